@@ -1,0 +1,72 @@
+# Two commands do all set-up on a fresh machine:
+#   make demo   installs what is missing, builds, runs examples/quickstart.py
+#   make test   installs what is missing, builds, runs the C++ and Python tests
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV    := .venv
+PY      := $(VENV)/bin/python
+BUILD   := build/py
+JOBS    ?= $(shell nproc)
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+# ccache: paths relative to the source root, so clones in other folders share hits.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+# One build tree serves the wheel and the C++ tests.
+PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
+	-Cbuild-dir=$(BUILD) -Ccmake.define.TESSEL_BUILD_TESTS=ON \
+	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(UNITY),ON,OFF) .
+
+.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan format tidy clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@start=$$(date +%s); kind=incremental; [ -d $(BUILD) ] || kind=clean; \
+	$(PIP_BUILD) && \
+	echo "build: $$kind build took $$(( $$(date +%s) - start ))s"
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-py: build
+	$(PY) -m pytest -q tests
+
+test: test-cpp test-py
+
+demo: build
+	$(PY) examples/quickstart.py
+
+# Benchmarks never run in `make test`.
+bench: build
+	$(PY) bench/run.py
+
+bench-micro: deps
+	cmake -S . -B build/bench -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/bench
+	build/bench/bench/micro/tessel_micro_bench
+
+# Sanitizer builds of the C++ tests, each in its own tree.
+asan: deps
+	cmake -S . -B build/asan -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_TESTS=ON -DTESSEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/asan
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_TESTS=ON -DTESSEL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/tsan
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+format:
+	@scripts/install-deps --dev-tools
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+tidy: build
+	@scripts/install-deps --dev-tools
+	git ls-files 'core/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+# Compiler launcher, warnings and sanitizer switches shared by every target.
+
+if(TESSEL_CCACHE)
+  find_program(TESSEL_CCACHE_PROGRAM ccache)
+  if(TESSEL_CCACHE_PROGRAM)
+    # A clone in another folder hits the same cache: paths are made relative
+    # to the source root and the working directory is left out of the hash.
+    set(_tessel_launcher
+        ${CMAKE_COMMAND} -E env
+        "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
+        ${TESSEL_CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_tessel_launcher})
+    set(CMAKE_C_COMPILER_LAUNCHER ${_tessel_launcher})
+  endif()
+endif()
+
+add_library(tessel_warnings INTERFACE)
+target_compile_options(tessel_warnings INTERFACE
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Source paths in __FILE__ and debug info are relative to the source root, so
+# internal-error locations read "core/..." and objects are the same in any clone.
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+if(TESSEL_SANITIZE AND TESSEL_TSAN)
+  message(FATAL_ERROR "TESSEL_SANITIZE and TESSEL_TSAN cannot be combined")
+endif()
+if(TESSEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TESSEL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(TESSEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()

@@ -1,0 +1,119 @@
+// The file-system seam. Every file operation of the engine goes through the
+// process-wide FileSystem returned by file_system(), so tests can swap in a
+// FaultInjectingFileSystem and make writes, flushes and renames fail.
+//
+// Failures come back as GraphError::FileIo holding the system's error kind and
+// message; callers put an action word and the path in front with io_context().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datatypes/result.h"
+
+namespace tessel::platform {
+
+enum class MapAccess : std::uint8_t { ReadOnly, ReadWrite };
+
+struct FileStat {
+  std::uint64_t size = 0;
+  bool is_regular = false;
+  bool is_directory = false;
+  bool is_symlink = false;  // only from lstat()
+  std::int64_t mtime_ns = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<int> open(const std::string& path, int flags, mode_t mode = 0644);
+  virtual Result<void> close(int fd);
+  // Writes every byte or fails; a short write is retried until done.
+  virtual Result<void> write_all(int fd, const void* data, std::size_t size);
+  virtual Result<void> pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
+  // Reads up to size bytes; returns the count read (0 at end of file).
+  virtual Result<std::size_t> read(int fd, void* data, std::size_t size);
+  virtual Result<std::size_t> pread(int fd, void* data, std::size_t size, std::uint64_t offset);
+  // Flushes file data and metadata to stable storage (a full barrier where the platform has one).
+  virtual Result<void> fsync(int fd);
+  virtual Result<void> fdatasync(int fd);
+  virtual Result<void> ftruncate(int fd, std::uint64_t size);
+  virtual Result<FileStat> fstat(int fd);
+  virtual Result<FileStat> stat(const std::string& path);
+  virtual Result<FileStat> lstat(const std::string& path);
+  virtual Result<void> rename(const std::string& from, const std::string& to);
+  virtual Result<void> unlink(const std::string& path);
+  virtual Result<void> mkdir(const std::string& path, mode_t mode = 0755);
+  virtual Result<void> rmdir(const std::string& path);
+  virtual Result<std::vector<std::string>> list_dir(const std::string& path);
+  // Flushes a directory's entries (after a rename or create inside it).
+  virtual Result<void> sync_dir(const std::string& path);
+  virtual Result<void*> map(int fd, std::size_t size, MapAccess access);
+  virtual Result<void> unmap(void* addr, std::size_t size);
+  virtual Result<void> msync(void* addr, std::size_t size, bool synchronous);
+};
+
+// The process-wide file system; the real POSIX one unless a test installed another.
+FileSystem& file_system();
+
+// Installs a file system for the life of the guard (tests only; not thread-safe
+// against concurrent engine work).
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+// Puts "{action} '{path}': " in front of a FileIo error's message, keeping its
+// kind; other errors pass unchanged.
+GraphError io_context(GraphError error, std::string_view action, std::string_view path);
+
+template <class T>
+Result<T> with_io_context(Result<T> result, std::string_view action, std::string_view path) {
+  if (result.ok()) return result;
+  return io_context(std::move(result).error(), action, path);
+}
+
+// An open file descriptor, closed when the owner goes away.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static Result<File> open(const std::string& path, int flags, mode_t mode = 0644);
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes now and reports the close's own failure (a deferred write error).
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a whole file into memory.
+Result<std::string> read_file(const std::string& path);
+
+// Joins two path parts with one separator.
+std::string path_join(std::string_view base, std::string_view name);
+std::string parent_dir(std::string_view path);
+
+}  // namespace tessel::platform

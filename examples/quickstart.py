@@ -1,0 +1,5 @@
+"""A first look at tessel: what `make demo` runs."""
+
+import tessel
+
+print(f"tessel {tessel.__version__}")
