@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/io/file/metadata/metadata_records.h"
 
 namespace tessel::metadata {
@@ -112,5 +113,17 @@ MessageOr<FileMetadata> read_file_metadata_json(std::string_view document);
 inline MessageOr<FileMetadata> read_file_metadata_json(std::span<const std::uint8_t> bytes) {
   return read_file_metadata_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// A graph file's metadata head holds at most this many column sections.
+inline constexpr std::size_t kMaxColumnSections = 1'000'000;
+
+// Reads a graph file's metadata head (the bytes after the container header).
+// A read error becomes an I/O error of kind invalid data, "failed to parse
+// {context} metadata: {error}"; a head listing more than kMaxColumnSections
+// column sections is refused with "{context} metadata declares too many
+// column sections".
+Result<FileMetadata> parse_metadata_head(std::span<const std::uint8_t> bytes, std::string_view context);
+// The section-count check of parse_metadata_head on its own.
+Result<void> check_column_section_count(std::size_t count, std::string_view context);
 
 }  // namespace tessel::metadata

@@ -413,6 +413,22 @@ TEST(FileMetadataRead, Refusals) {
       {R"({"temporal_declarations": null})", "invalid type: null, expected a sequence"},
       {"{\"property_index_keys\": null}", "invalid type: null, expected a sequence"},
       {"{\"library_version\": \"\xff\"}", "invalid unicode code point"},
+      // Values skipped under unknown keys are still checked for syntax.
+      {R"({"x": {"a" 1}})", "expected `:` at line 1 column 12"},
+      {R"({"x": {"a":1,}})", "trailing comma"},
+      {R"({"x": [1 2]})", "expected `,` or `]`"},
+      {R"({"x": {1:2}})", "key must be a string"},
+      {R"({"x": tru})", "expected ident"},
+      {R"({"x": 01})", "invalid number"},
+      {R"({"x": -})", "invalid number"},
+      {R"({"x": 1.})", "invalid number"},
+      {R"({"x": 1e})", "invalid number"},
+      {R"({"x": "\ud800"})", "unexpected end of hex escape"},
+      {R"({"x": "\udc00"})", "lone leading surrogate in hex escape"},
+      {R"({"x": "abc)", "EOF while parsing a string"},
+      {R"({"x": [)", "EOF while parsing a list"},
+      {R"({"x": {)", "EOF while parsing an object"},
+      {R"({"x": 1e999})", "number out of range"},
   };
   for (const auto& c : cases) {
     std::string e = read_error(c.doc);
@@ -421,6 +437,27 @@ TEST(FileMetadataRead, Refusals) {
   // The position names the line and column where reading stopped.
   EXPECT_EQ(read_error("{\n  \"oldest_writer\": 5\n}"),
             "invalid type: integer `5`, expected a string at line 2 column 20");
+}
+
+TEST(FileMetadataRead, MetadataHeadOfAGraphFile) {
+  FileMetadata m;
+  m.column_sections.push_back(PortableColumnSection{"A", 1, 1, {}});
+  std::string head = write_file_metadata_head(m);
+  auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  auto read = parse_metadata_head(bytes, "graph file");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, m);
+  auto bad = parse_metadata_head(bytes.first(3), "graph file");
+  ASSERT_FALSE(bad.ok());
+  const auto* io = bad.error().as<GraphError::FileIo>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(io->error.message.rfind("failed to parse graph file metadata: ", 0), 0u) << io->error.message;
+  EXPECT_TRUE(check_column_section_count(1'000'000, "graph file").ok());
+  auto too_many = check_column_section_count(1'000'001, "graph file");
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().as<GraphError::FileIo>()->error.message,
+            "graph file metadata declares too many column sections");
 }
 
 TEST(FileMetadataRead, NestingLimitCountsKeptLevels) {

@@ -462,4 +462,22 @@ MessageOr<FileMetadata> read_file_metadata_json(std::string_view document) {
   return m;
 }
 
+Result<void> check_column_section_count(std::size_t count, std::string_view context) {
+  if (count > kMaxColumnSections) {
+    return GraphError::file_io(IoError::with_kind(
+        IoErrorKind::InvalidData, fmt::format("{} metadata declares too many column sections", context)));
+  }
+  return ok();
+}
+
+Result<FileMetadata> parse_metadata_head(std::span<const std::uint8_t> bytes, std::string_view context) {
+  auto meta = read_file_metadata_json(bytes);
+  if (!meta.ok()) {
+    return GraphError::file_io(IoError::with_kind(
+        IoErrorKind::InvalidData, fmt::format("failed to parse {} metadata: {}", context, meta.message())));
+  }
+  TESSEL_TRY(check_column_section_count(meta->column_sections.size(), context));
+  return std::move(meta).value();
+}
+
 }  // namespace tessel::metadata

@@ -82,6 +82,11 @@ bool read_table_property_meta(JsonReader& r, std::map<std::string, TableProperty
 // not an array, malformed JSON or the nesting limit fails.
 bool read_temporal_declarations_lenient(JsonReader& r, std::vector<PersistedDeclaration>& out);
 
+// Validity enumerations by exact spelling, or the unknown-variant message.
+MessageOr<DeclarationKind> declaration_kind_from_name(std::string_view name);
+MessageOr<ValidityConvention> convention_from_name(std::string_view name);
+MessageOr<EmptyWhen> empty_when_from_name(std::string_view name);
+
 // One journal record of a validity declaration change (compact JSON text);
 // the failure text is the read error's full text.
 MessageOr<JournaledDeclaration> read_journaled_declaration(std::string_view text);

@@ -292,6 +292,26 @@ bool read_temporal_declarations_lenient(JsonReader& r, std::vector<PersistedDecl
   return true;
 }
 
+namespace {
+template <class E, std::size_t N>
+MessageOr<E> enum_from_name(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return fail_text(unknown_variant_message(name, names));
+}
+}  // namespace
+
+MessageOr<DeclarationKind> declaration_kind_from_name(std::string_view name) {
+  return enum_from_name<DeclarationKind>(name, kDeclarationKindNames);
+}
+MessageOr<ValidityConvention> convention_from_name(std::string_view name) {
+  return enum_from_name<ValidityConvention>(name, kConventionNames);
+}
+MessageOr<EmptyWhen> empty_when_from_name(std::string_view name) {
+  return enum_from_name<EmptyWhen>(name, kEmptyWhenNames);
+}
+
 // --- journal records -------------------------------------------------------------------
 
 MessageOr<JournaledDeclaration> read_journaled_declaration(std::string_view text) {
