@@ -67,6 +67,10 @@ class CowRef {
   // True when both point at the very same value.
   bool same(const CowRef& other) const { return block_ == other.block_; }
 
+  // Exclusive access without copying: the value when this is its only
+  // holder, else nullptr (for values that cannot be copied).
+  T* get_mut_if_unique() { return is_unique() ? &block_->value : nullptr; }
+
   // Exclusive access: copies the value into a fresh block first when another
   // holder shares it. REQUIRES: not empty.
   T& make_mut() {
