@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "datatypes/postcard.h"
+#include "datatypes/prop_map.h"
+#include "datatypes/value_binary.h"
 #include "graph/storage/utf8.h"
 
 namespace tessel::storage {
@@ -47,6 +50,44 @@ std::optional<Timestamp> instant(std::int64_t secs, std::uint32_t nanos) {
   if (nanos > 1'999'999'999u) return std::nullopt;
   if (nanos >= 1'000'000'000u && sod % 60 != 59) return std::nullopt;
   return Timestamp{Date{static_cast<std::int32_t>(days)}, static_cast<std::uint32_t>(sod), nanos};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A postcard list of values that fills the payload exactly.
+std::optional<Value> decode_list_payload(std::string_view payload) {
+  PostcardReader in(as_bytes(payload));
+  auto count = in.read_length();
+  if (!count.ok()) return std::nullopt;
+  ValueList items;
+  items.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto v = decode_value_postcard(in);
+    if (!v.ok()) return std::nullopt;
+    items.push_back(std::move(v).value());
+  }
+  if (!in.at_end()) return std::nullopt;
+  return Value(std::move(items));
+}
+
+// A varint entry count, then (text key, value) entries, filling the payload exactly.
+std::optional<Value> decode_map_payload(std::string_view payload) {
+  PostcardReader in(as_bytes(payload));
+  auto count = in.read_length(2);
+  if (!count.ok()) return std::nullopt;
+  PropEntries entries;
+  entries.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto key = in.read_str();
+    if (!key.ok()) return std::nullopt;
+    auto v = decode_value_postcard(in);
+    if (!v.ok()) return std::nullopt;
+    entries.emplace_back(std::string(*key), std::move(v).value());
+  }
+  if (!in.at_end()) return std::nullopt;
+  return Value(prop_map_from_entries(std::move(entries)));
 }
 
 }  // namespace
@@ -102,10 +143,9 @@ std::optional<Value> decode_overflow_value(std::string_view rec, std::size_t& cu
       if (!ts) return std::nullopt;
       return Value(*ts);
     }
-    default:
-      // Lists and maps travel in the postcard value codec, which this layer
-      // does not decode yet; such entries read as absent.
-      return std::nullopt;
+    case 9: return decode_list_payload(payload);
+    case 10: return decode_map_payload(payload);
+    default: return std::nullopt;
   }
 }
 
@@ -177,6 +217,27 @@ bool overflow_append_entry(std::string& record, InternedKey key, const Value& va
       store_le(entry, std::uint32_t{12});
       store_le(entry, static_cast<std::int64_t>(t.date.days) * kSecondsPerDay + t.seconds);
       store_le(entry, t.nanos);
+      break;
+    }
+    case ValueTag::List:
+    case ValueTag::Map: {
+      std::vector<std::uint8_t> buf;
+      PostcardWriter w(buf);
+      if (const auto* list = value.as_list()) {
+        w.write_length(list->size());
+        for (const auto& item : *list) encode_value_binary(item, w);
+      } else {
+        const PropMap& map = *value.as_map();
+        w.write_length(map.entries.size());
+        for (const auto& [k, v] : map.entries) {
+          w.write_str(k);
+          encode_value_binary(v, w);
+        }
+      }
+      if (buf.size() > UINT32_MAX) return false;
+      entry.push_back(value.tag() == ValueTag::List ? 9 : 10);
+      store_le(entry, static_cast<std::uint32_t>(buf.size()));
+      entry.append(reinterpret_cast<const char*>(buf.data()), buf.size());
       break;
     }
     default: return false;

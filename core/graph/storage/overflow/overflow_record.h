@@ -64,8 +64,8 @@ void overflow_record_walk(std::string_view record, F&& f);
 // Row r's record from an offsets array (u64 LE bytes) and data, or none.
 std::optional<std::string_view> overflow_row_record(std::string_view offsets, std::string_view data, std::uint64_t row);
 
-// Encoding, for writers and tests. Values without an overflow form (lists,
-// maps, nodes...) are not written by these helpers and return false.
+// Encoding, for writers and tests. Values without an overflow form (nodes,
+// relationships, paths, points, durations...) are not written and return false.
 bool overflow_append_entry(std::string& record, InternedKey key, const Value& value);
 std::string overflow_encode_record(const std::vector<KeyValue>& entries);
 

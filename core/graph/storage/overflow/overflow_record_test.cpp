@@ -104,3 +104,25 @@ TEST(OverflowRecordTest, EncodeRoundTripAndRowRecords) {
 
 }  // namespace
 }  // namespace tessel::storage
+
+namespace tessel::storage {
+namespace {
+
+TEST(OverflowRecordTest, ListAndMapPayloads) {
+  auto map = std::make_shared<PropMap>();
+  map->entries = {{"a", Value(1)}, {"b", Value("x")}};
+  std::vector<KeyValue> entries{{InternedKey{1}, Value(ValueList{Value(1), Value("two")})}, {InternedKey{2}, Value(map)}};
+  std::string rec = overflow_encode_record(entries);
+  auto back = overflow_record_decode_all(rec);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(back[0].second == entries[0].second);
+  EXPECT_TRUE(back[1].second == entries[1].second);
+  // A list payload with a byte left over decodes to none.
+  std::string padded = record(1, entry(K, 9, le32(2) + std::string("\x00\x00", 2)));
+  EXPECT_FALSE(overflow_record_get(padded, InternedKey{K}).has_value());
+  std::string empty_list = record(1, entry(K, 9, le32(1) + std::string("\x00", 1)));
+  ASSERT_TRUE(overflow_record_get(empty_list, InternedKey{K}).has_value());
+}
+
+}  // namespace
+}  // namespace tessel::storage
