@@ -179,7 +179,8 @@ std::vector<InternedKey> column_store_row_keys(const ColumnStore& store, std::ui
   auto r = live_row(store, row);
   if (!r) return out;
   const ColumnStore& layer = *r->layer;
-  const auto& keys = layer.key_slots->keys;
+  static const std::vector<InternedKey> kNoKeys;
+  const auto& keys = layer.key_slots ? layer.key_slots->keys : kNoKeys;
   for (std::size_t s = 0; s < layer.columns.size() && s < keys.size(); ++s) {
     if (typed_column_has(*layer.columns[s], r->local)) out.push_back(keys[s]);
   }
@@ -199,7 +200,8 @@ void column_store_row_values(const ColumnStore& store, std::uint32_t row, std::v
   auto r = live_row(store, row);
   if (!r) return;
   const ColumnStore& layer = *r->layer;
-  const auto& keys = layer.key_slots->keys;
+  static const std::vector<InternedKey> kNoKeys;
+  const auto& keys = layer.key_slots ? layer.key_slots->keys : kNoKeys;
   for (std::size_t s = 0; s < layer.columns.size() && s < keys.size(); ++s) {
     if (auto v = typed_column_get(*layer.columns[s], r->local)) out.emplace_back(keys[s], std::move(*v));
   }

@@ -228,3 +228,26 @@ TEST_F(MmapOrVecTest, MappedBytesGrowthAndOverwrite) {
 
 }  // namespace
 }  // namespace tessel::storage
+
+namespace tessel::storage {
+namespace {
+
+TEST_F(MmapOrVecTest, FailedSpillKeepsTheHeapForm) {
+  auto a = MmapOrVec<std::uint64_t>::from_values(std::vector<std::uint64_t>{1, 2, 3}).value();
+  platform::FaultInjectingFileSystem fs;
+  {
+    fs.fail(platform::FsOp::Truncate, ENOSPC);
+    platform::ScopedFileSystem guard(fs);
+    auto r = a.spill_to_new_file(file("nospace.bin"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().as<GraphError::FileIo>()->error.os_code, ENOSPC);
+  }
+  EXPECT_FALSE(a.is_mapped());
+  EXPECT_EQ(a.to_vec().value(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(platform::file_system().stat(file("nospace.bin")).ok()) << "the created file is left behind";
+  ASSERT_TRUE(a.spill_to_new_file(file("fine.bin")).ok());
+  EXPECT_EQ(a.get(2).value(), 3u);
+}
+
+}  // namespace
+}  // namespace tessel::storage
