@@ -198,6 +198,14 @@ TEST_F(MmapOrVecTest, HeapFormAndRanges) {
   EXPECT_TRUE(mmap_collect_range(v, 3, 1, false).value().empty());
   EXPECT_FALSE(mmap_collect_range(v, 0, UINT64_MAX, true).ok());
   EXPECT_EQ(MmapOrVec<std::uint64_t>::with_capacity(10).value().capacity(), 10u);
+  auto huge = MmapOrVec<std::uint64_t>::with_capacity(UINT64_MAX / 8);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(io_message(huge.error()).rfind("heap reserve failed: ", 0), 0u);
+  EXPECT_EQ(huge.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::Other);
+  auto overflow = MmapOrVec<std::uint64_t>::create(file("huge.bin"), UINT64_MAX / 4);
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(io_message(overflow.error()), "mmap element count exceeds addressable byte length");
+  EXPECT_FALSE(platform::file_system().stat(file("huge.bin")).ok()) << "refused before touching the file";
 }
 
 TEST_F(MmapOrVecTest, MappedBytesGrowthAndOverwrite) {
