@@ -57,11 +57,16 @@ inline void encode_rel_value_binary_log(const RelValue& rel, PostcardWriter& out
   encode_rel_value_binary(rel, out);
 }
 
+// A list of values: the count, then each value with its tag byte (the payload
+// of a List value, without the List tag).
+void encode_value_list_binary(std::span<const Value> values, PostcardWriter& out);
+
 // Reads one value (tag byte and payload) at the reader's position.
 MessageOr<Value> decode_value_postcard(PostcardReader& in);
 MessageOr<NodeValue> decode_node_value_postcard(PostcardReader& in);
 MessageOr<RelValue> decode_rel_value_postcard(PostcardReader& in);
 MessageOr<SharedPropMap> decode_prop_map_postcard(PostcardReader& in);
+MessageOr<ValueList> decode_value_list_postcard(PostcardReader& in);
 // One whole value filling the span; trailing bytes are refused.
 MessageOr<Value> decode_value_binary(std::span<const std::uint8_t> bytes);
 

@@ -210,6 +210,23 @@ TEST(ValueBinaryTest, RefusesNestingBeyondTheLimit) {
   EXPECT_TRUE(decode_value_binary(encode(ok)).ok());
 }
 
+TEST(ValueBinaryTest, ValueListsAndMapEntriesAlone) {
+  Bytes out;
+  PostcardWriter w(out);
+  const ValueList list = {1, "a"};
+  encode_value_list_binary(list, w);
+  encode_prop_map_binary(*prop_map_from_entries({{"k", true}}), w);
+  EXPECT_EQ(out, (Bytes{2, 1, 2, 3, 1, 'a', 1, 1, 'k', 4, 1}));
+  PostcardReader r(out);
+  auto back = decode_value_list_postcard(r);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(value_equals(Value(*back), Value(list)));
+  auto map = decode_prop_map_postcard(r);
+  ASSERT_TRUE(map.ok());
+  EXPECT_TRUE(value_equals(Value(*map), Value(prop_map_from_entries({{"k", true}}))));
+  EXPECT_TRUE(r.expect_end().ok());
+}
+
 TEST(VectorEntryTest, RoundTripsAndRefusesShortInput) {
   Bytes out;
   PostcardWriter w(out);

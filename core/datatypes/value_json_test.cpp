@@ -76,6 +76,7 @@ TEST(ValueJsonTest, WritesEachVariantAsOneNamedMember) {
     EXPECT_EQ(json, c.json);
     EXPECT_TRUE(nlohmann::json::accept(json)) << json;
   }
+  EXPECT_EQ(json_quote_string("a\b\t\x1f\x7f\"/"), "\"a\\b\\t\\u001f\x7f\\\"/\"");
 }
 
 }  // namespace

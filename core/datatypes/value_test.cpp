@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,31 @@ TEST(ValueOrderTest, EqualityShortcutsAgreeWithOrder) {
   EXPECT_FALSE(value_equals(Value(1), Value(1.0)));
   // A node whose properties pointer is unset reads as one with no properties.
   EXPECT_TRUE(value_equals(Value(NodeValue{1, {}, nullptr}), Value(NodeValue{1, {}, prop_map_from_entries({})})));
+}
+
+TEST(ValueHashTest, EqualValuesHashAlike) {
+  const double other_nan = -std::numeric_limits<double>::signaling_NaN();
+  const std::pair<Value, Value> equal_pairs[] = {
+      {Value(kNaN), Value(other_nan)},
+      {Value(-0.0), Value(0.0)},
+      {Value(Point{-0.0, kNaN}), Value(Point{0.0, other_nan})},
+      {map_of({{"a", 1}}), map_of({{"a", 1}})},
+      {Value(rel(3, RelationshipIncarnation{1, 2})), Value(rel(3))},
+      {Value(NodeValue{1, {"A"}, nullptr}), Value(NodeValue{1, {"A"}, prop_map_from_entries({})})},
+      {Value(ValueList{"abcdefghij", Value()}), Value(ValueList{"abcdefghij", Value()})},
+  };
+  for (const auto& [a, b] : equal_pairs) {
+    ASSERT_TRUE(value_equals(a, b));
+    EXPECT_EQ(value_hash(a), value_hash(b)) << static_cast<int>(a.tag());
+  }
+  // Distinct values stay distinct in a hash set keyed by values.
+  std::unordered_set<Value, ValueHash, ValueEq> set;
+  for (const Value& v : {Value(1), Value(1.0), Value(UniqueId{1}), Value(NodeRef{1}), Value("1"), Value(true),
+                         Value(ValueList{1}), Value(ValueList{ValueList{1}}), Value("a"), Value("a\xFF"), Value(),
+                         Value(1), Value(kNaN), Value(kNaN), Value(""), Value(ValueList{})}) {
+    set.insert(v);
+  }
+  EXPECT_EQ(set.size(), 14u);
 }
 
 TEST(ValueTypeNameTest, NamesEveryVariantInTagOrder) {

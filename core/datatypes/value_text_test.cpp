@@ -109,6 +109,39 @@ TEST(ValueTextTest, CompositeValues) {
             "[\"s\", \"2024-01-02T00:00:00.001\", NULL, [\"t\"]]");
 }
 
+TEST(ValueDebugTest, VariantNameAndPayload) {
+  struct Case {
+    Value v;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {Value(), "Null"},
+      {Value(5), "Int64(5)"},
+      {Value(UniqueId{3}), "UniqueId(3)"},
+      {Value(1.0), "Float64(1.0)"},
+      {Value(1.5), "Float64(1.5)"},
+      {Value(1e16), "Float64(1e16)"},
+      {Value(1.5e-7), "Float64(1.5e-7)"},
+      {Value(0.0001), "Float64(0.0001)"},
+      {Value(-0.0), "Float64(-0.0)"},
+      {Value(kNaN), "Float64(NaN)"},
+      {Value("a\"b\n"), "String(\"a\\\"b\\n\")"},
+      {Value(true), "Boolean(true)"},
+      {Value(*make_date(2024, 1, 31)), "DateTime(2024-01-31)"},
+      {Value(Point{59.9, 10.0}), "Point(Point { lat: 59.9, lon: 10.0 })"},
+      {Value(NodeRef{7}), "NodeRef(7)"},
+      {Value(Duration{1, 2, 3}), "Duration(Duration { months: 1, days: 2, seconds: 3 })"},
+      {Value(ValueList{"a", Value()}), "List([String(\"a\"), Null])"},
+      {Value(prop_map_from_entries({{"k", 1}})), "Map({\"k\": Int64(1)})"},
+      {Value(Timestamp{*make_date(2024, 1, 2), 1, 500'000'000}), "Timestamp(2024-01-02T00:00:01.500)"},
+      {Value(NodeValue{1, {"A"}, nullptr}), "Node(NodeValue { id: 1, labels: [\"A\"], properties: {} })"},
+      {Value(RelValue{2, 3, 4, "R", nullptr, std::nullopt}),
+       "Relationship(RelValue { id: 2, start_id: 3, end_id: 4, rel_type: \"R\", properties: {} })"},
+      {Value(PathValue{}), "Path(PathValue { nodes: [], rels: [] })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_debug_string(c.v), c.debug);
+}
+
 TEST(ValueTextTest, NameListMap) {
   EXPECT_EQ(format_name_list_map({{"b", {"x"}}, {"a", {"y", "z"}}}), "a: [y, z]; b: [x]");
   EXPECT_EQ(format_name_list_map({{"a", {}}}), "a: []");
