@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,28 @@ TEST(ValueBinaryTest, RefusesTruncatedAndMalformedInput) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.message);
   }
+}
+
+TEST(ValueBinaryTest, RandomInputIsReadOrRefusedWithinBounds) {
+  // Bytes biased toward small numbers, so tags, lengths and counts are often
+  // plausible and the reader goes deep into payloads before it fails.
+  std::mt19937 rng(1234);
+  std::uniform_int_distribution<int> small(0, 20);
+  std::uniform_int_distribution<int> any(0, 255);
+  int accepted = 0;
+  for (int round = 0; round < 20'000; ++round) {
+    Bytes bytes(static_cast<std::size_t>(small(rng)) * 2);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(any(rng) < 200 ? small(rng) : any(rng));
+    auto r = decode_value_binary(bytes);
+    if (!r.ok()) continue;
+    ++accepted;
+    // Whatever is accepted writes and reads back as an equal value.
+    Bytes again = encode(*r);
+    auto twice = decode_value_binary(again);
+    ASSERT_TRUE(twice.ok());
+    EXPECT_TRUE(value_equals(*twice, *r));
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 TEST(ValueBinaryTest, RefusesNestingBeyondTheLimit) {
