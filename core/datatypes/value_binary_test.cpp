@@ -185,7 +185,8 @@ TEST(ValueBinaryTest, RefusesTruncatedAndMalformedInput) {
       {{15, 10, '2', '0', '2', '4', '-', '0', '1', '-', '0', '1'}, "invalid timestamp text '2024-01-01' at byte 1"},
       {{14, 2, 1, 'b', 7, 1, 'a', 7}, "map key at byte 5 is not in ascending order after the previous key"},
       {{14, 2, 1, 'a', 7, 1, 'a', 7}, "map key at byte 5 is not in ascending order after the previous key"},
-      {{13, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 7}, "sequence of 4294967295 elements at byte 1 cannot fit in the 1 bytes left"},
+      {{13, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 7},
+       "sequence of 4294967295 elements at byte 1 cannot fit in the 1 bytes left"},
       {{9, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0, 0}, "varint at byte 1 overflows 32 bits"},
   };
   for (const Case& c : cases) {

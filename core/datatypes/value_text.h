@@ -50,8 +50,8 @@ std::string value_debug_string(const Value& value);
 std::optional<std::string> format_name_list_map(const std::map<std::string, std::vector<std::string>>& map);
 
 // Float renderers shared with other text producers.
-void append_float_shortest(std::string& out, double v);  // 2.0 -> "2", 1e21 -> 22 digits
-void append_float_string_form(std::string& out, double v);  // 2.0 -> "2.0", -0.0 -> "-0.0"
+void append_float_shortest(std::string& out, double v);      // 2.0 -> "2", 1e21 -> 22 digits
+void append_float_string_form(std::string& out, double v);   // 2.0 -> "2.0", -0.0 -> "-0.0"
 void append_float_two_decimals(std::string& out, double v);  // correctly rounded; NaN -> "NULL"
 // Debug form of a float: always with a point or an exponent ("1.0", "1e16",
 // "1e-5", "0.0001"), exponent form below 1e-4 and from 1e16 on.
