@@ -6,6 +6,7 @@
 
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/value_format.h"
 
 namespace tessel {
 namespace {
@@ -145,6 +146,11 @@ TEST(ValueDebugTest, VariantNameAndPayload) {
       {Value(PathValue{}), "Path(PathValue { nodes: [], rels: [] })"},
   };
   for (const Case& c : cases) EXPECT_EQ(value_debug_string(c.v), c.debug);
+}
+
+TEST(ValueFormatTest, FmtUsesDisplayAndDebugForms) {
+  const Value list = ValueList{"a", 2.0, Value()};
+  EXPECT_EQ(fmt::format("{} / {:?}", list, list), "[\"a\", 2.00, NULL] / List([String(\"a\"), Float64(2.0), Null])");
 }
 
 TEST(ValueTextTest, NameListMap) {
