@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bridge/once_cell.h"
 
 namespace tessel::py {
@@ -181,6 +183,34 @@ PyObject* call_with_args(const ArgSpec& spec, FunctionImpl impl, PyObject* self,
   });
 }
 
+PyObject* call_constructor(const ArgSpec& spec, ConstructorImpl impl, PyTypeObject* type, PyObject* args,
+                           PyObject* kwargs) noexcept {
+  return call_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    // Lay the tuple and the dict out as a vector call: positional values,
+    // then the keyword values in the order of their names.
+    const Py_ssize_t nargs = args != nullptr ? PyTuple_Size(args) : 0;
+    const Py_ssize_t n_kw = kwargs != nullptr ? PyDict_Size(kwargs) : 0;
+    std::vector<PyObject*> values;
+    values.reserve(static_cast<std::size_t>(nargs + n_kw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GetItem(args, i));
+    PyObject* kwnames = nullptr;
+    if (n_kw > 0) {
+      kwnames = PyTuple_New(n_kw);
+      if (kwnames == nullptr) return nullptr;
+      Py_ssize_t pos = 0, k = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SetItem(kwnames, k++, Py_NewRef(key));
+        values.push_back(value);
+      }
+    }
+    BoundArgs bound(spec);
+    PyObject* result = bound.bind(values.data(), nargs, kwnames) ? impl(type, bound) : nullptr;
+    Py_XDECREF(kwnames);
+    return result;
+  });
+}
+
 // ---- Shared helpers ------------------------------------------------------------
 
 std::string type_name_of(PyObject* object) {
@@ -198,10 +228,9 @@ std::string type_name_of(PyObject* object) {
 }
 
 std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected) {
-  std::string message = object == Py_None ? std::string("'None' is not an instance of '")
-                                          : "'" + type_name_of(object) + "' object is not an instance of '";
-  message.append(expected);
-  message.push_back('\'');
+  std::string message = object == Py_None
+                            ? fmt::format("'None' is not an instance of '{}'", expected)
+                            : fmt::format("'{}' object is not an instance of '{}'", type_name_of(object), expected);
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return nullptr;
 }

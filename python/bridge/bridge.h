@@ -126,6 +126,18 @@ PyObject* vector_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return call_with_args(Spec, Impl, self, args, nargs, kwnames);
 }
 
+using ConstructorImpl = PyObject* (*)(PyTypeObject* type, const BoundArgs& args);
+
+PyObject* call_constructor(const ArgSpec& spec, ConstructorImpl impl, PyTypeObject* type, PyObject* args,
+                           PyObject* kwargs) noexcept;
+
+// Entry routine of a class constructor (the `Py_tp_new` slot, which the
+// interpreter calls with a tuple and a dict): matched like a vector call.
+template <const ArgSpec& Spec, ConstructorImpl Impl>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return call_constructor(Spec, Impl, type, args, kwargs);
+}
+
 // Entry routine of a function or method without arguments (METH_NOARGS), of
 // `__iter__`, `__repr__`, `__str__` and of getters.
 template <ReceiverImpl Impl>
