@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   PyImport_AppendInittab("tessel", &PyInit_tessel);
   Py_InitializeEx(0);
+#ifdef TESSEL_PY_SITE_PACKAGES
+  tessel::py::testing::run_python("import site\nsite.addsitedir(" + std::string("'") + TESSEL_PY_SITE_PACKAGES + "')\n");
+#endif
   int rc = RUN_ALL_TESTS();
   Py_FinalizeEx();
   return rc;
