@@ -7,7 +7,7 @@
 #include "bridge/bridge.h"
 #include "bridge/embedded_python.h"
 #include "datatypes/array_buffers.h"
-#include "datatypes/civil.h"
+#include "datatypes/date.h"
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 
@@ -46,7 +46,7 @@ std::string pending_error() {
   return out;
 }
 
-Date date_of(int y, unsigned m, unsigned d) { return Date{static_cast<std::int32_t>(days_from_civil(y, m, d))}; }
+Date date_of(int y, unsigned m, unsigned d) { return *make_date(y, m, d); }
 
 TEST(PyToValue, ScalarsByTheirTests) {
   EXPECT_EQ(*convert("True"), Value(true));
@@ -92,7 +92,8 @@ TEST(PyToValue, Refusals) {
       {"{1: 'a'}", "", "TypeError: 'int' object is not an instance of 'str'"},
       {"datetime.timedelta(milliseconds=1)", "import datetime",
        "ValueError: datetime.timedelta(microseconds=1000) has a sub-second part; a duration holds whole seconds"},
-      {"datetime.timedelta(days=999999999)", "import datetime", "ValueError: timedelta days exceed the i32 range"},
+      {"Huge()", "import datetime\nclass Huge(datetime.timedelta):\n    days = property(lambda self: 2**40)",
+       "ValueError: timedelta days exceed the i32 range"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(convert(c.expr, c.setup).has_value()) << c.expr;
@@ -180,7 +181,7 @@ assert out[8].tzinfo is None and out[8].microsecond == 0
 TEST(ValueToPy, LeapSecondWarnsAndStaysAtFiftyNine) {
   ASSERT_TRUE(run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
                          "warnings.simplefilter('always')\n"));
-  ASSERT_TRUE(set_main_attr("out", value_to_py(Value(Timestamp{date_of(2016, 12, 31), 86399, 1'000'500'000}))));
+  ASSERT_TRUE(set_main_attr("out", value_to_py(Value(Timestamp{date_of(2016, 12, 31), 86399, 1'500'000'000}))));
   EXPECT_TRUE(run_python(R"(
 caught.__exit__(None, None, None)
 import datetime

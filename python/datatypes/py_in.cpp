@@ -7,7 +7,8 @@
 #include "bridge/bridge.h"
 #include "bridge/once_cell.h"
 #include "datatypes/array_buffers.h"
-#include "datatypes/civil.h"
+#include "datatypes/date.h"
+#include "datatypes/prop_map.h"
 
 namespace tessel::py {
 namespace {
@@ -308,16 +309,16 @@ std::optional<Timestamp> py_datetime_to_utc(PyObject* datetime) {
     fields[i] = *v;
   }
   Py_DECREF(naive);
-  const bool valid = is_valid_civil(fields[0], fields[1], fields[2]) && fields[3] >= 0 && fields[3] < 24 &&
-                     fields[4] >= 0 && fields[4] < 60 && fields[5] >= 0 && fields[5] < 60 && fields[6] >= 0 &&
-                     fields[6] < 1000000;
-  if (!valid) {
+  const bool in_range = fields[1] >= 1 && fields[1] <= 12 && fields[2] >= 1 && fields[2] <= 31 && fields[3] >= 0 &&
+                        fields[3] < 24 && fields[4] >= 0 && fields[4] < 60 && fields[5] >= 0 && fields[5] < 60 &&
+                        fields[6] >= 0 && fields[6] < 1000000;
+  const auto date = in_range ? make_date(fields[0], static_cast<unsigned>(fields[1]), static_cast<unsigned>(fields[2]))
+                             : std::nullopt;
+  if (!date) {
     PyErr_SetString(PyExc_ValueError, "datetime fields are out of range");
     return std::nullopt;
   }
-  const std::int64_t days =
-      days_from_civil(fields[0], static_cast<unsigned>(fields[1]), static_cast<unsigned>(fields[2]));
-  return Timestamp{Date{static_cast<std::int32_t>(days)},
+  return Timestamp{*date,
                    static_cast<std::uint32_t>(fields[3] * 3600 + fields[4] * 60 + fields[5]),
                    static_cast<std::uint32_t>(fields[6] * 1000)};
 }
@@ -334,8 +335,8 @@ std::optional<Value> py_dict_to_value(PyObject* dict, ContainerStack& stack) {
   ContainerGuard guard(dict, stack);
   if (!guard.ok()) return std::nullopt;
   const Py_ssize_t size = PyDict_Size(dict);
-  auto map = std::make_shared<PropMap>();
-  map->entries.reserve(static_cast<std::size_t>(size));
+  PropEntries entries;
+  entries.reserve(static_cast<std::size_t>(size));
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *item = nullptr;
   while (PyDict_Next(dict, &pos, &key, &item)) {
@@ -351,7 +352,7 @@ std::optional<Value> py_dict_to_value(PyObject* dict, ContainerStack& stack) {
     auto value = py_to_value(item, stack);
     Py_DECREF(item);
     if (!value) return std::nullopt;
-    map->entries.emplace_back(std::move(name), std::move(*value));
+    entries.emplace_back(std::move(name), std::move(*value));
     // Converting the value may run Python code that changes the dict under
     // the walk; stop rather than read a changed table.
     if (PyDict_Size(dict) != size) {
@@ -359,9 +360,7 @@ std::optional<Value> py_dict_to_value(PyObject* dict, ContainerStack& stack) {
       return std::nullopt;
     }
   }
-  std::stable_sort(map->entries.begin(), map->entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return Value(SharedPropMap(std::move(map)));
+  return Value(prop_map_from_entries(std::move(entries)));
 }
 
 std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack) {
@@ -417,11 +416,8 @@ std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack) {
     std::int64_t y = int_attr_or_zero(object, "year");
     std::int64_t m = int_attr_or_zero(object, "month");
     std::int64_t d = int_attr_or_zero(object, "day");
-    if (is_valid_civil(y, m, d)) {
-      const std::int64_t days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-      if (days >= std::numeric_limits<std::int32_t>::min() && days <= std::numeric_limits<std::int32_t>::max()) {
-        return Value(Date{static_cast<std::int32_t>(days)});
-      }
+    if (m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+      if (auto date = make_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return Value(*date);
     }
   }
   if (PyDict_Check(object)) return py_dict_to_value(object, stack);

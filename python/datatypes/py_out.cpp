@@ -1,13 +1,11 @@
 #include "datatypes/py_out.h"
 
 #include "bridge/bridge.h"
-#include "datatypes/civil.h"
+#include "datatypes/date.h"
 #include "datatypes/py_in.h"
 
 namespace tessel::py {
 namespace {
-
-constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 // dict[key] = value, stealing value; false with the error set.
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -63,7 +61,7 @@ PyObject* prop_map_to_py(const SharedPropMap& map) {
 PyObject* date_to_py(Date date) {
   PyObject* cls = datetime_date_class();
   if (cls == nullptr) return nullptr;
-  const CivilDate c = civil_from_days(date.days);
+  const CivilDate c = civil_from_date(date);
   return PyObject_CallFunction(cls, "Lii", static_cast<long long>(c.year), static_cast<int>(c.month),
                                static_cast<int>(c.day));
 }
@@ -79,7 +77,7 @@ PyObject* timestamp_to_py(const Timestamp& ts) {
       PyErr_WriteUnraisable(nullptr);
     }
   }
-  const CivilDate c = civil_from_days(ts.date.days);
+  const CivilDate c = civil_from_date(ts.date);
   const unsigned seconds = ts.seconds;
   return PyObject_CallFunction(cls, "LiiiiiiO", static_cast<long long>(c.year), static_cast<int>(c.month),
                                static_cast<int>(c.day), static_cast<int>(seconds / 3600),
