@@ -139,7 +139,8 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 // Entry routine of a function or method without arguments (METH_NOARGS), of
-// `__iter__`, `__repr__`, `__str__` and of getters.
+// `__iter__`, `__next__` (which ends the iteration by returning nullptr with
+// no error set), `__repr__`, `__str__` and of getters.
 template <ReceiverImpl Impl>
 PyObject* receiver_entry(PyObject* self, PyObject* /*unused*/) noexcept {
   return call_guarded<PyObject*>(nullptr, [&] { return Impl(self); });
@@ -147,6 +148,12 @@ PyObject* receiver_entry(PyObject* self, PyObject* /*unused*/) noexcept {
 template <ReceiverImpl Impl>
 PyObject* getter_entry(PyObject* self, void* /*closure*/) noexcept {
   return call_guarded<PyObject*>(nullptr, [&] { return Impl(self); });
+}
+
+// Entry routine of `__getitem__` (receiver and key).
+template <PyObject* (*Impl)(PyObject*, PyObject*)>
+PyObject* binary_entry(PyObject* self, PyObject* key) noexcept {
+  return call_guarded<PyObject*>(nullptr, [&] { return Impl(self, key); });
 }
 
 // Entry routine of `__len__` / `__bool__`: -1 with the error set on failure.

@@ -431,4 +431,10 @@ std::optional<Value> py_to_value_fresh(PyObject* object) {
   return py_to_value(object, stack);
 }
 
+std::optional<Value> py_to_value_fresh_owned(PyObject* object) {
+  auto value = py_to_value_fresh(object);
+  Py_DECREF(object);
+  return value;
+}
+
 }  // namespace tessel::py

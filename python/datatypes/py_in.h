@@ -26,6 +26,8 @@ using ContainerStack = std::vector<PyObject*>;
 // On failure they return nothing with the Python error set.
 std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack);
 std::optional<Value> py_to_value_fresh(PyObject* object);
+// The same, releasing the caller's reference to `object` (stolen) afterwards.
+std::optional<Value> py_to_value_fresh_owned(PyObject* object);
 
 std::optional<Value> py_list_to_value(PyObject* list, ContainerStack& stack);
 std::optional<Value> py_tuple_to_value(PyObject* tuple, ContainerStack& stack);
