@@ -288,13 +288,22 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 void announce_user_warning(std::string_view message) {
   PyGILState_STATE gil = PyGILState_Ensure();
-  std::string text = message.find('\0') == std::string_view::npos ? std::string(message) : std::string();
-  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) PyErr_Clear();
+  if (warn_user(message) < 0) PyErr_Clear();
   PyGILState_Release(gil);
 }
 
 PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+int warn_user(std::string_view message) {
+  if (message.find('\0') != std::string_view::npos) return PyErr_WarnEx(PyExc_UserWarning, "", 1);
+  PyObject* text = new_str(message);  // valid UTF-8 from here on
+  if (text == nullptr) return -1;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, nullptr);
+  const int rc = utf8 != nullptr ? PyErr_WarnEx(PyExc_UserWarning, utf8, 1) : -1;
+  Py_DECREF(text);
+  return rc;
 }
 
 }  // namespace tessel::py

@@ -191,4 +191,10 @@ void announce_user_warning(std::string_view message);
 // A new str from UTF-8 bytes, invalid bytes replaced.
 PyObject* new_str(std::string_view text);
 
+// Issues one UserWarning at stack level 1: a text holding a NUL byte is issued
+// as the empty message, invalid UTF-8 with replacement characters. Returns
+// PyErr_WarnEx's result (-1 with the error set when a filter made it an error).
+// REQUIRES: the interpreter lock is held.
+int warn_user(std::string_view message);
+
 }  // namespace tessel::py

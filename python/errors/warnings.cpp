@@ -61,8 +61,7 @@ bool quiet_warnings() { return g_quiet.load(std::memory_order_relaxed); }
 
 int emit_user_warnings(std::span<const std::string> texts) {
   for (const std::string& text : texts) {
-    const char* message = text.find('\0') == std::string::npos ? text.c_str() : "";
-    if (PyErr_WarnEx(PyExc_UserWarning, message, 1) < 0) return -1;
+    if (warn_user(text) < 0) return -1;
   }
   return 0;
 }

@@ -17,10 +17,10 @@ using testing::run_python;
 TEST(Warnings, EmitIssuesEachTextInOrder) {
   ASSERT_TRUE(run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
                          "warnings.simplefilter('always')\n"));
-  const std::vector<std::string> texts = {"first", std::string("with\0nul", 8), "third"};
+  const std::vector<std::string> texts = {"first", std::string("with\0nul", 8), "bad \xff byte"};
   EXPECT_EQ(emit_user_warnings(texts), 0);
   EXPECT_TRUE(run_python("caught.__exit__(None, None, None)\n"
-                         "assert [str(w.message) for w in log] == ['first', '', 'third']\n"
+                         "assert [str(w.message) for w in log] == ['first', '', 'bad \\ufffd byte']\n"
                          "assert all(w.category is UserWarning for w in log)\n"));
 }
 
