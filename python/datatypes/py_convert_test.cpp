@@ -103,6 +103,23 @@ TEST(PyToValue, Refusals) {
   EXPECT_TRUE(deep.has_value());
 }
 
+TEST(PyToValue, ConversionsKeepReferenceCounts) {
+  ASSERT_TRUE(run_python("import datetime\nitem = object()\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
+                         "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
+  PyObject* main = PyImport_AddModule("__main__");
+  PyObject* item = PyObject_GetAttrString(main, "item");
+  PyObject* ok = PyObject_GetAttrString(main, "ok");
+  PyObject* bad = PyObject_GetAttrString(main, "bad");
+  const Py_ssize_t before = Py_REFCNT(item);
+  EXPECT_TRUE(py_to_value_fresh(ok).has_value());
+  EXPECT_FALSE(py_to_value_fresh(bad).has_value());
+  PyErr_Clear();
+  EXPECT_EQ(Py_REFCNT(item), before);
+  Py_DECREF(item);
+  Py_DECREF(ok);
+  Py_DECREF(bad);
+}
+
 TEST(PyToValue, TimeValues) {
   EXPECT_EQ(*convert("datetime.timedelta(days=1, seconds=5)", "import datetime"), Value(Duration{0, 1, 5}));
   EXPECT_EQ(*convert("datetime.timedelta(seconds=-1)", "import datetime"), Value(Duration{0, 0, -1}));
