@@ -50,11 +50,24 @@ struct ClassDef {
   int basicsize;               // sizeof the instance record
   destructor dealloc;
   newfunc constructor;         // nullptr: the class cannot be called from Python
-  int cell_index;              // the class's slot in the process-wide type cells
+  int cell_index;              // cell_of(its ClassSlot): the class's process-wide type cell
   std::atomic<MethodBlock*> blocks{nullptr};
 };
 
 inline constexpr int kMaxClasses = 16;
+
+// The type cell of each class of the module (ClassDef::cell_index).
+enum class ClassSlot : int {
+  KnowledgeGraph,
+  FrozenGraph,
+  Session,
+  Transaction,
+  ResultView,
+  ResultIter,
+  VaultReport,
+  ExportReport,
+};
+constexpr int cell_of(ClassSlot slot) { return static_cast<int>(slot); }
 
 void register_method_block(MethodBlock& block) noexcept;
 struct BlockRegistrar {
