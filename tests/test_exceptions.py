@@ -52,17 +52,29 @@ def test_registration_order_in_all():
     assert all_[start : start + len(names)] == names
 
 
+# Every name start-up adds, in start-up order.
+START_UP_ORDER = (
+    ["__version__"]
+    + ["load", "estimate_load_memory", "load_rdf", "open_session", "from_bytes", "open", "from_blueprint_native"]
+    + ["from_records_native", "cypher_pass_names", "set_query_warning_policy", "get_query_warning_policy"]
+    + ["trim_memory", "_backend_is_forked", "_fail_wal_append", "_wal_next_lsn"]
+    + ["_CliReportedAgentFailure", "_run_cli", "_run_mcp_server"]
+    + ["KnowledgeGraph", "FrozenGraph", "Session", "Transaction", "ResultView", "ResultIter"]
+    + [name for name, _, _ in HIERARCHY]
+    + ["graphgen_to_dir", "_tessel_mdv"]
+)
+
+
 def test_module_start_up_names_in_order():
-    # What exists so far, in start-up order: version, functions, the CLI
-    # sentinel, then the exception classes.
-    assert tessel.tessel.__all__[:4] == [
-        "__version__",
-        "set_query_warning_policy",
-        "get_query_warning_policy",
-        "_CliReportedAgentFailure",
-    ]
+    all_ = tessel.tessel.__all__
+    assert all_[0] == "__version__"
+    assert len(set(all_)) == len(all_)
+    assert [n for n in START_UP_ORDER if n in all_] == all_  # registered ones keep the start-up order
+    for name in ["set_query_warning_policy", "get_query_warning_policy", "_CliReportedAgentFailure"]:
+        assert name in all_
+    assert all(hasattr(tessel.tessel, n) for n in all_)
     assert tessel.tessel.__doc__ == ""
-    assert tessel.__all__ == tessel.tessel.__all__
+    assert tessel.__all__ == all_
 
 
 def test_docstrings_exact():
