@@ -195,6 +195,12 @@ else:
     raise AssertionError('negative count accepted')
 assert p.opts(2**64 - 1, ratio=3) == (2**64 - 1, True, 3.0)
 assert p.opts(count=0, flag=False) == (0, False, 1.5)
+try:
+    import numpy as np
+except ImportError:
+    np = None
+if np is not None:
+    assert p.opts(np.uint8(3), np.bool_(False)) == (3, False, 1.5)
 )"));
 }
 
