@@ -12,8 +12,8 @@
 namespace {
 
 using tessel::InternedKey;
-using tessel::Value;
 using tessel::name_key;
+using tessel::Value;
 using namespace tessel::storage;
 
 constexpr std::uint32_t kRows = 1'000'000;

@@ -108,7 +108,7 @@ TEST(TypeTablesTest, TypeWordMerge) {
   };
   const Case cases[] = {
       {"Int64", "Int64", std::nullopt}, {"int64", "Int64", std::nullopt}, {"Float64", "Int64", "mixed"},
-      {"Unknown", "String", "String"},  {"String", "Null", std::nullopt},  {"mixed", "Int64", std::nullopt},
+      {"Unknown", "String", "String"},  {"String", "Null", std::nullopt}, {"mixed", "Int64", std::nullopt},
       {std::nullopt, "Int64", "Int64"},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_type_word(c.stored, c.incoming), c.want) << c.incoming;
@@ -131,7 +131,8 @@ TEST(TypeTablesTest, ConnectionMetadataBackfillsEndpoints) {
 
   // A record without endpoints is filled from the edges first.
   g.connection_type_metadata.make_mut()["LIVES_IN"];
-  ASSERT_TRUE(upsert_connection_type_metadata(g, "LIVES_IN", "Person", "Person", PropertyTypeMap{{"since", "Int64"}}).ok());
+  ASSERT_TRUE(
+      upsert_connection_type_metadata(g, "LIVES_IN", "Person", "Person", PropertyTypeMap{{"since", "Int64"}}).ok());
   const auto& meta = g.connection_type_metadata->at("LIVES_IN");
   EXPECT_TRUE(meta.source_types.contains("Person"));
   EXPECT_TRUE(meta.target_types.contains("City"));
@@ -154,10 +155,13 @@ TEST(TypeTablesTest, ColumnStoreInstalledOnDemandAndKeysRebuilt) {
   storage::ColumnStore* store = ensure_column_store_for_push(g, "Person").value();
   ASSERT_EQ(store->columns.size(), 1u);
   EXPECT_EQ(store->columns[0]->type(), storage::ColumnType::Int64);
-  std::uint32_t row = storage::column_store_push_row(*store, std::vector<KeyValue>{{name_key("zip"), Value("x")}}).value();
+  std::uint32_t row =
+      storage::column_store_push_row(*store, std::vector<KeyValue>{{name_key("zip"), Value("x")}}).value();
   auto& heap = g.backend.heap_mut().graph;
-  auto n = heap.add_node(storage::NodeRecord{Value(1), Value("t"), name_key("Person"), storage::ColumnarRow{row}}).value();
-  EXPECT_EQ(ensure_column_store_for_push(g, "Person").value(), &g.backend.heap_mut().column_stores.at(name_key("Person")).make_mut());
+  auto n =
+      heap.add_node(storage::NodeRecord{Value(1), Value("t"), name_key("Person"), storage::ColumnarRow{row}}).value();
+  EXPECT_EQ(ensure_column_store_for_push(g, "Person").value(),
+            &g.backend.heap_mut().column_stores.at(name_key("Person")).make_mut());
   EXPECT_TRUE(same(*storage::node_property_by_index(g.backend, n, name_key("zip")), Value("x")));
 
   ASSERT_TRUE(rebuild_property_keys(g).ok());

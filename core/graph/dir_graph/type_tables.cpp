@@ -79,17 +79,18 @@ Result<void> register_property_keys(DirGraph& g, std::string_view type, std::spa
 Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph& g) {
   std::map<std::tuple<InternedKey, InternedKey, InternedKey>, std::uint64_t> counts;
   const storage::GraphBackend& b = g.backend;
-  b.heap().graph.for_each_edge([&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t,
-                                   const storage::EdgeRecord& rec) {
-    auto st = storage::backend_node_type(b, s);
-    auto tt = storage::backend_node_type(b, t);
-    if (st && tt) ++counts[{*st, rec.connection_type, *tt}];
-  });
+  b.heap().graph.for_each_edge(
+      [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
+        auto st = storage::backend_node_type(b, s);
+        auto tt = storage::backend_node_type(b, t);
+        if (st && tt) ++counts[{*st, rec.connection_type, *tt}];
+      });
   std::vector<ConnectivityTriple> out;
   out.reserve(counts.size());
   for (const auto& [k, n] : counts) {
     auto [s, c, t] = k;
-    out.push_back({std::string(TESSEL_TRY(resolve_key(*g.interner, s))), std::string(TESSEL_TRY(resolve_key(*g.interner, c))),
+    out.push_back({std::string(TESSEL_TRY(resolve_key(*g.interner, s))),
+                   std::string(TESSEL_TRY(resolve_key(*g.interner, c))),
                    std::string(TESSEL_TRY(resolve_key(*g.interner, t))), n});
   }
   return out;
@@ -105,10 +106,10 @@ Result<void> ensure_connection_type_keys(DirGraph& g) {
     }
     return ok();
   }
-  g.backend.heap().graph.for_each_edge([&](storage::EdgeIndex, storage::NodeIndex, storage::NodeIndex,
-                                           const storage::EdgeRecord& rec) {
-    g.connection_type_keys.insert(rec.connection_type);
-  });
+  g.backend.heap().graph.for_each_edge(
+      [&](storage::EdgeIndex, storage::NodeIndex, storage::NodeIndex, const storage::EdgeRecord& rec) {
+        g.connection_type_keys.insert(rec.connection_type);
+      });
   return ok();
 }
 
@@ -212,10 +213,9 @@ Result<void> rebuild_property_keys(DirGraph& g) {
       InternedKey key = name_key(n);
       TESSEL_TRY(intern_checked(g, key, n));
       if (!slots.push(key))
-        return GraphError::invalid_argument("property key",
-                                            fmt::format("at most {} property keys for node type '{}'",
-                                                        storage::kMaxColumnSlots, type),
-                                            fmt::format("{} keys", props.size()));
+        return GraphError::invalid_argument(
+            "property key", fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type),
+            fmt::format("{} keys", props.size()));
     }
   }
   const storage::GraphBackend& b = g.backend;
@@ -237,10 +237,9 @@ Result<void> rebuild_property_keys(DirGraph& g) {
     KeySlots& slots = table[std::string(*type)];
     for (InternedKey k : keys) {
       if (!slots.push(k) && !failure)
-        failure = GraphError::invalid_argument("property key",
-                                               fmt::format("at most {} property keys for node type '{}'",
-                                                           storage::kMaxColumnSlots, *type),
-                                               "more");
+        failure = GraphError::invalid_argument(
+            "property key", fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, *type),
+            "more");
     }
   });
   if (failure) return *failure;

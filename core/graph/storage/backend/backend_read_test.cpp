@@ -23,7 +23,10 @@ TEST_P(BackendReadTest, InlineAndColumnarNodesAndEdges) {
   GraphBackend b = make();
   EXPECT_EQ(b.kind(), GetParam());
   MemoryGraph& g = b.heap_mut();
-  NodeIndex a = g.graph.add_node(NodeRecord{Value("a"), Value("Ann"), kPerson, std::vector<KeyValue>{{kAge, Value(3)}, {kSince, Value::null()}}}).value();
+  NodeIndex a = g.graph
+                    .add_node(NodeRecord{Value("a"), Value("Ann"), kPerson,
+                                         std::vector<KeyValue>{{kAge, Value(3)}, {kSince, Value::null()}}})
+                    .value();
   // Columnar node: id and title live in the column store.
   ColumnStore store = column_store_new(make_cow<KeySlots>(), TypeWordMap{}, StringInterner{}).value();
   ASSERT_TRUE(column_store_push_id(store, Value::null()).ok());

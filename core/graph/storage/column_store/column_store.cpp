@@ -147,7 +147,8 @@ bool text_names(std::string_view a, std::string_view b) {
   return false;
 }
 
-TextMatch column_store_text_matches(const ColumnStore& store, std::uint32_t row, InternedKey key, std::string_view text) {
+TextMatch column_store_text_matches(const ColumnStore& store, std::uint32_t row, InternedKey key,
+                                    std::string_view text) {
   auto r = live_row(store, row);
   if (!r) return TextMatch::Absent;
   const ColumnStore& layer = *r->layer;
@@ -235,7 +236,8 @@ std::vector<KeyValue> column_store_overflow_entries(const ColumnStore& layer, st
   return overflow_record_decode_all(*rec);
 }
 
-std::optional<std::string_view> merge_column_type(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+std::optional<std::string_view> merge_column_type(std::optional<std::string_view> a,
+                                                  std::optional<std::string_view> b) {
   if (!a) return b;
   if (!b) return a;
   if (*a == *b) return a;

@@ -82,8 +82,8 @@ using TypeWordMap = absl::flat_hash_map<std::string, std::string>;
 
 struct ColumnStore {
   std::vector<SharedColumn> columns;
-  std::vector<std::uint8_t> removed_rows;  // one per row of this layer; non-zero = properties gone
-  std::vector<std::uint32_t> slot_scratch;  // reused by column_store_push_row; empty between calls
+  std::vector<std::uint8_t> removed_rows;                 // one per row of this layer; non-zero = properties gone
+  std::vector<std::uint32_t> slot_scratch;                // reused by column_store_push_row; empty between calls
   std::optional<std::vector<DisplacedColumn>> displaced;  // present only under a statement undo log
   CowRef<KeySlots> key_slots;
   CowRef<NullOverlay> null_overlay;  // empty = absent
@@ -122,7 +122,8 @@ bool column_store_has(const ColumnStore& store, std::uint32_t row, InternedKey k
 StoreText column_store_get_str(const ColumnStore& store, std::uint32_t row, InternedKey key);
 // Whether the cell's text names text: equal bytes, or one side is the other
 // in the one-entry list form ["name"].
-TextMatch column_store_text_matches(const ColumnStore& store, std::uint32_t row, InternedKey key, std::string_view text);
+TextMatch column_store_text_matches(const ColumnStore& store, std::uint32_t row, InternedKey key,
+                                    std::string_view text);
 bool text_names(std::string_view cell, std::string_view text);
 std::vector<InternedKey> column_store_row_keys(const ColumnStore& store, std::uint32_t row);
 void column_store_row_values(const ColumnStore& store, std::uint32_t row, std::vector<KeyValue>& out);
@@ -138,7 +139,8 @@ std::uint64_t column_store_heap_bytes(const ColumnStore& store);
 
 // --- Null overlay, displaced journal, private columns ---
 
-bool null_overlay_contains(const KeySlots& slots, const CowRef<NullOverlay>& overlay, std::uint32_t row, InternedKey key);
+bool null_overlay_contains(const KeySlots& slots, const CowRef<NullOverlay>& overlay, std::uint32_t row,
+                           InternedKey key);
 // Whether a column owns the cell: a non-null value in it, or an overlay cell.
 bool column_owns_cell(const ColumnStore& layer, std::uint32_t row, InternedKey key);
 void null_overlay_truncate(ColumnStore& layer, std::uint32_t row_bound, std::size_t slot_bound);

@@ -16,9 +16,7 @@ const InternedKey kAge = name_key("age");
 const InternedKey kName = name_key("name");
 const InternedKey kExtra = name_key("extra");
 
-ColumnStore empty_store() {
-  return column_store_new(make_cow<KeySlots>(), TypeWordMap{}, StringInterner{}).value();
-}
+ColumnStore empty_store() { return column_store_new(make_cow<KeySlots>(), TypeWordMap{}, StringInterner{}).value(); }
 
 void expect_get(const ColumnStore& s, std::uint32_t row, InternedKey k, const std::optional<Value>& want) {
   StoreValue got = column_store_get(s, row, k);
@@ -86,8 +84,12 @@ TEST(ColumnStoreTest, RetypingRules) {
       {"null then int retypes the all-null string column", {Value::null(), Value(4)}, ColumnType::Int64},
       {"uniqueid widened by int64", {Value(UniqueId{3}), Value(4)}, ColumnType::Int64},
       {"float into int64 with values", {Value(1), Value(1.5)}, ColumnType::Mixed},
-      {"sub-microsecond timestamp", {Value(Timestamp{Date{0}, 1, 0}), Value(Timestamp{Date{0}, 1, 1500})}, ColumnType::Mixed},
-      {"sub-microsecond timestamp into all-null date", {Value(Date{1}), Value::null(), Value(Timestamp{Date{0}, 0, 1500})}, ColumnType::Mixed},
+      {"sub-microsecond timestamp",
+       {Value(Timestamp{Date{0}, 1, 0}), Value(Timestamp{Date{0}, 1, 1500})},
+       ColumnType::Mixed},
+      {"sub-microsecond timestamp into all-null date",
+       {Value(Date{1}), Value::null(), Value(Timestamp{Date{0}, 0, 1500})},
+       ColumnType::Mixed},
   };
   for (const auto& c : cases) {
     ColumnStore s = empty_store();
@@ -191,11 +193,12 @@ TEST(ColumnStoreTest, NullOverlayHidesOverflowValues) {
   std::vector<std::uint64_t> offs{0, rec0.size(), rec0.size() + rec1.size()};
   std::string data = rec0 + rec1;
   s.overflow_offsets = make_cow<MmapOrVec<std::uint64_t>>(MmapOrVec<std::uint64_t>::from_values(offs).value());
-  s.overflow_data = make_cow<MmapOrVec<std::uint8_t>>(MmapOrVec<std::uint8_t>::from_values(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).value());
+  s.overflow_data = make_cow<MmapOrVec<std::uint8_t>>(
+      MmapOrVec<std::uint8_t>::from_values(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))
+          .value());
 
-  expect_get(s, 0, kAge, Value(1));       // the column wins
-  expect_get(s, 0, kExtra, Value("x"));   // a key without a column comes from the record
+  expect_get(s, 0, kAge, Value(1));      // the column wins
+  expect_get(s, 0, kExtra, Value("x"));  // a key without a column comes from the record
   EXPECT_EQ(column_store_get_str(s, 0, kExtra).kind, StoreText::Kind::Owned);
   ASSERT_TRUE(column_store_set(s, 0, kAge, Value::null()).value());
   ASSERT_TRUE(static_cast<bool>(s.null_overlay));

@@ -150,7 +150,8 @@ Result<std::uint16_t> column_store_add_column(ColumnStore& layer, InternedKey ke
   std::optional<std::uint16_t> slot = layer.key_slots->slot_of(key);
   if (!slot) {
     if (layer.key_slots->keys.size() >= kMaxColumnSlots)
-      return GraphError::invalid_argument("property key", fmt::format("at most {} property keys per node type", kMaxColumnSlots),
+      return GraphError::invalid_argument("property key",
+                                          fmt::format("at most {} property keys per node type", kMaxColumnSlots),
                                           fmt::format("key {} would be number {}", key.value, kMaxColumnSlots + 1));
     slot = layer.key_slots.make_mut().push(key);
   }
@@ -176,13 +177,15 @@ Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const 
   ColumnStore& l = *t.layer;
   std::uint64_t a = l.row_count;
   if (t.base + a >= std::numeric_limits<std::uint32_t>::max())
-    return GraphError::argument(fmt::format("a node type holds at most {} rows", std::numeric_limits<std::uint32_t>::max()));
+    return GraphError::argument(
+        fmt::format("a node type holds at most {} rows", std::numeric_limits<std::uint32_t>::max()));
   for (const auto& [k, v] : props) {
     if (!l.key_slots || !l.key_slots->slot_of(k)) TESSEL_TRY(column_store_add_column(l, k, value_column_word(v)));
   }
   std::vector<std::uint32_t> scratch = std::move(l.slot_scratch);
   scratch.assign(l.columns.size(), kNoEntry);
-  for (std::size_t i = 0; i < props.size(); ++i) scratch[*l.key_slots->slot_of(props[i].first)] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < props.size(); ++i)
+    scratch[*l.key_slots->slot_of(props[i].first)] = static_cast<std::uint32_t>(i);
   for (std::size_t s = 0; s < l.columns.size(); ++s) {
     if (scratch[s] == kNoEntry) {
       TypedColumn* col = TESSEL_TRY(column_for_write(l.columns[s], Value::null()));

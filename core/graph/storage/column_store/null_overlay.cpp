@@ -22,9 +22,7 @@ bool column_owns_cell(const ColumnStore& layer, std::uint32_t row, InternedKey k
 
 void null_overlay_truncate(ColumnStore& layer, std::uint32_t row_bound, std::size_t slot_bound) {
   if (!layer.null_overlay) return;
-  auto out_of_bounds = [&](std::uint64_t cell) {
-    return (cell >> 16) >= row_bound || (cell & 0xFFFF) >= slot_bound;
-  };
+  auto out_of_bounds = [&](std::uint64_t cell) { return (cell >> 16) >= row_bound || (cell & 0xFFFF) >= slot_bound; };
   const auto& cells = layer.null_overlay->cells;
   if (std::any_of(cells.begin(), cells.end(), out_of_bounds)) {
     absl::erase_if(layer.null_overlay.make_mut().cells, out_of_bounds);

@@ -257,44 +257,44 @@ bool typed_column_accepts(const TypedColumn& col, const Value& value) {
 }
 
 bool typed_column_set(TypedColumn& col, std::uint32_t row, const Value& value) {
-  return std::visit(
-      Overloaded{[&](MixedColumn& c) {
-                   if (row >= c.values.size()) return false;
-                   c.values[row] = value;
-                   return true;
-                 },
-                 [&](StringColumn& c) {
-                   if (row >= c.nulls.len()) return false;
-                   if (value.is_null()) {
-                     c.overrides.erase(row);
-                     (void)c.nulls.set(row, 1);
-                     return true;
-                   }
-                   const std::string* text = value.as_string();
-                   if (text == nullptr) return false;
-                   if (auto it = c.overrides.find(row); it != c.overrides.end()) {
-                     it->second = *text;
-                   } else {
-                     bool written = false;
-                     if (c.nulls.at(row) == 0 && row + 1 < c.offsets.len()) {
-                       std::uint64_t start = c.offsets.at(row), end = c.offsets.at(row + 1);
-                       if (end >= start && end - start == text->size()) written = c.bytes.overwrite(start, *text);
-                     }
-                     if (!written) c.overrides.insert_or_assign(row, *text);
-                   }
-                   (void)c.nulls.set(row, 0);
-                   return true;
-                 },
-                 [&](auto& c) {
-                   using Col = std::decay_t<decltype(c)>;
-                   if (row >= c.data.len() || row >= c.nulls.len()) return false;
-                   auto enc = encode<Col>(value);
-                   if (!enc) return false;
-                   (void)c.data.set(row, enc->first);
-                   (void)c.nulls.set(row, enc->second);
-                   return true;
-                 }},
-      col.data);
+  return std::visit(Overloaded{[&](MixedColumn& c) {
+                                 if (row >= c.values.size()) return false;
+                                 c.values[row] = value;
+                                 return true;
+                               },
+                               [&](StringColumn& c) {
+                                 if (row >= c.nulls.len()) return false;
+                                 if (value.is_null()) {
+                                   c.overrides.erase(row);
+                                   (void)c.nulls.set(row, 1);
+                                   return true;
+                                 }
+                                 const std::string* text = value.as_string();
+                                 if (text == nullptr) return false;
+                                 if (auto it = c.overrides.find(row); it != c.overrides.end()) {
+                                   it->second = *text;
+                                 } else {
+                                   bool written = false;
+                                   if (c.nulls.at(row) == 0 && row + 1 < c.offsets.len()) {
+                                     std::uint64_t start = c.offsets.at(row), end = c.offsets.at(row + 1);
+                                     if (end >= start && end - start == text->size())
+                                       written = c.bytes.overwrite(start, *text);
+                                   }
+                                   if (!written) c.overrides.insert_or_assign(row, *text);
+                                 }
+                                 (void)c.nulls.set(row, 0);
+                                 return true;
+                               },
+                               [&](auto& c) {
+                                 using Col = std::decay_t<decltype(c)>;
+                                 if (row >= c.data.len() || row >= c.nulls.len()) return false;
+                                 auto enc = encode<Col>(value);
+                                 if (!enc) return false;
+                                 (void)c.data.set(row, enc->first);
+                                 (void)c.nulls.set(row, enc->second);
+                                 return true;
+                               }},
+                    col.data);
 }
 
 Result<bool> typed_column_push(TypedColumn& col, const Value& value) {
@@ -324,21 +324,21 @@ Result<bool> typed_column_push(TypedColumn& col, const Value& value) {
     return true;
   }
   return std::visit(Overloaded{[&](auto& c) -> Result<bool> {
-                                 using Col = std::decay_t<decltype(c)>;
-                                 if constexpr (kIsFixed<Col>) {
-                                   auto enc = encode<Col>(value);
-                                   if (!enc) return false;
-                                   std::uint64_t old = c.data.len();
-                                   TESSEL_TRY(c.data.push(enc->first));
-                                   if (auto r = c.nulls.push(enc->second); !r.ok()) {
-                                     c.data.truncate(old);
-                                     return std::move(r).error();
-                                   }
-                                   return true;
-                                 } else {
-                                   return GraphError::internal("unreachable column variant", TESSEL_HERE);
-                                 }
-                               }},
+                      using Col = std::decay_t<decltype(c)>;
+                      if constexpr (kIsFixed<Col>) {
+                        auto enc = encode<Col>(value);
+                        if (!enc) return false;
+                        std::uint64_t old = c.data.len();
+                        TESSEL_TRY(c.data.push(enc->first));
+                        if (auto r = c.nulls.push(enc->second); !r.ok()) {
+                          c.data.truncate(old);
+                          return std::move(r).error();
+                        }
+                        return true;
+                      } else {
+                        return GraphError::internal("unreachable column variant", TESSEL_HERE);
+                      }
+                    }},
                     col.data);
 }
 
@@ -427,7 +427,8 @@ Result<TypedColumn> typed_column_to_heap(const TypedColumn& col, bool with_room,
                    out.offsets = TESSEL_TRY(c.offsets.to_heap(room(4, c.offsets.len())));
                    out.nulls = TESSEL_TRY(c.nulls.to_heap(null_room));
                    std::uint64_t blen = c.bytes.len();
-                   out.bytes = TESSEL_TRY(c.bytes.to_heap(with_room ? std::max({std::uint64_t{8}, 2 * blen, blen + incoming_text}) : 0));
+                   out.bytes = TESSEL_TRY(
+                       c.bytes.to_heap(with_room ? std::max({std::uint64_t{8}, 2 * blen, blen + incoming_text}) : 0));
                    out.overrides = c.overrides;
                    return TypedColumn{std::move(out)};
                  },

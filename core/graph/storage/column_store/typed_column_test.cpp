@@ -38,15 +38,22 @@ TEST(TypedColumnTest, AcceptanceTable) {
   };
   Timestamp ts_frac{Date{0}, 1, 1500};
   const Case cases[] = {
-      {"int64", Value(UniqueId{7}), true},          {"int64", Value(1.5), false},
+      {"int64", Value(UniqueId{7}), true},
+      {"int64", Value(1.5), false},
       {"float64", Value(std::int64_t{9007199254740992}), true},
       {"float64", Value(std::int64_t{9007199254740993}), false},
-      {"float64", Value(INT64_MAX), false},         {"float64", Value(INT64_MIN), true},
-      {"uniqueid", Value(5), false},                {"bool", Value(true), true},
-      {"bool", Value(1), false},                    {"date", Value(Date{3}), true},
-      {"timestamp", Value(ts_frac), false},         {"timestamp", Value(Timestamp{Date{0}, 1, 2000}), true},
-      {"string", Value("x"), true},                 {"string", Value(3), false},
-      {"mixed", Value(ValueList{Value(1)}), true},  {"date", Value::null(), true},
+      {"float64", Value(INT64_MAX), false},
+      {"float64", Value(INT64_MIN), true},
+      {"uniqueid", Value(5), false},
+      {"bool", Value(true), true},
+      {"bool", Value(1), false},
+      {"date", Value(Date{3}), true},
+      {"timestamp", Value(ts_frac), false},
+      {"timestamp", Value(Timestamp{Date{0}, 1, 2000}), true},
+      {"string", Value("x"), true},
+      {"string", Value(3), false},
+      {"mixed", Value(ValueList{Value(1)}), true},
+      {"date", Value::null(), true},
   };
   for (const auto& c : cases) {
     TypedColumn col = typed_column_new(c.type);

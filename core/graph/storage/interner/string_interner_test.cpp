@@ -58,8 +58,8 @@ TEST(StringInternerTest, CollisionReportsNewNameFirstAndKeepsStoredName) {
   auto r = intern(other, name_key("beta"), "beta");
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), GraphErrorKind::InternerCollision);
-  EXPECT_EQ(r.error().to_string(),
-            "InternedKey hash collision at " + std::to_string(name_key("beta").value) + ": 'beta' conflicts with 'alpha'");
+  EXPECT_EQ(r.error().to_string(), "InternedKey hash collision at " + std::to_string(name_key("beta").value) +
+                                       ": 'beta' conflicts with 'alpha'");
   EXPECT_TRUE(other.same(in)) << "a refused name must not copy the table";
   EXPECT_EQ(*resolve_key(*in, name_key("beta")), "alpha");
 }
@@ -125,7 +125,9 @@ TEST(StringInternerTest, SerializeWritesNameAndDeserializeRecomputesKey) {
 }
 
 TEST(StringInternerTest, DeserializeRefusesTruncatedOrInvalidInput) {
-  for (std::string bad : {std::string("\x05" "abc"), std::string("\x80"), std::string(""), std::string("\x02\xC3\x28")}) {
+  for (std::string bad : {std::string("\x05"
+                                      "abc"),
+                          std::string("\x80"), std::string(""), std::string("\x02\xC3\x28")}) {
     std::string_view src = bad;
     EXPECT_FALSE(deserialize_interned_key(src).ok()) << bad.size();
     EXPECT_EQ(src.size(), bad.size()) << "a failed read consumes nothing";

@@ -120,7 +120,8 @@ std::string_view region_bytes(std::string_view file, const ColumnRegion& r) {
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& t,
                                            std::string_view type, std::string_view label) {
   if (t.data.empty() && t.offsets.empty() && t.nulls.empty()) return ok();
-  const std::pair<const char*, const ColumnRegion*> named[] = {{"data", &t.data}, {"offsets", &t.offsets}, {"nulls", &t.nulls}};
+  const std::pair<const char*, const ColumnRegion*> named[] = {
+      {"data", &t.data}, {"offsets", &t.offsets}, {"nulls", &t.nulls}};
   for (const auto& [name, r] : named) {
     if (r->offset > std::numeric_limits<std::uint64_t>::max() - r->length)
       return corrupt(type, label, fmt::format("{} region overflows usize", name));
@@ -145,13 +146,11 @@ Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t 
 
 Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::string_view type_name) {
   std::string_view file = s.file_bytes();
-  auto inside = [&](const ColumnRegion& r) {
-    return r.offset <= file.size() && r.length <= file.size() - r.offset;
-  };
+  auto inside = [&](const ColumnRegion& r) { return r.offset <= file.size() && r.length <= file.size() - r.offset; };
   auto too_short = [&]() {
-    return GraphError::file_io(IoError::with_kind(
-        IoErrorKind::InvalidData,
-        fmt::format("columns.bin is shorter than the column regions of node type '{}'", type_name)));
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::InvalidData,
+                           fmt::format("columns.bin is shorter than the column regions of node type '{}'", type_name)));
   };
   auto fixed_ok = [&](const ColumnRegion& data, const ColumnRegion& nulls, FixedCode code) -> Result<void> {
     if (!inside(data) || !inside(nulls)) return too_short();
@@ -164,7 +163,8 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
       return too_short();
     return ok();
   };
-  if (s.id_is_text && s.id_text) TESSEL_TRY(validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__"));
+  if (s.id_is_text && s.id_text)
+    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__"));
   if (!s.id_is_text && s.id_fixed_code != FixedCode::None)
     TESSEL_TRY(fixed_ok(s.id_fixed_data, s.id_fixed_nulls, s.id_fixed_code));
   if (!s.title.offsets.empty() || s.title.data.empty()) {
@@ -184,7 +184,8 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
     std::size_t n = ref.kind == MappedColumnRef::Kind::Fixed ? s.fixed_columns.size() : s.string_columns.size();
     if (ref.index >= n)
       return GraphError::file_io(IoError::with_kind(
-          IoErrorKind::InvalidData, fmt::format("columns.bin column map of node type '{}' names a missing column", type_name)));
+          IoErrorKind::InvalidData,
+          fmt::format("columns.bin column map of node type '{}' names a missing column", type_name)));
   }
   return ok();
 }
@@ -212,7 +213,8 @@ Result<Value> mapped_fixed_value(std::string_view file, std::uint64_t data_offse
 }
 
 std::optional<std::string_view> mapped_overflow_record(const MappedColumnStore& s, std::uint32_t row) {
-  if (!s.has_overflow || s.overflow_offsets.length / 8 < static_cast<std::uint64_t>(s.row_count) + 1) return std::nullopt;
+  if (!s.has_overflow || s.overflow_offsets.length / 8 < static_cast<std::uint64_t>(s.row_count) + 1)
+    return std::nullopt;
   std::string_view file = s.file_bytes();
   return overflow_row_record(region_bytes(file, s.overflow_offsets), region_bytes(file, s.overflow_data), row);
 }
@@ -280,8 +282,8 @@ std::vector<InternedKey> mapped_row_keys(const MappedColumnStore& s, std::uint32
   if (row >= s.row_count) return out;
   for (InternedKey k : s.column_order) {
     const auto& ref = s.column_map.at(k);
-    const ColumnRegion& nulls =
-        ref.kind == MappedColumnRef::Kind::String ? s.string_columns[ref.index].nulls : s.fixed_columns[ref.index].nulls;
+    const ColumnRegion& nulls = ref.kind == MappedColumnRef::Kind::String ? s.string_columns[ref.index].nulls
+                                                                          : s.fixed_columns[ref.index].nulls;
     if (readable(s, nulls, row)) out.push_back(k);
   }
   if (auto rec = mapped_overflow_record(s, row)) {
@@ -306,7 +308,8 @@ std::optional<Value> mapped_id_at(const MappedColumnStore& s, std::uint32_t row)
 StoreText mapped_id_str_at(const MappedColumnStore& s, std::uint32_t row) {
   if (row >= s.row_count) return StoreText::absent();
   if (s.id_is_text) {
-    if (s.id_text && readable(s, s.id_text->nulls, row)) return StoreText::borrow(text_slice(s.file_bytes(), *s.id_text, row));
+    if (s.id_text && readable(s, s.id_text->nulls, row))
+      return StoreText::borrow(text_slice(s.file_bytes(), *s.id_text, row));
     return StoreText::absent();
   }
   if (s.id_fixed_code != FixedCode::None && readable(s, s.id_fixed_nulls, row)) return StoreText::not_string();

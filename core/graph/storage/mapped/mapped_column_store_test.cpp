@@ -48,7 +48,8 @@ MappedColumnStore three_rows(std::string* file_out = nullptr) {
   s.title = TextRegions{b.add(le<std::int64_t>(10) + le<std::int64_t>(20) + le<std::int64_t>(0)), ColumnRegion{},
                         b.add(std::string("\0\0\1", 3))};
   // city: string column; row 1 null.
-  s.string_columns.push_back(TextRegions{b.add("OsloRome"), b.add(le<std::uint64_t>(4) + le<std::uint64_t>(4) + le<std::uint64_t>(8)),
+  s.string_columns.push_back(TextRegions{b.add("OsloRome"),
+                                         b.add(le<std::uint64_t>(4) + le<std::uint64_t>(4) + le<std::uint64_t>(8)),
                                          b.add(std::string("\0\1\0", 3))});
   s.add_column(kCity, {MappedColumnRef::Kind::String, 0});
   // score: int64 column, row 2 null.

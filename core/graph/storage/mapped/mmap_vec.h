@@ -100,11 +100,11 @@ class MmapOrVec {
   // Moves a heap array into path (created or truncated), room for max(len, 64).
   Result<void> spill_to_file(const std::string& path) { return raw_.spill_to_file(path, kMinMappedElements, false); }
   // The same into a scratch file that must not exist yet (no links followed).
-  Result<void> spill_to_new_file(const std::string& path) {
-    return raw_.spill_to_file(path, kMinMappedElements, true);
-  }
+  Result<void> spill_to_new_file(const std::string& path) { return raw_.spill_to_file(path, kMinMappedElements, true); }
   Result<void> detach_to_heap(std::uint64_t keep) { return raw_.detach_to_heap(keep); }
-  Result<MmapOrVec> clone_mapping(std::string_view name) const { return MmapOrVec(TESSEL_TRY(raw_.clone_mapping(name))); }
+  Result<MmapOrVec> clone_mapping(std::string_view name) const {
+    return MmapOrVec(TESSEL_TRY(raw_.clone_mapping(name)));
+  }
   // A heap copy of the live elements, with room for min_capacity elements.
   Result<MmapOrVec> to_heap(std::uint64_t min_capacity = 0) const {
     return MmapOrVec(TESSEL_TRY(raw_.copy_to_heap(min_capacity)));

@@ -168,7 +168,8 @@ TEST_F(MmapOrVecTest, FailedGrowthLeavesArrayUnchanged) {
     platform::ScopedFileSystem guard(fs);
     auto r = a.push(64);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(io_message(r.error()).rfind("mmap remap failed for " + file("f.bin") + ": ", 0), 0u) << io_message(r.error());
+    EXPECT_EQ(io_message(r.error()).rfind("mmap remap failed for " + file("f.bin") + ": ", 0), 0u)
+        << io_message(r.error());
     EXPECT_EQ(r.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::OutOfMemory);
   }
   EXPECT_EQ(a.len(), 64u);

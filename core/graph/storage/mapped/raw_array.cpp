@@ -38,7 +38,8 @@ std::string inner_text(const GraphError& e) {
 }
 
 Result<std::uint64_t> file_len_checked(std::uint64_t bytes) {
-  if (bytes > kI64Max) return io(IoErrorKind::InvalidInput, fmt::format("file length {} exceeds the largest file offset", bytes));
+  if (bytes > kI64Max)
+    return io(IoErrorKind::InvalidInput, fmt::format("file length {} exceeds the largest file offset", bytes));
   return bytes;
 }
 
@@ -173,8 +174,7 @@ Result<RawArray> RawArray::open(const std::string& path, std::uint64_t len, std:
 Result<std::span<const std::byte>> RawArray::bytes() const {
   std::uint64_t n = len();
   if (n == 0) return std::span<const std::byte>();
-  if (mapped_ && map_addr_ == nullptr)
-    return GraphError::internal("non-empty MmapOrVec must be mapped", TESSEL_HERE);
+  if (mapped_ && map_addr_ == nullptr) return GraphError::internal("non-empty MmapOrVec must be mapped", TESSEL_HERE);
   return std::span<const std::byte>(data(), static_cast<std::size_t>(n * elem_));
 }
 
@@ -225,14 +225,16 @@ Result<void> RawArray::append(const void* src, std::uint64_t count, GrowthPolicy
   if (count == 0) return ok();
   if (!mapped_) {
     std::uint64_t n = len();
-    if (count > std::numeric_limits<std::uint64_t>::max() - n) return io(IoErrorKind::InvalidInput, "mmap length overflow");
+    if (count > std::numeric_limits<std::uint64_t>::max() - n)
+      return io(IoErrorKind::InvalidInput, "mmap length overflow");
     TESSEL_TRY(grow_heap_for(n + count));
     std::uint64_t add = TESSEL_TRY(checked_byte_len(count, elem_));
     const auto* p = static_cast<const std::byte*>(src);
     heap_.insert(heap_.end(), p, p + add);  // capacity already reserved: no allocation
     return ok();
   }
-  if (count > std::numeric_limits<std::uint64_t>::max() - len_) return io(IoErrorKind::InvalidInput, "mmap length overflow");
+  if (count > std::numeric_limits<std::uint64_t>::max() - len_)
+    return io(IoErrorKind::InvalidInput, "mmap length overflow");
   std::uint64_t need = len_ + count;
   if (need > cap_) {
     std::uint64_t new_cap;

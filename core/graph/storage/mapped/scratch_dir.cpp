@@ -33,7 +33,8 @@ Result<void> create_dir_all(const std::string& path, unsigned mode) {
   auto st = platform::file_system().lstat(path);
   if (st.ok()) {
     if (st->is_directory) return ok();
-    return GraphError::file_io(IoError::with_kind(IoErrorKind::AlreadyExists, "'" + path + "' exists and is not a directory"));
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::AlreadyExists, "'" + path + "' exists and is not a directory"));
   }
   std::string parent = platform::parent_dir(path);
   if (parent != path && parent != "." && parent != "/") TESSEL_TRY(create_dir_all(parent, mode));

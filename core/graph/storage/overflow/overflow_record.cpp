@@ -19,7 +19,7 @@ T load_le(const char* p) {
     std::memcpy(&out, &v, 8);
   } else {
     auto narrow = static_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>(v);
+                                                 std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>(v);
     std::memcpy(&out, &narrow, sizeof(T));
   }
   return out;
@@ -183,7 +183,8 @@ std::vector<KeyValue> overflow_record_decode_all(std::string_view record) {
   return out;
 }
 
-std::optional<std::string_view> overflow_row_record(std::string_view offsets, std::string_view data, std::uint64_t row) {
+std::optional<std::string_view> overflow_row_record(std::string_view offsets, std::string_view data,
+                                                    std::uint64_t row) {
   std::uint64_t count = offsets.size() / 8;
   if (row >= count || row + 1 >= count) return std::nullopt;
   auto start = load_le<std::uint64_t>(offsets.data() + row * 8);
@@ -198,11 +199,26 @@ bool overflow_append_entry(std::string& record, InternedKey key, const Value& va
   const auto& d = value.data();
   switch (value.tag()) {
     case ValueTag::Null: entry.push_back(0); break;
-    case ValueTag::Int64: entry.push_back(1); store_le(entry, std::get<std::int64_t>(d)); break;
-    case ValueTag::Float64: entry.push_back(2); store_le(entry, std::get<double>(d)); break;
-    case ValueTag::UniqueId: entry.push_back(3); store_le(entry, std::get<UniqueId>(d).value); break;
-    case ValueTag::Boolean: entry.push_back(4); entry.push_back(std::get<bool>(d) ? 1 : 0); break;
-    case ValueTag::DateTime: entry.push_back(5); store_le(entry, std::get<Date>(d).days); break;
+    case ValueTag::Int64:
+      entry.push_back(1);
+      store_le(entry, std::get<std::int64_t>(d));
+      break;
+    case ValueTag::Float64:
+      entry.push_back(2);
+      store_le(entry, std::get<double>(d));
+      break;
+    case ValueTag::UniqueId:
+      entry.push_back(3);
+      store_le(entry, std::get<UniqueId>(d).value);
+      break;
+    case ValueTag::Boolean:
+      entry.push_back(4);
+      entry.push_back(std::get<bool>(d) ? 1 : 0);
+      break;
+    case ValueTag::DateTime:
+      entry.push_back(5);
+      store_le(entry, std::get<Date>(d).days);
+      break;
     case ValueTag::String: {
       const auto& s = std::get<std::string>(d);
       if (s.size() > UINT32_MAX) return false;
@@ -243,7 +259,8 @@ bool overflow_append_entry(std::string& record, InternedKey key, const Value& va
     default: return false;
   }
   if (record.size() < 2) record.assign(2, '\0');
-  auto count = static_cast<std::uint16_t>(static_cast<std::uint8_t>(record[0]) | (static_cast<std::uint8_t>(record[1]) << 8));
+  auto count =
+      static_cast<std::uint16_t>(static_cast<std::uint8_t>(record[0]) | (static_cast<std::uint8_t>(record[1]) << 8));
   if (count == UINT16_MAX) return false;
   ++count;
   record[0] = static_cast<char>(count & 0xFF);

@@ -75,8 +75,8 @@ std::optional<std::size_t> overflow_fixed_size(std::uint8_t tag);
 template <class F>
 void overflow_record_walk(std::string_view record, F&& f) {
   if (record.size() < 2) return;
-  auto u16 = static_cast<std::uint16_t>(static_cast<std::uint8_t>(record[0]) |
-                                        (static_cast<std::uint8_t>(record[1]) << 8));
+  auto u16 =
+      static_cast<std::uint16_t>(static_cast<std::uint8_t>(record[0]) | (static_cast<std::uint8_t>(record[1]) << 8));
   std::size_t pos = 2;
   for (std::uint32_t seen = 0; seen < u16 && record.size() - pos >= 9; ++seen) {
     std::uint64_t key = 0;

@@ -83,12 +83,10 @@ TEST(OverflowRecordTest, DecodeAllStopsAtDamageKeepingEarlierEntries) {
 }
 
 TEST(OverflowRecordTest, EncodeRoundTripAndRowRecords) {
-  std::vector<KeyValue> entries{{InternedKey{1}, Value(5)},
-                                {InternedKey{2}, Value(2.5)},
-                                {InternedKey{3}, Value(UniqueId{9})},
-                                {InternedKey{4}, Value(Date{-3})},
-                                {InternedKey{5}, Value("txt")},
-                                {InternedKey{6}, Value(Timestamp{Date{2}, 5, 7})}};
+  std::vector<KeyValue> entries{
+      {InternedKey{1}, Value(5)},           {InternedKey{2}, Value(2.5)},
+      {InternedKey{3}, Value(UniqueId{9})}, {InternedKey{4}, Value(Date{-3})},
+      {InternedKey{5}, Value("txt")},       {InternedKey{6}, Value(Timestamp{Date{2}, 5, 7})}};
   std::string rec = overflow_encode_record(entries);
   auto back = overflow_record_decode_all(rec);
   ASSERT_EQ(back.size(), entries.size());
@@ -111,7 +109,8 @@ namespace {
 TEST(OverflowRecordTest, ListAndMapPayloads) {
   auto map = std::make_shared<PropMap>();
   map->entries = {{"a", Value(1)}, {"b", Value("x")}};
-  std::vector<KeyValue> entries{{InternedKey{1}, Value(ValueList{Value(1), Value("two")})}, {InternedKey{2}, Value(map)}};
+  std::vector<KeyValue> entries{{InternedKey{1}, Value(ValueList{Value(1), Value("two")})},
+                                {InternedKey{2}, Value(map)}};
   std::string rec = overflow_encode_record(entries);
   auto back = overflow_record_decode_all(rec);
   ASSERT_EQ(back.size(), 2u);
