@@ -175,6 +175,9 @@ Result<void> column_store_column_to_mixed(ColumnStore& layer, std::uint16_t slot
 Result<bool> column_store_set_title(ColumnStore& store, std::uint32_t row, const Value& title);
 Result<void> column_store_truncate(ColumnStore& store, std::uint32_t rows);
 void column_store_reset_slots(ColumnStore& layer, CowRef<KeySlots> key_slots, std::size_t columns);
+// Moves the columns into files under "{spill_dir}/{store_id}" (made 0700).
+// REQUIRES: spill_dir is a private directory of this process (see
+// make_private_dir), never a shared temporary directory.
 Result<void> column_store_spill(ColumnStore& store, const std::string& spill_dir);
 // The layer the next appended row goes to, or nullptr when it is this one.
 Result<ColumnStore*> column_store_append_layer(ColumnStore& layer);
