@@ -8,7 +8,7 @@
 
 #include "datatypes/date.h"
 #include "datatypes/postcard.h"
-#include "graph/io/file/metadata/utf8_check.h"
+#include "graph/storage/utf8.h"
 
 namespace tessel::metadata {
 
@@ -143,7 +143,7 @@ class PayloadReader {
   bool text(std::string& out) {
     std::string_view s;
     if (!take(in_.read_str(), s)) return false;
-    if (!utf8_valid(s)) return fail(fmt::format("text before byte {} is not valid UTF-8", in_.position()));
+    if (!storage::utf8_valid(s)) return fail(fmt::format("text before byte {} is not valid UTF-8", in_.position()));
     out.assign(s);
     return true;
   }

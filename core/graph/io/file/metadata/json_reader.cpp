@@ -9,7 +9,7 @@
 
 #include "datatypes/graph_error.h"
 #include "datatypes/value_json.h"
-#include "graph/io/file/metadata/utf8_check.h"
+#include "graph/storage/utf8.h"
 
 namespace tessel::metadata {
 
@@ -92,7 +92,7 @@ bool JsonReader::parse_string(std::string& out) {
   std::size_t run_start = pos_;
   auto flush_run = [&](std::size_t end) -> bool {
     std::string_view run = in_.substr(run_start, end - run_start);
-    if (!utf8_valid(run)) {
+    if (!storage::utf8_valid(run)) {
       pos_ = end;
       return fail("invalid unicode code point");
     }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph/dir_graph.h"
+
 namespace tessel::metadata {
 
 using StringMap = std::unordered_map<std::string, std::string>;
@@ -28,13 +30,8 @@ using CompositeKey = std::pair<std::string, std::vector<std::string>>;
 
 // --- statistics, build diagnostics, change capture ---------------------------
 
-struct ConnectivityTriple {
-  std::string src;
-  std::string conn;
-  std::string tgt;
-  std::uint64_t count = 0;
-  friend bool operator==(const ConnectivityTriple&, const ConnectivityTriple&) = default;
-};
+// One row of the graph's type-connectivity table, shared with the graph.
+using ConnectivityTriple = tessel::ConnectivityTriple;
 
 // Strictness groups of build advisories, in sort order.
 enum class DiagnosticGroup : std::uint8_t { Declarations, Stubs, DataShape, DataQuality, Cosmetic };
