@@ -48,10 +48,8 @@ std::string BinaryCodecError::to_string() const {
       const auto& e = std::get<AllocationLimit>(detail);
       return fmt::format("payload allocation is {} bytes; limit is {}", e.actual, e.limit);
     }
-    case 4:
-      return fmt::format("payload has {} trailing bytes", std::get<TrailingBytes>(detail).remaining);
-    case 5:
-      return fmt::format("unknown binary codec version {}", std::get<UnknownCodecVersion>(detail).byte);
+    case 4: return fmt::format("payload has {} trailing bytes", std::get<TrailingBytes>(detail).remaining);
+    case 5: return fmt::format("unknown binary codec version {}", std::get<UnknownCodecVersion>(detail).byte);
   }
   return "binary codec error";
 }
@@ -90,7 +88,8 @@ MessageOr<std::span<const std::uint8_t>> unframe_disk_sidecar(std::span<const st
 }
 
 std::optional<BinaryCodecError> admit_payload(std::uint64_t payload_length, std::uint64_t buffer_capacity) {
-  if (payload_length > kPayloadLimit) return BinaryCodecError{BinaryCodecError::SizeLimit{payload_length, kPayloadLimit}};
+  if (payload_length > kPayloadLimit)
+    return BinaryCodecError{BinaryCodecError::SizeLimit{payload_length, kPayloadLimit}};
   if (buffer_capacity > kPayloadLimit) {
     return BinaryCodecError{BinaryCodecError::AllocationLimit{buffer_capacity, kPayloadLimit}};
   }
@@ -98,7 +97,8 @@ std::optional<BinaryCodecError> admit_payload(std::uint64_t payload_length, std:
 }
 
 std::optional<BinaryCodecError> check_encoded_size(std::uint64_t encoded_length) {
-  if (encoded_length > kPayloadLimit) return BinaryCodecError{BinaryCodecError::SizeLimit{encoded_length, kPayloadLimit}};
+  if (encoded_length > kPayloadLimit)
+    return BinaryCodecError{BinaryCodecError::SizeLimit{encoded_length, kPayloadLimit}};
   return std::nullopt;
 }
 
@@ -114,7 +114,7 @@ CodecResult<std::vector<std::uint8_t>> compress_framed_sidecar(std::span<const s
 
 namespace detail {
 MessageOr<std::span<const std::uint8_t>> admit_disk_sidecar(std::span<const std::uint8_t> content,
-                                                              std::uint64_t capacity) {
+                                                            std::uint64_t capacity) {
   auto payload = unframe_disk_sidecar(content);
   if (!payload.ok()) return payload;
   if (auto refused = admit_payload(payload->size(), capacity)) {
@@ -125,7 +125,8 @@ MessageOr<std::span<const std::uint8_t>> admit_disk_sidecar(std::span<const std:
 }  // namespace detail
 
 GraphError payload_file_error(std::string_view file, std::string reason) {
-  return GraphError::file_io(IoError::with_kind(IoErrorKind::InvalidData, std::move(reason)).with_context("reading", file));
+  return GraphError::file_io(
+      IoError::with_kind(IoErrorKind::InvalidData, std::move(reason)).with_context("reading", file));
 }
 
 // --- decoding ----------------------------------------------------------------------------
@@ -239,8 +240,7 @@ bool read_node_store(PayloadReader& in, NodeEmbeddingPayload& s) {
     if (!in.u64(k) || !in.u64(v)) return false;
     s.node_to_slot.insert_or_assign(k, v);
   }
-  return in.u64_seq(s.slot_to_node) && in.optional_text(s.text_a) && in.optional_text(s.text_b) &&
-         in.u64_map(s.extra);
+  return in.u64_seq(s.slot_to_node) && in.optional_text(s.text_a) && in.optional_text(s.text_b) && in.u64_map(s.extra);
 }
 
 bool read_edge_store(PayloadReader& in, EdgeEmbeddingPayload& s) {
@@ -291,13 +291,11 @@ bool read_embedding_key(PayloadReader& in, EmbeddingKey& key) { return in.text(k
 }  // namespace
 
 CodecResult<NodeEmbeddingMap> decode_embeddings_payload(std::span<const std::uint8_t> payload) {
-  return decode_map<NodeEmbeddingMap, EmbeddingKey, NodeEmbeddingPayload>(payload, read_embedding_key,
-                                                                          read_node_store);
+  return decode_map<NodeEmbeddingMap, EmbeddingKey, NodeEmbeddingPayload>(payload, read_embedding_key, read_node_store);
 }
 
 CodecResult<EdgeEmbeddingMap> decode_edge_embeddings_payload(std::span<const std::uint8_t> payload) {
-  return decode_map<EdgeEmbeddingMap, EmbeddingKey, EdgeEmbeddingPayload>(payload, read_embedding_key,
-                                                                          read_edge_store);
+  return decode_map<EdgeEmbeddingMap, EmbeddingKey, EdgeEmbeddingPayload>(payload, read_embedding_key, read_edge_store);
 }
 
 CodecResult<TimeseriesMap> decode_timeseries_payload(std::span<const std::uint8_t> payload) {

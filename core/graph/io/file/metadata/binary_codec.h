@@ -61,12 +61,24 @@ inline constexpr int kSidecarZstdLevel = 3;
 
 // The codec's one error type. Display texts are fixed.
 struct BinaryCodecError {
-  struct Encode { std::string codec, message; };
-  struct Decode { std::string codec, message; };
-  struct SizeLimit { std::uint64_t actual = 0, limit = 0; };
-  struct AllocationLimit { std::uint64_t actual = 0, limit = 0; };
-  struct TrailingBytes { std::uint64_t remaining = 0; };
-  struct UnknownCodecVersion { std::uint8_t byte = 0; };
+  struct Encode {
+    std::string codec, message;
+  };
+  struct Decode {
+    std::string codec, message;
+  };
+  struct SizeLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct AllocationLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct TrailingBytes {
+    std::uint64_t remaining = 0;
+  };
+  struct UnknownCodecVersion {
+    std::uint8_t byte = 0;
+  };
 
   std::variant<Encode, Decode, SizeLimit, AllocationLimit, TrailingBytes, UnknownCodecVersion> detail;
 
@@ -81,7 +93,7 @@ struct BinaryCodecError {
 template <class T>
 class [[nodiscard]] CodecResult {
  public:
-  CodecResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  CodecResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}                 // NOLINT
   CodecResult(BinaryCodecError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return state_.index() == 0; }
   T& value() & { return std::get<0>(state_); }
@@ -178,7 +190,7 @@ GraphError payload_file_error(std::string_view file, std::string reason);
 
 namespace detail {
 MessageOr<std::span<const std::uint8_t>> admit_disk_sidecar(std::span<const std::uint8_t> content,
-                                                              std::uint64_t capacity);
+                                                            std::uint64_t capacity);
 }  // namespace detail
 
 template <class T>
@@ -187,7 +199,8 @@ Result<T> read_disk_sidecar(std::string_view file, std::span<const std::uint8_t>
   auto payload = detail::admit_disk_sidecar(content, capacity);
   if (!payload.ok()) return payload_file_error(file, std::move(payload).message());
   auto decoded = decode(*payload);
-  if (!decoded.ok()) return payload_file_error(file, "disk sidecar payload is undecodable: " + decoded.error().to_string());
+  if (!decoded.ok())
+    return payload_file_error(file, "disk sidecar payload is undecodable: " + decoded.error().to_string());
   return std::move(decoded).value();
 }
 

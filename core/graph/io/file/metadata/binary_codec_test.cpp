@@ -29,8 +29,7 @@ TEST(BinaryCodec, ErrorTexts) {
   EXPECT_EQ((BinaryCodecError{BinaryCodecError::AllocationLimit{5, 4}}).to_string(),
             "payload allocation is 5 bytes; limit is 4");
   EXPECT_EQ((BinaryCodecError{BinaryCodecError::TrailingBytes{2}}).to_string(), "payload has 2 trailing bytes");
-  EXPECT_EQ((BinaryCodecError{BinaryCodecError::UnknownCodecVersion{1}}).to_string(),
-            "unknown binary codec version 1");
+  EXPECT_EQ((BinaryCodecError{BinaryCodecError::UnknownCodecVersion{1}}).to_string(), "unknown binary codec version 1");
   IoError io = BinaryCodecError::decode("x").to_io_error();
   EXPECT_EQ(io.kind, IoErrorKind::InvalidData);
   EXPECT_EQ(io.message, "postcard-v1 decode failed: x");
@@ -89,21 +88,23 @@ TEST(BinaryCodec, SidecarReadersNameTheFile) {
             std::string::npos);
 
   Bytes trailing = frame_disk_sidecar(Bytes{0, 7, 7});
-  EXPECT_NE(read(trailing).error().to_string().find(
-                "disk sidecar payload is undecodable: payload has 2 trailing bytes"),
-            std::string::npos);
+  EXPECT_NE(
+      read(trailing).error().to_string().find("disk sidecar payload is undecodable: payload has 2 trailing bytes"),
+      std::string::npos);
   Bytes empty_payload = frame_disk_sidecar(Bytes{});
-  EXPECT_NE(read(empty_payload).error().to_string().find("disk sidecar payload is undecodable: postcard-v1 decode failed"),
-            std::string::npos);
+  EXPECT_NE(
+      read(empty_payload).error().to_string().find("disk sidecar payload is undecodable: postcard-v1 decode failed"),
+      std::string::npos);
   EXPECT_TRUE(read(frame_disk_sidecar(Bytes{0})).ok());
-  auto over = read_disk_sidecar<TimeseriesMap>("f", frame_disk_sidecar(Bytes{0}), kPayloadLimit + 1,
-                                               decode_timeseries_payload);
+  auto over =
+      read_disk_sidecar<TimeseriesMap>("f", frame_disk_sidecar(Bytes{0}), kPayloadLimit + 1, decode_timeseries_payload);
   EXPECT_NE(over.error().to_string().find("disk sidecar payload is undecodable: payload allocation is"),
             std::string::npos);
 
   auto section = read_section_payload<TimeseriesMap>("g.tqz", Bytes{0, 1}, 2, decode_timeseries_payload);
   EXPECT_EQ(io_text(section.error()), "reading 'g.tqz': binary deserialization failed: payload has 1 trailing bytes");
-  auto big_section = read_section_payload<TimeseriesMap>("g.tqz", Bytes{0}, kPayloadLimit + 1, decode_timeseries_payload);
+  auto big_section =
+      read_section_payload<TimeseriesMap>("g.tqz", Bytes{0}, kPayloadLimit + 1, decode_timeseries_payload);
   EXPECT_EQ(io_text(big_section.error()),
             "reading 'g.tqz': binary payload envelope is invalid: payload allocation is 2147483649 bytes; limit is "
             "2147483648");
@@ -131,8 +132,8 @@ TEST(BinaryCodec, EmbeddingPayloadsRoundTrip) {
   ASSERT_TRUE(file.ok());
   Bytes content(encoded.value().size() + 9);
   ASSERT_EQ(ZSTD_decompress(content.data(), content.size(), file.value().data(), file.value().size()), content.size());
-  auto via_file = read_disk_sidecar<NodeEmbeddingMap>("embeddings.bin.zst", content, content.size(),
-                                                      decode_embeddings_payload);
+  auto via_file =
+      read_disk_sidecar<NodeEmbeddingMap>("embeddings.bin.zst", content, content.size(), decode_embeddings_payload);
   ASSERT_TRUE(via_file.ok());
   EXPECT_EQ(*via_file, nodes);
 

@@ -43,61 +43,61 @@ inline constexpr double kDefaultAutoVacuumThreshold = 0.3;
 inline constexpr std::uint32_t kTimeseriesDataVersion = 2;
 
 struct FileMetadata {
-  std::uint32_t core_data_version = 0;                                      // 1
-  std::string library_version;                                              // 2
-  std::optional<std::string> oldest_writer;                                 // 3
-  std::optional<SchemaDefinition> schema_definition;                        // 4
-  std::vector<StringPair> property_index_keys;                              // 5
-  std::vector<CompositeKey> composite_index_keys;                           // 6
-  std::vector<StringPair> range_index_keys;                                 // 7
-  std::vector<CompositeKey> unique_constraint_keys;                         // 8
-  std::unordered_map<std::string, NamedConstraint> constraint_names;        // 9
-  std::set<CompositeKey> ddl_unique_constraints;                            // 10
-  std::set<StringPair> ddl_not_null_constraints;                            // 11
-  PropertyTypeConstraints ddl_property_type_constraints;                    // 12
-  std::set<StringPair> rel_ddl_not_null_constraints;                        // 13
-  PropertyTypeConstraints rel_ddl_property_type_constraints;                // 14
-  std::unordered_map<std::string, StringMap> node_type_metadata;            // 15
-  std::unordered_map<std::string, ConnectionTypeMetadata> connection_type_metadata;  // 16
-  StringMap id_field_aliases;                                               // 17
-  StringMap title_field_aliases;                                            // 18
-  std::optional<double> auto_vacuum_threshold = kDefaultAutoVacuumThreshold;  // 19
-  std::optional<std::string> storage_mode;                                  // 20
-  StringMap parent_types;                                                   // 21
-  std::optional<OntologyStore> ontology;                                    // 22
-  std::map<std::string, ManagedLabelMode> managed_labels;                   // 23
-  std::map<std::string, TablePropertyMeta> table_property_meta;             // 24
-  std::map<std::string, PropertyShape> property_shapes;                     // 25
-  StringMap graph_instructions;                                             // 26
-  std::optional<BuildInfo> build_info;                                      // 27
-  std::optional<std::string> valid_time_default;                            // 28
-  std::optional<std::string> source_root;                                   // 29
-  std::optional<std::uint64_t> source_fingerprint;                          // 30
-  std::optional<std::string> source_dialect;                                // 31
-  std::optional<std::string> source_build_version;                          // 32
-  std::optional<std::string> source_options;                                // 33
-  std::uint32_t user_schema_version = 0;                                    // 34
-  std::uint64_t checkpoint_lsn = 0;                                         // 35
-  std::optional<CdcHandoff> cdc_handoff;                                    // 36
-  std::unordered_map<std::string, SpatialConfig> spatial_configs;           // 37
-  std::unordered_map<std::string, TimeseriesConfig> timeseries_configs;     // 38
-  std::unordered_map<std::string, TemporalConfig> temporal_node_configs;    // 39
+  std::uint32_t core_data_version = 0;                                                 // 1
+  std::string library_version;                                                         // 2
+  std::optional<std::string> oldest_writer;                                            // 3
+  std::optional<SchemaDefinition> schema_definition;                                   // 4
+  std::vector<StringPair> property_index_keys;                                         // 5
+  std::vector<CompositeKey> composite_index_keys;                                      // 6
+  std::vector<StringPair> range_index_keys;                                            // 7
+  std::vector<CompositeKey> unique_constraint_keys;                                    // 8
+  std::unordered_map<std::string, NamedConstraint> constraint_names;                   // 9
+  std::set<CompositeKey> ddl_unique_constraints;                                       // 10
+  std::set<StringPair> ddl_not_null_constraints;                                       // 11
+  PropertyTypeConstraints ddl_property_type_constraints;                               // 12
+  std::set<StringPair> rel_ddl_not_null_constraints;                                   // 13
+  PropertyTypeConstraints rel_ddl_property_type_constraints;                           // 14
+  std::unordered_map<std::string, StringMap> node_type_metadata;                       // 15
+  std::unordered_map<std::string, ConnectionTypeMetadata> connection_type_metadata;    // 16
+  StringMap id_field_aliases;                                                          // 17
+  StringMap title_field_aliases;                                                       // 18
+  std::optional<double> auto_vacuum_threshold = kDefaultAutoVacuumThreshold;           // 19
+  std::optional<std::string> storage_mode;                                             // 20
+  StringMap parent_types;                                                              // 21
+  std::optional<OntologyStore> ontology;                                               // 22
+  std::map<std::string, ManagedLabelMode> managed_labels;                              // 23
+  std::map<std::string, TablePropertyMeta> table_property_meta;                        // 24
+  std::map<std::string, PropertyShape> property_shapes;                                // 25
+  StringMap graph_instructions;                                                        // 26
+  std::optional<BuildInfo> build_info;                                                 // 27
+  std::optional<std::string> valid_time_default;                                       // 28
+  std::optional<std::string> source_root;                                              // 29
+  std::optional<std::uint64_t> source_fingerprint;                                     // 30
+  std::optional<std::string> source_dialect;                                           // 31
+  std::optional<std::string> source_build_version;                                     // 32
+  std::optional<std::string> source_options;                                           // 33
+  std::uint32_t user_schema_version = 0;                                               // 34
+  std::uint64_t checkpoint_lsn = 0;                                                    // 35
+  std::optional<CdcHandoff> cdc_handoff;                                               // 36
+  std::unordered_map<std::string, SpatialConfig> spatial_configs;                      // 37
+  std::unordered_map<std::string, TimeseriesConfig> timeseries_configs;                // 38
+  std::unordered_map<std::string, TemporalConfig> temporal_node_configs;               // 39
   std::unordered_map<std::string, std::vector<TemporalConfig>> temporal_edge_configs;  // 40
-  std::vector<PersistedDeclaration> temporal_declarations;                  // 41
-  std::uint32_t timeseries_data_version = kTimeseriesDataVersion;           // 42
-  std::uint64_t topology_compressed_size = 0;                               // 43
-  std::vector<PortableColumnSection> column_sections;                       // 44
-  std::uint64_t embeddings_compressed_size = 0;                             // 45
-  std::uint64_t edge_embeddings_compressed_size = 0;                        // 46
-  std::uint64_t timeseries_compressed_size = 0;                             // 47
-  std::uint64_t secondary_labels_compressed_size = 0;                       // 48
-  std::uint64_t vector_index_compressed_size = 0;                           // 49
-  std::uint64_t text_index_compressed_size = 0;                             // 50
-  std::uint64_t edge_vector_index_compressed_size = 0;                      // 51
-  std::uint64_t edge_text_index_compressed_size = 0;                        // 52
-  std::map<std::string, std::uint32_t> section_digests;                     // 53
-  std::optional<std::unordered_map<std::string, std::uint64_t>> edge_type_counts;  // 54
-  std::optional<std::vector<ConnectivityTriple>> type_connectivity;         // 55
+  std::vector<PersistedDeclaration> temporal_declarations;                             // 41
+  std::uint32_t timeseries_data_version = kTimeseriesDataVersion;                      // 42
+  std::uint64_t topology_compressed_size = 0;                                          // 43
+  std::vector<PortableColumnSection> column_sections;                                  // 44
+  std::uint64_t embeddings_compressed_size = 0;                                        // 45
+  std::uint64_t edge_embeddings_compressed_size = 0;                                   // 46
+  std::uint64_t timeseries_compressed_size = 0;                                        // 47
+  std::uint64_t secondary_labels_compressed_size = 0;                                  // 48
+  std::uint64_t vector_index_compressed_size = 0;                                      // 49
+  std::uint64_t text_index_compressed_size = 0;                                        // 50
+  std::uint64_t edge_vector_index_compressed_size = 0;                                 // 51
+  std::uint64_t edge_text_index_compressed_size = 0;                                   // 52
+  std::map<std::string, std::uint32_t> section_digests;                                // 53
+  std::optional<std::unordered_map<std::string, std::uint64_t>> edge_type_counts;      // 54
+  std::optional<std::vector<ConnectivityTriple>> type_connectivity;                    // 55
 
   friend bool operator==(const FileMetadata&, const FileMetadata&) = default;
 };

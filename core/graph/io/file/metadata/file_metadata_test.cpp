@@ -49,7 +49,8 @@ FileMetadata full_fixture() {
   m.composite_index_keys = {{"Person", {"name", "age"}}};
   m.range_index_keys = {{"Person", "age"}};
   m.unique_constraint_keys = {{"Person", {"email"}}};
-  m.constraint_names["uniq_email"] = NamedConstraint{ConstraintKind::Unique, ConstraintEntity::Node, "Person", {"email"}};
+  m.constraint_names["uniq_email"] =
+      NamedConstraint{ConstraintKind::Unique, ConstraintEntity::Node, "Person", {"email"}};
   m.constraint_names["rel_key"] =
       NamedConstraint{ConstraintKind::NodeKey, ConstraintEntity::Relationship, "KNOWS", {"since"}};
   m.ddl_unique_constraints = {{"T", {"x", "y"}}, {"T", {"x"}}};
@@ -98,9 +99,9 @@ FileMetadata full_fixture() {
   m.managed_labels = {{"Doc", ManagedLabelMode::Open}, {"Area", ManagedLabelMode::Closed}};
   m.table_property_meta["Person:history"] = TablePropertyMeta{{"a", "b"}, {"b"}, {{"a", "int64"}, {"b", "object"}}};
   m.property_shapes["tags"] = PropertyShape::list_of(PropertyShape::of_scalar(ShapeScalar::String));
-  m.property_shapes["address"] = PropertyShape::map_of(
-      {ShapeField{"city", PropertyShape::of_scalar(ShapeScalar::String), true},
-       ShapeField{"zip", PropertyShape::of_scalar(ShapeScalar::Integer), false}});
+  m.property_shapes["address"] =
+      PropertyShape::map_of({ShapeField{"city", PropertyShape::of_scalar(ShapeScalar::String), true},
+                             ShapeField{"zip", PropertyShape::of_scalar(ShapeScalar::Integer), false}});
   m.graph_instructions = {{"agent", "Be \"careful\"\nwith dates"}};
   BuildInfo info;
   info.summary = {{DiagnosticGroup::Stubs, 2}, {DiagnosticGroup::Cosmetic, 1}};
@@ -129,8 +130,8 @@ FileMetadata full_fixture() {
   tc.units = {{"a", "kWh"}};
   tc.bin_type = "total";
   m.timeseries_configs["Meter"] = tc;
-  m.temporal_node_configs["Person"] = TemporalConfig{"start", "end", ValidityConvention::HalfOpen, std::nullopt,
-                                                     EmptyWhen::ToBeforeFrom};
+  m.temporal_node_configs["Person"] =
+      TemporalConfig{"start", "end", ValidityConvention::HalfOpen, std::nullopt, EmptyWhen::ToBeforeFrom};
   m.temporal_edge_configs["KNOWS"] = {TemporalConfig{"since", "until", ValidityConvention::Closed, "Person", {}}};
   m.temporal_declarations = {PersistedDeclaration{DeclarationKind::Relationship, "KNOWS", "Person", "since", "until",
                                                   ValidityConvention::Closed, EmptyWhen::ToBeforeFrom, 12}};
@@ -293,12 +294,16 @@ TEST(FileMetadataWrite, FullRecordRoundTripsThroughBothForms) {
   for (std::size_t i = 0; i < head.size(); ++i) {
     char c = head[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else outside.push_back(c);
+    if (c == '"')
+      in_string = true;
+    else
+      outside.push_back(c);
   }
   EXPECT_EQ(outside.find_first_of(" \n\t"), std::string::npos);
   // Sets and hash maps come out sorted in both forms.
@@ -309,8 +314,7 @@ TEST(FileMetadataWrite, FullRecordRoundTripsThroughBothForms) {
   EXPECT_LT(pretty.find("\"Area\": \"closed\""), pretty.find("\"Doc\": \"open\""));
   EXPECT_NE(head.find("\"location\":[\"lat\",\"lon\"]"), std::string::npos);
   EXPECT_LT(head.find("\"geometry\":\"wkt\""), head.find("\"location\""));
-  EXPECT_NE(pretty.find("\"channels\": [\n        \"b\",\n        \"a\",\n        \"b\"\n      ]"),
-            std::string::npos);
+  EXPECT_NE(pretty.find("\"channels\": [\n        \"b\",\n        \"a\",\n        \"b\"\n      ]"), std::string::npos);
 }
 
 TEST(FileMetadataRead, ArrayFormOfEveryMember) {

@@ -156,8 +156,7 @@ bool JsonReader::parse_string(std::string& out) {
         append_utf8(out, cp);
         break;
       }
-      default:
-        return fail("invalid escape");
+      default: return fail("invalid escape");
     }
     run_start = pos_;
   }
@@ -247,8 +246,7 @@ bool JsonReader::skip_value() {
     int c = peek_token();
     bool opened = false;
     switch (c) {
-      case -1:
-        return fail("EOF while parsing a value");
+      case -1: return fail("EOF while parsing a value");
       case '{':
         advance();
         c = peek_token();
@@ -335,10 +333,8 @@ namespace {
 
 std::string describe_number(const JsonNumber& n) {
   switch (n.kind) {
-    case JsonNumber::Kind::Unsigned:
-      return fmt::format("integer `{}`", n.u);
-    case JsonNumber::Kind::Negative:
-      return fmt::format("integer `{}`", n.i);
+    case JsonNumber::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
+    case JsonNumber::Kind::Negative: return fmt::format("integer `{}`", n.i);
     case JsonNumber::Kind::Float: {
       std::string text;
       write_json_f64(n.f, text);
@@ -362,12 +358,9 @@ bool JsonReader::invalid_type(std::string_view expected) {
   int c = peek_token();
   std::string found;
   switch (c) {
-    case -1:
-      return fail("EOF while parsing a value");
-    case '[':
-      return fail_peek(fmt::format("invalid type: sequence, expected {}", expected));
-    case '{':
-      return fail_peek(fmt::format("invalid type: map, expected {}", expected));
+    case -1: return fail("EOF while parsing a value");
+    case '[': return fail_peek(fmt::format("invalid type: sequence, expected {}", expected));
+    case '{': return fail_peek(fmt::format("invalid type: map, expected {}", expected));
     case '"':
       if (!parse_string(found)) return false;
       return fail(fmt::format("invalid type: string {}, expected {}", quote_debug(found), expected));
@@ -512,8 +505,7 @@ bool read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected, 
         return true;
       }
       return r.invalid_number_value(n, expected);
-    case JsonNumber::Kind::Float:
-      return r.invalid_number_type(n, expected);
+    case JsonNumber::Kind::Float: return r.invalid_number_type(n, expected);
   }
   return false;
 }
@@ -635,8 +627,7 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
   return fmt::format("unknown variant `{}`, {}", found, expected);
 }
 
-bool read_enum(JsonReader& r, std::string_view type_text, std::span<const std::string_view> names,
-               std::size_t& out) {
+bool read_enum(JsonReader& r, std::string_view type_text, std::span<const std::string_view> names, std::size_t& out) {
   auto match = [&](const std::string& name) -> bool {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) {
@@ -749,7 +740,8 @@ bool read_record(JsonReader& r, std::string_view type_text, std::string_view len
       if (k < 0) return false;
       if (k == 0) {
         for (std::size_t j = i; j < fields.size(); ++j) {
-          if (fields[j].required || fields[j].array_required) return r.fail(fmt::format("invalid length {}, expected {}", j, length_text));
+          if (fields[j].required || fields[j].array_required)
+            return r.fail(fmt::format("invalid length {}, expected {}", j, length_text));
         }
         r.leave();
         return true;

@@ -135,8 +135,7 @@ bool take_null(JsonReader& r, bool& was_null);
 
 // An enumeration value: its name as a string, or {"name": null}. `names` are
 // in variant order; the index of the match is stored.
-bool read_enum(JsonReader& r, std::string_view type_text, std::span<const std::string_view> names,
-               std::size_t& out);
+bool read_enum(JsonReader& r, std::string_view type_text, std::span<const std::string_view> names, std::size_t& out);
 // The unknown-variant text listing `names`.
 std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> names);
 
@@ -168,8 +167,7 @@ bool read_record(JsonReader& r, std::string_view type_text, std::string_view len
 
 // An enumeration read into its enum type by the index of its name.
 template <std::size_t N, class E>
-bool read_named_enum(JsonReader& r, std::string_view type_text, const std::array<std::string_view, N>& names,
-                     E& out) {
+bool read_named_enum(JsonReader& r, std::string_view type_text, const std::array<std::string_view, N>& names, E& out) {
   std::size_t index = 0;
   if (!read_enum(r, type_text, std::span<const std::string_view>(names.data(), N), index)) return false;
   out = static_cast<E>(index);

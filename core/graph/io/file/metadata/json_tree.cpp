@@ -73,24 +73,13 @@ namespace {
 
 void write_scalar(const JsonValue& v, std::string& out) {
   switch (v.kind) {
-    case JsonValue::Kind::Null:
-      out += "null";
-      break;
-    case JsonValue::Kind::Bool:
-      out += v.boolean ? "true" : "false";
-      break;
-    case JsonValue::Kind::Unsigned:
-      out += std::to_string(v.unsigned_value);
-      break;
-    case JsonValue::Kind::Float:
-      write_json_f64(v.float_value, out);
-      break;
-    case JsonValue::Kind::String:
-      write_json_string(v.text, out);
-      break;
+    case JsonValue::Kind::Null: out += "null"; break;
+    case JsonValue::Kind::Bool: out += v.boolean ? "true" : "false"; break;
+    case JsonValue::Kind::Unsigned: out += std::to_string(v.unsigned_value); break;
+    case JsonValue::Kind::Float: write_json_f64(v.float_value, out); break;
+    case JsonValue::Kind::String: write_json_string(v.text, out); break;
     case JsonValue::Kind::Array:
-    case JsonValue::Kind::Object:
-      break;
+    case JsonValue::Kind::Object: break;
   }
 }
 
@@ -152,7 +141,7 @@ void compact_sorted(const JsonValue& v, bool sort, std::string& out) {
     for (const auto& m : v.members) order.push_back(&m);
     if (sort)
       std::stable_sort(order.begin(), order.end(),
-                     [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+                       [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
     out += '{';
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i > 0) out += ',';

@@ -27,8 +27,8 @@ struct JsonValue {
   std::uint64_t unsigned_value = 0;
   double float_value = 0;
   std::string text;
-  std::vector<JsonValue> items;      // Array
-  std::vector<JsonMember> members;   // Object, in insertion order
+  std::vector<JsonValue> items;     // Array
+  std::vector<JsonMember> members;  // Object, in insertion order
 
   static JsonValue null() { return JsonValue{}; }
   static JsonValue from_bool(bool b);

@@ -86,7 +86,8 @@ TEST(MetadataMembers, RefusalsNameTheRecordAndField) {
       {"timeseries_configs", R"({"M":"day"})", "expected struct TimeseriesConfig"},
       // tables and valid time
       {"table_property_meta", R"({"t":{"columns":["a"]}})", "missing field `dtypes`"},
-      {"table_property_meta", R"({"t":[["a"]]})", "invalid length 1, expected struct TablePropertyMeta with 3 elements"},
+      {"table_property_meta", R"({"t":[["a"]]})",
+       "invalid length 1, expected struct TablePropertyMeta with 3 elements"},
       {"table_property_meta", R"({"t":{"columns":[],"columns":[]}})", "duplicate field `columns`"},
       {"table_property_meta", R"({"t":"x"})", "expected struct TablePropertyMeta"},
       {"table_property_meta", "[]", "invalid type: sequence, expected a map"},
@@ -111,21 +112,26 @@ TEST(MetadataMembers, RefusalsNameTheRecordAndField) {
       {"property_shapes", R"({"s":"List"})", "expected newtype variant"},
       {"property_shapes", R"({"s":{"Set":{}}})", "unknown variant `Set`, expected one of `List`, `Map`, `Scalar`"},
       {"property_shapes", R"({"s":{"Scalar":"Text"}})", "unknown variant `Text`"},
-      {"property_shapes", R"({"s":{"Map":{"f":[{"Scalar":"String"}]}}})", "invalid length 1, expected a tuple of size 2"},
+      {"property_shapes", R"({"s":{"Map":{"f":[{"Scalar":"String"}]}}})",
+       "invalid length 1, expected a tuple of size 2"},
       {"property_shapes", R"({"s":{"Map":[]}})", "invalid type: sequence, expected a map"},
       // schema and ontology
       {"schema_definition", R"({"node_schemas":{}})", "missing field `connection_schemas`"},
-      {"schema_definition", R"({"node_schemas":{"A":{"required_fields":[],"optional_fields":[],"field_types":{},"unique":"x"}},"connection_schemas":{}})",
+      {"schema_definition",
+       R"({"node_schemas":{"A":{"required_fields":[],"optional_fields":[],"field_types":{},"unique":"x"}},"connection_schemas":{}})",
        "invalid type: string \"x\", expected a sequence"},
       {"schema_definition", R"({"node_schemas":{},"connection_schemas":{"R":["A","B"]}})",
        "invalid length 2, expected struct ConnectionSchemaDefinition with 6 elements"},
-      {"schema_definition", R"({"node_schemas":{"A":{"required_fields":[],"optional_fields":[],"field_types":{},"auto_timestamp":"true"}},"connection_schemas":{}})",
+      {"schema_definition",
+       R"({"node_schemas":{"A":{"required_fields":[],"optional_fields":[],"field_types":{},"auto_timestamp":"true"}},"connection_schemas":{}})",
        "invalid type: string \"true\", expected a boolean"},
       {"connection_type_metadata", "null", "invalid type: null, expected a map"},
       {"connection_type_metadata", R"({"R":null})", "invalid type: null, expected struct Legacy"},
       {"managed_labels", R"({"Doc":"Open"})", "unknown variant `Open`, expected `closed` or `open`"},
-      {"ontology", R"({"relationships":{"R":{"cardinality":{"min":-1}}}})", "invalid value: integer `-1`, expected u64"},
-      {"ontology", R"({"enforcement":"strict"})", "unknown variant `strict`, expected one of `advisory`, `warn`, `error`"},
+      {"ontology", R"({"relationships":{"R":{"cardinality":{"min":-1}}}})",
+       "invalid value: integer `-1`, expected u64"},
+      {"ontology", R"({"enforcement":"strict"})",
+       "unknown variant `strict`, expected one of `advisory`, `warn`, `error`"},
       {"ontology", R"({"classes":{"A":{"abstract":1}}})", "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {
@@ -138,24 +144,27 @@ TEST(MetadataMembers, RefusalsNameTheRecordAndField) {
 
 TEST(MetadataMembers, TypeConnectivityBuildInfoAndHandoff) {
   EXPECT_FALSE(member("type_connectivity", "null").type_connectivity.has_value());
-  auto triples = member("type_connectivity",
-                        R"([["A","R","B",18446744073709551615], {"count":2,"tgt":"B","extra":{"x":[1]},"conn":"R","src":"A"}])")
-                     .type_connectivity;
+  auto triples =
+      member("type_connectivity",
+             R"([["A","R","B",18446744073709551615], {"count":2,"tgt":"B","extra":{"x":[1]},"conn":"R","src":"A"}])")
+          .type_connectivity;
   ASSERT_TRUE(triples.has_value());
   ASSERT_EQ(triples->size(), 2u);
   EXPECT_EQ((*triples)[0], (ConnectivityTriple{"A", "R", "B", 18446744073709551615ull}));
   EXPECT_EQ((*triples)[1], (ConnectivityTriple{"A", "R", "B", 2}));
 
-  auto info = member("build_info",
-                     R"({"diagnostics":[{"group":{"stubs":null},"kind":"k","message":"m"}],"summary":{"stubs":1,"stubs":4}})")
-                  .build_info;
+  auto info =
+      member("build_info",
+             R"({"diagnostics":[{"group":{"stubs":null},"kind":"k","message":"m"}],"summary":{"stubs":1,"stubs":4}})")
+          .build_info;
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->summary.at(DiagnosticGroup::Stubs), 4u);
   ASSERT_EQ(info->diagnostics.size(), 1u);
   EXPECT_EQ(info->diagnostics[0].group, DiagnosticGroup::Stubs);
   JsonValue obj = JsonValue::object();
   put_build_info(obj, *info);
-  EXPECT_EQ(compact(obj), R"({"build_info":{"summary":{"stubs":4},"diagnostics":[{"group":"stubs","kind":"k","message":"m"}]}})");
+  EXPECT_EQ(compact(obj),
+            R"({"build_info":{"summary":{"stubs":4},"diagnostics":[{"group":"stubs","kind":"k","message":"m"}]}})");
   EXPECT_FALSE(match_diagnostic_group("Cosmetic").ok());
   EXPECT_EQ(*match_diagnostic_group("data_quality"), DiagnosticGroup::DataQuality);
 
@@ -165,9 +174,11 @@ TEST(MetadataMembers, TypeConnectivityBuildInfoAndHandoff) {
 }
 
 TEST(MetadataMembers, ColumnSectionsAndConstraintNames) {
-  auto sections = member("column_sections",
-                         R"([["A",18446744073709551615,4294967295,{"c":"int64","c":"string"}], {"extra":{"n":[{}]},"columns":{},"row_count":0,"compressed_size":1,"type_name":"B"}])")
-                      .column_sections;
+  auto sections =
+      member(
+          "column_sections",
+          R"([["A",18446744073709551615,4294967295,{"c":"int64","c":"string"}], {"extra":{"n":[{}]},"columns":{},"row_count":0,"compressed_size":1,"type_name":"B"}])")
+          .column_sections;
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections[0].row_count, 4294967295u);
   EXPECT_EQ(sections[0].columns.at("c"), "string");
@@ -176,8 +187,9 @@ TEST(MetadataMembers, ColumnSectionsAndConstraintNames) {
   put_column_sections(head, sections);
   std::string sorted;
   print_json_compact_sorted(head, sorted);
-  EXPECT_EQ(sorted,
-            R"({"column_sections":[{"columns":{"c":"string"},"compressed_size":18446744073709551615,"row_count":4294967295,"type_name":"A"},{"columns":{},"compressed_size":1,"row_count":0,"type_name":"B"}]})");
+  EXPECT_EQ(
+      sorted,
+      R"({"column_sections":[{"columns":{"c":"string"},"compressed_size":18446744073709551615,"row_count":4294967295,"type_name":"A"},{"columns":{},"compressed_size":1,"row_count":0,"type_name":"B"}]})");
 
   auto names = member("constraint_names",
                       R"({"k":["NodeKey","Relationship","KNOWS",["since"]],
@@ -185,7 +197,8 @@ TEST(MetadataMembers, ColumnSectionsAndConstraintNames) {
                           "d":{"kind":"Unique","node_type":"X","properties":[]},
                           "d":{"kind":"PropertyType","node_type":"Y","properties":["p"]}})")
                    .constraint_names;
-  EXPECT_EQ(names.at("k"), (NamedConstraint{ConstraintKind::NodeKey, ConstraintEntity::Relationship, "KNOWS", {"since"}}));
+  EXPECT_EQ(names.at("k"),
+            (NamedConstraint{ConstraintKind::NodeKey, ConstraintEntity::Relationship, "KNOWS", {"since"}}));
   EXPECT_EQ(names.at("n"), (NamedConstraint{ConstraintKind::NotNull, ConstraintEntity::Node, "T", {}}));
   EXPECT_EQ(names.at("d").node_type, "Y");
   EXPECT_EQ(*constraint_kind_from_name("PropertyType"), ConstraintKind::PropertyType);
@@ -193,9 +206,11 @@ TEST(MetadataMembers, ColumnSectionsAndConstraintNames) {
 }
 
 TEST(MetadataMembers, SpatialAndTimeseriesConfigs) {
-  auto spatial = member("spatial_configs",
-                        R"({"P":[["lat","lon"]], "Q":{"location":null,"geometry":"g","note":5,"points":{"a":["1","2"],"a":["3","4"]}}, "P2":{}, "P2":[]})")
-                     .spatial_configs;
+  auto spatial =
+      member(
+          "spatial_configs",
+          R"({"P":[["lat","lon"]], "Q":{"location":null,"geometry":"g","note":5,"points":{"a":["1","2"],"a":["3","4"]}}, "P2":{}, "P2":[]})")
+          .spatial_configs;
   EXPECT_EQ(spatial.at("P").location, (StringPair{"lat", "lon"}));
   EXPECT_FALSE(spatial.at("Q").location.has_value());
   EXPECT_EQ(spatial.at("Q").points.at("a"), (StringPair{"3", "4"}));
@@ -205,8 +220,9 @@ TEST(MetadataMembers, SpatialAndTimeseriesConfigs) {
   EXPECT_EQ(compact(spatial_config_to_value(only_geometry)), R"({"geometry":"wkt"})");
   EXPECT_EQ(compact(spatial_config_to_value(SpatialConfig{})), "{}");
 
-  auto series = member("timeseries_configs", R"({"M":["month",["flow"]], "E":{}, "B":{"resolution":"day","bin_type":null}})")
-                    .timeseries_configs;
+  auto series =
+      member("timeseries_configs", R"({"M":["month",["flow"]], "E":{}, "B":{"resolution":"day","bin_type":null}})")
+          .timeseries_configs;
   EXPECT_EQ(series.at("M").resolution, "month");
   EXPECT_EQ(series.at("M").channels, std::vector<std::string>{"flow"});
   EXPECT_EQ(series.at("E"), TimeseriesConfig{});
@@ -237,8 +253,9 @@ TEST(MetadataMembers, TablePropertyMetaAndTemporalConfigs) {
   EXPECT_EQ(tables.at("B").dtypes.at("a"), "float64");
   JsonValue obj = JsonValue::object();
   head_put_table_property_meta(obj, tables);
-  EXPECT_EQ(compact(obj),
-            R"({"table_property_meta":{"B":{"columns":["a"],"dtypes":{"a":"float64"}},"a":{"columns":["a","b"],"dtypes":{"a":"int64","b":"object"}},"c":{"columns":["a"],"dtypes":{},"nullable":["a"]}}})");
+  EXPECT_EQ(
+      compact(obj),
+      R"({"table_property_meta":{"B":{"columns":["a"],"dtypes":{"a":"float64"}},"a":{"columns":["a","b"],"dtypes":{"a":"int64","b":"object"}},"c":{"columns":["a"],"dtypes":{},"nullable":["a"]}}})");
 
   auto configs = member("temporal_node_configs",
                         R"({"A":{"valid_from":"start","valid_to":"end"}, "B":["start","end","half_open"],
@@ -274,7 +291,7 @@ TEST(MetadataMembers, TemporalDeclarationsAreReadLeniently) {
   EXPECT_FALSE(decls[1].source_type.has_value());
   EXPECT_EQ(decls[2].kind, DeclarationKind::Relationship);
   EXPECT_EQ(decls[3], (PersistedDeclaration{DeclarationKind::Relationship, "KNOWS", "P", "since", "until",
-                                             ValidityConvention::HalfOpen, EmptyWhen::ToBeforeFrom, 3}));
+                                            ValidityConvention::HalfOpen, EmptyWhen::ToBeforeFrom, 3}));
   EXPECT_TRUE(member("temporal_declarations", "[]").temporal_declarations.empty());
   JsonValue obj = JsonValue::object();
   head_put_temporal_declarations(obj, {decls[0]});
@@ -286,8 +303,9 @@ TEST(MetadataMembers, JournaledDeclarationRoundTrip) {
   JournaledDeclaration made{DeclarationKind::Relationship, "KNOWS", "P",
                             JournaledConfig{"since", "until", ValidityConvention::Closed, EmptyWhen::ToBeforeFrom, 4}};
   const std::string text = write_journaled_declaration(made);
-  EXPECT_EQ(text,
-            R"({"kind":"relationship","name":"KNOWS","source_type":"P","config":{"from":"since","to":"until","convention":"closed","empty_when":"to_before_from","abutting_rows":4}})");
+  EXPECT_EQ(
+      text,
+      R"({"kind":"relationship","name":"KNOWS","source_type":"P","config":{"from":"since","to":"until","convention":"closed","empty_when":"to_before_from","abutting_rows":4}})");
   EXPECT_EQ(*read_journaled_declaration(text), made);
   JournaledDeclaration removed{DeclarationKind::Node, "P", std::nullopt, std::nullopt};
   EXPECT_EQ(write_journaled_declaration(removed), R"({"kind":"node","name":"P","config":null})");
@@ -314,33 +332,37 @@ TEST(MetadataMembers, ConstraintContainersAndShapes) {
   EXPECT_EQ(m.ddl_unique_constraints.begin()->second, std::vector<std::string>{"x"});
   EXPECT_EQ(m.section_digests.at("topology"), 7u);
 
-  PropertyShape shape = PropertyShape::list_of(PropertyShape::map_of(
-      {ShapeField{"a", PropertyShape::of_scalar(ShapeScalar::String), false},
-       ShapeField{"b", PropertyShape::of_scalar(ShapeScalar::Integer), true}}));
+  PropertyShape shape = PropertyShape::list_of(
+      PropertyShape::map_of({ShapeField{"a", PropertyShape::of_scalar(ShapeScalar::String), false},
+                             ShapeField{"b", PropertyShape::of_scalar(ShapeScalar::Integer), true}}));
   EXPECT_EQ(compact(property_shape_to_value(shape)),
             R"({"List":{"Map":{"a":[{"Scalar":"String"},false],"b":[{"Scalar":"Integer"},true]}}})");
-  auto shapes = member("property_shapes",
-                       R"({"s":{"List":{"Map":{"b":[{"Scalar":"Integer"},true],"a":[{"Scalar":{"String":null}},false],"b":[{"Scalar":"Integer"},true]}}}})")
-                    .property_shapes;
+  auto shapes =
+      member(
+          "property_shapes",
+          R"({"s":{"List":{"Map":{"b":[{"Scalar":"Integer"},true],"a":[{"Scalar":{"String":null}},false],"b":[{"Scalar":"Integer"},true]}}}})")
+          .property_shapes;
   EXPECT_EQ(shapes.at("s"), shape);
 }
 
 TEST(MetadataMembers, SchemaAndOntologyForms) {
   SchemaDefinition schema;
   schema.node_schemas["A"] = NodeSchemaDefinition{};
-  EXPECT_EQ(compact(schema_definition_to_value(schema)),
-            R"({"node_schemas":{"A":{"required_fields":[],"optional_fields":[],"field_types":{},"primary_key":null,"unique":null,"layer":null,"auto_timestamp":null}},"connection_schemas":{}})");
+  EXPECT_EQ(
+      compact(schema_definition_to_value(schema)),
+      R"({"node_schemas":{"A":{"required_fields":[],"optional_fields":[],"field_types":{},"primary_key":null,"unique":null,"layer":null,"auto_timestamp":null}},"connection_schemas":{}})");
   auto read_back = member("schema_definition", compact(schema_definition_to_value(schema))).schema_definition;
   EXPECT_EQ(read_back, schema);
-  auto positional = member("schema_definition", R"([{"A":[["x"],[],{},null,[["x"]],"managed"]},{"R":["A","A",null,[],{}]}])")
-                        .schema_definition;
+  auto positional =
+      member("schema_definition", R"([{"A":[["x"],[],{},null,[["x"]],"managed"]},{"R":["A","A",null,[],{}]}])")
+          .schema_definition;
   ASSERT_TRUE(positional.has_value());
   EXPECT_EQ(positional->node_schemas.at("A").unique, (std::vector<std::vector<std::string>>{{"x"}}));
   EXPECT_EQ(positional->connection_schemas.at("R").target_type, "A");
 
-  auto legacy = member("connection_type_metadata",
-                       R"({"R":{"source_type":"A","target_types":["B","B"],"property_types":{}}})")
-                    .connection_type_metadata;
+  auto legacy =
+      member("connection_type_metadata", R"({"R":{"source_type":"A","target_types":["B","B"],"property_types":{}}})")
+          .connection_type_metadata;
   EXPECT_EQ(legacy.at("R").source_types, (std::unordered_set<std::string>{"A"}));
   EXPECT_EQ(legacy.at("R").target_types, (std::unordered_set<std::string>{"B"}));
 
@@ -353,13 +375,15 @@ TEST(MetadataMembers, SchemaAndOntologyForms) {
   card.cardinality = CardinalityDecl{};
   card.enforcement_overrides = {{"domain", EnforcementLevel::Advisory}};
   onto.relationships["T"] = card;
-  EXPECT_EQ(compact(ontology_to_value(onto)),
-            R"({"version":0,"classes":{"C":{}},"relationships":{"S":{"symmetric":true},"T":{"cardinality":{},"enforcement_overrides":{"domain":"advisory"}}}})");
+  EXPECT_EQ(
+      compact(ontology_to_value(onto)),
+      R"({"version":0,"classes":{"C":{}},"relationships":{"S":{"symmetric":true},"T":{"cardinality":{},"enforcement_overrides":{"domain":"advisory"}}}})");
   onto.enforcement = EnforcementLevel::Warn;
   EXPECT_NE(compact(ontology_to_value(onto)).find(R"("enforcement":"warn")"), std::string::npos);
   EXPECT_EQ(member("ontology", compact(ontology_to_value(onto))).ontology, onto);
 
-  auto read_onto = member("ontology", R"({"relationships":{"R":[],"Q":{"cardinality":{"min":null,"max":3}}}})").ontology;
+  auto read_onto =
+      member("ontology", R"({"relationships":{"R":[],"Q":{"cardinality":{"min":null,"max":3}}}})").ontology;
   ASSERT_TRUE(read_onto.has_value());
   EXPECT_EQ(read_onto->relationships.at("R"), RelationshipDecl{});
   EXPECT_EQ(read_onto->relationships.at("Q").cardinality, (CardinalityDecl{std::nullopt, 3}));

@@ -124,8 +124,7 @@ using nlohmann::json;
 bool read_generic_value(JsonReader& r, json& out) {
   int c = r.peek_token();
   switch (c) {
-    case -1:
-      return r.fail("EOF while parsing a value");
+    case -1: return r.fail("EOF while parsing a value");
     case '{': {
       r.advance();
       if (!r.enter()) return false;
@@ -166,15 +165,9 @@ bool read_generic_value(JsonReader& r, json& out) {
       out = std::move(s);
       return true;
     }
-    case 't':
-      out = true;
-      return r.parse_ident("true");
-    case 'f':
-      out = false;
-      return r.parse_ident("false");
-    case 'n':
-      out = nullptr;
-      return r.parse_ident("null");
+    case 't': out = true; return r.parse_ident("true");
+    case 'f': out = false; return r.parse_ident("false");
+    case 'n': out = nullptr; return r.parse_ident("null");
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         JsonNumber n;
@@ -238,8 +231,8 @@ bool optional_count_from_value(const json* v, std::optional<std::uint64_t>& out)
 
 std::optional<PersistedDeclaration> persisted_declaration_from_value(const json& v) {
   const json* fields[8] = {};
-  static constexpr const char* kKeys[8] = {"kind", "name", "source_type", "from",
-                                           "to",   "convention", "empty_when", "abutting_rows"};
+  static constexpr const char* kKeys[8] = {"kind", "name",       "source_type", "from",
+                                           "to",   "convention", "empty_when",  "abutting_rows"};
   if (v.is_object()) {
     for (int i = 0; i < 8; ++i) {
       auto it = v.find(kKeys[i]);
@@ -339,8 +332,7 @@ MessageOr<JournaledDeclaration> read_journaled_declaration(std::string_view text
     return true;
   };
   const RecordField fields[] = {
-      {"kind",
-       [&](JsonReader& x) { return read_named_enum(x, "enum DeclarationKind", kDeclarationKindNames, d.kind); },
+      {"kind", [&](JsonReader& x) { return read_named_enum(x, "enum DeclarationKind", kDeclarationKindNames, d.kind); },
        true},
       {"name", [&](JsonReader& x) { return read_string(x, d.name); }, true},
       {"source_type", [&](JsonReader& x) { return read_optional_string(x, d.source_type); }, false, true},

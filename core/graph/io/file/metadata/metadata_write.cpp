@@ -199,8 +199,8 @@ JsonValue file_metadata_to_value(const FileMetadata& m) {
   o.append("core_data_version", JsonValue::from_u64(m.core_data_version));
   o.append("library_version", JsonValue::from_string(m.library_version));
   optional_string("oldest_writer", m.oldest_writer);
-  o.append("schema_definition", m.schema_definition ? schema_definition_to_value(*m.schema_definition)
-                                                    : JsonValue::null());
+  o.append("schema_definition",
+           m.schema_definition ? schema_definition_to_value(*m.schema_definition) : JsonValue::null());
   o.append("property_index_keys", pair_list_to_value(m.property_index_keys));
   o.append("composite_index_keys", composite_list_to_value(m.composite_index_keys));
   o.append("range_index_keys", pair_list_to_value(m.range_index_keys));
@@ -221,8 +221,7 @@ JsonValue file_metadata_to_value(const FileMetadata& m) {
     o.append("rel_ddl_not_null_constraints", pair_list_to_value(m.rel_ddl_not_null_constraints));
   }
   if (!m.rel_ddl_property_type_constraints.empty()) {
-    head_put_property_type_constraints(o, "rel_ddl_property_type_constraints",
-                                       m.rel_ddl_property_type_constraints);
+    head_put_property_type_constraints(o, "rel_ddl_property_type_constraints", m.rel_ddl_property_type_constraints);
   }
   {
     JsonValue v = JsonValue::object();

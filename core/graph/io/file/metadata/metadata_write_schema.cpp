@@ -112,10 +112,13 @@ JsonValue ontology_to_value(const OntologyStore& ontology) {
       optional_text(rec, "is_a", c.is_a);
       flag_when_set(rec, "abstract", c.abstract);
       optional_text(rec, "description", c.description);
-      if (!c.required_properties.empty()) rec.append("required_properties", string_list_to_value(c.required_properties));
+      if (!c.required_properties.empty())
+        rec.append("required_properties", string_list_to_value(c.required_properties));
       if (!c.property_types.empty()) rec.append("property_types", ordered_string_map_to_value(c.property_types));
-      if (c.enforcement != EnforcementLevel::Advisory) rec.append("enforcement", str(enforcement_level_name(c.enforcement)));
-      if (!c.enforcement_overrides.empty()) rec.append("enforcement_overrides", level_map_to_value(c.enforcement_overrides));
+      if (c.enforcement != EnforcementLevel::Advisory)
+        rec.append("enforcement", str(enforcement_level_name(c.enforcement)));
+      if (!c.enforcement_overrides.empty())
+        rec.append("enforcement_overrides", level_map_to_value(c.enforcement_overrides));
       optional_text(rec, "by", c.by);
       classes.append(name, std::move(rec));
     }
@@ -127,7 +130,8 @@ JsonValue ontology_to_value(const OntologyStore& ontology) {
       JsonValue rec = JsonValue::object();
       optional_text(rec, "domain", r.domain);
       optional_text(rec, "range", r.range);
-      if (!r.required_properties.empty()) rec.append("required_properties", string_list_to_value(r.required_properties));
+      if (!r.required_properties.empty())
+        rec.append("required_properties", string_list_to_value(r.required_properties));
       if (!r.property_types.empty()) rec.append("property_types", ordered_string_map_to_value(r.property_types));
       optional_text(rec, "inverse_name", r.inverse_name);
       flag_when_set(rec, "inverse_enforced", r.inverse_enforced);
@@ -141,8 +145,10 @@ JsonValue ontology_to_value(const OntologyStore& ontology) {
       flag_when_set(rec, "transitive", r.transitive);
       flag_when_set(rec, "ancestry", r.ancestry);
       flag_when_set(rec, "symmetric", r.symmetric);
-      if (r.enforcement != EnforcementLevel::Advisory) rec.append("enforcement", str(enforcement_level_name(r.enforcement)));
-      if (!r.enforcement_overrides.empty()) rec.append("enforcement_overrides", level_map_to_value(r.enforcement_overrides));
+      if (r.enforcement != EnforcementLevel::Advisory)
+        rec.append("enforcement", str(enforcement_level_name(r.enforcement)));
+      if (!r.enforcement_overrides.empty())
+        rec.append("enforcement_overrides", level_map_to_value(r.enforcement_overrides));
       if (!r.exempt.empty()) {
         JsonValue ex = JsonValue::object();
         for (const auto& [rule, classes] : r.exempt) ex.append(rule, string_list_to_value(classes));
@@ -175,9 +181,7 @@ JsonValue property_shape_to_value(const PropertyShape& shape) {
       v.append("Map", std::move(fields));
       break;
     }
-    case PropertyShape::Kind::Scalar:
-      v.append("Scalar", str(shape_scalar_name(shape.scalar)));
-      break;
+    case PropertyShape::Kind::Scalar: v.append("Scalar", str(shape_scalar_name(shape.scalar))); break;
   }
   return v;
 }
