@@ -137,6 +137,13 @@ TEST(BinaryCodec, EmbeddingPayloadsRoundTrip) {
   ASSERT_TRUE(via_file.ok());
   EXPECT_EQ(*via_file, nodes);
 
+  // Every truncation of a payload is refused as undecodable.
+  for (std::size_t n = 0; n < encoded.value().size(); ++n) {
+    auto cut = decode_embeddings_payload(std::span<const std::uint8_t>(encoded.value()).first(n));
+    ASSERT_FALSE(cut.ok()) << n;
+    EXPECT_EQ(cut.error().detail.index(), 1u) << n;
+  }
+
   EdgeEmbeddingMap edges;
   edges[{"R", "b"}] = EdgeEmbeddingPayload{1, {1.0f}, {4}, std::nullopt, "x", {}};
   edges[{"R", "a"}] = EdgeEmbeddingPayload{};

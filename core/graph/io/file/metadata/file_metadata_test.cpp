@@ -331,11 +331,32 @@ TEST(FileMetadataRead, ArrayFormOfEveryMember) {
   EXPECT_NE(read_error(array + ",]").find("trailing comma"), std::string::npos);
 }
 
+TEST(FileMetadataRead, DamagedDocumentsFailCleanly) {
+  const std::string doc = write_file_metadata_json(full_fixture());
+  // Every proper prefix leaves the record open.
+  for (std::size_t n = 0; n < doc.size(); ++n) {
+    EXPECT_FALSE(read_file_metadata_json(std::string_view(doc).substr(0, n)).ok()) << n;
+  }
+  // Any single damaged byte either still reads or fails with a positioned
+  // error; it never reads past the input.
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    for (char c : {'"', '}', '\xff'}) {
+      std::string damaged = doc;
+      damaged[i] = c;
+      auto r = read_file_metadata_json(damaged);
+      if (!r.ok()) {
+        EXPECT_NE(r.message().find(" at line "), std::string::npos) << r.message();
+      }
+    }
+  }
+}
+
 TEST(FileMetadataWrite, OmissionRules) {
   FileMetadata m;
-  m.ontology = OntologyStore{};
-  m.ontology->closed_labels = true;
-  m.ontology->enforcement = EnforcementLevel::Error;
+  OntologyStore settings_only;
+  settings_only.closed_labels = true;
+  settings_only.enforcement = EnforcementLevel::Error;
+  m.ontology = settings_only;
   m.auto_vacuum_threshold = std::nan("");
   std::string doc = write_file_metadata_json(m);
   EXPECT_EQ(doc.find("ontology"), std::string::npos);

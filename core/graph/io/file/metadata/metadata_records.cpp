@@ -1,5 +1,7 @@
 #include "graph/io/file/metadata/metadata_records.h"
 
+#include <algorithm>
+
 #include "graph/io/file/metadata/record_names.h"
 
 namespace tessel::metadata {
@@ -38,9 +40,21 @@ PropertyShape PropertyShape::list_of(PropertyShape element) {
 }
 
 PropertyShape PropertyShape::map_of(std::vector<ShapeField> fields) {
+  // Kept sorted by name; of two fields with one name the later stays.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const ShapeField& a, const ShapeField& b) { return a.name < b.name; });
+  std::vector<ShapeField> unique;
+  unique.reserve(fields.size());
+  for (auto& f : fields) {
+    if (!unique.empty() && unique.back().name == f.name) {
+      unique.back() = std::move(f);
+    } else {
+      unique.push_back(std::move(f));
+    }
+  }
   PropertyShape p;
   p.kind = Kind::Map;
-  p.fields = std::move(fields);
+  p.fields = std::move(unique);
   return p;
 }
 

@@ -199,6 +199,7 @@ struct PropertyShape {
 
   static PropertyShape of_scalar(ShapeScalar s);
   static PropertyShape list_of(PropertyShape element);
+  // Sorts the fields by name; of two fields with one name the later stays.
   static PropertyShape map_of(std::vector<ShapeField> fields);
 };
 
