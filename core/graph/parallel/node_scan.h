@@ -96,10 +96,11 @@ MessageOr<std::vector<NodeIndex>> filter_scan_nodes(const QueryDeadline& deadlin
     auto filter = make_filter();
     return scan_node_chunk(failure, candidates, filter);
   }
-  return run_in_query_pool([&]() -> MessageOr<std::vector<NodeIndex>> {
+  std::vector<std::vector<NodeIndex>> found;
+  run_in_query_pool([&] {
     const std::size_t chunk_size = node_scan_chunk_size(n, current_worker_count());
     const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
-    std::vector<std::vector<NodeIndex>> found(chunks);
+    found.resize(chunks);
     parallel_detail::for_each_range(chunks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t c = begin; c < end; ++c) {
         if (failure.failed()) return;
@@ -110,14 +111,14 @@ MessageOr<std::vector<NodeIndex>> filter_scan_nodes(const QueryDeadline& deadlin
         found[c] = std::move(matches).value();
       }
     });
-    if (failure.failed()) return fail_text(failure.into_message());
-    std::size_t total = 0;
-    for (const auto& part : found) total += part.size();
-    std::vector<NodeIndex> out;
-    out.reserve(total);
-    for (const auto& part : found) out.insert(out.end(), part.begin(), part.end());
-    return out;
   });
+  if (failure.failed()) return fail_text(failure.into_message());
+  std::size_t total = 0;
+  for (const auto& part : found) total += part.size();
+  std::vector<NodeIndex> out;
+  out.reserve(total);
+  for (const auto& part : found) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 }  // namespace tessel
