@@ -128,32 +128,52 @@ TEST(ParallelRoutines, EmptyInputSucceedsWithoutAnyCheck) {
   EXPECT_EQ(calls, 0);
 }
 
+// Work whose item 0 fails; every other item waits until item 0 has been
+// worked on and then costs about a microsecond, so that an early stop shows
+// in the number of items worked even on a busy machine.
+struct FailingAtZero {
+  std::atomic<bool> zero_done{false};
+  std::atomic<std::size_t> worked{0};
+
+  bool fails(std::uint64_t x) {
+    ++worked;
+    if (x == 0) {
+      zero_done.store(true);
+      return true;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    while (!zero_done.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    const auto busy_until = std::chrono::steady_clock::now() + 1us;
+    while (std::chrono::steady_clock::now() < busy_until) {
+    }
+    return false;
+  }
+};
+
 TEST(ParallelRoutines, FirstWorkFailureStopsTheOthersAndIsNotRecorded) {
   QueryDeadline none;
   const std::size_t n = std::size_t{1} << 20;
   std::vector<std::uint64_t> items = iota_items(n);
 
-  std::atomic<std::size_t> worked{0};
+  FailingAtZero each_work;
   ParallelFailure failure(none);
   MessageOr<void> each = parallel_try_for_each(items, failure, [&](std::uint64_t& x) -> MessageOr<void> {
-    ++worked;
-    if (x == 0) return fail_text("bad item 0");
+    if (each_work.fails(x)) return fail_text("bad item 0");
     return {};
   });
   ASSERT_FALSE(each.ok());
   EXPECT_EQ(each.message(), "bad item 0");
-  EXPECT_LT(worked.load(), n / 2);
+  EXPECT_LT(each_work.worked.load(), n / 2);
   EXPECT_FALSE(failure.failed()) << "a failure of the work is returned, not recorded";
 
-  worked = 0;
+  FailingAtZero map_work;
   auto mapped = parallel_try_map(items, failure, [&](const std::uint64_t& x) -> MessageOr<std::uint64_t> {
-    ++worked;
-    if (x == 0) return fail_text("bad item 0");
+    if (map_work.fails(x)) return fail_text("bad item 0");
     return x;
   });
   ASSERT_FALSE(mapped.ok());
   EXPECT_EQ(mapped.message(), "bad item 0");
-  EXPECT_LT(worked.load(), n / 2);
+  EXPECT_LT(map_work.worked.load(), n / 2);
 
   // Many failures: one of them wins, whole.
   auto many = parallel_try_map(items, failure, [](const std::uint64_t& x) -> MessageOr<std::uint64_t> {
@@ -195,8 +215,9 @@ TEST(ParallelRoutines, PassedDeadlineAndCancelFailTheRegion) {
   // The query is cancelled from elsewhere while the region runs; some later
   // check position notices.
   std::vector<std::uint64_t> many = iota_items(std::size_t{1} << 21);
-  MessageOr<void> each = parallel_try_for_each(many, cancelled, [&](std::uint64_t& x) -> MessageOr<void> {
-    if (x == 5) cancel.store(true);
+  std::atomic<std::size_t> worked{0};
+  MessageOr<void> each = parallel_try_for_each(many, cancelled, [&](std::uint64_t&) -> MessageOr<void> {
+    if (++worked == 1) cancel.store(true);
     return {};
   });
   ASSERT_FALSE(each.ok());

@@ -94,13 +94,18 @@ thread_local bool t_in_query_pool = false;
 // 0 to count - 1.
 class QueryThreadObserver final : public oneapi::tbb::task_scheduler_observer {
  public:
-  explicit QueryThreadObserver(oneapi::tbb::task_arena& arena) : oneapi::tbb::task_scheduler_observer(arena) {}
+  QueryThreadObserver(oneapi::tbb::task_arena& arena, std::size_t workers)
+      : oneapi::tbb::task_scheduler_observer(arena), workers_(workers) {}
 
   void on_scheduler_entry(bool is_worker) override {
     t_in_query_pool = true;
     if (!is_worker) return;
+    // A pool of one worker still has two slots (the second for a caller that
+    // joins), so a slot is folded onto the worker numbers.
     int slot = oneapi::tbb::this_task_arena::current_thread_index();
-    if (slot < 0 || slot == t_named_slot) return;
+    if (slot < 0) return;
+    slot = static_cast<int>(static_cast<std::size_t>(slot) % workers_);
+    if (slot == t_named_slot) return;
     std::string name = query_thread_name(static_cast<std::size_t>(slot));
     // Linux refuses names longer than 15 bytes outright; keep what fits.
     if (name.size() > 15) name.resize(15);
@@ -109,6 +114,9 @@ class QueryThreadObserver final : public oneapi::tbb::task_scheduler_observer {
   }
 
   void on_scheduler_exit(bool /*is_worker*/) override { t_in_query_pool = false; }
+
+ private:
+  std::size_t workers_;
 };
 
 struct QueryPool {
@@ -121,7 +129,7 @@ struct QueryPool {
                     std::max<std::size_t>(count + 1, static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()))),
         // No slot is reserved for the caller: the caller hands the job over and waits.
         arena(static_cast<int>(count), 0),
-        observer(arena) {
+        observer(arena, count) {
     arena.initialize();
     observer.observe(true);
   }
