@@ -7,10 +7,8 @@ namespace tessel {
 std::size_t node_scan_size_gate(NodeScanCost cost) {
   switch (cost) {
     case NodeScanCost::NoPredicates:
-    case NodeScanCost::ColumnFastPath:
-      return 20000;
-    case NodeScanCost::FullCheck:
-      return 5000;
+    case NodeScanCost::ColumnFastPath: return 20000;
+    case NodeScanCost::FullCheck: return 5000;
   }
   return 5000;
 }

@@ -16,8 +16,8 @@
 //                                    [&] { return LabelAndPredicateFilter(graph, labels, predicates); });
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,8 +72,8 @@ MessageOr<std::vector<NodeIndex>> scan_node_chunk(ParallelFailure& failure, std:
 // caller's failure cell. Always runs on the calling thread.
 template <class Filter>
 MessageOr<std::vector<NodeIndex>> filter_scan_nodes_limited(ParallelFailure& failure,
-                                                            std::span<const NodeIndex> candidates,
-                                                            std::size_t limit, Filter&& filter) {
+                                                            std::span<const NodeIndex> candidates, std::size_t limit,
+                                                            Filter&& filter) {
   return scan_node_chunk(failure, candidates, filter, limit);
 }
 
@@ -90,8 +90,8 @@ MessageOr<std::vector<NodeIndex>> filter_scan_nodes(const QueryDeadline& deadlin
   if (n == 0) return std::vector<NodeIndex>{};
   ParallelFailure failure(deadline);
   // The full-check gate is the smallest: below it the cost need not be judged.
-  const bool parallel = parallel_allowed && n >= node_scan_size_gate(NodeScanCost::FullCheck) &&
-                        n >= node_scan_size_gate(cost_of());
+  const bool parallel =
+      parallel_allowed && n >= node_scan_size_gate(NodeScanCost::FullCheck) && n >= node_scan_size_gate(cost_of());
   if (!parallel) {
     auto filter = make_filter();
     return scan_node_chunk(failure, candidates, filter);

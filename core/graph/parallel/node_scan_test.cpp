@@ -134,7 +134,8 @@ TEST(NodeScan, DeadlineThatPassesMidScanStopsAtTheNextCheckPosition) {
     };
   };
   std::vector<NodeIndex> list = candidates(10000);
-  auto out = filter_scan_nodes(deadline, false, list, [] { return NodeScanCost::NoPredicates; }, make_filter);
+  auto out = filter_scan_nodes(
+      deadline, false, list, [] { return NodeScanCost::NoPredicates; }, make_filter);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.message(), kNodeScanTimedOutMessage);
   EXPECT_EQ(tested, 4096);
@@ -152,7 +153,8 @@ TEST(NodeScan, CancelDuringAParallelScanStopsEveryChunk) {
     };
   };
   std::vector<NodeIndex> list = candidates(n);
-  auto out = filter_scan_nodes(deadline, true, list, [] { return NodeScanCost::NoPredicates; }, make_filter);
+  auto out = filter_scan_nodes(
+      deadline, true, list, [] { return NodeScanCost::NoPredicates; }, make_filter);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.message(), "Query cancelled");
   EXPECT_LT(tested.load(), static_cast<int>(n));

@@ -52,8 +52,8 @@ inline constexpr std::uint64_t kRowsCounterBatch = 256;
 
 template <class Row, class Step>
 std::vector<Row> parallel_expand_chunks(std::span<const Row> rows, std::span<const NodeIndex> nodes,
-                                        std::size_t chunk_size, bool dedup, ParallelFailure& failure,
-                                        const Step& step, std::atomic<std::uint64_t>& rows_counter,
+                                        std::size_t chunk_size, bool dedup, ParallelFailure& failure, const Step& step,
+                                        std::atomic<std::uint64_t>& rows_counter,
                                         const std::optional<RowsBudget>& budget = std::nullopt) {
   const std::size_t size = std::max<std::size_t>(chunk_size, 1);
   const auto chunks_of = [size](std::size_t n) { return (n + size - 1) / size; };

@@ -24,9 +24,7 @@ struct NextNodesStep {
     if (from == fail_at) return fail_text("step failed at " + std::to_string(from));
     return std::vector<NodeIndex>{from + 1, from + 2, from + 3};
   }
-  bool keep(const Path& row, const NodeIndex& to) const {
-    return std::find(row.begin(), row.end(), to) == row.end();
-  }
+  bool keep(const Path& row, const NodeIndex& to) const { return std::find(row.begin(), row.end(), to) == row.end(); }
   NodeIndex node_of(const NodeIndex& to) const { return to; }
   Path extend(const Path& row, NodeIndex&& to) const {
     Path out = row;
@@ -98,7 +96,7 @@ TEST(ParallelExpandChunks, DeduplicatesReachedNodesPerChunk) {
     std::vector<Path> expected;
   };
   const Case cases[] = {
-      {8192, true, {{1, 2}, {1, 3}, {1, 4}, {2, 5}}},  // same chunk: emitted once
+      {8192, true, {{1, 2}, {1, 3}, {1, 4}, {2, 5}}},               // same chunk: emitted once
       {1, true, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {2, 5}}},  // one chunk per row: once per chunk
       {8192, false, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {2, 5}}},
   };

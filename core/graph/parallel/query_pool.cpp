@@ -60,8 +60,7 @@ bool decode_utf8(std::string_view text, std::size_t& i, char32_t& out) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The text without leading and trailing white space, or nothing when the
@@ -125,8 +124,9 @@ struct QueryPool {
         stack_size(oneapi::tbb::global_control::thread_stack_size, kQueryThreadStackBytes),
         // The platform keeps one worker fewer than there are processors unless
         // told otherwise; a larger pool must raise that limit (never lower it).
-        parallelism(oneapi::tbb::global_control::max_allowed_parallelism,
-                    std::max<std::size_t>(count + 1, static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()))),
+        parallelism(
+            oneapi::tbb::global_control::max_allowed_parallelism,
+            std::max<std::size_t>(count + 1, static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()))),
         // No slot is reserved for the caller: the caller hands the job over and waits.
         arena(static_cast<int>(count), 0),
         observer(arena, count) {

@@ -35,15 +35,23 @@ TEST(QueryThreadCount, FromVariableAndProcessors) {
       {"++4", 6},
       {"18446744073709551616", 6},  // 2^64 does not fit
       {"99999999999999999999999", 6},
-      {"\xff" "4", 6},                // not UTF-8
-      {"\xc0\xa0" "4", 6},            // overlong form of a space
-      {"\xd9\xa4", 6},                // ARABIC-INDIC DIGIT FOUR is not an ASCII digit
+      {"\xff"
+       "4",
+       6},  // not UTF-8
+      {"\xc0\xa0"
+       "4",
+       6},              // overlong form of a space
+      {"\xd9\xa4", 6},  // ARABIC-INDIC DIGIT FOUR is not an ASCII digit
       {"4", 4},
       {" 4 ", 4},
       {"\t4\r\n", 4},
       {"+4", 4},
-      {"\xc2\xa0" "4\xe3\x80\x80", 4},  // no-break space and ideographic space
-      {"\xe2\x80\xa8" "4\xc2\x85", 4},  // line separator and next line
+      {"\xc2\xa0"
+       "4\xe3\x80\x80",
+       4},  // no-break space and ideographic space
+      {"\xe2\x80\xa8"
+       "4\xc2\x85",
+       4},  // line separator and next line
       {"007", 7},
       {"1", 1},
       {"65535", 65535},
