@@ -135,7 +135,7 @@ std::string edge_text(const EdgePattern& e) {
   }
   if (e.var_length) inner += fmt::format("*{}..{}", e.var_length->first, e.var_length->second);
   inner += props_text(e.properties);
-  std::string body = inner.empty() ? "-" : "-[" + inner + "]-";
+  std::string body = inner.empty() ? "--" : "-[" + inner + "]-";
   if (e.direction == Direction::Outgoing) return body + ">";
   if (e.direction == Direction::Incoming) return "<" + body;
   return body;
