@@ -99,4 +99,35 @@ Value relationship_list_value(const ExecutionContext& ctx, const PathBinding& pa
   return Value(std::move(out));
 }
 
+BindingRow path_result_row(const BindingRow* base, FoundPath found, const std::optional<std::string>& start_variable,
+                           const std::optional<std::string>& end_variable, const std::string& path_variable,
+                           const std::vector<std::uint32_t>& node_indices, std::vector<HopRecord> hops,
+                           const ExecutionContext& ctx) {
+  (void)node_indices;  // the hops carry every node after the start
+  BindingRow row = base ? *base : BindingRow{};
+  if (start_variable) row_set_node(row, *start_variable, found.start);
+  if (end_variable) row_set_node(row, *end_variable, found.end);
+  PathBinding path;
+  path.identities = identity_register(ctx.identity_registry.get(), hops);
+  path.length = hops.size();
+  path.start = found.start;
+  path.hops = std::move(hops);
+  row_set_path(row, path_variable, std::move(path));
+  return row;
+}
+
+MessageOr<EndpointClass> classify_path_endpoint(const ExecutionContext&, const BindingRow& row,
+                                                const std::optional<std::string>& name) {
+  using K = EndpointClass::Kind;
+  if (!name) return EndpointClass{};
+  if (auto node = node_binding_lookup(row, *name)) return EndpointClass{K::Node, *node};
+  if (const Value* v = value_binding_lookup(row, *name)) {
+    if (const NodeValue* n = v->as_node()) return EndpointClass{K::Node, n->id};
+    if (v->is<ValueTag::NodeRef>()) return EndpointClass{K::Node, std::get<NodeRef>(v->data()).index};
+    return EndpointClass{K::NotANode, 0};
+  }
+  if (relationship_binding_lookup(row, *name) || path_binding_exists(row, *name)) return EndpointClass{K::NotANode, 0};
+  return EndpointClass{};
+}
+
 }  // namespace tessel::cypher::exec

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "datatypes/message_or.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -32,5 +34,26 @@ std::optional<RelValue> relationship_value_at(const ExecutionContext& ctx, const
 // Nodes that cannot be read are left out.
 PathValue path_value_from_binding(const ExecutionContext& ctx, const PathBinding& path);
 Value relationship_list_value(const ExecutionContext& ctx, const PathBinding& path);
+
+// A row for one path found by a path expander: a copy of the base row (or an
+// empty row) with the endpoints bound as nodes when named, and the path bound
+// under its name with identity records from the context's registry.
+struct FoundPath {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+BindingRow path_result_row(const BindingRow* base, FoundPath found, const std::optional<std::string>& start_variable,
+                           const std::optional<std::string>& end_variable, const std::string& path_variable,
+                           const std::vector<std::uint32_t>& node_indices, std::vector<HopRecord> hops,
+                           const ExecutionContext& ctx);
+
+// What an endpoint variable of a path pattern is bound to in the row.
+struct EndpointClass {
+  enum class Kind : std::uint8_t { Node, NotANode, Free };
+  Kind kind = Kind::Free;
+  std::uint32_t node = 0;  // when kind is Node
+};
+MessageOr<EndpointClass> classify_path_endpoint(const ExecutionContext& ctx, const BindingRow& row,
+                                                const std::optional<std::string>& name);
 
 }  // namespace tessel::cypher::exec

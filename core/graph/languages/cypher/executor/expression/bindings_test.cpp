@@ -188,3 +188,38 @@ TEST_F(BindingsTest, LabelChecks) {
 
 }  // namespace
 }  // namespace tessel::cypher::exec
+
+namespace tessel::cypher::exec {
+namespace {
+
+TEST(PathRows, ResultRowAndEndpointClasses) {
+  ExecutionContext ctx;
+  ctx.identity_registry = std::make_shared<IdentityRegistry>();
+  ctx.identity_registry->generation = 3;
+  BindingRow base;
+  row_set_value(base, "m", Value(prop_map_from_entries({})));
+  row_set_node(base, "a", 9);
+  BindingRow row = path_result_row(&base, {1, 3}, std::string("a"), std::string("b"), "p", {1, 2, 3},
+                                   {{7, 2, 10}, {7, 3, 11}}, ctx);
+  EXPECT_EQ(*node_binding_lookup(row, "a"), 1u);  // replaced
+  EXPECT_EQ(*node_binding_lookup(row, "b"), 3u);
+  const PathBinding* p = path_binding_lookup(row, "p");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->length, 2u);
+  EXPECT_EQ(p->start, 1u);
+  ASSERT_TRUE(p->identities);
+  EXPECT_EQ((*p->identities)[1].generation, 3u);
+  EXPECT_FALSE(p->relationship_list);
+
+  using K = EndpointClass::Kind;
+  row_set_value(row, "ref", Value(NodeRef{5}));
+  EXPECT_EQ(classify_path_endpoint(ctx, row, std::nullopt)->kind, K::Free);
+  EXPECT_EQ(classify_path_endpoint(ctx, row, std::string("a"))->node, 1u);
+  EXPECT_EQ(classify_path_endpoint(ctx, row, std::string("ref"))->node, 5u);
+  EXPECT_EQ(classify_path_endpoint(ctx, row, std::string("m"))->kind, K::NotANode);
+  EXPECT_EQ(classify_path_endpoint(ctx, row, std::string("p"))->kind, K::NotANode);
+  EXPECT_EQ(classify_path_endpoint(ctx, row, std::string("zzz"))->kind, K::Free);
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec
