@@ -39,7 +39,11 @@ struct MatchDataDeleter {
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
 MessageOr<bool> search_with(const CompiledRegex& regex, pcre2_match_data* data, std::string_view text) {
-  int rc = pcre2_match(regex.code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  int rc = pcre2_match(regex.code(), subject, text.size(), 0, 0, data, nullptr);
+  // The JIT's small default stack can run out where the interpreter, with
+  // its own limits, still decides the match.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_match(regex.code(), subject, text.size(), 0, PCRE2_NO_JIT, data, nullptr);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   return fail_text(fmt::format("Regular expression match failed: {}", engine_message(rc)));

@@ -110,3 +110,20 @@ TEST(Comparison, TruthTable) {
 
 }  // namespace
 }  // namespace tessel::cypher::exec
+
+namespace tessel::cypher::exec {
+namespace {
+
+TEST(RegexCache, DeepBacktrackingStillDecides) {
+  std::string text(20000, 'a');
+  auto r = regex_full_match("(a|b)*", text);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(*r);
+  text += "c";
+  r = regex_full_match("(a|b)*", text);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(*r);
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec
