@@ -162,7 +162,15 @@ TEST_F(EvaluateTest, InvalidRegexFailsOnEveryRow) {
 }
 
 TEST_F(EvaluateTest, ListsSlicesAndIteration) {
+  row_set_value(row, "xs", Value(ints({5, 6})));
+  ctx.parameters["list"] = Value(ints({7, 8}));
   const std::vector<Case> cases = {
+      {"xs[1]", Expect::v(Value(6))},
+      {"xs[-3]", Expect::v(Value())},
+      {"$list[0]", Expect::v(Value(7))},
+      {"$missing[0]", Expect::err("Missing parameter: $missing")},
+      {"unbound[0]", Expect::v(Value())},
+      {"xs['a']", Expect::err("String index requires a map, node, or relationship; got List([5, 6])")},
       {"[1, 2, 3][-1]", Expect::v(Value(3))},
       {"[1, 2, 3][5]", Expect::v(Value())},
       {"[1, 2, 3][1..]", Expect::v(Value(ints({2, 3})))},

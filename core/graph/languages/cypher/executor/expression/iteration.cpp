@@ -121,6 +121,17 @@ MessageOr<Value> evaluate_index_access(const Value& container, const Value& inde
 MessageOr<Value> evaluate_index_expression(const ExecutionContext& ctx, const Expression::IndexAccess& e,
                                            const BindingRow& row) {
   Value index = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.index, row));
+  if (const std::int64_t* i = index.as_int()) {
+    // A bound list or a parameter is indexed in place, without copying it.
+    const Value* container = nullptr;
+    if (const auto* var = e.expr->as<Expression::Variable>()) {
+      container = value_binding_lookup(row, var->name);
+    } else if (const auto* param = e.expr->as<Expression::Parameter>()) {
+      auto it = ctx.parameters.find(param->name);
+      if (it != ctx.parameters.end()) container = &it->second;
+    }
+    if (container) return list_index_value(*container, *i);
+  }
   Value container = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.expr, row));
   return evaluate_index_access(container, index);
 }
