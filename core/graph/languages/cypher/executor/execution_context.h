@@ -46,7 +46,7 @@ struct WorkBudget {
 struct IdentityRegistry {
   mutable std::mutex mutex;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> incarnations;  // GUARDED_BY(mutex); absent means 0
-  std::uint64_t generation = 0;                                     // GUARDED_BY(mutex)
+  std::uint64_t generation = 0;                                    // GUARDED_BY(mutex)
 };
 
 // One retrieval route decision; the four names are the keys users see.

@@ -36,10 +36,11 @@ std::string ceiling_message(std::uint64_t count, std::string_view unit, std::str
       count, unit, label, kSafetyCeilingRows, unit);
 }
 
-MessageOr<void> check_count(const WorkBudget& budget, std::uint64_t count, std::string_view verb,
-                            std::string_view unit, std::string_view label, bool ceiling_applies) {
+MessageOr<void> check_count(const WorkBudget& budget, std::uint64_t count, std::string_view verb, std::string_view unit,
+                            std::string_view label, bool ceiling_applies) {
   if (budget.max_work_units) {
-    if (count > *budget.max_work_units) return fail_text(budget_message(verb, count, unit, label, *budget.max_work_units));
+    if (count > *budget.max_work_units)
+      return fail_text(budget_message(verb, count, unit, label, *budget.max_work_units));
     return {};
   }
   if (ceiling_applies && count > kSafetyCeilingRows) return fail_text(ceiling_message(count, unit, label));
@@ -120,8 +121,10 @@ const std::string_view kQueryTimedOutHint =
     "later Python query on that graph; 0 means no deadline.";
 
 MessageOr<void> check_deadline(const ExecutionContext& ctx) {
-  if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline) return fail_text(std::string(kQueryTimedOutHint));
-  if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed)) return fail_text(std::string(kQueryCancelled));
+  if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline)
+    return fail_text(std::string(kQueryTimedOutHint));
+  if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed))
+    return fail_text(std::string(kQueryCancelled));
   return {};
 }
 

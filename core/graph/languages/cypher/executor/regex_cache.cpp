@@ -43,7 +43,8 @@ MessageOr<bool> search_with(const CompiledRegex& regex, pcre2_match_data* data, 
   int rc = pcre2_match(regex.code(), subject, text.size(), 0, 0, data, nullptr);
   // The JIT's small default stack can run out where the interpreter, with
   // its own limits, still decides the match.
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_match(regex.code(), subject, text.size(), 0, PCRE2_NO_JIT, data, nullptr);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(regex.code(), subject, text.size(), 0, PCRE2_NO_JIT, data, nullptr);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   return fail_text(fmt::format("Regular expression match failed: {}", engine_message(rc)));

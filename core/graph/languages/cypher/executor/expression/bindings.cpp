@@ -68,8 +68,7 @@ std::optional<RelValue> relationship_value_at(const ExecutionContext& ctx, const
   std::string type;
   if (ctx.graph) type = ctx.graph->connection_type_name(hop.connection_type_key).value_or("");
   RelValue rel = bare_relationship(hop.slot, node_before, hop.node, std::move(type));
-  if (record.present)
-    rel.incarnation = RelationshipIncarnation{record.generation, record.incarnation};
+  if (record.present) rel.incarnation = RelationshipIncarnation{record.generation, record.incarnation};
   return rel;
 }
 

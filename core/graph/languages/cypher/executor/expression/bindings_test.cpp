@@ -199,8 +199,8 @@ TEST(PathRows, ResultRowAndEndpointClasses) {
   BindingRow base;
   row_set_value(base, "m", Value(prop_map_from_entries({})));
   row_set_node(base, "a", 9);
-  BindingRow row = path_result_row(&base, {1, 3}, std::string("a"), std::string("b"), "p", {1, 2, 3},
-                                   {{7, 2, 10}, {7, 3, 11}}, ctx);
+  BindingRow row =
+      path_result_row(&base, {1, 3}, std::string("a"), std::string("b"), "p", {1, 2, 3}, {{7, 2, 10}, {7, 3, 11}}, ctx);
   EXPECT_EQ(*node_binding_lookup(row, "a"), 1u);  // replaced
   EXPECT_EQ(*node_binding_lookup(row, "b"), 3u);
   const PathBinding* p = path_binding_lookup(row, "p");

@@ -60,7 +60,8 @@ class EvaluateTest : public ::testing::Test {
 
 TEST_F(EvaluateTest, ScalarKinds) {
   const std::vector<Case> cases = {
-      {"-$min", Expect::err("Integer overflow in negation: -(-9223372036854775808) is outside the 64-bit integer range")},
+      {"-$min",
+       Expect::err("Integer overflow in negation: -(-9223372036854775808) is outside the 64-bit integer range")},
       {"-null", Expect::v(Value())},
       {"-'a'", Expect::v(Value())},
       {"-true", Expect::v(Value())},
@@ -234,7 +235,8 @@ TEST_F(EvaluateTest, FailuresPropagateUnchanged) {
 }
 
 TEST_F(EvaluateTest, PatternWorkWithoutMatcherIsRefused) {
-  check(ctx, row, {"EXISTS { (n)-->() }", Expect::err("EXISTS subqueries need a graph pattern matcher in this context")});
+  check(ctx, row,
+        {"EXISTS { (n)-->() }", Expect::err("EXISTS subqueries need a graph pattern matcher in this context")});
 }
 
 // Aggregate results are read back by the canonical key, so two aggregates

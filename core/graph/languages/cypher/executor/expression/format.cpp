@@ -24,9 +24,22 @@ std::string binary(const B& b, const char* op) {
   return exec::format_expression(*b.left) + op + exec::format_expression(*b.right);
 }
 
-constexpr std::array<std::string_view, 16> kAggregateNames = {
-    "count", "sum", "avg", "mean", "average", "min", "max", "collect",
-    "stdev", "std", "variance", "var_samp", "median", "mode", "percentile_cont", "percentile_disc"};
+constexpr std::array<std::string_view, 16> kAggregateNames = {"count",
+                                                              "sum",
+                                                              "avg",
+                                                              "mean",
+                                                              "average",
+                                                              "min",
+                                                              "max",
+                                                              "collect",
+                                                              "stdev",
+                                                              "std",
+                                                              "variance",
+                                                              "var_samp",
+                                                              "median",
+                                                              "mode",
+                                                              "percentile_cont",
+                                                              "percentile_disc"};
 
 bool predicate_has_aggregate(const Predicate& p);
 
@@ -231,8 +244,10 @@ std::string format_expression(const Expression& e) {
       for (std::size_t i = 0; i < m.items.size(); ++i) {
         if (i) out += ", ";
         const auto& item = m.items[i].data;
-        if (const auto* p = std::get_if<MapProjectionItem::Property>(&item)) out += "." + p->name;
-        else if (std::holds_alternative<MapProjectionItem::AllProperties>(item)) out += ".*";
+        if (const auto* p = std::get_if<MapProjectionItem::Property>(&item))
+          out += "." + p->name;
+        else if (std::holds_alternative<MapProjectionItem::AllProperties>(item))
+          out += ".*";
         else {
           const auto& a = std::get<MapProjectionItem::Alias>(item);
           out += a.key + ": " + exec::format_expression(*a.expr);

@@ -77,7 +77,8 @@ TEST(CanonicalExpressionKey, SeparatesWhatTheDisplayTextMerges) {
     Expression ea = parse_expr(a), eb = parse_expr(b);
     EXPECT_NE(canonical_expression_key(ea), canonical_expression_key(eb)) << a << " vs " << b;
   }
-  EXPECT_EQ(canonical_expression_key(parse_expr("sum(n.x  +  1)")), canonical_expression_key(parse_expr("sum(n.x + 1)")));
+  EXPECT_EQ(canonical_expression_key(parse_expr("sum(n.x  +  1)")),
+            canonical_expression_key(parse_expr("sum(n.x + 1)")));
   EXPECT_EQ(exec::format_expression(parse_expr("CASE WHEN x = 1 THEN 1 END")),
             exec::format_expression(parse_expr("CASE WHEN x = 2 THEN 1 END")));
 }

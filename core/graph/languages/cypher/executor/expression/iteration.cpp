@@ -110,8 +110,8 @@ MessageOr<Value> evaluate_index_access(const Value& container, const Value& inde
       }
       case ValueTag::Null: return Value();
       default:
-        return fail_text(fmt::format("String index requires a map, node, or relationship; got {}",
-                                     value_debug_string(container)));
+        return fail_text(
+            fmt::format("String index requires a map, node, or relationship; got {}", value_debug_string(container)));
     }
   }
   if (index.is_null()) return Value();
@@ -159,8 +159,10 @@ MessageOr<Value> evaluate_list_comprehension(const ExecutionContext& ctx, const 
   for (const Value& element : *list) {
     BindingRow copy = bound_row(row, e.variable, element);
     if (!TESSEL_TRY_MSG(passes(ctx, e.filter, copy))) continue;
-    if (e.map_expr) out.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, **e.map_expr, copy)));
-    else out.push_back(element);
+    if (e.map_expr)
+      out.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, **e.map_expr, copy)));
+    else
+      out.push_back(element);
   }
   return Value(std::move(out));
 }

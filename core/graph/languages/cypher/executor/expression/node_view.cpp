@@ -66,7 +66,8 @@ std::vector<std::string> columnar_names(const NodeView& view) {
     for (const auto& s : view.spatial->shapes) names.push_back(s.first);
   }
   const auto& listed = *view.column_property_names;
-  std::erase_if(names, [&](const std::string& n) { return std::find(listed.begin(), listed.end(), n) == listed.end(); });
+  std::erase_if(names,
+                [&](const std::string& n) { return std::find(listed.begin(), listed.end(), n) == listed.end(); });
   return names;
 }
 

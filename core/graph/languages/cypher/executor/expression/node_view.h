@@ -25,19 +25,20 @@ namespace tessel::cypher::exec {
 
 // The virtual spatial keys a node type declares.
 struct SpatialConfig {
-  std::optional<std::pair<std::string, std::string>> location;                  // latitude field, longitude field
-  std::optional<std::string> geometry;                                          // a field holding a geometry
-  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> points;  // name -> latitude, longitude fields
-  std::vector<std::pair<std::string, std::string>> shapes;                      // name -> field
+  std::optional<std::pair<std::string, std::string>> location;  // latitude field, longitude field
+  std::optional<std::string> geometry;                          // a field holding a geometry
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>>
+      points;                                               // name -> latitude, longitude fields
+  std::vector<std::pair<std::string, std::string>> shapes;  // name -> field
 };
 
 struct NodeView {
   std::uint32_t index = 0;
   std::string type_name;
-  Value id;     // the record's id, or the id column's value for columnar nodes
-  Value title;  // likewise
-  PropEntries stored;             // named stored properties in storage order; Null values kept
-  bool has_unnamed_key = false;   // a stored key had no name in the interner
+  Value id;                                   // the record's id, or the id column's value for columnar nodes
+  Value title;                                // likewise
+  PropEntries stored;                         // named stored properties in storage order; Null values kept
+  bool has_unnamed_key = false;               // a stored key had no name in the interner
   std::vector<std::string> secondary_labels;  // sorted by name
   std::optional<std::string> id_alias;
   std::optional<std::string> title_alias;

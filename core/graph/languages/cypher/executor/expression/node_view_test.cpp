@@ -100,8 +100,7 @@ TEST(NodeValue, ColumnarTypesAddListedReservedNames) {
   EXPECT_EQ(*prop_map_get(n.properties, "name")->as_string(), "Ada");
   EXPECT_TRUE(value_equals(*prop_map_get(n.properties, "location"), Value(Point{1.0, 2.0})));
   EXPECT_EQ(prop_map_get(n.properties, "label"), nullptr);  // not listed by the type
-  EXPECT_EQ(node_property_keys(v),
-            (std::vector<std::string>{"id", "lat", "location", "lon", "name", "title", "type"}));
+  EXPECT_EQ(node_property_keys(v), (std::vector<std::string>{"id", "lat", "location", "lon", "name", "title", "type"}));
 }
 
 }  // namespace

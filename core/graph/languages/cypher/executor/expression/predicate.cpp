@@ -140,7 +140,8 @@ MessageOr<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& 
       return text_test(ctx, x.expr, x.pattern, row, TextTest::Contains);
     }
     case PredKind::Exists: {
-      if (!ctx.pattern_routes.exists) return fail_text("EXISTS subqueries need a graph pattern matcher in this context");
+      if (!ctx.pattern_routes.exists)
+        return fail_text("EXISTS subqueries need a graph pattern matcher in this context");
       bool found = TESSEL_TRY_MSG(ctx.pattern_routes.exists(ctx, pred, row));
       return tri_of(found);
     }

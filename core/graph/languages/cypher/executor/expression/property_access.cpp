@@ -103,8 +103,10 @@ std::size_t key_separator(std::string_view item) {
   for (std::size_t i = 0; i < item.size(); ++i) {
     char c = item[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == ':') {
@@ -164,8 +166,7 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
     return rel_reserved_property(ctx, key, type, b->slot, b->start, b->end);
   }
   if (const PathBinding* p = path_binding_lookup(row, variable)) {
-    if (!p->relationship_list && (key == "hops" || key == "length"))
-      return Value(static_cast<std::int64_t>(p->length));
+    if (!p->relationship_list && (key == "hops" || key == "length")) return Value(static_cast<std::int64_t>(p->length));
     return Value();
   }
   const Value* bound = value_binding_lookup(row, variable);
@@ -177,8 +178,7 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
     case ValueTag::Relationship:
     case ValueTag::Map:
     case ValueTag::Duration: return property_of_value(ctx, v, key);
-    case ValueTag::DateTime:
-      return year_month_day(std::get<Date>(v.data()), key).value_or(Value());
+    case ValueTag::DateTime: return year_month_day(std::get<Date>(v.data()), key).value_or(Value());
     case ValueTag::Point: return point_property_by_name(std::get<Point>(v.data()), key).value_or(v);
     case ValueTag::String: {
       std::string_view text = *v.as_string();

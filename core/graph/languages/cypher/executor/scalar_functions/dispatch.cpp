@@ -21,7 +21,8 @@ FamilyOutcome eval_aggregate_refusal(const ExecutionContext&, std::string_view n
                                                                "mean", "count", "stdev", "collect"};
   for (auto refused : kRefused)
     if (name == refused)
-      return MessageOr<Value>(fail_text(fmt::format("Aggregate function '{}' cannot be used outside of RETURN/WITH", name)));
+      return MessageOr<Value>(
+          fail_text(fmt::format("Aggregate function '{}' cannot be used outside of RETURN/WITH", name)));
   return std::nullopt;
 }
 
