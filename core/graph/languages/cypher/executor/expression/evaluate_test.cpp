@@ -1,7 +1,9 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -252,6 +254,38 @@ TEST_F(EvaluateTest, AggregateReadBackUsesTheCanonicalKey) {
   check(ctx, row, {"sum(1 + 2 * 3)", Expect::v(Value(7))});
   check(ctx, row, {"sum(1 + 2 * 3) + 1", Expect::v(Value(8))});
   check(ctx, row, {"sum(3)", Expect::err("Aggregate function 'sum' cannot be used outside of RETURN/WITH")});
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec
+
+namespace tessel::cypher::exec {
+namespace {
+
+// Worker threads of one query evaluate different rows with one context.
+TEST(EvaluateConcurrency, RowsOnSeveralThreadsShareTheContext) {
+  ExecutionContext ctx;
+  ctx.parameters["limit"] = Value(50);
+  std::vector<Expression> exprs;
+  for (int p = 0; p < 12; ++p)
+    exprs.push_back(testing::parse_expr("CASE WHEN name =~ 'n" + std::to_string(p) +
+                                        "-[0-9]+' AND i < $limit THEN i * 2 ELSE -1 END"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        BindingRow row;
+        int p = (i + t) % 12;
+        row_set_value(row, "name", Value("n" + std::to_string(p) + "-" + std::to_string(i)));
+        row_set_value(row, "i", Value(i));
+        auto r = evaluate_expression(ctx, exprs[p], row);
+        std::int64_t expected = i < 50 ? i * 2 : -1;
+        if (!r.ok() || !r->as_int() || *r->as_int() != expected) wrong.fetch_add(1);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
