@@ -52,6 +52,9 @@ class PlannerGraphView {
   virtual bool has_node_types() const = 0;
   virtual std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const = 0;
   virtual bool label_is_known(const std::string& label) const = 0;
+  // Names offered as "Did you mean" suggestions.
+  virtual std::vector<std::string> node_type_names() const = 0;
+  virtual std::vector<std::string> relationship_type_names() const = 0;
   // Location and geometry fields, named points and shapes of the label.
   virtual bool is_spatial_property(const std::string& label, const std::string& property) const = 0;
   virtual bool is_timeseries_channel(const std::string& label, const std::string& property) const = 0;
@@ -117,6 +120,16 @@ class StaticGraphView : public PlannerGraphView {
   std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const override;
   bool label_is_known(const std::string& label) const override {
     return node_types.contains(label) || other_known_labels.contains(label);
+  }
+  std::vector<std::string> node_type_names() const override {
+    std::vector<std::string> out;
+    for (const auto& [name, info] : node_types) out.push_back(name);
+    return out;
+  }
+  std::vector<std::string> relationship_type_names() const override {
+    std::vector<std::string> out;
+    for (const auto& [name, info] : rel_types) out.push_back(name);
+    return out;
   }
   bool is_spatial_property(const std::string& label, const std::string& property) const override;
   bool is_timeseries_channel(const std::string& label, const std::string& property) const override;
