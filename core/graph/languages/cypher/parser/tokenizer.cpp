@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "datatypes/graph_error.h"
+
 namespace tessel::cypher {
 namespace {
 
@@ -418,25 +420,7 @@ std::string plain_float(double v, bool force_fraction) {
   return out;
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) out += fmt::format("\\u{{{:x}}}", u);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view s) { return quote_debug(s); }
 
 std::string describe_token(const Token& t) {
   if (auto kw = keyword_text(t.kind)) {
