@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/planner/parse_cache.h"
 
+#include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/siphash.h"
 
 namespace tessel::cypher {
@@ -19,6 +20,21 @@ Result<CypherQuery> ParseCache::get_or_parse(std::string_view text, ParseFn pars
 ParseCache& global_parse_cache() {
   static ParseCache* cache = new ParseCache();  // never destroyed: outlives every query thread
   return *cache;
+}
+
+Result<CypherQuery> parse_query_cached(std::string_view text) {
+  return global_parse_cache().get_or_parse(text, parse_query);
+}
+
+Result<QueryShape> query_mutates(std::string_view text) {
+  CypherQuery q = TESSEL_TRY(parse_query_cached(text));
+  return query_shape(q);
+}
+
+Result<std::pair<CypherQuery, bool>> query_text_mutates(std::string_view text) {
+  CypherQuery q = TESSEL_TRY(parse_query_cached(text));
+  const bool writes = query_writes(q);
+  return std::pair<CypherQuery, bool>(std::move(q), writes);
 }
 
 }  // namespace tessel::cypher

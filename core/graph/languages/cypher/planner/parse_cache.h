@@ -40,4 +40,15 @@ class ParseCache {
 // The one process-wide parse cache, created on first use.
 ParseCache& global_parse_cache();
 
+// An owned copy of the parse of `text` through the process-wide cache, which
+// the caller may rewrite freely; or the syntax error.
+Result<CypherQuery> parse_query_cached(std::string_view text);
+
+// The shape of a text (parsed through the cache): writes, literal LIMITs,
+// EXPLAIN, PROFILE, FORMAT CSV, LOAD CSV.
+Result<QueryShape> query_mutates(std::string_view text);
+
+// The parsed query and whether it writes.
+Result<std::pair<CypherQuery, bool>> query_text_mutates(std::string_view text);
+
 }  // namespace tessel::cypher

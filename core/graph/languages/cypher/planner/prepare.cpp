@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/parser/parser.h"
+#include "graph/languages/cypher/parser/stack_growth.h"
 #include "graph/languages/cypher/planner/codec_literals.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/dynamic_labels.h"
@@ -123,11 +125,10 @@ void mark_lazy_return(CypherQuery& query) {
 
 Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_view text, const PrepareOptions& options,
                                     bool suppress_default, bool cacheable, const PlannerServices& services) {
-  TESSEL_CHECK(services.parse != nullptr, "query preparation needs a Cypher parser");
   ParseCache& parse_cache = services.parse_cache ? *services.parse_cache : global_parse_cache();
 
   // 1-3. Parse, note the caller's default switch, substitute $param labels.
-  CypherQuery query = TESSEL_TRY(parse_cache.get_or_parse(text, services.parse));
+  CypherQuery query = TESSEL_TRY(parse_cache.get_or_parse(text, services.parse ? services.parse : parse_query));
   query.suppress_default = suppress_default;
   TESSEL_TRY(resolve_dynamic_labels(query.clauses, options.params));
 
@@ -196,15 +197,21 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
 Result<PreparedQuery> prepare_query_cached(const PlannerGraphView& graph, std::string_view text,
                                            const PrepareOptions& options, bool suppress_default,
                                            const PlannerServices& services) {
+  // Planning walks the query tree recursively: a long text gets a stack that
+  // grows with it.
   const bool bypass = !options.params.empty() || (options.disabled_passes && !options.disabled_passes->empty()) ||
                       (options.value_codecs && !options.value_codecs->empty());
-  if (bypass) return prepare_query(graph, text, options, suppress_default, false, services);
+  const std::size_t scale = std::min<std::size_t>(text.size(), 512) * 8 * 1024;
+  if (bypass)
+    return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
+                            [&] { return prepare_query(graph, text, options, suppress_default, false, services); });
   PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
   if (auto hit = plan_cache.lookup(plan_cache_key(graph, options.streaming, suppress_default, text), text)) {
     print_query_warnings(*hit->warnings);
     return PreparedQuery{{}, std::move(hit->plan), {}, std::move(hit->warnings)};
   }
-  return prepare_query(graph, text, options, suppress_default, true, services);
+  return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
+                          [&] { return prepare_query(graph, text, options, suppress_default, true, services); });
 }
 
 }  // namespace tessel::cypher

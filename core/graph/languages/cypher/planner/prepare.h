@@ -57,21 +57,21 @@ struct PreparedQuery {
 // Where preparation finds the parser and the caches (the process-wide ones
 // unless a caller supplies its own).
 struct PlannerServices {
-  ParseCache::ParseFn parse = nullptr;  // required
+  ParseCache::ParseFn parse = nullptr;  // null: parse_query
   ParseCache* parse_cache = nullptr;    // null: global_parse_cache()
   PlanCache* plan_cache = nullptr;      // null: global_plan_cache()
   PlanServices plan;
 };
 
 Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_view text, const PrepareOptions& options,
-                                    bool suppress_default, bool cacheable, const PlannerServices& services);
+                                    bool suppress_default, bool cacheable, const PlannerServices& services = {});
 
 // Bypasses the plan cache when the call has parameters, disabled passes or
 // value codecs; otherwise answers a repeated text from the cache (printing its
 // warnings again) and prepares it otherwise.
 Result<PreparedQuery> prepare_query_cached(const PlannerGraphView& graph, std::string_view text,
                                            const PrepareOptions& options, bool suppress_default,
-                                           const PlannerServices& services);
+                                           const PlannerServices& services = {});
 
 // Sets `lazy_eligible` on the RETURN of a plain MATCH ... RETURN n.p ... shape.
 void mark_lazy_return(CypherQuery& query);
