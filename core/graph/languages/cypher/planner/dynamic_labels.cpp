@@ -10,12 +10,6 @@
 namespace tessel::cypher {
 namespace {
 
-std::string_view variant_name(ValueTag tag) {
-  static constexpr std::string_view kNames[kValueTagCount] = {
-      "UniqueId", "Int64", "Float64", "String", "Boolean", "DateTime", "Point", "Null",
-      "NodeRef", "Duration", "Node", "Relationship", "Path", "List", "Map", "Timestamp"};
-  return kNames[static_cast<int>(tag)];
-}
 
 // One walk over a clause list; the first failure is kept and stops the walk.
 struct Resolver {
@@ -210,7 +204,7 @@ Result<std::string> resolve_label_param(const ParamMap& params, const std::strin
   return GraphError::execution(
       fmt::format("Parameter ${} is used as a label or relationship type, so it must be a string, but a {} was "
                   "supplied.",
-                  name, variant_name(it->second.tag())));
+                  name, builtin_value_type_name(it->second)));
 }
 
 Result<void> resolve_dynamic_labels(std::vector<Clause>& clauses, const ParamMap& params) {
