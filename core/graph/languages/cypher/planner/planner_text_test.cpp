@@ -1,6 +1,8 @@
 // The planner front end driven by query texts through the real parser.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/prepare.h"
@@ -101,6 +103,27 @@ TEST_F(PlannerTextPrepare, TextScoreThroughTheParser) {
   const auto& f = *r->plan->clauses[1].as<Clause::Return>()->clause.items[0].expression.as<Expression::FunctionCall>();
   EXPECT_EQ(f.name, "vector_score");
   EXPECT_EQ(f.args[2].as<Expression::Parameter>()->name, "__ts_0");
+}
+
+TEST_F(PlannerTextPrepare, ManyThreadsShareTheCaches) {
+  const std::vector<std::string> texts = {"MATCH (n:Person) RETURN n.name", "MATCH (n:Person) RETURN n.age",
+                                          "MATCH (a)-[r]->(b) RETURN count(r)", "RETURN 1 AS one",
+                                          "MATCH (n:Person) WHERE n.age > 3 RETURN n"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ScopedWarningPrinting thread_quiet(false);
+      for (int i = 0; i < 200; ++i) {
+        const std::string& text = texts[static_cast<std::size_t>(i + t) % texts.size()];
+        auto r = prepare_query_cached(graph, text, PrepareOptions{}, false, services);
+        if (!r.ok() || !r->plan) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(plan_cache.size(), texts.size());
 }
 
 }  // namespace
