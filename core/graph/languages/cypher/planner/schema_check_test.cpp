@@ -67,6 +67,19 @@ TEST_F(SchemaCheck, MissingPropertyWordingFollowsPosition) {
             "RETURN projects property 'agee' which no Person node has — every value will be null. Did you mean 'age'?");
 }
 
+TEST_F(SchemaCheck, UnionArmsBindTheirOwnVariables) {
+  graph.node_types["Company"].properties = {"name", "founded"};
+  CypherQuery arm = query({match({path({node("n", "Company")})}), ret({item(prop("n", "founded"))})});
+  auto w = warnings({match_person(), ret({item(prop("n", "name"))}),
+                     Clause::Union{UnionClause{false, Child<CypherQuery>(arm), UnionKind::Union}}});
+  EXPECT_TRUE(w.empty()) << w[0];
+  CypherQuery bad_arm = query({match({path({node("n", "Company")})}), ret({item(prop("n", "age"))})});
+  auto w2 = warnings({match_person(), ret({item(prop("n", "name"))}),
+                      Clause::Union{UnionClause{false, Child<CypherQuery>(bad_arm), UnionKind::Union}}});
+  ASSERT_EQ(w2.size(), 1u);
+  EXPECT_NE(w2[0].find("which no Company node has"), std::string::npos);
+}
+
 TEST_F(SchemaCheck, DeclaredTypesAndLockedSchema) {
   graph.type_constraints[{"Person", "age"}] = "INTEGER";
   CypherQuery q = query({match_person(), where(eq(prop("n", "age"), lit(Value("3"))))});

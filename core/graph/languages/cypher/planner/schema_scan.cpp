@@ -24,6 +24,15 @@ void rebind(SchemaScan& scan, const std::string& name) {
   scan.exempt_variables.insert(name);
 }
 
+// Binds the labels of a clause list's MATCH patterns before its clauses are
+// read, so that every reference sees its variable's label.
+void prebind(SchemaScan& scan, const std::vector<Clause>& clauses) {
+  for (const Clause& c : clauses) {
+    if (const auto* m = c.as<Clause::Match>()) bind_labels(m->clause, scan);
+    else if (const auto* m = c.as<Clause::OptionalMatch>()) bind_labels(m->clause, scan);
+  }
+}
+
 void scan_projection_items(SchemaScan& scan, const std::vector<ReturnItem>& items, FindingKind kind) {
   for (const ReturnItem& item : items) collect_expression_property_refs(scan, item.expression, kind);
 }
@@ -64,9 +73,18 @@ void scan_clauses(SchemaScan& scan, const std::vector<Clause>& clauses) {
     } else if (const auto* l = c.as<Clause::LoadCsv>()) {
       rebind(scan, l->clause.variable);
     } else if (const auto* u = c.as<Clause::Union>()) {
+      // An arm is a statement of its own: its variables start unbound.
+      auto outer = std::move(scan.var_labels);
+      scan.var_labels.clear();
+      prebind(scan, u->clause.query->clauses);
       scan_clauses(scan, u->clause.query->clauses);
+      scan.var_labels = std::move(outer);
     } else if (const auto* s = c.as<Clause::CallSubquery>()) {
+      // A body sees the enclosing bindings; its own end with it.
+      auto outer = scan.var_labels;
+      prebind(scan, s->body->clauses);
       scan_clauses(scan, s->body->clauses);
+      scan.var_labels = std::move(outer);
     }
   }
 }
@@ -148,10 +166,7 @@ SchemaScanResult scan_query_schema(const CypherQuery& query, const PlannerGraphV
   scan.check_labels = graph.has_node_types();
   collect_written_properties(query, scan);
   // Labels first, so the direction check sees every variable's label.
-  for (const Clause& c : query.clauses) {
-    if (const auto* m = c.as<Clause::Match>()) bind_labels(m->clause, scan);
-    else if (const auto* m = c.as<Clause::OptionalMatch>()) bind_labels(m->clause, scan);
-  }
+  prebind(scan, query.clauses);
   scan_clause_patterns(query, scan);
   scan_clauses(scan, query.clauses);
 
