@@ -69,8 +69,10 @@ void decode_match(MatchClause& m, const CodecMap& codecs) {
       for (auto& [name, test] : *node->properties) {
         const ValueCodec* codec = codec_for(codecs, name);
         if (!codec) continue;
-        if (auto* e = test.as<PropertyPredicate::Equals>()) decode_value(*codec, e->value);
-        else if (auto* in = test.as<PropertyPredicate::In>()) decode_set(*codec, in->set);
+        if (auto* e = test.as<PropertyPredicate::Equals>())
+          decode_value(*codec, e->value);
+        else if (auto* in = test.as<PropertyPredicate::In>())
+          decode_set(*codec, in->set);
       }
     }
   }
@@ -98,10 +100,14 @@ void decode_set_items(std::vector<SetItem>& items, const CodecMap& codecs) {
 
 void decode_codec_literals(std::vector<Clause>& clauses, const CodecMap& codecs) {
   for (Clause& c : clauses) {
-    if (auto* m = c.as<Clause::Match>()) decode_match(m->clause, codecs);
-    else if (auto* m = c.as<Clause::OptionalMatch>()) decode_match(m->clause, codecs);
-    else if (auto* w = c.as<Clause::Where>()) decode_predicate(w->clause.predicate, codecs);
-    else if (auto* f = c.as<Clause::Filter>()) decode_predicate(f->clause.predicate, codecs);
+    if (auto* m = c.as<Clause::Match>())
+      decode_match(m->clause, codecs);
+    else if (auto* m = c.as<Clause::OptionalMatch>())
+      decode_match(m->clause, codecs);
+    else if (auto* w = c.as<Clause::Where>())
+      decode_predicate(w->clause.predicate, codecs);
+    else if (auto* f = c.as<Clause::Filter>())
+      decode_predicate(f->clause.predicate, codecs);
     else if (auto* w = c.as<Clause::With>()) {
       if (w->clause.where_clause) decode_predicate(w->clause.where_clause->predicate, codecs);
     } else if (auto* cr = c.as<Clause::Create>()) {

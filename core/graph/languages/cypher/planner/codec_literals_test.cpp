@@ -21,10 +21,11 @@ class CodecLiterals : public ::testing::Test {
 };
 
 TEST_F(CodecLiterals, WherePredicatesDecodeEqualityAndMembershipOnly) {
-  Predicate p = or_(eq(prop("n", "id"), lit(Value("Q42"))), in_list(prop("n", "id"), {lit(Value("Q1")), lit(Value("Q2")), var("x")}));
-  Predicate untouched = and_(Predicate::StartsWith{Child<Expression>(prop("n", "id")), Child<Expression>(lit(Value("Q4")))},
-                             and_(cmp(prop("n", "id"), ComparisonOp::LessThan, lit(Value("Q9"))),
-                                  eq(prop("n", "name"), lit(Value("Q42")))));
+  Predicate p = or_(eq(prop("n", "id"), lit(Value("Q42"))),
+                    in_list(prop("n", "id"), {lit(Value("Q1")), lit(Value("Q2")), var("x")}));
+  Predicate untouched = and_(
+      Predicate::StartsWith{Child<Expression>(prop("n", "id")), Child<Expression>(lit(Value("Q4")))},
+      and_(cmp(prop("n", "id"), ComparisonOp::LessThan, lit(Value("Q9"))), eq(prop("n", "name"), lit(Value("Q42")))));
   Predicate swapped = cmp(lit(Value("Q5")), ComparisonOp::NotEquals, prop("n", "id"));
   std::vector<Clause> clauses{where(p), where(untouched), where(swapped)};
   decode_codec_literals(clauses, map);

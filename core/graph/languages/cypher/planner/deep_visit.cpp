@@ -43,8 +43,10 @@ void DeepVisitor::property_map(const std::optional<PropertyMap>& props) const {
 
 void DeepVisitor::pattern(const Pattern& p) const {
   for (const PatternElement& el : p.elements) {
-    if (const NodePattern* n = el.node()) property_map(n->properties);
-    else property_map(el.edge()->properties);
+    if (const NodePattern* n = el.node())
+      property_map(n->properties);
+    else
+      property_map(el.edge()->properties);
   }
 }
 

@@ -10,7 +10,6 @@
 namespace tessel::cypher {
 namespace {
 
-
 // One walk over a clause list; the first failure is kept and stops the walk.
 struct Resolver {
   const ParamMap& params;
@@ -74,8 +73,10 @@ struct Resolver {
   void pattern(Pattern& p) {
     for (PatternElement& el : p.elements) {
       if (failed()) return;
-      if (NodePattern* n = el.node()) node(*n);
-      else edge(*el.edge());
+      if (NodePattern* n = el.node())
+        node(*n);
+      else
+        edge(*el.edge());
     }
   }
 
@@ -86,8 +87,10 @@ struct Resolver {
         for (const ParamLabel& pl : n->label_params) {
           auto v = resolve(pl.param);
           if (!v) return;
-          if (pl.slot == 0) n->label = *v;
-          else if (pl.slot - 1 < n->extra_labels.size()) n->extra_labels[pl.slot - 1] = *v;
+          if (pl.slot == 0)
+            n->label = *v;
+          else if (pl.slot - 1 < n->extra_labels.size())
+            n->extra_labels[pl.slot - 1] = *v;
         }
         n->label_params.clear();
       } else {
@@ -113,8 +116,7 @@ struct Resolver {
   void expression(Expression& e) {
     if (failed()) return;
     for_each_child(
-        e, [&](Expression& c) { expression(c); }, [&](Predicate& c) { predicate(c); },
-        [&](Pattern& c) { pattern(c); });
+        e, [&](Expression& c) { expression(c); }, [&](Predicate& c) { predicate(c); }, [&](Pattern& c) { pattern(c); });
   }
 
   void predicate(Predicate& p) {
@@ -124,8 +126,7 @@ struct Resolver {
       return;
     }
     for_each_child(
-        p, [&](Expression& c) { expression(c); }, [&](Predicate& c) { predicate(c); },
-        [&](Pattern& c) { pattern(c); });
+        p, [&](Expression& c) { expression(c); }, [&](Predicate& c) { predicate(c); }, [&](Pattern& c) { pattern(c); });
   }
 
   void set_item(SetItem& item) {

@@ -103,10 +103,8 @@ TEST(DynamicLabels, WriteClausesPredicatesAndNestedQueries) {
   CypherQuery arm = query({Clause::Create{CreateClause{{CreatePattern{{cn, ce, CreateNodePattern{}}}}}}});
   Clause::Foreach loop{"x", list({}), {Clause::Set{SetClause{{set_label}}}}};
 
-  std::vector<Clause> clauses{Clause::Merge{merge},
-                              Clause::Remove{RemoveClause{{remove_label}}},
-                              where(and_(check, Predicate(exists))),
-                              loop,
+  std::vector<Clause> clauses{Clause::Merge{merge}, Clause::Remove{RemoveClause{{remove_label}}},
+                              where(and_(check, Predicate(exists))), loop,
                               Clause::Union{UnionClause{false, Child<CypherQuery>(arm), UnionKind::Union}}};
   ParamMap params{{"lab", Value("L")}, {"t", Value("T")}, {"extra", Value("X")}};
   ASSERT_TRUE(resolve_dynamic_labels(clauses, params).ok());
@@ -118,9 +116,9 @@ TEST(DynamicLabels, WriteClausesPredicatesAndNestedQueries) {
   EXPECT_EQ(w->left->as<Predicate::LabelCheck>()->label, "L");
   EXPECT_FALSE(w->left->as<Predicate::LabelCheck>()->label_param.has_value());
   EXPECT_EQ(w->right->as<Predicate::Exists>()->patterns[0].elements[1].edge()->connection_type, "T");
-  EXPECT_EQ(std::get<SetItem::Label>(clauses[3].as<Clause::Foreach>()->body[0].as<Clause::Set>()->clause.items[0].data)
-                .label,
-            "X");
+  EXPECT_EQ(
+      std::get<SetItem::Label>(clauses[3].as<Clause::Foreach>()->body[0].as<Clause::Set>()->clause.items[0].data).label,
+      "X");
   const auto& arm_create = clauses[4].as<Clause::Union>()->clause.query->clauses[0].as<Clause::Create>()->clause;
   EXPECT_EQ(arm_create.patterns[0].elements[1].edge()->connection_type, "T");
 }
@@ -133,7 +131,8 @@ TEST(DynamicLabels, OrderByIsNotVisited) {
   pc.map_expr = Child<Expression>(var("m"));
   std::vector<Clause> clauses{Clause::OrderBy{OrderByClause{{OrderItem{Child<Expression>(Expression(pc)), true, {}}}}}};
   ASSERT_TRUE(resolve_dynamic_labels(clauses, {}).ok());
-  const auto* kept = clauses[0].as<Clause::OrderBy>()->clause.items[0].expression->as<Expression::PatternComprehension>();
+  const auto* kept =
+      clauses[0].as<Clause::OrderBy>()->clause.items[0].expression->as<Expression::PatternComprehension>();
   EXPECT_EQ(kept->pattern->elements[1].edge()->connection_type, "$t");
 }
 

@@ -10,7 +10,8 @@ std::int64_t valid_time_default_code(const ValidTimeDefault& d) {
   switch (d.kind) {
     case ValidTimeDefault::Kind::Today: return kMin;
     case ValidTimeDefault::Kind::All: return kMin + 1;
-    case ValidTimeDefault::Kind::Fixed: return static_cast<std::int64_t>(d.date.days) + 719163;  // 1970-01-01 is day 719163
+    case ValidTimeDefault::Kind::Fixed:
+      return static_cast<std::int64_t>(d.date.days) + 719163;  // 1970-01-01 is day 719163
   }
   return kMin;
 }
@@ -57,8 +58,7 @@ bool StaticGraphView::locked_schema_accepts(const std::string& label, const std:
   auto it = node_types.find(label);
   if (it == node_types.end()) return true;
   const auto& props = it->second.properties;
-  return std::find(props.begin(), props.end(), property) != props.end() ||
-         it->second.schema_fields.contains(property);
+  return std::find(props.begin(), props.end(), property) != props.end() || it->second.schema_fields.contains(property);
 }
 
 }  // namespace tessel::cypher

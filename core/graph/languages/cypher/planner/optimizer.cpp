@@ -78,8 +78,7 @@ std::string format_iso_date(Date date) {
 Result<Value> evaluate_constant_expression(const Expression& e, const ParamMap& params) {
   using X = Expression;
   switch (e.kind()) {
-    case ExprKind::Literal:
-      return e.as<X::Literal>()->value;
+    case ExprKind::Literal: return e.as<X::Literal>()->value;
     case ExprKind::Parameter: {
       const auto& name = e.as<X::Parameter>()->name;
       auto it = params.find(name);
@@ -88,7 +87,8 @@ Result<Value> evaluate_constant_expression(const Expression& e, const ParamMap& 
     }
     case ExprKind::ListLiteral: {
       ValueList out;
-      for (const Expression& item : e.as<X::ListLiteral>()->items) out.push_back(TESSEL_TRY(evaluate_constant_expression(item, params)));
+      for (const Expression& item : e.as<X::ListLiteral>()->items)
+        out.push_back(TESSEL_TRY(evaluate_constant_expression(item, params)));
       return Value(std::move(out));
     }
     case ExprKind::MapLiteral: {
@@ -97,8 +97,10 @@ Result<Value> evaluate_constant_expression(const Expression& e, const ParamMap& 
         Value v = TESSEL_TRY(evaluate_constant_expression(value, params));
         auto pos = std::lower_bound(map->entries.begin(), map->entries.end(), key,
                                     [](const auto& entry, const std::string& k) { return entry.first < k; });
-        if (pos != map->entries.end() && pos->first == key) pos->second = std::move(v);
-        else map->entries.emplace(pos, key, std::move(v));
+        if (pos != map->entries.end() && pos->first == key)
+          pos->second = std::move(v);
+        else
+          map->entries.emplace(pos, key, std::move(v));
       }
       return Value(std::move(map));
     }
@@ -117,8 +119,7 @@ Result<Value> evaluate_constant_expression(const Expression& e, const ParamMap& 
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return GraphError::execution("expression is not evaluated before execution");
 }
@@ -143,9 +144,21 @@ bool is_clock_or_chance_call(const Expression::FunctionCall& f) {
 }
 
 bool aggregate_call(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"sum",    "avg",     "min",      "max",      "std",
-                                                "mean",   "mode",    "count",    "stdev",    "median",
-                                                "average", "collect", "variance", "var_samp", "percentile_cont",
+  static constexpr std::string_view kNames[] = {"sum",
+                                                "avg",
+                                                "min",
+                                                "max",
+                                                "std",
+                                                "mean",
+                                                "mode",
+                                                "count",
+                                                "stdev",
+                                                "median",
+                                                "average",
+                                                "collect",
+                                                "variance",
+                                                "var_samp",
+                                                "percentile_cont",
                                                 "percentile_disc"};
   for (std::string_view n : kNames)
     if (n == name) return true;
@@ -184,15 +197,13 @@ bool is_plan_time_constant(const Expression& e) {
     case ExprKind::Reduce:
     case ExprKind::WindowFunction:
     case ExprKind::CountSubquery:
-    case ExprKind::PatternComprehension:
-      return false;
+    case ExprKind::PatternComprehension: return false;
     case ExprKind::FunctionCall: {
       const auto& f = *e.as<Expression::FunctionCall>();
       if (is_clock_or_chance_call(f) || aggregate_call(f.name)) return false;
       return children_constant(e);
     }
-    default:
-      return children_constant(e);
+    default: return children_constant(e);
   }
 }
 
@@ -211,8 +222,10 @@ void fold_properties(std::optional<PropertyMap>& props, const ParamMap& params, 
 void fold_match(MatchClause& m, const ParamMap& params, const ConstantEvaluator& evaluate) {
   for (Pattern& p : m.patterns)
     for (PatternElement& el : p.elements) {
-      if (NodePattern* n = el.node()) fold_properties(n->properties, params, evaluate);
-      else fold_properties(el.edge()->properties, params, evaluate);
+      if (NodePattern* n = el.node())
+        fold_properties(n->properties, params, evaluate);
+      else
+        fold_properties(el.edge()->properties, params, evaluate);
     }
 }
 
@@ -221,9 +234,12 @@ void fold_match(MatchClause& m, const ParamMap& params, const ConstantEvaluator&
 void fold_inline_property_expressions(std::vector<Clause>& clauses, const ParamMap& params,
                                       const ConstantEvaluator& evaluate) {
   for (Clause& c : clauses) {
-    if (auto* m = c.as<Clause::Match>()) fold_match(m->clause, params, evaluate);
-    else if (auto* m = c.as<Clause::OptionalMatch>()) fold_match(m->clause, params, evaluate);
-    else if (auto* s = c.as<Clause::CallSubquery>()) fold_inline_property_expressions(s->body->clauses, params, evaluate);
+    if (auto* m = c.as<Clause::Match>())
+      fold_match(m->clause, params, evaluate);
+    else if (auto* m = c.as<Clause::OptionalMatch>())
+      fold_match(m->clause, params, evaluate);
+    else if (auto* s = c.as<Clause::CallSubquery>())
+      fold_inline_property_expressions(s->body->clauses, params, evaluate);
   }
 }
 
@@ -238,7 +254,8 @@ std::optional<std::string> valid_time_default_skip_reason(const CypherQuery& que
       valid_at = true;
   };
   v.on_clause = [&](const Clause& c) {
-    if (const auto* call = c.as<Clause::Call>(); call && !graph.procedure_is_valid_time_aware(call->clause.procedure_name))
+    if (const auto* call = c.as<Clause::Call>();
+        call && !graph.procedure_is_valid_time_aware(call->clause.procedure_name))
       procedure = true;
   };
   v.clauses(query.clauses);
@@ -251,7 +268,8 @@ void check_valid_time_context(CypherQuery& query, const PlannerGraphView& graph)
   if (!query.context) return;
   StatementContext& ctx = *query.context;
   if (!iequals_ascii(ctx.axis, "VALID_TIME")) {
-    ctx.refusal = fmt::format("axis {} is not supported on this graph; the supported axis is {}", ctx.axis, "VALID_TIME");
+    ctx.refusal =
+        fmt::format("axis {} is not supported on this graph; the supported axis is {}", ctx.axis, "VALID_TIME");
     return;
   }
   const bool as_of = ctx.instant.has_value();
@@ -285,8 +303,10 @@ void collect_pattern_variables(const Pattern& p, std::set<std::string>& out) {
 void clause_bound_variables(const Clause& c, std::set<std::string>& out) {
   auto items = [&](const std::vector<ReturnItem>& list) {
     for (const ReturnItem& i : list) {
-      if (i.alias) out.insert(*i.alias);
-      else if (const auto* v = i.expression.as<Expression::Variable>()) out.insert(v->name);
+      if (i.alias)
+        out.insert(*i.alias);
+      else if (const auto* v = i.expression.as<Expression::Variable>())
+        out.insert(v->name);
     }
   };
   auto match = [&](const MatchClause& m) {
@@ -299,15 +319,22 @@ void clause_bound_variables(const Clause& c, std::set<std::string>& out) {
       if (v) out.insert(*v);
     }
   };
-  if (const auto* m = c.as<Clause::Match>()) match(m->clause);
-  else if (const auto* m = c.as<Clause::OptionalMatch>()) match(m->clause);
-  else if (const auto* r = c.as<Clause::Return>()) items(r->clause.items);
-  else if (const auto* w = c.as<Clause::With>()) items(w->clause.items);
-  else if (const auto* u = c.as<Clause::Unwind>()) out.insert(u->clause.alias);
-  else if (const auto* l = c.as<Clause::LoadCsv>()) out.insert(l->clause.variable);
+  if (const auto* m = c.as<Clause::Match>())
+    match(m->clause);
+  else if (const auto* m = c.as<Clause::OptionalMatch>())
+    match(m->clause);
+  else if (const auto* r = c.as<Clause::Return>())
+    items(r->clause.items);
+  else if (const auto* w = c.as<Clause::With>())
+    items(w->clause.items);
+  else if (const auto* u = c.as<Clause::Unwind>())
+    out.insert(u->clause.alias);
+  else if (const auto* l = c.as<Clause::LoadCsv>())
+    out.insert(l->clause.variable);
   else if (const auto* cr = c.as<Clause::Create>()) {
     for (const CreatePattern& p : cr->clause.patterns) create(p);
-  } else if (const auto* m = c.as<Clause::Merge>()) create(m->clause.pattern);
+  } else if (const auto* m = c.as<Clause::Merge>())
+    create(m->clause.pattern);
   else if (const auto* call = c.as<Clause::Call>()) {
     for (const YieldItem& y : call->clause.yield_items) out.insert(y.alias ? *y.alias : y.name);
   } else if (const auto* s = c.as<Clause::CallSubquery>()) {
@@ -324,9 +351,12 @@ void pass_optimize_nested_queries(CypherQuery& query, const PassContext& ctx) {
                            *ctx.services);
     } else if (auto* s = c.as<Clause::CallSubquery>()) {
       std::set<std::string> imports;
-      if (const auto* l = std::get_if<ImportScope::Legacy>(&s->import.data)) imports.insert(l->names.begin(), l->names.end());
-      else if (const auto* n = std::get_if<ImportScope::Named>(&s->import.data)) imports.insert(n->names.begin(), n->names.end());
-      else if (std::holds_alternative<ImportScope::All>(s->import.data)) imports = enclosing;
+      if (const auto* l = std::get_if<ImportScope::Legacy>(&s->import.data))
+        imports.insert(l->names.begin(), l->names.end());
+      else if (const auto* n = std::get_if<ImportScope::Named>(&s->import.data))
+        imports.insert(n->names.begin(), n->names.end());
+      else if (std::holds_alternative<ImportScope::All>(s->import.data))
+        imports = enclosing;
       run_optimizer_passes(*s->body, *ctx.graph, *ctx.params, *ctx.disabled, imports, &ctx, *ctx.services);
     }
     clause_bound_variables(c, enclosing);
@@ -406,7 +436,8 @@ const std::array<OptimizerPass, 39>& optimizer_passes() { return kPasses; }
 void run_optimizer_passes(CypherQuery& query, const PlannerGraphView& graph, const ParamMap& params,
                           const std::set<std::string>& disabled, const std::set<std::string>& outer_variables,
                           const PassContext* parent, const PlanServices& services) {
-  const ConstantEvaluator evaluate = services.evaluate ? services.evaluate : ConstantEvaluator(evaluate_constant_expression);
+  const ConstantEvaluator evaluate =
+      services.evaluate ? services.evaluate : ConstantEvaluator(evaluate_constant_expression);
   query.optimizer_tags.clear();
   if ((!query.context || !query.context->instant) && !query.guard)
     fold_inline_property_expressions(query.clauses, params, evaluate);
@@ -449,7 +480,8 @@ void optimize_query(CypherQuery& query, const PlannerGraphView& graph, const Par
     } else {
       ctx.origin.data = ContextOrigin::Default{};
       std::vector<Expression> args;
-      if (def.kind == ValidTimeDefault::Kind::Fixed) args.push_back(Expression::Literal{Value(format_iso_date(def.date))});
+      if (def.kind == ValidTimeDefault::Kind::Fixed)
+        args.push_back(Expression::Literal{Value(format_iso_date(def.date))});
       ctx.instant = Expression(Expression::FunctionCall{"date", std::move(args), false});
     }
     query.context = std::move(ctx);

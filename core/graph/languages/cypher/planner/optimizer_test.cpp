@@ -46,8 +46,9 @@ TEST(Optimizer, ValidTimeDefault) {
   declared.time_default = ValidTimeDefault{ValidTimeDefault::Kind::Fixed, *parse_iso_date("2020-02-29")};
   CypherQuery fixed = query({ret({item(lit(Value(1)))})});
   optimize_query(fixed, declared, {}, {});
-  EXPECT_EQ(*fixed.context->instant->as<Expression::FunctionCall>()->args[0].as<Expression::Literal>()->value.as_string(),
-            "2020-02-29");
+  EXPECT_EQ(
+      *fixed.context->instant->as<Expression::FunctionCall>()->args[0].as<Expression::Literal>()->value.as_string(),
+      "2020-02-29");
 
   CypherQuery write = query({Clause::Create{CreateClause{}}});
   optimize_query(write, declared, {}, {});
@@ -91,7 +92,8 @@ TEST(Optimizer, ContextRefusals) {
   CypherQuery axis = query({ret({item(lit(Value(1)))})});
   axis.context = StatementContext{"system_time", std::nullopt, {}, std::nullopt, nullptr, 0};
   optimize_query(axis, declared, {}, {});
-  EXPECT_EQ(*axis.context->refusal, "axis system_time is not supported on this graph; the supported axis is VALID_TIME");
+  EXPECT_EQ(*axis.context->refusal,
+            "axis system_time is not supported on this graph; the supported axis is VALID_TIME");
 
   CypherQuery write = query({Clause::Create{CreateClause{}}});
   write.context = StatementContext{"valid_time", lit(Value("2020-01-01")), {}, std::nullopt, nullptr, 0};
@@ -126,8 +128,8 @@ TEST(Optimizer, InlineFoldingKeepsClockAndChanceCalls) {
 TEST(Optimizer, ExplainTagsOnlyChangingPasses) {
   CypherQuery arm = query({match({path({node_with_expr("a", lit(Value(1)))})}), ret({item(var("n"))})});
   auto make = [&](bool explain) {
-    CypherQuery q = query({ret({item(lit(Value(1)))}),
-                           Clause::Union{UnionClause{false, Child<CypherQuery>(arm), UnionKind::Union}}});
+    CypherQuery q = query(
+        {ret({item(lit(Value(1)))}), Clause::Union{UnionClause{false, Child<CypherQuery>(arm), UnionKind::Union}}});
     q.explain = explain;
     return q;
   };

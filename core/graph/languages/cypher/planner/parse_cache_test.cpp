@@ -45,7 +45,8 @@ TEST(ParseCache, FailuresAreNeverCached) {
 TEST(ParseCache, EvictsFirstInsertedAtCapacity) {
   ParseCache cache;
   g_parses = 0;
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(cache.get_or_parse(std::string("q").append(std::to_string(i)), fake_parse).ok());
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(cache.get_or_parse(std::string("q").append(std::to_string(i)), fake_parse).ok());
   ASSERT_TRUE(cache.get_or_parse("q0", fake_parse).ok());  // a hit, not a refresh
   EXPECT_EQ(g_parses, 256);
   ASSERT_TRUE(cache.get_or_parse("q256", fake_parse).ok());

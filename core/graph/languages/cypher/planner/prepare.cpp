@@ -31,8 +31,10 @@ std::vector<std::optional<ValueCodec>> build_column_codecs(const CypherQuery& qu
     for (const ReturnItem& item : r->clause.items) {
       const auto* access = item.expression.as<Expression::PropertyAccess>();
       auto codec = access ? codecs.find(access->property) : codecs.end();
-      if (codec != codecs.end()) out.emplace_back(*codec->second);
-      else out.emplace_back(std::nullopt);
+      if (codec != codecs.end())
+        out.emplace_back(*codec->second);
+      else
+        out.emplace_back(std::nullopt);
     }
     break;
   }
@@ -73,8 +75,7 @@ GraphError refusal_error(const PrepareOptions& options, const std::string& messa
   if (options.deadline) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= options.deadline->start + options.deadline->limit) {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - options.deadline->start).count();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - options.deadline->start).count();
       return GraphError::CypherTimeout{static_cast<std::uint64_t>(elapsed),
                                        static_cast<std::uint64_t>(options.deadline->limit.count()), message};
     }

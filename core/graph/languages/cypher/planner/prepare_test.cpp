@@ -104,8 +104,9 @@ TEST_F(Prepare, LockedSchemaRefusesUnknownProperty) {
   auto r = run("L1");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is<GraphError::Schema>());
-  EXPECT_EQ(r.error().as<GraphError::Schema>()->message.rfind("Unknown property 'nme' on Person, referenced in WHERE.", 0),
-            0u);
+  EXPECT_EQ(
+      r.error().as<GraphError::Schema>()->message.rfind("Unknown property 'nme' on Person, referenced in WHERE.", 0),
+      0u);
 }
 
 TEST_F(Prepare, TextScoreIsEmbeddedOnceExceptUnderExplain) {
@@ -193,8 +194,9 @@ TEST_F(Prepare, ContextRefusalAndParseFailures) {
   define("R1", q);
   auto refused = run("R1");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string().rfind("Cypher execution error: FOR VALID_TIME AS OF needs a validity declaration", 0),
-            0u);
+  EXPECT_EQ(
+      refused.error().to_string().rfind("Cypher execution error: FOR VALID_TIME AS OF needs a validity declaration", 0),
+      0u);
   PrepareOptions cancelled;
   cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
   EXPECT_TRUE(run("R1", cancelled).error().is<GraphError::Cancelled>());

@@ -16,7 +16,8 @@ TEST(QueryInspection, ShapeWalksUnionArmsAndSubqueries) {
   EXPECT_EQ(s.literal_limits, (std::vector<std::int64_t>{5, 7}));
   EXPECT_FALSE(s.mutates);
 
-  CypherQuery non_literal = query({Clause::Limit{LimitClause{param("n")}}, Clause::Limit{LimitClause{lit(Value(5.0))}}});
+  CypherQuery non_literal =
+      query({Clause::Limit{LimitClause{param("n")}}, Clause::Limit{LimitClause{lit(Value(5.0))}}});
   non_literal.output_format = OutputFormat::Csv;
   QueryShape s2 = query_shape(non_literal);
   EXPECT_TRUE(s2.literal_limits.empty());
@@ -32,8 +33,8 @@ TEST(QueryInspection, WhichClausesWrite) {
   EXPECT_FALSE(clause_writes(Clause::Schema{SchemaCommand{SchemaCommand::ShowIndexes{}}}));
   EXPECT_FALSE(clause_writes(
       Clause::Schema{SchemaCommand{SchemaCommand::Constraint{ConstraintCommand{ConstraintCommand::Show{}}}}}));
-  EXPECT_TRUE(clause_writes(
-      Clause::Schema{SchemaCommand{SchemaCommand::Constraint{ConstraintCommand{ConstraintCommand::Drop{"c", false}}}}}));
+  EXPECT_TRUE(clause_writes(Clause::Schema{
+      SchemaCommand{SchemaCommand::Constraint{ConstraintCommand{ConstraintCommand::Drop{"c", false}}}}}));
   CypherQuery body = query({Clause::Set{SetClause{}}});
   EXPECT_TRUE(clause_writes(Clause::CallSubquery{ImportScope{ImportScope::All{}}, Child<CypherQuery>(body)}));
   EXPECT_FALSE(clause_writes(match({})));

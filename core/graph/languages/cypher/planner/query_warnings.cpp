@@ -14,9 +14,12 @@ thread_local bool t_printing = true;
 }  // namespace
 
 Result<void> set_query_warning_policy(std::string_view policy) {
-  if (policy == "stderr") g_policy = QueryWarningPolicy::Stderr;
-  else if (policy == "silent") g_policy = QueryWarningPolicy::Silent;
-  else if (policy == "pywarn") g_policy = QueryWarningPolicy::PyWarn;
+  if (policy == "stderr")
+    g_policy = QueryWarningPolicy::Stderr;
+  else if (policy == "silent")
+    g_policy = QueryWarningPolicy::Silent;
+  else if (policy == "pywarn")
+    g_policy = QueryWarningPolicy::PyWarn;
   else
     return GraphError::argument(
         fmt::format("unknown query warning policy '{}' (expected 'stderr', 'silent' or 'pywarn')", policy));

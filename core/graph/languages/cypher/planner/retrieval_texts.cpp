@@ -32,8 +32,10 @@ RewriteFailure each_expression(RetrievalTexts& t, std::vector<Expression>& list,
 RewriteFailure set_items(RetrievalTexts& t, std::vector<SetItem>& items, const ParamMap& params) {
   for (SetItem& item : items) {
     Expression* value = nullptr;
-    if (auto* p = std::get_if<SetItem::Property>(&item.data)) value = &p->expression;
-    else if (auto* m = std::get_if<SetItem::Map>(&item.data)) value = &m->expression;
+    if (auto* p = std::get_if<SetItem::Property>(&item.data))
+      value = &p->expression;
+    else if (auto* m = std::get_if<SetItem::Map>(&item.data))
+      value = &m->expression;
     if (value)
       if (auto f = rewrite_text_score_in_expression(t, *value, params)) return f;
   }
@@ -58,12 +60,14 @@ RewriteFailure clause_list(RetrievalTexts& t, std::vector<Clause>& clauses, cons
 // The `text` parameter of an embedding-query procedure becomes `vector`.
 RewriteFailure rewrite_embedding_query(RetrievalTexts& t, CallClause& call, const ParamMap& params) {
   std::string_view canonical;
-  if (iequals_ascii(call.procedure_name, "db.node_embeddings.query")) canonical = "db.node_embeddings.query";
+  if (iequals_ascii(call.procedure_name, "db.node_embeddings.query"))
+    canonical = "db.node_embeddings.query";
   else if (iequals_ascii(call.procedure_name, "db.relationship_embeddings.query"))
     canonical = "db.relationship_embeddings.query";
-  else return std::nullopt;
-  auto text_it = std::find_if(call.parameters.begin(), call.parameters.end(),
-                              [](const auto& p) { return p.first == "text"; });
+  else
+    return std::nullopt;
+  auto text_it =
+      std::find_if(call.parameters.begin(), call.parameters.end(), [](const auto& p) { return p.first == "text"; });
   if (text_it == call.parameters.end()) return std::nullopt;
   if (std::any_of(call.parameters.begin(), call.parameters.end(), [](const auto& p) { return p.first == "vector"; }))
     return fmt::format(
@@ -119,7 +123,8 @@ RewriteFailure rewrite_text_score_call(RetrievalTexts& texts, Expression::Functi
   } else if (const auto* p = query.as<Expression::Parameter>()) {
     auto it = params.find(p->name);
     if (it == params.end()) return fmt::format("text_score(): parameter ${} not found", p->name);
-    if (const std::string* s = it->second.as_string()) to_embed = *s;
+    if (const std::string* s = it->second.as_string())
+      to_embed = *s;
     else if (!it->second.as_list())
       return fmt::format("text_score(): parameter ${} must be a string or a list of numbers", p->name);
   } else {

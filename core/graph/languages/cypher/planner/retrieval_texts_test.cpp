@@ -16,8 +16,8 @@ TEST(RetrievalTexts, TextScoreBecomesVectorScoreWithSharedParameters) {
                               item(text_score({var("n"), lit(Value("title")), lit(Value("other"))}))})});
   auto r = collect_retrieval_texts(q, {});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->texts, (std::vector<std::pair<std::string, std::string>>{{"__ts_0", "graph databases"},
-                                                                        {"__ts_1", "other"}}));
+  EXPECT_EQ(r->texts,
+            (std::vector<std::pair<std::string, std::string>>{{"__ts_0", "graph databases"}, {"__ts_1", "other"}}));
   EXPECT_EQ(r->stores, (std::vector<std::string>{"summary_emb", "title_emb"}));
   const auto& items = q.clauses[0].as<Clause::Return>()->clause.items;
   const auto* f = items[0].expression.as<Expression::FunctionCall>();
@@ -48,11 +48,19 @@ TEST(RetrievalTexts, QueryForms) {
     const char* message;
   };
   const Bad bad[] = {
-      {{var("n"), lit(Value("s"))}, {}, "text_score() requires 3 arguments: (node, text_column, query_text) with optional metric and final options map"},
-      {{var("n"), var("summary"), lit(Value("x"))}, {}, "text_score(): second argument must be a string literal column name"},
+      {{var("n"), lit(Value("s"))},
+       {},
+       "text_score() requires 3 arguments: (node, text_column, query_text) with optional metric and final options map"},
+      {{var("n"), var("summary"), lit(Value("x"))},
+       {},
+       "text_score(): second argument must be a string literal column name"},
       {{var("n"), lit(Value("s")), param("q")}, {}, "text_score(): parameter $q not found"},
-      {{var("n"), lit(Value("s")), param("q")}, {{"q", Value(1)}}, "text_score(): parameter $q must be a string or a list of numbers"},
-      {{var("n"), lit(Value("s")), var("x")}, {}, "text_score(): third argument must be a string literal, a list of numbers, or a $parameter"},
+      {{var("n"), lit(Value("s")), param("q")},
+       {{"q", Value(1)}},
+       "text_score(): parameter $q must be a string or a list of numbers"},
+      {{var("n"), lit(Value("s")), var("x")},
+       {},
+       "text_score(): third argument must be a string literal, a list of numbers, or a $parameter"},
   };
   for (const auto& b : bad) {
     CypherQuery q = query({ret({item(text_score(b.args))})});

@@ -47,8 +47,10 @@ std::optional<std::string> check_predicate_patterns(const Predicate& p, const Pl
 std::optional<std::string> check_clause_list(const std::vector<Clause>& clauses, const PlannerGraphView& graph) {
   for (const Clause& c : clauses) {
     const MatchClause* m = nullptr;
-    if (const auto* k = c.as<Clause::Match>()) m = &k->clause;
-    else if (const auto* k = c.as<Clause::OptionalMatch>()) m = &k->clause;
+    if (const auto* k = c.as<Clause::Match>())
+      m = &k->clause;
+    else if (const auto* k = c.as<Clause::OptionalMatch>())
+      m = &k->clause;
     if (m) {
       for (const Pattern& p : m->patterns)
         if (auto f = graph.check_read_pattern(p)) return f;
@@ -98,8 +100,10 @@ void scan_predicate_patterns(SchemaScan& scan, const Predicate& p) {
 void scan_clause_list(const std::vector<Clause>& clauses, SchemaScan& scan) {
   for (const Clause& c : clauses) {
     const MatchClause* m = nullptr;
-    if (const auto* k = c.as<Clause::Match>()) m = &k->clause;
-    else if (const auto* k = c.as<Clause::OptionalMatch>()) m = &k->clause;
+    if (const auto* k = c.as<Clause::Match>())
+      m = &k->clause;
+    else if (const auto* k = c.as<Clause::OptionalMatch>())
+      m = &k->clause;
     if (m) {
       for (const Pattern& p : m->patterns) scan_pattern_schema(scan, p);
       if (m->where_clause) scan_predicate_patterns(scan, m->where_clause->predicate);
@@ -178,12 +182,13 @@ void note_property_reference(SchemaScan& scan, const std::string& var, const std
   if (scan.exempt_variables.contains(var) || scan.exempt_var_props.contains({var, property}) ||
       scan.exempt_properties.contains(property))
     return;
-  if (scan.reported_label_props.contains({label, property}) || scan.reported_var_props.contains({var, property})) return;
+  if (scan.reported_label_props.contains({label, property}) || scan.reported_var_props.contains({var, property}))
+    return;
   scan.reported_label_props.insert({label, property});
   scan.reported_var_props.insert({var, property});
   auto props = scan.graph->node_type_properties(label);
-  scan.property_findings.push_back(
-      PropertyFinding{property, label, suggest_similar_name(property, props ? *props : std::vector<std::string>{}), kind});
+  scan.property_findings.push_back(PropertyFinding{
+      property, label, suggest_similar_name(property, props ? *props : std::vector<std::string>{}), kind});
 }
 
 FindingKind as_reference(FindingKind k) {
@@ -233,7 +238,8 @@ void predicate_refs(SchemaScan& scan, const Predicate& p, int base, Position pos
       collect_expression_property_refs(scan, operand, ref_kind);
     } else if (null_test) {
       auto label = scan.var_labels.find(access->variable);
-      if (label != scan.var_labels.end() && scan.graph->schema_declares_property(label->second, access->property)) return;
+      if (label != scan.var_labels.end() && scan.graph->schema_declares_property(label->second, access->property))
+        return;
       note_property_reference(scan, access->variable, access->property, pos.disjunctive ? null_kind : ref_kind);
     } else {
       note_property_reference(scan, access->variable, access->property, by_conj());
@@ -336,8 +342,7 @@ std::string cross_type_tail(ComparisonOp op, std::string_view subject) {
       return fmt::format("cross-type values are never equal, so this filters out every row that has {}.", subject);
     case ComparisonOp::NotEquals:
       return fmt::format("this matches every row that has {} (cross-type values are never equal).", subject);
-    default:
-      return "a cross-type ordering comparison is null in openCypher, so this filters out every row.";
+    default: return "a cross-type ordering comparison is null in openCypher, so this filters out every row.";
   }
 }
 
@@ -510,12 +515,12 @@ void check_predicate_types(SchemaScan& scan, const Predicate& p) {
     }
     if (any_compatible) return;
     const auto* access = k->expr->as<Expression::PropertyAccess>();
-    push_type_finding(scan,
-                      fmt::format("{} tests {}.{} ({}) with IN against a list holding no {} value — cross-type values "
-                                  "are never equal, so this filters out every row.",
-                                  scan.clause_word, access->variable, access->property, declared->description,
-                                  declared->name),
-                      declared->from_constraint);
+    push_type_finding(
+        scan,
+        fmt::format("{} tests {}.{} ({}) with IN against a list holding no {} value — cross-type values "
+                    "are never equal, so this filters out every row.",
+                    scan.clause_word, access->variable, access->property, declared->description, declared->name),
+        declared->from_constraint);
   } else if (const auto* k = p.as<Q::Comparison>()) {
     if (k->op == ComparisonOp::RegexMatch) return string_predicate_type(scan, *k->left, "=~");
     const auto* la = k->left->as<Expression::PropertyAccess>();
@@ -542,11 +547,11 @@ void check_predicate_types(SchemaScan& scan, const Predicate& p) {
     const ValueClass vc = value_class(*value);
     if (vc == ValueClass::Unchecked || compatible(declared->cls, vc)) return;
     const auto* a = access.as<Expression::PropertyAccess>();
-    push_type_finding(scan,
-                      fmt::format("{} compares {}.{} ({}) with {} — {}", scan.clause_word, a->variable, a->property,
-                                  declared->description, render_value_text(*value),
-                                  cross_type_tail(k->op, "the property")),
-                      declared->from_constraint);
+    push_type_finding(
+        scan,
+        fmt::format("{} compares {}.{} ({}) with {} — {}", scan.clause_word, a->variable, a->property,
+                    declared->description, render_value_text(*value), cross_type_tail(k->op, "the property")),
+        declared->from_constraint);
   }
 }
 
@@ -556,20 +561,23 @@ std::vector<std::string> render_schema_findings(const SchemaScanResult& result) 
     switch (f.kind) {
       case FindingKind::WhereCompared:
       case FindingKind::FilterCompared:
-        out.push_back(fmt::format("{} references property '{}' which no {} node has — the comparison is null (always "
-                                  "false), so this filters out every row.{}",
-                                  clause_word_of(f.kind), f.property, f.label, f.hint));
+        out.push_back(
+            fmt::format("{} references property '{}' which no {} node has — the comparison is null (always "
+                        "false), so this filters out every row.{}",
+                        clause_word_of(f.kind), f.property, f.label, f.hint));
         break;
       case FindingKind::WhereNullTest:
       case FindingKind::FilterNullTest:
-        out.push_back(fmt::format("{} tests property '{}', which no {} node has, for null — the test is true on every "
-                                  "row, so it filters out nothing.{}",
-                                  clause_word_of(f.kind), f.property, f.label, f.hint));
+        out.push_back(
+            fmt::format("{} tests property '{}', which no {} node has, for null — the test is true on every "
+                        "row, so it filters out nothing.{}",
+                        clause_word_of(f.kind), f.property, f.label, f.hint));
         break;
       case FindingKind::WhereOther:
       case FindingKind::FilterOther:
-        out.push_back(fmt::format("{} references property '{}' which no {} node has — its value is null on every row.{}",
-                                  clause_word_of(f.kind), f.property, f.label, f.hint));
+        out.push_back(
+            fmt::format("{} references property '{}' which no {} node has — its value is null on every row.{}",
+                        clause_word_of(f.kind), f.property, f.label, f.hint));
         break;
       case FindingKind::Return:
         out.push_back(fmt::format("RETURN projects property '{}' which no {} node has — every value will be null.{}",
@@ -580,9 +588,10 @@ std::vector<std::string> render_schema_findings(const SchemaScanResult& result) 
                                   f.property, f.label, f.hint));
         break;
       case FindingKind::OrderBy:
-        out.push_back(fmt::format("ORDER BY sorts on property '{}' which no {} node has — every key is null, so the "
-                                  "sort does nothing.{}",
-                                  f.property, f.label, f.hint));
+        out.push_back(
+            fmt::format("ORDER BY sorts on property '{}' which no {} node has — every key is null, so the "
+                        "sort does nothing.{}",
+                        f.property, f.label, f.hint));
         break;
     }
   }

@@ -58,8 +58,9 @@ TEST_F(SchemaCheck, MissingPropertyWordingFollowsPosition) {
   auto once = warnings({match_person(), where(eq(prop("n", "nme"), lit(Value("x")))),
                         ret({item(prop("n", "nme")), item(prop("n", "title")), item(prop("n", "id"))})});
   EXPECT_EQ(once.size(), 1u);
-  auto written = warnings({match_person(), Clause::Set{SetClause{{SetItem{SetItem::Property{"n", "nme", {}, lit(Value(1))}}}}},
-                           ret({item(prop("n", "nme"))})});
+  auto written =
+      warnings({match_person(), Clause::Set{SetClause{{SetItem{SetItem::Property{"n", "nme", {}, lit(Value(1))}}}}},
+                ret({item(prop("n", "nme"))})});
   EXPECT_TRUE(written.empty());
   auto projected = warnings({match_person(), ret({item(prop("n", "agee"))})});
   ASSERT_EQ(projected.size(), 1u);
@@ -93,8 +94,9 @@ TEST_F(SchemaCheck, DeclaredTypesAndLockedSchema) {
             result.type_findings[0].text +
                 "\n  (the schema is locked — call unlock_schema() to make this a warning instead)");
 
-  auto starts = warnings({match_person(), where(Predicate::StartsWith{Child<Expression>(prop("n", "age")),
-                                                                      Child<Expression>(lit(Value("3")))})});
+  auto starts =
+      warnings({match_person(),
+                where(Predicate::StartsWith{Child<Expression>(prop("n", "age")), Child<Expression>(lit(Value("3")))})});
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0],
             "WHERE applies STARTS WITH to n.age (declared INTEGER) — string predicates only match STRING values, so "
@@ -111,9 +113,10 @@ TEST_F(SchemaCheck, DeclaredTypesAndLockedSchema) {
 TEST_F(SchemaCheck, LockedPropertyRefusal) {
   CypherQuery q = query({match_person(), where(eq(prop("n", "nme"), lit(Value("x"))))});
   auto result = scan_query_schema(q, graph, {});
-  EXPECT_EQ(*check_locked_properties(result.property_findings, graph),
-            "Unknown property 'nme' on Person, referenced in WHERE. Did you mean 'name'?\n  Valid properties: age, born, "
-            "name\n  (the schema is locked — call unlock_schema() to make this a warning instead)");
+  EXPECT_EQ(
+      *check_locked_properties(result.property_findings, graph),
+      "Unknown property 'nme' on Person, referenced in WHERE. Did you mean 'name'?\n  Valid properties: age, born, "
+      "name\n  (the schema is locked — call unlock_schema() to make this a warning instead)");
 }
 
 TEST_F(SchemaCheck, LabelsTypesDirectionsAndHopCeiling) {

@@ -28,8 +28,10 @@ void rebind(SchemaScan& scan, const std::string& name) {
 // read, so that every reference sees its variable's label.
 void prebind(SchemaScan& scan, const std::vector<Clause>& clauses) {
   for (const Clause& c : clauses) {
-    if (const auto* m = c.as<Clause::Match>()) bind_labels(m->clause, scan);
-    else if (const auto* m = c.as<Clause::OptionalMatch>()) bind_labels(m->clause, scan);
+    if (const auto* m = c.as<Clause::Match>())
+      bind_labels(m->clause, scan);
+    else if (const auto* m = c.as<Clause::OptionalMatch>())
+      bind_labels(m->clause, scan);
   }
 }
 
@@ -46,8 +48,10 @@ void scan_condition(SchemaScan& scan, const Predicate& p, int base) {
 void scan_clauses(SchemaScan& scan, const std::vector<Clause>& clauses) {
   for (const Clause& c : clauses) {
     const MatchClause* m = nullptr;
-    if (const auto* k = c.as<Clause::Match>()) m = &k->clause;
-    else if (const auto* k = c.as<Clause::OptionalMatch>()) m = &k->clause;
+    if (const auto* k = c.as<Clause::Match>())
+      m = &k->clause;
+    else if (const auto* k = c.as<Clause::OptionalMatch>())
+      m = &k->clause;
     if (m) {
       bind_labels(*m, scan);
       if (m->where_clause) scan_condition(scan, m->where_clause->predicate, 0);
@@ -94,8 +98,10 @@ void collect_written_properties(const CypherQuery& query, SchemaScan& scan) {
   DeepVisitor v;
   auto set_items = [&](const std::vector<SetItem>& items) {
     for (const SetItem& item : items)
-      if (const auto* p = std::get_if<SetItem::Property>(&item.data)) scan.exempt_properties.insert(p->property);
-      else if (const auto* m = std::get_if<SetItem::Map>(&item.data)) scan.exempt_variables.insert(m->variable);
+      if (const auto* p = std::get_if<SetItem::Property>(&item.data))
+        scan.exempt_properties.insert(p->property);
+      else if (const auto* m = std::get_if<SetItem::Map>(&item.data))
+        scan.exempt_variables.insert(m->variable);
   };
   auto create = [&](const CreatePattern& p) {
     for (const CreateElement& el : p.elements) {
@@ -104,7 +110,8 @@ void collect_written_properties(const CypherQuery& query, SchemaScan& scan) {
     }
   };
   v.on_clause = [&](const Clause& c) {
-    if (const auto* s = c.as<Clause::Set>()) set_items(s->clause.items);
+    if (const auto* s = c.as<Clause::Set>())
+      set_items(s->clause.items);
     else if (const auto* cr = c.as<Clause::Create>()) {
       for (const CreatePattern& p : cr->clause.patterns) create(p);
     } else if (const auto* m = c.as<Clause::Merge>()) {
@@ -119,8 +126,10 @@ void collect_written_properties(const CypherQuery& query, SchemaScan& scan) {
 bool has_unbounded_var_length(const std::vector<Clause>& clauses) {
   for (const Clause& c : clauses) {
     const MatchClause* m = nullptr;
-    if (const auto* k = c.as<Clause::Match>()) m = &k->clause;
-    else if (const auto* k = c.as<Clause::OptionalMatch>()) m = &k->clause;
+    if (const auto* k = c.as<Clause::Match>())
+      m = &k->clause;
+    else if (const auto* k = c.as<Clause::OptionalMatch>())
+      m = &k->clause;
     if (m) {
       for (const Pattern& p : m->patterns)
         for (const PatternElement& el : p.elements)

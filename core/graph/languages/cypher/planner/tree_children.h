@@ -23,12 +23,14 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 }  // namespace detail
 
 template <class E, class OnExpr, class OnPred, class OnPattern>
-  requires std::is_same_v<std::remove_const_t<E>, Expression>
+requires std::is_same_v<std::remove_const_t<E>, Expression>
 void for_each_child(E& e, OnExpr&& on_expr, OnPred&& on_pred, OnPattern&& on_pattern) {
   using X = Expression;
   auto visit_case_cond = [&](auto& cond) {
-    if (auto* p = std::get_if<CaseCondition::PredicateArm>(&cond.data)) on_pred(*p->predicate);
-    else on_expr(*std::get<CaseCondition::ExpressionArm>(cond.data).expression);
+    if (auto* p = std::get_if<CaseCondition::PredicateArm>(&cond.data))
+      on_pred(*p->predicate);
+    else
+      on_expr(*std::get<CaseCondition::ExpressionArm>(cond.data).expression);
   };
   std::visit(
       detail::Overloaded{
@@ -98,7 +100,7 @@ void for_each_child(E& e, OnExpr&& on_expr, OnPred&& on_pred, OnPattern&& on_pat
 }
 
 template <class P, class OnExpr, class OnPred, class OnPattern>
-  requires std::is_same_v<std::remove_const_t<P>, Predicate>
+requires std::is_same_v<std::remove_const_t<P>, Predicate>
 void for_each_child(P& p, OnExpr&& on_expr, OnPred&& on_pred, OnPattern&& on_pattern) {
   using Q = Predicate;
   std::visit(

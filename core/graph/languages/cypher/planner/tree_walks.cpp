@@ -10,9 +10,21 @@ namespace {
 
 // The aggregate names, compared byte for byte with the stored (lower-case) name.
 bool aggregate_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"sum",    "avg",     "min",        "max",      "std",
-                                                "mean",   "mode",    "count",      "stdev",    "median",
-                                                "average", "collect", "variance",  "var_samp", "percentile_cont",
+  static constexpr std::string_view kNames[] = {"sum",
+                                                "avg",
+                                                "min",
+                                                "max",
+                                                "std",
+                                                "mean",
+                                                "mode",
+                                                "count",
+                                                "stdev",
+                                                "median",
+                                                "average",
+                                                "collect",
+                                                "variance",
+                                                "var_samp",
+                                                "percentile_cont",
                                                 "percentile_disc"};
   for (std::string_view n : kNames)
     if (n == name) return true;
@@ -46,13 +58,34 @@ bool contains_aggregate(const Expression& e) {
         if (contains_aggregate(a)) return true;
       return false;
     }
-    case ExprKind::Add: { auto& k = *e.as<X::Add>(); return contains_aggregate(*k.left) || contains_aggregate(*k.right); }
-    case ExprKind::Subtract: { auto& k = *e.as<X::Subtract>(); return contains_aggregate(*k.left) || contains_aggregate(*k.right); }
-    case ExprKind::Multiply: { auto& k = *e.as<X::Multiply>(); return contains_aggregate(*k.left) || contains_aggregate(*k.right); }
-    case ExprKind::Divide: { auto& k = *e.as<X::Divide>(); return contains_aggregate(*k.left) || contains_aggregate(*k.right); }
-    case ExprKind::Modulo: { auto& k = *e.as<X::Modulo>(); return contains_aggregate(*k.left) || contains_aggregate(*k.right); }
-    case ExprKind::Concat: { auto& k = *e.as<X::Concat>(); return contains_aggregate(*k.left) || contains_aggregate(*k.right); }
-    case ExprKind::IndexAccess: { auto& k = *e.as<X::IndexAccess>(); return contains_aggregate(*k.expr) || contains_aggregate(*k.index); }
+    case ExprKind::Add: {
+      auto& k = *e.as<X::Add>();
+      return contains_aggregate(*k.left) || contains_aggregate(*k.right);
+    }
+    case ExprKind::Subtract: {
+      auto& k = *e.as<X::Subtract>();
+      return contains_aggregate(*k.left) || contains_aggregate(*k.right);
+    }
+    case ExprKind::Multiply: {
+      auto& k = *e.as<X::Multiply>();
+      return contains_aggregate(*k.left) || contains_aggregate(*k.right);
+    }
+    case ExprKind::Divide: {
+      auto& k = *e.as<X::Divide>();
+      return contains_aggregate(*k.left) || contains_aggregate(*k.right);
+    }
+    case ExprKind::Modulo: {
+      auto& k = *e.as<X::Modulo>();
+      return contains_aggregate(*k.left) || contains_aggregate(*k.right);
+    }
+    case ExprKind::Concat: {
+      auto& k = *e.as<X::Concat>();
+      return contains_aggregate(*k.left) || contains_aggregate(*k.right);
+    }
+    case ExprKind::IndexAccess: {
+      auto& k = *e.as<X::IndexAccess>();
+      return contains_aggregate(*k.expr) || contains_aggregate(*k.index);
+    }
     case ExprKind::Negate: return contains_aggregate(*e.as<X::Negate>()->operand);
     case ExprKind::ExprPropertyAccess: return contains_aggregate(*e.as<X::ExprPropertyAccess>()->expr);
     case ExprKind::ListLiteral:
@@ -83,8 +116,7 @@ bool contains_aggregate(const Expression& e) {
       for (const auto& entry : e.as<X::MapLiteral>()->entries)
         if (contains_aggregate(entry.second)) return true;
       return false;
-    case ExprKind::PredicateExpr:
-      return predicate_operands_aggregate(*e.as<X::PredicateExpr>()->predicate);
+    case ExprKind::PredicateExpr: return predicate_operands_aggregate(*e.as<X::PredicateExpr>()->predicate);
     case ExprKind::PropertyAccess:
     case ExprKind::Variable:
     case ExprKind::Literal:
@@ -96,8 +128,7 @@ bool contains_aggregate(const Expression& e) {
     case ExprKind::Reduce:
     case ExprKind::WindowFunction:
     case ExprKind::CountSubquery:
-    case ExprKind::PatternComprehension:
-      return false;
+    case ExprKind::PatternComprehension: return false;
   }
   return false;
 }

@@ -22,13 +22,13 @@ struct CodecRegex::Code {
 Result<CodecRegex> CodecRegex::compile(std::string_view pattern) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &err,
-                                   &offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &err, &offset, nullptr);
   if (!code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
-    return GraphError::argument(fmt::format("invalid regex '{}' at offset {}: {}", pattern, offset,
-                                            reinterpret_cast<const char*>(buf)));
+    return GraphError::argument(
+        fmt::format("invalid regex '{}' at offset {}: {}", pattern, offset, reinterpret_cast<const char*>(buf)));
   }
   CodecRegex out;
   out.pattern_ = std::string(pattern);
@@ -50,7 +50,8 @@ void append_group(const pcre2_code* code, pcre2_match_data* md, std::string_view
   std::uint32_t count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
   int group = -1;
-  const bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool numeric =
+      !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (numeric) {
     unsigned long long n = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
@@ -231,8 +232,7 @@ std::optional<Value> codec_decode(const ValueCodec& codec, const Value& value) {
           if (!std::string_view(*text).starts_with(k.prefix)) return std::nullopt;
           std::string_view rest = std::string_view(*text).substr(k.prefix.size());
           switch (k.stored_type) {
-            case CodecStoredType::Str:
-              return Value(std::string(rest));
+            case CodecStoredType::Str: return Value(std::string(rest));
             case CodecStoredType::Float:
               if (auto f = parse_float64(rest)) return Value(*f);
               return std::nullopt;
@@ -261,7 +261,8 @@ std::optional<Value> codec_encode(const ValueCodec& codec, const Value& value) {
           switch (k.stored_type) {
             case CodecStoredType::Int:
               if (const auto* n = value.as_int()) return Value(k.prefix + std::to_string(*n));
-              if (const auto* id = std::get_if<UniqueId>(&value.data())) return Value(k.prefix + std::to_string(id->value));
+              if (const auto* id = std::get_if<UniqueId>(&value.data()))
+                return Value(k.prefix + std::to_string(id->value));
               return std::nullopt;
             case CodecStoredType::Float:
               if (const auto* f = value.as_float()) return Value(k.prefix + float_plain_text(*f));
@@ -296,9 +297,7 @@ std::optional<std::string> value_identity_key(const Value& value) {
       put(&v, sizeof v);
       return key;
     }
-    case ValueTag::Int64:
-      put(value.as_int(), sizeof(std::int64_t));
-      return key;
+    case ValueTag::Int64: put(value.as_int(), sizeof(std::int64_t)); return key;
     case ValueTag::Float64: {
       double v = *value.as_float();
       if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are equal values
@@ -308,19 +307,14 @@ std::optional<std::string> value_identity_key(const Value& value) {
       put(&bits, sizeof bits);
       return key;
     }
-    case ValueTag::String:
-      key += *value.as_string();
-      return key;
-    case ValueTag::Boolean:
-      key.push_back(*value.as_bool() ? 1 : 0);
-      return key;
+    case ValueTag::String: key += *value.as_string(); return key;
+    case ValueTag::Boolean: key.push_back(*value.as_bool() ? 1 : 0); return key;
     case ValueTag::DateTime: {
       auto d = std::get<Date>(value.data()).days;
       put(&d, sizeof d);
       return key;
     }
-    case ValueTag::Null:
-      return key;
+    case ValueTag::Null: return key;
     case ValueTag::NodeRef: {
       auto v = std::get<NodeRef>(value.data()).index;
       put(&v, sizeof v);
@@ -345,8 +339,7 @@ std::optional<std::string> value_identity_key(const Value& value) {
     case ValueTag::Relationship:
     case ValueTag::Path:
     case ValueTag::List:
-    case ValueTag::Map:
-      return std::nullopt;
+    case ValueTag::Map: return std::nullopt;
   }
   return std::nullopt;
 }

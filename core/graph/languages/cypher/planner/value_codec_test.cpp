@@ -9,7 +9,8 @@ ValueCodec prefix_codec(std::string prefix, CodecStoredType type) {
   return ValueCodec{"id", PrefixCodec{std::move(prefix), type}};
 }
 
-ValueCodec regex_codec(std::string_view match, std::string decode, std::optional<std::pair<std::string, std::string>> enc = {}) {
+ValueCodec regex_codec(std::string_view match, std::string decode,
+                       std::optional<std::pair<std::string, std::string>> enc = {}) {
   RegexCodec r{CodecRegex::compile(match).value(), std::move(decode), std::nullopt};
   if (enc) r.encode = RegexCodec::Encode{CodecRegex::compile(enc->first).value(), enc->second};
   return ValueCodec{"id", std::move(r)};
