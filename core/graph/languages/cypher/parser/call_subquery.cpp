@@ -187,9 +187,4 @@ PResult<Clause> parse_call_subquery(Parser& p) {
   return Clause(Clause::CallSubquery{std::move(scope), Child<CypherQuery>(std::move(q))});
 }
 
-PResult<Clause> parse_schema_command(Parser& p) {
-  return fail(fmt::format("Schema command {} ... is not supported by this version of the parser",
-                          describe_token(p.tokens[p.pos])));
-}
-
 }  // namespace tessel::cypher

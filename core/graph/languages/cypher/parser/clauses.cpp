@@ -242,6 +242,14 @@ PResult<CypherQuery> parse_statement(Parser& p, bool explain, bool profile) {
   q.profile = profile;
   if (is_schema_statement(p)) {
     q.clauses.push_back(CYPHER_TRY(parse_schema_command(p)));
+    // A schema command is the whole statement: nothing may follow it, not
+    // even after a semicolon, so no clause is silently left unrun.
+    while (p.at(TokenKind::Semicolon)) p.advance();
+    if (!p.at_end())
+      return fail(fmt::format(
+          "unexpected token after schema statement: Some({}) \u2014 schema commands are standalone statements and "
+          "cannot be combined with other clauses",
+          debug_token(p.tokens[p.pos])));
     return q;
   }
   auto [clauses, format] = CYPHER_TRY(parse_clauses(p, false));

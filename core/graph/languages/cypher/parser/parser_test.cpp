@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/parser/parser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "graph/languages/cypher/parser/format_expression.h"
 
@@ -241,6 +242,32 @@ TEST(CypherParseQuery, DeepNestingIsRefusedNotOverflowed) {
   std::string foreach = "MATCH (n) ";
   for (int i = 0; i < 5000; ++i) foreach += "FOREACH (x IN [1] | ";
   EXPECT_NE(message_of(foreach).find("Statement nesting exceeds"), std::string::npos);
+}
+
+// Deep input on a thread with a small stack: the readers move to fresh stack
+// segments instead of overflowing.
+TEST(CypherParseQuery, DeepInputOnASmallThreadStack) {
+  struct Job {
+    std::string query;
+    bool ok = false;
+  } job;
+  for (int i = 0; i < 500; ++i) job.query += "(";
+  job.query = "RETURN " + job.query + "1";
+  for (int i = 0; i < 500; ++i) job.query += ")";
+  job.query += " AS x";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 192 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->ok = parse_query(j->query).ok();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
 }
 
 }  // namespace
