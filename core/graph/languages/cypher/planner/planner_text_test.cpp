@@ -34,6 +34,14 @@ TEST(PlannerText, QueryMutatesShapes) {
   ASSERT_TRUE(w.ok());
   EXPECT_TRUE(w->second);
   EXPECT_FALSE(query_mutates("MATCH (n RETURN n").ok());
+  auto csv = query_mutates("MATCH (n) RETURN n.name FORMAT CSV");
+  ASSERT_TRUE(csv.ok()) << csv.error().to_string();
+  EXPECT_TRUE(csv->csv_output);
+  EXPECT_TRUE(query_mutates("CREATE INDEX FOR (n:Person) ON (n.name)")->mutates);
+  EXPECT_FALSE(query_mutates("SHOW INDEXES")->mutates);
+  // Inspection only tokenizes: a block comment that the parser refuses still
+  // lists its parameters.
+  EXPECT_EQ(*query_parameter_names("/* $hidden */ RETURN $shown"), (std::vector<std::string>{"hidden", "shown"}));
 }
 
 class PlannerTextPrepare : public ::testing::Test {
