@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "datatypes/message_or.h"
+
 namespace tessel {
 
 enum class ValueTag : std::uint8_t {
@@ -181,6 +183,23 @@ inline bool operator==(const Value& a, const Value& b) { return value_equals(a, 
 // "UniqueId", "Int64", ... as messages name them.
 std::string_view builtin_value_type_name(ValueTag tag);
 inline std::string_view builtin_value_type_name(const Value& v) { return builtin_value_type_name(v.tag()); }
+
+// container[index] for an integer index. The container is made a list: a List
+// as it is, a String holding a list text ("[10, 20]") read as one, Null gives
+// Null; anything else fails with "A list index expects a list, got <variant>".
+// A negative index counts from the end once; an index outside the list gives
+// Null.
+MessageOr<Value> list_index_value(const Value& container, std::int64_t index);
+
+// Whether a NodeRef occurs anywhere inside the value, looking into lists, map
+// values, and the properties of nodes, relationships and path elements.
+bool value_contains_node_ref(const Value& value);
+
+// Drops the incarnation of every relationship inside the value: a relationship
+// itself, the relationships of a path, and recursively inside lists and maps
+// (a map is rebuilt, so other holders of a shared map keep theirs). The
+// properties of nodes and relationships are not visited.
+void clear_incarnations(Value& value);
 
 struct RelationshipIncarnation {
   std::uint64_t statement_nonce = 0;
