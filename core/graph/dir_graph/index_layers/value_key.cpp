@@ -70,58 +70,6 @@ std::size_t hash_value_key(const Value& v) {
   return h;
 }
 
-namespace {
-
-bool float_equal(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
-}  // namespace
-
-bool value_key_equals(const Value& a, const Value& b) {
-  if (a.tag() != b.tag()) return false;
-  switch (a.tag()) {
-    case ValueTag::UniqueId: return std::get<UniqueId>(a.data()) == std::get<UniqueId>(b.data());
-    case ValueTag::Int64: return std::get<std::int64_t>(a.data()) == std::get<std::int64_t>(b.data());
-    case ValueTag::Float64: return float_equal(std::get<double>(a.data()), std::get<double>(b.data()));
-    case ValueTag::String: return std::get<std::string>(a.data()) == std::get<std::string>(b.data());
-    case ValueTag::Boolean: return std::get<bool>(a.data()) == std::get<bool>(b.data());
-    case ValueTag::DateTime: return std::get<Date>(a.data()) == std::get<Date>(b.data());
-    case ValueTag::Point: {
-      const Point& p = std::get<Point>(a.data());
-      const Point& q = std::get<Point>(b.data());
-      return float_equal(p.lat, q.lat) && float_equal(p.lon, q.lon);
-    }
-    case ValueTag::Null: return true;
-    case ValueTag::NodeRef: return std::get<NodeRef>(a.data()) == std::get<NodeRef>(b.data());
-    case ValueTag::Duration: return std::get<Duration>(a.data()) == std::get<Duration>(b.data());
-    case ValueTag::Node: return a.as_node()->id == b.as_node()->id;
-    case ValueTag::Relationship: return a.as_rel()->id == b.as_rel()->id;
-    case ValueTag::Path: {
-      const PathValue& p = *a.as_path();
-      const PathValue& q = *b.as_path();
-      if (p.nodes.size() != q.nodes.size() || p.rels.size() != q.rels.size()) return false;
-      for (std::size_t i = 0; i < p.nodes.size(); ++i) {
-        if (p.nodes[i].id != q.nodes[i].id) return false;
-      }
-      for (std::size_t i = 0; i < p.rels.size(); ++i) {
-        if (p.rels[i].id != q.rels[i].id) return false;
-      }
-      return true;
-    }
-    case ValueTag::List: return ValueListKeyEq{}(std::get<ValueList>(a.data()), std::get<ValueList>(b.data()));
-    case ValueTag::Map: {
-      const auto& x = a.as_map()->entries;
-      const auto& y = b.as_map()->entries;
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (x[i].first != y[i].first || !value_key_equals(x[i].second, y[i].second)) return false;
-      }
-      return true;
-    }
-    case ValueTag::Timestamp: return std::get<Timestamp>(a.data()) == std::get<Timestamp>(b.data());
-  }
-  return false;
-}
-
 std::size_t ValueListKeyHash::operator()(const ValueList& list) const {
   std::uint64_t h = list.size();
   for (const Value& v : list) h = mix(h, hash_value_key(v));
@@ -131,7 +79,7 @@ std::size_t ValueListKeyHash::operator()(const ValueList& list) const {
 bool ValueListKeyEq::operator()(const ValueList& a, const ValueList& b) const {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!value_key_equals(a[i], b[i])) return false;
+    if (!value_equals(a[i], b[i])) return false;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // Hashing and comparison of Values used as index keys.
 //
-// Keys are equal as values are: the same variant and an
+// Keys are equal exactly when value_equals says so: the same variant and an
 // equal payload (an Int64 never equals a Float64 or a UniqueId, NaN equals
 // NaN). The hash agrees with that equality: equal values hash alike.
 #pragma once
@@ -12,16 +12,12 @@
 namespace tessel {
 
 std::size_t hash_value_key(const Value& v);
-// Structural equality of keys: the same variant and an equal payload (texts
-// byte for byte, floats by value with NaN equal to NaN, lists and maps
-// element by element; graph elements by their ids).
-bool value_key_equals(const Value& a, const Value& b);
 
 struct ValueKeyHash {
   std::size_t operator()(const Value& v) const { return hash_value_key(v); }
 };
 struct ValueKeyEq {
-  bool operator()(const Value& a, const Value& b) const { return value_key_equals(a, b); }
+  bool operator()(const Value& a, const Value& b) const { return value_equals(a, b); }
 };
 struct ValueListKeyHash {
   std::size_t operator()(const ValueList& list) const;
