@@ -1,8 +1,10 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "graph/dir_graph/index_layers/graph_indexes.h"
 #include "graph/dir_graph/index_layers/index_layer.h"
 #include "graph/dir_graph/index_layers/range_index_layer.h"
 
@@ -49,6 +51,32 @@ TEST(ValueKeys, RangeIndexScansInValueOrder) {
   for (auto [k, list] : idx.range_entries(B::included(Value(2)), B::included(Value(5)))) nodes.push_back(list->at(0));
   EXPECT_EQ(nodes, (std::vector<std::uint32_t>{3, 5}));
   EXPECT_EQ(idx.visible_len(), 4u);
+}
+
+TEST(GraphIndexes, CopyThenWriteThenDropReturnsToOneLevelPerIndex) {
+  GraphIndexes g;
+  (*g.property[{"P", "name"}].posting_mut(Value("a")))->push_back(1);
+  (*g.property[{"P", "name"}].posting_mut(Value("b")))->push_back(2);
+  (*g.range[{"P", "age"}].posting_mut(Value(30)))->push_back(1);
+  (*g.composite[{"P", {"a", "b"}}].posting_mut(ValueList{Value(1), Value(2)}))->push_back(1);
+
+  std::optional<GraphIndexes> other = g;  // a snapshot shares every level
+  ASSERT_TRUE(g.property.at({"P", "name"}).remove_key(Value("a")).ok());
+  (*g.range.at({"P", "age"}).posting_mut(Value(31)))->push_back(2);
+  (*other->composite.at({"P", {"a", "b"}}).posting_mut(ValueList{Value(3), Value(4)}))->push_back(5);
+  EXPECT_EQ(g.property.at({"P", "name"}).level_count(), 2u);
+  ASSERT_TRUE(compact_index_tails(g).ok());
+  EXPECT_EQ(g.property.at({"P", "name"}).level_count(), 2u);  // still shared below
+
+  other.reset();
+  ASSERT_TRUE(compact_index_tails(g).ok());
+  EXPECT_TRUE(g.property.at({"P", "name"}).is_flat());
+  EXPECT_TRUE(g.range.at({"P", "age"}).is_flat());
+  EXPECT_TRUE(g.composite.at({"P", {"a", "b"}}).is_flat());
+  EXPECT_EQ(g.property.at({"P", "name"}).lookup(Value("a")), nullptr);  // the removal holds
+  EXPECT_EQ(g.property.at({"P", "name"}).visible_len(), 1u);
+  EXPECT_EQ(g.range.at({"P", "age"}).visible_len(), 2u);
+  EXPECT_EQ(g.composite.at({"P", {"a", "b"}}).visible_len(), 1u);
 }
 
 }  // namespace
