@@ -1,12 +1,51 @@
 // Module start-up: creates the native module `tessel` and registers what it
-// offers. Import creates no graph, no thread and no file.
+// offers, in a fixed order that `__all__` records. Import creates no graph,
+// no thread and no file: everything registered here is inert until called.
+#include <array>
+
+#include "bridge/bridge.h"
+#include "errors/exception_classes.h"
+#include "errors/warnings.h"
 #include "module/python.h"
 
+namespace tessel::py {
 namespace {
 
-int exec_module(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", TESSEL_VERSION) < 0) return -1;
-  return 0;
+// The module functions, in registration order.
+const std::array<PyMethodDef*, 2> kModuleFunctions = {
+    &set_query_warning_policy_def,
+    &get_query_warning_policy_def,
+};
+
+// A built-in function bound to `module` (its __module__ is the module's name),
+// added under its own name.
+int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
+  return add_to_module(module, def->ml_name, PyCFunction_NewEx(def, module, module_name));
+}
+
+int exec_steps(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    raise_not_instance(module, "module");
+    return -1;
+  }
+  if (add_to_module(module, "__version__", PyUnicode_FromString(TESSEL_VERSION)) < 0) return -1;
+
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return -1;
+  for (PyMethodDef* def : kModuleFunctions) {
+    if (add_function(module, module_name, def) < 0) {
+      Py_DECREF(module_name);
+      return -1;
+    }
+  }
+  Py_DECREF(module_name);
+
+  if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
+  return register_exception_classes(module);
+}
+
+int exec_module(PyObject* module) noexcept {
+  return call_guarded<int>(-1, [&] { return exec_steps(module); });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -16,16 +55,19 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "tessel",                                                  // m_name
-    "Embedded property-graph database (native module).",       // m_doc
-    0,                                                         // m_size
-    nullptr,                                                   // m_methods
-    module_slots,                                              // m_slots
-    nullptr,                                                   // m_traverse
-    nullptr,                                                   // m_clear
-    nullptr,                                                   // m_free
+    "tessel",      // m_name
+    "",            // m_doc
+    0,             // m_size: no per-module state
+    nullptr,       // m_methods: every function is added by the execution step
+    module_slots,  // m_slots
+    nullptr,       // m_traverse
+    nullptr,       // m_clear
+    nullptr,       // m_free
 };
 
 }  // namespace
+}  // namespace tessel::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tessel() { return PyModuleDef_Init(&module_def); }
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tessel() {
+  return PyModuleDef_Init(&tessel::py::module_def);
+}

@@ -1,0 +1,101 @@
+"""The call bridge as Python sees it, through registered module functions."""
+
+import inspect
+import warnings
+
+import pytest
+
+import tessel
+
+
+@pytest.fixture(autouse=True)
+def restore_policy():
+    before = tessel.get_query_warning_policy()
+    yield
+    tessel.set_query_warning_policy(before)
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: tessel.set_query_warning_policy(), "set_query_warning_policy() missing 1 required positional argument: 'policy'"),
+        (
+            lambda: tessel.set_query_warning_policy("stderr", "silent"),
+            "set_query_warning_policy() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            lambda: tessel.set_query_warning_policy(polcy="stderr"),
+            "set_query_warning_policy() got an unexpected keyword argument 'polcy'",
+        ),
+        (
+            lambda: tessel.set_query_warning_policy("stderr", policy="silent"),
+            "set_query_warning_policy() got multiple values for argument 'policy'",
+        ),
+    ],
+)
+def test_argument_matching_messages(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_no_argument_function_refuses_arguments():
+    # Functions without parameters use the interpreter's own check.
+    with pytest.raises(TypeError, match=r"get_query_warning_policy\(\) takes no arguments \(1 given\)"):
+        tessel.get_query_warning_policy(1)
+
+
+def test_refused_call_runs_nothing():
+    tessel.set_query_warning_policy("silent")
+    with pytest.raises(TypeError):
+        tessel.set_query_warning_policy("stderr", bogus=1)
+    assert tessel.get_query_warning_policy() == "silent"
+
+
+def test_keyword_argument_fills_the_positional_slot():
+    assert tessel.set_query_warning_policy(policy="pywarn") is None
+    assert tessel.get_query_warning_policy() == "pywarn"
+
+
+@pytest.mark.parametrize(
+    "value,message",
+    [(3, "'int' object is not an instance of 'str'"), (None, "'None' is not an instance of 'str'")],
+)
+def test_conversion_failure_gains_a_note(value, message):
+    with pytest.raises(TypeError) as info:
+        tessel.set_query_warning_policy(value)
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'policy'"]
+
+
+def test_str_subclass_is_accepted():
+    class Name(str):
+        pass
+
+    tessel.set_query_warning_policy(Name("silent"))
+    assert tessel.get_query_warning_policy() == "silent"
+
+
+def test_text_signatures():
+    assert str(inspect.signature(tessel.set_query_warning_policy)) == "(policy)"
+    assert str(inspect.signature(tessel.get_query_warning_policy)) == "()"
+    assert tessel.set_query_warning_policy.__doc__.startswith("Select how query warnings are announced")
+    assert tessel.set_query_warning_policy.__module__ == tessel.tessel.__name__
+
+
+def test_warning_policy_round_trip_and_refusal():
+    assert tessel.get_query_warning_policy() == "stderr"
+    for policy in ("silent", "pywarn", "stderr"):
+        tessel.set_query_warning_policy(policy)
+        assert tessel.get_query_warning_policy() == policy
+    tessel.set_query_warning_policy("silent")
+    with pytest.raises(tessel.ArgumentError) as info:
+        tessel.set_query_warning_policy("Stderr")
+    assert str(info.value) == (
+        "set_query_warning_policy expects 'stderr', 'silent' or 'pywarn'. Got 'Stderr'. 'stderr' prints "
+        "`warning: ...` (the default), 'silent' prints nothing, 'pywarn' raises a UserWarning through the "
+        "warnings module. ResultView.warnings carries the warnings under every policy."
+    )
+    # Raised directly: the class code shows, there is no instance code.
+    assert "code" not in vars(info.value) and info.value.code == "InvalidArgument"
+    assert tessel.get_query_warning_policy() == "silent"

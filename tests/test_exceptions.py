@@ -1,0 +1,124 @@
+import pytest
+
+import tessel
+
+# (class, bases, class code), in registration order.
+HIERARCHY = [
+    ("KgError", ("Exception",), None),
+    ("CypherError", ("KgError",), None),
+    ("CypherSyntaxError", ("CypherError",), "CypherSyntax"),
+    ("CypherTimeoutError", ("CypherError",), "CypherTimeout"),
+    ("CypherExecutionError", ("CypherError",), "CypherExecution"),
+    ("CypherTypeMismatchError", ("CypherError",), "CypherTypeMismatch"),
+    ("SchemaError", ("KgError",), "Schema"),
+    ("ValidationError", ("KgError",), "Validation"),
+    ("ExprError", ("KgError",), "Expr"),
+    ("ConstraintError", ("KgError",), None),
+    ("ConstraintViolationError", ("ConstraintError",), "ConstraintViolation"),
+    ("ConstraintCreationError", ("ConstraintError",), "ConstraintCreationFailed"),
+    ("OntologyViolationError", ("ConstraintViolationError",), "OntologyViolation"),
+    ("TransactionConflictError", ("KgError",), "TransactionConflict"),
+    ("NodeNotFoundError", ("KgError",), "NodeNotFound"),
+    ("ConnectionNotFoundError", ("KgError",), "ConnectionNotFound"),
+    ("PropertyNotFoundError", ("KgError",), "PropertyNotFound"),
+    ("FileError", ("KgError",), "FileNotFound"),
+    ("FileFormatError", ("KgError",), "FileFormat"),
+    ("FileIoError", ("KgError",), "FileIo"),
+    ("WriterLeaseHeldError", ("FileIoError",), "WriterLeaseHeld"),
+    ("LoadMemoryLimitError", ("KgError",), "LoadMemoryLimit"),
+    ("ArgumentError", ("KgError",), "InvalidArgument"),
+    ("ReadOnlyError", ("ArgumentError",), "ReadOnly"),
+    ("NotDurableError", ("KgError", "ValueError"), "NotDurable"),
+    ("MissingArgumentError", ("KgError",), "MissingArgument"),
+    ("InternerCollisionError", ("KgError",), "Internal"),
+    ("InternalError", ("KgError",), "Internal"),
+]
+
+
+@pytest.mark.parametrize("name,bases,code", HIERARCHY)
+def test_class_bases_code_and_module(name, bases, code):
+    cls = getattr(tessel, name)
+    assert tuple(b.__name__ for b in cls.__bases__) == bases
+    assert cls.code == code
+    assert cls.__module__ == "tessel"
+    assert cls.__name__ == name
+    assert cls.__doc__
+
+
+def test_registration_order_in_all():
+    names = [name for name, _, _ in HIERARCHY]
+    all_ = tessel.tessel.__all__
+    start = all_.index("KgError")
+    assert all_[start : start + len(names)] == names
+
+
+# Every name start-up adds, in start-up order.
+START_UP_ORDER = (
+    ["__version__"]
+    + ["load", "estimate_load_memory", "load_rdf", "open_session", "from_bytes", "open", "from_blueprint_native"]
+    + ["from_records_native", "cypher_pass_names", "set_query_warning_policy", "get_query_warning_policy"]
+    + ["trim_memory", "_backend_is_forked", "_fail_wal_append", "_wal_next_lsn"]
+    + ["_CliReportedAgentFailure", "_run_cli", "_run_mcp_server"]
+    + ["KnowledgeGraph", "FrozenGraph", "Session", "Transaction", "ResultView", "ResultIter"]
+    + [name for name, _, _ in HIERARCHY]
+    + ["graphgen_to_dir", "_tessel_mdv"]
+)
+
+
+def test_module_start_up_names_in_order():
+    all_ = tessel.tessel.__all__
+    assert all_[0] == "__version__"
+    assert len(set(all_)) == len(all_)
+    assert [n for n in START_UP_ORDER if n in all_] == all_  # registered ones keep the start-up order
+    for name in ["set_query_warning_policy", "get_query_warning_policy", "_CliReportedAgentFailure"]:
+        assert name in all_
+    assert all(hasattr(tessel.tessel, n) for n in all_)
+    assert tessel.tessel.__doc__ == ""
+    assert tessel.__all__ == all_
+
+
+def test_docstrings_exact():
+    assert tessel.KgError.__doc__ == "Base class for typed Tessel engine failures."
+    assert tessel.InternalError.__doc__ == "Invariant violation \u2014 tessel-internal bug. Reports the source location."
+    assert tessel.NotDurableError.__doc__.startswith("`sync()` was called on a graph that keeps no write-ahead log")
+    assert tessel._CliReportedAgentFailure.__doc__ == (
+        "Private sentinel: the CLI already emitted a structured agent failure."
+    )
+
+
+def test_not_durable_has_two_bases_kg_first():
+    mro = tessel.NotDurableError.__mro__
+    assert issubclass(tessel.NotDurableError, ValueError)
+    assert issubclass(tessel.NotDurableError, tessel.KgError)
+    assert mro.index(tessel.KgError) < mro.index(ValueError)
+    with pytest.raises(ValueError):
+        raise tessel.NotDurableError("no log")
+
+
+def test_subclass_chains():
+    assert issubclass(tessel.OntologyViolationError, tessel.ConstraintError)
+    assert issubclass(tessel.WriterLeaseHeldError, tessel.FileIoError)
+    assert issubclass(tessel.ReadOnlyError, tessel.ArgumentError)
+
+
+@pytest.mark.parametrize("name", ["CypherSyntaxError", "CypherExecutionError"])
+def test_position_classes_default_to_none(name):
+    exc = getattr(tessel, name)("only a message")
+    assert exc.line is None and exc.col is None
+    assert exc.code == getattr(tessel, name).code
+
+
+def test_cli_sentinel_is_outside_the_family():
+    cls = tessel._CliReportedAgentFailure
+    assert issubclass(cls, Exception) and not issubclass(cls, tessel.KgError)
+    assert cls.__module__ == "tessel"
+    with pytest.raises(AttributeError):
+        cls.code
+    with pytest.raises(AttributeError):
+        cls("x").code
+
+
+def test_instance_code_shadows_class_code():
+    exc = tessel.FileIoError("x")
+    exc.code = "DurabilityFailed"
+    assert exc.code == "DurabilityFailed" and tessel.FileIoError.code == "FileIo"
