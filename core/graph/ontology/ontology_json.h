@@ -23,6 +23,11 @@
 
 namespace tessel {
 
+namespace json_read {
+class JsonReader;
+struct Failure;
+}  // namespace json_read
+
 enum class ManagedLabelMode : std::uint8_t { Closed = 0, Open = 1 };
 
 // Appends the compact JSON text of the store.
@@ -32,6 +37,10 @@ std::string ontology_json_text(const OntologyStore& store);
 // Reads one store from JSON text: one value followed by nothing but white
 // space. Failures read "<message> at line <l> column <c>".
 Expected<OntologyStore, std::string> read_ontology_json(std::string_view text);
+
+// The same from a reader positioned at the value (the metadata record's
+// "ontology" member); the caller reports the failure's position.
+Expected<OntologyStore, json_read::Failure> read_ontology_value(json_read::JsonReader& reader, int depth);
 
 // Reads the "managed_labels" object: label name -> "closed" or "open".
 Expected<std::map<std::string, ManagedLabelMode>, std::string> decode_managed_labels(std::string_view text);

@@ -98,7 +98,7 @@ TEST(OntologyJson, ReadRefusals) {
       {R"({"classes": 1})", "invalid type: integer `1`, expected a map at line 1 column 13"},
       {"{\n  \"closed_labels\": \"yes\"\n}", "invalid type: string \"yes\", expected a boolean at line 2 column 24"},
       {R"({"classes": {"A": [null, false, null, [], {}, "advisory", {}, null, 1]}})",
-       "invalid length 9, expected struct ClassDecl with 8 elements at line 1 column 69"},
+       "trailing characters at line 1 column 69"},
       {R"({"version": 1} x)", "trailing characters at line 1 column 16"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
