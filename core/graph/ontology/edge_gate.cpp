@@ -136,7 +136,7 @@ Result<std::optional<std::string>> run_relationship_phase(OntologyGateState& sta
 
   for (std::uint32_t edge : edges) {
     if (sink.has_error()) break;
-    std::optional<GateRelationship> rel = graph.relationship(edge);
+    std::optional<GateRelationship> rel = TESSEL_TRY(graph.relationship(edge));
     if (!rel) continue;
     auto cached = checks_cache.find(rel->type);
     if (cached == checks_cache.end()) {
@@ -146,8 +146,8 @@ Result<std::optional<std::string>> run_relationship_phase(OntologyGateState& sta
     const EdgeTypeChecks& checks = *cached->second;
     if (checks.max_check) pending_max.emplace(rel->type, rel->source);
 
-    std::optional<std::string> source_type = graph.node_type(rel->source);
-    std::optional<std::string> target_type = graph.node_type(rel->target);
+    std::optional<std::string> source_type = TESSEL_TRY(graph.node_type(rel->source));
+    std::optional<std::string> target_type = TESSEL_TRY(graph.node_type(rel->target));
     if (!source_type || !target_type) continue;
 
     if (checks.domain_level != kNotJudged || checks.range_level != kNotJudged) {
@@ -194,7 +194,7 @@ Result<std::optional<std::string>> run_relationship_phase(OntologyGateState& sta
     for (const auto& [type, source] : pending_max) {
       if (sink.has_error()) break;
       const EdgeTypeChecks& checks = *checks_cache.find(type)->second;
-      std::optional<std::string> source_type = graph.node_type(source);
+      std::optional<std::string> source_type = TESSEL_TRY(graph.node_type(source));
       if (!source_type) continue;
       cardinality_max_violation(checks, store, type, *source_type, graph.outgoing_count(source, type), sink);
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/ontology/ontology_finding.h"
 #include "graph/ontology/ontology_store.h"
@@ -28,8 +29,9 @@ struct GateRelationship {
 };
 
 struct OntologyGateGraph {
-  // The node type name of a live node; nothing for a slot holding no live node.
-  std::function<std::optional<std::string>(std::uint32_t node)> node_type;
+  // The node type name of a live node; nothing for a slot holding no live
+  // node; an error when the type's name is unknown (a broken invariant).
+  std::function<Result<std::optional<std::string>>(std::uint32_t node)> node_type;
   // The node's structural id and title (nothing when it has no title).
   std::function<Value(std::uint32_t node)> node_id;
   std::function<std::optional<Value>(std::uint32_t node)> node_title;
@@ -42,7 +44,7 @@ struct OntologyGateGraph {
   std::function<bool(std::string_view node_type)> has_declared_title_field;
 
   // A live relationship's type and endpoints; nothing for a dead slot.
-  std::function<std::optional<GateRelationship>(std::uint32_t edge)> relationship;
+  std::function<Result<std::optional<GateRelationship>>(std::uint32_t edge)> relationship;
   std::function<std::optional<Value>(std::uint32_t edge, std::string_view name)> relationship_property;
   // Number of outgoing relationships of a type held by a node.
   std::function<std::size_t(std::uint32_t node, std::string_view relationship_type)> outgoing_count;

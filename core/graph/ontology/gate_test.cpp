@@ -49,9 +49,9 @@ struct GateFixture {
 
   OntologyGateGraph view() {
     OntologyGateGraph g;
-    g.node_type = [this](std::uint32_t n) -> std::optional<std::string> {
-      if (n >= nodes.size() || !nodes[n].live) return std::nullopt;
-      return nodes[n].type;
+    g.node_type = [this](std::uint32_t n) -> Result<std::optional<std::string>> {
+      if (n >= nodes.size() || !nodes[n].live) return std::optional<std::string>{};
+      return std::optional<std::string>{nodes[n].type};
     };
     g.node_id = [this](std::uint32_t n) { return nodes[n].id; };
     g.node_title = [this](std::uint32_t n) { return nodes[n].title; };
@@ -60,9 +60,9 @@ struct GateFixture {
       if (it == nodes[n].props.end()) return std::nullopt;
       return it->second;
     };
-    g.relationship = [this](std::uint32_t e) -> std::optional<GateRelationship> {
-      if (!rels[e].live) return std::nullopt;
-      return GateRelationship{rels[e].type, rels[e].source, rels[e].target};
+    g.relationship = [this](std::uint32_t e) -> Result<std::optional<GateRelationship>> {
+      if (!rels[e].live) return std::optional<GateRelationship>{};
+      return std::optional<GateRelationship>{GateRelationship{rels[e].type, rels[e].source, rels[e].target}};
     };
     g.relationship_property = [this](std::uint32_t e, std::string_view p) -> std::optional<Value> {
       auto it = rels[e].props.find(std::string(p));

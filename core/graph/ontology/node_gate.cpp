@@ -198,7 +198,7 @@ Result<std::optional<std::string>> run_statement_ontology_gate(OntologyGateState
     std::map<std::string, NodeTypeChecks, std::less<>> cache;
     for (std::uint32_t node : nodes) {
       if (sink.has_error()) break;
-      std::optional<std::string> type = graph.node_type(node);
+      std::optional<std::string> type = TESSEL_TRY(graph.node_type(node));
       if (!type) continue;
       auto it = cache.find(*type);
       if (it == cache.end()) it = cache.emplace(*type, check_required_properties(store, *type)).first;
