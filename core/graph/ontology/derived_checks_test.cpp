@@ -23,7 +23,8 @@ TEST(DerivedChecks, Switches) {
   };
   const Case cases[] = {
       {R"({"classes": {"A": {"required_properties": ["x"]}},
-           "relationships": {"R": {"domain": "A", "required": true}}})", false, false, false},
+           "relationships": {"R": {"domain": "A", "required": true}}})",
+       false, false, false},
       {R"({"classes": {"A": {}}, "relationships": {"R": {"domain": "A", "enforcement_overrides": {"domain": "warn"}}}})",
        false, true, false},
       {R"({"closed_labels": true, "classes": {"A": {}}})", false, false, false},

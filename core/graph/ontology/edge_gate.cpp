@@ -60,8 +60,9 @@ std::optional<EdgeTypeChecks> resolve_edge_checks(const std::map<std::string, Re
   return out;
 }
 
-OntologyFinding domain_range_violation(OntologyRule rule, std::string_view relationship_type, std::string_view node_type,
-                                       std::string_view declared_class, std::uint8_t level) {
+OntologyFinding domain_range_violation(OntologyRule rule, std::string_view relationship_type,
+                                       std::string_view node_type, std::string_view declared_class,
+                                       std::uint8_t level) {
   return OntologyFinding{std::string(relationship_type),
                          domain_range_message(rule, relationship_type, node_type, declared_class, level), std::nullopt,
                          OntologyEntity::Relationship, rule};
@@ -90,12 +91,12 @@ void cardinality_max_violation(const EdgeTypeChecks& checks, const OntologyStore
   if (!checks.max_check || count <= checks.max_check->maximum) return;
   if (!class_is_a(store, checks.max_check->domain, source_type)) return;
   const std::uint8_t level = checks.max_check->level;
-  record_finding(sink, level,
-                 OntologyFinding{std::string(relationship_type),
-                                 cardinality_message(source_type, count, relationship_type, checks.max_check->maximum,
-                                                     level),
-                                 std::nullopt, OntologyEntity::Relationship, OntologyRule::Cardinality},
-                 1);
+  record_finding(
+      sink, level,
+      OntologyFinding{std::string(relationship_type),
+                      cardinality_message(source_type, count, relationship_type, checks.max_check->maximum, level),
+                      std::nullopt, OntologyEntity::Relationship, OntologyRule::Cardinality},
+      1);
 }
 
 std::optional<RelationshipPresenceRules> relationship_facet_enforcement(const RelationshipDecl& decl) {
@@ -154,8 +155,7 @@ Result<std::optional<std::string>> run_relationship_phase(OntologyGateState& sta
       auto key = std::make_tuple(rel->type, *source_type, *target_type);
       auto dr = domain_range_cache.find(key);
       if (dr == domain_range_cache.end()) {
-        dr = domain_range_cache
-                 .emplace(key, check_domain_range(checks, store, rel->type, *source_type, *target_type))
+        dr = domain_range_cache.emplace(key, check_domain_range(checks, store, rel->type, *source_type, *target_type))
                  .first;
       }
       for (const auto& [level, finding] : dr->second) record_finding(sink, level, finding, 1);

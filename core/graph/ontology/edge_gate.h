@@ -46,8 +46,8 @@ struct RelationshipPresenceRules {
 
 std::optional<EdgeTypeChecks> resolve_edge_checks(const std::map<std::string, RelationshipDecl>& relationships,
                                                   std::string_view relationship_type);
-OntologyFinding domain_range_violation(OntologyRule rule, std::string_view relationship_type, std::string_view node_type,
-                                       std::string_view declared_class, std::uint8_t level);
+OntologyFinding domain_range_violation(OntologyRule rule, std::string_view relationship_type,
+                                       std::string_view node_type, std::string_view declared_class, std::uint8_t level);
 // At most a domain finding, then a range finding, each with its level.
 std::vector<std::pair<std::uint8_t, OntologyFinding>> check_domain_range(const EdgeTypeChecks& checks,
                                                                          const OntologyStore& store,

@@ -118,14 +118,20 @@ TEST(NodeGate, PropertyRules) {
   };
   const std::vector<Case> cases = {
       {{{"name", "a"}, {"age", 3}, {"blob", Value(ValueList{})}}, Value("T"), false, ""},
-      {{{"name", "a"}}, Value("0"), false,  // title defaulted to the id text
+      {{{"name", "a"}},
+       Value("0"),
+       false,  // title defaulted to the id text
        "ontology violation (required_property): node type 'Person' requires property 'title' (declared on class "
        "'Person', enforcement: error)"},
       {{{"name", "a"}, {"age", Value()}}, Value("T"), false, ""},  // Null passes property_types
-      {{{"name", "a"}, {"age", "old"}}, Value("T"), false,
+      {{{"name", "a"}, {"age", "old"}},
+       Value("T"),
+       false,
        "ontology violation (property_type): node type 'Person' property 'age' must be of type 'int' (declared on "
        "class 'Person', enforcement: error)"},
-      {{{"name", Value()}}, Value("T"), false,
+      {{{"name", Value()}},
+       Value("T"),
+       false,
        "ontology violation (required_property): node type 'Person' requires property 'name' (declared on class "
        "'Agent', enforcement: error)"},
       {{{"_provisional", true}}, std::nullopt, true, ""},
@@ -237,7 +243,8 @@ TEST(EdgeGate, PropertyFacetsAndExemptions) {
       {"Person", {}, missing},
       {"Person", {{"w", Value()}}, missing},
       {"Old", {}, ""},  // exempt through is_a Legacy
-      {"Old", {{"w", "x"}},
+      {"Old",
+       {{"w", "x"}},
        "ontology violation (property_type): relationship 'LINK' property 'w' must be of type 'int' (enforcement: "
        "error)"},
   };

@@ -84,7 +84,8 @@ TEST(GraphGateView, GatesReadTheGraphStorage) {
 TEST(GraphGateView, UnknownTypeNameIsAnInternalError) {
   GraphFixture f;
   std::uint32_t ghost =
-      f.g.backend.heap_mut().graph.add_node(NodeRecord{Value(9), Value("g"), name_key("Ghost"), std::vector<KeyValue>{}})
+      f.g.backend.heap_mut()
+          .graph.add_node(NodeRecord{Value(9), Value("g"), name_key("Ghost"), std::vector<KeyValue>{}})
           .value();
   OntologyGateState state;
   state.ontology = std::make_shared<const OntologyStore>();

@@ -159,11 +159,10 @@ OntologyFinding node_gate_violation(const NodeCheck& check, std::string_view nod
   if (auto it = check.decl.property_types.find(std::string(property)); it != check.decl.property_types.end()) {
     declared_type = it->second;
   }
-  return OntologyFinding{
-      std::string(node_type),
-      node_property_message(rule, node_type, property_rule_detail(rule, property, declared_type), check.class_name,
-                            check.level),
-      std::string(property), OntologyEntity::Node, rule};
+  return OntologyFinding{std::string(node_type),
+                         node_property_message(rule, node_type, property_rule_detail(rule, property, declared_type),
+                                               check.class_name, check.level),
+                         std::string(property), OntologyEntity::Node, rule};
 }
 
 void closed_labels_violation(std::uint8_t level, std::string_view node_type, OntologyFindingSink& sink) {

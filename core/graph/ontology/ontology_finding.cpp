@@ -44,7 +44,8 @@ void record_finding(OntologyFindingSink& sink, std::uint8_t level, OntologyFindi
 }
 
 std::string property_rule_detail(OntologyRule rule, std::string_view property, std::string_view declared_type) {
-  if (rule == OntologyRule::PropertyType) return fmt::format("property '{}' must be of type '{}'", property, declared_type);
+  if (rule == OntologyRule::PropertyType)
+    return fmt::format("property '{}' must be of type '{}'", property, declared_type);
   return fmt::format("requires property '{}'", property);
 }
 
@@ -55,25 +56,28 @@ std::string node_property_message(OntologyRule rule, std::string_view node_type,
 }
 
 std::string closed_labels_message(std::string_view node_type, std::uint8_t level) {
-  return fmt::format("ontology violation (closed_labels): node type '{}' is not a declared ontology class, and the "
-                     "ontology closes labels (enforcement: {})",
-                     node_type, enforcement_word(level));
+  return fmt::format(
+      "ontology violation (closed_labels): node type '{}' is not a declared ontology class, and the "
+      "ontology closes labels (enforcement: {})",
+      node_type, enforcement_word(level));
 }
 
 std::string domain_range_message(OntologyRule rule, std::string_view relationship_type, std::string_view node_type,
                                  std::string_view declared_class, std::uint8_t level) {
   const bool domain = rule == OntologyRule::Domain;
-  return fmt::format("ontology violation ({}): relationship '{}' has a {} of type '{}', outside the declared {} '{}' "
-                     "(enforcement: {})",
-                     ontology_rule_name(rule), relationship_type, domain ? "source" : "target", node_type,
-                     ontology_rule_name(rule), declared_class, enforcement_word(level));
+  return fmt::format(
+      "ontology violation ({}): relationship '{}' has a {} of type '{}', outside the declared {} '{}' "
+      "(enforcement: {})",
+      ontology_rule_name(rule), relationship_type, domain ? "source" : "target", node_type, ontology_rule_name(rule),
+      declared_class, enforcement_word(level));
 }
 
 std::string cardinality_message(std::string_view node_type, std::uint64_t count, std::string_view relationship_type,
                                 std::uint64_t maximum, std::uint8_t level) {
-  return fmt::format("ontology violation (cardinality): a '{}' node would hold {} '{}' relationships, above the "
-                     "declared maximum of {} (enforcement: {})",
-                     node_type, count, relationship_type, maximum, enforcement_word(level));
+  return fmt::format(
+      "ontology violation (cardinality): a '{}' node would hold {} '{}' relationships, above the "
+      "declared maximum of {} (enforcement: {})",
+      node_type, count, relationship_type, maximum, enforcement_word(level));
 }
 
 std::string relationship_property_message(OntologyRule rule, std::string_view relationship_type,

@@ -74,7 +74,8 @@ void write_class(const ClassDecl& c, std::string& out) {
                 [](const std::string& v, std::string& o) { write_json_string(v, o); });
   }
   if (c.enforcement != EnforcementLevel::Advisory) write_level(c.enforcement, w.member("enforcement"));
-  if (!c.enforcement_overrides.empty()) write_named(c.enforcement_overrides, w.member("enforcement_overrides"), write_level);
+  if (!c.enforcement_overrides.empty())
+    write_named(c.enforcement_overrides, w.member("enforcement_overrides"), write_level);
   if (c.by) write_json_string(*c.by, w.member("by"));
 }
 
@@ -99,7 +100,8 @@ void write_relationship(const RelationshipDecl& r, std::string& out) {
   if (r.ancestry) w.member("ancestry") += "true";
   if (r.symmetric) w.member("symmetric") += "true";
   if (r.enforcement != EnforcementLevel::Advisory) write_level(r.enforcement, w.member("enforcement"));
-  if (!r.enforcement_overrides.empty()) write_named(r.enforcement_overrides, w.member("enforcement_overrides"), write_level);
+  if (!r.enforcement_overrides.empty())
+    write_named(r.enforcement_overrides, w.member("enforcement_overrides"), write_level);
   if (!r.exempt.empty()) write_named(r.exempt, w.member("exempt"), write_strings);
   if (r.description) write_json_string(*r.description, w.member("description"));
 }
@@ -125,9 +127,10 @@ Read<CardinalityDecl> read_cardinality(JsonReader& r, int depth) {
     if (!v) return Fail{std::move(v).error()};
     return std::optional<std::uint64_t>{*v};
   };
-  auto ok = read_record(r, depth, RecordShape{"CardinalityDecl", kKeys, {}, 0}, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
-    return into(m == 0 ? c.min : c.max, [&] { return read_bound(rd, d); });
-  });
+  auto ok = read_record(r, depth, RecordShape{"CardinalityDecl", kKeys, {}, 0},
+                        [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
+                          return into(m == 0 ? c.min : c.max, [&] { return read_bound(rd, d); });
+                        });
   if (!ok) return Fail{std::move(ok).error()};
   return c;
 }
@@ -142,56 +145,69 @@ Read<std::map<std::string, std::string>> read_type_map(JsonReader& r, int depth)
 
 Read<ClassDecl> read_class(JsonReader& r, int depth) {
   ClassDecl c;
-  static const std::vector<std::string_view> kKeys = {"is_a",           "abstract",    "description",
-                                                      "required_properties", "property_types", "enforcement",
-                                                      "enforcement_overrides", "by"};
-  auto ok = read_record(r, depth, RecordShape{"ClassDecl", kKeys, {}, 0}, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
-    switch (m) {
-      case 0: return into(c.is_a, [&] { return read_optional_string(rd, d); });
-      case 1: return into(c.abstract, [&] { return read_bool(rd, d); });
-      case 2: return into(c.description, [&] { return read_optional_string(rd, d); });
-      case 3: return into(c.required_properties, [&] { return read_string_list(rd, d); });
-      case 4: return into(c.property_types, [&] { return read_type_map(rd, d); });
-      case 5: return into(c.enforcement, [&] { return read_level(rd, d); });
-      case 6: return into(c.enforcement_overrides, [&] { return read_overrides(rd, d); });
-      default: return into(c.by, [&] { return read_optional_string(rd, d); });
-    }
-  });
+  static const std::vector<std::string_view> kKeys = {
+      "is_a",           "abstract",    "description",           "required_properties",
+      "property_types", "enforcement", "enforcement_overrides", "by"};
+  auto ok = read_record(r, depth, RecordShape{"ClassDecl", kKeys, {}, 0},
+                        [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
+                          switch (m) {
+                            case 0: return into(c.is_a, [&] { return read_optional_string(rd, d); });
+                            case 1: return into(c.abstract, [&] { return read_bool(rd, d); });
+                            case 2: return into(c.description, [&] { return read_optional_string(rd, d); });
+                            case 3: return into(c.required_properties, [&] { return read_string_list(rd, d); });
+                            case 4: return into(c.property_types, [&] { return read_type_map(rd, d); });
+                            case 5: return into(c.enforcement, [&] { return read_level(rd, d); });
+                            case 6: return into(c.enforcement_overrides, [&] { return read_overrides(rd, d); });
+                            default: return into(c.by, [&] { return read_optional_string(rd, d); });
+                          }
+                        });
   if (!ok) return Fail{std::move(ok).error()};
   return c;
 }
 
 Read<RelationshipDecl> read_relationship(JsonReader& r, int depth) {
   RelationshipDecl x;
-  static const std::vector<std::string_view> kKeys = {
-      "domain",   "range",      "required_properties", "property_types", "inverse_name",
-      "inverse_enforced", "cardinality", "required",  "transitive",     "ancestry",
-      "symmetric", "enforcement", "enforcement_overrides", "exempt",    "description"};
-  auto ok = read_record(r, depth, RecordShape{"RelationshipDecl", kKeys, {}, 0}, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
-    switch (m) {
-      case 0: return into(x.domain, [&] { return read_optional_string(rd, d); });
-      case 1: return into(x.range, [&] { return read_optional_string(rd, d); });
-      case 2: return into(x.required_properties, [&] { return read_string_list(rd, d); });
-      case 3: return into(x.property_types, [&] { return read_type_map(rd, d); });
-      case 4: return into(x.inverse_name, [&] { return read_optional_string(rd, d); });
-      case 5: return into(x.inverse_enforced, [&] { return read_bool(rd, d); });
-      case 6: {
-        if (rd.peek() == 'n') {
-          x.cardinality.reset();
-          return rd.literal("null");
+  static const std::vector<std::string_view> kKeys = {"domain",
+                                                      "range",
+                                                      "required_properties",
+                                                      "property_types",
+                                                      "inverse_name",
+                                                      "inverse_enforced",
+                                                      "cardinality",
+                                                      "required",
+                                                      "transitive",
+                                                      "ancestry",
+                                                      "symmetric",
+                                                      "enforcement",
+                                                      "enforcement_overrides",
+                                                      "exempt",
+                                                      "description"};
+  auto ok = read_record(
+      r, depth, RecordShape{"RelationshipDecl", kKeys, {}, 0}, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
+        switch (m) {
+          case 0: return into(x.domain, [&] { return read_optional_string(rd, d); });
+          case 1: return into(x.range, [&] { return read_optional_string(rd, d); });
+          case 2: return into(x.required_properties, [&] { return read_string_list(rd, d); });
+          case 3: return into(x.property_types, [&] { return read_type_map(rd, d); });
+          case 4: return into(x.inverse_name, [&] { return read_optional_string(rd, d); });
+          case 5: return into(x.inverse_enforced, [&] { return read_bool(rd, d); });
+          case 6: {
+            if (rd.peek() == 'n') {
+              x.cardinality.reset();
+              return rd.literal("null");
+            }
+            return into(x.cardinality, [&] { return read_cardinality(rd, d); });
+          }
+          case 7: return into(x.required, [&] { return read_bool(rd, d); });
+          case 8: return into(x.transitive, [&] { return read_bool(rd, d); });
+          case 9: return into(x.ancestry, [&] { return read_bool(rd, d); });
+          case 10: return into(x.symmetric, [&] { return read_bool(rd, d); });
+          case 11: return into(x.enforcement, [&] { return read_level(rd, d); });
+          case 12: return into(x.enforcement_overrides, [&] { return read_overrides(rd, d); });
+          case 13: return into(x.exempt, [&] { return read_named<std::vector<std::string>>(rd, d, read_string_list); });
+          default: return into(x.description, [&] { return read_optional_string(rd, d); });
         }
-        return into(x.cardinality, [&] { return read_cardinality(rd, d); });
-      }
-      case 7: return into(x.required, [&] { return read_bool(rd, d); });
-      case 8: return into(x.transitive, [&] { return read_bool(rd, d); });
-      case 9: return into(x.ancestry, [&] { return read_bool(rd, d); });
-      case 10: return into(x.symmetric, [&] { return read_bool(rd, d); });
-      case 11: return into(x.enforcement, [&] { return read_level(rd, d); });
-      case 12: return into(x.enforcement_overrides, [&] { return read_overrides(rd, d); });
-      case 13: return into(x.exempt, [&] { return read_named<std::vector<std::string>>(rd, d, read_string_list); });
-      default: return into(x.description, [&] { return read_optional_string(rd, d); });
-    }
-  });
+      });
   if (!ok) return Fail{std::move(ok).error()};
   return x;
 }
@@ -201,20 +217,21 @@ Read<OntologyStore> read_store(JsonReader& r, int depth) {
   s.version = 1;
   static const std::vector<std::string_view> kKeys = {"version", "closed_labels", "enforcement", "classes",
                                                       "relationships"};
-  auto ok = read_record(r, depth, RecordShape{"OntologyStore", kKeys, {}, 0}, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
-    switch (m) {
-      case 0: {
-        auto v = read_unsigned(rd, d, std::numeric_limits<std::uint32_t>::max(), "u32");
-        if (!v) return Fail{std::move(v).error()};
-        s.version = static_cast<std::uint32_t>(*v);
-        return true;
-      }
-      case 1: return into(s.closed_labels, [&] { return read_bool(rd, d); });
-      case 2: return into(s.enforcement, [&] { return read_level(rd, d); });
-      case 3: return into(s.classes, [&] { return read_named<ClassDecl>(rd, d, read_class); });
-      default: return into(s.relationships, [&] { return read_named<RelationshipDecl>(rd, d, read_relationship); });
-    }
-  });
+  auto ok = read_record(
+      r, depth, RecordShape{"OntologyStore", kKeys, {}, 0}, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
+        switch (m) {
+          case 0: {
+            auto v = read_unsigned(rd, d, std::numeric_limits<std::uint32_t>::max(), "u32");
+            if (!v) return Fail{std::move(v).error()};
+            s.version = static_cast<std::uint32_t>(*v);
+            return true;
+          }
+          case 1: return into(s.closed_labels, [&] { return read_bool(rd, d); });
+          case 2: return into(s.enforcement, [&] { return read_level(rd, d); });
+          case 3: return into(s.classes, [&] { return read_named<ClassDecl>(rd, d, read_class); });
+          default: return into(s.relationships, [&] { return read_named<RelationshipDecl>(rd, d, read_relationship); });
+        }
+      });
   if (!ok) return Fail{std::move(ok).error()};
   return s;
 }

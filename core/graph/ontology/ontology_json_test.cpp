@@ -66,7 +66,8 @@ TEST(OntologyJson, ReaderAcceptsAlternativeShapes) {
   auto zero = read_ontology_json(R"({"version": 0})");
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero->version, 0u);
-  auto card = read_ontology_json(R"({"relationships": {"R": {"cardinality": null}, "S": {"cardinality": {"min": null}}}})");
+  auto card =
+      read_ontology_json(R"({"relationships": {"R": {"cardinality": null}, "S": {"cardinality": {"min": null}}}})");
   ASSERT_TRUE(card.ok()) << card.error();
   EXPECT_FALSE(card->relationships.at("R").cardinality);
   EXPECT_TRUE(card->relationships.at("S").cardinality);

@@ -18,19 +18,20 @@ using Refused = Unexpected<std::string>;
 using Keys = std::vector<std::string_view>;
 
 const Keys kDocumentKeys = {"version", "classes", "relationships", "closed_labels", "enforcement"};
-const Keys kClassKeys = {"is_a",         "abstract",      "description", "by", "required_properties",
+const Keys kClassKeys = {"is_a",           "abstract",    "description",          "by", "required_properties",
                          "property_types", "enforcement", "enforcement_overrides"};
-const Keys kRelationshipKeys = {"domain",     "range",      "required_properties", "property_types", "inverse_name",
-                                "inverse_enforced", "cardinality", "required", "transitive", "ancestry",
-                                "symmetric",  "enforcement", "exempt", "description", "enforcement_overrides"};
+const Keys kRelationshipKeys = {
+    "domain",      "range",       "required_properties",  "property_types", "inverse_name", "inverse_enforced",
+    "cardinality", "required",    "transitive",           "ancestry",       "symmetric",    "enforcement",
+    "exempt",      "description", "enforcement_overrides"};
 const Keys kCardinalityKeys = {"min", "max"};
 const Keys kClassChecks = {"required_properties", "property_types"};
-const Keys kRelationshipChecks = {"domain",  "range",     "required",  "required_properties", "property_types",
+const Keys kRelationshipChecks = {"domain",      "range",   "required",  "required_properties", "property_types",
                                   "cardinality", "inverse", "symmetric", "transitive"};
 const Keys kExemptChecks = {"required_properties", "property_types"};
 constexpr std::array<std::string_view, 21> kTypeWords = {
-    "str",   "string", "int",  "integer", "i64",  "int64",    "f64",       "float", "float64", "double", "number",
-    "bool",  "boolean", "date", "datetime", "timestamp", "point", "list", "array", "uniqueid", "any"};
+    "str",  "string",  "int",  "integer",  "i64",       "int64", "f64",  "float", "float64",  "double", "number",
+    "bool", "boolean", "date", "datetime", "timestamp", "point", "list", "array", "uniqueid", "any"};
 
 // ["a", "b"] as messages write a check list.
 std::string bracketed(const Keys& names) {
@@ -87,7 +88,8 @@ Expected<std::optional<std::uint64_t>, std::string> read_cardinality_bound(const
   if (!v) return std::optional<std::uint64_t>{};
   const std::int64_t* n = v->as_int();
   if (!n || *n < 0) {
-    return Refused{fmt::format("relationship '{}': cardinality '{}' must be a non-negative integer", relationship, key)};
+    return Refused{
+        fmt::format("relationship '{}': cardinality '{}' must be a non-negative integer", relationship, key)};
   }
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(*n)};
 }
@@ -137,7 +139,8 @@ Expected<Enforcement, std::string> parse_enforcement(const PropMap& decl, std::s
                                    bracketed(checks))};
       }
       const std::string* text = word.as_string();
-      if (!text) return Refused{fmt::format("{}: enforcement_overrides['{}'] must be a severity string", context, check)};
+      if (!text)
+        return Refused{fmt::format("{}: enforcement_overrides['{}'] must be a severity string", context, check)};
       auto level = parse_enforcement_level(*text, context);
       if (!level) return Refused{std::move(level).error()};
       out.overrides.insert_or_assign(check, *level);
@@ -170,9 +173,10 @@ Expected<Facets, std::string> parse_property_facets(const PropMap& decl, std::st
       if (!s) return Refused{fmt::format("{}: 'property_types' values must be strings", context)};
       const std::string lower = ascii_lower(*s);
       if (std::find(kTypeWords.begin(), kTypeWords.end(), lower) == kTypeWords.end()) {
-        return Refused{fmt::format("{}: 'property_types' entry '{}: {}' names an unknown type — use one of string, "
-                                   "integer, float, boolean, date, datetime, timestamp, point, list (array), any",
-                                   context, property, *s)};
+        return Refused{
+            fmt::format("{}: 'property_types' entry '{}: {}' names an unknown type — use one of string, "
+                        "integer, float, boolean, date, datetime, timestamp, point, list (array), any",
+                        context, property, *s)};
       }
       out.property_types.emplace(property, *s);
     }
@@ -206,22 +210,27 @@ Expected<std::map<std::string, std::vector<std::string>>, std::string> parse_exe
   std::map<std::string, std::vector<std::string>> out;
   if (!value) return out;
   if (value->as_list()) {
-    return Refused{fmt::format("relationship '{}': 'exempt' must be a {{check: [class, ...]}} map, not a list — name "
-                               "the check each exemption applies to, e.g. exempt: {{required_properties: "
-                               "['RegisterContract']}}",
-                               relationship)};
+    return Refused{
+        fmt::format("relationship '{}': 'exempt' must be a {{check: [class, ...]}} map, not a list — name "
+                    "the check each exemption applies to, e.g. exempt: {{required_properties: "
+                    "['RegisterContract']}}",
+                    relationship)};
   }
   const PropMap* map = value->as_map();
-  if (!map) return Refused{fmt::format("relationship '{}': 'exempt' must be a {{check: [class, ...]}} map", relationship)};
+  if (!map)
+    return Refused{fmt::format("relationship '{}': 'exempt' must be a {{check: [class, ...]}} map", relationship)};
   for (const auto& [check, classes] : map->entries) {
     if (!listed(kExemptChecks, check)) return Refused{exempt_key_refusal(relationship, check)};
     const ValueList* list = classes.as_list();
-    if (!list) return Refused{fmt::format("relationship '{}': exempt['{}'] must be a list of class names", relationship, check)};
+    if (!list)
+      return Refused{fmt::format("relationship '{}': exempt['{}'] must be a list of class names", relationship, check)};
     std::vector<std::string> names;
     for (const Value& e : *list) {
       const std::string* s = e.as_string();
-      if (!s) return Refused{fmt::format("relationship '{}': exempt['{}'] entries must be strings", relationship, check)};
-      if (s->empty()) return Refused{fmt::format("relationship '{}': exempt['{}'] has an empty class name", relationship, check)};
+      if (!s)
+        return Refused{fmt::format("relationship '{}': exempt['{}'] entries must be strings", relationship, check)};
+      if (s->empty())
+        return Refused{fmt::format("relationship '{}': exempt['{}'] has an empty class name", relationship, check)};
       names.push_back(*s);
     }
     out.emplace(check, std::move(names));
@@ -328,7 +337,8 @@ Value value_from_json(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       const auto u = j.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Value(static_cast<double>(u));
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Value(static_cast<double>(u));
       return Value(static_cast<std::int64_t>(u));
     }
     case nlohmann::json::value_t::number_float: return Value(j.get<double>());

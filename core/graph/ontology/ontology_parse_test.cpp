@@ -64,7 +64,8 @@ TEST(OntologyParse, Refusals) {
        "class 'A': 'property_types' entry 'age: int32' names an unknown type — use one of string, integer, float, "
        "boolean, date, datetime, timestamp, point, list (array), any"},
       {R"({"relationships": {"R": 1}})", "relationship 'R' must be a map"},
-      {R"({"relationships": {"R": {"domian": "A"}}})", "relationship 'R': unknown key 'domian'. Did you mean 'domain'?"},
+      {R"({"relationships": {"R": {"domian": "A"}}})",
+       "relationship 'R': unknown key 'domian'. Did you mean 'domain'?"},
       {R"({"relationships": {"R": {"enforcement": {"cardnality": "warn"}}}})",
        "relationship 'R': enforcement key 'cardnality' is not a check — use one of " + checks},
       {R"({"relationships": {"R": {"cardinality": 1}}})", "relationship 'R': 'cardinality' must be a map"},
@@ -81,7 +82,8 @@ TEST(OntologyParse, Refusals) {
       {R"({"relationships": {"R": {"exempt": ["A"]}}})",
        "relationship 'R': 'exempt' must be a {check: [class, ...]} map, not a list — name the check each exemption "
        "applies to, e.g. exempt: {required_properties: ['RegisterContract']}"},
-      {R"({"relationships": {"R": {"exempt": null}}})", "relationship 'R': 'exempt' must be a {check: [class, ...]} map"},
+      {R"({"relationships": {"R": {"exempt": null}}})",
+       "relationship 'R': 'exempt' must be a {check: [class, ...]} map"},
       {R"({"relationships": {"R": {"exempt": {"domain": ["A"]}}}})",
        "relationship 'R': 'exempt' does not accept check 'domain' — that check already tests the domain-side class, "
        "so exempting a class would disable it for that class outright. Exemption is accepted for "
@@ -163,8 +165,9 @@ TEST(OntologyStore, Validation) {
     return s;
   };
   EXPECT_FALSE(validate_ontology(with_classes(512)));
-  EXPECT_TRUE(validate_ontology(with_classes(513))->starts_with("ontology declares 513 classes; the layer is for "
-                                                                  "schema-level vocabularies (max 512)."));
+  EXPECT_TRUE(validate_ontology(with_classes(513))
+                  ->starts_with("ontology declares 513 classes; the layer is for "
+                                "schema-level vocabularies (max 512)."));
   OntologyStore s;
   s.classes["A"].is_a = "A";
   EXPECT_EQ(*validate_ontology(s), "class 'A': is_a itself");
@@ -179,7 +182,8 @@ TEST(OntologyStore, Validation) {
   EXPECT_EQ(*validate_ontology(s), "relationship 'R': empty endpoint name");
   s.relationships["R"].range = "A";
   s.relationships["R"].transitive = s.relationships["R"].ancestry = true;
-  EXPECT_TRUE(validate_ontology(s)->starts_with("relationship 'R': 'transitive' and 'ancestry' are mutually exclusive."));
+  EXPECT_TRUE(
+      validate_ontology(s)->starts_with("relationship 'R': 'transitive' and 'ancestry' are mutually exclusive."));
   s.relationships["R"].ancestry = false;
   s.relationships["R"].cardinality = CardinalityDecl{3, 3};
   EXPECT_FALSE(validate_ontology(s));
@@ -189,8 +193,8 @@ TEST(OntologyStore, Validation) {
 
 TEST(OntologyStore, Renderings) {
   EXPECT_EQ(format_ontology_entry(EnforcementLevel::Warn, {}), "warn");
-  EXPECT_EQ(format_ontology_entry(EnforcementLevel::Warn, {{"domain", EnforcementLevel::Advisory},
-                                                           {"cardinality", EnforcementLevel::Error}}),
+  EXPECT_EQ(format_ontology_entry(EnforcementLevel::Warn,
+                                  {{"domain", EnforcementLevel::Advisory}, {"cardinality", EnforcementLevel::Error}}),
             "warn; cardinality=error, domain=advisory");
   EXPECT_FALSE(ontology_settings_lines(EnforcementLevel::Advisory, false));
   EXPECT_EQ(*ontology_settings_lines(EnforcementLevel::Warn, false), "enforcement=warn");

@@ -98,7 +98,8 @@ Value store_value(const OntologyStore& s, bool force_levels) {
   MapBuilder b;
   b.add("version", Value(static_cast<std::int64_t>(s.version)));
   if (s.closed_labels) b.add("closed_labels", Value(true));
-  if (s.enforcement != EnforcementLevel::Advisory) b.add("enforcement", Value(std::string(enforcement_word(s.enforcement))));
+  if (s.enforcement != EnforcementLevel::Advisory)
+    b.add("enforcement", Value(std::string(enforcement_word(s.enforcement))));
   if (!s.classes.empty()) {
     MapBuilder c;
     for (const auto& [name, decl] : s.classes) c.add(name, class_value(decl, force_levels));

@@ -37,7 +37,7 @@ struct ClassDecl {
   std::optional<std::string> is_a;
   bool abstract = false;
   std::optional<std::string> description;
-  std::vector<std::string> required_properties;    // as written, repeats kept
+  std::vector<std::string> required_properties;       // as written, repeats kept
   std::map<std::string, std::string> property_types;  // type word as written
   EnforcementLevel enforcement = EnforcementLevel::Advisory;
   std::map<std::string, EnforcementLevel> enforcement_overrides;

@@ -24,7 +24,9 @@ std::string_view noun_by_count(const ConstraintFinding& f, std::uint64_t n) {
   if (f.on_relationship) return n == 1 ? "relationship" : "relationships";
   return n == 1 ? "node" : "nodes";
 }
-std::string_view owner_word(const ConstraintFinding& f) { return f.on_relationship ? "relationship type" : "node type"; }
+std::string_view owner_word(const ConstraintFinding& f) {
+  return f.on_relationship ? "relationship type" : "node type";
+}
 std::string_view duplicate_remedy(const ConstraintFinding& f) {
   return f.on_relationship ? "MATCH the existing relationship and SET its properties instead of creating a second one."
                            : "Use MERGE to upsert an existing node instead of CREATE.";
@@ -62,7 +64,8 @@ std::string_view constraint_message_word(ConstraintKind kind, bool on_relationsh
 std::string_view constraint_listing_word(ConstraintKind kind, bool on_relationship) {
   switch (kind) {
     case ConstraintKind::Unique: return on_relationship ? "RELATIONSHIP_UNIQUENESS" : "UNIQUENESS";
-    case ConstraintKind::NotNull: return on_relationship ? "RELATIONSHIP_PROPERTY_EXISTENCE" : "NODE_PROPERTY_EXISTENCE";
+    case ConstraintKind::NotNull:
+      return on_relationship ? "RELATIONSHIP_PROPERTY_EXISTENCE" : "NODE_PROPERTY_EXISTENCE";
     case ConstraintKind::NodeKey: return on_relationship ? "RELATIONSHIP_KEY" : "NODE_KEY";
     case ConstraintKind::PropertyType: return on_relationship ? "RELATIONSHIP_PROPERTY_TYPE" : "NODE_PROPERTY_TYPE";
   }
@@ -141,44 +144,49 @@ std::optional<ConstraintFinding> property_type_mismatch(DeclaredPropertyType dec
 std::string constraint_violation_message(const ConstraintFinding& f) {
   const std::string_view w = constraint_message_word(f.kind, f.on_relationship);
   const std::string target = format_constraint_target(f.node_type, f.properties);
-  return std::visit(
-      Overloaded{
-          [&](const FindingDetail::DuplicateOnWrite& d) {
-            return fmt::format("{} and {} {} already exists — the {} constraint on {} rejects the duplicate. {}",
-                               element_phrase(f), f.properties.size() == 1 ? "property" : "properties",
-                               format_key_values(f.properties, d.values), w, target, duplicate_remedy(f));
-          },
-          [&](const FindingDetail::MissingOnWrite& d) {
-            return fmt::format("{} must have the property '{}' — the {} constraint on {} rejects the write. Supply a "
-                               "non-null '{}', {}",
-                               element_phrase(f), d.property, w, target, d.property, missing_remedy(f));
-          },
-          [&](const FindingDetail::DuplicatesInData& d) {
-            return fmt::format("cannot declare a {} constraint on {}: the existing data already has {} duplicate {} "
-                               "(for example {}). Deduplicate the {} before declaring the constraint.",
-                               w, target, d.count, d.count == 1 ? "value" : "values",
-                               format_key_values(f.properties, d.example), owner_word(f));
-          },
-          [&](const FindingDetail::MissingInData& d) {
-            return fmt::format("cannot declare a {} constraint on {}: {} existing {} of type '{}' have no value for "
-                               "it. Populate or delete those {} before declaring the constraint.",
-                               w, target, d.count, noun_by_count(f, d.count), f.node_type, plural_noun(f));
-          },
-          [&](const FindingDetail::TypeOnWrite& d) {
-            return fmt::format("{} must have a value of type {} for the property '{}', but the write supplies {} — "
-                               "the {} constraint on {} rejects it. Supply a value of type {}, or drop the "
-                               "constraint.",
-                               element_phrase(f), d.expected, d.property, d.supplied, w, target, d.expected);
-          },
-          [&](const FindingDetail::TypeInData& d) {
-            return fmt::format("cannot declare a {} constraint on {}: {} existing {} of type '{}' hold a value for "
-                               "'{}' that is not {} (for example {}). Convert or delete those {} before declaring "
-                               "the constraint.",
-                               w, target, d.count, noun_by_count(f, d.count), f.node_type, d.property, d.expected,
-                               d.example, plural_noun(f));
-          },
-      },
-      f.detail.v);
+  return std::visit(Overloaded{
+                        [&](const FindingDetail::DuplicateOnWrite& d) {
+                          return fmt::format(
+                              "{} and {} {} already exists — the {} constraint on {} rejects the duplicate. {}",
+                              element_phrase(f), f.properties.size() == 1 ? "property" : "properties",
+                              format_key_values(f.properties, d.values), w, target, duplicate_remedy(f));
+                        },
+                        [&](const FindingDetail::MissingOnWrite& d) {
+                          return fmt::format(
+                              "{} must have the property '{}' — the {} constraint on {} rejects the write. Supply a "
+                              "non-null '{}', {}",
+                              element_phrase(f), d.property, w, target, d.property, missing_remedy(f));
+                        },
+                        [&](const FindingDetail::DuplicatesInData& d) {
+                          return fmt::format(
+                              "cannot declare a {} constraint on {}: the existing data already has {} duplicate {} "
+                              "(for example {}). Deduplicate the {} before declaring the constraint.",
+                              w, target, d.count, d.count == 1 ? "value" : "values",
+                              format_key_values(f.properties, d.example), owner_word(f));
+                        },
+                        [&](const FindingDetail::MissingInData& d) {
+                          return fmt::format(
+                              "cannot declare a {} constraint on {}: {} existing {} of type '{}' have no value for "
+                              "it. Populate or delete those {} before declaring the constraint.",
+                              w, target, d.count, noun_by_count(f, d.count), f.node_type, plural_noun(f));
+                        },
+                        [&](const FindingDetail::TypeOnWrite& d) {
+                          return fmt::format(
+                              "{} must have a value of type {} for the property '{}', but the write supplies {} — "
+                              "the {} constraint on {} rejects it. Supply a value of type {}, or drop the "
+                              "constraint.",
+                              element_phrase(f), d.expected, d.property, d.supplied, w, target, d.expected);
+                        },
+                        [&](const FindingDetail::TypeInData& d) {
+                          return fmt::format(
+                              "cannot declare a {} constraint on {}: {} existing {} of type '{}' hold a value for "
+                              "'{}' that is not {} (for example {}). Convert or delete those {} before declaring "
+                              "the constraint.",
+                              w, target, d.count, noun_by_count(f, d.count), f.node_type, d.property, d.expected,
+                              d.example, plural_noun(f));
+                        },
+                    },
+                    f.detail.v);
 }
 
 GraphError finding_to_graph_error(ConstraintFinding f) {

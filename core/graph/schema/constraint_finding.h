@@ -39,12 +39,26 @@ std::string_view declared_type_word(DeclaredPropertyType type);
 std::string_view supplied_type_word(ValueTag tag);
 
 struct FindingDetail {
-  struct DuplicateOnWrite { ValueList values; };
-  struct MissingOnWrite { std::string property; };
-  struct DuplicatesInData { ValueList example; std::uint64_t count = 0; };
-  struct MissingInData { std::uint64_t count = 0; };
-  struct TypeOnWrite { std::string property, expected, supplied; };
-  struct TypeInData { std::string property, expected, example; std::uint64_t count = 0; };
+  struct DuplicateOnWrite {
+    ValueList values;
+  };
+  struct MissingOnWrite {
+    std::string property;
+  };
+  struct DuplicatesInData {
+    ValueList example;
+    std::uint64_t count = 0;
+  };
+  struct MissingInData {
+    std::uint64_t count = 0;
+  };
+  struct TypeOnWrite {
+    std::string property, expected, supplied;
+  };
+  struct TypeInData {
+    std::string property, expected, example;
+    std::uint64_t count = 0;
+  };
 
   std::variant<DuplicateOnWrite, MissingOnWrite, DuplicatesInData, MissingInData, TypeOnWrite, TypeInData> v;
 };

@@ -64,9 +64,8 @@ TEST(ConstraintFinding, MessagesByDetail) {
 }
 
 TEST(ConstraintFinding, ConversionPicksTheVariantByWhenItHappened) {
-  GraphError write = finding_to_graph_error(
-      finding("KNOWS", {"a", "b"}, {FindingDetail::DuplicateOnWrite{{Value(1), Value(2)}}}, true,
-              ConstraintKind::NodeKey));
+  GraphError write = finding_to_graph_error(finding(
+      "KNOWS", {"a", "b"}, {FindingDetail::DuplicateOnWrite{{Value(1), Value(2)}}}, true, ConstraintKind::NodeKey));
   ASSERT_TRUE(write.is<GraphError::ConstraintViolation>());
   const auto* v = write.as<GraphError::ConstraintViolation>();
   EXPECT_EQ(v->kind, "RELATIONSHIP KEY");
@@ -75,8 +74,8 @@ TEST(ConstraintFinding, ConversionPicksTheVariantByWhenItHappened) {
   EXPECT_EQ(v->descriptor, "KNOWS.(a, b)");
   EXPECT_EQ(write.to_string(), v->message);
 
-  GraphError declare = finding_to_graph_error(
-      finding("P", {"x"}, {FindingDetail::MissingInData{2}}, false, ConstraintKind::NotNull));
+  GraphError declare =
+      finding_to_graph_error(finding("P", {"x"}, {FindingDetail::MissingInData{2}}, false, ConstraintKind::NotNull));
   ASSERT_TRUE(declare.is<GraphError::ConstraintCreationFailed>());
   EXPECT_EQ(declare.as<GraphError::ConstraintCreationFailed>()->kind, "NOT NULL");
 }
@@ -96,10 +95,11 @@ TEST(ConstraintFinding, PropertyTypeMismatch) {
   EXPECT_FALSE(property_type_mismatch(DeclaredPropertyType::LocalDateTime, "P", "n", ValueTag::Timestamp));
   auto f = property_type_mismatch(DeclaredPropertyType::Integer, "P", "n", ValueTag::Float64);
   ASSERT_TRUE(f);
-  EXPECT_EQ(constraint_violation_message(*f),
-            "a node with label 'P' must have a value of type INTEGER for the property 'n', but the write supplies FLOAT "
-            "— the PROPERTY TYPE constraint on P.n rejects it. Supply a value of type INTEGER, or drop the "
-            "constraint.");
+  EXPECT_EQ(
+      constraint_violation_message(*f),
+      "a node with label 'P' must have a value of type INTEGER for the property 'n', but the write supplies FLOAT "
+      "— the PROPERTY TYPE constraint on P.n rejects it. Supply a value of type INTEGER, or drop the "
+      "constraint.");
   auto g = property_type_mismatch(DeclaredPropertyType::Float, "P", "n", ValueTag::Int64);
   ASSERT_TRUE(g);
   EXPECT_EQ(std::get<FindingDetail::TypeOnWrite>(g->detail.v).supplied, "INTEGER");

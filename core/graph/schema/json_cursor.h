@@ -46,7 +46,8 @@ class JsonReader {
   Fail fail_at(std::string message, std::size_t at) const { return Fail{{std::move(message), at}}; }
 
   void skip_ws() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -76,7 +77,8 @@ class JsonReader {
         last_ = pos_++;
         return out;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      if (static_cast<unsigned char>(c) < 0x20)
+        return fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       if (c != '\\') {
         out.push_back(c);
         ++pos_;
@@ -252,10 +254,14 @@ class JsonReader {
     for (int i = 0; i < 4; ++i) {
       const char h = text_[pos_++];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return fail_at("invalid escape", pos_ - 1);
+      if (h >= '0' && h <= '9')
+        v |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else
+        return fail_at("invalid escape", pos_ - 1);
     }
     return v;
   }
@@ -351,7 +357,7 @@ inline Read<std::vector<std::string>> read_string_list(JsonReader& r, int depth)
 // A name-keyed object; a repeated name replaces the earlier entry.
 template <class V>
 inline Read<std::map<std::string, V>> read_named(JsonReader& r, int depth,
-                                          const std::function<Read<V>(JsonReader&, int)>& read_value) {
+                                                 const std::function<Read<V>(JsonReader&, int)>& read_value) {
   if (r.peek() != '{') return r.invalid_type(depth, "a map");
   if (depth + 1 > kMaxNesting) return r.fail_at("recursion limit exceeded", r.pos());
   r.consume('{');
@@ -374,7 +380,7 @@ inline Read<std::map<std::string, V>> read_named(JsonReader& r, int depth,
 // and whose value is null.
 template <class E>
 inline Read<E> read_variant(JsonReader& r, int depth, const std::function<std::optional<E>(std::string_view)>& parse,
-                     std::string_view expected) {
+                            std::string_view expected) {
   const auto unknown = [&](const std::string& word) {
     return r.fail(fmt::format("unknown variant `{}`, expected {}", word, expected));
   };
@@ -401,7 +407,6 @@ inline Read<E> read_variant(JsonReader& r, int depth, const std::function<std::o
   return r.invalid_type(depth, "value");
 }
 
-
 // The shape of one record: its name in messages, its keys in member order,
 // which members an object must hold, and how many leading elements an array
 // must hold.
@@ -420,8 +425,8 @@ inline Read<bool> read_record(JsonReader& r, int depth, const RecordShape& shape
   if (c != '{' && c != '[') return r.invalid_type(depth, fmt::format("struct {}", shape.name));
   if (depth + 1 > kMaxNesting) return r.fail_at("recursion limit exceeded", r.pos());
   const auto length_failure = [&](std::size_t present) {
-    return r.fail(fmt::format("invalid length {}, expected struct {} with {} elements", present, shape.name,
-                              shape.keys.size()));
+    return r.fail(
+        fmt::format("invalid length {}, expected struct {} with {} elements", present, shape.name, shape.keys.size()));
   };
   if (c == '[') {
     r.consume('[');

@@ -82,8 +82,8 @@ ConstraintKind key_constraint_kind(const SchemaState& state, std::string_view no
   }
   if (!properties.empty()) {
     const std::vector<std::string> required = required_or_key_fields(state, node_type);
-    if (!required.empty() &&
-        std::all_of(properties.begin(), properties.end(), [&](const std::string& p) { return contains(required, p); })) {
+    if (!required.empty() && std::all_of(properties.begin(), properties.end(),
+                                         [&](const std::string& p) { return contains(required, p); })) {
       return ConstraintKind::NodeKey;
     }
   }
@@ -126,8 +126,8 @@ std::optional<ConstraintFinding> add_key_constraint(SchemaState& state, const No
                                                     const std::vector<std::string>& properties) {
   flush(reader);
   if (properties.empty()) {
-    return ConstraintFinding{std::string(node_type), {}, {FindingDetail::DuplicatesInData{{}, 0}}, false,
-                             ConstraintKind::Unique};
+    return ConstraintFinding{
+        std::string(node_type), {}, {FindingDetail::DuplicatesInData{{}, 0}}, false, ConstraintKind::Unique};
   }
   if (const KeyConstraintId* existing = find_key_constraint(state, node_type, properties)) {
     const KeyConstraintId copy = *existing;
@@ -135,10 +135,12 @@ std::optional<ConstraintFinding> add_key_constraint(SchemaState& state, const No
   }
   KeyTupleScan scan = collect_key_tuples_of_type(reader, node_type, properties);
   if (scan.duplicates != 0) {
-    return ConstraintFinding{std::string(node_type), properties,
-                             {FindingDetail::DuplicatesInData{scan.first_duplicate.value_or(ValueList{}),
-                                                              scan.duplicates}},
-                             false, key_constraint_kind(state, node_type, properties)};
+    return ConstraintFinding{
+        std::string(node_type),
+        properties,
+        {FindingDetail::DuplicatesInData{scan.first_duplicate.value_or(ValueList{}), scan.duplicates}},
+        false,
+        key_constraint_kind(state, node_type, properties)};
   }
   KeyConstraintId key{std::string(node_type), properties};
   state.key_indexes.insert_or_assign(key, SharedRef<TupleIndex>::make(std::move(scan.index)));
@@ -191,12 +193,16 @@ std::vector<KeyCandidate> node_key_tuples(const SchemaState& state, const NodeKe
 }
 
 ConstraintFinding duplicate_finding(const SchemaState& state, const KeyCandidate& candidate) {
-  return ConstraintFinding{candidate.node_type, candidate.properties, {FindingDetail::DuplicateOnWrite{candidate.values}},
-                           false, key_constraint_kind(state, candidate.node_type, candidate.properties)};
+  return ConstraintFinding{candidate.node_type,
+                           candidate.properties,
+                           {FindingDetail::DuplicateOnWrite{candidate.values}},
+                           false,
+                           key_constraint_kind(state, candidate.node_type, candidate.properties)};
 }
 
-std::optional<ConstraintFinding> find_key_conflict(const SchemaState& state, const std::vector<KeyCandidate>& candidates,
-                                                   bool update, std::uint32_t node) {
+std::optional<ConstraintFinding> find_key_conflict(const SchemaState& state,
+                                                   const std::vector<KeyCandidate>& candidates, bool update,
+                                                   std::uint32_t node) {
   if (state.key_indexes.empty()) return std::nullopt;
   for (const KeyCandidate& c : candidates) {
     auto idx = state.key_indexes.find(KeyConstraintId{c.node_type, c.properties});
@@ -275,7 +281,8 @@ bool constraint_is_backed(const SchemaState& state, const NamedConstraint& c, co
       return every([&](const std::string& p) { return contains(required, p); });
     }
     case ConstraintKind::PropertyType:
-      return every([&](const std::string& p) { return others.node_property_type && others.node_property_type(c.node_type, p); });
+      return every(
+          [&](const std::string& p) { return others.node_property_type && others.node_property_type(c.node_type, p); });
   }
   return false;
 }
@@ -286,10 +293,12 @@ std::vector<ConstraintFinding> audit_key_constraints(SchemaState& state, const N
   for (const auto& [key, _] : state.key_indexes) {
     KeyTupleScan scan = collect_key_tuples_of_type(reader, key.node_type, key.properties);
     if (scan.duplicates == 0) continue;
-    out.push_back(ConstraintFinding{key.node_type, key.properties,
-                                    {FindingDetail::DuplicatesInData{scan.first_duplicate.value_or(ValueList{}),
-                                                                     scan.duplicates}},
-                                    false, key_constraint_kind(state, key.node_type, key.properties)});
+    out.push_back(ConstraintFinding{
+        key.node_type,
+        key.properties,
+        {FindingDetail::DuplicatesInData{scan.first_duplicate.value_or(ValueList{}), scan.duplicates}},
+        false,
+        key_constraint_kind(state, key.node_type, key.properties)});
   }
   return out;
 }

@@ -127,8 +127,9 @@ KeyTupleScan collect_key_tuples_of_type(const NodeKeyReader& reader, std::string
                                         const std::vector<std::string>& properties);
 std::vector<KeyCandidate> node_key_tuples(const SchemaState& state, const NodeKeyReader& reader,
                                           std::string_view node_type, std::uint32_t node);
-std::optional<ConstraintFinding> find_key_conflict(const SchemaState& state, const std::vector<KeyCandidate>& candidates,
-                                                   bool update, std::uint32_t node);
+std::optional<ConstraintFinding> find_key_conflict(const SchemaState& state,
+                                                   const std::vector<KeyCandidate>& candidates, bool update,
+                                                   std::uint32_t node);
 void insert_key_tuples(SchemaState& state, const std::vector<KeyCandidate>& candidates, std::uint32_t node);
 void drop_constraint_tuples(SchemaState& state, const std::vector<KeyCandidate>& candidates, std::uint32_t node);
 ConstraintFinding duplicate_finding(const SchemaState& state, const KeyCandidate& candidate);

@@ -125,9 +125,10 @@ struct Parser {
       }
       return PropertyShape{std::move(map)};
     }
-    error = fmt::format("property shape: unknown type '{}' (accepted: string, int, float, bool, date, list<...>, "
-                        "map{{...}})",
-                        w);
+    error = fmt::format(
+        "property shape: unknown type '{}' (accepted: string, int, float, bool, date, list<...>, "
+        "map{{...}})",
+        w);
     return std::nullopt;
   }
 };
@@ -158,7 +159,8 @@ ShapeParse parse_property_shape(std::string_view text) {
   if (!shape) return ShapeParse{ShapeParse::Kind::Error, {}, std::move(p.error)};
   p.skip_ws();
   if (p.pos < trimmed.size()) {
-    return ShapeParse{ShapeParse::Kind::Error, {},
+    return ShapeParse{ShapeParse::Kind::Error,
+                      {},
                       fmt::format("property shape: unexpected trailing input at '{}'", trimmed.substr(p.pos))};
   }
   return ShapeParse{ShapeParse::Kind::Shape, std::move(*shape), {}};

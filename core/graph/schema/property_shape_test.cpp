@@ -35,7 +35,8 @@ TEST(PropertyShape, Refusals) {
   };
   const Case cases[] = {
       {"list<>", "property shape: unknown type '' (accepted: string, int, float, bool, date, list<...>, map{...})"},
-      {"list<Int>", "property shape: unknown type 'Int' (accepted: string, int, float, bool, date, list<...>, map{...})"},
+      {"list<Int>",
+       "property shape: unknown type 'Int' (accepted: string, int, float, bool, date, list<...>, map{...})"},
       {"map{a: int, a: float}", "property shape: duplicate key 'a'"},
       {"list<int", "property shape: expected '>', found None"},
       {"list<int>x", "property shape: unexpected trailing input at 'x'"},
@@ -44,7 +45,8 @@ TEST(PropertyShape, Refusals) {
       {"map{: int}", "property shape: expected a key name in map{...}"},
       {"map{a: int;}", "property shape: expected a key name in map{...}"},
       {"list<int'", "property shape: expected '>', found Some('\\'')"},
-      {"list<intλ>", "property shape: unknown type 'intλ' (accepted: string, int, float, bool, date, list<...>, map{...})"},
+      {"list<intλ>",
+       "property shape: unknown type 'intλ' (accepted: string, int, float, bool, date, list<...>, map{...})"},
   };
   for (const Case& c : cases) {
     ShapeParse p = parse_property_shape(c.text);

@@ -6,10 +6,11 @@ namespace tessel {
 namespace {
 
 std::string refusal(std::string_view name, std::string_view label) {
-  return fmt::format("cannot constrain '{}' on {}: updated_at, git_sha and modified_by are provenance keys the engine "
-                     "owns and stamps on writes to auto_timestamp types, so they cannot carry a constraint. Constrain "
-                     "a property of your own instead.",
-                     name, label);
+  return fmt::format(
+      "cannot constrain '{}' on {}: updated_at, git_sha and modified_by are provenance keys the engine "
+      "owns and stamps on writes to auto_timestamp types, so they cannot carry a constraint. Constrain "
+      "a property of your own instead.",
+      name, label);
 }
 
 }  // namespace

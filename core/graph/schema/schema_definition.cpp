@@ -61,9 +61,10 @@ std::vector<std::string> replaced_constraint_descriptors(const std::optional<Sch
 }
 
 std::string replaced_constraints_warning(const std::vector<std::string>& descriptors) {
-  return fmt::format("define_schema(replace=True) stops enforcing {} constraint(s) on types this call did not "
-                     "declare: {}. Drop `replace=True` to merge instead, leaving undeclared types untouched.",
-                     descriptors.size(), fmt::join(descriptors, ", "));
+  return fmt::format(
+      "define_schema(replace=True) stops enforcing {} constraint(s) on types this call did not "
+      "declare: {}. Drop `replace=True` to merge instead, leaving undeclared types untouched.",
+      descriptors.size(), fmt::join(descriptors, ", "));
 }
 
 }  // namespace tessel

@@ -18,10 +18,10 @@ Refusal key_error(std::string m) { return {SchemaDictRefusal{SchemaRefusalClass:
 Refusal value_error(std::string m) { return {SchemaDictRefusal{SchemaRefusalClass::ValueError, std::move(m)}}; }
 
 const std::vector<std::string_view> kTopKeys = {"nodes", "connections"};
-const std::vector<std::string_view> kNodeKeys = {"required", "optional", "types",
-                                                 "primary_key", "unique", "layer", "auto_timestamp"};
-const std::vector<std::string_view> kConnectionKeys = {"source", "target", "cardinality", "required_properties",
-                                                       "property_types", "auto_timestamp"};
+const std::vector<std::string_view> kNodeKeys = {"required", "optional", "types",         "primary_key",
+                                                 "unique",   "layer",    "auto_timestamp"};
+const std::vector<std::string_view> kConnectionKeys = {
+    "source", "target", "cardinality", "required_properties", "property_types", "auto_timestamp"};
 
 const Value* member(const PropMap& map, std::string_view key) {
   auto it = std::lower_bound(map.entries.begin(), map.entries.end(), key,
@@ -58,8 +58,8 @@ Expected<std::map<std::string, std::string>, SchemaDictRefusal> parse_type_map(c
   for (const auto& [property, word] : map->entries) {
     const std::string* text = word.as_string();
     if (!text) {
-      return type_error(fmt::format("{} entry '{}' must name a type as a string, got {}", key_name, property,
-                                    value_kind_word(word)));
+      return type_error(
+          fmt::format("{} entry '{}' must name a type as a string, got {}", key_name, property, value_kind_word(word)));
     }
     out.emplace(property, *text);
   }
@@ -67,12 +67,13 @@ Expected<std::map<std::string, std::string>, SchemaDictRefusal> parse_type_map(c
 }
 
 Expected<std::vector<std::vector<std::string>>, SchemaDictRefusal> parse_unique(const Value& value,
-                                                                               std::string_view type_name) {
+                                                                                std::string_view type_name) {
   std::vector<std::vector<std::string>> tuples;
   const auto shape_refusal = [&] {
-    return value_error(fmt::format("unique for node type '{}' must be a property name, a list of property names, or a "
-                                   "list of property tuples — e.g. 'email', ['email'], or [['first', 'last']].",
-                                   type_name));
+    return value_error(
+        fmt::format("unique for node type '{}' must be a property name, a list of property names, or a "
+                    "list of property tuples — e.g. 'email', ['email'], or [['first', 'last']].",
+                    type_name));
   };
   if (const std::string* single = value.as_string()) {
     tuples.push_back({*single});
@@ -186,8 +187,8 @@ Expected<ConnectionSchemaDefinition, SchemaDictRefusal> parse_connection_declara
   if (const Value* v = member(*decl, "auto_timestamp")) {
     const bool* flag = v->as_bool();
     if (!flag) {
-      return type_error(fmt::format("auto_timestamp for {} '{}' must be true or false, got {}", "connection type",
-                                    name, value_kind_word(*v)));
+      return type_error(fmt::format("auto_timestamp for {} '{}' must be true or false, got {}", "connection type", name,
+                                    value_kind_word(*v)));
     }
     out.auto_timestamp = *flag;
   }
@@ -253,9 +254,10 @@ Expected<SchemaDefinition, SchemaDictRefusal> parse_schema_dict(const Value& val
     std::string suggestion = name_suggestion(key, kTopKeys);
     if (!suggestion.empty()) return key_error(fmt::format("Unknown schema key '{}'.{}", key, suggestion));
     if (unknown->second.as_map()) {
-      return key_error(fmt::format("Schema key '{}' is not a top-level schema key. Node types go inside a 'nodes' "
-                                   "wrapper: define_schema({{'nodes': {{'{}': {{...}}}}}}). Top-level keys are {}.",
-                                   key, key, quoted_name_list(kTopKeys)));
+      return key_error(
+          fmt::format("Schema key '{}' is not a top-level schema key. Node types go inside a 'nodes' "
+                      "wrapper: define_schema({{'nodes': {{'{}': {{...}}}}}}). Top-level keys are {}.",
+                      key, key, quoted_name_list(kTopKeys)));
     }
     return key_error(fmt::format("Unknown top-level schema key '{}'. Expected {}.", key, quoted_name_list(kTopKeys)));
   }

@@ -28,7 +28,8 @@ TEST(SchemaDict, Refusals) {
     C cls;
     std::string message;
   };
-  const std::string node_keys = "'required', 'optional', 'types', 'primary_key', 'unique', 'layer' and 'auto_timestamp'";
+  const std::string node_keys =
+      "'required', 'optional', 'types', 'primary_key', 'unique', 'layer' and 'auto_timestamp'";
   const std::vector<Case> cases = {
       {Value(5), C::TypeError, "schema must be a dictionary with 'nodes' and/or 'connections' keys, got Int64"},
       {dict({{"Person", dict({{"required", list({"name"})}})}}), C::KeyError,
@@ -38,7 +39,8 @@ TEST(SchemaDict, Refusals) {
        "Unknown top-level schema key 'extra'. Expected 'nodes' and 'connections'."},
       {dict({{"node", dict({})}}), C::KeyError, "Unknown schema key 'node'. Did you mean 'nodes'?"},
       {nodes("P", Value(1)), C::TypeError, "Schema for node type 'P' must be a dictionary"},
-      {nodes("P", dict({{"requird", list({})}})), C::KeyError, "Unknown schema key 'requird'. Did you mean 'required'?"},
+      {nodes("P", dict({{"requird", list({})}})), C::KeyError,
+       "Unknown schema key 'requird'. Did you mean 'required'?"},
       {nodes("P", dict({{"zzz", list({})}})), C::KeyError,
        "Unknown key 'zzz' in the declaration for node type 'P'. Accepted keys are " + node_keys + "."},
       {nodes("P", dict({{"required", Value("name")}})), C::TypeError,
@@ -50,7 +52,8 @@ TEST(SchemaDict, Refusals) {
        "types entry 'age' must name a type as a string, got Int64"},
       {nodes("P", dict({{"primary_key", Value()}})), C::TypeError,
        "primary_key for node type 'P' must be a property name as a string, got Null"},
-      {nodes("P", dict({{"primary_key", Value("")}})), C::ValueError, "primary_key for node type 'P' must name a property."},
+      {nodes("P", dict({{"primary_key", Value("")}})), C::ValueError,
+       "primary_key for node type 'P' must name a property."},
       {nodes("P", dict({{"unique", list({Value("email"), list({"first", "last"})})}})), C::ValueError,
        "unique for node type 'P' must be a property name, a list of property names, or a list of property tuples — "
        "e.g. 'email', ['email'], or [['first', 'last']]."},
@@ -83,7 +86,8 @@ TEST(SchemaDict, Refusals) {
        C::TypeError, "required_properties for connection type 'R' must be a list of property names"},
       {connections("R", dict({{"source", Value("A")}, {"target", Value("B")}, {"property_types", Value(1)}})),
        C::TypeError, "property_types must be a dictionary"},
-      {connections("R", dict({{"source", Value("A")}, {"target", Value("B")},
+      {connections("R", dict({{"source", Value("A")},
+                              {"target", Value("B")},
                               {"property_types", dict({{"modified_by", Value("str")}})}})),
        C::ValueError,
        "cannot constrain 'modified_by' on connection type 'R': updated_at, git_sha and modified_by are provenance keys "
@@ -106,21 +110,22 @@ TEST(SchemaDict, Refusals) {
 
 TEST(SchemaDict, ReadsEveryField) {
   Value input = dict({
-      {"nodes",
-       dict({{"Person", dict({{"required", list({"name", "age"})},
-                              {"optional", list({"nick"})},
-                              {"types", dict({{"age", Value("int")}, {"tags", Value("list<string>")}})},
-                              {"primary_key", Value("name")},
-                              {"unique", list({"email", "phone"})},
-                              {"layer", Value("runtime")},
-                              {"auto_timestamp", Value(false)}})},
-             {"Pair", dict({{"unique", list({list({"first", "last"})})}})},
-             {"Solo", dict({{"unique", Value("email")}})},
-             {"None", dict({{"unique", list({})}})}})},
-      {"connections",
-       dict({{"KNOWS", dict({{"source", Value("Person")}, {"target", Value("Person")},
-                             {"cardinality", Value("whatever-word")}, {"required_properties", list({"since"})},
-                             {"property_types", dict({{"since", Value("date")}})}, {"auto_timestamp", Value(true)}})}})},
+      {"nodes", dict({{"Person", dict({{"required", list({"name", "age"})},
+                                       {"optional", list({"nick"})},
+                                       {"types", dict({{"age", Value("int")}, {"tags", Value("list<string>")}})},
+                                       {"primary_key", Value("name")},
+                                       {"unique", list({"email", "phone"})},
+                                       {"layer", Value("runtime")},
+                                       {"auto_timestamp", Value(false)}})},
+                      {"Pair", dict({{"unique", list({list({"first", "last"})})}})},
+                      {"Solo", dict({{"unique", Value("email")}})},
+                      {"None", dict({{"unique", list({})}})}})},
+      {"connections", dict({{"KNOWS", dict({{"source", Value("Person")},
+                                            {"target", Value("Person")},
+                                            {"cardinality", Value("whatever-word")},
+                                            {"required_properties", list({"since"})},
+                                            {"property_types", dict({{"since", Value("date")}})},
+                                            {"auto_timestamp", Value(true)}})}})},
   });
   auto r = parse_schema_dict(input);
   ASSERT_TRUE(r.ok()) << r.error().message;

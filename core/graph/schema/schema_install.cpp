@@ -28,10 +28,13 @@ Result<void> install_schema_definition(SchemaState& state, const NodeKeyReader& 
       ShapeParse parsed = parse_property_shape(word);
       switch (parsed.kind) {
         case ShapeParse::Kind::NotAShape: break;
-        case ShapeParse::Kind::Shape: shapes.insert_or_assign(declared_shape_key(type, property), std::move(parsed.shape)); break;
+        case ShapeParse::Kind::Shape:
+          shapes.insert_or_assign(declared_shape_key(type, property), std::move(parsed.shape));
+          break;
         case ShapeParse::Kind::Error:
-          return GraphError(GraphError::Schema{SchemaErrorKind::UnknownProperty,
-                                    fmt::format("define_schema types for {}.{}: {}", type, property, parsed.error)});
+          return GraphError(
+              GraphError::Schema{SchemaErrorKind::UnknownProperty,
+                                 fmt::format("define_schema types for {}.{}: {}", type, property, parsed.error)});
       }
     }
   }

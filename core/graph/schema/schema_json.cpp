@@ -61,11 +61,11 @@ Read<std::map<std::string, std::string>> read_type_names(JsonReader& r, int dept
 }
 
 Read<NodeSchemaDefinition> read_node_schema(JsonReader& r, int depth) {
-  static const RecordShape kShape{"NodeSchemaDefinition",
-                                  {"required_fields", "optional_fields", "field_types", "primary_key", "unique",
-                                   "layer", "auto_timestamp"},
-                                  {true, true, true, false, false, false, false},
-                                  3};
+  static const RecordShape kShape{
+      "NodeSchemaDefinition",
+      {"required_fields", "optional_fields", "field_types", "primary_key", "unique", "layer", "auto_timestamp"},
+      {true, true, true, false, false, false, false},
+      3};
   NodeSchemaDefinition n;
   auto ok = read_record(r, depth, kShape, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
     switch (m) {
@@ -83,11 +83,11 @@ Read<NodeSchemaDefinition> read_node_schema(JsonReader& r, int depth) {
 }
 
 Read<ConnectionSchemaDefinition> read_connection_schema(JsonReader& r, int depth) {
-  static const RecordShape kShape{"ConnectionSchemaDefinition",
-                                  {"source_type", "target_type", "cardinality", "required_properties",
-                                   "property_types", "auto_timestamp"},
-                                  {true, true, false, true, true, false},
-                                  5};
+  static const RecordShape kShape{
+      "ConnectionSchemaDefinition",
+      {"source_type", "target_type", "cardinality", "required_properties", "property_types", "auto_timestamp"},
+      {true, true, false, true, true, false},
+      5};
   ConnectionSchemaDefinition c;
   auto ok = read_record(r, depth, kShape, [&](std::size_t m, JsonReader& rd, int d) -> Read<bool> {
     switch (m) {
@@ -348,8 +348,8 @@ Value schema_definition_to_value(const std::optional<SchemaDefinition>& schema) 
                                                {"property_types", type_names(c.property_types)},
                                                {"auto_timestamp", optional_flag(c.auto_timestamp)}}));
   }
-  return sorted_map({{"node_schemas", sorted_map(std::move(nodes))},
-                     {"connection_schemas", sorted_map(std::move(connections))}});
+  return sorted_map(
+      {{"node_schemas", sorted_map(std::move(nodes))}, {"connection_schemas", sorted_map(std::move(connections))}});
 }
 
 Value connection_type_metadata_to_value(const ConnectionTypeMetadataMap& metadata) {

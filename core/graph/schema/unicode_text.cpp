@@ -55,8 +55,8 @@ bool is_unicode_whitespace(char32_t c) {
 bool is_unicode_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (is_unicode_whitespace(c)) return false;
-  if (c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA ||
-                        (c >= 0xBC && c <= 0xBE);
+  if (c <= 0xBF)
+    return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA || (c >= 0xBC && c <= 0xBE);
   if (c == 0xD7 || c == 0xF7) return false;
   if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, box drawing
   if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation

@@ -94,9 +94,9 @@ TEST(LayeredIndex, VisibleEntriesCountEachKeyOnceAndSkipTombstones) {
   append(a, 2, 2);
   append(a, 3, 3);
   IntIndex b = a;
-  append(b, 1, 9);         // key 1 in both levels
+  append(b, 1, 9);                    // key 1 in both levels
   ASSERT_TRUE(b.remove_key(3).ok());  // key 3 hidden
-  append(b, 4, 4);         // new key in the top only
+  append(b, 4, 4);                    // new key in the top only
   EXPECT_EQ(b.visible_len(), 3u);
   auto entries = b.visible_entries();
   ASSERT_EQ(entries.size(), 3u);

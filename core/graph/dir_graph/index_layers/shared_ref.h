@@ -75,18 +75,14 @@ class SharedRef {
 
   // The object for writing, copying it first when it is shared (the other
   // holders keep the original). REQUIRES: the handle is not empty.
-  T& make_mut()
-    requires std::is_copy_constructible_v<T>
-  {
+  T& make_mut() requires std::is_copy_constructible_v<T> {
     if (!is_unique()) *this = make(block_->value);
     return block_->value;
   }
 
   // Takes the object out when this handle is the sole holder (moving, not
   // copying), else copies it; the handle is empty afterwards.
-  T take_or_clone()
-    requires std::is_copy_constructible_v<T>
-  {
+  T take_or_clone() requires std::is_copy_constructible_v<T> {
     T out = is_unique() ? std::move(block_->value) : T(block_->value);
     release();
     return out;
