@@ -125,8 +125,12 @@ Result<void> Encoder::plain(const CapturedChange& change) {
       auto source = TESSEL_TRY(type_and_id(ends->first));
       auto target = TESSEL_TRY(type_and_id(ends->second));
       if (!source || !target) return ok();
-      AddConnection r{TESSEL_TRY(name(edge->connection_type)), std::move(source->first), std::move(source->second),
-                      std::move(target->first), std::move(target->second), TESSEL_TRY(named(edge->properties))};
+      AddConnection r{TESSEL_TRY(name(edge->connection_type)),
+                      std::move(source->first),
+                      std::move(source->second),
+                      std::move(target->first),
+                      std::move(target->second),
+                      TESSEL_TRY(named(edge->properties))};
       emit({std::move(r)});
       return ok();
     }
@@ -143,11 +147,8 @@ Result<void> Encoder::plain(const CapturedChange& change) {
       emit({SetNodeLabels{std::move(node->first), std::move(node->second), labels(c.node)}});
       return ok();
     }
-    case 5:
-      emit(copy_wal_record(std::get<PreparedRecord>(change.change).record));
-      return ok();
-    default:
-      TESSEL_CHECK(false, "a grouped-form change reached the plain-form encoder");
+    case 5: emit(copy_wal_record(std::get<PreparedRecord>(change.change).record)); return ok();
+    default: TESSEL_CHECK(false, "a grouped-form change reached the plain-form encoder");
   }
 }
 
@@ -305,8 +306,8 @@ Value canonical_id(const Value& id) {
   return id;
 }
 
-void encode_commit_records(std::span<const CapturedChange> changes, const DirGraph& graph,
-                           FramePayloadEncoder& encoder, const CommitEncoderServices& services) {
+void encode_commit_records(std::span<const CapturedChange> changes, const DirGraph& graph, FramePayloadEncoder& encoder,
+                           const CommitEncoderServices& services) {
   if (changes.empty()) return;
   Encoder enc(graph, encoder, services);
   const bool grouped =

@@ -136,7 +136,7 @@ struct CommitEncoderServices {
 // Appends the records of the captured changes to the encoder. Never fails by
 // itself: failures (an unnamed key, an encoding failure, the size limit) end
 // up in the encoder's error and the frame writer refuses the frame.
-void encode_commit_records(std::span<const CapturedChange> changes, const DirGraph& graph,
-                           FramePayloadEncoder& encoder, const CommitEncoderServices& services = {});
+void encode_commit_records(std::span<const CapturedChange> changes, const DirGraph& graph, FramePayloadEncoder& encoder,
+                           const CommitEncoderServices& services = {});
 
 }  // namespace tessel::wal

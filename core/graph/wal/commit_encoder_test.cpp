@@ -64,14 +64,19 @@ TEST_F(CommitEncoderTest, PlainFormReadsTheCommittedGraph) {
                         {.labels_of = [](const DirGraph&, NodeIndex) { return TextList{"Admin"}; }});
   ASSERT_EQ(tags(records), (std::vector<int>{0, 0, 2, 4, 3, 10}));
   // A node written twice yields two identical records of its final state.
-  EXPECT_EQ(bytes(records[0]), bytes(WalRecord{AddNode{"Person", Value(std::int64_t{1}), Value("Ann"),
-                                                        {{"name", Value("Ann")}}}}));
+  EXPECT_EQ(bytes(records[0]),
+            bytes(WalRecord{AddNode{"Person", Value(std::int64_t{1}), Value("Ann"), {{"name", Value("Ann")}}}}));
   EXPECT_EQ(bytes(records[1]), bytes(records[0]));
-  EXPECT_EQ(bytes(records[2]), bytes(WalRecord{AddConnection{"KNOWS", "Person", Value(std::int64_t{1}), "Person",
-                                                              Value(std::int64_t{2}), {{"since", Value(std::int64_t{2020})}}}}));
+  EXPECT_EQ(bytes(records[2]), bytes(WalRecord{AddConnection{"KNOWS",
+                                                             "Person",
+                                                             Value(std::int64_t{1}),
+                                                             "Person",
+                                                             Value(std::int64_t{2}),
+                                                             {{"since", Value(std::int64_t{2020})}}}}));
   EXPECT_EQ(bytes(records[3]), bytes(WalRecord{SetNodeLabels{"Person", Value(std::int64_t{2}), {"Admin"}}}));
-  EXPECT_EQ(bytes(records[4]), bytes(WalRecord{RemoveConnection{"KNOWS", "Person", Value(std::int64_t{1}), "Person",
-                                                                 Value(std::int64_t{9})}}));
+  EXPECT_EQ(
+      bytes(records[4]),
+      bytes(WalRecord{RemoveConnection{"KNOWS", "Person", Value(std::int64_t{1}), "Person", Value(std::int64_t{9})}}));
   EXPECT_EQ(bytes(records[5]), bytes(prepared));
 }
 
@@ -80,9 +85,8 @@ TEST_F(CommitEncoderTest, PlainFormSkipsWhatVanishedLaterInTheCommit) {
   NodeIndex b = add_person(Value(std::int64_t{2}), "Bob");
   EdgeIndex e = knows(a, b, 1);
   ASSERT_TRUE(heap().remove_node(a).has_value());  // takes the edge with it
-  auto records = encode({{NodeWritten{a}},
-                         {ConnectionWritten{e}},
-                         {NodeRemoved{Value(std::int64_t{1}), name_key("Person")}}});
+  auto records =
+      encode({{NodeWritten{a}}, {ConnectionWritten{e}}, {NodeRemoved{Value(std::int64_t{1}), name_key("Person")}}});
   ASSERT_EQ(tags(records), (std::vector<int>{1}));
   EXPECT_EQ(bytes(records[0]), bytes(WalRecord{RemoveNode{"Person", Value(std::int64_t{1})}}));
 }
@@ -106,8 +110,9 @@ TEST_F(CommitEncoderTest, GroupedFormCoalescesNodes) {
       {NodeRemoved{Value(std::int64_t{7}), P}},
   });
   ASSERT_EQ(tags(records), (std::vector<int>{5, 5, 5, 1}));
-  EXPECT_EQ(bytes(records[0]), bytes(WalRecord{PutNode{"Person", Value(std::int64_t{1}), Value("Ann"),
-                                                        {{"name", Value("Ann")}}, {}, true}}));
+  EXPECT_EQ(
+      bytes(records[0]),
+      bytes(WalRecord{PutNode{"Person", Value(std::int64_t{1}), Value("Ann"), {{"name", Value("Ann")}}, {}, true}}));
   EXPECT_FALSE(std::get<PutNode>(records[1].kind).recreated);
   EXPECT_TRUE(std::get<PutNode>(records[2].kind).recreated);  // removed, then written again
   // Float64 7.0 and Int64 7 are one node; it ends removed.
@@ -120,7 +125,8 @@ TEST_F(CommitEncoderTest, GroupedFormEmitsOneTopologyPerGroupAfterTheNodes) {
   knows(a, b, 1);
   knows(a, b, 2);
   knows(b, a, 3);  // another group
-  GroupIdentity g{name_key("KNOWS"), name_key("Person"), Value(UniqueId{1}), name_key("Person"), Value(std::int64_t{2})};
+  GroupIdentity g{name_key("KNOWS"), name_key("Person"), Value(UniqueId{1}), name_key("Person"),
+                  Value(std::int64_t{2})};
   std::vector<CapturedChange> changes;
   for (int i = 0; i < 10; ++i) changes.push_back({GroupTouched{g, a, b, {}}});
   changes.push_back({NodeTouched{Value(std::int64_t{1}), name_key("Person"), a, false}});
@@ -131,10 +137,9 @@ TEST_F(CommitEncoderTest, GroupedFormEmitsOneTopologyPerGroupAfterTheNodes) {
   ASSERT_EQ(tags(records), (std::vector<int>{22, 18, 5, 6}));
   // A store that no longer exists is declared absent.
   EXPECT_EQ(bytes(records[1]), bytes(WalRecord{RelationshipStoreDeclaration{"KNOWS", "note", std::nullopt}}));
-  EXPECT_EQ(bytes(records[3]),
-            bytes(WalRecord{RelationshipGroupTopology{
-                {"KNOWS", "Person", Value(std::int64_t{1}), "Person", Value(std::int64_t{2})},
-                {{{"since", Value(std::int64_t{1})}}, {{"since", Value(std::int64_t{2})}}}}}));
+  EXPECT_EQ(bytes(records[3]), bytes(WalRecord{RelationshipGroupTopology{
+                                   {"KNOWS", "Person", Value(std::int64_t{1}), "Person", Value(std::int64_t{2})},
+                                   {{{"since", Value(std::int64_t{1})}}, {{"since", Value(std::int64_t{2})}}}}}));
 
   // The store lookup uses the column name with "_emb" appended.
   std::string asked;

@@ -25,9 +25,7 @@ Result<void> barrier(int fd) {
   }
 }
 
-Result<void> sync_parent_directory(const std::string& path) {
-  return sync_directory(platform::parent_dir(path));
-}
+Result<void> sync_parent_directory(const std::string& path) { return sync_directory(platform::parent_dir(path)); }
 
 std::string file_name_of(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -48,7 +46,8 @@ Result<void> check_log_identity(int fd, const AfterRecovery& recovered) {
   FileIdentity read = TESSEL_TRY(file_identity(recovered.read_handle.fd()));
   if (now.device != read.device || now.inode != read.inode || now.size != recovered.scan.file_length ||
       now.mtime_ns != recovered.seen.mtime_ns) {
-    return wal_io_error(IoErrorKind::InvalidData, "WAL identity or contents changed after recovery; refusing to append");
+    return wal_io_error(IoErrorKind::InvalidData,
+                        "WAL identity or contents changed after recovery; refusing to append");
   }
   return ok();
 }
@@ -84,8 +83,8 @@ Result<std::optional<SavedTailReport>> save_torn_tail(int fd, const std::string&
   bool nonzero = false;
   std::uint8_t block[kReadBufferSize];
   for (std::uint64_t at = stop_offset; at < file_length && !nonzero;) {
-    auto n = pread_some(fd, block, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, file_length - at)),
-                        at);
+    auto n =
+        pread_some(fd, block, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, file_length - at)), at);
     if (!n.ok()) {
       nonzero = true;  // unreadable bytes may hold data: keep them
       break;

@@ -77,11 +77,12 @@ TEST_F(WalOpenTest, TornHeaders) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(g\.tsl-wal\.torn-\d{8}T\d{6}Z-at-0)"))) << names[0];
   EXPECT_EQ(read_bytes(path(names[0])), (Bytes{'x', 'y', 'z'}));
-  EXPECT_EQ(err, "[tessel] WARN the write-ahead log ended in 3 non-empty byte(s) at offset 0 that are not a complete "
-                 "frame; they were cut off and saved unchanged at '" +
-                     path(names[0]) +
-                     "'. A crash mid-append leaves such a tail, and an unacknowledged commit is not in the served "
-                     "graph.\n");
+  EXPECT_EQ(err,
+            "[tessel] WARN the write-ahead log ended in 3 non-empty byte(s) at offset 0 that are not a complete "
+            "frame; they were cut off and saved unchanged at '" +
+                path(names[0]) +
+                "'. A crash mid-append leaves such a tail, and an unacknowledged commit is not in the served "
+                "graph.\n");
 }
 
 TEST_F(WalOpenTest, ForeignFileIsRefusedUntouched) {
@@ -89,8 +90,9 @@ TEST_F(WalOpenTest, ForeignFileIsRefusedUntouched) {
   write_bytes(log_, foreign);
   auto w = open();
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(error_message(w.error()), log_ + " is not a tessel WAL file (bad magic) and is not empty; refusing to "
-                                             "overwrite it. Move the file aside if it is stale.");
+  EXPECT_EQ(error_message(w.error()), log_ +
+                                          " is not a tessel WAL file (bad magic) and is not empty; refusing to "
+                                          "overwrite it. Move the file aside if it is stale.");
   EXPECT_EQ(read_bytes(log_), foreign);
 }
 

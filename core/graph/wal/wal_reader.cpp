@@ -26,8 +26,7 @@ std::string warning_torn(std::uint64_t pos, std::uint64_t file_length, std::uint
       pos, file_length, frames);
 }
 
-std::string warning_damaged(std::uint64_t pos, std::uint64_t file_length, std::uint64_t frames,
-                            std::uint64_t later) {
+std::string warning_damaged(std::uint64_t pos, std::uint64_t file_length, std::uint64_t frames, std::uint64_t later) {
   const std::uint64_t rest = file_length > pos ? file_length - pos : 0;
   return fmt::format(
       "[tessel] WAL recovery stopped at a corrupt frame at byte offset {} (of {}); recovered {} intact frame(s) "
@@ -178,11 +177,8 @@ Result<ScanReport> scan_log(BufferedLogReader& reader, std::uint64_t file_length
   }
   report.stop_offset = pos;
   switch (stop.kind) {
-    case StopKind::CleanEnd:
-      break;
-    case StopKind::Torn:
-      report.warning = warning_torn(pos, file_length, report.frames);
-      break;
+    case StopKind::CleanEnd: break;
+    case StopKind::Torn: report.warning = warning_torn(pos, file_length, report.frames); break;
     case StopKind::ZeroLength: {
       reader.start_noting_nonzero();
       const bool nonzero_after = read_rest_saw_nonzero(reader);
@@ -196,9 +192,8 @@ Result<ScanReport> scan_log(BufferedLogReader& reader, std::uint64_t file_length
       report.later_frames = TESSEL_TRY(count_later_frames(reader, file_length, after, report.last_lsn));
       const bool nonzero_after = read_rest_saw_nonzero(reader);
       report.damaged = after < file_length && nonzero_after;
-      report.warning = report.later_frames > 0
-                           ? warning_damaged(pos, file_length, report.frames, report.later_frames)
-                           : warning_torn(pos, file_length, report.frames);
+      report.warning = report.later_frames > 0 ? warning_damaged(pos, file_length, report.frames, report.later_frames)
+                                               : warning_torn(pos, file_length, report.frames);
       break;
     }
   }
@@ -208,8 +203,7 @@ Result<ScanReport> scan_log(BufferedLogReader& reader, std::uint64_t file_length
 namespace {
 
 // Opens and scans the log at `path`; none when the file does not exist.
-Result<std::optional<ScanReport>> scan_path(const std::string& path,
-                                            const std::function<void(WalFrame&&)>& on_frame) {
+Result<std::optional<ScanReport>> scan_path(const std::string& path, const std::function<void(WalFrame&&)>& on_frame) {
   auto opened = platform::File::open(path, O_RDONLY, 0666);
   if (!opened.ok()) {
     if (error_kind(opened.error()) == IoErrorKind::NotFound) return std::optional<ScanReport>{};

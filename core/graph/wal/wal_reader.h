@@ -59,8 +59,8 @@ enum class StopKind : std::uint8_t { CleanEnd, Torn, ZeroLength, Corrupt };
 
 struct FrameStop {
   StopKind kind = StopKind::CleanEnd;
-  bool crc_zero = false;    // ZeroLength: the checksum field was 0 too
-  std::uint64_t size = 0;   // Corrupt: 8 + len
+  bool crc_zero = false;   // ZeroLength: the checksum field was 0 too
+  std::uint64_t size = 0;  // Corrupt: 8 + len
 };
 
 struct ReadFrame {

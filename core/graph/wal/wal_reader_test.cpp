@@ -69,16 +69,16 @@ TEST_F(WalReaderTest, FlippedByteInAMiddleFrameKeepsThePrefixAndCountsLaterFrame
   EXPECT_TRUE(r.damaged);
   EXPECT_EQ(r.later_frames, 1u);
   ASSERT_TRUE(r.warning.has_value());
-  EXPECT_EQ(*r.warning,
-            fmt::format(
-                "[tessel] WAL recovery stopped at a corrupt frame at byte offset {0} (of {1}); recovered 1 intact "
-                "frame(s) before it. At least 1 later frame(s) still decode cleanly, and all {2} byte(s) from the "
-                "stop point to the end of the file are left out of the recovered state (a writer's open keeps them "
-                "whole in a `.quarantine-` copy): a frame's effect depends on every frame before it, so the log "
-                "cannot be trusted past the corruption. This looks like mid-file damage rather than a crash tail "
-                "\u2014 committed work is being dropped. Check the storage this log lives on, and treat the last "
-                "checkpoint plus the 1 recovered frame(s) as the surviving state.",
-                stop, log.size(), log.size() - stop));
+  EXPECT_EQ(
+      *r.warning,
+      fmt::format("[tessel] WAL recovery stopped at a corrupt frame at byte offset {0} (of {1}); recovered 1 intact "
+                  "frame(s) before it. At least 1 later frame(s) still decode cleanly, and all {2} byte(s) from the "
+                  "stop point to the end of the file are left out of the recovered state (a writer's open keeps them "
+                  "whole in a `.quarantine-` copy): a frame's effect depends on every frame before it, so the log "
+                  "cannot be trusted past the corruption. This looks like mid-file damage rather than a crash tail "
+                  "\u2014 committed work is being dropped. Check the storage this log lives on, and treat the last "
+                  "checkpoint plus the 1 recovered frame(s) as the surviving state.",
+                  stop, log.size(), log.size() - stop));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(lsns(), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), *r.warning + "\n");

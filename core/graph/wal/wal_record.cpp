@@ -33,7 +33,9 @@ template <class... Ts>
 struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 template <class T>
-concept HasFields = requires(T& t) { t.fields(); };
+concept HasFields = requires(T& t) {
+  t.fields();
+};
 
 // --- encoding ---------------------------------------------------------------------------
 
@@ -168,8 +170,8 @@ MessageOr<void> get(PostcardReader& r, T& v) {
     const std::size_t at = r.position();
     std::uint32_t index = TESSEL_TRY_MSG(r.read_varint_u32());
     if (index >= kEnumVariants<T>) {
-      return fail_text(fmt::format("enum index {} at byte {} is out of range (expected below {})", index, at,
-                                   kEnumVariants<T>));
+      return fail_text(
+          fmt::format("enum index {} at byte {} is out of range (expected below {})", index, at, kEnumVariants<T>));
     }
     v = static_cast<T>(index);
   } else if constexpr (IsOptional<T>::value) {
@@ -214,8 +216,8 @@ MessageOr<WalRecord> decode_record(PostcardReader& r) {
   const std::size_t at = r.position();
   std::uint32_t tag = TESSEL_TRY_MSG(r.read_varint_u32());
   if (tag >= kWalRecordKinds) {
-    return fail_text(fmt::format("record tag {} at byte {} is out of range (expected below {})", tag, at,
-                                 kWalRecordKinds));
+    return fail_text(
+        fmt::format("record tag {} at byte {} is out of range (expected below {})", tag, at, kWalRecordKinds));
   }
   WalRecord record{AddNode{}};
   TESSEL_TRY_MSG(get_variant(r, record.kind, tag, std::make_index_sequence<kWalRecordKinds>{}));

@@ -69,8 +69,8 @@ template <>
 inline constexpr std::uint32_t kEnumVariants<EmbeddingDeltaMode> = 3;
 
 // Each struct lists its wire fields, in wire order, through fields().
-#define TESSEL_WAL_FIELDS(...)                       \
-  auto fields() { return std::tie(__VA_ARGS__); }    \
+#define TESSEL_WAL_FIELDS(...)                    \
+  auto fields() { return std::tie(__VA_ARGS__); } \
   auto fields() const { return std::tie(__VA_ARGS__); }
 
 struct RelationshipGroupKey {
@@ -294,13 +294,12 @@ struct TemporalDeclaration {
 #undef TESSEL_WAL_FIELDS
 
 // The variant index is the wire tag.
-using WalRecordKind =
-    std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
-                 RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration, OntologyDeclaration,
-                 SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration, ConstraintDeclaration,
-                 SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings, NodeVectorIndexDeclaration,
-                 RelationshipStoreDeclaration, RelationshipGroupFullState, RelationshipGroupPatch,
-                 RelationshipVectorIndexDeclaration, TemporalDeclaration>;
+using WalRecordKind = std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
+                                   RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration,
+                                   OntologyDeclaration, SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration,
+                                   ConstraintDeclaration, SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings,
+                                   NodeVectorIndexDeclaration, RelationshipStoreDeclaration, RelationshipGroupFullState,
+                                   RelationshipGroupPatch, RelationshipVectorIndexDeclaration, TemporalDeclaration>;
 
 inline constexpr std::uint32_t kWalRecordKinds = 23;
 static_assert(std::variant_size_v<WalRecordKind> == kWalRecordKinds);

@@ -38,13 +38,23 @@ std::vector<WalRecord> every_kind() {
   r.push_back({SchemaVersionDeclaration{300}});
   r.push_back({SpatialDeclaration{"Place", "{}"}});
   r.push_back({IndexDeclaration{"Person", {"a", "b"}, IndexKind::Composite, false}});
-  r.push_back({ConstraintDeclaration{std::string("c1"), ConstraintEntity::Relationship, ConstraintKind::PropertyType,
-                                     "KNOWS", {"since"}, DeclaredType::Date, true}});
-  r.push_back({SetNodeTimeseries{"Sensor", Value("s1"),
-                                 NodeTimeseries{{*make_date(2024, 2, 29)}, {{"temp", {1.0, 2.5}}}}}});
+  r.push_back({ConstraintDeclaration{std::string("c1"),
+                                     ConstraintEntity::Relationship,
+                                     ConstraintKind::PropertyType,
+                                     "KNOWS",
+                                     {"since"},
+                                     DeclaredType::Date,
+                                     true}});
+  r.push_back(
+      {SetNodeTimeseries{"Sensor", Value("s1"), NodeTimeseries{{*make_date(2024, 2, 29)}, {{"temp", {1.0, 2.5}}}}}});
   r.push_back({TimeseriesDeclaration{"Sensor", "{\"resolution\":\"day\"}"}});
-  r.push_back({NodeEmbeddings{"Doc", "body", 2, std::string("cosine"), std::nullopt,
-                              {NodeVector{Value(std::int64_t{5}), vec}}, EmbeddingDeltaMode::Merge}});
+  r.push_back({NodeEmbeddings{"Doc",
+                              "body",
+                              2,
+                              std::string("cosine"),
+                              std::nullopt,
+                              {NodeVector{Value(std::int64_t{5}), vec}},
+                              EmbeddingDeltaMode::Merge}});
   r.push_back({NodeVectorIndexDeclaration{"Doc", "body", std::string("l2"), 16, std::nullopt, 40, std::nullopt, true}});
   r.push_back({RelationshipStoreDeclaration{"KNOWS", "note", RelationshipStoreSpec{3, std::nullopt, "m"}}});
   r.push_back({RelationshipGroupFullState{group_key(), 2, {StoreCells{"note_emb", {vec, std::nullopt}}}}});
@@ -52,11 +62,15 @@ std::vector<WalRecord> every_kind() {
   d1[0] = 0xAA;
   Digest d2{};
   d2[31] = 0x55;
-  r.push_back({RelationshipGroupPatch{group_key(), d1, d2, {"s"}, {"s"},
-                                      {MemberRetained{300, {CellKeep{}, CellSet{vec}, CellClear{}}},
-                                       MemberNew{{std::nullopt, vec}}}}});
-  r.push_back({RelationshipVectorIndexDeclaration{"KNOWS", "note", std::nullopt, std::nullopt, 200, std::nullopt, 5,
-                                                  false}});
+  r.push_back({RelationshipGroupPatch{
+      group_key(),
+      d1,
+      d2,
+      {"s"},
+      {"s"},
+      {MemberRetained{300, {CellKeep{}, CellSet{vec}, CellClear{}}}, MemberNew{{std::nullopt, vec}}}}});
+  r.push_back(
+      {RelationshipVectorIndexDeclaration{"KNOWS", "note", std::nullopt, std::nullopt, 200, std::nullopt, 5, false}});
   r.push_back({TemporalDeclaration{"{\"valid\":true}"}});
   return r;
 }
@@ -88,8 +102,8 @@ TEST(WalRecordTest, ExactBytes) {
   c.declared_type = DeclaredType::Point;
   EXPECT_EQ(encode({c}), (Bytes{13, 0x00, 0x00, 0x01, 0x01, 'P', 0x01, 0x01, 'x', 0x01, 0x07, 0x01}));
   // A retained member with prior ordinal 300 writes the ordinal as 0xAC 0x02.
-  RelationshipGroupPatch p{{"R", "A", Value(std::int64_t{0}), "B", Value(std::int64_t{0})}, {}, {}, {}, {},
-                           {MemberRetained{300, {}}}};
+  RelationshipGroupPatch p{
+      {"R", "A", Value(std::int64_t{0}), "B", Value(std::int64_t{0})}, {}, {}, {}, {}, {MemberRetained{300, {}}}};
   Bytes bytes = encode({p});
   const Bytes tail{0x01, 0x00, 0xAC, 0x02, 0x00};  // one patch, variant 0, ordinal, no deltas
   ASSERT_GE(bytes.size(), tail.size());
@@ -123,8 +137,8 @@ TEST(WalRecordTest, RefusedPayloads) {
     auto r = decode_wal_frame_payload(payload);
     return r.ok() ? std::string("decoded") : r.error().to_string();
   };
-  Bytes put = encode_wal_frame_payload(1, std::vector<WalRecord>{{PutNode{"P", Value::null(), Value::null(), {}, {},
-                                                                          false}}});
+  Bytes put =
+      encode_wal_frame_payload(1, std::vector<WalRecord>{{PutNode{"P", Value::null(), Value::null(), {}, {}, false}}});
   EXPECT_EQ(decode_error(put), "decoded");
   Bytes bad_bool = put;
   bad_bool.back() = 2;  // `recreated`
@@ -138,8 +152,7 @@ TEST(WalRecordTest, RefusedPayloads) {
   // IndexKind 3 is outside the enum.
   Bytes idx = encode_wal_frame_payload(1, std::vector<WalRecord>{{IndexDeclaration{"P", {}, IndexKind::Range, true}}});
   idx[idx.size() - 2] = 3;
-  EXPECT_EQ(decode_error(idx),
-            "postcard-v1 decode failed: enum index 3 at byte 6 is out of range (expected below 3)");
+  EXPECT_EQ(decode_error(idx), "postcard-v1 decode failed: enum index 3 at byte 6 is out of range (expected below 3)");
   // Invalid UTF-8 in a text.
   Bytes utf = encode_wal_frame_payload(1, std::vector<WalRecord>{{OntologyDeclaration{"ab"}}});
   utf[utf.size() - 1] = 0xFF;
@@ -180,7 +193,8 @@ TEST(FramePayloadEncoderTest, LimitStopsTheFrame) {
   append_wal_record(good, {RemoveNode{"P", Value(std::int64_t{1})}});
   auto payload = finish_frame_payload(good, 300);
   ASSERT_TRUE(payload.ok());
-  EXPECT_EQ(payload.value(), encode_wal_frame_payload(300, std::vector<WalRecord>{{RemoveNode{"P", Value(std::int64_t{1})}}}));
+  EXPECT_EQ(payload.value(),
+            encode_wal_frame_payload(300, std::vector<WalRecord>{{RemoveNode{"P", Value(std::int64_t{1})}}}));
 }
 
 TEST(FramePayloadEncoderTest, FrameSizeLimit) {

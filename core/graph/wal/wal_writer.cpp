@@ -64,12 +64,13 @@ Result<void> replace_file_atomically(const std::string& target, std::string_view
 // directory entry. Either failure poisons the writer: appends through the old
 // handle would land in the replaced file, and appends after an unflushed
 // rename could vanish with it in a crash.
-Result<void> adopt_new_log(WalWriter& writer, std::uint64_t new_length, std::uint64_t new_generation) {
+Result<void> adopt_new_log(WalWriter& writer, std::string_view rewrite, std::uint64_t new_length,
+                           std::uint64_t new_generation) {
   auto reopened = File::open(writer.path, O_RDWR | O_APPEND | O_CLOEXEC, 0666);
   if (!reopened.ok()) {
-    writer.poison = fmt::format(
-        "WAL rewritten but the new log could not be reopened ({}); refusing further appends until restart",
-        error_message(reopened.error()));
+    writer.poison =
+        fmt::format("WAL {} but the new log could not be reopened ({}); refusing further appends until restart",
+                    rewrite, error_message(reopened.error()));
     return std::move(reopened).error();
   }
   writer.fd = std::move(reopened).value();
@@ -77,9 +78,9 @@ Result<void> adopt_new_log(WalWriter& writer, std::uint64_t new_length, std::uin
   writer.generation = new_generation;
   writer.poison.reset();
   if (auto synced = sync_directory(platform::parent_dir(writer.path)); !synced.ok()) {
-    writer.poison = fmt::format(
-        "WAL rewritten but its directory entry could not be flushed ({}); refusing further appends until restart",
-        error_message(synced.error()));
+    writer.poison =
+        fmt::format("WAL {} but its directory entry could not be flushed ({}); refusing further appends until restart",
+                    rewrite, error_message(synced.error()));
     return synced;
   }
   return ok();
@@ -153,7 +154,7 @@ Result<void> sync(WalWriter& writer) {
 
 Result<void> reset_log(WalWriter& writer) {
   TESSEL_TRY(replace_file_atomically(writer.path, ".reset", kWalHeader));
-  return adopt_new_log(writer, kWalHeaderSize, writer.generation + 1);
+  return adopt_new_log(writer, "reset", kWalHeaderSize, writer.generation + 1);
 }
 
 Result<void> trim_log(WalWriter& writer, std::uint64_t offset, std::uint64_t generation) {
@@ -181,7 +182,7 @@ Result<void> trim_log(WalWriter& writer, std::uint64_t offset, std::uint64_t gen
     TESSEL_TRY(read_at(content.data() + kWalHeaderSize, keep, offset));
   }
   TESSEL_TRY(replace_file_atomically(writer.path, ".trim", content));
-  return adopt_new_log(writer, kWalHeaderSize + keep, generation + 1);
+  return adopt_new_log(writer, "trimmed", kWalHeaderSize + keep, generation + 1);
 }
 
 Result<void> sync_directory(const std::string& path) {
@@ -194,7 +195,7 @@ Result<void> sync_directory(const std::string& path) {
 
 Result<void> make_checkpoint_durable(const std::string& checkpoint_path) {
   File file = TESSEL_TRY(platform::with_io_context(File::open(checkpoint_path, O_RDONLY | O_CLOEXEC, 0666),
-                                                    "opening the checkpoint", checkpoint_path));
+                                                   "opening the checkpoint", checkpoint_path));
   TESSEL_TRY(platform::with_io_context(barrier(file.fd()), "flushing the checkpoint", checkpoint_path));
   TESSEL_TRY(file.close());
   return platform::with_io_context(sync_directory(platform::parent_dir(checkpoint_path)),

@@ -290,6 +290,39 @@ TEST_F(WalWriterTest, TrimKeepsLaterFramesByteForByte) {
   EXPECT_EQ(w.generation, 2u);
 }
 
+TEST_F(WalWriterTest, TrimThatCannotReopenOrFlushTheNewLogPoisons) {
+  WalWriter w = open_writer();
+  append(w, 1);
+  append(w, 2);
+  const std::uint64_t offset = w.length;
+  append(w, 3);
+  {
+    FaultInjectingFileSystem fs;
+    ScopedFileSystem scoped(fs);
+    // Opens: the log to read, the ".trim" sibling, then the new log.
+    fs.fail(FsOp::Open, EMFILE, 3, "g.tsl-wal");
+    EXPECT_FALSE(trim_log(w, offset, 0).ok());
+  }
+  EXPECT_EQ(read_bytes(log_), concat({header(), frame_for(3)}));
+  EXPECT_EQ(w.poison, std::optional<std::string>("WAL trimmed but the new log could not be reopened (Too many open "
+                                                 "files (os error 24)); refusing further appends until restart"));
+  EXPECT_FALSE(append_records(w, 4, records_for(4)).ok());
+
+  WalWriter other = open_writer();
+  append(other, 4);
+  const std::uint64_t at = other.length;
+  append(other, 5);
+  {
+    FaultInjectingFileSystem fs;
+    ScopedFileSystem scoped(fs);
+    fs.fail(FsOp::SyncDir, EIO);
+    EXPECT_FALSE(trim_log(other, at, other.generation).ok());
+  }
+  EXPECT_EQ(other.poison, std::optional<std::string>("WAL trimmed but its directory entry could not be flushed "
+                                                     "(Input/output error (os error 5)); refusing further appends "
+                                                     "until restart"));
+}
+
 TEST_F(WalWriterTest, CheckpointIsDurableBeforeTheLogShrinks) {
   const std::string checkpoint = path("g.tsl");
   write_bytes(checkpoint, Bytes{1, 2, 3});
