@@ -84,6 +84,26 @@ TEST_F(WalReaderTest, FlippedByteInAMiddleFrameKeepsThePrefixAndCountsLaterFrame
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), *r.warning + "\n");
 }
 
+TEST_F(WalReaderTest, AnyFlippedByteDropsItsFrameAndEverythingAfter) {
+  const std::vector<Bytes> frames = {frame_for(1), frame_for(2, "Person"), frame_for(3)};
+  const Bytes log = concat({header(), frames[0], frames[1], frames[2]});
+  std::size_t frame_start = 5;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    for (std::size_t i = 0; i < frames[k].size(); ++i) {
+      Bytes damaged = log;
+      damaged[frame_start + i] ^= 0x01;
+      write_bytes(log_, damaged);
+      ::testing::internal::CaptureStderr();
+      std::vector<std::uint64_t> kept = lsns();
+      (void)::testing::internal::GetCapturedStderr();
+      std::vector<std::uint64_t> expected;
+      for (std::size_t j = 0; j < k; ++j) expected.push_back(j + 1);
+      EXPECT_EQ(kept, expected) << "frame " << k << " byte " << i;
+    }
+    frame_start += frames[k].size();
+  }
+}
+
 TEST_F(WalReaderTest, CorruptLastFrameIsATornTail) {
   Bytes log = concat({header(), frame_for(1), frame_for(2)});
   log.back() ^= 0x40;
