@@ -137,6 +137,13 @@ Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, const FramePaylo
   return append_payload(writer, lsn, payload);
 }
 
+Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, std::span<const CapturedChange> changes,
+                          const DirGraph& graph, const CommitEncoderServices& services) {
+  FramePayloadEncoder encoder;
+  encode_commit_records(changes, graph, encoder, services);
+  return append_frame(writer, lsn, encoder);
+}
+
 Result<void> append_records(WalWriter& writer, std::uint64_t lsn, std::span<const WalRecord> records) {
   FramePayloadEncoder encoder;
   for (const WalRecord& record : records) append_wal_record(encoder, record);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/wal/commit_encoder.h"
 #include "graph/wal/frame_encoder.h"
 #include "graph/wal/wal_format.h"
 #include "platform/file_system.h"
@@ -79,6 +80,10 @@ struct CheckpointJob {
 // number. Nothing is written when the encoder failed, the payload is over
 // 4 GiB, the writer is poisoned or the sequence number does not rise.
 Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, const FramePayloadEncoder& encoder);
+// Encodes the captured changes of one commit against the committed graph
+// (commit_encoder.h) and appends them as one frame.
+Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, std::span<const CapturedChange> changes,
+                          const DirGraph& graph, const CommitEncoderServices& services = {});
 // The same for a list of records already built.
 Result<void> append_records(WalWriter& writer, std::uint64_t lsn, std::span<const WalRecord> records);
 

@@ -369,6 +369,22 @@ TEST_F(WalWriterTest, CheckpointIsDurableBeforeTheLogShrinks) {
   EXPECT_LT(fs.index_of("sync_dir"), fs.index_of("rename g.tsl-wal.reset"));
 }
 
+TEST_F(WalWriterTest, CommitFrameFromCapturedChanges) {
+  WalWriter w = open_writer();
+  DirGraph graph = DirGraph::create();
+  ASSERT_TRUE(intern_name(graph.interner, "T").ok());
+  std::vector<CapturedChange> changes{{NodeRemoved{Value(std::int64_t{1}), name_key("T")}}};
+  ASSERT_TRUE(append_frame(w, 1, changes, graph).ok());
+  EXPECT_EQ(read_bytes(log_), concat({header(), frame_for(1)}));
+  // A key the graph cannot name fails the commit and writes nothing.
+  std::vector<CapturedChange> unnamed{{NodeRemoved{Value(std::int64_t{2}), InternedKey{7}}}};
+  auto refused = append_frame(w, 2, unnamed, graph);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is<GraphError::Internal>());
+  EXPECT_EQ(read_bytes(log_), concat({header(), frame_for(1)}));
+  EXPECT_FALSE(w.poison.has_value());
+}
+
 TEST_F(WalWriterTest, PrepareCheckpointStampsTheLastLoggedSequenceNumber) {
   WalWriter w = open_writer();
   DirGraph graph = DirGraph::create();
