@@ -57,6 +57,21 @@ class TracingFileSystem : public FaultInjectingFileSystem {
   std::map<int, std::string> names_;
 };
 
+// Writes the first half of a buffer, then fails with ENOSPC: a frame torn by
+// a full disk.
+class HalfWriteFileSystem : public FaultInjectingFileSystem {
+ public:
+  Result<void> write_all(int fd, const void* data, std::size_t size) override {
+    if (armed) {
+      armed = false;
+      (void)FaultInjectingFileSystem::write_all(fd, data, size / 2);
+      return GraphError::file_io(IoError::from_errno(ENOSPC));
+    }
+    return FaultInjectingFileSystem::write_all(fd, data, size);
+  }
+  bool armed = true;
+};
+
 std::vector<WalRecord> records_for(std::uint64_t lsn) {
   return {WalRecord{RemoveNode{"T", Value(static_cast<std::int64_t>(lsn))}}};
 }
@@ -135,9 +150,8 @@ TEST_F(WalWriterTest, FailedWriteIsCutBackAndTheWriterStaysHealthy) {
   WalWriter w = open_writer();
   append(w, 1);
   const Bytes before = read_bytes(log_);
-  FaultInjectingFileSystem fs;
+  HalfWriteFileSystem fs;
   ScopedFileSystem scoped(fs);
-  fs.fail(FsOp::Write, ENOSPC);
   EXPECT_EQ(message(append_records(w, 2, records_for(2))), "No space left on device (os error 28)");
   EXPECT_EQ(read_bytes(log_), before);
   EXPECT_FALSE(w.poison.has_value());
