@@ -31,6 +31,8 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
+#include "graph/indexes/id_index.h"
+#include "graph/indexes/type_index.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
@@ -123,6 +125,11 @@ struct DirGraphData {
   CowRef<FieldAliases> title_field_aliases = make_cow<FieldAliases>();
   SharedInterner interner = make_interner();
   CowRef<PropertyKeyTable> property_keys = make_cow<PropertyKeyTable>();
+
+  // Node lists per type and ids per type (graph/indexes/). A copy shares
+  // their levels; dir_graph_make_mut folds the levels this copy alone holds.
+  indexes::TypeIndex type_index;
+  indexes::IdIndex id_index;
 };
 
 struct DirGraph : DirGraphData {
@@ -157,7 +164,13 @@ std::uint64_t next_graph_instance();
 using SharedDirGraph = CowRef<DirGraph>;
 
 // Exclusive access: copies the graph (with a new instance) when it is shared.
-inline DirGraph& dir_graph_make_mut(SharedDirGraph& graph) { return graph.make_mut(); }
+// Also folds the index levels that this copy alone holds.
+inline DirGraph& dir_graph_make_mut(SharedDirGraph& graph) {
+  DirGraph& g = graph.make_mut();
+  g.id_index.collapse_all_layers();
+  g.type_index.compact_levels();
+  return g;
+}
 
 // --- Type tables and property keys ---
 

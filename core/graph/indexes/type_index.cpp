@@ -211,7 +211,7 @@ Result<void> TypeIndex::remove_positions(std::string_view type, std::span<const 
   return ok();
 }
 
-Result<void> TypeIndex::compact_levels() {
+void TypeIndex::compact_levels() {
   for (auto& [name, bucket] : owned_) {
     auto& levels = bucket.levels;
     if (levels.size() < 2) continue;
@@ -223,16 +223,14 @@ Result<void> TypeIndex::compact_levels() {
       }
     }
     if (first >= levels.size() - 1) continue;  // none private, or only the top
-    NodeList* base = levels[first].get_mut_if_unique();
-    TESSEL_CHECK(base != nullptr, "position proved sole ownership");
-    NodeList merged = std::move(*base);
+    // The level was just found uniquely owned, so its vector is taken over.
+    NodeList merged = std::move(levels[first].make_mut());
     for (std::size_t i = first + 1; i < levels.size(); ++i) {
       merged.insert(merged.end(), levels[i]->begin(), levels[i]->end());
     }
     levels.resize(first);
     levels.push_back(make_cow<NodeList>(std::move(merged)));
   }
-  return ok();
 }
 
 void TypeIndex::replace_all(NameMap<NodeList> lists) {

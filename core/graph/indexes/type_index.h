@@ -135,7 +135,7 @@ class TypeIndex {
   // Batch removal, step two. REQUIRES: positions ascending and distinct.
   Result<void> remove_positions(std::string_view type, std::span<const std::size_t> positions);
   // Merges, in every bucket, the levels that this copy alone holds.
-  Result<void> compact_levels();
+  void compact_levels();
   void replace_all(NameMap<NodeList> lists);
   void clear() { owned_.clear(); }
   // Removes a type; its list when it had one.

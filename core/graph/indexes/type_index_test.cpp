@@ -84,7 +84,7 @@ TEST(TypeIndex, CompactFoldsOnlyPrivateLevels) {
   keep2 = TypeIndex{};  // level 1 is private to `a` again
   ASSERT_TRUE(a.append("T", 4).ok());
   ASSERT_EQ(a.bucket("T")->levels.size(), 3u);
-  ASSERT_TRUE(a.compact_levels().ok());
+  a.compact_levels();
   ASSERT_EQ(a.bucket("T")->levels.size(), 2u);
   EXPECT_EQ(a.bucket("T")->levels[0].use_count(), 2u);  // still shared with `keep`
   EXPECT_EQ(list_of(a, "T"), (NodeList{1, 2, 3, 4}));
