@@ -99,7 +99,7 @@ std::optional<std::uint64_t> IdIndex::id_index_len(std::string_view type) const 
 }
 
 std::optional<std::tuple<bool, NodeIndex, std::uint64_t>> IdIndex::probe_id_exact(std::string_view type,
-                                                                                 const Value& id) const {
+                                                                                  const Value& id) const {
   using Out = std::tuple<bool, NodeIndex, std::uint64_t>;
   std::shared_lock lock(mu_);
   if (auto it = entries_.find(type); it != entries_.end()) {

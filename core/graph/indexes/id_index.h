@@ -55,7 +55,7 @@ class IdIndex {
   // Exact key only: (found, node, the type's id count); none when the type
   // has no index.
   std::optional<std::tuple<bool, NodeIndex, std::uint64_t>> probe_id_exact(std::string_view type,
-                                                                          const Value& id) const;
+                                                                           const Value& id) const;
   // The mapped file's path when nothing changed since it was loaded and it
   // is of the current version.
   std::optional<std::string> reusable_id_index_file() const;

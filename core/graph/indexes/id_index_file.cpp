@@ -44,10 +44,12 @@ std::string BinaryCodecError::to_string() const {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, Encode>) return fmt::format("{} encode failed: {}", d.codec, d.message);
         if constexpr (std::is_same_v<D, Decode>) return fmt::format("{} decode failed: {}", d.codec, d.message);
-        if constexpr (std::is_same_v<D, SizeLimit>) return fmt::format("payload is {} bytes; limit is {}", d.actual, d.limit);
+        if constexpr (std::is_same_v<D, SizeLimit>)
+          return fmt::format("payload is {} bytes; limit is {}", d.actual, d.limit);
         if constexpr (std::is_same_v<D, AllocationLimit>)
           return fmt::format("payload allocation is {} bytes; limit is {}", d.actual, d.limit);
-        if constexpr (std::is_same_v<D, TrailingBytes>) return fmt::format("payload has {} trailing bytes", d.remaining);
+        if constexpr (std::is_same_v<D, TrailingBytes>)
+          return fmt::format("payload has {} trailing bytes", d.remaining);
         if constexpr (std::is_same_v<D, UnknownCodecVersion>)
           return fmt::format("unknown binary codec version {}", d.version);
       },
@@ -84,7 +86,8 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
   const std::string path = platform::path_join(dir, kIdIndexFileName);
   if (!platform::file_system().stat(path).ok()) return Out{};
   platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "open", path));
-  const platform::FileStat st = TESSEL_TRY(platform::with_io_context(platform::file_system().fstat(file.fd()), "stat", path));
+  const platform::FileStat st =
+      TESSEL_TRY(platform::with_io_context(platform::file_system().fstat(file.fd()), "stat", path));
   if (st.size < kIdIndexHeaderBytes) return Out{};
   auto map = TESSEL_TRY(platform::with_io_context(MappedFile::map(std::move(file), st.size), "map", path));
   const std::uint8_t* base = map->bytes().data();
@@ -224,7 +227,10 @@ std::optional<NodeIndex> mapped_id_lookup(const MappedIdIndex& index, std::strin
         const std::uint64_t mid = lo + (hi - lo) / 2;
         const std::uint32_t k = read_le32(keys + 4 * mid);
         if (k == *want) return read_le32(keys + 4ull * e->count + 4 * mid);
-        if (k < *want) lo = mid + 1; else hi = mid;
+        if (k < *want)
+          lo = mid + 1;
+        else
+          hi = mid;
       }
       return std::nullopt;
     }
@@ -336,8 +342,9 @@ MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& ma
     w.write_varint_u32(n);
   }
   if (out.payload.size() > kBinaryPayloadLimit)
-    return fail_text("id_indices General-variant codec failed: " +
-                     BinaryCodecError{BinaryCodecError::SizeLimit{out.payload.size(), kBinaryPayloadLimit}}.to_string());
+    return fail_text(
+        "id_indices General-variant codec failed: " +
+        BinaryCodecError{BinaryCodecError::SizeLimit{out.payload.size(), kBinaryPayloadLimit}}.to_string());
   return Out{std::move(out)};
 }
 
@@ -373,7 +380,8 @@ MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std:
   };
   auto file = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file.ok()) return failed(file.error());
-  if (auto w = platform::file_system().write_all(file->fd(), bytes.data(), bytes.size()); !w.ok()) return failed(w.error());
+  if (auto w = platform::file_system().write_all(file->fd(), bytes.data(), bytes.size()); !w.ok())
+    return failed(w.error());
   if (auto c = file->close(); !c.ok()) return failed(c.error());
   return {};
 }

@@ -61,12 +61,24 @@ enum class IdPayloadKind : std::uint8_t { Integer = 0, General = 1, Int64 = 2 };
 
 // The error of a "postcard-v1" binary payload.
 struct BinaryCodecError {
-  struct Encode { std::string codec, message; };
-  struct Decode { std::string codec, message; };
-  struct SizeLimit { std::uint64_t actual = 0, limit = 0; };
-  struct AllocationLimit { std::uint64_t actual = 0, limit = 0; };
-  struct TrailingBytes { std::uint64_t remaining = 0; };
-  struct UnknownCodecVersion { std::uint8_t version = 0; };
+  struct Encode {
+    std::string codec, message;
+  };
+  struct Decode {
+    std::string codec, message;
+  };
+  struct SizeLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct AllocationLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct TrailingBytes {
+    std::uint64_t remaining = 0;
+  };
+  struct UnknownCodecVersion {
+    std::uint8_t version = 0;
+  };
   std::variant<Encode, Decode, SizeLimit, AllocationLimit, TrailingBytes, UnknownCodecVersion> detail;
 
   std::string to_string() const;
@@ -114,8 +126,7 @@ std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std:
                                                 const MappedIdEntry& entry);
 std::optional<IdMap> materialize_mapped_ids(const MappedIdIndex& index, std::string_view type);
 // Binary search of an Int64 payload for an id given in any numeric kind.
-std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const MappedIdEntry& entry,
-                                              const Value& key);
+std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const MappedIdEntry& entry, const Value& key);
 
 // --- Writing ---
 

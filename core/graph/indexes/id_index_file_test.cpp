@@ -202,7 +202,8 @@ TEST_F(IdIndexFileTest, GeneralPayloadRules) {
     encode_value_binary(k, w);
     w.write_varint_u32(1);
   }
-  EXPECT_EQ(refusal(one_general("Doc", 3, dup)), "invalid id_indices.bin: general payload has duplicate or missing keys");
+  EXPECT_EQ(refusal(one_general("Doc", 3, dup)),
+            "invalid id_indices.bin: general payload has duplicate or missing keys");
   auto extra = dup;
   extra.push_back(0);
   EXPECT_EQ(refusal(one_general("Doc", 3, extra)), "invalid id_indices.bin: general payload Postcard is malformed");
@@ -231,8 +232,10 @@ TEST_F(IdIndexFileTest, GeneralPayloadRules) {
 
 TEST_F(IdIndexFileTest, Int64NegativeKeysOrderSigned) {
   std::vector<std::uint8_t> payload;
-  for (std::int64_t k : {-1, 0}) for (int i = 0; i < 8; ++i) payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(k) >> (8 * i)));
-  for (std::uint32_t n : {4u, 5u}) for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  for (std::int64_t k : {-1, 0})
+    for (int i = 0; i < 8; ++i) payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(k) >> (8 * i)));
+  for (std::uint32_t n : {4u, 5u})
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   PreparedIdEntry e{name_key("City"), IdPayloadKind::Int64, 2, payload};
   write_bytes(encode_id_index_file({e}));
   auto r = load();

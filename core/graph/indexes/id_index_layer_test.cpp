@@ -17,7 +17,8 @@ struct Split {
 };
 Split split(IdIndexEntry base) {
   CowRef<IdIndexEntry> parent = push_layer(base);
-  IdIndexEntry copy{LayeredEntry{IdMap::general(), ParentBase{parent, std::get<ParentBase>(base.layered()->base).depth}}};
+  IdIndexEntry copy{
+      LayeredEntry{IdMap::general(), ParentBase{parent, std::get<ParentBase>(base.layered()->base).depth}}};
   return {std::move(base), std::move(copy)};
 }
 

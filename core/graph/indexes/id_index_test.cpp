@@ -177,7 +177,7 @@ TEST(GraphIdIndex, GraphCopiesShareIndexesCopyOnWrite) {
   DirGraph& ga = dir_graph_make_mut(a);
   NodeIndex n0 = add_node(ga, "P", Value("a"));
   ensure_id_index(ga, "P");
-  SharedDirGraph b = a;  // a snapshot
+  SharedDirGraph b = a;                  // a snapshot
   DirGraph& gb = dir_graph_make_mut(b);  // copies: the index levels are shared
   NodeIndex n1 = add_node(gb, "P", Value("b"));
   insert_id_into_entry(gb.id_index.id_index_entry_mut("P"), Value("b"), n1);

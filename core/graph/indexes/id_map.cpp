@@ -7,9 +7,7 @@ namespace {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
-bool whole_in_i64_range(double x) {
-  return !std::isnan(x) && std::trunc(x) == x && x >= -kTwoPow63 && x < kTwoPow63;
-}
+bool whole_in_i64_range(double x) { return !std::isnan(x) && std::trunc(x) == x && x >= -kTwoPow63 && x < kTwoPow63; }
 
 // Float64 form of an integer, when the double holds it exactly.
 std::optional<double> exact_double(std::int64_t i) {

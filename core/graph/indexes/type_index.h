@@ -131,7 +131,7 @@ class TypeIndex {
   // Batch removal, step one: the (position, node) pairs of the requested
   // nodes, sorted by position; none when one is missing or asked twice.
   Result<std::optional<std::vector<std::pair<std::size_t, NodeIndex>>>> locate_nodes(std::string_view type,
-                                                                                   std::span<const NodeIndex> nodes);
+                                                                                     std::span<const NodeIndex> nodes);
   // Batch removal, step two. REQUIRES: positions ascending and distinct.
   Result<void> remove_positions(std::string_view type, std::span<const std::size_t> positions);
   // Merges, in every bucket, the levels that this copy alone holds.

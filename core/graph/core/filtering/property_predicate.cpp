@@ -41,7 +41,8 @@ bool condition_matches_value(const cypher::ParamMap* params, const Value& value,
   if (const auto* c = p->as<P::LessThan>()) return ordered(v, c->value, true, false, false);
   if (const auto* c = p->as<P::LessOrEqual>()) return ordered(v, c->value, true, true, false);
   if (const auto* r = p->as<P::Range>()) {
-    return ordered(v, r->lower, false, r->lower_inclusive, true) && ordered(v, r->upper, true, r->upper_inclusive, false);
+    return ordered(v, r->lower, false, r->lower_inclusive, true) &&
+           ordered(v, r->upper, true, r->upper_inclusive, false);
   }
   const std::string* s = v.as_string();
   if (const auto* t = p->as<P::StartsWith>()) return s != nullptr && text_starts_with(*s, t->text);

@@ -52,7 +52,8 @@ std::weak_ordering int_vs_float(std::int64_t i, double f) {
 // Floats with NaN greatest and equal to NaN.
 std::weak_ordering float_total(double a, double b) {
   const bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) return na == nb ? std::weak_ordering::equivalent : (na ? std::weak_ordering::greater : std::weak_ordering::less);
+  if (na || nb)
+    return na == nb ? std::weak_ordering::equivalent : (na ? std::weak_ordering::greater : std::weak_ordering::less);
   if (a < b) return std::weak_ordering::less;
   if (a > b) return std::weak_ordering::greater;
   return std::weak_ordering::equivalent;
@@ -244,7 +245,8 @@ ConditionOrder compare_value_to_condition(const Value& value, const Value& condi
     case ValueTag::UniqueId:
     case ValueTag::Int64:
       if (is_integer(value)) return to_condition(integer_of(value) <=> integer_of(condition));
-      if (v == ValueTag::Float64 && !std::isnan(*value.as_float())) return to_condition(numbers_total(value, condition));
+      if (v == ValueTag::Float64 && !std::isnan(*value.as_float()))
+        return to_condition(numbers_total(value, condition));
       return ConditionOrder::Incomparable;
     case ValueTag::Float64: {
       const double c = *condition.as_float();

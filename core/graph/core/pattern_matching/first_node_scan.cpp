@@ -35,7 +35,8 @@ bool node_carries_label(const DirGraph& g, NodeIndex n, InternedKey label) {
 bool node_passes_type_test(const DirGraph& g, NodeIndex n, const NodeElement& element) {
   if (element.alt_labels) {
     const auto& alts = *element.alt_labels;
-    if (!std::any_of(alts.begin(), alts.end(), [&](const std::string& l) { return node_carries_label(g, n, name_key(l)); }))
+    if (!std::any_of(alts.begin(), alts.end(),
+                     [&](const std::string& l) { return node_carries_label(g, n, name_key(l)); }))
       return false;
   } else if (element.node_type && !node_carries_label(g, n, name_key(*element.node_type))) {
     return false;

@@ -169,8 +169,8 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
     }
     const bool binds_before = binds_something;
     if (edge.variable || edge_name || (!edge.var_length && edge.needs_path_info)) binds_something = true;
-    const bool hint_target = last_hop && target.variable && opts.distinct_node_hint &&
-                             *target.variable == *opts.distinct_node_hint;
+    const bool hint_target =
+        last_hop && target.variable && opts.distinct_node_hint && *target.variable == *opts.distinct_node_hint;
 
     std::vector<PatternMatch> next;
     std::vector<NodeIndex> next_lasts;
@@ -204,8 +204,8 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
       };
       if (opts.rows_budget) budget.emplace(RowsBudget{opts.rows_budget->max_rows, budget_error});
       Step step{opts, edge, target, edge_name};
-      std::vector<Row> out = parallel_expand_chunks<Row>(rows, lasts, hint_target ? 8192 : 1, hint_target, failure,
-                                                         step, counter, budget);
+      std::vector<Row> out =
+          parallel_expand_chunks<Row>(rows, lasts, hint_target ? 8192 : 1, hint_target, failure, step, counter, budget);
       if (failure.failed()) return fail_text(failure.into_message());
       if (auto b = check_budget(opts, out.size()); !b.ok()) return std::move(b).failure();
       absl::flat_hash_set<NodeIndex> kept;
@@ -228,8 +228,8 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
         const std::optional<NodeIndex> fixed = fixed_target_of(opts, match, target);
         bool capped = cap.has_value();
         if (capped && edge.var_length)
-          capped = !binds_before && !fixed && !(target.variable && opts.distinct_node_hint &&
-                                                *target.variable == *opts.distinct_node_hint);
+          capped = !binds_before && !fixed &&
+                   !(target.variable && opts.distinct_node_hint && *target.variable == *opts.distinct_node_hint);
         std::optional<std::size_t> allowance;
         if (capped) allowance = *cap - production;
         auto results = expand_hop(opts, last, edge, target, allowance, fixed, scratch);

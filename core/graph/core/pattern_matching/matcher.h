@@ -82,8 +82,12 @@ struct HopResult {
 
 struct EdgeTypeFilter {
   struct Any {};
-  struct One { InternedKey key; };
-  struct Many { std::vector<InternedKey> keys; };
+  struct One {
+    InternedKey key;
+  };
+  struct Many {
+    std::vector<InternedKey> keys;
+  };
   std::variant<Any, One, Many> filter;
   bool accepts(InternedKey key) const;
 };
@@ -185,8 +189,7 @@ PatternMatch seed_match(const MatcherOptions& opts, const NodeElement& first, No
 // The name a hop's edge binding goes under, if any.
 std::optional<std::string> hop_binding_name(const EdgeElement& edge, std::size_t target_position);
 PatternMatch extend_match(const MatcherOptions& opts, const PatternMatch& match, const EdgeElement& edge,
-                          const std::optional<std::string>& edge_name, const NodeElement& target,
-                          const HopResult& hop);
+                          const std::optional<std::string>& edge_name, const NodeElement& target, const HopResult& hop);
 
 // Every way across one hop from `source`, in production order. `allowance`
 // caps the count when set; `fixed_target` restricts the reached node.

@@ -207,7 +207,8 @@ bool VisitedScratch::insert(NodeIndex n) {
     }
     small_.clear();
   }
-  if (n >= stamps_.size()) stamps_.resize(std::max<std::size_t>(static_cast<std::size_t>(n) + 1, stamps_.size() * 2), 0);
+  if (n >= stamps_.size())
+    stamps_.resize(std::max<std::size_t>(static_cast<std::size_t>(n) + 1, stamps_.size() * 2), 0);
   if (stamps_[n] == generation_) return false;
   stamps_[n] = generation_;
   return true;

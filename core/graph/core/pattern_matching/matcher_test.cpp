@@ -44,7 +44,8 @@ class MatcherTest : public ::testing::Test {
     return *g.backend.heap_mut().graph.add_edge(s, t, storage::EdgeRecord{{}, name_key(type)});
   }
 
-  static NodeElement node(std::optional<std::string> var = std::nullopt, std::optional<std::string> type = std::nullopt) {
+  static NodeElement node(std::optional<std::string> var = std::nullopt,
+                          std::optional<std::string> type = std::nullopt) {
     NodeElement n;
     n.variable = std::move(var);
     n.node_type = std::move(type);
@@ -59,7 +60,8 @@ class MatcherTest : public ::testing::Test {
     return e;
   }
 
-  MessageOr<std::vector<PatternMatch>> run(const std::vector<PatternElement>& p, std::optional<std::size_t> limit = {}) {
+  MessageOr<std::vector<PatternMatch>> run(const std::vector<PatternElement>& p,
+                                           std::optional<std::size_t> limit = {}) {
     opts.graph = &g;
     opts.limit = limit;
     return run_pattern_matcher(opts, p);
@@ -155,8 +157,8 @@ TEST_F(MatcherTest, RepeatedVariablesAndRelationshipUniqueness) {
   EXPECT_EQ(nodes_of(*loops, "a"), (std::vector<NodeIndex>{bob, bob}));
 
   // Undirected two hops: no match crosses the same relationship twice.
-  auto two = run({node("x"), edge("KNOWS", Direction::Both, "r1"), node("y"), edge("KNOWS", Direction::Both, "r2"),
-                  node("z")});
+  auto two = run(
+      {node("x"), edge("KNOWS", Direction::Both, "r1"), node("y"), edge("KNOWS", Direction::Both, "r2"), node("z")});
   ASSERT_TRUE(two.ok());
   ASSERT_FALSE(two->empty());
   for (const auto& m : *two)
@@ -240,7 +242,9 @@ TEST_F(MatcherTest, DeadlineCancelAndBudget) {
   // The candidate scan reports its own time-out; past it, the hops report theirs.
   EXPECT_EQ(run({node("a"), edge("KNOWS"), node("b")}).message(), kNodeScanTimedOutMessage);
   opts.first_node_scan = [&](const MatcherOptions&, const std::vector<PatternElement>&, const NodeElement&, bool,
-                             std::optional<std::size_t>) { return MessageOr<std::vector<NodeIndex>>(std::vector<NodeIndex>{alice}); };
+                             std::optional<std::size_t>) {
+    return MessageOr<std::vector<NodeIndex>>(std::vector<NodeIndex>{alice});
+  };
   auto late = run({node("a"), edge("KNOWS"), node("b")});
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.message(), "Query timed out");
@@ -255,8 +259,9 @@ TEST_F(MatcherTest, DeadlineCancelAndBudget) {
   auto over = run({node("a"), edge("KNOWS"), node("b")});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.message(), rows_budget_error("rows", "MATCH", 2, 4));
-  EXPECT_TRUE(over.message().starts_with("Query materialized 4 rows while executing MATCH, exceeding the safety "
-                                         "ceiling of 2 rows"));
+  EXPECT_TRUE(
+      over.message().starts_with("Query materialized 4 rows while executing MATCH, exceeding the safety "
+                                 "ceiling of 2 rows"));
 }
 
 TEST_F(MatcherTest, ParallelHopKeepsSequentialOrderAndHintDedup) {

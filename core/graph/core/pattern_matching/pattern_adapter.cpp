@@ -45,7 +45,8 @@ MessageOr<std::vector<PatternElement>> matcher_elements(const std::vector<cypher
         auto props = std::make_shared<const cypher::PropertyMap>(*n->properties);
         node.properties = [props, params](const DirGraph& g, NodeIndex idx) {
           for (const auto& [name, predicate] : *props)
-            if (!filtering::condition_matches_value(params, node_property_by_name(g, idx, name), predicate)) return false;
+            if (!filtering::condition_matches_value(params, node_property_by_name(g, idx, name), predicate))
+              return false;
           return true;
         };
       }

@@ -44,9 +44,9 @@ using EdgeTest = std::function<bool(const DirGraph&, const EdgeRef&, Direction)>
 struct NodeElement {
   std::optional<std::string> variable;
   std::optional<std::string> node_type;
-  std::vector<std::string> extra_labels;                // all must be carried
+  std::vector<std::string> extra_labels;               // all must be carried
   std::optional<std::vector<std::string>> alt_labels;  // one must be carried
-  NodePropertyTest properties;                          // empty: no predicates
+  NodePropertyTest properties;                         // empty: no predicates
 };
 
 struct EdgeElement {
