@@ -85,6 +85,13 @@ class IdIndex {
   // Test access: the live entry of a type.
   const IdIndexEntry* entry(std::string_view type) const;
 
+  // Calls f(entries) with the read lock held (the id index file writer).
+  template <class F>
+  auto with_entries(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const NameMap<IdIndexEntry>&>(entries_));
+  }
+
  private:
   NameSet removed_;
   mutable std::shared_mutex mu_;
