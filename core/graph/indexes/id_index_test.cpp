@@ -165,6 +165,14 @@ TEST(GraphIdIndex, BuildsOnFirstLookupWithAliasesAndDuplicates) {
   EXPECT_FALSE(lookup_node_by_id(g, "Nobody", I(5)).has_value());
   EXPECT_NE(g.id_index.entry("Nobody"), nullptr);  // an empty type is built once
 
+  // Nodes without an id are indexed under Null, the last one winning.
+  add_node(g, "N", Value());
+  NodeIndex last_null = add_node(g, "N", Value());
+  {
+    ScopedWarningCollector collect(warnings);
+    EXPECT_EQ(lookup_node_by_id(g, "N", Value()), last_null);
+  }
+
   // All UniqueIds: the compact Integer form.
   DirGraph h = DirGraph::create();
   add_node(h, "Q", Value(UniqueId{1}));

@@ -229,6 +229,14 @@ TEST_F(MatcherTest, CapsAllowanceAndRelaxedRerun) {
   EXPECT_TRUE(capped->empty());
   EXPECT_TRUE(opts.truncated.load());
 
+  // On a one-hop pattern the only hop is the last: it stops at the limit
+  // without setting `truncated`.
+  for (int i = 0; i < 3; ++i) link(src, add("Other", "y" + std::to_string(i)), "E");
+  opts.truncated = false;
+  auto last_only = match_pattern_elements(opts, {node("a", "Lonely"), edge("E"), node("b")}, true);
+  EXPECT_EQ(last_only->size(), 1u);
+  EXPECT_FALSE(opts.truncated.load());
+
   // A capped expansion stops at its allowance.
   EdgeElement e = edge("E");
   VisitedScratch scratch;
