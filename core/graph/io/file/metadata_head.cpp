@@ -1,0 +1,40 @@
+#include "graph/io/file/metadata_head.h"
+
+#include <fcntl.h>
+
+#include "graph/io/file/container.h"
+#include "platform/file_system.h"
+
+namespace tessel::graph_file {
+namespace {
+
+// Reads until `want` more bytes arrived or the file ended.
+Result<void> read_up_to(int fd, std::string& out, std::size_t want) {
+  std::size_t start = out.size();
+  out.resize(start + want);
+  std::size_t got = 0;
+  while (got < want) {
+    std::size_t n = TESSEL_TRY(platform::file_system().read(fd, out.data() + start + got, want - got));
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(start + got);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> read_head_prefix(const std::string& path) {
+  platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "opening", path));
+  std::string bytes;
+  TESSEL_TRY(platform::with_io_context(read_up_to(file.fd(), bytes, kHeaderSize), "reading the header of", path));
+  if (bytes.size() == kHeaderSize) {
+    std::uint32_t n = decode_header(bytes).head_length;
+    if (n >= 1 && n <= kMaxHeadBytes) {
+      TESSEL_TRY(platform::with_io_context(read_up_to(file.fd(), bytes, n), "reading the metadata of", path));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace tessel::graph_file
