@@ -5,9 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "datatypes/result.h"
+
+namespace tessel::metadata {
+struct FileMetadata;
+struct PortableColumnSection;
+}  // namespace tessel::metadata
 
 namespace tessel::graph_file {
 
@@ -39,6 +46,18 @@ GraphError load_memory_limit_error(const LoadEstimate& estimate, std::uint64_t c
 // The ceiling test: the refusal when the estimate is over the ceiling (a total
 // equal to the ceiling passes).
 Result<void> check_load_ceiling(const LoadEstimate& estimate, std::uint64_t ceiling, bool defer_index_rebuild);
+
+// The estimate from a metadata head. Pure; never fails: missing lists count
+// as empty, unknown types and properties take the widest width.
+LoadEstimate compute_load_estimate(const metadata::FileMetadata& head);
+
+// Per-row bytes of one index entry over the properties of a node type.
+std::uint64_t index_row_bytes(std::span<const metadata::PortableColumnSection> sections, std::string_view type,
+                              std::span<const std::string> properties);
+
+// Reads only the header and head of the graph file at `path` and estimates
+// its load. A disk-mode directory is refused (kind "invalid input").
+Result<LoadEstimate> estimate_load_memory_file(const std::string& path);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);

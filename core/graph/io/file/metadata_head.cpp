@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <fmt/format.h>
+
 #include "graph/io/file/container.h"
+#include "graph/io/file/container_head.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {
@@ -35,6 +38,17 @@ Result<std::string> read_head_prefix(const std::string& path) {
     }
   }
   return bytes;
+}
+
+Result<metadata::FileMetadata> read_metadata_head(const std::string& path) {
+  if (auto st = platform::file_system().stat(path); st.ok() && st->is_directory) {
+    std::string json = TESSEL_TRY(platform::read_file(platform::path_join(path, "metadata.json")));
+    auto meta = metadata::read_file_metadata_json(std::string_view(json));
+    if (!meta.ok()) return invalid_data(meta.message());
+    return std::move(meta).value();
+  }
+  std::string bytes = TESSEL_TRY(read_head_prefix(path));
+  return read_metadata_head_bytes(bytes, fmt::format("'{}'", path));
 }
 
 }  // namespace tessel::graph_file
