@@ -1,10 +1,14 @@
 #include "graph/io/file/container_head.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "graph/io/file/load_estimate.h"
+#include "graph/io/file/temp_files.h"
+#include "graph/io/file/utf8_text.h"
 
 namespace tessel::graph_file {
 
@@ -22,6 +26,49 @@ std::string_view storage_mode_name(StorageMode mode) {
     case StorageMode::Disk: return "disk";
   }
   return "memory";
+}
+
+namespace {
+
+// The variable's value, trimmed; nothing when unset or not UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
+  return std::string(trim_unicode(raw));
+}
+
+}  // namespace
+
+LoadOptions load_options_from_env() {
+  LoadOptions options;
+  if (auto defer = env_text("TESSEL_DEFER_INDEX_REBUILD"); defer && !defer->empty()) {
+    std::string word = *defer;
+    for (char& c : word) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (word == "1" || word == "true" || word == "yes" || word == "on") {
+      options.defer_index_rebuild = true;
+    } else if (!(word == "0" || word == "false" || word == "no" || word == "off")) {
+      std::string line = fmt::format(
+          "tessel: ignoring TESSEL_DEFER_INDEX_REBUILD={} \xe2\x80\x94 expected one of 1/true/yes/on or "
+          "0/false/no/off; loading with indexes built\n",
+          quote_debug(word));
+      std::fputs(line.c_str(), stderr);
+    }
+  }
+  if (auto mb = env_text(kMaxLoadMbVariable); mb && !mb->empty()) {
+    std::uint64_t n = 0;
+    if (parse_decimal(*mb, UINT64_MAX, n)) {
+      options.max_load_bytes = n > 17592186044415ULL ? UINT64_MAX : n * 1048576;
+    } else {
+      std::string line = fmt::format(
+          "tessel: ignoring {}={} \xe2\x80\x94 expected a whole number of megabytes; loading with NO memory "
+          "ceiling\n",
+          kMaxLoadMbVariable, quote_debug(*mb));
+      std::fputs(line.c_str(), stderr);
+    }
+  }
+  return options;
 }
 
 Result<metadata::FileMetadata> parse_metadata_json(std::string_view head, std::string_view version_label) {

@@ -28,6 +28,12 @@ struct LoadOptions {
   std::optional<StorageMode> storage_mode;  // the mode recorded in the file when absent
 };
 
+// LoadOptions from TESSEL_MAX_LOAD_MB (whole mebibytes) and
+// TESSEL_DEFER_INDEX_REBUILD (1/true/yes/on, 0/false/no/off), read now; an
+// unusable value is reported on standard error ("tessel: ignoring ...") and
+// ignored. No storage mode is requested.
+LoadOptions load_options_from_env();
+
 // Parses the head (compact JSON) with the metadata reader's size rule;
 // failures read "failed to parse {label} metadata: {reason}".
 Result<metadata::FileMetadata> parse_metadata_json(std::string_view head, std::string_view version_label);

@@ -215,3 +215,53 @@ TEST_F(HeadFileTest, ReadingHeadsOfFilesAndDirectories) {
 
 }  // namespace
 }  // namespace tessel::graph_file
+
+namespace tessel::graph_file {
+namespace {
+
+TEST(LoadOptionsFromEnv, CeilingAndDeferral) {
+  struct Case {
+    const char* mb;
+    const char* defer;
+    std::optional<std::uint64_t> ceiling;
+    bool deferred;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, std::nullopt, false, ""},
+      {" 512 ", " YES ", 536870912u, true, ""},
+      {"+0", "off", 0u, false, ""},
+      {"", "", std::nullopt, false, ""},
+      {"17592186044415", "1", 17592186044415ull * 1048576, true, ""},
+      {"17592186044416", "On", UINT64_MAX, true, ""},
+      {"-1", nullptr, std::nullopt, false,
+       "tessel: ignoring TESSEL_MAX_LOAD_MB=\"-1\" \xe2\x80\x94 expected a whole number of megabytes; loading with "
+       "NO memory ceiling\n"},
+      {"1.5", nullptr, std::nullopt, false,
+       "tessel: ignoring TESSEL_MAX_LOAD_MB=\"1.5\" \xe2\x80\x94 expected a whole number of megabytes; loading with "
+       "NO memory ceiling\n"},
+      {"+", "Maybe", std::nullopt, false,
+       "tessel: ignoring TESSEL_DEFER_INDEX_REBUILD=\"maybe\" \xe2\x80\x94 expected one of 1/true/yes/on or "
+       "0/false/no/off; loading with indexes built\ntessel: ignoring TESSEL_MAX_LOAD_MB=\"+\" \xe2\x80\x94 expected "
+       "a whole number of megabytes; loading with NO memory ceiling\n"},
+      {"99999999999999999999", nullptr, std::nullopt, false,
+       "tessel: ignoring TESSEL_MAX_LOAD_MB=\"99999999999999999999\" \xe2\x80\x94 expected a whole number of "
+       "megabytes; loading with NO memory ceiling\n"},
+  };
+  for (const Case& c : cases) {
+    c.mb ? ::setenv("TESSEL_MAX_LOAD_MB", c.mb, 1) : ::unsetenv("TESSEL_MAX_LOAD_MB");
+    c.defer ? ::setenv("TESSEL_DEFER_INDEX_REBUILD", c.defer, 1) : ::unsetenv("TESSEL_DEFER_INDEX_REBUILD");
+    testing::internal::CaptureStderr();
+    LoadOptions options = load_options_from_env();
+    std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(options.max_load_bytes, c.ceiling) << (c.mb ? c.mb : "unset");
+    EXPECT_EQ(options.defer_index_rebuild, c.deferred) << (c.defer ? c.defer : "unset");
+    EXPECT_FALSE(options.storage_mode.has_value());
+    EXPECT_EQ(warning, c.warning);
+  }
+  ::unsetenv("TESSEL_MAX_LOAD_MB");
+  ::unsetenv("TESSEL_DEFER_INDEX_REBUILD");
+}
+
+}  // namespace
+}  // namespace tessel::graph_file
