@@ -34,14 +34,15 @@ Result<PathFingerprint> read_current_pointer(const std::string& path) {
     return platform::io_context(std::move(cst).error(), "reading", current);
   }
   if (cst->size > kMaxCurrentPointerBytes) return too_large();
-  platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(current, O_RDONLY), "opening", current));
+  platform::File file =
+      TESSEL_TRY(platform::with_io_context(platform::File::open(current, O_RDONLY), "opening", current));
   // Read at most one byte past the limit, so a file that grew since the
   // lookup is still bounded.
   std::string bytes(kMaxCurrentPointerBytes + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    std::size_t n = TESSEL_TRY(platform::with_io_context(fs.read(file.fd(), bytes.data() + got, bytes.size() - got),
-                                                         "reading", current));
+    std::size_t n = TESSEL_TRY(
+        platform::with_io_context(fs.read(file.fd(), bytes.data() + got, bytes.size() - got), "reading", current));
     if (n == 0) break;
     got += n;
   }

@@ -139,7 +139,8 @@ TEST_F(PathLeaseTest, HolderIsDescribedFromItsOwnerFile) {
 TEST_F(PathLeaseTest, HolderWithoutAReadablePidIsDescribedByLabelOrNot) {
   int fd = hold_lock();
   // No pid after ten reads: every field is dropped, since and label too.
-  for (const std::string text : {"since=2025-01-31T09:15:02Z\nlabel=x\n", "pid=4294967296\n", "pid=abc\n", "\xff\xfe"}) {
+  for (const std::string text :
+       {"since=2025-01-31T09:15:02Z\nlabel=x\n", "pid=4294967296\n", "pid=abc\n", "\xff\xfe"}) {
     spit(graph_ + ".lock-owner", text);
     LeaseAcquisition outcome = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
     ASSERT_EQ(outcome.index(), 1u);
@@ -158,7 +159,9 @@ TEST_F(PathLeaseTest, HolderWithoutAReadablePidIsDescribedByLabelOrNot) {
 TEST_F(PathLeaseTest, LabelDescriptionWithoutPidAndLabelCleaning) {
   EXPECT_EQ(describe_lease_holder({std::nullopt, std::nullopt, std::string("job")}), "\"job\"");
   EXPECT_EQ(clean_lease_label("  build\tjob \xc2\x85 "), "build job");
-  EXPECT_EQ(clean_lease_label("a\x7f" "b\nc"), "a b c");
+  EXPECT_EQ(clean_lease_label("a\x7f"
+                              "b\nc"),
+            "a b c");
   EXPECT_EQ(clean_lease_label(""), "");
 
   auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0), std::string("  build\tjob \xc2\x85 "));

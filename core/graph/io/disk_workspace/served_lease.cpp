@@ -19,13 +19,9 @@ std::optional<ServedLeaseFailure> ensure_lease(ServedLease& record) {
   if (record.lease) return std::nullopt;
   LeaseAcquisition outcome = acquire_path_lock(record.path, kServedLeaseTimeout, record.label);
   switch (outcome.index()) {
-    case 0:
-      record.lease.emplace(std::get<PathLock>(std::move(outcome)));
-      return std::nullopt;
-    case 1:
-      return ServedLeaseFailure(std::get<LeaseHeld>(std::move(outcome)));
-    default:
-      return ServedLeaseFailure(std::get<GraphError>(std::move(outcome)));
+    case 0: record.lease.emplace(std::get<PathLock>(std::move(outcome))); return std::nullopt;
+    case 1: return ServedLeaseFailure(std::get<LeaseHeld>(std::move(outcome)));
+    default: return ServedLeaseFailure(std::get<GraphError>(std::move(outcome)));
   }
 }
 

@@ -108,9 +108,8 @@ void sweep_stale_temp_dirs() {
     std::string_view pid_text = rest.substr(0, underscore);
     std::string_view hex_text = rest.substr(underscore + 1);
     if (!all_of(pid_text, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (!all_of(hex_text, [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        })) {
+    if (!all_of(hex_text,
+                [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); })) {
       continue;
     }
     std::uint64_t pid = 0;

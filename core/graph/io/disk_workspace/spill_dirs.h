@@ -29,8 +29,7 @@ inline constexpr std::string_view kPortablePrefix = "tessel_portable_";
 std::string temp_base_dir();
 
 // The scratch directory name for the given parts.
-std::string scratch_dir_name(std::string_view prefix, std::uint32_t pid, std::uint64_t clock_ns,
-                             std::uint64_t counter);
+std::string scratch_dir_name(std::string_view prefix, std::uint32_t pid, std::uint64_t clock_ns, std::uint64_t counter);
 
 // A fresh scratch path under the temporary base. Creates nothing; runs the
 // stale sweep once per process first.

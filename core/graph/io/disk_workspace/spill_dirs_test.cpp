@@ -111,7 +111,8 @@ TEST_F(SpillDirsTest, SweepRemovesOnlyOldDirectoriesOfDeadProcesses) {
   make_dir("tessel_spill_" + dead + "_1a2d", -600);
   make_dir("tessel_spill_" + alive + "_1a2b", 7200);
   make_dir("tessel_spill_" + self + "_1a2b", 7200);
-  for (const std::string& rest : std::vector<std::string>{dead + "_", "12a_ff", "0_ff", "4294967296_ff", "2147483648_ff", dead + "_xyz"}) {
+  for (const std::string& rest :
+       std::vector<std::string>{dead + "_", "12a_ff", "0_ff", "4294967296_ff", "2147483648_ff", dead + "_xyz"}) {
     make_dir("tessel_spill_" + rest, 7200);
   }
   make_dir("tessel_other_" + dead + "_ff", 7200);

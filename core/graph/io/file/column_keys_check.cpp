@@ -14,8 +14,7 @@ Result<void> check_column_keys_registered(const DirGraph& g) {
     auto type_name = resolve_key(interner, type_key);
     if (!type_name.ok()) continue;  // stores of unnamed types are not written
     // Every layer of the store: the head and its tail chain.
-    for (const storage::ColumnStore* layer = &*store; layer != nullptr;
-         layer = layer->tail ? &*layer->tail : nullptr) {
+    for (const storage::ColumnStore* layer = &*store; layer != nullptr; layer = layer->tail ? &*layer->tail : nullptr) {
       if (!layer->key_slots) continue;
       for (InternedKey key : layer->key_slots->keys) {
         if (!resolve_key(interner, key).ok()) {

@@ -68,12 +68,10 @@ Result<std::string> check_container_tag(std::string_view bytes, std::string_view
           "this file. If you no longer have the original source but can still run the old binary, open the file "
           "there and export a portable, format-stable copy with g.export_csv('backup/'), then rebuild here with "
           "tessel.from_blueprint('backup/blueprint.json').");
-    case 4:
-      return legacy_bincode_error(".tqz container v4");
+    case 4: return legacy_bincode_error(".tqz container v4");
     case 5:
     case 6:
-    case 7:
-      return fmt::format("v{}", version);
+    case 7: return fmt::format("v{}", version);
     case 0:
     case 1:
     case 2:

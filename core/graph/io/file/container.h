@@ -116,7 +116,7 @@ struct ContainerPieces {
   std::uint32_t core_data_version = 3;
   std::string head;  // compact JSON of the FileMetadata
   std::string topology;
-  std::vector<std::string> column_sections;  // in column_sections order of the head
+  std::vector<std::string> column_sections;      // in column_sections order of the head
   std::array<std::string, 8> optional_sections;  // empty = absent, in kOptionalSectionNames order
 };
 

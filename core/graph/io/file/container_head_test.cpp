@@ -93,7 +93,8 @@ TEST(ContainerHead, StorageModes) {
             "Call `enable_disk_mode()` on the opened graph and save it to a directory path, or create the directory "
             "graph directly.");
   m.storage_mode = "default";
-  EXPECT_TRUE(message_of(begin_container_read(container_for(m, 3), "v7", to_disk).error()).starts_with("a 'memory' graph"));
+  EXPECT_TRUE(
+      message_of(begin_container_read(container_for(m, 3), "v7", to_disk).error()).starts_with("a 'memory' graph"));
 
   m.storage_mode = "disk";
   EXPECT_EQ(message_of(begin_container_read(container_for(m, 3), "v7", {}).error()),
@@ -147,11 +148,13 @@ TEST(LoadEstimateFromHead, TermsAndIndexes) {
   EXPECT_EQ(index_row_bytes(sections, "Person", unknown), 14u);
 
   // The ceiling refuses before anything is decompressed.
-  std::string bytes = container_for([] {
-    metadata::FileMetadata h = estimate_head();
-    h.topology_compressed_size = 0;
-    return h;
-  }(), 3);
+  std::string bytes = container_for(
+      [] {
+        metadata::FileMetadata h = estimate_head();
+        h.topology_compressed_size = 0;
+        return h;
+      }(),
+      3);
   LoadOptions tight;
   tight.max_load_bytes = 1000;
   auto refused = begin_container_read(bytes, "v7", tight);
@@ -178,7 +181,8 @@ TEST_F(HeadFileTest, ReadingHeadsOfFilesAndDirectories) {
   metadata::FileMetadata m = estimate_head();
   m.checkpoint_lsn = 42;
   std::string file = dir_ + "/g.tqz";
-  std::ofstream(file, std::ios::binary) << container_for(m, 3).substr(0, 13 + metadata::write_file_metadata_head(m).size());
+  std::ofstream(file, std::ios::binary) << container_for(m, 3).substr(
+      0, 13 + metadata::write_file_metadata_head(m).size());
   auto head = read_metadata_head(file);
   ASSERT_TRUE(head.ok()) << head.error().to_string();
   EXPECT_EQ(head->checkpoint_lsn, 42u);
@@ -194,9 +198,10 @@ TEST_F(HeadFileTest, ReadingHeadsOfFilesAndDirectories) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(message_of(refused.error()),
-            "'" + disk + "' is a disk-mode graph directory, not a portable .tqz. Load memory is estimated from a "
-            ".tqz's metadata head; a disk graph keeps its columns and indexes on disk and never rebuilds them at "
-            "load, so the terms this reports would not describe it.");
+            "'" + disk +
+                "' is a disk-mode graph directory, not a portable .tqz. Load memory is estimated from a "
+                ".tqz's metadata head; a disk graph keeps its columns and indexes on disk and never rebuilds them at "
+                "load, so the terms this reports would not describe it.");
   std::ofstream(disk + "/metadata.json") << "{";
   auto broken = read_metadata_head(disk);
   ASSERT_FALSE(broken.ok());
@@ -204,7 +209,8 @@ TEST_F(HeadFileTest, ReadingHeadsOfFilesAndDirectories) {
 
   std::string short_file = dir_ + "/short.tqz";
   std::ofstream(short_file, std::ios::binary) << std::string("RGF\x07\x02\x03\x00\x00\x00\x05", 10);
-  EXPECT_EQ(message_of(estimate_load_memory_file(short_file).error()), "v7 file is truncated \xe2\x80\x94 header incomplete");
+  EXPECT_EQ(message_of(estimate_load_memory_file(short_file).error()),
+            "v7 file is truncated \xe2\x80\x94 header incomplete");
   std::string zero = dir_ + "/zero.tqz";
   std::ofstream(zero, std::ios::binary) << encode_header(3, 0) << "{}";
   EXPECT_TRUE(message_of(read_metadata_head(zero).error()).starts_with("failed to parse v7 metadata: "));

@@ -78,7 +78,8 @@ TEST(ContainerGate, ForeignFilesAreDescribedByTheirFirstBytes) {
   const std::string tail =
       "). Check the path \xe2\x80\x94 a disk-mode graph is a directory, not a file inside it, and every .tqz tessel "
       "has ever written begins with RGF.";
-  const std::string head = "'x' is not a tessel graph: it does not start with the .tqz container magic \"RGF\" (first bytes: ";
+  const std::string head =
+      "'x' is not a tessel graph: it does not start with the .tqz container magic \"RGF\" (first bytes: ";
   EXPECT_EQ(gate_error(std::string("PK\x03\x04rest", 8), "'x'"), head + "50 4b 03 04" + tail);
   EXPECT_EQ(gate_error("zzzz", "'x'"), head + "7a 7a 7a 7a = \"zzzz\"" + tail);
   EXPECT_EQ(gate_error(std::string("RG\x00\x7e", 4), "'x'"), head + "52 47 00 7e" + tail);
@@ -87,7 +88,8 @@ TEST(ContainerGate, ForeignFilesAreDescribedByTheirFirstBytes) {
 
 TEST(ContainerHeader, SizeLimitsAndReaderChecks) {
   auto error_of = [](const Result<ContainerHead>& r) { return r.ok() ? std::string("ok") : message_of(r.error()); };
-  EXPECT_EQ(error_of(read_head_bytes("RGF", "the byte buffer")), "the byte buffer is too small to be a valid tessel graph.");
+  EXPECT_EQ(error_of(read_head_bytes("RGF", "the byte buffer")),
+            "the byte buffer is too small to be a valid tessel graph.");
   EXPECT_EQ(error_of(read_head_bytes("PK\x03", "'p'")), "'p' is too small to be a valid tessel graph.");
   EXPECT_EQ(error_of(read_head_bytes(header_bytes(7, 2, 3, 0).substr(0, 12), "b")),
             "v7 file is truncated \xe2\x80\x94 header incomplete");

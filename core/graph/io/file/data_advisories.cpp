@@ -186,8 +186,7 @@ std::vector<DataAdvisory> compute_data_advisories(const SharedDirGraph& graph,
   const DirGraph& g = *graph;
   std::optional<DataAdvisory> found;
   switch (advisory_check_for(g.oldest_writer)) {
-    case AdvisoryCheck::None:
-      break;
+    case AdvisoryCheck::None: break;
     case AdvisoryCheck::TimeseriesParentCopies:
       if (timeseries) found = timeseries_parent_copies_advisory(g.oldest_writer, timeseries());
       break;

@@ -16,15 +16,20 @@
 namespace tessel::graph_file {
 
 struct DataAdvisory {
-  std::string code;                   // "timeseries_parent_copies", "implicit_parent_edge_duplicates",
-                                      // "folded_history_edges"
-  std::string writer;                 // the oldest writer as recorded
+  std::string code;    // "timeseries_parent_copies", "implicit_parent_edge_duplicates",
+                       // "folded_history_edges"
+  std::string writer;  // the oldest writer as recorded
   std::string message;
   std::vector<std::string> affected;  // sorted
   friend bool operator==(const DataAdvisory&, const DataAdvisory&) = default;
 };
 
-enum class AdvisoryCheck : std::uint8_t { None, TimeseriesParentCopies, ImplicitParentEdgeDuplicates, FoldedHistoryEdges };
+enum class AdvisoryCheck : std::uint8_t {
+  None,
+  TimeseriesParentCopies,
+  ImplicitParentEdgeDuplicates,
+  FoldedHistoryEdges
+};
 
 struct ReleaseVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;

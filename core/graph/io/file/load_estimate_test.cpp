@@ -6,10 +6,15 @@ namespace tessel::graph_file {
 namespace {
 
 TEST(LoadEstimate, ByteSizes) {
-  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1 KB"},       {1048575, "1023 KB"},
-      {1048576, "1 MB"},    {1073741823, "1023 MB"},  {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
-      {UINT64_MAX, "17179869184.0 GB"}};
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {{0, "0 B"},
+                                                                    {1023, "1023 B"},
+                                                                    {1024, "1 KB"},
+                                                                    {1048575, "1023 KB"},
+                                                                    {1048576, "1 MB"},
+                                                                    {1073741823, "1023 MB"},
+                                                                    {1073741824, "1.0 GB"},
+                                                                    {1610612736, "1.5 GB"},
+                                                                    {UINT64_MAX, "17179869184.0 GB"}};
   for (const auto& [n, text] : cases) EXPECT_EQ(format_byte_size(n), text) << n;
 }
 
@@ -35,10 +40,12 @@ TEST(LoadEstimate, CeilingAndRefusalText) {
             "for the graph's 1000 node rows and their columns, 9 KB to rebuild the 1 declared index(es), and 87 KB "
             "held transiently while the largest section decompresses. Two ways forward: raise the ceiling, or load "
             "with defer_index_rebuild, which records the file's declared indexes instead of building them \xe2\x80\x94 "
-            "that removes the 9 KB index term (measured \xe2\x88\x92" "42.8% settled footprint on a 500k-row "
+            "that removes the 9 KB index term (measured \xe2\x88\x92"
+            "42.8% settled footprint on a 500k-row "
             "four-index fixture) at the price of a scan where an indexed lookup would have run, and a one-time build "
             "on the first write. This is an ESTIMATE read from the file's metadata head, not a measurement: it ran "
-            "0.56\xc3\x97\xe2\x80\x93" "1.30\xc3\x97 of measured settled footprint across the calibration fixtures and "
+            "0.56\xc3\x97\xe2\x80\x93"
+            "1.30\xc3\x97 of measured settled footprint across the calibration fixtures and "
             "errs high on the peak, so it can refuse a load that would have fitted.");
 
   auto deferred = check_load_ceiling(e, 209999, true);

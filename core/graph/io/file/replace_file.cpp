@@ -57,7 +57,8 @@ Result<platform::File> open_regular_file(const std::string& path, int flags, mod
   platform::File file = TESSEL_TRY(platform::File::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   platform::FileStat st = TESSEL_TRY(platform::file_system().fstat(file.fd()));
   if (!st.is_regular) {
-    return GraphError::file_io(IoError::with_kind(IoErrorKind::InvalidInput, fmt::format("'{}' is not a regular file", path)));
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::InvalidInput, fmt::format("'{}' is not a regular file", path)));
   }
   // Back to blocking writes and reads for a regular file (O_NONBLOCK has no
   // effect on them on Linux, but keep the descriptor plain elsewhere).
@@ -82,7 +83,8 @@ Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint
 Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,
                                    const ReplaceOptions& options) {
   auto& fs = platform::file_system();
-  TempFile temp = TESSEL_TRY(create_temp_file(path, options.counter != nullptr ? *options.counter : graph_write_counter()));
+  TempFile temp =
+      TESSEL_TRY(create_temp_file(path, options.counter != nullptr ? *options.counter : graph_write_counter()));
   auto write_all = [&]() -> Result<std::uint64_t> {
     BufferedWriter writer(temp.file.fd());
     for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));

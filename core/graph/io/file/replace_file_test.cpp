@@ -134,9 +134,15 @@ TEST_F(ReplaceFileTest, OpenRegularFileRefusesLinksAndDirectories) {
 TEST_F(ReplaceFileTest, SweepRemovesOnlyTemporaryFilesOfDeadWriters) {
   // 999999999 is above any kernel's pid limit, so it names no process.
   const std::vector<std::string> removed = {"g.tqz.tmp.999999999.3", "g.tqz.tmp.+999999999.+0"};
-  const std::vector<std::string> kept = {
-      "g.tqz",  "g.tqz.tmp." + pid() + ".0", "g.tqz.tmp.0.1",  "g.tqz.tmp.abc.1", "g.tqz.tmp.999999999.",
-      "g.tqz.tmp.999999999.x", "g.tqz.tmp.99999999999.1", "h.tqz.tmp.999999999.1", "g.tqz.tmp.999999999"};
+  const std::vector<std::string> kept = {"g.tqz",
+                                         "g.tqz.tmp." + pid() + ".0",
+                                         "g.tqz.tmp.0.1",
+                                         "g.tqz.tmp.abc.1",
+                                         "g.tqz.tmp.999999999.",
+                                         "g.tqz.tmp.999999999.x",
+                                         "g.tqz.tmp.99999999999.1",
+                                         "h.tqz.tmp.999999999.1",
+                                         "g.tqz.tmp.999999999"};
   for (const auto& n : removed) spit(dir_ + "/" + n, "");
   for (const auto& n : kept) spit(dir_ + "/" + n, "");
   sweep_stale_temp_files(target_);

@@ -74,10 +74,8 @@ void sweep_stale_temp_files(std::string_view path) {
     std::string entry = platform::path_join(dir, name);
     switch (disk_workspace::probe_process(static_cast<std::uint32_t>(pid))) {
       case disk_workspace::ProcessProbe::Alive:
-      case disk_workspace::ProcessProbe::NotPermitted:
-        continue;
-      case disk_workspace::ProcessProbe::Gone:
-        break;
+      case disk_workspace::ProcessProbe::NotPermitted: continue;
+      case disk_workspace::ProcessProbe::Gone: break;
       case disk_workspace::ProcessProbe::Unknown: {
         auto st = fs.lstat(entry);
         if (!st.ok()) continue;
