@@ -60,10 +60,6 @@ Result<platform::File> open_regular_file(const std::string& path, int flags, mod
     return GraphError::file_io(
         IoError::with_kind(IoErrorKind::InvalidInput, fmt::format("'{}' is not a regular file", path)));
   }
-  // Back to blocking writes and reads for a regular file (O_NONBLOCK has no
-  // effect on them on Linux, but keep the descriptor plain elsewhere).
-  int fl = ::fcntl(file.fd(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(file.fd(), F_SETFL, fl & ~O_NONBLOCK);
   return file;
 }
 

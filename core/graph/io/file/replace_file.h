@@ -22,7 +22,8 @@ namespace tessel::graph_file {
 // Opens `path` with O_NOFOLLOW|O_CLOEXEC added to `flags` and fails unless it
 // is a regular file: a symbolic link fails with the system's ELOOP error, any
 // other kind of file with "'{path}' is not a regular file". O_NONBLOCK is
-// added too, so a FIFO planted at the name cannot stall the open.
+// added too, so a FIFO planted at the name cannot stall the open (it has no
+// effect on reads and writes of a regular file).
 Result<platform::File> open_regular_file(const std::string& path, int flags, mode_t mode = 0666);
 
 // A freshly created temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666
