@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -246,6 +248,45 @@ TEST_F(PathLeaseTest, FileSystemFailures) {
   auto oom = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
   ASSERT_FALSE(oom.ok());
   EXPECT_TRUE(oom.error().is<GraphError::LoadMemoryLimit>());
+}
+
+TEST_F(PathLeaseTest, LeaseOfAKilledProcessIsFreeAtOnce) {
+  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "no flock(1) to hold the lock from another process";
+  const std::string lock_path = graph_ + ".lock";
+  spit(lock_path, "");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);  // its own group, so that flock and the command it runs die together
+    ::execl("/usr/bin/flock", "flock", "-x", lock_path.c_str(), "/bin/sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child holds the lock.
+  bool held_elsewhere = false;
+  for (int i = 0; i < 500 && !held_elsewhere; ++i) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      held_elsewhere = true;
+    } else {
+      ::flock(fd, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(held_elsewhere) << "the child never took the lock";
+  // The other process writes its owner file as a holder does.
+  spit(graph_ + ".lock-owner", "pid=" + std::to_string(child) + "\nsince=2025-01-31T09:15:02Z\nlabel=vault build\n");
+  LeaseAcquisition outcome = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
+  ASSERT_EQ(outcome.index(), 1u);
+  EXPECT_EQ(std::get<LeaseHeld>(outcome).holder.pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(std::get<LeaseHeld>(outcome).message,
+            held_message("\"vault build\" (pid " + std::to_string(child) + ", since 2025-01-31T09:15:02Z)"));
+  ::kill(-child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(lock.ok());
 }
 
 TEST(LeaseOwnerParse, LinesKeysAndTimestamp) {
