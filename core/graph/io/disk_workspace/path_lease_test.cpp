@@ -258,7 +258,7 @@ TEST_F(PathLeaseTest, LeaseOfAKilledProcessIsFreeAtOnce) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setpgid(0, 0);  // its own group, so that flock and the command it runs die together
-    ::execl("/usr/bin/flock", "flock", "-x", lock_path.c_str(), "/bin/sleep", "30", static_cast<char*>(nullptr));
+    ::execl("/usr/bin/flock", "flock", "-x", "-o", lock_path.c_str(), "/bin/sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Wait until the child holds the lock.
