@@ -31,11 +31,11 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
-#include "graph/indexes/id_index.h"
-#include "graph/indexes/type_index.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/indexes/id_index.h"
+#include "graph/indexes/type_index.h"
 
 namespace tessel {
 
@@ -116,6 +116,11 @@ struct DirGraphData {
   std::vector<std::pair<std::string, std::string>> range_index_keys;
   std::vector<std::pair<std::string, std::vector<std::string>>> unique_constraint_keys;
 
+  // Node lists per type and ids per type (graph/indexes/). A copy shares
+  // their levels; dir_graph_make_mut folds the levels this copy alone holds.
+  indexes::TypeIndex type_index;
+  indexes::IdIndex id_index;
+
   // Type tables.
   absl::flat_hash_set<InternedKey, InternedKeyHash> connection_type_keys;  // empty until built
   absl::flat_hash_set<InternedKey, InternedKeyHash> node_type_keys;
@@ -125,11 +130,6 @@ struct DirGraphData {
   CowRef<FieldAliases> title_field_aliases = make_cow<FieldAliases>();
   SharedInterner interner = make_interner();
   CowRef<PropertyKeyTable> property_keys = make_cow<PropertyKeyTable>();
-
-  // Node lists per type and ids per type (graph/indexes/). A copy shares
-  // their levels; dir_graph_make_mut folds the levels this copy alone holds.
-  indexes::TypeIndex type_index;
-  indexes::IdIndex id_index;
 };
 
 struct DirGraph : DirGraphData {
