@@ -280,13 +280,9 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
         if (limit && extended.size() >= *limit) break;
         std::optional<std::uint64_t> max_matches =
             lowered(limit ? std::optional<std::uint64_t>(*limit - extended.size()) : std::nullopt, budget_cap);
-        std::vector<PartialRow> ext;
         TESSEL_TRY_MSG(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), max_matches,
-                                         multi_rel, std::nullopt, nullptr, ext, step));
-        for (auto& e : ext) {
-          extended.push_back(std::move(e));
-          if (limit && extended.size() >= *limit) break;
-        }
+                                         multi_rel, std::nullopt, nullptr, extended, step));
+        if (limit && extended.size() > *limit) extended.resize(*limit);
       }
       rows = std::move(extended);
     }
