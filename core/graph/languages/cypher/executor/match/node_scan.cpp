@@ -46,7 +46,8 @@ MessageOr<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const
     return !p.properties || node_matches_properties(g, *m.parameters, n, *p.properties);
   };
   if (limit) {
-    ParallelFailure failure(deadline_of(m));
+    const QueryDeadline deadline = deadline_of(m);  // outlives the failure cell that refers to it
+    ParallelFailure failure(deadline);
     std::size_t cap = *limit == kNoScanLimit ? list.size() : static_cast<std::size_t>(*limit);
     return filter_scan_nodes_limited(failure, std::span<const NodeIdx>(list), cap, filter);
   }
