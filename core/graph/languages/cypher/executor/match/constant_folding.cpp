@@ -11,9 +11,7 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-bool is_random_function(const std::string& name) {
-  return name == "rand" || name == "random" || name == "randomuuid";
-}
+bool is_random_function(const std::string& name) { return name == "rand" || name == "random" || name == "randomuuid"; }
 
 Box<Expression> fold_child(const ExecutionContext& ctx, const Box<Expression>& child) {
   return Box<Expression>(fold_constant_expression(ctx, *child));
@@ -34,7 +32,8 @@ bool is_constant_expression(const Expression& expr) {
           return true;
         } else if constexpr (std::is_same_v<K, E::FunctionCall>) {
           if (is_random_function(e.name) || is_aggregate_function_name(e.name)) return false;
-          return std::all_of(e.args.begin(), e.args.end(), [](const Expression& a) { return is_constant_expression(a); });
+          return std::all_of(e.args.begin(), e.args.end(),
+                             [](const Expression& a) { return is_constant_expression(a); });
         } else if constexpr (std::is_same_v<K, E::Add> || std::is_same_v<K, E::Subtract> ||
                              std::is_same_v<K, E::Multiply> || std::is_same_v<K, E::Divide> ||
                              std::is_same_v<K, E::Modulo> || std::is_same_v<K, E::Concat>) {

@@ -186,7 +186,8 @@ MessageOr<BindOutcome> bind_matches_to_rows(MatchBinderState& state, const Execu
     if (*state.bind_paths)
       for (const auto& pa : clause.path_assignments) {
         if (pa.is_shortest_path || pa.pattern_index >= clause.patterns.size()) continue;
-        if (auto path = assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index, row))
+        if (auto path =
+                assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index, row))
           row_set_path(row, pa.variable, std::move(*path));
       }
     if (state.pushed_where != nullptr) {

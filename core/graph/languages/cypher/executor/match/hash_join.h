@@ -27,8 +27,13 @@ namespace tessel::cypher::exec {
 inline constexpr std::size_t kHashJoinMinRows = 64;
 
 struct HashJoinPlan {
-  struct ValueSource { std::string name; };
-  struct NodePropertySource { std::string variable; std::string property; };
+  struct ValueSource {
+    std::string name;
+  };
+  struct NodePropertySource {
+    std::string variable;
+    std::string property;
+  };
   std::string variable;
   std::variant<ValueSource, NodePropertySource> key_source;
   absl::flat_hash_map<Value, std::vector<NodeIdx>, ValueHash, ValueEq> map;

@@ -300,8 +300,7 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
     SeenNodes shared_seen;
     std::optional<std::string> hint_var;
     if (shortcut) hint_var = clause.distinct_node_hint->var;
-    const std::optional<std::uint64_t> join_cap =
-        clause.patterns.size() == 1 ? cap : budget_cap;
+    const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
     std::uint64_t row_step = 0;
     for (auto& input : incoming.rows) {
       TESSEL_TRY_MSG(check_deadline_sampled(ctx, row_step++));
@@ -356,7 +355,8 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
       if (pa.is_shortest_path || pa.pattern_index >= clause.patterns.size()) continue;
       for (auto& row : out) {
         TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
-        if (auto path = assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index, row))
+        if (auto path =
+                assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index, row))
           row_set_path(row, pa.variable, std::move(*path));
       }
     }

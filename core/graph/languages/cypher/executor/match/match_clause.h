@@ -33,10 +33,12 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
 
 // The rows of the first pattern of an opening MATCH; none means the matcher's
 // dedup had to be abandoned (a rejected match may have hidden another).
-MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(
-    const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause, const Pattern& pattern,
-    std::optional<std::uint64_t> max_matches, std::optional<std::uint64_t> limit, const Predicate* pushed_where,
-    const std::optional<std::string>& dedup_variable);
+MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(const ExecutionContext& ctx, const DirGraph& g,
+                                                                      const MatchClause& clause, const Pattern& pattern,
+                                                                      std::optional<std::uint64_t> max_matches,
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      const Predicate* pushed_where,
+                                                                      const std::optional<std::string>& dedup_variable);
 
 // A matcher run of one pattern for one row of a join ("MATCH join").
 MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, const DirGraph& g,

@@ -7,9 +7,7 @@
 namespace tessel::cypher::exec {
 namespace {
 
-QueryDeadline deadline_of(const PatternMatcher& m) {
-  return QueryDeadline{m.deadline, m.cancel_flag.get()};
-}
+QueryDeadline deadline_of(const PatternMatcher& m) { return QueryDeadline{m.deadline, m.cancel_flag.get()}; }
 
 bool has_empty_in(const NodePattern& p) {
   if (!p.properties) return false;

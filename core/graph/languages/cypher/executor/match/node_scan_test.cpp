@@ -122,7 +122,8 @@ TEST(PropertyTests, ConditionsOverValues) {
     const auto& c = cases[i];
     EXPECT_EQ(condition_matches_value(params, c.value ? &*c.value : nullptr, c.pred), c.expected) << "case " << i;
   }
-  PropertyMap map{{"a", PropertyPredicate::Equals{Value(std::int64_t{1})}}, {"b", PropertyPredicate::EqualsParam{"q"}},
+  PropertyMap map{{"a", PropertyPredicate::Equals{Value(std::int64_t{1})}},
+                  {"b", PropertyPredicate::EqualsParam{"q"}},
                   {"c", PropertyPredicate::EqualsParam{"p"}}};
   auto names = equality_property_names(params, map);
   std::sort(names.begin(), names.end());
@@ -138,8 +139,8 @@ TEST(PropertyTests, RelationshipFiltersAndPropertyMaps) {
   // A missing property passes only NullOr.
   p.properties = PropertyMap{{"missing", PropertyPredicate::Equals{Value(std::int64_t{1})}}};
   EXPECT_FALSE(edge_passes_filter(g.graph(), params, p, e, false));
-  p.properties = PropertyMap{
-      {"missing", PropertyPredicate::NullOr{Box<PropertyPredicate>(PropertyPredicate::Equals{Value(std::int64_t{1})})}}};
+  p.properties = PropertyMap{{"missing", PropertyPredicate::NullOr{Box<PropertyPredicate>(
+                                             PropertyPredicate::Equals{Value(std::int64_t{1})})}}};
   EXPECT_TRUE(edge_passes_filter(g.graph(), params, p, e, false));
   p.properties.reset();
   // An unknown filter result rejects the edge, as false does.

@@ -36,7 +36,8 @@ void bind_match_to_row(const ExecutionContext& ctx, BindingRow& row, PatternMatc
       case MatchBinding::Kind::Node:
       case MatchBinding::Kind::NodeRef: row_set_node(row, std::move(name), b.node); break;
       case MatchBinding::Kind::Relationship:
-        row_set_edge(row, std::move(name), RelationshipBinding{identity_lookup(ctx, b.edge), b.source, b.target, b.edge});
+        row_set_edge(row, std::move(name),
+                     RelationshipBinding{identity_lookup(ctx, b.edge), b.source, b.target, b.edge});
         break;
       case MatchBinding::Kind::VarLength: {
         std::string bound = std::move(name);
@@ -93,15 +94,14 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
   };
   if (elements.size() < 3) return std::nullopt;
   PathBinding path;
-  path.identities = ctx.identity_registry ? std::optional<std::vector<IdentityRecord>>(std::vector<IdentityRecord>{})
-                                          : std::nullopt;
+  path.identities =
+      ctx.identity_registry ? std::optional<std::vector<IdentityRecord>>(std::vector<IdentityRecord>{}) : std::nullopt;
   std::optional<NodeIdx> current = bound_node(0);
   if (named(0) && !current) return std::nullopt;
   for (std::size_t i = 1; i + 1 < elements.size(); i += 2) {
     const EdgePattern* e = elements[i].edge();
     if (e == nullptr) return std::nullopt;
-    const RelationshipBinding* rel =
-        relationship_binding_lookup(row, e->variable ? *e->variable : anon_edge_name(i));
+    const RelationshipBinding* rel = relationship_binding_lookup(row, e->variable ? *e->variable : anon_edge_name(i));
     if (rel == nullptr) return std::nullopt;
     const storage::EdgeRecord* rec = heap.edge(rel->slot);
     if (rec == nullptr) return std::nullopt;
@@ -111,8 +111,10 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
       // The path opens with an anonymous node: it is the endpoint that the
       // following node or the direction leaves.
       if (next) {
-        if (*next == rel->start) current = rel->end;
-        else if (*next == rel->end) current = rel->start;
+        if (*next == rel->start)
+          current = rel->end;
+        else if (*next == rel->end)
+          current = rel->start;
       } else if (e->direction == Direction::Outgoing) {
         current = rel->start;
       } else if (e->direction == Direction::Incoming) {
@@ -122,9 +124,12 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
     }
     if (i == 1) path.start = *current;
     NodeIdx reached;
-    if (*current == rel->start) reached = rel->end;
-    else if (*current == rel->end) reached = rel->start;
-    else return std::nullopt;
+    if (*current == rel->start)
+      reached = rel->end;
+    else if (*current == rel->end)
+      reached = rel->start;
+    else
+      return std::nullopt;
     if (next && *next != reached) return std::nullopt;
     path.hops.push_back(HopRecord{rec->connection_type.value, reached, rel->slot});
     if (path.identities) path.identities->push_back(rel->identity);
@@ -189,7 +194,8 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
 
 void bind_missing_to_null(const std::vector<std::string>& names, BindingRow& row) {
   for (const auto& name : names)
-    if (!path_binding_exists(row, name) && value_binding_lookup(row, name) == nullptr) row_set_value(row, name, Value());
+    if (!path_binding_exists(row, name) && value_binding_lookup(row, name) == nullptr)
+      row_set_value(row, name, Value());
 }
 
 }  // namespace tessel::cypher::exec

@@ -27,8 +27,7 @@ std::optional<std::vector<IdentityRecord>> identities_of_hops(const ExecutionCon
 
 // Writes every binding of the match into the row (replacing same-named
 // bindings in place). The match is consumed.
-void bind_match_to_row(const ExecutionContext& ctx, BindingRow& row, PatternMatch&& match,
-                       std::uint64_t pattern_index);
+void bind_match_to_row(const ExecutionContext& ctx, BindingRow& row, PatternMatch&& match, std::uint64_t pattern_index);
 
 // The path over the pattern's elements as the row binds them, or none when
 // some piece is missing.

@@ -20,8 +20,7 @@ const std::shared_ptr<const PreboundNodes>& shared_empty_prebound() {
 }
 
 MessageOr<void> check_matcher_deadline(const PatternMatcher& m) {
-  if (m.deadline && std::chrono::steady_clock::now() >= *m.deadline)
-    return fail_text(std::string(kQueryTimedOutHint));
+  if (m.deadline && std::chrono::steady_clock::now() >= *m.deadline) return fail_text(std::string(kQueryTimedOutHint));
   if (m.cancel_flag && m.cancel_flag->load(std::memory_order_relaxed)) return fail_text(std::string(kQueryCancelled));
   return {};
 }
@@ -66,8 +65,7 @@ class Expander {
     const NodePattern* np = p_.elements[pos].node();
     if (!np->variable) return true;
     for (std::size_t j = 0; j < pos; j += 2)
-      if (const NodePattern* other = p_.elements[j].node(); other->variable == np->variable)
-        return node_at_[j] == node;
+      if (const NodePattern* other = p_.elements[j].node(); other->variable == np->variable) return node_at_[j] == node;
     return true;
   }
 
@@ -250,16 +248,16 @@ bool has_relationships(const Pattern& p) { return p.elements.size() > 1; }
 MessageOr<std::vector<PatternMatch>> run_once(PatternMatcher& m, const Pattern& pattern, bool capped) {
   if (pattern.elements.empty()) return std::vector<PatternMatch>{};
   const NodePattern* first = pattern.elements.front().node();
-  if (first == nullptr)
-    return fail_text("Pattern must start with a node in parentheses. Example: (n:Person) or ()");
+  if (first == nullptr) return fail_text("Pattern must start with a node in parentheses. Example: (n:Person) or ()");
   std::uint64_t cap = kNoScanLimit;
   if (capped && m.max_matches) {
     if (!has_relationships(pattern)) {
       cap = *m.max_matches;
     } else {
       std::uint64_t product = 0;
-      cap = __builtin_mul_overflow(*m.max_matches, std::uint64_t{100}, &product) ? kNoScanLimit
-                                                                               : std::max<std::uint64_t>(product, 1000);
+      cap = __builtin_mul_overflow(*m.max_matches, std::uint64_t{100}, &product)
+                ? kNoScanLimit
+                : std::max<std::uint64_t>(product, 1000);
     }
   }
   const bool use_cap = capped && m.max_matches.has_value();
@@ -317,7 +315,8 @@ MessageOr<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher
   auto first = run_once(matcher, pattern, true);
   if (!first.ok()) return first;
   const bool truncated = matcher.truncated.value.exchange(false);
-  if (matcher.max_matches && first->size() < *matcher.max_matches && truncated) return run_once(matcher, pattern, false);
+  if (matcher.max_matches && first->size() < *matcher.max_matches && truncated)
+    return run_once(matcher, pattern, false);
   return first;
 }
 
@@ -365,8 +364,7 @@ PropertyPredicate resolved_or_nothing(std::optional<Value> v) {
 }
 }  // namespace
 
-MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row,
-                                           const Pattern& pattern) {
+MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row, const Pattern& pattern) {
   Pattern out = pattern;
   for (auto& el : out.elements) {
     std::optional<PropertyMap>* props = nullptr;
@@ -400,8 +398,7 @@ MessageOr<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& para
     auto it = params.find(param.param);
     if (it == params.end()) return fail_text(fmt::format("Missing parameter: ${}", param.param));
     const std::string* name = it->second.as_string();
-    if (name == nullptr)
-      return fail_text(fmt::format("Relationship type parameter ${} must be a string", param.param));
+    if (name == nullptr) return fail_text(fmt::format("Relationship type parameter ${} must be a string", param.param));
     keys.push_back(name_key(*name).value);
   }
   return keys;

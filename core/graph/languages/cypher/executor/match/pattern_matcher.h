@@ -94,13 +94,12 @@ bool pattern_has_row_dependent_tests(const Pattern& pattern);
 
 // A copy of the pattern with its row-dependent tests turned into Equals (or
 // into an empty In that matches nothing, for a null or unbound operand).
-MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row,
-                                           const Pattern& pattern);
+MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row, const Pattern& pattern);
 
 // The property of the node (or map) the row binds to `variable`; none when
 // the row binds nothing readable there.
-std::optional<Value> row_property_value(const ExecutionContext& ctx, const BindingRow& row,
-                                        std::string_view variable, std::string_view property);
+std::optional<Value> row_property_value(const ExecutionContext& ctx, const BindingRow& row, std::string_view variable,
+                                        std::string_view property);
 
 // The relationship type keys a pattern element allows; empty allows any.
 MessageOr<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& params, const EdgePattern& edge);

@@ -66,8 +66,9 @@ TEST(PatternMatcher, SafetyCeilingCountsMatches) {
   m.budget = MatchBudget{"MATCH join", 3};
   auto over = run_pattern_matcher(m, match_clause_of("MATCH (a:N) RETURN a").patterns[0]);
   ASSERT_FALSE(over.ok());
-  EXPECT_TRUE(over.message().starts_with("Query materialized 4 rows while executing MATCH join, exceeding the safety "
-                                         "ceiling of 3 rows"))
+  EXPECT_TRUE(
+      over.message().starts_with("Query materialized 4 rows while executing MATCH join, exceeding the safety "
+                                 "ceiling of 3 rows"))
       << over.message();
 }
 

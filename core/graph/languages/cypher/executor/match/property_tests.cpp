@@ -164,11 +164,13 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
           return tri_of(target == p.node);
         } else if constexpr (std::is_same_v<P, EdgePredicate::And>) {
           Tri acc = Tri::True;
-          for (const auto& item : p.items) acc = tri_and(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
+          for (const auto& item : p.items)
+            acc = tri_and(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
           return acc;
         } else if constexpr (std::is_same_v<P, EdgePredicate::Or>) {
           Tri acc = Tri::False;
-          for (const auto& item : p.items) acc = tri_or(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
+          for (const auto& item : p.items)
+            acc = tri_or(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
           return acc;
         } else {
           return tri_not(evaluate_relationship_filter(g, *p.operand, edge, peer_is_source));

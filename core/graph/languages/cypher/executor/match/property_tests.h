@@ -14,8 +14,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/parser/pattern.h"
 
 namespace tessel::cypher::exec {
@@ -41,8 +41,7 @@ bool node_matches_properties(const DirGraph& g, const QueryParameters& params, s
 // The relationship filter tree: true, false or unknown. `peer_is_source`
 // says which endpoint is the peer (the endpoint opposite the anchor of the
 // walk); a missing property compares as unknown.
-Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, std::uint32_t edge,
-                                 bool peer_is_source);
+Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, std::uint32_t edge, bool peer_is_source);
 
 // The edge passes the pattern's filter (only true passes) and its property
 // map (a missing property passes only NullOr). `reversed`: the walk went from

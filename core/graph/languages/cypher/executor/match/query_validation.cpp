@@ -14,8 +14,8 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-#define VALIDATE(expr)                       \
-  do {                                       \
+#define VALIDATE(expr)                            \
+  do {                                            \
     if (Outcome failed_ = (expr)) return failed_; \
   } while (0)
 
@@ -134,8 +134,8 @@ Outcome validate_call_subquery(const Clause::CallSubquery& call, NameSet& scope)
     body_imports = inner;
   }
   const auto& body = call.body->clauses;
-  const bool has_set_op =
-      std::any_of(body.begin(), body.end(), [](const Clause& c) { return std::holds_alternative<Clause::Union>(c.data); });
+  const bool has_set_op = std::any_of(body.begin(), body.end(),
+                                      [](const Clause& c) { return std::holds_alternative<Clause::Union>(c.data); });
   if (legacy && has_set_op) {
     VALIDATE(validate_legacy_set_subquery(body, inner));
   } else {

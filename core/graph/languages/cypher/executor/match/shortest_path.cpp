@@ -220,7 +220,8 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
   }
 
   const auto& heap = g.backend.heap().graph;
-  const auto& [start_var, end_var] = std::pair{raw.elements.front().node()->variable, raw.elements.back().node()->variable};
+  const auto& [start_var, end_var] =
+      std::pair{raw.elements.front().node()->variable, raw.elements.back().node()->variable};
   std::vector<BindingRow> out;
   auto emit = [&](const Pair& p, const std::vector<NodeIdx>& nodes, const std::vector<EdgeIdx>& edges) {
     BindingRow row = rows[p.row];

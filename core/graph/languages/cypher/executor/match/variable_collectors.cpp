@@ -25,7 +25,9 @@ Expression property_access(const std::string& variable, const std::string& prope
   return Expression(E::PropertyAccess{variable, property});
 }
 
-void collect_patterns_of(const std::vector<Pattern>& patterns, NameSet& out) { collect_pattern_variables(patterns, out); }
+void collect_patterns_of(const std::vector<Pattern>& patterns, NameSet& out) {
+  collect_pattern_variables(patterns, out);
+}
 
 void collect_return_items(const std::vector<ReturnItem>& items, NameSet& out) {
   for (const auto& item : items) collect_expression_variables(item.expression, out);
@@ -55,8 +57,8 @@ void split_or_disjuncts(const Predicate& pred, std::vector<EqualityDisjunct>& eq
 
 Predicate fold_or_to_in_predicate(const Predicate& pred) {
   if (const auto* a = std::get_if<P::And>(&pred.data))
-    return Predicate(P::And{Box<Predicate>(fold_or_to_in_predicate(*a->left)),
-                            Box<Predicate>(fold_or_to_in_predicate(*a->right))});
+    return Predicate(
+        P::And{Box<Predicate>(fold_or_to_in_predicate(*a->left)), Box<Predicate>(fold_or_to_in_predicate(*a->right))});
   if (const auto* n = std::get_if<P::Not>(&pred.data))
     return Predicate(P::Not{Box<Predicate>(fold_or_to_in_predicate(*n->operand))});
   if (!std::holds_alternative<P::Or>(pred.data)) return pred;
@@ -272,8 +274,10 @@ void collect_clause_variables(const Clause& clause, NameSet& out) {
         } else if constexpr (std::is_same_v<K, Clause::Call>) {
           for (const auto& [name, arg] : c.clause.parameters) collect_expression_variables(arg, out);
         } else if constexpr (std::is_same_v<K, Clause::CallSubquery>) {
-          if (const auto* l = std::get_if<ImportScope::Legacy>(&c.import.data)) out.insert(l->names.begin(), l->names.end());
-          if (const auto* n = std::get_if<ImportScope::Named>(&c.import.data)) out.insert(n->names.begin(), n->names.end());
+          if (const auto* l = std::get_if<ImportScope::Legacy>(&c.import.data))
+            out.insert(l->names.begin(), l->names.end());
+          if (const auto* n = std::get_if<ImportScope::Named>(&c.import.data))
+            out.insert(n->names.begin(), n->names.end());
           for (auto& name : last_return_columns(*c.body)) out.insert(std::move(name));
           for (const auto& inner : c.body->clauses) collect_clause_variables(inner, out);
         } else if constexpr (std::is_same_v<K, Clause::FusedValidAtJoin>) {
