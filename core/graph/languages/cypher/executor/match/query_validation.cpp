@@ -476,6 +476,24 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
   return std::nullopt;
 }
 
+bool schema_declares_property(std::string_view type_name, std::string_view property,
+                              const std::optional<SchemaDefinition>& schema) {
+  if (!schema) return false;
+  auto it = schema->node_schemas.find(std::string(type_name));
+  if (it == schema->node_schemas.end()) return false;
+  const NodeSchemaDefinition& node = it->second;
+  auto listed = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), property) != names.end();
+  };
+  if (listed(node.required_fields) || listed(node.optional_fields)) return true;
+  if (node.field_types.contains(std::string(property))) return true;
+  if (node.primary_key && *node.primary_key == property) return true;
+  if (node.unique)
+    for (const auto& tuple : *node.unique)
+      if (listed(tuple)) return true;
+  return false;
+}
+
 Result<void> validate_query(const CypherQuery& query, const DirGraph& /*graph*/) {
   if (Outcome failed = validate_clauses(query.clauses, NameSet{}, NameSet{})) {
     GraphError error = GraphError::execution("");

@@ -14,6 +14,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/query.h"
+#include "graph/schema/schema_definition.h"
 
 namespace tessel::cypher::exec {
 
@@ -27,5 +28,11 @@ Outcome check_predicate_variables(const Predicate& pred, const NameSet& scope);
 Outcome check_expression_variables(const Expression& expr, const NameSet& scope);
 Outcome require_bound_variable(const std::string& name, const NameSet& scope);
 Outcome check_call_import_redeclared(const std::string& name, const NameSet& imports);
+
+// Whether the declared node schema of the type names the property: among its
+// required or optional fields, its field types, its primary key or a unique
+// tuple. False for a type without a declared schema.
+bool schema_declares_property(std::string_view type_name, std::string_view property,
+                              const std::optional<SchemaDefinition>& schema);
 
 }  // namespace tessel::cypher::exec

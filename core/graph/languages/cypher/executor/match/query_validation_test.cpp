@@ -85,5 +85,19 @@ TEST(QueryValidation, CallScopeNamingAVariableTwice) {
   EXPECT_EQ(validate_clauses(q->clauses, NameSet{}, NameSet{}), "CALL scope lists variable `n` more than once");
 }
 
+TEST(QueryValidation, DeclaredProperties) {
+  SchemaDefinition schema;
+  NodeSchemaDefinition person;
+  person.required_fields = {"name"};
+  person.field_types = {{"age", "int"}};
+  person.primary_key = "pid";
+  person.unique = std::vector<std::vector<std::string>>{{"email", "org"}};
+  schema.node_schemas["Person"] = person;
+  for (const char* p : {"name", "age", "pid", "org"}) EXPECT_TRUE(schema_declares_property("Person", p, schema)) << p;
+  EXPECT_FALSE(schema_declares_property("Person", "zip", schema));
+  EXPECT_FALSE(schema_declares_property("City", "name", schema));
+  EXPECT_FALSE(schema_declares_property("Person", "name", std::nullopt));
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec
