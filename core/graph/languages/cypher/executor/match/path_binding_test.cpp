@@ -128,6 +128,21 @@ TEST_F(PathBindingTest, BindingConsistency) {
   }
 }
 
+TEST_F(PathBindingTest, NextConsistentMatchSkipsDisagreeingAndReusedEdges) {
+  BindingRow row;
+  row_set_node(row, "x", b);
+  std::vector<PatternMatch> matches(3);
+  matches[0].bindings.emplace_back("x", MatchBinding::of_node(a));  // disagrees with the row
+  matches[1].bindings.emplace_back("r", MatchBinding::of_edge(ab, a, b));
+  matches[2].bindings.emplace_back("r", MatchBinding::of_edge(bc, b, c));
+  auto first = next_consistent_match(matches, 0, row, true, {ab});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->position, 2u);
+  EXPECT_EQ(first->used, (std::vector<EdgeIdx>{ab, bc}));
+  EXPECT_EQ(next_consistent_match(matches, 0, row, false, {ab})->position, 1u);
+  EXPECT_FALSE(next_consistent_match(matches, 3, row, false, {}).has_value());
+}
+
 TEST_F(PathBindingTest, RowFilterKeepsTrueRowsAndReportsTheFirstError) {
   std::vector<BindingRow> rows(5);
   // Rows two and four hold invalid regular expressions.

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/match/where_clause.h"
 
+#include <algorithm>
+
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -60,6 +62,23 @@ bool binding_consistent(const BindingRow& row, const PatternMatch& candidate) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::optional<ConsistentMatch> next_consistent_match(const std::vector<PatternMatch>& matches, std::size_t from,
+                                                     const BindingRow& row, bool multi_rel,
+                                                     const std::vector<EdgeIdx>& used) {
+  for (std::size_t i = from; i < matches.size(); ++i) {
+    if (!binding_consistent(row, matches[i])) continue;
+    if (!multi_rel) return ConsistentMatch{i, used};
+    std::vector<EdgeIdx> edges = match_edge_indices(matches[i]);
+    bool reused = false;
+    for (EdgeIdx e : edges) reused = reused || std::find(used.begin(), used.end(), e) != used.end();
+    if (reused) continue;
+    ConsistentMatch found{i, used};
+    found.used.insert(found.used.end(), edges.begin(), edges.end());
+    return found;
+  }
+  return std::nullopt;
 }
 
 MessageOr<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,

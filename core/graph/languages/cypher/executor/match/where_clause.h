@@ -25,6 +25,17 @@ namespace tessel::cypher::exec {
 // against the row's relationship, path and value bindings of that name.
 bool binding_consistent(const BindingRow& row, const PatternMatch& candidate);
 
+// The first match at or after `from` that agrees with the row and, with
+// `multi_rel`, uses no edge of `used`: its position and `used` extended by its
+// edges. None when no match is left.
+struct ConsistentMatch {
+  std::size_t position = 0;
+  std::vector<EdgeIdx> used;
+};
+std::optional<ConsistentMatch> next_consistent_match(const std::vector<PatternMatch>& matches, std::size_t from,
+                                                     const BindingRow& row, bool multi_rel,
+                                                     const std::vector<EdgeIdx>& used);
+
 // Keeps, in order, the rows for which the predicate is true. Every row is
 // visited; the first evaluation error is returned after the batch.
 MessageOr<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,
