@@ -123,6 +123,16 @@ struct DirGraphData {
   CowRef<FieldAliases> title_field_aliases = make_cow<FieldAliases>();
   SharedInterner interner = make_interner();
   CowRef<PropertyKeyTable> property_keys = make_cow<PropertyKeyTable>();
+
+  // Node writes: the provenance of the call that is writing (set by the
+  // caller from its per-call options), the node types whose declared schema
+  // asks for provenance stamps, and the nodes written while the ontology's
+  // end-of-transaction checks are armed.
+  std::optional<std::string> git_sha;
+  std::optional<std::string> modified_by;
+  absl::flat_hash_set<std::string> auto_timestamp_types;
+  bool ontology_checks_armed = false;
+  std::vector<std::uint32_t> ontology_pending_nodes;
 };
 
 struct DirGraph : DirGraphData {
