@@ -124,3 +124,38 @@ TEST(NodeWriteTest, CollisionAbandonsTheWrite) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+
+TEST(NodeWriteTest, HeapTailLayerOnlyOverAMappedBase) {
+  StringInterner names;
+  storage::ColumnStore plain = storage::column_store_new(make_cow<storage::KeySlots>(), {}, names).value();
+  ASSERT_TRUE(ensure_heap_tail_layer(plain, make_cow<storage::KeySlots>(), {}, names).ok());
+  EXPECT_FALSE(static_cast<bool>(plain.tail));
+  storage::ColumnStore over = storage::column_store_over_mapped(make_cow<storage::MappedColumnStore>());
+  auto slots = make_cow<storage::KeySlots>();
+  ASSERT_TRUE(ensure_heap_tail_layer(over, slots, {}, names).ok());
+  ASSERT_TRUE(static_cast<bool>(over.tail));
+  EXPECT_TRUE(over.tail->key_slots.same(slots));
+  const storage::ColumnStore* first = over.tail.get();
+  ASSERT_TRUE(ensure_heap_tail_layer(over, make_cow<storage::KeySlots>(), {}, names).ok());
+  EXPECT_EQ(over.tail.get(), first) << "an existing tail stays";
+}
+
+TEST(NodeWriteTest, ReplacedColumnsBecomeRecordsInOrder) {
+  UndoJournal j;
+  auto col = make_cow<storage::TypedColumn>(storage::typed_column_new(storage::ColumnType::Int64));
+  append_replaced_columns(j, name_key("T"),
+                          {{col, storage::DisplacedWhich::Property, 3, false},
+                           {col, storage::DisplacedWhich::Id, 0, true},
+                           {col, storage::DisplacedWhich::Title, 0, false}});
+  ASSERT_EQ(j.records.size(), 3u);
+  EXPECT_EQ(j.records[0].as<undo::ColumnReplaced>()->position, 3u);
+  EXPECT_EQ(j.records[1].as<undo::ColumnReplaced>()->selector, undo::ColumnSelector::Id);
+  EXPECT_TRUE(j.records[1].as<undo::ColumnReplaced>()->in_overflow);
+  EXPECT_EQ(j.records[2].as<undo::ColumnReplaced>()->selector, undo::ColumnSelector::Title);
+}
+
+}  // namespace
+}  // namespace tessel

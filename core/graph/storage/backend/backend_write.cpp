@@ -212,6 +212,22 @@ GraphBackend clone_backend(const GraphBackend& backend) {
   }
 }
 
+void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type,
+                                       std::string_view column, std::vector<EdgeIndex> edges) {
+  CaptureState* state = backend.recording();
+  if (state == nullptr) return;
+  state->embedding_capture = true;
+  if (!state->durable_capture) return;
+  state->push(CapturedChange{capture::EmbeddingStoreWritten{std::string(connection_type), std::string(column)}});
+  const HeapGraph& g = state->inner->heap().graph;
+  for (EdgeIndex e : edges) {
+    const EdgeRecord* rec = g.edge(e);
+    if (rec == nullptr) continue;
+    auto ends = g.endpoints(e);
+    capture_edge_identity(*state, ends->first, ends->second, rec->connection_type);
+  }
+}
+
 void capture_node_identity(CaptureState& state, NodeIndex n, bool added) {
   if (!state.records_identity()) return;
   auto type = backend_node_type(*state.inner, n);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -33,5 +35,11 @@ void capture_node_identity(CaptureState& state, NodeIndex n, bool added);
 // the connection type (ascending edge index); nothing when an endpoint lacks
 // a type or id.
 void capture_edge_identity(CaptureState& state, NodeIndex source, NodeIndex target, InternedKey connection_type);
+
+// After relationship embeddings were written: turns embedding capture on and,
+// under durable capture, records the store and each written edge's group (an
+// index that names no edge is passed over). Other backends: nothing.
+void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type,
+                                       std::string_view column, std::vector<EdgeIndex> edges);
 
 }  // namespace tessel::storage

@@ -213,3 +213,31 @@ TEST(RecordingWriteTest, CapturesIdentitiesAroundWrites) {
 
 }  // namespace
 }  // namespace tessel::storage
+
+namespace tessel::storage {
+namespace {
+
+TEST(RecordingWriteTest, EmbeddingWritesNoteTheStoreAndGroups) {
+  GraphBackend plain = GraphBackend::memory();
+  note_relationship_embedding_write(plain, "KNOWS", "bio", {0});  // not wrapped: nothing
+  EXPECT_EQ(plain.kind(), BackendKind::Memory);
+
+  GraphBackend b = GraphBackend::memory();
+  NodeIndex a = backend_add_node(b, inline_node(Value("a"))).value();
+  NodeIndex c = backend_add_node(b, inline_node(Value("c"))).value();
+  EdgeIndex e = backend_add_edge(b, a, c, EdgeRecord{{}, kKnows}).value();
+  CaptureState& state = wrap_for_capture(b);
+  note_relationship_embedding_write(b, "KNOWS", "bio", {e});
+  EXPECT_TRUE(state.captures_relationship_keys());
+  EXPECT_TRUE(state.changes.empty()) << "without durable capture nothing is listed";
+  state.durable_capture = true;
+  note_relationship_embedding_write(b, "KNOWS", "bio", {e, 77});
+  ASSERT_EQ(state.changes.size(), 2u) << "the store, then one group; the unknown edge is passed over";
+  EXPECT_EQ(state.changes[0].as<capture::EmbeddingStoreWritten>()->column, "bio");
+  const auto* group = state.changes[1].as<capture::EdgeIdentity>();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->parallel.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessel::storage

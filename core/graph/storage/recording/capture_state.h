@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,11 +74,17 @@ struct NodeCreated {
   bool created = true;
 };
 
+// A relationship embedding store whose vectors were written.
+struct EmbeddingStoreWritten {
+  std::string connection_type;
+  std::string column;  // the embedded text column, without "_emb"
+};
+
 }  // namespace capture
 
 struct CapturedChange {
   std::variant<capture::NodeChange, capture::NodeIdentity, capture::EdgeAdded, capture::EdgeIdentity,
-               capture::EdgeRemoved, capture::NodeCreated>
+               capture::EdgeRemoved, capture::NodeCreated, capture::EmbeddingStoreWritten>
       entry;
   template <class T>
   const T* as() const {
