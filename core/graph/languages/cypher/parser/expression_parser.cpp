@@ -1,0 +1,530 @@
+// The expression reader: one procedure per precedence level, loosest first
+// (OR, XOR, AND, comparison, additive, multiplicative, unary, postfix,
+// primary). Conditions and values share one grammar: the condition levels
+// wrap what they build as PredicateExpr.
+//
+// Deep input is bounded twice: the nesting counter refuses more than
+// kMaxExpressionDepth levels, and the recursive steps run on a fresh stack
+// segment when little of the current stack remains.
+#include <fmt/format.h>
+
+#include "graph/languages/cypher/parser/readers.h"
+#include "graph/languages/cypher/parser/stack_growth.h"
+
+namespace tessel::cypher {
+namespace {
+
+constexpr std::size_t kStackRedZone = 128 * 1024;
+constexpr std::size_t kStackSegment = 4 * 1024 * 1024;
+
+template <class F>
+auto deeper(F&& f) {
+  return maybe_grow_stack(kStackRedZone, kStackSegment, std::forward<F>(f));
+}
+
+Expression wrap(Predicate p) { return predicate_to_expression(std::move(p)); }
+
+template <class T>
+Child<T> box(T v) {
+  return Child<T>(std::move(v));
+}
+
+PResult<Expression> parse_xor_level(Parser& p);
+PResult<Expression> parse_and_level(Parser& p);
+PResult<Expression> parse_comparison(Parser& p);
+PResult<Expression> parse_multiplicative(Parser& p);
+PResult<Expression> parse_unary(Parser& p);
+PResult<Expression> parse_postfix(Parser& p, Expression current);
+
+PResult<Expression> parse_xor_level(Parser& p) {
+  const auto entry = p.depth;
+  Expression left = CYPHER_TRY(parse_and_level(p));
+  p.depth = entry;
+  while (p.at(TokenKind::Xor)) {
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    const auto operand_start = p.depth;
+    Expression right = CYPHER_TRY(parse_and_level(p));
+    p.depth = operand_start;
+    left = wrap(Predicate::Xor{box(expression_to_predicate(std::move(left))),
+                               box(expression_to_predicate(std::move(right)))});
+  }
+  p.depth = entry;
+  return left;
+}
+
+PResult<Expression> parse_and_level(Parser& p) {
+  Expression left = CYPHER_TRY(parse_comparison(p));
+  while (p.at(TokenKind::And)) {
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    Expression right = CYPHER_TRY(parse_comparison(p));
+    left = wrap(Predicate::And{box(expression_to_predicate(std::move(left))),
+                               box(expression_to_predicate(std::move(right)))});
+  }
+  return left;
+}
+
+// var:Label[:Label...] after a plain variable.
+PResult<Expression> parse_label_checks(Parser& p, std::string variable) {
+  const auto entry = p.depth;
+  p.advance();  // ':'
+  auto [label, param] = CYPHER_TRY(parse_label_or_param(p, "label name after ':'"));
+  Predicate result = Predicate::LabelCheck{variable, std::move(label), std::move(param)};
+  while (p.at(TokenKind::Colon)) {
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    auto [next, next_param] = CYPHER_TRY(parse_label_or_param(p, "label name after ':'"));
+    result = Predicate::And{box(std::move(result)),
+                            box(Predicate(Predicate::LabelCheck{variable, std::move(next), std::move(next_param)}))};
+  }
+  p.depth = entry;
+  return wrap(std::move(result));
+}
+
+PResult<Expression> parse_comparison(Parser& p) {
+  if (p.at(TokenKind::Not)) {
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    Expression operand = CYPHER_TRY(deeper([&] { return parse_comparison(p); }));
+    --p.depth;
+    return wrap(Predicate::Not{box(expression_to_predicate(std::move(operand)))});
+  }
+  if (p.at(TokenKind::LParen) && is_pattern_start(p)) {
+    std::string text = CYPHER_TRY(render_match_pattern(p));
+    Pattern pattern = CYPHER_TRY(parse_rendered_pattern(p.inline_expressions, text));
+    Predicate::Exists exists;
+    exists.patterns.push_back(std::move(pattern));
+    exists.pattern_groups.push_back(0);
+    return wrap(std::move(exists));
+  }
+  Expression left = CYPHER_TRY(parse_additive(p));
+  if (p.at_end()) return left;
+  if (p.at(TokenKind::Colon)) {
+    if (auto* var = left.as<Expression::Variable>()) return parse_label_checks(p, var->name);
+  }
+  const TokenKind k = p.tokens[p.pos].kind;
+  switch (k) {
+    case TokenKind::In: {
+      p.advance();
+      if (p.at(TokenKind::LBracket)) {
+        std::vector<Expression> list = CYPHER_TRY(parse_in_list(p));
+        return wrap(Predicate::In{box(std::move(left)), std::move(list)});
+      }
+      Expression list_expr = CYPHER_TRY(parse_additive(p));
+      return wrap(Predicate::InExpression{box(std::move(left)), box(std::move(list_expr))});
+    }
+    case TokenKind::StartsWith:
+    case TokenKind::EndsWith: {
+      p.advance();
+      CYPHER_TRY(expect_token(p, TokenKind::With));
+      Expression pattern = CYPHER_TRY(parse_additive(p));
+      if (k == TokenKind::StartsWith) return wrap(Predicate::StartsWith{box(std::move(left)), box(std::move(pattern))});
+      return wrap(Predicate::EndsWith{box(std::move(left)), box(std::move(pattern))});
+    }
+    case TokenKind::Contains: {
+      p.advance();
+      Expression pattern = CYPHER_TRY(parse_additive(p));
+      return wrap(Predicate::Contains{box(std::move(left)), box(std::move(pattern))});
+    }
+    default: break;
+  }
+  std::optional<ComparisonOp> op;
+  switch (k) {
+    case TokenKind::Equals: op = ComparisonOp::Equals; break;
+    case TokenKind::NotEquals: op = ComparisonOp::NotEquals; break;
+    case TokenKind::LessThan: op = ComparisonOp::LessThan; break;
+    case TokenKind::LessThanEquals: op = ComparisonOp::LessThanEq; break;
+    case TokenKind::GreaterThan: op = ComparisonOp::GreaterThan; break;
+    case TokenKind::GreaterThanEquals: op = ComparisonOp::GreaterThanEq; break;
+    case TokenKind::RegexMatch: op = ComparisonOp::RegexMatch; break;
+    default: return left;
+  }
+  p.advance();
+  Expression right = CYPHER_TRY(parse_additive(p));
+  return wrap(Predicate::Comparison{box(std::move(left)), *op, box(std::move(right))});
+}
+
+PResult<Expression> parse_multiplicative(Parser& p) {
+  Expression left = CYPHER_TRY(parse_unary(p));
+  while (true) {
+    const Token* t = p.peek();
+    if (!t || (t->kind != TokenKind::Star && t->kind != TokenKind::Slash && t->kind != TokenKind::Percent)) break;
+    const TokenKind k = t->kind;
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    Expression right = CYPHER_TRY(parse_unary(p));
+    if (k == TokenKind::Star) left = Expression::Multiply{box(std::move(left)), box(std::move(right))};
+    else if (k == TokenKind::Slash) left = Expression::Divide{box(std::move(left)), box(std::move(right))};
+    else left = Expression::Modulo{box(std::move(left)), box(std::move(right))};
+  }
+  return left;
+}
+
+PResult<Expression> parse_unary(Parser& p) {
+  const auto entry = p.depth;
+  if (p.at(TokenKind::Dash)) {
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    Expression operand = CYPHER_TRY(deeper([&] { return parse_unary(p); }));
+    p.depth = entry;
+    return Expression(Expression::Negate{box(std::move(operand))});
+  }
+  CYPHER_TRY(enter_level(p));
+  Expression primary = CYPHER_TRY(deeper([&] { return parse_primary(p); }));
+  --p.depth;
+  auto result = parse_postfix(p, std::move(primary));
+  p.depth = entry;
+  return result;
+}
+
+PResult<Expression> parse_postfix(Parser& p, Expression current) {
+  while (true) {
+    if (p.at(TokenKind::Dot)) {
+      p.advance();
+      std::string prop = CYPHER_TRY(expect_identifier(p, "property name after '.'"));
+      current = Expression::ExprPropertyAccess{box(std::move(current)), std::move(prop)};
+      continue;
+    }
+    if (!p.at(TokenKind::LBracket)) break;
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    if (p.at(TokenKind::DotDot)) {
+      p.advance();
+      OptChild<Expression> end;
+      if (!p.at(TokenKind::RBracket)) end = box(CYPHER_TRY(parse_additive(p)));
+      CYPHER_TRY(expect_token(p, TokenKind::RBracket));
+      current = Expression::ListSlice{box(std::move(current)), std::nullopt, std::move(end)};
+      continue;
+    }
+    Expression first = CYPHER_TRY(parse_additive(p));
+    if (p.at(TokenKind::DotDot)) {
+      p.advance();
+      OptChild<Expression> end;
+      if (!p.at(TokenKind::RBracket)) end = box(CYPHER_TRY(parse_additive(p)));
+      CYPHER_TRY(expect_token(p, TokenKind::RBracket));
+      current = Expression::ListSlice{box(std::move(current)), box(std::move(first)), std::move(end)};
+      continue;
+    }
+    CYPHER_TRY(expect_token(p, TokenKind::RBracket));
+    current = Expression::IndexAccess{box(std::move(current)), box(std::move(first))};
+  }
+  return current;
+}
+
+// Wraps each following .prop in ExprPropertyAccess.
+PResult<Expression> property_suffixes(Parser& p, Expression e) {
+  while (p.at(TokenKind::Dot)) {
+    p.advance();
+    std::string prop = CYPHER_TRY(expect_identifier(p, "property name after '.'"));
+    e = Expression::ExprPropertyAccess{box(std::move(e)), std::move(prop)};
+  }
+  return e;
+}
+
+PResult<Expression> parse_identifier_primary(Parser& p) {
+  std::string name = p.tokens[p.pos].text;
+  p.advance();
+  if (p.at_end()) return Expression(Expression::Variable{std::move(name)});
+  if (p.at(TokenKind::LParen)) {
+    const std::string lower = ascii_lower(name);
+    if ((lower == "any" || lower == "none" || lower == "single") && p.at(TokenKind::Identifier, 1) &&
+        p.at(TokenKind::In, 2)) {
+      ListQuantifier q = lower == "any" ? ListQuantifier::Any : lower == "none" ? ListQuantifier::None
+                                                                                 : ListQuantifier::Single;
+      return parse_quantified_list(p, q);
+    }
+    if (lower == "reduce" && p.at(TokenKind::Identifier, 1) && p.at(TokenKind::Equals, 2)) return parse_reduce(p);
+    Expression call = CYPHER_TRY(parse_function_call(p, std::move(name)));
+    return property_suffixes(p, std::move(call));
+  }
+  if (p.at(TokenKind::Dot) && p.at(TokenKind::Identifier, 1) && p.at(TokenKind::LParen, 2)) {
+    std::string full = name + "." + p.tokens[p.pos + 1].text;
+    p.pos += 2;
+    Expression call = CYPHER_TRY(parse_function_call(p, std::move(full)));
+    return property_suffixes(p, std::move(call));
+  }
+  if (p.at(TokenKind::Dot)) {
+    p.advance();
+    std::string prop = CYPHER_TRY(expect_identifier(p, "property name after '.'"));
+    return property_suffixes(p, Expression::PropertyAccess{std::move(name), std::move(prop)});
+  }
+  if (p.at(TokenKind::LBrace)) {
+    if (equals_ignore_ascii_case(name, "count")) return parse_count_subquery(p);
+    return parse_map_projection(p, std::move(name));
+  }
+  return Expression(Expression::Variable{std::move(name)});
+}
+
+PResult<Expression> parse_case(Parser& p) {
+  p.advance();  // CASE
+  Expression::Case c;
+  if (!p.at(TokenKind::When)) c.operand = box(CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); })));
+  while (p.at(TokenKind::When)) {
+    p.advance();
+    Expression cond = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
+    CaseCondition arm;
+    if (c.operand) arm.data = CaseCondition::ExpressionArm{box(std::move(cond))};
+    else arm.data = CaseCondition::PredicateArm{box(expression_to_predicate(std::move(cond)))};
+    CYPHER_TRY(expect_token(p, TokenKind::Then));
+    Expression result = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
+    c.when_clauses.emplace_back(std::move(arm), std::move(result));
+  }
+  if (c.when_clauses.empty()) return fail("CASE expression requires at least one WHEN clause");
+  if (p.at(TokenKind::Else)) {
+    p.advance();
+    c.else_expr = box(CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); })));
+  }
+  CYPHER_TRY(expect_token(p, TokenKind::End));
+  return Expression(std::move(c));
+}
+
+PResult<Expression> parse_exists(Parser& p) {
+  p.advance();  // EXISTS
+  if (p.at_end()) return fail("Expected '{' or '(' after EXISTS");
+  if (p.at(TokenKind::LBrace)) {
+    p.advance();
+    auto [patterns, groups] = CYPHER_TRY(parse_exists_patterns(p, TokenKind::RBrace));
+    Predicate::Exists exists{std::move(patterns), std::move(groups), std::nullopt};
+    if (p.at(TokenKind::Where)) {
+      p.advance();
+      Expression cond = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
+      exists.where_clause = box(expression_to_predicate(std::move(cond)));
+    }
+    CYPHER_TRY(expect_token(p, TokenKind::RBrace));
+    return wrap(std::move(exists));
+  }
+  static constexpr const char* kNeedsPattern =
+      "EXISTS(...) requires a pattern in parentheses, e.g. EXISTS((n)-[:REL]->()). For property-existence checks, "
+      "use `WHERE n.prop IS NOT NULL` (Neo4j-style `exists(n.prop)` is not supported).";
+  if (p.at(TokenKind::LParen)) {
+    p.advance();
+    if (p.at_end()) return fail(kNeedsPattern);
+    if (p.at(TokenKind::LParen)) {
+      std::string text = CYPHER_TRY(render_match_pattern(p));
+      Pattern pattern = CYPHER_TRY(parse_rendered_pattern(p.inline_expressions, text));
+      CYPHER_TRY(expect_token(p, TokenKind::RParen));
+      Predicate::Exists exists;
+      exists.patterns.push_back(std::move(pattern));
+      exists.pattern_groups.push_back(0);
+      return wrap(std::move(exists));
+    }
+    if (p.at(TokenKind::Identifier) && p.at(TokenKind::Dot, 1) && p.at(TokenKind::Identifier, 2))
+      return fail(
+          "exists(n.prop) is Neo4j legacy syntax for property-existence. Use `WHERE n.prop IS NOT NULL` instead. "
+          "(For pattern-existence, EXISTS takes a pattern: `EXISTS { (n)-[:REL]->() }` or "
+          "`EXISTS((n)-[:REL]->())`.)");
+    return fail(kNeedsPattern);
+  }
+  return fail("Expected '{' or '(' after EXISTS");
+}
+
+PResult<Expression> parse_list_primary(Parser& p) {
+  p.advance();  // '['
+  if (p.at(TokenKind::Identifier) && p.at(TokenKind::In, 1)) {
+    Expression::ListComprehension lc;
+    lc.variable = p.tokens[p.pos].text;
+    p.pos += 2;
+    lc.list_expr = box(CYPHER_TRY(parse_additive(p)));
+    if (p.at(TokenKind::Where)) {
+      p.advance();
+      lc.filter = box(CYPHER_TRY(parse_predicate(p)));
+    }
+    if (p.at(TokenKind::Pipe)) {
+      p.advance();
+      lc.map_expr = box(CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); })));
+    }
+    CYPHER_TRY(expect_token(p, TokenKind::RBracket));
+    return Expression(std::move(lc));
+  }
+  if (p.at(TokenKind::Identifier) && p.at(TokenKind::Equals, 1) && p.at(TokenKind::LParen, 2)) {
+    Parser& q = p;
+    const std::size_t save = q.pos;
+    q.pos += 2;
+    if (is_pattern_start(q)) {
+      std::string path_var = p.tokens[save].text;
+      auto attempt = CYPHER_TRY(parse_pattern_comprehension(p, std::move(path_var)));
+      if (attempt) return std::move(*attempt);
+    }
+    p.pos = save;
+  } else if (p.at(TokenKind::LParen) && is_pattern_start(p)) {
+    auto attempt = CYPHER_TRY(parse_pattern_comprehension(p, std::nullopt));
+    if (attempt) return std::move(*attempt);
+  }
+  Expression::ListLiteral list;
+  if (p.at(TokenKind::RBracket)) {
+    p.advance();
+    return Expression(std::move(list));
+  }
+  while (true) {
+    list.items.push_back(CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); })));
+    if (p.at(TokenKind::Comma)) {
+      p.advance();
+      continue;
+    }
+    break;
+  }
+  CYPHER_TRY(expect_token(p, TokenKind::RBracket));
+  return Expression(std::move(list));
+}
+
+PResult<Expression> parse_map_literal(Parser& p) {
+  p.advance();  // '{'
+  Expression::MapLiteral map;
+  if (p.at(TokenKind::RBrace)) {
+    p.advance();
+    return Expression(std::move(map));
+  }
+  while (true) {
+    std::string key = CYPHER_TRY(expect_identifier(p, "key name in map literal"));
+    CYPHER_TRY(expect_token(p, TokenKind::Colon));
+    Expression value = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
+    map.entries.emplace_back(std::move(key), std::move(value));
+    if (p.at(TokenKind::Comma)) {
+      p.advance();
+      continue;
+    }
+    CYPHER_TRY(expect_token(p, TokenKind::RBrace));
+    return Expression(std::move(map));
+  }
+}
+
+}  // namespace
+
+PStatus enter_level(Parser& p) {
+  if (p.depth >= kMaxExpressionDepth)
+    return fail(fmt::format(
+        "Expression nesting exceeds {} levels; simplify the query. Long chains of OR'd equality tests are the usual "
+        "cause and nest one level per term \u2014 rewrite `x = a OR x = b OR ...` as `x IN [a, b, ...]`, which "
+        "nests one level however many values the list holds.",
+        kMaxExpressionDepth));
+  ++p.depth;
+  return p_ok();
+}
+
+PResult<Expression> parse_expression(Parser& p) {
+  Expression left = CYPHER_TRY(parse_xor_level(p));
+  while (p.at(TokenKind::Or)) {
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    Expression right = CYPHER_TRY(parse_xor_level(p));
+    left = wrap(Predicate::Or{box(expression_to_predicate(std::move(left))),
+                              box(expression_to_predicate(std::move(right)))});
+  }
+  return left;
+}
+
+PResult<Predicate> parse_predicate(Parser& p) {
+  Expression e = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
+  return expression_to_predicate(std::move(e));
+}
+
+PResult<Expression> parse_additive(Parser& p) {
+  const auto entry = p.depth;
+  Expression left = CYPHER_TRY(parse_multiplicative(p));
+  p.depth = entry;
+  while (true) {
+    const Token* t = p.peek();
+    if (!t) break;
+    const TokenKind k = t->kind;
+    if (k != TokenKind::DoublePipe && k != TokenKind::Plus && k != TokenKind::Dash) break;
+    // -[ and --> begin a relationship of a pattern after the expression.
+    if (k == TokenKind::Dash &&
+        (p.at(TokenKind::LBracket, 1) || (p.at(TokenKind::Dash, 1) && p.at(TokenKind::GreaterThan, 2))))
+      break;
+    p.advance();
+    CYPHER_TRY(enter_level(p));
+    const auto operand_start = p.depth;
+    Expression right = CYPHER_TRY(parse_multiplicative(p));
+    p.depth = operand_start;
+    if (k == TokenKind::DoublePipe) left = Expression::Concat{box(std::move(left)), box(std::move(right))};
+    else if (k == TokenKind::Plus) left = Expression::Add{box(std::move(left)), box(std::move(right))};
+    else left = Expression::Subtract{box(std::move(left)), box(std::move(right))};
+  }
+  p.depth = entry;
+  if (p.at(TokenKind::Is)) {
+    p.advance();
+    if (p.at(TokenKind::Not)) {
+      p.advance();
+      CYPHER_TRY(expect_token(p, TokenKind::Null));
+      return Expression(Expression::IsNotNull{box(std::move(left))});
+    }
+    CYPHER_TRY(expect_token(p, TokenKind::Null));
+    return Expression(Expression::IsNull{box(std::move(left))});
+  }
+  return left;
+}
+
+PResult<std::vector<Expression>> parse_in_list(Parser& p) {
+  CYPHER_TRY(expect_token(p, TokenKind::LBracket));
+  std::vector<Expression> items;
+  if (p.at(TokenKind::RBracket)) {
+    p.advance();
+    return items;
+  }
+  while (true) {
+    items.push_back(CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); })));
+    if (!p.at(TokenKind::Comma)) break;
+    p.advance();
+  }
+  CYPHER_TRY(expect_token(p, TokenKind::RBracket));
+  return items;
+}
+
+PResult<Expression> parse_primary(Parser& p) {
+  const Token* t = p.peek();
+  if (!t) return fail("Unexpected end of query in expression");
+  switch (t->kind) {
+    case TokenKind::Null: p.advance(); return Expression(Expression::Literal{Value::null()});
+    case TokenKind::True: p.advance(); return Expression(Expression::Literal{Value(true)});
+    case TokenKind::False: p.advance(); return Expression(Expression::Literal{Value(false)});
+    case TokenKind::StringLit: {
+      Expression e = Expression::Literal{Value(t->text)};
+      p.advance();
+      return e;
+    }
+    case TokenKind::IntLit: {
+      Expression e = Expression::Literal{Value(t->int_value)};
+      p.advance();
+      return e;
+    }
+    case TokenKind::FloatLit: {
+      Expression e = Expression::Literal{Value(t->float_value)};
+      p.advance();
+      return e;
+    }
+    case TokenKind::Star: p.advance(); return Expression(Expression::Star{});
+    case TokenKind::LParen: {
+      p.advance();
+      Expression inner = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
+      CYPHER_TRY(expect_token(p, TokenKind::RParen));
+      return inner;
+    }
+    case TokenKind::Parameter: {
+      Expression e = Expression::Parameter{t->text};
+      p.advance();
+      return property_suffixes(p, std::move(e));
+    }
+    case TokenKind::Identifier: return parse_identifier_primary(p);
+    case TokenKind::Case: return parse_case(p);
+    case TokenKind::Exists: return parse_exists(p);
+    case TokenKind::LBracket: return parse_list_primary(p);
+    case TokenKind::LBrace: return parse_map_literal(p);
+    case TokenKind::All:
+      if (p.at(TokenKind::LParen, 1) && p.at(TokenKind::Identifier, 2) && p.at(TokenKind::In, 3)) {
+        p.advance();
+        return parse_quantified_list(p, ListQuantifier::All);
+      }
+      break;
+    case TokenKind::Contains:
+      if (p.at(TokenKind::LParen, 1)) {
+        p.advance();
+        return parse_function_call(p, "contains");
+      }
+      break;
+    default: break;
+  }
+  return fail(fmt::format("Unexpected token in expression: {}", describe_name_token(*t)));
+}
+
+}  // namespace tessel::cypher

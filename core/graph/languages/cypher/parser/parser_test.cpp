@@ -1,0 +1,274 @@
+#include "graph/languages/cypher/parser/parser.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "graph/languages/cypher/parser/format_expression.h"
+
+namespace tessel::cypher {
+namespace {
+
+CypherQuery parse_ok(std::string_view text) {
+  auto r = parse_query(text);
+  EXPECT_TRUE(r.ok()) << text << "\n" << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : CypherQuery{};
+}
+
+std::string parse_error(std::string_view text) {
+  auto r = parse_query(text);
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? "" : r.error().to_string();
+}
+
+TEST(CypherParseQuery, ErrorsCarryPositionAndCaret) {
+  struct Case {
+    const char* query;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"MATCH (n) /* note */ RETURN n",
+       "Cypher syntax error at line 1, col 11: Block comments (/* ... */) are not supported; use a // line comment "
+       "instead\n   MATCH (n) /* note */ RETURN n\n             ^"},
+      {"EXPLAIN PROFILE MATCH (n) RETURN n",
+       "Cypher syntax error at line 1, col 9: A statement takes one EXPLAIN or PROFILE\n   EXPLAIN PROFILE MATCH (n) "
+       "RETURN n\n           ^"},
+      {"RETURN 'abc", "Cypher syntax error: Unterminated string literal: 'abc"},
+      {"/* it's */", "Cypher syntax error: Unterminated string literal: 's */"},
+      {"MATCH (n)\nRETURN n.where",
+       "Cypher syntax error at line 2, col 15: Expected property name after '.', got WHERE \u2014 a reserved "
+       "keyword; backtick it (`where`) to use it as a name\n   RETURN n.where\n                 ^"},
+      {"MATCH (n) RETURN n.where\n",
+       "Cypher syntax error at line 2, col 1: Expected property name after '.', got WHERE \u2014 a reserved keyword; "
+       "backtick it (`where`) to use it as a name"},
+      {"MATCH (n) RETURN n UNION EXPLAIN MATCH (m) RETURN m",
+       "Cypher syntax error at line 1, col 26: EXPLAIN must lead the statement; a UNION arm or a CALL { } body "
+       "cannot carry it\n   MATCH (n) RETURN n UNION EXPLAIN MATCH (m) RETURN m\n                            ^"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.query), c.error) << c.query;
+
+  auto r = parse_query("EXPLAIN PROFILE MATCH (n) RETURN n");
+  auto* syn = std::get_if<GraphError::CypherSyntax>(&r.error().detail);
+  ASSERT_NE(syn, nullptr);
+  EXPECT_EQ(syn->line, 1u);
+  EXPECT_EQ(syn->col, 9u);
+}
+
+// The message part of the syntax error (without position and excerpt).
+std::string message_of(std::string_view text) {
+  auto r = parse_query(text);
+  EXPECT_FALSE(r.ok()) << text;
+  if (r.ok()) return "";
+  auto* syn = std::get_if<GraphError::CypherSyntax>(&r.error().detail);
+  if (!syn) return r.error().to_string();
+  auto nl = syn->message.find('\n');
+  return nl == std::string::npos ? syn->message : syn->message.substr(0, nl);
+}
+
+TEST(CypherParseQuery, StatementErrorMessages) {
+  struct Case {
+    const char* query;
+    const char* message;
+  };
+  const Case cases[] = {
+      {";", "Empty query"},
+      {"RETURN 1 UNION", "Empty query"},
+      {"RETURN 1 FINISH", "FINISH replaces RETURN and cannot follow a RETURN clause"},
+      {"FINISH", "FINISH must conclude a preceding query clause"},
+      {"MATCH (n) FINISH RETURN n", "FINISH must be the final clause of a query"},
+      {"MATCH (n) SET n.x = 1 FINISH FORMAT CSV", "FORMAT cannot follow FINISH because FINISH returns no rows"},
+      {"CALL db.labels() RETURN 1",
+       "CALL requires a YIELD clause when combined with other clauses, e.g. CALL pagerank() YIELD node, score. A "
+       "bare CALL is only valid as the entire statement."},
+      {"RETURN 1 INTERSECT ALL RETURN 1", "Unexpected token at start of clause: ALL"},
+      {"MATCH (n) RETURN n FORMAT json", "Expected format name after FORMAT (supported: CSV), got json"},
+      {"MATCH (n) RETURN n FORMAT CSV MATCH (m) RETURN m",
+       "Unexpected token after FORMAT CSV: MATCH; FORMAT CSV must end the statement"},
+      {"RETURN 1 AS x UNION RETURN 2 AS x FORMAT CSV RETURN 3",
+       "Unexpected token after FORMAT CSV: RETURN; FORMAT CSV must end the statement"},
+      {"DROP PROCEDURES", "Unexpected token at start of clause: DROP"},
+      {"OPTIONAL RETURN 1", "Expected MATCH after OPTIONAL"},
+      {"MATCH (n) RETURN n NODETACH n", "Unexpected token at start of clause: NODETACH"},
+      {"FOR VALID_TIME AS OF '2024-01-01' FOR VALID_TIME ALL MATCH (n) RETURN n",
+       "A statement takes one FOR <axis> AS OF context; this one has two"},
+      {"FOR", "Expected a time axis after FOR (FOR VALID_TIME AS OF <instant>), got end of input"},
+      {"FOR VALID_TIME MATCH (n) RETURN n", "Expected AS OF or ALL after FOR VALID_TIME, got MATCH"},
+      {"FOR VALID_TIME AS MATCH (n) RETURN n", "Expected OF in FOR <axis> AS OF <instant>, got MATCH"},
+      {"FOR VALID_TIME AS OF datetime() MATCH (n) RETURN n",
+       "FOR VALID_TIME AS OF takes a constant instant: a quoted ISO date or datetime, $param, date('\u2026'), "
+       "date($param), datetime('\u2026'), datetime($param), or date() for today (UTC)"},
+      {"MATCH (n) RETURN n UNION FOR VALID_TIME ALL MATCH (m) RETURN m",
+       "FOR <axis> AS OF is a statement prefix; a UNION arm or a CALL { } body cannot set its own context (one "
+       "context per statement)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.query), c.message) << c.query;
+
+  // The constant-instant error stands at the first token of the instant.
+  auto r = parse_query("FOR VALID_TIME AS OF $d + 1 MATCH (n) RETURN n");
+  auto* syn = std::get_if<GraphError::CypherSyntax>(&r.error().detail);
+  ASSERT_NE(syn, nullptr);
+  EXPECT_EQ(syn->col, 23u);  // a parameter token stands at its name
+}
+
+TEST(CypherParseQuery, PrefixesAndContext) {
+  auto a = parse_ok("EXPLAIN FOR VALID_TIME AS OF '2024-01-01' MATCH (n) RETURN n");
+  auto b = parse_ok("FOR VALID_TIME AS OF '2024-01-01' EXPLAIN MATCH (n) RETURN n");
+  for (const auto* q : {&a, &b}) {
+    EXPECT_TRUE(q->explain);
+    ASSERT_TRUE(q->context.has_value());
+    EXPECT_EQ(q->context->body_start, 42u);
+    EXPECT_EQ(q->context->axis, "VALID_TIME");
+    EXPECT_EQ(*q->context->instant->as<Expression::Literal>()->value.as_string(), "2024-01-01");
+  }
+  auto all = parse_ok("for valid_time all match (n) return n");
+  EXPECT_EQ(all.context->axis, "valid_time");
+  EXPECT_FALSE(all.context->instant.has_value());
+  for (const char* ok : {"FOR SYSTEM_TIME AS OF $t MATCH (n) RETURN n", "FOR VALID_TIME AS OF date() MATCH (n) RETURN n",
+                         "FOR VALID_TIME AS OF DATE($d) MATCH (n) RETURN n",
+                         "FOR VALID_TIME AS OF ('2024-01-01') MATCH (n) RETURN n",
+                         "FOR VALID_TIME AS OF datetime('2024-01-01T10:00') MATCH (n) RETURN n"})
+    parse_ok(ok);
+  for (const char* bad : {"FOR VALID_TIME AS OF date('2024-01-01', 'x') MATCH (n) RETURN n",
+                          "FOR VALID_TIME AS OF date('2024-01-01') + duration('P1D') MATCH (n) RETURN n"})
+    EXPECT_NE(message_of(bad).find("takes a constant instant"), std::string::npos) << bad;
+}
+
+TEST(CypherParseQuery, ClauseShapes) {
+  auto q = parse_ok("MATCH (n) WHERE n.x = 1 RETURN n");
+  ASSERT_EQ(q.clauses.size(), 3u);
+  EXPECT_FALSE(q.clauses[0].as<Clause::Match>()->clause.where_clause.has_value());
+  EXPECT_NE(q.clauses[1].as<Clause::Where>(), nullptr);
+
+  auto opt = parse_ok("OPTIONAL MATCH (n) WHERE n.x = 1 RETURN n");
+  ASSERT_EQ(opt.clauses.size(), 2u);
+  EXPECT_TRUE(opt.clauses[0].as<Clause::OptionalMatch>()->clause.where_clause.has_value());
+
+  EXPECT_EQ(parse_ok(";;MATCH (n);RETURN n;;").clauses.size(), 2u);
+  EXPECT_NE(parse_ok("match (n) FiLtEr n.x = 1 return n").clauses[1].as<Clause::Filter>(), nullptr);
+  EXPECT_EQ(parse_ok("MATCH (n) RETURN n FORMAT csv ;").output_format, OutputFormat::Csv);
+  EXPECT_EQ(parse_ok("CALL db.labels()").clauses.size(), 1u);
+  parse_ok("CALL db.labels() YIELD label RETURN label");
+  parse_ok("MATCH (n) SET n.x = 1 FINISH");
+
+  auto u = parse_ok("RETURN 1 AS x UNION ALL RETURN 2 AS x");
+  ASSERT_EQ(u.clauses.size(), 2u);
+  auto* un = u.clauses[1].as<Clause::Union>();
+  ASSERT_NE(un, nullptr);
+  EXPECT_TRUE(un->clause.all);
+  EXPECT_EQ(un->clause.kind, UnionKind::Union);
+  EXPECT_EQ(un->clause.query->clauses.size(), 1u);
+
+  auto page = parse_ok("MATCH (n) RETURN n OFFSET 5 LIMIT 10");
+  EXPECT_EQ(*page.clauses[2].as<Clause::Skip>()->clause.count.as<Expression::Literal>()->value.as_int(), 5);
+  EXPECT_EQ(*page.clauses[3].as<Clause::Limit>()->clause.count.as<Expression::Literal>()->value.as_int(), 10);
+
+  auto unwind = parse_ok("UNWIND [1,2] AS order RETURN `order`");
+  EXPECT_EQ(unwind.clauses[0].as<Clause::Unwind>()->clause.alias, "order");
+  EXPECT_EQ(*parse_ok("RETURN 1 AS ORDER").clauses[0].as<Clause::Return>()->clause.items[0].alias, "ORDER");
+}
+
+TEST(CypherParseQuery, ProjectionDisplayAndDuplicates) {
+  auto q = parse_ok("MATCH (n) RETURN  n.name , toUpper( n.name ) // c\n LIMIT 1");
+  auto& items = q.clauses[1].as<Clause::Return>()->clause.items;
+  EXPECT_EQ(*items[0].display, "n.name");
+  EXPECT_EQ(*items[1].display, "toUpper( n.name )");
+  EXPECT_EQ(q.column_display,
+            (std::vector<std::pair<std::string, std::string>>{{"toupper(n.name)", "toUpper( n.name )"}}));
+
+  auto p = parse_ok("RETURN $limit, $(other), 'a // b', `x y` // tail");
+  auto& pi = p.clauses[0].as<Clause::Return>()->clause.items;
+  EXPECT_EQ(*pi[0].display, "$limit");
+  EXPECT_EQ(*pi[1].display, "$(other)");
+  EXPECT_EQ(*pi[2].display, "'a // b'");
+  EXPECT_EQ(*pi[3].display, "`x y`");
+
+  auto aliased = parse_ok("MATCH (n) RETURN n.name AS name");
+  EXPECT_FALSE(aliased.clauses[1].as<Clause::Return>()->clause.items[0].display.has_value());
+
+  for (const char* dup : {"MATCH (n) RETURN n.name, n.name", "RETURN 1 AS x, 2 AS x"})
+    EXPECT_NE(message_of(dup).find("Multiple result columns with the same name are not supported"),
+              std::string::npos);
+  parse_ok("MATCH (n) RETURN n.name, n.name AS other");
+
+  auto with = parse_ok("MATCH (n) WITH n HAVING n.x > 1 RETURN n");
+  EXPECT_TRUE(with.clauses[1].as<Clause::With>()->clause.where_clause.has_value());
+  auto having = parse_ok("MATCH (n) RETURN n HAVING count(*) > 1");
+  EXPECT_TRUE(having.clauses[1].as<Clause::Return>()->clause.having.has_value());
+  EXPECT_NE(parse_ok("MATCH (n) RETURN n WHERE n.x > 1").clauses[2].as<Clause::Where>(), nullptr);
+
+  auto order = parse_ok("MATCH (n) RETURN n ORDER BY n.name DESC NULLS LAST, n.age");
+  auto& keys = order.clauses[2].as<Clause::OrderBy>()->clause.items;
+  EXPECT_FALSE(keys[0].ascending);
+  EXPECT_EQ(keys[0].nulls, NullsOrder::Last);
+  EXPECT_TRUE(keys[1].ascending);
+  EXPECT_FALSE(keys[1].nulls.has_value());
+  EXPECT_EQ(message_of("RETURN 1 AS x ORDER BY x NULLS middle"),
+            "Expected FIRST or LAST after NULLS in ORDER BY, found Some(Identifier(\"middle\"))");
+  EXPECT_EQ(message_of("RETURN 1 AS x ORDER BY x NULLS"), "Expected FIRST or LAST after NULLS in ORDER BY, found None");
+  EXPECT_EQ(message_of("RETURN 1 AS x ORDER x"), "Expected By, found Identifier(\"x\")");
+  EXPECT_EQ(message_of("RETURN 1 AS"), "Expected alias name after AS");
+}
+
+TEST(CypherParseQuery, PredicateArgumentIsParsedOnItsOwn) {
+  auto p = parse_predicate_text("n.age > 30 AND n.name STARTS WITH 'A'");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->kind(), PredKind::And);
+  // Leftover text is refused instead of becoming part of a larger statement.
+  for (const char* bad : {"true RETURN n", "n.x = 1) OR (1 = 1", "1 = 1 MATCH (m) DETACH DELETE m"}) {
+    auto r = parse_predicate_text(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().to_string().find("Cypher syntax error"), std::string::npos);
+  }
+  EXPECT_FALSE(parse_predicate_text("").ok());
+}
+
+TEST(CypherParseQuery, DeepNestingIsRefusedNotOverflowed) {
+  const std::string nesting_error = "Expression nesting exceeds 512 levels";
+  for (const std::string& open : {std::string("("), std::string("["), std::string("-"), std::string("NOT ")}) {
+    std::string q = "RETURN ";
+    for (int i = 0; i < 100000; ++i) q += open;
+    q += "1";
+    EXPECT_NE(message_of(q).find(nesting_error), std::string::npos) << open;
+  }
+  std::string ors = "MATCH (n) WHERE n.x = 0";
+  for (int i = 1; i < 600; ++i) ors += " OR n.x = " + std::to_string(i);
+  EXPECT_NE(message_of(ors + " RETURN n").find(nesting_error), std::string::npos);
+  std::string list = "RETURN [0";
+  for (int i = 1; i < 600; ++i) list += ", " + std::to_string(i);
+  parse_ok(list + "] AS xs");
+
+  std::string unions = "RETURN 1 AS x";
+  for (int i = 0; i < 5000; ++i) unions += " UNION RETURN 1 AS x";
+  EXPECT_NE(message_of(unions).find("Statement nesting exceeds"), std::string::npos);
+  std::string foreach = "MATCH (n) ";
+  for (int i = 0; i < 5000; ++i) foreach += "FOREACH (x IN [1] | ";
+  EXPECT_NE(message_of(foreach).find("Statement nesting exceeds"), std::string::npos);
+}
+
+// Deep input on a thread with a small stack: the readers move to fresh stack
+// segments instead of overflowing.
+TEST(CypherParseQuery, DeepInputOnASmallThreadStack) {
+  struct Job {
+    std::string query;
+    bool ok = false;
+  } job;
+  for (int i = 0; i < 500; ++i) job.query += "(";
+  job.query = "RETURN " + job.query + "1";
+  for (int i = 0; i < 500; ++i) job.query += ")";
+  job.query += " AS x";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 192 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->ok = parse_query(j->query).ok();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+}
+
+}  // namespace
+}  // namespace tessel::cypher
