@@ -43,6 +43,13 @@ undo::RowsAppended store_before_image(const DirGraph& g, InternedKey type_key) {
   return rec;
 }
 
+// Whether the type's declared schema asks for provenance stamps.
+bool stamps_provenance(const DirGraph& g, std::string_view type) {
+  if (!g.schema.schema) return false;
+  auto it = g.schema.schema->node_schemas.find(std::string(type));
+  return it != g.schema.schema->node_schemas.end() && it->second.auto_timestamp.value_or(false);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, Value>> provenance_fields(const DirGraph& g) {
@@ -109,7 +116,7 @@ Result<void> ensure_heap_tail_layer(ColumnStore& store, CowRef<storage::KeySlots
 Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::string_view type,
                                      NodeProperties properties) {
   // Provenance stamps replace caller-supplied values of the same names.
-  if (g.auto_timestamp_types.contains(std::string(type))) {
+  if (stamps_provenance(g, type)) {
     for (auto& [name, value] : provenance_fields(g)) properties.insert_or_assign(name, std::move(value));
   }
 

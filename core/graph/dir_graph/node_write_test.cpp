@@ -23,7 +23,9 @@ std::string word(const DirGraph& g, const std::string& type, const std::string& 
 
 TEST(NodeWriteTest, WritesAColumnarNodeWithProvenance) {
   DirGraph g = DirGraph::create();
-  g.auto_timestamp_types.insert("Doc");
+  g.schema.schema.emplace();
+  g.schema.schema->node_schemas["Doc"].auto_timestamp = true;
+  g.schema.schema->node_schemas["Plain"].auto_timestamp = false;
   std::uint32_t a = write_node_row(g, Value("a"), Value("A"), "Doc",
                                    NodeProperties{{"updated_at", Value("caller")}, {"size", Value(3)}})
                         .value();
