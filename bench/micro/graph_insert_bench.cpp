@@ -38,8 +38,9 @@ Result<void> insert(DirGraph& g, std::uint32_t first, std::uint32_t count) {
 
 // One node in; in mapped mode the store is then moved into files.
 Graph start(bool mapped) {
-  Graph out{std::make_unique<DirGraph>(DirGraph::from_backend(mapped ? GraphBackend::mapped() : GraphBackend::memory())),
-            std::nullopt};
+  Graph out{
+      std::make_unique<DirGraph>(DirGraph::from_backend(mapped ? GraphBackend::mapped() : GraphBackend::memory())),
+      std::nullopt};
   (void)insert(*out.g, 0, 1);
   if (mapped) {
     out.dir.emplace(storage::ScratchDir::create("tessel_bench_").value());

@@ -28,7 +28,9 @@ std::string_view node_write_word(const Value& v) {
   return v.is_null() ? std::string_view("Unknown") : builtin_value_type_name(v);
 }
 
-undo::LayerLayout layout_of(const ColumnStore& layer) { return undo::LayerLayout{layer.key_slots, layer.columns.size()}; }
+undo::LayerLayout layout_of(const ColumnStore& layer) {
+  return undo::LayerLayout{layer.key_slots, layer.columns.size()};
+}
 
 // The store as it is before the write, for rollback.
 undo::RowsAppended store_before_image(const DirGraph& g, InternedKey type_key) {

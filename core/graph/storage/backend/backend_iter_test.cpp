@@ -12,7 +12,9 @@ const InternedKey kCity = name_key("City");
 const InternedKey kKnows = name_key("KNOWS");
 const InternedKey kLives = name_key("LIVES_IN");
 
-NodeRecord node(InternedKey type = kPerson) { return NodeRecord{Value(1), Value::null(), type, std::vector<KeyValue>{}}; }
+NodeRecord node(InternedKey type = kPerson) {
+  return NodeRecord{Value(1), Value::null(), type, std::vector<KeyValue>{}};
+}
 
 template <class It>
 auto drain(It it) {

@@ -212,8 +212,8 @@ GraphBackend clone_backend(const GraphBackend& backend) {
   }
 }
 
-void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type,
-                                       std::string_view column, std::vector<EdgeIndex> edges) {
+void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type, std::string_view column,
+                                       std::vector<EdgeIndex> edges) {
   CaptureState* state = backend.recording();
   if (state == nullptr) return;
   state->embedding_capture = true;

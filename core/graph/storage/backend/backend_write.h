@@ -39,7 +39,7 @@ void capture_edge_identity(CaptureState& state, NodeIndex source, NodeIndex targ
 // After relationship embeddings were written: turns embedding capture on and,
 // under durable capture, records the store and each written edge's group (an
 // index that names no edge is passed over). Other backends: nothing.
-void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type,
-                                       std::string_view column, std::vector<EdgeIndex> edges);
+void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type, std::string_view column,
+                                       std::vector<EdgeIndex> edges);
 
 }  // namespace tessel::storage

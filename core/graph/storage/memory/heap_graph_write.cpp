@@ -63,14 +63,14 @@ Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex
     set_record_title(g, journal, n, std::move(title));
     return ok();
   }
-  if (journal != nullptr) journal->push(undo::TitleCellChanged{rec->node_type, *row, store_title_at(*it->second, *row)});
+  if (journal != nullptr)
+    journal->push(undo::TitleCellChanged{rec->node_type, *row, store_title_at(*it->second, *row)});
   if (TESSEL_TRY(column_store_set_title(it->second.make_mut(), *row, title))) return ok();
   set_record_title(g, journal, n, std::move(title));
   return ok();
 }
 
-Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key,
-                                    Value value) {
+Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
   const NodeRecord* rec = g.graph.node(n);
   if (rec == nullptr) return ok();
   auto row = rec->row();

@@ -188,9 +188,9 @@ MessageOr<std::array<std::uint8_t, 32>> edge_group_digest(std::span<const Proper
   return *out;
 }
 
-Result<void> capture_edge_group(std::vector<GroupRecord>& sink, const EdgeGroupKey& key,
-                                const CaptureContext& context, const GraphBackend& backend,
-                                const StringInterner& interner, std::span<const RelEmbeddingStore> stores) {
+Result<void> capture_edge_group(std::vector<GroupRecord>& sink, const EdgeGroupKey& key, const CaptureContext& context,
+                                const GraphBackend& backend, const StringInterner& interner,
+                                std::span<const RelEmbeddingStore> stores) {
   auto image_it = context.edge_groups.find(key);
   TESSEL_CHECK(image_it != context.edge_groups.end(), "a captured edge group is in the capture context");
   const EdgeGroupImage& image = image_it->second;
@@ -292,8 +292,10 @@ Result<void> capture_edge_group(std::vector<GroupRecord>& sink, const EdgeGroupK
       if (snapshot == nullptr) {
         change.kind = EmbeddingChange::Kind::Unchanged;
       } else if (const EmbeddingEntry* old = snap_entry(column, current[i])) {
-        if (same_entry(*old, now)) change.kind = EmbeddingChange::Kind::Unchanged;
-        else change = set_or_removed(now);
+        if (same_entry(*old, now))
+          change.kind = EmbeddingChange::Kind::Unchanged;
+        else
+          change = set_or_removed(now);
       } else if (covers(column)) {
         change.kind = EmbeddingChange::Kind::Unchanged;
       } else {

@@ -122,8 +122,8 @@ MessageOr<std::array<std::uint8_t, 32>> edge_group_digest(std::span<const Proper
 // Appends the group's EdgeGroupState, then its embedding record when the
 // connection type has relationship embedding stores or is among the context's
 // embedding types.
-Result<void> capture_edge_group(std::vector<GroupRecord>& sink, const EdgeGroupKey& key,
-                                const CaptureContext& context, const GraphBackend& backend,
-                                const StringInterner& interner, std::span<const RelEmbeddingStore> stores);
+Result<void> capture_edge_group(std::vector<GroupRecord>& sink, const EdgeGroupKey& key, const CaptureContext& context,
+                                const GraphBackend& backend, const StringInterner& interner,
+                                std::span<const RelEmbeddingStore> stores);
 
 }  // namespace tessel::storage

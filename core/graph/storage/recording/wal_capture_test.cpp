@@ -83,9 +83,9 @@ TEST(CaptureEdgeGroupTest, StateListsParallelEdgesOrEmpty) {
   f.ctx.node_keys.clear();
   // A different node at the hinted index does not resolve either.
   ASSERT_TRUE(backend_remove_node(f.backend, f.b).value().has_value());
-  ASSERT_EQ(backend_add_node(f.backend, NodeRecord{Value("other"), Value::null(), f.person, std::vector<KeyValue>{}})
-                .value(),
-            f.b);
+  ASSERT_EQ(
+      backend_add_node(f.backend, NodeRecord{Value("other"), Value::null(), f.person, std::vector<KeyValue>{}}).value(),
+      f.b);
   EXPECT_TRUE(std::get<EdgeGroupState>(f.capture()[0]).edges.empty());
   // A group missing from the context is a broken invariant.
   std::vector<GroupRecord> sink;
