@@ -145,6 +145,7 @@ TEST(CypherParseQuery, ClauseShapes) {
   EXPECT_EQ(parse_ok(";;MATCH (n);RETURN n;;").clauses.size(), 2u);
   EXPECT_NE(parse_ok("match (n) FiLtEr n.x = 1 return n").clauses[1].as<Clause::Filter>(), nullptr);
   EXPECT_EQ(parse_ok("MATCH (n) RETURN n FORMAT csv ;").output_format, OutputFormat::Csv);
+  EXPECT_EQ(parse_ok("MATCH (n) FORMAT CSV").output_format, OutputFormat::Csv);
   EXPECT_EQ(parse_ok("CALL db.labels()").clauses.size(), 1u);
   parse_ok("CALL db.labels() YIELD label RETURN label");
   parse_ok("MATCH (n) SET n.x = 1 FINISH");

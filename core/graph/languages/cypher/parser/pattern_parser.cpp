@@ -75,7 +75,7 @@ bool is_clause_stop(const Parser& p) {
     case TokenKind::Optional: return p.at(TokenKind::Match, 1);
     case TokenKind::Order: return p.at(TokenKind::By, 1);
     case TokenKind::Identifier:
-      return (p.at_word("LOAD") && p.at_word("CSV", 1)) || is_cypher25_clause_head(p);
+      return (p.at_word("LOAD") && p.at_word("CSV", 1)) || is_cypher25_clause_head(p) || p.at_word("FORMAT");
     default:
       return false;
   }
