@@ -35,12 +35,8 @@ constexpr std::uint64_t zigzag_encode64(std::int64_t n) {
 constexpr std::uint32_t zigzag_encode32(std::int32_t n) {
   return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
 }
-constexpr std::int64_t zigzag_decode64(std::uint64_t n) {
-  return static_cast<std::int64_t>((n >> 1) ^ (~(n & 1) + 1));
-}
-constexpr std::int32_t zigzag_decode32(std::uint32_t n) {
-  return static_cast<std::int32_t>((n >> 1) ^ (~(n & 1) + 1));
-}
+constexpr std::int64_t zigzag_decode64(std::uint64_t n) { return static_cast<std::int64_t>((n >> 1) ^ (~(n & 1) + 1)); }
+constexpr std::int32_t zigzag_decode32(std::uint32_t n) { return static_cast<std::int32_t>((n >> 1) ^ (~(n & 1) + 1)); }
 
 // Appends to a byte vector it does not own. Writing cannot fail except through
 // the vector's allocation.

@@ -27,10 +27,18 @@ PropMap& writable(SharedPropMap& map) {
   return *map;
 }
 
+bool strictly_ascending(const PropEntries& entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (!key_less(entries[i - 1], entries[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SharedPropMap prop_map_from_entries(PropEntries entries) {
-  if (entries.size() >= 2) {
+  // Keys that already arrive in strictly ascending order are kept as they are.
+  if (entries.size() >= 2 && !strictly_ascending(entries)) {
     if (entries.size() <= 20) {
       // Small maps are the common case: a stable insertion sort without allocation.
       for (std::size_t i = 1; i < entries.size(); ++i) {

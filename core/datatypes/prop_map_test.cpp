@@ -153,9 +153,12 @@ TEST(StateMapTest, BuildsChangeCaptureStates) {
 
 TEST(RemoveMapsTest, RemovesOnlyMapsWithAnEqualEntry) {
   ValueList rows = {
-      Value(prop_map_from_entries({{"id", 1}, {"x", "a"}})), Value(1),
-      Value(prop_map_from_entries({{"id", 2}})),             Value(prop_map_from_entries({{"other", 1}})),
-      Value(prop_map_from_entries({{"id", 1.0}})),           Value(prop_map_from_entries({{"id", 1}})),
+      Value(prop_map_from_entries({{"id", 1}, {"x", "a"}})),
+      Value(1),
+      Value(prop_map_from_entries({{"id", 2}})),
+      Value(prop_map_from_entries({{"other", 1}})),
+      Value(prop_map_from_entries({{"id", 1.0}})),
+      Value(prop_map_from_entries({{"id", 1}})),
   };
   remove_maps_with_entry(rows, "id", Value(1));
   ASSERT_EQ(rows.size(), 4u);

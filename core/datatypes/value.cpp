@@ -1,6 +1,8 @@
 #include "datatypes/value.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -158,7 +160,128 @@ bool map_contains_node_ref(const SharedPropMap& map) {
   return false;
 }
 
+// Feeds the parts of a value into a 64-bit state: first the variant's tag,
+// then the payload, so values of different variants feed different inputs.
+class ValueHasher {
+ public:
+  void feed(std::uint64_t word) {
+    state_ = (state_ ^ mix(word)) * 0x9E3779B97F4A7C15ULL;
+    state_ ^= state_ >> 29;
+  }
+  // Floats as their bits after folding every NaN into one and -0.0 into 0.0.
+  void feed_float(double v) {
+    if (std::isnan(v)) {
+      feed(0x7FF8000000000000ULL);
+    } else {
+      feed(std::bit_cast<std::uint64_t>(v == 0 ? 0.0 : v));
+    }
+  }
+  // Text as its bytes and a terminator that no UTF-8 text holds.
+  void feed_text(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      feed(word);
+    }
+    std::uint64_t tail = 0;
+    if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
+    feed(tail ^ (std::uint64_t{0xFF} << (8 * (text.size() - i))));
+  }
+  void feed_map(const SharedPropMap& map) {
+    const auto& entries = entries_of(map);
+    feed(entries.size());
+    for (const auto& [key, v] : entries) {
+      feed_text(key);
+      feed_value(v);
+    }
+  }
+  void feed_node(const NodeValue& n) {
+    feed(n.id);
+    feed(n.labels.size());
+    for (const std::string& label : n.labels) feed_text(label);
+    feed_map(n.properties);
+  }
+  void feed_rel(const RelValue& r) {
+    feed(r.id);
+    feed(r.start_id);
+    feed(r.end_id);
+    feed_text(r.rel_type);
+    feed_map(r.properties);
+  }
+  void feed_value(const Value& value);
+
+  std::uint64_t finish() const { return mix(state_); }
+
+ private:
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+  }
+
+  std::uint64_t state_ = 0x243F6A8885A308D3ULL;
+};
+
+void ValueHasher::feed_value(const Value& value) {
+  feed(static_cast<std::uint64_t>(value.tag()));
+  const Value::Data& d = value.data();
+  switch (value.tag()) {
+    case ValueTag::UniqueId: feed(std::get<UniqueId>(d).value); return;
+    case ValueTag::Int64: feed(static_cast<std::uint64_t>(std::get<std::int64_t>(d))); return;
+    case ValueTag::Float64: feed_float(std::get<double>(d)); return;
+    case ValueTag::String: feed_text(std::get<std::string>(d)); return;
+    case ValueTag::Boolean: feed(std::get<bool>(d) ? 1 : 0); return;
+    case ValueTag::DateTime: feed(static_cast<std::uint64_t>(std::get<Date>(d).days)); return;
+    case ValueTag::Point:
+      feed_float(std::get<Point>(d).lat);
+      feed_float(std::get<Point>(d).lon);
+      return;
+    case ValueTag::Null: return;
+    case ValueTag::NodeRef: feed(std::get<NodeRef>(d).index); return;
+    case ValueTag::Duration: {
+      const Duration& dur = std::get<Duration>(d);
+      feed(static_cast<std::uint64_t>(dur.months));
+      feed(static_cast<std::uint64_t>(dur.days));
+      feed(static_cast<std::uint64_t>(dur.seconds));
+      return;
+    }
+    case ValueTag::Node: feed_node(*value.as_node()); return;
+    case ValueTag::Relationship: feed_rel(*value.as_rel()); return;
+    case ValueTag::Path: {
+      const PathValue& p = *value.as_path();
+      feed(p.nodes.size());
+      for (const NodeValue& n : p.nodes) feed_node(n);
+      feed(p.rels.size());
+      for (const RelValue& r : p.rels) feed_rel(r);
+      return;
+    }
+    case ValueTag::List: {
+      const ValueList& list = *value.as_list();
+      feed(list.size());
+      for (const Value& v : list) feed_value(v);
+      return;
+    }
+    case ValueTag::Map: feed_map(std::get<SharedPropMap>(d)); return;
+    case ValueTag::Timestamp: {
+      const Timestamp& t = std::get<Timestamp>(d);
+      feed(static_cast<std::uint64_t>(t.date.days));
+      feed((std::uint64_t{t.seconds} << 32) | t.nanos);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::size_t value_hash(const Value& value) {
+  ValueHasher h;
+  h.feed_value(value);
+  return static_cast<std::size_t>(h.finish());
+}
 
 std::string_view builtin_value_type_name(ValueTag tag) {
   const auto i = static_cast<unsigned>(tag);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -179,6 +180,16 @@ std::weak_ordering compare_values(const Value& a, const Value& b);
 // Holds exactly when compare_values gives equal; stops early where it can.
 bool value_equals(const Value& a, const Value& b);
 inline bool operator==(const Value& a, const Value& b) { return value_equals(a, b); }
+
+// A hash that agrees with value_equals: equal values hash alike (NaN and NaN,
+// -0.0 and 0.0 included), so a Value can key a hash map or set.
+std::size_t value_hash(const Value& value);
+struct ValueHash {
+  std::size_t operator()(const Value& v) const { return value_hash(v); }
+};
+struct ValueEq {
+  bool operator()(const Value& a, const Value& b) const { return value_equals(a, b); }
+};
 
 // "UniqueId", "Int64", ... as messages name them.
 std::string_view builtin_value_type_name(ValueTag tag);

@@ -266,10 +266,10 @@ MessageOr<Value> value_subtract(const Value& left, const Value& right) {
     }
     if (const Timestamp* u = timestamp_of(right)) {
       // Exact difference in nanoseconds, then whole seconds toward zero.
-      const __int128 l = (static_cast<__int128>(t->date.days) * kSecondsPerDay64 + t->seconds) * kNanosPerSecond +
-                         t->nanos;
-      const __int128 r = (static_cast<__int128>(u->date.days) * kSecondsPerDay64 + u->seconds) * kNanosPerSecond +
-                         u->nanos;
+      const __int128 l =
+          (static_cast<__int128>(t->date.days) * kSecondsPerDay64 + t->seconds) * kNanosPerSecond + t->nanos;
+      const __int128 r =
+          (static_cast<__int128>(u->date.days) * kSecondsPerDay64 + u->seconds) * kNanosPerSecond + u->nanos;
       return Value(Duration{0, 0, static_cast<std::int64_t>((l - r) / kNanosPerSecond)});
     }
     if (rd) {

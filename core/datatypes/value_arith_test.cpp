@@ -130,8 +130,7 @@ TEST(ValueArithTest, FailuresNameTheOperation) {
     const char* message;
   };
   const Case cases[] = {
-      {Op::Add, kMax, 1,
-       "Integer overflow in addition: 9223372036854775807 + 1 is outside the 64-bit integer range"},
+      {Op::Add, kMax, 1, "Integer overflow in addition: 9223372036854775807 + 1 is outside the 64-bit integer range"},
       {Op::Sub, kMin, 1,
        "Integer overflow in subtraction: -9223372036854775808 - 1 is outside the 64-bit integer range"},
       {Op::Mul, kMax, 2,

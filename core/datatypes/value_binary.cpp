@@ -39,6 +39,14 @@ MessageOr<SharedPropMap> decode_map(PostcardReader& in, int depth) {
   return map;
 }
 
+MessageOr<ValueList> decode_list(PostcardReader& in, int depth) {
+  const std::size_t n = TESSEL_TRY_MSG(in.read_length(1));
+  ValueList list;
+  list.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) list.push_back(TESSEL_TRY_MSG(decode_value(in, depth)));
+  return list;
+}
+
 MessageOr<NodeValue> decode_node(PostcardReader& in, int depth) {
   NodeValue node;
   node.id = TESSEL_TRY_MSG(in.read_varint_u32());
@@ -108,13 +116,7 @@ MessageOr<Value> decode_value(PostcardReader& in, int depth) {
       for (std::size_t i = 0; i < nrels; ++i) path.rels.push_back(TESSEL_TRY_MSG(decode_rel(in, depth + 1)));
       return Value(std::move(path));
     }
-    case ValueTag::List: {
-      const std::size_t n = TESSEL_TRY_MSG(in.read_length(1));
-      ValueList list;
-      list.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) list.push_back(TESSEL_TRY_MSG(decode_value(in, depth + 1)));
-      return Value(std::move(list));
-    }
+    case ValueTag::List: return Value(TESSEL_TRY_MSG(decode_list(in, depth + 1)));
     case ValueTag::Map: return Value(TESSEL_TRY_MSG(decode_map(in, depth)));
     case ValueTag::Timestamp: {
       const std::size_t at = in.position();
@@ -167,15 +169,15 @@ void encode_value_binary(const Value& value, PostcardWriter& out) {
       for (const RelValue& r : p.rels) encode_rel_value_binary(r, out);
       return;
     }
-    case ValueTag::List: {
-      const ValueList& list = *value.as_list();
-      out.write_length(list.size());
-      for (const Value& v : list) encode_value_binary(v, out);
-      return;
-    }
+    case ValueTag::List: encode_value_list_binary(*value.as_list(), out); return;
     case ValueTag::Map: encode_map_payload(std::get<SharedPropMap>(d), out); return;
     case ValueTag::Timestamp: out.write_str(format_timestamp_text(std::get<Timestamp>(d))); return;
   }
+}
+
+void encode_value_list_binary(std::span<const Value> values, PostcardWriter& out) {
+  out.write_length(values.size());
+  for (const Value& v : values) encode_value_binary(v, out);
 }
 
 void encode_node_value_binary(const NodeValue& node, PostcardWriter& out) {
@@ -205,6 +207,7 @@ MessageOr<Value> decode_value_postcard(PostcardReader& in) { return decode_value
 MessageOr<NodeValue> decode_node_value_postcard(PostcardReader& in) { return decode_node(in, 0); }
 MessageOr<RelValue> decode_rel_value_postcard(PostcardReader& in) { return decode_rel(in, 0); }
 MessageOr<SharedPropMap> decode_prop_map_postcard(PostcardReader& in) { return decode_map(in, 0); }
+MessageOr<ValueList> decode_value_list_postcard(PostcardReader& in) { return decode_list(in, 1); }
 
 MessageOr<Value> decode_value_binary(std::span<const std::uint8_t> bytes) {
   PostcardReader in(bytes);

@@ -53,15 +53,18 @@ inline void encode_value_binary_log(const Value& value, PostcardWriter& out) { e
 inline void encode_node_value_binary_log(const NodeValue& node, PostcardWriter& out) {
   encode_node_value_binary(node, out);
 }
-inline void encode_rel_value_binary_log(const RelValue& rel, PostcardWriter& out) {
-  encode_rel_value_binary(rel, out);
-}
+inline void encode_rel_value_binary_log(const RelValue& rel, PostcardWriter& out) { encode_rel_value_binary(rel, out); }
+
+// A list of values: the count, then each value with its tag byte (the payload
+// of a List value, without the List tag).
+void encode_value_list_binary(std::span<const Value> values, PostcardWriter& out);
 
 // Reads one value (tag byte and payload) at the reader's position.
 MessageOr<Value> decode_value_postcard(PostcardReader& in);
 MessageOr<NodeValue> decode_node_value_postcard(PostcardReader& in);
 MessageOr<RelValue> decode_rel_value_postcard(PostcardReader& in);
 MessageOr<SharedPropMap> decode_prop_map_postcard(PostcardReader& in);
+MessageOr<ValueList> decode_value_list_postcard(PostcardReader& in);
 // One whole value filling the span; trailing bytes are refused.
 MessageOr<Value> decode_value_binary(std::span<const std::uint8_t> bytes);
 
@@ -73,8 +76,7 @@ struct VectorEntry {
   std::optional<std::uint64_t> stamp;
   friend bool operator==(const VectorEntry&, const VectorEntry&) = default;
 };
-void encode_vector_entry_binary(std::span<const float> vector, std::optional<std::uint64_t> stamp,
-                                PostcardWriter& out);
+void encode_vector_entry_binary(std::span<const float> vector, std::optional<std::uint64_t> stamp, PostcardWriter& out);
 MessageOr<VectorEntry> decode_vector_entry_binary(PostcardReader& in);
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,8 @@ TEST(ValueBinaryTest, RefusesTruncatedAndMalformedInput) {
       {{15, 10, '2', '0', '2', '4', '-', '0', '1', '-', '0', '1'}, "invalid timestamp text '2024-01-01' at byte 1"},
       {{14, 2, 1, 'b', 7, 1, 'a', 7}, "map key at byte 5 is not in ascending order after the previous key"},
       {{14, 2, 1, 'a', 7, 1, 'a', 7}, "map key at byte 5 is not in ascending order after the previous key"},
-      {{13, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 7}, "sequence of 4294967295 elements at byte 1 cannot fit in the 1 bytes left"},
+      {{13, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 7},
+       "sequence of 4294967295 elements at byte 1 cannot fit in the 1 bytes left"},
       {{9, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0, 0}, "varint at byte 1 overflows 32 bits"},
   };
   for (const Case& c : cases) {
@@ -192,6 +194,28 @@ TEST(ValueBinaryTest, RefusesTruncatedAndMalformedInput) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.message);
   }
+}
+
+TEST(ValueBinaryTest, RandomInputIsReadOrRefusedWithinBounds) {
+  // Bytes biased toward small numbers, so tags, lengths and counts are often
+  // plausible and the reader goes deep into payloads before it fails.
+  std::mt19937 rng(1234);
+  std::uniform_int_distribution<int> small(0, 20);
+  std::uniform_int_distribution<int> any(0, 255);
+  int accepted = 0;
+  for (int round = 0; round < 20'000; ++round) {
+    Bytes bytes(static_cast<std::size_t>(small(rng)) * 2);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(any(rng) < 200 ? small(rng) : any(rng));
+    auto r = decode_value_binary(bytes);
+    if (!r.ok()) continue;
+    ++accepted;
+    // Whatever is accepted writes and reads back as an equal value.
+    Bytes again = encode(*r);
+    auto twice = decode_value_binary(again);
+    ASSERT_TRUE(twice.ok());
+    EXPECT_TRUE(value_equals(*twice, *r));
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 TEST(ValueBinaryTest, RefusesNestingBeyondTheLimit) {
@@ -208,6 +232,23 @@ TEST(ValueBinaryTest, RefusesNestingBeyondTheLimit) {
   Value ok = Value();
   for (int i = 0; i < kMaxDecodeDepth; ++i) ok = Value(ValueList{std::move(ok)});
   EXPECT_TRUE(decode_value_binary(encode(ok)).ok());
+}
+
+TEST(ValueBinaryTest, ValueListsAndMapEntriesAlone) {
+  Bytes out;
+  PostcardWriter w(out);
+  const ValueList list = {1, "a"};
+  encode_value_list_binary(list, w);
+  encode_prop_map_binary(*prop_map_from_entries({{"k", true}}), w);
+  EXPECT_EQ(out, (Bytes{2, 1, 2, 3, 1, 'a', 1, 1, 'k', 4, 1}));
+  PostcardReader r(out);
+  auto back = decode_value_list_postcard(r);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(value_equals(Value(*back), Value(list)));
+  auto map = decode_prop_map_postcard(r);
+  ASSERT_TRUE(map.ok());
+  EXPECT_TRUE(value_equals(Value(*map), Value(prop_map_from_entries({{"k", true}}))));
+  EXPECT_TRUE(r.expect_end().ok());
 }
 
 TEST(VectorEntryTest, RoundTripsAndRefusesShortInput) {

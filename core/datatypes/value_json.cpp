@@ -58,6 +58,13 @@ void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
+std::string json_quote_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  write_json_string(text, out);
+  return out;
+}
+
 void write_json_f64(double v, std::string& out) {
   if (!std::isfinite(v)) {
     out += "null";

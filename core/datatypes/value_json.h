@@ -35,6 +35,8 @@ std::string value_to_json(const Value& value);
 
 // Building blocks shared with other JSON writers of the engine.
 void write_json_string(std::string_view text, std::string& out);
+// The text as a JSON string literal in a new buffer.
+std::string json_quote_string(std::string_view text);
 // Shortest round-trip decimal; NaN and infinities become null.
 void write_json_f64(double v, std::string& out);
 

@@ -23,14 +23,22 @@ TEST(ValueJsonTest, FloatsUseShortestRoundTripDecimal) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"},          {0.3, "0.3"},
-      {1e21, "1e21"},        {-0.0, "-0.0"},
-      {0.0, "0.0"},          {123.456, "123.456"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1.5e16, "1.5e16"},    {0.0001, "0.0001"},
-      {0.00001, "0.00001"},  {1e-6, "1e-6"},
-      {1.25e-7, "1.25e-7"},  {-2.5, "-2.5"},
-      {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.0, "1.0"},
+      {0.3, "0.3"},
+      {1e21, "1e21"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
@@ -76,6 +84,7 @@ TEST(ValueJsonTest, WritesEachVariantAsOneNamedMember) {
     EXPECT_EQ(json, c.json);
     EXPECT_TRUE(nlohmann::json::accept(json)) << json;
   }
+  EXPECT_EQ(json_quote_string("a\b\t\x1f\x7f\"/"), "\"a\\b\\t\\u001f\x7f\\\"/\"");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,7 @@ RelValue rel(std::uint32_t id, std::optional<RelationshipIncarnation> inc = std:
   return r;
 }
 
-std::string order_name(std::weak_ordering o) {
-  return o < 0 ? "less" : o > 0 ? "greater" : "equal";
-}
+std::string order_name(std::weak_ordering o) { return o < 0 ? "less" : o > 0 ? "greater" : "equal"; }
 
 TEST(ValueOrderTest, OrdersByRankThenPayload) {
   struct Case {
@@ -46,8 +45,7 @@ TEST(ValueOrderTest, OrdersByRankThenPayload) {
       {"UniqueId unsigned", Value(UniqueId{0xFFFFFFFF}), Value(UniqueId{1}), std::weak_ordering::greater},
       {"Point NaN lat passes to lon", Value(Point{kNaN, 1}), Value(Point{kNaN, 2}), std::weak_ordering::less},
       {"Point NaN lon greatest", Value(Point{1, kNaN}), Value(Point{1, 5}), std::weak_ordering::greater},
-      {"Duration month beats days", Value(Duration{1, 0, 0}), Value(Duration{0, 40, 0}),
-       std::weak_ordering::greater},
+      {"Duration month beats days", Value(Duration{1, 0, 0}), Value(Duration{0, 40, 0}), std::weak_ordering::greater},
       {"prefix string first", Value("ab"), Value("abc"), std::weak_ordering::less},
       {"abc before b", Value("abc"), Value("b"), std::weak_ordering::less},
       {"strings bytewise unsigned", Value("\xC3\xA9"), Value("z"), std::weak_ordering::greater},
@@ -57,8 +55,8 @@ TEST(ValueOrderTest, OrdersByRankThenPayload) {
       {"dates chronological", Value(Date{-1}), Value(Date{0}), std::weak_ordering::less},
       {"timestamp nanos", Value(Timestamp{Date{0}, 5, 1}), Value(Timestamp{Date{0}, 5, 0}),
        std::weak_ordering::greater},
-      {"leap second before next minute", Value(Timestamp{Date{0}, 59, 1'000'000'000}),
-       Value(Timestamp{Date{0}, 60, 0}), std::weak_ordering::less},
+      {"leap second before next minute", Value(Timestamp{Date{0}, 59, 1'000'000'000}), Value(Timestamp{Date{0}, 60, 0}),
+       std::weak_ordering::less},
       {"map key decides", map_of({{"a", 9}}), map_of({{"b", 1}}), std::weak_ordering::less},
       {"map value decides", map_of({{"a", 2}}), map_of({{"a", 1}}), std::weak_ordering::greater},
       {"fewer map entries first", map_of({{"a", 1}}), map_of({{"a", 1}, {"b", 1}}), std::weak_ordering::less},
@@ -89,9 +87,35 @@ TEST(ValueOrderTest, EqualityShortcutsAgreeWithOrder) {
   EXPECT_TRUE(value_equals(Value(NodeValue{1, {}, nullptr}), Value(NodeValue{1, {}, prop_map_from_entries({})})));
 }
 
+TEST(ValueHashTest, EqualValuesHashAlike) {
+  const double other_nan = -std::numeric_limits<double>::signaling_NaN();
+  const std::pair<Value, Value> equal_pairs[] = {
+      {Value(kNaN), Value(other_nan)},
+      {Value(-0.0), Value(0.0)},
+      {Value(Point{-0.0, kNaN}), Value(Point{0.0, other_nan})},
+      {map_of({{"a", 1}}), map_of({{"a", 1}})},
+      {Value(rel(3, RelationshipIncarnation{1, 2})), Value(rel(3))},
+      {Value(NodeValue{1, {"A"}, nullptr}), Value(NodeValue{1, {"A"}, prop_map_from_entries({})})},
+      {Value(ValueList{"abcdefghij", Value()}), Value(ValueList{"abcdefghij", Value()})},
+  };
+  for (const auto& [a, b] : equal_pairs) {
+    ASSERT_TRUE(value_equals(a, b));
+    EXPECT_EQ(value_hash(a), value_hash(b)) << static_cast<int>(a.tag());
+  }
+  // Distinct values stay distinct in a hash set keyed by values.
+  std::unordered_set<Value, ValueHash, ValueEq> set;
+  for (const Value& v : {Value(1), Value(1.0), Value(UniqueId{1}), Value(NodeRef{1}), Value("1"), Value(true),
+                         Value(ValueList{1}), Value(ValueList{ValueList{1}}), Value("a"), Value("a\xFF"), Value(),
+                         Value(1), Value(kNaN), Value(kNaN), Value(""), Value(ValueList{})}) {
+    set.insert(v);
+  }
+  EXPECT_EQ(set.size(), 14u);
+}
+
 TEST(ValueTypeNameTest, NamesEveryVariantInTagOrder) {
-  const char* names[] = {"UniqueId", "Int64",    "Float64", "String",       "Boolean", "DateTime", "Point", "Null",
-                         "NodeRef",  "Duration", "Node",    "Relationship", "Path",    "List",     "Map",   "Timestamp"};
+  const char* names[] = {"UniqueId", "Int64", "Float64", "String",   "Boolean", "DateTime",
+                         "Point",    "Null",  "NodeRef", "Duration", "Node",    "Relationship",
+                         "Path",     "List",  "Map",     "Timestamp"};
   for (int i = 0; i < kValueTagCount; ++i) EXPECT_EQ(builtin_value_type_name(static_cast<ValueTag>(i)), names[i]);
 }
 

@@ -40,13 +40,22 @@ std::string format_value(const Value& value, std::string_view timestamp_pattern)
 std::string value_to_csv_cell(const Value& value);
 std::string value_to_csv_nested(const Value& value);
 
+// The debug form that fills "{:?}" in messages: the variant name and the
+// payload in parentheses, Null alone: Int64(5), Float64(1.0), String("a\"b"),
+// Boolean(true), DateTime(2024-01-31), Point(Point { lat: 1.5, lon: 2.0 }),
+// List([Int64(1), Null]), Map({"k": Int64(1)}).
+std::string value_debug_string(const Value& value);
+
 // "a: [x, y]; b: [z]" in ascending key order; none for an empty map.
 std::optional<std::string> format_name_list_map(const std::map<std::string, std::vector<std::string>>& map);
 
 // Float renderers shared with other text producers.
-void append_float_shortest(std::string& out, double v);  // 2.0 -> "2", 1e21 -> 22 digits
-void append_float_string_form(std::string& out, double v);  // 2.0 -> "2.0", -0.0 -> "-0.0"
+void append_float_shortest(std::string& out, double v);      // 2.0 -> "2", 1e21 -> 22 digits
+void append_float_string_form(std::string& out, double v);   // 2.0 -> "2.0", -0.0 -> "-0.0"
 void append_float_two_decimals(std::string& out, double v);  // correctly rounded; NaN -> "NULL"
+// Debug form of a float: always with a point or an exponent ("1.0", "1e16",
+// "1e-5", "0.0001"), exponent form below 1e-4 and from 1e16 on.
+void append_float_debug(std::string& out, double v);
 
 // Formats a timestamp by a strftime-style pattern (see format_value).
 void append_timestamp_pattern(std::string& out, const Timestamp& ts, std::string_view pattern);

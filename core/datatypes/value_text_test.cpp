@@ -6,6 +6,7 @@
 
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/value_format.h"
 
 namespace tessel {
 namespace {
@@ -40,7 +41,8 @@ TEST(ValueTextTest, ScalarsInAllFourForms) {
       {"float 3.14159", Value(3.14159), {"3.14159", "3.14159", "3.14", "3.14159"}},
       {"float 1.005 rounds down", Value(1.005), {"1.005", "1.005", "1.00", "1.005"}},
       {"float -0.0", Value(-0.0), {"-0", "-0.0", "-0.00", "-0"}},
-      {"float 1e21", Value(1e21),
+      {"float 1e21",
+       Value(1e21),
        {"1000000000000000000000", "1000000000000000000000.0", "1000000000000000000000.00", "1000000000000000000000"}},
       {"float 1e-7", Value(1e-7), {"0.0000001", "0.0000001", "0.00", "0.0000001"}},
       {"NaN", Value(kNaN), {"NaN", "NaN", "NULL", "NaN"}},
@@ -52,15 +54,19 @@ TEST(ValueTextTest, ScalarsInAllFourForms) {
       {"unique id", Value(UniqueId{4'000'000'000u}), {"4000000000", "4000000000", "4000000000", "4000000000"}},
       {"bool", Value(true), {"true", "true", "true", "true"}},
       {"date", Value(*make_date(2024, 1, 31)), {"2024-01-31", "2024-01-31", "\"2024-01-31\"", "2024-01-31"}},
-      {"date year 12345", Value(*make_date(12345, 1, 1)),
+      {"date year 12345",
+       Value(*make_date(12345, 1, 1)),
        {"+12345-01-01", "+12345-01-01", "\"+12345-01-01\"", "+12345-01-01"}},
-      {"point", Value(Point{59.9, 10.7}),
+      {"point",
+       Value(Point{59.9, 10.7}),
        {"point(59.9, 10.7)", "point(59.9, 10.7)", "point(59.9, 10.7)", "POINT(10.7 59.9)"}},
       {"node ref", Value(NodeRef{7}), {"node#7", "node#7", "node#7", "7"}},
-      {"duration", Value(Duration{1, 2, 3}),
+      {"duration",
+       Value(Duration{1, 2, 3}),
        {"duration(M=1, D=2, S=3)", "duration(M=1, D=2, S=3)", "duration(months=1, days=2, seconds=3)",
         "duration(M=1, D=2, S=3)"}},
-      {"timestamp", Value(ts),
+      {"timestamp",
+       Value(ts),
        {"2024-01-02 03:04:05.500", "2024-01-02T03:04:05.500", "\"2024-01-02T03:04:05\"", "2024-01-02T03:04:05.500"}},
   };
   for (const Case& c : cases) {
@@ -101,12 +107,50 @@ TEST(ValueTextTest, CompositeValues) {
   expect_forms(rel, {"[:KNOWS {id: 5, start: 1, end: 2}]", "[:KNOWS {id: 5, start: 1, end: 2}]",
                      "[:KNOWS {id: 5, start: 1, end: 2}]", "[:KNOWS {id: 5, start: 1, end: 2}]"});
   const Value path = PathValue{{NodeValue{}, NodeValue{}}, {RelValue{}}};
-  expect_forms(path, {"path(nodes=2, rels=1)", "path(nodes=2, rels=1)", "path(nodes=2, rels=1)",
-                      "path(nodes=2, rels=1)"});
+  expect_forms(path,
+               {"path(nodes=2, rels=1)", "path(nodes=2, rels=1)", "path(nodes=2, rels=1)", "path(nodes=2, rels=1)"});
   // Nested CSV: quoted strings, dates and timestamps, NULL for null.
   const Value ts = Timestamp{*make_date(2024, 1, 2), 0, 1'000'000};
   EXPECT_EQ(value_to_csv_cell(Value(ValueList{"s", ts, Value(), ValueList{"t"}})),
             "[\"s\", \"2024-01-02T00:00:00.001\", NULL, [\"t\"]]");
+}
+
+TEST(ValueDebugTest, VariantNameAndPayload) {
+  struct Case {
+    Value v;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {Value(), "Null"},
+      {Value(5), "Int64(5)"},
+      {Value(UniqueId{3}), "UniqueId(3)"},
+      {Value(1.0), "Float64(1.0)"},
+      {Value(1.5), "Float64(1.5)"},
+      {Value(1e16), "Float64(1e16)"},
+      {Value(1.5e-7), "Float64(1.5e-7)"},
+      {Value(0.0001), "Float64(0.0001)"},
+      {Value(-0.0), "Float64(-0.0)"},
+      {Value(kNaN), "Float64(NaN)"},
+      {Value("a\"b\n"), "String(\"a\\\"b\\n\")"},
+      {Value(true), "Boolean(true)"},
+      {Value(*make_date(2024, 1, 31)), "DateTime(2024-01-31)"},
+      {Value(Point{59.9, 10.0}), "Point(Point { lat: 59.9, lon: 10.0 })"},
+      {Value(NodeRef{7}), "NodeRef(7)"},
+      {Value(Duration{1, 2, 3}), "Duration(Duration { months: 1, days: 2, seconds: 3 })"},
+      {Value(ValueList{"a", Value()}), "List([String(\"a\"), Null])"},
+      {Value(prop_map_from_entries({{"k", 1}})), "Map({\"k\": Int64(1)})"},
+      {Value(Timestamp{*make_date(2024, 1, 2), 1, 500'000'000}), "Timestamp(2024-01-02T00:00:01.500)"},
+      {Value(NodeValue{1, {"A"}, nullptr}), "Node(NodeValue { id: 1, labels: [\"A\"], properties: {} })"},
+      {Value(RelValue{2, 3, 4, "R", nullptr, std::nullopt}),
+       "Relationship(RelValue { id: 2, start_id: 3, end_id: 4, rel_type: \"R\", properties: {} })"},
+      {Value(PathValue{}), "Path(PathValue { nodes: [], rels: [] })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_debug_string(c.v), c.debug);
+}
+
+TEST(ValueFormatTest, FmtUsesDisplayAndDebugForms) {
+  const Value list = ValueList{"a", 2.0, Value()};
+  EXPECT_EQ(fmt::format("{} / {:?}", list, list), "[\"a\", 2.00, NULL] / List([String(\"a\"), Float64(2.0), Null])");
 }
 
 TEST(ValueTextTest, NameListMap) {

@@ -1,0 +1,46 @@
+#include "graph/dir_graph/dir_graph.h"
+
+#include <atomic>
+#include <limits>
+
+namespace tessel {
+
+std::uint64_t next_graph_instance() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_seq_cst);
+}
+
+DirGraph DirGraph::from_backend(storage::GraphBackend backend) {
+  DirGraph g;
+  g.instance = next_graph_instance();
+  g.backend = std::move(backend);
+  return g;
+}
+
+DirGraph DirGraph::create() {
+  DirGraph g = from_backend(storage::GraphBackend::memory());
+  g.library_version = std::string(kLibraryVersion);
+  g.oldest_writer.clear();
+  g.core_data_version = kCoreDataVersion;
+  return g;
+}
+
+DirGraph::DirGraph(const DirGraph& other) : DirGraphData(other), instance(next_graph_instance()) {}
+
+void DirGraph::bump_version() {
+  if (version == std::numeric_limits<std::uint64_t>::max()) {
+    // The version cannot rise any further: continue as a new graph value.
+    instance = next_graph_instance();
+    version = 0;
+    return;
+  }
+  ++version;
+}
+
+void DirGraph::set_version(std::uint64_t v) {
+  // A version set backwards would let (instance, v) name a second state.
+  if (v < version) instance = next_graph_instance();
+  version = v;
+}
+
+}  // namespace tessel

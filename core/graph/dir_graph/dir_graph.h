@@ -1,0 +1,186 @@
+// DirGraph: the in-process graph. It owns the storage backend together with
+// the tables, stamps and caches the engine keeps beside the raw nodes and
+// edges.
+//
+// Holders share a DirGraph through a CowRef; a writer takes exclusive access
+// with dir_graph_make_mut(), which copies the value when it is shared. Shared
+// tables inside are CowRefs of their own, so a copy shares them and a writer
+// copies only the table it changes.
+//
+// Identity: every DirGraph value, and every copy of one, draws a fresh
+// `instance` from one process-wide counter; `version` rises before every
+// mutation. Invariant: an (instance, version) pair never names two different
+// graph states: a copy gets a new instance, and a version that cannot move
+// forward (set backwards, or raised past the largest value) moves the graph
+// to a fresh instance instead.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/cow_ref.h"
+#include "graph/storage/interner/string_interner.h"
+
+namespace tessel {
+
+inline constexpr std::string_view kLibraryVersion = "0.19.6";
+inline constexpr std::uint32_t kCoreDataVersion = 7;
+
+// (source node type, connection type, target node type, number of edges).
+struct ConnectivityTriple {
+  std::string src;
+  std::string conn;
+  std::string tgt;
+  std::uint64_t count = 0;
+  friend bool operator==(const ConnectivityTriple&, const ConnectivityTriple&) = default;
+};
+
+struct ConnectionTypeMeta {
+  absl::flat_hash_set<std::string> source_types;
+  absl::flat_hash_set<std::string> target_types;
+  absl::flat_hash_map<std::string, std::string> property_types;
+};
+
+// Property name -> type word, per node type.
+using PropertyTypeMap = absl::flat_hash_map<std::string, std::string>;
+using NodeTypeMetadata = absl::flat_hash_map<std::string, PropertyTypeMap>;
+using ConnectionTypeMetadata = absl::flat_hash_map<std::string, ConnectionTypeMeta>;
+using FieldAliases = absl::flat_hash_map<std::string, std::string>;
+using PropertyKeyTable = absl::flat_hash_map<std::string, CowRef<storage::KeySlots>>;
+
+// A derived value behind its own reader-writer lock. Copying a graph never
+// copies the cached value: the copy starts without it, behind a new lock.
+template <class T>
+class LockedCache {
+ public:
+  LockedCache() = default;
+  LockedCache(const LockedCache&) {}
+  LockedCache& operator=(const LockedCache&) {
+    std::unique_lock lock(mu_);
+    value_.reset();
+    return *this;
+  }
+  std::optional<T> get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  void set(std::optional<T> value) {
+    std::unique_lock lock(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<T> value_;  // GUARDED_BY(mu_)
+};
+
+// The members a copy takes over as they are (shared tables by pointer).
+struct DirGraphData {
+  // Storage and version.
+  storage::GraphBackend backend = storage::GraphBackend::memory();
+  std::uint64_t version = 0;
+  bool pending_index_work = false;
+
+  // Persistence stamps.
+  std::string library_version;
+  std::string oldest_writer;
+  std::uint32_t core_data_version = 0;
+  std::uint32_t user_schema_version = 0;
+  std::uint64_t checkpoint_lsn = 0;
+  std::optional<Timestamp> valid_time_default;
+  std::optional<std::string> source_root, source_dialect, source_build_version, source_options;
+  std::optional<std::uint64_t> source_fingerprint;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> cdc_handoff;  // (epoch, last_seq)
+  std::optional<double> auto_vacuum_threshold = 0.3;
+  std::optional<std::uint64_t> memory_limit;
+
+  // Index declarations.
+  std::vector<std::pair<std::string, std::string>> property_index_keys;
+  std::vector<std::pair<std::string, std::vector<std::string>>> composite_index_keys;
+  std::vector<std::pair<std::string, std::string>> range_index_keys;
+  std::vector<std::pair<std::string, std::vector<std::string>>> unique_constraint_keys;
+
+  // Type tables.
+  absl::flat_hash_set<InternedKey, InternedKeyHash> connection_type_keys;  // empty until built
+  absl::flat_hash_set<InternedKey, InternedKeyHash> node_type_keys;
+  CowRef<NodeTypeMetadata> node_type_metadata = make_cow<NodeTypeMetadata>();
+  CowRef<ConnectionTypeMetadata> connection_type_metadata = make_cow<ConnectionTypeMetadata>();
+  CowRef<FieldAliases> id_field_aliases = make_cow<FieldAliases>();
+  CowRef<FieldAliases> title_field_aliases = make_cow<FieldAliases>();
+  SharedInterner interner = make_interner();
+  CowRef<PropertyKeyTable> property_keys = make_cow<PropertyKeyTable>();
+};
+
+struct DirGraph : DirGraphData {
+  // Identity of this value; never copied.
+  std::uint64_t instance = 0;
+
+  // Derived, lock-guarded; a copy starts without them.
+  LockedCache<std::vector<ConnectivityTriple>> type_connectivity;
+
+  // A graph over an empty Memory backend, stamped with this library's version.
+  static DirGraph create();
+  // The same record over a given backend, with empty stamps.
+  static DirGraph from_backend(storage::GraphBackend backend);
+
+  DirGraph(const DirGraph& other);
+  DirGraph& operator=(const DirGraph&) = delete;
+  DirGraph(DirGraph&&) noexcept = default;
+  ~DirGraph() = default;
+
+  // Raises the version before a mutation.
+  void bump_version();
+  // Sets the version forward after a replace or publish.
+  void set_version(std::uint64_t v);
+
+ private:
+  DirGraph() = default;
+};
+
+// Draws the next graph instance number (the first is 1).
+std::uint64_t next_graph_instance();
+
+using SharedDirGraph = CowRef<DirGraph>;
+
+// Exclusive access: copies the graph (with a new instance) when it is shared.
+inline DirGraph& dir_graph_make_mut(SharedDirGraph& graph) { return graph.make_mut(); }
+
+// --- Type tables and property keys ---
+
+// "id", "title" or the name unchanged, by the type's id and title aliases.
+std::string_view resolve_field_alias(const DirGraph& g, std::string_view type, std::string_view name);
+bool has_reserved_type_property(const DirGraph& g);
+// Every key has a slot in the type's key slots afterwards. A type holds at
+// most 65,536 property keys; one more is refused with an invalid-argument
+// error naming the type.
+Result<void> register_property_keys(DirGraph& g, std::string_view type, std::span<const InternedKey> keys);
+Result<void> ensure_connection_type_keys(DirGraph& g);
+// The type's column store, writable; installed when the backend has none.
+Result<storage::ColumnStore*> ensure_column_store_for_push(DirGraph& g, std::string_view type);
+// The merge of a stored type word and a new one; none when nothing changes.
+std::optional<std::string> merge_type_word(std::optional<std::string_view> stored, std::string_view incoming);
+void record_connection_property_type(DirGraph& g, std::string_view type, std::string_view property,
+                                     std::string_view word);
+Result<void> upsert_connection_type_metadata(DirGraph& g, std::string_view type, std::string_view source,
+                                             std::string_view target, const PropertyTypeMap& property_types);
+Result<void> rebuild_property_keys(DirGraph& g);
+// Interns a node type name and records its key among the node types.
+Result<void> intern_type_name(DirGraph& g, std::string name);
+// One pass over all edges: (source type, connection type, target type, count).
+Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph& g);
+
+}  // namespace tessel

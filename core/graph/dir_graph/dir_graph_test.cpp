@@ -1,0 +1,174 @@
+#include "graph/dir_graph/dir_graph.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/storage/test_values.h"
+
+namespace tessel {
+namespace {
+
+using storage::KeyValue;
+using storage::testing::same;
+
+TEST(DirGraphTest, NewGraphStampsAndIdentity) {
+  DirGraph a = DirGraph::create();
+  DirGraph b = DirGraph::create();
+  EXPECT_EQ(b.instance, a.instance + 1);
+  EXPECT_EQ(a.library_version, "0.19.6");
+  EXPECT_EQ(a.core_data_version, 7u);
+  EXPECT_EQ(a.auto_vacuum_threshold, 0.3);
+  EXPECT_FALSE(a.memory_limit.has_value());
+  EXPECT_EQ(storage::backend_node_count(a.backend), 0u);
+  EXPECT_EQ(storage::backend_edge_count(a.backend), 0u);
+  DirGraph c = DirGraph::from_backend(storage::GraphBackend::mapped());
+  EXPECT_EQ(c.library_version, "");
+  EXPECT_EQ(c.core_data_version, 0u);
+  EXPECT_EQ(c.backend.kind(), storage::BackendKind::Mapped);
+}
+
+TEST(DirGraphTest, CopyOnWriteGetsNewInstanceAndNoCachedConnectivity) {
+  SharedDirGraph shared = make_cow<DirGraph>(DirGraph::create());
+  dir_graph_make_mut(shared).bump_version();
+  dir_graph_make_mut(shared).type_connectivity.set(std::vector<ConnectivityTriple>{{"A", "R", "B", 1}});
+  std::uint64_t instance = shared->instance;
+  EXPECT_EQ(dir_graph_make_mut(shared).instance, instance) << "a sole holder is not copied";
+  SharedDirGraph reader = shared;
+  DirGraph& w = dir_graph_make_mut(shared);
+  EXPECT_GT(w.instance, instance);
+  EXPECT_EQ(w.version, 1u);
+  EXPECT_FALSE(w.type_connectivity.get().has_value());
+  EXPECT_TRUE(reader->type_connectivity.get().has_value());
+  EXPECT_TRUE(w.interner.same(reader->interner)) << "shared tables are shared, not copied";
+}
+
+TEST(DirGraphTest, InstanceVersionPairsNeverRepeat) {
+  DirGraph g = DirGraph::create();
+  g.set_version(5);
+  EXPECT_EQ(g.version, 5u);
+  std::uint64_t instance = g.instance;
+  g.set_version(7);
+  EXPECT_EQ(g.instance, instance);
+  g.set_version(3);  // backwards: (instance, 3) may already name an earlier state
+  EXPECT_NE(g.instance, instance);
+  EXPECT_EQ(g.version, 3u);
+  instance = g.instance;
+  g.set_version(UINT64_MAX);
+  g.bump_version();
+  EXPECT_NE(g.instance, instance);
+  EXPECT_EQ(g.version, 0u);
+}
+
+TEST(TypeTablesTest, FieldAliases) {
+  DirGraph g = DirGraph::create();
+  EXPECT_EQ(resolve_field_alias(g, "Person", "title"), "title");
+  g.id_field_aliases.make_mut()["Person"] = "title";
+  g.id_field_aliases.make_mut()["Movie"] = "code";
+  g.title_field_aliases.make_mut()["Movie"] = "name";
+  EXPECT_EQ(resolve_field_alias(g, "Person", "title"), "title");
+  EXPECT_EQ(resolve_field_alias(g, "Movie", "code"), "id");
+  EXPECT_EQ(resolve_field_alias(g, "Movie", "name"), "title");
+  EXPECT_EQ(resolve_field_alias(g, "Movie", "other"), "other");
+  EXPECT_FALSE(has_reserved_type_property(g));
+  g.node_type_metadata.make_mut()["Movie"]["label"] = "String";
+  EXPECT_TRUE(has_reserved_type_property(g));
+}
+
+TEST(TypeTablesTest, PropertyKeySlotsAndTheSlotLimit) {
+  DirGraph g = DirGraph::create();
+  InternedKey k1{1}, k2{2}, k3{3};
+  ASSERT_TRUE(register_property_keys(g, "T", std::vector<InternedKey>{k1, k2}).ok());
+  SharedDirGraph shared = make_cow<DirGraph>(std::move(g));
+  SharedDirGraph reader = shared;
+  // The fast path copies nothing when every key is known.
+  ASSERT_TRUE(register_property_keys(dir_graph_make_mut(shared), "T", std::vector<InternedKey>{k2}).ok());
+  EXPECT_TRUE(shared->property_keys.same(reader->property_keys));
+  ASSERT_TRUE(register_property_keys(dir_graph_make_mut(shared), "T", std::vector<InternedKey>{k2, k3}).ok());
+  const auto& slots = *shared->property_keys->at("T");
+  EXPECT_EQ(slots.slot_of(k1), 0);
+  EXPECT_EQ(slots.slot_of(k2), 1);
+  EXPECT_EQ(slots.slot_of(k3), 2);
+  EXPECT_FALSE(reader->property_keys->at("T")->slot_of(k3).has_value());
+
+  DirGraph big = DirGraph::create();
+  std::vector<InternedKey> keys;
+  for (std::uint64_t i = 0; i < 65536; ++i) keys.push_back(InternedKey{i + 10});
+  ASSERT_TRUE(register_property_keys(big, "Wide", keys).ok());
+  auto r = register_property_keys(big, "Wide", std::vector<InternedKey>{InternedKey{5}, InternedKey{10}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), GraphErrorKind::InvalidArgument);
+  EXPECT_NE(r.error().to_string().find("node type 'Wide'"), std::string::npos) << r.error().to_string();
+  EXPECT_FALSE(big.property_keys->at("Wide")->slot_of(InternedKey{5}).has_value());
+}
+
+TEST(TypeTablesTest, TypeWordMerge) {
+  struct Case {
+    std::optional<std::string_view> stored;
+    std::string_view incoming;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"Int64", "Int64", std::nullopt}, {"int64", "Int64", std::nullopt}, {"Float64", "Int64", "mixed"},
+      {"Unknown", "String", "String"},  {"String", "Null", std::nullopt}, {"mixed", "Int64", std::nullopt},
+      {std::nullopt, "Int64", "Int64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_type_word(c.stored, c.incoming), c.want) << c.incoming;
+}
+
+TEST(TypeTablesTest, ConnectionMetadataBackfillsEndpoints) {
+  DirGraph g = DirGraph::create();
+  for (const char* n : {"Person", "City", "LIVES_IN", "KNOWS"}) ASSERT_TRUE(intern_name(g.interner, n).ok());
+  ASSERT_TRUE(intern_type_name(g, "Person").ok());
+  EXPECT_TRUE(g.node_type_keys.contains(name_key("Person")));
+  auto& heap = g.backend.heap_mut().graph;
+  using storage::NodeRecord;
+  auto p = heap.add_node(NodeRecord{Value(1), Value("p"), name_key("Person"), std::vector<KeyValue>{}}).value();
+  auto c = heap.add_node(NodeRecord{Value(2), Value("c"), name_key("City"), std::vector<KeyValue>{}}).value();
+  ASSERT_TRUE(heap.add_edge(p, c, storage::EdgeRecord{{}, name_key("LIVES_IN")}).ok());
+  ASSERT_TRUE(heap.add_edge(p, c, storage::EdgeRecord{{}, name_key("LIVES_IN")}).ok());
+  auto triples = compute_type_connectivity(g).value();
+  ASSERT_EQ(triples.size(), 1u);
+  EXPECT_EQ(triples[0], (ConnectivityTriple{"Person", "LIVES_IN", "City", 2}));
+
+  // A record without endpoints is filled from the edges first.
+  g.connection_type_metadata.make_mut()["LIVES_IN"];
+  ASSERT_TRUE(
+      upsert_connection_type_metadata(g, "LIVES_IN", "Person", "Person", PropertyTypeMap{{"since", "Int64"}}).ok());
+  const auto& meta = g.connection_type_metadata->at("LIVES_IN");
+  EXPECT_TRUE(meta.source_types.contains("Person"));
+  EXPECT_TRUE(meta.target_types.contains("City"));
+  EXPECT_TRUE(meta.target_types.contains("Person"));
+  EXPECT_EQ(meta.property_types.at("since"), "Int64");
+  record_connection_property_type(g, "LIVES_IN", "since", "Float64");
+  EXPECT_EQ(g.connection_type_metadata->at("LIVES_IN").property_types.at("since"), "mixed");
+
+  ASSERT_TRUE(ensure_connection_type_keys(g).ok());
+  EXPECT_TRUE(g.connection_type_keys.contains(name_key("LIVES_IN")));
+}
+
+TEST(TypeTablesTest, ColumnStoreInstalledOnDemandAndKeysRebuilt) {
+  DirGraph g = DirGraph::create();
+  ASSERT_TRUE(intern_name(g.interner, "Person").ok());
+  ASSERT_TRUE(intern_name(g.interner, "age").ok());
+  ASSERT_TRUE(intern_name(g.interner, "zip").ok());
+  g.node_type_metadata.make_mut()["Person"]["age"] = "Int64";
+  ASSERT_TRUE(register_property_keys(g, "Person", std::vector<InternedKey>{name_key("age")}).ok());
+  storage::ColumnStore* store = ensure_column_store_for_push(g, "Person").value();
+  ASSERT_EQ(store->columns.size(), 1u);
+  EXPECT_EQ(store->columns[0]->type(), storage::ColumnType::Int64);
+  std::uint32_t row =
+      storage::column_store_push_row(*store, std::vector<KeyValue>{{name_key("zip"), Value("x")}}).value();
+  auto& heap = g.backend.heap_mut().graph;
+  auto n =
+      heap.add_node(storage::NodeRecord{Value(1), Value("t"), name_key("Person"), storage::ColumnarRow{row}}).value();
+  EXPECT_EQ(ensure_column_store_for_push(g, "Person").value(),
+            &g.backend.heap_mut().column_stores.at(name_key("Person")).make_mut());
+  EXPECT_TRUE(same(*storage::node_property_by_index(g.backend, n, name_key("zip")), Value("x")));
+
+  ASSERT_TRUE(rebuild_property_keys(g).ok());
+  const auto& slots = *g.property_keys->at("Person");
+  EXPECT_EQ(slots.slot_of(name_key("age")), 0);
+  EXPECT_EQ(slots.slot_of(name_key("zip")), 1);
+}
+
+}  // namespace
+}  // namespace tessel

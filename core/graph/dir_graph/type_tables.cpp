@@ -1,0 +1,259 @@
+// Node and connection type tables: property keys and their slots, type
+// words, field aliases, connection endpoints and column store installation.
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel {
+namespace {
+
+using storage::KeySlots;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// An interner collision between two stored names is a broken invariant here.
+Result<void> intern_checked(DirGraph& g, InternedKey key, std::string_view name) {
+  auto r = intern(g.interner, key, name);
+  if (!r.ok()) return GraphError::internal(r.error().to_string(), TESSEL_HERE);
+  return ok();
+}
+
+}  // namespace
+
+std::string_view resolve_field_alias(const DirGraph& g, std::string_view type, std::string_view name) {
+  if (g.id_field_aliases->empty() && g.title_field_aliases->empty()) return name;
+  if (auto it = g.id_field_aliases->find(std::string(type)); it != g.id_field_aliases->end()) {
+    if (it->second != "title" && it->second == name) return "id";
+  }
+  if (auto it = g.title_field_aliases->find(std::string(type)); it != g.title_field_aliases->end()) {
+    if (it->second == name) return "title";
+  }
+  return name;
+}
+
+bool has_reserved_type_property(const DirGraph& g) {
+  for (const auto& [type, props] : *g.node_type_metadata) {
+    if (props.contains("type") || props.contains("node_type") || props.contains("label")) return true;
+  }
+  return false;
+}
+
+Result<void> register_property_keys(DirGraph& g, std::string_view type, std::span<const InternedKey> keys) {
+  std::string type_name(type);
+  auto it = g.property_keys->find(type_name);
+  std::size_t fresh = 0;
+  if (it != g.property_keys->end()) {
+    absl::flat_hash_set<InternedKey, InternedKeyHash> seen;
+    for (InternedKey k : keys)
+      if (!it->second->slot_of(k) && seen.insert(k).second) ++fresh;
+    if (fresh == 0) return ok();
+  } else {
+    fresh = absl::flat_hash_set<InternedKey, InternedKeyHash>(keys.begin(), keys.end()).size();
+  }
+  std::size_t held = it != g.property_keys->end() ? it->second->keys.size() : 0;
+  if (held + fresh > storage::kMaxColumnSlots) {
+    // Refuse before anything changes: a slot is 16 bits wide.
+    return GraphError::invalid_argument(
+        "property key", fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type),
+        fmt::format("{} keys", held + fresh));
+  }
+  PropertyKeyTable& table = g.property_keys.make_mut();
+  CowRef<KeySlots>& slots = table[type_name];
+  if (!slots) slots = make_cow<KeySlots>();
+  KeySlots& writable = slots.make_mut();
+  for (InternedKey k : keys) TESSEL_CHECK(writable.push(k).has_value(), "key slots full after the count check");
+  return ok();
+}
+
+Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph& g) {
+  std::map<std::tuple<InternedKey, InternedKey, InternedKey>, std::uint64_t> counts;
+  const storage::GraphBackend& b = g.backend;
+  b.heap().graph.for_each_edge(
+      [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
+        auto st = storage::backend_node_type(b, s);
+        auto tt = storage::backend_node_type(b, t);
+        if (st && tt) ++counts[{*st, rec.connection_type, *tt}];
+      });
+  std::vector<ConnectivityTriple> out;
+  out.reserve(counts.size());
+  for (const auto& [k, n] : counts) {
+    auto [s, c, t] = k;
+    out.push_back({std::string(TESSEL_TRY(resolve_key(*g.interner, s))),
+                   std::string(TESSEL_TRY(resolve_key(*g.interner, c))),
+                   std::string(TESSEL_TRY(resolve_key(*g.interner, t))), n});
+  }
+  return out;
+}
+
+Result<void> ensure_connection_type_keys(DirGraph& g) {
+  if (!g.connection_type_keys.empty()) return ok();
+  if (!g.connection_type_metadata->empty()) {
+    for (const auto& [name, meta] : *g.connection_type_metadata) {
+      InternedKey key = name_key(name);
+      TESSEL_TRY(intern_checked(g, key, name));
+      g.connection_type_keys.insert(key);
+    }
+    return ok();
+  }
+  g.backend.heap().graph.for_each_edge(
+      [&](storage::EdgeIndex, storage::NodeIndex, storage::NodeIndex, const storage::EdgeRecord& rec) {
+        g.connection_type_keys.insert(rec.connection_type);
+      });
+  return ok();
+}
+
+Result<storage::ColumnStore*> ensure_column_store_for_push(DirGraph& g, std::string_view type) {
+  InternedKey key = name_key(type);
+  std::string type_name(type);
+  auto build = [&]() -> Result<storage::ColumnStore> {
+    CowRef<KeySlots> slots;
+    if (auto it = g.property_keys->find(type_name); it != g.property_keys->end()) slots = it->second;
+    if (!slots) slots = make_cow<KeySlots>();
+    storage::TypeWordMap types;
+    if (auto it = g.node_type_metadata->find(type_name); it != g.node_type_metadata->end()) types = it->second;
+    return storage::column_store_new(slots, types, *g.interner);
+  };
+  const storage::SharedColumnStore* existing = storage::column_store_for_type(g.backend, key);
+  if (existing == nullptr) {
+    storage::ColumnStore fresh = TESSEL_TRY(build());
+    g.backend.heap_mut().column_stores.insert_or_assign(key, make_cow<storage::ColumnStore>(std::move(fresh)));
+  } else if ((*existing)->mapped_base && !(*existing)->tail) {
+    storage::ColumnStore tail = TESSEL_TRY(build());
+    auto& store = g.backend.heap_mut().column_stores[key];
+    store.make_mut().tail = make_cow<storage::ColumnStore>(std::move(tail));
+  }
+  auto& stores = g.backend.heap_mut().column_stores;
+  auto it = stores.find(key);
+  TESSEL_CHECK(it != stores.end(), "column store missing right after it was installed");
+  return &it->second.make_mut();
+}
+
+std::optional<std::string> merge_type_word(std::optional<std::string_view> stored, std::string_view incoming) {
+  if (incoming == "Null" || incoming == "Unknown") return std::nullopt;
+  if (!stored) return std::string(incoming);
+  if (ascii_iequal(*stored, incoming)) return std::nullopt;
+  if (*stored == "Unknown" || *stored == "Null") return std::string(incoming);
+  if (*stored == "mixed") return std::nullopt;
+  return std::string("mixed");
+}
+
+namespace {
+std::optional<std::string_view> stored_word(const ConnectionTypeMeta& meta, std::string_view property) {
+  auto it = meta.property_types.find(std::string(property));
+  if (it == meta.property_types.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+void merge_into(ConnectionTypeMeta& meta, std::string_view property, std::string_view word) {
+  if (auto merged = merge_type_word(stored_word(meta, property), word))
+    meta.property_types.insert_or_assign(std::string(property), std::move(*merged));
+}
+}  // namespace
+
+void record_connection_property_type(DirGraph& g, std::string_view type, std::string_view property,
+                                     std::string_view word) {
+  if (auto it = g.connection_type_metadata->find(std::string(type)); it != g.connection_type_metadata->end()) {
+    if (!merge_type_word(stored_word(it->second, property), word)) return;
+  }
+  merge_into(g.connection_type_metadata.make_mut()[std::string(type)], property, word);
+}
+
+Result<void> upsert_connection_type_metadata(DirGraph& g, std::string_view type, std::string_view source,
+                                             std::string_view target, const PropertyTypeMap& property_types) {
+  std::string type_name(type);
+  auto it = g.connection_type_metadata->find(type_name);
+  if (it != g.connection_type_metadata->end() && it->second.source_types.empty()) {
+    // Records made before endpoints were tracked: fill them from the edges.
+    absl::flat_hash_set<std::string> missing;
+    for (const auto& [name, meta] : *g.connection_type_metadata)
+      if (meta.source_types.empty()) missing.insert(name);
+    std::vector<ConnectivityTriple> triples = TESSEL_TRY(compute_type_connectivity(g));
+    ConnectionTypeMetadata& table = g.connection_type_metadata.make_mut();
+    for (const auto& t : triples) {
+      if (!missing.contains(t.conn)) continue;
+      ConnectionTypeMeta& meta = table[t.conn];
+      meta.source_types.insert(t.src);
+      meta.target_types.insert(t.tgt);
+    }
+  } else if (it != g.connection_type_metadata->end()) {
+    const ConnectionTypeMeta& meta = it->second;
+    bool unchanged = meta.source_types.contains(std::string(source)) && meta.target_types.contains(std::string(target));
+    for (const auto& [p, w] : property_types) {
+      if (!unchanged) break;
+      unchanged = !merge_type_word(stored_word(meta, p), w).has_value();
+    }
+    if (unchanged) return ok();
+  }
+  ConnectionTypeMeta& meta = g.connection_type_metadata.make_mut()[type_name];
+  meta.source_types.insert(std::string(source));
+  meta.target_types.insert(std::string(target));
+  for (const auto& [p, w] : property_types) merge_into(meta, p, w);
+  return ok();
+}
+
+Result<void> rebuild_property_keys(DirGraph& g) {
+  absl::flat_hash_map<std::string, KeySlots> table;
+  for (const auto& [type, props] : *g.node_type_metadata) {
+    std::vector<std::string_view> names;
+    names.reserve(props.size());
+    for (const auto& [name, word] : props) names.emplace_back(name);
+    std::sort(names.begin(), names.end());
+    KeySlots& slots = table[type];
+    for (std::string_view n : names) {
+      InternedKey key = name_key(n);
+      TESSEL_TRY(intern_checked(g, key, n));
+      if (!slots.push(key))
+        return GraphError::invalid_argument(
+            "property key", fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type),
+            fmt::format("{} keys", props.size()));
+    }
+  }
+  const storage::GraphBackend& b = g.backend;
+  std::optional<GraphError> failure;
+  b.heap().graph.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& rec) {
+    if (failure) return;
+    auto type = resolve_key(*g.interner, rec.node_type);
+    if (!type.ok()) {
+      failure = type.error();
+      return;
+    }
+    std::vector<InternedKey> keys;
+    if (const auto* props = rec.inline_properties()) {
+      for (const auto& [k, v] : *props) keys.push_back(k);
+    } else if (auto view = storage::resolve_node_view(b, n); view && view->store != nullptr) {
+      keys = storage::column_store_row_keys(*view->store, view->row);
+    }
+    std::sort(keys.begin(), keys.end());
+    KeySlots& slots = table[std::string(*type)];
+    for (InternedKey k : keys) {
+      if (!slots.push(k) && !failure)
+        failure = GraphError::invalid_argument(
+            "property key", fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, *type),
+            "more");
+    }
+  });
+  if (failure) return *failure;
+  PropertyKeyTable installed;
+  for (auto& [type, slots] : table) installed.emplace(type, make_cow<KeySlots>(std::move(slots)));
+  g.property_keys = make_cow<PropertyKeyTable>(std::move(installed));
+  return ok();
+}
+
+Result<void> intern_type_name(DirGraph& g, std::string name) {
+  InternedKey key = name_key(name);
+  TESSEL_TRY(intern(g.interner, key, name));
+  g.node_type_keys.insert(key);
+  return ok();
+}
+
+}  // namespace tessel

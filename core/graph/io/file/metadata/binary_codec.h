@@ -1,0 +1,218 @@
+// The "postcard-v1" payload envelope shared by every binary sidecar file of a
+// disk directory and every binary section of a single graph file.
+//
+// Codec conventions: the codec is named "postcard-v1" and tagged by the one
+// byte 2 (the only tag written or accepted). A payload, after encoding and
+// before decoding, and the buffer that holds it decompressed, are limited to
+// 2^31 bytes.
+//
+// Disk sidecar frame (the decompressed content of a framed sidecar file,
+// stored as one zstd stream at level 3):
+//
+//   offset 0  8 bytes  magic "TQZDSC1" followed by one zero byte
+//   offset 8  1 byte   codec tag, 2
+//   offset 9  rest     the postcard payload
+//
+// Validity rule when the frame is removed: content shorter than 8 bytes or
+// without the magic is the retired format and is refused; exactly 8 bytes is
+// a truncated frame; a tag other than 2 is refused. Sections of a graph file
+// carry no frame.
+//
+// Payloads (all counts and integers are unsigned varints):
+//   node embeddings   count, then per entry: node type (text), text column
+//                     (text), dimension, vector data (sequence of f32),
+//                     node_to_slot (map varint -> varint), slot_to_node
+//                     (sequence of varints), two optional texts, a map
+//                     varint -> varint
+//   edge embeddings   the same without node_to_slot; slot_to_rel instead of
+//                     slot_to_node
+//   timeseries        count, then per entry: node index, keys (sequence of
+//                     "YYYY-MM-DD" texts), channels (map text -> sequence of
+//                     f64)
+// A repeated key keeps the later entry; bytes after the last entry are
+// refused; a count never reserves more than about 1 MiB ahead of the data.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+
+namespace tessel::metadata {
+
+inline constexpr std::string_view kBinaryCodecName = "postcard-v1";
+inline constexpr std::uint8_t kBinaryCodecTag = 2;
+inline constexpr std::uint64_t kPayloadLimit = 2147483648ull;  // 2^31
+inline constexpr std::array<std::uint8_t, 8> kDiskSidecarMagic = {'T', 'Q', 'Z', 'D', 'S', 'C', '1', 0};
+inline constexpr std::size_t kDiskSidecarHeaderSize = 9;
+inline constexpr int kSidecarZstdLevel = 3;
+
+// The codec's one error type. Display texts are fixed.
+struct BinaryCodecError {
+  struct Encode {
+    std::string codec, message;
+  };
+  struct Decode {
+    std::string codec, message;
+  };
+  struct SizeLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct AllocationLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct TrailingBytes {
+    std::uint64_t remaining = 0;
+  };
+  struct UnknownCodecVersion {
+    std::uint8_t byte = 0;
+  };
+
+  std::variant<Encode, Decode, SizeLimit, AllocationLimit, TrailingBytes, UnknownCodecVersion> detail;
+
+  static BinaryCodecError encode(std::string message);
+  static BinaryCodecError decode(std::string message);
+
+  std::string to_string() const;
+  // The I/O error (kind invalid data) that carries this error's text.
+  IoError to_io_error() const;
+};
+
+template <class T>
+class [[nodiscard]] CodecResult {
+ public:
+  CodecResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}                 // NOLINT
+  CodecResult(BinaryCodecError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  bool ok() const { return state_.index() == 0; }
+  T& value() & { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const BinaryCodecError& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, BinaryCodecError> state_;
+};
+
+// The refusal of a file written in the retired format; `artifact` names what
+// was refused ("unframed disk sidecar", "TQZCOLv1/raw column sidecar").
+std::string retired_format_message(std::string_view artifact);
+
+// --- frame and admission --------------------------------------------------------
+std::vector<std::uint8_t> frame_disk_sidecar(std::span<const std::uint8_t> payload);
+// The payload (a view into `content`), or the refusal text.
+MessageOr<std::span<const std::uint8_t>> unframe_disk_sidecar(std::span<const std::uint8_t> content);
+// `SizeLimit` for a payload over the limit, `AllocationLimit` for a buffer
+// whose reserved capacity is over it; nothing when both pass.
+std::optional<BinaryCodecError> admit_payload(std::uint64_t payload_length, std::uint64_t buffer_capacity);
+// `SizeLimit` when an encoded payload is over the limit.
+std::optional<BinaryCodecError> check_encoded_size(std::uint64_t encoded_length);
+// Frames an encoded payload and compresses it as one zstd stream at level 3,
+// ready for the writer of a disk sidecar file.
+CodecResult<std::vector<std::uint8_t>> compress_framed_sidecar(std::span<const std::uint8_t> payload);
+
+// --- payloads ----------------------------------------------------------------------
+
+// The persisted fields of a node embedding store, in wire order.
+struct NodeEmbeddingPayload {
+  std::uint64_t dimension = 0;
+  std::vector<float> data;
+  std::map<std::uint64_t, std::uint64_t> node_to_slot;
+  std::vector<std::uint64_t> slot_to_node;
+  std::optional<std::string> text_a;
+  std::optional<std::string> text_b;
+  std::map<std::uint64_t, std::uint64_t> extra;
+  friend bool operator==(const NodeEmbeddingPayload&, const NodeEmbeddingPayload&) = default;
+};
+
+// The persisted fields of a relationship embedding store, in wire order.
+struct EdgeEmbeddingPayload {
+  std::uint64_t dimension = 0;
+  std::vector<float> data;
+  std::vector<std::uint64_t> slot_to_rel;
+  std::optional<std::string> text_a;
+  std::optional<std::string> text_b;
+  std::map<std::uint64_t, std::uint64_t> extra;
+  friend bool operator==(const EdgeEmbeddingPayload&, const EdgeEmbeddingPayload&) = default;
+};
+
+struct TimeseriesPayload {
+  std::vector<Date> keys;
+  std::map<std::string, std::vector<double>> channels;
+  friend bool operator==(const TimeseriesPayload&, const TimeseriesPayload&) = default;
+};
+
+// Keyed by (type name, text column).
+using EmbeddingKey = std::pair<std::string, std::string>;
+using NodeEmbeddingMap = absl::flat_hash_map<EmbeddingKey, NodeEmbeddingPayload>;
+using EdgeEmbeddingMap = std::map<EmbeddingKey, EdgeEmbeddingPayload>;
+using TimeseriesMap = std::unordered_map<std::uint64_t, TimeseriesPayload>;
+
+CodecResult<NodeEmbeddingMap> decode_embeddings_payload(std::span<const std::uint8_t> payload);
+CodecResult<EdgeEmbeddingMap> decode_edge_embeddings_payload(std::span<const std::uint8_t> payload);
+CodecResult<TimeseriesMap> decode_timeseries_payload(std::span<const std::uint8_t> payload);
+
+CodecResult<std::vector<std::uint8_t>> encode_embeddings_payload(const NodeEmbeddingMap& map);
+CodecResult<std::vector<std::uint8_t>> encode_edge_embeddings_payload(const EdgeEmbeddingMap& map);
+CodecResult<std::vector<std::uint8_t>> encode_timeseries_payload(const TimeseriesMap& map);
+
+// --- loaders' view -----------------------------------------------------------------------
+//
+// Both take the whole decompressed content and the capacity of the buffer
+// holding it; every refusal is an I/O error of kind invalid data whose text
+// names the file: "reading '{file}': {reason}".
+
+template <class T>
+using PayloadDecoder = CodecResult<T> (*)(std::span<const std::uint8_t>);
+
+// A framed disk sidecar: unframe, admit, decode.
+template <class T>
+Result<T> read_disk_sidecar(std::string_view file, std::span<const std::uint8_t> content, std::uint64_t capacity,
+                            PayloadDecoder<T> decode);
+// A graph-file section (no frame): admit, decode.
+template <class T>
+Result<T> read_section_payload(std::string_view file, std::span<const std::uint8_t> payload, std::uint64_t capacity,
+                               PayloadDecoder<T> decode);
+
+// The error for `reason` about `file`, as the sidecar and section readers
+// report it.
+GraphError payload_file_error(std::string_view file, std::string reason);
+
+namespace detail {
+MessageOr<std::span<const std::uint8_t>> admit_disk_sidecar(std::span<const std::uint8_t> content,
+                                                            std::uint64_t capacity);
+}  // namespace detail
+
+template <class T>
+Result<T> read_disk_sidecar(std::string_view file, std::span<const std::uint8_t> content, std::uint64_t capacity,
+                            PayloadDecoder<T> decode) {
+  auto payload = detail::admit_disk_sidecar(content, capacity);
+  if (!payload.ok()) return payload_file_error(file, std::move(payload).message());
+  auto decoded = decode(*payload);
+  if (!decoded.ok())
+    return payload_file_error(file, "disk sidecar payload is undecodable: " + decoded.error().to_string());
+  return std::move(decoded).value();
+}
+
+template <class T>
+Result<T> read_section_payload(std::string_view file, std::span<const std::uint8_t> payload, std::uint64_t capacity,
+                               PayloadDecoder<T> decode) {
+  if (auto refused = admit_payload(payload.size(), capacity)) {
+    return payload_file_error(file, "binary payload envelope is invalid: " + refused->to_string());
+  }
+  auto decoded = decode(payload);
+  if (!decoded.ok()) return payload_file_error(file, "binary deserialization failed: " + decoded.error().to_string());
+  return std::move(decoded).value();
+}
+
+}  // namespace tessel::metadata

@@ -1,0 +1,69 @@
+// BindingRow: one row of a running query, as expressions see it.
+//
+// Pattern matching binds node variables to node indices, relationship
+// variables to their slot and endpoints, and path variables to their hops;
+// values are built only when an expression reads a binding. Each list is
+// searched front to back by byte-equal name; the first entry decides.
+//
+// The clause pipeline owns rows; this is the least of the row that expression
+// evaluation needs, kept in one place so the pipeline can adopt it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datatypes/value.h"
+
+namespace tessel::cypher::exec {
+
+// Which incarnation of a relationship slot a binding saw.
+struct IdentityRecord {
+  bool present = false;
+  std::uint64_t generation = 0;
+  std::uint32_t incarnation = 0;
+};
+
+struct RelationshipBinding {
+  IdentityRecord identity;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::uint32_t slot = 0;
+};
+
+struct HopRecord {
+  std::uint64_t connection_type_key = 0;  // interned relationship type
+  std::uint32_t node = 0;                 // the node the hop reached
+  std::uint32_t slot = 0;                 // relationship slot
+};
+
+struct PathBinding {
+  std::vector<HopRecord> hops;
+  std::optional<std::vector<IdentityRecord>> identities;  // one per hop, when made under a registry
+  std::uint64_t length = 0;
+  std::uint32_t start = 0;
+  bool relationship_list = false;  // a variable-length relationship variable, not a path
+};
+
+struct BindingRow {
+  std::vector<std::pair<std::string, Value>> values;
+  std::vector<std::pair<std::string, std::uint32_t>> nodes;
+  std::vector<std::pair<std::string, RelationshipBinding>> relationships;
+  std::vector<std::pair<std::string, PathBinding>> paths;
+};
+
+const Value* value_binding_lookup(const BindingRow& row, std::string_view name);
+std::optional<std::uint32_t> node_binding_lookup(const BindingRow& row, std::string_view name);
+const RelationshipBinding* relationship_binding_lookup(const BindingRow& row, std::string_view name);
+const PathBinding* path_binding_lookup(const BindingRow& row, std::string_view name);
+bool path_binding_exists(const BindingRow& row, std::string_view name);
+
+// Each replaces the binding of an equal name or appends a new entry.
+void row_set_value(BindingRow& row, std::string name, Value value);
+void row_set_node(BindingRow& row, std::string name, std::uint32_t node);
+void row_set_path(BindingRow& row, std::string name, PathBinding path);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,92 @@
+// ExecutionContext: what one running query shares between the rows it
+// evaluates: the graph, its parameters, its deadline and cancel flag, its
+// work budget, the warnings and retrieval diagnostics it collects, and the
+// identity registry of relationship slots.
+//
+// The clause pipeline builds and owns it; this is the part that expression
+// evaluation and the execution services read and write. Worker threads of one
+// query share one context: the lists have their own mutexes, the budget
+// counter is atomic, everything else is read-only while rows are evaluated.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/graph_reader.h"
+
+namespace tessel::cypher {
+struct Predicate;
+struct Expression;
+}  // namespace tessel::cypher
+
+namespace tessel::cypher::exec {
+
+struct ExecutionContext;
+
+// The query's work limit and its running count of collected items. A child
+// context of a CALL subquery gets a fresh record with no limit.
+struct WorkBudget {
+  std::optional<std::uint64_t> max_work_units;
+  std::atomic<std::uint64_t> collected_items{0};
+};
+
+// Relationship slot -> incarnation, kept current by the query's writes.
+struct IdentityRegistry {
+  mutable std::mutex mutex;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> incarnations;  // GUARDED_BY(mutex); absent means 0
+  std::uint64_t generation = 0;                                    // GUARDED_BY(mutex)
+};
+
+// One retrieval route decision; the four names are the keys users see.
+struct RetrievalDiagnostic {
+  std::string requested_policy;  // "auto", "exact" or "per_row"
+  std::string actual_mode;       // "exact" or "hnsw"
+  std::optional<std::string> fallback_reason;
+  std::optional<std::string> store;
+  friend bool operator==(const RetrievalDiagnostic&, const RetrievalDiagnostic&) = default;
+};
+
+// The query's materialised valid-time slice, built by the valid-time layer.
+struct ValidSlice;
+
+// Pattern work that expressions hand to the pattern matcher: an EXISTS
+// predicate and a COUNT subquery, each run against one row. The clause
+// pipeline installs them; a failure (a time-out, a cancellation, a missing
+// parameter, a budget) is the expression's failure.
+struct PatternRoutes {
+  std::function<MessageOr<bool>(const ExecutionContext&, const Predicate&, const BindingRow&)> exists;
+  std::function<MessageOr<std::int64_t>(const ExecutionContext&, const Expression&, const BindingRow&)> count;
+};
+
+struct ExecutionContext {
+  const GraphReader* graph = nullptr;
+  absl::flat_hash_map<std::string, Value> parameters;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::shared_ptr<WorkBudget> budget = std::make_shared<WorkBudget>();
+  std::shared_ptr<IdentityRegistry> identity_registry;  // optional
+  PatternRoutes pattern_routes;
+
+  mutable std::mutex warnings_mutex;
+  mutable std::vector<std::string> warnings;  // GUARDED_BY(warnings_mutex)
+  mutable std::mutex diagnostics_mutex;
+  mutable std::vector<RetrievalDiagnostic> diagnostics;  // GUARDED_BY(diagnostics_mutex)
+
+  // Set once: the first slice stored wins.
+  mutable std::mutex valid_slice_mutex;
+  mutable std::shared_ptr<const ValidSlice> valid_slice;  // GUARDED_BY(valid_slice_mutex)
+};
+
+}  // namespace tessel::cypher::exec

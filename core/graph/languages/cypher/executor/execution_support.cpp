@@ -1,0 +1,171 @@
+#include "graph/languages/cypher/executor/execution_support.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+namespace tessel::cypher::exec {
+namespace {
+
+std::atomic<WarningPolicy> g_process_policy{WarningPolicy::Stderr};
+thread_local std::optional<WarningPolicy> t_thread_policy;
+
+// REQUIRES: ctx.warnings_mutex is held. True when the text was new.
+bool record_warning_locked(const ExecutionContext& ctx, std::string& text) {
+  auto& list = ctx.warnings;
+  if (std::find(list.begin(), list.end(), text) != list.end()) return false;
+  list.push_back(std::move(text));
+  return true;
+}
+
+std::string budget_message(std::string_view verb, std::uint64_t count, std::string_view unit, std::string_view label,
+                           std::uint64_t limit) {
+  return fmt::format(
+      "Query {} {} {} while executing {}, exceeding the max_work_units budget of {}. Add a LIMIT clause or raise "
+      "max_work_units.",
+      verb, count, unit, label, limit);
+}
+
+std::string ceiling_message(std::uint64_t count, std::string_view unit, std::string_view label) {
+  return fmt::format(
+      "Query materialized {} {} while executing {}, exceeding the safety ceiling of {} {} that applies when no "
+      "max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: max_work_units=…; "
+      "per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
+      count, unit, label, kSafetyCeilingRows, unit);
+}
+
+MessageOr<void> check_count(const WorkBudget& budget, std::uint64_t count, std::string_view verb, std::string_view unit,
+                            std::string_view label, bool ceiling_applies) {
+  if (budget.max_work_units) {
+    if (count > *budget.max_work_units)
+      return fail_text(budget_message(verb, count, unit, label, *budget.max_work_units));
+    return {};
+  }
+  if (ceiling_applies && count > kSafetyCeilingRows) return fail_text(ceiling_message(count, unit, label));
+  return {};
+}
+
+}  // namespace
+
+void set_process_warning_policy(WarningPolicy policy) { g_process_policy.store(policy, std::memory_order_relaxed); }
+void set_thread_warning_policy(std::optional<WarningPolicy> policy) { t_thread_policy = policy; }
+WarningPolicy effective_warning_policy() {
+  return t_thread_policy ? *t_thread_policy : g_process_policy.load(std::memory_order_relaxed);
+}
+
+void push_query_warning(const ExecutionContext& ctx, std::string text) {
+  std::lock_guard lock(ctx.warnings_mutex);
+  std::string announced = text;
+  if (record_warning_locked(ctx, text) && effective_warning_policy() == WarningPolicy::Stderr)
+    std::fprintf(stderr, "warning: %s\n", announced.c_str());
+}
+
+void push_query_warning_quiet(const ExecutionContext& ctx, std::string text) {
+  std::lock_guard lock(ctx.warnings_mutex);
+  record_warning_locked(ctx, text);
+}
+
+void push_query_diagnostic(const ExecutionContext& ctx, RetrievalDiagnostic diagnostic) {
+  std::lock_guard lock(ctx.diagnostics_mutex);
+  auto& list = ctx.diagnostics;
+  if (std::find(list.begin(), list.end(), diagnostic) == list.end()) list.push_back(std::move(diagnostic));
+}
+
+std::vector<RetrievalDiagnostic> take_query_diagnostics(const ExecutionContext& ctx) {
+  std::lock_guard lock(ctx.diagnostics_mutex);
+  return std::exchange(ctx.diagnostics, {});
+}
+
+std::vector<std::string> take_query_warnings(const ExecutionContext& ctx) {
+  std::lock_guard lock(ctx.warnings_mutex);
+  return std::exchange(ctx.warnings, {});
+}
+
+void set_valid_slice_once(const ExecutionContext& ctx, std::shared_ptr<const ValidSlice> slice) {
+  std::lock_guard lock(ctx.valid_slice_mutex);
+  auto& slot = ctx.valid_slice;
+  if (!slot) slot = std::move(slice);
+}
+
+std::shared_ptr<const ValidSlice> valid_slice_of(const ExecutionContext& ctx) {
+  std::lock_guard lock(ctx.valid_slice_mutex);
+  return ctx.valid_slice;
+}
+
+void merge_child_context(const ExecutionContext& parent, const ExecutionContext& child) {
+  if (auto slice = valid_slice_of(child)) set_valid_slice_once(parent, std::move(slice));
+  for (auto& d : take_query_diagnostics(child)) push_query_diagnostic(parent, std::move(d));
+  for (auto& w : take_query_warnings(child)) push_query_warning_quiet(parent, std::move(w));
+}
+
+void attach_query_diagnostics(const ExecutionContext& ctx, std::optional<QueryDiagnostics>& result) {
+  auto diagnostics = take_query_diagnostics(ctx);
+  auto warnings = take_query_warnings(ctx);
+  bool has_slice = valid_slice_of(ctx) != nullptr;
+  if (diagnostics.empty() && warnings.empty() && !has_slice) return;
+  if (!result) result.emplace();
+  for (auto& d : diagnostics) result->retrieval.push_back(std::move(d));
+  for (auto& w : warnings) result->warnings.push_back(std::move(w));
+  if (has_slice) {
+    if (!result->valid_time) result->valid_time.emplace();
+    result->valid_time->slice_materialised = true;
+  }
+}
+
+const std::string_view kQueryTimedOutHint =
+    "Query timed out. Hints: anchor the query with MATCH (n {id: ...}) or a pattern property matching an indexed "
+    "column (e.g. MATCH (n {label: 'X'})). To allow a longer run, raise this call's deadline — timeout_ms=N in "
+    "Python and in the MCP cypher_query tool, --timeout-ms N on the CLI, or kg.set_default_timeout(ms) for every "
+    "later Python query on that graph; 0 means no deadline.";
+
+MessageOr<void> check_deadline(const ExecutionContext& ctx) {
+  if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline)
+    return fail_text(std::string(kQueryTimedOutHint));
+  if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed))
+    return fail_text(std::string(kQueryCancelled));
+  return {};
+}
+
+MessageOr<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step) {
+  if (step % 4096 != 0) return {};
+  return check_deadline(ctx);
+}
+
+MessageOr<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
+                                 std::string_view label) {
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(current, added, &total))
+    return fail_text(fmt::format("Query row count overflow while executing {}", label));
+  return check_count(budget, total, "produced", "rows", label, true);
+}
+
+MessageOr<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows) {
+  return check_count(budget, rows, "produced", "rows", "COUNT subquery", true);
+}
+
+MessageOr<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label) {
+  return check_count(budget, units, "produced", "work units", label, false);
+}
+
+MessageOr<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter,
+                                        std::uint64_t items, std::string_view label) {
+  std::uint64_t seen = counter.load(std::memory_order_relaxed);
+  std::uint64_t total = 0;
+  do {
+    if (__builtin_add_overflow(seen, items, &total))
+      return fail_text(fmt::format("Query collection items overflow while executing {}", label));
+  } while (!counter.compare_exchange_weak(seen, total, std::memory_order_relaxed));
+  return check_count(budget, total, "consumed", "collection items", label, true);
+}
+
+ColumnarResult new_columnar_result(std::vector<std::string> columns) {
+  ColumnarResult r;
+  r.column_flags.assign(columns.size(), 0);
+  r.values.resize(columns.size());
+  r.columns = std::move(columns);
+  return r;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,88 @@
+// Services a running query calls on its ExecutionContext: warnings and
+// retrieval diagnostics (each list de-duplicated, in first-recorded order),
+// merging a finished child context into its parent, handing what was
+// collected to the query result, the deadline and cancel tests, and the work
+// budgets with their failure texts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+
+namespace tessel::cypher::exec {
+
+// Where a newly recorded warning is announced. Stderr writes
+// "warning: {text}\n" to standard error; the others write nothing here
+// (under PyWarn the binding raises the collected warnings later).
+enum class WarningPolicy : std::uint8_t { Stderr = 0, Silent = 1, PyWarn = 2 };
+void set_process_warning_policy(WarningPolicy policy);
+// A thread's own policy overrides the process-wide one; none clears it.
+void set_thread_warning_policy(std::optional<WarningPolicy> policy);
+WarningPolicy effective_warning_policy();
+
+void push_query_warning(const ExecutionContext& ctx, std::string text);
+void push_query_warning_quiet(const ExecutionContext& ctx, std::string text);
+void push_query_diagnostic(const ExecutionContext& ctx, RetrievalDiagnostic diagnostic);
+std::vector<RetrievalDiagnostic> take_query_diagnostics(const ExecutionContext& ctx);
+std::vector<std::string> take_query_warnings(const ExecutionContext& ctx);
+
+// Fills the slice slot when it is empty; a context that holds a slice keeps it.
+void set_valid_slice_once(const ExecutionContext& ctx, std::shared_ptr<const ValidSlice> slice);
+std::shared_ptr<const ValidSlice> valid_slice_of(const ExecutionContext& ctx);
+
+// Moves a finished CALL subquery's slice (when the parent has none),
+// diagnostics and warnings (not announced again) into the parent.
+void merge_child_context(const ExecutionContext& parent, const ExecutionContext& child);
+
+// The diagnostics record of a query result.
+struct ValidTimeEcho {
+  bool slice_materialised = false;
+};
+struct QueryDiagnostics {
+  std::uint64_t rows_scanned = 0;
+  std::uint64_t rows_returned = 0;
+  std::vector<RetrievalDiagnostic> retrieval;
+  std::vector<std::string> warnings;
+  std::optional<ValidTimeEcho> valid_time;
+};
+
+// Moves the context's diagnostics and warnings into the result's record,
+// creating the record only when there is something to report.
+void attach_query_diagnostics(const ExecutionContext& ctx, std::optional<QueryDiagnostics>& result);
+
+// The hint a query that ran past its deadline fails with.
+extern const std::string_view kQueryTimedOutHint;
+inline constexpr std::string_view kQueryCancelled = "Query cancelled";
+
+// Tests the deadline, then the cancel flag, at once.
+MessageOr<void> check_deadline(const ExecutionContext& ctx);
+// Tests only on steps that are multiples of 4096 (step 0 included).
+MessageOr<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step);
+
+inline constexpr std::uint64_t kSafetyCeilingRows = 10'000'000;
+
+MessageOr<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
+                                 std::string_view label);
+MessageOr<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows);
+MessageOr<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label);
+// Adds to the shared counter, then checks it; a failing call leaves the
+// counter raised (an overflowing addition leaves it unchanged).
+MessageOr<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter,
+                                        std::uint64_t items, std::string_view label);
+
+// The empty column-wise result that procedures fill.
+struct ColumnarResult {
+  std::vector<std::string> columns;
+  std::vector<std::uint8_t> column_flags;  // one per column, 0 at creation
+  std::vector<ValueList> values;           // one list per column
+};
+ColumnarResult new_columnar_result(std::vector<std::string> columns);
+
+}  // namespace tessel::cypher::exec

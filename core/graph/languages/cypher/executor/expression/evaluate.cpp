@@ -1,0 +1,206 @@
+// The dispatch of evaluate_expression over the kinds of Expression. Index
+// access, slices, comprehensions, quantifiers and reduce are in
+// iteration.cpp; property reads in property_access.cpp; function calls go to
+// the scalar function dispatcher.
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "datatypes/prop_map.h"
+#include "datatypes/value_arith.h"
+#include "graph/languages/cypher/executor/expression/bindings.h"
+#include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/expression/iteration.h"
+#include "graph/languages/cypher/executor/scalar_functions/dispatch.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+
+Value evaluate_variable(const ExecutionContext& ctx, const std::string& name, const BindingRow& row) {
+  if (const Value* v = value_binding_lookup(row, name)) return *v;
+  if (auto node = node_binding_lookup(row, name)) return Value(node_binding_value(ctx, *node));
+  if (const RelationshipBinding* rel = relationship_binding_lookup(row, name))
+    return Value(relationship_binding_value(ctx, *rel));
+  if (const PathBinding* path = path_binding_lookup(row, name)) {
+    if (path->relationship_list) return relationship_list_value(ctx, *path);
+    return Value(path_value_from_binding(ctx, *path));
+  }
+  return Value();
+}
+
+template <class Op>
+MessageOr<Value> binary(const ExecutionContext& ctx, const Child<Expression>& left, const Child<Expression>& right,
+                        const BindingRow& row, Op op) {
+  Value l = TESSEL_TRY_MSG(evaluate_expression(ctx, *left, row));
+  Value r = TESSEL_TRY_MSG(evaluate_expression(ctx, *right, row));
+  return op(l, r);
+}
+
+MessageOr<Value> evaluate_negate(const Value& v) {
+  if (const std::int64_t* i = v.as_int()) {
+    if (*i == std::numeric_limits<std::int64_t>::min())
+      return fail_text(fmt::format("Integer overflow in negation: -({}) is outside the 64-bit integer range", *i));
+    return Value(-*i);
+  }
+  if (const double* d = v.as_float()) return Value(-*d);
+  return Value();
+}
+
+MessageOr<Value> evaluate_case(const ExecutionContext& ctx, const E::Case& c, const BindingRow& row) {
+  if (c.operand) {
+    Value operand = TESSEL_TRY_MSG(evaluate_expression(ctx, **c.operand, row));
+    for (const auto& [cond, result] : c.when_clauses) {
+      const auto* arm = std::get_if<CaseCondition::ExpressionArm>(&cond.data);
+      if (!arm) continue;
+      Value candidate = TESSEL_TRY_MSG(evaluate_expression(ctx, *arm->expression, row));
+      if (value_matches_condition(operand, candidate)) return evaluate_expression(ctx, result, row);
+    }
+  } else {
+    for (const auto& [cond, result] : c.when_clauses) {
+      const auto* arm = std::get_if<CaseCondition::PredicateArm>(&cond.data);
+      if (!arm) continue;
+      Tri outcome = TESSEL_TRY_MSG(evaluate_predicate(ctx, *arm->predicate, row));
+      if (outcome == Tri::True) return evaluate_expression(ctx, result, row);
+    }
+  }
+  if (c.else_expr) return evaluate_expression(ctx, **c.else_expr, row);
+  return Value();
+}
+
+MessageOr<Value> evaluate_map_projection(const ExecutionContext& ctx, const E::MapProjection& m,
+                                         const BindingRow& row) {
+  auto node = node_binding_lookup(row, m.variable);
+  if (!node || !ctx.graph) return Value();
+  std::optional<NodeValue> value = ctx.graph->node_value(*node);
+  if (!value) return Value();
+  PropEntries entries;
+  entries.reserve(m.items.size());
+  for (const auto& item : m.items) {
+    if (const auto* p = std::get_if<MapProjectionItem::Property>(&item.data)) {
+      entries.emplace_back(p->name, ctx.graph->node_property(*node, p->name));
+    } else if (std::holds_alternative<MapProjectionItem::AllProperties>(item.data)) {
+      for (const auto& entry : value->properties->entries) entries.push_back(entry);
+    } else {
+      const auto& a = std::get<MapProjectionItem::Alias>(item.data);
+      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *a.expr, row));
+      entries.emplace_back(a.key, std::move(v));
+    }
+  }
+  return Value(prop_map_from_entries(std::move(entries)));
+}
+
+MessageOr<Value> evaluate_function_call(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
+  const auto& call = *e.as<E::FunctionCall>();
+  if (has_aggregate_call(e)) {
+    // The aggregation stage stored the result under the call's identity key.
+    if (const Value* v = value_binding_lookup(row, canonical_expression_key(e))) return *v;
+  }
+  return eval_scalar_function(ctx, call.name, call.args, row);
+}
+
+}  // namespace
+
+MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
+  switch (e.kind()) {
+    case ExprKind::PropertyAccess: {
+      const auto& p = *e.as<E::PropertyAccess>();
+      return evaluate_property_access(ctx, p.variable, p.property, row);
+    }
+    case ExprKind::Variable: return evaluate_variable(ctx, e.as<E::Variable>()->name, row);
+    case ExprKind::Literal: return e.as<E::Literal>()->value;
+    case ExprKind::FunctionCall: return evaluate_function_call(ctx, e, row);
+    case ExprKind::Add: {
+      const auto& b = *e.as<E::Add>();
+      return binary(ctx, b.left, b.right, row, value_add);
+    }
+    case ExprKind::Subtract: {
+      const auto& b = *e.as<E::Subtract>();
+      return binary(ctx, b.left, b.right, row, value_subtract);
+    }
+    case ExprKind::Multiply: {
+      const auto& b = *e.as<E::Multiply>();
+      return binary(ctx, b.left, b.right, row, value_multiply);
+    }
+    case ExprKind::Divide: {
+      const auto& b = *e.as<E::Divide>();
+      return binary(ctx, b.left, b.right, row, value_divide);
+    }
+    case ExprKind::Modulo: {
+      const auto& b = *e.as<E::Modulo>();
+      return binary(ctx, b.left, b.right, row, value_modulo);
+    }
+    case ExprKind::Concat: {
+      const auto& b = *e.as<E::Concat>();
+      return binary(ctx, b.left, b.right, row,
+                    [](const Value& l, const Value& r) -> MessageOr<Value> { return value_concat(l, r); });
+    }
+    case ExprKind::Negate: {
+      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.as<E::Negate>()->operand, row));
+      return evaluate_negate(v);
+    }
+    case ExprKind::Star: return Value(std::int64_t{1});
+    case ExprKind::ListLiteral: {
+      const auto& items = e.as<E::ListLiteral>()->items;
+      ValueList out;
+      out.reserve(items.size());
+      for (const auto& item : items) out.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, item, row)));
+      return Value(std::move(out));
+    }
+    case ExprKind::Case: return evaluate_case(ctx, *e.as<E::Case>(), row);
+    case ExprKind::Parameter: {
+      const std::string& name = e.as<E::Parameter>()->name;
+      auto it = ctx.parameters.find(name);
+      if (it == ctx.parameters.end()) return fail_text(fmt::format("Missing parameter: ${}", name));
+      return it->second;
+    }
+    case ExprKind::ListComprehension: return evaluate_list_comprehension(ctx, *e.as<E::ListComprehension>(), row);
+    case ExprKind::IndexAccess: return evaluate_index_expression(ctx, *e.as<E::IndexAccess>(), row);
+    case ExprKind::ListSlice: return evaluate_list_slice(ctx, *e.as<E::ListSlice>(), row);
+    case ExprKind::MapProjection: return evaluate_map_projection(ctx, *e.as<E::MapProjection>(), row);
+    case ExprKind::IsNull: {
+      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.as<E::IsNull>()->operand, row));
+      return Value(v.is_null());
+    }
+    case ExprKind::IsNotNull: {
+      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.as<E::IsNotNull>()->operand, row));
+      return Value(!v.is_null());
+    }
+    case ExprKind::MapLiteral: {
+      const auto& entries = e.as<E::MapLiteral>()->entries;
+      PropEntries out;
+      out.reserve(entries.size());
+      for (const auto& [key, expr] : entries) {
+        Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
+        out.emplace_back(key, std::move(v));
+      }
+      return Value(prop_map_from_entries(std::move(out)));
+    }
+    case ExprKind::QuantifiedList: return evaluate_quantified_list(ctx, *e.as<E::QuantifiedList>(), row);
+    case ExprKind::Reduce: return evaluate_reduce(ctx, *e.as<E::Reduce>(), row);
+    case ExprKind::PredicateExpr: {
+      Tri t = TESSEL_TRY_MSG(evaluate_predicate(ctx, *e.as<E::PredicateExpr>()->predicate, row));
+      if (t == Tri::Unknown) return Value();
+      return Value(t == Tri::True);
+    }
+    case ExprKind::ExprPropertyAccess: {
+      const auto& p = *e.as<E::ExprPropertyAccess>();
+      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *p.expr, row));
+      return property_of_value(ctx, v, p.property);
+    }
+    case ExprKind::WindowFunction: return fail_text("Window function must appear in RETURN/WITH clause");
+    case ExprKind::CountSubquery: {
+      if (!ctx.pattern_routes.count) return fail_text("COUNT subqueries need a graph pattern matcher in this context");
+      std::int64_t n = TESSEL_TRY_MSG(ctx.pattern_routes.count(ctx, e, row));
+      return Value(n);
+    }
+    case ExprKind::PatternComprehension:
+      return fail_text("Pattern comprehensions need a graph pattern matcher in this context");
+  }
+  return fail_text(fmt::format("internal: expression kind {} has no evaluator", static_cast<int>(e.kind())));
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,47 @@
+// Expression evaluation over one row: the single evaluator of the query
+// language. Projections, ORDER BY keys, aggregate arguments, UNWIND sources,
+// write clauses, WHERE operands and every scalar function end here.
+//
+// Re-entrant and lock-free: worker threads of one query evaluate different
+// rows at once, sharing the context and the graph. The first failure of any
+// sub-expression ends evaluation and is handed up unchanged; a failure is
+// never turned into Null or false on the way. Kinds that bind iteration
+// variables work on copies of the row; the caller's row never changes.
+#pragma once
+
+#include <string_view>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/parser/expression.h"
+
+namespace tessel::cypher::exec {
+
+MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row);
+
+// A WHERE condition over one row: true, false or unknown.
+MessageOr<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pred, const BindingRow& row);
+
+// variable.key against the row: node bindings first, then relationship,
+// path and value bindings. Never fails; whatever cannot be found is Null.
+Value evaluate_property_access(const ExecutionContext& ctx, std::string_view variable, std::string_view key,
+                               const BindingRow& row);
+
+// expr.key where expr is not a plain variable, by the kind of its value.
+Value property_of_value(const ExecutionContext& ctx, const Value& value, std::string_view key);
+
+// Reads `key` from a text that holds a map literal ("{a: 1, b: 'x'}");
+// none when the text is no map text or has no such key.
+std::optional<Value> map_text_property(std::string_view text, std::string_view key);
+
+// Whether the expression is an aggregate: a call of one of the aggregate
+// functions, or an expression that contains one where it makes the whole
+// aggregating (not inside comprehension filters, quantifiers, reduce(),
+// CASE conditions, window functions or subqueries).
+bool has_aggregate_call(const Expression& expr);
+bool is_aggregate_function_name(std::string_view lower_case_name);
+
+}  // namespace tessel::cypher::exec

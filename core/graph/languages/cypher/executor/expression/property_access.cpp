@@ -1,0 +1,196 @@
+// variable.key and expr.key: reading a key from a binding or from a value.
+// Property access never fails; whatever cannot be found is Null.
+#include <cstdlib>
+
+#include "datatypes/date.h"
+#include "datatypes/list_text.h"
+#include "datatypes/prop_map.h"
+#include "graph/languages/cypher/executor/expression/bindings.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+Value node_id_value(const ExecutionContext& ctx, std::uint32_t node) {
+  return ctx.graph ? ctx.graph->node_id(node) : Value();
+}
+
+// The keys every relationship answers when it has no stored value of the name.
+Value rel_reserved_property(const ExecutionContext& ctx, std::string_view key, const std::string& type,
+                            std::uint32_t id, std::uint32_t start, std::uint32_t end) {
+  if (key == "id") return Value(std::int64_t{id});
+  if (key == "type" || key == "connection_type") return Value(type);
+  if (key == "start" || key == "start_id") return node_id_value(ctx, start);
+  if (key == "end" || key == "end_id") return node_id_value(ctx, end);
+  return Value();
+}
+
+Value relationship_property_by_name(const ExecutionContext& ctx, const RelValue& rel, std::string_view key) {
+  if (const Value* v = prop_map_get(rel.properties, key); v && !v->is_null()) return *v;
+  return rel_reserved_property(ctx, key, rel.rel_type, rel.id, rel.start_id, rel.end_id);
+}
+
+Value node_value_property(const ExecutionContext& ctx, const NodeValue& node, std::string_view key) {
+  if (const Value* v = prop_map_get(node.properties, key)) return *v;
+  if (!ctx.graph) return Value();
+  std::string type = node.labels.empty() ? std::string() : node.labels.front();
+  std::string mapped = ctx.graph->resolve_field_alias(type, key);
+  if (mapped == key) return Value();
+  if (const Value* v = prop_map_get(node.properties, mapped)) return *v;
+  return Value();
+}
+
+Value node_ref_property(const ExecutionContext& ctx, std::uint32_t node, std::string_view key) {
+  return ctx.graph ? ctx.graph->node_property(node, key) : Value();
+}
+
+Value duration_property(const Duration& d, std::string_view key) {
+  if (key == "months") return Value(std::int64_t{d.months});
+  if (key == "days") return Value(std::int64_t{d.days});
+  if (key == "seconds") return Value(d.seconds);
+  if (key == "years") return Value(std::int64_t{d.months / 12});
+  if (key == "hours") return Value(d.seconds / 3600);
+  if (key == "minutes") return Value(d.seconds / 60);
+  return Value();
+}
+
+std::optional<Value> point_property_by_name(const Point& p, std::string_view key) {
+  if (key == "x" || key == "lon" || key == "lng" || key == "long" || key == "longitude") return Value(p.lon);
+  if (key == "y" || key == "lat" || key == "latitude") return Value(p.lat);
+  return std::nullopt;
+}
+
+std::optional<Value> year_month_day(Date date, std::string_view key) {
+  CivilDate c = civil_from_date(date);
+  if (key == "year") return Value(c.year);
+  if (key == "month") return Value(std::int64_t{c.month});
+  if (key == "day") return Value(std::int64_t{c.day});
+  return std::nullopt;
+}
+
+Value date_property(Date date, std::string_view key) {
+  if (auto v = year_month_day(date, key)) return *v;
+  if (key == "dayOfYear") {
+    CivilDate c = civil_from_date(date);
+    return Value(std::int64_t{date.days - days_from_civil(c.year, 1, 1) + 1});
+  }
+  if (key == "dayOfWeek") {
+    // 1970-01-01 was a Thursday (4); Monday is 1.
+    std::int64_t from_thursday = ((std::int64_t{date.days} % 7) + 7) % 7;
+    return Value((from_thursday + 3) % 7 + 1);
+  }
+  if (key == "epochSeconds") return Value(std::int64_t{date.days} * kSecondsPerDay);
+  if (key == "hour" || key == "minute" || key == "second") return Value(std::int64_t{0});
+  return Value();
+}
+
+// The date-text rule of expr.key on a String.
+Value string_property_of_text(const std::string& text, std::string_view key) {
+  if (auto d = parse_date_text(text)) {
+    if (auto v = year_month_day(*d, key)) return *v;
+  } else if (auto ts = parse_timestamp_text(text); ts && text.find('.') == std::string::npos) {
+    if (auto v = year_month_day(ts->date, key)) return *v;
+  }
+  if (!text.empty() && text.front() == '{') {
+    if (auto v = map_text_property(text, key)) return *v;
+  }
+  return Value();
+}
+
+// Finds the first ':' outside quotes.
+std::size_t key_separator(std::string_view item) {
+  char quote = 0;
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    char c = item[i];
+    if (quote) {
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ':') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Value> map_text_property(std::string_view text, std::string_view key) {
+  std::string_view t = trim_white_space(text);
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return std::nullopt;
+  std::string_view inner = trim_white_space(t.substr(1, t.size() - 2));
+  if (inner.empty()) return std::nullopt;
+  for (std::string_view item : split_list_text_items(inner)) {
+    std::size_t colon = key_separator(item);
+    if (colon == std::string_view::npos) continue;
+    std::string_view k = trim_white_space(item.substr(0, colon));
+    if (k.size() >= 2 && (k.front() == '\'' || k.front() == '"' || k.front() == '`') && k.back() == k.front())
+      k = k.substr(1, k.size() - 2);
+    if (k == key) return read_list_text_item(item.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+Value property_of_value(const ExecutionContext& ctx, const Value& value, std::string_view key) {
+  switch (value.tag()) {
+    case ValueTag::Map: {
+      const Value* v = prop_map_get(*value.as_map(), key);
+      return v ? *v : Value();
+    }
+    case ValueTag::Node: return node_value_property(ctx, *value.as_node(), key);
+    case ValueTag::NodeRef: return node_ref_property(ctx, std::get<NodeRef>(value.data()).index, key);
+    case ValueTag::Relationship: return relationship_property_by_name(ctx, *value.as_rel(), key);
+    case ValueTag::DateTime: return date_property(std::get<Date>(value.data()), key);
+    case ValueTag::Duration: return duration_property(std::get<Duration>(value.data()), key);
+    case ValueTag::Point: return point_property_by_name(std::get<Point>(value.data()), key).value_or(Value());
+    case ValueTag::String: return string_property_of_text(*value.as_string(), key);
+    default: return Value();
+  }
+}
+
+Value evaluate_property_access(const ExecutionContext& ctx, std::string_view variable, std::string_view key,
+                               const BindingRow& row) {
+  if (auto node = node_binding_lookup(row, variable)) return node_ref_property(ctx, *node, key);
+  if (const RelationshipBinding* b = relationship_binding_lookup(row, variable)) {
+    if (!identity_matches_registry(ctx.identity_registry.get(), b->slot, b->identity)) return Value();
+    std::string type;
+    if (ctx.graph) {
+      if (auto rel = ctx.graph->relationship_value(b->slot)) {
+        if (const Value* v = prop_map_get(rel->properties, key); v && !v->is_null()) return *v;
+        type = rel->rel_type;
+      }
+    }
+    return rel_reserved_property(ctx, key, type, b->slot, b->start, b->end);
+  }
+  if (const PathBinding* p = path_binding_lookup(row, variable)) {
+    if (!p->relationship_list && (key == "hops" || key == "length")) return Value(static_cast<std::int64_t>(p->length));
+    return Value();
+  }
+  const Value* bound = value_binding_lookup(row, variable);
+  if (!bound) return Value();
+  const Value& v = *bound;
+  switch (v.tag()) {
+    case ValueTag::Node:
+    case ValueTag::NodeRef:
+    case ValueTag::Relationship:
+    case ValueTag::Map:
+    case ValueTag::Duration: return property_of_value(ctx, v, key);
+    case ValueTag::DateTime: return year_month_day(std::get<Date>(v.data()), key).value_or(Value());
+    case ValueTag::Point: return point_property_by_name(std::get<Point>(v.data()), key).value_or(v);
+    case ValueTag::String: {
+      std::string_view text = *v.as_string();
+      std::size_t first = text.find_first_not_of(" \t\r\n");
+      if (first != std::string_view::npos && text[first] == '{') {
+        if (auto entry = map_text_property(text, key)) return *entry;
+      }
+      return v;
+    }
+    case ValueTag::Null: return Value();
+    default: return v;  // scalars, lists, paths and timestamps answer themselves
+  }
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,155 @@
+// What the planner reads of a graph, as one narrow read-only interface. The
+// graph container implements it over its own tables; StaticGraphView is a
+// plain in-memory implementation for tools and tests. Every method answers
+// from the graph's current state and never builds a cache.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datatypes/value.h"
+#include "graph/languages/cypher/parser/query.h"
+
+namespace tessel::cypher {
+
+// The graph's valid-time default: 'today', 'all', or a fixed date.
+struct ValidTimeDefault {
+  enum class Kind : std::uint8_t { Today, All, Fixed };
+  Kind kind = Kind::Today;
+  Date date;  // for Fixed
+};
+
+// The plan-cache code of a valid-time default: 'today' is the smallest signed
+// 64-bit value, 'all' the next one, a fixed date its day number with
+// 0001-01-01 as day 1.
+std::int64_t valid_time_default_code(const ValidTimeDefault& d);
+
+class PlannerGraphView {
+ public:
+  virtual ~PlannerGraphView() = default;
+
+  // Plan-cache identity.
+  virtual std::uint64_t instance_number() const = 0;
+  virtual std::uint64_t version() const = 0;
+  virtual bool schema_locked() const = 0;
+  virtual ValidTimeDefault valid_time_default() const = 0;
+
+  // Valid time: whether any node label or relationship type declares validity,
+  // and whether a procedure honours a statement's valid-time context.
+  virtual bool declares_validity() const = 0;
+  virtual bool procedure_is_valid_time_aware(std::string_view /*name*/) const { return false; }
+
+  // Node types. `node_type_properties` gives the property names the nodes of
+  // a node type carry (possibly empty), or nothing when the label is not a
+  // node type. `label_is_known` also accepts labels of the type index and
+  // names held by the interner.
+  virtual bool has_node_types() const = 0;
+  virtual std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const = 0;
+  virtual bool label_is_known(const std::string& label) const = 0;
+  // Names offered as "Did you mean" suggestions.
+  virtual std::vector<std::string> node_type_names() const = 0;
+  virtual std::vector<std::string> relationship_type_names() const = 0;
+  // Location and geometry fields, named points and shapes of the label.
+  virtual bool is_spatial_property(const std::string& label, const std::string& property) const = 0;
+  virtual bool is_timeseries_channel(const std::string& label, const std::string& property) const = 0;
+
+  // Relationship types and the node types recorded at their two ends.
+  virtual bool has_relationship_types() const = 0;
+  virtual bool relationship_type_exists(const std::string& type) const = 0;
+  virtual bool relationship_connects(const std::string& type, const std::string& source,
+                                     const std::string& target) const = 0;
+
+  // Declared types: a PROPERTY TYPE constraint's type name, a node schema's
+  // field type text, and whether the label's declared schema lists the property.
+  virtual std::optional<std::string> property_type_constraint(const std::string& label,
+                                                              const std::string& property) const = 0;
+  virtual std::optional<std::string> schema_field_type(const std::string& label, const std::string& property) const = 0;
+  virtual bool schema_declares_property(const std::string& label, const std::string& property) const = 0;
+  // Whether the locked schema accepts the property on the label.
+  virtual bool locked_schema_accepts(const std::string& label, const std::string& property) const = 0;
+
+  // The graph-mutation pattern check: nothing, or the message refusing the
+  // pattern. Read mode for MATCH-style patterns, write mode for CREATE/MERGE.
+  virtual std::optional<std::string> check_read_pattern(const Pattern& /*pattern*/) const { return std::nullopt; }
+  virtual std::optional<std::string> check_write_pattern(const CreatePattern& /*pattern*/) const {
+    return std::nullopt;
+  }
+};
+
+// A graph description held in plain maps.
+class StaticGraphView : public PlannerGraphView {
+ public:
+  struct NodeType {
+    std::vector<std::string> properties;
+    std::set<std::string> spatial_properties;
+    std::set<std::string> timeseries_channels;
+    std::map<std::string, std::string> schema_fields;  // declared field -> type text
+  };
+  struct RelType {
+    std::set<std::pair<std::string, std::string>> endpoints;  // (source type, target type)
+  };
+
+  std::uint64_t instance = 1;
+  std::uint64_t graph_version = 0;
+  bool locked = false;
+  ValidTimeDefault time_default;
+  bool validity = false;
+  std::set<std::string> valid_time_aware_procedures;
+  std::map<std::string, NodeType> node_types;
+  std::set<std::string> other_known_labels;
+  std::map<std::string, RelType> rel_types;
+  std::map<std::pair<std::string, std::string>, std::string> type_constraints;
+  std::function<std::optional<std::string>(const Pattern&)> read_check;
+  std::function<std::optional<std::string>(const CreatePattern&)> write_check;
+
+  std::uint64_t instance_number() const override { return instance; }
+  std::uint64_t version() const override { return graph_version; }
+  bool schema_locked() const override { return locked; }
+  ValidTimeDefault valid_time_default() const override { return time_default; }
+  bool declares_validity() const override { return validity; }
+  bool procedure_is_valid_time_aware(std::string_view name) const override {
+    return valid_time_aware_procedures.contains(std::string(name));
+  }
+  bool has_node_types() const override { return !node_types.empty(); }
+  std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const override;
+  bool label_is_known(const std::string& label) const override {
+    return node_types.contains(label) || other_known_labels.contains(label);
+  }
+  std::vector<std::string> node_type_names() const override {
+    std::vector<std::string> out;
+    for (const auto& [name, info] : node_types) out.push_back(name);
+    return out;
+  }
+  std::vector<std::string> relationship_type_names() const override {
+    std::vector<std::string> out;
+    for (const auto& [name, info] : rel_types) out.push_back(name);
+    return out;
+  }
+  bool is_spatial_property(const std::string& label, const std::string& property) const override;
+  bool is_timeseries_channel(const std::string& label, const std::string& property) const override;
+  bool has_relationship_types() const override { return !rel_types.empty(); }
+  bool relationship_type_exists(const std::string& type) const override { return rel_types.contains(type); }
+  bool relationship_connects(const std::string& type, const std::string& source,
+                             const std::string& target) const override;
+  std::optional<std::string> property_type_constraint(const std::string& label,
+                                                      const std::string& property) const override;
+  std::optional<std::string> schema_field_type(const std::string& label, const std::string& property) const override;
+  bool schema_declares_property(const std::string& label, const std::string& property) const override {
+    return schema_field_type(label, property).has_value();
+  }
+  bool locked_schema_accepts(const std::string& label, const std::string& property) const override;
+  std::optional<std::string> check_read_pattern(const Pattern& p) const override {
+    return read_check ? read_check(p) : std::nullopt;
+  }
+  std::optional<std::string> check_write_pattern(const CreatePattern& p) const override {
+    return write_check ? write_check(p) : std::nullopt;
+  }
+};
+
+}  // namespace tessel::cypher

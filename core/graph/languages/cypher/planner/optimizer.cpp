@@ -1,0 +1,492 @@
+#include "graph/languages/cypher/planner/optimizer.h"
+
+#include <fmt/format.h>
+
+#include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/planner/pass_table.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/tree_children.h"
+
+namespace tessel::cypher {
+
+// ---- dates ----------------------------------------------------------------
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Date> parse_iso_date(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  auto digits = [&](std::size_t from, std::size_t n) -> std::optional<unsigned> {
+    unsigned v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  const unsigned last = kDays[*m - 1] + ((*m == 2 && leap) ? 1 : 0);
+  if (*d > last) return std::nullopt;
+  return Date{static_cast<std::int32_t>(days_from_civil(*y, *m, *d))};
+}
+
+std::string format_iso_date(Date date) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(date.days, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+// ---- plan-time constants ----------------------------------------------------
+
+Result<Value> evaluate_constant_expression(const Expression& e, const ParamMap& params) {
+  using X = Expression;
+  switch (e.kind()) {
+    case ExprKind::Literal: return e.as<X::Literal>()->value;
+    case ExprKind::Parameter: {
+      const auto& name = e.as<X::Parameter>()->name;
+      auto it = params.find(name);
+      if (it == params.end()) return GraphError::execution(fmt::format("Missing parameter: ${}", name));
+      return it->second;
+    }
+    case ExprKind::ListLiteral: {
+      ValueList out;
+      for (const Expression& item : e.as<X::ListLiteral>()->items)
+        out.push_back(TESSEL_TRY(evaluate_constant_expression(item, params)));
+      return Value(std::move(out));
+    }
+    case ExprKind::MapLiteral: {
+      auto map = std::make_shared<PropMap>();
+      for (const auto& [key, value] : e.as<X::MapLiteral>()->entries) {
+        Value v = TESSEL_TRY(evaluate_constant_expression(value, params));
+        auto pos = std::lower_bound(map->entries.begin(), map->entries.end(), key,
+                                    [](const auto& entry, const std::string& k) { return entry.first < k; });
+        if (pos != map->entries.end() && pos->first == key)
+          pos->second = std::move(v);
+        else
+          map->entries.emplace(pos, key, std::move(v));
+      }
+      return Value(std::move(map));
+    }
+    case ExprKind::Negate: {
+      Value v = TESSEL_TRY(evaluate_constant_expression(*e.as<X::Negate>()->operand, params));
+      if (const auto* i = v.as_int(); i && *i != std::numeric_limits<std::int64_t>::min()) return Value(-*i);
+      if (const auto* f = v.as_float()) return Value(-*f);
+      break;
+    }
+    case ExprKind::FunctionCall: {
+      const auto& f = *e.as<X::FunctionCall>();
+      if (f.name == "date" && f.args.size() == 1) {
+        Value v = TESSEL_TRY(evaluate_constant_expression(f.args[0], params));
+        if (const auto* s = v.as_string())
+          if (auto d = parse_iso_date(*s)) return Value(*d);
+      }
+      break;
+    }
+    default: break;
+  }
+  return GraphError::execution("expression is not evaluated before execution");
+}
+
+namespace {
+
+bool is_clock_or_chance_call(const Expression::FunctionCall& f) {
+  static constexpr std::string_view kAlways[] = {"rand", "randomuuid", "timestamp", "now"};
+  for (std::string_view n : kAlways)
+    if (f.name == n) return true;
+  std::string_view name = f.name;
+  for (std::string_view suffix : {".realtime", ".statement", ".transaction"})
+    if (name.ends_with(suffix)) return true;
+  static constexpr std::string_view kTemporal[] = {"date", "datetime", "localdatetime", "time", "localtime"};
+  for (std::string_view n : kTemporal) {
+    if (f.name != n) continue;
+    // Without an argument, or with a map that may name only a zone, the
+    // value is read from the clock.
+    return f.args.empty() || f.args[0].kind() == ExprKind::MapLiteral || f.args[0].kind() == ExprKind::Parameter;
+  }
+  return false;
+}
+
+bool aggregate_call(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"sum",
+                                                "avg",
+                                                "min",
+                                                "max",
+                                                "std",
+                                                "mean",
+                                                "mode",
+                                                "count",
+                                                "stdev",
+                                                "median",
+                                                "average",
+                                                "collect",
+                                                "variance",
+                                                "var_samp",
+                                                "percentile_cont",
+                                                "percentile_disc"};
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+bool predicate_is_constant(const Predicate& p);
+
+bool children_constant(const Expression& e) {
+  bool ok = true;
+  for_each_child(
+      e, [&](const Expression& c) { ok = ok && is_plan_time_constant(c); },
+      [&](const Predicate& c) { ok = ok && predicate_is_constant(c); }, [&](const Pattern&) { ok = false; });
+  return ok;
+}
+
+bool predicate_is_constant(const Predicate& p) {
+  if (p.kind() == PredKind::Exists || p.kind() == PredKind::LabelCheck) return false;
+  bool ok = true;
+  for_each_child(
+      p, [&](const Expression& c) { ok = ok && is_plan_time_constant(c); },
+      [&](const Predicate& c) { ok = ok && predicate_is_constant(c); }, [&](const Pattern&) { ok = false; });
+  return ok;
+}
+
+}  // namespace
+
+bool is_plan_time_constant(const Expression& e) {
+  switch (e.kind()) {
+    case ExprKind::PropertyAccess:
+    case ExprKind::Variable:
+    case ExprKind::Star:
+    case ExprKind::ListComprehension:
+    case ExprKind::MapProjection:
+    case ExprKind::QuantifiedList:
+    case ExprKind::Reduce:
+    case ExprKind::WindowFunction:
+    case ExprKind::CountSubquery:
+    case ExprKind::PatternComprehension: return false;
+    case ExprKind::FunctionCall: {
+      const auto& f = *e.as<Expression::FunctionCall>();
+      if (is_clock_or_chance_call(f) || aggregate_call(f.name)) return false;
+      return children_constant(e);
+    }
+    default: return children_constant(e);
+  }
+}
+
+namespace {
+
+void fold_properties(std::optional<PropertyMap>& props, const ParamMap& params, const ConstantEvaluator& evaluate) {
+  if (!props) return;
+  for (auto& [name, test] : *props) {
+    auto* expr = test.as<PropertyPredicate::EqualsExpr>();
+    if (!expr || !is_plan_time_constant(*expr->expr)) continue;
+    auto value = evaluate(*expr->expr, params);
+    if (value.ok()) test = PropertyPredicate::Equals{std::move(value).value()};
+  }
+}
+
+void fold_match(MatchClause& m, const ParamMap& params, const ConstantEvaluator& evaluate) {
+  for (Pattern& p : m.patterns)
+    for (PatternElement& el : p.elements) {
+      if (NodePattern* n = el.node())
+        fold_properties(n->properties, params, evaluate);
+      else
+        fold_properties(el.edge()->properties, params, evaluate);
+    }
+}
+
+}  // namespace
+
+void fold_inline_property_expressions(std::vector<Clause>& clauses, const ParamMap& params,
+                                      const ConstantEvaluator& evaluate) {
+  for (Clause& c : clauses) {
+    if (auto* m = c.as<Clause::Match>())
+      fold_match(m->clause, params, evaluate);
+    else if (auto* m = c.as<Clause::OptionalMatch>())
+      fold_match(m->clause, params, evaluate);
+    else if (auto* s = c.as<Clause::CallSubquery>())
+      fold_inline_property_expressions(s->body->clauses, params, evaluate);
+  }
+}
+
+// ---- valid time ---------------------------------------------------------------
+
+std::optional<std::string> valid_time_default_skip_reason(const CypherQuery& query, const PlannerGraphView& graph) {
+  if (query_writes(query)) return std::string("write");
+  bool valid_at = false, procedure = false;
+  DeepVisitor v;
+  v.on_expression = [&](const Expression& e) {
+    if (const auto* f = e.as<Expression::FunctionCall>(); f && (f->name == "valid_at" || f->name == "valid_during"))
+      valid_at = true;
+  };
+  v.on_clause = [&](const Clause& c) {
+    if (const auto* call = c.as<Clause::Call>();
+        call && !graph.procedure_is_valid_time_aware(call->clause.procedure_name))
+      procedure = true;
+  };
+  v.clauses(query.clauses);
+  if (valid_at) return std::string("valid_at");
+  if (procedure) return std::string("procedure");
+  return std::nullopt;
+}
+
+void check_valid_time_context(CypherQuery& query, const PlannerGraphView& graph) {
+  if (!query.context) return;
+  StatementContext& ctx = *query.context;
+  if (!iequals_ascii(ctx.axis, "VALID_TIME")) {
+    ctx.refusal =
+        fmt::format("axis {} is not supported on this graph; the supported axis is {}", ctx.axis, "VALID_TIME");
+    return;
+  }
+  const bool as_of = ctx.instant.has_value();
+  if (as_of && !graph.declares_validity()) {
+    ctx.refusal =
+        "FOR VALID_TIME AS OF needs a validity declaration, and this graph has none; declare one with CALL "
+        "db.temporal.declare(...)";
+    return;
+  }
+  if (as_of && query_writes(query)) {
+    ctx.refusal = "a statement under FOR VALID_TIME AS OF cannot write; run the write without the context";
+    return;
+  }
+  ctx.refusal.reset();
+}
+
+// ---- the runner ----------------------------------------------------------------
+
+namespace {
+
+void pass_unbuilt(CypherQuery&, const PassContext&) {}
+
+void collect_pattern_variables(const Pattern& p, std::set<std::string>& out) {
+  for (const PatternElement& el : p.elements) {
+    const auto& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+    if (v) out.insert(*v);
+  }
+}
+
+// Variables a clause brings into scope, for the imports of CALL (*) { }.
+void clause_bound_variables(const Clause& c, std::set<std::string>& out) {
+  auto items = [&](const std::vector<ReturnItem>& list) {
+    for (const ReturnItem& i : list) {
+      if (i.alias)
+        out.insert(*i.alias);
+      else if (const auto* v = i.expression.as<Expression::Variable>())
+        out.insert(v->name);
+    }
+  };
+  auto match = [&](const MatchClause& m) {
+    for (const Pattern& p : m.patterns) collect_pattern_variables(p, out);
+    for (const PathAssignment& a : m.path_assignments) out.insert(a.variable);
+  };
+  auto create = [&](const CreatePattern& p) {
+    for (const CreateElement& el : p.elements) {
+      const auto& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+      if (v) out.insert(*v);
+    }
+  };
+  if (const auto* m = c.as<Clause::Match>())
+    match(m->clause);
+  else if (const auto* m = c.as<Clause::OptionalMatch>())
+    match(m->clause);
+  else if (const auto* r = c.as<Clause::Return>())
+    items(r->clause.items);
+  else if (const auto* w = c.as<Clause::With>())
+    items(w->clause.items);
+  else if (const auto* u = c.as<Clause::Unwind>())
+    out.insert(u->clause.alias);
+  else if (const auto* l = c.as<Clause::LoadCsv>())
+    out.insert(l->clause.variable);
+  else if (const auto* cr = c.as<Clause::Create>()) {
+    for (const CreatePattern& p : cr->clause.patterns) create(p);
+  } else if (const auto* m = c.as<Clause::Merge>())
+    create(m->clause.pattern);
+  else if (const auto* call = c.as<Clause::Call>()) {
+    for (const YieldItem& y : call->clause.yield_items) out.insert(y.alias ? *y.alias : y.name);
+  } else if (const auto* s = c.as<Clause::CallSubquery>()) {
+    for (const Clause& inner : s->body->clauses)
+      if (const auto* r = inner.as<Clause::Return>()) items(r->clause.items);
+  }
+}
+
+void pass_optimize_nested_queries(CypherQuery& query, const PassContext& ctx) {
+  std::set<std::string> enclosing = ctx.outer_variables;
+  for (Clause& c : query.clauses) {
+    if (auto* u = c.as<Clause::Union>()) {
+      run_optimizer_passes(*u->clause.query, *ctx.graph, *ctx.params, *ctx.disabled, ctx.outer_variables, &ctx,
+                           *ctx.services);
+    } else if (auto* s = c.as<Clause::CallSubquery>()) {
+      std::set<std::string> imports;
+      if (const auto* l = std::get_if<ImportScope::Legacy>(&s->import.data))
+        imports.insert(l->names.begin(), l->names.end());
+      else if (const auto* n = std::get_if<ImportScope::Named>(&s->import.data))
+        imports.insert(n->names.begin(), n->names.end());
+      else if (std::holds_alternative<ImportScope::All>(s->import.data))
+        imports = enclosing;
+      run_optimizer_passes(*s->body, *ctx.graph, *ctx.params, *ctx.disabled, imports, &ctx, *ctx.services);
+    }
+    clause_bound_variables(c, enclosing);
+  }
+}
+
+// The pass bodies beyond nesting are built with the passes' own subsystems;
+// until then each leaves the query unchanged.
+constexpr std::array<OptimizerPass, 39> kPasses = {{
+    {"optimize_nested_queries", pass_optimize_nested_queries},
+    {"lower_fixed_var_length_hops", pass_unbuilt},
+    {"rewrite_count_bound_var_to_star", pass_unbuilt},
+    {"hoist_with_where", pass_unbuilt},
+    {"push_where_into_match.1", pass_unbuilt},
+    {"fold_or_to_in", pass_unbuilt},
+    {"push_where_into_match.2", pass_unbuilt},
+    {"anchor_element_id", pass_unbuilt},
+    {"extract_pushable_rel_predicates", pass_unbuilt},
+    {"fold_pass_through_with", pass_unbuilt},
+    {"fold_aliasing_with", pass_unbuilt},
+    {"hoist_terminal_return_over_with_top_k", pass_unbuilt},
+    {"narrow_unwind_source", pass_unbuilt},
+    {"fuse_unwind_valid_at", pass_unbuilt},
+    {"desugar_multi_match_return_aggregate", pass_unbuilt},
+    {"fuse_spatial_join", pass_unbuilt},
+    {"reorder_match_clauses", pass_unbuilt},
+    {"reorder_cyclic_pattern_edges", pass_unbuilt},
+    {"optimize_pattern_start_node", pass_unbuilt},
+    {"reorder_match_patterns", pass_unbuilt},
+    {"push_limit_into_match", pass_unbuilt},
+    {"push_limit_into_aggregate", pass_unbuilt},
+    {"push_distinct_into_match", pass_unbuilt},
+    {"fuse_anchored_edge_count", pass_unbuilt},
+    {"fuse_count_short_circuits", pass_unbuilt},
+    {"fuse_optional_match_aggregate", pass_unbuilt},
+    {"fuse_chain_path_count", pass_unbuilt},
+    {"fuse_match_return_aggregate", pass_unbuilt},
+    {"fuse_match_with_aggregate", pass_unbuilt},
+    {"fuse_match_with_aggregate_top_k", pass_unbuilt},
+    {"fuse_node_scan_aggregate", pass_unbuilt},
+    {"fuse_node_scan_top_k", pass_unbuilt},
+    {"fuse_vector_score_order_limit", pass_unbuilt},
+    {"fuse_text_bm25_order_limit", pass_unbuilt},
+    {"fuse_order_by_top_k", pass_unbuilt},
+    {"reorder_predicates_by_cost", pass_unbuilt},
+    {"mark_fast_var_length_paths", pass_unbuilt},
+    {"mark_disjoint_fixed_trails", pass_unbuilt},
+    {"mark_skip_target_type_check", pass_unbuilt},
+}};
+
+std::optional<Value> value_as_instant(const Value& v) {
+  if (v.tag() == ValueTag::DateTime || v.tag() == ValueTag::Timestamp) return v;
+  if (const auto* s = v.as_string())
+    if (auto d = parse_iso_date(*s)) return Value(*d);
+  return std::nullopt;
+}
+
+std::optional<Value> plan_time_instant(const CypherQuery& query, const PassContext* parent,
+                                       const ConstantEvaluator& evaluate) {
+  if (parent && parent->plan_instant) return parent->plan_instant;
+  if (!query.context || query.context->refusal || !query.context->instant) return std::nullopt;
+  const Expression& instant = *query.context->instant;
+  bool eligible = instant.kind() == ExprKind::Literal;
+  if (const auto* f = instant.as<Expression::FunctionCall>())
+    eligible = (iequals_ascii(f->name, "date") || iequals_ascii(f->name, "datetime")) && f->args.size() == 1 &&
+               f->args[0].kind() == ExprKind::Literal;
+  if (!eligible) return std::nullopt;
+  auto value = evaluate(instant, ParamMap{});
+  if (!value.ok()) return std::nullopt;
+  return value_as_instant(*value);
+}
+
+}  // namespace
+
+const std::array<OptimizerPass, 39>& optimizer_passes() { return kPasses; }
+
+void run_optimizer_passes(CypherQuery& query, const PlannerGraphView& graph, const ParamMap& params,
+                          const std::set<std::string>& disabled, const std::set<std::string>& outer_variables,
+                          const PassContext* parent, const PlanServices& services) {
+  const ConstantEvaluator evaluate =
+      services.evaluate ? services.evaluate : ConstantEvaluator(evaluate_constant_expression);
+  query.optimizer_tags.clear();
+  if ((!query.context || !query.context->instant) && !query.guard)
+    fold_inline_property_expressions(query.clauses, params, evaluate);
+  if (query.context) check_valid_time_context(query, graph);
+
+  PassContext ctx;
+  ctx.plan_instant = plan_time_instant(query, parent, evaluate);
+  ctx.graph = &graph;
+  ctx.params = &params;
+  ctx.disabled = &disabled;
+  ctx.outer_variables = outer_variables;
+  // Guard endpoints are resolved once a guard is attached; an unguarded query
+  // has none.
+  ctx.guarded = query.guard != nullptr;
+  ctx.services = &services;
+
+  for (const OptimizerPass& pass : kPasses) {
+    if (!disabled.empty() && disabled.contains(std::string(pass.name))) continue;
+    if (ctx.guarded && !is_guard_exact_pass(pass.name)) continue;
+    if (!query.explain) {
+      pass.run(query, ctx);
+      continue;
+    }
+    const std::string before = debug_string(query.clauses);
+    pass.run(query, ctx);
+    if (debug_string(query.clauses) != before) query.optimizer_tags.emplace_back(pass.name);
+  }
+}
+
+void optimize_query(CypherQuery& query, const PlannerGraphView& graph, const ParamMap& params,
+                    const std::set<std::string>& disabled, const PlanServices& services) {
+  if (!query.context && !query.suppress_default && graph.declares_validity()) {
+    StatementContext ctx;
+    ctx.axis = "VALID_TIME";
+    const ValidTimeDefault def = graph.valid_time_default();
+    if (def.kind == ValidTimeDefault::Kind::All) {
+      ctx.origin.data = ContextOrigin::Default{};
+    } else if (auto reason = valid_time_default_skip_reason(query, graph)) {
+      ctx.origin.data = ContextOrigin::Skipped{std::move(*reason)};
+    } else {
+      ctx.origin.data = ContextOrigin::Default{};
+      std::vector<Expression> args;
+      if (def.kind == ValidTimeDefault::Kind::Fixed)
+        args.push_back(Expression::Literal{Value(format_iso_date(def.date))});
+      ctx.instant = Expression(Expression::FunctionCall{"date", std::move(args), false});
+    }
+    query.context = std::move(ctx);
+  }
+  run_optimizer_passes(query, graph, params, disabled, {}, nullptr, services);
+}
+
+}  // namespace tessel::cypher

@@ -1,0 +1,25 @@
+#include "graph/languages/cypher/planner/plan_cache.h"
+
+#include "graph/languages/cypher/planner/siphash.h"
+
+namespace tessel::cypher {
+
+PlanCacheKey plan_cache_key(const PlannerGraphView& graph, bool streaming, bool suppress_default,
+                            std::string_view text) {
+  PlanCacheKey k;
+  k.graph_instance = graph.instance_number();
+  k.graph_version = graph.version();
+  k.valid_time_default = valid_time_default_code(graph.valid_time_default());
+  k.schema_locked = graph.schema_locked() ? 1 : 0;
+  k.streaming = streaming ? 1 : 0;
+  k.suppress_default = suppress_default ? 1 : 0;
+  k.text_hash = query_text_hash(text);
+  return k;
+}
+
+PlanCache& global_plan_cache() {
+  static PlanCache* cache = new PlanCache();  // never destroyed: outlives every query thread
+  return *cache;
+}
+
+}  // namespace tessel::cypher

@@ -1,0 +1,218 @@
+#include "graph/languages/cypher/planner/prepare.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "graph/languages/cypher/parser/parser.h"
+#include "graph/languages/cypher/parser/stack_growth.h"
+#include "graph/languages/cypher/planner/codec_literals.h"
+#include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/planner/dynamic_labels.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/query_warnings.h"
+#include "graph/languages/cypher/planner/retrieval_texts.h"
+#include "graph/languages/cypher/planner/schema_check.h"
+
+namespace tessel::cypher {
+namespace {
+
+GraphError schema_error(SchemaErrorKind kind, std::string message) {
+  return GraphError::Schema{kind, std::move(message)};
+}
+
+// The codec of each item of the last top-level RETURN: set for a plain
+// property access whose property has one.
+std::vector<std::optional<ValueCodec>> build_column_codecs(const CypherQuery& query, const CodecMap& codecs) {
+  std::vector<std::optional<ValueCodec>> out;
+  for (auto it = query.clauses.rbegin(); it != query.clauses.rend(); ++it) {
+    const auto* r = it->as<Clause::Return>();
+    if (!r) continue;
+    for (const ReturnItem& item : r->clause.items) {
+      const auto* access = item.expression.as<Expression::PropertyAccess>();
+      auto codec = access ? codecs.find(access->property) : codecs.end();
+      if (codec != codecs.end())
+        out.emplace_back(*codec->second);
+      else
+        out.emplace_back(std::nullopt);
+    }
+    break;
+  }
+  return out;
+}
+
+// Embeds each collected text once; the vectors join a copy of the parameters.
+Result<ParamMap> embed_query_texts(const PrepareOptions& options, const RetrievalTexts& texts) {
+  if (!options.embedder)
+    return GraphError::execution(
+        "text_score() and text queries need an embedding model to embed the query text: register one with "
+        "g.set_embedder(model) or pass it as the `embedder` option, or pass the query as a vector");
+  std::vector<std::string> inputs;
+  inputs.reserve(texts.texts.size());
+  for (const auto& [name, text] : texts.texts) inputs.push_back(text);
+  std::vector<std::vector<double>> vectors = TESSEL_TRY(options.embedder(inputs));
+  if (vectors.size() != inputs.size())
+    return GraphError::execution(
+        fmt::format("text_score: model.embed() returned {} vectors for {} texts", vectors.size(), inputs.size()));
+  ParamMap out = options.params;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    ValueList list;
+    list.reserve(vectors[i].size());
+    for (double x : vectors[i]) {
+      if (!std::isfinite(x))
+        return GraphError::execution(
+            fmt::format("text_score: model returned an invalid vector: element {} is not a finite number", x));
+      list.emplace_back(x);
+    }
+    if (list.empty()) return GraphError::execution("text_score: model returned an invalid vector: it is empty");
+    out.insert_or_assign(texts.texts[i].first, Value(std::move(list)));
+  }
+  return out;
+}
+
+GraphError refusal_error(const PrepareOptions& options, const std::string& message) {
+  if (options.cancel && options.cancel->load()) return GraphError::Cancelled{};
+  if (options.deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= options.deadline->start + options.deadline->limit) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - options.deadline->start).count();
+      return GraphError::CypherTimeout{static_cast<std::uint64_t>(elapsed),
+                                       static_cast<std::uint64_t>(options.deadline->limit.count()), message};
+    }
+  }
+  return GraphError::execution(message);
+}
+
+bool is_plain_property_access(const Expression& e) { return e.kind() == ExprKind::PropertyAccess; }
+
+}  // namespace
+
+std::set<std::string> referenced_parameters(const CypherQuery& query) {
+  std::set<std::string> names;
+  DeepVisitor v;
+  v.on_expression = [&](const Expression& e) {
+    if (const auto* p = e.as<Expression::Parameter>()) names.insert(p->name);
+  };
+  v.on_property = [&](const PropertyPredicate& p) {
+    if (const auto* e = p.as<PropertyPredicate::EqualsParam>()) names.insert(e->name);
+  };
+  v.query(query);
+  return names;
+}
+
+void mark_lazy_return(CypherQuery& query) {
+  if (query.guard || query.clauses.empty()) return;
+  ReturnClause* ret = nullptr;
+  for (Clause& c : query.clauses) {
+    if (ret) {
+      if (!c.as<Clause::Skip>() && !c.as<Clause::Limit>()) return;
+      continue;
+    }
+    if (const auto* m = c.as<Clause::Match>()) {
+      if (m->clause.where_clause) return;
+    } else if (const auto* m = c.as<Clause::OptionalMatch>()) {
+      if (m->clause.where_clause) return;
+    } else if (auto* r = c.as<Clause::Return>()) {
+      ret = &r->clause;
+    } else if (!c.as<Clause::Skip>() && !c.as<Clause::Limit>()) {
+      return;  // UNION, writes, WHERE, WITH and everything else
+    }
+  }
+  if (!ret || ret->distinct || ret->having) return;
+  for (const ReturnItem& item : ret->items)
+    if (!is_plain_property_access(item.expression)) return;
+  ret->lazy_eligible = true;
+}
+
+Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_view text, const PrepareOptions& options,
+                                    bool suppress_default, bool cacheable, const PlannerServices& services) {
+  ParseCache& parse_cache = services.parse_cache ? *services.parse_cache : global_parse_cache();
+
+  // 1-3. Parse, note the caller's default switch, substitute $param labels.
+  CypherQuery query = TESSEL_TRY(parse_cache.get_or_parse(text, services.parse ? services.parse : parse_query));
+  query.suppress_default = suppress_default;
+  TESSEL_TRY(resolve_dynamic_labels(query.clauses, options.params));
+
+  // 4. Every referenced parameter must be supplied; the smallest missing name is reported.
+  for (const std::string& name : referenced_parameters(query))
+    if (!options.params.contains(name)) return GraphError::execution(fmt::format("Missing parameter: ${}", name));
+
+  // 5. Value codecs: literals to stored form, and the result columns to encode.
+  std::vector<std::optional<ValueCodec>> column_codecs;
+  if (options.value_codecs && !options.value_codecs->empty()) {
+    const CodecMap codecs = build_codec_map(*options.value_codecs);
+    decode_codec_literals(query.clauses, codecs);
+    column_codecs = build_column_codecs(query, codecs);
+  }
+
+  // 6-8. Semantic check, schema scan, locked-schema refusals.
+  if (auto failure = semantic_check(query, graph)) return schema_error(SchemaErrorKind::UnknownNodeType, *failure);
+  SchemaScanResult scan = scan_query_schema(query, graph, options.params);
+  if (graph.schema_locked()) {
+    if (auto refusal = check_locked_properties(scan.property_findings, graph))
+      return schema_error(SchemaErrorKind::UnknownProperty, *refusal);
+    if (auto refusal = locked_type_refusal(scan.type_findings))
+      return schema_error(SchemaErrorKind::UnknownProperty, *refusal);
+  }
+
+  // 9. Warnings, printed under the "stderr" policy and returned in every case.
+  auto warnings = std::make_shared<const std::vector<std::string>>(render_schema_findings(scan));
+  print_query_warnings(*warnings);
+
+  // 10. Retrieval texts: embedded once each (not for EXPLAIN).
+  RetrievalTexts texts = TESSEL_TRY(collect_retrieval_texts(query, options.params));
+  std::optional<ParamMap> effective;
+  if (!texts.texts.empty() && !query.explain) effective = TESSEL_TRY(embed_query_texts(options, texts));
+  if (!texts.stores.empty()) {
+    if (!effective) effective = options.params;
+    ValueList stores;
+    for (const std::string& s : texts.stores) stores.emplace_back(s);
+    effective->insert_or_assign("__ts_stores", Value(std::move(stores)));
+  }
+  const ParamMap& params = effective ? *effective : options.params;
+
+  // 11-12. Optimize, then report a valid-time context the graph refused.
+  static const std::set<std::string> kNoneDisabled;
+  optimize_query(query, graph, params, options.disabled_passes ? *options.disabled_passes : kNoneDisabled,
+                 services.plan);
+  if (query.context && query.context->refusal) return refusal_error(options, *query.context->refusal);
+
+  // 13-14. Lazy RETURN, then the plan is shared and never changed again.
+  if (options.streaming) mark_lazy_return(query);
+  const bool writes = query_writes(query);
+  SharedPlan plan = std::make_shared<const CypherQuery>(std::move(query));
+
+  // 15. Only plans that hold for every call of this text on this graph version are cached.
+  const bool declared_type_finding = std::any_of(scan.type_findings.begin(), scan.type_findings.end(),
+                                                 [](const TypeFinding& f) { return f.declared; });
+  if (cacheable && scan.property_findings.empty() && !declared_type_finding && params.empty() && !writes) {
+    PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
+    plan_cache.insert(plan_cache_key(graph, options.streaming, suppress_default, text), text, plan, warnings);
+  }
+
+  // 16.
+  return PreparedQuery{std::move(column_codecs), std::move(plan), effective ? std::move(*effective) : options.params,
+                       std::move(warnings)};
+}
+
+Result<PreparedQuery> prepare_query_cached(const PlannerGraphView& graph, std::string_view text,
+                                           const PrepareOptions& options, bool suppress_default,
+                                           const PlannerServices& services) {
+  // Planning walks the query tree recursively: a long text gets a stack that
+  // grows with it.
+  const bool bypass = !options.params.empty() || (options.disabled_passes && !options.disabled_passes->empty()) ||
+                      (options.value_codecs && !options.value_codecs->empty());
+  const std::size_t scale = std::min<std::size_t>(text.size(), 512) * 8 * 1024;
+  if (bypass)
+    return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
+                            [&] { return prepare_query(graph, text, options, suppress_default, false, services); });
+  PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
+  if (auto hit = plan_cache.lookup(plan_cache_key(graph, options.streaming, suppress_default, text), text)) {
+    print_query_warnings(*hit->warnings);
+    return PreparedQuery{{}, std::move(hit->plan), {}, std::move(hit->warnings)};
+  }
+  return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
+                          [&] { return prepare_query(graph, text, options, suppress_default, true, services); });
+}
+
+}  // namespace tessel::cypher

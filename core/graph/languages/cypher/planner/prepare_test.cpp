@@ -1,0 +1,243 @@
+#include "graph/languages/cypher/planner/prepare.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "graph/languages/cypher/planner/query_warnings.h"
+#include "graph/languages/cypher/planner/test_builders.h"
+
+namespace tessel::cypher {
+namespace {
+using namespace testing;
+
+// Stands in for the parser: the tests register the query each text parses to.
+std::map<std::string, CypherQuery, std::less<>>& known_queries() {
+  static std::map<std::string, CypherQuery, std::less<>> m;
+  return m;
+}
+int g_parses = 0;
+Result<CypherQuery> table_parse(std::string_view text) {
+  ++g_parses;
+  auto it = known_queries().find(text);
+  if (it == known_queries().end()) return GraphError::syntax("unknown test query");
+  return it->second;
+}
+
+class Prepare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services.parse = table_parse;
+    services.parse_cache = &parse_cache;
+    services.plan_cache = &plan_cache;
+    graph.node_types["Person"].properties = {"name", "age"};
+  }
+  void define(const std::string& text, CypherQuery q) { known_queries()[text] = std::move(q); }
+  Result<PreparedQuery> run(const std::string& text, const PrepareOptions& options = {}) {
+    return prepare_query_cached(graph, text, options, false, services);
+  }
+
+  ScopedWarningPrinting quiet{false};
+  ParseCache parse_cache;
+  PlanCache plan_cache;
+  PlannerServices services;
+  StaticGraphView graph;
+};
+
+TEST_F(Prepare, SmallestMissingParameterIsReported) {
+  define("P1", query({match({path({node("n")})}, eq(prop("n", "x"), param("b"))), where(eq(prop("n", "y"), param("a"))),
+                      ret({item(var("n"))})}));
+  auto r = run("P1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Cypher execution error: Missing parameter: $a");
+  PrepareOptions with_a;
+  with_a.params = {{"a", Value(1)}};
+  EXPECT_EQ(run("P1", with_a).error().to_string(), "Cypher execution error: Missing parameter: $b");
+}
+
+TEST_F(Prepare, ReadOnlyQueriesAreCachedPerGraphVersionAndSettings) {
+  define("C1", query({match({path({node("n", "Person")})}), ret({item(prop("n", "name"))})}));
+  auto first = run("C1");
+  ASSERT_TRUE(first.ok());
+  auto second = run("C1");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->plan.get(), second->plan.get());
+  EXPECT_EQ(plan_cache.size(), 1u);
+
+  PrepareOptions streaming;
+  streaming.streaming = true;
+  auto lazy = run("C1", streaming);
+  EXPECT_NE(lazy->plan.get(), first->plan.get());
+  EXPECT_EQ(plan_cache.size(), 2u);
+
+  graph.graph_version++;  // any write
+  EXPECT_NE(run("C1")->plan.get(), first->plan.get());
+  graph.locked = true;
+  EXPECT_EQ(plan_cache.size(), 3u);
+  ASSERT_TRUE(run("C1").ok());
+  EXPECT_EQ(plan_cache.size(), 4u);
+
+  PrepareOptions with_params;
+  with_params.params = {{"unused", Value(1)}};
+  auto bypassed = run("C1", with_params);
+  ASSERT_TRUE(bypassed.ok());
+  EXPECT_EQ(plan_cache.size(), 4u);
+  PrepareOptions disabled;
+  disabled.disabled_passes = std::set<std::string>{"fold_or_to_in"};
+  EXPECT_NE(run("C1", disabled)->plan.get(), run("C1")->plan.get());
+}
+
+TEST_F(Prepare, WritesAndWarnedQueriesAreNeverCached) {
+  define("W1", query({Clause::Create{CreateClause{}}}));
+  ASSERT_TRUE(run("W1").ok());
+  define("W2", query({match({path({node("n", "Person")})}), ret({item(prop("n", "nme"))})}));
+  auto warned = run("W2");
+  ASSERT_TRUE(warned.ok());
+  ASSERT_EQ(warned->warnings->size(), 1u);
+  EXPECT_EQ(run("W2")->warnings->size(), 1u);
+  EXPECT_EQ(plan_cache.size(), 0u);
+}
+
+TEST_F(Prepare, LockedSchemaRefusesUnknownProperty) {
+  graph.locked = true;
+  define("L1", query({match({path({node("n", "Person")})}), where(eq(prop("n", "nme"), lit(Value(1))))}));
+  auto r = run("L1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<GraphError::Schema>());
+  EXPECT_EQ(
+      r.error().as<GraphError::Schema>()->message.rfind("Unknown property 'nme' on Person, referenced in WHERE.", 0),
+      0u);
+}
+
+TEST_F(Prepare, TextScoreIsEmbeddedOnceExceptUnderExplain) {
+  auto make = [](bool explain) {
+    CypherQuery q = query({match({path({node("n")})}),
+                           ret({item(call("text_score", {var("n"), lit(Value("summary")), lit(Value("graphs"))})),
+                                item(call("text_score", {var("n"), lit(Value("summary")), lit(Value("graphs"))}))})});
+    q.explain = explain;
+    return q;
+  };
+  define("T1", make(false));
+  define("T2", make(true));
+  int calls = 0;
+  PrepareOptions options;
+  options.embedder = [&](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<double>>> {
+    ++calls;
+    EXPECT_EQ(texts, std::vector<std::string>{"graphs"});
+    return std::vector<std::vector<double>>{{0.5, 0.25}};
+  };
+  auto r = run("T1", options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r->params.at("__ts_0").as_list()->size(), 2u);
+  EXPECT_EQ(*(*r->params.at("__ts_stores").as_list())[0].as_string(), "summary_emb");
+  EXPECT_EQ(plan_cache.size(), 0u);  // runs with parameters of its own
+
+  auto explained = run("T2", options);
+  ASSERT_TRUE(explained.ok());
+  EXPECT_EQ(calls, 1);
+
+  PrepareOptions no_model;
+  EXPECT_FALSE(run("T1", no_model).ok());
+  PrepareOptions short_model;
+  short_model.embedder = [](const std::vector<std::string>&) -> Result<std::vector<std::vector<double>>> {
+    return std::vector<std::vector<double>>{};
+  };
+  EXPECT_EQ(run("T1", short_model).error().to_string(),
+            "Cypher execution error: text_score: model.embed() returned 0 vectors for 1 texts");
+}
+
+TEST_F(Prepare, LazyReturnOnlyForPlainPropertyProjections) {
+  PrepareOptions streaming;
+  streaming.streaming = true;
+  auto lazy_of = [&](const std::string& text, CypherQuery q) {
+    define(text, std::move(q));
+    auto r = run(text, streaming);
+    EXPECT_TRUE(r.ok());
+    for (const Clause& c : r->plan->clauses)
+      if (const auto* ret = c.as<Clause::Return>()) return ret->clause.lazy_eligible;
+    return false;
+  };
+  const Clause m = match({path({node("n", "Person")})});
+  EXPECT_TRUE(lazy_of("Z1", query({m, ret({item(prop("n", "name")), item(prop("n", "age"))}), limit(5)})));
+  EXPECT_FALSE(lazy_of("Z2", query({m, where(eq(prop("n", "age"), lit(Value(1)))), ret({item(prop("n", "name"))})})));
+  EXPECT_FALSE(lazy_of("Z3", query({m, ret({item(prop("n", "name"))}, true)})));
+  EXPECT_FALSE(lazy_of("Z4", query({m, ret({item(var("n"))})})));
+  CypherQuery arm = query({m, ret({item(prop("n", "name"))})});
+  EXPECT_FALSE(lazy_of("Z5", query({m, ret({item(prop("n", "name"))}),
+                                    Clause::Union{UnionClause{false, Child<CypherQuery>(arm), UnionKind::Union}}})));
+  PrepareOptions not_streaming;
+  define("Z6", query({m, ret({item(prop("n", "name"))})}));
+  EXPECT_FALSE(run("Z6", not_streaming)->plan->clauses[1].as<Clause::Return>()->clause.lazy_eligible);
+}
+
+TEST_F(Prepare, ColumnCodecsAndDecodedLiterals) {
+  define("V1", query({match({path({node("n")})}), where(eq(prop("n", "id"), lit(Value("Q42")))),
+                      ret({item(prop("n", "id")), item(prop("n", "name"))})}));
+  define("V2", query({match({path({node("n")})})}));
+  PrepareOptions options;
+  options.value_codecs = std::vector<ValueCodec>{ValueCodec{"id", PrefixCodec{"Q", CodecStoredType::Int}}};
+  auto r = run("V1", options);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->column_codecs.size(), 2u);
+  EXPECT_TRUE(r->column_codecs[0].has_value());
+  EXPECT_FALSE(r->column_codecs[1].has_value());
+  const auto& cmp = *r->plan->clauses[1].as<Clause::Where>()->clause.predicate.as<Predicate::Comparison>();
+  EXPECT_EQ(*cmp.right->as<Expression::Literal>()->value.as_int(), 42);
+  EXPECT_TRUE(run("V2", options)->column_codecs.empty());
+  EXPECT_EQ(plan_cache.size(), 0u);
+}
+
+TEST_F(Prepare, ContextRefusalAndParseFailures) {
+  CypherQuery q = query({ret({item(lit(Value(1)))})});
+  q.context = StatementContext{"VALID_TIME", lit(Value("2020-01-01")), {}, std::nullopt, nullptr, 0};
+  define("R1", q);
+  auto refused = run("R1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().to_string().rfind("Cypher execution error: FOR VALID_TIME AS OF needs a validity declaration", 0),
+      0u);
+  PrepareOptions cancelled;
+  cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_TRUE(run("R1", cancelled).error().is<GraphError::Cancelled>());
+
+  g_parses = 0;
+  EXPECT_FALSE(run("no such text").ok());
+  EXPECT_FALSE(run("no such text").ok());
+  EXPECT_EQ(g_parses, 2);
+}
+
+TEST(PlanCacheKeys, HashCollisionsNeverShareAPlan) {
+  PlanCache cache;
+  StaticGraphView g;
+  PlanCacheKey key = plan_cache_key(g, false, false, "MATCH (a) RETURN a");
+  auto plan = std::make_shared<const CypherQuery>();
+  cache.insert(key, "MATCH (a) RETURN a", plan, std::make_shared<const std::vector<std::string>>());
+  EXPECT_TRUE(cache.lookup(key, "MATCH (a) RETURN a"));
+  // The same key reached by another text (a 64-bit hash collision) misses.
+  EXPECT_FALSE(cache.lookup(key, "MATCH (b) RETURN b"));
+  PlanCacheKey other = key;
+  other.valid_time_default = valid_time_default_code(ValidTimeDefault{ValidTimeDefault::Kind::All, {}});
+  EXPECT_FALSE(cache.lookup(other, "MATCH (a) RETURN a"));
+  EXPECT_EQ(valid_time_default_code(ValidTimeDefault{ValidTimeDefault::Kind::Fixed, Date{0}}), 719163);
+}
+
+TEST(PlanCacheKeys, EvictsFirstInsertedAfterCapacity) {
+  PlanCache cache;
+  StaticGraphView g;
+  auto plan = std::make_shared<const CypherQuery>();
+  auto warnings = std::make_shared<const std::vector<std::string>>();
+  for (int i = 0; i < 513; ++i) {
+    const std::string text = std::string("q").append(std::to_string(i));
+    cache.insert(plan_cache_key(g, false, false, text), text, plan, warnings);
+    if (i == 100) {
+      EXPECT_TRUE(cache.lookup(plan_cache_key(g, false, false, "q0"), "q0"));
+    }
+  }
+  EXPECT_EQ(cache.size(), 512u);
+  EXPECT_FALSE(cache.lookup(plan_cache_key(g, false, false, "q0"), "q0"));
+  EXPECT_TRUE(cache.lookup(plan_cache_key(g, false, false, "q1"), "q1"));
+}
+
+}  // namespace
+}  // namespace tessel::cypher

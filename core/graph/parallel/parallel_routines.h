@@ -1,0 +1,131 @@
+// Generic parallel loops of the query operators: run a per-item work over a
+// sequence on the query worker pool, stop every worker soon after the first
+// failure, and return the results in item order or one failure message.
+//
+// The routines never decide whether to go parallel: the calling operator
+// applies its own size gate and runs the same work serially below it. Each
+// routine enters the pool through run_in_query_pool (directly when already
+// inside it). Before every item a worker runs the item check of the region's
+// ParallelFailure, reading the clock only at check positions, which count
+// from 0 over the whole input.
+//
+//   ParallelFailure failure(ctx.deadline);
+//   MessageOr<std::vector<Row>> out = parallel_try_map(groups, failure, [&](const Group& g) { ... });
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/parallel/parallel_failure.h"
+#include "graph/parallel/query_pool.h"
+
+namespace tessel {
+namespace parallel_detail {
+
+// Pieces never hold fewer items than this; the pool may cut larger ones.
+inline constexpr std::size_t kMinPieceItems = 1;
+
+}  // namespace parallel_detail
+
+// Runs work(items[i]) for every item, in parallel. Success when no item
+// failed; else the failure of the earliest item, in item order, among those
+// that failed before the other workers stopped. A failure of the work itself
+// is returned unchanged and is not recorded in `failure`; a time-out or a
+// cancellation is.
+//
+// Work: (Item&) -> MessageOr<void>. Items are mutable so that a work can
+// rewrite its row in place.
+template <class Item, class Work>
+MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& failure, Work&& work,
+                                      const ItemCheck& check = {}) {
+  if (items.empty()) return {};
+  std::atomic<bool> finished{false};
+  std::mutex first_mutex;
+  std::optional<std::size_t> first_position;  // GUARDED_BY(first_mutex)
+  std::string first_message;                  // GUARDED_BY(first_mutex)
+  const auto fail_at = [&](std::size_t position, std::string message) {
+    std::lock_guard<std::mutex> lock(first_mutex);
+    if (!first_position || position < *first_position) {
+      first_position = position;
+      first_message = std::move(message);
+    }
+    finished.store(true, std::memory_order_release);
+  };
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(items.size(), parallel_detail::kMinPieceItems,
+                                    [&](std::size_t begin, std::size_t end) {
+                                      for (std::size_t i = begin; i < end; ++i) {
+                                        if (finished.load(std::memory_order_acquire)) return;
+                                        MessageOr<void> checked = failure.check_parallel_item(i, check);
+                                        if (!checked.ok()) return fail_at(i, std::move(checked).message());
+                                        MessageOr<void> done = work(items[i]);
+                                        if (!done.ok()) return fail_at(i, std::move(done).message());
+                                      }
+                                    });
+  });
+  if (first_position) return fail_text(std::move(first_message));
+  return {};
+}
+
+// Runs work(items[i]) for every item, in parallel, and returns the results in
+// item order, whatever order the workers finished in. The first failure
+// stored (in order of time) wins; the other workers drop what they have just
+// computed and stop before their next item, and every result is dropped.
+//
+// Work: (const Item&) -> MessageOr<R>.
+template <class Item, class Work,
+          class R = std::remove_cvref_t<decltype(std::declval<Work&>()(std::declval<const Item&>()).value())>>
+MessageOr<std::vector<R>> parallel_try_map(std::span<const Item> items, ParallelFailure& failure, Work&& work,
+                                           const ItemCheck& check = {}) {
+  if (items.empty()) return std::vector<R>{};
+  std::atomic<bool> finished{false};
+  std::mutex first_mutex;
+  std::optional<std::string> first_message;  // GUARDED_BY(first_mutex)
+  const auto fail = [&](std::string message) {
+    std::lock_guard<std::mutex> lock(first_mutex);
+    if (!first_message) first_message = std::move(message);
+    finished.store(true, std::memory_order_release);
+  };
+  std::vector<std::optional<R>> slots(items.size());
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(items.size(), parallel_detail::kMinPieceItems,
+                                    [&](std::size_t begin, std::size_t end) {
+                                      for (std::size_t i = begin; i < end; ++i) {
+                                        if (finished.load(std::memory_order_acquire)) return;
+                                        MessageOr<void> checked = failure.check_parallel_item(i, check);
+                                        if (!checked.ok()) return fail(std::move(checked).message());
+                                        auto result = work(items[i]);
+                                        if (!result.ok()) return fail(std::move(result).message());
+                                        slots[i].emplace(std::move(result).value());
+                                      }
+                                    });
+  });
+  if (first_message) return fail_text(std::move(*first_message));
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (std::optional<R>& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+// Convenience for containers: parallel_try_map(rows, ...) with a std::vector.
+template <class Item, class Work>
+auto parallel_try_map(const std::vector<Item>& items, ParallelFailure& failure, Work&& work,
+                      const ItemCheck& check = {}) {
+  return parallel_try_map(std::span<const Item>(items), failure, std::forward<Work>(work), check);
+}
+
+template <class Item, class Work>
+MessageOr<void> parallel_try_for_each(std::vector<Item>& items, ParallelFailure& failure, Work&& work,
+                                      const ItemCheck& check = {}) {
+  return parallel_try_for_each(std::span<Item>(items), failure, std::forward<Work>(work), check);
+}
+
+}  // namespace tessel

@@ -1,0 +1,251 @@
+#include "graph/parallel/query_pool.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace tessel {
+namespace {
+
+// Decodes the code point that starts at text[i] and advances i past it.
+// Returns false on any malformed sequence: a stray continuation byte, a
+// truncated sequence, an overlong form, a surrogate or a value past U+10FFFF.
+bool decode_utf8(std::string_view text, std::size_t& i, char32_t& out) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  std::size_t len;
+  char32_t cp;
+  if (lead < 0x80) {
+    out = lead;
+    ++i;
+    return true;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    cp = lead & 0x07;
+  } else {
+    return false;
+  }
+  if (text.size() - i < len) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char c = byte(i + k);
+    if ((c & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  out = cp;
+  i += len;
+  return true;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text without leading and trailing white space, or nothing when the
+// text is not valid UTF-8.
+std::optional<std::string_view> trim_white_space(std::string_view text) {
+  // Walks every code point (which also validates the whole text), keeping the
+  // span from the first to the last one that is not white space.
+  std::size_t first_kept = text.size(), end_kept = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp;
+    if (!decode_utf8(text, i, cp)) return std::nullopt;
+    if (!is_white_space(cp)) {
+      first_kept = std::min(first_kept, start);
+      end_kept = i;
+    }
+  }
+  if (first_kept >= end_kept) return std::string_view{};
+  return text.substr(first_kept, end_kept - first_kept);
+}
+
+// Slot the current thread was last named after; -1 when never named here.
+thread_local int t_named_slot = -1;
+// Set while the current thread works inside the query worker pool.
+thread_local bool t_in_query_pool = false;
+
+// Names each worker after its slot in the pool as it enters, so the names of
+// the threads working in the pool at any moment are distinct and run from
+// 0 to count - 1.
+class QueryThreadObserver final : public oneapi::tbb::task_scheduler_observer {
+ public:
+  QueryThreadObserver(oneapi::tbb::task_arena& arena, std::size_t workers)
+      : oneapi::tbb::task_scheduler_observer(arena), workers_(workers) {}
+
+  void on_scheduler_entry(bool is_worker) override {
+    t_in_query_pool = true;
+    if (!is_worker) return;
+    // A pool of one worker still has two slots (the second for a caller that
+    // joins), so a slot is folded onto the worker numbers.
+    int slot = oneapi::tbb::this_task_arena::current_thread_index();
+    if (slot < 0) return;
+    slot = static_cast<int>(static_cast<std::size_t>(slot) % workers_);
+    if (slot == t_named_slot) return;
+    std::string name = query_thread_name(static_cast<std::size_t>(slot));
+    // Linux refuses names longer than 15 bytes outright; keep what fits.
+    if (name.size() > 15) name.resize(15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    t_named_slot = slot;
+  }
+
+  void on_scheduler_exit(bool /*is_worker*/) override { t_in_query_pool = false; }
+
+ private:
+  std::size_t workers_;
+};
+
+struct QueryPool {
+  explicit QueryPool(std::size_t count)
+      : workers(count),
+        stack_size(oneapi::tbb::global_control::thread_stack_size, kQueryThreadStackBytes),
+        // The platform keeps one worker fewer than there are processors unless
+        // told otherwise; a larger pool must raise that limit (never lower it).
+        parallelism(
+            oneapi::tbb::global_control::max_allowed_parallelism,
+            std::max<std::size_t>(count + 1, static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()))),
+        // No slot is reserved for the caller: the caller hands the job over and waits.
+        arena(static_cast<int>(count), 0),
+        observer(arena, count) {
+    arena.initialize();
+    observer.observe(true);
+  }
+
+  std::size_t workers;
+  oneapi::tbb::global_control stack_size;
+  oneapi::tbb::global_control parallelism;
+  oneapi::tbb::task_arena arena;
+  QueryThreadObserver observer;
+};
+
+std::unique_ptr<QueryPool> build_query_pool() {
+  try {
+    return std::make_unique<QueryPool>(query_thread_count());
+  } catch (...) {
+    // A pool that cannot start is not a failure of any query: regions then
+    // run from their calling threads.
+    return nullptr;
+  }
+}
+
+// Built once; concurrent first callers wait for the one build. The pool is
+// deliberately never destroyed: threads may still be running queries while
+// static objects are torn down at exit.
+QueryPool* query_worker_pool() {
+  static QueryPool* const pool = build_query_pool().release();
+  return pool;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_query_threads(std::string_view text) {
+  std::optional<std::string_view> trimmed = trim_white_space(text);
+  if (!trimmed || trimmed->empty()) return std::nullopt;
+  std::string_view digits = *trimmed;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+std::size_t query_thread_count_from(std::optional<std::string_view> variable, long online_processors) {
+  std::uint64_t count = 1;
+  std::optional<std::uint64_t> parsed = variable ? parse_query_threads(*variable) : std::nullopt;
+  if (parsed) {
+    count = *parsed;
+  } else if (online_processors > 0) {
+    count = static_cast<std::uint64_t>(online_processors);
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxQueryThreads));
+}
+
+std::size_t query_thread_count() {
+  const char* raw = std::getenv(std::string(kQueryThreadsVariable).c_str());
+  std::optional<std::string_view> variable;
+  if (raw != nullptr) variable = std::string_view(raw);
+  return query_thread_count_from(variable, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string query_thread_name(std::size_t index) { return "tessel-query-" + std::to_string(index); }
+
+std::optional<std::size_t> query_worker_pool_size() {
+  QueryPool* pool = query_worker_pool();
+  if (pool == nullptr) return std::nullopt;
+  return pool->workers;
+}
+
+bool in_query_worker_pool() { return t_in_query_pool; }
+
+std::size_t current_worker_count() {
+  int n = oneapi::tbb::this_task_arena::max_concurrency();
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+namespace parallel_detail {
+
+void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
+  QueryPool* pool = query_worker_pool();
+  if (pool == nullptr || t_in_query_pool) {
+    job();
+    return;
+  }
+  // Hand the job to the pool and block until a worker has run it. The job and
+  // everything it borrows live on this thread's stack, which stays put until
+  // `done` is seen under the mutex.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr escaped;
+  pool->arena.enqueue([&] {
+    try {
+      job();
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  finished.wait(lock, [&] { return done; });
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (n == 0) return;
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(grain, 1)),
+                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+}  // namespace parallel_detail
+}  // namespace tessel

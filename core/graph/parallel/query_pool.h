@@ -1,0 +1,90 @@
+// The query worker pool: one process-wide pool of threads on which every
+// data-parallel query operator runs (node scans, pattern expansion,
+// projections, aggregation, path counts).
+//
+// Importing the module starts no thread: the pool is built the first time a
+// region enters it through run_in_query_pool, and lives until the process
+// exits. Its size comes from TESSEL_QUERY_THREADS, read once at that moment;
+// a later change of the environment has no effect. When the pool cannot be
+// built, every region runs from its calling thread instead and the parallel
+// routines split their work on the platform's default pool.
+//
+//   auto rows = run_in_query_pool([&] { return parallel_try_map(items, failure, work); });
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "absl/functional/function_ref.h"
+
+namespace tessel {
+
+// The environment variable that sets the pool's worker count.
+inline constexpr std::string_view kQueryThreadsVariable = "TESSEL_QUERY_THREADS";
+// The pool never keeps more workers than this; a larger count is clamped.
+inline constexpr std::size_t kMaxQueryThreads = 65535;
+// Stack size of every worker: deep pattern expansions recurse.
+inline constexpr std::size_t kQueryThreadStackBytes = 8 * 1024 * 1024;
+
+// The value of TESSEL_QUERY_THREADS as a worker count: Unicode white space
+// trimmed at both ends, then an optional single "+" and one or more ASCII
+// digits that fit in 64 bits. Anything else, invalid UTF-8 and 0 give nothing.
+std::optional<std::uint64_t> parse_query_threads(std::string_view text);
+
+// The worker count from the variable's value (nothing when it is unset) and
+// the number of online processors (0 or less when the system cannot tell):
+// a valid value wins, else the processor count, else 1; never above
+// kMaxQueryThreads.
+std::size_t query_thread_count_from(std::optional<std::string_view> variable, long online_processors);
+
+// The worker count for this process, from its environment and its processors.
+std::size_t query_thread_count();
+
+// "tessel-query-<index>". The operating system keeps at most 15 bytes of a
+// thread's name, so workers from index 100 on carry a shortened name.
+std::string query_thread_name(std::size_t index);
+
+// The pool's worker count, building the pool on the first call; nothing when
+// the pool could not be built.
+std::optional<std::size_t> query_worker_pool_size();
+
+// True on a thread that is running work of the query worker pool.
+bool in_query_worker_pool();
+
+// The number of threads that share the work of the region the caller runs
+// in: the pool's worker count inside the pool, else the default pool's.
+std::size_t current_worker_count();
+
+namespace parallel_detail {
+
+void run_in_query_pool_erased(absl::FunctionRef<void()> job);
+
+// Runs body over [0, n) cut into consecutive ranges of at least `grain`
+// items, on the pool of the calling thread, and returns when all are done.
+// Each call of body gets one range [begin, end).
+void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body);
+
+}  // namespace parallel_detail
+
+// Runs job on the query worker pool and returns its result; the calling
+// thread blocks until the job has finished, so everything the job borrows
+// outlives it. A job started from inside the pool (a nested region) runs
+// directly on the worker that started it; with no pool it runs on the caller.
+template <class Job>
+std::invoke_result_t<Job&> run_in_query_pool(Job&& job) {
+  using R = std::invoke_result_t<Job&>;
+  if constexpr (std::is_void_v<R>) {
+    parallel_detail::run_in_query_pool_erased(job);
+  } else {
+    std::optional<R> out;
+    parallel_detail::run_in_query_pool_erased([&] { out.emplace(job()); });
+    return std::move(*out);
+  }
+}
+
+}  // namespace tessel

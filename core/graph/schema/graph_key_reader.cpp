@@ -1,0 +1,26 @@
+#include "graph/schema/graph_key_reader.h"
+
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/interned_key.h"
+
+namespace tessel {
+
+NodeKeyReader key_reader_of(const DirGraph& g) {
+  NodeKeyReader reader;
+  reader.nodes_of_type = [&g](std::string_view type) {
+    std::vector<std::uint32_t> out;
+    const InternedKey key = name_key(type);
+    g.backend.heap().graph.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& record) {
+      if (record.node_type == key) out.push_back(n);
+    });
+    return out;
+  };
+  reader.node_value = [&g](std::uint32_t n, std::string_view property) -> std::optional<Value> {
+    if (property == "title") return storage::backend_node_title(g.backend, n);
+    if (property == "id") return storage::backend_node_id(g.backend, n);
+    return storage::node_property_by_index(g.backend, n, name_key(property));
+  };
+  return reader;
+}
+
+}  // namespace tessel

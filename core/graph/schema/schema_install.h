@@ -1,0 +1,29 @@
+// Installing a declared schema on a graph: merging with (or replacing) the
+// schema already there, deriving key constraints and declared property
+// shapes. All or nothing: a failure leaves the schema, the shapes and the key
+// constraints as they were.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "datatypes/result.h"
+#include "graph/schema/key_constraints.h"
+#include "graph/schema/schema_definition.h"
+
+namespace tessel {
+
+// The key of a declared shape: node type, U+001F, property.
+std::string declared_shape_key(std::string_view node_type, std::string_view property);
+
+// REQUIRES: the caller holds write access to the graph. Raises
+// `mutation_counter` by one on success only.
+Result<void> install_schema_definition(SchemaState& state, const NodeKeyReader& reader, SchemaDefinition incoming,
+                                       bool replace, std::uint64_t& mutation_counter);
+
+// Installs an empty schema in place of the current one; the schema becomes
+// absent unless NOT NULL constraints declared by statements keep types in it.
+void clear_schema_definition(SchemaState& state, const NodeKeyReader& reader, std::uint64_t& mutation_counter);
+
+}  // namespace tessel

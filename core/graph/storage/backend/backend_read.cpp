@@ -1,0 +1,126 @@
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::storage {
+namespace {
+
+enum class IdOrTitle : std::uint8_t { Id, Title };
+
+std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrTitle which) {
+  const NodeRecord* rec = backend_node_record(backend, n);
+  if (rec == nullptr) return std::nullopt;
+  const Value& own = which == IdOrTitle::Id ? rec->id : rec->title;
+  auto row = rec->row();
+  if (!own.is_null() || !row) return own;
+  const SharedColumnStore* store = column_store_for_type(backend, rec->node_type);
+  if (store == nullptr) return own;
+  auto r = column_store_resolve(**store, *row);
+  if (!r) return own;
+  const ColumnStore& layer = *r->layer;
+  const SharedColumn& col = which == IdOrTitle::Id ? layer.id_column : layer.title_column;
+  if (col) {
+    if (auto v = typed_column_get(*col, r->local)) return v;
+  } else if (layer.mapped_base) {
+    auto v = which == IdOrTitle::Id ? mapped_id_at(*layer.mapped_base, r->local)
+                                    : mapped_title_at(*layer.mapped_base, r->local);
+    if (v) return v;
+  }
+  return own;
+}
+
+}  // namespace
+
+const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) {
+  switch (backend.kind()) {
+    case BackendKind::Memory:
+    case BackendKind::Mapped: return backend.heap().graph.node(n);
+  }
+  return nullptr;
+}
+
+std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n) {
+  const NodeRecord* rec = backend_node_record(backend, n);
+  if (rec == nullptr) return std::nullopt;
+  return rec->node_type;
+}
+
+std::optional<Value> backend_node_id(const GraphBackend& backend, NodeIndex n) {
+  return id_or_title(backend, n, IdOrTitle::Id);
+}
+
+std::optional<Value> backend_node_title(const GraphBackend& backend, NodeIndex n) {
+  return id_or_title(backend, n, IdOrTitle::Title);
+}
+
+std::optional<NodeView> resolve_node_view(const GraphBackend& backend, NodeIndex n) {
+  const NodeRecord* rec = backend_node_record(backend, n);
+  if (rec == nullptr) return std::nullopt;
+  NodeView view{rec, nullptr, 0};
+  if (auto row = rec->row()) {
+    if (const SharedColumnStore* store = column_store_for_type(backend, rec->node_type)) {
+      view.store = store->get();
+      view.row = *row;
+    }
+  }
+  return view;
+}
+
+std::optional<Value> node_property_by_index(const GraphBackend& backend, NodeIndex n, InternedKey key) {
+  auto view = resolve_node_view(backend, n);
+  if (!view) return std::nullopt;
+  return node_get_property(*view, key);
+}
+
+const SharedColumnStore* column_store_for_type(const GraphBackend& backend, InternedKey node_type) {
+  const ColumnStoreMap& stores = iter_column_stores(backend);
+  auto it = stores.find(node_type);
+  return it == stores.end() ? nullptr : &it->second;
+}
+
+const ColumnStoreMap& iter_column_stores(const GraphBackend& backend) { return backend.heap().column_stores; }
+
+std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints_by_index(const GraphBackend& backend, EdgeIndex e) {
+  return backend.heap().graph.endpoints(e);
+}
+
+std::optional<Value> backend_edge_property(const GraphBackend& backend, EdgeIndex e, InternedKey key) {
+  const EdgeRecord* rec = backend.heap().graph.edge(e);
+  if (rec == nullptr) return std::nullopt;
+  for (const auto& [k, v] : rec->properties)
+    if (k == key && !v.is_null()) return v;
+  return std::nullopt;
+}
+
+std::uint64_t backend_edge_count(const GraphBackend& backend) { return backend.heap().graph.edge_count(); }
+std::uint64_t backend_node_count(const GraphBackend& backend) { return backend.heap().graph.node_count(); }
+
+namespace {
+bool reserved_name(std::string_view n) {
+  return n == "id" || n == "type" || n == "title" || n == "git_sha" || n == "updated_at" || n == "modified_by";
+}
+}  // namespace
+
+Result<bool> node_property_names(absl::flat_hash_set<std::string>& names, const NodeView& view,
+                                 const StringInterner& interner) {
+  TESSEL_CHECK(view.record != nullptr, "node view without a record");
+  std::vector<InternedKey> keys;
+  if (view.store != nullptr) {
+    keys = column_store_row_keys(*view.store, view.row);
+  } else {
+    const auto* props = view.record->inline_properties();
+    TESSEL_CHECK(props != nullptr, "a columnar node's store is resolved before its property names are listed");
+    for (const auto& [k, v] : *props)
+      if (!v.is_null()) keys.push_back(k);
+  }
+  bool skipped = interner.empty();
+  for (InternedKey k : keys) {
+    const std::string* name = interner.find(k);
+    if (name == nullptr) {
+      skipped = true;
+      continue;
+    }
+    if (!reserved_name(*name)) names.insert(*name);
+  }
+  return skipped;
+}
+
+}  // namespace tessel::storage

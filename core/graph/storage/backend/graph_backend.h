@@ -1,0 +1,79 @@
+// GraphBackend: the storage of a graph's nodes, edges and property columns,
+// a tagged union over the storage variants. Every read goes through the
+// dispatching operations below, which switch on the variant; callers hold a
+// NodeIndex or EdgeIndex and never look at the variant.
+//
+// Variants built so far, with their fixed tags: Memory (0), a heap graph
+// behind a shared pointer; Mapped (2), the same shape whose property columns
+// live in files. Reads treat the two alike. Reads never fail on a bad index:
+// an index beyond the slots or a vacant slot reads as none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/result.h"
+#include "graph/storage/memory/heap_graph.h"
+#include "graph/storage/node_view/node_view.h"
+
+namespace tessel::storage {
+
+enum class BackendKind : std::uint8_t { Memory = 0, Mapped = 2 };
+
+struct MemoryBackend {
+  CowRef<MemoryGraph> graph;
+};
+struct MappedBackend {
+  CowRef<MemoryGraph> graph;
+};
+
+struct GraphBackend {
+  std::variant<MemoryBackend, MappedBackend> variant;
+
+  static GraphBackend memory() { return {MemoryBackend{make_cow<MemoryGraph>()}}; }
+  static GraphBackend mapped() { return {MappedBackend{make_cow<MemoryGraph>()}}; }
+
+  BackendKind kind() const {
+    switch (variant.index()) {
+      case 0: return BackendKind::Memory;
+      default: return BackendKind::Mapped;
+    }
+  }
+  // The heap graph of either variant.
+  const MemoryGraph& heap() const {
+    return std::visit([](const auto& b) -> const MemoryGraph& { return *b.graph; }, variant);
+  }
+  // Exclusive access to the heap graph (copied first when shared).
+  MemoryGraph& heap_mut() {
+    return std::visit([](auto& b) -> MemoryGraph& { return b.graph.make_mut(); }, variant);
+  }
+};
+
+using ColumnStoreMap = absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>;
+
+const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n);
+std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n);
+std::optional<Value> backend_node_id(const GraphBackend& backend, NodeIndex n);
+std::optional<Value> backend_node_title(const GraphBackend& backend, NodeIndex n);
+std::optional<Value> node_property_by_index(const GraphBackend& backend, NodeIndex n, InternedKey key);
+std::optional<NodeView> resolve_node_view(const GraphBackend& backend, NodeIndex n);
+const SharedColumnStore* column_store_for_type(const GraphBackend& backend, InternedKey node_type);
+const ColumnStoreMap& iter_column_stores(const GraphBackend& backend);
+std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints_by_index(const GraphBackend& backend, EdgeIndex e);
+std::optional<Value> backend_edge_property(const GraphBackend& backend, EdgeIndex e, InternedKey key);
+std::uint64_t backend_edge_count(const GraphBackend& backend);
+std::uint64_t backend_node_count(const GraphBackend& backend);
+
+// Adds the names of the view's non-null properties to names, skipping
+// reserved names ("id", "type", "title", "git_sha", "updated_at",
+// "modified_by"). Returns true when some key had no name in the interner
+// (also when the interner is empty).
+Result<bool> node_property_names(absl::flat_hash_set<std::string>& names, const NodeView& view,
+                                 const StringInterner& interner);
+
+}  // namespace tessel::storage

@@ -1,0 +1,352 @@
+#include "graph/storage/column_store/column_store.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/test_values.h"
+#include "platform/file_system.h"
+
+namespace tessel::storage {
+namespace {
+
+using testing::same;
+using testing::show;
+
+const InternedKey kAge = name_key("age");
+const InternedKey kName = name_key("name");
+const InternedKey kExtra = name_key("extra");
+
+ColumnStore empty_store() { return column_store_new(make_cow<KeySlots>(), TypeWordMap{}, StringInterner{}).value(); }
+
+void expect_get(const ColumnStore& s, std::uint32_t row, InternedKey k, const std::optional<Value>& want) {
+  StoreValue got = column_store_get(s, row, k);
+  ASSERT_EQ(got.present(), want.has_value()) << "row " << row << (got.present() ? " got " + show(*got.get()) : "");
+  if (want) {
+    EXPECT_TRUE(same(*got.get(), *want)) << show(*got.get()) << " vs " << show(*want);
+  }
+}
+
+ColumnType column_type(const ColumnStore& s, InternedKey k) { return s.columns[*s.key_slots->slot_of(k)]->type(); }
+
+TEST(ColumnStoreTest, NewStoreTakesDeclaredTypesAndRefusesUnknownKeys) {
+  SharedInterner in = make_interner();
+  ASSERT_TRUE(intern(in, kAge, "age").ok());
+  auto slots = make_cow<KeySlots>();
+  slots.make_mut().push(kAge);
+  TypeWordMap types{{"age", "Int64"}};
+  ColumnStore s = column_store_new(slots, types, *in).value();
+  ASSERT_EQ(s.columns.size(), 1u);
+  EXPECT_EQ(s.columns[0]->type(), ColumnType::Int64);
+
+  slots.make_mut().push(kName);
+  auto bad = column_store_new(slots, types, *in);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().as<GraphError::Internal>()->message,
+            "InternedKey " + std::to_string(kName.value) + " not found in StringInterner (1 entries)");
+}
+
+TEST(ColumnStoreTest, PushRowsIdsAndTitlesThenRead) {
+  ColumnStore s = empty_store();
+  ASSERT_TRUE(column_store_push_id(s, Value(UniqueId{1})).ok());
+  ASSERT_TRUE(column_store_push_title(s, Value("Ann")).ok());
+  std::vector<KeyValue> row0{{kAge, Value(30)}, {kName, Value("first")}, {kName, Value("last")}};
+  EXPECT_EQ(column_store_push_row(s, row0).value(), 0u);
+  std::vector<KeyValue> row1{{kAge, Value::null()}};
+  EXPECT_EQ(column_store_push_row(s, row1).value(), 1u);
+  EXPECT_EQ(s.row_count, 2u);
+  expect_get(s, 0, kAge, Value(30));
+  expect_get(s, 0, kName, Value("last"));
+  expect_get(s, 1, kAge, std::nullopt);
+  expect_get(s, 1, kName, std::nullopt);
+  expect_get(s, 2, kAge, std::nullopt);
+  EXPECT_EQ(s.id_column->rows(), 2u);
+  EXPECT_EQ(s.title_column->rows(), 2u);
+  EXPECT_EQ(column_store_id_type(s).value(), "uniqueid");
+  EXPECT_EQ(column_store_title_type(s).value(), "string");
+  EXPECT_EQ(column_store_row_keys(s, 0), (std::vector<InternedKey>{kAge, kName}));
+  EXPECT_TRUE(column_store_row_keys(s, 5).empty());
+  EXPECT_EQ(column_store_get_str(s, 0, kName).text(), "last");
+  EXPECT_EQ(column_store_get_str(s, 0, kAge).kind, StoreText::Kind::NotString);
+
+  s.removed_rows[0] = 1;
+  expect_get(s, 0, kAge, std::nullopt);
+  EXPECT_FALSE(column_store_has(s, 0, kAge));
+  EXPECT_TRUE(column_store_row_keys(s, 0).empty());
+}
+
+TEST(ColumnStoreTest, RetypingRules) {
+  struct Case {
+    const char* name;
+    std::vector<Value> values;
+    ColumnType want;
+  };
+  const Case cases[] = {
+      {"null then int retypes the all-null string column", {Value::null(), Value(4)}, ColumnType::Int64},
+      {"uniqueid widened by int64", {Value(UniqueId{3}), Value(4)}, ColumnType::Int64},
+      {"float into int64 with values", {Value(1), Value(1.5)}, ColumnType::Mixed},
+      {"sub-microsecond timestamp",
+       {Value(Timestamp{Date{0}, 1, 0}), Value(Timestamp{Date{0}, 1, 1500})},
+       ColumnType::Mixed},
+      {"sub-microsecond timestamp into all-null date",
+       {Value(Date{1}), Value::null(), Value(Timestamp{Date{0}, 0, 1500})},
+       ColumnType::Mixed},
+  };
+  for (const auto& c : cases) {
+    ColumnStore s = empty_store();
+    for (const auto& v : c.values) {
+      std::vector<KeyValue> row{{kAge, v}};
+      ASSERT_TRUE(column_store_push_row(s, row).ok());
+    }
+    EXPECT_EQ(column_type(s, kAge), c.want) << c.name;
+    EXPECT_EQ(s.columns[0]->rows(), c.values.size()) << c.name;
+    for (std::uint32_t r = 0; r < c.values.size(); ++r) {
+      Value want = c.values[r];
+      // A widened id column reads its ids back as integers.
+      if (const auto* id = std::get_if<UniqueId>(&want.data()); id && c.want == ColumnType::Int64)
+        want = Value(static_cast<std::int64_t>(id->value));
+      expect_get(s, r, kAge, want.is_null() ? std::nullopt : std::optional<Value>(want));
+    }
+  }
+  // The all-null rule also holds for an in-place set: a column whose only value
+  // was removed takes the type of the next value.
+  ColumnStore s = empty_store();
+  std::vector<KeyValue> row{{kAge, Value(Date{1})}};
+  ASSERT_TRUE(column_store_push_row(s, row).ok());
+  ASSERT_TRUE(column_store_set(s, 0, kAge, Value::null()).value());
+  ASSERT_TRUE(column_store_set(s, 0, kAge, Value("x")).value());
+  EXPECT_EQ(column_type(s, kAge), ColumnType::String);
+}
+
+TEST(ColumnStoreTest, SetAddsColumnsWithDeclaredType) {
+  ColumnStore s = empty_store();
+  ASSERT_TRUE(column_store_push_row(s, {}).ok());
+  ASSERT_TRUE(column_store_push_row(s, {}).ok());
+  EXPECT_TRUE(column_store_set(s, 1, kAge, Value(7), std::string_view("float64")).value());
+  EXPECT_EQ(column_type(s, kAge), ColumnType::Float64);
+  expect_get(s, 1, kAge, Value(7.0));
+  expect_get(s, 0, kAge, std::nullopt);
+  EXPECT_FALSE(column_store_set(s, 2, kAge, Value(1)).value());
+  EXPECT_TRUE(column_store_set(s, 0, kName, Value::null()).value());
+  EXPECT_EQ(column_type(s, kName), ColumnType::String);
+}
+
+TEST(ColumnStoreTest, CopiesDoNotSeeWritesOfOtherCopies) {
+  SharedColumnStore a = make_cow<ColumnStore>(empty_store());
+  std::vector<KeyValue> row{{kAge, Value(1.5)}};
+  ASSERT_TRUE(column_store_push_row(a.make_mut(), row).ok());
+  SharedColumnStore b = a;
+  const TypedColumn* before = a->columns[0].get();
+  ASSERT_TRUE(column_store_set(b.make_mut(), 0, kAge, Value(2)).value());
+  expect_get(*a, 0, kAge, Value(1.5));
+  expect_get(*b, 0, kAge, Value(2.0));
+  EXPECT_EQ(a->columns[0].get(), before);
+  // The writer's private copy got room to grow.
+  EXPECT_GE(std::get<Float64Column>(b->columns[0]->data).data.capacity(), 4u);
+}
+
+TEST(ColumnStoreTest, ChainAddressingAcrossLayers) {
+  ColumnStore head = empty_store();
+  for (int i = 0; i < 10; ++i) {
+    std::vector<KeyValue> row{{kAge, Value(i)}};
+    ASSERT_TRUE(column_store_push_row(head, row).ok());
+  }
+  ColumnStore mid = empty_store();
+  for (int i = 0; i < 5; ++i) {
+    std::vector<KeyValue> row{{kAge, Value(100 + i)}};
+    ASSERT_TRUE(column_store_push_row(mid, row).ok());
+  }
+  ColumnStore last = empty_store();
+  for (int i = 0; i < 3; ++i) {
+    std::vector<KeyValue> row{{kAge, Value(200 + i)}};
+    ASSERT_TRUE(column_store_push_row(last, row).ok());
+  }
+  mid.tail = make_cow<ColumnStore>(std::move(last));
+  head.tail = make_cow<ColumnStore>(std::move(mid));
+  auto r = column_store_resolve(head, 12);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->local, 2u);
+  expect_get(head, 12, kAge, Value(102));
+  expect_get(head, 17, kAge, Value(202));
+  expect_get(head, 18, kAge, std::nullopt);
+  EXPECT_EQ(column_store_total_rows(head), 18u);
+
+  // New rows go to the last layer; truncating to the head's rows drops the tail.
+  std::vector<KeyValue> row{{kAge, Value(300)}};
+  EXPECT_EQ(column_store_push_row(head, row).value(), 18u);
+  ASSERT_TRUE(column_store_truncate(head, 10).ok());
+  EXPECT_FALSE(static_cast<bool>(head.tail));
+  EXPECT_EQ(column_store_total_rows(head), 10u);
+  ASSERT_TRUE(column_store_truncate(head, 4).ok());
+  EXPECT_EQ(head.row_count, 4u);
+  EXPECT_EQ(head.columns[0]->rows(), 4u);
+  expect_get(head, 3, kAge, Value(3));
+  expect_get(head, 4, kAge, std::nullopt);
+}
+
+TEST(ColumnStoreTest, NullOverlayHidesOverflowValues) {
+  ColumnStore s = empty_store();
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(1)}}).ok());
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(2)}}).ok());
+  // Row 0 carries age and extra in its overflow record; row 1 carries age.
+  std::string rec0 = overflow_encode_record({{kAge, Value(50)}, {kExtra, Value("x")}});
+  std::string rec1 = overflow_encode_record({{kAge, Value(60)}});
+  std::vector<std::uint64_t> offs{0, rec0.size(), rec0.size() + rec1.size()};
+  std::string data = rec0 + rec1;
+  s.overflow_offsets = make_cow<MmapOrVec<std::uint64_t>>(MmapOrVec<std::uint64_t>::from_values(offs).value());
+  s.overflow_data = make_cow<MmapOrVec<std::uint8_t>>(
+      MmapOrVec<std::uint8_t>::from_values(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))
+          .value());
+
+  expect_get(s, 0, kAge, Value(1));      // the column wins
+  expect_get(s, 0, kExtra, Value("x"));  // a key without a column comes from the record
+  EXPECT_EQ(column_store_get_str(s, 0, kExtra).kind, StoreText::Kind::Owned);
+  ASSERT_TRUE(column_store_set(s, 0, kAge, Value::null()).value());
+  ASSERT_TRUE(static_cast<bool>(s.null_overlay));
+  expect_get(s, 0, kAge, std::nullopt);
+  EXPECT_EQ(column_store_row_keys(s, 0), (std::vector<InternedKey>{kExtra}));
+
+  // Compaction drops entries the column owns (row 0 via the overlay, row 1 by value).
+  auto compacted = compact_overflow(s);
+  ASSERT_TRUE(compacted.has_value());
+  EXPECT_FALSE(compacted->borrowed.has_value());
+  std::string_view co = compacted->offsets();
+  ASSERT_EQ(co.size(), 24u);
+  auto r0 = overflow_row_record(co, compacted->data(), 0);
+  ASSERT_TRUE(r0.has_value());
+  auto e0 = overflow_record_decode_all(*r0);
+  ASSERT_EQ(e0.size(), 1u);
+  EXPECT_EQ(e0[0].first, kExtra);
+  auto r1 = overflow_row_record(co, compacted->data(), 1);
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->size(), 2u) << "a record whose entries all went keeps its count";
+
+  ASSERT_TRUE(column_store_set(s, 0, kAge, Value(9)).value());
+  EXPECT_FALSE(static_cast<bool>(s.null_overlay));
+  expect_get(s, 0, kAge, Value(9));
+
+  std::string packed;
+  append_overflow_sections(packed, compacted);
+  EXPECT_EQ(packed.substr(0, 2), std::string("\x14\x00", 2));
+  EXPECT_EQ(packed.substr(2, 20), "__overflow_offsets__");
+  EXPECT_EQ(packed.substr(22, 5), std::string("\x03\x00raw", 5));
+
+  // A store with no columns and no overlay returns its own bytes.
+  ColumnStore bare = empty_store();
+  bare.row_count = 2;
+  bare.overflow_offsets = s.overflow_offsets;
+  bare.overflow_data = s.overflow_data;
+  auto same_bytes = compact_overflow(bare);
+  ASSERT_TRUE(same_bytes->borrowed.has_value());
+  EXPECT_EQ(same_bytes->data().data(), reinterpret_cast<const char*>(s.overflow_data->view().data()));
+}
+
+TEST(ColumnStoreTest, TextMatches) {
+  ColumnStore s = empty_store();
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kName, Value("[\"Person\"]")}, {kAge, Value(3)}}).ok());
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kName, Value("Person")}}).ok());
+  EXPECT_EQ(column_store_text_matches(s, 0, kName, "Person"), TextMatch::Match);
+  EXPECT_EQ(column_store_text_matches(s, 1, kName, "[\"Person\"]"), TextMatch::Match);
+  EXPECT_EQ(column_store_text_matches(s, 1, kName, "Per"), TextMatch::NoMatch);
+  EXPECT_EQ(column_store_text_matches(s, 0, kAge, "3"), TextMatch::NoMatch);
+  EXPECT_EQ(column_store_text_matches(s, 1, kAge, "3"), TextMatch::Absent);
+  EXPECT_FALSE(text_names("[\"\"]x", "x"));
+}
+
+TEST(ColumnStoreTest, DisplacedJournalRestoresReplacedColumns) {
+  ColumnStore s = empty_store();
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(UniqueId{1})}}).ok());
+  set_displaced_journal(s, true);
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(5)}}).ok());
+  EXPECT_EQ(column_type(s, kAge), ColumnType::Int64);
+  auto entries = take_displaced(s);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].which, DisplacedWhich::Property);
+  set_displaced_journal(s, false);
+  // Rollback: cut the row, put the old column back.
+  ASSERT_TRUE(column_store_truncate(s, 1).ok());
+  restore_displaced(s, std::move(entries[0]));
+  EXPECT_EQ(column_type(s, kAge), ColumnType::UniqueId);
+  expect_get(s, 0, kAge, Value(UniqueId{1}));
+
+  // Entries from a tail layer come back marked and go back into the tail.
+  ColumnStore tail = empty_store();
+  ASSERT_TRUE(column_store_push_title(tail, Value("t")).ok());
+  ASSERT_TRUE(column_store_push_row(tail, {}).ok());
+  s.tail = make_cow<ColumnStore>(std::move(tail));
+  set_displaced_journal(s, true);
+  ASSERT_TRUE(column_store_set_title(s, 1, Value(3.5)).value());
+  ASSERT_TRUE(column_store_set_title(s, 1, Value(true)).value());
+  auto from_tail = take_displaced(s);
+  ASSERT_EQ(from_tail.size(), 1u);
+  EXPECT_TRUE(from_tail[0].from_tail);
+  EXPECT_EQ(from_tail[0].which, DisplacedWhich::Title);
+  restore_displaced(s, std::move(from_tail[0]));
+  EXPECT_EQ(s.tail->title_column->type(), ColumnType::String);
+
+  DisplacedColumn none_title{SharedColumn{}, DisplacedWhich::Title, 0, true};
+  restore_displaced(s, std::move(none_title));
+  EXPECT_FALSE(static_cast<bool>(s.tail->title_column));
+}
+
+TEST(ColumnStoreTest, IdPushedAfterRowsWithoutIdsLandsOnItsRow) {
+  ColumnStore s = empty_store();
+  ASSERT_TRUE(column_store_push_row(s, {}).ok());
+  ASSERT_TRUE(column_store_push_row(s, {}).ok());
+  ASSERT_TRUE(column_store_push_id(s, Value("n3")).ok());
+  ASSERT_TRUE(column_store_push_row(s, {}).ok());
+  ASSERT_EQ(s.id_column->rows(), 3u);
+  EXPECT_FALSE(typed_column_get(*s.id_column, 0).has_value());
+  EXPECT_TRUE(same(*typed_column_get(*s.id_column, 2), Value("n3")));
+  // A mismatching id promotes the id column.
+  ASSERT_TRUE(column_store_push_id(s, Value(4)).ok());
+  ASSERT_TRUE(column_store_push_row(s, {}).ok());
+  EXPECT_EQ(s.id_column->type(), ColumnType::Mixed);
+  EXPECT_EQ(column_store_id_type(s).value(), "mixed");
+}
+
+TEST(ColumnStoreTest, ForkedAppendOpensTailInsteadOfCopyingSharedColumns) {
+  ColumnStore big = empty_store();
+  for (int i = 0; i < 16384; ++i) ASSERT_TRUE(column_store_push_row(big, std::vector<KeyValue>{{kAge, Value(i)}}).ok());
+  SharedColumnStore shared = make_cow<ColumnStore>(std::move(big));
+  SharedColumnStore fork = shared;
+  ColumnStore& w = fork.make_mut();
+  w.split_state = 1;
+  EXPECT_EQ(column_store_push_row(w, std::vector<KeyValue>{{kAge, Value(-1)}}).value(), 16384u);
+  ASSERT_TRUE(static_cast<bool>(w.tail));
+  EXPECT_TRUE(w.columns[0].same(shared->columns[0]));
+  EXPECT_EQ(w.tail->columns[0]->type(), ColumnType::Int64);
+  expect_get(w, 16384, kAge, Value(-1));
+  expect_get(*shared, 16384, kAge, std::nullopt);
+
+  ColumnStore small = empty_store();
+  small.split_state = 1;
+  ASSERT_TRUE(column_store_push_row(small, {}).ok());
+  EXPECT_EQ(small.split_state, 2);
+  EXPECT_FALSE(static_cast<bool>(small.tail));
+}
+
+TEST(ColumnStoreTest, SpillMovesColumnsIntoTheStoreDirectory) {
+  auto scratch = ScratchDir::create("tessel_spill_test_").value();
+  ColumnStore s = empty_store();
+  ASSERT_TRUE(column_store_push_id(s, Value(1)).ok());
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(7)}, {kName, Value(ValueList{})}}).ok());
+  EXPECT_GT(column_store_spillable_bytes(s), 0u);
+  ASSERT_TRUE(column_store_spill(s, scratch.path()).ok());
+  EXPECT_FALSE(s.dirty);
+  std::string dir = platform::path_join(scratch.path(), std::to_string(s.store_id));
+  EXPECT_TRUE(platform::file_system().stat(platform::path_join(dir, "slot_0.i64")).ok());
+  EXPECT_TRUE(platform::file_system().stat(platform::path_join(dir, "slot_0.null")).ok());
+  EXPECT_TRUE(platform::file_system().stat(platform::path_join(dir, "__id__.i64")).ok());
+  EXPECT_EQ(column_store_spillable_bytes(s), 0u);
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(8)}}).ok());
+  expect_get(s, 0, kAge, Value(7));
+  expect_get(s, 1, kAge, Value(8));
+  // A retype after the spill replaces the column; spilling again never reuses its files.
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value("text")}}).ok());
+  EXPECT_EQ(column_type(s, kAge), ColumnType::Mixed);
+  ASSERT_TRUE(column_store_spill(s, scratch.path()).ok());
+  expect_get(s, 2, kAge, Value("text"));
+}
+
+}  // namespace
+}  // namespace tessel::storage

@@ -1,0 +1,356 @@
+// Column store writes: appending rows, setting cells and titles, adding and
+// retyping columns, truncation for rollback and spilling to files.
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/file_system.h"
+
+namespace tessel::storage {
+namespace {
+
+constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kSplitMinRows = 16'384;
+
+bool whole_micros(std::uint32_t nanos) { return nanos < 1'000'000'000u && nanos % 1000 == 0; }
+
+// The column type word of a value kind; kinds without a column type give "mixed".
+std::string_view kind_column_word(ValueTag tag, std::uint32_t nanos) {
+  switch (tag) {
+    case ValueTag::UniqueId: return "uniqueid";
+    case ValueTag::Int64: return "int64";
+    case ValueTag::Float64: return "float64";
+    case ValueTag::String: return "string";
+    case ValueTag::Boolean: return "bool";
+    case ValueTag::DateTime: return "date";
+    case ValueTag::Null: return "unknown";
+    case ValueTag::Timestamp: return whole_micros(nanos) ? "timestamp" : "mixed";
+    default: return "mixed";
+  }
+}
+
+std::uint32_t nanos_of(const Value& v) {
+  if (const auto* t = std::get_if<Timestamp>(&v.data())) return t->nanos;
+  return 0;
+}
+
+// Exclusive access to a column without growth room (truncation, spilling).
+Result<TypedColumn*> column_private(SharedColumn& holder) {
+  if (!holder.is_unique()) holder = make_cow<TypedColumn>(TESSEL_TRY(typed_column_to_heap(*holder)));
+  return holder.get_mut_if_unique();
+}
+
+bool any_shared(const ColumnStore& l) {
+  for (const auto& c : l.columns)
+    if (!c.is_unique()) return true;
+  return (l.id_column && !l.id_column.is_unique()) || (l.title_column && !l.title_column.is_unique());
+}
+
+struct AppendTarget {
+  ColumnStore* layer;
+  std::uint64_t base;
+};
+
+Result<AppendTarget> append_target(ColumnStore& store) {
+  ColumnStore* l = &store;
+  std::uint64_t base = 0;
+  for (;;) {
+    ColumnStore* next = TESSEL_TRY(column_store_append_layer(*l));
+    if (next == nullptr) break;
+    base += l->row_count;
+    l = next;
+  }
+  l->dirty = true;
+  return AppendTarget{l, base};
+}
+
+// Pads a column with null rows up to rows, so that a value pushed next lands
+// on row `rows` even when the column was created after rows without it.
+Result<void> pad_to(TypedColumn& col, std::uint64_t rows) {
+  while (col.rows() < rows) TESSEL_TRY(typed_column_push_null(col));
+  return ok();
+}
+
+enum class IdOrTitle : std::uint8_t { Id, Title };
+
+Result<void> push_id_or_title(ColumnStore& store, const Value& v, IdOrTitle which) {
+  AppendTarget t = TESSEL_TRY(append_target(store));
+  ColumnStore& l = *t.layer;
+  SharedColumn& holder = which == IdOrTitle::Id ? l.id_column : l.title_column;
+  if (!holder) {
+    std::string_view word;
+    if (which == IdOrTitle::Id) {
+      word = v.is_null() ? "mixed" : kind_column_word(v.tag(), nanos_of(v));
+      if (word == "unknown") word = "mixed";
+    } else {
+      word = (v.tag() == ValueTag::UniqueId || v.tag() == ValueTag::Int64) ? "int64" : "string";
+    }
+    holder = make_cow<TypedColumn>(typed_column_new(word));
+  }
+  TypedColumn* col = TESSEL_TRY(column_for_write(holder, v));
+  TESSEL_TRY(pad_to(*col, l.row_count));
+  auto pushed = typed_column_push(*col, v);
+  if (pushed.ok() && *pushed) return ok();
+  SharedColumn promoted = make_cow<TypedColumn>(TESSEL_TRY(typed_column_push_promoting(*col, v)));
+  if (which == IdOrTitle::Id) {
+    replace_id_column(l, std::move(promoted));
+  } else {
+    replace_title_column(l, std::move(promoted));
+  }
+  return ok();
+}
+
+// Walks to the layer of a global row, making each tail private on the way.
+struct MutRow {
+  ColumnStore* layer;
+  std::uint32_t local;
+};
+std::optional<MutRow> resolve_mut(ColumnStore& store, std::uint32_t row) {
+  ColumnStore* l = &store;
+  while (row >= l->row_count && l->tail) {
+    row -= l->row_count;
+    l = &l->tail.make_mut();
+  }
+  if (row >= l->row_count) return std::nullopt;
+  return MutRow{l, row};
+}
+
+}  // namespace
+
+std::string_view value_column_word(const Value& v) { return kind_column_word(v.tag(), nanos_of(v)); }
+
+Result<ColumnStore*> column_store_append_layer(ColumnStore& layer) {
+  if (layer.tail) return &layer.tail.make_mut();
+  if (layer.mapped_base) {
+    ColumnStore tail = TESSEL_TRY(column_store_new(make_cow<KeySlots>(), TypeWordMap{}, StringInterner{}));
+    layer.tail = make_cow<ColumnStore>(std::move(tail));
+    return &layer.tail.make_mut();
+  }
+  if (layer.split_state != 1) return nullptr;
+  if (layer.row_count < kSplitMinRows || !any_shared(layer)) {
+    layer.split_state = 2;
+    return nullptr;
+  }
+  // Leave the shared columns alone and continue in a fresh heap layer.
+  ColumnStore tail;
+  tail.key_slots = layer.key_slots;
+  tail.store_id = next_store_id();
+  for (const auto& c : layer.columns) tail.columns.push_back(make_cow<TypedColumn>(typed_column_new(c->type())));
+  if (layer.id_column) tail.id_column = make_cow<TypedColumn>(typed_column_new(layer.id_column->type()));
+  if (layer.title_column) tail.title_column = make_cow<TypedColumn>(typed_column_new(layer.title_column->type()));
+  layer.tail = make_cow<ColumnStore>(std::move(tail));
+  return &layer.tail.make_mut();
+}
+
+Result<std::uint16_t> column_store_add_column(ColumnStore& layer, InternedKey key, std::string_view word) {
+  layer.dirty = true;
+  if (!layer.key_slots) layer.key_slots = make_cow<KeySlots>();
+  std::optional<std::uint16_t> slot = layer.key_slots->slot_of(key);
+  if (!slot) {
+    if (layer.key_slots->keys.size() >= kMaxColumnSlots)
+      return GraphError::invalid_argument("property key",
+                                          fmt::format("at most {} property keys per node type", kMaxColumnSlots),
+                                          fmt::format("key {} would be number {}", key.value, kMaxColumnSlots + 1));
+    slot = layer.key_slots.make_mut().push(key);
+  }
+  TESSEL_CHECK(slot.has_value(), "key slot missing after it was added");
+  if (*slot < layer.columns.size()) return *slot;  // the key already has its column
+  TESSEL_CHECK(*slot == layer.columns.size(), "column slots out of step with the key slots");
+  TypedColumn col = typed_column_new(word);
+  TESSEL_TRY(pad_to(col, layer.row_count));
+  layer.columns.push_back(make_cow<TypedColumn>(std::move(col)));
+  return *slot;
+}
+
+Result<void> column_store_push_id(ColumnStore& store, const Value& id) {
+  return push_id_or_title(store, id, IdOrTitle::Id);
+}
+
+Result<void> column_store_push_title(ColumnStore& store, const Value& title) {
+  return push_id_or_title(store, title, IdOrTitle::Title);
+}
+
+Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const KeyValue> props) {
+  AppendTarget t = TESSEL_TRY(append_target(store));
+  ColumnStore& l = *t.layer;
+  std::uint64_t a = l.row_count;
+  if (t.base + a >= std::numeric_limits<std::uint32_t>::max())
+    return GraphError::argument(
+        fmt::format("a node type holds at most {} rows", std::numeric_limits<std::uint32_t>::max()));
+  for (const auto& [k, v] : props) {
+    if (!l.key_slots || !l.key_slots->slot_of(k)) TESSEL_TRY(column_store_add_column(l, k, value_column_word(v)));
+  }
+  std::vector<std::uint32_t> scratch = std::move(l.slot_scratch);
+  scratch.assign(l.columns.size(), kNoEntry);
+  for (std::size_t i = 0; i < props.size(); ++i)
+    scratch[*l.key_slots->slot_of(props[i].first)] = static_cast<std::uint32_t>(i);
+  for (std::size_t s = 0; s < l.columns.size(); ++s) {
+    if (scratch[s] == kNoEntry) {
+      TypedColumn* col = TESSEL_TRY(column_for_write(l.columns[s], Value::null()));
+      TESSEL_TRY(typed_column_push_null(*col));
+      continue;
+    }
+    const Value& v = props[scratch[s]].second;
+    TypedColumn* col = TESSEL_TRY(column_for_write(l.columns[s], v));
+    auto pushed = typed_column_push(*col, v);
+    if (pushed.ok() && *pushed) continue;
+    TESSEL_TRY(column_store_retype(l, static_cast<std::uint16_t>(s), v.tag(), nanos_of(v)));
+    col = TESSEL_TRY(column_for_write(l.columns[s], v));
+    auto again = typed_column_push(*col, v);
+    // Keep every column at the layer's row count even if the retyped column refused.
+    if (!again.ok() || !*again) TESSEL_TRY(typed_column_push_null(*col));
+  }
+  scratch.clear();
+  l.slot_scratch = std::move(scratch);
+  for (SharedColumn* holder : {&l.id_column, &l.title_column}) {
+    if (*holder && (*holder)->rows() <= a) {
+      TypedColumn* col = TESSEL_TRY(column_for_write(*holder, Value::null()));
+      TESSEL_TRY(pad_to(*col, a + 1));
+    }
+  }
+  l.row_count += 1;
+  l.removed_rows.push_back(0);
+  return static_cast<std::uint32_t>(t.base + a);
+}
+
+Result<bool> column_store_set(ColumnStore& store, std::uint32_t row, InternedKey key, const Value& value,
+                              std::optional<std::string_view> declared_type) {
+  auto r = resolve_mut(store, row);
+  if (!r) return false;
+  ColumnStore& l = *r->layer;
+  std::optional<std::uint16_t> slot = l.key_slots ? l.key_slots->slot_of(key) : std::nullopt;
+  if (!slot || *slot >= l.columns.size()) {
+    std::optional<std::string_view> word;
+    if (declared_type) word = column_type_word(*declared_type);
+    slot = TESSEL_TRY(column_store_add_column(l, key, word ? *word : value_column_word(value)));
+  }
+  return column_store_set_cell(l, r->local, *slot, value);
+}
+
+Result<bool> column_store_set_cell(ColumnStore& l, std::uint32_t local, std::uint16_t slot, const Value& value) {
+  if (local >= l.row_count) {
+    if (l.tail && l.key_slots && slot < l.key_slots->keys.size()) {
+      InternedKey key = l.key_slots->keys[slot];
+      return column_store_set(l.tail.make_mut(), local - l.row_count, key, value);
+    }
+    return false;
+  }
+  if (slot >= l.columns.size()) return false;
+  TypedColumn* col = TESSEL_TRY(column_for_write(l.columns[slot], value));
+  if (!typed_column_set(*col, local, value)) {
+    TESSEL_TRY(column_store_retype(l, slot, value.tag(), nanos_of(value)));
+    col = TESSEL_TRY(column_for_write(l.columns[slot], value));
+    (void)typed_column_set(*col, local, value);
+  }
+  if (value.is_null() && (l.overflow_offsets || l.mapped_base)) {
+    if (!l.null_overlay) l.null_overlay = make_cow<NullOverlay>();
+    l.null_overlay.make_mut().cells.insert(NullOverlay::cell(local, slot));
+  } else if (l.null_overlay && l.null_overlay->contains(local, slot)) {
+    l.null_overlay.make_mut().cells.erase(NullOverlay::cell(local, slot));
+    if (l.null_overlay->cells.empty()) l.null_overlay.reset();
+  }
+  l.dirty = true;
+  return true;
+}
+
+Result<void> column_store_retype(ColumnStore& l, std::uint16_t slot, ValueTag kind, std::uint32_t nanos) {
+  TESSEL_CHECK(slot < l.columns.size(), "column_store_retype: slot beyond the store's columns");
+  std::string_view w = kind_column_word(kind, nanos);
+  const TypedColumn& col = *l.columns[slot];
+  std::uint64_t rows = col.rows();
+  bool has_value = false;
+  for (std::uint64_t r = 0; r < rows && !has_value; ++r) has_value = typed_column_has(col, r);
+  if (w != "mixed" && !has_value) {
+    TypedColumn fresh = typed_column_new(w);
+    TESSEL_TRY(pad_to(fresh, rows));
+    l.dirty = true;
+    return replace_column(l, slot, make_cow<TypedColumn>(std::move(fresh)));
+  }
+  auto widened = TESSEL_TRY(typed_column_widen_to_int64(col, kind));
+  if (widened) {
+    l.dirty = true;
+    return replace_column(l, slot, make_cow<TypedColumn>(std::move(*widened)));
+  }
+  return column_store_column_to_mixed(l, slot);
+}
+
+Result<void> column_store_column_to_mixed(ColumnStore& l, std::uint16_t slot) {
+  TESSEL_CHECK(slot < l.columns.size(), "column_store_column_to_mixed: slot beyond the store's columns");
+  l.dirty = true;
+  return replace_column(l, slot, make_cow<TypedColumn>(TESSEL_TRY(typed_column_to_mixed(*l.columns[slot]))));
+}
+
+Result<bool> column_store_set_title(ColumnStore& store, std::uint32_t row, const Value& title) {
+  auto r = resolve_mut(store, row);
+  if (!r) return false;
+  ColumnStore& l = *r->layer;
+  if (!l.title_column) {
+    if (!l.mapped_base) return false;
+    l.dirty = true;
+    MixedColumn titles;
+    titles.values.reserve(l.mapped_base->row_count);
+    for (std::uint32_t i = 0; i < l.mapped_base->row_count; ++i) {
+      auto t = mapped_title_at(*l.mapped_base, i);
+      titles.values.push_back(t ? std::move(*t) : Value::null());
+    }
+    replace_title_column(l, make_cow<TypedColumn>(TypedColumn{std::move(titles)}));
+  }
+  TESSEL_CHECK(static_cast<bool>(l.title_column), "title column missing right after it was materialized");
+  if (r->local >= l.title_column->rows()) return false;
+  TypedColumn* col = TESSEL_TRY(column_for_write(l.title_column, title));
+  if (typed_column_set(*col, r->local, title)) return true;
+  auto widened = TESSEL_TRY(typed_column_widen_to_int64(*col, title.tag()));
+  TypedColumn chosen = widened && typed_column_set(*widened, r->local, title) ? std::move(*widened)
+                                                                              : TESSEL_TRY(typed_column_to_mixed(*col));
+  if (chosen.type() == ColumnType::Mixed) (void)typed_column_set(chosen, r->local, title);
+  replace_title_column(l, make_cow<TypedColumn>(std::move(chosen)));
+  return true;
+}
+
+Result<void> column_store_truncate(ColumnStore& store, std::uint32_t rows) {
+  if (store.tail && rows >= store.row_count) {
+    ColumnStore& tail = store.tail.make_mut();
+    TESSEL_TRY(column_store_truncate(tail, rows - store.row_count));
+    if (column_store_total_rows(tail) == 0) store.tail.reset();
+    return ok();
+  }
+  if (rows >= store.row_count) return ok();
+  // Every row of a tail lies beyond this cut.
+  store.tail.reset();
+  for (auto& c : store.columns) typed_column_truncate(*TESSEL_TRY(column_private(c)), rows);
+  if (store.id_column) typed_column_truncate(*TESSEL_TRY(column_private(store.id_column)), rows);
+  if (store.title_column) typed_column_truncate(*TESSEL_TRY(column_private(store.title_column)), rows);
+  if (store.removed_rows.size() > rows) store.removed_rows.resize(rows);
+  null_overlay_truncate(store, rows, store.columns.size());
+  store.row_count = rows;
+  store.dirty = true;
+  return ok();
+}
+
+void column_store_reset_slots(ColumnStore& l, CowRef<KeySlots> key_slots, std::size_t columns) {
+  if (l.columns.size() > columns) l.columns.resize(columns);
+  null_overlay_truncate(l, l.row_count, columns);
+  l.key_slots = std::move(key_slots);
+}
+
+Result<void> column_store_spill(ColumnStore& store, const std::string& spill_dir) {
+  if (store.tail) TESSEL_TRY(column_store_spill(store.tail.make_mut(), spill_dir));
+  std::string dir = platform::path_join(spill_dir, std::to_string(store.store_id));
+  TESSEL_TRY(platform::with_io_context(create_dir_all(dir, 0700), "creating the spill directory", dir));
+  std::size_t n = std::min(store.columns.size(), store.key_slots ? store.key_slots->keys.size() : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (store.columns[i]->type() == ColumnType::Mixed) continue;  // Mixed columns stay on the heap
+    TypedColumn* col = TESSEL_TRY(column_private(store.columns[i]));
+    TESSEL_TRY(typed_column_spill(*col, dir, fmt::format("slot_{}", i)));
+  }
+  if (store.id_column && store.id_column->type() != ColumnType::Mixed)
+    TESSEL_TRY(typed_column_spill(*TESSEL_TRY(column_private(store.id_column)), dir, "__id__"));
+  if (store.title_column && store.title_column->type() != ColumnType::Mixed)
+    TESSEL_TRY(typed_column_spill(*TESSEL_TRY(column_private(store.title_column)), dir, "__title__"));
+  store.dirty = false;
+  return ok();
+}
+
+}  // namespace tessel::storage

@@ -1,0 +1,128 @@
+// TypedColumn: the values of one property key for the rows of one node
+// type's column store, row r holding the value of row r.
+//
+// Seven typed variants keep one fixed-width element (or a text slice) per row
+// plus one null byte per row (0 = value, non-zero = null; 1 is written); the
+// Mixed variant keeps one Value per row (Null = absent). A column never
+// refuses a value silently: push and set report a mismatch and the column
+// store answers it by widening or retyping the column.
+//
+// Invariants: in the fixed-width variants data and nulls have the same
+// length (the row count); a null row's element is 0. In String the offsets
+// hold rows + 1 entries, start at 0, never decrease, and the last equals the
+// live length of bytes; a null row repeats the previous offset. overrides
+// holds rows whose text was replaced and not rewritten in place; an override
+// wins over offsets and bytes on every read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/storage/mapped/mmap_vec.h"
+
+namespace tessel::storage {
+
+// The column type words, in the variant order of TypedColumn.
+enum class ColumnType : std::uint8_t { Int64, Float64, UniqueId, Bool, Date, Timestamp, String, Mixed };
+
+std::string_view column_type_word(ColumnType type);
+// The canonical word of a type name ("Boolean" -> "bool"), or none ("unknown", "", "list").
+std::optional<std::string_view> column_type_word(std::string_view type_name);
+// The variant a type name selects: "unknown" makes String, unknown names Mixed.
+ColumnType column_type_of_name(std::string_view type_name);
+
+template <class E, ColumnType Tag>
+struct FixedColumn {
+  using Element = E;
+  static constexpr ColumnType kType = Tag;
+  MmapOrVec<E> data;
+  MmapOrVec<std::uint8_t> nulls;
+};
+
+using Int64Column = FixedColumn<std::int64_t, ColumnType::Int64>;
+using Float64Column = FixedColumn<double, ColumnType::Float64>;
+using UniqueIdColumn = FixedColumn<std::uint32_t, ColumnType::UniqueId>;
+using BoolColumn = FixedColumn<std::uint8_t, ColumnType::Bool>;
+using DateColumn = FixedColumn<std::int32_t, ColumnType::Date>;
+using TimestampColumn = FixedColumn<std::int64_t, ColumnType::Timestamp>;
+
+struct StringColumn {
+  MmapOrVec<std::uint64_t> offsets;
+  MmapOrVec<std::uint8_t> nulls;
+  MappedBytes bytes;
+  absl::flat_hash_map<std::uint32_t, std::string> overrides;
+};
+
+struct MixedColumn {
+  std::vector<Value> values;
+};
+
+struct TypedColumn {
+  using Data = std::variant<Int64Column, Float64Column, UniqueIdColumn, BoolColumn, DateColumn, TimestampColumn,
+                            StringColumn, MixedColumn>;
+  Data data;
+
+  ColumnType type() const { return static_cast<ColumnType>(data.index()); }
+  std::uint64_t rows() const;
+};
+
+// Result of a text read without copying.
+struct StrAt {
+  enum class Kind : std::uint8_t { Borrowed, Absent, NotString };
+  Kind kind = Kind::Absent;
+  std::string_view text;  // for Borrowed
+  static StrAt absent() { return {}; }
+  static StrAt not_string() { return {Kind::NotString, {}}; }
+  static StrAt borrowed(std::string_view t) { return {Kind::Borrowed, t}; }
+};
+
+// Stored microseconds of a timestamp, or none when it is not storable (a
+// leap-second form, a fraction below one microsecond, or out of range).
+std::optional<std::int64_t> timestamp_to_micros(const Timestamp& ts);
+// The instant of stored microseconds; none when its day is outside the date type.
+std::optional<Timestamp> timestamp_from_micros(std::int64_t micros);
+// Whether an Int64 converts to a float and back unchanged.
+bool int64_exact_in_float(std::int64_t x);
+
+TypedColumn typed_column_new(std::string_view type_name);
+TypedColumn typed_column_new(ColumnType type);
+std::optional<Value> typed_column_get(const TypedColumn& col, std::uint32_t row);
+StrAt typed_column_str_at(const TypedColumn& col, std::uint32_t row);
+// Whether the row holds a value (typed: null byte 0; Mixed: not Null).
+bool typed_column_has(const TypedColumn& col, std::uint64_t row);
+// Whether the variant accepts the value (the column's acceptance table).
+bool typed_column_accepts(const TypedColumn& col, const Value& value);
+// Writes in place; false (nothing changed) for a row beyond the column or a refused value.
+bool typed_column_set(TypedColumn& col, std::uint32_t row, const Value& value);
+// Appends a row: true, false for a mismatch (nothing changed), or an I/O error
+// of a file-backed part (the column keeps its earlier rows).
+Result<bool> typed_column_push(TypedColumn& col, const Value& value);
+// Appends a Null; a failing append turns the column into Mixed.
+Result<void> typed_column_push_null(TypedColumn& col);
+// A new column holding the old rows and the value as its last row (a widened
+// Int64 column for a UniqueId column and an Int64 value, else Mixed).
+// Copies fail only by running out of memory or a broken array invariant.
+Result<TypedColumn> typed_column_push_promoting(const TypedColumn& col, const Value& value);
+Result<TypedColumn> typed_column_to_mixed(const TypedColumn& col);
+// A heap Int64 copy of a UniqueId column when the incoming value is Int64; else none.
+Result<std::optional<TypedColumn>> typed_column_widen_to_int64(const TypedColumn& col, ValueTag incoming);
+void typed_column_truncate(TypedColumn& col, std::uint64_t rows);
+std::uint64_t typed_column_heap_bytes(const TypedColumn& col);
+// A copy whose parts are all on the heap. With room: the growth room a
+// writer's private copy gets (incoming_text = byte length of the text about
+// to be written).
+Result<TypedColumn> typed_column_to_heap(const TypedColumn& col, bool with_room = false,
+                                         std::uint64_t incoming_text = 0);
+// Moves every heap part into a new file in dir ("{stem}.i64", "{stem}.null",
+// ...); parts already in files and Mixed columns stay as they are.
+Result<void> typed_column_spill(TypedColumn& col, const std::string& dir, std::string_view stem);
+
+}  // namespace tessel::storage

@@ -1,0 +1,194 @@
+#include "graph/storage/column_store/typed_column.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/test_values.h"
+#include "platform/file_system.h"
+
+namespace tessel::storage {
+namespace {
+
+using testing::same;
+using testing::show;
+
+void expect_row(const TypedColumn& c, std::uint32_t row, const std::optional<Value>& want) {
+  auto got = typed_column_get(c, row);
+  ASSERT_EQ(got.has_value(), want.has_value()) << "row " << row << (got ? " got " + show(*got) : " got none");
+  if (want) {
+    EXPECT_TRUE(same(*got, *want)) << show(*got) << " vs " << show(*want);
+  }
+}
+
+TEST(TypedColumnTest, TypeNames) {
+  EXPECT_EQ(typed_column_new("Boolean").type(), ColumnType::Bool);
+  EXPECT_EQ(typed_column_new("DATETIME").type(), ColumnType::Date);
+  EXPECT_EQ(typed_column_new("unknown").type(), ColumnType::String);
+  EXPECT_FALSE(column_type_word("unknown").has_value());
+  EXPECT_EQ(typed_column_new("").type(), ColumnType::Mixed);
+  EXPECT_EQ(typed_column_new("list").type(), ColumnType::Mixed);
+  EXPECT_EQ(column_type_word("Int64").value(), "int64");
+}
+
+TEST(TypedColumnTest, AcceptanceTable) {
+  struct Case {
+    const char* type;
+    Value value;
+    bool accepted;
+  };
+  Timestamp ts_frac{Date{0}, 1, 1500};
+  const Case cases[] = {
+      {"int64", Value(UniqueId{7}), true},
+      {"int64", Value(1.5), false},
+      {"float64", Value(std::int64_t{9007199254740992}), true},
+      {"float64", Value(std::int64_t{9007199254740993}), false},
+      {"float64", Value(INT64_MAX), false},
+      {"float64", Value(INT64_MIN), true},
+      {"uniqueid", Value(5), false},
+      {"bool", Value(true), true},
+      {"bool", Value(1), false},
+      {"date", Value(Date{3}), true},
+      {"timestamp", Value(ts_frac), false},
+      {"timestamp", Value(Timestamp{Date{0}, 1, 2000}), true},
+      {"string", Value("x"), true},
+      {"string", Value(3), false},
+      {"mixed", Value(ValueList{Value(1)}), true},
+      {"date", Value::null(), true},
+  };
+  for (const auto& c : cases) {
+    TypedColumn col = typed_column_new(c.type);
+    auto r = typed_column_push(col, c.value);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.accepted) << c.type << " " << show(c.value);
+    EXPECT_EQ(col.rows(), c.accepted ? 1u : 0u);
+  }
+}
+
+TEST(TypedColumnTest, EncodingsRoundTrip) {
+  TypedColumn dates = typed_column_new("date");
+  for (int d : {1, -1, 0}) ASSERT_TRUE(*typed_column_push(dates, Value(Date{d})));
+  EXPECT_EQ(std::get<DateColumn>(dates.data).data.at(0), 1);
+  EXPECT_EQ(std::get<DateColumn>(dates.data).data.at(1), -1);
+  expect_row(dates, 1, Value(Date{-1}));
+
+  TypedColumn ts = typed_column_new("timestamp");
+  Timestamp before{Date{-1}, 86399, 500'000'000};  // 1969-12-31T23:59:59.5
+  ASSERT_TRUE(*typed_column_push(ts, Value(before)));
+  EXPECT_EQ(std::get<TimestampColumn>(ts.data).data.at(0), -500'000);
+  expect_row(ts, 0, Value(before));
+  Timestamp whole{Date{19000}, 3600, 2000};
+  ASSERT_TRUE(*typed_column_push(ts, Value(whole)));
+  expect_row(ts, 1, Value(whole));
+  ASSERT_TRUE(*typed_column_push(ts, Value::null()));
+  expect_row(ts, 2, std::nullopt);
+  expect_row(ts, 3, std::nullopt);
+}
+
+TEST(TypedColumnTest, PromotionKeepsEarlierRows) {
+  TypedColumn ints = typed_column_new("int64");
+  ASSERT_TRUE(*typed_column_push(ints, Value(4)));
+  ASSERT_TRUE(*typed_column_push(ints, Value::null()));
+  ASSERT_FALSE(*typed_column_push(ints, Value(1.5)));
+  TypedColumn mixed = typed_column_push_promoting(ints, Value(1.5)).value();
+  ASSERT_EQ(mixed.type(), ColumnType::Mixed);
+  expect_row(mixed, 0, Value(4));
+  expect_row(mixed, 1, std::nullopt);
+  expect_row(mixed, 2, Value(1.5));
+
+  TypedColumn ids = typed_column_new("uniqueid");
+  ASSERT_TRUE(*typed_column_push(ids, Value(UniqueId{9})));
+  ASSERT_FALSE(*typed_column_push(ids, Value(5)));
+  TypedColumn wide = typed_column_push_promoting(ids, Value(5)).value();
+  ASSERT_EQ(wide.type(), ColumnType::Int64);
+  expect_row(wide, 0, Value(9));
+  expect_row(wide, 1, Value(5));
+}
+
+TEST(TypedColumnTest, StringSetOverridesAndTruncate) {
+  TypedColumn s = typed_column_new("string");
+  for (const char* t : {"abc", "de", "fgh"}) ASSERT_TRUE(*typed_column_push(s, Value(t)));
+  ASSERT_TRUE(typed_column_set(s, 0, Value("xyz")));
+  auto& sc = std::get<StringColumn>(s.data);
+  EXPECT_EQ(sc.bytes.view(), "xyzdefgh");
+  EXPECT_TRUE(sc.overrides.empty());
+  ASSERT_TRUE(typed_column_set(s, 2, Value("long!")));
+  EXPECT_EQ(sc.overrides.size(), 1u);
+  expect_row(s, 2, Value("long!"));
+  EXPECT_EQ(typed_column_str_at(s, 2).text, "long!");
+  ASSERT_TRUE(typed_column_set(s, 1, Value::null()));
+  expect_row(s, 1, std::nullopt);
+  EXPECT_FALSE(typed_column_set(s, 3, Value("x")));
+  EXPECT_FALSE(typed_column_set(s, 0, Value(3)));
+  typed_column_truncate(s, 2);
+  EXPECT_TRUE(sc.overrides.empty());
+  EXPECT_EQ(sc.offsets.len(), 3u);
+  EXPECT_EQ(sc.bytes.view(), "xyzde");
+  expect_row(s, 0, Value("xyz"));
+
+  // Offsets that run past the bytes read as none, never an error.
+  ASSERT_TRUE(sc.offsets.set(2, 99).ok());
+  ASSERT_TRUE(sc.nulls.set(1, 0).ok());
+  expect_row(s, 1, std::nullopt);
+}
+
+TEST(TypedColumnTest, StrAtAndMixed) {
+  TypedColumn m = typed_column_new("mixed");
+  ASSERT_TRUE(*typed_column_push(m, Value("t")));
+  ASSERT_TRUE(*typed_column_push(m, Value(2)));
+  ASSERT_TRUE(*typed_column_push(m, Value::null()));
+  EXPECT_EQ(typed_column_str_at(m, 0).kind, StrAt::Kind::Borrowed);
+  EXPECT_EQ(typed_column_str_at(m, 1).kind, StrAt::Kind::NotString);
+  EXPECT_EQ(typed_column_str_at(m, 2).kind, StrAt::Kind::Absent);
+  EXPECT_EQ(typed_column_str_at(m, 9).kind, StrAt::Kind::Absent);
+  TypedColumn i = typed_column_new("int64");
+  ASSERT_TRUE(*typed_column_push(i, Value(1)));
+  EXPECT_EQ(typed_column_str_at(i, 0).kind, StrAt::Kind::NotString);
+  EXPECT_EQ(typed_column_heap_bytes(m), 96u);
+  EXPECT_EQ(typed_column_heap_bytes(i), 9u);
+  for (const char* t : {"int64", "float64", "uniqueid", "bool", "date", "timestamp", "string", "mixed"})
+    expect_row(typed_column_new(t), 0, std::nullopt);
+}
+
+TEST(TypedColumnTest, SpillMovesPartsIntoFreshFiles) {
+  auto dir = ScratchDir::create("tessel_col_test_").value();
+  TypedColumn s = typed_column_new("string");
+  ASSERT_TRUE(*typed_column_push(s, Value("hello")));
+  ASSERT_TRUE(*typed_column_push(s, Value::null()));
+  ASSERT_TRUE(typed_column_spill(s, dir.path(), "slot_0").ok());
+  auto& sc = std::get<StringColumn>(s.data);
+  EXPECT_TRUE(sc.offsets.is_mapped() && sc.bytes.is_mapped() && sc.nulls.is_mapped());
+  EXPECT_EQ(platform::file_system().stat(dir.file("slot_0.str")).value().size, 4096u);
+  EXPECT_EQ(platform::file_system().stat(dir.file("slot_0.off")).value().size, 512u);
+  ASSERT_TRUE(*typed_column_push(s, Value("again")));
+  expect_row(s, 0, Value("hello"));
+  expect_row(s, 2, Value("again"));
+  // Overwrite in a mapped buffer declines, so the new text becomes an override.
+  ASSERT_TRUE(typed_column_set(s, 0, Value("HELLO")));
+  EXPECT_EQ(sc.bytes.view().substr(0, 5), "hello");
+  expect_row(s, 0, Value("HELLO"));
+
+  // A second column spilled under the same stem gets fresh files; the first
+  // column's files are not truncated under it.
+  TypedColumn s2 = typed_column_new("string");
+  ASSERT_TRUE(*typed_column_push(s2, Value("other")));
+  ASSERT_TRUE(typed_column_spill(s2, dir.path(), "slot_0").ok());
+  EXPECT_EQ(std::get<StringColumn>(s2.data).bytes.path(), dir.file("slot_0~1.str"));
+  expect_row(s, 0, Value("HELLO"));
+  expect_row(s, 2, Value("again"));
+
+  TypedColumn m = typed_column_new("mixed");
+  ASSERT_TRUE(*typed_column_push(m, Value(1)));
+  ASSERT_TRUE(typed_column_spill(m, dir.path(), "slot_9").ok());
+  EXPECT_FALSE(platform::file_system().stat(dir.file("slot_9.null")).ok());
+
+  // Copies to the heap keep rows, with room when asked.
+  TypedColumn h = typed_column_to_heap(s, true, 10).value();
+  auto& hc = std::get<StringColumn>(h.data);
+  EXPECT_FALSE(hc.bytes.is_mapped());
+  EXPECT_GE(hc.bytes.capacity(), 20u);
+  EXPECT_GE(hc.nulls.capacity(), 8u);
+  expect_row(h, 0, Value("HELLO"));
+}
+
+}  // namespace
+}  // namespace tessel::storage

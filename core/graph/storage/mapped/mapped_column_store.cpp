@@ -1,0 +1,339 @@
+#include "graph/storage/mapped/mapped_column_store.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "graph/storage/column_store/typed_column.h"
+#include "graph/storage/overflow/overflow_record.h"
+#include "graph/storage/utf8.h"
+#include "platform/file_system.h"
+
+namespace tessel::storage {
+namespace {
+
+template <class T>
+T load_le(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
+  if constexpr (sizeof(T) == 8) {
+    T out;
+    std::memcpy(&out, &v, 8);
+    return out;
+  } else {
+    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint8_t>;
+    auto narrow = static_cast<U>(v);
+    T out;
+    std::memcpy(&out, &narrow, sizeof(T));
+    return out;
+  }
+}
+
+std::size_t fixed_width(FixedCode code) {
+  switch (code) {
+    case FixedCode::Int64:
+    case FixedCode::Float64:
+    case FixedCode::Timestamp: return 8;
+    case FixedCode::UniqueId:
+    case FixedCode::Date: return 4;
+    case FixedCode::Bool: return 1;
+    case FixedCode::String:
+    case FixedCode::None: return 0;
+  }
+  return 0;
+}
+
+// Readable: row within R, a nulls region, and a zero null byte.
+bool readable(const MappedColumnStore& s, const ColumnRegion& nulls, std::uint32_t row) {
+  if (row >= s.row_count || nulls.empty() || row >= nulls.length) return false;
+  std::string_view n = region_bytes(s.file_bytes(), nulls);
+  return row < n.size() && n[row] == 0;
+}
+
+std::string_view text_slice(std::string_view file, const TextRegions& t, std::uint32_t row) {
+  std::string_view data = region_bytes(file, t.data);
+  std::string_view offs = region_bytes(file, t.offsets);
+  if (static_cast<std::uint64_t>(row) * 8 + 8 > offs.size()) return {};
+  std::uint64_t start = row == 0 ? 0 : load_le<std::uint64_t>(offs.data() + (row - 1) * 8);
+  std::uint64_t end = load_le<std::uint64_t>(offs.data() + row * 8);
+  if (start > end || end > data.size()) return {};  // excluded by validation
+  return data.substr(start, end - start);
+}
+
+GraphError corrupt(std::string_view type, std::string_view label, std::string_view detail) {
+  return GraphError::file_io(IoError::with_kind(
+      IoErrorKind::InvalidData,
+      fmt::format("columns.bin string column '{}.{}' is corrupt: {} (refusing to load — rebuild the graph or restore "
+                  "the file from backup)",
+                  type, label, detail)));
+}
+
+}  // namespace
+
+Result<CowRef<MappedFile>> MappedFile::open(const std::string& path) {
+  auto& fs = platform::file_system();
+  platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "opening", path));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(fs.fstat(file.fd()), "reading the length of", path));
+  auto out = make_cow<MappedFile>();
+  MappedFile& m = *out.get_mut_if_unique();  // sole holder: filled in place
+  if (st.size > 0) {
+    if (st.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return GraphError::file_io(IoError::with_kind(IoErrorKind::InvalidData, "memory map length overflows isize"));
+    void* addr = TESSEL_TRY(platform::with_io_context(
+        fs.map(file.fd(), static_cast<std::size_t>(st.size), platform::MapAccess::ReadOnly), "memory-mapping", path));
+    m.addr_ = addr;
+    m.size_ = static_cast<std::size_t>(st.size);
+    m.mapped_ = true;
+  }
+  return out;
+}
+
+CowRef<MappedFile> MappedFile::from_bytes(std::string bytes) {
+  auto out = make_cow<MappedFile>();
+  MappedFile& m = *out.get_mut_if_unique();
+  m.owned_ = std::move(bytes);
+  m.addr_ = m.owned_.data();
+  m.size_ = m.owned_.size();
+  return out;
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : addr_(std::exchange(o.addr_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      mapped_(std::exchange(o.mapped_, false)),
+      owned_(std::move(o.owned_)) {
+  if (!mapped_ && !owned_.empty()) addr_ = owned_.data();
+}
+
+MappedFile::~MappedFile() {
+  if (mapped_ && addr_ != nullptr) (void)platform::file_system().unmap(const_cast<void*>(addr_), size_);
+}
+
+std::string_view region_bytes(std::string_view file, const ColumnRegion& r) {
+  if (r.offset > file.size() || r.length > file.size() - r.offset) return {};
+  return file.substr(r.offset, r.length);
+}
+
+Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& t,
+                                           std::string_view type, std::string_view label) {
+  if (t.data.empty() && t.offsets.empty() && t.nulls.empty()) return ok();
+  const std::pair<const char*, const ColumnRegion*> named[] = {
+      {"data", &t.data}, {"offsets", &t.offsets}, {"nulls", &t.nulls}};
+  for (const auto& [name, r] : named) {
+    if (r->offset > std::numeric_limits<std::uint64_t>::max() - r->length)
+      return corrupt(type, label, fmt::format("{} region overflows usize", name));
+    if (r->offset + r->length > file.size())
+      return corrupt(type, label, fmt::format("{} region extends past the file", name));
+  }
+  if (t.offsets.length / 8 < rows) return corrupt(type, label, "offsets region too small for the row count");
+  std::string_view data = region_bytes(file, t.data);
+  if (auto e = utf8_check(data)) return corrupt(type, label, "invalid UTF-8: " + e->to_string());
+  std::string_view offs = region_bytes(file, t.offsets);
+  std::uint64_t prev = 0;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    auto end = load_le<std::uint64_t>(offs.data() + static_cast<std::size_t>(i) * 8);
+    if (end < prev || end > data.size())
+      return corrupt(type, label, fmt::format("non-monotonic or out-of-range offset at row {}", i));
+    if (!utf8_is_char_boundary(data, end))
+      return corrupt(type, label, fmt::format("offset at row {} splits a UTF-8 code point", i));
+    prev = end;
+  }
+  return ok();
+}
+
+Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::string_view type_name) {
+  std::string_view file = s.file_bytes();
+  auto inside = [&](const ColumnRegion& r) { return r.offset <= file.size() && r.length <= file.size() - r.offset; };
+  auto too_short = [&]() {
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::InvalidData,
+                           fmt::format("columns.bin is shorter than the column regions of node type '{}'", type_name)));
+  };
+  auto fixed_ok = [&](const ColumnRegion& data, const ColumnRegion& nulls, FixedCode code) -> Result<void> {
+    if (!inside(data) || !inside(nulls)) return too_short();
+    std::size_t w = fixed_width(code);
+    if (w == 0 && !data.empty())
+      return GraphError::file_io(IoError::with_kind(
+          IoErrorKind::InvalidData, fmt::format("columns.bin fixed column of node type '{}' has type code {}",
+                                                type_name, static_cast<int>(code))));
+    if (!nulls.empty() && (nulls.length < s.row_count || data.length / std::max<std::size_t>(w, 1) < s.row_count))
+      return too_short();
+    return ok();
+  };
+  if (s.id_is_text && s.id_text)
+    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__"));
+  if (!s.id_is_text && s.id_fixed_code != FixedCode::None)
+    TESSEL_TRY(fixed_ok(s.id_fixed_data, s.id_fixed_nulls, s.id_fixed_code));
+  if (!s.title.offsets.empty() || s.title.data.empty()) {
+    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.title, type_name, "__title__"));
+  } else if (!inside(s.title.data) || !inside(s.title.nulls) || s.title.data.length / 8 < s.row_count ||
+             (!s.title.nulls.empty() && s.title.nulls.length < s.row_count)) {
+    return too_short();
+  }
+  for (const auto& f : s.fixed_columns) TESSEL_TRY(fixed_ok(f.data, f.nulls, f.code));
+  for (std::size_t i = 0; i < s.string_columns.size(); ++i) {
+    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.string_columns[i], type_name,
+                                             fmt::format("str_col[{}]", i)));
+    if (!s.string_columns[i].nulls.empty() && s.string_columns[i].nulls.length < s.row_count) return too_short();
+  }
+  if (s.has_overflow && (!inside(s.overflow_offsets) || !inside(s.overflow_data))) return too_short();
+  for (const auto& [k, ref] : s.column_map) {
+    std::size_t n = ref.kind == MappedColumnRef::Kind::Fixed ? s.fixed_columns.size() : s.string_columns.size();
+    if (ref.index >= n)
+      return GraphError::file_io(IoError::with_kind(
+          IoErrorKind::InvalidData,
+          fmt::format("columns.bin column map of node type '{}' names a missing column", type_name)));
+  }
+  return ok();
+}
+
+Result<Value> mapped_fixed_value(std::string_view file, std::uint64_t data_offset, FixedCode code, std::uint32_t row) {
+  std::size_t w = fixed_width(code);
+  if (code == FixedCode::String || w == 0)
+    return GraphError::internal("string columns are read through their text regions, not as fixed values", TESSEL_HERE);
+  std::uint64_t at = data_offset + static_cast<std::uint64_t>(row) * w;
+  TESSEL_CHECK(at <= file.size() && w <= file.size() - at, "mapped fixed cell lies outside the column file");
+  const char* p = file.data() + at;
+  switch (code) {
+    case FixedCode::Int64: return Value(load_le<std::int64_t>(p));
+    case FixedCode::Float64: return Value(load_le<double>(p));
+    case FixedCode::UniqueId: return Value(UniqueId{load_le<std::uint32_t>(p)});
+    case FixedCode::Bool: return Value(static_cast<std::uint8_t>(*p) != 0);
+    case FixedCode::Date: return Value(Date{load_le<std::int32_t>(p)});
+    case FixedCode::Timestamp: {
+      auto ts = timestamp_from_micros(load_le<std::int64_t>(p));
+      return ts ? Value(*ts) : Value::null();
+    }
+    default: break;
+  }
+  return GraphError::internal("unknown fixed column type code", TESSEL_HERE);
+}
+
+std::optional<std::string_view> mapped_overflow_record(const MappedColumnStore& s, std::uint32_t row) {
+  if (!s.has_overflow || s.overflow_offsets.length / 8 < static_cast<std::uint64_t>(s.row_count) + 1)
+    return std::nullopt;
+  std::string_view file = s.file_bytes();
+  return overflow_row_record(region_bytes(file, s.overflow_offsets), region_bytes(file, s.overflow_data), row);
+}
+
+namespace {
+// The column cell of key at row, when the key has a readable column cell.
+std::optional<Value> column_cell(const MappedColumnStore& s, const MappedColumnRef& ref, std::uint32_t row) {
+  std::string_view file = s.file_bytes();
+  if (ref.kind == MappedColumnRef::Kind::String) {
+    const auto& c = s.string_columns[ref.index];
+    if (!readable(s, c.nulls, row)) return std::nullopt;
+    return Value(std::string(text_slice(file, c, row)));
+  }
+  const auto& f = s.fixed_columns[ref.index];
+  if (!readable(s, f.nulls, row)) return std::nullopt;
+  auto v = mapped_fixed_value(file, f.data.offset, f.code, row);
+  if (!v.ok()) return std::nullopt;  // codes are checked when the file is opened
+  return std::move(v).value();
+}
+}  // namespace
+
+std::optional<Value> mapped_get(const MappedColumnStore& s, std::uint32_t row, InternedKey key) {
+  if (row >= s.row_count) return std::nullopt;
+  if (auto it = s.column_map.find(key); it != s.column_map.end()) {
+    if (auto v = column_cell(s, it->second, row)) return v;
+  }
+  auto rec = mapped_overflow_record(s, row);
+  if (!rec) return std::nullopt;
+  return overflow_record_get(*rec, key);
+}
+
+StoreText mapped_get_str(const MappedColumnStore& s, std::uint32_t row, InternedKey key) {
+  if (row >= s.row_count) return StoreText::absent();
+  if (auto it = s.column_map.find(key); it != s.column_map.end()) {
+    const auto& ref = it->second;
+    if (ref.kind == MappedColumnRef::Kind::String) {
+      const auto& c = s.string_columns[ref.index];
+      if (readable(s, c.nulls, row)) return StoreText::borrow(text_slice(s.file_bytes(), c, row));
+    } else if (readable(s, s.fixed_columns[ref.index].nulls, row)) {
+      return StoreText::not_string();
+    }
+  }
+  auto rec = mapped_overflow_record(s, row);
+  if (!rec) return StoreText::absent();
+  auto v = overflow_record_get(*rec, key);
+  if (!v) return StoreText::absent();
+  if (auto* str = v->as_string()) return StoreText::own(*str);
+  return StoreText::not_string();
+}
+
+std::vector<std::pair<InternedKey, Value>> mapped_row_values(const MappedColumnStore& s, std::uint32_t row) {
+  std::vector<std::pair<InternedKey, Value>> out;
+  if (row >= s.row_count) return out;
+  for (InternedKey k : s.column_order) {
+    if (auto v = column_cell(s, s.column_map.at(k), row)) out.emplace_back(k, std::move(*v));
+  }
+  if (auto rec = mapped_overflow_record(s, row)) {
+    for (auto& kv : overflow_record_decode_all(*rec)) out.push_back(std::move(kv));
+  }
+  return out;
+}
+
+std::vector<InternedKey> mapped_row_keys(const MappedColumnStore& s, std::uint32_t row) {
+  std::vector<InternedKey> out;
+  if (row >= s.row_count) return out;
+  for (InternedKey k : s.column_order) {
+    const auto& ref = s.column_map.at(k);
+    const ColumnRegion& nulls = ref.kind == MappedColumnRef::Kind::String ? s.string_columns[ref.index].nulls
+                                                                          : s.fixed_columns[ref.index].nulls;
+    if (readable(s, nulls, row)) out.push_back(k);
+  }
+  if (auto rec = mapped_overflow_record(s, row)) {
+    for (auto& kv : overflow_record_decode_all(*rec)) out.push_back(kv.first);
+  }
+  return out;
+}
+
+std::optional<Value> mapped_id_at(const MappedColumnStore& s, std::uint32_t row) {
+  if (row >= s.row_count) return std::nullopt;
+  if (s.id_is_text) {
+    if (s.id_text && readable(s, s.id_text->nulls, row))
+      return Value(std::string(text_slice(s.file_bytes(), *s.id_text, row)));
+    return std::nullopt;
+  }
+  if (s.id_fixed_code == FixedCode::None || !readable(s, s.id_fixed_nulls, row)) return std::nullopt;
+  auto v = mapped_fixed_value(s.file_bytes(), s.id_fixed_data.offset, s.id_fixed_code, row);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
+}
+
+StoreText mapped_id_str_at(const MappedColumnStore& s, std::uint32_t row) {
+  if (row >= s.row_count) return StoreText::absent();
+  if (s.id_is_text) {
+    if (s.id_text && readable(s, s.id_text->nulls, row))
+      return StoreText::borrow(text_slice(s.file_bytes(), *s.id_text, row));
+    return StoreText::absent();
+  }
+  if (s.id_fixed_code != FixedCode::None && readable(s, s.id_fixed_nulls, row)) return StoreText::not_string();
+  return StoreText::absent();
+}
+
+namespace {
+bool integer_title(const MappedColumnStore& s) { return s.title.offsets.empty() && !s.title.data.empty(); }
+}  // namespace
+
+std::optional<Value> mapped_title_at(const MappedColumnStore& s, std::uint32_t row) {
+  if (row >= s.row_count || !readable(s, s.title.nulls, row)) return std::nullopt;
+  if (integer_title(s)) {
+    std::string_view data = region_bytes(s.file_bytes(), s.title.data);
+    if (static_cast<std::uint64_t>(row) * 8 + 8 > data.size()) return std::nullopt;
+    return Value(load_le<std::int64_t>(data.data() + static_cast<std::size_t>(row) * 8));
+  }
+  return Value(std::string(text_slice(s.file_bytes(), s.title, row)));
+}
+
+StoreText mapped_title_str_at(const MappedColumnStore& s, std::uint32_t row) {
+  if (row >= s.row_count || !readable(s, s.title.nulls, row)) return StoreText::absent();
+  if (integer_title(s)) return StoreText::not_string();
+  return StoreText::borrow(text_slice(s.file_bytes(), s.title, row));
+}
+
+}  // namespace tessel::storage

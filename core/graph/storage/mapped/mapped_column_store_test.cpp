@@ -1,0 +1,179 @@
+#include "graph/storage/mapped/mapped_column_store.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/test_values.h"
+#include "platform/file_system.h"
+
+namespace tessel::storage {
+namespace {
+
+using testing::same;
+using testing::show;
+
+const InternedKey kCity = name_key("city");
+const InternedKey kScore = name_key("score");
+const InternedKey kNote = name_key("note");
+
+template <class T>
+std::string le(T v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof(T));
+}
+
+// Builds a column file for three rows and the store that describes it.
+class MappedStoreBuilder {
+ public:
+  ColumnRegion add(const std::string& bytes) {
+    ColumnRegion r{file_.size(), bytes.size()};
+    file_ += bytes;
+    return r;
+  }
+  std::string file_;
+};
+
+MappedColumnStore three_rows(std::string* file_out = nullptr) {
+  MappedStoreBuilder b;
+  MappedColumnStore s;
+  s.row_count = 3;
+  // Text ids "a", "", "bc" with end offsets 1, 1, 3.
+  TextRegions id{b.add("abc"), b.add(le<std::uint64_t>(1) + le<std::uint64_t>(1) + le<std::uint64_t>(3)),
+                 b.add(std::string(3, '\0'))};
+  s.id_is_text = true;
+  s.id_text = id;
+  // Integer titles 10, 20, null.
+  s.title = TextRegions{b.add(le<std::int64_t>(10) + le<std::int64_t>(20) + le<std::int64_t>(0)), ColumnRegion{},
+                        b.add(std::string("\0\0\1", 3))};
+  // city: string column; row 1 null.
+  s.string_columns.push_back(TextRegions{b.add("OsloRome"),
+                                         b.add(le<std::uint64_t>(4) + le<std::uint64_t>(4) + le<std::uint64_t>(8)),
+                                         b.add(std::string("\0\1\0", 3))});
+  s.add_column(kCity, {MappedColumnRef::Kind::String, 0});
+  // score: int64 column, row 2 null.
+  s.fixed_columns.push_back(FixedColumnRef{b.add(le<std::int64_t>(5) + le<std::int64_t>(6) + le<std::int64_t>(0)),
+                                           b.add(std::string("\0\0\1", 3)), FixedCode::Int64});
+  s.add_column(kScore, {MappedColumnRef::Kind::Fixed, 0});
+  // Overflow: row 1 has city "Paris" and note "n"; row 2 has score 99.
+  std::string r1 = overflow_encode_record({{kCity, Value("Paris")}, {kNote, Value("n")}});
+  std::string r2 = overflow_encode_record({{kScore, Value(99)}});
+  s.has_overflow = true;
+  s.overflow_data = b.add(r1 + r2);
+  s.overflow_offsets = b.add(le<std::uint64_t>(0) + le<std::uint64_t>(0) + le<std::uint64_t>(r1.size()) +
+                             le<std::uint64_t>(r1.size() + r2.size()));
+  if (file_out != nullptr) *file_out = b.file_;
+  s.file = MappedFile::from_bytes(b.file_);
+  return s;
+}
+
+void expect_value(const std::optional<Value>& got, const std::optional<Value>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? show(*got) : "none");
+  if (want) {
+    EXPECT_TRUE(same(*got, *want)) << show(*got) << " vs " << show(*want);
+  }
+}
+
+TEST(MappedColumnStoreTest, ReadsColumnsIdsTitlesAndOverflow) {
+  MappedColumnStore s = three_rows();
+  ASSERT_TRUE(validate_mapped_column_store(s, "Place").ok());
+  expect_value(mapped_id_at(s, 1), Value(""));
+  expect_value(mapped_id_at(s, 2), Value("bc"));
+  EXPECT_EQ(mapped_id_str_at(s, 0).text(), "a");
+  expect_value(mapped_title_at(s, 0), Value(10));
+  expect_value(mapped_title_at(s, 2), std::nullopt);
+  EXPECT_EQ(mapped_title_str_at(s, 1).kind, StoreText::Kind::NotString);
+  expect_value(mapped_get(s, 0, kCity), Value("Oslo"));
+  expect_value(mapped_get(s, 1, kCity), Value("Paris"));  // null in its column, present in the record
+  expect_value(mapped_get(s, 2, kScore), Value(99));
+  expect_value(mapped_get(s, 1, kNote), Value("n"));
+  expect_value(mapped_get(s, 3, kCity), std::nullopt);
+  EXPECT_EQ(mapped_get_str(s, 1, kScore).kind, StoreText::Kind::NotString);
+  EXPECT_EQ(mapped_get_str(s, 1, kCity).kind, StoreText::Kind::Owned);
+  EXPECT_EQ(mapped_row_keys(s, 1), (std::vector<InternedKey>{kScore, kCity, kNote}));
+  EXPECT_EQ(mapped_row_values(s, 0).size(), 2u);
+}
+
+TEST(MappedColumnStoreTest, ValidationRefusesDamagedStringColumns) {
+  std::string file = "ab\xC3\xA9" + le<std::uint64_t>(2) + le<std::uint64_t>(1) + std::string(2, '\0');
+  auto regions = [&](std::uint64_t offs_len) {
+    return TextRegions{ColumnRegion{0, 4}, ColumnRegion{4, offs_len}, ColumnRegion{20, 2}};
+  };
+  auto check = [&](const std::string& f, const TextRegions& t, std::uint32_t rows) {
+    auto r = validate_mapped_string_column(f, rows, t, "Person", "str_col[0]");
+    return r.ok() ? std::string("ok") : r.error().as<GraphError::FileIo>()->error.message;
+  };
+  const std::string prefix = "columns.bin string column 'Person.str_col[0]' is corrupt: ";
+  const std::string suffix = " (refusing to load — rebuild the graph or restore the file from backup)";
+  EXPECT_EQ(check(file, regions(16), 2), prefix + "non-monotonic or out-of-range offset at row 1" + suffix);
+  EXPECT_EQ(check(file, regions(8), 2), prefix + "offsets region too small for the row count" + suffix);
+  std::string split = "ab\xC3\xA9" + le<std::uint64_t>(3) + le<std::uint64_t>(4) + std::string(2, '\0');
+  EXPECT_EQ(check(split, regions(16), 2), prefix + "offset at row 0 splits a UTF-8 code point" + suffix);
+  EXPECT_EQ(check(file, TextRegions{ColumnRegion{0, 4}, ColumnRegion{4, 16}, ColumnRegion{20, 9}}, 2),
+            prefix + "nulls region extends past the file" + suffix);
+  EXPECT_EQ(check(file, TextRegions{ColumnRegion{UINT64_MAX, 4}, ColumnRegion{}, ColumnRegion{}}, 0),
+            prefix + "data region overflows usize" + suffix);
+  std::string bad_utf8 = "ab\xC3(" + le<std::uint64_t>(2) + le<std::uint64_t>(4) + std::string(2, '\0');
+  EXPECT_EQ(check(bad_utf8, regions(16), 2).find(prefix + "invalid UTF-8: "), 0u);
+  EXPECT_EQ(check(file, TextRegions{}, 5), "ok");
+}
+
+TEST(MappedColumnStoreTest, FixedValuesAndUnreachableStringCode) {
+  std::string f = le<std::int64_t>(-1) + le<std::int64_t>(INT64_MAX);
+  expect_value(*mapped_fixed_value(f, 0, FixedCode::Timestamp, 0), Value(Timestamp{Date{-1}, 86399, 999999000}));
+  auto far = mapped_fixed_value(f, 0, FixedCode::Timestamp, 1);
+  ASSERT_TRUE(far.ok());
+  std::string d = le<std::int32_t>(-2);
+  expect_value(*mapped_fixed_value(d, 0, FixedCode::Date, 0), Value(Date{-2}));
+  auto str = mapped_fixed_value(f, 0, FixedCode::String, 0);
+  ASSERT_FALSE(str.ok());
+  EXPECT_EQ(str.error().kind(), GraphErrorKind::Internal);
+}
+
+TEST(MappedColumnStoreTest, StoreOverMappedBaseReadsThroughAndAppendsToHeapTail) {
+  std::string bytes;
+  MappedColumnStore base = three_rows(&bytes);
+  // Through a real read-only mapping of a file.
+  auto dir = ScratchDir::create("tessel_mapped_test_").value();
+  {
+    auto f = platform::File::open(dir.file("columns.bin"), O_WRONLY | O_CREAT | O_EXCL, 0600).value();
+    ASSERT_TRUE(platform::file_system().write_all(f.fd(), bytes.data(), bytes.size()).ok());
+  }
+  base.file = MappedFile::open(dir.file("columns.bin")).value();
+  ASSERT_EQ(base.file->bytes(), bytes);
+  ColumnStore s = column_store_over_mapped(make_cow<MappedColumnStore>(std::move(base)));
+  EXPECT_EQ(s.row_count, 3u);
+  auto get = [&](std::uint32_t row, InternedKey k) {
+    StoreValue v = column_store_get(s, row, k);
+    return v.present() ? std::optional<Value>(*v.get()) : std::nullopt;
+  };
+  expect_value(get(0, kCity), Value("Oslo"));
+  expect_value(get(1, kNote), Value("n"));
+  EXPECT_EQ(column_store_id_type(s).value(), "string");
+  EXPECT_EQ(column_store_title_type(s).value(), "int64");
+
+  // Setting a null over a mapped cell hides it; the first new row goes to a heap tail.
+  ASSERT_TRUE(column_store_set(s, 0, kCity, Value::null()).value());
+  expect_value(get(0, kCity), std::nullopt);
+  ASSERT_TRUE(column_store_push_id(s, Value(7)).ok());
+  EXPECT_EQ(column_store_push_row(s, std::vector<KeyValue>{{kCity, Value("Bern")}}).value(), 3u);
+  ASSERT_TRUE(static_cast<bool>(s.tail));
+  expect_value(get(3, kCity), Value("Bern"));
+  EXPECT_EQ(column_store_id_type(s).value(), "mixed");
+
+  // Setting a title materialises the base titles into a Mixed column first.
+  ASSERT_TRUE(column_store_set_title(s, 2, Value("T")).value());
+  ASSERT_TRUE(static_cast<bool>(s.title_column));
+  EXPECT_EQ(s.title_column->type(), ColumnType::Mixed);
+  EXPECT_EQ(s.title_column->rows(), 3u);
+  expect_value(typed_column_get(*s.title_column, 0), Value(10));
+  expect_value(typed_column_get(*s.title_column, 2), Value("T"));
+
+  auto parts = overflow_parts(s);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->offsets.size(), 32u);
+}
+
+}  // namespace
+}  // namespace tessel::storage

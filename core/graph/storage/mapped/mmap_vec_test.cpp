@@ -1,0 +1,262 @@
+#include "graph/storage/mapped/mmap_vec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/fault_injection.h"
+
+namespace tessel::storage {
+namespace {
+
+struct Rec16 {
+  std::uint64_t a;
+  std::uint64_t b;
+};
+
+class MmapOrVecTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.emplace(ScratchDir::create("tessel_mmap_test_").value()); }
+  std::string file(std::string_view name) { return dir_->file(name); }
+  static std::uint64_t file_size(const std::string& path) { return platform::file_system().stat(path).value().size; }
+  static void write_bytes(const std::string& path, std::size_t n) {
+    auto f = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC).value();
+    std::string zeros(n, '\0');
+    ASSERT_TRUE(platform::file_system().write_all(f.fd(), zeros.data(), zeros.size()).ok());
+  }
+  static std::string io_message(const GraphError& e) { return e.as<GraphError::FileIo>()->error.message; }
+
+  std::optional<ScratchDir> dir_;
+};
+
+TEST_F(MmapOrVecTest, CreateGrowsByDoublingWithFloorOf64) {
+  auto a = MmapOrVec<std::uint64_t>::create(file("a.bin"), 0).value();
+  EXPECT_EQ(a.len(), 0u);
+  EXPECT_EQ(a.capacity(), 64u);
+  EXPECT_EQ(file_size(file("a.bin")), 64u * 8);
+  for (std::uint64_t i = 0; i < 64; ++i) ASSERT_TRUE(a.push(i * 3).ok());
+  EXPECT_EQ(file_size(file("a.bin")), 64u * 8);
+  ASSERT_TRUE(a.push(999).ok());
+  EXPECT_EQ(a.capacity(), 128u);
+  EXPECT_EQ(file_size(file("a.bin")), 128u * 8);
+  EXPECT_EQ(a.get(10).value(), 30u);
+  EXPECT_EQ(a.get(64).value(), 999u);
+  auto oob = a.get(65);
+  ASSERT_FALSE(oob.ok());
+  EXPECT_EQ(oob.error().as<GraphError::Internal>()->message, "MmapOrVec index out of bounds");
+  EXPECT_FALSE(a.set(65, 1).ok());
+}
+
+TEST_F(MmapOrVecTest, OpenChecksLengthAndGrowsFromOddCapacity) {
+  write_bytes(file("r.bin"), 40);
+  auto small = MmapOrVec<Rec16>::open(file("r.bin"), 3);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(io_message(small.error()), "File too small: 40 bytes for 3 elements of size 16");
+  EXPECT_EQ(small.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::InvalidData);
+  auto r = MmapOrVec<Rec16>::open(file("r.bin"), 2).value();
+  EXPECT_EQ(r.capacity(), 2u);
+  write_bytes(file("r47.bin"), 47);
+  EXPECT_EQ(MmapOrVec<Rec16>::open(file("r47.bin"), 2).value().capacity(), 2u);
+
+  write_bytes(file("h.bin"), 800);
+  auto h = MmapOrVec<std::uint64_t>::open(file("h.bin"), 100).value();
+  EXPECT_EQ(h.capacity(), 100u);
+  ASSERT_TRUE(h.push(1).ok());
+  EXPECT_EQ(h.capacity(), 200u);
+
+  write_bytes(file("e.bin"), 0);
+  auto e = MmapOrVec<std::uint32_t>::open(file("e.bin"), 0).value();
+  EXPECT_FALSE(e.has_mapping());
+  EXPECT_EQ(e.capacity(), 0u);
+  EXPECT_TRUE(e.as_slice().value().empty());
+  ASSERT_TRUE(e.push(5).ok());
+  EXPECT_EQ(file_size(file("e.bin")), 64u * 4);
+  EXPECT_EQ(e.get(0).value(), 5u);
+}
+
+TEST_F(MmapOrVecTest, FlushTrimCutsTheFile) {
+  auto a = MmapOrVec<std::uint64_t>::create(file("t.bin"), 0).value();
+  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(a.push(i).ok());
+  ASSERT_TRUE(a.flush_trim().ok());
+  EXPECT_EQ(file_size(file("t.bin")), 80u);
+  EXPECT_EQ(a.capacity(), 10u);
+  EXPECT_EQ(a.raw().mapping_bytes(), 80u);
+  EXPECT_EQ(a.get(9).value(), 9u);
+  // Reopening reads back what was written.
+  auto b = MmapOrVec<std::uint64_t>::open(file("t.bin"), 10).value();
+  EXPECT_EQ(b.to_vec().value(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  auto z = MmapOrVec<std::uint64_t>::create(file("z.bin"), 0).value();
+  ASSERT_TRUE(z.flush_trim().ok());
+  EXPECT_EQ(file_size(file("z.bin")), 0u);
+  EXPECT_FALSE(z.has_mapping());
+  ASSERT_TRUE(z.push(7).ok());
+  EXPECT_EQ(z.capacity(), 64u);
+}
+
+TEST_F(MmapOrVecTest, SaveToOwnPathTrimsOtherPathCopies) {
+  auto a = MmapOrVec<std::uint64_t>::create(file("s.bin"), 0).value();
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(a.push(i).ok());
+  ASSERT_TRUE(a.save_to(file("copy.bin")).ok());
+  EXPECT_EQ(file_size(file("copy.bin")), 24u);
+  EXPECT_EQ(file_size(file("s.bin")), 512u);
+  ASSERT_TRUE(a.save_to(dir_->path() + "//./s.bin").ok());
+  EXPECT_EQ(file_size(file("s.bin")), 24u);
+  EXPECT_EQ(a.capacity(), 3u);
+
+  auto heap = MmapOrVec<std::uint64_t>::from_values(std::vector<std::uint64_t>{4, 5}).value();
+  ASSERT_TRUE(heap.save_to(file("heap.bin")).ok());
+  EXPECT_EQ(file_size(file("heap.bin")), 16u);
+  EXPECT_TRUE(same_path_components("/a//b/./c", "/a/b/c"));
+  EXPECT_FALSE(same_path_components("/a/b/../c", "/a/c"));
+  EXPECT_FALSE(same_path_components("a/b", "/a/b"));
+}
+
+TEST_F(MmapOrVecTest, SpillDetachAndClone) {
+  auto a = MmapOrVec<std::uint64_t>::from_values(std::vector<std::uint64_t>{1, 2, 3}).value();
+  ASSERT_TRUE(a.spill_to_file(file("sp.bin")).ok());
+  EXPECT_TRUE(a.is_mapped());
+  EXPECT_EQ(a.len(), 3u);
+  EXPECT_EQ(a.capacity(), 64u);
+  EXPECT_EQ(file_size(file("sp.bin")), 512u);
+  ASSERT_TRUE(a.spill_to_file(file("other.bin")).ok());  // already mapped: nothing happens
+  EXPECT_EQ(a.path(), file("sp.bin"));
+  EXPECT_FALSE(platform::file_system().stat(file("other.bin")).ok());
+
+  // A clone sees writes through the source.
+  auto c = a.clone_mapping("test").value();
+  ASSERT_TRUE(a.set(1, 42).ok());
+  EXPECT_EQ(c.get(1).value(), 42u);
+  EXPECT_GE(c.raw().fd(), 3);
+
+  ASSERT_TRUE(a.push(4).ok());
+  ASSERT_TRUE(a.push(5).ok());
+  ASSERT_TRUE(a.detach_to_heap(2).ok());
+  EXPECT_FALSE(a.is_mapped());
+  EXPECT_EQ(a.to_vec().value(), (std::vector<std::uint64_t>{1, 42, 3, 4, 5}));
+  EXPECT_EQ(file_size(file("sp.bin")), 16u);
+}
+
+TEST_F(MmapOrVecTest, ExclusiveSpillRefusesExistingFilesAndLinks) {
+  write_bytes(file("taken.bin"), 8);
+  auto a = MmapOrVec<std::uint8_t>::from_values(std::vector<std::uint8_t>{1}).value();
+  auto r = a.spill_to_new_file(file("taken.bin"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::AlreadyExists);
+  EXPECT_FALSE(a.is_mapped());
+  ASSERT_EQ(::symlink(file("target.bin").c_str(), file("link.bin").c_str()), 0);
+  EXPECT_FALSE(a.spill_to_new_file(file("link.bin")).ok());
+  EXPECT_FALSE(platform::file_system().stat(file("target.bin")).ok()) << "the link must not be followed";
+  ASSERT_TRUE(a.spill_to_new_file(file("fresh.bin")).ok());
+  EXPECT_EQ(platform::file_system().stat(file("fresh.bin")).value().size, 64u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(MmapOrVecTest, FailedGrowthLeavesArrayUnchanged) {
+  auto a = MmapOrVec<std::uint32_t>::create(file("f.bin"), 0).value();
+  for (std::uint32_t i = 0; i < 64; ++i) ASSERT_TRUE(a.push(i).ok());
+  platform::FaultInjectingFileSystem fs;
+  fs.fail(platform::FsOp::Map, ENOMEM);
+  {
+    platform::ScopedFileSystem guard(fs);
+    auto r = a.push(64);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(io_message(r.error()).rfind("mmap remap failed for " + file("f.bin") + ": ", 0), 0u)
+        << io_message(r.error());
+    EXPECT_EQ(r.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::OutOfMemory);
+  }
+  EXPECT_EQ(a.len(), 64u);
+  EXPECT_EQ(a.capacity(), 64u);
+  EXPECT_EQ(a.get(63).value(), 63u);
+  ASSERT_TRUE(a.push(64).ok());
+
+  fs.clear();
+  fs.fail(platform::FsOp::Msync, EIO);
+  platform::ScopedFileSystem guard(fs);
+  EXPECT_FALSE(a.flush_trim().ok());
+  EXPECT_EQ(a.capacity(), 128u);
+  EXPECT_EQ(a.get(64).value(), 64u);
+}
+
+TEST_F(MmapOrVecTest, HeapFormAndRanges) {
+  MmapOrVec<std::uint8_t> bytes;
+  ASSERT_TRUE(bytes.push(1).ok());
+  EXPECT_EQ(bytes.capacity(), 8u);
+  MmapOrVec<std::uint64_t> v;
+  for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(v.push(i * 10).ok());
+  auto oob = v.get(5);
+  ASSERT_FALSE(oob.ok());
+  EXPECT_EQ(oob.error().kind(), GraphErrorKind::Internal);
+  EXPECT_EQ(mmap_collect_range(v, 1, 3, false).value(), (std::vector<std::uint64_t>{10, 20}));
+  EXPECT_EQ(mmap_collect_range(v, 2, 2, true).value(), (std::vector<std::uint64_t>{20}));
+  EXPECT_TRUE(mmap_collect_range(v, 3, 1, false).value().empty());
+  EXPECT_FALSE(mmap_collect_range(v, 0, UINT64_MAX, true).ok());
+  EXPECT_EQ(MmapOrVec<std::uint64_t>::with_capacity(10).value().capacity(), 10u);
+  auto huge = MmapOrVec<std::uint64_t>::with_capacity(UINT64_MAX / 8);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(io_message(huge.error()).rfind("heap reserve failed: ", 0), 0u);
+  EXPECT_EQ(huge.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::Other);
+  auto overflow = MmapOrVec<std::uint64_t>::create(file("huge.bin"), UINT64_MAX / 4);
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(io_message(overflow.error()), "mmap element count exceeds addressable byte length");
+  EXPECT_FALSE(platform::file_system().stat(file("huge.bin")).ok()) << "refused before touching the file";
+}
+
+TEST_F(MmapOrVecTest, MappedBytesGrowthAndOverwrite) {
+  MappedBytes b;
+  EXPECT_EQ(b.append("hello").value(), 0u);
+  EXPECT_TRUE(b.overwrite(1, "EL"));
+  EXPECT_FALSE(b.overwrite(4, "xx"));
+  EXPECT_EQ(b.view(), "hELlo");
+  ASSERT_TRUE(b.spill_to_file(file("str.bin")).ok());
+  EXPECT_EQ(b.capacity(), 4096u);
+  EXPECT_EQ(file_size(file("str.bin")), 4096u);
+  EXPECT_FALSE(b.overwrite(0, "h"));
+  EXPECT_EQ(b.append(std::string(4085, 'x')).value(), 5u);
+  EXPECT_EQ(b.len(), 4090u);
+  EXPECT_EQ(b.append("123456").value(), 4090u);
+  EXPECT_EQ(b.capacity(), 4096u);
+  b.truncate(4090);
+  EXPECT_EQ(b.append("0123456789").value(), 4090u);
+  EXPECT_EQ(b.capacity(), 8200u);
+  EXPECT_EQ(file_size(file("str.bin")), 8200u);
+  EXPECT_EQ(b.view().substr(0, 5), "hELlo");
+
+  MappedBytes empty;
+  ASSERT_TRUE(empty.spill_to_file(file("empty.bin")).ok());
+  EXPECT_EQ(file_size(file("empty.bin")), 4096u);
+  EXPECT_EQ(empty.len(), 0u);
+}
+
+}  // namespace
+}  // namespace tessel::storage
+
+namespace tessel::storage {
+namespace {
+
+TEST_F(MmapOrVecTest, FailedSpillKeepsTheHeapForm) {
+  auto a = MmapOrVec<std::uint64_t>::from_values(std::vector<std::uint64_t>{1, 2, 3}).value();
+  platform::FaultInjectingFileSystem fs;
+  {
+    fs.fail(platform::FsOp::Truncate, ENOSPC);
+    platform::ScopedFileSystem guard(fs);
+    auto r = a.spill_to_new_file(file("nospace.bin"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().as<GraphError::FileIo>()->error.os_code, ENOSPC);
+  }
+  EXPECT_FALSE(a.is_mapped());
+  EXPECT_EQ(a.to_vec().value(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(platform::file_system().stat(file("nospace.bin")).ok()) << "the created file is left behind";
+  ASSERT_TRUE(a.spill_to_new_file(file("fine.bin")).ok());
+  EXPECT_EQ(a.get(2).value(), 3u);
+}
+
+}  // namespace
+}  // namespace tessel::storage

@@ -1,0 +1,395 @@
+#include "graph/storage/mapped/raw_array.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tessel::storage {
+namespace {
+
+constexpr std::uint64_t kMinMappedElements = 64;
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+GraphError io(IoErrorKind kind, std::string message) {
+  return GraphError::file_io(IoError::with_kind(kind, std::move(message)));
+}
+
+// Keeps the kind of an I/O error and puts a new message around its text.
+GraphError rewrap(const GraphError& inner, std::string message) {
+  if (auto* f = inner.as<GraphError::FileIo>()) {
+    IoError e = f->error;
+    e.message = std::move(message);
+    return GraphError::file_io(std::move(e));
+  }
+  return inner;
+}
+
+std::string inner_text(const GraphError& e) {
+  if (auto* f = e.as<GraphError::FileIo>()) return f->error.message;
+  return e.to_string();
+}
+
+Result<std::uint64_t> file_len_checked(std::uint64_t bytes) {
+  if (bytes > kI64Max)
+    return io(IoErrorKind::InvalidInput, fmt::format("file length {} exceeds the largest file offset", bytes));
+  return bytes;
+}
+
+Result<std::size_t> map_len_checked(std::uint64_t bytes) {
+  if (bytes > kI64Max) return io(IoErrorKind::InvalidData, "memory map length overflows isize");
+  return static_cast<std::size_t>(bytes);
+}
+
+Result<void*> map_rw(int fd, std::size_t bytes) {
+  return platform::file_system().map(fd, bytes, platform::MapAccess::ReadWrite);
+}
+
+}  // namespace
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return size;
+}
+
+Result<std::uint64_t> checked_byte_len(std::uint64_t n, std::size_t elem_size) {
+  if (elem_size != 0 && n > std::numeric_limits<std::uint64_t>::max() / elem_size)
+    return io(IoErrorKind::InvalidInput, "mmap element count exceeds addressable byte length");
+  return n * elem_size;
+}
+
+Result<void> set_file_len(int fd, std::uint64_t bytes) {
+  TESSEL_TRY(file_len_checked(bytes));
+  for (;;) {
+    auto r = platform::file_system().ftruncate(fd, bytes);
+    if (r.ok()) return ok();
+    auto* f = r.error().as<GraphError::FileIo>();
+    if (f == nullptr || f->error.os_code != EINTR) return r;
+  }
+}
+
+bool same_path_components(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    bool absolute = !p.empty() && p.front() == '/';
+    std::size_t i = 0;
+    while (i <= p.size()) {
+      std::size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      std::string_view c = p.substr(i, j - i);
+      if (!c.empty() && c != ".") out.push_back(c);
+      i = j + 1;
+    }
+    return std::pair{absolute, out};
+  };
+  return parts(a) == parts(b);
+}
+
+RawArray::RawArray(RawArray&& o) noexcept
+    : elem_(o.elem_),
+      mapped_(std::exchange(o.mapped_, false)),
+      heap_(std::move(o.heap_)),
+      map_addr_(std::exchange(o.map_addr_, nullptr)),
+      map_bytes_(std::exchange(o.map_bytes_, 0)),
+      path_(std::move(o.path_)),
+      len_(std::exchange(o.len_, 0)),
+      cap_(std::exchange(o.cap_, 0)),
+      file_(std::move(o.file_)) {}
+
+RawArray& RawArray::operator=(RawArray&& o) noexcept {
+  if (this != &o) {
+    release_mapping();
+    elem_ = o.elem_;
+    mapped_ = std::exchange(o.mapped_, false);
+    heap_ = std::move(o.heap_);
+    map_addr_ = std::exchange(o.map_addr_, nullptr);
+    map_bytes_ = std::exchange(o.map_bytes_, 0);
+    path_ = std::move(o.path_);
+    len_ = std::exchange(o.len_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    file_ = std::move(o.file_);
+  }
+  return *this;
+}
+
+RawArray::~RawArray() { release_mapping(); }
+
+void RawArray::release_mapping() {
+  if (map_addr_ != nullptr) (void)platform::file_system().unmap(map_addr_, map_bytes_);
+  map_addr_ = nullptr;
+  map_bytes_ = 0;
+}
+
+Result<RawArray> RawArray::create(const std::string& path, std::uint64_t n, std::size_t elem_size) {
+  TESSEL_TRY(checked_byte_len(n, elem_size));
+  if (path.find('\0') != std::string::npos) return io(IoErrorKind::InvalidInput, "path contains a zero byte");
+  platform::File file = TESSEL_TRY(platform::File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  std::uint64_t cap = std::max(n, kMinMappedElements);
+  std::uint64_t bytes = TESSEL_TRY(checked_byte_len(cap, elem_size));
+  TESSEL_TRY(set_file_len(file.fd(), bytes));
+  std::size_t map_bytes = TESSEL_TRY(map_len_checked(bytes));
+  void* addr = TESSEL_TRY(map_rw(file.fd(), map_bytes));
+  RawArray out(elem_size);
+  out.mapped_ = true;
+  out.map_addr_ = addr;
+  out.map_bytes_ = map_bytes;
+  out.path_ = path;
+  out.len_ = 0;
+  out.cap_ = cap;
+  out.file_ = std::move(file);
+  return out;
+}
+
+Result<RawArray> RawArray::open(const std::string& path, std::uint64_t len, std::size_t elem_size) {
+  platform::File file = TESSEL_TRY(platform::File::open(path, O_RDWR));
+  platform::FileStat st = TESSEL_TRY(platform::file_system().fstat(file.fd()));
+  std::uint64_t file_len = st.size;
+  if (file_len / elem_size < len)
+    return io(IoErrorKind::InvalidData,
+              fmt::format("File too small: {} bytes for {} elements of size {}", file_len, len, elem_size));
+  RawArray out(elem_size);
+  if (file_len > 0) {
+    std::size_t map_bytes = TESSEL_TRY(map_len_checked(file_len));
+    out.map_addr_ = TESSEL_TRY(map_rw(file.fd(), map_bytes));
+    out.map_bytes_ = map_bytes;
+  }
+  out.mapped_ = true;
+  out.path_ = path;
+  out.len_ = len;
+  out.cap_ = file_len / elem_size;
+  out.file_ = std::move(file);
+  return out;
+}
+
+Result<std::span<const std::byte>> RawArray::bytes() const {
+  std::uint64_t n = len();
+  if (n == 0) return std::span<const std::byte>();
+  if (mapped_ && map_addr_ == nullptr) return GraphError::internal("non-empty MmapOrVec must be mapped", TESSEL_HERE);
+  return std::span<const std::byte>(data(), static_cast<std::size_t>(n * elem_));
+}
+
+Result<void> RawArray::check_index(std::uint64_t i) const {
+  if (!mapped_) {
+    TESSEL_CHECK(i < len(), fmt::format("index out of bounds: the len is {} but the index is {}", len(), i));
+    return ok();
+  }
+  TESSEL_CHECK(i < len_, "MmapOrVec index out of bounds");
+  TESSEL_CHECK(map_addr_ != nullptr, "non-empty MmapOrVec must be mapped");
+  return ok();
+}
+
+Result<void> RawArray::reserve_heap(std::uint64_t n) {
+  if (mapped_) return ok();
+  std::uint64_t bytes = TESSEL_TRY(checked_byte_len(n, elem_));
+  try {
+    heap_.reserve(static_cast<std::size_t>(bytes));
+  } catch (const std::exception& e) {
+    return io(IoErrorKind::Other, fmt::format("heap reserve failed: {}", e.what()));
+  }
+  return ok();
+}
+
+Result<void> RawArray::grow_heap_for(std::uint64_t needed) {
+  std::uint64_t cap = capacity();
+  if (needed <= cap) return ok();
+  std::uint64_t floor = elem_ == 1 ? 8 : 4;
+  std::uint64_t doubled = cap > std::numeric_limits<std::uint64_t>::max() / 2 ? needed : 2 * cap;
+  return reserve_heap(std::max({doubled, needed, floor}));
+}
+
+Result<void> RawArray::remap_to(std::uint64_t new_cap) {
+  std::uint64_t bytes = TESSEL_TRY(checked_byte_len(new_cap, elem_));
+  TESSEL_TRY(set_file_len(file_.fd(), bytes));
+  auto map_bytes = map_len_checked(bytes);
+  Result<void*> addr = map_bytes.ok() ? map_rw(file_.fd(), *map_bytes) : Result<void*>(map_bytes.error());
+  if (!addr.ok())
+    return rewrap(addr.error(), fmt::format("mmap remap failed for {}: {}", path_, inner_text(addr.error())));
+  release_mapping();
+  map_addr_ = *addr;
+  map_bytes_ = *map_bytes;
+  cap_ = new_cap;
+  return ok();
+}
+
+Result<void> RawArray::append(const void* src, std::uint64_t count, GrowthPolicy policy) {
+  if (count == 0) return ok();
+  if (!mapped_) {
+    std::uint64_t n = len();
+    if (count > std::numeric_limits<std::uint64_t>::max() - n)
+      return io(IoErrorKind::InvalidInput, "mmap length overflow");
+    TESSEL_TRY(grow_heap_for(n + count));
+    std::uint64_t add = TESSEL_TRY(checked_byte_len(count, elem_));
+    const auto* p = static_cast<const std::byte*>(src);
+    heap_.insert(heap_.end(), p, p + add);  // capacity already reserved: no allocation
+    return ok();
+  }
+  if (count > std::numeric_limits<std::uint64_t>::max() - len_)
+    return io(IoErrorKind::InvalidInput, "mmap length overflow");
+  std::uint64_t need = len_ + count;
+  if (need > cap_) {
+    std::uint64_t new_cap;
+    if (policy == GrowthPolicy::Elements) {
+      if (cap_ > kI64Max) return io(IoErrorKind::InvalidInput, "mmap capacity overflow");
+      new_cap = std::max({2 * cap_, need, kMinMappedElements});
+    } else {
+      if (cap_ > kI64Max || need > kI64Max) return io(IoErrorKind::InvalidInput, "mmap capacity overflow");
+      new_cap = std::max({2 * need, 2 * cap_, std::uint64_t{1}});
+    }
+    TESSEL_TRY(remap_to(new_cap));
+  }
+  TESSEL_CHECK(map_addr_ != nullptr, "positive capacity must be mapped");
+  std::memcpy(static_cast<std::byte*>(map_addr_) + len_ * elem_, src, static_cast<std::size_t>(count * elem_));
+  len_ = need;
+  return ok();
+}
+
+void RawArray::truncate(std::uint64_t n) {
+  if (n >= len()) return;
+  if (mapped_) {
+    len_ = n;
+  } else {
+    heap_.resize(static_cast<std::size_t>(n * elem_));
+  }
+}
+
+Result<void> RawArray::flush_mapping(bool synchronous) const {
+  if (map_addr_ == nullptr) return ok();
+  // Widen the range to page boundaries (a mapping already starts on one).
+  auto start = reinterpret_cast<std::uintptr_t>(map_addr_);
+  std::uintptr_t aligned = start & ~(static_cast<std::uintptr_t>(page_size()) - 1);
+  std::size_t extra = start - aligned;
+  return platform::file_system().msync(reinterpret_cast<void*>(aligned), map_bytes_ + extra, synchronous);
+}
+
+Result<void> RawArray::flush_trim() {
+  if (!mapped_) return ok();
+  TESSEL_TRY(flush_mapping(true));
+  std::uint64_t bytes = TESSEL_TRY(checked_byte_len(len_, elem_));
+  if (len_ > 0) {
+    auto map_bytes = map_len_checked(bytes);
+    Result<void*> addr = map_bytes.ok() ? map_rw(file_.fd(), *map_bytes) : Result<void*>(map_bytes.error());
+    if (!addr.ok())
+      return rewrap(addr.error(), fmt::format("trim remap failed for {}: {}", path_, inner_text(addr.error())));
+    release_mapping();
+    map_addr_ = *addr;
+    map_bytes_ = *map_bytes;
+  } else {
+    release_mapping();
+  }
+  cap_ = len_;
+  return set_file_len(file_.fd(), bytes);
+}
+
+namespace {
+Result<void> write_whole_file(const std::string& target, std::span<const std::byte> bytes) {
+  platform::File out = TESSEL_TRY(platform::File::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!bytes.empty()) TESSEL_TRY(platform::file_system().write_all(out.fd(), bytes.data(), bytes.size()));
+  return out.close();
+}
+}  // namespace
+
+Result<void> RawArray::save_to(const std::string& target) {
+  if (!mapped_) return write_whole_file(target, TESSEL_TRY(bytes()));
+  if (same_path_components(path_, target)) return flush_trim();
+  TESSEL_TRY(flush_mapping(true));
+  TESSEL_TRY(checked_byte_len(len_, elem_));
+  return write_whole_file(target, TESSEL_TRY(bytes()));
+}
+
+Result<void> RawArray::spill_to_file(const std::string& path, std::uint64_t min_capacity, bool exclusive) {
+  if (mapped_) return ok();
+  int flags = O_RDWR | O_CREAT | (exclusive ? (O_EXCL | O_NOFOLLOW) : O_TRUNC);
+  platform::File file = TESSEL_TRY(platform::File::open(path, flags, exclusive ? 0600 : 0666));
+  std::uint64_t n = len();
+  std::uint64_t cap = std::max(n, min_capacity);
+  std::uint64_t bytes = TESSEL_TRY(checked_byte_len(cap, elem_));
+  TESSEL_TRY(set_file_len(file.fd(), bytes));
+  std::size_t map_bytes = TESSEL_TRY(map_len_checked(bytes));
+  void* addr = nullptr;
+  if (map_bytes > 0) addr = TESSEL_TRY(map_rw(file.fd(), map_bytes));
+  if (n > 0) std::memcpy(addr, heap_.data(), static_cast<std::size_t>(n * elem_));
+  RawArray next(elem_);
+  next.mapped_ = true;
+  next.map_addr_ = addr;
+  next.map_bytes_ = map_bytes;
+  next.path_ = path;
+  next.len_ = n;
+  next.cap_ = cap;
+  next.file_ = std::move(file);
+  // The new mapping is released by next's destructor if the flush fails.
+  TESSEL_TRY(next.flush_mapping(false));
+  *this = std::move(next);
+  return ok();
+}
+
+Result<void> RawArray::detach_to_heap(std::uint64_t keep) {
+  std::span<const std::byte> live = TESSEL_TRY(bytes());
+  std::vector<std::byte> copy;
+  try {
+    copy.assign(live.begin(), live.end());
+  } catch (const std::exception& e) {
+    return io(IoErrorKind::Other, fmt::format("heap reserve failed: {}", e.what()));
+  }
+  if (!mapped_) {
+    heap_ = std::move(copy);
+    return ok();
+  }
+  std::string former = path_;
+  release_mapping();
+  (void)file_.close();
+  mapped_ = false;
+  len_ = cap_ = 0;
+  path_.clear();
+  heap_ = std::move(copy);
+  std::uint64_t bytes = TESSEL_TRY(checked_byte_len(keep, elem_));
+  platform::File f = TESSEL_TRY(platform::File::open(former, O_WRONLY));
+  TESSEL_TRY(set_file_len(f.fd(), bytes));
+  return f.close();
+}
+
+Result<RawArray> RawArray::copy_to_heap(std::uint64_t min_capacity) const {
+  RawArray out(elem_);
+  std::span<const std::byte> live = TESSEL_TRY(bytes());
+  TESSEL_TRY(out.reserve_heap(std::max<std::uint64_t>(min_capacity, len())));
+  out.heap_.assign(live.begin(), live.end());
+  return out;
+}
+
+Result<RawArray> RawArray::clone_mapping(std::string_view name) const {
+  if (!mapped_) return copy_to_heap();
+  auto fail = [&](const GraphError& inner) {
+    return rewrap(inner, fmt::format("failed to clone disk {} snapshot: {}", name, inner_text(inner)));
+  };
+  int dup = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return fail(GraphError::file_io(IoError::from_errno(errno)));
+  platform::File file(dup);
+  RawArray out(elem_);
+  if (cap_ > 0) {
+    auto bytes = checked_byte_len(cap_, elem_);
+    if (!bytes.ok()) return fail(bytes.error());
+    auto map_bytes = map_len_checked(*bytes);
+    if (!map_bytes.ok()) return fail(map_bytes.error());
+    auto addr = map_rw(file.fd(), *map_bytes);
+    if (!addr.ok()) return fail(addr.error());
+    out.map_addr_ = *addr;
+    out.map_bytes_ = *map_bytes;
+  }
+  out.mapped_ = true;
+  out.path_ = path_;
+  out.len_ = len_;
+  out.cap_ = cap_;
+  out.file_ = std::move(file);
+  return out;
+}
+
+}  // namespace tessel::storage

@@ -1,0 +1,81 @@
+#include "graph/storage/memory/heap_graph.h"
+
+namespace tessel::storage {
+
+Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
+  if (!free_nodes_.empty()) {
+    NodeIndex n = free_nodes_.back();
+    free_nodes_.pop_back();
+    nodes_[n] = NodeSlot{std::move(record), kNoIndex, kNoIndex};
+    ++live_nodes_;
+    return n;
+  }
+  if (nodes_.size() >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
+  nodes_.push_back(NodeSlot{std::move(record), kNoIndex, kNoIndex});
+  ++live_nodes_;
+  return static_cast<NodeIndex>(nodes_.size() - 1);
+}
+
+Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRecord record) {
+  if (node(source) == nullptr || node(target) == nullptr)
+    return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
+  EdgeIndex e;
+  if (!free_edges_.empty()) {
+    e = free_edges_.back();
+    free_edges_.pop_back();
+  } else {
+    if (edges_.size() >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
+    edges_.emplace_back();
+    e = static_cast<EdgeIndex>(edges_.size() - 1);
+  }
+  EdgeSlot& slot = edges_[e];
+  slot.record = std::move(record);
+  slot.source = source;
+  slot.target = target;
+  slot.next_out = nodes_[source].out_head;
+  slot.next_in = nodes_[target].in_head;
+  nodes_[source].out_head = e;
+  nodes_[target].in_head = e;
+  ++live_edges_;
+  return e;
+}
+
+void HeapGraph::unlink(EdgeIndex e) {
+  EdgeSlot& slot = edges_[e];
+  for (EdgeIndex* link = &nodes_[slot.source].out_head; *link != kNoIndex; link = &edges_[*link].next_out) {
+    if (*link == e) {
+      *link = slot.next_out;
+      break;
+    }
+  }
+  for (EdgeIndex* link = &nodes_[slot.target].in_head; *link != kNoIndex; link = &edges_[*link].next_in) {
+    if (*link == e) {
+      *link = slot.next_in;
+      break;
+    }
+  }
+}
+
+std::optional<EdgeRecord> HeapGraph::remove_edge(EdgeIndex e) {
+  if (edge(e) == nullptr) return std::nullopt;
+  unlink(e);
+  EdgeSlot& slot = edges_[e];
+  std::optional<EdgeRecord> out = std::move(slot.record);
+  slot = EdgeSlot{};
+  free_edges_.push_back(e);
+  --live_edges_;
+  return out;
+}
+
+std::optional<NodeRecord> HeapGraph::remove_node(NodeIndex n) {
+  if (node(n) == nullptr) return std::nullopt;
+  while (nodes_[n].out_head != kNoIndex) (void)remove_edge(nodes_[n].out_head);
+  while (nodes_[n].in_head != kNoIndex) (void)remove_edge(nodes_[n].in_head);
+  std::optional<NodeRecord> out = std::move(nodes_[n].record);
+  nodes_[n] = NodeSlot{};
+  free_nodes_.push_back(n);
+  --live_nodes_;
+  return out;
+}
+
+}  // namespace tessel::storage

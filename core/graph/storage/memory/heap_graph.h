@@ -1,0 +1,130 @@
+// HeapGraph: the in-memory directed graph of the Memory and Mapped backends,
+// a stable slot container.
+//
+// Node and edge slots keep their 32-bit indices when other slots are removed;
+// a removed slot stays vacant until a later insertion of the same kind reuses
+// it, most recently vacated first. Each node slot holds the heads of its
+// outgoing and incoming edge lists; a new edge is linked at the head of both.
+// Removing a node removes its incident edges.
+//
+// Invariant: every live edge's endpoints are live nodes, and every live edge
+// is on exactly one outgoing and one incoming list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/cow_ref.h"
+#include "graph/storage/interner/interned_key.h"
+
+namespace tessel::storage {
+
+using NodeIndex = std::uint32_t;
+using EdgeIndex = std::uint32_t;
+inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+
+// Properties held in the node type's column store at this row.
+struct ColumnarRow {
+  std::uint32_t row = 0;
+};
+
+struct NodeRecord {
+  Value id;     // Null when the id lives in the type's column store
+  Value title;  // Null when the title lives in the type's column store
+  InternedKey node_type;
+  std::variant<std::vector<KeyValue>, ColumnarRow> properties;
+
+  bool is_columnar() const { return std::holds_alternative<ColumnarRow>(properties); }
+  const std::vector<KeyValue>* inline_properties() const { return std::get_if<std::vector<KeyValue>>(&properties); }
+  std::optional<std::uint32_t> row() const {
+    if (const auto* c = std::get_if<ColumnarRow>(&properties)) return c->row;
+    return std::nullopt;
+  }
+};
+
+struct EdgeRecord {
+  std::vector<KeyValue> properties;
+  InternedKey connection_type;
+};
+
+class HeapGraph {
+ public:
+  std::uint32_t node_bound() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(edges_.size()); }
+  std::uint32_t node_count() const { return live_nodes_; }
+  std::uint32_t edge_count() const { return live_edges_; }
+
+  Result<NodeIndex> add_node(NodeRecord record);
+  // The removed record, or none for a vacant slot. Incident edges go too.
+  std::optional<NodeRecord> remove_node(NodeIndex n);
+  // Fails for a vacant endpoint.
+  Result<EdgeIndex> add_edge(NodeIndex source, NodeIndex target, EdgeRecord record);
+  std::optional<EdgeRecord> remove_edge(EdgeIndex e);
+
+  const NodeRecord* node(NodeIndex n) const {
+    return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;
+  }
+  NodeRecord* node_mut(NodeIndex n) { return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr; }
+  const EdgeRecord* edge(EdgeIndex e) const {
+    return e < edges_.size() && edges_[e].record ? &*edges_[e].record : nullptr;
+  }
+  std::optional<std::pair<NodeIndex, NodeIndex>> endpoints(EdgeIndex e) const {
+    if (edge(e) == nullptr) return std::nullopt;
+    return std::pair{edges_[e].source, edges_[e].target};
+  }
+  // Heads and links of the adjacency lists (kNoIndex ends a list).
+  EdgeIndex first_out(NodeIndex n) const { return node(n) ? nodes_[n].out_head : kNoIndex; }
+  EdgeIndex first_in(NodeIndex n) const { return node(n) ? nodes_[n].in_head : kNoIndex; }
+  EdgeIndex next_out(EdgeIndex e) const { return edge(e) ? edges_[e].next_out : kNoIndex; }
+  EdgeIndex next_in(EdgeIndex e) const { return edge(e) ? edges_[e].next_in : kNoIndex; }
+
+  template <class F>
+  void for_each_node(F&& f) const {
+    for (NodeIndex n = 0; n < nodes_.size(); ++n)
+      if (nodes_[n].record) f(n, *nodes_[n].record);
+  }
+  template <class F>
+  void for_each_edge(F&& f) const {
+    for (EdgeIndex e = 0; e < edges_.size(); ++e)
+      if (edges_[e].record) f(e, edges_[e].source, edges_[e].target, *edges_[e].record);
+  }
+
+ private:
+  struct NodeSlot {
+    std::optional<NodeRecord> record;
+    EdgeIndex out_head = kNoIndex;
+    EdgeIndex in_head = kNoIndex;
+  };
+  struct EdgeSlot {
+    std::optional<EdgeRecord> record;
+    NodeIndex source = kNoIndex;
+    NodeIndex target = kNoIndex;
+    EdgeIndex next_out = kNoIndex;
+    EdgeIndex next_in = kNoIndex;
+  };
+  void unlink(EdgeIndex e);
+
+  std::vector<NodeSlot> nodes_;
+  std::vector<EdgeSlot> edges_;
+  std::vector<NodeIndex> free_nodes_;  // most recently vacated last
+  std::vector<EdgeIndex> free_edges_;
+  std::uint32_t live_nodes_ = 0;
+  std::uint32_t live_edges_ = 0;
+};
+
+// The heap graph of a Memory or Mapped backend with the column stores of its
+// node types.
+struct MemoryGraph {
+  HeapGraph graph;
+  absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash> column_stores;
+};
+
+}  // namespace tessel::storage
