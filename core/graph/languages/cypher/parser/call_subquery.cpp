@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "graph/languages/cypher/parser/format_expression.h"
 #include "graph/languages/cypher/parser/readers.h"
 #include "graph/languages/cypher/parser/stack_growth.h"
 
@@ -131,7 +130,7 @@ PResult<std::vector<std::string>> check_subquery_scope(const std::vector<Clause>
     if (auto* r = c.as<Clause::Return>()) {
       columns.clear();
       for (const auto& item : r->clause.items)
-        columns.push_back(item.alias ? *item.alias : format_expression(item.expression));
+        columns.push_back(item_column_name(item));
     }
     if (auto* u = c.as<Clause::Union>()) {
       std::vector<std::string> right = CYPHER_TRY(check_subquery_scope(u->clause.query->clauses));

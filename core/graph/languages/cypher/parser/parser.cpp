@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "graph/languages/cypher/parser/format_expression.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
@@ -260,7 +259,7 @@ Result<CypherQuery> parse_query(std::string_view text) {
     if (!ret) continue;
     for (const ReturnItem& item : ret->clause.items) {
       if (!item.display) continue;
-      std::string column = item.alias ? *item.alias : format_expression(item.expression);
+      std::string column = item_column_name(item);
       if (column != *item.display) q.column_display.emplace_back(std::move(column), *item.display);
     }
     break;

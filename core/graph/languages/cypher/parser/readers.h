@@ -38,6 +38,9 @@ PResult<Clause> parse_limit(Parser& p);
 PResult<std::vector<ReturnItem>> parse_projection_items(Parser& p);
 PResult<ReturnItem> parse_projection_item(Parser& p);
 PResult<std::string> parse_alias(Parser& p);
+// The result column name of a RETURN or WITH item: its alias, else the
+// display text the executor gives the expression as a column name.
+std::string item_column_name(const ReturnItem& item);
 PResult<OrderItem> parse_order_item(Parser& p);
 
 // ---- write clauses ----
