@@ -4,6 +4,7 @@
 // pattern comprehensions.
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
@@ -59,16 +60,6 @@ PResult<Expression> parse_window(Parser& p, const std::string& name) {
   return Expression(std::move(w));
 }
 
-bool is_aggregate_function_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"sum",    "avg",     "min",      "max",      "std",
-                                                "mean",   "mode",    "count",    "stdev",    "median",
-                                                "average", "collect", "variance", "var_samp", "percentile_cont",
-                                                "percentile_disc"};
-  for (auto n : kNames)
-    if (n == name) return true;
-  return false;
-}
-
 }  // namespace
 
 PResult<Expression> parse_function_call(Parser& p, std::string raw_name) {
@@ -96,7 +87,7 @@ PResult<Expression> parse_function_call(Parser& p, std::string raw_name) {
     }
     CYPHER_TRY(expect_token(p, TokenKind::RParen));
   }
-  if (call.args.empty() && is_aggregate_function_name(call.name))
+  if (call.args.empty() && exec::is_aggregate_function_name(call.name))
     return fail(fmt::format("{}() requires an argument{}", call.name,
                             call.name == "count" ? " \u2014 use count(*) to count rows" : ""));
   if (p.at(TokenKind::Over)) return parse_window(p, call.name);
