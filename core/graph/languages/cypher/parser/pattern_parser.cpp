@@ -172,7 +172,13 @@ PResult<std::string> render_pattern(Parser& p, bool exists_form, TokenKind termi
       case TokenKind::DotDot: piece = ".."; break;
       case TokenKind::Pipe: piece = "|"; break;
       case TokenKind::Identifier: piece = render_pattern_identifier(t.text); break;
-      case TokenKind::Parameter: piece = "$" + t.text; break;
+      case TokenKind::Parameter:
+        // The hidden names carry hoisted values; a parameter written with one
+        // would be read as a hoisted value instead of the caller's parameter.
+        if (t.text.rfind(kInlinePrefix, 0) == 0)
+          return fail(fmt::format("Parameter names beginning with {} are reserved", kInlinePrefix));
+        piece = "$" + t.text;
+        break;
       case TokenKind::StringLit: piece = render_string(t.text); break;
       case TokenKind::IntLit: piece = std::to_string(t.int_value); break;
       case TokenKind::FloatLit: piece = plain_float(t.float_value, true); break;

@@ -91,6 +91,10 @@ TEST(CypherPatternRendering, InlineValuesAreHoisted) {
   const auto& second = *r->clauses[1].as<Clause::Match>()->clause.patterns[0].elements[0].node()->properties;
   EXPECT_EQ(format_expression(*second.at("x").as<PropertyPredicate::EqualsExpr>()->expr), "[1, 2]");
   // A hidden parameter written by hand is no hoisted value.
+  auto reserved = parse_query("MATCH (n {a: 1 + 1, b: $__tessel_inline_expr_0}) RETURN n");
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_NE(reserved.error().to_string().find("Parameter names beginning with __tessel_inline_expr_ are reserved"),
+            std::string::npos);
   std::vector<Expression> none;
   auto forged = parse_rendered_pattern(none, "(n {x: $__tessel_inline_expr_0})");
   EXPECT_EQ(forged.message(), "internal error: inline map expression 0 was not recorded");
