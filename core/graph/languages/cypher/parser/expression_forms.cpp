@@ -20,8 +20,8 @@ PResult<Expression> full_expression(Parser& p) {
 }
 
 PResult<Expression> parse_function_argument(Parser& p) {
-  if (p.at(TokenKind::Distinct) && (p.pos + 1 >= p.tokens.size() || p.at(TokenKind::RParen, 1) ||
-                                    p.at(TokenKind::Comma, 1))) {
+  if (p.at(TokenKind::Distinct) &&
+      (p.pos + 1 >= p.tokens.size() || p.at(TokenKind::RParen, 1) || p.at(TokenKind::Comma, 1))) {
     auto it = p.keyword_spellings.find(p.pos);
     std::string name = it != p.keyword_spellings.end() ? it->second : "DISTINCT";
     p.advance();
@@ -197,7 +197,8 @@ PResult<std::optional<Expression>> parse_pattern_comprehension(Parser& p, std::o
     p.advance();
     pc.where_clause = box(expression_to_predicate(CYPHER_TRY(full_expression(p))));
   }
-  if (!p.at(TokenKind::Pipe)) return fail("A pattern comprehension needs a projection: [pattern WHERE ... | expression]");
+  if (!p.at(TokenKind::Pipe))
+    return fail("A pattern comprehension needs a projection: [pattern WHERE ... | expression]");
   p.advance();
   pc.map_expr = box(CYPHER_TRY(full_expression(p)));
   CYPHER_TRY(expect_token(p, TokenKind::RBracket));

@@ -153,7 +153,7 @@ TEST(CypherPatternStrings, NodesRelationshipsAndMaps) {
     std::uint64_t min, max;
     bool written;
   };
-  const Hops hops[] = {{"()-[*]->()", 1, 10, false},   {"()-[*3]->()", 3, 3, true},
+  const Hops hops[] = {{"()-[*]->()", 1, 10, false},    {"()-[*3]->()", 3, 3, true},
                        {"()-[*2..]->()", 2, 10, false}, {"()-[*12..]->()", 12, 12, false},
                        {"()-[*..4]->()", 1, 4, true},   {"()-[*0..2]->()", 0, 2, true}};
   for (const auto& h : hops) {
@@ -201,7 +201,8 @@ TEST(CypherPatternStrings, Errors) {
       {"(n:A|)", "Expected node label name after '|'. Example: (n:Law|Regulation)"},
       {"(n {temp: -x})",
        "Expected a numeric literal after '-' in an inline map value (e.g. {temp: -1}), got Identifier(\"x\")"},
-      {"(n {temp: - -1})", "Expected a numeric literal after '-' in an inline map value (e.g. {temp: -1}), got IntLit(-1)"},
+      {"(n {temp: - -1})",
+       "Expected a numeric literal after '-' in an inline map value (e.g. {temp: -1}), got IntLit(-1)"},
       {"(n {id: other.})", "Expected a property name after '.' in inline map value (e.g. {id: other.id})"},
       {"(n {a: (1)})", "Expected value, got LParen"},
       {"(n {a:})", "Expected value, got RBrace"},
@@ -221,8 +222,7 @@ TEST(CypherPatternStrings, Errors) {
       {"(a)-[*..]->(b)", "Expected max hop count after '*..'. Example: *..3 means up to 3 hops"},
       {"(a)-[*5..2]->(b)",
        "Invalid variable-length range *5..2: minimum hop count (5) exceeds maximum (2). Use *2..5 instead."},
-      {"(a)-[:]->(b)",
-       "Expected connection/edge type after ':'. Example: -[:KNOWS]->, -[e:WORKS_AT]-> or -[:$type]->"},
+      {"(a)-[:]->(b)", "Expected connection/edge type after ':'. Example: -[:KNOWS]->, -[e:WORKS_AT]-> or -[:$type]->"},
       {"(a) (b)", "unexpected trailing input after pattern: (b) (in (a) (b))"},
       {"(a ^)",
        "Unexpected character '^' in pattern. Valid pattern syntax: (node)-[:EDGE]->(node). Use () for nodes, [] for "

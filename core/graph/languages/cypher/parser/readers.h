@@ -61,7 +61,7 @@ PResult<std::string> render_match_pattern(Parser& p);
 PResult<std::string> render_exists_pattern(Parser& p, TokenKind terminator);
 PResult<Pattern> parse_rendered_pattern(const std::vector<Expression>& inline_expressions, const std::string& text);
 PResult<std::pair<std::vector<Pattern>, std::vector<std::uint64_t>>> parse_exists_patterns(Parser& p,
-                                                                                          TokenKind terminator);
+                                                                                           TokenKind terminator);
 bool is_pattern_start(const Parser& p);
 PResult<std::string> read_identifier(Parser& p);
 std::string quote_backticks(std::string_view text);
