@@ -158,8 +158,23 @@ TEST_F(WalOpenTest, DamageWithDataAfterItIsQuarantined) {
     copies.push_back(w->quarantine->copy_path);
   }
   EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(.*/g\.tsl-wal\.quarantine-\d{8}T\d{6}Z)"))) << copies[0];
-  // Within the same second the second copy takes the next free name.
-  if (copies[1].substr(0, copies[0].size()) == copies[0]) EXPECT_EQ(copies[1], copies[0] + "-1");
+  EXPECT_NE(copies[0], copies[1]);
+}
+
+TEST_F(WalOpenTest, CopiesTakeTheNextFreeName) {
+  write_bytes(log_, concat({header(), frame_for(1)}));
+  auto file = platform::File::open(log_, O_RDONLY);
+  ASSERT_TRUE(file.ok());
+  for (const char* expected : {"g.tsl-wal.quarantine-X", "g.tsl-wal.quarantine-X-1", "g.tsl-wal.quarantine-X-2"}) {
+    auto copy = copy_log_range(file->fd(), log_, "quarantine-X", 2, 5);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(copy.value(), path(expected));
+    EXPECT_EQ(read_bytes(copy.value()), (Bytes{'A', 'L', 10, 7, 0}));
+  }
+  auto short_copy = copy_log_range(file->fd(), log_, "torn", 10, 100);
+  ASSERT_FALSE(short_copy.ok());
+  EXPECT_EQ(error_message(short_copy.error()), "copied 10 of 100 bytes");
+  EXPECT_EQ(siblings().size(), 3u);  // the partial copy was removed
 }
 
 TEST_F(WalOpenTest, QuarantineThatCannotBeWrittenRefusesAndKeepsTheLog) {

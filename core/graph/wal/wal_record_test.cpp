@@ -140,8 +140,8 @@ TEST(WalRecordTest, RefusedPayloads) {
   Bytes put =
       encode_wal_frame_payload(1, std::vector<WalRecord>{{PutNode{"P", Value::null(), Value::null(), {}, {}, false}}});
   EXPECT_EQ(decode_error(put), "decoded");
-  Bytes bad_bool = put;
-  bad_bool.back() = 2;  // `recreated`
+  Bytes bad_bool(put.begin(), put.end() - 1);
+  bad_bool.push_back(2);  // `recreated`
   EXPECT_EQ(decode_error(bad_bool), "postcard-v1 decode failed: invalid bool byte 2 at byte 9");
 
   EXPECT_EQ(decode_error(Bytes{0x01, 0x01, 23}),
