@@ -264,11 +264,11 @@ Result<void> Encoder::grouped(std::span<const CapturedChange> changes) {
   for (const WalRecord* record : prepared) emit(copy_wal_record(*record));
 
   for (const auto& [connection_type, text_column] : stores) {
-    std::optional<RelationshipStoreSpec> spec;
+    std::optional<RelationshipStoreConfig> config;
     if (services_.relationship_store) {
-      spec = services_.relationship_store(graph_, connection_type, text_column + "_emb");
+      config = services_.relationship_store(graph_, connection_type, text_column + "_emb");
     }
-    emit({RelationshipStoreDeclaration{connection_type, text_column, std::move(spec)}});
+    emit({RelationshipStoreDeclaration{connection_type, text_column, std::move(config)}});
   }
 
   for (const NodeEntry& e : nodes) {

@@ -125,7 +125,7 @@ struct CommitEncoderServices {
   // The labels of a node beyond its type.
   std::function<TextList(const DirGraph&, NodeIndex)> labels_of;
   // The relationship embedding store keyed by (connection type, store name).
-  std::function<std::optional<RelationshipStoreSpec>(const DirGraph&, std::string_view, std::string_view)>
+  std::function<std::optional<RelationshipStoreConfig>(const DirGraph&, std::string_view, std::string_view)>
       relationship_store;
   // Appends the embedding record of a group after its topology record.
   std::function<void(FramePayloadEncoder&, const DirGraph&, const CoalescedGroup&,

@@ -146,7 +146,7 @@ TEST_F(CommitEncoderTest, GroupedFormEmitsOneTopologyPerGroupAfterTheNodes) {
   auto with_store = encode({{RelationshipStoreChanged{"KNOWS", "note"}}},
                            {.relationship_store = [&](const DirGraph&, std::string_view, std::string_view store) {
                              asked = store;
-                             return std::optional<RelationshipStoreSpec>(RelationshipStoreSpec{4, "cosine", {}});
+                             return std::optional<RelationshipStoreConfig>(RelationshipStoreConfig{4, "cosine", {}});
                            }});
   EXPECT_EQ(asked, "note_emb");
   ASSERT_EQ(with_store.size(), 1u);

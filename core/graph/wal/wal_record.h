@@ -243,7 +243,7 @@ struct NodeVectorIndexDeclaration {
   bool build = true;  // false: the index was dropped
   TESSEL_WAL_FIELDS(node_type, text_column, metric, m, ef_construction, ef_search, auto_refresh_limit, build)
 };
-struct RelationshipStoreSpec {
+struct RelationshipStoreConfig {
   std::uint64_t dimension = 0;
   std::optional<std::string> metric;
   std::optional<std::string> model;
@@ -252,7 +252,7 @@ struct RelationshipStoreSpec {
 struct RelationshipStoreDeclaration {
   std::string connection_type;
   std::string text_column;
-  std::optional<RelationshipStoreSpec> store;  // absent: the store was removed
+  std::optional<RelationshipStoreConfig> store;  // absent: the store was removed
   TESSEL_WAL_FIELDS(connection_type, text_column, store)
 };
 struct StoreCells {

@@ -56,7 +56,7 @@ std::vector<WalRecord> every_kind() {
                               {NodeVector{Value(std::int64_t{5}), vec}},
                               EmbeddingDeltaMode::Merge}});
   r.push_back({NodeVectorIndexDeclaration{"Doc", "body", std::string("l2"), 16, std::nullopt, 40, std::nullopt, true}});
-  r.push_back({RelationshipStoreDeclaration{"KNOWS", "note", RelationshipStoreSpec{3, std::nullopt, "m"}}});
+  r.push_back({RelationshipStoreDeclaration{"KNOWS", "note", RelationshipStoreConfig{3, std::nullopt, "m"}}});
   r.push_back({RelationshipGroupFullState{group_key(), 2, {StoreCells{"note_emb", {vec, std::nullopt}}}}});
   Digest d1{};
   d1[0] = 0xAA;
