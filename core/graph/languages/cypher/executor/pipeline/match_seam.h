@@ -1,0 +1,22 @@
+// The seam between the clause pipeline and pattern execution: MATCH and
+// OPTIONAL MATCH run through these two calls. Pattern execution is not part
+// of the engine yet; until it is, both refuse with an execution message.
+#pragma once
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+inline constexpr std::string_view kMatchUnsupported = "MATCH is not supported yet";
+
+// Extends every incoming row by the matches of the clause (from scratch when
+// no row comes in). `fused_where`: the WHERE that followed the MATCH, already
+// folded; rows failing it are not produced.
+MessageOr<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
+                                   const Predicate* fused_where);
+MessageOr<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows);
+
+}  // namespace tessel::cypher::exec
