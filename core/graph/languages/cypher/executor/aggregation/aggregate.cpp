@@ -89,11 +89,10 @@ MessageOr<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std:
 
 }  // namespace
 
-Value evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key) {
+MessageOr<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key) {
   BindingRow row;
   if (const auto* access = key.as<E::PropertyAccess>()) row_set_node(row, access->variable, node);
-  auto v = evaluate_expression(ctx, key, row);
-  return v.ok() ? std::move(v).value() : Value();
+  return evaluate_expression(ctx, key, row);
 }
 
 void group_key_row(const absl::flat_hash_set<std::string>& names, const BindingRow& source, BindingRow& target) {
@@ -202,7 +201,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
         auto* marker = std::get_if<NodeIdentity>(&groups[g].key[k]);
         if (!marker) continue;
         auto [it, fresh] = cache.try_emplace({marker->node, k});
-        if (fresh) it->second = evaluate_key_for_node(ctx, marker->node, keys[k]);
+        if (fresh) it->second = TESSEL_TRY_MSG(evaluate_key_for_node(ctx, marker->node, keys[k]));
         groups[g].key[k] = it->second;
       }
     }

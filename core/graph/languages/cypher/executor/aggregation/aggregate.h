@@ -33,8 +33,9 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
                                                       const std::vector<BindingRow>& rows);
 
 // The value of a key expression for one node: the expression evaluated
-// against a row that binds only the node. A failure gives Null.
-Value evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key);
+// against a row that binds only the node. A failure (a time-out, a
+// cancellation) is returned, never read as Null.
+MessageOr<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key);
 
 // Copies the node, relationship and path bindings of the named variables from
 // one row into another, replacing bindings of the same name.
