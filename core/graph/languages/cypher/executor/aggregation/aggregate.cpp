@@ -11,11 +11,17 @@
 #include "graph/languages/cypher/executor/pipeline/folding.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/planner/tree_children.h"
+#include "graph/parallel/parallel_routines.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
 using E = Expression;
+
+// Groups are evaluated on the query worker pool from this many input rows
+// (fewer when keys group by node first: each row then costs more).
+constexpr std::size_t kParallelGroupRows = 20000;
+constexpr std::size_t kParallelGroupRowsShortcut = 5000;
 
 // A key slot stands for a node until the node's property is read.
 struct NodeIdentity {
@@ -225,16 +231,25 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   for (std::size_t p : key_positions) collect_expression_variables(items[p].expression, key_variables);
 
   // Evaluation, one row per group in group order.
-  out.rows.reserve(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, g));
+  auto evaluate = [&](const KeyGroup& g) -> MessageOr<BindingRow> {
     GroupRows group;
-    group.reserve(groups[g].rows.size());
-    for (std::size_t r : groups[g].rows) group.push_back(&rows[r]);
+    group.reserve(g.rows.size());
+    for (std::size_t r : g.rows) group.push_back(&rows[r]);
     std::vector<Value> key_values;
-    for (const GroupKeySlot& slot : groups[g].key) key_values.push_back(resolved(slot));
-    out.rows.push_back(
-        TESSEL_TRY_MSG(evaluate_group_row(ctx, items, out.columns, is_key, key_values, group, key_variables)));
+    for (const GroupKeySlot& slot : g.key) key_values.push_back(resolved(slot));
+    return evaluate_group_row(ctx, items, out.columns, is_key, key_values, group, key_variables);
+  };
+  std::size_t parallel_rows = any_shortcut ? kParallelGroupRowsShortcut : kParallelGroupRows;
+  if (groups.size() >= 2 && ctx.parallel && ctx.parallel_key_reads && rows.size() >= parallel_rows) {
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    out.rows = TESSEL_TRY_MSG(parallel_try_map(groups, failure, evaluate));
+  } else {
+    out.rows.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      TESSEL_TRY_MSG(check_deadline_sampled(ctx, g));
+      out.rows.push_back(TESSEL_TRY_MSG(evaluate(groups[g])));
+    }
   }
 
   if (clause.distinct) {

@@ -10,11 +10,16 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/folding.h"
+#include "graph/parallel/parallel_routines.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
 using E = Expression;
+
+// Sort keys of this many rows or more are computed on the query worker pool
+// when the query allows it.
+constexpr std::size_t kParallelSortKeyRows = 5000;
 
 MessageOr<std::uint64_t> row_count_argument(const ExecutionContext& ctx, const Expression& count,
                                             std::string_view message) {
@@ -136,12 +141,22 @@ MessageOr<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByCla
   TESSEL_TRY_MSG(check_deadline(ctx));
   std::vector<Expression> folded;
   for (const OrderItem& item : clause.items) folded.push_back(fold_constant_expression(ctx, *item.expression));
-  std::vector<std::vector<Value>> keys(rows.rows.size());
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-    keys[r].reserve(folded.size());
-    // A key that fails to evaluate fails the clause: a time-out, a
-    // cancellation or a missing parameter must not quietly sort as Null.
-    for (const Expression& e : folded) keys[r].push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, e, rows.rows[r])));
+  // A key that fails to evaluate fails the clause: a time-out, a cancellation
+  // or a missing parameter must not quietly sort as Null.
+  auto keys_of = [&](const BindingRow& row) -> MessageOr<std::vector<Value>> {
+    std::vector<Value> keys;
+    keys.reserve(folded.size());
+    for (const Expression& e : folded) keys.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, e, row)));
+    return keys;
+  };
+  std::vector<std::vector<Value>> keys;
+  if (ctx.parallel && ctx.parallel_key_reads && rows.rows.size() >= kParallelSortKeyRows) {
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    keys = TESSEL_TRY_MSG(parallel_try_map(rows.rows, failure, keys_of));
+  } else {
+    keys.reserve(rows.rows.size());
+    for (const BindingRow& row : rows.rows) keys.push_back(TESSEL_TRY_MSG(keys_of(row)));
   }
   std::vector<SortKeySpec> specs = sort_key_specs(clause.items);
   std::vector<std::size_t> order = sorted_positions(keys, specs);

@@ -151,6 +151,7 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   ctx.row_limit = options.row_limit;
   ctx.streaming = options.streaming;
   ctx.parallel = options.parallel;
+  ctx.parallel_key_reads = graph.parallel_key_reads;
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();
 

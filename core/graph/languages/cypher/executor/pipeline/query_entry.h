@@ -55,6 +55,9 @@ struct QueryGraph {
   const PlannerGraphView& planner;
   const GraphReader& reader;
   ExplainCounts counts;
+  // False for disk storage or a graph with spatial configurations: sort keys
+  // and aggregation groups are then computed on the query's thread.
+  bool parallel_key_reads = true;
 };
 
 inline constexpr std::string_view kReadRefusesMutation =

@@ -93,7 +93,7 @@ MessageOr<QueryResult> run_query_to_result(const ExecutionContext& ctx, const Cy
   if (row_limit) {
     RowLimitReport r;
     r.limit = *row_limit;
-    std::size_t count = rows.deferred_items ? rows.rows.size() : rows.rows.size();
+    std::size_t count = rows.rows.size();
     if (count > *row_limit) {
       r.total_before = count;
       rows.rows.resize(*row_limit);

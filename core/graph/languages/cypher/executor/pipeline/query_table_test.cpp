@@ -263,5 +263,31 @@ TEST_F(QueryTable, DeadlineCancellationAndRowLimit) {
   EXPECT_TRUE(within->diagnostics->warnings.empty());
 }
 
+// Large inputs take the worker pool for projection, sort keys, aggregation
+// groups and result conversion; the rows must come out exactly as on one
+// thread.
+TEST_F(QueryTable, ParallelPathsMatchTheSequentialOnes) {
+  ValueList values;
+  for (std::int64_t i = 0; i < 25000; ++i) values.emplace_back((i * 7919) % 1000);
+  const std::string statements[] = {
+      "UNWIND $l AS x RETURN x % 10 AS k, count(*) AS c, sum(x) AS s, collect(x)[0] AS f ORDER BY k",
+      "UNWIND $l AS x RETURN x, x * 2 AS y ORDER BY x DESC, y",
+      "UNWIND $l AS x WITH x WHERE x > 500 RETURN DISTINCT x ORDER BY x",
+  };
+  for (const std::string& text : statements) {
+    SCOPED_TRACE(text);
+    QueryOptions serial;
+    serial.params = {{"l", Value(values)}};
+    QueryOptions parallel = serial;
+    parallel.parallel = true;
+    auto a = run(text, serial);
+    auto b = run(text, parallel);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->columns, b->columns);
+    ASSERT_EQ(a->rows.size(), b->rows.size());
+    for (std::size_t i = 0; i < a->rows.size(); ++i) ASSERT_EQ(render_row(a->rows[i]), render_row(b->rows[i]));
+  }
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec
