@@ -91,6 +91,15 @@ Result<void> FaultInjectingFileSystem::msync(void* addr, std::size_t size, bool 
   return FileSystem::msync(addr, size, synchronous);
 }
 
+Result<void> FaultInjectingFileSystem::flock(int fd, int operation) {
+  TESSEL_INJECT(FsOp::Lock, {});
+  return FileSystem::flock(fd, operation);
+}
+Result<void> FaultInjectingFileSystem::remove_tree(const std::string& path) {
+  TESSEL_INJECT(FsOp::Unlink, path);
+  return FileSystem::remove_tree(path);
+}
+
 #undef TESSEL_INJECT
 
 }  // namespace tessel::platform

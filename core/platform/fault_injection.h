@@ -12,7 +12,7 @@
 
 namespace tessel::platform {
 
-enum class FsOp : std::uint8_t { Open, Write, Read, Fsync, Rename, Unlink, Truncate, Mkdir, SyncDir, Map, Msync };
+enum class FsOp : std::uint8_t { Open, Write, Read, Fsync, Rename, Unlink, Truncate, Mkdir, SyncDir, Map, Msync, Lock };
 
 class FaultInjectingFileSystem : public FileSystem {
  public:
@@ -36,6 +36,8 @@ class FaultInjectingFileSystem : public FileSystem {
   Result<void> sync_dir(const std::string& path) override;
   Result<void*> map(int fd, std::size_t size, MapAccess access) override;
   Result<void> msync(void* addr, std::size_t size, bool synchronous) override;
+  Result<void> flock(int fd, int operation) override;
+  Result<void> remove_tree(const std::string& path) override;
 
  private:
   struct Rule {
@@ -50,7 +52,7 @@ class FaultInjectingFileSystem : public FileSystem {
 
   mutable std::mutex mu_;
   std::vector<Rule> rules_;                   // GUARDED_BY(mu_)
-  std::uint64_t counts_[11] = {};             // GUARDED_BY(mu_)
+  std::uint64_t counts_[12] = {};             // GUARDED_BY(mu_)
 };
 
 }  // namespace tessel::platform

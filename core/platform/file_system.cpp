@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,9 @@ FileStat to_file_stat(const struct stat& st) {
   out.is_directory = S_ISDIR(st.st_mode);
   out.is_symlink = S_ISLNK(st.st_mode);
   out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.uid = static_cast<std::uint32_t>(st.st_uid);
   return out;
 }
 
@@ -33,6 +39,48 @@ FileSystem& posix_file_system() {
 }
 
 std::atomic<FileSystem*> g_current{nullptr};
+
+// Empties the directory open at dir_fd (which it closes) through descriptors
+// only: every entry is opened relative to its parent with O_NOFOLLOW, so a
+// directory swapped for a link mid-walk is unlinked as a link, never entered.
+int remove_tree_at(int dir_fd, int depth) {
+  if (depth > 4096) {
+    ::close(dir_fd);
+    return ELOOP;
+  }
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dir_fd);
+    return err;
+  }
+  int first_error = 0;
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    if (::unlinkat(dirfd(dir), name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (errno != ENOENT && first_error == 0) first_error = errno;
+      continue;
+    }
+    int child = ::openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (first_error == 0) first_error = errno;
+      continue;
+    }
+    int err = remove_tree_at(child, depth + 1);
+    if (err != 0 && first_error == 0) first_error = err;
+    if (::unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first_error == 0) {
+      first_error = errno;
+    }
+  }
+  ::closedir(dir);
+  return first_error;
+}
 
 }  // namespace
 
@@ -195,6 +243,32 @@ Result<void> FileSystem::unmap(void* addr, std::size_t size) {
 Result<void> FileSystem::msync(void* addr, std::size_t size, bool synchronous) {
   if (::msync(addr, size, synchronous ? MS_SYNC : MS_ASYNC) != 0) return errno_error();
   return ok();
+}
+
+Result<void> FileSystem::flock(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return ok();
+    if (errno != EINTR) return errno_error();
+  }
+}
+
+Result<std::string> FileSystem::canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return errno_error();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<void> FileSystem::remove_tree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a directory (or a link to one): remove the entry itself.
+    if (errno == ENOTDIR || errno == ELOOP) return unlink(path);
+    return errno_error();
+  }
+  if (int err = remove_tree_at(fd, 0); err != 0) return GraphError::file_io(IoError::from_errno(err));
+  return rmdir(path);
 }
 
 FileSystem& file_system() {

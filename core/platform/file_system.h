@@ -28,6 +28,9 @@ struct FileStat {
   bool is_directory = false;
   bool is_symlink = false;  // only from lstat()
   std::int64_t mtime_ns = 0;
+  std::uint64_t device = 0;  // st_dev
+  std::uint64_t inode = 0;   // st_ino
+  std::uint32_t uid = 0;     // owner
 };
 
 class FileSystem {
@@ -59,6 +62,16 @@ class FileSystem {
   virtual Result<void*> map(int fd, std::size_t size, MapAccess access);
   virtual Result<void> unmap(void* addr, std::size_t size);
   virtual Result<void> msync(void* addr, std::size_t size, bool synchronous);
+  // Advisory whole-file lock of the BSD kind (LOCK_EX, LOCK_SH, LOCK_UN, with
+  // LOCK_NB); it belongs to the open file description. A lock held elsewhere
+  // under LOCK_NB fails with os_code EWOULDBLOCK.
+  virtual Result<void> flock(int fd, int operation);
+  // The absolute path with every symbolic link resolved; the path must exist.
+  virtual Result<std::string> canonical_path(const std::string& path);
+  // Removes a directory tree without following symbolic links inside it (a
+  // link is removed, never its target), safe against a directory being swapped
+  // for a link while the walk runs. A path that is not a directory is unlinked.
+  virtual Result<void> remove_tree(const std::string& path);
 };
 
 // The process-wide file system; the real POSIX one unless a test installed another.

@@ -1,0 +1,33 @@
+// Spilling the largest column stores of a graph to disk when their heap size
+// exceeds the graph's column memory limit.
+//
+// Spill layout: <spill dir>/<node type key as 16 lowercase hex digits>/ holds
+// what the column-store spill writes for that type's store.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
+
+namespace tessel::disk_workspace {
+
+// Where a graph spills: the caller's directory, or one generated under the
+// temporary base on first need (then listed in the registry, which every copy
+// of the graph shares and which removes it with the last of them).
+struct SpillSettings {
+  std::optional<std::string> spill_dir;
+  bool generated = false;
+  std::shared_ptr<ScratchDirRegistry> registry = std::make_shared<ScratchDirRegistry>();
+};
+
+// Moves the largest column stores (largest heap first) into the spill
+// directory until the heap bytes are within g.memory_limit. Never fails: a
+// store that cannot be spilled stays on the heap and the next one is tried.
+// REQUIRES: the caller holds the graph exclusively (copy-on-write); stores
+// shared with a snapshot are copied before they are spilled.
+void enforce_memory_limit(DirGraph& g, SpillSettings& spill);
+
+}  // namespace tessel::disk_workspace

@@ -1,0 +1,238 @@
+#include "graph/io/disk_workspace/path_lease.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "graph/io/disk_workspace/process_probe.h"
+#include "graph/io/file/replace_file.h"
+#include "graph/io/file/temp_files.h"
+#include "graph/io/file/utf8_text.h"
+
+namespace tessel::disk_workspace {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto kOwnerRereadInterval = std::chrono::milliseconds(20);
+constexpr int kOwnerReads = 10;
+// An owner file is a few short lines; anything larger is not ours.
+constexpr std::size_t kOwnerFileLimit = 64 * 1024;
+
+std::atomic<std::uint64_t>& owner_temp_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+bool is_would_block(const GraphError& error) {
+  const auto* io = error.as<GraphError::FileIo>();
+  return io != nullptr && (io->error.os_code == EWOULDBLOCK || io->error.os_code == EAGAIN);
+}
+
+// Written through a temporary name and one rename, so a reader sees the old
+// record or the new one, never a half-written file, and a link planted at the
+// owner name is replaced rather than followed. Failures are ignored: the lock
+// alone decides who holds the lease.
+void write_owner_file(const std::string& owner_path, const std::optional<std::string>& label) {
+  std::string text = fmt::format("pid={}\nsince={}\n", own_pid(), lease_timestamp());
+  if (label.has_value()) text += fmt::format("label={}\n", clean_lease_label(*label));
+  std::string_view piece = text;
+  graph_file::ReplaceOptions options;
+  options.durable = true;
+  options.counter = &owner_temp_counter();
+  (void)graph_file::replace_file(owner_path, std::span<const std::string_view>(&piece, 1), options);
+}
+
+// The owner file as text; a missing, unreadable, oversized, non-regular or
+// ill-formed file counts as empty.
+std::string read_owner_text(const std::string& owner_path) {
+  auto file = graph_file::open_regular_file(owner_path, O_RDONLY);
+  if (!file.ok()) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = platform::file_system().read(file->fd(), buf, sizeof buf);
+    if (!n.ok()) return {};
+    if (*n == 0) break;
+    text.append(buf, *n);
+    if (text.size() > kOwnerFileLimit) return {};
+  }
+  if (!graph_file::is_valid_utf8(text)) return {};
+  return text;
+}
+
+LeaseOwnerRecord read_holder(const std::string& owner_path) {
+  for (int attempt = 1;; ++attempt) {
+    LeaseOwnerRecord record = parse_lease_owner(read_owner_text(owner_path));
+    if (record.pid.has_value()) return record;
+    if (attempt == kOwnerReads) return {};
+    std::this_thread::sleep_for(kOwnerRereadInterval);
+  }
+}
+
+Result<platform::File> open_lock_file(const std::string& lock_path) {
+  return platform::with_io_context(graph_file::open_regular_file(lock_path, O_RDWR | O_CREAT, 0666), "opening",
+                                   lock_path);
+}
+
+}  // namespace
+
+PathLock& PathLock::operator=(PathLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_path_ = std::move(other.owner_path_);
+    lock_file_ = std::move(other.lock_file_);
+  }
+  return *this;
+}
+
+void PathLock::release() {
+  if (!lock_file_.is_open()) return;
+  auto& fs = platform::file_system();
+  // Append only to an existing regular file; never create one here.
+  if (auto owner = graph_file::open_regular_file(owner_path_, O_WRONLY | O_APPEND); owner.ok()) {
+    std::string line = fmt::format("released={}\n", lease_timestamp());
+    (void)fs.write_all(owner->fd(), line.data(), line.size());
+  }
+  (void)fs.flock(lock_file_.fd(), LOCK_UN);
+  (void)lock_file_.close();
+}
+
+void release_path_lock(PathLock& lock) { lock.release(); }
+
+LeaseAcquisition acquire_path_lock(const std::string& path, std::chrono::nanoseconds timeout,
+                                   std::optional<std::string> label) {
+  const std::string lock_path = path + ".lock";
+  const std::string owner_path = path + ".lock-owner";
+  const auto start = std::chrono::steady_clock::now();
+  auto& fs = platform::file_system();
+  for (;;) {
+    auto opened = open_lock_file(lock_path);
+    if (!opened.ok()) return std::move(opened).error();
+    platform::File lock_file = std::move(opened).value();
+    auto locked = fs.flock(lock_file.fd(), LOCK_EX | LOCK_NB);
+    if (locked.ok()) {
+      write_owner_file(owner_path, label);
+      graph_file::sweep_stale_temp_files(path);
+      graph_file::sweep_stale_temp_files(owner_path);
+      return PathLock(owner_path, std::move(lock_file));
+    }
+    if (!is_would_block(locked.error())) {
+      return platform::io_context(std::move(locked).error(), "locking", lock_path);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed < std::chrono::nanoseconds::zero()) elapsed = std::chrono::nanoseconds::zero();
+    if (elapsed >= timeout) break;
+    // sleep_for resumes after a signal until the whole interval has passed.
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  LeaseHeld held;
+  held.holder = read_holder(owner_path);
+  held.message = fmt::format(
+      "{} is open for writing by {}; only one process may write a graph at a time. The lock is released "
+      "automatically when that process exits, even on a crash \xe2\x80\x94 deleting {} does not release it.",
+      path, describe_lease_holder(held.holder), lock_path);
+  return held;
+}
+
+Result<PathLock> acquire_path_lock_or_error(const std::string& path, std::chrono::nanoseconds timeout,
+                                            std::optional<std::string> label) {
+  LeaseAcquisition outcome = acquire_path_lock(path, timeout, std::move(label));
+  switch (outcome.index()) {
+    case 0: return std::get<PathLock>(std::move(outcome));
+    case 1: return path_lock_error(std::get<LeaseHeld>(std::move(outcome)));
+    default: return graph_error_from_io(std::get<GraphError>(std::move(outcome)));
+  }
+}
+
+GraphError path_lock_error(LeaseHeld held) {
+  LeaseHolder holder;
+  holder.pid = held.holder.pid.value_or(0);
+  holder.since = held.holder.since.value_or(std::string());
+  holder.label = held.holder.label.value_or(std::string());
+  return GraphError::WriterLeaseHeld{std::move(held.message), std::move(holder)};
+}
+
+GraphError graph_error_from_io(GraphError error) {
+  if (const auto* io = error.as<GraphError::FileIo>(); io != nullptr && io->error.kind == IoErrorKind::OutOfMemory) {
+    return GraphError::LoadMemoryLimit{io->error.message};
+  }
+  return error;
+}
+
+std::string lease_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string clean_lease_label(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (std::size_t i = 0; i < label.size();) {
+    char32_t cp = 0;
+    std::size_t n = graph_file::decode_utf8(label, i, cp);
+    if (n == 0) {
+      out.push_back(label[i]);  // keep stray bytes as they are
+      ++i;
+      continue;
+    }
+    if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f)) {
+      out.push_back(' ');
+    } else {
+      out.append(label.substr(i, n));
+    }
+    i += n;
+  }
+  return std::string(graph_file::trim_unicode(out));
+}
+
+LeaseOwnerRecord parse_lease_owner(std::string_view text) {
+  LeaseOwnerRecord record;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = graph_file::trim_unicode(line.substr(eq + 1));
+    if (key == "pid") {
+      std::uint64_t pid = 0;
+      if (graph_file::parse_decimal(value, UINT32_MAX, pid)) {
+        record.pid = static_cast<std::uint32_t>(pid);
+      } else {
+        record.pid.reset();
+      }
+    } else if (key == "since") {
+      record.since = std::string(value);
+    } else if (key == "label") {
+      if (!value.empty()) record.label = std::string(value);
+    }
+  }
+  return record;
+}
+
+std::string describe_lease_holder(const LeaseOwnerRecord& h) {
+  if (h.pid.has_value()) {
+    if (*h.pid == own_pid()) {
+      return fmt::format("this same process (pid {}), which has not closed an earlier open() of it", *h.pid);
+    }
+    if (h.label && h.since) return fmt::format("\"{}\" (pid {}, since {})", *h.label, *h.pid, *h.since);
+    if (h.label) return fmt::format("\"{}\" (pid {})", *h.label, *h.pid);
+    if (h.since) return fmt::format("pid {} (since {})", *h.pid, *h.since);
+    return fmt::format("pid {}", *h.pid);
+  }
+  if (h.label) return fmt::format("\"{}\"", *h.label);
+  return "another process";
+}
+
+}  // namespace tessel::disk_workspace

@@ -1,0 +1,309 @@
+#include "graph/io/disk_workspace/path_lease.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "graph/io/disk_workspace/process_probe.h"
+#include "platform/fault_injection.h"
+
+namespace tessel::disk_workspace {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class PathLeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessel_lease_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    graph_ = dir_ + "/g.tqz";
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void spit(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  // A holder outside the lease code: its own open file description of the
+  // lock file, locked, as another process would hold it.
+  int hold_lock() {
+    int fd = ::open((graph_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  }
+  std::string held_message(const std::string& description) {
+    return graph_ + " is open for writing by " + description +
+           "; only one process may write a graph at a time. The lock is released automatically when that "
+           "process exits, even on a crash \xe2\x80\x94 deleting " +
+           graph_ + ".lock does not release it.";
+  }
+
+  std::string dir_;
+  std::string graph_;
+};
+
+TEST_F(PathLeaseTest, SecondLeaseInOneProcessIsRefusedWithTheHolder) {
+  LeaseAcquisition first = acquire_path_lock(graph_, std::chrono::nanoseconds(0), std::string("cli shell"));
+  ASSERT_EQ(first.index(), 0u);
+  std::string owner = slurp(graph_ + ".lock-owner");
+  EXPECT_TRUE(owner.starts_with("pid=" + std::to_string(own_pid()) + "\nsince=")) << owner;
+  EXPECT_TRUE(owner.ends_with("Z\nlabel=cli shell\n")) << owner;
+  EXPECT_EQ(slurp(graph_ + ".lock"), "");
+
+  LeaseAcquisition second = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
+  ASSERT_EQ(second.index(), 1u);
+  LeaseHeld held = std::get<LeaseHeld>(std::move(second));
+  EXPECT_EQ(held.holder.pid, own_pid());
+  EXPECT_EQ(held.holder.label, "cli shell");
+  EXPECT_EQ(held.message, held_message("this same process (pid " + std::to_string(own_pid()) +
+                                       "), which has not closed an earlier open() of it"));
+
+  GraphError error = path_lock_error(held);
+  const auto* lease = error.as<GraphError::WriterLeaseHeld>();
+  ASSERT_NE(lease, nullptr);
+  EXPECT_EQ(lease->holder.pid, own_pid());
+  EXPECT_EQ(lease->holder.label, "cli shell");
+  EXPECT_EQ(lease->holder.since, held.holder.since.value());
+  EXPECT_EQ(error.to_string(), held.message);
+
+  // Released: the owner file says so and the next caller gets the lease.
+  std::get<PathLock>(first).release();
+  owner = slurp(graph_ + ".lock-owner");
+  EXPECT_NE(owner.find("\nreleased="), std::string::npos) << owner;
+  EXPECT_TRUE(owner.ends_with("Z\n"));
+  auto third = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(slurp(graph_ + ".lock-owner").find("label="), std::string::npos);
+}
+
+TEST_F(PathLeaseTest, StaleOwnerFileOfADeadHolderIsOverwritten) {
+  // A crashed holder leaves its owner file; the lock went with the process.
+  spit(graph_ + ".lock", "");
+  spit(graph_ + ".lock-owner", "pid=999999999\nsince=2020-01-01T00:00:00Z\nlabel=old\n");
+  auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+  std::string owner = slurp(graph_ + ".lock-owner");
+  EXPECT_TRUE(owner.starts_with("pid=" + std::to_string(own_pid()) + "\n")) << owner;
+  EXPECT_EQ(owner.find("old"), std::string::npos);
+  // Only the two lease files and nothing temporary remain beside the graph.
+  std::vector<std::string> names;
+  for (const auto& entry : fsys::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"g.tqz.lock", "g.tqz.lock-owner"}));
+}
+
+TEST_F(PathLeaseTest, HolderIsDescribedFromItsOwnerFile) {
+  struct Case {
+    std::string owner_text;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"pid=42\nsince=2025-01-31T09:15:02Z\nlabel=mcp server\n", "\"mcp server\" (pid 42, since 2025-01-31T09:15:02Z)"},
+      {"pid=42\nlabel=mcp\n", "\"mcp\" (pid 42)"},
+      {"pid=+42\r\nsince=2025-01-31T09:15:02Z\r\n", "pid 42 (since 2025-01-31T09:15:02Z)"},
+      {"pid= 42 \n", "pid 42"},
+      {"pid=7\npid=8\nother=x\nlabel=\n", "pid 8"},
+      {"pid=1\nreleased=now\nnoequals\npid=" + std::to_string(own_pid()) + "\nlabel=x\n",
+       "this same process (pid " + std::to_string(own_pid()) + "), which has not closed an earlier open() of it"},
+  };
+  int fd = hold_lock();
+  for (const Case& c : cases) {
+    spit(graph_ + ".lock-owner", c.owner_text);
+    LeaseAcquisition outcome = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
+    ASSERT_EQ(outcome.index(), 1u) << c.owner_text;
+    EXPECT_EQ(std::get<LeaseHeld>(outcome).message, held_message(c.description)) << c.owner_text;
+  }
+  // A waiter never changes the lease files.
+  EXPECT_EQ(slurp(graph_ + ".lock-owner"), cases.back().owner_text);
+  ::close(fd);
+}
+
+TEST_F(PathLeaseTest, HolderWithoutAReadablePidIsDescribedByLabelOrNot) {
+  int fd = hold_lock();
+  // No pid after ten reads: every field is dropped, since and label too.
+  for (const std::string text :
+       {"since=2025-01-31T09:15:02Z\nlabel=x\n", "pid=4294967296\n", "pid=abc\n", "\xff\xfe"}) {
+    spit(graph_ + ".lock-owner", text);
+    LeaseAcquisition outcome = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
+    ASSERT_EQ(outcome.index(), 1u);
+    const LeaseHeld& held = std::get<LeaseHeld>(outcome);
+    EXPECT_EQ(held.message, held_message("another process")) << text;
+    EXPECT_FALSE(held.holder.pid || held.holder.since || held.holder.label);
+    GraphError error = path_lock_error(held);
+    EXPECT_EQ(error.as<GraphError::WriterLeaseHeld>()->holder.pid, 0u);
+  }
+  fsys::remove(graph_ + ".lock-owner");
+  EXPECT_EQ(std::get<LeaseHeld>(acquire_path_lock(graph_, std::chrono::nanoseconds(0))).message,
+            held_message("another process"));
+  ::close(fd);
+}
+
+TEST_F(PathLeaseTest, LabelDescriptionWithoutPidAndLabelCleaning) {
+  EXPECT_EQ(describe_lease_holder({std::nullopt, std::nullopt, std::string("job")}), "\"job\"");
+  EXPECT_EQ(clean_lease_label("  build\tjob \xc2\x85 "), "build job");
+  EXPECT_EQ(clean_lease_label("a\x7f"
+                              "b\nc"),
+            "a b c");
+  EXPECT_EQ(clean_lease_label(""), "");
+
+  auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0), std::string("  build\tjob \xc2\x85 "));
+  ASSERT_TRUE(lock.ok());
+  std::string owner = slurp(graph_ + ".lock-owner");
+  EXPECT_TRUE(owner.ends_with("\nlabel=build job\n")) << owner;
+  lock->release();
+  auto empty_label = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0), std::string(" \t"));
+  ASSERT_TRUE(empty_label.ok());
+  EXPECT_TRUE(slurp(graph_ + ".lock-owner").ends_with("\nlabel=\n"));
+}
+
+TEST_F(PathLeaseTest, WaiterGetsTheLeaseOnceTheHolderLetsGo) {
+  auto first = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(first.ok());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    first->release();
+  });
+  auto second = acquire_path_lock_or_error(graph_, std::chrono::seconds(10));
+  releaser.join();
+  EXPECT_TRUE(second.ok());
+}
+
+TEST_F(PathLeaseTest, PlantedLinksAndSpecialFilesAreRefused) {
+  std::string victim = dir_ + "/victim";
+  spit(victim, "keep");
+  fsys::create_symlink(victim, graph_ + ".lock");
+  LeaseAcquisition outcome = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
+  ASSERT_EQ(outcome.index(), 2u);
+  GraphError error = std::get<GraphError>(outcome);
+  ASSERT_TRUE(error.is<GraphError::FileIo>());
+  EXPECT_EQ(error.as<GraphError::FileIo>()->error.os_code, ELOOP);
+  EXPECT_TRUE(error.to_string().find("opening '" + graph_ + ".lock'") != std::string::npos) << error.to_string();
+  fsys::remove(graph_ + ".lock");
+
+  // A FIFO at the lock name is no lock file either.
+  ASSERT_EQ(::mkfifo((graph_ + ".lock").c_str(), 0600), 0);
+  outcome = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
+  ASSERT_EQ(outcome.index(), 2u);
+  EXPECT_NE(std::get<GraphError>(outcome).to_string().find("is not a regular file"), std::string::npos);
+  fsys::remove(graph_ + ".lock");
+
+  // A link planted at the owner name is replaced, its target left alone.
+  fsys::create_symlink(victim, graph_ + ".lock-owner");
+  auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(graph_ + ".lock-owner")));
+  lock->release();
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
+TEST_F(PathLeaseTest, FileSystemFailures) {
+  platform::FaultInjectingFileSystem faults;
+  platform::ScopedFileSystem scoped(faults);
+
+  // Taking the lock fails for another reason than "held": reported, not retried.
+  faults.fail(platform::FsOp::Lock, ENOLCK);
+  LeaseAcquisition outcome = acquire_path_lock(graph_, std::chrono::seconds(5));
+  ASSERT_EQ(outcome.index(), 2u);
+  EXPECT_EQ(std::get<GraphError>(outcome).as<GraphError::FileIo>()->error.os_code, ENOLCK);
+  EXPECT_EQ(faults.calls(platform::FsOp::Lock), 1u);
+  faults.clear();
+
+  // A failed owner-file flush or rename does not cost the lease, and leaves
+  // no temporary file behind.
+  for (platform::FsOp op : {platform::FsOp::Fsync, platform::FsOp::Rename}) {
+    faults.fail(op, EIO);
+    auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0), std::string("x"));
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE(fsys::exists(graph_ + ".lock-owner")) << static_cast<int>(op);
+    for (const auto& entry : fsys::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos);
+    }
+    lock->release();
+    faults.clear();
+  }
+
+  // An out-of-memory failure becomes the memory-limit error.
+  faults.fail(platform::FsOp::Open, ENOMEM, 0, ".lock");
+  auto oom = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(oom.ok());
+  EXPECT_TRUE(oom.error().is<GraphError::LoadMemoryLimit>());
+}
+
+TEST_F(PathLeaseTest, LeaseOfAKilledProcessIsFreeAtOnce) {
+  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "no flock(1) to hold the lock from another process";
+  const std::string lock_path = graph_ + ".lock";
+  spit(lock_path, "");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);  // its own group, so that flock and the command it runs die together
+    ::execl("/usr/bin/flock", "flock", "-x", "-o", lock_path.c_str(), "/bin/sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child holds the lock.
+  bool held_elsewhere = false;
+  for (int i = 0; i < 500 && !held_elsewhere; ++i) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      held_elsewhere = true;
+    } else {
+      ::flock(fd, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(held_elsewhere) << "the child never took the lock";
+  // The other process writes its owner file as a holder does.
+  spit(graph_ + ".lock-owner", "pid=" + std::to_string(child) + "\nsince=2025-01-31T09:15:02Z\nlabel=vault build\n");
+  LeaseAcquisition outcome = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
+  ASSERT_EQ(outcome.index(), 1u);
+  EXPECT_EQ(std::get<LeaseHeld>(outcome).holder.pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(std::get<LeaseHeld>(outcome).message,
+            held_message("\"vault build\" (pid " + std::to_string(child) + ", since 2025-01-31T09:15:02Z)"));
+  ::kill(-child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(lock.ok());
+}
+
+TEST(LeaseOwnerParse, LinesKeysAndTimestamp) {
+  LeaseOwnerRecord r = parse_lease_owner("pid=+42\nsince= 2025-01-31T09:15:02Z \nlabel=a=b\r\n");
+  EXPECT_EQ(r.pid, 42u);
+  EXPECT_EQ(r.since, "2025-01-31T09:15:02Z");
+  EXPECT_EQ(r.label, "a=b");
+  EXPECT_FALSE(parse_lease_owner("pid=4294967296\n").pid.has_value());
+  EXPECT_EQ(parse_lease_owner("pid=4294967295").pid, 4294967295u);
+  EXPECT_FALSE(parse_lease_owner("pid=5\npid=-1\n").pid.has_value());
+  EXPECT_FALSE(parse_lease_owner("PID=5\n").pid.has_value());
+  std::string ts = lease_timestamp();
+  ASSERT_EQ(ts.size(), 20u);
+  EXPECT_EQ(ts[4], '-');
+  EXPECT_EQ(ts[10], 'T');
+  EXPECT_EQ(ts[19], 'Z');
+}
+
+}  // namespace
+}  // namespace tessel::disk_workspace

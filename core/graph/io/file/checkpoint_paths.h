@@ -1,0 +1,43 @@
+// Whether two graph paths name the same graph, and the form of a graph path
+// that does not depend on how it was spelled. A save under a new name or a
+// backup asks before writing, so that it never treats the graph's own file,
+// reached through another path, as a foreign destination.
+//
+// Sidecars of a graph path P are named by appending to P's text: "P-wal" is
+// the write-ahead log, "P.lock" the path lease.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "datatypes/result.h"
+
+namespace tessel::graph_file {
+
+// What identifies a file: size, device, inode and modification time (seconds
+// and nanoseconds), read with symbolic links followed.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at `path`; nothing when it does not exist; other
+// failures are returned.
+Result<std::optional<FileIdentity>> file_identity(const std::string& path);
+
+// The canonical parent (every link resolved) joined with the last component.
+// Fails with the "invalid input" error "checkpoint path needs a filename" when
+// the path has no final name (empty, a root, ending in ".."); returns nothing
+// when the parent cannot be resolved. The file itself need not exist.
+Result<std::optional<std::string>> canonical_checkpoint_path(std::string_view path);
+
+// True when the two paths name one graph: the same components, the same
+// canonical path, or the same lease file or log file beside them.
+Result<bool> same_graph_target(std::string_view a, std::string_view b);
+
+}  // namespace tessel::graph_file

@@ -1,0 +1,224 @@
+#include "graph/io/file/container.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "graph/io/file/replace_file.h"
+
+namespace tessel::graph_file {
+namespace {
+
+std::uint32_t read_u32le(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+void put_u32le(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::string describe_first_bytes(std::string_view bytes) {
+  std::string hex = fmt::format("{:02x} {:02x} {:02x} {:02x}", static_cast<unsigned char>(bytes[0]),
+                                static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]),
+                                static_cast<unsigned char>(bytes[3]));
+  bool printable = true;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c > 0x7e) printable = false;
+  }
+  if (printable) hex += fmt::format(" = \"{}\"", bytes.substr(0, 4));
+  return hex;
+}
+
+}  // namespace
+
+GraphError invalid_data(std::string message) {
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::InvalidData, std::move(message)));
+}
+
+GraphError legacy_bincode_error(std::string_view what) {
+  return invalid_data(fmt::format(
+      "Unsupported pre-0.14 bincode persistence: {}. This build reads Postcard persistence only. Open the "
+      "artifact with tessel 0.13.4 and re-save or re-export it, then retry; alternatively rebuild it from the "
+      "original source.",
+      what));
+}
+
+Result<std::string> check_container_tag(std::string_view bytes, std::string_view label) {
+  TESSEL_CHECK(bytes.size() >= 4, "container tag check needs four bytes");
+  if (bytes.substr(0, 3) != kContainerTag) {
+    return invalid_data(fmt::format(
+        "{} is not a tessel graph: it does not start with the .tqz container magic \"RGF\" (first bytes: {}). "
+        "Check the path — a disk-mode graph is a directory, not a file inside it, and every .tqz tessel has "
+        "ever written begins with RGF.",
+        label, describe_first_bytes(bytes)));
+  }
+  const unsigned version = static_cast<unsigned char>(bytes[3]);
+  switch (version) {
+    case 3:
+      return invalid_data(
+          "tessel .tqz file format v3 is not supported by this binary. It predates the current RGF v5/Postcard "
+          "container; the Value enum gained structured Node / Relationship / Path / List / Map variants, which "
+          "changes the serialised property representation. Rebuild your graph from its original source (CSV, "
+          "DataFrame, dataset loader) and save again, or downgrade tessel to the 0.9.x line if you need to read "
+          "this file. If you no longer have the original source but can still run the old binary, open the file "
+          "there and export a portable, format-stable copy with g.export_csv('backup/'), then rebuild here with "
+          "tessel.from_blueprint('backup/blueprint.json').");
+    case 4: return legacy_bincode_error(".tqz container v4");
+    case 5:
+    case 6:
+    case 7: return fmt::format("v{}", version);
+    case 0:
+    case 1:
+    case 2:
+      return invalid_data(fmt::format(
+          "Unrecognized .tqz container version {} in {}. This file was saved with an older version of tessel. "
+          "Please rebuild the graph with the current version and save again. If you no longer have the original "
+          "source but can still run the old binary, open the file there and export a portable copy with "
+          "g.export_csv('backup/'), then rebuild here with tessel.from_blueprint('backup/blueprint.json').",
+          version, label));
+    default:
+      return invalid_data(fmt::format(
+          "File uses .tqz container version {}, but this library only supports up to version {}. Please upgrade "
+          "tessel.",
+          version, kContainerVersionWritten));
+  }
+}
+
+ContainerHeader decode_header(std::string_view bytes) {
+  ContainerHeader h;
+  h.version = static_cast<std::uint8_t>(bytes[3]);
+  h.codec_tag = static_cast<std::uint8_t>(bytes[4]);
+  h.core_data_version = read_u32le(bytes, 5);
+  h.head_length = read_u32le(bytes, 9);
+  return h;
+}
+
+std::string encode_header(std::uint32_t core_data_version, std::uint32_t head_length) {
+  std::string out(kContainerTag);
+  out.push_back(static_cast<char>(kContainerVersionWritten));
+  out.push_back(static_cast<char>(kCodecTagPostcard));
+  put_u32le(out, core_data_version);
+  put_u32le(out, head_length);
+  return out;
+}
+
+Result<ContainerHead> check_header(std::string_view bytes, std::string version_label, bool reader_checks) {
+  if (bytes.size() < kHeaderSize) {
+    return invalid_data(fmt::format("{} file is truncated — header incomplete", version_label));
+  }
+  ContainerHeader header = decode_header(bytes);
+  if (reader_checks && header.codec_tag != kCodecTagPostcard) {
+    return invalid_data(fmt::format("{} header has an invalid codec tag: unknown binary codec version {}",
+                                    version_label, header.codec_tag));
+  }
+  if (header.head_length > kMaxHeadBytes) {
+    return invalid_data(
+        fmt::format("{} metadata is {} bytes; limit is {}", version_label, header.head_length, kMaxHeadBytes));
+  }
+  if (reader_checks && header.core_data_version > kMaxCoreDataVersion) {
+    return invalid_data(fmt::format(
+        "File uses core data version {} but this library only supports up to version {}. Please upgrade tessel.",
+        header.core_data_version, kMaxCoreDataVersion));
+  }
+  if (bytes.size() - kHeaderSize < header.head_length) {
+    return invalid_data(fmt::format("{} file is truncated — metadata incomplete", version_label));
+  }
+  ContainerHead head;
+  head.header = header;
+  head.head = bytes.substr(kHeaderSize, header.head_length);
+  head.version_label = std::move(version_label);
+  return head;
+}
+
+Result<ContainerHead> read_head_bytes(std::string_view bytes, std::string_view label) {
+  if (bytes.size() < 4) return invalid_data(fmt::format("{} is too small to be a valid tessel graph.", label));
+  std::string version_label = TESSEL_TRY(check_container_tag(bytes, label));
+  return check_header(bytes, std::move(version_label), false);
+}
+
+Result<std::string_view> SectionCursor::take(std::uint64_t length, std::string_view name) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(static_cast<std::uint64_t>(offset_), length, &end)) {
+    return invalid_data(fmt::format("{} section offset overflow", name));
+  }
+  if (end > container_.size()) {
+    return invalid_data(
+        fmt::format("file is truncated — {} section needs {} bytes at offset {}", name, length, offset_));
+  }
+  std::string_view section = container_.substr(offset_, static_cast<std::size_t>(length));
+  if (digests_.has_value()) {
+    auto found = digests_->find(std::string(name));
+    if (found != digests_->end()) {
+      std::uint32_t computed = section_crc32(section);
+      if (computed != found->second) {
+        return invalid_data(fmt::format(
+            "the '{}' section of this .tqz file is corrupt — it does not match the CRC32 digest recorded when the "
+            "file was written (recorded 0x{:08x}, computed 0x{:08x}). Restore the file from a backup or rebuild "
+            "the graph from its source.",
+            name, found->second, computed));
+      }
+    }
+  }
+  offset_ = static_cast<std::size_t>(end);
+  return section;
+}
+
+std::uint32_t section_crc32(std::string_view bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    // zlib takes 32-bit lengths; feed large sections in slices.
+    uInt n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    crc = ::crc32(crc, p, n);
+    p += n;
+    left -= n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, std::string& header) {
+  // A head the reader would refuse must not be written: the save would succeed
+  // and the graph could never be opened again.
+  if (pieces.head.size() > kMaxHeadBytes) {
+    return invalid_data(fmt::format("v{} metadata is {} bytes; limit is {}", kContainerVersionWritten,
+                                    pieces.head.size(), kMaxHeadBytes));
+  }
+  header = encode_header(pieces.core_data_version, static_cast<std::uint32_t>(pieces.head.size()));
+  std::vector<std::string_view> views;
+  views.reserve(3 + pieces.column_sections.size() + pieces.optional_sections.size());
+  views.push_back(header);
+  views.push_back(pieces.head);
+  views.push_back(pieces.topology);
+  for (const std::string& section : pieces.column_sections) views.push_back(section);
+  for (const std::string& section : pieces.optional_sections) {
+    if (!section.empty()) views.push_back(section);
+  }
+  return views;
+}
+
+Result<std::string> assemble_container(const ContainerPieces& pieces) {
+  std::string header;
+  std::vector<std::string_view> views = TESSEL_TRY(container_views(pieces, header));
+  std::size_t total = 0;
+  for (std::string_view v : views) total += v.size();
+  std::string out;
+  out.reserve(total);
+  for (std::string_view v : views) out.append(v);
+  return out;
+}
+
+Result<std::uint64_t> write_container_file(const std::string& path, const ContainerPieces& pieces, bool fsync) {
+  std::string header;
+  std::vector<std::string_view> views = TESSEL_TRY(container_views(pieces, header));
+  ReplaceOptions options;
+  options.durable = fsync;
+  return replace_file(path, views, options);
+}
+
+}  // namespace tessel::graph_file

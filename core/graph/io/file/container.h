@@ -1,0 +1,136 @@
+// The single-file graph container ("graph.tqz", and the bytes of to_bytes).
+//
+// Byte layout, integers little-endian:
+//   offset 0   3 bytes  tag "RGF"
+//   offset 3   1 byte   container version: 7 written; 5, 6 and 7 read alike
+//                       (the version only labels messages: "v5", "v6", "v7");
+//                       3 and 4 are refused with their own texts
+//   offset 4   1 byte   codec tag, 2 = postcard ("postcard-v1"); nothing else read
+//   offset 5   4 bytes  core data version, 0..4 (4 only with edge embeddings);
+//                       must equal the head's core_data_version
+//   offset 9   4 bytes  head length N, at most 67108864
+//   offset 13  N bytes  the metadata head: FileMetadata as compact JSON
+//   then the sections back to back, without tags, lengths or padding:
+//     topology, one column section per head entry of column_sections, then
+//     embeddings, edge_embeddings, timeseries, secondary_labels,
+//     vector_index, text_index, edge_vector_index, edge_text_index.
+//   Each section is one zstd frame whose stored length the head records; a
+//   recorded length of 0 means the section is absent and takes no bytes.
+//   Bytes after the last section are not examined.
+//
+// Validity: the head's section_digests map a section's digest name
+// ("topology", "columns:<type>", or the optional section's name) to the
+// CRC-32 (IEEE, as zlib) of its stored bytes. A section whose name is in the
+// map is verified before it is decompressed; one whose name is missing is
+// read unverified.
+//
+// Every failure here is an I/O error of kind "invalid data".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+
+namespace tessel::graph_file {
+
+inline constexpr std::string_view kContainerTag = "RGF";
+inline constexpr std::size_t kHeaderSize = 13;
+inline constexpr std::uint8_t kContainerVersionWritten = 7;
+inline constexpr std::uint8_t kCodecTagPostcard = 2;
+inline constexpr std::uint32_t kMaxCoreDataVersion = 4;
+inline constexpr std::uint32_t kMaxHeadBytes = 67108864;
+
+// The optional sections after the column sections, in container order.
+inline constexpr std::array<std::string_view, 8> kOptionalSectionNames = {
+    "embeddings",   "edge_embeddings", "timeseries",        "secondary_labels",
+    "vector_index", "text_index",      "edge_vector_index", "edge_text_index"};
+
+// An I/O error of kind "invalid data" with the text.
+GraphError invalid_data(std::string message);
+
+// The version gate on the first four bytes (the caller checked there are at
+// least four). Returns the version label "v5", "v6" or "v7"; `label` names
+// the source in messages (the path in single quotes, or "the byte buffer").
+Result<std::string> check_container_tag(std::string_view bytes, std::string_view label);
+
+// The refusal of a retired pre-0.14 artifact, `what` naming it.
+GraphError legacy_bincode_error(std::string_view what);
+
+struct ContainerHeader {
+  std::uint8_t version = 0;
+  std::uint8_t codec_tag = 0;
+  std::uint32_t core_data_version = 0;
+  std::uint32_t head_length = 0;
+};
+
+// The 13 header bytes (the caller checked the length).
+ContainerHeader decode_header(std::string_view bytes);
+std::string encode_header(std::uint32_t core_data_version, std::uint32_t head_length);
+
+// The checked header and the head's bytes (still JSON text).
+struct ContainerHead {
+  std::string version_label;
+  ContainerHeader header;
+  std::string_view head;  // points into the caller's bytes
+};
+
+// Checks the header of a container whose version gate has passed and cuts
+// out the head: header complete, (reader only) codec tag 2, head length within
+// the limit, (reader only) core data version at most 4, head complete.
+Result<ContainerHead> check_header(std::string_view bytes, std::string version_label, bool reader_checks);
+
+// The size check and the gate, then check_header without the reader-only
+// checks: what the metadata-only readers run before parsing the head.
+Result<ContainerHead> read_head_bytes(std::string_view bytes, std::string_view label);
+
+// Cuts sections off the container in order, verifying recorded digests.
+class SectionCursor {
+ public:
+  SectionCursor(std::string_view container, std::size_t offset) : container_(container), offset_(offset) {}
+
+  void set_digests(std::map<std::string, std::uint32_t> digests) { digests_ = std::move(digests); }
+  std::size_t offset() const { return offset_; }
+
+  // The next `length` bytes as the section `name`. Absent optional sections
+  // (recorded length 0) are not taken at all: callers skip them.
+  Result<std::string_view> take(std::uint64_t length, std::string_view name);
+
+ private:
+  std::string_view container_;
+  std::size_t offset_;
+  std::optional<std::map<std::string, std::uint32_t>> digests_;
+};
+
+// CRC-32 (IEEE) of a section's stored bytes.
+std::uint32_t section_crc32(std::string_view bytes);
+
+// The stored pieces of a container, ready to emit.
+struct ContainerPieces {
+  std::uint32_t core_data_version = 3;
+  std::string head;  // compact JSON of the FileMetadata
+  std::string topology;
+  std::vector<std::string> column_sections;      // in column_sections order of the head
+  std::array<std::string, 8> optional_sections;  // empty = absent, in kOptionalSectionNames order
+};
+
+// The emit order: header, head, topology, column sections, present optional
+// sections. `header` must outlive the views (it holds the 13 header bytes).
+// Refuses a head that the reader would refuse for its size.
+Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, std::string& header);
+
+// The whole container as one byte string (to_bytes).
+Result<std::string> assemble_container(const ContainerPieces& pieces);
+
+// Writes the container to `path` through a temporary file and one rename
+// (file flushed before the rename; the directory too when `fsync`). Returns
+// the size written.
+Result<std::uint64_t> write_container_file(const std::string& path, const ContainerPieces& pieces, bool fsync);
+
+}  // namespace tessel::graph_file

@@ -1,0 +1,54 @@
+#include "graph/io/file/metadata_head.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "graph/io/file/container.h"
+#include "graph/io/file/container_head.h"
+#include "platform/file_system.h"
+
+namespace tessel::graph_file {
+namespace {
+
+// Reads until `want` more bytes arrived or the file ended.
+Result<void> read_up_to(int fd, std::string& out, std::size_t want) {
+  std::size_t start = out.size();
+  out.resize(start + want);
+  std::size_t got = 0;
+  while (got < want) {
+    std::size_t n = TESSEL_TRY(platform::file_system().read(fd, out.data() + start + got, want - got));
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(start + got);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> read_head_prefix(const std::string& path) {
+  platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "opening", path));
+  std::string bytes;
+  TESSEL_TRY(platform::with_io_context(read_up_to(file.fd(), bytes, kHeaderSize), "reading the header of", path));
+  if (bytes.size() == kHeaderSize) {
+    std::uint32_t n = decode_header(bytes).head_length;
+    if (n >= 1 && n <= kMaxHeadBytes) {
+      TESSEL_TRY(platform::with_io_context(read_up_to(file.fd(), bytes, n), "reading the metadata of", path));
+    }
+  }
+  return bytes;
+}
+
+Result<metadata::FileMetadata> read_metadata_head(const std::string& path) {
+  if (auto st = platform::file_system().stat(path); st.ok() && st->is_directory) {
+    std::string json = TESSEL_TRY(platform::read_file(platform::path_join(path, "metadata.json")));
+    auto meta = metadata::read_file_metadata_json(std::string_view(json));
+    if (!meta.ok()) return invalid_data(meta.message());
+    return std::move(meta).value();
+  }
+  std::string bytes = TESSEL_TRY(read_head_prefix(path));
+  return read_metadata_head_bytes(bytes, fmt::format("'{}'", path));
+}
+
+}  // namespace tessel::graph_file

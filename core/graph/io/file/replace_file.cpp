@@ -1,0 +1,110 @@
+#include "graph/io/file/replace_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "graph/io/file/temp_files.h"
+
+namespace tessel::graph_file {
+namespace {
+
+// Buffered writes whose failures are reported as kind "other" with the
+// system's text, as a failed flush of the stream.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) {}
+
+  Result<void> append(std::string_view bytes) {
+    if (used_ + bytes.size() <= sizeof buf_) {
+      std::memcpy(buf_ + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+      return ok();
+    }
+    TESSEL_TRY(flush());
+    if (bytes.size() >= sizeof buf_) return write(bytes.data(), bytes.size());
+    std::memcpy(buf_, bytes.data(), bytes.size());
+    used_ = bytes.size();
+    return ok();
+  }
+
+  Result<void> flush() {
+    if (used_ == 0) return ok();
+    std::size_t n = std::exchange(used_, 0);
+    return write(buf_, n);
+  }
+
+ private:
+  Result<void> write(const char* data, std::size_t size) {
+    auto written = platform::file_system().write_all(fd_, data, size);
+    if (written.ok()) return ok();
+    const auto* io = written.error().as<GraphError::FileIo>();
+    std::string text = io != nullptr ? io->error.message : written.error().to_string();
+    return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(text)));
+  }
+
+  int fd_;
+  char buf_[8192];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+Result<platform::File> open_regular_file(const std::string& path, int flags, mode_t mode) {
+  platform::File file = TESSEL_TRY(platform::File::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  platform::FileStat st = TESSEL_TRY(platform::file_system().fstat(file.fd()));
+  if (!st.is_regular) {
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::InvalidInput, fmt::format("'{}' is not a regular file", path)));
+  }
+  return file;
+}
+
+Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint64_t>& counter) {
+  // A leftover of a dead process that had our pid can hold the name; skip it.
+  for (int attempt = 0;; ++attempt) {
+    std::string path = temp_file_path(target, counter.fetch_add(1));
+    auto opened = platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (opened.ok()) return TempFile{std::move(opened).value(), std::move(path)};
+    const auto* io = opened.error().as<GraphError::FileIo>();
+    if (io == nullptr || io->error.os_code != EEXIST || attempt >= 64) {
+      return platform::io_context(std::move(opened).error(), "creating", path);
+    }
+  }
+}
+
+Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,
+                                   const ReplaceOptions& options) {
+  auto& fs = platform::file_system();
+  TempFile temp =
+      TESSEL_TRY(create_temp_file(path, options.counter != nullptr ? *options.counter : graph_write_counter()));
+  auto write_all = [&]() -> Result<std::uint64_t> {
+    BufferedWriter writer(temp.file.fd());
+    for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));
+    TESSEL_TRY(writer.flush());
+    TESSEL_TRY(platform::with_io_context(fs.fsync(temp.file.fd()), "flushing", temp.path));
+    platform::FileStat st = TESSEL_TRY(fs.fstat(temp.file.fd()));
+    TESSEL_TRY(platform::with_io_context(temp.file.close(), "closing", temp.path));
+    return st.size;
+  };
+  auto size = write_all();
+  if (!size.ok()) {
+    (void)temp.file.close();
+    (void)fs.unlink(temp.path);
+    return std::move(size).error();
+  }
+  if (auto renamed = fs.rename(temp.path, path); !renamed.ok()) {
+    (void)fs.unlink(temp.path);
+    return std::move(renamed).error();
+  }
+  if (options.durable) {
+    std::string dir = split_target_path(path).dir;
+    TESSEL_TRY(platform::with_io_context(fs.sync_dir(dir.empty() ? "." : dir), "flushing the directory of", path));
+  }
+  return *size;
+}
+
+}  // namespace tessel::graph_file

@@ -1,0 +1,54 @@
+// Opening and replacing files whose names beside a graph are predictable (the
+// lock file, the lease owner file, temporary files). Such a name can be
+// planted in advance by anyone who can write the directory, so these opens
+// never follow a symbolic link and insist on a regular file, temporary files
+// are created exclusively, and a replacement is flushed before the rename
+// that publishes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "datatypes/result.h"
+#include "platform/file_system.h"
+
+namespace tessel::graph_file {
+
+// Opens `path` with O_NOFOLLOW|O_CLOEXEC added to `flags` and fails unless it
+// is a regular file: a symbolic link fails with the system's ELOOP error, any
+// other kind of file with "'{path}' is not a regular file". O_NONBLOCK is
+// added too, so a FIFO planted at the name cannot stall the open (it has no
+// effect on reads and writes of a regular file).
+Result<platform::File> open_regular_file(const std::string& path, int flags, mode_t mode = 0666);
+
+// A freshly created temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666
+// before the umask) named by temp_file_path with values of `counter`; a name
+// that exists already is skipped for the next value.
+struct TempFile {
+  platform::File file;
+  std::string path;
+};
+Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint64_t>& counter);
+
+struct ReplaceOptions {
+  // Also flush the directory after the rename, so the new name survives a
+  // power loss. The file itself is always flushed before the rename: without
+  // that a crash could leave the target replaced by an empty or partial file.
+  bool durable = true;
+  std::atomic<std::uint64_t>* counter = nullptr;  // temp-name counter; graph_write_counter() when null
+};
+
+// Writes the pieces, in order, to a temporary file beside `path` through an
+// 8192-byte buffer, flushes it, and renames it over `path`. Returns the size
+// written. On failure before the rename the temporary file is removed and
+// `path` is untouched; a failed directory flush is reported although `path`
+// has been replaced.
+Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,
+                                   const ReplaceOptions& options = {});
+
+}  // namespace tessel::graph_file

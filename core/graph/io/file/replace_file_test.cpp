@@ -1,0 +1,156 @@
+#include "graph/io/file/replace_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "graph/io/disk_workspace/process_probe.h"
+#include "graph/io/file/temp_files.h"
+#include "platform/fault_injection.h"
+
+namespace tessel::graph_file {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessel_replace_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    target_ = dir_ + "/g.tqz";
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fsys::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string pid() const { return std::to_string(disk_workspace::own_pid()); }
+
+  std::string dir_;
+  std::string target_;
+};
+
+TEST_F(ReplaceFileTest, PiecesAreWrittenInOrderThroughATemporaryName) {
+  std::atomic<std::uint64_t> counter{0};
+  std::string big(20000, 'x');
+  std::vector<std::string_view> pieces = {"RGF", big, "", "tail"};
+  ReplaceOptions options;
+  options.counter = &counter;
+  spit(target_, "old");
+  auto size = replace_file(target_, pieces, options);
+  ASSERT_TRUE(size.ok()) << size.error().to_string();
+  EXPECT_EQ(*size, 3 + big.size() + 4);
+  EXPECT_EQ(slurp(target_), "RGF" + big + "tail");
+  EXPECT_EQ(counter.load(), 1u);
+  EXPECT_EQ(names(), std::vector<std::string>{"g.tqz"});
+  EXPECT_EQ(temp_file_path(target_, 0), dir_ + "/g.tqz.tmp." + pid() + ".0");
+  EXPECT_EQ(temp_file_path("g.tqz", 3), "g.tqz.tmp." + pid() + ".3");
+  EXPECT_EQ(temp_file_prefix("out/"), "out.tmp.");
+  EXPECT_EQ(temp_file_prefix("/"), "graph.tqz.tmp.");
+}
+
+TEST_F(ReplaceFileTest, FailuresBeforeTheRenameLeaveTheTargetAndNoTemporaryFile) {
+  platform::FaultInjectingFileSystem faults;
+  platform::ScopedFileSystem scoped(faults);
+  std::vector<std::string_view> pieces = {"new bytes"};
+  for (platform::FsOp op : {platform::FsOp::Write, platform::FsOp::Fsync, platform::FsOp::Rename}) {
+    spit(target_, "old");
+    faults.fail(op, EIO);
+    auto size = replace_file(target_, pieces);
+    ASSERT_FALSE(size.ok()) << static_cast<int>(op);
+    const auto* io = size.error().as<GraphError::FileIo>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_NE(io->error.message.find("os error 5"), std::string::npos) << io->error.message;
+    // A failed buffered write is reported as kind "other".
+    if (op == platform::FsOp::Write) {
+      EXPECT_EQ(io->error.kind, IoErrorKind::Other);
+    }
+    EXPECT_EQ(slurp(target_), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"g.tqz"});
+    faults.clear();
+  }
+  // The file is flushed before the rename, even when no directory flush is asked for.
+  ReplaceOptions quick;
+  quick.durable = false;
+  std::uint64_t before = faults.calls(platform::FsOp::Fsync);
+  ASSERT_TRUE(replace_file(target_, pieces, quick).ok());
+  EXPECT_EQ(faults.calls(platform::FsOp::Fsync), before + 1);
+  EXPECT_EQ(faults.calls(platform::FsOp::SyncDir), 0u);
+
+  // A failed directory flush is reported, though the new file is in place.
+  faults.fail(platform::FsOp::SyncDir, EIO);
+  auto size = replace_file(target_, std::vector<std::string_view>{"newer"});
+  ASSERT_FALSE(size.ok());
+  EXPECT_NE(size.error().to_string().find("flushing the directory of '" + target_ + "'"), std::string::npos);
+  EXPECT_EQ(slurp(target_), "newer");
+}
+
+TEST_F(ReplaceFileTest, PlantedTemporaryNamesAreNeitherFollowedNorReused) {
+  std::atomic<std::uint64_t> counter{0};
+  std::string victim = dir_ + "/victim";
+  spit(victim, "keep");
+  fsys::create_symlink(victim, temp_file_path(target_, 0));
+  spit(temp_file_path(target_, 1), "someone else's");
+  ReplaceOptions options;
+  options.counter = &counter;
+  ASSERT_TRUE(replace_file(target_, std::vector<std::string_view>{"data"}, options).ok());
+  EXPECT_EQ(slurp(target_), "data");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(temp_file_path(target_, 1)), "someone else's");
+  EXPECT_EQ(counter.load(), 3u);
+}
+
+TEST_F(ReplaceFileTest, OpenRegularFileRefusesLinksAndDirectories) {
+  spit(dir_ + "/plain", "x");
+  fsys::create_symlink(dir_ + "/plain", dir_ + "/link");
+  fsys::create_directory(dir_ + "/sub");
+  EXPECT_TRUE(open_regular_file(dir_ + "/plain", O_RDONLY).ok());
+  auto link = open_regular_file(dir_ + "/link", O_RDONLY);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().as<GraphError::FileIo>()->error.os_code, ELOOP);
+  auto sub = open_regular_file(dir_ + "/sub", O_RDONLY);
+  ASSERT_FALSE(sub.ok());
+  EXPECT_EQ(sub.error().to_string(), "File I/O error: '" + dir_ + "/sub' is not a regular file");
+}
+
+TEST_F(ReplaceFileTest, SweepRemovesOnlyTemporaryFilesOfDeadWriters) {
+  // 999999999 is above any kernel's pid limit, so it names no process.
+  const std::vector<std::string> removed = {"g.tqz.tmp.999999999.3", "g.tqz.tmp.+999999999.+0"};
+  const std::vector<std::string> kept = {"g.tqz",
+                                         "g.tqz.tmp." + pid() + ".0",
+                                         "g.tqz.tmp.0.1",
+                                         "g.tqz.tmp.abc.1",
+                                         "g.tqz.tmp.999999999.",
+                                         "g.tqz.tmp.999999999.x",
+                                         "g.tqz.tmp.99999999999.1",
+                                         "h.tqz.tmp.999999999.1",
+                                         "g.tqz.tmp.999999999"};
+  for (const auto& n : removed) spit(dir_ + "/" + n, "");
+  for (const auto& n : kept) spit(dir_ + "/" + n, "");
+  sweep_stale_temp_files(target_);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  sweep_stale_temp_files(dir_ + "/missing-dir/g.tqz");  // an unlistable directory is no failure
+}
+
+}  // namespace
+}  // namespace tessel::graph_file
