@@ -169,6 +169,13 @@ TEST_F(QueryTable, Aggregation) {
       rows("UNWIND [1, 2, 3] AS x RETURN x % 2 AS k, count(*) AS c ORDER BY x % 2", {"k", "c"}, {"0 | 1", "1 | 2"}),
       rows("UNWIND [1, 2, 3, 4] AS x RETURN DISTINCT count(*) AS c, x % 2 AS p", {"c", "p"}, {"2 | 1", "2 | 0"}),
       rows("UNWIND [3, 1, 2] AS x WITH count(*) AS c RETURN c", {"c"}, {"3"}),
+      rows("UNWIND [1, 2, 3] AS x WITH x ORDER BY x DESC LIMIT 2 RETURN collect(x) AS l", {"l"}, {"[3, 2]"}),
+      // Aggregates inside larger expressions: maps, lists, negation, CASE arms.
+      rows("UNWIND [1, 2, 3] AS x RETURN {k: sum(x)} AS m, [count(*), max(x)] AS l, -sum(x) AS n", {"m", "l", "n"},
+           {"{k: 6} | [3, 3] | -6"}),
+      rows("UNWIND [1, 2, 3] AS x RETURN CASE WHEN x > 1 THEN 'big' ELSE 'small' END AS s, count(*) AS c", {"s", "c"},
+           {"'small' | 1", "'big' | 2"}),
+      rows("UNWIND [2, 4] AS x RETURN CASE WHEN x > 1 THEN sum(x) ELSE 0 END AS s", {"s"}, {"6"}),
   };
   for (const Case& c : cases) check(c);
 }
@@ -218,6 +225,17 @@ TEST_F(QueryTable, ExplainRendersThePlanWithoutRunning) {
   std::vector<std::string> got;
   for (const auto& row : result->rows) got.push_back(render_row(row));
   EXPECT_EQ(got, (std::vector<std::string>{"1 | 'Unwind' | null", "2 | 'Return' | null", "3 | 'OrderBy' | null"}));
+
+  QueryGraph counted{planner, reader, {}};
+  counted.counts.node_type_count = [](std::string_view label) -> std::uint64_t { return label == "A" ? 10 : 3; };
+  counted.counts.node_count = [] { return std::uint64_t{42}; };
+  auto match = execute_read(counted, "EXPLAIN MATCH (a:A)-[*1..3]->(b:B) MATCH (c)<-[:R|S]-(d) RETURN a", {});
+  ASSERT_TRUE(match.ok()) << match.error().to_string();
+  got.clear();
+  for (const auto& row : match->rows) got.push_back(render_row(row));
+  EXPECT_EQ(got, (std::vector<std::string>{"1 | 'Match' | 3", "2 | 'Expand (:A)-[*1..3]->(:B)' | null",
+                                           "3 | 'Match' | 42", "4 | 'Expand ()<-[:R|S*1..1]-()' | null",
+                                           "5 | 'Return' | null"}));
 
   auto write = run("EXPLAIN CREATE (n:A)");
   ASSERT_TRUE(write.ok()) << write.error().to_string();
