@@ -91,6 +91,15 @@ Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_vie
   return prepare_query_cached(graph.planner, text, prepare, suppress_default);
 }
 
+ParamMap add_series_store_parameter(const ParamMap& params, const std::vector<std::string>& names) {
+  if (names.empty()) return params;
+  ParamMap out = params;
+  ValueList list;
+  for (const std::string& n : names) list.emplace_back(n);
+  out["__ts_stores"] = Value(std::move(list));
+  return out;
+}
+
 MessageOr<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQuery& plan) {
   if (plan.context && plan.context->refusal) return fail_text(*plan.context->refusal);
   QueryResult result = TESSEL_TRY_MSG(run_query_to_result(ctx, plan, ctx.row_limit));

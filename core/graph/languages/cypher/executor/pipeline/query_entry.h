@@ -70,6 +70,10 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
 Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
                                         bool suppress_default);
 
+// Adds the hidden parameter `__ts_stores` (the names as a list of texts) to a
+// copy of the parameters; an empty list changes nothing.
+ParamMap add_series_store_parameter(const ParamMap& params, const std::vector<std::string>& names);
+
 // Runs a prepared plan under a context; a failure is a message.
 MessageOr<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQuery& plan);
 

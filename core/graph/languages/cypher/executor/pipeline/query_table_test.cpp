@@ -237,6 +237,10 @@ TEST_F(QueryTable, ExplainRendersThePlanWithoutRunning) {
                                            "3 | 'Match' | 42", "4 | 'Expand ()<-[:R|S*1..1]-()' | null",
                                            "5 | 'Return' | null"}));
 
+  auto all = run("EXPLAIN FOR VALID_TIME ALL UNWIND [1] AS x RETURN x");
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  EXPECT_EQ(render(all->rows[0][1]), "'ValidTimeContext axis=VALID_TIME targets=none instant: all'");
+
   auto write = run("EXPLAIN CREATE (n:A)");
   ASSERT_TRUE(write.ok()) << write.error().to_string();
   EXPECT_TRUE(write->explain);

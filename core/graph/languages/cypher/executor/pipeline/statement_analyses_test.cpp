@@ -85,5 +85,14 @@ TEST(StatementAnalyses, WriteNamesFastPathAndChangeCapture) {
   EXPECT_TRUE(calls_change_capture_procedure(parsed("CALL { CALL db.cdc.disable() RETURN 1 AS x }").clauses[0]));
 }
 
+TEST(StatementAnalyses, SeriesStoreParameterIsAddedToACopy) {
+  ParamMap params{{"__ts_stores", Value(1)}, {"a", Value(2)}};
+  EXPECT_EQ(add_series_store_parameter(params, {}).at("__ts_stores"), Value(1));
+  ParamMap out = add_series_store_parameter(params, {"s1", "s2"});
+  EXPECT_EQ(out.at("__ts_stores"), Value(ValueList{Value("s1"), Value("s2")}));
+  EXPECT_EQ(out.at("a"), Value(2));
+  EXPECT_EQ(params.at("__ts_stores"), Value(1));
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec
