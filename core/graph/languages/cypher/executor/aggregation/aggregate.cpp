@@ -180,7 +180,8 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
     key.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
-      if (shortcut[k] && !value_binding_lookup(rows[i], *shortcut[k])) node = node_binding_lookup(rows[i], *shortcut[k]);
+      if (shortcut[k] && !value_binding_lookup(rows[i], *shortcut[k]))
+        node = node_binding_lookup(rows[i], *shortcut[k]);
       if (node) {
         key.emplace_back(NodeIdentity{*node});
         any_marker = true;

@@ -94,7 +94,8 @@ struct IntegerSum {
     if (__builtin_add_overflow(total, static_cast<__int128>(v), &total)) overflow = true;
   }
   MessageOr<Value> result() const {
-    if (overflow || total > std::numeric_limits<std::int64_t>::max() || total < std::numeric_limits<std::int64_t>::min())
+    if (overflow || total > std::numeric_limits<std::int64_t>::max() ||
+        total < std::numeric_limits<std::int64_t>::min())
       return fail_text("Integer overflow in sum: result is outside the 64-bit integer range");
     return Value(static_cast<std::int64_t>(total));
   }

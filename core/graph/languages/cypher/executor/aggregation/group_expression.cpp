@@ -154,7 +154,9 @@ struct NestedRewrite {
         for (MapProjectionItem& item : e.as<E::MapProjection>()->items)
           if (auto* alias = std::get_if<MapProjectionItem::Alias>(&item.data)) TESSEL_TRY_MSG(replace(alias->expr));
         return true;
-      case ExprKind::PredicateExpr: TESSEL_TRY_MSG(rewrite_predicate(*e.as<E::PredicateExpr>()->predicate)); return true;
+      case ExprKind::PredicateExpr:
+        TESSEL_TRY_MSG(rewrite_predicate(*e.as<E::PredicateExpr>()->predicate));
+        return true;
       case ExprKind::ExprPropertyAccess: TESSEL_TRY_MSG(replace(e.as<E::ExprPropertyAccess>()->expr)); return true;
       default: return false;
     }

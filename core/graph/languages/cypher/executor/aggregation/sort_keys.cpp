@@ -95,7 +95,7 @@ std::weak_ordering compare_values_total(const Value& a, const Value& b) {
     std::int64_t ia = integral_of(a), ib = integral_of(b);
     return ia <=> ib == std::strong_ordering::less      ? std::weak_ordering::less
            : ia <=> ib == std::strong_ordering::greater ? std::weak_ordering::greater
-                                                       : std::weak_ordering::equivalent;
+                                                        : std::weak_ordering::equivalent;
   }
   return compare_values(a, b);
 }

@@ -15,10 +15,9 @@ MessageOr<RowSet> not_supported_yet(const Clause& clause) {
 
 MessageOr<RowSet> execute_schema(const Clause& clause, const SchemaCommand& command) {
   using S = SchemaCommand;
-  bool reads = std::holds_alternative<S::ShowOntology>(command.data) ||
-               std::holds_alternative<S::ShowIndexes>(command.data) ||
-               std::holds_alternative<S::ShowProcedures>(command.data) ||
-               std::holds_alternative<S::ShowFunctions>(command.data);
+  bool reads =
+      std::holds_alternative<S::ShowOntology>(command.data) || std::holds_alternative<S::ShowIndexes>(command.data) ||
+      std::holds_alternative<S::ShowProcedures>(command.data) || std::holds_alternative<S::ShowFunctions>(command.data);
   if (const auto* c = std::get_if<S::Constraint>(&command.data))
     reads = std::holds_alternative<ConstraintCommand::Show>(c->command.data);
   if (!reads) return fail_text(std::string(kReadOnlyMutation));

@@ -20,9 +20,7 @@ std::string upper(std::string_view s) {
 }
 
 std::string context_row(const StatementContext& ctx, bool has_guard, const ExplainCounts& counts) {
-  std::string targets = has_guard ? "declared targets"
-                        : (ctx.instant && !ctx.refusal) ? "no declared targets"
-                                                        : "none";
+  std::string targets = has_guard ? "declared targets" : (ctx.instant && !ctx.refusal) ? "no declared targets" : "none";
   std::string instant;
   const auto& origin = ctx.origin.data;
   if (!ctx.instant) {

@@ -9,7 +9,9 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-void fold_child(const ExecutionContext& ctx, Child<Expression>& child) { *child = fold_constant_expression(ctx, *child); }
+void fold_child(const ExecutionContext& ctx, Child<Expression>& child) {
+  *child = fold_constant_expression(ctx, *child);
+}
 void fold_child(const ExecutionContext& ctx, OptChild<Expression>& child) {
   if (child) **child = fold_constant_expression(ctx, **child);
 }
@@ -49,9 +51,15 @@ Expression fold_constant_expression(const ExecutionContext& ctx, const Expressio
     case ExprKind::Multiply:
       fold_child(ctx, out.as<E::Multiply>()->left), fold_child(ctx, out.as<E::Multiply>()->right);
       break;
-    case ExprKind::Divide: fold_child(ctx, out.as<E::Divide>()->left), fold_child(ctx, out.as<E::Divide>()->right); break;
-    case ExprKind::Modulo: fold_child(ctx, out.as<E::Modulo>()->left), fold_child(ctx, out.as<E::Modulo>()->right); break;
-    case ExprKind::Concat: fold_child(ctx, out.as<E::Concat>()->left), fold_child(ctx, out.as<E::Concat>()->right); break;
+    case ExprKind::Divide:
+      fold_child(ctx, out.as<E::Divide>()->left), fold_child(ctx, out.as<E::Divide>()->right);
+      break;
+    case ExprKind::Modulo:
+      fold_child(ctx, out.as<E::Modulo>()->left), fold_child(ctx, out.as<E::Modulo>()->right);
+      break;
+    case ExprKind::Concat:
+      fold_child(ctx, out.as<E::Concat>()->left), fold_child(ctx, out.as<E::Concat>()->right);
+      break;
     case ExprKind::Negate: fold_child(ctx, out.as<E::Negate>()->operand); break;
     case ExprKind::ListLiteral:
       for (Expression& item : out.as<E::ListLiteral>()->items) item = fold_constant_expression(ctx, item);

@@ -41,7 +41,12 @@ std::string_view trim(std::string_view s) {
   while (begin < end) {
     std::size_t len = 1;
     auto c = static_cast<unsigned char>(s[begin]);
-    if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     char32_t cp = c;
     if (len > 1 && begin + len <= end) {
       cp = c & (0xFF >> (len + 1));
@@ -73,7 +78,8 @@ Value read_piece(std::string_view raw) {
   if (p == "false") return Value(false);
   std::size_t digits_from = (!p.empty() && (p[0] == '+' || p[0] == '-')) ? 1 : 0;
   bool all_digits = p.size() > digits_from;
-  for (std::size_t i = digits_from; i < p.size(); ++i) all_digits &= std::isdigit(static_cast<unsigned char>(p[i])) != 0;
+  for (std::size_t i = digits_from; i < p.size(); ++i)
+    all_digits &= std::isdigit(static_cast<unsigned char>(p[i])) != 0;
   if (all_digits) {
     std::int64_t v = 0;
     std::string_view digits = p[0] == '+' ? p.substr(1) : p;
@@ -86,7 +92,8 @@ Value read_piece(std::string_view raw) {
     double d = std::strtod(text.c_str(), &end);
     if (end == text.c_str() + text.size() && !std::isspace(static_cast<unsigned char>(text[0]))) return Value(d);
   }
-  if (p.size() >= 2 && (p[0] == '\'' || p[0] == '"') && p.back() == p[0]) return Value(std::string(p.substr(1, p.size() - 2)));
+  if (p.size() >= 2 && (p[0] == '\'' || p[0] == '"') && p.back() == p[0])
+    return Value(std::string(p.substr(1, p.size() - 2)));
   return Value(std::string(p));
 }
 

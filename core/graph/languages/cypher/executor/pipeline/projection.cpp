@@ -169,10 +169,12 @@ MessageOr<RowSet> project_with(const ExecutionContext& ctx, const WithClause& cl
       narrow(row.paths, pairs);
     }
   }
-  if (clause.where_clause) out = TESSEL_TRY_MSG(apply_where_to_rows(ctx, clause.where_clause->predicate, std::move(out)));
+  if (clause.where_clause)
+    out = TESSEL_TRY_MSG(apply_where_to_rows(ctx, clause.where_clause->predicate, std::move(out)));
   // Aggregate results read back by their key end with the WITH that made them.
   for (BindingRow& row : out.rows)
-    std::erase_if(row.values, [](const auto& entry) { return !entry.first.empty() && entry.first[0] == kHiddenKeyPrefix; });
+    std::erase_if(row.values,
+                  [](const auto& entry) { return !entry.first.empty() && entry.first[0] == kHiddenKeyPrefix; });
   return out;
 }
 

@@ -20,7 +20,6 @@ std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-
 void collect_set_items(const std::vector<SetItem>& items, std::vector<std::string>& names) {
   for (const SetItem& item : items) {
     if (const auto* p = std::get_if<SetItem::Property>(&item.data)) names.push_back(p->property);
@@ -68,6 +67,10 @@ GraphError classify_execution_failure(const QueryOptions& options, Clock::time_p
                                      std::move(message)};
   }
   return GraphError::execution(std::move(message));
+}
+
+GraphError classify_planning_failure(const QueryOptions& options, std::string message) {
+  return classify_execution_failure(options, Clock::now(), std::move(message));
 }
 
 Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,

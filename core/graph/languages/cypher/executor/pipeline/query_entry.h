@@ -82,8 +82,11 @@ MessageOr<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const Cyph
 QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepared, Clock::time_point start,
                                 const QueryOptions& options);
 
-// The error a failed run reports.
+// The error a failed run reports: Cancelled when the cancel flag is set, else
+// CypherTimeout once the deadline has passed, else CypherExecution.
 GraphError classify_execution_failure(const QueryOptions& options, Clock::time_point start, std::string message);
+// The same for a failure while planning, measured from now.
+GraphError classify_planning_failure(const QueryOptions& options, std::string message);
 
 // Adds messages to a successful result's warnings, each once; an error passes
 // unchanged.

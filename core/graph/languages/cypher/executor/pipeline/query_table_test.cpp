@@ -125,9 +125,10 @@ TEST_F(QueryTable, Unwind) {
   check(rows("UNWIND null AS x RETURN x", {"x"}, {}));
   check(rows("UNWIND [[1, 2], [3]] AS l UNWIND l AS x RETURN x", {"x"}, {"1", "2", "3"}));
 
-  Case budget = error("UNWIND [1,2,3,4,5,6,7,8,9,10,11] AS x RETURN x",
-                      "Cypher execution error: Query produced 11 work units while executing UNWIND collection, exceeding "
-                      "the max_work_units budget of 10. Add a LIMIT clause or raise max_work_units.");
+  Case budget =
+      error("UNWIND [1,2,3,4,5,6,7,8,9,10,11] AS x RETURN x",
+            "Cypher execution error: Query produced 11 work units while executing UNWIND collection, exceeding "
+            "the max_work_units budget of 10. Add a LIMIT clause or raise max_work_units.");
   budget.max_work_units = 10;
   check(budget);
   Case rows_budget = error("UNWIND [[1,2,3,4,5,6], [1,2,3,4,5,6]] AS l UNWIND l AS x RETURN x",
@@ -192,8 +193,10 @@ TEST_F(QueryTable, RefusalsAndUnbuiltClauses) {
 // it never turns into a Null key or a dropped row.
 TEST_F(QueryTable, EvaluationFailuresPropagate) {
   check(error("UNWIND [1, 0] AS x RETURN x ORDER BY 1 / x", "Cypher execution error: Integer division by zero"));
-  check(error("UNWIND [1, 0] AS x WITH x WHERE 1 / x > 0 RETURN x", "Cypher execution error: Integer division by zero"));
-  check(error("UNWIND [1, 0] AS x RETURN x, count(*) AS c ORDER BY 1 / x", "Cypher execution error: Integer division by zero"));
+  check(
+      error("UNWIND [1, 0] AS x WITH x WHERE 1 / x > 0 RETURN x", "Cypher execution error: Integer division by zero"));
+  check(error("UNWIND [1, 0] AS x RETURN x, count(*) AS c ORDER BY 1 / x",
+              "Cypher execution error: Integer division by zero"));
 }
 
 // Writing clauses never run on the read path, whatever plan reaches the
@@ -233,9 +236,9 @@ TEST_F(QueryTable, ExplainRendersThePlanWithoutRunning) {
   ASSERT_TRUE(match.ok()) << match.error().to_string();
   got.clear();
   for (const auto& row : match->rows) got.push_back(render_row(row));
-  EXPECT_EQ(got, (std::vector<std::string>{"1 | 'Match' | 3", "2 | 'Expand (:A)-[*1..3]->(:B)' | null",
-                                           "3 | 'Match' | 42", "4 | 'Expand ()<-[:R|S*1..1]-()' | null",
-                                           "5 | 'Return' | null"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"1 | 'Match' | 3", "2 | 'Expand (:A)-[*1..3]->(:B)' | null", "3 | 'Match' | 42",
+                                      "4 | 'Expand ()<-[:R|S*1..1]-()' | null", "5 | 'Return' | null"}));
 
   auto all = run("EXPLAIN FOR VALID_TIME ALL UNWIND [1] AS x RETURN x");
   ASSERT_TRUE(all.ok()) << all.error().to_string();

@@ -16,7 +16,8 @@ class LazyRows : public ::testing::Test {
     graph.add_node(0, "Person", {{"name", Value("ann")}});
     graph.add_rel(4, 0, 0, "KNOWS", {{"since", Value(2001)}});
     result.columns = {"n.name"};
-    result.pending_items = {ReturnItem{Expression(Expression::PropertyAccess{"n", "name"}), std::nullopt, std::nullopt}};
+    result.pending_items = {
+        ReturnItem{Expression(Expression::PropertyAccess{"n", "name"}), std::nullopt, std::nullopt}};
     result.lazy_rows.emplace();
     for (std::uint32_t i = 0; i < 5; ++i) {
       BindingRow row;
@@ -57,8 +58,9 @@ TEST_F(LazyRows, RefusalsNameTheArgument) {
       {{8, 3}, 9, UINT64_MAX, "Invalid argument 'graph': expected graph id 7, found graph id 8"},
   };
   for (const Refusal& c : cases) {
-    std::string got = c.end == UINT64_MAX ? lazy_row_values(result, graph, c.stamp, c.start).error().to_string()
-                                          : lazy_range_values(result, graph, c.stamp, c.start, c.end).error().to_string();
+    std::string got = c.end == UINT64_MAX
+                          ? lazy_row_values(result, graph, c.stamp, c.start).error().to_string()
+                          : lazy_range_values(result, graph, c.stamp, c.start, c.end).error().to_string();
     EXPECT_EQ(got, c.text);
   }
 }
@@ -83,7 +85,7 @@ TEST(ResultRows, IdentityStampsAreClearedEverywhere) {
 
 TEST(ResultRows, CsvFieldsQuoteOnlyWhenNeeded) {
   const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"}, {"", ""}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"\n", "\"\n\""},
+      {"plain", "plain"},   {"", ""}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"\n", "\"\n\""},
       {"x\ry", "\"x\ry\""},
   };
   for (const auto& [text, expected] : cases) {

@@ -72,8 +72,8 @@ TEST(StatementAnalyses, WriteNamesFastPathAndChangeCapture) {
                              "SET a.age = 3, a:Tagged REMOVE b.old MERGE (c:City {code: 1}) ON CREATE SET c.n = 1")
                           .clauses,
                       names);
-  EXPECT_EQ(names, (std::vector<std::string>{"Person", "Admin", "name", "KNOWS", "since", "age", "Tagged", "old", "City",
-                                             "code", "n"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Person", "Admin", "name", "KNOWS", "since", "age", "Tagged", "old",
+                                             "City", "code", "n"}));
 
   EXPECT_TRUE(disk_write_fast_path(parsed("MATCH (n) SET n.a = 1").clauses));
   EXPECT_FALSE(disk_write_fast_path(parsed("MATCH (n) SET n:Label").clauses));
