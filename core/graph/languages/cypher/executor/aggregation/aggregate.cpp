@@ -83,10 +83,20 @@ MessageOr<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std:
   std::size_t k = 0;
   for (std::size_t i = 0; i < items.size(); ++i)
     if (is_key[i]) row_set_value(out, columns[i], key_values[k++]);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (is_key[i]) continue;
-    Value v = TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, group));
-    row_set_value(out, columns[i], std::move(v));
+  std::vector<const Expression*> aggregates;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!is_key[i]) aggregates.push_back(&items[i].expression);
+  if (auto values = single_pass_aggregates(ctx, aggregates, group)) {
+    std::vector<Value> computed = TESSEL_TRY_MSG(std::move(*values));
+    std::size_t a = 0;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!is_key[i]) row_set_value(out, columns[i], std::move(computed[a++]));
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (is_key[i]) continue;
+      Value v = TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, group));
+      row_set_value(out, columns[i], std::move(v));
+    }
   }
   bind_hidden_keys(out, items, columns, is_key);
   if (!group.empty()) group_key_row(key_variables, *group[0], out);

@@ -18,6 +18,7 @@
 // a budget) ends the evaluation and is returned unchanged.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "datatypes/message_or.h"
@@ -36,6 +37,14 @@ MessageOr<Value> evaluate_group_expression(const ExecutionContext& ctx, const Ex
 // REQUIRES: call.name is an aggregate name.
 MessageOr<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const Expression::FunctionCall& call,
                                          const GroupRows& rows);
+
+// The common aggregates of a group in one pass over its rows: when every item
+// not marked as a key is a plain (not DISTINCT) count, sum, avg, mean,
+// average, min or max call, their values in item order (keys skipped); none
+// otherwise. Gives exactly the values evaluate_aggregate_call gives.
+std::optional<MessageOr<std::vector<Value>>> single_pass_aggregates(const ExecutionContext& ctx,
+                                                                    const std::vector<const Expression*>& items,
+                                                                    const GroupRows& rows);
 
 // True when the expression needs no row: literals, parameters, calls of
 // non-random functions on such arguments, arithmetic and list literals of

@@ -170,6 +170,15 @@ TEST_F(QueryTable, Aggregation) {
       rows("UNWIND [1, 2, 3] AS x RETURN x % 2 AS k, count(*) AS c ORDER BY x % 2", {"k", "c"}, {"0 | 1", "1 | 2"}),
       rows("UNWIND [1, 2, 3, 4] AS x RETURN DISTINCT count(*) AS c, x % 2 AS p", {"c", "p"}, {"2 | 1", "2 | 0"}),
       rows("UNWIND [3, 1, 2] AS x WITH count(*) AS c RETURN c", {"c"}, {"3"}),
+      // The one-pass accumulators and the general evaluation agree.
+      rows("UNWIND [1, 2.5, null, 'a', 4] AS x RETURN 1 AS k, sum(x) AS s, avg(x) AS a, min(x) AS lo, max(x) AS hi, "
+           "count(x) AS c",
+           {"k", "s", "a", "lo", "hi", "c"}, {"1 | 7.5 | 2.5 | 1 | 'a' | 4"}),
+      rows("UNWIND [1, 2.5, null, 'a', 4] AS x RETURN 1 AS k, sum(x) AS s, avg(x) AS a, min(x) AS lo, max(x) AS hi, "
+           "count(x) AS c, collect(x) AS l",
+           {"k", "s", "a", "lo", "hi", "c", "l"}, {"1 | 7.5 | 2.5 | 1 | 'a' | 4 | [1, 2.5, 'a', 4]"}),
+      error("UNWIND [9223372036854775807, 1] AS x RETURN 1 AS k, sum(x) AS s",
+            "Cypher execution error: Integer overflow in sum: result is outside the 64-bit integer range"),
       rows("UNWIND [1, 2, 3] AS x WITH x ORDER BY x DESC LIMIT 2 RETURN collect(x) AS l", {"l"}, {"[3, 2]"}),
       // Aggregates inside larger expressions: maps, lists, negation, CASE arms.
       rows("UNWIND [1, 2, 3] AS x RETURN {k: sum(x)} AS m, [count(*), max(x)] AS l, -sum(x) AS n", {"m", "l", "n"},
