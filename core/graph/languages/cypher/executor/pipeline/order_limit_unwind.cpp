@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -71,6 +73,27 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// A float in decimal or exponent form ("+" allowed in front); a number too
+// large for a double reads as an infinity, one too small as zero.
+std::optional<double> read_float_text(std::string_view p) {
+  std::string_view f = !p.empty() && p[0] == '+' ? p.substr(1) : p;
+  if (f.empty() || (f.size() != p.size() && f[0] == '-')) return std::nullopt;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), d, std::chars_format::general);
+  if (ptr != f.data() + f.size()) return std::nullopt;
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  bool negative = f[0] == '-';
+  std::string_view digits = negative ? f.substr(1) : f;
+  std::size_t e = digits.find_first_of("eE");
+  bool tiny = e != std::string_view::npos
+                  ? (e + 1 < digits.size() && digits[e + 1] == '-')
+                  : digits.find_first_not_of("0.") == std::string_view::npos ||
+                        digits.substr(0, digits.find('.')).find_first_not_of('0') == std::string_view::npos;
+  double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  return negative ? -magnitude : magnitude;
+}
+
 Value read_piece(std::string_view raw) {
   std::string_view p = trim(raw);
   if (p == "null") return Value();
@@ -86,12 +109,8 @@ Value read_piece(std::string_view raw) {
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec == std::errc() && ptr == digits.data() + digits.size()) return Value(v);
   }
-  if (!p.empty() && p.find_first_of("xX") == std::string_view::npos) {
-    std::string text(p);
-    char* end = nullptr;
-    double d = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() + text.size() && !std::isspace(static_cast<unsigned char>(text[0]))) return Value(d);
-  }
+  // Decimal and exponent forms, read independently of the process locale.
+  if (auto d = read_float_text(p)) return Value(*d);
   if (p.size() >= 2 && (p[0] == '\'' || p[0] == '"') && p.back() == p[0])
     return Value(std::string(p.substr(1, p.size() - 2)));
   return Value(std::string(p));

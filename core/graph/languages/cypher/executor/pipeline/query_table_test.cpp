@@ -115,6 +115,9 @@ TEST_F(QueryTable, Unwind) {
   Case odd = rows("UNWIND $t AS x RETURN x", {"x"}, {"1", "''", "2", "9223372036854775808.0", "7", "'it\\'s'"});
   odd.params = {{"t", Value(R"([1,,2,9223372036854775808,007,'it\'s'])")}};
   check(odd);
+  Case floats = rows("UNWIND $t AS x RETURN x", {"x"}, {"1.5", "-2000.0", "inf", "0.0", "'+-1'", "'1.2.3'"});
+  floats.params = {{"t", Value("[+1.5, -2e3, 1" + std::string(400, '0') + ", 1e-400, +-1, 1.2.3]")}};
+  check(floats);
   Case empty = rows("UNWIND $t AS x RETURN x", {"x"}, {});
   empty.params = {{"t", Value("[  ]")}};
   check(empty);
