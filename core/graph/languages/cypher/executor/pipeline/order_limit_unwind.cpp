@@ -182,7 +182,10 @@ MessageOr<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByCla
     keys = TESSEL_TRY_MSG(parallel_try_map(rows.rows, failure, keys_of));
   } else {
     keys.reserve(rows.rows.size());
-    for (const BindingRow& row : rows.rows) keys.push_back(TESSEL_TRY_MSG(keys_of(row)));
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+      if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+      keys.push_back(TESSEL_TRY_MSG(keys_of(rows.rows[i])));
+    }
   }
   std::vector<SortKeySpec> specs = sort_key_specs(clause.items);
   std::vector<std::size_t> order = sorted_positions(keys, specs);

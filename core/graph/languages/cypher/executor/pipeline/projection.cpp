@@ -70,7 +70,10 @@ MessageOr<void> project_rows(const ExecutionContext& ctx, const std::vector<std:
                              const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
                              std::vector<BindingRow>& rows) {
   if (rows.size() < kParallelProjectionRows) {
-    for (BindingRow& row : rows) TESSEL_TRY_MSG(project_row(ctx, columns, folded, carried_names, row));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));  // the pipeline checked before the clause
+      TESSEL_TRY_MSG(project_row(ctx, columns, folded, carried_names, rows[i]));
+    }
     return {};
   }
   QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};

@@ -12,7 +12,9 @@ MessageOr<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predica
   TESSEL_TRY_MSG(check_deadline(ctx));
   std::vector<BindingRow> kept;
   kept.reserve(rows.rows.size());
-  for (BindingRow& row : rows.rows) {
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    BindingRow& row = rows.rows[i];
+    if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
     Tri t = TESSEL_TRY_MSG(evaluate_predicate(ctx, prepared, row));
     if (t == Tri::True) kept.push_back(std::move(row));
   }
