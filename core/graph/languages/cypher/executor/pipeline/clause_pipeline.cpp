@@ -122,7 +122,7 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
                                       std::vector<ProfileRow>* profile) {
   const std::vector<Clause>& clauses = plan.clauses;
   std::vector<bool> skipped(clauses.size(), false);
-  std::optional<OrderByClause> rewritten_order;  // for the ORDER BY right after a RETURN
+  std::optional<OrderByClause> rewritten_order;  // for the ORDER BY right after a RETURN or WITH
   RowSet current = std::move(input);
   const bool profiling = plan.profile;
 
@@ -178,10 +178,16 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
           rewritten_order = order_by_over_columns(order->clause, *ret);
         }
       step = project_return(ctx, *ret, std::move(current), carried);
-    } else if (clause.as<C::OrderBy>() && rewritten_order && i > 0 && clauses[i - 1].as<C::Return>()) {
+    } else if (clause.as<C::OrderBy>() && rewritten_order) {
       step = execute_order_by(ctx, *rewritten_order, std::move(current));
       rewritten_order.reset();
     } else {
+      if (const auto* w = clause.as<C::With>(); w && i + 1 < clauses.size())
+        if (const auto* order = clauses[i + 1].as<C::OrderBy>()) {
+          ReturnClause projection;
+          projection.items = w->clause.items;
+          rewritten_order = order_by_over_columns(order->clause, projection);
+        }
       step = execute_clause(ctx, clause, std::move(current));
     }
     if (!step.ok()) return std::move(step).failure();

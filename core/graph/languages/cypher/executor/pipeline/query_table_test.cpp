@@ -183,6 +183,7 @@ TEST_F(QueryTable, Aggregation) {
       error("UNWIND [9223372036854775807, 1] AS x RETURN 1 AS k, sum(x) AS s",
             "Cypher execution error: Integer overflow in sum: result is outside the 64-bit integer range"),
       rows("UNWIND [1, 2, 3] AS x WITH x ORDER BY x DESC LIMIT 2 RETURN collect(x) AS l", {"l"}, {"[3, 2]"}),
+      rows("UNWIND [1, 1, 2] AS x WITH x, count(*) AS c ORDER BY count(*) DESC RETURN x", {"x"}, {"1", "2"}),
       // Aggregates inside larger expressions: maps, lists, negation, CASE arms.
       rows("UNWIND [1, 2, 3] AS x RETURN {k: sum(x)} AS m, [count(*), max(x)] AS l, -sum(x) AS n", {"m", "l", "n"},
            {"{k: 6} | [3, 3] | -6"}),
