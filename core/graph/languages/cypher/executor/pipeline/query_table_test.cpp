@@ -184,6 +184,9 @@ TEST_F(QueryTable, Aggregation) {
             "Cypher execution error: Integer overflow in sum: result is outside the 64-bit integer range"),
       rows("UNWIND [1, 2, 3] AS x WITH x ORDER BY x DESC LIMIT 2 RETURN collect(x) AS l", {"l"}, {"[3, 2]"}),
       rows("UNWIND [1, 1, 2] AS x WITH x, count(*) AS c ORDER BY count(*) DESC RETURN x", {"x"}, {"1", "2"}),
+      // HAVING names an aggregate by its alias or as written.
+      rows("UNWIND [1, 1, 2] AS x RETURN x, count(*) AS c HAVING count(*) > 1", {"x", "c"}, {"1 | 2"}),
+      rows("UNWIND [1, 1, 2] AS x RETURN x, count(*) AS c HAVING c > 1", {"x", "c"}, {"1 | 2"}),
       // Aggregates inside larger expressions: maps, lists, negation, CASE arms.
       rows("UNWIND [1, 2, 3] AS x RETURN {k: sum(x)} AS m, [count(*), max(x)] AS l, -sum(x) AS n", {"m", "l", "n"},
            {"{k: 6} | [3, 3] | -6"}),
