@@ -34,6 +34,8 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/indexes/id_index.h"
+#include "graph/indexes/type_index.h"
 
 namespace tessel {
 
@@ -114,6 +116,11 @@ struct DirGraphData {
   std::vector<std::pair<std::string, std::string>> range_index_keys;
   std::vector<std::pair<std::string, std::vector<std::string>>> unique_constraint_keys;
 
+  // Node lists per type and ids per type (graph/indexes/). A copy shares
+  // their levels; dir_graph_make_mut folds the levels this copy alone holds.
+  indexes::TypeIndex type_index;
+  indexes::IdIndex id_index;
+
   // Type tables.
   absl::flat_hash_set<InternedKey, InternedKeyHash> connection_type_keys;  // empty until built
   absl::flat_hash_set<InternedKey, InternedKeyHash> node_type_keys;
@@ -157,7 +164,13 @@ std::uint64_t next_graph_instance();
 using SharedDirGraph = CowRef<DirGraph>;
 
 // Exclusive access: copies the graph (with a new instance) when it is shared.
-inline DirGraph& dir_graph_make_mut(SharedDirGraph& graph) { return graph.make_mut(); }
+// Also folds the index levels that this copy alone holds.
+inline DirGraph& dir_graph_make_mut(SharedDirGraph& graph) {
+  DirGraph& g = graph.make_mut();
+  g.id_index.collapse_all_layers();
+  g.type_index.compact_levels();
+  return g;
+}
 
 // --- Type tables and property keys ---
 

@@ -8,9 +8,9 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
-#include "graph/languages/cypher/executor/pipeline/folding.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
-#include "graph/languages/cypher/planner/tree_children.h"
 #include "graph/parallel/parallel_routines.h"
 
 namespace tessel::cypher::exec {
@@ -127,19 +127,6 @@ void group_key_row(const absl::flat_hash_set<std::string>& names, const BindingR
   }
   for (const auto& [name, path] : source.paths)
     if (names.contains(name)) row_set_path(target, name, path);
-}
-
-void collect_expression_variables(const Expression& expr, absl::flat_hash_set<std::string>& names) {
-  if (const auto* v = expr.as<E::Variable>()) names.insert(v->name);
-  if (const auto* p = expr.as<E::PropertyAccess>()) names.insert(p->variable);
-  if (const auto* m = expr.as<E::MapProjection>()) names.insert(m->variable);
-  std::function<void(const Predicate&)> on_pred = [&](const Predicate& p) {
-    if (const auto* l = p.as<Predicate::LabelCheck>()) names.insert(l->variable);
-    for_each_child(
-        p, [&](const Expression& e) { collect_expression_variables(e, names); }, on_pred, [](const Pattern&) {});
-  };
-  for_each_child(
-      expr, [&](const Expression& e) { collect_expression_variables(e, names); }, on_pred, [](const Pattern&) {});
 }
 
 MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, const ReturnClause& clause,

@@ -41,7 +41,4 @@ MessageOr<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_
 // one row into another, replacing bindings of the same name.
 void group_key_row(const absl::flat_hash_set<std::string>& names, const BindingRow& source, BindingRow& target);
 
-// The variable names an expression reads.
-void collect_expression_variables(const Expression& expr, absl::flat_hash_set<std::string>& names);
-
 }  // namespace tessel::cypher::exec

@@ -46,9 +46,4 @@ std::optional<MessageOr<std::vector<Value>>> single_pass_aggregates(const Execut
                                                                     const std::vector<const Expression*>& items,
                                                                     const GroupRows& rows);
 
-// True when the expression needs no row: literals, parameters, calls of
-// non-random functions on such arguments, arithmetic and list literals of
-// them. Aggregates and random functions are never constant.
-bool is_constant_expression(const Expression& expr);
-
 }  // namespace tessel::cypher::exec

@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/iteration.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -225,36 +226,6 @@ MessageOr<Value> evaluate_group_expression(const ExecutionContext& ctx, const Ex
     }
     case ExprKind::ListSlice: return group_slice(ctx, *e.as<E::ListSlice>(), rows);
     default: return evaluate_nested_aggregates(ctx, e, rows);
-  }
-}
-
-bool is_constant_expression(const Expression& e) {
-  auto both = [](const Child<Expression>& l, const Child<Expression>& r) {
-    return is_constant_expression(*l) && is_constant_expression(*r);
-  };
-  switch (e.kind()) {
-    case ExprKind::Literal:
-    case ExprKind::Parameter: return true;
-    case ExprKind::FunctionCall: {
-      const auto& call = *e.as<E::FunctionCall>();
-      if (has_aggregate_call(e)) return false;
-      if (call.name == "rand" || call.name == "random" || call.name == "randomuuid") return false;
-      for (const Expression& a : call.args)
-        if (!is_constant_expression(a)) return false;
-      return true;
-    }
-    case ExprKind::Add: return both(e.as<E::Add>()->left, e.as<E::Add>()->right);
-    case ExprKind::Subtract: return both(e.as<E::Subtract>()->left, e.as<E::Subtract>()->right);
-    case ExprKind::Multiply: return both(e.as<E::Multiply>()->left, e.as<E::Multiply>()->right);
-    case ExprKind::Divide: return both(e.as<E::Divide>()->left, e.as<E::Divide>()->right);
-    case ExprKind::Modulo: return both(e.as<E::Modulo>()->left, e.as<E::Modulo>()->right);
-    case ExprKind::Concat: return both(e.as<E::Concat>()->left, e.as<E::Concat>()->right);
-    case ExprKind::Negate: return is_constant_expression(*e.as<E::Negate>()->operand);
-    case ExprKind::ListLiteral:
-      for (const Expression& item : e.as<E::ListLiteral>()->items)
-        if (!is_constant_expression(item)) return false;
-      return true;
-    default: return false;
   }
 }
 

@@ -9,9 +9,10 @@
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
-#include "graph/languages/cypher/executor/pipeline/folding.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 
 namespace tessel::cypher::exec {
@@ -151,7 +152,7 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
                    !m->clause.where_clause;
       if (where && (current.rows.empty() || plain)) {
         skipped[i + 1] = true;
-        fused_where = fold_predicate_constants(ctx, where->clause.predicate);
+        fused_where = fold_constant_predicate(ctx, where->clause.predicate);
       }
     }
 

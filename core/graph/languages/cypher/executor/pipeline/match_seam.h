@@ -1,6 +1,7 @@
 // The seam between the clause pipeline and pattern execution: MATCH and
-// OPTIONAL MATCH run through these two calls. Pattern execution is not part
-// of the engine yet; until it is, both refuse with an execution message.
+// OPTIONAL MATCH run through these two calls. MATCH goes to the pattern
+// executor (match/match_clause.h); OPTIONAL MATCH is refused with an
+// execution message until it is built.
 #pragma once
 
 #include "datatypes/message_or.h"
@@ -9,8 +10,6 @@
 #include "graph/languages/cypher/parser/clause.h"
 
 namespace tessel::cypher::exec {
-
-inline constexpr std::string_view kMatchUnsupported = "MATCH is not supported yet";
 
 // Extends every incoming row by the matches of the clause (from scratch when
 // no row comes in). `fused_where`: the WHERE that followed the MATCH, already

@@ -5,8 +5,8 @@
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
-#include "graph/languages/cypher/executor/pipeline/folding.h"
 #include "graph/parallel/parallel_routines.h"
 
 namespace tessel::cypher::exec {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -164,6 +166,7 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   ctx.streaming = options.streaming;
   ctx.parallel = options.parallel;
   ctx.parallel_key_reads = graph.parallel_key_reads;
+  if (dir_graph_of(ctx)) install_exists_route(ctx);
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();
 

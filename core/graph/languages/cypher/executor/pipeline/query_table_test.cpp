@@ -201,7 +201,7 @@ TEST_F(QueryTable, RefusalsAndUnbuiltClauses) {
   check(error("CREATE (n:A)",
               "Invalid argument: execute_read called with a mutation query (CREATE/SET/DELETE/REMOVE/MERGE, CREATE "
               "INDEX/DROP INDEX) — use execute_mut against a mutable graph view"));
-  check(error("MATCH (n) RETURN n", "Cypher execution error: MATCH is not supported yet"));
+  check(error("OPTIONAL MATCH (n) RETURN n", "Cypher execution error: OPTIONAL MATCH is not supported yet"));
   check(error("UNWIND [1] AS x RETURN x UNION RETURN 2 AS x", "Cypher execution error: Union is not supported yet"));
 }
 

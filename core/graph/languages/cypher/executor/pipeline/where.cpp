@@ -1,14 +1,14 @@
 // WHERE filtering over a whole RowSet.
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
-#include "graph/languages/cypher/executor/pipeline/folding.h"
 
 namespace tessel::cypher::exec {
 
 MessageOr<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows) {
   // Constants are evaluated once here, not once per row.
-  Predicate prepared = fold_predicate_constants(ctx, pred);
+  Predicate prepared = fold_constant_predicate(ctx, pred);
   TESSEL_TRY_MSG(check_deadline(ctx));
   std::vector<BindingRow> kept;
   kept.reserve(rows.rows.size());

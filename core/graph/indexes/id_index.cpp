@@ -1,0 +1,270 @@
+#include "graph/indexes/id_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tessel::indexes {
+
+IdIndex::IdIndex(const IdIndex& other) : removed_(other.removed_), mapped_(other.mapped_) {
+  std::unique_lock lock(other.mu_);
+  entries_.reserve(other.entries_.size());
+  for (auto& [type, entry] : other.entries_) {
+    CowRef<IdIndexEntry> parent = push_layer(entry);
+    // The source's new layer already records the depth over this parent.
+    const std::uint16_t depth = std::get<ParentBase>(entry.layered()->base).depth;
+    entries_.emplace(type, IdIndexEntry{LayeredEntry{IdMap::general(), ParentBase{std::move(parent), depth}}});
+  }
+}
+
+IdIndex::IdIndex(IdIndex&& other) noexcept
+    : removed_(std::move(other.removed_)), entries_(std::move(other.entries_)), mapped_(std::move(other.mapped_)) {}
+
+IdIndex& IdIndex::operator=(const IdIndex& other) {
+  if (this != &other) *this = IdIndex(other);
+  return *this;
+}
+
+IdIndex& IdIndex::operator=(IdIndex&& other) noexcept {
+  if (this != &other) {
+    removed_ = std::move(other.removed_);
+    entries_ = std::move(other.entries_);
+    mapped_ = std::move(other.mapped_);
+  }
+  return *this;
+}
+
+IdIndex IdIndex::from_mapped(SharedMappedIdIndex mapped) {
+  IdIndex out;
+  out.mapped_ = std::move(mapped);
+  return out;
+}
+
+const IdIndexEntry* IdIndex::entry(std::string_view type) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(type);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool IdIndex::has_id_index(std::string_view type) const {
+  {
+    std::shared_lock lock(mu_);
+    if (entries_.contains(type)) return true;
+  }
+  return !removed_.contains(type) && mapped_ && mapped_->lists(type);
+}
+
+void IdIndex::build_id_index(std::string_view type, const IdMapBuilder& build) const {
+  if (has_id_index(type)) return;
+  IdMap map = build();
+  std::unique_lock lock(mu_);
+  if (!entries_.contains(type)) entries_.emplace(std::string(type), IdIndexEntry::owned(std::move(map)));
+}
+
+std::optional<NodeIndex> IdIndex::lookup_node_by_id(std::string_view type, const Value& id,
+                                                    const IdMapBuilder& build) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = entries_.find(type); it != entries_.end()) return lookup_in_entry(it->second, id);
+  }
+  if (!removed_.contains(type) && mapped_ && mapped_->lists(type)) return mapped_id_lookup(*mapped_, type, id);
+  IdMap map = build();
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(type);
+  if (it == entries_.end()) it = entries_.emplace(std::string(type), IdIndexEntry::owned(std::move(map))).first;
+  return lookup_in_entry(it->second, id);
+}
+
+std::optional<NodeIndex> IdIndex::find_indexed_node(std::string_view type, const Value& id) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = entries_.find(type); it != entries_.end()) return lookup_in_entry(it->second, id);
+  }
+  if (removed_.contains(type) || !mapped_) return std::nullopt;
+  return mapped_id_lookup(*mapped_, type, id);
+}
+
+std::optional<std::uint64_t> IdIndex::id_index_len(std::string_view type) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = entries_.find(type); it != entries_.end()) return entry_id_count(it->second);
+  }
+  if (removed_.contains(type) || !mapped_) return std::nullopt;
+  const MappedIdEntry* e = mapped_->entry(type);
+  if (e == nullptr || e->kind != IdPayloadKind::Int64) return std::nullopt;
+  return mapped_id_count(*mapped_, type);
+}
+
+std::optional<std::tuple<bool, NodeIndex, std::uint64_t>> IdIndex::probe_id_exact(std::string_view type,
+                                                                                  const Value& id) const {
+  using Out = std::tuple<bool, NodeIndex, std::uint64_t>;
+  std::shared_lock lock(mu_);
+  if (auto it = entries_.find(type); it != entries_.end()) {
+    auto n = lookup_in_entry_exact(it->second, id);
+    return Out{n.has_value(), n.value_or(0), entry_id_count(it->second)};
+  }
+  if (removed_.contains(type) || !mapped_) return std::nullopt;
+  const MappedIdEntry* e = mapped_->entry(type);
+  if (e == nullptr) return std::nullopt;
+  std::optional<NodeIndex> n;
+  switch (e->kind) {
+    case IdPayloadKind::Integer:
+      if (id.tag() == ValueTag::UniqueId) n = mapped_id_lookup(*mapped_, type, id);
+      break;
+    case IdPayloadKind::Int64:
+      if (id.tag() == ValueTag::Int64) n = search_int64_payload(*mapped_, *e, id);
+      break;
+    case IdPayloadKind::General:
+      if (auto m = mapped_general_map(*mapped_, type, *e)) n = m->lookup(id);
+      break;
+  }
+  auto count = mapped_id_count(*mapped_, type);
+  if (!count) return std::nullopt;
+  return Out{n.has_value(), n.value_or(0), *count};
+}
+
+std::optional<std::string> IdIndex::reusable_id_index_file() const {
+  if (!mapped_ || !removed_.empty() || mapped_->version != kIdIndexVersion) return std::nullopt;
+  std::shared_lock lock(mu_);
+  if (!entries_.empty()) return std::nullopt;
+  return mapped_->path;
+}
+
+std::size_t IdIndex::indexed_type_count() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  if (mapped_) {
+    for (const auto& [type, e] : mapped_->directory)
+      if (!removed_.contains(type)) ++n;
+  }
+  for (const auto& [type, e] : entries_)
+    if (!mapped_ || !mapped_->lists(type)) ++n;
+  return n;
+}
+
+std::vector<IdMap> IdIndex::all_id_maps() const {
+  std::shared_lock lock(mu_);
+  std::vector<IdMap> out;
+  for (const auto& [type, e] : entries_) out.push_back(flatten_entry(e));
+  if (mapped_) {
+    for (const auto& [type, e] : mapped_->directory) {
+      if (entries_.contains(type) || removed_.contains(type)) continue;
+      if (auto m = materialize_mapped_ids(*mapped_, type)) out.push_back(std::move(*m));
+    }
+  }
+  return out;
+}
+
+void IdIndex::ensure_id_index(std::string_view type, const IdMapBuilder& build) {
+  if (!has_id_index(type)) install_id_index(type, build());
+}
+
+IdIndexEntry& IdIndex::id_index_entry_mut(std::string_view type) {
+  auto it = entries_.find(type);
+  if (it == entries_.end() && !removed_.contains(type) && mapped_) {
+    if (const MappedIdEntry* e = mapped_->entry(type)) {
+      if (e->kind == IdPayloadKind::Int64) {
+        MappedBase base{mapped_, std::make_shared<const std::string>(type), *e};
+        it = entries_.emplace(std::string(type), IdIndexEntry{LayeredEntry{IdMap::general(), std::move(base)}}).first;
+      } else if (auto m = materialize_mapped_ids(*mapped_, type)) {
+        it = entries_.emplace(std::string(type), IdIndexEntry::owned(std::move(*m))).first;
+      }
+    }
+  }
+  removed_.erase(type);
+  if (it == entries_.end()) it = entries_.emplace(std::string(type), IdIndexEntry::owned(IdMap::general())).first;
+  return it->second;
+}
+
+void IdIndex::install_id_index(std::string_view type, IdMap map) {
+  removed_.erase(type);
+  entries_.insert_or_assign(std::string(type), IdIndexEntry::owned(std::move(map)));
+}
+
+void IdIndex::invalidate_id_index(std::string_view type) {
+  entries_.erase(type);
+  if (mapped_ && mapped_->lists(type)) removed_.insert(std::string(type));
+}
+
+void IdIndex::invalidate_all_id_indexes() {
+  entries_.clear();
+  if (mapped_)
+    for (const auto& [type, e] : mapped_->directory) removed_.insert(type);
+}
+
+bool IdIndex::remove_id_pairs(std::string_view type, const std::vector<std::pair<Value, NodeIndex>>& pairs) {
+  if (!id_index_len(type)) {
+    invalidate_id_index(type);
+    return false;
+  }
+  IdIndexEntry& e = id_index_entry_mut(type);
+  for (const auto& [id, node] : pairs) remove_id_from_entry(e, id, node);
+  return true;
+}
+
+void IdIndex::replace_all_id_indexes(NameMap<IdMap> maps) {
+  NameMap<IdIndexEntry> entries;
+  entries.reserve(maps.size());
+  for (auto& [type, map] : maps) entries.emplace(type, IdIndexEntry::owned(std::move(map)));
+  entries_ = std::move(entries);
+  removed_.clear();
+  mapped_.reset();
+}
+
+std::optional<std::string> IdIndex::install_mapped_id_index(SharedMappedIdIndex file) {
+  for (const auto& [type, e] : entries_) {
+    if (!file->lists(type)) continue;
+    auto count = mapped_id_count(*file, type);
+    if (!count || *count != entry_id_count(e))
+      return fmt::format("the published id index for type '{}' differs from the live one", type);
+  }
+  for (const auto& [type, e] : file->directory) entries_.erase(type);
+  removed_.clear();
+  mapped_ = std::move(file);
+  return std::nullopt;
+}
+
+void IdIndex::collapse_all_layers() {
+  for (auto& [type, e] : entries_) collapse_layers(e);
+}
+
+// --- Duplicate-id warning ---
+
+namespace {
+thread_local std::vector<std::string>* t_collector = nullptr;
+std::atomic<std::uint64_t> g_stderr_warnings{0};
+constexpr std::uint64_t kStderrWarningLimit = 5;
+}  // namespace
+
+ScopedWarningCollector::ScopedWarningCollector(std::vector<std::string>& sink) : previous_(t_collector) {
+  t_collector = &sink;
+}
+ScopedWarningCollector::~ScopedWarningCollector() { t_collector = previous_; }
+
+std::string duplicate_id_message(std::string_view type, std::size_t duplicates) {
+  return fmt::format(
+      "{} duplicate id(s) on type '{}' \u2014 `MATCH (n {{id: \u2026}})` returns only one node per id. ids must be "
+      "unique: MERGE on the id alone, or dedupe the input.",
+      duplicates, type);
+}
+
+void warn_duplicate_id(std::string_view type, std::size_t entries, std::size_t distinct) {
+  if (entries <= distinct) return;
+  std::string message = duplicate_id_message(type, entries - distinct);
+  if (t_collector != nullptr) {
+    if (std::find(t_collector->begin(), t_collector->end(), message) == t_collector->end())
+      t_collector->push_back(std::move(message));
+    return;
+  }
+  const std::uint64_t seen = g_stderr_warnings.fetch_add(1, std::memory_order_relaxed);
+  if (seen < kStderrWarningLimit) {
+    std::fprintf(stderr, "warning: %s\n", message.c_str());
+  } else if (seen == kStderrWarningLimit) {
+    std::fprintf(stderr, "warning: further duplicate-id warnings suppressed.\n");
+  }
+}
+
+}  // namespace tessel::indexes

@@ -1,0 +1,389 @@
+#include "graph/indexes/id_index_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "datatypes/postcard.h"
+#include "datatypes/value_binary.h"
+
+namespace tessel::indexes {
+namespace {
+
+constexpr std::size_t kMaxDecodeReserve = 26214;
+
+GraphError format_error(std::string_view reason) {
+  return GraphError::file_io(
+      IoError::with_kind(IoErrorKind::InvalidData, fmt::format("invalid id_indices.bin: {}", reason)));
+}
+
+bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b; }
+
+// The payload bytes of an entry, or none when they run past the mapping.
+std::optional<std::span<const std::uint8_t>> payload_of(const MappedIdIndex& index, const MappedIdEntry& e) {
+  const std::uint64_t size = index.map->size();
+  if (add_overflows(e.payload_offset, e.payload_len) || e.payload_offset + e.payload_len > size) return std::nullopt;
+  return index.map->bytes().subspan(e.payload_offset, e.payload_len);
+}
+
+std::int64_t read_i64(const std::uint8_t* p) { return static_cast<std::int64_t>(read_le64(p)); }
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::string BinaryCodecError::to_string() const {
+  return std::visit(
+      [](const auto& d) -> std::string {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Encode>) return fmt::format("{} encode failed: {}", d.codec, d.message);
+        if constexpr (std::is_same_v<D, Decode>) return fmt::format("{} decode failed: {}", d.codec, d.message);
+        if constexpr (std::is_same_v<D, SizeLimit>)
+          return fmt::format("payload is {} bytes; limit is {}", d.actual, d.limit);
+        if constexpr (std::is_same_v<D, AllocationLimit>)
+          return fmt::format("payload allocation is {} bytes; limit is {}", d.actual, d.limit);
+        if constexpr (std::is_same_v<D, TrailingBytes>)
+          return fmt::format("payload has {} trailing bytes", d.remaining);
+        if constexpr (std::is_same_v<D, UnknownCodecVersion>)
+          return fmt::format("unknown binary codec version {}", d.version);
+      },
+      detail);
+}
+
+std::variant<IdMap, BinaryCodecError> decode_general_payload(std::span<const std::uint8_t> bytes,
+                                                             std::uint64_t allocation) {
+  if (bytes.size() > kBinaryPayloadLimit)
+    return BinaryCodecError{BinaryCodecError::SizeLimit{bytes.size(), kBinaryPayloadLimit}};
+  if (allocation > kBinaryPayloadLimit)
+    return BinaryCodecError{BinaryCodecError::AllocationLimit{allocation, kBinaryPayloadLimit}};
+  auto decode_failure = [](std::string message) {
+    return BinaryCodecError{BinaryCodecError::Decode{"postcard-v1", std::move(message)}};
+  };
+  PostcardReader in(bytes);
+  auto count = in.read_varint_u64();
+  if (!count.ok()) return decode_failure(count.message());
+  GeneralIdTable table;
+  table.reserve(std::min<std::uint64_t>(*count, kMaxDecodeReserve));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto key = decode_value_postcard(in);
+    if (!key.ok()) return decode_failure(key.message());
+    auto node = in.read_varint_u32();
+    if (!node.ok()) return decode_failure(node.message());
+    table.insert_or_assign(std::move(*key), *node);
+  }
+  if (!in.at_end()) return BinaryCodecError{BinaryCodecError::TrailingBytes{in.remaining()}};
+  return IdMap(std::move(table));
+}
+
+Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner) {
+  using Out = std::optional<SharedMappedIdIndex>;
+  const std::string path = platform::path_join(dir, kIdIndexFileName);
+  if (!platform::file_system().stat(path).ok()) return Out{};
+  platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "open", path));
+  const platform::FileStat st =
+      TESSEL_TRY(platform::with_io_context(platform::file_system().fstat(file.fd()), "stat", path));
+  if (st.size < kIdIndexHeaderBytes) return Out{};
+  auto map = TESSEL_TRY(platform::with_io_context(MappedFile::map(std::move(file), st.size), "map", path));
+  const std::uint8_t* base = map->bytes().data();
+  const std::uint64_t size = map->size();
+  if (std::memcmp(base, kIdIndexMagic.data(), 8) != 0) return Out{};
+
+  const std::uint32_t version = read_le32(base + 8);
+  if (version == 1)
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::InvalidData, "Unsupported pre-0.14 bincode persistence: id_indices.bin v1"));
+  if (version != 2 && version != 3) return format_error("unsupported raw index version");
+  const std::uint32_t entry_count = read_le32(base + 12);
+  const std::uint64_t dir_offset = read_le64(base + 16);
+  const std::uint64_t payload_offset = read_le64(base + 24);
+  const std::uint64_t dir_bytes = kIdIndexRecordBytes * entry_count;
+  if (add_overflows(dir_offset, dir_bytes)) return format_error("directory range overflow");
+  const std::uint64_t dir_end = dir_offset + dir_bytes;
+  if (dir_end > size || dir_offset != kIdIndexHeaderBytes || payload_offset != dir_end)
+    return format_error("invalid directory/data boundary");
+
+  auto index = std::make_shared<MappedIdIndex>();
+  index->path = path;
+  index->map = map;
+  index->version = version;
+  std::uint64_t expected = payload_offset;
+  std::uint64_t previous_key = 0;
+  for (std::uint32_t r = 0; r < entry_count; ++r) {
+    const std::uint8_t* rec = base + dir_offset + kIdIndexRecordBytes * r;
+    const std::uint64_t key = read_le64(rec);
+    const std::uint8_t kind = rec[8];
+    const std::uint64_t count = read_le64(rec + 16);
+    const std::uint64_t off = read_le64(rec + 24);
+    const std::uint64_t len = read_le64(rec + 32);
+    if (r > 0 && key <= previous_key) return format_error("directory keys are not strictly increasing");
+    previous_key = key;
+    if (kind > 2) return format_error("directory contains an unknown variant");
+    if (count > 0xFFFFFFFFull) return format_error("entry count exceeds u32");
+    if (add_overflows(off, len)) return format_error("payload range overflow");
+    if (off != expected || off + len > size) return format_error("payloads overlap, contain gaps, or exceed the file");
+    const std::uint8_t* payload = base + off;
+    const auto payload_kind = static_cast<IdPayloadKind>(kind);
+    switch (payload_kind) {
+      case IdPayloadKind::Integer:
+        if (len != 8 * count) return format_error("integer payload has invalid size");
+        for (std::uint64_t i = 1; i < count; ++i)
+          if (read_le32(payload + 4 * i) <= read_le32(payload + 4 * (i - 1)))
+            return format_error("integer keys are not strictly increasing");
+        break;
+      case IdPayloadKind::Int64:
+        if (len != 12 * count) return format_error("int64 payload has invalid size");
+        for (std::uint64_t i = 1; i < count; ++i)
+          if (read_i64(payload + 8 * i) <= read_i64(payload + 8 * (i - 1)))
+            return format_error("int64 keys are not strictly increasing");
+        break;
+      case IdPayloadKind::General:
+        if (len > kBinaryPayloadLimit) return format_error("general payload exceeds decode limit");
+        break;
+    }
+    expected = off + len;
+    const std::string* name = interner.find(InternedKey{key});
+    if (name == nullptr) {
+      if (count != 0) return format_error("directory contains an unresolved type key");
+      continue;
+    }
+    if (payload_kind == IdPayloadKind::General) {
+      auto decoded = decode_general_payload({payload, len}, len);
+      if (auto* failure = std::get_if<BinaryCodecError>(&decoded)) {
+        (void)failure;  // the decoder's own text is not part of the message
+        return format_error("general payload Postcard is malformed");
+      }
+      IdMap& m = std::get<IdMap>(decoded);
+      if (m.size() != count) return format_error("general payload has duplicate or missing keys");
+      index->general_cache.insert_or_assign(*name, std::make_shared<const IdMap>(normalise_general_map(std::move(m))));
+    }
+    MappedIdEntry entry{off, len, static_cast<std::uint32_t>(count), payload_kind};
+    if (!index->directory.emplace(*name, entry).second) return format_error("duplicate resolved type name");
+  }
+  if (expected != size) return format_error("payload directory does not cover the file exactly");
+  return Out{SharedMappedIdIndex(std::move(index))};
+}
+
+std::optional<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> mapped_int64_arrays(
+    const MappedIdIndex& index, std::string_view type) {
+  const MappedIdEntry* e = index.entry(type);
+  if (e == nullptr || e->kind != IdPayloadKind::Int64) return std::nullopt;
+  auto payload = payload_of(index, *e);
+  if (!payload || payload->size() < 8ull * e->count) return std::nullopt;
+  return std::pair{payload->subspan(0, 8ull * e->count), payload->subspan(8ull * e->count)};
+}
+
+std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const MappedIdEntry& e, const Value& key) {
+  auto want = id_integer_form(key);
+  if (!want || e.count == 0) return std::nullopt;
+  auto payload = payload_of(index, e);
+  if (!payload || payload->size() < 8ull * e.count) return std::nullopt;
+  const std::uint8_t* keys = payload->data();
+  std::uint64_t pos = 0, size = e.count;
+  while (size > 1) {
+    const std::uint64_t half = size / 2;
+    if (read_i64(keys + 8 * (pos + half)) <= *want) pos += half;
+    size -= half;
+  }
+  const std::uint64_t nodes = (payload->size() - 8ull * e.count) / 4;
+  if (read_i64(keys + 8 * pos) != *want || pos >= nodes) return std::nullopt;
+  return read_le32(keys + 8ull * e.count + 4 * pos);
+}
+
+std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std::string_view type,
+                                                const MappedIdEntry& entry) {
+  {
+    std::shared_lock lock(index.general_mutex);
+    if (auto it = index.general_cache.find(type); it != index.general_cache.end()) return it->second;
+  }
+  auto payload = payload_of(index, entry);
+  if (!payload) return nullptr;
+  auto decoded = decode_general_payload(*payload, payload->size());
+  IdMap* m = std::get_if<IdMap>(&decoded);
+  if (m == nullptr || m->size() != entry.count) return nullptr;
+  auto shared = std::make_shared<const IdMap>(normalise_general_map(std::move(*m)));
+  std::unique_lock lock(index.general_mutex);
+  index.general_cache.insert_or_assign(std::string(type), shared);
+  return shared;
+}
+
+std::optional<NodeIndex> mapped_id_lookup(const MappedIdIndex& index, std::string_view type, const Value& key) {
+  const MappedIdEntry* e = index.entry(type);
+  if (e == nullptr) return std::nullopt;
+  switch (e->kind) {
+    case IdPayloadKind::Integer: {
+      auto want = id_u32_form(key);
+      if (!want) return std::nullopt;
+      auto payload = payload_of(index, *e);
+      if (!payload || payload->size() != 8ull * e->count) return std::nullopt;
+      const std::uint8_t* keys = payload->data();
+      std::uint64_t lo = 0, hi = e->count;
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        const std::uint32_t k = read_le32(keys + 4 * mid);
+        if (k == *want) return read_le32(keys + 4ull * e->count + 4 * mid);
+        if (k < *want)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return std::nullopt;
+    }
+    case IdPayloadKind::Int64: return search_int64_payload(index, *e, key);
+    case IdPayloadKind::General: {
+      auto m = mapped_general_map(index, type, *e);
+      if (!m) return std::nullopt;
+      return m->lookup_aliased(key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> mapped_id_count(const MappedIdIndex& index, std::string_view type) {
+  const MappedIdEntry* e = index.entry(type);
+  if (e == nullptr) return std::nullopt;
+  if (e->kind != IdPayloadKind::General) return e->count;
+  auto m = mapped_general_map(index, type, *e);
+  if (!m) return std::nullopt;
+  return m->size();
+}
+
+std::optional<IdMap> materialize_mapped_ids(const MappedIdIndex& index, std::string_view type) {
+  const MappedIdEntry* e = index.entry(type);
+  if (e == nullptr) return std::nullopt;
+  switch (e->kind) {
+    case IdPayloadKind::Integer: {
+      auto payload = payload_of(index, *e);
+      if (!payload || payload->size() != 8ull * e->count) return std::nullopt;
+      IntegerIdTable table;
+      table.reserve(e->count);
+      const std::uint8_t* p = payload->data();
+      for (std::uint64_t i = 0; i < e->count; ++i)
+        table.insert_or_assign(read_le32(p + 4 * i), read_le32(p + 4ull * e->count + 4 * i));
+      return IdMap(std::move(table));
+    }
+    case IdPayloadKind::General: {
+      auto m = mapped_general_map(index, type, *e);
+      if (!m) return std::nullopt;
+      return *m;
+    }
+    case IdPayloadKind::Int64: {
+      auto arrays = mapped_int64_arrays(index, type);
+      if (!arrays) return std::nullopt;
+      const auto& [keys, nodes] = *arrays;
+      if (keys.size() / 8 < e->count || nodes.size() / 4 < e->count) return std::nullopt;
+      GeneralIdTable table;
+      table.reserve(e->count);
+      for (std::uint64_t i = 0; i < e->count; ++i)
+        table.insert_or_assign(Value(read_i64(keys.data() + 8 * i)), read_le32(nodes.data() + 4 * i));
+      return IdMap(std::move(table));
+    }
+  }
+  return std::nullopt;
+}
+
+MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& map, InternedKey type_key,
+                                                                 std::optional<std::size_t> node_count) {
+  using Out = std::optional<PreparedIdEntry>;
+  if (node_count) {
+    std::size_t coverage = map.size();
+    if (const GeneralIdTable* t = map.general_table()) {
+      unsigned kinds = 0;
+      for (const auto& [k, n] : *t) {
+        if (k.tag() == ValueTag::UniqueId) kinds |= 1;
+        if (k.tag() == ValueTag::Int64) kinds |= 2;
+        if (k.tag() == ValueTag::Float64) kinds |= 4;
+      }
+      if ((kinds & (kinds - 1)) != 0) {
+        // Ids that alias each other count once.
+        GeneralIdTable canonical;
+        for (const auto& [k, n] : *t) {
+          auto i = id_integer_form(k);
+          canonical.insert_or_assign(i ? Value(*i) : k, n);
+        }
+        coverage = canonical.size();
+      }
+    }
+    if (coverage < *node_count) return Out{};
+  }
+  PreparedIdEntry out{type_key, IdPayloadKind::General, static_cast<std::uint32_t>(map.size()), {}};
+  if (const IntegerIdTable* t = map.integer_table()) {
+    std::vector<std::pair<std::uint32_t, NodeIndex>> pairs(t->begin(), t->end());
+    std::sort(pairs.begin(), pairs.end());
+    out.kind = IdPayloadKind::Integer;
+    out.payload.reserve(8 * pairs.size());
+    for (const auto& [k, n] : pairs) put_le(out.payload, k, 4);
+    for (const auto& [k, n] : pairs) put_le(out.payload, n, 4);
+    return Out{std::move(out)};
+  }
+  const GeneralIdTable& t = *map.general_table();
+  const bool all_int64 =
+      !t.empty() && std::all_of(t.begin(), t.end(), [](const auto& kv) { return kv.first.tag() == ValueTag::Int64; });
+  if (all_int64) {
+    std::vector<std::pair<std::int64_t, NodeIndex>> pairs;
+    pairs.reserve(t.size());
+    for (const auto& [k, n] : t) pairs.emplace_back(*k.as_int(), n);
+    std::sort(pairs.begin(), pairs.end());
+    out.kind = IdPayloadKind::Int64;
+    out.payload.reserve(12 * pairs.size());
+    for (const auto& [k, n] : pairs) put_le(out.payload, static_cast<std::uint64_t>(k), 8);
+    for (const auto& [k, n] : pairs) put_le(out.payload, n, 4);
+    return Out{std::move(out)};
+  }
+  PostcardWriter w(out.payload);
+  w.write_varint_u64(t.size());
+  for (const auto& [k, n] : t) {
+    encode_value_binary(k, w);
+    w.write_varint_u32(n);
+  }
+  if (out.payload.size() > kBinaryPayloadLimit)
+    return fail_text(
+        "id_indices General-variant codec failed: " +
+        BinaryCodecError{BinaryCodecError::SizeLimit{out.payload.size(), kBinaryPayloadLimit}}.to_string());
+  return Out{std::move(out)};
+}
+
+std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const PreparedIdEntry& a, const PreparedIdEntry& b) { return a.type_key.value < b.type_key.value; });
+  std::vector<std::uint8_t> out;
+  out.insert(out.end(), kIdIndexMagic.begin(), kIdIndexMagic.end());
+  put_le(out, kIdIndexVersion, 4);
+  put_le(out, entries.size(), 4);
+  put_le(out, kIdIndexHeaderBytes, 8);
+  std::uint64_t offset = kIdIndexHeaderBytes + kIdIndexRecordBytes * entries.size();
+  put_le(out, offset, 8);
+  for (const PreparedIdEntry& e : entries) {
+    put_le(out, e.type_key.value, 8);
+    out.push_back(static_cast<std::uint8_t>(e.kind));
+    out.insert(out.end(), 7, 0);
+    put_le(out, e.count, 8);
+    put_le(out, offset, 8);
+    put_le(out, e.payload.size(), 8);
+    put_le(out, 0, 8);
+    offset += e.payload.size();
+  }
+  for (const PreparedIdEntry& e : entries) out.insert(out.end(), e.payload.begin(), e.payload.end());
+  return out;
+}
+
+MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std::uint8_t> bytes) {
+  const std::string path = platform::path_join(dir, kIdIndexFileName);
+  auto failed = [](const GraphError& e) {
+    const auto* io = e.as<GraphError::FileIo>();
+    return fail_text("Failed to write id_indices.bin: " + (io != nullptr ? io->error.message : e.to_string()));
+  };
+  auto file = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return failed(file.error());
+  if (auto w = platform::file_system().write_all(file->fd(), bytes.data(), bytes.size()); !w.ok())
+    return failed(w.error());
+  if (auto c = file->close(); !c.ok()) return failed(c.error());
+  return {};
+}
+
+}  // namespace tessel::indexes

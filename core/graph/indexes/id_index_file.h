@@ -1,0 +1,155 @@
+// "id_indices.bin": the id index of a disk generation, one payload per node
+// type, answered in place from a read-only mapping.
+//
+// Byte layout (all integers little-endian, nothing aligned):
+//
+//   header, 32 bytes
+//     0  8  magic "TQZIIDXR"
+//     8  4  version (written 3; 2 and 3 are read)
+//    12  4  entry count (node types)
+//    16  8  directory offset, always 32
+//    24  8  payload offset, always 32 + 48 * entry count
+//   directory, 48 bytes per type, strictly increasing type key (unsigned)
+//     0  8  type key (FNV-1a 64 of the type name)
+//     8  1  kind: 0 Integer, 1 General, 2 Int64
+//     9  7  zero (not checked)
+//    16  8  id count, below 2^32
+//    24  8  payload offset (absolute)
+//    32  8  payload length
+//    40  8  reserved, zero (not read)
+//   payloads, in directory order, back to back, the last ending at the end
+//   of the file
+//     Integer  n u32 keys strictly increasing, then n u32 node indices
+//     Int64    n i64 keys strictly increasing (signed), then n u32 nodes
+//     General  postcard: varint n, then n times (key Value, varint node)
+//
+// Validity rule: the whole file is checked when it is opened (boundaries,
+// order, sizes, every General payload decoded); any defect refuses it with
+// an invalid-data I/O error "invalid id_indices.bin: <reason>". A file that
+// is missing, shorter than the header or of another magic is no index at all
+// (none), not an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/indexes/id_map.h"
+#include "graph/indexes/mapped_file.h"
+#include "graph/indexes/name_hash.h"
+#include "graph/storage/interner/string_interner.h"
+
+namespace tessel::indexes {
+
+inline constexpr std::string_view kIdIndexFileName = "id_indices.bin";
+inline constexpr std::string_view kIdIndexMagic = "TQZIIDXR";
+inline constexpr std::uint32_t kIdIndexVersion = 3;
+inline constexpr std::uint64_t kIdIndexHeaderBytes = 32;
+inline constexpr std::uint64_t kIdIndexRecordBytes = 48;
+// Binary payloads are limited to 2 GiB.
+inline constexpr std::uint64_t kBinaryPayloadLimit = 2147483648ull;
+
+enum class IdPayloadKind : std::uint8_t { Integer = 0, General = 1, Int64 = 2 };
+
+// The error of a "postcard-v1" binary payload.
+struct BinaryCodecError {
+  struct Encode {
+    std::string codec, message;
+  };
+  struct Decode {
+    std::string codec, message;
+  };
+  struct SizeLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct AllocationLimit {
+    std::uint64_t actual = 0, limit = 0;
+  };
+  struct TrailingBytes {
+    std::uint64_t remaining = 0;
+  };
+  struct UnknownCodecVersion {
+    std::uint8_t version = 0;
+  };
+  std::variant<Encode, Decode, SizeLimit, AllocationLimit, TrailingBytes, UnknownCodecVersion> detail;
+
+  std::string to_string() const;
+};
+
+// A General payload decoded into a General IdMap (not yet normalised).
+std::variant<IdMap, BinaryCodecError> decode_general_payload(std::span<const std::uint8_t> bytes,
+                                                             std::uint64_t allocation);
+
+struct MappedIdEntry {
+  std::uint64_t payload_offset = 0;
+  std::uint64_t payload_len = 0;
+  std::uint32_t count = 0;
+  IdPayloadKind kind = IdPayloadKind::General;
+};
+
+// An id index file opened in place. Never changed after loading, except
+// that general_cache gains entries.
+struct MappedIdIndex {
+  std::string path;
+  std::shared_ptr<const MappedFile> map;
+  NameMap<MappedIdEntry> directory;
+  mutable std::shared_mutex general_mutex;
+  mutable NameMap<std::shared_ptr<const IdMap>> general_cache;  // GUARDED_BY(general_mutex)
+  std::uint32_t version = kIdIndexVersion;
+
+  bool lists(std::string_view type) const { return directory.contains(type); }
+  const MappedIdEntry* entry(std::string_view type) const {
+    auto it = directory.find(type);
+    return it == directory.end() ? nullptr : &it->second;
+  }
+};
+using SharedMappedIdIndex = std::shared_ptr<const MappedIdIndex>;
+
+// Opens "<dir>/id_indices.bin": none when there is no index of this format,
+// an I/O error for a damaged one.
+Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner);
+
+std::optional<NodeIndex> mapped_id_lookup(const MappedIdIndex& index, std::string_view type, const Value& key);
+std::optional<std::uint64_t> mapped_id_count(const MappedIdIndex& index, std::string_view type);
+// An Int64 entry's key bytes (count x 8) and node bytes (the rest), in place.
+std::optional<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> mapped_int64_arrays(
+    const MappedIdIndex& index, std::string_view type);
+std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std::string_view type,
+                                                const MappedIdEntry& entry);
+std::optional<IdMap> materialize_mapped_ids(const MappedIdIndex& index, std::string_view type);
+// Binary search of an Int64 payload for an id given in any numeric kind.
+std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const MappedIdEntry& entry, const Value& key);
+
+// --- Writing ---
+
+// One type's payload ready to be written.
+struct PreparedIdEntry {
+  InternedKey type_key;
+  IdPayloadKind kind = IdPayloadKind::General;
+  std::uint32_t count = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// Encodes an owned map in its cheapest form: Integer for an Integer map,
+// Int64 for a non-empty map of Int64 keys, General otherwise. With a known
+// node count, a map covering fewer ids than the type has nodes is skipped
+// (none), so the type is rebuilt after loading rather than answer wrongly.
+// Fails with "id_indices General-variant codec failed: ..." for a payload
+// over the size limit.
+MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& map, InternedKey type_key,
+                                                                 std::optional<std::size_t> node_count);
+// The whole file: header, directory sorted by type key, payloads.
+std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entries);
+// Writes the bytes as "<dir>/id_indices.bin" (created or truncated, no
+// fsync); fails with "Failed to write id_indices.bin: <error>".
+MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std::uint8_t> bytes);
+
+}  // namespace tessel::indexes

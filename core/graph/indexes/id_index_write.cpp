@@ -1,0 +1,133 @@
+#include "graph/indexes/id_index_write.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+namespace tessel::indexes {
+namespace {
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// (key, present, node) changes over an Int64 payload, merged into a new payload.
+MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView& view, InternedKey type_key,
+                                                             std::optional<std::size_t> node_count,
+                                                             std::string_view type) {
+  using Out = std::optional<PreparedIdEntry>;
+  std::vector<std::tuple<std::int64_t, bool, NodeIndex>> changes;
+  view.layer.for_each([&](const Value& k, NodeIndex n) { changes.emplace_back(*k.as_int(), n != kTombstone, n); });
+  std::sort(changes.begin(), changes.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  auto arrays = mapped_int64_arrays(*view.file, *view.type);
+  std::span<const std::uint8_t> keys, nodes;
+  if (arrays) std::tie(keys, nodes) = *arrays;
+  const std::size_t mapped_count = std::min<std::size_t>(keys.size() / 8, nodes.size() / 4);
+  auto key_at = [&](std::size_t i) { return static_cast<std::int64_t>(read_le64(keys.data() + 8 * i)); };
+  auto in_mapped = [&](std::int64_t k) {
+    std::size_t lo = 0, hi = mapped_count;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (key_at(mid) < k)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo < mapped_count && key_at(lo) == k;
+  };
+  std::int64_t merged = static_cast<std::int64_t>(mapped_count);
+  for (const auto& [k, present, n] : changes) merged += 1 - (in_mapped(k) ? 1 : 0) - (present ? 0 : 1);
+  if (merged < 0) return fail_text(fmt::format("id index for type '{}' merged to a negative size", type));
+  if (node_count && static_cast<std::size_t>(merged) < *node_count) return Out{};
+
+  std::vector<std::int64_t> out_keys;
+  std::vector<NodeIndex> out_nodes;
+  std::size_t i = 0, j = 0;
+  while (i < mapped_count || j < changes.size()) {
+    const bool take_change = i >= mapped_count || (j < changes.size() && std::get<0>(changes[j]) <= key_at(i));
+    if (!take_change) {
+      out_keys.push_back(key_at(i));
+      out_nodes.push_back(read_le32(nodes.data() + 4 * i));
+      ++i;
+      continue;
+    }
+    const auto& [k, present, n] = changes[j];
+    if (i < mapped_count && key_at(i) == k) ++i;  // the change replaces the mapped element
+    if (present) {
+      out_keys.push_back(k);
+      out_nodes.push_back(n);
+    }
+    ++j;
+  }
+  if (out_keys.size() != static_cast<std::size_t>(merged) || out_nodes.size() != static_cast<std::size_t>(merged))
+    return fail_text(fmt::format(
+        "id index merge wrote {} keys and {} nodes where {} were expected; the mapped index is inconsistent",
+        out_keys.size(), out_nodes.size(), merged));
+  PreparedIdEntry e{type_key, IdPayloadKind::Int64, static_cast<std::uint32_t>(merged), {}};
+  e.payload.reserve(12 * out_keys.size());
+  for (std::int64_t k : out_keys) put_le(e.payload, static_cast<std::uint64_t>(k), 8);
+  for (NodeIndex n : out_nodes) put_le(e.payload, n, 4);
+  return Out{std::move(e)};
+}
+
+}  // namespace
+
+MessageOr<void> write_id_indices(const std::string& dir, const IdIndex& index, const TypeIndex& types,
+                                 const StringInterner& interner) {
+  const MappedIdIndex* mapped = index.mapped().get();
+  return index.with_entries([&](const NameMap<IdIndexEntry>& entries) -> MessageOr<void> {
+    std::vector<std::string> names;
+    for (const auto& [name, e] : entries) names.push_back(name);
+    if (mapped != nullptr)
+      for (const auto& [name, e] : mapped->directory)
+        if (!entries.contains(name) && !index.is_removed(name)) names.push_back(name);
+
+    std::vector<PreparedIdEntry> prepared;
+    for (const std::string& name : names) {
+      const InternedKey key = name_key(name);
+      auto it = entries.find(name);
+      const std::string* known = interner.find(key);
+      if (known == nullptr || *known != name) {
+        const std::uint64_t held =
+            it != entries.end() ? entry_id_count(it->second) : mapped_id_count(*mapped, name).value_or(0);
+        if (held > 0)
+          return fail_text(fmt::format(
+              "id index for type '{}' holds ids but the type name is not in the graph's interner; refusing to write "
+              "an id_indices.bin that cannot be read back",
+              name));
+        continue;
+      }
+      std::optional<std::size_t> node_count;
+      if (auto slice = types.nodes_of_type(name)) node_count = slice->size();
+
+      if (it == entries.end()) {
+        const MappedIdEntry& m = *mapped->entry(name);
+        if (node_count && mapped_id_count(*mapped, name).value_or(0) < *node_count) continue;
+        const std::uint64_t size = mapped->map->size();
+        if (m.payload_offset > size || m.payload_len > size - m.payload_offset) continue;
+        auto bytes = mapped->map->bytes().subspan(m.payload_offset, m.payload_len);
+        prepared.push_back(PreparedIdEntry{key, m.kind, m.count, {bytes.begin(), bytes.end()}});
+        continue;
+      }
+      const IdIndexEntry& entry = it->second;
+      std::optional<PublishedView> view = published_view(entry);
+      if (view && view->entry.kind != IdPayloadKind::Int64)
+        return fail_text(fmt::format("id index for type '{}' layers over a non-Int64 entry", name));
+      bool all_int64 = true;
+      if (view)
+        view->layer.for_each([&](const Value& k, NodeIndex) { all_int64 = all_int64 && k.tag() == ValueTag::Int64; });
+      MessageOr<std::optional<PreparedIdEntry>> one =
+          view && all_int64
+              ? merge_over_payload(*view, key, node_count, name)
+              : prepare_owned_id_entry(entry.is_owned() ? std::get<IdMap>(entry.form) : flatten_entry(entry), key,
+                                       node_count);
+      if (!one.ok()) return std::move(one).failure();
+      if (*one) prepared.push_back(std::move(**one));
+    }
+    return write_id_index_file(dir, encode_id_index_file(std::move(prepared)));
+  });
+}
+
+}  // namespace tessel::indexes

@@ -1,0 +1,189 @@
+#include "graph/indexes/id_map.h"
+
+#include <cmath>
+
+namespace tessel::indexes {
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+bool whole_in_i64_range(double x) { return !std::isnan(x) && std::trunc(x) == x && x >= -kTwoPow63 && x < kTwoPow63; }
+
+// Float64 form of an integer, when the double holds it exactly.
+std::optional<double> exact_double(std::int64_t i) {
+  const double d = static_cast<double>(i);
+  if (!(d < kTwoPow63)) return std::nullopt;
+  if (static_cast<std::int64_t>(d) != i) return std::nullopt;
+  return d;
+}
+
+// Which numeric kinds occur among the keys: bit 0 UniqueId, 1 Int64, 2 Float64.
+unsigned numeric_kind_bits(ValueTag tag) {
+  switch (tag) {
+    case ValueTag::UniqueId: return 1;
+    case ValueTag::Int64: return 2;
+    case ValueTag::Float64: return 4;
+    default: return 0;
+  }
+}
+
+bool more_than_one_kind(unsigned bits) { return (bits & (bits - 1)) != 0; }
+
+}  // namespace
+
+std::optional<std::int64_t> id_integer_form(const Value& key) {
+  switch (key.tag()) {
+    case ValueTag::UniqueId: return std::get<UniqueId>(key.data()).value;
+    case ValueTag::Int64: return *key.as_int();
+    case ValueTag::Float64: {
+      const double x = *key.as_float();
+      if (!whole_in_i64_range(x)) return std::nullopt;
+      return static_cast<std::int64_t>(x);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> id_u32_form(const Value& key) {
+  auto i = id_integer_form(key);
+  if (!i || *i < 0 || *i > 0xFFFFFFFFll) return std::nullopt;
+  return static_cast<std::uint32_t>(*i);
+}
+
+NumericAliases numeric_aliases(const Value& key) {
+  NumericAliases out;
+  auto push = [&](Value v) { out.keys[out.count++] = std::move(v); };
+  switch (key.tag()) {
+    case ValueTag::UniqueId: {
+      const std::uint32_t u = std::get<UniqueId>(key.data()).value;
+      push(Value(std::int64_t{u}));
+      push(Value(static_cast<double>(u)));
+      break;
+    }
+    case ValueTag::Int64: {
+      const std::int64_t i = *key.as_int();
+      if (auto d = exact_double(i)) push(Value(*d));
+      if (i >= 0 && i <= 0xFFFFFFFFll) push(Value(UniqueId{static_cast<std::uint32_t>(i)}));
+      break;
+    }
+    case ValueTag::Float64: {
+      const double x = *key.as_float();
+      if (!whole_in_i64_range(x)) break;
+      push(Value(static_cast<std::int64_t>(x)));
+      if (x >= 0 && x <= 4294967295.0) push(Value(UniqueId{static_cast<std::uint32_t>(x)}));
+      break;
+    }
+    default: break;
+  }
+  return out;
+}
+
+std::size_t IdMap::size() const {
+  return std::visit([](const auto& t) { return t.size(); }, table_);
+}
+
+void IdMap::reserve(std::size_t n) {
+  std::visit([n](auto& t) { t.reserve(n); }, table_);
+}
+
+std::optional<NodeIndex> IdMap::lookup(const Value& key) const {
+  if (const auto* t = integer_table()) {
+    if (key.tag() != ValueTag::UniqueId) return std::nullopt;
+    auto it = t->find(std::get<UniqueId>(key.data()).value);
+    if (it == t->end()) return std::nullopt;
+    return it->second;
+  }
+  const auto& t = *general_table();
+  auto it = t.find(key);
+  if (it == t.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<NodeIndex> IdMap::lookup_aliased(const Value& key) const {
+  if (const auto* t = integer_table()) {
+    auto u = id_u32_form(key);
+    if (!u) return std::nullopt;
+    auto it = t->find(*u);
+    if (it == t->end()) return std::nullopt;
+    return it->second;
+  }
+  const auto& t = *general_table();
+  if (auto it = t.find(key); it != t.end()) return it->second;
+  for (const Value& alias : numeric_aliases(key)) {
+    if (auto it = t.find(alias); it != t.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void insert_normalised(GeneralIdTable& table, const Value& id, NodeIndex node) {
+  for (const Value& alias : numeric_aliases(id)) table.erase(alias);
+  table.insert_or_assign(id, node);
+}
+
+void IdMap::insert(const Value& key, NodeIndex node) {
+  if (auto* t = std::get_if<IntegerIdTable>(&table_)) {
+    if (key.tag() == ValueTag::UniqueId) {
+      t->insert_or_assign(std::get<UniqueId>(key.data()).value, node);
+      return;
+    }
+    GeneralIdTable promoted;
+    promoted.reserve(t->size() + 1);
+    for (const auto& [u, n] : *t) promoted.emplace(Value(UniqueId{u}), n);
+    table_ = std::move(promoted);
+  }
+  insert_normalised(std::get<GeneralIdTable>(table_), key, node);
+}
+
+bool IdMap::remove(const Value& key, NodeIndex node) {
+  auto found = lookup_aliased(key);
+  if (!found || *found != node) return false;
+  if (auto* t = std::get_if<IntegerIdTable>(&table_)) {
+    t->erase(*id_u32_form(key));
+    return true;
+  }
+  auto& t = std::get<GeneralIdTable>(table_);
+  if (t.erase(key) > 0) return true;
+  for (const Value& alias : numeric_aliases(key)) {
+    if (t.erase(alias) > 0) return true;
+  }
+  return true;
+}
+
+void IdMap::for_each(const std::function<void(const Value&, NodeIndex)>& f) const {
+  if (const auto* t = integer_table()) {
+    for (const auto& [u, n] : *t) f(Value(UniqueId{u}), n);
+    return;
+  }
+  for (const auto& [k, n] : *general_table()) f(k, n);
+}
+
+std::vector<std::pair<Value, NodeIndex>> IdMap::entries() const {
+  std::vector<std::pair<Value, NodeIndex>> out;
+  out.reserve(size());
+  for_each([&](const Value& k, NodeIndex n) { out.emplace_back(k, n); });
+  return out;
+}
+
+IdMap build_general_map(const std::vector<std::pair<Value, NodeIndex>>& pairs) {
+  unsigned kinds = 0;
+  for (const auto& [id, n] : pairs) kinds |= numeric_kind_bits(id.tag());
+  GeneralIdTable table;
+  table.reserve(pairs.size());
+  if (more_than_one_kind(kinds)) {
+    for (const auto& [id, n] : pairs) insert_normalised(table, id, n);
+  } else {
+    for (const auto& [id, n] : pairs) table.insert_or_assign(id, n);
+  }
+  return IdMap(std::move(table));
+}
+
+IdMap normalise_general_map(IdMap map) {
+  const GeneralIdTable* t = map.general_table();
+  if (t == nullptr) return map;
+  unsigned kinds = 0;
+  for (const auto& [id, n] : *t) kinds |= numeric_kind_bits(id.tag());
+  if (!more_than_one_kind(kinds)) return map;
+  return build_general_map(map.entries());
+}
+
+}  // namespace tessel::indexes

@@ -1,0 +1,42 @@
+#include "graph/indexes/index_maintenance.h"
+
+#include <optional>
+
+namespace tessel::indexes {
+
+Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
+  TESSEL_TRY(g.type_index.append(type, node));
+  if (!g.id_index.has_id_index(type)) return ok();
+  IdIndexEntry& entry = g.id_index.id_index_entry_mut(type);
+  if (lookup_in_entry(entry, id)) warn_duplicate_id(type, 1, 0);
+  insert_id_into_entry(entry, id, node);
+  return ok();
+}
+
+Result<void> index_node_removed(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
+  TESSEL_TRY(g.type_index.remove_node(type, node));
+  g.id_index.remove_id_pairs(type, {{id, node}});
+  return ok();
+}
+
+Result<void> rebuild_type_index(DirGraph& g) {
+  NameMap<NodeList> lists;
+  std::optional<GraphError> failure;
+  g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+    if (failure) return;
+    auto name = resolve_key(*g.interner, rec.node_type);
+    if (!name.ok()) {
+      failure = name.error();
+      return;
+    }
+    auto it = lists.find(*name);
+    if (it == lists.end()) it = lists.emplace(std::string(*name), NodeList{}).first;
+    it->second.push_back(n);
+  });
+  if (failure) return *failure;
+  g.type_index.replace_all(std::move(lists));
+  g.id_index.invalidate_all_id_indexes();
+  return ok();
+}
+
+}  // namespace tessel::indexes

@@ -1,0 +1,26 @@
+// Keeping the type and id indexes in step with node writes, and rebuilding
+// them wholesale (after a load or a storage swap).
+//
+// REQUIRES for every function here: the graph is held exclusively.
+#pragma once
+
+#include <string_view>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel::indexes {
+
+// After a node was created: appended to its type's list; when the type's id
+// index is built and the node has an id, the id goes in (an id already
+// present is warned about as a duplicate); otherwise the type's id index is
+// dropped, to be rebuilt on its next lookup.
+Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id);
+// Before a node is removed (its id still readable): out of its type's list
+// and out of the id index.
+Result<void> index_node_removed(DirGraph& g, std::string_view type, NodeIndex node, const Value& id);
+// The type lists regrouped from the live nodes in ascending order; every id
+// index dropped (node indices may have changed).
+Result<void> rebuild_type_index(DirGraph& g);
+
+}  // namespace tessel::indexes

@@ -1,0 +1,258 @@
+#include "graph/indexes/type_index.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+
+namespace tessel::indexes {
+namespace {
+
+NodeSlice slice_of(const TypeBucket& bucket) {
+  std::vector<std::span<const NodeIndex>> parts;
+  parts.reserve(bucket.levels.size());
+  for (const TypeLevel& level : bucket.levels) parts.emplace_back(level->data(), level->size());
+  const auto kind = bucket.levels.size() == 1 ? NodeSlice::Kind::Flat : NodeSlice::Kind::Layered;
+  return NodeSlice(kind, std::move(parts));
+}
+
+void erase_all(NodeList& list, NodeIndex node) { list.erase(std::remove(list.begin(), list.end(), node), list.end()); }
+
+}  // namespace
+
+std::size_t TypeBucket::size() const {
+  std::size_t n = 0;
+  for (const TypeLevel& level : levels) n += level->size();
+  return n;
+}
+
+NodeList TypeBucket::to_vector() const {
+  NodeList out;
+  out.reserve(size());
+  for (const TypeLevel& level : levels) out.insert(out.end(), level->begin(), level->end());
+  return out;
+}
+
+NodeSlice::NodeSlice(Kind kind, std::vector<std::span<const NodeIndex>> parts) : kind_(kind), parts_(std::move(parts)) {
+  for (const auto& p : parts_) size_ += p.size();
+}
+
+NodeIndex NodeSlice::operator[](std::size_t i) const {
+  for (const auto& p : parts_) {
+    if (i < p.size()) return p[i];
+    i -= p.size();
+  }
+  return kTombstone;  // REQUIRES: i < size(); never reached by callers that check
+}
+
+NodeList NodeSlice::to_vector() const {
+  NodeList out;
+  out.reserve(size_);
+  for (const auto& p : parts_) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+void flatten_levels(TypeBucket& bucket) {
+  if (bucket.levels.empty()) return;
+  if (bucket.levels.size() == 1) {
+    TypeLevel& only = bucket.levels.front();
+    if (!only.is_unique()) {
+      NodeList copy;
+      copy.reserve(only->size());
+      copy.assign(only->begin(), only->end());
+      only = make_cow<NodeList>(std::move(copy));
+    }
+    return;
+  }
+  std::vector<TypeLevel> levels = std::move(bucket.levels);
+  bucket.levels.clear();
+  std::size_t total = 0;
+  for (const TypeLevel& level : levels) total += level->size();
+  NodeList result;
+  if (NodeList* first = levels.front().get_mut_if_unique()) {
+    result = std::move(*first);
+  } else {
+    result.assign(levels.front()->begin(), levels.front()->end());
+  }
+  result.reserve(total);
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    result.insert(result.end(), levels[i]->begin(), levels[i]->end());
+    levels[i].reset();  // frees a private level, releases a shared one
+  }
+  bucket.levels.push_back(make_cow<NodeList>(std::move(result)));
+}
+
+Result<NodeList*> flatten_type_bucket(TypeBucket& bucket) {
+  if (bucket.levels.size() != 1 || !bucket.levels.front().is_unique()) flatten_levels(bucket);
+  if (bucket.levels.empty()) bucket.levels.push_back(make_cow<NodeList>());
+  NodeList* list = bucket.levels.front().get_mut_if_unique();
+  TESSEL_CHECK(list != nullptr, "a flattened bucket owns its single level");
+  return list;
+}
+
+Result<void> push_to_bucket(TypeBucket& bucket, NodeIndex node) {
+  if (!bucket.levels.empty()) {
+    if (NodeList* top = bucket.levels.back().get_mut_if_unique()) {
+      top->push_back(node);
+      return ok();
+    }
+  }
+  if (bucket.levels.size() < kMaxTypeLevels) {
+    bucket.levels.push_back(make_cow<NodeList>(NodeList{node}));
+    return ok();
+  }
+  flatten_levels(bucket);
+  NodeList* only = bucket.levels.front().get_mut_if_unique();
+  TESSEL_CHECK(only != nullptr, "flatten produces a uniquely owned level");
+  only->push_back(node);
+  return ok();
+}
+
+bool remove_from_top_level(TypeBucket& bucket, NodeIndex node) {
+  if (bucket.levels.empty()) return false;
+  NodeList* top = bucket.levels.back().get_mut_if_unique();
+  if (top == nullptr || std::find(top->begin(), top->end(), node) == top->end()) return false;
+  erase_all(*top, node);
+  if (top->empty() && bucket.levels.size() > 1) bucket.levels.pop_back();
+  return true;
+}
+
+std::optional<NodeSlice> TypeIndex::nodes_of_type(std::string_view type) const {
+  auto it = owned_.find(type);
+  if (it == owned_.end()) return std::nullopt;
+  return slice_of(it->second);
+}
+
+std::vector<std::pair<std::string_view, NodeSlice>> TypeIndex::entries() const {
+  std::vector<std::pair<std::string_view, NodeSlice>> out;
+  out.reserve(owned_.size());
+  for (const auto& [name, bucket] : owned_) out.emplace_back(name, slice_of(bucket));
+  return out;
+}
+
+std::vector<std::string_view> TypeIndex::type_names() const {
+  std::vector<std::string_view> out;
+  out.reserve(owned_.size());
+  for (const auto& [name, bucket] : owned_) out.emplace_back(name);
+  return out;
+}
+
+Result<void> TypeIndex::append(std::string_view type, NodeIndex node) {
+  if (auto it = owned_.find(type); it != owned_.end()) return push_to_bucket(it->second, node);
+  NodeList* list = TESSEL_TRY(bucket_mut(type));
+  list->push_back(node);
+  return ok();
+}
+
+Result<NodeList*> TypeIndex::bucket_mut(std::string_view type) {
+  auto it = owned_.find(type);
+  if (it == owned_.end()) it = owned_.emplace(std::string(type), TypeBucket{}).first;
+  return flatten_type_bucket(it->second);
+}
+
+Result<void> TypeIndex::remove_node(std::string_view type, NodeIndex node) {
+  auto it = owned_.find(type);
+  if (it == owned_.end()) return ok();
+  if (remove_from_top_level(it->second, node)) return ok();
+  NodeList* list = TESSEL_TRY(flatten_type_bucket(it->second));
+  erase_all(*list, node);
+  return ok();
+}
+
+Result<std::optional<std::vector<std::pair<std::size_t, NodeIndex>>>> TypeIndex::locate_nodes(
+    std::string_view type, std::span<const NodeIndex> nodes) {
+  using Pairs = std::vector<std::pair<std::size_t, NodeIndex>>;
+  const std::size_t k = nodes.size();
+  if (k == 0) return std::optional<Pairs>(Pairs{});
+  if (!has_node_type(type)) return std::optional<Pairs>();
+  const NodeList& list = *TESSEL_TRY(bucket_mut(type));
+  Pairs found;
+  found.reserve(k);
+  absl::flat_hash_set<NodeIndex> missing;
+  for (NodeIndex n : nodes) {
+    if (list.empty()) {
+      missing.insert(n);
+      continue;
+    }
+    auto pos = std::lower_bound(list.begin(), list.end(), n);
+    if (pos != list.end() && *pos == n) {
+      found.emplace_back(static_cast<std::size_t>(pos - list.begin()), n);
+    } else {
+      missing.insert(n);
+    }
+  }
+  if (!missing.empty()) {
+    // Nodes appended out of order sit near the end: scan the tail for them.
+    const std::size_t window = 2 * k + 64;
+    const std::size_t start = list.size() > window ? list.size() - window : 0;
+    for (std::size_t p = start; p < list.size() && !missing.empty(); ++p) {
+      if (missing.erase(list[p]) > 0) found.emplace_back(p, list[p]);
+    }
+  }
+  if (found.size() != k) return std::optional<Pairs>();
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    if (found[i].first == found[i - 1].first) return std::optional<Pairs>();
+  }
+  return std::optional<Pairs>(std::move(found));
+}
+
+Result<void> TypeIndex::remove_positions(std::string_view type, std::span<const std::size_t> positions) {
+  if (positions.empty()) return ok();
+  auto it = owned_.find(type);
+  if (it == owned_.end()) return ok();
+  NodeList& list = *TESSEL_TRY(flatten_type_bucket(it->second));
+  if (positions.back() >= list.size()) return ok();
+  std::size_t write = positions.front();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::size_t run_end = i + 1 < positions.size() ? positions[i + 1] : list.size();
+    for (std::size_t r = positions[i] + 1; r < run_end; ++r) list[write++] = list[r];
+  }
+  list.resize(write);
+  return ok();
+}
+
+void TypeIndex::compact_levels() {
+  for (auto& [name, bucket] : owned_) {
+    auto& levels = bucket.levels;
+    if (levels.size() < 2) continue;
+    std::size_t first = levels.size();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (levels[i].is_unique()) {
+        first = i;
+        break;
+      }
+    }
+    if (first >= levels.size() - 1) continue;  // none private, or only the top
+    // The level was just found uniquely owned, so its vector is taken over.
+    NodeList merged = std::move(levels[first].make_mut());
+    for (std::size_t i = first + 1; i < levels.size(); ++i) {
+      merged.insert(merged.end(), levels[i]->begin(), levels[i]->end());
+    }
+    levels.resize(first);
+    levels.push_back(make_cow<NodeList>(std::move(merged)));
+  }
+}
+
+void TypeIndex::replace_all(NameMap<NodeList> lists) {
+  NameMap<TypeBucket> owned;
+  owned.reserve(lists.size());
+  for (auto& [name, nodes] : lists) {
+    TypeBucket bucket;
+    bucket.levels.push_back(make_cow<NodeList>(std::move(nodes)));
+    owned.emplace(name, std::move(bucket));
+  }
+  owned_ = std::move(owned);
+}
+
+std::optional<NodeList> TypeIndex::remove_type(std::string_view type) {
+  auto it = owned_.find(type);
+  if (it == owned_.end()) return std::nullopt;
+  TypeBucket bucket = std::move(it->second);
+  owned_.erase(it);
+  flatten_levels(bucket);
+  if (bucket.levels.empty()) return NodeList{};
+  if (NodeList* list = bucket.levels.front().get_mut_if_unique()) return std::move(*list);
+  return bucket.to_vector();
+}
+
+}  // namespace tessel::indexes

@@ -1,0 +1,154 @@
+// TypeIndex: the nodes of each node type, in insertion order.
+//
+// A type's list is a TypeBucket, a stack of shared levels read as their
+// concatenation. Copying the index (when the graph is copied) shares every
+// level; a writer that finds its top level shared pushes a new level instead
+// of copying the list, so copies never see each other's appends. A bucket
+// holds at most 32 levels: a push beyond that first flattens the bucket into
+// one private level.
+//
+// Invariant: a level is changed in place only while this bucket is its sole
+// holder (CowRef use count 1; there are no weak references).
+//
+// The index has no lock of its own: it is read and changed under the graph
+// container's rules (readers share an immutable graph; one writer holds it
+// exclusively).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/indexes/id_map.h"
+#include "graph/indexes/name_hash.h"
+#include "graph/storage/cow_ref.h"
+
+namespace tessel::indexes {
+
+using NodeList = std::vector<NodeIndex>;
+using TypeLevel = CowRef<NodeList>;
+
+// A bucket never holds more levels than this before it is flattened.
+inline constexpr std::size_t kMaxTypeLevels = 32;
+
+struct TypeBucket {
+  std::vector<TypeLevel> levels;  // first to top
+
+  std::size_t size() const;
+  NodeList to_vector() const;
+};
+
+// The borrowed answer for one type: Flat (the single level of a bucket) or
+// Layered (the levels of a bucket with zero or two or more levels, in order).
+// Valid while the index is not changed.
+class NodeSlice {
+ public:
+  enum class Kind : std::uint8_t { Flat, Layered };
+
+  NodeSlice(Kind kind, std::vector<std::span<const NodeIndex>> parts);
+
+  Kind kind() const { return kind_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::vector<std::span<const NodeIndex>>& parts() const { return parts_; }
+  NodeIndex operator[](std::size_t i) const;
+  NodeList to_vector() const;
+
+  class iterator {
+   public:
+    using value_type = NodeIndex;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const NodeSlice* s, std::size_t part, std::size_t pos) : slice_(s), part_(part), pos_(pos) { settle(); }
+    NodeIndex operator*() const { return slice_->parts_[part_][pos_]; }
+    iterator& operator++() {
+      ++pos_;
+      settle();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return part_ == o.part_ && pos_ == o.pos_; }
+
+   private:
+    void settle() {
+      while (slice_ != nullptr && part_ < slice_->parts_.size() && pos_ >= slice_->parts_[part_].size()) {
+        ++part_;
+        pos_ = 0;
+      }
+    }
+    const NodeSlice* slice_ = nullptr;
+    std::size_t part_ = 0;
+    std::size_t pos_ = 0;
+  };
+  iterator begin() const { return iterator(this, 0, 0); }
+  iterator end() const { return iterator(this, parts_.size(), 0); }
+
+ private:
+  Kind kind_;
+  std::vector<std::span<const NodeIndex>> parts_;
+  std::size_t size_ = 0;
+};
+
+// --- Bucket primitives ---
+
+// Folds the bucket into one uniquely owned level (only concatenates).
+void flatten_levels(TypeBucket& bucket);
+// The bucket's single private level, flattening first when needed.
+Result<NodeList*> flatten_type_bucket(TypeBucket& bucket);
+// Appends one node: to a private top level, else as a new level, else (at 32
+// levels) after flattening.
+Result<void> push_to_bucket(TypeBucket& bucket, NodeIndex node);
+// Removes every occurrence of node from a private top level that holds it;
+// false when there is no such level.
+bool remove_from_top_level(TypeBucket& bucket, NodeIndex node);
+
+class TypeIndex {
+ public:
+  // --- Reads ---
+  std::optional<NodeSlice> nodes_of_type(std::string_view type) const;
+  // A type whose nodes were all removed still exists.
+  bool has_node_type(std::string_view type) const { return owned_.contains(type); }
+  std::size_t type_count() const { return owned_.size(); }
+  std::vector<std::pair<std::string_view, NodeSlice>> entries() const;
+  std::vector<std::string_view> type_names() const;
+
+  // --- Writes ---
+  Result<void> append(std::string_view type, NodeIndex node);
+  // The type's list as one private vector for direct editing; a missing type
+  // is created empty.
+  Result<NodeList*> bucket_mut(std::string_view type);
+  Result<void> remove_node(std::string_view type, NodeIndex node);
+  // Batch removal, step one: the (position, node) pairs of the requested
+  // nodes, sorted by position; none when one is missing or asked twice.
+  Result<std::optional<std::vector<std::pair<std::size_t, NodeIndex>>>> locate_nodes(std::string_view type,
+                                                                                     std::span<const NodeIndex> nodes);
+  // Batch removal, step two. REQUIRES: positions ascending and distinct.
+  Result<void> remove_positions(std::string_view type, std::span<const std::size_t> positions);
+  // Merges, in every bucket, the levels that this copy alone holds.
+  void compact_levels();
+  void replace_all(NameMap<NodeList> lists);
+  void clear() { owned_.clear(); }
+  // Removes a type; its list when it had one.
+  std::optional<NodeList> remove_type(std::string_view type);
+
+  // Test access.
+  const TypeBucket* bucket(std::string_view type) const {
+    auto it = owned_.find(type);
+    return it == owned_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  NameMap<TypeBucket> owned_;
+};
+
+}  // namespace tessel::indexes

@@ -1,0 +1,102 @@
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+
+#include <utility>
+#include <vector>
+
+#include "datatypes/prop_map.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+
+namespace tessel::cypher::exec {
+
+std::optional<std::string_view> interned_name(const DirGraph& g, std::uint64_t key) {
+  const std::string* name = g.interner->find(InternedKey{key});
+  if (name == nullptr) return std::nullopt;
+  return std::string_view(*name);
+}
+
+const DirGraph* dir_graph_of(const ExecutionContext& ctx) {
+  const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  return reader ? &reader->dir_graph() : nullptr;
+}
+
+std::optional<NodeView> DirGraphReader::gather_node_view(std::uint32_t node) const {
+  auto stored = storage::resolve_node_view(graph_.backend, node);
+  if (!stored) return std::nullopt;
+  const storage::NodeRecord& rec = *stored->record;
+  NodeView view;
+  view.index = node;
+  if (auto name = interned_name(graph_, rec.node_type.value)) view.type_name = std::string(*name);
+  view.id = storage::backend_node_id(graph_.backend, node).value_or(Value());
+  view.title = storage::backend_node_title(graph_.backend, node).value_or(Value());
+  std::vector<storage::KeyValue> entries;
+  if (stored->is_columnar()) {
+    storage::column_store_row_values(*stored->store, stored->row, entries);
+  } else if (const auto* inline_props = rec.inline_properties()) {
+    entries = *inline_props;
+  }
+  view.stored.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    auto name = interned_name(graph_, key.value);
+    if (!name) {
+      view.has_unnamed_key = true;
+      continue;
+    }
+    view.stored.emplace_back(std::string(*name), std::move(value));
+  }
+  auto alias = [&](const FieldAliases& table) -> std::optional<std::string> {
+    auto it = table.find(view.type_name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+  view.id_alias = alias(*graph_.id_field_aliases);
+  view.title_alias = alias(*graph_.title_field_aliases);
+  return view;
+}
+
+std::optional<NodeValue> DirGraphReader::node_value(std::uint32_t node) const {
+  auto view = gather_node_view(node);
+  if (!view) return std::nullopt;
+  return build_node_value(*view);
+}
+
+Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) const {
+  auto view = gather_node_view(node);
+  if (!view) return Value();
+  return node_property_with_aliases(*view, key);
+}
+
+Value DirGraphReader::node_id(std::uint32_t node) const {
+  return storage::backend_node_id(graph_.backend, node).value_or(Value());
+}
+
+std::optional<RelValue> DirGraphReader::relationship_value(std::uint32_t slot) const {
+  const auto& heap = graph_.backend.heap().graph;
+  const storage::EdgeRecord* rec = heap.edge(slot);
+  if (rec == nullptr) return std::nullopt;
+  auto ends = heap.endpoints(slot);
+  RelValue r;
+  r.id = slot;
+  r.start_id = ends->first;
+  r.end_id = ends->second;
+  if (auto name = interned_name(graph_, rec->connection_type.value)) r.rel_type = std::string(*name);
+  PropEntries props;
+  for (const auto& [key, value] : rec->properties) {
+    if (value.is_null()) continue;
+    if (auto name = interned_name(graph_, key.value)) props.emplace_back(std::string(*name), value);
+  }
+  r.properties = prop_map_from_entries(std::move(props));
+  return r;
+}
+
+std::optional<std::string> DirGraphReader::connection_type_name(std::uint64_t key) const {
+  auto name = interned_name(graph_, key);
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+std::string DirGraphReader::resolve_field_alias(std::string_view type_name, std::string_view key) const {
+  return std::string(tessel::resolve_field_alias(graph_, type_name, key));
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,368 @@
+#include "graph/languages/cypher/executor/match/match_clause.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/hash_join.h"
+#include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/path_binding.h"
+#include "graph/languages/cypher/executor/match/shortest_path.h"
+#include "graph/languages/cypher/executor/match/where_clause.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+std::optional<MatchBudget> ceiling_budget(const ExecutionContext& ctx, std::string label) {
+  if (ctx.budget->max_work_units) return std::nullopt;
+  return MatchBudget{std::move(label), kSafetyCeilingRows};
+}
+
+bool has_relationship(const Pattern& p) { return p.elements.size() > 1; }
+
+void add_prebound(PreboundNodes& list, const std::string& name, NodeIdx node) {
+  for (const auto& [n, idx] : list)
+    if (n == name) return;
+  list.emplace_back(name, node);
+}
+
+std::optional<NodeIdx> node_of_value(const Value& v) {
+  if (const auto* ref = std::get_if<NodeRef>(&v.data())) return ref->index;
+  if (const NodeValue* n = v.as_node()) return n->id;
+  return std::nullopt;
+}
+
+// A partial row of a join with the edges it already uses.
+struct PartialRow {
+  BindingRow row;
+  std::vector<EdgeIdx> used;
+};
+
+bool reuses_edge(const std::vector<EdgeIdx>& used, const std::vector<EdgeIdx>& edges) {
+  for (EdgeIdx e : edges)
+    if (std::find(used.begin(), used.end(), e) != used.end()) return true;
+  return false;
+}
+
+std::shared_ptr<const PreboundNodes> prebound_for(const MatchClause& clause, const Pattern& pattern,
+                                                  const BindingRow& row) {
+  auto list = merge_node_anchors(clause.node_anchors, import_row_bindings(pattern, row));
+  return std::make_shared<const PreboundNodes>(list ? std::move(*list) : PreboundNodes{});
+}
+
+// Extends each partial row by the matches of `pattern` (matcher route).
+MessageOr<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
+                                  const Pattern& raw_pattern, std::uint64_t pattern_index, PartialRow&& partial,
+                                  std::optional<std::uint64_t> max_matches, bool multi_rel,
+                                  const std::optional<std::string>& hint_var, SeenNodes* shared_seen,
+                                  std::vector<PartialRow>& extensions, std::uint64_t& step) {
+  const Pattern* pattern = &raw_pattern;
+  std::optional<Pattern> resolved;
+  if (pattern_has_row_dependent_tests(raw_pattern)) {
+    auto r = resolve_pattern_for_row(ctx, partial.row, raw_pattern);
+    if (!r.ok()) return std::move(r).failure();
+    resolved = std::move(r).value();
+    pattern = &*resolved;
+  }
+  auto prebound = prebound_for(clause, *pattern, partial.row);
+  std::optional<std::string> dedup;
+  if (hint_var && !node_binding_lookup(partial.row, *hint_var) && !value_binding_lookup(partial.row, *hint_var))
+    dedup = hint_var;
+  auto matches = run_match_join(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen);
+  if (!matches.ok()) return std::move(matches).failure();
+  if (dedup)
+    for (const auto& m : *matches)
+      if (!binding_consistent(partial.row, m)) {
+        matches = run_match_join(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen);
+        if (!matches.ok()) return std::move(matches).failure();
+        break;
+      }
+  TESSEL_TRY_MSG(check_work_units(*ctx.budget, matches->size(), "MATCH join"));
+  for (auto& m : *matches) {
+    TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+    if (!binding_consistent(partial.row, m)) continue;
+    std::vector<EdgeIdx> used;
+    if (multi_rel) {
+      std::vector<EdgeIdx> edges = match_edge_indices(m);
+      if (reuses_edge(partial.used, edges)) continue;
+      used = partial.used;
+      used.insert(used.end(), edges.begin(), edges.end());
+    }
+    if (hint_var && shared_seen)
+      if (auto n = match_node(m, *hint_var)) shared_seen->insert(*n);
+    BindingRow row = partial.row;
+    bind_match_to_row(ctx, row, std::move(m), pattern_index);
+    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH join"));
+    extensions.push_back(PartialRow{std::move(row), std::move(used)});
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> lowered(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+std::optional<PreboundNodes> import_row_bindings(const Pattern& pattern, const BindingRow& row) {
+  PreboundNodes list(row.nodes.begin(), row.nodes.end());
+  const auto& els = pattern.elements;
+  for (const auto& el : els)
+    if (const NodePattern* n = el.node(); n && n->variable && !node_binding_lookup(row, *n->variable))
+      if (const Value* v = value_binding_lookup(row, *n->variable))
+        if (auto node = node_of_value(*v)) add_prebound(list, *n->variable, *node);
+  for (std::size_t i = 1; i + 1 < els.size(); i += 2) {
+    const EdgePattern* e = els[i].edge();
+    if (e == nullptr || !e->variable || e->direction == Direction::Both || e->var_length) continue;
+    std::optional<std::pair<NodeIdx, NodeIdx>> ends;
+    if (const RelationshipBinding* r = relationship_binding_lookup(row, *e->variable)) {
+      ends = std::pair{r->start, r->end};
+    } else if (const Value* v = value_binding_lookup(row, *e->variable); v && v->as_rel()) {
+      ends = std::pair{v->as_rel()->start_id, v->as_rel()->end_id};
+    }
+    if (!ends) continue;
+    auto [left, right] = e->direction == Direction::Outgoing ? *ends : std::pair{ends->second, ends->first};
+    if (const NodePattern* l = els[i - 1].node(); l && l->variable) add_prebound(list, *l->variable, left);
+    if (const NodePattern* r = els[i + 1].node(); r && r->variable) add_prebound(list, *r->variable, right);
+  }
+  return list;
+}
+
+std::optional<PreboundNodes> merge_node_anchors(const std::vector<std::pair<std::string, std::uint32_t>>& anchors,
+                                                std::optional<PreboundNodes> prebound) {
+  if (anchors.empty()) return prebound;
+  PreboundNodes list = prebound ? std::move(*prebound) : PreboundNodes{};
+  for (const auto& [name, node] : anchors) add_prebound(list, name, node);
+  return list;
+}
+
+MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, const DirGraph& g,
+                                                    std::optional<std::uint64_t> max_matches,
+                                                    std::shared_ptr<const PreboundNodes> prebound,
+                                                    const std::optional<std::string>& dedup_variable,
+                                                    const Pattern& pattern, SeenNodes* seen_nodes) {
+  PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, std::move(prebound));
+  m.dedup_variable = dedup_variable;
+  m.seen_nodes = seen_nodes;
+  m.budget = ceiling_budget(ctx, "MATCH join");
+  return run_pattern_matcher(m, pattern);
+}
+
+MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(
+    const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause, const Pattern& raw_pattern,
+    std::optional<std::uint64_t> max_matches, std::optional<std::uint64_t> limit, const Predicate* pushed_where,
+    const std::optional<std::string>& dedup_variable) {
+  const Pattern* pattern = &raw_pattern;
+  std::optional<Pattern> resolved;
+  if (pattern_has_row_dependent_tests(raw_pattern)) {
+    auto r = resolve_pattern_for_row(ctx, BindingRow{}, raw_pattern);
+    if (!r.ok()) return std::move(r).failure();
+    resolved = std::move(r).value();
+    pattern = &*resolved;
+  }
+  std::shared_ptr<const PreboundNodes> prebound;
+  if (!clause.node_anchors.empty())
+    prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
+  PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, prebound);
+  m.budget = ceiling_budget(ctx, "MATCH expansion");
+
+  MatchBinderState state;
+  state.limit = limit;
+  state.clause = &clause;
+  state.pushed_where = pushed_where;
+  SeenNodes seen;
+  if (clause.distinct_node_hint) {
+    seen.reserve(10'000);
+    state.seen_nodes = &seen;
+  }
+
+  const bool streaming = pushed_where != nullptr && !dedup_variable && limit && !m.max_matches &&
+                         !pattern->elements.empty() && pattern->elements.front().is_node();
+  if (streaming) {
+    // Expand the start candidates in growing batches, so that a limit met
+    // early leaves most of them unexpanded.
+    auto starts = start_candidates(m, *pattern->elements.front().node(), pattern->elements.size(),
+                                   has_relationship(*pattern), false, kNoScanLimit);
+    if (!starts.ok()) return std::move(starts).failure();
+    std::size_t next = 0, batch = 1;
+    std::uint64_t estimate = 1;
+    while (next < starts->size()) {
+      const std::size_t take = std::min(batch, starts->size() - next);
+      std::vector<PatternMatch> matches;
+      auto work = expand_from_starts(m, *pattern, std::span<const NodeIdx>(starts->data() + next, take), matches);
+      if (!work.ok()) return std::move(work).failure();
+      next += take;
+      TESSEL_TRY_MSG(check_work_units(*ctx.budget, matches.size(), "MATCH expansion"));
+      auto outcome = bind_matches_to_rows(state, ctx, g, std::move(matches));
+      if (!outcome.ok()) return std::move(outcome).failure();
+      if (*outcome == BindOutcome::LimitReached) break;
+      const std::uint64_t per = (*work + take - 1) / take;
+      estimate = std::max<std::uint64_t>({per, estimate / 2, 1});
+      batch = estimate > 65'536 ? 1 : std::min<std::uint64_t>({65'536 / estimate, 4 * batch, 131'072});
+    }
+    if (state.output.size() > *limit) state.output.resize(*limit);
+    return std::optional<std::vector<BindingRow>>(std::move(state.output));
+  }
+
+  m.dedup_variable = dedup_variable;
+  auto matches = run_pattern_matcher(m, *pattern);
+  if (!matches.ok()) return std::move(matches).failure();
+  TESSEL_TRY_MSG(check_work_units(*ctx.budget, matches->size(), "MATCH expansion"));
+  state.output.reserve(limit ? std::min<std::uint64_t>(*limit, matches->size()) : matches->size());
+  state.matcher_deduplicated = dedup_variable.has_value();
+  auto outcome = bind_matches_to_rows(state, ctx, g, std::move(matches).value());
+  if (!outcome.ok()) return std::move(outcome).failure();
+  if (*outcome == BindOutcome::DedupInvalidated) return std::optional<std::vector<BindingRow>>();
+  if (pushed_where == nullptr && limit && state.output.size() > *limit) state.output.resize(*limit);
+  return std::optional<std::vector<BindingRow>>(std::move(state.output));
+}
+
+MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
+                                     const Predicate* pushed_where) {
+  const DirGraph* graph = dir_graph_of(ctx);
+  if (graph == nullptr) return fail_text("internal: MATCH needs a graph-backed reader");
+  const DirGraph& g = *graph;
+
+  if (!clause.path_assignments.empty() && clause.path_assignments.front().is_shortest_path) {
+    auto rows = execute_shortest_path(ctx, g, clause, 0, std::move(incoming.rows), pushed_where);
+    if (!rows.ok()) return std::move(rows).failure();
+    return MatchRowSet{std::move(rows).value(), std::move(incoming.columns)};
+  }
+
+  const std::optional<std::uint64_t> limit = clause.limit_hint;
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  std::optional<std::uint64_t> cap;
+  if (budget && *budget != ~std::uint64_t{0}) {
+    cap = *budget + 1;
+    if (limit && pushed_where == nullptr) cap = std::min(*cap, *limit);
+  } else if (limit && pushed_where == nullptr) {
+    cap = limit;
+  }
+  const std::optional<std::uint64_t> budget_cap =
+      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  std::size_t with_rels = 0;
+  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
+  const bool multi_rel = with_rels > 1;
+
+  std::vector<BindingRow> out;
+  bool paths_bound = false;
+  if (incoming.rows.empty()) {
+    if (clause.patterns.empty()) return MatchRowSet{{}, std::move(incoming.columns)};
+    if (pushed_where != nullptr && clause.patterns.size() == 1)
+      for (const auto& pa : clause.path_assignments)
+        if (!pa.is_shortest_path && predicate_mentions_variable(*pushed_where, pa.variable)) paths_bound = true;
+    std::optional<std::string> dedup;
+    if (clause.distinct_node_hint &&
+        !(pushed_where != nullptr && predicate_mentions_variable(*pushed_where, clause.distinct_node_hint->var)))
+      dedup = clause.distinct_node_hint->var;
+    auto first = run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, dedup);
+    if (!first.ok()) return std::move(first).failure();
+    if (!*first) {
+      first = run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, std::nullopt);
+      if (!first.ok()) return std::move(first).failure();
+      if (!*first) return fail_text("internal: no matcher dedup leaves nothing to invalidate");
+    }
+    std::vector<PartialRow> rows;
+    rows.reserve((*first)->size());
+    for (auto& row : **first) {
+      std::vector<EdgeIdx> used = multi_rel ? row_used_edges(row) : std::vector<EdgeIdx>{};
+      rows.push_back(PartialRow{std::move(row), std::move(used)});
+    }
+    for (std::uint64_t k = 1; k < clause.patterns.size() && !rows.empty(); ++k) {
+      std::vector<PartialRow> extended;
+      std::uint64_t step = 0;
+      for (auto& partial : rows) {
+        TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+        if (limit && extended.size() >= *limit) break;
+        std::optional<std::uint64_t> max_matches =
+            lowered(limit ? std::optional<std::uint64_t>(*limit - extended.size()) : std::nullopt, budget_cap);
+        TESSEL_TRY_MSG(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), max_matches,
+                                         multi_rel, std::nullopt, nullptr, extended, step));
+        if (limit && extended.size() > *limit) extended.resize(*limit);
+      }
+      rows = std::move(extended);
+    }
+    out.reserve(rows.size());
+    for (auto& p : rows) out.push_back(std::move(p.row));
+  } else {
+    // Per-row mode.
+    std::vector<std::optional<HashJoinPlan>> plans(clause.patterns.size());
+    if (!valid_slice_of(ctx))
+      for (std::size_t k = 0; k < clause.patterns.size(); ++k)
+        plans[k] = build_hash_join_plan(g, clause.patterns[k], incoming.rows.size());
+    const bool shortcut = clause.patterns.size() == 1 && pushed_where == nullptr && !limit &&
+                          clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only &&
+                          has_relationship(clause.patterns[0]);
+    SeenNodes shared_seen;
+    std::optional<std::string> hint_var;
+    if (shortcut) hint_var = clause.distinct_node_hint->var;
+    const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
+    std::uint64_t row_step = 0;
+    for (auto& input : incoming.rows) {
+      TESSEL_TRY_MSG(check_deadline_sampled(ctx, row_step++));
+      if (limit && out.size() >= *limit) break;
+      std::vector<PartialRow> partials;
+      partials.push_back(PartialRow{std::move(input), {}});
+      for (std::size_t k = 0; k < clause.patterns.size() && !partials.empty(); ++k) {
+        std::vector<PartialRow> extensions;
+        std::uint64_t step = 0;
+        for (auto& partial : partials) {
+          if (plans[k]) {
+            ProbeOutcome probe = probe_hash_join_plan(ctx, *plans[k], partial.row);
+            if (const auto* nodes = std::get_if<std::span<const NodeIdx>>(&probe)) {
+              for (NodeIdx node : *nodes) {
+                TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+                TESSEL_TRY_MSG(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH indexed join"));
+                PartialRow copy = partial;
+                row_set_node(copy.row, plans[k]->variable, node);
+                extensions.push_back(std::move(copy));
+              }
+              continue;
+            }
+          }
+          TESSEL_TRY_MSG(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), join_cap,
+                                           multi_rel, hint_var, shortcut ? &shared_seen : nullptr, extensions, step));
+        }
+        partials = std::move(extensions);
+      }
+      std::uint64_t finish_step = 0;
+      bool stop = false;
+      for (auto& partial : partials) {
+        TESSEL_TRY_MSG(check_deadline_sampled(ctx, finish_step++));
+        if (pushed_where != nullptr) {
+          MessageOr<Tri> t = evaluate_predicate(ctx, *pushed_where, partial.row);
+          if (!t.ok()) return std::move(t).failure();
+          if (*t != Tri::True) continue;
+        }
+        TESSEL_TRY_MSG(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+        out.push_back(std::move(partial.row));
+        if (limit && out.size() >= *limit) {
+          stop = true;
+          break;
+        }
+      }
+      if (stop) break;
+    }
+  }
+
+  if (!paths_bound) {
+    std::uint64_t step = 0;
+    for (const auto& pa : clause.path_assignments) {
+      if (pa.is_shortest_path || pa.pattern_index >= clause.patterns.size()) continue;
+      for (auto& row : out) {
+        TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+        if (auto path =
+                assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index, row))
+          row_set_path(row, pa.variable, std::move(*path));
+      }
+    }
+  }
+  TESSEL_TRY_MSG(check_row_budget(*ctx.budget, 0, out.size(), "MATCH"));
+  return MatchRowSet{std::move(out), std::move(incoming.columns)};
+}
+
+}  // namespace tessel::cypher::exec

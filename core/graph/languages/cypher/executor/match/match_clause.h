@@ -1,0 +1,58 @@
+// MATCH clause execution: turns a clause's comma-separated patterns into rows,
+// from scratch for a MATCH that opens the query or by extending each incoming
+// row. Owns the join between patterns and rows (matcher runs or hash-join
+// probes), relationship uniqueness across the patterns of one clause, the row
+// and work-unit budgets with the labels "MATCH", "MATCH join", "MATCH indexed
+// join" and "MATCH expansion", the distinct-node shortcut and the binding of
+// named paths. A shortest-path assignment hands the clause to the shortest
+// path runner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+// The rows handed between clauses and their column names.
+struct MatchRowSet {
+  std::vector<BindingRow> rows;
+  std::vector<std::string> columns;
+};
+
+// `pushed_where`: the folded WHERE that directly follows a single-pattern
+// MATCH, run here instead of by the pipeline. The incoming rows are consumed.
+MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
+                                     const Predicate* pushed_where);
+
+// The rows of the first pattern of an opening MATCH; none means the matcher's
+// dedup had to be abandoned (a rejected match may have hidden another).
+MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(const ExecutionContext& ctx, const DirGraph& g,
+                                                                      const MatchClause& clause, const Pattern& pattern,
+                                                                      std::optional<std::uint64_t> max_matches,
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      const Predicate* pushed_where,
+                                                                      const std::optional<std::string>& dedup_variable);
+
+// A matcher run of one pattern for one row of a join ("MATCH join").
+MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, const DirGraph& g,
+                                                    std::optional<std::uint64_t> max_matches,
+                                                    std::shared_ptr<const PreboundNodes> prebound,
+                                                    const std::optional<std::string>& dedup_variable,
+                                                    const Pattern& pattern, SeenNodes* seen_nodes);
+
+// The row's node bindings, plus the pattern's node variables the row holds as
+// node values or references, plus the endpoints of the pattern's relationship
+// variables the row binds; none when the row's node bindings serve as they are.
+std::optional<PreboundNodes> import_row_bindings(const Pattern& pattern, const BindingRow& row);
+// The clause's anchors added to the list for names not yet in it.
+std::optional<PreboundNodes> merge_node_anchors(const std::vector<std::pair<std::string, std::uint32_t>>& anchors,
+                                                std::optional<PreboundNodes> prebound);
+
+}  // namespace tessel::cypher::exec

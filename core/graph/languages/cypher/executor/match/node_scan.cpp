@@ -1,0 +1,127 @@
+#include "graph/languages/cypher/executor/match/node_scan.h"
+
+#include "graph/parallel/node_scan.h"
+#include "graph/parallel/query_deadline.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+QueryDeadline deadline_of(const PatternMatcher& m) { return QueryDeadline{m.deadline, m.cancel_flag.get()}; }
+
+bool has_empty_in(const NodePattern& p) {
+  if (!p.properties) return false;
+  for (const auto& [name, pred] : *p.properties)
+    if (const auto* in = pred.as<PropertyPredicate::In>(); in && in->set.values.empty()) return true;
+  return false;
+}
+
+// Every live node for which keep(node) holds, in slot order.
+template <class Keep>
+MessageOr<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
+  const auto& heap = m.graph->backend.heap().graph;
+  const QueryDeadline deadline = deadline_of(m);
+  ParallelFailure failure(deadline);
+  std::vector<NodeIdx> out;
+  out.reserve(heap.node_count());
+  std::size_t step = 0;
+  for (NodeIdx n = 0; n < heap.node_bound(); ++n) {
+    if (heap.node(n) == nullptr) continue;
+    MessageOr<void> checked = failure.check_parallel_item(step++, kNodeScanCheck);
+    if (!checked.ok()) return std::move(checked).failure();
+    if (keep(n)) out.push_back(n);
+  }
+  return out;
+}
+
+MessageOr<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const NodePattern& p,
+                                                  const std::vector<NodeIdx>& list, bool test_labels,
+                                                  std::optional<std::uint64_t> limit) {
+  const DirGraph& g = *m.graph;
+  auto filter = [&](NodeIdx n) {
+    if (storage::backend_node_record(g.backend, n) == nullptr) return false;
+    if (test_labels && !node_has_pattern_labels(g, n, p)) return false;
+    return !p.properties || node_matches_properties(g, *m.parameters, n, *p.properties);
+  };
+  if (limit) {
+    const QueryDeadline deadline = deadline_of(m);  // outlives the failure cell that refers to it
+    ParallelFailure failure(deadline);
+    std::size_t cap = *limit == kNoScanLimit ? list.size() : static_cast<std::size_t>(*limit);
+    return filter_scan_nodes_limited(failure, std::span<const NodeIdx>(list), cap, filter);
+  }
+  return filter_scan_nodes(
+      deadline_of(m), false, std::span<const NodeIdx>(list),
+      [&] { return p.properties ? NodeScanCost::FullCheck : NodeScanCost::NoPredicates; }, [&] { return filter; });
+}
+
+}  // namespace
+
+bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern) {
+  auto type = storage::backend_node_type(g.backend, node);
+  if (!type) return false;
+  if (pattern.alt_labels) {
+    bool any = false;
+    for (const auto& label : *pattern.alt_labels) any = any || name_key(label) == *type;
+    if (!any) return false;
+  } else if (pattern.node_type && name_key(*pattern.node_type) != *type) {
+    return false;
+  }
+  for (const auto& label : pattern.extra_labels)
+    if (name_key(label) != *type) return false;
+  return true;
+}
+
+MessageOr<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name) {
+  const tessel::InternedKey key = name_key(type_name);
+  const auto& heap = matcher.graph->backend.heap().graph;
+  return scan_all(matcher, [&](NodeIdx n) { return heap.node(n)->node_type == key; });
+}
+
+MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
+                                           std::uint64_t limit) {
+  const DirGraph& g = *matcher.graph;
+  // 1. Anchored variable: at most the bound node.
+  if (pattern.variable && matcher.prebound) {
+    for (const auto& [name, node] : *matcher.prebound) {
+      if (name != *pattern.variable) continue;
+      if (storage::backend_node_record(g.backend, node) == nullptr) return std::vector<NodeIdx>{};
+      if ((pattern.node_type || pattern.alt_labels || !pattern.extra_labels.empty()) &&
+          !node_has_pattern_labels(g, node, pattern))
+        return std::vector<NodeIdx>{};
+      if (pattern.properties && !node_matches_properties(g, *matcher.parameters, node, *pattern.properties))
+        return std::vector<NodeIdx>{};
+      return std::vector<NodeIdx>{node};
+    }
+  }
+  // 2. A test that no value can pass.
+  if (has_empty_in(pattern)) return std::vector<NodeIdx>{};
+  // 3. No label: every live node, tested.
+  if (!pattern.node_type && !pattern.alt_labels) {
+    return scan_all(matcher, [&](NodeIdx n) {
+      if (!pattern.extra_labels.empty() && !node_has_pattern_labels(g, n, pattern)) return false;
+      return !pattern.properties || node_matches_properties(g, *matcher.parameters, n, *pattern.properties);
+    });
+  }
+  // 4. Alternative labels: the union of their buckets.
+  std::vector<NodeIdx> bucket;
+  if (pattern.alt_labels) {
+    for (const auto& label : *pattern.alt_labels) {
+      auto part = nodes_of_type(matcher, label);
+      if (!part.ok()) return std::move(part).failure();
+      bucket.insert(bucket.end(), part->begin(), part->end());
+    }
+  } else {
+    // 5. One label: its bucket.
+    auto part = nodes_of_type(matcher, *pattern.node_type);
+    if (!part.ok()) return std::move(part).failure();
+    bucket = std::move(part).value();
+  }
+  if (bucket.empty()) return bucket;
+  const bool test_labels = !pattern.extra_labels.empty();
+  if (!pattern.properties && !test_labels) return bucket;
+  std::optional<std::uint64_t> stop;
+  if (early_stop && !pattern.alt_labels) stop = limit == kNoScanLimit ? kNoScanLimit : limit + 1;
+  return filter_candidates(matcher, pattern, bucket, test_labels, stop);
+}
+
+}  // namespace tessel::cypher::exec

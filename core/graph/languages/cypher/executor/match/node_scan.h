@@ -1,0 +1,32 @@
+// Node scan: the candidate nodes of one node pattern, filtered by its labels
+// and its pushed-down property tests.
+//
+// Routes, the first that applies: a prebound variable (at most that node);
+// an In test with no values (nothing); no label (every live node, tested);
+// alternative labels (the union of their type buckets, tested); one label
+// (its type bucket, tested, stopping after limit + 1 matches under
+// early_stop). Long scans read the clock on their first and every 4096th
+// node and fail with the node-scan time-out text, then test the cancel flag.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
+
+namespace tessel::cypher::exec {
+
+inline constexpr std::uint64_t kNoScanLimit = ~std::uint64_t{0};
+
+MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
+                                           std::uint64_t limit);
+
+// Whether the node carries the pattern's labels (node_type or one of
+// alt_labels, and every extra label).
+bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern);
+
+// The live nodes of a type in slot order, under the node-scan deadline.
+MessageOr<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,194 @@
+#include "graph/languages/cypher/executor/match/path_binding.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/match/match_testing.h"
+#include "graph/languages/cypher/executor/match/where_clause.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using testing::GraphFixture;
+using testing::match_clause_of;
+
+class PathBindingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = g.node("P", 1, "A");
+    b = g.node("P", 2, "B");
+    c = g.node("P", 3, "C");
+    ab = g.edge(a, b, "R");
+    bc = g.edge(b, c, "S");
+    ctx = g.context();
+  }
+  std::optional<std::string> assembled(const std::string& query, const BindingRow& row, std::uint64_t k = 0) {
+    MatchClause clause = match_clause_of(query);
+    auto path = assemble_path_binding(*ctx, g.graph(), clause.patterns.at(k).elements, k, row);
+    if (!path) return std::nullopt;
+    BindingRow shown;
+    row_set_path(shown, "p", *path);
+    return g.render(shown);
+  }
+  RelationshipBinding rel(EdgeIdx e, NodeIdx from, NodeIdx to) { return RelationshipBinding{{}, from, to, e}; }
+
+  GraphFixture g;
+  NodeIdx a = 0, b = 0, c = 0;
+  EdgeIdx ab = 0, bc = 0;
+  std::unique_ptr<ExecutionContext> ctx;
+};
+
+TEST_F(PathBindingTest, RebuiltPathPairsEachRelationshipWithTheNodeAfterIt) {
+  BindingRow row;
+  row_set_node(row, "a", a);
+  row_set_node(row, "c", c);
+  row_set_edge(row, "r", rel(ab, a, b));
+  row_set_edge(row, "s", rel(bc, b, c));
+  // The anonymous middle node is the first relationship's far end, not c.
+  EXPECT_EQ(assembled("MATCH (a)-[r:R]->()-[s:S]->(c) RETURN a", row), "p=[A>B>C]");
+  EXPECT_EQ(assembled("MATCH ()-[r:R]->(x)-[s:S]->(c) RETURN c", row), std::nullopt);  // x unbound
+  EXPECT_EQ(assembled("MATCH ()-[r:R]->()-[s:S]->(c) RETURN c", row), "p=[A>B>C]");
+  // A bound node that is not the relationship's far end gives no path.
+  row_set_node(row, "c", a);
+  EXPECT_EQ(assembled("MATCH (a)-[r:R]->()-[s:S]->(c) RETURN a", row), std::nullopt);
+}
+
+TEST_F(PathBindingTest, FixedPathsAndVariableLengthListsJoinInPatternOrder) {
+  PatternMatch m;
+  m.bindings.emplace_back("x", MatchBinding::of_node(a));
+  MatchBinding list;
+  list.kind = MatchBinding::Kind::VarLength;
+  list.hops = {HopRecord{name_key("S").value, c, bc}};
+  list.hop_count = 1;
+  list.start = b;
+  m.bindings.emplace_back(anon_var_length_name(3, 0), list);
+  m.fixed_path = FixedPath{a, {HopRecord{name_key("R").value, b, ab}}};
+  BindingRow row;
+  bind_match_to_row(*ctx, row, PatternMatch(m), 0);
+  EXPECT_EQ(assembled("MATCH (x)-[:R]->()-[*1..2]->() RETURN x", row), "p=[A>B>C]");
+  // The same match as pattern 1 keeps its own names.
+  BindingRow second;
+  bind_match_to_row(*ctx, second, PatternMatch(m), 1);
+  EXPECT_TRUE(path_binding_exists(second, "__fixed_path@1"));
+  EXPECT_TRUE(path_binding_exists(second, "__anon_vlpath_4@1"));
+  EXPECT_EQ(assembled("MATCH (y), (x)-[:R]->()-[*1..2]->() RETURN x", second, 1), "p=[A>B>C]");
+  // A fixed path whose hop count differs from the pattern's fixed hops is unusable.
+  EXPECT_EQ(assembled("MATCH (x)-[:R]->()-[:R]->()-[*1..2]->() RETURN x", row), std::nullopt);
+}
+
+TEST_F(PathBindingTest, MissingPathsBindNullUnlessBound) {
+  BindingRow row;
+  row_set_value(row, "q", Value(std::int64_t{1}));
+  bind_missing_to_null({"p", "q"}, row);
+  ASSERT_NE(value_binding_lookup(row, "p"), nullptr);
+  EXPECT_TRUE(value_binding_lookup(row, "p")->is_null());
+  EXPECT_EQ(*value_binding_lookup(row, "q"), Value(std::int64_t{1}));
+}
+
+TEST_F(PathBindingTest, BindingConsistency) {
+  BindingRow row;
+  row_set_node(row, "n", a);
+  row_set_edge(row, "r", rel(ab, a, b));
+  row_set_path(row, "l", PathBinding{{HopRecord{0, b, ab}, HopRecord{0, c, bc}}, std::nullopt, 2, a, true});
+  RelValue rv;
+  rv.id = bc;
+  rv.properties = std::make_shared<PropMap>();
+  row_set_value(row, "v", Value(ValueList{Value(rv)}));
+  row_set_value(row, "k", Value(std::int64_t{1}));
+  auto list = [](std::vector<EdgeIdx> edges) {
+    MatchBinding m;
+    m.kind = MatchBinding::Kind::VarLength;
+    for (EdgeIdx e : edges) m.hops.push_back(HopRecord{0, 0, e});
+    return m;
+  };
+  struct Case {
+    std::string name;
+    MatchBinding binding;
+    bool consistent;
+  };
+  const std::vector<Case> cases = {
+      {"n", MatchBinding::of_node(a), true},
+      {"n", MatchBinding::of_node(b), false},
+      {"n", MatchBinding::of_edge(ab, a, b), false},  // a node name bound to a relationship
+      {"r", MatchBinding::of_edge(ab, a, b), true},
+      {"r", MatchBinding::of_edge(bc, b, c), false},
+      {"l", list({ab, bc}), true},
+      {"l", list({bc, ab}), false},
+      {"__anon_vlpath_2", list({bc, ab}), true},
+      {"v", list({bc}), true},
+      {"v", list({ab}), false},
+      {"k", MatchBinding::of_node(a), false},
+      {"fresh", MatchBinding::of_node(c), true},
+  };
+  for (const auto& c : cases) {
+    PatternMatch m;
+    m.bindings.emplace_back(c.name, c.binding);
+    EXPECT_EQ(binding_consistent(row, m), c.consistent) << c.name;
+  }
+}
+
+TEST_F(PathBindingTest, NextConsistentMatchSkipsDisagreeingAndReusedEdges) {
+  BindingRow row;
+  row_set_node(row, "x", b);
+  std::vector<PatternMatch> matches(3);
+  matches[0].bindings.emplace_back("x", MatchBinding::of_node(a));  // disagrees with the row
+  matches[1].bindings.emplace_back("r", MatchBinding::of_edge(ab, a, b));
+  matches[2].bindings.emplace_back("r", MatchBinding::of_edge(bc, b, c));
+  auto first = next_consistent_match(matches, 0, row, true, {ab});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->position, 2u);
+  EXPECT_EQ(first->used, (std::vector<EdgeIdx>{ab, bc}));
+  EXPECT_EQ(next_consistent_match(matches, 0, row, false, {ab})->position, 1u);
+  EXPECT_FALSE(next_consistent_match(matches, 3, row, false, {}).has_value());
+}
+
+TEST_F(PathBindingTest, RowFilterKeepsTrueRowsAndReportsTheFirstError) {
+  std::vector<BindingRow> rows(5);
+  // Rows two and four hold invalid regular expressions.
+  const std::vector<Value> xs = {Value("a.*"), Value("["), Value("z"), Value("("), Value("abc")};
+  for (std::size_t i = 0; i < rows.size(); ++i) row_set_value(rows[i], "x", xs[i]);
+  auto pred = testing::where_of("MATCH (n) WHERE 'abc' =~ x RETURN n");
+  ASSERT_TRUE(pred);
+  auto r = filter_rows_by_predicate(*ctx, *pred, rows);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.message().starts_with("Invalid regular expression '['")) << r.message();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(*value_binding_lookup(rows[0], "x"), Value("a.*"));
+  EXPECT_EQ(*value_binding_lookup(rows[1], "x"), Value("abc"));
+}
+
+TEST_F(PathBindingTest, InListFiltersComeFromTheAndChainOnly) {
+  auto pred = testing::where_of(
+      "MATCH (n) WHERE n.a IN [1, 2] AND (n.b IN [3] OR n.c IN [4]) AND n.d IN [5, $p] AND NOT n.e IN [6] RETURN n");
+  ASSERT_TRUE(pred);
+  std::vector<InListFilter> out;
+  collect_in_list_filters(*pred, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].variable, "n");
+  EXPECT_EQ(out[0].property, "a");
+  EXPECT_EQ(out[0].values.size(), 2u);
+}
+
+TEST_F(PathBindingTest, ExistsRouteFailuresPropagate) {
+  install_exists_route(*ctx);
+  BindingRow row;
+  row_set_node(row, "n", a);
+  auto holds = [&](const std::string& where) -> MessageOr<Tri> {
+    auto pred = testing::where_of("MATCH (n) WHERE " + where + " RETURN n");
+    if (!pred) return fail_text("no predicate");
+    return evaluate_predicate(*ctx, *pred, row);
+  };
+  EXPECT_EQ(*holds("EXISTS { (n)-[:R]->() }"), Tri::True);
+  EXPECT_EQ(*holds("EXISTS { (n)-[:S]->() }"), Tri::False);
+  auto missing = holds("NOT EXISTS { (n)-[:R]->(m) WHERE m.name = $missing }");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "Missing parameter: $missing");
+  ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
+  auto cancelled = holds("NOT EXISTS { (n)-[:R]->() }");
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.message(), "Query cancelled");
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,107 @@
+// PatternMatcher: one run of the shared pattern matcher for a Cypher pattern.
+//
+// A run finds the start candidates of the pattern's first node (the node
+// scan, or the nodes of one outgoing connection type), then walks the
+// pattern's relationships element by element, testing every reached node
+// against its node pattern and every relationship against its type, filter
+// and property map. Within one match no relationship is used twice. Each
+// complete walk is a PatternMatch: the named nodes, relationships and
+// variable-length lists, and the fixed path of the single-hop relationships.
+//
+// Row-dependent property tests (EqualsVar, EqualsNodeProp, EqualsExpr) are
+// resolved against the current row with resolve_pattern_for_row before a run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/message_or.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/match/property_tests.h"
+#include "graph/languages/cypher/executor/match/row.h"
+#include "graph/languages/cypher/parser/pattern.h"
+
+namespace tessel::cypher::exec {
+
+using PreboundNodes = std::vector<std::pair<std::string, NodeIdx>>;
+using SeenNodes = absl::flat_hash_set<NodeIdx>;
+
+// The safety ceiling on matches of a query without max_work_units.
+struct MatchBudget {
+  std::string label;
+  std::uint64_t ceiling = 0;
+};
+
+// A flag that copies its current value along with the matcher.
+struct TruncatedFlag {
+  std::atomic<bool> value{false};
+  TruncatedFlag() = default;
+  TruncatedFlag(const TruncatedFlag& other) : value(other.value.load()) {}
+  TruncatedFlag& operator=(const TruncatedFlag& other) {
+    value.store(other.value.load());
+    return *this;
+  }
+};
+
+struct PatternMatcher {
+  std::optional<std::uint64_t> max_matches;
+  std::optional<std::string> dedup_variable;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const DirGraph* graph = nullptr;
+  std::shared_ptr<const PreboundNodes> prebound;
+  const QueryParameters* parameters = nullptr;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  SeenNodes* seen_nodes = nullptr;  // owned by the clause
+  std::optional<MatchBudget> budget;
+  bool enabled = true;
+  bool context_flag = false;
+  TruncatedFlag truncated;
+};
+
+// The matcher of a run under the context; `prebound` absent means the shared
+// empty list. REQUIRES: the context's reader is graph-backed (dir_graph_of).
+PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& graph,
+                                   std::optional<std::uint64_t> max_matches,
+                                   std::shared_ptr<const PreboundNodes> prebound = nullptr);
+
+// The matches of one pattern; reruns without the start cap when a capped
+// start set left the result short.
+MessageOr<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher, const Pattern& pattern);
+
+// The nodes that may stand at the pattern's first node.
+MessageOr<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const NodePattern& first,
+                                                 std::size_t pattern_length, bool has_relationships, bool capped,
+                                                 std::uint64_t cap);
+
+// Expands the pattern from the given start nodes (already tested against the
+// first node pattern), appending matches to `out`. Answers the work done
+// (relationships examined plus matches produced).
+MessageOr<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern& pattern,
+                                            std::span<const NodeIdx> starts, std::vector<PatternMatch>& out);
+
+// Whether some element carries an EqualsVar, EqualsNodeProp or EqualsExpr test.
+bool pattern_has_row_dependent_tests(const Pattern& pattern);
+
+// A copy of the pattern with its row-dependent tests turned into Equals (or
+// into an empty In that matches nothing, for a null or unbound operand).
+MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row, const Pattern& pattern);
+
+// The property of the node (or map) the row binds to `variable`; none when
+// the row binds nothing readable there.
+std::optional<Value> row_property_value(const ExecutionContext& ctx, const BindingRow& row, std::string_view variable,
+                                        std::string_view property);
+
+// The relationship type keys a pattern element allows; empty allows any.
+MessageOr<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& params, const EdgePattern& edge);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,222 @@
+#include "graph/languages/cypher/executor/match/property_tests.h"
+
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+bool ordered(const Value& value, const Value& bound, bool (*accept)(ConditionOrder)) {
+  ConditionOrder order = compare_value_to_condition(value, bound);
+  return order != ConditionOrder::Incomparable && accept(order);
+}
+
+bool in_members(const Value& value, const MembershipSet& set) {
+  for (const Value& member : set.values)
+    if (value_equals_tristate(value, member) == Tri::True) return true;
+  return false;
+}
+
+}  // namespace
+
+bool condition_matches_value(const QueryParameters& params, const Value* value, const PropertyPredicate& pred) {
+  if (const auto* null_or = pred.as<PropertyPredicate::NullOr>()) {
+    if (value == nullptr || value->is_null()) return true;
+    return condition_matches_value(params, value, *null_or->inner);
+  }
+  if (value == nullptr || value->is_null()) return false;
+  const Value& v = *value;
+  return std::visit(
+      [&](const auto& p) -> bool {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, PropertyPredicate::Equals>) {
+          return value_equals_tristate(v, p.value) == Tri::True;
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::EqualsParam>) {
+          auto it = params.find(p.name);
+          return it != params.end() && value_equals_tristate(v, it->second) == Tri::True;
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::In>) {
+          return in_members(v, p.set);
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::GreaterThan>) {
+          return ordered(v, p.value, [](ConditionOrder o) { return o == ConditionOrder::Greater; });
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::GreaterOrEqual>) {
+          return ordered(v, p.value, [](ConditionOrder o) { return o != ConditionOrder::Less; });
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::LessThan>) {
+          return ordered(v, p.value, [](ConditionOrder o) { return o == ConditionOrder::Less; });
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::LessOrEqual>) {
+          return ordered(v, p.value, [](ConditionOrder o) { return o != ConditionOrder::Greater; });
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::Range>) {
+          ConditionOrder lo = compare_value_to_condition(v, p.lower);
+          ConditionOrder hi = compare_value_to_condition(v, p.upper);
+          if (lo == ConditionOrder::Incomparable || hi == ConditionOrder::Incomparable) return false;
+          bool lower_ok = lo == ConditionOrder::Greater || (p.lower_inclusive && lo == ConditionOrder::Equal);
+          bool upper_ok = hi == ConditionOrder::Less || (p.upper_inclusive && hi == ConditionOrder::Equal);
+          return lower_ok && upper_ok;
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::StartsWith>) {
+          const std::string* s = v.as_string();
+          return s != nullptr && s->starts_with(p.text);
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::Contains>) {
+          const std::string* s = v.as_string();
+          return s != nullptr && s->find(p.text) != std::string::npos;
+        } else if constexpr (std::is_same_v<P, PropertyPredicate::EndsWith>) {
+          const std::string* s = v.as_string();
+          return s != nullptr && s->ends_with(p.text);
+        } else {
+          // EqualsVar, EqualsNodeProp, EqualsExpr: resolved against the row
+          // before matching; unresolved they match nothing.
+          return false;
+        }
+      },
+      pred.data);
+}
+
+std::optional<Value> node_pattern_property(const DirGraph& g, std::uint32_t node, std::string_view name) {
+  const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+  if (rec == nullptr) return std::nullopt;
+  auto type = interned_name(g, rec->node_type.value);
+  if (!type) return std::nullopt;
+  std::string_view resolved = resolve_field_alias(g, *type, name);
+  if (resolved == "id") return storage::backend_node_id(g.backend, node);
+  if (resolved == "title") return storage::backend_node_title(g.backend, node);
+  return storage::node_property_by_index(g.backend, node, name_key(resolved));
+}
+
+bool node_matches_properties(const DirGraph& g, const QueryParameters& params, std::uint32_t node,
+                             const PropertyMap& properties) {
+  auto view = storage::resolve_node_view(g.backend, node);
+  if (!view) return false;
+  auto type = interned_name(g, view->record->node_type.value);
+  if (!type) return false;
+  for (const auto& [name, pred] : properties) {
+    std::string_view resolved = resolve_field_alias(g, *type, name);
+    std::optional<Value> value;
+    if (resolved == "id") {
+      value = storage::backend_node_id(g.backend, node);
+    } else if (resolved == "title") {
+      value = storage::backend_node_title(g.backend, node);
+    } else {
+      value = storage::node_get_property(*view, name_key(resolved));
+    }
+    if (!condition_matches_value(params, value ? &*value : nullptr, pred)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+Tri compare_edge_property(const Value& v, EdgeCompareOp op, const Value& bound) {
+  if (v.is_null() || bound.is_null()) return Tri::Unknown;
+  auto text_test = [&](auto test) {
+    const std::string* s = v.as_string();
+    const std::string* t = bound.as_string();
+    if (s == nullptr || t == nullptr) return Tri::Unknown;
+    return tri_of(test(*s, *t));
+  };
+  switch (op) {
+    case EdgeCompareOp::Eq: return value_equals_tristate(v, bound);
+    case EdgeCompareOp::Ne: return tri_not(value_equals_tristate(v, bound));
+    case EdgeCompareOp::Gt: return condition_gt(v, bound);
+    case EdgeCompareOp::Ge: return condition_ge(v, bound);
+    case EdgeCompareOp::Lt: return condition_lt(v, bound);
+    case EdgeCompareOp::Le: return condition_le(v, bound);
+    case EdgeCompareOp::StartsWith:
+      return text_test([](const std::string& s, const std::string& t) { return s.starts_with(t); });
+    case EdgeCompareOp::Contains:
+      return text_test([](const std::string& s, const std::string& t) { return s.find(t) != std::string::npos; });
+    case EdgeCompareOp::EndsWith:
+      return text_test([](const std::string& s, const std::string& t) { return s.ends_with(t); });
+  }
+  return Tri::Unknown;
+}
+
+}  // namespace
+
+Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, std::uint32_t edge,
+                                 bool peer_is_source) {
+  const auto& heap = g.backend.heap().graph;
+  const storage::EdgeRecord* rec = heap.edge(edge);
+  if (rec == nullptr) return Tri::False;
+  auto [source, target] = *heap.endpoints(edge);
+  return std::visit(
+      [&](const auto& p) -> Tri {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, EdgePredicate::True>) {
+          return Tri::True;
+        } else if constexpr (std::is_same_v<P, EdgePredicate::False>) {
+          return Tri::False;
+        } else if constexpr (std::is_same_v<P, EdgePredicate::TypeIn>) {
+          for (auto key : p.types)
+            if (key == rec->connection_type.value) return Tri::True;
+          return Tri::False;
+        } else if constexpr (std::is_same_v<P, EdgePredicate::Property>) {
+          auto v = storage::backend_edge_property(g.backend, edge, name_key(p.prop));
+          if (!v) return Tri::Unknown;
+          return compare_edge_property(*v, p.op, p.value);
+        } else if constexpr (std::is_same_v<P, EdgePredicate::PropertyIsNull>) {
+          return tri_of(!storage::backend_edge_property(g.backend, edge, name_key(p.prop)).has_value());
+        } else if constexpr (std::is_same_v<P, EdgePredicate::StartNodeIsPeer>) {
+          return tri_of(peer_is_source || source == target);
+        } else if constexpr (std::is_same_v<P, EdgePredicate::EndNodeIsPeer>) {
+          return tri_of(!peer_is_source || source == target);
+        } else if constexpr (std::is_same_v<P, EdgePredicate::StartNodeIs>) {
+          return tri_of(source == p.node);
+        } else if constexpr (std::is_same_v<P, EdgePredicate::EndNodeIs>) {
+          return tri_of(target == p.node);
+        } else if constexpr (std::is_same_v<P, EdgePredicate::And>) {
+          Tri acc = Tri::True;
+          for (const auto& item : p.items)
+            acc = tri_and(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
+          return acc;
+        } else if constexpr (std::is_same_v<P, EdgePredicate::Or>) {
+          Tri acc = Tri::False;
+          for (const auto& item : p.items)
+            acc = tri_or(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
+          return acc;
+        } else {
+          return tri_not(evaluate_relationship_filter(g, *p.operand, edge, peer_is_source));
+        }
+      },
+      pred.data);
+}
+
+bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,
+                        std::uint32_t edge, bool reversed) {
+  if (pattern.edge_filter) {
+    // Walking forward from a source-anchored filter, the peer is the target.
+    bool side = reversed != (pattern.edge_filter->anchor == FilterAnchor::Target);
+    if (evaluate_relationship_filter(g, pattern.edge_filter->predicate, edge, side) != Tri::True) return false;
+  }
+  if (pattern.properties && !pattern.properties->empty()) {
+    const storage::EdgeRecord* rec = g.backend.heap().graph.edge(edge);
+    if (rec == nullptr) return false;
+    for (const auto& [name, pred] : *pattern.properties) {
+      const tessel::InternedKey key = name_key(name);
+      const Value* found = nullptr;
+      for (const auto& [k, v] : rec->properties)
+        if (k == key) {
+          found = &v;
+          break;
+        }
+      if (found == nullptr) {
+        if (!pred.as<PropertyPredicate::NullOr>()) return false;
+        continue;
+      }
+      if (!condition_matches_value(params, found, pred)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string_view> equality_property_names(const QueryParameters& params, const PropertyMap& properties) {
+  std::vector<std::string_view> names;
+  for (const auto& [name, pred] : properties) {
+    if (pred.as<PropertyPredicate::Equals>()) {
+      names.push_back(name);
+    } else if (const auto* p = pred.as<PropertyPredicate::EqualsParam>()) {
+      if (params.contains(p->name)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,55 @@
+// Property tests of pattern elements: whether one node satisfies the property
+// map of a node pattern, whether one relationship passes the pushed-down
+// filter and the property map of a relationship pattern, and which
+// properties of a map an equality index could answer.
+//
+// These run in the innermost loops of scans and expansions: they take their
+// inputs by reference and allocate nothing on the common path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/parser/pattern.h"
+
+namespace tessel::cypher::exec {
+
+using QueryParameters = absl::flat_hash_map<std::string, Value>;
+
+// Whether a stored value (null: absent) satisfies one test. A Null or absent
+// value satisfies only NullOr; EqualsParam fails when the parameter is
+// missing; an unresolved row-dependent test is false; orderings use the
+// condition order and fail on incomparable values; the text tests apply to
+// strings only.
+bool condition_matches_value(const QueryParameters& params, const Value* value, const PropertyPredicate& pred);
+
+// The node's value for a pattern property name (resolved through the type's
+// id and title aliases); none when the node has no such value.
+std::optional<Value> node_pattern_property(const DirGraph& g, std::uint32_t node, std::string_view name);
+
+// Every test of the map holds for the node. A vacant slot, or a node whose
+// type has no name, fails.
+bool node_matches_properties(const DirGraph& g, const QueryParameters& params, std::uint32_t node,
+                             const PropertyMap& properties);
+
+// The relationship filter tree: true, false or unknown. `peer_is_source`
+// says which endpoint is the peer (the endpoint opposite the anchor of the
+// walk); a missing property compares as unknown.
+Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, std::uint32_t edge, bool peer_is_source);
+
+// The edge passes the pattern's filter (only true passes) and its property
+// map (a missing property passes only NullOr). `reversed`: the walk went from
+// the edge's target to its source.
+bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,
+                        std::uint32_t edge, bool reversed);
+
+// Names whose test is Equals, or EqualsParam with the parameter supplied.
+std::vector<std::string_view> equality_property_names(const QueryParameters& params, const PropertyMap& properties);
+
+}  // namespace tessel::cypher::exec

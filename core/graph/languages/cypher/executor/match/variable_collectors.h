@@ -1,0 +1,44 @@
+// The planner's OR-to-IN folding and the walkers that tell which variables a
+// piece of a query reads or binds.
+//
+// Each collector adds names to the caller's set (duplicates collapse), never
+// removes one, and cannot fail.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/languages/cypher/parser/clause.h"
+#include "graph/languages/cypher/parser/query.h"
+
+namespace tessel::cypher::exec {
+
+using NameSet = absl::flat_hash_set<std::string>;
+
+// One `v.p = value` disjunct (value a literal or a parameter).
+struct EqualityDisjunct {
+  std::string variable;
+  std::string property;
+  Expression value;
+};
+
+// `n.x = 1 OR n.x = 2` becomes `n.x IN [1, 2]`: equalities on one property
+// group into an IN list (groups first, in first-seen order, then the other
+// disjuncts); And and Not are searched, Xor and leaves are not.
+Predicate fold_or_to_in_predicate(const Predicate& pred);
+void split_or_disjuncts(const Predicate& pred, std::vector<EqualityDisjunct>& equalities,
+                        std::vector<Predicate>& residuals);
+
+void collect_expression_variables(const Expression& expr, NameSet& out);
+void collect_predicate_variables(const Predicate& pred, NameSet& out);
+void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& out);
+void collect_clause_variables(const Clause& clause, NameSet& out);
+// The variables a clause brings into scope.
+void collect_clause_defined_variables(const Clause& clause, NameSet& out);
+
+// The output column names of a query's last RETURN: alias, else display text.
+std::vector<std::string> last_return_columns(const CypherQuery& query);
+
+}  // namespace tessel::cypher::exec

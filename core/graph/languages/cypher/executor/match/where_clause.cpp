@@ -1,0 +1,174 @@
+#include "graph/languages/cypher/executor/match/where_clause.h"
+
+#include <algorithm>
+
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+bool node_consistent(const BindingRow& row, std::string_view name, NodeIdx node) {
+  const Value* v = value_binding_lookup(row, name);
+  if (v == nullptr) return true;
+  if (const auto* ref = std::get_if<NodeRef>(&v->data())) return ref->index == node;
+  if (const NodeValue* n = v->as_node()) return n->id == node;
+  return false;
+}
+
+bool edge_consistent(const BindingRow& row, std::string_view name, EdgeIdx edge) {
+  if (const RelationshipBinding* r = relationship_binding_lookup(row, name)) return r->slot == edge;
+  const Value* v = value_binding_lookup(row, name);
+  if (v == nullptr) return true;
+  const RelValue* rel = v->as_rel();
+  return rel != nullptr && rel->id == edge;
+}
+
+bool list_consistent(const BindingRow& row, std::string_view name, const std::vector<HopRecord>& hops) {
+  if (const PathBinding* p = path_binding_lookup(row, name)) {
+    if (p->hops.size() != hops.size()) return false;
+    for (std::size_t i = 0; i < hops.size(); ++i)
+      if (p->hops[i].slot != hops[i].slot) return false;
+    return true;
+  }
+  const Value* v = value_binding_lookup(row, name);
+  if (v == nullptr) return true;
+  const ValueList* list = v->as_list();
+  if (list == nullptr || list->size() != hops.size()) return false;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const RelValue* rel = (*list)[i].as_rel();
+    if (rel == nullptr || rel->id != hops[i].slot) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool binding_consistent(const BindingRow& row, const PatternMatch& candidate) {
+  for (const auto& [name, b] : candidate.bindings) {
+    if (is_anon_var_length_name(name)) continue;
+    if (auto bound = node_binding_lookup(row, name)) {
+      if (!b.is_node() || b.node != *bound) return false;
+      continue;
+    }
+    bool ok = true;
+    switch (b.kind) {
+      case MatchBinding::Kind::Node:
+      case MatchBinding::Kind::NodeRef: ok = node_consistent(row, name, b.node); break;
+      case MatchBinding::Kind::Relationship: ok = edge_consistent(row, name, b.edge); break;
+      case MatchBinding::Kind::VarLength: ok = list_consistent(row, name, b.hops); break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<ConsistentMatch> next_consistent_match(const std::vector<PatternMatch>& matches, std::size_t from,
+                                                     const BindingRow& row, bool multi_rel,
+                                                     const std::vector<EdgeIdx>& used) {
+  for (std::size_t i = from; i < matches.size(); ++i) {
+    if (!binding_consistent(row, matches[i])) continue;
+    if (!multi_rel) return ConsistentMatch{i, used};
+    std::vector<EdgeIdx> edges = match_edge_indices(matches[i]);
+    bool reused = false;
+    for (EdgeIdx e : edges) reused = reused || std::find(used.begin(), used.end(), e) != used.end();
+    if (reused) continue;
+    ConsistentMatch found{i, used};
+    found.used.insert(found.used.end(), edges.begin(), edges.end());
+    return found;
+  }
+  return std::nullopt;
+}
+
+MessageOr<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,
+                                         std::vector<BindingRow>& rows) {
+  std::optional<std::string> first_error;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    MessageOr<Tri> t = evaluate_predicate(ctx, pred, rows[i]);
+    if (!t.ok()) {
+      if (!first_error) first_error = std::move(t).message();
+      continue;
+    }
+    if (*t != Tri::True) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  if (first_error) return fail_text(std::move(*first_error));
+  return {};
+}
+
+void collect_in_list_filters(const Predicate& pred, std::vector<InListFilter>& out) {
+  if (const auto* a = std::get_if<Predicate::And>(&pred.data)) {
+    collect_in_list_filters(*a->left, out);
+    collect_in_list_filters(*a->right, out);
+    return;
+  }
+  if (const auto* in = std::get_if<Predicate::In>(&pred.data)) {
+    auto parts = property_access_parts(*in->expr);
+    if (!parts) return;
+    InListFilter f{parts->first, parts->second, {}};
+    for (const auto& item : in->list) {
+      const auto* lit = std::get_if<Expression::Literal>(&item.data);
+      if (lit == nullptr) return;
+      f.values.push_back(lit->value);
+    }
+    out.push_back(std::move(f));
+    return;
+  }
+  if (const auto* set = std::get_if<Predicate::InLiteralSet>(&pred.data)) {
+    auto parts = property_access_parts(*set->expr);
+    if (!parts) return;
+    out.push_back(InListFilter{parts->first, parts->second, set->values.values});
+  }
+}
+
+void retain_rows_in_node_set(const ExecutionContext& ctx, std::vector<BindingRow>& rows, std::string_view variable,
+                             std::string_view type_name, const absl::flat_hash_set<NodeIdx>& nodes) {
+  const DirGraph* g = dir_graph_of(ctx);
+  const tessel::InternedKey type_key = name_key(type_name);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto node = node_binding_lookup(rows[i], variable);
+    if (!node) continue;
+    bool keep = true;
+    auto type = g ? storage::backend_node_type(g->backend, *node) : std::nullopt;
+    if (type && *type == type_key) keep = nodes.contains(*node);
+    if (!keep) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
+std::optional<std::pair<std::string, std::string>> property_access_parts(const Expression& expr) {
+  const auto* p = std::get_if<Expression::PropertyAccess>(&expr.data);
+  if (p == nullptr) return std::nullopt;
+  return std::pair{p->variable, p->property};
+}
+
+std::optional<std::pair<double, double>> constant_point_of(const Expression& expr) {
+  if (const auto* lit = std::get_if<Expression::Literal>(&expr.data)) {
+    if (const auto* pt = std::get_if<Point>(&lit->value.data())) return std::pair{pt->lat, pt->lon};
+    return std::nullopt;
+  }
+  const auto* call = std::get_if<Expression::FunctionCall>(&expr.data);
+  if (call == nullptr || call->name != "point" || call->args.size() != 2) return std::nullopt;
+  auto number = [](const Expression& e) -> std::optional<double> {
+    const auto* lit = std::get_if<Expression::Literal>(&e.data);
+    if (lit == nullptr) return std::nullopt;
+    const Value& v = lit->value;
+    if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
+    if (const auto* i = v.as_int()) return static_cast<double>(*i);
+    if (const auto* f = v.as_float()) return *f;
+    return std::nullopt;
+  };
+  auto lat = number(call->args[0]);
+  auto lon = number(call->args[1]);
+  if (!lat || !lon) return std::nullopt;
+  return std::pair{*lat, *lon};
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,62 @@
+// Between the pattern matcher and the WHERE stage: whether a candidate match
+// agrees with what a row already binds, and the batch filters over rows (the
+// generic predicate filter, the IN-list collection and the node-set
+// pre-filter), with the two probes the distance recogniser uses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/match/row.h"
+#include "graph/languages/cypher/parser/expression.h"
+
+namespace tessel::cypher::exec {
+
+// Every (name, binding) of the candidate agrees with the row. Anonymous
+// variable-length names are skipped; a name the row binds as a node must be
+// the same node; otherwise node, relationship and list bindings are checked
+// against the row's relationship, path and value bindings of that name.
+bool binding_consistent(const BindingRow& row, const PatternMatch& candidate);
+
+// The first match at or after `from` that agrees with the row and, with
+// `multi_rel`, uses no edge of `used`: its position and `used` extended by its
+// edges. None when no match is left.
+struct ConsistentMatch {
+  std::size_t position = 0;
+  std::vector<EdgeIdx> used;
+};
+std::optional<ConsistentMatch> next_consistent_match(const std::vector<PatternMatch>& matches, std::size_t from,
+                                                     const BindingRow& row, bool multi_rel,
+                                                     const std::vector<EdgeIdx>& used);
+
+// Keeps, in order, the rows for which the predicate is true. Every row is
+// visited; the first evaluation error is returned after the batch.
+MessageOr<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,
+                                         std::vector<BindingRow>& rows);
+
+struct InListFilter {
+  std::string variable;
+  std::string property;
+  std::vector<Value> values;
+};
+// One filter per `v.p IN [literals]` (or prepared literal set) conjunct of the
+// top-level AND chain, left before right; OR, XOR and NOT are not entered.
+void collect_in_list_filters(const Predicate& pred, std::vector<InListFilter>& out);
+
+// Keeps the rows whose node bound to `variable` is of another type, cannot be
+// read, or is of `type_name` and in `nodes`; drops rows without the binding.
+void retain_rows_in_node_set(const ExecutionContext& ctx, std::vector<BindingRow>& rows, std::string_view variable,
+                             std::string_view type_name, const absl::flat_hash_set<NodeIdx>& nodes);
+
+std::optional<std::pair<std::string, std::string>> property_access_parts(const Expression& expr);
+// (latitude, longitude) of a Point literal or of point(lat, lon) over number literals.
+std::optional<std::pair<double, double>> constant_point_of(const Expression& expr);
+
+}  // namespace tessel::cypher::exec
