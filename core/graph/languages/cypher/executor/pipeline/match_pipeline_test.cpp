@@ -4,6 +4,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/match/match_testing.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 
@@ -71,6 +72,22 @@ TEST_F(MatchPipeline, ClausesAfterMatch) {
   EXPECT_EQ(
       rows_of("MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, count(b) AS k RETURN a.name AS a, k ORDER BY k DESC"),
       (Rows{"Alice | 2", "Bob | 1"}));
+}
+
+// The graph container answers the planner itself.
+TEST_F(MatchPipeline, RunsAgainstTheGraphContainer) {
+  DirGraphQuery views(fixture.graph());
+  auto result =
+      execute_read(views.query(), "MATCH (n:Person)-[:KNOWS]->(m) RETURN m.name AS m, count(*) AS c ORDER BY m", {});
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  ASSERT_EQ(result->rows.size(), 2u);
+  EXPECT_EQ(render(result->rows[0][0]), "Bob");
+  EXPECT_EQ(render(result->rows[1][1]), "2");
+  auto explain = execute_read(views.query(), "EXPLAIN MATCH (n) RETURN n", {});
+  ASSERT_TRUE(explain.ok()) << explain.error().to_string();
+  EXPECT_EQ(render(explain->rows[0][2]), "3");
+  EXPECT_TRUE(views.planner.label_is_known("Person"));
+  EXPECT_FALSE(views.planner.label_is_known("Robot"));
 }
 
 TEST_F(MatchPipeline, FusedWhereShowsInProfile) {
