@@ -31,6 +31,7 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
+#include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
@@ -130,6 +131,17 @@ struct DirGraphData {
   CowRef<FieldAliases> title_field_aliases = make_cow<FieldAliases>();
   SharedInterner interner = make_interner();
   CowRef<PropertyKeyTable> property_keys = make_cow<PropertyKeyTable>();
+
+  // The declared schema and the constraint registries.
+  SchemaState schema;
+
+  // Node writes: the provenance of the call that is writing (set by the
+  // caller from its per-call options), and the nodes written while the
+  // ontology's end-of-transaction checks are armed.
+  std::optional<std::string> git_sha;
+  std::optional<std::string> modified_by;
+  bool ontology_checks_armed = false;
+  std::vector<std::uint32_t> ontology_pending_nodes;
 };
 
 struct DirGraph : DirGraphData {

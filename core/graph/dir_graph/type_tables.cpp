@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/node_write.h"
 
 namespace tessel {
 namespace {
@@ -116,22 +117,24 @@ Result<void> ensure_connection_type_keys(DirGraph& g) {
 Result<storage::ColumnStore*> ensure_column_store_for_push(DirGraph& g, std::string_view type) {
   InternedKey key = name_key(type);
   std::string type_name(type);
-  auto build = [&]() -> Result<storage::ColumnStore> {
-    CowRef<KeySlots> slots;
-    if (auto it = g.property_keys->find(type_name); it != g.property_keys->end()) slots = it->second;
-    if (!slots) slots = make_cow<KeySlots>();
-    storage::TypeWordMap types;
-    if (auto it = g.node_type_metadata->find(type_name); it != g.node_type_metadata->end()) types = it->second;
-    return storage::column_store_new(slots, types, *g.interner);
+  auto slots = [&]() {
+    CowRef<KeySlots> out;
+    if (auto it = g.property_keys->find(type_name); it != g.property_keys->end()) out = it->second;
+    if (!out) out = make_cow<KeySlots>();
+    return out;
+  };
+  auto types = [&]() {
+    storage::TypeWordMap out;
+    if (auto it = g.node_type_metadata->find(type_name); it != g.node_type_metadata->end()) out = it->second;
+    return out;
   };
   const storage::SharedColumnStore* existing = storage::column_store_for_type(g.backend, key);
   if (existing == nullptr) {
-    storage::ColumnStore fresh = TESSEL_TRY(build());
+    storage::ColumnStore fresh = TESSEL_TRY(storage::column_store_new(slots(), types(), *g.interner));
     g.backend.heap_mut().column_stores.insert_or_assign(key, make_cow<storage::ColumnStore>(std::move(fresh)));
   } else if ((*existing)->mapped_base && !(*existing)->tail) {
-    storage::ColumnStore tail = TESSEL_TRY(build());
     auto& store = g.backend.heap_mut().column_stores[key];
-    store.make_mut().tail = make_cow<storage::ColumnStore>(std::move(tail));
+    TESSEL_TRY(ensure_heap_tail_layer(store.make_mut(), slots(), types(), *g.interner));
   }
   auto& stores = g.backend.heap_mut().column_stores;
   auto it = stores.find(key);

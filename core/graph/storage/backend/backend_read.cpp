@@ -32,7 +32,8 @@ std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrT
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) {
   switch (backend.kind()) {
     case BackendKind::Memory:
-    case BackendKind::Mapped: return backend.heap().graph.node(n);
+    case BackendKind::Mapped:
+    case BackendKind::Recording: return backend.heap().graph.node(n);
   }
   return nullptr;
 }

@@ -5,7 +5,9 @@
 //
 // Variants built so far, with their fixed tags: Memory (0), a heap graph
 // behind a shared pointer; Mapped (2), the same shape whose property columns
-// live in files. Reads treat the two alike. Reads never fail on a bad index:
+// live in files; Recording (4), a wrapper that captures every write (see
+// recording/capture_state.h) and is looked through by every read. Reads treat
+// Memory and Mapped alike. Reads never fail on a bad index:
 // an index beyond the slots or a vacant slot reads as none.
 #pragma once
 
@@ -18,41 +20,70 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "datatypes/result.h"
+#include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "graph/storage/node_view/node_view.h"
+#include "graph/storage/recording/capture_state.h"
 
 namespace tessel::storage {
 
-enum class BackendKind : std::uint8_t { Memory = 0, Mapped = 2 };
+enum class BackendKind : std::uint8_t { Memory = 0, Mapped = 2, Recording = 4 };
 
 struct MemoryBackend {
   CowRef<MemoryGraph> graph;
+  JournalSlot journal;
 };
 struct MappedBackend {
   CowRef<MemoryGraph> graph;
+  JournalSlot journal;
 };
 
 struct GraphBackend {
-  std::variant<MemoryBackend, MappedBackend> variant;
+  std::variant<MemoryBackend, MappedBackend, CaptureState> variant;
 
-  static GraphBackend memory() { return {MemoryBackend{make_cow<MemoryGraph>()}}; }
-  static GraphBackend mapped() { return {MappedBackend{make_cow<MemoryGraph>()}}; }
+  explicit GraphBackend(MemoryBackend b) : variant(std::move(b)) {}
+  explicit GraphBackend(MappedBackend b) : variant(std::move(b)) {}
+  explicit GraphBackend(CaptureState s) : variant(std::move(s)) {}
+  // A copy is an independent backend (see clone_backend): heap graphs are
+  // shared until either side writes, a journal is never copied, and a
+  // Recording wrapper starts with empty lists and the same flags.
+  GraphBackend(const GraphBackend& other);
+  GraphBackend& operator=(const GraphBackend& other);
+  GraphBackend(GraphBackend&&) noexcept = default;
+  GraphBackend& operator=(GraphBackend&&) noexcept = default;
+  ~GraphBackend() = default;
+
+  static GraphBackend memory() { return GraphBackend(MemoryBackend{make_cow<MemoryGraph>(), {}}); }
+  static GraphBackend mapped() { return GraphBackend(MappedBackend{make_cow<MemoryGraph>(), {}}); }
 
   BackendKind kind() const {
     switch (variant.index()) {
       case 0: return BackendKind::Memory;
-      default: return BackendKind::Mapped;
+      case 1: return BackendKind::Mapped;
+      default: return BackendKind::Recording;
     }
   }
-  // The heap graph of either variant.
-  const MemoryGraph& heap() const {
-    return std::visit([](const auto& b) -> const MemoryGraph& { return *b.graph; }, variant);
-  }
+  CaptureState* recording() { return std::get_if<CaptureState>(&variant); }
+  const CaptureState* recording() const { return std::get_if<CaptureState>(&variant); }
+  // The storage under every Recording layer.
+  const GraphBackend& innermost() const;
+  GraphBackend& innermost();
+
+  // The heap graph of the innermost storage.
+  const MemoryGraph& heap() const;
   // Exclusive access to the heap graph (copied first when shared).
-  MemoryGraph& heap_mut() {
-    return std::visit([](auto& b) -> MemoryGraph& { return b.graph.make_mut(); }, variant);
-  }
+  MemoryGraph& heap_mut();
+  // The innermost storage's statement undo journal, when one is installed.
+  UndoJournal* journal() const;
+  void install_journal();
+  std::unique_ptr<UndoJournal> take_journal();
 };
+
+// An independent backend: Memory and Mapped share the heap graph until either
+// side writes (the column stores stay shared until their next write) and
+// carry no journal; a Recording wrapper clones its inner backend and starts
+// with empty lists, the same flags and a fresh node-key map.
+GraphBackend clone_backend(const GraphBackend& backend);
 
 using ColumnStoreMap = absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>;
 

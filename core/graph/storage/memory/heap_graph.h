@@ -76,6 +76,7 @@ class HeapGraph {
   const EdgeRecord* edge(EdgeIndex e) const {
     return e < edges_.size() && edges_[e].record ? &*edges_[e].record : nullptr;
   }
+  EdgeRecord* edge_mut(EdgeIndex e) { return e < edges_.size() && edges_[e].record ? &*edges_[e].record : nullptr; }
   std::optional<std::pair<NodeIndex, NodeIndex>> endpoints(EdgeIndex e) const {
     if (edge(e) == nullptr) return std::nullopt;
     return std::pair{edges_[e].source, edges_[e].target};
@@ -122,9 +123,17 @@ class HeapGraph {
 
 // The heap graph of a Memory or Mapped backend with the column stores of its
 // node types.
+//
+// While `slot_mirror` is set, `vacated_nodes` and `vacated_edges` list the
+// container's free slots in the order the container reuses them (last entry
+// first), so a working copy over this graph can predict the indices the
+// container would hand out. Once cleared the flag is never set again.
 struct MemoryGraph {
   HeapGraph graph;
   absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash> column_stores;
+  std::vector<NodeIndex> vacated_nodes;
+  std::vector<EdgeIndex> vacated_edges;
+  bool slot_mirror = true;
 };
 
 }  // namespace tessel::storage

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "graph/languages/cypher/parser/format_expression.h"
 #include "graph/languages/cypher/parser/readers.h"
 #include "graph/languages/cypher/parser/stack_growth.h"
 
@@ -57,8 +56,10 @@ PResult<std::vector<std::string>> importing_with_variables(const WithClause& w) 
   std::vector<std::string> names;
   for (const auto& item : w.items) {
     auto* v = item.expression.as<Expression::Variable>();
-    if (!v || item.alias) plain = false;
-    else names.push_back(v->name);
+    if (!v || item.alias)
+      plain = false;
+    else
+      names.push_back(v->name);
   }
   if (!plain)
     return fail(
@@ -130,8 +131,7 @@ PResult<std::vector<std::string>> check_subquery_scope(const std::vector<Clause>
   for (const Clause& c : clauses) {
     if (auto* r = c.as<Clause::Return>()) {
       columns.clear();
-      for (const auto& item : r->clause.items)
-        columns.push_back(item.alias ? *item.alias : format_expression(item.expression));
+      for (const auto& item : r->clause.items) columns.push_back(item_column_name(item));
     }
     if (auto* u = c.as<Clause::Union>()) {
       std::vector<std::string> right = CYPHER_TRY(check_subquery_scope(u->clause.query->clauses));
@@ -167,7 +167,8 @@ PResult<Clause> parse_call_subquery(Parser& p) {
   p.advance();
   if (clauses.empty()) return fail("CALL { } subquery body must contain at least one clause");
   if (auto* legacy = std::get_if<ImportScope::Legacy>(&scope.data)) {
-    const bool has_set_op = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return c.as<Clause::Union>(); });
+    const bool has_set_op =
+        std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return c.as<Clause::Union>(); });
     if (has_set_op) {
       CYPHER_TRY(collect_arm_imports(clauses, legacy->names));
     } else if (auto* w = clauses.front().as<Clause::With>()) {
@@ -175,7 +176,8 @@ PResult<Clause> parse_call_subquery(Parser& p) {
       if (!names.empty()) {
         legacy->names = std::move(names);
         clauses.erase(clauses.begin());
-        if (clauses.empty()) return fail("CALL { } subquery body must contain at least one clause after the importing WITH");
+        if (clauses.empty())
+          return fail("CALL { } subquery body must contain at least one clause after the importing WITH");
       }
     }
   }

@@ -137,8 +137,12 @@ struct CreateClause {
 
 // One step below a property in SET n.p[0].k = ...
 struct PathSegment {
-  struct Index { Expression index; };
-  struct Field { std::string name; };
+  struct Index {
+    Expression index;
+  };
+  struct Field {
+    std::string name;
+  };
   std::variant<Index, Field> data;
 };
 
@@ -206,12 +210,24 @@ struct CallClause {
 };
 
 enum class IndexType : std::uint8_t {
-  Unspecified = 0, Range = 1, Text = 2, Point = 3, Fulltext = 4, Vector = 5, Lookup = 6,
+  Unspecified = 0,
+  Range = 1,
+  Text = 2,
+  Point = 3,
+  Fulltext = 4,
+  Vector = 5,
+  Lookup = 6,
 };
 
 struct IndexTarget {
-  struct Node { std::optional<std::string> variable; std::string label; };
-  struct Relationship { std::optional<std::string> variable; std::string rel_type; };
+  struct Node {
+    std::optional<std::string> variable;
+    std::string label;
+  };
+  struct Relationship {
+    std::optional<std::string> variable;
+    std::string rel_type;
+  };
   std::variant<Node, Relationship> data;
 };
 
@@ -225,8 +241,13 @@ struct CreateIndex {
 };
 
 struct IndexSelector {
-  struct Name { std::string name; };
-  struct Descriptor { IndexTarget target; std::vector<std::string> properties; };
+  struct Name {
+    std::string name;
+  };
+  struct Descriptor {
+    IndexTarget target;
+    std::vector<std::string> properties;
+  };
   std::variant<Name, Descriptor> data;
 };
 
@@ -239,7 +260,9 @@ struct ConstraintRequirement {
   struct Unique {};
   struct NotNull {};
   struct Key {};
-  struct PropertyType { std::string type_name; };
+  struct PropertyType {
+    std::string type_name;
+  };
   std::variant<Unique, NotNull, Key, PropertyType> data;
 };
 
@@ -252,21 +275,39 @@ struct CreateConstraint {
 };
 
 struct ConstraintCommand {
-  struct Create { CreateConstraint constraint; };
-  struct Drop { std::string name; bool if_exists = false; };
+  struct Create {
+    CreateConstraint constraint;
+  };
+  struct Drop {
+    std::string name;
+    bool if_exists = false;
+  };
   struct Show {};
   std::variant<Create, Drop, Show> data;
 };
 
 struct SchemaCommand {
   struct ShowOntology {};
-  struct CreateIndex { cypher::CreateIndex index; };
-  struct UnsupportedIndexType { IndexType index_type = IndexType::Unspecified; std::optional<std::string> name; };
-  struct DropIndex { cypher::DropIndex drop; };
+  struct CreateIndex {
+    cypher::CreateIndex index;
+  };
+  struct UnsupportedIndexType {
+    IndexType index_type = IndexType::Unspecified;
+    std::optional<std::string> name;
+  };
+  struct DropIndex {
+    cypher::DropIndex drop;
+  };
   struct ShowIndexes {};
-  struct ShowProcedures { std::vector<YieldItem> yield_items; };
-  struct ShowFunctions { std::vector<YieldItem> yield_items; };
-  struct Constraint { ConstraintCommand command; };
+  struct ShowProcedures {
+    std::vector<YieldItem> yield_items;
+  };
+  struct ShowFunctions {
+    std::vector<YieldItem> yield_items;
+  };
+  struct Constraint {
+    ConstraintCommand command;
+  };
   std::variant<ShowOntology, CreateIndex, UnsupportedIndexType, DropIndex, ShowIndexes, ShowProcedures, ShowFunctions,
                Constraint>
       data;
@@ -274,10 +315,14 @@ struct SchemaCommand {
 
 // Which outer variables a CALL { } body sees.
 struct ImportScope {
-  struct Legacy { std::vector<std::string> names; };  // CALL { WITH x ... }
-  struct Named { std::vector<std::string> names; };   // CALL (a, b) { ... }
-  struct All {};                                      // CALL (*) { ... }
-  struct Empty {};                                    // CALL () { ... }
+  struct Legacy {
+    std::vector<std::string> names;
+  };  // CALL { WITH x ... }
+  struct Named {
+    std::vector<std::string> names;
+  };                // CALL (a, b) { ... }
+  struct All {};    // CALL (*) { ... }
+  struct Empty {};  // CALL () { ... }
   std::variant<Legacy, Named, All, Empty> data;
 };
 
@@ -325,38 +370,79 @@ struct ValidAtJoin {
 
 struct Clause {
   // Written clauses, kinds 0..21.
-  struct Match { MatchClause clause; };
-  struct OptionalMatch { MatchClause clause; };
-  struct Where { WhereClause clause; };
-  struct Filter { WhereClause clause; };
-  struct Return { ReturnClause clause; };
+  struct Match {
+    MatchClause clause;
+  };
+  struct OptionalMatch {
+    MatchClause clause;
+  };
+  struct Where {
+    WhereClause clause;
+  };
+  struct Filter {
+    WhereClause clause;
+  };
+  struct Return {
+    ReturnClause clause;
+  };
   struct Finish {};
-  struct With { WithClause clause; };
-  struct OrderBy { OrderByClause clause; };
-  struct Skip { SkipClause clause; };
-  struct Limit { LimitClause clause; };
-  struct Unwind { UnwindClause clause; };
-  struct LoadCsv { LoadCsvClause clause; };
-  struct Union { UnionClause clause; };
-  struct Create { CreateClause clause; };
-  struct Set { SetClause clause; };
-  struct Delete { DeleteClause clause; };
-  struct Remove { RemoveClause clause; };
-  struct Merge { MergeClause clause; };
+  struct With {
+    WithClause clause;
+  };
+  struct OrderBy {
+    OrderByClause clause;
+  };
+  struct Skip {
+    SkipClause clause;
+  };
+  struct Limit {
+    LimitClause clause;
+  };
+  struct Unwind {
+    UnwindClause clause;
+  };
+  struct LoadCsv {
+    LoadCsvClause clause;
+  };
+  struct Union {
+    UnionClause clause;
+  };
+  struct Create {
+    CreateClause clause;
+  };
+  struct Set {
+    SetClause clause;
+  };
+  struct Delete {
+    DeleteClause clause;
+  };
+  struct Remove {
+    RemoveClause clause;
+  };
+  struct Merge {
+    MergeClause clause;
+  };
   struct Foreach {
     std::string variable;
     Expression list;
     std::vector<Clause> body;
   };
-  struct Call { CallClause clause; };
-  struct Schema { SchemaCommand command; };
+  struct Call {
+    CallClause clause;
+  };
+  struct Schema {
+    SchemaCommand command;
+  };
   struct CallSubquery {
     ImportScope import;
     Child<CypherQuery> body;
   };
 
   // Fused operators, kinds 22..42.
-  struct FusedOptionalMatchAggregate { MatchClause match_clause; WithClause with_clause; };
+  struct FusedOptionalMatchAggregate {
+    MatchClause match_clause;
+    WithClause with_clause;
+  };
   struct FusedVectorScoreTopK {
     ReturnClause return_clause;
     std::uint64_t score_item_index = 0;
@@ -391,27 +477,56 @@ struct Clause {
     std::vector<FusedSortKey> sort_keys;
     std::uint64_t limit = 0;
   };
-  struct FusedCountAll { std::string alias; };
-  struct FusedCountAllEdges { std::string alias; };
-  struct FusedCountByType { std::string type_alias; std::string count_alias; bool type_as_list = false; };
-  struct FusedCountEdgesByType { std::string type_alias; std::string count_alias; };
-  struct FusedCountTypedNode { std::string node_type; std::string alias; };
-  struct FusedCountLabelUnion { std::vector<std::string> labels; std::string alias; };
-  struct FusedCountTypedEdge { std::string edge_type; std::string alias; bool undirected = false; };
+  struct FusedCountAll {
+    std::string alias;
+  };
+  struct FusedCountAllEdges {
+    std::string alias;
+  };
+  struct FusedCountByType {
+    std::string type_alias;
+    std::string count_alias;
+    bool type_as_list = false;
+  };
+  struct FusedCountEdgesByType {
+    std::string type_alias;
+    std::string count_alias;
+  };
+  struct FusedCountTypedNode {
+    std::string node_type;
+    std::string alias;
+  };
+  struct FusedCountLabelUnion {
+    std::vector<std::string> labels;
+    std::string alias;
+  };
+  struct FusedCountTypedEdge {
+    std::string edge_type;
+    std::string alias;
+    bool undirected = false;
+  };
   struct FusedCountAnchoredEdges {
     Value anchor_val;
     AnchorDirection anchor_direction = AnchorDirection::Outgoing;
     std::optional<std::vector<std::string>> edge_types;
     std::string alias;
   };
-  struct FusedChainPathCount { Pattern pattern; bool overlapping_types = false; std::string alias; };
+  struct FusedChainPathCount {
+    Pattern pattern;
+    bool overlapping_types = false;
+    std::string alias;
+  };
   struct FusedChainDistinctCount {
     Pattern pattern;
     std::uint64_t target = 0;
     std::string alias;
     std::optional<ChainGroupKey> group;
   };
-  struct FusedChainGroupedPathCount { Pattern pattern; std::string alias; ChainGroupKey group; };
+  struct FusedChainGroupedPathCount {
+    Pattern pattern;
+    std::string alias;
+    ChainGroupKey group;
+  };
   struct FusedNodeScanAggregate {
     MatchClause match_clause;
     std::optional<Predicate> where_predicate;
@@ -432,30 +547,36 @@ struct Clause {
     SpatialProbeKind probe_kind = SpatialProbeKind::Location;
     std::optional<Predicate> remainder;
   };
-  struct FusedValidAtJoin { Child<ValidAtJoin> join; };
+  struct FusedValidAtJoin {
+    Child<ValidAtJoin> join;
+  };
 
-  using Data = std::variant<Match, OptionalMatch, Where, Filter, Return, Finish, With, OrderBy, Skip, Limit, Unwind,
-                            LoadCsv, Union, Create, Set, Delete, Remove, Merge, Foreach, Call, Schema, CallSubquery,
-                            FusedOptionalMatchAggregate, FusedVectorScoreTopK, FusedTextBm25TopK,
-                            FusedMatchReturnAggregate, FusedMatchWithAggregate, FusedOrderByTopK, FusedCountAll,
-                            FusedCountAllEdges, FusedCountByType, FusedCountEdgesByType, FusedCountTypedNode,
-                            FusedCountLabelUnion, FusedCountTypedEdge, FusedCountAnchoredEdges, FusedChainPathCount,
-                            FusedChainDistinctCount, FusedChainGroupedPathCount, FusedNodeScanAggregate,
-                            FusedNodeScanTopK, SpatialJoin, FusedValidAtJoin>;
+  using Data =
+      std::variant<Match, OptionalMatch, Where, Filter, Return, Finish, With, OrderBy, Skip, Limit, Unwind, LoadCsv,
+                   Union, Create, Set, Delete, Remove, Merge, Foreach, Call, Schema, CallSubquery,
+                   FusedOptionalMatchAggregate, FusedVectorScoreTopK, FusedTextBm25TopK, FusedMatchReturnAggregate,
+                   FusedMatchWithAggregate, FusedOrderByTopK, FusedCountAll, FusedCountAllEdges, FusedCountByType,
+                   FusedCountEdgesByType, FusedCountTypedNode, FusedCountLabelUnion, FusedCountTypedEdge,
+                   FusedCountAnchoredEdges, FusedChainPathCount, FusedChainDistinctCount, FusedChainGroupedPathCount,
+                   FusedNodeScanAggregate, FusedNodeScanTopK, SpatialJoin, FusedValidAtJoin>;
   Data data;
 
   Clause() : data(Finish{}) {}
   template <class K>
-    requires is_alternative_v<std::remove_cvref_t<K>, Data>
-  Clause(K&& k) : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
+  requires is_alternative_v<std::remove_cvref_t<K>, Data> Clause(K&& k)
+      : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
 
   // The kind's fixed number, 0..42.
   std::size_t kind() const { return data.index(); }
   bool is_planner_only() const { return data.index() >= 22; }
   template <class K>
-  const K* as() const { return std::get_if<K>(&data); }
+  const K* as() const {
+    return std::get_if<K>(&data);
+  }
   template <class K>
-  K* as() { return std::get_if<K>(&data); }
+  K* as() {
+    return std::get_if<K>(&data);
+  }
 };
 
 inline constexpr std::size_t kClauseKindCount = 43;

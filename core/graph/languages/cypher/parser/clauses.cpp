@@ -103,8 +103,8 @@ PStatus parse_format_clause(Parser& p, bool in_subquery_body) {
   if (in_subquery_body) return fail("FORMAT is not allowed inside a CALL { } subquery body");
   p.advance();  // FORMAT
   if (!p.at_word("CSV"))
-    return fail(fmt::format("Expected format name after FORMAT (supported: CSV), got {}",
-                            describe_token_or_end(p.peek())));
+    return fail(
+        fmt::format("Expected format name after FORMAT (supported: CSV), got {}", describe_token_or_end(p.peek())));
   p.advance();
   while (p.at(TokenKind::Semicolon)) p.advance();
   if (!p.at_end())

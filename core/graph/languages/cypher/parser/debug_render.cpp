@@ -39,11 +39,16 @@ void put(Out& o, std::uint32_t n) { o.raw(std::to_string(n)); }
 void put(Out& o, std::uint8_t n) { o.raw(std::to_string(n)); }
 
 template <class T>
-void put(Out& o, const Box<T>& b) { put(o, *b); }
+void put(Out& o, const Box<T>& b) {
+  put(o, *b);
+}
 
 template <class T>
 void put(Out& o, const std::optional<T>& v) {
-  if (!v) { o.raw("None"); return; }
+  if (!v) {
+    o.raw("None");
+    return;
+  }
   o.raw("Some(");
   put(o, *v);
   o.raw(")");
@@ -72,7 +77,10 @@ void put(Out& o, const std::pair<A, B>& p) {
 struct Rec {
   Out& o;
   bool first = true;
-  Rec(Out& out, std::string_view name) : o(out) { o.raw(name); o.raw(" { "); }
+  Rec(Out& out, std::string_view name) : o(out) {
+    o.raw(name);
+    o.raw(" { ");
+  }
   template <class T>
   Rec& f(std::string_view field, const T& v) {
     if (!first) o.raw(", ");
@@ -150,8 +158,8 @@ void put(Out& o, const Value& v) {
 }
 
 const char* comparison_name(ComparisonOp op) {
-  static const char* names[] = {"Equals", "NotEquals", "LessThan", "LessThanEq", "GreaterThan", "GreaterThanEq",
-                                "RegexMatch"};
+  static const char* names[] = {"Equals",      "NotEquals",     "LessThan",  "LessThanEq",
+                                "GreaterThan", "GreaterThanEq", "RegexMatch"};
   return names[static_cast<int>(op)];
 }
 
@@ -180,17 +188,22 @@ void put(Out& o, const MembershipSet& m) {
 }
 
 void put(Out& o, const CaseCondition& c) {
-  if (auto* p = std::get_if<CaseCondition::PredicateArm>(&c.data)) one(o, "Predicate", p->predicate);
-  else one(o, "Expression", std::get<CaseCondition::ExpressionArm>(c.data).expression);
+  if (auto* p = std::get_if<CaseCondition::PredicateArm>(&c.data))
+    one(o, "Predicate", p->predicate);
+  else
+    one(o, "Expression", std::get<CaseCondition::ExpressionArm>(c.data).expression);
 }
 
 void put(Out& o, const MapProjectionItem& i) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, MapProjectionItem::Property>) one(o, "Property", k.name);
-        else if constexpr (std::is_same_v<K, MapProjectionItem::AllProperties>) o.raw("AllProperties");
-        else Rec(o, "Alias").f("key", k.key).f("expr", k.expr);
+        if constexpr (std::is_same_v<K, MapProjectionItem::Property>)
+          one(o, "Property", k.name);
+        else if constexpr (std::is_same_v<K, MapProjectionItem::AllProperties>)
+          o.raw("AllProperties");
+        else
+          Rec(o, "Alias").f("key", k.key).f("expr", k.expr);
       },
       i.data);
 }
@@ -210,35 +223,84 @@ void put(Out& o, const Expression& e) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, E::PropertyAccess>) Rec(o, "PropertyAccess").f("variable", k.variable).f("property", k.property);
-        else if constexpr (std::is_same_v<K, E::Variable>) one(o, "Variable", k.name);
-        else if constexpr (std::is_same_v<K, E::Literal>) one(o, "Literal", k.value);
-        else if constexpr (std::is_same_v<K, E::FunctionCall>) Rec(o, "FunctionCall").f("name", k.name).f("args", k.args).f("distinct", k.distinct);
-        else if constexpr (std::is_same_v<K, E::Add>) binary(o, "Add", k);
-        else if constexpr (std::is_same_v<K, E::Subtract>) binary(o, "Subtract", k);
-        else if constexpr (std::is_same_v<K, E::Multiply>) binary(o, "Multiply", k);
-        else if constexpr (std::is_same_v<K, E::Divide>) binary(o, "Divide", k);
-        else if constexpr (std::is_same_v<K, E::Modulo>) binary(o, "Modulo", k);
-        else if constexpr (std::is_same_v<K, E::Concat>) binary(o, "Concat", k);
-        else if constexpr (std::is_same_v<K, E::Negate>) one(o, "Negate", k.operand);
-        else if constexpr (std::is_same_v<K, E::Star>) o.raw("Star");
-        else if constexpr (std::is_same_v<K, E::ListLiteral>) one(o, "ListLiteral", k.items);
-        else if constexpr (std::is_same_v<K, E::Case>) Rec(o, "Case").f("operand", k.operand).f("when_clauses", k.when_clauses).f("else_expr", k.else_expr);
-        else if constexpr (std::is_same_v<K, E::Parameter>) one(o, "Parameter", k.name);
-        else if constexpr (std::is_same_v<K, E::ListComprehension>) Rec(o, "ListComprehension").f("variable", k.variable).f("list_expr", k.list_expr).f("filter", k.filter).f("map_expr", k.map_expr);
-        else if constexpr (std::is_same_v<K, E::IndexAccess>) Rec(o, "IndexAccess").f("expr", k.expr).f("index", k.index);
-        else if constexpr (std::is_same_v<K, E::ListSlice>) Rec(o, "ListSlice").f("expr", k.expr).f("start", k.start).f("end", k.end);
-        else if constexpr (std::is_same_v<K, E::MapProjection>) Rec(o, "MapProjection").f("variable", k.variable).f("items", k.items);
-        else if constexpr (std::is_same_v<K, E::IsNull>) one(o, "IsNull", k.operand);
-        else if constexpr (std::is_same_v<K, E::IsNotNull>) one(o, "IsNotNull", k.operand);
-        else if constexpr (std::is_same_v<K, E::MapLiteral>) one(o, "MapLiteral", k.entries);
-        else if constexpr (std::is_same_v<K, E::QuantifiedList>) Rec(o, "QuantifiedList").f("quantifier", k.quantifier).f("variable", k.variable).f("list_expr", k.list_expr).f("filter", k.filter);
-        else if constexpr (std::is_same_v<K, E::Reduce>) Rec(o, "Reduce").f("accumulator", k.accumulator).f("init", k.init).f("variable", k.variable).f("list_expr", k.list_expr).f("body", k.body);
-        else if constexpr (std::is_same_v<K, E::PredicateExpr>) one(o, "PredicateExpr", k.predicate);
-        else if constexpr (std::is_same_v<K, E::ExprPropertyAccess>) Rec(o, "ExprPropertyAccess").f("expr", k.expr).f("property", k.property);
-        else if constexpr (std::is_same_v<K, E::WindowFunction>) Rec(o, "WindowFunction").f("name", k.name).f("partition_by", k.partition_by).f("order_by", k.order_by);
-        else if constexpr (std::is_same_v<K, E::CountSubquery>) Rec(o, "CountSubquery").f("patterns", k.patterns).f("pattern_groups", k.pattern_groups).f("where_clause", k.where_clause);
-        else if constexpr (std::is_same_v<K, E::PatternComprehension>) Rec(o, "PatternComprehension").f("path_variable", k.path_variable).f("pattern", k.pattern).f("where_clause", k.where_clause).f("map_expr", k.map_expr);
+        if constexpr (std::is_same_v<K, E::PropertyAccess>)
+          Rec(o, "PropertyAccess").f("variable", k.variable).f("property", k.property);
+        else if constexpr (std::is_same_v<K, E::Variable>)
+          one(o, "Variable", k.name);
+        else if constexpr (std::is_same_v<K, E::Literal>)
+          one(o, "Literal", k.value);
+        else if constexpr (std::is_same_v<K, E::FunctionCall>)
+          Rec(o, "FunctionCall").f("name", k.name).f("args", k.args).f("distinct", k.distinct);
+        else if constexpr (std::is_same_v<K, E::Add>)
+          binary(o, "Add", k);
+        else if constexpr (std::is_same_v<K, E::Subtract>)
+          binary(o, "Subtract", k);
+        else if constexpr (std::is_same_v<K, E::Multiply>)
+          binary(o, "Multiply", k);
+        else if constexpr (std::is_same_v<K, E::Divide>)
+          binary(o, "Divide", k);
+        else if constexpr (std::is_same_v<K, E::Modulo>)
+          binary(o, "Modulo", k);
+        else if constexpr (std::is_same_v<K, E::Concat>)
+          binary(o, "Concat", k);
+        else if constexpr (std::is_same_v<K, E::Negate>)
+          one(o, "Negate", k.operand);
+        else if constexpr (std::is_same_v<K, E::Star>)
+          o.raw("Star");
+        else if constexpr (std::is_same_v<K, E::ListLiteral>)
+          one(o, "ListLiteral", k.items);
+        else if constexpr (std::is_same_v<K, E::Case>)
+          Rec(o, "Case").f("operand", k.operand).f("when_clauses", k.when_clauses).f("else_expr", k.else_expr);
+        else if constexpr (std::is_same_v<K, E::Parameter>)
+          one(o, "Parameter", k.name);
+        else if constexpr (std::is_same_v<K, E::ListComprehension>)
+          Rec(o, "ListComprehension")
+              .f("variable", k.variable)
+              .f("list_expr", k.list_expr)
+              .f("filter", k.filter)
+              .f("map_expr", k.map_expr);
+        else if constexpr (std::is_same_v<K, E::IndexAccess>)
+          Rec(o, "IndexAccess").f("expr", k.expr).f("index", k.index);
+        else if constexpr (std::is_same_v<K, E::ListSlice>)
+          Rec(o, "ListSlice").f("expr", k.expr).f("start", k.start).f("end", k.end);
+        else if constexpr (std::is_same_v<K, E::MapProjection>)
+          Rec(o, "MapProjection").f("variable", k.variable).f("items", k.items);
+        else if constexpr (std::is_same_v<K, E::IsNull>)
+          one(o, "IsNull", k.operand);
+        else if constexpr (std::is_same_v<K, E::IsNotNull>)
+          one(o, "IsNotNull", k.operand);
+        else if constexpr (std::is_same_v<K, E::MapLiteral>)
+          one(o, "MapLiteral", k.entries);
+        else if constexpr (std::is_same_v<K, E::QuantifiedList>)
+          Rec(o, "QuantifiedList")
+              .f("quantifier", k.quantifier)
+              .f("variable", k.variable)
+              .f("list_expr", k.list_expr)
+              .f("filter", k.filter);
+        else if constexpr (std::is_same_v<K, E::Reduce>)
+          Rec(o, "Reduce")
+              .f("accumulator", k.accumulator)
+              .f("init", k.init)
+              .f("variable", k.variable)
+              .f("list_expr", k.list_expr)
+              .f("body", k.body);
+        else if constexpr (std::is_same_v<K, E::PredicateExpr>)
+          one(o, "PredicateExpr", k.predicate);
+        else if constexpr (std::is_same_v<K, E::ExprPropertyAccess>)
+          Rec(o, "ExprPropertyAccess").f("expr", k.expr).f("property", k.property);
+        else if constexpr (std::is_same_v<K, E::WindowFunction>)
+          Rec(o, "WindowFunction").f("name", k.name).f("partition_by", k.partition_by).f("order_by", k.order_by);
+        else if constexpr (std::is_same_v<K, E::CountSubquery>)
+          Rec(o, "CountSubquery")
+              .f("patterns", k.patterns)
+              .f("pattern_groups", k.pattern_groups)
+              .f("where_clause", k.where_clause);
+        else if constexpr (std::is_same_v<K, E::PatternComprehension>)
+          Rec(o, "PatternComprehension")
+              .f("path_variable", k.path_variable)
+              .f("pattern", k.pattern)
+              .f("where_clause", k.where_clause)
+              .f("map_expr", k.map_expr);
       },
       e.data);
 }
@@ -248,21 +310,39 @@ void put(Out& o, const Predicate& p) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, P::Comparison>) Rec(o, "Comparison").f("left", k.left).f("operator", k.op).f("right", k.right);
-        else if constexpr (std::is_same_v<K, P::And>) binary(o, "And", k);
-        else if constexpr (std::is_same_v<K, P::Or>) binary(o, "Or", k);
-        else if constexpr (std::is_same_v<K, P::Xor>) binary(o, "Xor", k);
-        else if constexpr (std::is_same_v<K, P::Not>) one(o, "Not", k.operand);
-        else if constexpr (std::is_same_v<K, P::IsNull>) one(o, "IsNull", k.expr);
-        else if constexpr (std::is_same_v<K, P::IsNotNull>) one(o, "IsNotNull", k.expr);
-        else if constexpr (std::is_same_v<K, P::In>) Rec(o, "In").f("expr", k.expr).f("list", k.list);
-        else if constexpr (std::is_same_v<K, P::InLiteralSet>) Rec(o, "InLiteralSet").f("expr", k.expr).f("values", k.values);
-        else if constexpr (std::is_same_v<K, P::StartsWith>) Rec(o, "StartsWith").f("expr", k.expr).f("pattern", k.pattern);
-        else if constexpr (std::is_same_v<K, P::EndsWith>) Rec(o, "EndsWith").f("expr", k.expr).f("pattern", k.pattern);
-        else if constexpr (std::is_same_v<K, P::Contains>) Rec(o, "Contains").f("expr", k.expr).f("pattern", k.pattern);
-        else if constexpr (std::is_same_v<K, P::Exists>) Rec(o, "Exists").f("patterns", k.patterns).f("pattern_groups", k.pattern_groups).f("where_clause", k.where_clause);
-        else if constexpr (std::is_same_v<K, P::InExpression>) Rec(o, "InExpression").f("expr", k.expr).f("list_expr", k.list_expr);
-        else if constexpr (std::is_same_v<K, P::LabelCheck>) Rec(o, "LabelCheck").f("variable", k.variable).f("label", k.label).f("label_param", k.label_param);
+        if constexpr (std::is_same_v<K, P::Comparison>)
+          Rec(o, "Comparison").f("left", k.left).f("operator", k.op).f("right", k.right);
+        else if constexpr (std::is_same_v<K, P::And>)
+          binary(o, "And", k);
+        else if constexpr (std::is_same_v<K, P::Or>)
+          binary(o, "Or", k);
+        else if constexpr (std::is_same_v<K, P::Xor>)
+          binary(o, "Xor", k);
+        else if constexpr (std::is_same_v<K, P::Not>)
+          one(o, "Not", k.operand);
+        else if constexpr (std::is_same_v<K, P::IsNull>)
+          one(o, "IsNull", k.expr);
+        else if constexpr (std::is_same_v<K, P::IsNotNull>)
+          one(o, "IsNotNull", k.expr);
+        else if constexpr (std::is_same_v<K, P::In>)
+          Rec(o, "In").f("expr", k.expr).f("list", k.list);
+        else if constexpr (std::is_same_v<K, P::InLiteralSet>)
+          Rec(o, "InLiteralSet").f("expr", k.expr).f("values", k.values);
+        else if constexpr (std::is_same_v<K, P::StartsWith>)
+          Rec(o, "StartsWith").f("expr", k.expr).f("pattern", k.pattern);
+        else if constexpr (std::is_same_v<K, P::EndsWith>)
+          Rec(o, "EndsWith").f("expr", k.expr).f("pattern", k.pattern);
+        else if constexpr (std::is_same_v<K, P::Contains>)
+          Rec(o, "Contains").f("expr", k.expr).f("pattern", k.pattern);
+        else if constexpr (std::is_same_v<K, P::Exists>)
+          Rec(o, "Exists")
+              .f("patterns", k.patterns)
+              .f("pattern_groups", k.pattern_groups)
+              .f("where_clause", k.where_clause);
+        else if constexpr (std::is_same_v<K, P::InExpression>)
+          Rec(o, "InExpression").f("expr", k.expr).f("list_expr", k.list_expr);
+        else if constexpr (std::is_same_v<K, P::LabelCheck>)
+          Rec(o, "LabelCheck").f("variable", k.variable).f("label", k.label).f("label_param", k.label_param);
       },
       p.data);
 }
@@ -276,21 +356,40 @@ void put(Out& o, const PropertyPredicate& p) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, P::Equals>) one(o, "Equals", k.value);
-        else if constexpr (std::is_same_v<K, P::EqualsParam>) one(o, "EqualsParam", k.name);
-        else if constexpr (std::is_same_v<K, P::EqualsVar>) one(o, "EqualsVar", k.name);
-        else if constexpr (std::is_same_v<K, P::EqualsNodeProp>) Rec(o, "EqualsNodeProp").f("var", k.var).f("prop", k.prop);
-        else if constexpr (std::is_same_v<K, P::EqualsExpr>) one(o, "EqualsExpr", k.expr);
-        else if constexpr (std::is_same_v<K, P::In>) one(o, "In", k.set);
-        else if constexpr (std::is_same_v<K, P::GreaterThan>) one(o, "GreaterThan", k.value);
-        else if constexpr (std::is_same_v<K, P::GreaterOrEqual>) one(o, "GreaterOrEqual", k.value);
-        else if constexpr (std::is_same_v<K, P::LessThan>) one(o, "LessThan", k.value);
-        else if constexpr (std::is_same_v<K, P::LessOrEqual>) one(o, "LessOrEqual", k.value);
-        else if constexpr (std::is_same_v<K, P::Range>) Rec(o, "Range").f("lower", k.lower).f("upper", k.upper).f("lower_inclusive", k.lower_inclusive).f("upper_inclusive", k.upper_inclusive);
-        else if constexpr (std::is_same_v<K, P::StartsWith>) one(o, "StartsWith", k.text);
-        else if constexpr (std::is_same_v<K, P::Contains>) one(o, "Contains", k.text);
-        else if constexpr (std::is_same_v<K, P::EndsWith>) one(o, "EndsWith", k.text);
-        else if constexpr (std::is_same_v<K, P::NullOr>) one(o, "NullOr", k.inner);
+        if constexpr (std::is_same_v<K, P::Equals>)
+          one(o, "Equals", k.value);
+        else if constexpr (std::is_same_v<K, P::EqualsParam>)
+          one(o, "EqualsParam", k.name);
+        else if constexpr (std::is_same_v<K, P::EqualsVar>)
+          one(o, "EqualsVar", k.name);
+        else if constexpr (std::is_same_v<K, P::EqualsNodeProp>)
+          Rec(o, "EqualsNodeProp").f("var", k.var).f("prop", k.prop);
+        else if constexpr (std::is_same_v<K, P::EqualsExpr>)
+          one(o, "EqualsExpr", k.expr);
+        else if constexpr (std::is_same_v<K, P::In>)
+          one(o, "In", k.set);
+        else if constexpr (std::is_same_v<K, P::GreaterThan>)
+          one(o, "GreaterThan", k.value);
+        else if constexpr (std::is_same_v<K, P::GreaterOrEqual>)
+          one(o, "GreaterOrEqual", k.value);
+        else if constexpr (std::is_same_v<K, P::LessThan>)
+          one(o, "LessThan", k.value);
+        else if constexpr (std::is_same_v<K, P::LessOrEqual>)
+          one(o, "LessOrEqual", k.value);
+        else if constexpr (std::is_same_v<K, P::Range>)
+          Rec(o, "Range")
+              .f("lower", k.lower)
+              .f("upper", k.upper)
+              .f("lower_inclusive", k.lower_inclusive)
+              .f("upper_inclusive", k.upper_inclusive);
+        else if constexpr (std::is_same_v<K, P::StartsWith>)
+          one(o, "StartsWith", k.text);
+        else if constexpr (std::is_same_v<K, P::Contains>)
+          one(o, "Contains", k.text);
+        else if constexpr (std::is_same_v<K, P::EndsWith>)
+          one(o, "EndsWith", k.text);
+        else if constexpr (std::is_same_v<K, P::NullOr>)
+          one(o, "NullOr", k.inner);
       },
       p.data);
 }
@@ -319,18 +418,30 @@ void put(Out& o, const EdgePredicate& p) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, P::True>) o.raw("True");
-        else if constexpr (std::is_same_v<K, P::False>) o.raw("False");
-        else if constexpr (std::is_same_v<K, P::TypeIn>) one(o, "TypeIn", k.types);
-        else if constexpr (std::is_same_v<K, P::Property>) Rec(o, "Property").f("prop", k.prop).f("op", k.op).f("value", k.value);
-        else if constexpr (std::is_same_v<K, P::PropertyIsNull>) one(o, "PropertyIsNull", k.prop);
-        else if constexpr (std::is_same_v<K, P::StartNodeIsPeer>) o.raw("StartNodeIsPeer");
-        else if constexpr (std::is_same_v<K, P::EndNodeIsPeer>) o.raw("EndNodeIsPeer");
-        else if constexpr (std::is_same_v<K, P::StartNodeIs>) one(o, "StartNodeIs", k.node);
-        else if constexpr (std::is_same_v<K, P::EndNodeIs>) one(o, "EndNodeIs", k.node);
-        else if constexpr (std::is_same_v<K, P::And>) one(o, "And", k.items);
-        else if constexpr (std::is_same_v<K, P::Or>) one(o, "Or", k.items);
-        else if constexpr (std::is_same_v<K, P::Not>) one(o, "Not", k.operand);
+        if constexpr (std::is_same_v<K, P::True>)
+          o.raw("True");
+        else if constexpr (std::is_same_v<K, P::False>)
+          o.raw("False");
+        else if constexpr (std::is_same_v<K, P::TypeIn>)
+          one(o, "TypeIn", k.types);
+        else if constexpr (std::is_same_v<K, P::Property>)
+          Rec(o, "Property").f("prop", k.prop).f("op", k.op).f("value", k.value);
+        else if constexpr (std::is_same_v<K, P::PropertyIsNull>)
+          one(o, "PropertyIsNull", k.prop);
+        else if constexpr (std::is_same_v<K, P::StartNodeIsPeer>)
+          o.raw("StartNodeIsPeer");
+        else if constexpr (std::is_same_v<K, P::EndNodeIsPeer>)
+          o.raw("EndNodeIsPeer");
+        else if constexpr (std::is_same_v<K, P::StartNodeIs>)
+          one(o, "StartNodeIs", k.node);
+        else if constexpr (std::is_same_v<K, P::EndNodeIs>)
+          one(o, "EndNodeIs", k.node);
+        else if constexpr (std::is_same_v<K, P::And>)
+          one(o, "And", k.items);
+        else if constexpr (std::is_same_v<K, P::Or>)
+          one(o, "Or", k.items);
+        else if constexpr (std::is_same_v<K, P::Not>)
+          one(o, "Not", k.operand);
       },
       p.data);
 }
@@ -377,8 +488,10 @@ void put(Out& o, const EdgePattern& e) {
 }
 
 void put(Out& o, const PatternElement& e) {
-  if (auto* n = e.node()) one(o, "Node", *n);
-  else one(o, "Edge", *e.edge());
+  if (auto* n = e.node())
+    one(o, "Node", *n);
+  else
+    one(o, "Edge", *e.edge());
 }
 
 void put(Out& o, const Pattern& p) { Rec(o, "Pattern").f("elements", p.elements); }
@@ -394,7 +507,9 @@ void put(Out& o, const PathAssignment& p) {
 // ---- clauses ----
 
 void put(Out& o, const WhereClause& w) { Rec(o, "WhereClause").f("predicate", w.predicate); }
-void put(Out& o, const DistinctNodeHint& h) { Rec(o, "DistinctNodeHint").f("var", h.var).f("aggregate_only", h.aggregate_only); }
+void put(Out& o, const DistinctNodeHint& h) {
+  Rec(o, "DistinctNodeHint").f("var", h.var).f("aggregate_only", h.aggregate_only);
+}
 
 void put(Out& o, const MatchClause& m) {
   Rec(o, "MatchClause")
@@ -446,15 +561,19 @@ void put(Out& o, const CreateEdgePattern& e) {
 }
 
 void put(Out& o, const CreateElement& e) {
-  if (auto* n = e.node()) one(o, "Node", *n);
-  else one(o, "Edge", *e.edge());
+  if (auto* n = e.node())
+    one(o, "Node", *n);
+  else
+    one(o, "Edge", *e.edge());
 }
 
 void put(Out& o, const CreatePattern& p) { Rec(o, "CreatePattern").f("elements", p.elements); }
 
 void put(Out& o, const PathSegment& s) {
-  if (auto* i = std::get_if<PathSegment::Index>(&s.data)) one(o, "Index", i->index);
-  else one(o, "Field", std::get<PathSegment::Field>(s.data).name);
+  if (auto* i = std::get_if<PathSegment::Index>(&s.data))
+    one(o, "Index", i->index);
+  else
+    one(o, "Field", std::get<PathSegment::Field>(s.data).name);
 }
 
 void put(Out& o, const SetItem& s) {
@@ -462,10 +581,15 @@ void put(Out& o, const SetItem& s) {
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, SetItem::Property>)
-          Rec(o, "Property").f("variable", k.variable).f("property", k.property).f("path", k.path).f("expression", k.expression);
+          Rec(o, "Property")
+              .f("variable", k.variable)
+              .f("property", k.property)
+              .f("path", k.path)
+              .f("expression", k.expression);
         else if constexpr (std::is_same_v<K, SetItem::Label>)
           Rec(o, "Label").f("variable", k.variable).f("label", k.label).f("label_param", k.label_param);
-        else Rec(o, "Map").f("variable", k.variable).f("expression", k.expression).f("replace", k.replace);
+        else
+          Rec(o, "Map").f("variable", k.variable).f("expression", k.expression).f("replace", k.replace);
       },
       s.data);
 }
@@ -488,7 +612,8 @@ const char* index_type_name(IndexType t) {
 void put(Out& o, IndexType t) { o.raw(index_type_name(t)); }
 
 void put(Out& o, const IndexTarget& t) {
-  if (auto* n = std::get_if<IndexTarget::Node>(&t.data)) Rec(o, "Node").f("variable", n->variable).f("label", n->label);
+  if (auto* n = std::get_if<IndexTarget::Node>(&t.data))
+    Rec(o, "Node").f("variable", n->variable).f("label", n->label);
   else {
     auto& r = std::get<IndexTarget::Relationship>(t.data);
     Rec(o, "Relationship").f("variable", r.variable).f("rel_type", r.rel_type);
@@ -506,7 +631,8 @@ void put(Out& o, const CreateIndex& c) {
 }
 
 void put(Out& o, const IndexSelector& s) {
-  if (auto* n = std::get_if<IndexSelector::Name>(&s.data)) one(o, "Name", n->name);
+  if (auto* n = std::get_if<IndexSelector::Name>(&s.data))
+    one(o, "Name", n->name);
   else {
     auto& d = std::get<IndexSelector::Descriptor>(s.data);
     Rec(o, "Descriptor").f("target", d.target).f("properties", d.properties);
@@ -526,17 +652,22 @@ void put(Out& o, const SchemaCommand& s) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, SchemaCommand::ShowOntology>) o.raw("ShowOntology");
-        else if constexpr (std::is_same_v<K, SchemaCommand::CreateIndex>) one(o, "CreateIndex", k.index);
+        if constexpr (std::is_same_v<K, SchemaCommand::ShowOntology>)
+          o.raw("ShowOntology");
+        else if constexpr (std::is_same_v<K, SchemaCommand::CreateIndex>)
+          one(o, "CreateIndex", k.index);
         else if constexpr (std::is_same_v<K, SchemaCommand::UnsupportedIndexType>)
           Rec(o, "UnsupportedIndexType").f("index_type", k.index_type).f("name", k.name);
         else if constexpr (std::is_same_v<K, SchemaCommand::DropIndex>) {
           o.raw("DropIndex(");
           Rec(o, "DropIndex").f("selector", k.drop.selector).f("if_exists", k.drop.if_exists);
           o.raw(")");
-        } else if constexpr (std::is_same_v<K, SchemaCommand::ShowIndexes>) o.raw("ShowIndexes");
-        else if constexpr (std::is_same_v<K, SchemaCommand::ShowProcedures>) Rec(o, "ShowProcedures").f("yield_items", k.yield_items);
-        else if constexpr (std::is_same_v<K, SchemaCommand::ShowFunctions>) Rec(o, "ShowFunctions").f("yield_items", k.yield_items);
+        } else if constexpr (std::is_same_v<K, SchemaCommand::ShowIndexes>)
+          o.raw("ShowIndexes");
+        else if constexpr (std::is_same_v<K, SchemaCommand::ShowProcedures>)
+          Rec(o, "ShowProcedures").f("yield_items", k.yield_items);
+        else if constexpr (std::is_same_v<K, SchemaCommand::ShowFunctions>)
+          Rec(o, "ShowFunctions").f("yield_items", k.yield_items);
         else {
           o.raw("Constraint(");
           const auto& c = k.command;
@@ -571,7 +702,11 @@ void put(Out& o, const ImportScope& s) {
 }
 
 void put(Out& o, const FusedSortKey& k) {
-  Rec(o, "FusedSortKey").f("expression", k.expression).f("ascending", k.ascending).f("nulls", k.nulls).f("return_item", k.return_item);
+  Rec(o, "FusedSortKey")
+      .f("expression", k.expression)
+      .f("ascending", k.ascending)
+      .f("nulls", k.nulls)
+      .f("return_item", k.return_item);
 }
 void put(Out& o, const TopKTriple& t) {
   o.raw("(");
@@ -584,7 +719,11 @@ void put(Out& o, const TopKTriple& t) {
 }
 void put(Out& o, const AggregateTopK& t) { Rec(o, "AggregateTopK").f("limit", t.limit).f("descending", t.descending); }
 void put(Out& o, const ChainGroupKey& g) {
-  Rec(o, "ChainGroupKey").f("position", g.position).f("key", g.key).f("key_alias", g.key_alias).f("key_first", g.key_first);
+  Rec(o, "ChainGroupKey")
+      .f("position", g.position)
+      .f("key", g.key)
+      .f("key_alias", g.key_alias)
+      .f("key_first", g.key_first);
 }
 
 void put(Out& o, const ValidAtJoin& v) {
@@ -625,11 +764,18 @@ void put(Out& o, const Clause& c) {
           o.raw(")");
         } else if constexpr (std::is_same_v<K, C::Unwind>) {
           o.raw("Unwind(");
-          Rec(o, "UnwindClause").f("expression", k.clause.expression).f("alias", k.clause.alias).f("consume_source", k.clause.consume_source);
+          Rec(o, "UnwindClause")
+              .f("expression", k.clause.expression)
+              .f("alias", k.clause.alias)
+              .f("consume_source", k.clause.consume_source);
           o.raw(")");
         } else if constexpr (std::is_same_v<K, C::LoadCsv>) {
           o.raw("LoadCsv(");
-          Rec(o, "LoadCsvClause").f("with_headers", k.clause.with_headers).f("source", k.clause.source).f("variable", k.clause.variable).f("field_terminator", k.clause.field_terminator);
+          Rec(o, "LoadCsvClause")
+              .f("with_headers", k.clause.with_headers)
+              .f("source", k.clause.source)
+              .f("variable", k.clause.variable)
+              .f("field_terminator", k.clause.field_terminator);
           o.raw(")");
         } else if constexpr (std::is_same_v<K, C::Union>) {
           o.raw("Union(");
@@ -653,13 +799,19 @@ void put(Out& o, const Clause& c) {
           o.raw(")");
         } else if constexpr (std::is_same_v<K, C::Merge>) {
           o.raw("Merge(");
-          Rec(o, "MergeClause").f("pattern", k.clause.pattern).f("on_create", k.clause.on_create).f("on_match", k.clause.on_match);
+          Rec(o, "MergeClause")
+              .f("pattern", k.clause.pattern)
+              .f("on_create", k.clause.on_create)
+              .f("on_match", k.clause.on_match);
           o.raw(")");
         } else if constexpr (std::is_same_v<K, C::Foreach>) {
           Rec(o, "Foreach").f("variable", k.variable).f("list", k.list).f("body", k.body);
         } else if constexpr (std::is_same_v<K, C::Call>) {
           o.raw("Call(");
-          Rec(o, "CallClause").f("procedure_name", k.clause.procedure_name).f("parameters", k.clause.parameters).f("yield_items", k.clause.yield_items);
+          Rec(o, "CallClause")
+              .f("procedure_name", k.clause.procedure_name)
+              .f("parameters", k.clause.parameters)
+              .f("yield_items", k.clause.yield_items);
           o.raw(")");
         } else if constexpr (std::is_same_v<K, C::Schema>) {
           one(o, "Schema", k.command);
@@ -668,13 +820,34 @@ void put(Out& o, const Clause& c) {
         } else if constexpr (std::is_same_v<K, C::FusedOptionalMatchAggregate>) {
           Rec(o, name).f("match_clause", k.match_clause).f("with_clause", k.with_clause);
         } else if constexpr (std::is_same_v<K, C::FusedVectorScoreTopK>) {
-          Rec(o, name).f("return_clause", k.return_clause).f("score_item_index", k.score_item_index).f("score_call", k.score_call).f("descending", k.descending).f("limit", k.limit).f("non_null_only", k.non_null_only);
+          Rec(o, name)
+              .f("return_clause", k.return_clause)
+              .f("score_item_index", k.score_item_index)
+              .f("score_call", k.score_call)
+              .f("descending", k.descending)
+              .f("limit", k.limit)
+              .f("non_null_only", k.non_null_only);
         } else if constexpr (std::is_same_v<K, C::FusedTextBm25TopK>) {
-          Rec(o, name).f("return_clause", k.return_clause).f("score_item_index", k.score_item_index).f("score_call", k.score_call).f("sort_keys", k.sort_keys).f("limit", k.limit);
+          Rec(o, name)
+              .f("return_clause", k.return_clause)
+              .f("score_item_index", k.score_item_index)
+              .f("score_call", k.score_call)
+              .f("sort_keys", k.sort_keys)
+              .f("limit", k.limit);
         } else if constexpr (std::is_same_v<K, C::FusedMatchReturnAggregate>) {
-          Rec(o, name).f("match_clause", k.match_clause).f("return_clause", k.return_clause).f("top_k", k.top_k).f("candidate_emit", k.candidate_emit).f("distinct_count", k.distinct_count);
+          Rec(o, name)
+              .f("match_clause", k.match_clause)
+              .f("return_clause", k.return_clause)
+              .f("top_k", k.top_k)
+              .f("candidate_emit", k.candidate_emit)
+              .f("distinct_count", k.distinct_count);
         } else if constexpr (std::is_same_v<K, C::FusedMatchWithAggregate>) {
-          Rec(o, name).f("match_clause", k.match_clause).f("with_clause", k.with_clause).f("secondary_match", k.secondary_match).f("top_k", k.top_k).f("distinct_count", k.distinct_count);
+          Rec(o, name)
+              .f("match_clause", k.match_clause)
+              .f("with_clause", k.with_clause)
+              .f("secondary_match", k.secondary_match)
+              .f("top_k", k.top_k)
+              .f("distinct_count", k.distinct_count);
         } else if constexpr (std::is_same_v<K, C::FusedOrderByTopK>) {
           Rec(o, name).f("return_clause", k.return_clause).f("sort_keys", k.sort_keys).f("limit", k.limit);
         } else if constexpr (std::is_same_v<K, C::FusedCountAll> || std::is_same_v<K, C::FusedCountAllEdges>) {
@@ -690,7 +863,11 @@ void put(Out& o, const Clause& c) {
         } else if constexpr (std::is_same_v<K, C::FusedCountTypedEdge>) {
           Rec(o, name).f("edge_type", k.edge_type).f("alias", k.alias).f("undirected", k.undirected);
         } else if constexpr (std::is_same_v<K, C::FusedCountAnchoredEdges>) {
-          Rec(o, name).f("anchor_val", k.anchor_val).f("anchor_direction", k.anchor_direction).f("edge_types", k.edge_types).f("alias", k.alias);
+          Rec(o, name)
+              .f("anchor_val", k.anchor_val)
+              .f("anchor_direction", k.anchor_direction)
+              .f("edge_types", k.edge_types)
+              .f("alias", k.alias);
         } else if constexpr (std::is_same_v<K, C::FusedChainPathCount>) {
           Rec(o, name).f("pattern", k.pattern).f("overlapping_types", k.overlapping_types).f("alias", k.alias);
         } else if constexpr (std::is_same_v<K, C::FusedChainDistinctCount>) {
@@ -698,11 +875,25 @@ void put(Out& o, const Clause& c) {
         } else if constexpr (std::is_same_v<K, C::FusedChainGroupedPathCount>) {
           Rec(o, name).f("pattern", k.pattern).f("alias", k.alias).f("group", k.group);
         } else if constexpr (std::is_same_v<K, C::FusedNodeScanAggregate>) {
-          Rec(o, name).f("match_clause", k.match_clause).f("where_predicate", k.where_predicate).f("return_clause", k.return_clause);
+          Rec(o, name)
+              .f("match_clause", k.match_clause)
+              .f("where_predicate", k.where_predicate)
+              .f("return_clause", k.return_clause);
         } else if constexpr (std::is_same_v<K, C::FusedNodeScanTopK>) {
-          Rec(o, name).f("match_clause", k.match_clause).f("where_predicate", k.where_predicate).f("return_clause", k.return_clause).f("sort_keys", k.sort_keys).f("limit", k.limit);
+          Rec(o, name)
+              .f("match_clause", k.match_clause)
+              .f("where_predicate", k.where_predicate)
+              .f("return_clause", k.return_clause)
+              .f("sort_keys", k.sort_keys)
+              .f("limit", k.limit);
         } else if constexpr (std::is_same_v<K, C::SpatialJoin>) {
-          Rec(o, name).f("container_var", k.container_var).f("probe_var", k.probe_var).f("container_type", k.container_type).f("probe_type", k.probe_type).f("probe_kind", k.probe_kind).f("remainder", k.remainder);
+          Rec(o, name)
+              .f("container_var", k.container_var)
+              .f("probe_var", k.probe_var)
+              .f("container_type", k.container_type)
+              .f("probe_type", k.probe_type)
+              .f("probe_kind", k.probe_kind)
+              .f("remainder", k.remainder);
         } else if constexpr (std::is_same_v<K, C::FusedValidAtJoin>) {
           one(o, name, k.join);
         }
@@ -717,8 +908,10 @@ struct Opaque {
 void put(Out& o, Opaque v) { o.raw(v.present ? "Some(..)" : "None"); }
 
 void put(Out& o, const ContextOrigin& c) {
-  if (auto* s = std::get_if<ContextOrigin::Skipped>(&c.data)) one(o, "Skipped", s->reason);
-  else o.raw(c.data.index() == 0 ? "Explicit" : "Default");
+  if (auto* s = std::get_if<ContextOrigin::Skipped>(&c.data))
+    one(o, "Skipped", s->reason);
+  else
+    o.raw(c.data.index() == 0 ? "Explicit" : "Default");
 }
 
 void put(Out& o, const StatementContext& c) {
@@ -754,14 +947,49 @@ std::string render(const T& v) {
 }  // namespace
 
 std::string_view clause_kind_name(std::size_t kind) {
-  static constexpr std::string_view names[kClauseKindCount] = {
-      "Match", "OptionalMatch", "Where", "Filter", "Return", "Finish", "With", "OrderBy", "Skip", "Limit", "Unwind",
-      "LoadCsv", "Union", "Create", "Set", "Delete", "Remove", "Merge", "Foreach", "Call", "Schema", "CallSubquery",
-      "FusedOptionalMatchAggregate", "FusedVectorScoreTopK", "FusedTextBm25TopK", "FusedMatchReturnAggregate",
-      "FusedMatchWithAggregate", "FusedOrderByTopK", "FusedCountAll", "FusedCountAllEdges", "FusedCountByType",
-      "FusedCountEdgesByType", "FusedCountTypedNode", "FusedCountLabelUnion", "FusedCountTypedEdge",
-      "FusedCountAnchoredEdges", "FusedChainPathCount", "FusedChainDistinctCount", "FusedChainGroupedPathCount",
-      "FusedNodeScanAggregate", "FusedNodeScanTopK", "SpatialJoin", "FusedValidAtJoin"};
+  static constexpr std::string_view names[kClauseKindCount] = {"Match",
+                                                               "OptionalMatch",
+                                                               "Where",
+                                                               "Filter",
+                                                               "Return",
+                                                               "Finish",
+                                                               "With",
+                                                               "OrderBy",
+                                                               "Skip",
+                                                               "Limit",
+                                                               "Unwind",
+                                                               "LoadCsv",
+                                                               "Union",
+                                                               "Create",
+                                                               "Set",
+                                                               "Delete",
+                                                               "Remove",
+                                                               "Merge",
+                                                               "Foreach",
+                                                               "Call",
+                                                               "Schema",
+                                                               "CallSubquery",
+                                                               "FusedOptionalMatchAggregate",
+                                                               "FusedVectorScoreTopK",
+                                                               "FusedTextBm25TopK",
+                                                               "FusedMatchReturnAggregate",
+                                                               "FusedMatchWithAggregate",
+                                                               "FusedOrderByTopK",
+                                                               "FusedCountAll",
+                                                               "FusedCountAllEdges",
+                                                               "FusedCountByType",
+                                                               "FusedCountEdgesByType",
+                                                               "FusedCountTypedNode",
+                                                               "FusedCountLabelUnion",
+                                                               "FusedCountTypedEdge",
+                                                               "FusedCountAnchoredEdges",
+                                                               "FusedChainPathCount",
+                                                               "FusedChainDistinctCount",
+                                                               "FusedChainGroupedPathCount",
+                                                               "FusedNodeScanAggregate",
+                                                               "FusedNodeScanTopK",
+                                                               "SpatialJoin",
+                                                               "FusedValidAtJoin"};
   return kind < kClauseKindCount ? names[kind] : std::string_view("Unknown");
 }
 

@@ -46,8 +46,8 @@ enum class NullsOrder : std::uint8_t { First = 0, Last = 1 };
 // One sort key of ORDER BY (and of a window's ORDER BY).
 struct OrderItem {
   Child<Expression> expression;
-  bool ascending = true;                // false when DESC was written
-  std::optional<NullsOrder> nulls;      // absent unless NULLS FIRST / LAST was written
+  bool ascending = true;            // false when DESC was written
+  std::optional<NullsOrder> nulls;  // absent unless NULLS FIRST / LAST was written
 };
 
 enum class ComparisonOp : std::uint8_t {
@@ -66,11 +66,11 @@ enum class ListQuantifier : std::uint8_t { Any = 0, All = 1, None = 2, Single = 
 // the planner. Invariant: every member of `values` is reachable through
 // exactly one of the five lists; `residual` keeps the values no class covers.
 struct MembershipIndex {
-  std::vector<Value> scalars;           // Int64, Float64 and Boolean members, sorted by compare_values
-  std::vector<std::string> strings;     // String members, sorted
-  std::vector<Value> temporals;         // DateTime and Timestamp members, sorted by compare_values
+  std::vector<Value> scalars;                 // Int64, Float64 and Boolean members, sorted by compare_values
+  std::vector<std::string> strings;           // String members, sorted
+  std::vector<Value> temporals;               // DateTime and Timestamp members, sorted by compare_values
   std::vector<std::string> temporal_strings;  // string members that read as ISO dates, sorted
-  std::vector<Value> residual;          // every other member
+  std::vector<Value> residual;                // every other member
 };
 
 // The literal members of an IN test prepared by the planner.
@@ -115,51 +115,103 @@ enum class ExprKind : std::uint8_t {
 // The condition of one WHEN arm: a predicate for searched CASE, a value for
 // simple CASE (CASE operand WHEN value ...).
 struct CaseCondition {
-  struct PredicateArm { Child<Predicate> predicate; };
-  struct ExpressionArm { Child<Expression> expression; };
+  struct PredicateArm {
+    Child<Predicate> predicate;
+  };
+  struct ExpressionArm {
+    Child<Expression> expression;
+  };
   std::variant<PredicateArm, ExpressionArm> data;
   bool is_predicate() const { return data.index() == 0; }
 };
 
 struct MapProjectionItem {
-  struct Property { std::string name; };
+  struct Property {
+    std::string name;
+  };
   struct AllProperties {};
-  struct Alias { std::string key; Child<Expression> expr; };
+  struct Alias {
+    std::string key;
+    Child<Expression> expr;
+  };
   std::variant<Property, AllProperties, Alias> data;
 };
 
 struct Expression {
-  struct PropertyAccess { std::string variable; std::string property; };
-  struct Variable { std::string name; };
-  struct Literal { Value value; };
-  struct FunctionCall { std::string name; std::vector<Expression> args; bool distinct = false; };
-  struct Add { Child<Expression> left, right; };
-  struct Subtract { Child<Expression> left, right; };
-  struct Multiply { Child<Expression> left, right; };
-  struct Divide { Child<Expression> left, right; };
-  struct Modulo { Child<Expression> left, right; };
-  struct Concat { Child<Expression> left, right; };
-  struct Negate { Child<Expression> operand; };
+  struct PropertyAccess {
+    std::string variable;
+    std::string property;
+  };
+  struct Variable {
+    std::string name;
+  };
+  struct Literal {
+    Value value;
+  };
+  struct FunctionCall {
+    std::string name;
+    std::vector<Expression> args;
+    bool distinct = false;
+  };
+  struct Add {
+    Child<Expression> left, right;
+  };
+  struct Subtract {
+    Child<Expression> left, right;
+  };
+  struct Multiply {
+    Child<Expression> left, right;
+  };
+  struct Divide {
+    Child<Expression> left, right;
+  };
+  struct Modulo {
+    Child<Expression> left, right;
+  };
+  struct Concat {
+    Child<Expression> left, right;
+  };
+  struct Negate {
+    Child<Expression> operand;
+  };
   struct Star {};
-  struct ListLiteral { std::vector<Expression> items; };
+  struct ListLiteral {
+    std::vector<Expression> items;
+  };
   struct Case {
     OptChild<Expression> operand;
     std::vector<std::pair<CaseCondition, Expression>> when_clauses;
     OptChild<Expression> else_expr;
   };
-  struct Parameter { std::string name; };
+  struct Parameter {
+    std::string name;
+  };
   struct ListComprehension {
     std::string variable;
     Child<Expression> list_expr;
     OptChild<Predicate> filter;
     OptChild<Expression> map_expr;
   };
-  struct IndexAccess { Child<Expression> expr, index; };
-  struct ListSlice { Child<Expression> expr; OptChild<Expression> start, end; };
-  struct MapProjection { std::string variable; std::vector<MapProjectionItem> items; };
-  struct IsNull { Child<Expression> operand; };
-  struct IsNotNull { Child<Expression> operand; };
-  struct MapLiteral { std::vector<std::pair<std::string, Expression>> entries; };
+  struct IndexAccess {
+    Child<Expression> expr, index;
+  };
+  struct ListSlice {
+    Child<Expression> expr;
+    OptChild<Expression> start, end;
+  };
+  struct MapProjection {
+    std::string variable;
+    std::vector<MapProjectionItem> items;
+  };
+  struct IsNull {
+    Child<Expression> operand;
+  };
+  struct IsNotNull {
+    Child<Expression> operand;
+  };
+  struct MapLiteral {
+    std::vector<std::pair<std::string, Expression>> entries;
+  };
   struct QuantifiedList {
     ListQuantifier quantifier = ListQuantifier::Any;
     std::string variable;
@@ -173,8 +225,13 @@ struct Expression {
     Child<Expression> list_expr;
     Child<Expression> body;
   };
-  struct PredicateExpr { Child<Predicate> predicate; };
-  struct ExprPropertyAccess { Child<Expression> expr; std::string property; };
+  struct PredicateExpr {
+    Child<Predicate> predicate;
+  };
+  struct ExprPropertyAccess {
+    Child<Expression> expr;
+    std::string property;
+  };
   struct WindowFunction {
     std::string name;
     std::vector<Expression> partition_by;
@@ -200,14 +257,18 @@ struct Expression {
 
   Expression() : data(Star{}) {}
   template <class K>
-    requires is_alternative_v<std::remove_cvref_t<K>, Data>
-  Expression(K&& k) : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
+  requires is_alternative_v<std::remove_cvref_t<K>, Data> Expression(K&& k)
+      : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
 
   ExprKind kind() const { return static_cast<ExprKind>(data.index()); }
   template <class K>
-  const K* as() const { return std::get_if<K>(&data); }
+  const K* as() const {
+    return std::get_if<K>(&data);
+  }
   template <class K>
-  K* as() { return std::get_if<K>(&data); }
+  K* as() {
+    return std::get_if<K>(&data);
+  }
 };
 
 enum class PredKind : std::uint8_t {
@@ -229,25 +290,59 @@ enum class PredKind : std::uint8_t {
 };
 
 struct Predicate {
-  struct Comparison { Child<Expression> left; ComparisonOp op = ComparisonOp::Equals; Child<Expression> right; };
-  struct And { Child<Predicate> left, right; };
-  struct Or { Child<Predicate> left, right; };
-  struct Xor { Child<Predicate> left, right; };
-  struct Not { Child<Predicate> operand; };
-  struct IsNull { Child<Expression> expr; };
-  struct IsNotNull { Child<Expression> expr; };
-  struct In { Child<Expression> expr; std::vector<Expression> list; };
-  struct InLiteralSet { Child<Expression> expr; MembershipSet values; };
-  struct StartsWith { Child<Expression> expr, pattern; };
-  struct EndsWith { Child<Expression> expr, pattern; };
-  struct Contains { Child<Expression> expr, pattern; };
+  struct Comparison {
+    Child<Expression> left;
+    ComparisonOp op = ComparisonOp::Equals;
+    Child<Expression> right;
+  };
+  struct And {
+    Child<Predicate> left, right;
+  };
+  struct Or {
+    Child<Predicate> left, right;
+  };
+  struct Xor {
+    Child<Predicate> left, right;
+  };
+  struct Not {
+    Child<Predicate> operand;
+  };
+  struct IsNull {
+    Child<Expression> expr;
+  };
+  struct IsNotNull {
+    Child<Expression> expr;
+  };
+  struct In {
+    Child<Expression> expr;
+    std::vector<Expression> list;
+  };
+  struct InLiteralSet {
+    Child<Expression> expr;
+    MembershipSet values;
+  };
+  struct StartsWith {
+    Child<Expression> expr, pattern;
+  };
+  struct EndsWith {
+    Child<Expression> expr, pattern;
+  };
+  struct Contains {
+    Child<Expression> expr, pattern;
+  };
   struct Exists {
     std::vector<Pattern> patterns;
     std::vector<std::uint64_t> pattern_groups;
     OptChild<Predicate> where_clause;
   };
-  struct InExpression { Child<Expression> expr, list_expr; };
-  struct LabelCheck { std::string variable; std::string label; std::optional<std::string> label_param; };
+  struct InExpression {
+    Child<Expression> expr, list_expr;
+  };
+  struct LabelCheck {
+    std::string variable;
+    std::string label;
+    std::optional<std::string> label_param;
+  };
 
   using Data = std::variant<Comparison, And, Or, Xor, Not, IsNull, IsNotNull, In, InLiteralSet, StartsWith, EndsWith,
                             Contains, Exists, InExpression, LabelCheck>;
@@ -255,14 +350,18 @@ struct Predicate {
 
   Predicate() : data(LabelCheck{}) {}
   template <class K>
-    requires is_alternative_v<std::remove_cvref_t<K>, Data>
-  Predicate(K&& k) : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
+  requires is_alternative_v<std::remove_cvref_t<K>, Data> Predicate(K&& k)
+      : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
 
   PredKind kind() const { return static_cast<PredKind>(data.index()); }
   template <class K>
-  const K* as() const { return std::get_if<K>(&data); }
+  const K* as() const {
+    return std::get_if<K>(&data);
+  }
   template <class K>
-  K* as() { return std::get_if<K>(&data); }
+  K* as() {
+    return std::get_if<K>(&data);
+  }
 };
 
 // The one rule by which a value becomes a condition: IS [NOT] NULL become the

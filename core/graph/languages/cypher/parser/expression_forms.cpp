@@ -4,6 +4,7 @@
 // pattern comprehensions.
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
@@ -19,8 +20,8 @@ PResult<Expression> full_expression(Parser& p) {
 }
 
 PResult<Expression> parse_function_argument(Parser& p) {
-  if (p.at(TokenKind::Distinct) && (p.pos + 1 >= p.tokens.size() || p.at(TokenKind::RParen, 1) ||
-                                    p.at(TokenKind::Comma, 1))) {
+  if (p.at(TokenKind::Distinct) &&
+      (p.pos + 1 >= p.tokens.size() || p.at(TokenKind::RParen, 1) || p.at(TokenKind::Comma, 1))) {
     auto it = p.keyword_spellings.find(p.pos);
     std::string name = it != p.keyword_spellings.end() ? it->second : "DISTINCT";
     p.advance();
@@ -59,16 +60,6 @@ PResult<Expression> parse_window(Parser& p, const std::string& name) {
   return Expression(std::move(w));
 }
 
-bool is_aggregate_function_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"sum",    "avg",     "min",      "max",      "std",
-                                                "mean",   "mode",    "count",    "stdev",    "median",
-                                                "average", "collect", "variance", "var_samp", "percentile_cont",
-                                                "percentile_disc"};
-  for (auto n : kNames)
-    if (n == name) return true;
-  return false;
-}
-
 }  // namespace
 
 PResult<Expression> parse_function_call(Parser& p, std::string raw_name) {
@@ -96,7 +87,7 @@ PResult<Expression> parse_function_call(Parser& p, std::string raw_name) {
     }
     CYPHER_TRY(expect_token(p, TokenKind::RParen));
   }
-  if (call.args.empty() && is_aggregate_function_name(call.name))
+  if (call.args.empty() && exec::is_aggregate_function_name(call.name))
     return fail(fmt::format("{}() requires an argument{}", call.name,
                             call.name == "count" ? " \u2014 use count(*) to count rows" : ""));
   if (p.at(TokenKind::Over)) return parse_window(p, call.name);
@@ -206,7 +197,8 @@ PResult<std::optional<Expression>> parse_pattern_comprehension(Parser& p, std::o
     p.advance();
     pc.where_clause = box(expression_to_predicate(CYPHER_TRY(full_expression(p))));
   }
-  if (!p.at(TokenKind::Pipe)) return fail("A pattern comprehension needs a projection: [pattern WHERE ... | expression]");
+  if (!p.at(TokenKind::Pipe))
+    return fail("A pattern comprehension needs a projection: [pattern WHERE ... | expression]");
   p.advance();
   pc.map_expr = box(CYPHER_TRY(full_expression(p)));
   CYPHER_TRY(expect_token(p, TokenKind::RBracket));

@@ -46,8 +46,8 @@ PResult<Expression> parse_xor_level(Parser& p) {
     const auto operand_start = p.depth;
     Expression right = CYPHER_TRY(parse_and_level(p));
     p.depth = operand_start;
-    left = wrap(Predicate::Xor{box(expression_to_predicate(std::move(left))),
-                               box(expression_to_predicate(std::move(right)))});
+    left = wrap(
+        Predicate::Xor{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
   }
   p.depth = entry;
   return left;
@@ -59,8 +59,8 @@ PResult<Expression> parse_and_level(Parser& p) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression right = CYPHER_TRY(parse_comparison(p));
-    left = wrap(Predicate::And{box(expression_to_predicate(std::move(left))),
-                               box(expression_to_predicate(std::move(right)))});
+    left = wrap(
+        Predicate::And{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
   }
   return left;
 }
@@ -154,9 +154,12 @@ PResult<Expression> parse_multiplicative(Parser& p) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression right = CYPHER_TRY(parse_unary(p));
-    if (k == TokenKind::Star) left = Expression::Multiply{box(std::move(left)), box(std::move(right))};
-    else if (k == TokenKind::Slash) left = Expression::Divide{box(std::move(left)), box(std::move(right))};
-    else left = Expression::Modulo{box(std::move(left)), box(std::move(right))};
+    if (k == TokenKind::Star)
+      left = Expression::Multiply{box(std::move(left)), box(std::move(right))};
+    else if (k == TokenKind::Slash)
+      left = Expression::Divide{box(std::move(left)), box(std::move(right))};
+    else
+      left = Expression::Modulo{box(std::move(left)), box(std::move(right))};
   }
   return left;
 }
@@ -230,8 +233,9 @@ PResult<Expression> parse_identifier_primary(Parser& p) {
     const std::string lower = ascii_lower(name);
     if ((lower == "any" || lower == "none" || lower == "single") && p.at(TokenKind::Identifier, 1) &&
         p.at(TokenKind::In, 2)) {
-      ListQuantifier q = lower == "any" ? ListQuantifier::Any : lower == "none" ? ListQuantifier::None
-                                                                                 : ListQuantifier::Single;
+      ListQuantifier q = lower == "any"    ? ListQuantifier::Any
+                         : lower == "none" ? ListQuantifier::None
+                                           : ListQuantifier::Single;
       return parse_quantified_list(p, q);
     }
     if (lower == "reduce" && p.at(TokenKind::Identifier, 1) && p.at(TokenKind::Equals, 2)) return parse_reduce(p);
@@ -264,8 +268,10 @@ PResult<Expression> parse_case(Parser& p) {
     p.advance();
     Expression cond = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
     CaseCondition arm;
-    if (c.operand) arm.data = CaseCondition::ExpressionArm{box(std::move(cond))};
-    else arm.data = CaseCondition::PredicateArm{box(expression_to_predicate(std::move(cond)))};
+    if (c.operand)
+      arm.data = CaseCondition::ExpressionArm{box(std::move(cond))};
+    else
+      arm.data = CaseCondition::PredicateArm{box(expression_to_predicate(std::move(cond)))};
     CYPHER_TRY(expect_token(p, TokenKind::Then));
     Expression result = CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); }));
     c.when_clauses.emplace_back(std::move(arm), std::move(result));
@@ -408,8 +414,8 @@ PResult<Expression> parse_expression(Parser& p) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression right = CYPHER_TRY(parse_xor_level(p));
-    left = wrap(Predicate::Or{box(expression_to_predicate(std::move(left))),
-                              box(expression_to_predicate(std::move(right)))});
+    left = wrap(
+        Predicate::Or{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
   }
   return left;
 }
@@ -437,9 +443,12 @@ PResult<Expression> parse_additive(Parser& p) {
     const auto operand_start = p.depth;
     Expression right = CYPHER_TRY(parse_multiplicative(p));
     p.depth = operand_start;
-    if (k == TokenKind::DoublePipe) left = Expression::Concat{box(std::move(left)), box(std::move(right))};
-    else if (k == TokenKind::Plus) left = Expression::Add{box(std::move(left)), box(std::move(right))};
-    else left = Expression::Subtract{box(std::move(left)), box(std::move(right))};
+    if (k == TokenKind::DoublePipe)
+      left = Expression::Concat{box(std::move(left)), box(std::move(right))};
+    else if (k == TokenKind::Plus)
+      left = Expression::Add{box(std::move(left)), box(std::move(right))};
+    else
+      left = Expression::Subtract{box(std::move(left)), box(std::move(right))};
   }
   p.depth = entry;
   if (p.at(TokenKind::Is)) {

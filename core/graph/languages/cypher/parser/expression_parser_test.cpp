@@ -45,13 +45,14 @@ TEST(CypherExpressionParser, PrecedenceAndShapes) {
        "property: \"b\" }, property: \"c\" }"},
       {"(n).x", "ExprPropertyAccess { expr: Variable(\"n\"), property: \"x\" }"},
       {"$p.a", "ExprPropertyAccess { expr: Parameter(\"p\"), property: \"a\" }"},
-      {"x.l[1..]", "ListSlice { expr: PropertyAccess { variable: \"x\", property: \"l\" }, start: Some(Literal(Int64(1))), end: None }"},
+      {"x.l[1..]",
+       "ListSlice { expr: PropertyAccess { variable: \"x\", property: \"l\" }, start: Some(Literal(Int64(1))), end: "
+       "None }"},
       {"x[..2]", "ListSlice { expr: Variable(\"x\"), start: None, end: Some(Literal(Int64(2))) }"},
       {"x[..]", "ListSlice { expr: Variable(\"x\"), start: None, end: None }"},
       {"x[0]", "IndexAccess { expr: Variable(\"x\"), index: Literal(Int64(0)) }"},
       {"x IS NOT NULL", "IsNotNull(Variable(\"x\"))"},
-      {"a = b",
-       "PredicateExpr(Comparison { left: Variable(\"a\"), operator: Equals, right: Variable(\"b\") })"},
+      {"a = b", "PredicateExpr(Comparison { left: Variable(\"a\"), operator: Equals, right: Variable(\"b\") })"},
       {"n:$lab", "PredicateExpr(LabelCheck { variable: \"n\", label: \"$lab\", label_param: Some(\"lab\") })"},
       {"{}", "MapLiteral([])"},
       {"{a: 1, a: 2}", "MapLiteral([(\"a\", Literal(Int64(1))), (\"a\", Literal(Int64(2)))])"},
@@ -60,7 +61,8 @@ TEST(CypherExpressionParser, PrecedenceAndShapes) {
       {"count(distinct)", "FunctionCall { name: \"count\", args: [Variable(\"distinct\")], distinct: false }"},
       {"myNs.myFn(1)", "FunctionCall { name: \"myns.myfn\", args: [Literal(Int64(1))], distinct: false }"},
       {"any(xs)", "FunctionCall { name: \"any\", args: [Variable(\"xs\")], distinct: false }"},
-      {"reduce(1, 2)", "FunctionCall { name: \"reduce\", args: [Literal(Int64(1)), Literal(Int64(2))], distinct: false }"},
+      {"reduce(1, 2)",
+       "FunctionCall { name: \"reduce\", args: [Literal(Int64(1)), Literal(Int64(2))], distinct: false }"},
       {"rank() OVER (ORDER BY x DESC)",
        "WindowFunction { name: \"rank\", partition_by: [], order_by: [OrderItem { expression: Variable(\"x\"), "
        "ascending: false, nulls: None }] }"},
@@ -70,7 +72,8 @@ TEST(CypherExpressionParser, PrecedenceAndShapes) {
       {"[(a)]", "ListLiteral([Variable(\"a\")])"},
       {"[(1 + 2)]", "ListLiteral([Add(Literal(Int64(1)), Literal(Int64(2)))])"},
       {"CASE x WHEN 1 THEN 'a' END",
-       "Case { operand: Some(Variable(\"x\")), when_clauses: [(Expression(Literal(Int64(1))), Literal(String(\"a\")))], "
+       "Case { operand: Some(Variable(\"x\")), when_clauses: [(Expression(Literal(Int64(1))), "
+       "Literal(String(\"a\")))], "
        "else_expr: None }"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(expr(c.text)), c.debug) << c.text;
@@ -96,8 +99,8 @@ TEST(CypherExpressionParser, Conditions) {
       {"n:Person:Admin", "n:Person AND n:Admin", PredKind::And},
       {"n.name STARTS WITH 'A'", "n.name STARTS WITH 'A'", PredKind::StartsWith},
       {"(n)-[:KNOWS]->()", "EXISTS { (n)-[:KNOWS]->() }", PredKind::Exists},
-      {"EXISTS { MATCH (a)-->(b), (b)-->(c) MATCH (c)-->(d) }",
-       "EXISTS { (a)-->(b), (b)-->(c) MATCH (c)-->(d) }", PredKind::Exists},
+      {"EXISTS { MATCH (a)-->(b), (b)-->(c) MATCH (c)-->(d) }", "EXISTS { (a)-->(b), (b)-->(c) MATCH (c)-->(d) }",
+       PredKind::Exists},
       {"all(x IN n.xs WHERE x > 0)", "all(x IN n.xs WHERE x > 0) <> false", PredKind::Comparison},
   };
   for (const auto& c : cases) {
@@ -154,7 +157,8 @@ TEST(CypherExpressionParser, Errors) {
       {"MATCH (n) WHERE EXISTS n RETURN n", "Expected '{' or '(' after EXISTS"},
       {"MATCH (n) WHERE EXISTS", "Expected '{' or '(' after EXISTS"},
       {"RETURN CASE x END AS c", "CASE expression requires at least one WHEN clause"},
-      {"RETURN CASE END AS c", "Unexpected token in expression: END \u2014 a reserved keyword; backtick it (`end`) to use it as a name"},
+      {"RETURN CASE END AS c",
+       "Unexpected token in expression: END \u2014 a reserved keyword; backtick it (`end`) to use it as a name"},
       {"RETURN", "Unexpected end of query in expression"},
       {"RETURN )", "Unexpected token in expression: )"},
       {"RETURN x IS 5", "Expected Null, found IntLit(5)"},

@@ -27,7 +27,8 @@ std::string quote_string(const std::string& s) {
 
 bool plain_name(const std::string& s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 std::string name_text(const std::string& s) {
@@ -56,14 +57,16 @@ std::string value_text(const Value& v) {
     case ValueTag::Map: {
       std::string out = "{";
       const auto& m = v.as_map()->entries;
-      for (std::size_t i = 0; i < m.size(); ++i) out += (i ? ", " : "") + name_text(m[i].first) + ": " + value_text(m[i].second);
+      for (std::size_t i = 0; i < m.size(); ++i)
+        out += (i ? ", " : "") + name_text(m[i].first) + ": " + value_text(m[i].second);
       return out + "}";
     }
     default: {
       // Values of the other kinds only reach a tree when a later stage folds
       // one in; their debug form keeps two different values apart.
-      static const char* names[] = {"UniqueId", "Int64", "Float64", "String", "Boolean", "DateTime", "Point", "Null",
-                                    "NodeRef", "Duration", "Node", "Relationship", "Path", "List", "Map", "Timestamp"};
+      static const char* names[] = {"UniqueId", "Int64", "Float64", "String",   "Boolean", "DateTime",
+                                    "Point",    "Null",  "NodeRef", "Duration", "Node",    "Relationship",
+                                    "Path",     "List",  "Map",     "Timestamp"};
       return std::string(names[static_cast<int>(v.tag())]) + "(...)";
     }
   }
@@ -178,8 +181,10 @@ std::string fmt_expr(const Expression& e, int parent) {
       if (x.operand) out += " " + fmt_expr(**x.operand, 0);
       for (const auto& [cond, result] : x.when_clauses) {
         out += " WHEN ";
-        if (auto* pa = std::get_if<CaseCondition::PredicateArm>(&cond.data)) out += fmt_pred(*pa->predicate, 0);
-        else out += fmt_expr(*std::get<CaseCondition::ExpressionArm>(cond.data).expression, 0);
+        if (auto* pa = std::get_if<CaseCondition::PredicateArm>(&cond.data))
+          out += fmt_pred(*pa->predicate, 0);
+        else
+          out += fmt_expr(*std::get<CaseCondition::ExpressionArm>(cond.data).expression, 0);
         out += " THEN " + fmt_expr(result, 0);
       }
       if (x.else_expr) out += " ELSE " + fmt_expr(**x.else_expr, 0);
@@ -208,8 +213,10 @@ std::string fmt_expr(const Expression& e, int parent) {
       for (std::size_t i = 0; i < x.items.size(); ++i) {
         if (i) out += ", ";
         const auto& item = x.items[i].data;
-        if (auto* pr = std::get_if<MapProjectionItem::Property>(&item)) out += "." + name_text(pr->name);
-        else if (std::holds_alternative<MapProjectionItem::AllProperties>(item)) out += ".*";
+        if (auto* pr = std::get_if<MapProjectionItem::Property>(&item))
+          out += "." + name_text(pr->name);
+        else if (std::holds_alternative<MapProjectionItem::AllProperties>(item))
+          out += ".*";
         else {
           auto& a = std::get<MapProjectionItem::Alias>(item);
           out += name_text(a.key) + ": " + fmt_expr(*a.expr, 0);

@@ -18,10 +18,10 @@ PResult<std::uint8_t> parse_field_terminator(Parser& p) {
     return fail(fmt::format("FIELDTERMINATOR expects a quoted single-character separator, got {}", debug_token(*t)));
   if (t->text.empty()) return fail("FIELDTERMINATOR cannot be the empty string");
   if (t->text.size() > 1)
-    return fail(fmt::format(
-        "FIELDTERMINATOR must be a single-byte character, got {} ({} bytes). Multi-character and non-ASCII "
-        "separators are not supported.",
-        debug_quote(t->text), t->text.size()));
+    return fail(
+        fmt::format("FIELDTERMINATOR must be a single-byte character, got {} ({} bytes). Multi-character and non-ASCII "
+                    "separators are not supported.",
+                    debug_quote(t->text), t->text.size()));
   return static_cast<std::uint8_t>(t->text[0]);
 }
 
@@ -29,8 +29,8 @@ PResult<std::uint8_t> parse_field_terminator(Parser& p) {
 // with an `entity` parameter; the call is routed to the node or the
 // relationship procedure before the clause is built.
 PStatus route_procedure_call(std::string& name, std::vector<std::pair<std::string, Expression>>& params) {
-  static constexpr std::string_view kEmbeddingOps[] = {"set", "drop", "list", "embed", "query", "remove",
-                                                       "drop_index", "build_index", "refresh_index"};
+  static constexpr std::string_view kEmbeddingOps[] = {"set",    "drop",       "list",        "embed",        "query",
+                                                       "remove", "drop_index", "build_index", "refresh_index"};
   static constexpr std::string_view kTextIndexOps[] = {"drop", "list", "refresh", "build"};
   const std::string lower = ascii_lower(name);
   std::string_view family, op;
@@ -53,7 +53,8 @@ PStatus route_procedure_call(std::string& name, std::vector<std::pair<std::strin
     params.erase(it);
     break;
   }
-  name = fmt::format("db.{}_{}.{}", relationship ? "relationship" : "node", family == "embeddings" ? "embeddings" : "text_index", op);
+  name = fmt::format("db.{}_{}.{}", relationship ? "relationship" : "node",
+                     family == "embeddings" ? "embeddings" : "text_index", op);
   return p_ok();
 }
 
@@ -118,7 +119,8 @@ PResult<Clause> parse_procedure_call(Parser& p) {
     const Token* seg = p.peek();
     if (seg && seg->kind == TokenKind::Identifier) {
       call.procedure_name += "." + seg->text;
-    } else if (seg && (seg->kind == TokenKind::Set || seg->kind == TokenKind::Delete || seg->kind == TokenKind::Remove)) {
+    } else if (seg &&
+               (seg->kind == TokenKind::Set || seg->kind == TokenKind::Delete || seg->kind == TokenKind::Remove)) {
       call.procedure_name += "." + std::string(*keyword_text(seg->kind));
     } else {
       return fail(fmt::format("Expected identifier after `.` in procedure name, got {}", describe_token_or_end(seg)));

@@ -36,16 +36,16 @@ double read_decimal(const std::string& text, bool& ok) {
 }  // namespace
 
 std::string_view pattern_token_message_name(PatternTokenKind k) {
-  static constexpr std::string_view names[] = {"(", ")", "[", "]", "{", "}", ":", ",", "-", ">", "<",
-                                               "*", "..", ".", "|", "identifier", "string", "number",
-                                               "decimal", "boolean", "parameter"};
+  static constexpr std::string_view names[] = {
+      "(", ")",  "[", "]", "{",          "}",      ":",      ",",       "-",       ">",        "<",
+      "*", "..", ".", "|", "identifier", "string", "number", "decimal", "boolean", "parameter"};
   return names[static_cast<int>(k)];
 }
 
 std::string pattern_token_debug(const PatternToken& t) {
-  static constexpr std::string_view names[] = {"LParen", "RParen", "LBracket", "RBracket", "LBrace", "RBrace",
-                                               "Colon", "Comma", "Dash", "GreaterThan", "LessThan", "Star",
-                                               "DotDot", "Dot", "Pipe", "Identifier", "StringLit", "IntLit",
+  static constexpr std::string_view names[] = {"LParen",   "RParen",  "LBracket", "RBracket",    "LBrace",    "RBrace",
+                                               "Colon",    "Comma",   "Dash",     "GreaterThan", "LessThan",  "Star",
+                                               "DotDot",   "Dot",     "Pipe",     "Identifier",  "StringLit", "IntLit",
                                                "FloatLit", "BoolLit", "Parameter"};
   std::string name(names[static_cast<int>(t.kind)]);
   switch (t.kind) {
@@ -206,9 +206,12 @@ std::variant<std::vector<PatternToken>, std::string> lex_pattern(std::string_vie
     // One whole character of the text, however many bytes it takes.
     std::size_t len = 1;
     const auto lead = static_cast<unsigned char>(c);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
+    if (lead >= 0xF0)
+      len = 4;
+    else if (lead >= 0xE0)
+      len = 3;
+    else if (lead >= 0xC0)
+      len = 2;
     return fmt::format(
         "Unexpected character '{}' in pattern. Valid pattern syntax: (node)-[:EDGE]->(node). Use () for nodes, [] "
         "for edges, : for types, {{}} for properties.",
@@ -230,13 +233,12 @@ PStatus expect_pattern_token(PatternCursor& c, PatternTokenKind expected) {
 }
 
 PResult<std::pair<std::string, std::optional<std::string>>> expect_pattern_name(PatternCursor& c,
-                                                                               std::string_view message) {
+                                                                                std::string_view message) {
   const PatternToken* t = c.peek();
   if (!t) return fail(std::string(message));
   ++c.pos;
   if (t->kind == PK::Identifier) return std::pair<std::string, std::optional<std::string>>{t->text, std::nullopt};
-  if (t->kind == PK::Parameter)
-    return std::pair<std::string, std::optional<std::string>>{"$" + t->text, t->text};
+  if (t->kind == PK::Parameter) return std::pair<std::string, std::optional<std::string>>{"$" + t->text, t->text};
   return fail(std::string(message));
 }
 
@@ -267,7 +269,8 @@ PResult<NodePattern> parse_node_pattern(PatternCursor& c) {
     node.alt_labels = std::vector<std::string>{*node.node_type};
     while (c.at(PK::Pipe)) {
       ++c.pos;
-      auto [name, param] = CYPHER_TRY(expect_pattern_name(c, "Expected node label name after '|'. Example: (n:Law|Regulation)"));
+      auto [name, param] =
+          CYPHER_TRY(expect_pattern_name(c, "Expected node label name after '|'. Example: (n:Law|Regulation)"));
       auto& alts = *node.alt_labels;
       if (std::find(alts.begin(), alts.end(), name) == alts.end()) alts.push_back(name);
       if (param) {
@@ -282,7 +285,8 @@ PResult<NodePattern> parse_node_pattern(PatternCursor& c) {
           "Cannot mix label alternation '|' with a ':' label chain in one node pattern \u2014 write (n:A|B) or "
           "(n:A:B), or split the predicate into WHERE");
     ++c.pos;
-    auto [name, param] = CYPHER_TRY(expect_pattern_name(c, "Expected node label name after ':'. Example: (n:Person:Manager)"));
+    auto [name, param] =
+        CYPHER_TRY(expect_pattern_name(c, "Expected node label name after ':'. Example: (n:Person:Manager)"));
     node.extra_labels.push_back(std::move(name));
     if (param) node.label_params.push_back(ParamLabel{node.extra_labels.size(), std::move(*param)});
   }
@@ -383,7 +387,8 @@ PResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> parse_var_length
       max_written = true;
       return std::optional<std::pair<std::uint64_t, std::uint64_t>>({min, max});
     }
-    return std::optional<std::pair<std::uint64_t, std::uint64_t>>({min, min > DEFAULT_MAX_HOPS ? min : DEFAULT_MAX_HOPS});
+    return std::optional<std::pair<std::uint64_t, std::uint64_t>>(
+        {min, min > DEFAULT_MAX_HOPS ? min : DEFAULT_MAX_HOPS});
   }
   if (c.at(PK::DotDot)) {
     ++c.pos;
@@ -391,10 +396,10 @@ PResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> parse_var_length
     std::uint64_t max = CYPHER_TRY(hop(c.tokens[c.pos].int_value));
     ++c.pos;
     if (max < 1)
-      return fail(fmt::format(
-          "Invalid variable-length range *{}..{}: minimum hop count ({}) exceeds maximum ({}). Use *{}..{} "
-          "instead.",
-          1, max, 1, max, max, 1));
+      return fail(
+          fmt::format("Invalid variable-length range *{}..{}: minimum hop count ({}) exceeds maximum ({}). Use *{}..{} "
+                      "instead.",
+                      1, max, 1, max, max, 1));
     max_written = true;
     return std::optional<std::pair<std::uint64_t, std::uint64_t>>({1, max});
   }

@@ -18,8 +18,27 @@
 namespace tessel::cypher {
 
 enum class PatternTokenKind : std::uint8_t {
-  LParen, RParen, LBracket, RBracket, LBrace, RBrace, Colon, Comma, Dash, GreaterThan, LessThan, Star,
-  DotDot, Dot, Pipe, Identifier, StringLit, IntLit, FloatLit, BoolLit, Parameter,
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  LBrace,
+  RBrace,
+  Colon,
+  Comma,
+  Dash,
+  GreaterThan,
+  LessThan,
+  Star,
+  DotDot,
+  Dot,
+  Pipe,
+  Identifier,
+  StringLit,
+  IntLit,
+  FloatLit,
+  BoolLit,
+  Parameter,
 };
 
 struct PatternToken {
@@ -48,7 +67,7 @@ struct PatternCursor {
 PStatus expect_pattern_token(PatternCursor& c, PatternTokenKind expected);
 // (name, parameter name): a parameter $p gives "$p" and p.
 PResult<std::pair<std::string, std::optional<std::string>>> expect_pattern_name(PatternCursor& c,
-                                                                               std::string_view message);
+                                                                                std::string_view message);
 PResult<NodePattern> parse_node_pattern(PatternCursor& c);
 PResult<PropertyMap> parse_pattern_properties(PatternCursor& c);
 

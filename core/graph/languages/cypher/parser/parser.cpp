@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "graph/languages/cypher/parser/format_expression.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
@@ -41,7 +40,8 @@ std::string Parser::keyword_as_written(std::size_t i) const {
 PStatus expect_token(Parser& p, const Token& expected) {
   const Token* t = p.peek();
   if (!t) return fail(fmt::format("Expected {}, but reached end of query", debug_token(expected)));
-  if (!tokens_equal(*t, expected)) return fail(fmt::format("Expected {}, found {}", debug_token(expected), debug_token(*t)));
+  if (!tokens_equal(*t, expected))
+    return fail(fmt::format("Expected {}, found {}", debug_token(expected), debug_token(*t)));
   p.advance();
   return p_ok();
 }
@@ -58,18 +58,42 @@ namespace {
 
 bool keyword_usable_as_name(TokenKind k) {
   switch (k) {
-    case TokenKind::Order: case TokenKind::By: case TokenKind::As: case TokenKind::Not: case TokenKind::In:
-    case TokenKind::Is: case TokenKind::Null: case TokenKind::Union: case TokenKind::Intersect:
-    case TokenKind::Except: case TokenKind::All: case TokenKind::Distinct: case TokenKind::Create:
-    case TokenKind::Set: case TokenKind::Delete: case TokenKind::Detach: case TokenKind::Merge:
-    case TokenKind::Remove: case TokenKind::Foreach: case TokenKind::On: case TokenKind::Asc:
-    case TokenKind::Desc: case TokenKind::StartsWith: case TokenKind::EndsWith: case TokenKind::Contains:
-    case TokenKind::True: case TokenKind::False: case TokenKind::Explain: case TokenKind::Profile:
-    case TokenKind::Call: case TokenKind::Yield: case TokenKind::Over: case TokenKind::Partition:
-    case TokenKind::Having: case TokenKind::Xor:
-      return true;
-    default:
-      return false;
+    case TokenKind::Order:
+    case TokenKind::By:
+    case TokenKind::As:
+    case TokenKind::Not:
+    case TokenKind::In:
+    case TokenKind::Is:
+    case TokenKind::Null:
+    case TokenKind::Union:
+    case TokenKind::Intersect:
+    case TokenKind::Except:
+    case TokenKind::All:
+    case TokenKind::Distinct:
+    case TokenKind::Create:
+    case TokenKind::Set:
+    case TokenKind::Delete:
+    case TokenKind::Detach:
+    case TokenKind::Merge:
+    case TokenKind::Remove:
+    case TokenKind::Foreach:
+    case TokenKind::On:
+    case TokenKind::Asc:
+    case TokenKind::Desc:
+    case TokenKind::StartsWith:
+    case TokenKind::EndsWith:
+    case TokenKind::Contains:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::Explain:
+    case TokenKind::Profile:
+    case TokenKind::Call:
+    case TokenKind::Yield:
+    case TokenKind::Over:
+    case TokenKind::Partition:
+    case TokenKind::Having:
+    case TokenKind::Xor: return true;
+    default: return false;
   }
 }
 
@@ -111,8 +135,7 @@ std::variant<Parser, std::string> make_parser(std::string_view text) {
   return p;
 }
 
-std::string error_with_context(std::string_view text, std::string_view message, std::uint64_t line,
-                               std::uint64_t col) {
+std::string error_with_context(std::string_view text, std::string_view message, std::uint64_t line, std::uint64_t col) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -260,7 +283,7 @@ Result<CypherQuery> parse_query(std::string_view text) {
     if (!ret) continue;
     for (const ReturnItem& item : ret->clause.items) {
       if (!item.display) continue;
-      std::string column = item.alias ? *item.alias : format_expression(item.expression);
+      std::string column = item_column_name(item);
       if (column != *item.display) q.column_display.emplace_back(std::move(column), *item.display);
     }
     break;

@@ -33,12 +33,12 @@ struct ParseFailure {
 template <class T>
 class [[nodiscard]] PResult {
  public:
-  PResult(T v) : state_(std::in_place_index<0>, std::move(v)) {}            // NOLINT: implicit
+  PResult(T v) : state_(std::in_place_index<0>, std::move(v)) {}             // NOLINT: implicit
   PResult(ParseFailure f) : state_(std::in_place_index<1>, std::move(f)) {}  // NOLINT: implicit
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, ParseFailure>)
-  PResult(U&& v) : state_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT: implicit
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, ParseFailure>) PResult(U&& v)
+      : state_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT: implicit
   bool ok() const { return state_.index() == 0; }
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
@@ -54,12 +54,11 @@ using PStatus = PResult<std::monostate>;
 inline PStatus p_ok() { return std::monostate{}; }
 inline ParseFailure fail(std::string message) { return ParseFailure{std::move(message)}; }
 
-#define CYPHER_TRY(expr)                                                     \
-  ({                                                                         \
-    auto TESSEL_CONCAT(cypher_try_, __LINE__) = (expr);                      \
-    if (!TESSEL_CONCAT(cypher_try_, __LINE__).ok())                          \
-      return std::move(TESSEL_CONCAT(cypher_try_, __LINE__)).failure();      \
-    std::move(TESSEL_CONCAT(cypher_try_, __LINE__)).value();                 \
+#define CYPHER_TRY(expr)                                                                                              \
+  ({                                                                                                                  \
+    auto TESSEL_CONCAT(cypher_try_, __LINE__) = (expr);                                                               \
+    if (!TESSEL_CONCAT(cypher_try_, __LINE__).ok()) return std::move(TESSEL_CONCAT(cypher_try_, __LINE__)).failure(); \
+    std::move(TESSEL_CONCAT(cypher_try_, __LINE__)).value();                                                          \
   })
 
 // Readers refuse expressions nested deeper than this many levels.
@@ -72,11 +71,11 @@ struct Parser {
   std::vector<Token> tokens;
   std::vector<Expression> inline_expressions;  // values hoisted out of inline pattern maps
   std::u32string source_chars;
-  std::vector<std::uint64_t> positions;        // character position of each token
+  std::vector<std::uint64_t> positions;  // character position of each token
   absl::flat_hash_map<std::uint64_t, std::string> keyword_spellings;
   std::size_t pos = 0;
-  std::uint32_t depth = 0;                     // expression nesting
-  std::uint32_t nesting = 0;                   // statement nesting (FOREACH, arms, CALL bodies)
+  std::uint32_t depth = 0;    // expression nesting
+  std::uint32_t nesting = 0;  // statement nesting (FOREACH, arms, CALL bodies)
 
   bool at_end() const { return pos >= tokens.size(); }
   const Token* peek(std::size_t ahead = 0) const {
@@ -114,7 +113,6 @@ Result<CypherQuery> parse_query(std::string_view text);
 Result<Predicate> parse_predicate_text(std::string_view text);
 
 // The message, then the offending source line and a caret under the column.
-std::string error_with_context(std::string_view text, std::string_view message, std::uint64_t line,
-                               std::uint64_t col);
+std::string error_with_context(std::string_view text, std::string_view message, std::uint64_t line, std::uint64_t col);
 
 }  // namespace tessel::cypher

@@ -122,10 +122,10 @@ TEST(CypherParseQuery, PrefixesAndContext) {
   auto all = parse_ok("for valid_time all match (n) return n");
   EXPECT_EQ(all.context->axis, "valid_time");
   EXPECT_FALSE(all.context->instant.has_value());
-  for (const char* ok : {"FOR SYSTEM_TIME AS OF $t MATCH (n) RETURN n", "FOR VALID_TIME AS OF date() MATCH (n) RETURN n",
-                         "FOR VALID_TIME AS OF DATE($d) MATCH (n) RETURN n",
-                         "FOR VALID_TIME AS OF ('2024-01-01') MATCH (n) RETURN n",
-                         "FOR VALID_TIME AS OF datetime('2024-01-01T10:00') MATCH (n) RETURN n"})
+  for (const char* ok :
+       {"FOR SYSTEM_TIME AS OF $t MATCH (n) RETURN n", "FOR VALID_TIME AS OF date() MATCH (n) RETURN n",
+        "FOR VALID_TIME AS OF DATE($d) MATCH (n) RETURN n", "FOR VALID_TIME AS OF ('2024-01-01') MATCH (n) RETURN n",
+        "FOR VALID_TIME AS OF datetime('2024-01-01T10:00') MATCH (n) RETURN n"})
     parse_ok(ok);
   for (const char* bad : {"FOR VALID_TIME AS OF date('2024-01-01', 'x') MATCH (n) RETURN n",
                           "FOR VALID_TIME AS OF date('2024-01-01') + duration('P1D') MATCH (n) RETURN n"})
@@ -145,6 +145,7 @@ TEST(CypherParseQuery, ClauseShapes) {
   EXPECT_EQ(parse_ok(";;MATCH (n);RETURN n;;").clauses.size(), 2u);
   EXPECT_NE(parse_ok("match (n) FiLtEr n.x = 1 return n").clauses[1].as<Clause::Filter>(), nullptr);
   EXPECT_EQ(parse_ok("MATCH (n) RETURN n FORMAT csv ;").output_format, OutputFormat::Csv);
+  EXPECT_EQ(parse_ok("MATCH (n) FORMAT CSV").output_format, OutputFormat::Csv);
   EXPECT_EQ(parse_ok("CALL db.labels()").clauses.size(), 1u);
   parse_ok("CALL db.labels() YIELD label RETURN label");
   parse_ok("MATCH (n) SET n.x = 1 FINISH");
@@ -185,8 +186,7 @@ TEST(CypherParseQuery, ProjectionDisplayAndDuplicates) {
   EXPECT_FALSE(aliased.clauses[1].as<Clause::Return>()->clause.items[0].display.has_value());
 
   for (const char* dup : {"MATCH (n) RETURN n.name, n.name", "RETURN 1 AS x, 2 AS x"})
-    EXPECT_NE(message_of(dup).find("Multiple result columns with the same name are not supported"),
-              std::string::npos);
+    EXPECT_NE(message_of(dup).find("Multiple result columns with the same name are not supported"), std::string::npos);
   parse_ok("MATCH (n) RETURN n.name, n.name AS other");
 
   auto with = parse_ok("MATCH (n) WITH n HAVING n.x > 1 RETURN n");
@@ -240,7 +240,9 @@ TEST(CypherParseQuery, DeepNestingIsRefusedNotOverflowed) {
   for (int i = 0; i < 5000; ++i) unions += " UNION RETURN 1 AS x";
   EXPECT_NE(message_of(unions).find("Statement nesting exceeds"), std::string::npos);
   std::string foreach = "MATCH (n) ";
-  for (int i = 0; i < 5000; ++i) foreach += "FOREACH (x IN [1] | ";
+  for (int i = 0; i < 5000; ++i)
+    foreach
+      += "FOREACH (x IN [1] | ";
   EXPECT_NE(message_of(foreach).find("Statement nesting exceeds"), std::string::npos);
 }
 

@@ -37,36 +37,74 @@ struct ParamLabel {
 
 // The test applied to one property of a pattern element.
 struct PropertyPredicate {
-  struct Equals { Value value; };
-  struct EqualsParam { std::string name; };
-  struct EqualsVar { std::string name; };
-  struct EqualsNodeProp { std::string var; std::string prop; };
-  struct EqualsExpr { Child<Expression> expr; };
-  struct In { MembershipSet set; };
-  struct GreaterThan { Value value; };
-  struct GreaterOrEqual { Value value; };
-  struct LessThan { Value value; };
-  struct LessOrEqual { Value value; };
-  struct Range { Value lower; Value upper; bool lower_inclusive = true; bool upper_inclusive = true; };
-  struct StartsWith { std::string text; };
-  struct Contains { std::string text; };
-  struct EndsWith { std::string text; };
-  struct NullOr { Child<PropertyPredicate> inner; };
+  struct Equals {
+    Value value;
+  };
+  struct EqualsParam {
+    std::string name;
+  };
+  struct EqualsVar {
+    std::string name;
+  };
+  struct EqualsNodeProp {
+    std::string var;
+    std::string prop;
+  };
+  struct EqualsExpr {
+    Child<Expression> expr;
+  };
+  struct In {
+    MembershipSet set;
+  };
+  struct GreaterThan {
+    Value value;
+  };
+  struct GreaterOrEqual {
+    Value value;
+  };
+  struct LessThan {
+    Value value;
+  };
+  struct LessOrEqual {
+    Value value;
+  };
+  struct Range {
+    Value lower;
+    Value upper;
+    bool lower_inclusive = true;
+    bool upper_inclusive = true;
+  };
+  struct StartsWith {
+    std::string text;
+  };
+  struct Contains {
+    std::string text;
+  };
+  struct EndsWith {
+    std::string text;
+  };
+  struct NullOr {
+    Child<PropertyPredicate> inner;
+  };
 
-  using Data = std::variant<Equals, EqualsParam, EqualsVar, EqualsNodeProp, EqualsExpr, In, GreaterThan,
-                            GreaterOrEqual, LessThan, LessOrEqual, Range, StartsWith, Contains, EndsWith, NullOr>;
+  using Data = std::variant<Equals, EqualsParam, EqualsVar, EqualsNodeProp, EqualsExpr, In, GreaterThan, GreaterOrEqual,
+                            LessThan, LessOrEqual, Range, StartsWith, Contains, EndsWith, NullOr>;
   Data data;
 
   PropertyPredicate() : data(Equals{}) {}
   template <class K>
-    requires is_alternative_v<std::remove_cvref_t<K>, Data>
-  PropertyPredicate(K&& k) : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
+  requires is_alternative_v<std::remove_cvref_t<K>, Data> PropertyPredicate(K&& k)
+      : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
 
   std::uint8_t kind() const { return static_cast<std::uint8_t>(data.index()); }
   template <class K>
-  const K* as() const { return std::get_if<K>(&data); }
+  const K* as() const {
+    return std::get_if<K>(&data);
+  }
   template <class K>
-  K* as() { return std::get_if<K>(&data); }
+  K* as() {
+    return std::get_if<K>(&data);
+  }
 };
 
 // Property name -> test. No caller depends on the iteration order.
@@ -84,23 +122,49 @@ struct NodePattern {
 enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
 
 enum class EdgeCompareOp : std::uint8_t {
-  Eq = 0, Ne = 1, Gt = 2, Ge = 3, Lt = 4, Le = 5, StartsWith = 6, Contains = 7, EndsWith = 8,
+  Eq = 0,
+  Ne = 1,
+  Gt = 2,
+  Ge = 3,
+  Lt = 4,
+  Le = 5,
+  StartsWith = 6,
+  Contains = 7,
+  EndsWith = 8,
 };
 
 // A condition decided on a relationship alone, evaluated while expanding.
 struct EdgePredicate {
   struct True {};
   struct False {};
-  struct TypeIn { std::vector<InternedKey> types; };
-  struct Property { std::string prop; EdgeCompareOp op = EdgeCompareOp::Eq; Value value; };
-  struct PropertyIsNull { std::string prop; };
+  struct TypeIn {
+    std::vector<InternedKey> types;
+  };
+  struct Property {
+    std::string prop;
+    EdgeCompareOp op = EdgeCompareOp::Eq;
+    Value value;
+  };
+  struct PropertyIsNull {
+    std::string prop;
+  };
   struct StartNodeIsPeer {};
   struct EndNodeIsPeer {};
-  struct StartNodeIs { NodeIndex node = 0; };
-  struct EndNodeIs { NodeIndex node = 0; };
-  struct And { std::vector<EdgePredicate> items; };
-  struct Or { std::vector<EdgePredicate> items; };
-  struct Not { Child<EdgePredicate> operand; };
+  struct StartNodeIs {
+    NodeIndex node = 0;
+  };
+  struct EndNodeIs {
+    NodeIndex node = 0;
+  };
+  struct And {
+    std::vector<EdgePredicate> items;
+  };
+  struct Or {
+    std::vector<EdgePredicate> items;
+  };
+  struct Not {
+    Child<EdgePredicate> operand;
+  };
 
   using Data = std::variant<True, False, TypeIn, Property, PropertyIsNull, StartNodeIsPeer, EndNodeIsPeer, StartNodeIs,
                             EndNodeIs, And, Or, Not>;
@@ -108,8 +172,8 @@ struct EdgePredicate {
 
   EdgePredicate() : data(True{}) {}
   template <class K>
-    requires is_alternative_v<std::remove_cvref_t<K>, Data>
-  EdgePredicate(K&& k) : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
+  requires is_alternative_v<std::remove_cvref_t<K>, Data> EdgePredicate(K&& k)
+      : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
 
   std::uint8_t kind() const { return static_cast<std::uint8_t>(data.index()); }
 };

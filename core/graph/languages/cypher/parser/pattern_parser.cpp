@@ -42,17 +42,39 @@ std::string render_pattern_identifier(std::string_view text) {
 
 bool is_pattern_keyword(TokenKind k) {
   switch (k) {
-    case TokenKind::Order: case TokenKind::By: case TokenKind::As: case TokenKind::Not: case TokenKind::In:
-    case TokenKind::Is: case TokenKind::Union: case TokenKind::Intersect: case TokenKind::Except:
-    case TokenKind::All: case TokenKind::Distinct: case TokenKind::Create: case TokenKind::Set:
-    case TokenKind::Delete: case TokenKind::Detach: case TokenKind::Merge: case TokenKind::Remove:
-    case TokenKind::Foreach: case TokenKind::On: case TokenKind::Asc: case TokenKind::Desc:
-    case TokenKind::StartsWith: case TokenKind::EndsWith: case TokenKind::Contains: case TokenKind::Explain:
-    case TokenKind::Profile: case TokenKind::Call: case TokenKind::Yield: case TokenKind::Over:
-    case TokenKind::Partition: case TokenKind::Having: case TokenKind::Xor:
-      return true;
-    default:
-      return false;
+    case TokenKind::Order:
+    case TokenKind::By:
+    case TokenKind::As:
+    case TokenKind::Not:
+    case TokenKind::In:
+    case TokenKind::Is:
+    case TokenKind::Union:
+    case TokenKind::Intersect:
+    case TokenKind::Except:
+    case TokenKind::All:
+    case TokenKind::Distinct:
+    case TokenKind::Create:
+    case TokenKind::Set:
+    case TokenKind::Delete:
+    case TokenKind::Detach:
+    case TokenKind::Merge:
+    case TokenKind::Remove:
+    case TokenKind::Foreach:
+    case TokenKind::On:
+    case TokenKind::Asc:
+    case TokenKind::Desc:
+    case TokenKind::StartsWith:
+    case TokenKind::EndsWith:
+    case TokenKind::Contains:
+    case TokenKind::Explain:
+    case TokenKind::Profile:
+    case TokenKind::Call:
+    case TokenKind::Yield:
+    case TokenKind::Over:
+    case TokenKind::Partition:
+    case TokenKind::Having:
+    case TokenKind::Xor: return true;
+    default: return false;
   }
 }
 
@@ -63,21 +85,45 @@ bool is_name_token(TokenKind k) {
 
 bool is_clause_stop(const Parser& p) {
   switch (p.tokens[p.pos].kind) {
-    case TokenKind::Match: case TokenKind::Where: case TokenKind::Return: case TokenKind::With:
-    case TokenKind::Limit: case TokenKind::Skip: case TokenKind::Unwind: case TokenKind::Union:
-    case TokenKind::Intersect: case TokenKind::Except: case TokenKind::Create: case TokenKind::Set:
-    case TokenKind::Delete: case TokenKind::Detach: case TokenKind::Merge: case TokenKind::Remove:
-    case TokenKind::Foreach: case TokenKind::On: case TokenKind::Call: case TokenKind::Yield:
-    case TokenKind::Having: case TokenKind::Comma: case TokenKind::As: case TokenKind::And: case TokenKind::Or:
-    case TokenKind::Then: case TokenKind::Else: case TokenKind::End: case TokenKind::Xor: case TokenKind::Pipe:
-    case TokenKind::RParen: case TokenKind::RBracket: case TokenKind::RBrace: case TokenKind::Semicolon:
-      return true;
+    case TokenKind::Match:
+    case TokenKind::Where:
+    case TokenKind::Return:
+    case TokenKind::With:
+    case TokenKind::Limit:
+    case TokenKind::Skip:
+    case TokenKind::Unwind:
+    case TokenKind::Union:
+    case TokenKind::Intersect:
+    case TokenKind::Except:
+    case TokenKind::Create:
+    case TokenKind::Set:
+    case TokenKind::Delete:
+    case TokenKind::Detach:
+    case TokenKind::Merge:
+    case TokenKind::Remove:
+    case TokenKind::Foreach:
+    case TokenKind::On:
+    case TokenKind::Call:
+    case TokenKind::Yield:
+    case TokenKind::Having:
+    case TokenKind::Comma:
+    case TokenKind::As:
+    case TokenKind::And:
+    case TokenKind::Or:
+    case TokenKind::Then:
+    case TokenKind::Else:
+    case TokenKind::End:
+    case TokenKind::Xor:
+    case TokenKind::Pipe:
+    case TokenKind::RParen:
+    case TokenKind::RBracket:
+    case TokenKind::RBrace:
+    case TokenKind::Semicolon: return true;
     case TokenKind::Optional: return p.at(TokenKind::Match, 1);
     case TokenKind::Order: return p.at(TokenKind::By, 1);
     case TokenKind::Identifier:
-      return (p.at_word("LOAD") && p.at_word("CSV", 1)) || is_cypher25_clause_head(p);
-    default:
-      return false;
+      return (p.at_word("LOAD") && p.at_word("CSV", 1)) || is_cypher25_clause_head(p) || p.at_word("FORMAT");
+    default: return false;
   }
 }
 
@@ -85,15 +131,13 @@ bool is_simple_inline_value(const Expression& e) {
   switch (e.kind()) {
     case ExprKind::PropertyAccess:
     case ExprKind::Variable:
-    case ExprKind::Parameter:
-      return true;
+    case ExprKind::Parameter: return true;
     case ExprKind::Literal: {
       const Value& v = e.as<Expression::Literal>()->value;
       if (v.tag() == ValueTag::Float64) return std::isfinite(*v.as_float());
       return v.tag() == ValueTag::Int64 || v.tag() == ValueTag::String || v.tag() == ValueTag::Boolean;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -114,9 +158,12 @@ void append_piece(std::string& out, const std::string& piece) {
 std::string render_string(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\'') out += "\\'";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "\\'";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -151,17 +198,35 @@ PResult<std::string> render_pattern(Parser& p, bool exists_form, TokenKind termi
     } else if (parens == 0) {
       if (brackets > 0 ? t.kind == TokenKind::RParen : is_clause_stop(p)) break;
     }
-    const bool name_position = braces == 0 ? (previous == TokenKind::Colon || previous == TokenKind::Pipe)
-                                           : p.at(TokenKind::Colon, 1);
+    const bool name_position =
+        braces == 0 ? (previous == TokenKind::Colon || previous == TokenKind::Pipe) : p.at(TokenKind::Colon, 1);
     const std::size_t index = p.pos;
     std::string piece;
     switch (t.kind) {
-      case TokenKind::LParen: piece = "("; ++parens; break;
-      case TokenKind::RParen: piece = ")"; if (parens) --parens; break;
-      case TokenKind::LBracket: piece = "["; ++brackets; break;
-      case TokenKind::RBracket: piece = "]"; if (brackets) --brackets; break;
-      case TokenKind::LBrace: piece = "{"; ++braces; break;
-      case TokenKind::RBrace: piece = "}"; if (braces) --braces; break;
+      case TokenKind::LParen:
+        piece = "(";
+        ++parens;
+        break;
+      case TokenKind::RParen:
+        piece = ")";
+        if (parens) --parens;
+        break;
+      case TokenKind::LBracket:
+        piece = "[";
+        ++brackets;
+        break;
+      case TokenKind::RBracket:
+        piece = "]";
+        if (brackets) --brackets;
+        break;
+      case TokenKind::LBrace:
+        piece = "{";
+        ++braces;
+        break;
+      case TokenKind::RBrace:
+        piece = "}";
+        if (braces) --braces;
+        break;
       case TokenKind::Colon: piece = ":"; break;
       case TokenKind::Comma: piece = ","; break;
       case TokenKind::Dot: piece = "."; break;
@@ -172,16 +237,22 @@ PResult<std::string> render_pattern(Parser& p, bool exists_form, TokenKind termi
       case TokenKind::DotDot: piece = ".."; break;
       case TokenKind::Pipe: piece = "|"; break;
       case TokenKind::Identifier: piece = render_pattern_identifier(t.text); break;
-      case TokenKind::Parameter: piece = "$" + t.text; break;
+      case TokenKind::Parameter:
+        // The hidden names carry hoisted values; a parameter written with one
+        // would be read as a hoisted value instead of the caller's parameter.
+        if (t.text.rfind(kInlinePrefix, 0) == 0)
+          return fail(fmt::format("Parameter names beginning with {} are reserved", kInlinePrefix));
+        piece = "$" + t.text;
+        break;
       case TokenKind::StringLit: piece = render_string(t.text); break;
       case TokenKind::IntLit: piece = std::to_string(t.int_value); break;
       case TokenKind::FloatLit: piece = plain_float(t.float_value, true); break;
       default:
         if ((t.kind == TokenKind::True || t.kind == TokenKind::False) && !name_position) {
           piece = t.kind == TokenKind::True ? "true" : "false";
-        } else if (is_pattern_keyword(t.kind) || (name_position && (t.kind == TokenKind::True ||
-                                                                     t.kind == TokenKind::False ||
-                                                                     t.kind == TokenKind::Null))) {
+        } else if (is_pattern_keyword(t.kind) ||
+                   (name_position &&
+                    (t.kind == TokenKind::True || t.kind == TokenKind::False || t.kind == TokenKind::Null))) {
           piece = quote_backticks(p.keyword_as_written(index));
         } else {
           return fail(fmt::format("Unexpected token in {} pattern: {}", what, describe_name_token(t)));
@@ -197,8 +268,7 @@ PResult<std::string> render_pattern(Parser& p, bool exists_form, TokenKind termi
 
 // An unsigned decimal number with an optional leading '+', no overflow.
 std::optional<std::uint64_t> inline_index(std::string_view name) {
-  if (name.size() <= kInlinePrefix.size() || name.substr(0, kInlinePrefix.size()) != kInlinePrefix)
-    return std::nullopt;
+  if (name.size() <= kInlinePrefix.size() || name.substr(0, kInlinePrefix.size()) != kInlinePrefix) return std::nullopt;
   std::string_view rest = name.substr(kInlinePrefix.size());
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
   if (rest.empty()) return std::nullopt;
@@ -251,14 +321,16 @@ PResult<std::string> render_exists_pattern(Parser& p, TokenKind terminator) {
 PResult<Pattern> parse_rendered_pattern(const std::vector<Expression>& inline_expressions, const std::string& text) {
   std::vector<PatternElement> elements = CYPHER_TRY(parse_match_pattern(text));
   for (auto& el : elements) {
-    if (auto* n = el.node()) CYPHER_TRY(resolve_inline(inline_expressions, n->properties));
-    else CYPHER_TRY(resolve_inline(inline_expressions, el.edge()->properties));
+    if (auto* n = el.node())
+      CYPHER_TRY(resolve_inline(inline_expressions, n->properties));
+    else
+      CYPHER_TRY(resolve_inline(inline_expressions, el.edge()->properties));
   }
   return Pattern{std::move(elements)};
 }
 
 PResult<std::pair<std::vector<Pattern>, std::vector<std::uint64_t>>> parse_exists_patterns(Parser& p,
-                                                                                          TokenKind terminator) {
+                                                                                           TokenKind terminator) {
   std::vector<Pattern> patterns;
   std::vector<std::uint64_t> groups;
   std::uint64_t group = 0;
@@ -345,8 +417,7 @@ PResult<Clause> parse_match_clause(Parser& p, bool optional) {
     }
     bool shortest = false, all_shortest = false;
     std::string function_name;
-    if (path_var && p.at(TokenKind::LParen, 1) &&
-        (p.at_word("shortestPath") || p.at_word("allShortestPaths"))) {
+    if (path_var && p.at(TokenKind::LParen, 1) && (p.at_word("shortestPath") || p.at_word("allShortestPaths"))) {
       all_shortest = p.at_word("allShortestPaths");
       function_name = all_shortest ? "allShortestPaths" : "shortestPath";
       if (!m.patterns.empty())
@@ -372,8 +443,8 @@ PResult<Clause> parse_match_clause(Parser& p, bool optional) {
         if (!e || !e->var_length || e->var_length->first <= 1) continue;
         auto [min, max] = *e->var_length;
         std::string written = !e->var_length_max_written ? fmt::format("*{}..", min)
-                              : min == max                ? fmt::format("*{}", min)
-                                                          : fmt::format("*{}..{}", min, max);
+                              : min == max               ? fmt::format("*{}", min)
+                                                         : fmt::format("*{}..{}", min, max);
         return fail(fmt::format(
             "{}() does not support a minimum length other than 0 or 1, but the pattern writes `{}` (minimum {}).",
             function_name, written, min));

@@ -91,6 +91,10 @@ TEST(CypherPatternRendering, InlineValuesAreHoisted) {
   const auto& second = *r->clauses[1].as<Clause::Match>()->clause.patterns[0].elements[0].node()->properties;
   EXPECT_EQ(format_expression(*second.at("x").as<PropertyPredicate::EqualsExpr>()->expr), "[1, 2]");
   // A hidden parameter written by hand is no hoisted value.
+  auto reserved = parse_query("MATCH (n {a: 1 + 1, b: $__tessel_inline_expr_0}) RETURN n");
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_NE(reserved.error().to_string().find("Parameter names beginning with __tessel_inline_expr_ are reserved"),
+            std::string::npos);
   std::vector<Expression> none;
   auto forged = parse_rendered_pattern(none, "(n {x: $__tessel_inline_expr_0})");
   EXPECT_EQ(forged.message(), "internal error: inline map expression 0 was not recorded");
@@ -149,7 +153,7 @@ TEST(CypherPatternStrings, NodesRelationshipsAndMaps) {
     std::uint64_t min, max;
     bool written;
   };
-  const Hops hops[] = {{"()-[*]->()", 1, 10, false},   {"()-[*3]->()", 3, 3, true},
+  const Hops hops[] = {{"()-[*]->()", 1, 10, false},    {"()-[*3]->()", 3, 3, true},
                        {"()-[*2..]->()", 2, 10, false}, {"()-[*12..]->()", 12, 12, false},
                        {"()-[*..4]->()", 1, 4, true},   {"()-[*0..2]->()", 0, 2, true}};
   for (const auto& h : hops) {
@@ -197,7 +201,8 @@ TEST(CypherPatternStrings, Errors) {
       {"(n:A|)", "Expected node label name after '|'. Example: (n:Law|Regulation)"},
       {"(n {temp: -x})",
        "Expected a numeric literal after '-' in an inline map value (e.g. {temp: -1}), got Identifier(\"x\")"},
-      {"(n {temp: - -1})", "Expected a numeric literal after '-' in an inline map value (e.g. {temp: -1}), got IntLit(-1)"},
+      {"(n {temp: - -1})",
+       "Expected a numeric literal after '-' in an inline map value (e.g. {temp: -1}), got IntLit(-1)"},
       {"(n {id: other.})", "Expected a property name after '.' in inline map value (e.g. {id: other.id})"},
       {"(n {a: (1)})", "Expected value, got LParen"},
       {"(n {a:})", "Expected value, got RBrace"},
@@ -217,8 +222,7 @@ TEST(CypherPatternStrings, Errors) {
       {"(a)-[*..]->(b)", "Expected max hop count after '*..'. Example: *..3 means up to 3 hops"},
       {"(a)-[*5..2]->(b)",
        "Invalid variable-length range *5..2: minimum hop count (5) exceeds maximum (2). Use *2..5 instead."},
-      {"(a)-[:]->(b)",
-       "Expected connection/edge type after ':'. Example: -[:KNOWS]->, -[e:WORKS_AT]-> or -[:$type]->"},
+      {"(a)-[:]->(b)", "Expected connection/edge type after ':'. Example: -[:KNOWS]->, -[e:WORKS_AT]-> or -[:$type]->"},
       {"(a) (b)", "unexpected trailing input after pattern: (b) (in (a) (b))"},
       {"(a ^)",
        "Unexpected character '^' in pattern. Valid pattern syntax: (node)-[:EDGE]->(node). Use () for nodes, [] for "

@@ -2,7 +2,7 @@
 // SKIP, OFFSET and LIMIT.
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
@@ -65,11 +65,11 @@ std::optional<std::string> display_text(const Parser& p, std::size_t first_token
   return text;
 }
 
-std::string column_name(const ReturnItem& item) {
-  return item.alias ? *item.alias : format_expression(item.expression);
-}
-
 }  // namespace
+
+std::string item_column_name(const ReturnItem& item) {
+  return item.alias ? *item.alias : exec::format_expression(item.expression);
+}
 
 PResult<ReturnItem> parse_projection_item(Parser& p) {
   const std::size_t first = p.pos;
@@ -94,7 +94,7 @@ PResult<std::vector<ReturnItem>> parse_projection_items(Parser& p) {
   if (items.size() >= 2) {
     std::vector<std::string> names;
     for (const auto& item : items) {
-      std::string name = column_name(item);
+      std::string name = item_column_name(item);
       if (std::find(names.begin(), names.end(), name) != names.end())
         return fail(fmt::format(
             "Multiple result columns with the same name are not supported: '{}' (rename one with AS)", name));

@@ -20,7 +20,9 @@ enum class OutputFormat : std::uint8_t { Default = 0, Csv = 1 };
 struct ContextOrigin {
   struct Explicit {};
   struct Default {};
-  struct Skipped { std::string reason; };
+  struct Skipped {
+    std::string reason;
+  };
   std::variant<Explicit, Default, Skipped> data;
 };
 
@@ -38,7 +40,7 @@ struct StatementContext {
   ContextOrigin origin;
   std::optional<std::string> refusal;
   std::shared_ptr<const MergedContext> merged;
-  std::uint64_t body_start = 0;       // character position of the first token after the prefixes
+  std::uint64_t body_start = 0;  // character position of the first token after the prefixes
 };
 
 struct CypherQuery {

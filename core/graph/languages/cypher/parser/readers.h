@@ -38,6 +38,9 @@ PResult<Clause> parse_limit(Parser& p);
 PResult<std::vector<ReturnItem>> parse_projection_items(Parser& p);
 PResult<ReturnItem> parse_projection_item(Parser& p);
 PResult<std::string> parse_alias(Parser& p);
+// The result column name of a RETURN or WITH item: its alias, else the
+// display text the executor gives the expression as a column name.
+std::string item_column_name(const ReturnItem& item);
 PResult<OrderItem> parse_order_item(Parser& p);
 
 // ---- write clauses ----
@@ -58,7 +61,7 @@ PResult<std::string> render_match_pattern(Parser& p);
 PResult<std::string> render_exists_pattern(Parser& p, TokenKind terminator);
 PResult<Pattern> parse_rendered_pattern(const std::vector<Expression>& inline_expressions, const std::string& text);
 PResult<std::pair<std::vector<Pattern>, std::vector<std::uint64_t>>> parse_exists_patterns(Parser& p,
-                                                                                          TokenKind terminator);
+                                                                                           TokenKind terminator);
 bool is_pattern_start(const Parser& p);
 PResult<std::string> read_identifier(Parser& p);
 std::string quote_backticks(std::string_view text);

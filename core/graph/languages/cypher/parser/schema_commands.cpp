@@ -110,8 +110,10 @@ PResult<bool> parse_index_options(Parser& p) {
   std::size_t open = 1;
   while (open > 0) {
     if (p.at_end()) return fail("unterminated OPTIONS { ... } block");
-    if (p.at(TokenKind::LBrace)) ++open;
-    else if (p.at(TokenKind::RBrace)) --open;
+    if (p.at(TokenKind::LBrace))
+      ++open;
+    else if (p.at(TokenKind::RBrace))
+      --open;
     p.advance();
   }
   return true;
@@ -201,7 +203,8 @@ PResult<Clause> parse_drop(Parser& p) {
     std::string name = CYPHER_TRY(expect_identifier(p, "constraint name after DROP CONSTRAINT"));
     const bool if_exists = parse_if_exists(p);
     CYPHER_TRY(expect_schema_statement_end(p, "DROP CONSTRAINT"));
-    return schema(SchemaCommand{SchemaCommand::Constraint{ConstraintCommand{ConstraintCommand::Drop{std::move(name), if_exists}}}});
+    return schema(SchemaCommand{
+        SchemaCommand::Constraint{ConstraintCommand{ConstraintCommand::Drop{std::move(name), if_exists}}}});
   }
   CYPHER_TRY(expect_word(p, "INDEX", "DROP INDEX"));
   if (p.at(TokenKind::On))
@@ -225,12 +228,18 @@ PResult<std::string> parse_property_type_text(Parser& p) {
   std::vector<std::string> words;
   while (!p.at_end() && !p.at(TokenKind::Semicolon)) {
     const Token& t = p.tokens[p.pos];
-    if (t.kind == TokenKind::Not) words.push_back("NOT");
-    else if (t.kind == TokenKind::Null) words.push_back("NULL");
-    else if (t.kind == TokenKind::LessThan) words.push_back("<");
-    else if (t.kind == TokenKind::GreaterThan) words.push_back(">");
-    else if (t.kind == TokenKind::Identifier) words.push_back(t.text);
-    else break;
+    if (t.kind == TokenKind::Not)
+      words.push_back("NOT");
+    else if (t.kind == TokenKind::Null)
+      words.push_back("NULL");
+    else if (t.kind == TokenKind::LessThan)
+      words.push_back("<");
+    else if (t.kind == TokenKind::GreaterThan)
+      words.push_back(">");
+    else if (t.kind == TokenKind::Identifier)
+      words.push_back(t.text);
+    else
+      break;
     p.advance();
   }
   if (words.empty()) return fail("expected a property type after IS :: in CREATE CONSTRAINT");
@@ -304,9 +313,9 @@ PResult<Clause> parse_create_constraint(Parser& p) {
       CYPHER_TRY(check_key_entity_word(entity, "UNIQUE", c.target));
       c.requirement.data = ConstraintRequirement::Unique{};
     } else {
-      return fail(fmt::format(
-          "expected UNIQUE, NOT NULL, NODE KEY, or a property type after IS in CREATE CONSTRAINT, found {}",
-          some_or_none(p.peek())));
+      return fail(
+          fmt::format("expected UNIQUE, NOT NULL, NODE KEY, or a property type after IS in CREATE CONSTRAINT, found {}",
+                      some_or_none(p.peek())));
     }
   }
   CYPHER_TRY(expect_schema_statement_end(p, "CREATE CONSTRAINT"));
@@ -321,9 +330,12 @@ PResult<Clause> parse_show(Parser& p) {
   for (char& ch : upper)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   std::string canonical;
-  if (upper == "ONTOLOGY") canonical = "ONTOLOGY";
-  else if (upper == "FUNCTION" || upper == "FUNCTIONS") canonical = "FUNCTIONS";
-  else if (upper == "PROCEDURE" || upper == "PROCEDURES") canonical = "PROCEDURES";
+  if (upper == "ONTOLOGY")
+    canonical = "ONTOLOGY";
+  else if (upper == "FUNCTION" || upper == "FUNCTIONS")
+    canonical = "FUNCTIONS";
+  else if (upper == "PROCEDURE" || upper == "PROCEDURES")
+    canonical = "PROCEDURES";
   if (!canonical.empty()) {
     p.advance();
     std::vector<YieldItem> items;
@@ -335,8 +347,8 @@ PResult<Clause> parse_show(Parser& p) {
       if (items.empty()) return fail("YIELD requires at least one column name");
     }
     if (!p.at_end() && !p.at(TokenKind::Semicolon))
-      return fail(fmt::format("SHOW {} supports at most a YIELD projection; WHERE and other modifiers are not supported",
-                              canonical));
+      return fail(fmt::format(
+          "SHOW {} supports at most a YIELD projection; WHERE and other modifiers are not supported", canonical));
     if (canonical == "FUNCTIONS") return schema(SchemaCommand{SchemaCommand::ShowFunctions{std::move(items)}});
     if (canonical == "PROCEDURES") return schema(SchemaCommand{SchemaCommand::ShowProcedures{std::move(items)}});
     if (yielded)

@@ -47,12 +47,13 @@ TEST(CypherSchemaCommands, Accepted) {
     const char* query;
     const char* name;
   };
-  for (const Drop& d : {Drop{"DROP INDEX Person.name", "Person.name"},
-                        Drop{"DROP INDEX Person.(first, last)", "Person.(first,last)"},
-                        Drop{"DROP INDEX relationship:KNOWS.since", "relationship:KNOWS.since"},
-                        Drop{"DROP INDEX my_idx IF EXISTS", "my_idx"}}) {
+  for (const Drop& d :
+       {Drop{"DROP INDEX Person.name", "Person.name"}, Drop{"DROP INDEX Person.(first, last)", "Person.(first,last)"},
+        Drop{"DROP INDEX relationship:KNOWS.since", "relationship:KNOWS.since"},
+        Drop{"DROP INDEX my_idx IF EXISTS", "my_idx"}}) {
     auto c = command_of(d.query);
-    EXPECT_EQ(std::get<IndexSelector::Name>(std::get<SchemaCommand::DropIndex>(c.data).drop.selector.data).name, d.name);
+    EXPECT_EQ(std::get<IndexSelector::Name>(std::get<SchemaCommand::DropIndex>(c.data).drop.selector.data).name,
+              d.name);
   }
 
   for (const char* q : {"CREATE CONSTRAINT c FOR (p:Person) REQUIRE p.email IS UNIQUE",
@@ -63,7 +64,8 @@ TEST(CypherSchemaCommands, Accepted) {
     command_of(q);
   auto typed = command_of("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.age IS TYPED LIST<INTEGER>");
   const auto& cc = std::get<ConstraintCommand::Create>(std::get<SchemaCommand::Constraint>(typed.data).command.data);
-  EXPECT_EQ(std::get<ConstraintRequirement::PropertyType>(cc.constraint.requirement.data).type_name, "LIST < INTEGER >");
+  EXPECT_EQ(std::get<ConstraintRequirement::PropertyType>(cc.constraint.requirement.data).type_name,
+            "LIST < INTEGER >");
 
   EXPECT_TRUE(std::holds_alternative<SchemaCommand::ShowIndexes>(command_of("SHOW ALL INDEX").data));
   command_of("show constraints;");
@@ -80,7 +82,8 @@ TEST(CypherSchemaCommands, Refused) {
   };
   const Case cases[] = {
       {"CREATE RANGE INDEX idx FOR (n:A) ON (n.x) MATCH (n)",
-       "unexpected token after RANGE statement: Some(Match) \u2014 schema commands are standalone statements and cannot "
+       "unexpected token after RANGE statement: Some(Match) \u2014 schema commands are standalone statements and "
+       "cannot "
        "be combined with other clauses"},
       {"CREATE INDEX FOR (n:Person) ON (m.name)",
        "property reference 'm.name' does not use the variable 'n' bound by the FOR pattern"},

@@ -14,27 +14,100 @@ namespace tessel::cypher {
 namespace {
 
 constexpr std::string_view kKeywordWords[] = {
-    "MATCH", "OPTIONAL", "WHERE", "RETURN", "WITH", "ORDER", "BY", "AS", "AND", "OR",
-    "NOT", "IN", "IS", "NULL", "NULLS", "LIMIT", "SKIP", "UNWIND", "UNION", "INTERSECT",
-    "EXCEPT", "ALL", "DISTINCT", "CREATE", "SET", "DELETE", "DETACH", "MERGE", "REMOVE", "FOREACH",
-    "ON", "ASC", "DESC", "STARTS", "ENDS", "CONTAINS", "CASE", "WHEN", "THEN", "ELSE",
-    "END", "TRUE", "FALSE", "EXISTS", "EXPLAIN", "PROFILE", "CALL", "YIELD", "OVER", "PARTITION",
-    "HAVING", "XOR"};
+    "MATCH",   "OPTIONAL",  "WHERE",   "RETURN", "WITH",      "ORDER",  "BY",     "AS",     "AND",
+    "OR",      "NOT",       "IN",      "IS",     "NULL",      "NULLS",  "LIMIT",  "SKIP",   "UNWIND",
+    "UNION",   "INTERSECT", "EXCEPT",  "ALL",    "DISTINCT",  "CREATE", "SET",    "DELETE", "DETACH",
+    "MERGE",   "REMOVE",    "FOREACH", "ON",     "ASC",       "DESC",   "STARTS", "ENDS",   "CONTAINS",
+    "CASE",    "WHEN",      "THEN",    "ELSE",   "END",       "TRUE",   "FALSE",  "EXISTS", "EXPLAIN",
+    "PROFILE", "CALL",      "YIELD",   "OVER",   "PARTITION", "HAVING", "XOR"};
 
-constexpr std::string_view kKindNames[kTokenKindCount] = {
-    "Match", "Optional", "Where", "Return", "With", "Order", "By", "As", "And", "Or",
-    "Not", "In", "Is", "Null", "Nulls", "Limit", "Skip", "Unwind", "Union", "Intersect",
-    "Except", "All", "Distinct", "Create", "Set", "Delete", "Detach", "Merge", "Remove", "Foreach",
-    "On", "Asc", "Desc", "StartsWith", "EndsWith", "Contains", "Case", "When", "Then", "Else",
-    "End", "True", "False", "Exists", "Explain", "Profile", "Call", "Yield", "Over", "Partition",
-    "Having", "Xor", "Parameter", "LParen", "RParen", "LBracket", "RBracket", "LBrace", "RBrace", "Colon",
-    "Comma", "Dot", "Semicolon", "Dash", "GreaterThan", "LessThan", "Star", "DotDot", "Equals", "NotEquals",
-    "LessThanEquals", "GreaterThanEquals", "RegexMatch", "Plus", "Slash", "Percent", "Ampersand", "Pipe",
-    "DoublePipe", "Identifier", "StringLit", "IntLit", "FloatLit", "BlockCommentOpen"};
+constexpr std::string_view kKindNames[kTokenKindCount] = {"Match",
+                                                          "Optional",
+                                                          "Where",
+                                                          "Return",
+                                                          "With",
+                                                          "Order",
+                                                          "By",
+                                                          "As",
+                                                          "And",
+                                                          "Or",
+                                                          "Not",
+                                                          "In",
+                                                          "Is",
+                                                          "Null",
+                                                          "Nulls",
+                                                          "Limit",
+                                                          "Skip",
+                                                          "Unwind",
+                                                          "Union",
+                                                          "Intersect",
+                                                          "Except",
+                                                          "All",
+                                                          "Distinct",
+                                                          "Create",
+                                                          "Set",
+                                                          "Delete",
+                                                          "Detach",
+                                                          "Merge",
+                                                          "Remove",
+                                                          "Foreach",
+                                                          "On",
+                                                          "Asc",
+                                                          "Desc",
+                                                          "StartsWith",
+                                                          "EndsWith",
+                                                          "Contains",
+                                                          "Case",
+                                                          "When",
+                                                          "Then",
+                                                          "Else",
+                                                          "End",
+                                                          "True",
+                                                          "False",
+                                                          "Exists",
+                                                          "Explain",
+                                                          "Profile",
+                                                          "Call",
+                                                          "Yield",
+                                                          "Over",
+                                                          "Partition",
+                                                          "Having",
+                                                          "Xor",
+                                                          "Parameter",
+                                                          "LParen",
+                                                          "RParen",
+                                                          "LBracket",
+                                                          "RBracket",
+                                                          "LBrace",
+                                                          "RBrace",
+                                                          "Colon",
+                                                          "Comma",
+                                                          "Dot",
+                                                          "Semicolon",
+                                                          "Dash",
+                                                          "GreaterThan",
+                                                          "LessThan",
+                                                          "Star",
+                                                          "DotDot",
+                                                          "Equals",
+                                                          "NotEquals",
+                                                          "LessThanEquals",
+                                                          "GreaterThanEquals",
+                                                          "RegexMatch",
+                                                          "Plus",
+                                                          "Slash",
+                                                          "Percent",
+                                                          "Ampersand",
+                                                          "Pipe",
+                                                          "DoublePipe",
+                                                          "Identifier",
+                                                          "StringLit",
+                                                          "IntLit",
+                                                          "FloatLit",
+                                                          "BlockCommentOpen"};
 
-constexpr std::string_view kPunctuation[] = {"(", ")", "[", "]", "{", "}", ":", ",", ".", ";", "-",
-                                             ">", "<", "*", "..", "=", "<>", "<=", ">=", "=~", "+",
-                                             "/", "%", "&", "|", "||"};
+constexpr std::string_view kPunctuation[] = {"(", ")",  "[", "]",  "{",  "}",  ":",  ",", ".", ";", "-", ">", "<",
+                                             "*", "..", "=", "<>", "<=", ">=", "=~", "+", "/", "%", "&", "|", "||"};
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -109,7 +182,10 @@ std::u32string decode_utf8(std::string_view text) {
       char32_t v = b & (0xFF >> (len + 1));
       bool good = true;
       for (int k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) { good = false; break; }
+        if ((byte(i + k) & 0xC0) != 0x80) {
+          good = false;
+          break;
+        }
         v = (v << 6) | (byte(i + k) & 0x3F);
       }
       static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -161,21 +237,43 @@ std::variant<TokenStream, std::string> tokenize(std::string_view text) {
         }
         return fmt::format("Unexpected character '!' at position {}. Did you mean '!='?", i);
       case '<':
-        if (at(i + 1) == '=') { emit(Token::bare(TokenKind::LessThanEquals), i); i += 2; }
-        else if (at(i + 1) == '>') { emit(Token::bare(TokenKind::NotEquals), i); i += 2; }
-        else { emit(Token::bare(TokenKind::LessThan), i); ++i; }
+        if (at(i + 1) == '=') {
+          emit(Token::bare(TokenKind::LessThanEquals), i);
+          i += 2;
+        } else if (at(i + 1) == '>') {
+          emit(Token::bare(TokenKind::NotEquals), i);
+          i += 2;
+        } else {
+          emit(Token::bare(TokenKind::LessThan), i);
+          ++i;
+        }
         continue;
       case '>':
-        if (at(i + 1) == '=') { emit(Token::bare(TokenKind::GreaterThanEquals), i); i += 2; }
-        else { emit(Token::bare(TokenKind::GreaterThan), i); ++i; }
+        if (at(i + 1) == '=') {
+          emit(Token::bare(TokenKind::GreaterThanEquals), i);
+          i += 2;
+        } else {
+          emit(Token::bare(TokenKind::GreaterThan), i);
+          ++i;
+        }
         continue;
       case '=':
-        if (at(i + 1) == '~') { emit(Token::bare(TokenKind::RegexMatch), i); i += 2; }
-        else { emit(Token::bare(TokenKind::Equals), i); ++i; }
+        if (at(i + 1) == '~') {
+          emit(Token::bare(TokenKind::RegexMatch), i);
+          i += 2;
+        } else {
+          emit(Token::bare(TokenKind::Equals), i);
+          ++i;
+        }
         continue;
       case '|':
-        if (at(i + 1) == '|') { emit(Token::bare(TokenKind::DoublePipe), i); i += 2; }
-        else { emit(Token::bare(TokenKind::Pipe), i); ++i; }
+        if (at(i + 1) == '|') {
+          emit(Token::bare(TokenKind::DoublePipe), i);
+          i += 2;
+        } else {
+          emit(Token::bare(TokenKind::Pipe), i);
+          ++i;
+        }
         continue;
       case '.':
         if (at(i + 1) == '.') {
@@ -235,8 +333,10 @@ std::variant<TokenStream, std::string> tokenize(std::string_view text) {
               bool good = i + 4 <= n;
               for (std::size_t k = 0; good && k < 4; ++k) {
                 int h = hex_value(s[i + k]);
-                if (h < 0) good = false;
-                else cp = cp * 16 + static_cast<char32_t>(h);
+                if (h < 0)
+                  good = false;
+                else
+                  cp = cp * 16 + static_cast<char32_t>(h);
               }
               if (good && !(cp >= 0xD800 && cp <= 0xDFFF)) {
                 append_utf8(value, cp);
@@ -373,12 +473,12 @@ std::variant<TokenStream, std::string> tokenize(std::string_view text) {
 
 std::optional<std::string_view> keyword_text(TokenKind k) {
   static constexpr std::string_view lower[] = {
-      "match", "optional", "where", "return", "with", "order", "by", "as", "and", "or",
-      "not", "in", "is", "null", "nulls", "limit", "skip", "unwind", "union", "intersect",
-      "except", "all", "distinct", "create", "set", "delete", "detach", "merge", "remove", "foreach",
-      "on", "asc", "desc", "starts", "ends", "contains", "case", "when", "then", "else",
-      "end", "true", "false", "exists", "explain", "profile", "call", "yield", "over", "partition",
-      "having", "xor"};
+      "match",   "optional",  "where",   "return", "with",      "order",  "by",     "as",     "and",
+      "or",      "not",       "in",      "is",     "null",      "nulls",  "limit",  "skip",   "unwind",
+      "union",   "intersect", "except",  "all",    "distinct",  "create", "set",    "delete", "detach",
+      "merge",   "remove",    "foreach", "on",     "asc",       "desc",   "starts", "ends",   "contains",
+      "case",    "when",      "then",    "else",   "end",       "true",   "false",  "exists", "explain",
+      "profile", "call",      "yield",   "over",   "partition", "having", "xor"};
   if (!is_keyword(k)) return std::nullopt;
   return lower[static_cast<int>(k)];
 }
@@ -394,7 +494,10 @@ std::string plain_float(double v, bool force_fraction) {
   // sci is [-]d[.ddd]e[+-]XX, the shortest digits that read back as v.
   bool neg = false;
   std::size_t p = 0;
-  if (sci[0] == '-') { neg = true; p = 1; }
+  if (sci[0] == '-') {
+    neg = true;
+    p = 1;
+  }
   std::size_t e = sci.find('e');
   std::string digits;
   for (std::size_t k = p; k < e; ++k)
@@ -415,8 +518,10 @@ std::string plain_float(double v, bool force_fraction) {
   while (!frac_part.empty() && frac_part.back() == '0') frac_part.pop_back();
   std::string out = neg ? "-" : "";
   out += int_part;
-  if (!frac_part.empty()) out += "." + frac_part;
-  else if (force_fraction) out += ".0";
+  if (!frac_part.empty())
+    out += "." + frac_part;
+  else if (force_fraction)
+    out += ".0";
   return out;
 }
 

@@ -16,18 +16,90 @@ namespace tessel::cypher {
 
 // The 84 token kinds; the numeric value is the kind's fixed identity.
 enum class TokenKind : std::uint8_t {
-  Match, Optional, Where, Return, With, Order, By, As, And, Or,
-  Not, In, Is, Null, Nulls, Limit, Skip, Unwind, Union, Intersect,
-  Except, All, Distinct, Create, Set, Delete, Detach, Merge, Remove, Foreach,
-  On, Asc, Desc, StartsWith, EndsWith, Contains, Case, When, Then, Else,
-  End, True, False, Exists, Explain, Profile, Call, Yield, Over, Partition,
-  Having, Xor,                                                         // 0..51 keywords
-  Parameter,                                                           // 52
-  LParen, RParen, LBracket, RBracket, LBrace, RBrace, Colon, Comma, Dot, Semicolon, Dash,
-  GreaterThan, LessThan, Star, DotDot, Equals, NotEquals, LessThanEquals, GreaterThanEquals, RegexMatch,
-  Plus, Slash, Percent, Ampersand, Pipe, DoublePipe,                   // 53..78
-  Identifier, StringLit, IntLit, FloatLit,                             // 79..82
-  BlockCommentOpen,                                                    // 83
+  Match,
+  Optional,
+  Where,
+  Return,
+  With,
+  Order,
+  By,
+  As,
+  And,
+  Or,
+  Not,
+  In,
+  Is,
+  Null,
+  Nulls,
+  Limit,
+  Skip,
+  Unwind,
+  Union,
+  Intersect,
+  Except,
+  All,
+  Distinct,
+  Create,
+  Set,
+  Delete,
+  Detach,
+  Merge,
+  Remove,
+  Foreach,
+  On,
+  Asc,
+  Desc,
+  StartsWith,
+  EndsWith,
+  Contains,
+  Case,
+  When,
+  Then,
+  Else,
+  End,
+  True,
+  False,
+  Exists,
+  Explain,
+  Profile,
+  Call,
+  Yield,
+  Over,
+  Partition,
+  Having,
+  Xor,        // 0..51 keywords
+  Parameter,  // 52
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  LBrace,
+  RBrace,
+  Colon,
+  Comma,
+  Dot,
+  Semicolon,
+  Dash,
+  GreaterThan,
+  LessThan,
+  Star,
+  DotDot,
+  Equals,
+  NotEquals,
+  LessThanEquals,
+  GreaterThanEquals,
+  RegexMatch,
+  Plus,
+  Slash,
+  Percent,
+  Ampersand,
+  Pipe,
+  DoublePipe,  // 53..78
+  Identifier,
+  StringLit,
+  IntLit,
+  FloatLit,          // 79..82
+  BlockCommentOpen,  // 83
 };
 inline constexpr int kTokenKindCount = 84;
 
@@ -35,7 +107,7 @@ inline bool is_keyword(TokenKind k) { return static_cast<int>(k) <= static_cast<
 
 struct Token {
   TokenKind kind = TokenKind::Semicolon;
-  std::string text;        // Parameter, Identifier, StringLit
+  std::string text;  // Parameter, Identifier, StringLit
   std::int64_t int_value = 0;
   double float_value = 0.0;
 

@@ -36,9 +36,9 @@ TEST(CypherTokenizer, KeywordsIgnoreCaseAndRememberSpelling) {
 
 TEST(CypherTokenizer, OperatorsAndNumbers) {
   EXPECT_EQ(kinds("a <> b != c <= >= =~ || | -> <-"),
-            (std::vector<K>{K::Identifier, K::NotEquals, K::Identifier, K::NotEquals, K::Identifier,
-                            K::LessThanEquals, K::GreaterThanEquals, K::RegexMatch, K::DoublePipe, K::Pipe, K::Dash,
-                            K::GreaterThan, K::LessThan, K::Dash}));
+            (std::vector<K>{K::Identifier, K::NotEquals, K::Identifier, K::NotEquals, K::Identifier, K::LessThanEquals,
+                            K::GreaterThanEquals, K::RegexMatch, K::DoublePipe, K::Pipe, K::Dash, K::GreaterThan,
+                            K::LessThan, K::Dash}));
   EXPECT_EQ(kinds("1..3"), (std::vector<K>{K::IntLit, K::DotDot, K::IntLit}));
   EXPECT_EQ(kinds("1.e5"), (std::vector<K>{K::IntLit, K::Dot, K::Identifier}));
   EXPECT_EQ(kinds("12abc"), (std::vector<K>{K::IntLit, K::Identifier}));

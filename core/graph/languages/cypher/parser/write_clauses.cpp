@@ -116,9 +116,9 @@ PResult<Clause> parse_foreach_body_clause(Parser& p) {
       default: break;
     }
   }
-  return fail(fmt::format(
-      "FOREACH body may only contain CREATE / INSERT / SET / DELETE / REMOVE / MERGE / FOREACH, got {}",
-      describe_token_or_end(t)));
+  return fail(
+      fmt::format("FOREACH body may only contain CREATE / INSERT / SET / DELETE / REMOVE / MERGE / FOREACH, got {}",
+                  describe_token_or_end(t)));
 }
 
 }  // namespace
@@ -141,7 +141,8 @@ PResult<Props> parse_property_map(Parser& p, bool where_key) {
     CYPHER_TRY(expect_token(p, TokenKind::Colon));
     Expression value = CYPHER_TRY(full_expression(p));
     props.emplace_back(std::move(key), std::move(value));
-    if (p.at_end()) return fail(fmt::format("Expected {}, but reached end of query", debug_token(Token::bare(TokenKind::RBrace))));
+    if (p.at_end())
+      return fail(fmt::format("Expected {}, but reached end of query", debug_token(Token::bare(TokenKind::RBrace))));
     if (p.at(TokenKind::Comma)) {
       p.advance();
       continue;
@@ -299,7 +300,8 @@ PResult<std::vector<SetItem>> parse_set_items(Parser& p) {
         while (true) {
           if (p.at(TokenKind::Dot)) {
             p.advance();
-            prop.path.push_back(PathSegment{PathSegment::Field{CYPHER_TRY(expect_identifier(p, "property name after '.'"))}});
+            prop.path.push_back(
+                PathSegment{PathSegment::Field{CYPHER_TRY(expect_identifier(p, "property name after '.'"))}});
           } else if (p.at(TokenKind::LBracket)) {
             p.advance();
             Expression index = CYPHER_TRY(with_saved_depth(p, [&] { return parse_additive(p); }));
@@ -326,12 +328,14 @@ PResult<Clause> parse_remove(Parser& p) {
   while (true) {
     const Token* t = p.peek();
     if (!t || t->kind != TokenKind::Identifier)
-      return fail(fmt::format("Expected variable name in REMOVE, got {}", t ? describe_name_token(*t) : "end of input"));
+      return fail(
+          fmt::format("Expected variable name in REMOVE, got {}", t ? describe_name_token(*t) : "end of input"));
     std::string variable = t->text;
     p.advance();
     if (p.at(TokenKind::Dot)) {
       p.advance();
-      r.items.push_back(RemoveItem{RemoveItem::Property{variable, CYPHER_TRY(expect_identifier(p, "property name after '.' in REMOVE"))}});
+      r.items.push_back(RemoveItem{
+          RemoveItem::Property{variable, CYPHER_TRY(expect_identifier(p, "property name after '.' in REMOVE"))}});
     } else if (p.at(TokenKind::Colon)) {
       do {
         p.advance();
@@ -359,7 +363,8 @@ PResult<Clause> parse_delete(Parser& p) {
   while (true) {
     const Token* t = p.peek();
     if (!t || t->kind != TokenKind::Identifier)
-      return fail(fmt::format("Expected variable name in DELETE, got {}", t ? describe_name_token(*t) : "end of input"));
+      return fail(
+          fmt::format("Expected variable name in DELETE, got {}", t ? describe_name_token(*t) : "end of input"));
     d.expressions.push_back(Expression::Variable{t->text});
     p.advance();
     if (!p.at(TokenKind::Comma)) break;

@@ -93,7 +93,8 @@ TEST(CypherWriteClauses, Errors) {
       {"CREATE (a)-[r]->(b)", "CREATE requires a relationship type (e.g. [:KNOWS])"},
       {"CREATE (a)-[:R]-(b)", "CREATE edges must have a direction (-> or <-)"},
       {"CREATE (a)<-[:R]->(b)", "Cannot have both < and > in CREATE edge pattern"},
-      {"CREATE (n {where: 1})", "Expected property key, got WHERE \u2014 a reserved keyword; backtick it (`where`) to use it as a name"},
+      {"CREATE (n {where: 1})",
+       "Expected property key, got WHERE \u2014 a reserved keyword; backtick it (`where`) to use it as a name"},
       {"INSERT (n:A:B)", "INSERT requires '&' between multiple labels; ':' may introduce only the first label"},
       {"INSERT (n:$p)", "Expected static label after ':' or IS in INSERT, got $p"},
       {"INSERT (n:A $props)", "INSERT properties must be an inline map, not a map parameter"},
@@ -122,9 +123,13 @@ TEST(CypherReadingSources, LoadCsvAndProcedureCalls) {
   const auto& lc = load[0].as<Clause::LoadCsv>()->clause;
   EXPECT_TRUE(lc.with_headers);
   EXPECT_EQ(lc.variable, "row");
-  EXPECT_EQ(clauses_of("load csv from $path as r fieldterminator ';' return r")[0].as<Clause::LoadCsv>()->clause.field_terminator,
+  EXPECT_EQ(clauses_of("load csv from $path as r fieldterminator ';' return r")[0]
+                .as<Clause::LoadCsv>()
+                ->clause.field_terminator,
             std::uint8_t{59});
-  EXPECT_EQ(clauses_of("LOAD CSV FROM 'f' AS r FIELDTERMINATOR '\\t' RETURN r")[0].as<Clause::LoadCsv>()->clause.field_terminator,
+  EXPECT_EQ(clauses_of("LOAD CSV FROM 'f' AS r FIELDTERMINATOR '\\t' RETURN r")[0]
+                .as<Clause::LoadCsv>()
+                ->clause.field_terminator,
             std::uint8_t{9});
   clauses_of("RETURN 1 AS x UNION LOAD CSV FROM 'f.csv' AS x RETURN x");
 
@@ -156,7 +161,8 @@ TEST(CypherReadingSources, LoadCsvAndProcedureCalls) {
        "separators are not supported."},
       {"LOAD CSV FROM 'f' AS r FIELDTERMINATOR 9 RETURN r",
        "FIELDTERMINATOR expects a quoted single-character separator, got IntLit(9)"},
-      {"LOAD CSV FROM 'f' AS r FIELDTERMINATOR", "FIELDTERMINATOR expects a quoted single-character separator, but reached end of query"},
+      {"LOAD CSV FROM 'f' AS r FIELDTERMINATOR",
+       "FIELDTERMINATOR expects a quoted single-character separator, but reached end of query"},
       {"LOAD CSV HEADERS FROM 'f' AS r RETURN r", "Expected FROM in LOAD CSV, got HEADERS"},
       {"CALL db.create.x()", "Expected identifier after `.` in procedure name, got CREATE"},
       {"CALL pagerank(0.85)",
@@ -192,7 +198,9 @@ TEST(CypherCallSubquery, ScopesAndBodies) {
   EXPECT_NE(ac.body->clauses[0].as<Clause::With>(), nullptr);
 
   EXPECT_TRUE(std::holds_alternative<ImportScope::Empty>(
-      clauses_of("CALL () { MATCH (n) RETURN count(n) AS total } RETURN total")[0].as<Clause::CallSubquery>()->import.data));
+      clauses_of("CALL () { MATCH (n) RETURN count(n) AS total } RETURN total")[0]
+          .as<Clause::CallSubquery>()
+          ->import.data));
   EXPECT_TRUE(std::holds_alternative<ImportScope::All>(
       clauses_of("MATCH (a) CALL (*) { RETURN a AS b } RETURN b")[1].as<Clause::CallSubquery>()->import.data));
   clauses_of("MATCH (p) CALL (p) { WITH p AS q RETURN q } RETURN q");
@@ -211,12 +219,15 @@ TEST(CypherCallSubquery, ScopesAndBodies) {
       {"MATCH (p) CALL { WITH p AS q RETURN q } RETURN q", kImportingWith},
       {"MATCH (p) CALL { WITH DISTINCT p RETURN p } RETURN p", kImportingWith},
       {"MATCH (p) CALL { WITH * RETURN 1 AS x } RETURN x", kImportingWith},
-      {"MATCH (p) CALL { WITH p } RETURN p", "CALL { } subquery body must contain at least one clause after the importing WITH"},
+      {"MATCH (p) CALL { WITH p } RETURN p",
+       "CALL { } subquery body must contain at least one clause after the importing WITH"},
       {"CALL { RETURN 1 AS x UNION RETURN 2 AS y } RETURN x",
        "All sub queries in a UNION must have the same return column names (left side [\"x\"] != right side [\"y\"])."},
       {"CALL (a, a) { RETURN 1 AS x } RETURN x", "CALL scope lists variable `a` more than once"},
-      {"CALL (a.b) { RETURN 1 AS x } RETURN x", "CALL scope may only list plain variables (no aliases or expressions), got ."},
-      {"CALL (* AS x) { RETURN 1 AS x } RETURN x", "CALL scope `(*)` must contain only `*` (aliases and expressions are not allowed)"},
+      {"CALL (a.b) { RETURN 1 AS x } RETURN x",
+       "CALL scope may only list plain variables (no aliases or expressions), got ."},
+      {"CALL (* AS x) { RETURN 1 AS x } RETURN x",
+       "CALL scope `(*)` must contain only `*` (aliases and expressions are not allowed)"},
       {"CALL { MATCH (n) SET n.x = 1 RETURN n } RETURN n",
        "write clauses (CREATE / SET / DELETE / REMOVE / MERGE / FOREACH) inside a CALL { } subquery are not supported "
        "in this version"},

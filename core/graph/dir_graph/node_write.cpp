@@ -1,0 +1,174 @@
+#include "graph/dir_graph/node_write.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel {
+namespace {
+
+using storage::ColumnStore;
+
+Timestamp now_utc() {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  constexpr std::int64_t kDay = 86'400LL * 1'000'000'000LL;
+  std::int64_t days = ns / kDay;
+  std::int64_t rest = ns % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  return Timestamp{Date{static_cast<std::int32_t>(days)}, static_cast<std::uint32_t>(rest / 1'000'000'000),
+                   static_cast<std::uint32_t>(rest % 1'000'000'000)};
+}
+
+std::string_view node_write_word(const Value& v) {
+  return v.is_null() ? std::string_view("Unknown") : builtin_value_type_name(v);
+}
+
+undo::LayerLayout layout_of(const ColumnStore& layer) {
+  return undo::LayerLayout{layer.key_slots, layer.columns.size()};
+}
+
+// The store as it is before the write, for rollback.
+undo::RowsAppended store_before_image(const DirGraph& g, InternedKey type_key) {
+  undo::RowsAppended rec{type_key, true, 0, std::nullopt, std::nullopt};
+  if (const storage::SharedColumnStore* s = storage::column_store_for_type(g.backend, type_key)) {
+    const ColumnStore& store = **s;
+    rec.store_created = false;
+    rec.previous_rows = static_cast<std::uint32_t>(storage::column_store_total_rows(store));
+    rec.store = layout_of(store);
+    if (store.tail) rec.tail = layout_of(*store.tail);
+  }
+  return rec;
+}
+
+// Whether the type's declared schema asks for provenance stamps.
+bool stamps_provenance(const DirGraph& g, std::string_view type) {
+  if (!g.schema.schema) return false;
+  auto it = g.schema.schema->node_schemas.find(std::string(type));
+  return it != g.schema.schema->node_schemas.end() && it->second.auto_timestamp.value_or(false);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, Value>> provenance_fields(const DirGraph& g) {
+  std::vector<std::pair<std::string, Value>> out;
+  out.reserve(3);
+  out.emplace_back("updated_at", Value(now_utc()));
+  if (g.git_sha) out.emplace_back("git_sha", Value(*g.git_sha));
+  if (g.modified_by) out.emplace_back("modified_by", Value(*g.modified_by));
+  return out;
+}
+
+bool keep_recorded_type_word(const DirGraph& g, std::string_view type, std::string_view property,
+                             std::string_view new_word, std::string_view recorded_word) {
+  if (storage::column_type_word(recorded_word) != std::optional<std::string_view>("float64")) return false;
+  if (storage::column_type_word(new_word) != std::optional<std::string_view>("int64")) return false;
+  const storage::SharedColumnStore* s = storage::column_store_for_type(g.backend, name_key(type));
+  if (s == nullptr || !(*s)->key_slots) return false;
+  auto slot = (*s)->key_slots->slot_of(name_key(property));
+  if (!slot || *slot >= (*s)->columns.size()) return false;
+  return (*s)->columns[*slot]->type() == storage::ColumnType::Float64;
+}
+
+void update_node_type_metadata(DirGraph& g, std::string_view type, const PropertyTypeMap& words) {
+  PropertyTypeMap incoming = words;
+  if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end()) {
+    const PropertyTypeMap& recorded = it->second;
+    bool unchanged = true;
+    for (auto& [property, word] : incoming) {
+      auto r = recorded.find(property);
+      if (r == recorded.end()) {
+        unchanged = false;
+        continue;
+      }
+      if (keep_recorded_type_word(g, type, property, word, r->second)) word = r->second;
+      if (word != r->second) unchanged = false;
+    }
+    if (unchanged) return;
+  }
+  PropertyTypeMap& entry = g.node_type_metadata.make_mut()[std::string(type)];
+  for (auto& [property, word] : incoming) entry.insert_or_assign(property, std::move(word));
+}
+
+void append_replaced_columns(UndoJournal& journal, InternedKey node_type,
+                             std::vector<storage::DisplacedColumn> replaced) {
+  for (auto& d : replaced) {
+    undo::ColumnSelector selector = undo::ColumnSelector::Regular;
+    switch (d.which) {
+      case storage::DisplacedWhich::Property: selector = undo::ColumnSelector::Regular; break;
+      case storage::DisplacedWhich::Title: selector = undo::ColumnSelector::Title; break;
+      case storage::DisplacedWhich::Id: selector = undo::ColumnSelector::Id; break;
+    }
+    journal.push(undo::ColumnReplaced{node_type, std::move(d.column), selector, d.slot, d.from_tail});
+  }
+}
+
+Result<void> ensure_heap_tail_layer(ColumnStore& store, CowRef<storage::KeySlots> key_slots,
+                                    const storage::TypeWordMap& types, const StringInterner& interner) {
+  if (!store.mapped_base || store.tail) return ok();
+  ColumnStore tail = TESSEL_TRY(storage::column_store_new(std::move(key_slots), types, interner));
+  store.tail = make_cow<ColumnStore>(std::move(tail));
+  return ok();
+}
+
+Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::string_view type,
+                                     NodeProperties properties) {
+  // Provenance stamps replace caller-supplied values of the same names.
+  if (stamps_provenance(g, type)) {
+    for (auto& [name, value] : provenance_fields(g)) properties.insert_or_assign(name, std::move(value));
+  }
+
+  // Names first: a collision abandons the write before anything changes.
+  InternedKey type_key = name_key(type);
+  TESSEL_TRY(intern_type_name(g, std::string(type)));
+  std::vector<storage::KeyValue> row;
+  std::vector<InternedKey> keys;
+  row.reserve(properties.size());
+  keys.reserve(properties.size());
+  for (const auto& [name, value] : properties) {
+    InternedKey key = TESSEL_TRY(intern_name(g.interner, name));
+    row.emplace_back(key, value);
+    keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  TESSEL_TRY(register_property_keys(g, type, keys));
+
+  // Type words: only for properties the type does not record yet, or
+  // records as "Unknown" and now have a value.
+  PropertyTypeMap words;
+  const PropertyTypeMap* recorded = nullptr;
+  if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end())
+    recorded = &it->second;
+  for (const auto& [name, value] : properties) {
+    auto r = recorded != nullptr ? recorded->find(name) : PropertyTypeMap::const_iterator{};
+    bool missing = recorded == nullptr || r == recorded->end();
+    if (missing || (r->second == "Unknown" && !value.is_null()))
+      words.emplace(name, std::string(node_write_word(value)));
+  }
+  if (!words.empty()) update_node_type_metadata(g, type, words);
+
+  undo::RowsAppended before = store_before_image(g, type_key);
+  ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, type));
+  TESSEL_CHECK(store != nullptr, "ensure_column_store_for_push installed it");
+  if (UndoJournal* journal = g.backend.journal(); journal != nullptr) {
+    if (journal->imaged_store_types.insert(type_key).second) journal->push(std::move(before));
+  }
+
+  TESSEL_TRY(storage::column_store_push_id(*store, id));
+  TESSEL_TRY(storage::column_store_push_title(*store, title));
+  std::uint32_t row_number = TESSEL_TRY(storage::column_store_push_row(*store, row));
+
+  storage::NodeRecord record{Value::null(), Value::null(), type_key, storage::ColumnarRow{row_number}};
+  std::uint32_t index = TESSEL_TRY(storage::backend_add_node(g.backend, std::move(record)));
+
+  if (storage::CaptureState* state = g.backend.recording(); state != nullptr && state->records_identity())
+    state->push(storage::CapturedChange{storage::capture::NodeCreated{id, type_key, index, true}});
+  if (g.ontology_checks_armed) g.ontology_pending_nodes.push_back(index);
+  return index;
+}
+
+}  // namespace tessel

@@ -1,0 +1,45 @@
+// Write dispatch over the backend variants. Every structural and property
+// write goes through these operations; each one, in every variant:
+// - captures the change when a Recording layer wraps the backend,
+// - makes shared state private before writing (copy-on-write),
+// - keeps the heap graph's slot mirror and the statement undo journal
+//   consistent with the change.
+// REQUIRES: exclusive access to the backend.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::storage {
+
+Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record);
+// Both endpoints must be live nodes (an internal error otherwise).
+Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record);
+// The removed record, or none for a vacant index. Incident edges go too.
+Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n);
+std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e);
+Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value title);
+Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value);
+// A store it replaces is released.
+void backend_install_column_store(GraphBackend& backend, InternedKey node_type, SharedColumnStore store);
+std::optional<SharedColumnStore> backend_remove_column_store(GraphBackend& backend, InternedKey node_type);
+
+// Identity capture (write-ahead-log capture only): the node's type and id as
+// the inner backend holds them; nothing when either is missing.
+void capture_node_identity(CaptureState& state, NodeIndex n, bool added);
+// Both endpoints' types and ids with the edges already joining them under
+// the connection type (ascending edge index); nothing when an endpoint lacks
+// a type or id.
+void capture_edge_identity(CaptureState& state, NodeIndex source, NodeIndex target, InternedKey connection_type);
+
+// After relationship embeddings were written: turns embedding capture on and,
+// under durable capture, records the store and each written edge's group (an
+// index that names no edge is passed over). Other backends: nothing.
+void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type, std::string_view column,
+                                       std::vector<EdgeIndex> edges);
+
+}  // namespace tessel::storage

@@ -1,0 +1,105 @@
+#include "graph/storage/memory/heap_graph_write.h"
+
+namespace tessel::storage {
+
+std::optional<EdgeRecord> remove_heap_edge(MemoryGraph& g, UndoJournal* journal, EdgeIndex e) {
+  auto ends = g.graph.endpoints(e);
+  if (!ends) return std::nullopt;
+  std::optional<EdgeRecord> out = g.graph.remove_edge(e);
+  if (g.slot_mirror) g.vacated_edges.push_back(e);
+  if (journal != nullptr) journal->push(undo::EdgeDeleted{e, ends->first, ends->second, *out});
+  return out;
+}
+
+void log_node_before_image(const MemoryGraph& g, UndoJournal& journal, NodeIndex n) {
+  if (journal.imaged_nodes.contains(n)) return;
+  const NodeRecord* rec = g.graph.node(n);
+  if (rec == nullptr) return;
+  journal.push(undo::NodeReplaced{rec->node_type, n, *rec});
+  journal.imaged_nodes.insert(n);
+}
+
+std::optional<Value> store_title_at(const ColumnStore& store, std::uint32_t row) {
+  auto r = column_store_resolve(store, row);
+  if (!r) return std::nullopt;
+  if (r->layer->title_column) return typed_column_get(*r->layer->title_column, r->local);
+  if (r->layer->mapped_base) return mapped_title_at(*r->layer->mapped_base, r->local);
+  return std::nullopt;
+}
+
+namespace {
+
+// The record's title, after its before-image went to the journal.
+void set_record_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value title) {
+  if (journal != nullptr) log_node_before_image(g, *journal, n);
+  if (NodeRecord* rec = g.graph.node_mut(n)) rec->title = std::move(title);
+}
+
+void set_record_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
+  if (journal != nullptr) log_node_before_image(g, *journal, n);
+  NodeRecord* rec = g.graph.node_mut(n);
+  if (rec == nullptr) return;
+  // A columnar record whose store cannot take the value keeps it in a map of
+  // its own from now on.
+  if (rec->is_columnar()) rec->properties = std::vector<KeyValue>{};
+  auto& props = std::get<std::vector<KeyValue>>(rec->properties);
+  for (auto& [k, v] : props) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  props.emplace_back(key, std::move(value));
+}
+
+}  // namespace
+
+Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value title) {
+  const NodeRecord* rec = g.graph.node(n);
+  if (rec == nullptr) return ok();
+  auto row = rec->row();
+  auto it = row ? g.column_stores.find(rec->node_type) : g.column_stores.end();
+  if (it == g.column_stores.end()) {
+    set_record_title(g, journal, n, std::move(title));
+    return ok();
+  }
+  if (journal != nullptr)
+    journal->push(undo::TitleCellChanged{rec->node_type, *row, store_title_at(*it->second, *row)});
+  if (TESSEL_TRY(column_store_set_title(it->second.make_mut(), *row, title))) return ok();
+  set_record_title(g, journal, n, std::move(title));
+  return ok();
+}
+
+Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
+  const NodeRecord* rec = g.graph.node(n);
+  if (rec == nullptr) return ok();
+  auto row = rec->row();
+  auto it = row ? g.column_stores.find(rec->node_type) : g.column_stores.end();
+  if (it == g.column_stores.end()) {
+    set_record_property(g, journal, n, key, std::move(value));
+    return ok();
+  }
+  if (journal != nullptr) {
+    StoreValue prev = column_store_get(*it->second, *row, key);
+    std::optional<Value> previous;
+    if (const Value* p = prev.get()) previous = *p;
+    journal->push(undo::ColumnCellChanged{rec->node_type, *row, key, std::move(previous)});
+  }
+  if (TESSEL_TRY(column_store_set(it->second.make_mut(), *row, key, value))) return ok();
+  set_record_property(g, journal, n, key, std::move(value));
+  return ok();
+}
+
+MemoryGraph clone_memory_graph(const MemoryGraph& g) { return g; }
+
+std::vector<EdgeIndex> incident_edges(const HeapGraph& g, NodeIndex n) {
+  std::vector<EdgeIndex> out;
+  for (EdgeIndex e = g.first_out(n); e != kNoIndex; e = g.next_out(e)) out.push_back(e);
+  for (EdgeIndex e = g.first_in(n); e != kNoIndex; e = g.next_in(e)) {
+    auto ends = g.endpoints(e);
+    if (ends && ends->first != n) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace tessel::storage

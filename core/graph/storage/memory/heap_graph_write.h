@@ -1,0 +1,38 @@
+// Heap graph write primitives shared by the Memory and Mapped backends: edge
+// removal, title and property setters, the deep copy and the incident edge
+// list. Each keeps the slot mirror and, when a journal is given, appends the
+// undo records that let a failed statement be rolled back.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/undo_journal.h"
+#include "graph/storage/memory/heap_graph.h"
+
+namespace tessel::storage {
+
+// The removed record, or none for a vacant or unknown index (then nothing
+// changes and nothing is journalled).
+std::optional<EdgeRecord> remove_heap_edge(MemoryGraph& g, UndoJournal* journal, EdgeIndex e);
+// A columnar node's title goes to its type's title column when the store
+// takes it; otherwise to the record. A vacant index changes nothing.
+Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value title);
+// A columnar node's property goes to its type's column store when the store
+// takes it; otherwise to the record's own map.
+Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value);
+// Appends the node's record as it is now, once per node per journal.
+void log_node_before_image(const MemoryGraph& g, UndoJournal& journal, NodeIndex n);
+// An independent copy: slots, free lists, slot mirror; column stores shared
+// until their next write.
+MemoryGraph clone_memory_graph(const MemoryGraph& g);
+// Outgoing edges, then incoming ones; a self-loop is listed once (outgoing).
+// Empty for a vacant or unknown node. This is the order in which removing
+// the node frees the edge slots.
+std::vector<EdgeIndex> incident_edges(const HeapGraph& g, NodeIndex n);
+// The title a store holds at a global row: title column first, then the
+// mapped base; none when neither has one.
+std::optional<Value> store_title_at(const ColumnStore& store, std::uint32_t row);
+
+}  // namespace tessel::storage
