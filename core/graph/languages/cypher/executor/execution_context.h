@@ -79,6 +79,20 @@ struct ExecutionContext {
   std::shared_ptr<IdentityRegistry> identity_registry;  // optional
   PatternRoutes pattern_routes;
 
+  // Set by the statement entry from the call's options before the first
+  // clause runs; fixed afterwards.
+  std::optional<std::uint64_t> row_limit;  // the most result rows the run keeps
+  bool streaming = true;                   // aggregate over row streams where a plan allows
+  bool parallel = false;                   // clause steps may use the query worker pool
+  // False when the graph's reads must stay on one thread for key computation
+  // (disk storage, spatial configurations); ORDER BY keys and aggregation
+  // groups are then computed on the query's thread whatever `parallel` says.
+  bool parallel_key_reads = true;
+  // The graph's identity and mutation version when the statement started:
+  // the stamp of a result whose rows are projected when read.
+  std::uint64_t graph_instance = 0;
+  std::uint64_t graph_version = 0;
+
   mutable std::mutex warnings_mutex;
   mutable std::vector<std::string> warnings;  // GUARDED_BY(warnings_mutex)
   mutable std::mutex diagnostics_mutex;

@@ -109,8 +109,8 @@ void attach_query_diagnostics(const ExecutionContext& ctx, std::optional<QueryDi
   for (auto& d : diagnostics) result->retrieval.push_back(std::move(d));
   for (auto& w : warnings) result->warnings.push_back(std::move(w));
   if (has_slice) {
-    if (!result->valid_time) result->valid_time.emplace();
-    result->valid_time->slice_materialised = true;
+    if (!result->temporal) result->temporal.emplace();
+    result->temporal->slice_materialised = true;
   }
 }
 
@@ -121,7 +121,8 @@ const std::string_view kQueryTimedOutHint =
     "later Python query on that graph; 0 means no deadline.";
 
 MessageOr<void> check_deadline(const ExecutionContext& ctx) {
-  if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline)
+  // A deadline equal to the current instant has not passed yet.
+  if (ctx.deadline && std::chrono::steady_clock::now() > *ctx.deadline)
     return fail_text(std::string(kQueryTimedOutHint));
   if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed))
     return fail_text(std::string(kQueryCancelled));

@@ -41,16 +41,19 @@ std::shared_ptr<const ValidSlice> valid_slice_of(const ExecutionContext& ctx);
 // diagnostics and warnings (not announced again) into the parent.
 void merge_child_context(const ExecutionContext& parent, const ExecutionContext& child);
 
-// The diagnostics record of a query result.
+// The diagnostics record of a query result; the field names are the keys
+// front ends show. Absent until something is recorded into it.
 struct ValidTimeEcho {
   bool slice_materialised = false;
 };
 struct QueryDiagnostics {
-  std::uint64_t rows_scanned = 0;
-  std::uint64_t rows_returned = 0;
+  std::optional<std::uint64_t> timeout_ms;  // the deadline measured from the call's start
+  std::optional<std::uint64_t> row_limit;   // the row limit that applied
+  std::optional<std::uint64_t> total_rows;  // the row count before the limit cut rows
   std::vector<RetrievalDiagnostic> retrieval;
   std::vector<std::string> warnings;
-  std::optional<ValidTimeEcho> valid_time;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<ValidTimeEcho> temporal;
 };
 
 // Moves the context's diagnostics and warnings into the result's record,

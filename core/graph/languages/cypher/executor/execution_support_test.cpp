@@ -66,7 +66,7 @@ TEST(QueryDiagnostics, AttachCreatesTheRecordOnlyWhenNeeded) {
   attach_query_diagnostics(ctx, result);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->warnings, std::vector<std::string>{"w"});
-  EXPECT_FALSE(result->valid_time);
+  EXPECT_FALSE(result->temporal);
   attach_query_diagnostics(ctx, result);  // nothing is added twice
   EXPECT_EQ(result->warnings.size(), 1u);
 
@@ -79,8 +79,8 @@ TEST(QueryDiagnostics, AttachCreatesTheRecordOnlyWhenNeeded) {
   EXPECT_EQ(valid_slice_of(sliced), slice);
   std::optional<QueryDiagnostics> with_slice;
   attach_query_diagnostics(sliced, with_slice);
-  ASSERT_TRUE(with_slice && with_slice->valid_time);
-  EXPECT_TRUE(with_slice->valid_time->slice_materialised);
+  ASSERT_TRUE(with_slice && with_slice->temporal);
+  EXPECT_TRUE(with_slice->temporal->slice_materialised);
 }
 
 TEST(WorkBudgets, LimitsCeilingsAndMessages) {

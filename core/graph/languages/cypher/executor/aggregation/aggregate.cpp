@@ -1,0 +1,263 @@
+#include "graph/languages/cypher/executor/aggregation/aggregate.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <variant>
+
+#include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/parallel/parallel_routines.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+
+// Groups are evaluated on the query worker pool from this many input rows
+// (fewer when keys group by node first: each row then costs more).
+constexpr std::size_t kParallelGroupRows = 20000;
+constexpr std::size_t kParallelGroupRowsShortcut = 5000;
+
+// A key slot stands for a node until the node's property is read.
+struct NodeIdentity {
+  std::uint32_t node = 0;
+  friend bool operator==(NodeIdentity, NodeIdentity) = default;
+};
+using GroupKeySlot = std::variant<Value, NodeIdentity>;
+using GroupKey = std::vector<GroupKeySlot>;
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const {
+    std::size_t h = key.size();
+    for (const GroupKeySlot& slot : key) {
+      std::size_t s = std::holds_alternative<NodeIdentity>(slot)
+                          ? std::hash<std::uint32_t>{}(std::get<NodeIdentity>(slot).node) * 31 + 7
+                          : value_hash(std::get<Value>(slot));
+      h = h * 1000003u ^ s;
+    }
+    return h;
+  }
+};
+struct GroupKeyEq {
+  bool operator()(const GroupKey& a, const GroupKey& b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].index() != b[i].index()) return false;
+      if (const auto* n = std::get_if<NodeIdentity>(&a[i])) {
+        if (!(*n == std::get<NodeIdentity>(b[i]))) return false;
+      } else if (!value_equals(std::get<Value>(a[i]), std::get<Value>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+struct KeyGroup {
+  GroupKey key;
+  std::vector<std::size_t> rows;
+};
+
+Value resolved(const GroupKeySlot& slot) { return std::get<Value>(slot); }
+
+// Sets every aggregate item's value also under its canonical key.
+void bind_hidden_keys(BindingRow& row, const std::vector<ReturnItem>& items, const std::vector<std::string>& columns,
+                      const std::vector<bool>& is_key) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (is_key[i]) continue;
+    if (const Value* v = value_binding_lookup(row, columns[i]))
+      row_set_value(row, canonical_expression_key(items[i].expression), *v);
+  }
+}
+
+MessageOr<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
+                                         const std::vector<std::string>& columns, const std::vector<bool>& is_key,
+                                         const std::vector<Value>& key_values, const GroupRows& group,
+                                         const absl::flat_hash_set<std::string>& key_variables) {
+  BindingRow out;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (is_key[i]) row_set_value(out, columns[i], key_values[k++]);
+  std::vector<const Expression*> aggregates;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!is_key[i]) aggregates.push_back(&items[i].expression);
+  if (auto values = single_pass_aggregates(ctx, aggregates, group)) {
+    std::vector<Value> computed = TESSEL_TRY_MSG(std::move(*values));
+    std::size_t a = 0;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!is_key[i]) row_set_value(out, columns[i], std::move(computed[a++]));
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (is_key[i]) continue;
+      Value v = TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, group));
+      row_set_value(out, columns[i], std::move(v));
+    }
+  }
+  bind_hidden_keys(out, items, columns, is_key);
+  if (!group.empty()) group_key_row(key_variables, *group[0], out);
+  return out;
+}
+
+}  // namespace
+
+MessageOr<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key) {
+  BindingRow row;
+  if (const auto* access = key.as<E::PropertyAccess>()) row_set_node(row, access->variable, node);
+  return evaluate_expression(ctx, key, row);
+}
+
+void group_key_row(const absl::flat_hash_set<std::string>& names, const BindingRow& source, BindingRow& target) {
+  for (const auto& [name, node] : source.nodes)
+    if (names.contains(name)) row_set_node(target, name, node);
+  for (const auto& [name, rel] : source.relationships) {
+    if (!names.contains(name)) continue;
+    bool replaced = false;
+    for (auto& [n, r] : target.relationships)
+      if (n == name) {
+        r = rel;
+        replaced = true;
+        break;
+      }
+    if (!replaced) target.relationships.emplace_back(name, rel);
+  }
+  for (const auto& [name, path] : source.paths)
+    if (names.contains(name)) row_set_path(target, name, path);
+}
+
+MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, const ReturnClause& clause,
+                                                      const std::vector<BindingRow>& rows) {
+  const std::vector<ReturnItem>& items = clause.items;
+  AggregateOutput out;
+  std::vector<bool> is_key(items.size());
+  std::vector<std::size_t> key_positions;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    is_key[i] = !has_aggregate_call(items[i].expression);
+    if (is_key[i]) key_positions.push_back(i);
+    out.columns.push_back(item_column_name(items[i]));
+  }
+
+  if (key_positions.empty()) {
+    GroupRows all;
+    all.reserve(rows.size());
+    for (const BindingRow& r : rows) all.push_back(&r);
+    BindingRow row;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Value v = TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, all));
+      row_set_value(row, out.columns[i], std::move(v));
+    }
+    bind_hidden_keys(row, items, out.columns, is_key);
+    out.rows.push_back(std::move(row));
+    return out;
+  }
+
+  // Key preparation.
+  std::vector<Expression> keys;
+  std::vector<std::optional<std::string>> shortcut;
+  for (std::size_t p : key_positions) {
+    keys.push_back(fold_constant_expression(ctx, items[p].expression));
+    const auto* access = keys.back().as<E::PropertyAccess>();
+    shortcut.push_back(access ? std::optional<std::string>(access->variable) : std::nullopt);
+  }
+  bool any_shortcut = false;
+  for (const auto& s : shortcut) any_shortcut |= s.has_value();
+  TESSEL_TRY_MSG(check_deadline(ctx));
+
+  // Grouping pass.
+  std::vector<KeyGroup> groups;
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
+  bool any_marker = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    GroupKey key;
+    key.reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::optional<std::uint32_t> node;
+      if (shortcut[k] && !value_binding_lookup(rows[i], *shortcut[k]))
+        node = node_binding_lookup(rows[i], *shortcut[k]);
+      if (node) {
+        key.emplace_back(NodeIdentity{*node});
+        any_marker = true;
+      } else {
+        key.emplace_back(TESSEL_TRY_MSG(evaluate_expression(ctx, keys[k], rows[i])));
+      }
+    }
+    auto it = index.find(key);
+    if (it != index.end()) {
+      groups[it->second].rows.push_back(i);
+      continue;
+    }
+    if (clause.group_limit_hint && !any_shortcut && groups.size() >= *clause.group_limit_hint) continue;
+    index.emplace(key, groups.size());
+    groups.push_back(KeyGroup{std::move(key), {i}});
+  }
+
+  // Node-identity resolution, then merging of groups whose keys became equal.
+  if (any_marker) {
+    absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> cache;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      TESSEL_TRY_MSG(check_deadline_sampled(ctx, g));
+      for (std::size_t k = 0; k < groups[g].key.size(); ++k) {
+        auto* marker = std::get_if<NodeIdentity>(&groups[g].key[k]);
+        if (!marker) continue;
+        auto [it, fresh] = cache.try_emplace({marker->node, k});
+        if (fresh) it->second = TESSEL_TRY_MSG(evaluate_key_for_node(ctx, marker->node, keys[k]));
+        groups[g].key[k] = it->second;
+      }
+    }
+    std::vector<KeyGroup> merged;
+    absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> merged_index;
+    for (KeyGroup& g : groups) {
+      auto it = merged_index.find(g.key);
+      if (it == merged_index.end()) {
+        merged_index.emplace(g.key, merged.size());
+        merged.push_back(std::move(g));
+      } else {
+        auto& target = merged[it->second].rows;
+        target.insert(target.end(), g.rows.begin(), g.rows.end());
+      }
+    }
+    groups = std::move(merged);
+  }
+  if (clause.group_limit_hint && groups.size() > *clause.group_limit_hint) groups.resize(*clause.group_limit_hint);
+
+  absl::flat_hash_set<std::string> key_variables;
+  for (std::size_t p : key_positions) collect_expression_variables(items[p].expression, key_variables);
+
+  // Evaluation, one row per group in group order.
+  auto evaluate = [&](const KeyGroup& g) -> MessageOr<BindingRow> {
+    GroupRows group;
+    group.reserve(g.rows.size());
+    for (std::size_t r : g.rows) group.push_back(&rows[r]);
+    std::vector<Value> key_values;
+    for (const GroupKeySlot& slot : g.key) key_values.push_back(resolved(slot));
+    return evaluate_group_row(ctx, items, out.columns, is_key, key_values, group, key_variables);
+  };
+  std::size_t parallel_rows = any_shortcut ? kParallelGroupRowsShortcut : kParallelGroupRows;
+  if (groups.size() >= 2 && ctx.parallel && ctx.parallel_key_reads && rows.size() >= parallel_rows) {
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    out.rows = TESSEL_TRY_MSG(parallel_try_map(groups, failure, evaluate));
+  } else {
+    out.rows.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      TESSEL_TRY_MSG(check_deadline_sampled(ctx, g));
+      out.rows.push_back(TESSEL_TRY_MSG(evaluate(groups[g])));
+    }
+  }
+
+  if (clause.distinct) {
+    absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq> seen;
+    std::vector<BindingRow> kept;
+    for (BindingRow& row : out.rows)
+      if (seen.insert(distinct_key(row, out.columns)).second) kept.push_back(std::move(row));
+    out.rows = std::move(kept);
+  }
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

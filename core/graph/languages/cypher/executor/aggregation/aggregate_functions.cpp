@@ -1,0 +1,270 @@
+// The aggregate functions over the rows of one group.
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/helpers.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+
+bool is_numeric(const Value& v) {
+  return v.tag() == ValueTag::Int64 || v.tag() == ValueTag::Float64 || v.tag() == ValueTag::UniqueId;
+}
+
+double as_double(const Value& v) {
+  if (const auto* i = v.as_int()) return static_cast<double>(*i);
+  if (const auto* d = v.as_float()) return *d;
+  return static_cast<double>(std::get<UniqueId>(v.data()).value);
+}
+
+using ValueSet = absl::flat_hash_set<Value, ValueHash, ValueEq>;
+
+// Evaluates the argument against every row in order, checking the deadline
+// on every 4096th row, and hands each value on.
+template <class Visit>
+MessageOr<void> for_each_argument(const ExecutionContext& ctx, const Expression& arg, const GroupRows& rows,
+                                  Visit&& visit) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, arg, *rows[i]));
+    TESSEL_TRY_MSG(visit(std::move(v), *rows[i]));
+  }
+  return {};
+}
+
+MessageOr<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  const Expression& arg = call.args[0];
+  if (call.args.size() == 1 && arg.kind() == ExprKind::Star) return Value(static_cast<std::int64_t>(rows.size()));
+  const E::Variable* var = arg.as<E::Variable>();
+  std::int64_t count = 0;
+  if (!call.distinct) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+      const BindingRow& row = *rows[i];
+      if (var && !value_binding_lookup(row, var->name) &&
+          (node_binding_lookup(row, var->name) || relationship_binding_lookup(row, var->name))) {
+        ++count;
+        continue;
+      }
+      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, arg, row));
+      if (!v.is_null()) ++count;
+    }
+    return Value(count);
+  }
+  absl::flat_hash_set<std::uint32_t> nodes, rels;
+  ValueSet values;
+  TESSEL_TRY_MSG(for_each_argument(ctx, arg, rows, [&](Value v, const BindingRow& row) -> MessageOr<void> {
+    if (v.is_null()) return {};
+    bool fresh = false;
+    if (var && !value_binding_lookup(row, var->name)) {
+      if (auto n = node_binding_lookup(row, var->name)) {
+        fresh = nodes.insert(*n).second;
+      } else if (const auto* r = relationship_binding_lookup(row, var->name)) {
+        fresh = rels.insert(r->slot).second;
+      } else {
+        fresh = values.insert(std::move(v)).second;
+      }
+    } else {
+      fresh = values.insert(std::move(v)).second;
+    }
+    if (fresh) ++count;
+    return {};
+  }));
+  return Value(count);
+}
+
+// Exact integer sums: 64-bit, widening to 128 bits on overflow.
+struct IntegerSum {
+  __int128 total = 0;
+  bool overflow = false;
+  void add(std::int64_t v) {
+    if (__builtin_add_overflow(total, static_cast<__int128>(v), &total)) overflow = true;
+  }
+  MessageOr<Value> result() const {
+    if (overflow || total > std::numeric_limits<std::int64_t>::max() ||
+        total < std::numeric_limits<std::int64_t>::min())
+      return fail_text("Integer overflow in sum: result is outside the 64-bit integer range");
+    return Value(static_cast<std::int64_t>(total));
+  }
+};
+
+MessageOr<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  double float_sum = -0.0;
+  IntegerSum exact;
+  bool all_integer = true;
+  bool any = false;
+  ValueSet seen;
+  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+    if (!is_numeric(v)) return {};
+    if (call.distinct && !seen.insert(v).second) return {};
+    any = true;
+    float_sum += as_double(v);
+    if (const auto* i = v.as_int())
+      exact.add(*i);
+    else
+      all_integer = false;
+    return {};
+  }));
+  if (!any) return Value(std::int64_t{0});
+  if (all_integer) return exact.result();
+  return Value(float_sum);
+}
+
+MessageOr<std::vector<double>> collect_numeric_values(const ExecutionContext& ctx, const Expression& arg,
+                                                      const GroupRows& rows, bool distinct) {
+  std::vector<double> out;
+  ValueSet seen;
+  TESSEL_TRY_MSG(for_each_argument(ctx, arg, rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+    if (!is_numeric(v)) return {};
+    if (distinct && !seen.insert(v).second) return {};
+    out.push_back(as_double(v));
+    return {};
+  }));
+  return out;
+}
+
+// IEEE-754 total order: -NaN first, +NaN last.
+void sort_total(std::vector<double>& v) {
+  std::sort(v.begin(), v.end(), [](double a, double b) {
+    auto key = [](double d) {
+      std::int64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    };
+    return key(a) < key(b);
+  });
+}
+
+MessageOr<Value> aggregate_min_max(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows,
+                                   bool is_min) {
+  std::optional<Value> held;
+  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+    if (v.is_null()) return {};
+    if (!held) {
+      held = std::move(v);
+      return {};
+    }
+    auto o = compare_values_total(v, *held);
+    if (is_min ? o == std::weak_ordering::less : o == std::weak_ordering::greater) held = std::move(v);
+    return {};
+  }));
+  return held ? std::move(*held) : Value();
+}
+
+MessageOr<Value> aggregate_collect(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  ValueList out;
+  ValueSet seen;
+  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+    if (v.is_null()) return {};
+    if (call.distinct && !seen.insert(v).second) return {};
+    TESSEL_TRY_MSG(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "collect()"));
+    out.push_back(std::move(v));
+    return {};
+  }));
+  return Value(std::move(out));
+}
+
+MessageOr<Value> aggregate_mode(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  std::map<std::string, std::pair<std::uint64_t, Value>> counts;  // debug text -> (count, first value)
+  ValueSet seen;
+  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+    if (v.is_null()) return {};
+    if (call.distinct && !seen.insert(v).second) return {};
+    auto [it, fresh] = counts.try_emplace(value_debug_string(v), 0, v);
+    ++it->second.first;
+    return {};
+  }));
+  const Value* best = nullptr;
+  std::uint64_t best_count = 0;
+  for (const auto& [text, entry] : counts) {  // byte order: the smaller text wins a tie
+    if (!best || entry.first > best_count) {
+      best = &entry.second;
+      best_count = entry.first;
+    }
+  }
+  return best ? *best : Value();
+}
+
+MessageOr<Value> aggregate_percentile(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  const std::string& name = call.name;
+  if (call.args.size() != 2) return fail_text(fmt::format("{0}() requires 2 arguments: {0}(expr, p)", name));
+  std::vector<double> values = TESSEL_TRY_MSG(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
+  BindingRow empty;
+  const BindingRow& first = rows.empty() ? empty : *rows[0];
+  Value pv = TESSEL_TRY_MSG(evaluate_expression(ctx, call.args[1], first));
+  if (!is_numeric(pv)) return fail_text(fmt::format("{}(): p must be numeric", name));
+  double p = as_double(pv);
+  if (!(p >= 0.0 && p <= 1.0)) return fail_text(fmt::format("{}(): p must be between 0 and 1", name));
+  if (values.empty()) return Value();
+  sort_total(values);
+  std::size_t n = values.size();
+  if (name == "percentile_cont") {
+    if (n == 1) return Value(values[0]);
+    double pos = static_cast<double>(n - 1) * p;
+    auto lo = static_cast<std::size_t>(std::floor(pos));
+    auto hi = static_cast<std::size_t>(std::ceil(pos));
+    return Value(values[lo] + (values[hi] - values[lo]) * (pos - static_cast<double>(lo)));
+  }
+  auto k = static_cast<std::size_t>(std::ceil(p * static_cast<double>(n)));
+  k = std::clamp<std::size_t>(k, 1, n);
+  return Value(values[k - 1]);
+}
+
+MessageOr<Value> aggregate_statistic(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  std::vector<double> v = TESSEL_TRY_MSG(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
+  const std::string& name = call.name;
+  std::size_t n = v.size();
+  if (name == "avg" || name == "mean" || name == "average") {
+    if (n == 0) return Value();
+    double sum = -0.0;
+    for (double x : v) sum += x;
+    return Value(sum / static_cast<double>(n));
+  }
+  if (name == "median") {
+    if (n == 0) return Value();
+    sort_total(v);
+    if (n % 2 == 1) return Value(v[n / 2]);
+    return Value((v[n / 2 - 1] + v[n / 2]) * 0.5);
+  }
+  // stdev, std, variance, var_samp: the sample forms.
+  if (n < 2) return Value();
+  double sum = -0.0;
+  for (double x : v) sum += x;
+  double mean = sum / static_cast<double>(n);
+  double squares = 0.0;
+  for (double x : v) squares += (x - mean) * (x - mean);
+  double variance = squares / static_cast<double>(n - 1);
+  if (name == "stdev" || name == "std") return Value(std::sqrt(variance));
+  return Value(variance);
+}
+
+}  // namespace
+
+MessageOr<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const E::FunctionCall& call,
+                                         const GroupRows& rows) {
+  const std::string& name = call.name;
+  if (call.args.empty()) return fail_text(fmt::format("{}() requires an argument", name));
+  if (name == "count") return aggregate_count(ctx, call, rows);
+  if (name == "sum") return aggregate_sum(ctx, call, rows);
+  if (name == "min") return aggregate_min_max(ctx, call, rows, true);
+  if (name == "max") return aggregate_min_max(ctx, call, rows, false);
+  if (name == "collect") return aggregate_collect(ctx, call, rows);
+  if (name == "mode") return aggregate_mode(ctx, call, rows);
+  if (name == "percentile_cont" || name == "percentile_disc") return aggregate_percentile(ctx, call, rows);
+  return aggregate_statistic(ctx, call, rows);
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,216 @@
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tessel::cypher::exec {
+namespace {
+
+bool is_number(const Value& v) {
+  return v.tag() == ValueTag::Int64 || v.tag() == ValueTag::Float64 || v.tag() == ValueTag::UniqueId;
+}
+
+std::weak_ordering compare_int_float(std::int64_t i, double d) {
+  if (std::isnan(d)) return std::weak_ordering::less;  // NaN after every number
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::weak_ordering::less;
+  if (d < -kTwo63) return std::weak_ordering::greater;
+  double whole = std::trunc(d);
+  auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return i < w ? std::weak_ordering::less : std::weak_ordering::greater;
+  double frac = d - whole;
+  if (frac > 0) return std::weak_ordering::less;
+  if (frac < 0) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_floats(double a, double b) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) {
+    if (na && nb) return std::weak_ordering::equivalent;
+    return na ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  if (a < b) return std::weak_ordering::less;
+  if (a > b) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering reverse(std::weak_ordering o) {
+  if (o == std::weak_ordering::less) return std::weak_ordering::greater;
+  if (o == std::weak_ordering::greater) return std::weak_ordering::less;
+  return o;
+}
+
+std::int64_t integral_of(const Value& v) {
+  if (const auto* i = v.as_int()) return *i;
+  return static_cast<std::int64_t>(std::get<UniqueId>(v.data()).value);
+}
+
+// Stable: insertion for short lists, merge sort beyond.
+template <class Less>
+void stable_sort_small_or_merge(std::vector<std::size_t>& positions, Less less) {
+  if (positions.size() <= 20) {
+    for (std::size_t i = 1; i < positions.size(); ++i) {
+      std::size_t cur = positions[i];
+      std::size_t j = i;
+      while (j > 0 && less(cur, positions[j - 1])) {
+        positions[j] = positions[j - 1];
+        --j;
+      }
+      positions[j] = cur;
+    }
+    return;
+  }
+  std::stable_sort(positions.begin(), positions.end(), less);
+}
+
+}  // namespace
+
+SortKeySpec sort_key_spec(const OrderItem& item) {
+  SortKeySpec s;
+  s.ascending = item.ascending;
+  s.nulls_last = item.nulls ? *item.nulls == NullsOrder::Last : item.ascending;
+  return s;
+}
+
+std::vector<SortKeySpec> sort_key_specs(const std::vector<OrderItem>& items) {
+  std::vector<SortKeySpec> out;
+  out.reserve(items.size());
+  for (const OrderItem& item : items) out.push_back(sort_key_spec(item));
+  return out;
+}
+
+std::weak_ordering compare_values_total(const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) {
+    if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
+    return a.is_null() ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  if (is_number(a) && is_number(b)) {
+    const double* fa = a.as_float();
+    const double* fb = b.as_float();
+    if (fa && fb) return compare_floats(*fa, *fb);
+    if (fb) return compare_int_float(integral_of(a), *fb);
+    if (fa) return reverse(compare_int_float(integral_of(b), *fa));
+    std::int64_t ia = integral_of(a), ib = integral_of(b);
+    return ia <=> ib == std::strong_ordering::less      ? std::weak_ordering::less
+           : ia <=> ib == std::strong_ordering::greater ? std::weak_ordering::greater
+                                                        : std::weak_ordering::equivalent;
+  }
+  return compare_values(a, b);
+}
+
+std::weak_ordering compare_sort_keys(std::span<const Value> a, std::span<const Value> b,
+                                     std::span<const SortKeySpec> specs) {
+  static const Value kNull;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const Value& x = i < a.size() ? a[i] : kNull;
+    const Value& y = i < b.size() ? b[i] : kNull;
+    if (x.is_null() && y.is_null()) continue;
+    if (x.is_null()) return specs[i].nulls_last ? std::weak_ordering::greater : std::weak_ordering::less;
+    if (y.is_null()) return specs[i].nulls_last ? std::weak_ordering::less : std::weak_ordering::greater;
+    std::weak_ordering o = std::weak_ordering::equivalent;
+    if (const auto* sx = x.as_string(); sx && y.as_string()) {
+      int c = sx->compare(*y.as_string());
+      o = c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    } else {
+      o = compare_values_total(x, y);
+    }
+    if (o != std::weak_ordering::equivalent) return specs[i].ascending ? o : reverse(o);
+  }
+  return std::weak_ordering::equivalent;
+}
+
+std::vector<std::size_t> sorted_positions(const std::vector<std::vector<Value>>& keys,
+                                          std::span<const SortKeySpec> specs) {
+  std::vector<std::size_t> positions(keys.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  if (positions.size() < 2) return positions;
+  stable_sort_small_or_merge(positions, [&](std::size_t a, std::size_t b) {
+    return compare_sort_keys(keys[a], keys[b], specs) == std::weak_ordering::less;
+  });
+  return positions;
+}
+
+// ---- top-k ----
+
+namespace {
+
+double score_of(const TopKHeap& heap, std::span<const Value> keys) {
+  if (keys.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const Value& v = keys[0];
+  if (const double* d = v.as_float()) return heap.weight * *d;
+  if (v.tag() == ValueTag::Int64 || v.tag() == ValueTag::UniqueId)
+    return heap.weight * static_cast<double>(integral_of(v));
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// True when entry (keys, seq, score) a orders before b.
+bool entry_less(const TopKHeap& heap, std::span<const Value> ak, std::uint64_t aseq, double ascore,
+                std::span<const Value> bk, std::uint64_t bseq, double bscore) {
+  if (!std::isnan(ascore) && !std::isnan(bscore) && ascore != bscore) return ascore < bscore;
+  auto o = compare_sort_keys(ak, bk, heap.specs);
+  if (o != std::weak_ordering::equivalent) return o == std::weak_ordering::less;
+  return aseq < bseq;
+}
+
+bool entry_less(const TopKHeap& heap, const TopKEntry& a, const TopKEntry& b) {
+  return entry_less(heap, a.keys, a.seq, a.score, b.keys, b.seq, b.score);
+}
+
+}  // namespace
+
+TopKHeap::TopKHeap(std::vector<SortKeySpec> s, std::uint64_t capacity) : specs(std::move(s)), k(capacity) {
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, 1024)));
+  weight = specs.empty() ? std::numeric_limits<double>::quiet_NaN() : (specs[0].ascending ? 1.0 : -1.0);
+}
+
+void topk_offer(TopKHeap& heap, std::span<const Value> keys, std::uint64_t seq, std::uint64_t payload) {
+  if (heap.k == 0) return;
+  double score = score_of(heap, keys);
+  auto& e = heap.entries;
+  if (e.size() < heap.k) {
+    e.push_back(TopKEntry{std::vector<Value>(keys.begin(), keys.end()), seq, score, payload});
+    std::size_t i = e.size() - 1;
+    while (i > 0) {
+      std::size_t parent = (i - 1) / 2;
+      if (!entry_less(heap, e[parent], e[i])) break;
+      std::swap(e[parent], e[i]);
+      i = parent;
+    }
+    return;
+  }
+  if (!entry_less(heap, keys, seq, score, e[0].keys, e[0].seq, e[0].score)) return;
+  e[0].keys.assign(keys.begin(), keys.end());
+  e[0].seq = seq;
+  e[0].score = score;
+  e[0].payload = payload;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t largest = i;
+    std::size_t l = 2 * i + 1, r = 2 * i + 2;
+    if (l < e.size() && entry_less(heap, e[largest], e[l])) largest = l;
+    if (r < e.size() && entry_less(heap, e[largest], e[r])) largest = r;
+    if (largest == i) break;
+    std::swap(e[i], e[largest]);
+    i = largest;
+  }
+}
+
+std::vector<std::pair<std::vector<Value>, std::uint64_t>> topk_into_sorted(TopKHeap heap) {
+  std::vector<std::size_t> positions(heap.entries.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  stable_sort_small_or_merge(positions, [&](std::size_t a, std::size_t b) {
+    const TopKEntry& x = heap.entries[a];
+    const TopKEntry& y = heap.entries[b];
+    auto o = compare_sort_keys(x.keys, y.keys, heap.specs);
+    if (o != std::weak_ordering::equivalent) return o == std::weak_ordering::less;
+    return x.seq < y.seq;
+  });
+  std::vector<std::pair<std::vector<Value>, std::uint64_t>> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) out.emplace_back(std::move(heap.entries[p].keys), heap.entries[p].payload);
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

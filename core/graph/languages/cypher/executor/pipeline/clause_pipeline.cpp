@@ -1,0 +1,207 @@
+#include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <chrono>
+
+#include "graph/languages/cypher/executor/aggregation/aggregate.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/executor/pipeline/match_seam.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using C = Clause;
+using E = Expression;
+
+bool starts_from_one_row(const Clause& c) {
+  return c.as<C::Filter>() || c.as<C::Return>() || c.as<C::With>() || c.as<C::Unwind>() || c.as<C::Call>() ||
+         c.as<C::CallSubquery>();
+}
+
+bool is_match_kind(const Clause& c) { return c.as<C::Match>() || c.as<C::OptionalMatch>(); }
+
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+void add_unique(std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names)
+    if (n == name) return;
+  names.push_back(name);
+}
+
+std::vector<std::string> projected_names(const std::vector<ReturnItem>& items, const std::vector<std::string>& scope) {
+  std::vector<std::string> explicit_names;
+  for (const ReturnItem& item : items)
+    if (!(item.expression.kind() == ExprKind::Star && !item.alias)) explicit_names.push_back(item_column_name(item));
+  std::vector<std::string> out;
+  for (const ReturnItem& item : items) {
+    if (item.expression.kind() == ExprKind::Star && !item.alias) {
+      for (const std::string& n : scope)
+        if (std::find(explicit_names.begin(), explicit_names.end(), n) == explicit_names.end()) add_unique(out, n);
+    } else {
+      out.push_back(item_column_name(item));
+    }
+  }
+  return out;
+}
+
+// An ORDER BY item that repeats a RETURN item (by the identity of the
+// expression, not its text) sorts by that item's column.
+OrderByClause order_by_over_columns(const OrderByClause& order, const ReturnClause& ret) {
+  OrderByClause out = order;
+  for (OrderItem& item : out.items) {
+    std::string key = canonical_expression_key(*item.expression);
+    for (const ReturnItem& r : ret.items) {
+      if (r.expression.kind() == ExprKind::Star || canonical_expression_key(r.expression) != key) continue;
+      *item.expression = Expression(E::Variable{item_column_name(r)});
+      break;
+    }
+  }
+  return out;
+}
+
+// RETURN with a star item over no rows: the items are the names in scope, so
+// an empty result still has the right columns.
+ReturnClause rewrite_star_from_scope(const ReturnClause& ret, const std::vector<std::string>& names) {
+  ReturnClause out = ret;
+  out.items.clear();
+  for (const std::string& name : names) {
+    const ReturnItem* reuse = nullptr;
+    for (const ReturnItem& item : ret.items) {
+      if (item.expression.kind() == ExprKind::Star && !item.alias) continue;
+      if (item_column_name(item) == name) {
+        reuse = &item;
+        break;
+      }
+    }
+    out.items.push_back(reuse ? *reuse : ReturnItem{Expression(E::Variable{name}), name, std::nullopt});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count && i < clauses.size(); ++i) {
+    const Clause& c = clauses[i];
+    if (const auto* m = c.as<C::Match>(); m || c.as<C::OptionalMatch>()) {
+      const MatchClause& mc = m ? m->clause : c.as<C::OptionalMatch>()->clause;
+      for (const Pattern& p : mc.patterns)
+        for (const PatternElement& el : p.elements) {
+          const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+          if (v) add_unique(names, *v);
+        }
+      for (const PathAssignment& pa : mc.path_assignments) add_unique(names, pa.variable);
+    } else if (const auto* u = c.as<C::Unwind>()) {
+      add_unique(names, u->clause.alias);
+    } else if (const auto* w = c.as<C::With>()) {
+      names = projected_names(w->clause.items, names);
+    } else if (const auto* r = c.as<C::Return>()) {
+      return projected_names(r->clause.items, names);
+    } else if (const auto* call = c.as<C::Call>()) {
+      for (const YieldItem& y : call->clause.yield_items) add_unique(names, y.alias.value_or(y.name));
+    } else if (c.as<C::Union>()) {
+      return names;
+    }
+  }
+  return names;
+}
+
+MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
+                                      std::vector<ProfileRow>* profile) {
+  const std::vector<Clause>& clauses = plan.clauses;
+  std::vector<bool> skipped(clauses.size(), false);
+  std::optional<OrderByClause> rewritten_order;  // for the ORDER BY right after a RETURN or WITH
+  RowSet current = std::move(input);
+  const bool profiling = plan.profile;
+
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (skipped[i]) continue;
+    const Clause& clause = clauses[i];
+    TESSEL_TRY_MSG(check_deadline(ctx));
+
+    std::uint64_t rows_in = current.rows.size();
+    if (current.rows.empty()) {
+      if (i > 0 && is_match_kind(clause)) {
+        if (profile && profiling) profile->push_back(ProfileRow{clause_label(clause), 0, 0, 0});
+        continue;
+      }
+      if (i == 0 && starts_from_one_row(clause)) {
+        current.rows.emplace_back();
+        rows_in = 1;
+      }
+    }
+
+    // A WHERE right after a single-pattern MATCH filters inside the match.
+    std::optional<Predicate> fused_where;
+    if (const auto* m = clause.as<C::Match>(); m && m->clause.patterns.size() == 1 && i + 1 < clauses.size()) {
+      const auto* where = clauses[i + 1].as<C::Where>();
+      bool plain = !m->clause.limit_hint && !m->clause.distinct_node_hint && m->clause.path_assignments.empty() &&
+                   !m->clause.where_clause;
+      if (where && (current.rows.empty() || plain)) {
+        skipped[i + 1] = true;
+        fused_where = fold_constant_predicate(ctx, where->clause.predicate);
+      }
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    MessageOr<RowSet> step = fail_text("");
+    if (const auto* m = clause.as<C::Match>()) {
+      step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
+    } else if (const auto* r = clause.as<C::Return>()) {
+      const ReturnClause* ret = &r->clause;
+      ReturnClause from_scope;
+      bool has_star = false;
+      for (const ReturnItem& item : ret->items) has_star |= item.expression.kind() == ExprKind::Star && !item.alias;
+      if (has_star && current.rows.empty()) {
+        from_scope = rewrite_star_from_scope(*ret, scope_names(clauses, i + 1));
+        ret = &from_scope;
+      }
+      std::vector<std::string> carried;
+      if (i + 1 < clauses.size())
+        if (const auto* order = clauses[i + 1].as<C::OrderBy>()) {
+          absl::flat_hash_set<std::string> names;
+          for (const OrderItem& item : order->clause.items) collect_expression_variables(*item.expression, names);
+          carried.assign(names.begin(), names.end());
+          std::sort(carried.begin(), carried.end());
+          rewritten_order = order_by_over_columns(order->clause, *ret);
+        }
+      step = project_return(ctx, *ret, std::move(current), carried);
+    } else if (clause.as<C::OrderBy>() && rewritten_order) {
+      step = execute_order_by(ctx, *rewritten_order, std::move(current));
+      rewritten_order.reset();
+    } else {
+      if (const auto* w = clause.as<C::With>(); w && i + 1 < clauses.size())
+        if (const auto* order = clauses[i + 1].as<C::OrderBy>()) {
+          ReturnClause projection;
+          projection.items = w->clause.items;
+          rewritten_order = order_by_over_columns(order->clause, projection);
+        }
+      step = execute_clause(ctx, clause, std::move(current));
+    }
+    if (!step.ok()) return std::move(step).failure();
+    current = std::move(step).value();
+
+    std::string label = clause_label(clause);
+    if (profile && profiling) {
+      std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
+      profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
+    }
+    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, 0, current.rows.size(), label));
+  }
+  return current;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,28 @@
+// run_clause_pipeline: runs the clause list of a plan over a RowSet, clause
+// by clause. Between the steps it checks the deadline and the cancel flag,
+// records PROFILE rows and holds every step's output to the row budget; it
+// fuses a WHERE into the MATCH before it, skips MATCH steps that start from
+// no rows, and expands RETURN * from the static scope when no row is left.
+//
+// A query that begins with RETURN, WITH, UNWIND, CALL or a filter starts from
+// one empty row; one that begins with MATCH starts from none.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/parser/query.h"
+
+namespace tessel::cypher::exec {
+
+// `profile`: when given, one row per executed clause is appended.
+MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
+                                      std::vector<ProfileRow>* profile);
+
+// The variable names in scope after the first `count` clauses.
+std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count);
+
+}  // namespace tessel::cypher::exec

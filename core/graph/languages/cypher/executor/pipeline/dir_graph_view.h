@@ -1,0 +1,67 @@
+// What the planner reads of a DirGraph, answered from the graph's own tables:
+// identity and version, node types (recorded type keys and their property
+// names), relationship types with the node types at their ends, the interned
+// names, and the valid-time default. Declared schemas, constraints, spatial
+// and time-series configurations are not kept on the graph container yet, so
+// those questions answer "none".
+//
+// dir_graph_query: the QueryGraph of a DirGraph for execute_read, with the
+// EXPLAIN counts read from its storage.
+#pragma once
+
+#include <memory>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/planner/graph_view.h"
+
+namespace tessel::cypher::exec {
+
+class DirGraphPlannerView final : public PlannerGraphView {
+ public:
+  // REQUIRES: `graph` outlives the view.
+  explicit DirGraphPlannerView(const DirGraph& graph) : graph_(graph) {}
+
+  std::uint64_t instance_number() const override { return graph_.instance; }
+  std::uint64_t version() const override { return graph_.version; }
+  bool schema_locked() const override { return false; }
+  ValidTimeDefault valid_time_default() const override;
+  bool declares_validity() const override { return false; }
+  bool has_node_types() const override { return !graph_.node_type_keys.empty(); }
+  std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const override;
+  bool label_is_known(const std::string& label) const override;
+  std::vector<std::string> node_type_names() const override;
+  std::vector<std::string> relationship_type_names() const override;
+  bool is_spatial_property(const std::string&, const std::string&) const override { return false; }
+  bool is_timeseries_channel(const std::string&, const std::string&) const override { return false; }
+  bool has_relationship_types() const override;
+  bool relationship_type_exists(const std::string& type) const override;
+  bool relationship_connects(const std::string& type, const std::string& source,
+                             const std::string& target) const override;
+  std::optional<std::string> property_type_constraint(const std::string&, const std::string&) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> schema_field_type(const std::string&, const std::string&) const override {
+    return std::nullopt;
+  }
+  bool schema_declares_property(const std::string&, const std::string&) const override { return false; }
+  bool locked_schema_accepts(const std::string&, const std::string&) const override { return true; }
+
+ private:
+  const DirGraph& graph_;
+};
+
+// The views of one graph for one or more statements. REQUIRES: the graph
+// outlives it.
+struct DirGraphQuery {
+  explicit DirGraphQuery(const DirGraph& graph);
+  DirGraphPlannerView planner;
+  DirGraphReader reader;
+  QueryGraph query() const;
+
+ private:
+  const DirGraph& graph_;
+};
+
+}  // namespace tessel::cypher::exec

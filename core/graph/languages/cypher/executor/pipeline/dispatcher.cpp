@@ -1,0 +1,75 @@
+#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/match_seam.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+MessageOr<RowSet> not_supported_yet(const Clause& clause) {
+  return fail_text(fmt::format("{} is not supported yet", clause_kind_name(clause.kind())));
+}
+
+MessageOr<RowSet> execute_schema(const Clause& clause, const SchemaCommand& command) {
+  using S = SchemaCommand;
+  bool reads =
+      std::holds_alternative<S::ShowOntology>(command.data) || std::holds_alternative<S::ShowIndexes>(command.data) ||
+      std::holds_alternative<S::ShowProcedures>(command.data) || std::holds_alternative<S::ShowFunctions>(command.data);
+  if (const auto* c = std::get_if<S::Constraint>(&command.data))
+    reads = std::holds_alternative<ConstraintCommand::Show>(c->command.data);
+  if (!reads) return fail_text(std::string(kReadOnlyMutation));
+  return not_supported_yet(clause);
+}
+
+}  // namespace
+
+MessageOr<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input) {
+  using C = Clause;
+  switch (clause.kind()) {
+    case 0: return run_match_clause(ctx, clause.as<C::Match>()->clause, std::move(input), nullptr);
+    case 1: return run_optional_match_clause(ctx, clause.as<C::OptionalMatch>()->clause, std::move(input));
+    case 2: return apply_where_to_rows(ctx, clause.as<C::Where>()->clause.predicate, std::move(input));
+    case 3: return apply_where_to_rows(ctx, clause.as<C::Filter>()->clause.predicate, std::move(input));
+    case 4: return project_return(ctx, clause.as<C::Return>()->clause, std::move(input), {});
+    case 5: return RowSet{};
+    case 6: return project_with(ctx, clause.as<C::With>()->clause, std::move(input));
+    case 7: return execute_order_by(ctx, clause.as<C::OrderBy>()->clause, std::move(input));
+    case 8: return execute_skip(ctx, clause.as<C::Skip>()->clause, std::move(input));
+    case 9: return execute_limit(ctx, clause.as<C::Limit>()->clause, std::move(input));
+    case 10: return execute_unwind(ctx, clause.as<C::Unwind>()->clause, std::move(input));
+    case 11: return fail_text(std::string(kLoadCsvInDispatcher));
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18: return fail_text(std::string(kReadOnlyMutation));
+    case 20: return execute_schema(clause, clause.as<C::Schema>()->command);
+    default:
+      // UNION, CALL, CALL { } and the planner's fused operators.
+      return not_supported_yet(clause);
+  }
+}
+
+std::string clause_label(const Clause& clause) {
+  using C = Clause;
+  std::string name(clause_kind_name(clause.kind()));
+  if (const auto* c = clause.as<C::FusedOrderByTopK>()) return fmt::format("{}(k={})", name, c->limit);
+  if (const auto* c = clause.as<C::FusedNodeScanTopK>()) return fmt::format("{}(k={})", name, c->limit);
+  if (const auto* c = clause.as<C::FusedVectorScoreTopK>()) return fmt::format("{}(k={})", name, c->limit);
+  if (const auto* c = clause.as<C::FusedTextBm25TopK>()) return fmt::format("{}(k={})", name, c->limit);
+  if (const auto* c = clause.as<C::FusedCountAll>()) return fmt::format("{}(alias={})", name, c->alias);
+  if (const auto* c = clause.as<C::FusedCountAllEdges>()) return fmt::format("{}(alias={})", name, c->alias);
+  if (const auto* c = clause.as<C::FusedCountTypedNode>())
+    return fmt::format("{}(type={}, alias={})", name, c->node_type, c->alias);
+  if (const auto* c = clause.as<C::FusedCountTypedEdge>())
+    return fmt::format("{}(type={}, alias={})", name, c->edge_type, c->alias);
+  if (const auto* c = clause.as<C::FusedCountLabelUnion>())
+    return fmt::format("{}(labels={}, alias={})", name, fmt::join(c->labels, "|"), c->alias);
+  return name;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,25 @@
+// execute_clause: the read engine's one entry for running a clause of a plan
+// over a whole RowSet. Exactly one branch runs, chosen by the clause's kind;
+// the dispatcher adds no deadline check, PROFILE row or row count of its own
+// (the pipeline does that around every clause). Writing clauses are refused,
+// so a read-only plan can never change the graph.
+#pragma once
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+inline constexpr std::string_view kReadOnlyMutation = "Mutation clauses cannot be executed in read-only mode";
+inline constexpr std::string_view kLoadCsvInDispatcher =
+    "internal error: LOAD CSV reached the clause dispatcher instead of its batch driver. Please report this query.";
+
+MessageOr<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input);
+
+// The one-line text of a clause as EXPLAIN and PROFILE show it: the kind's
+// name, with the parameters of a fused operator.
+std::string clause_label(const Clause& clause);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,21 @@
+// The seam between the clause pipeline and pattern execution: MATCH and
+// OPTIONAL MATCH run through these two calls. MATCH goes to the pattern
+// executor (match/match_clause.h); OPTIONAL MATCH is refused with an
+// execution message until it is built.
+#pragma once
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+// Extends every incoming row by the matches of the clause (from scratch when
+// no row comes in). `fused_where`: the WHERE that followed the MATCH, already
+// folded; rows failing it are not produced.
+MessageOr<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
+                                   const Predicate* fused_where);
+MessageOr<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows);
+
+}  // namespace tessel::cypher::exec

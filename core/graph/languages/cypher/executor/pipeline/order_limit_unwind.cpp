@@ -1,0 +1,276 @@
+// ORDER BY, SKIP, LIMIT and UNWIND over a whole RowSet.
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/parallel/parallel_routines.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+
+// Sort keys of this many rows or more are computed on the query worker pool
+// when the query allows it.
+constexpr std::size_t kParallelSortKeyRows = 5000;
+
+MessageOr<std::uint64_t> row_count_argument(const ExecutionContext& ctx, const Expression& count,
+                                            std::string_view message) {
+  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, count, BindingRow{}));
+  const std::int64_t* n = v.as_int();
+  if (!n || *n < 0) return fail_text(std::string(message));
+  return static_cast<std::uint64_t>(*n);
+}
+
+bool is_white(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  // Walk code points from the front.
+  while (begin < end) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(s[begin]);
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
+    char32_t cp = c;
+    if (len > 1 && begin + len <= end) {
+      cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[begin + k]) & 0x3F);
+    }
+    if (!is_white(cp)) break;
+    begin += len;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto c = static_cast<unsigned char>(s[start]);
+    std::size_t len = end - start;
+    char32_t cp = c;
+    if (len > 1) {
+      cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[start + k]) & 0x3F);
+    }
+    if (!is_white(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// A float in decimal or exponent form ("+" allowed in front); a number too
+// large for a double reads as an infinity, one too small as zero.
+std::optional<double> read_float_text(std::string_view p) {
+  std::string_view f = !p.empty() && p[0] == '+' ? p.substr(1) : p;
+  if (f.empty() || (f.size() != p.size() && f[0] == '-')) return std::nullopt;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), d, std::chars_format::general);
+  if (ptr != f.data() + f.size()) return std::nullopt;
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  bool negative = f[0] == '-';
+  std::string_view digits = negative ? f.substr(1) : f;
+  std::size_t e = digits.find_first_of("eE");
+  bool tiny = e != std::string_view::npos
+                  ? (e + 1 < digits.size() && digits[e + 1] == '-')
+                  : digits.find_first_not_of("0.") == std::string_view::npos ||
+                        digits.substr(0, digits.find('.')).find_first_not_of('0') == std::string_view::npos;
+  double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  return negative ? -magnitude : magnitude;
+}
+
+Value read_piece(std::string_view raw) {
+  std::string_view p = trim(raw);
+  if (p == "null") return Value();
+  if (p == "true") return Value(true);
+  if (p == "false") return Value(false);
+  std::size_t digits_from = (!p.empty() && (p[0] == '+' || p[0] == '-')) ? 1 : 0;
+  bool all_digits = p.size() > digits_from;
+  for (std::size_t i = digits_from; i < p.size(); ++i)
+    all_digits &= std::isdigit(static_cast<unsigned char>(p[i])) != 0;
+  if (all_digits) {
+    std::int64_t v = 0;
+    std::string_view digits = p[0] == '+' ? p.substr(1) : p;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return Value(v);
+  }
+  // Decimal and exponent forms, read independently of the process locale.
+  if (auto d = read_float_text(p)) return Value(*d);
+  if (p.size() >= 2 && (p[0] == '\'' || p[0] == '"') && p.back() == p[0])
+    return Value(std::string(p.substr(1, p.size() - 2)));
+  return Value(std::string(p));
+}
+
+// The pieces of a list text's inner part, split at top-level commas.
+std::vector<std::string_view> split_list_text(std::string_view inner) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  int depth = 0;
+  char quote = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (quote) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      pieces.push_back(inner.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  std::string_view last = inner.substr(start);
+  if (!trim(last).empty()) pieces.push_back(last);
+  return pieces;
+}
+
+}  // namespace
+
+MessageOr<void> check_work_budget(const ExecutionContext& ctx, std::uint64_t count, std::string_view unit,
+                                  std::string_view operation) {
+  if (ctx.budget->max_work_units && count > *ctx.budget->max_work_units)
+    return fail_text(fmt::format(
+        "Query produced {} {} while executing {}, exceeding the max_work_units budget of {}. Add a LIMIT clause or "
+        "raise max_work_units.",
+        count, unit, operation, *ctx.budget->max_work_units));
+  return {};
+}
+
+MessageOr<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows) {
+  TESSEL_TRY_MSG(check_deadline(ctx));
+  std::vector<Expression> folded;
+  for (const OrderItem& item : clause.items) folded.push_back(fold_constant_expression(ctx, *item.expression));
+  // A key that fails to evaluate fails the clause: a time-out, a cancellation
+  // or a missing parameter must not quietly sort as Null.
+  auto keys_of = [&](const BindingRow& row) -> MessageOr<std::vector<Value>> {
+    std::vector<Value> keys;
+    keys.reserve(folded.size());
+    for (const Expression& e : folded) keys.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, e, row)));
+    return keys;
+  };
+  std::vector<std::vector<Value>> keys;
+  if (ctx.parallel && ctx.parallel_key_reads && rows.rows.size() >= kParallelSortKeyRows) {
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    keys = TESSEL_TRY_MSG(parallel_try_map(rows.rows, failure, keys_of));
+  } else {
+    keys.reserve(rows.rows.size());
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+      if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+      keys.push_back(TESSEL_TRY_MSG(keys_of(rows.rows[i])));
+    }
+  }
+  std::vector<SortKeySpec> specs = sort_key_specs(clause.items);
+  std::vector<std::size_t> order = sorted_positions(keys, specs);
+  std::vector<BindingRow> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t p : order) sorted.push_back(std::move(rows.rows[p]));
+  rows.rows = std::move(sorted);
+  return rows;
+}
+
+MessageOr<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& clause, RowSet rows) {
+  std::uint64_t n = TESSEL_TRY_MSG(row_count_argument(ctx, clause.count, "SKIP requires a non-negative integer"));
+  if (n >= rows.rows.size())
+    rows.rows.clear();
+  else
+    rows.rows.erase(rows.rows.begin(), rows.rows.begin() + static_cast<std::ptrdiff_t>(n));
+  return rows;
+}
+
+MessageOr<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows) {
+  std::uint64_t n = TESSEL_TRY_MSG(row_count_argument(ctx, clause.count, "LIMIT requires a non-negative integer"));
+  if (rows.rows.size() > n) rows.rows.resize(n);
+  return rows;
+}
+
+MessageOr<ValueList> read_unwind_list_text(const ExecutionContext& ctx, std::string_view text) {
+  std::string_view inner = text.substr(1, text.size() - 2);
+  ValueList out;
+  if (trim(inner).empty()) return out;
+  std::vector<std::string_view> pieces = split_list_text(inner);
+  out.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    out.push_back(read_piece(pieces[i]));
+  }
+  return out;
+}
+
+MessageOr<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& clause, RowSet rows) {
+  TESSEL_TRY_MSG(check_deadline(ctx));
+  std::vector<BindingRow> out;
+  const auto* plain_var = clause.expression.as<E::Variable>();
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    TESSEL_TRY_MSG(check_deadline_sampled(ctx, r));
+    BindingRow& row = rows.rows[r];
+    Value value;
+    bool taken = false;
+    if (clause.consume_source && plain_var) {
+      for (std::size_t i = 0; i < row.values.size(); ++i) {
+        if (row.values[i].first != plain_var->name) continue;
+        value = std::move(row.values[i].second);
+        row.values[i] = std::move(row.values.back());
+        row.values.pop_back();
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) value = TESSEL_TRY_MSG(evaluate_expression(ctx, clause.expression, row));
+
+    std::optional<ValueList> elements;
+    if (ValueList* list = value.as_list()) {
+      elements = std::move(*list);
+    } else if (const std::string* s = value.as_string(); s && s->size() >= 2 && s->front() == '[' && s->back() == ']') {
+      elements = TESSEL_TRY_MSG(read_unwind_list_text(ctx, *s));
+    } else if (value.is_null()) {
+      continue;
+    }
+    if (!elements) {
+      TESSEL_TRY_MSG(check_row_budget(*ctx.budget, out.size(), 1, "UNWIND"));
+      row_set_value(row, clause.alias, std::move(value));
+      out.push_back(std::move(row));
+      continue;
+    }
+    TESSEL_TRY_MSG(check_work_budget(ctx, elements->size(), "work units", "UNWIND collection"));
+    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, out.size(), elements->size(), "UNWIND"));
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+      BindingRow produced = i + 1 == elements->size() ? std::move(row) : row;
+      row_set_value(produced, clause.alias, std::move((*elements)[i]));
+      out.push_back(std::move(produced));
+    }
+  }
+  rows.rows = std::move(out);
+  rows.deferred_items.reset();
+  return rows;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,247 @@
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/planner/pass_table.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/query_warnings.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using C = Clause;
+
+std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
+  if (to < from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+void collect_set_items(const std::vector<SetItem>& items, std::vector<std::string>& names) {
+  for (const SetItem& item : items) {
+    if (const auto* p = std::get_if<SetItem::Property>(&item.data)) names.push_back(p->property);
+    if (const auto* l = std::get_if<SetItem::Label>(&item.data)) names.push_back(l->label);
+  }
+}
+
+void collect_create_pattern(const CreatePattern& pattern, std::vector<std::string>& names) {
+  for (const CreateElement& el : pattern.elements) {
+    if (const CreateNodePattern* n = el.node()) {
+      if (n->label) names.push_back(*n->label);
+      names.insert(names.end(), n->extra_labels.begin(), n->extra_labels.end());
+      for (const auto& [key, value] : n->properties) names.push_back(key);
+    } else if (const CreateEdgePattern* e = el.edge()) {
+      names.push_back(e->connection_type);
+      for (const auto& [key, value] : e->properties) names.push_back(key);
+    }
+  }
+}
+
+bool is_reading_clause(const Clause& c) { return c.kind() <= 10; }  // MATCH .. UNWIND
+
+bool plain_property_items(const std::vector<SetItem>& items) {
+  for (const SetItem& item : items) {
+    const auto* p = std::get_if<SetItem::Property>(&item.data);
+    if (!p || !p->path.empty()) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+GraphError classify_execution_failure(const QueryOptions& options, Clock::time_point start, std::string message) {
+  if (options.cancel_flag && options.cancel_flag->load(std::memory_order_relaxed)) return GraphError::Cancelled{};
+  Clock::time_point now = Clock::now();
+  if (options.deadline && now > *options.deadline) {
+    Clock::time_point from = options.start.value_or(start);
+    return GraphError::CypherTimeout{millis_between(from, now), millis_between(from, *options.deadline),
+                                     std::move(message)};
+  }
+  return GraphError::execution(std::move(message));
+}
+
+GraphError classify_planning_failure(const QueryOptions& options, std::string message) {
+  return classify_execution_failure(options, Clock::now(), std::move(message));
+}
+
+Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
+                                        bool suppress_default) {
+  PrepareOptions prepare;
+  prepare.params = options.params;
+  prepare.disabled_passes = options.disabled_passes;
+  if (options.disable_optimizer) {
+    std::set<std::string> all;
+    for (std::string& name : optimizer_pass_names()) all.insert(std::move(name));
+    prepare.disabled_passes = std::move(all);
+  }
+  prepare.value_codecs = options.value_codecs;
+  prepare.streaming = options.streaming;
+  if (options.deadline) {
+    Clock::time_point from = options.start.value_or(Clock::now());
+    prepare.deadline = QueryDeadline{from, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::max(*options.deadline - from, Clock::duration::zero()))};
+  }
+  prepare.cancel = options.cancel_flag;
+  return prepare_query_cached(graph.planner, text, prepare, suppress_default);
+}
+
+ParamMap add_series_store_parameter(const ParamMap& params, const std::vector<std::string>& names) {
+  if (names.empty()) return params;
+  ParamMap out = params;
+  ValueList list;
+  for (const std::string& n : names) list.emplace_back(n);
+  out["__ts_stores"] = Value(std::move(list));
+  return out;
+}
+
+MessageOr<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQuery& plan) {
+  if (plan.context && plan.context->refusal) return fail_text(*plan.context->refusal);
+  QueryResult result = TESSEL_TRY_MSG(run_query_to_result(ctx, plan, ctx.row_limit));
+  for (auto& row : result.rows)
+    for (Value& v : row) clear_identity_stamps(v);
+  return result;
+}
+
+QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepared, Clock::time_point start,
+                                const QueryOptions& options) {
+  for (auto& row : result.rows)
+    for (std::size_t c = 0; c < row.size() && c < prepared.column_codecs.size(); ++c) {
+      if (!prepared.column_codecs[c]) continue;
+      if (auto replacement = codec_decode(*prepared.column_codecs[c], row[c])) row[c] = std::move(*replacement);
+    }
+  QueryDiagnostics& d = diagnostics_of(result);
+  d.temporal.reset();
+  if (prepared.warnings && !prepared.warnings->empty())
+    d.warnings.insert(d.warnings.begin(), prepared.warnings->begin(), prepared.warnings->end());
+  d.elapsed_ms = millis_between(start, Clock::now());
+  if (options.deadline) d.timeout_ms = millis_between(options.start.value_or(start), *options.deadline);
+  return result;
+}
+
+Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const std::vector<std::string>& messages) {
+  if (messages.empty() || !result.ok()) return result;
+  if (query_warning_policy() == QueryWarningPolicy::Stderr)
+    for (const std::string& m : messages) std::fprintf(stderr, "\twarning: %s\n", m.c_str());
+  QueryDiagnostics& d = diagnostics_of(*result);
+  for (const std::string& m : messages)
+    if (std::find(d.warnings.begin(), d.warnings.end(), m) == d.warnings.end()) d.warnings.push_back(m);
+  return result;
+}
+
+Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
+  Clock::time_point start = Clock::now();
+  PreparedQuery prepared = TESSEL_TRY(prepare_statement(graph, text, options, false));
+  const CypherQuery& plan = *prepared.plan;
+
+  bool writes = std::any_of(plan.clauses.begin(), plan.clauses.end(), [](const Clause& c) { return clause_writes(c); });
+  if (plan.explain) {
+    QueryResult result = render_explain(plan, graph.counts);
+    PreparedQuery plain{{}, prepared.plan, prepared.params, prepared.warnings};
+    result = finish_query_result(std::move(result), plain, start, options);
+    result.mutation = writes;
+    result.output_format = plan.output_format;
+    result.explain = true;
+    return result;
+  }
+  if (writes) return GraphError::argument(std::string(kReadRefusesMutation));
+
+  ExecutionContext ctx;
+  ctx.graph = &graph.reader;
+  ctx.parameters = prepared.params;
+  ctx.deadline = options.deadline;
+  ctx.cancel_flag = options.cancel_flag;
+  ctx.budget->max_work_units = options.max_work_units;
+  ctx.row_limit = options.row_limit;
+  ctx.streaming = options.streaming;
+  ctx.parallel = options.parallel;
+  ctx.parallel_key_reads = graph.parallel_key_reads;
+  if (dir_graph_of(ctx)) install_exists_route(ctx);
+  ctx.graph_instance = graph.planner.instance_number();
+  ctx.graph_version = graph.planner.version();
+
+  MessageOr<QueryResult> run = run_prepared_plan(ctx, plan);
+  if (!run.ok()) return classify_execution_failure(options, start, std::move(run).message());
+  QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
+  result.mutation = false;
+  result.output_format = plan.output_format;
+  result.explain = false;
+  return result;
+}
+
+// ---- statement analyses ----
+
+void collect_write_names(const std::vector<Clause>& clauses, std::vector<std::string>& names) {
+  for (const Clause& c : clauses) {
+    if (const auto* create = c.as<C::Create>()) {
+      for (const CreatePattern& p : create->clause.patterns) collect_create_pattern(p, names);
+    } else if (const auto* set = c.as<C::Set>()) {
+      collect_set_items(set->clause.items, names);
+    } else if (const auto* remove = c.as<C::Remove>()) {
+      for (const RemoveItem& item : remove->clause.items) {
+        if (const auto* p = std::get_if<RemoveItem::Property>(&item.data)) names.push_back(p->property);
+        if (const auto* l = std::get_if<RemoveItem::Label>(&item.data)) names.push_back(l->label);
+      }
+    } else if (const auto* merge = c.as<C::Merge>()) {
+      collect_create_pattern(merge->clause.pattern, names);
+      if (merge->clause.on_create) collect_set_items(*merge->clause.on_create, names);
+      if (merge->clause.on_match) collect_set_items(*merge->clause.on_match, names);
+    } else if (const auto* u = c.as<C::Union>()) {
+      collect_write_names(u->clause.query->clauses, names);
+    } else if (const auto* f = c.as<C::Foreach>()) {
+      collect_write_names(f->body, names);
+    } else if (const auto* sub = c.as<C::CallSubquery>()) {
+      collect_write_names(sub->body->clauses, names);
+    }
+  }
+}
+
+bool disk_write_fast_path(const std::vector<Clause>& clauses) {
+  bool writes = false;
+  for (const Clause& c : clauses) {
+    if (c.as<C::Create>() || c.as<C::Delete>()) {
+      writes = true;
+    } else if (const auto* set = c.as<C::Set>()) {
+      if (!plain_property_items(set->clause.items)) return false;
+      writes = true;
+    } else if (const auto* remove = c.as<C::Remove>()) {
+      for (const RemoveItem& item : remove->clause.items)
+        if (!std::holds_alternative<RemoveItem::Property>(item.data)) return false;
+      writes = true;
+    } else if (const auto* merge = c.as<C::Merge>()) {
+      if (merge->clause.on_create && !plain_property_items(*merge->clause.on_create)) return false;
+      if (merge->clause.on_match && !plain_property_items(*merge->clause.on_match)) return false;
+      writes = true;
+    } else if (!is_reading_clause(c)) {
+      return false;
+    }
+  }
+  return writes;
+}
+
+bool calls_change_capture_procedure(const Clause& clause) {
+  if (const auto* call = clause.as<C::Call>()) {
+    std::string lower = call->clause.procedure_name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!lower.starts_with("db.cdc.")) return false;
+    return iequals(lower, "db.cdc.enable") || iequals(lower, "db.cdc.disable");
+  }
+  const std::vector<Clause>* nested = nullptr;
+  if (const auto* u = clause.as<C::Union>()) nested = &u->clause.query->clauses;
+  if (const auto* f = clause.as<C::Foreach>()) nested = &f->body;
+  if (const auto* sub = clause.as<C::CallSubquery>()) nested = &sub->body->clauses;
+  if (!nested) return false;
+  return std::any_of(nested->begin(), nested->end(), [](const Clause& c) { return calls_change_capture_procedure(c); });
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,128 @@
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+
+#include <algorithm>
+
+#include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/parallel/parallel_routines.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+constexpr std::size_t kParallelConversionRows = 4096;
+
+std::vector<Value> take_columns(BindingRow& row, const std::vector<std::string>& columns) {
+  std::vector<Value> out;
+  out.reserve(columns.size());
+  for (const std::string& c : columns) {
+    Value v;
+    for (auto& [name, value] : row.values)
+      if (name == c) {
+        v = std::move(value);
+        break;
+      }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryDiagnostics& diagnostics_of(QueryResult& result) {
+  if (!result.diagnostics) result.diagnostics.emplace();
+  return *result.diagnostics;
+}
+
+MessageOr<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows) {
+  QueryResult result;
+  if (rows.deferred_items) {
+    result.columns = std::move(rows.columns);
+    result.pending_items = std::move(*rows.deferred_items);
+    result.lazy_rows = std::move(rows.rows);
+    result.graph_stamp = {ctx.graph_instance, ctx.graph_version};
+    return result;
+  }
+  if (!rows.columns.empty()) {
+    result.columns = std::move(rows.columns);
+    if (rows.rows.size() < kParallelConversionRows) {
+      result.rows.reserve(rows.rows.size());
+      for (BindingRow& row : rows.rows) result.rows.push_back(take_columns(row, result.columns));
+      return result;
+    }
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    result.rows.resize(rows.rows.size());
+    std::vector<std::size_t> positions(rows.rows.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    TESSEL_TRY_MSG(parallel_try_for_each(positions, failure, [&](std::size_t& i) -> MessageOr<void> {
+      result.rows[i] = take_columns(rows.rows[i], result.columns);
+      return {};
+    }));
+    return result;
+  }
+  if (rows.rows.empty()) return result;
+  // No RETURN: the first row's names, nodes and relationships before values,
+  // sorted by bytes; a node gives its id value.
+  const BindingRow& first = rows.rows.front();
+  for (const auto& [name, n] : first.nodes) result.columns.push_back(name);
+  for (const auto& [name, r] : first.relationships) result.columns.push_back(name);
+  for (const auto& [name, v] : first.values) result.columns.push_back(name);
+  std::stable_sort(result.columns.begin(), result.columns.end());
+  for (const BindingRow& row : rows.rows) {
+    std::vector<Value> out;
+    for (const std::string& c : result.columns) {
+      if (const Value* v = value_binding_lookup(row, c)) {
+        out.push_back(*v);
+      } else if (auto node = node_binding_lookup(row, c); node && ctx.graph) {
+        out.push_back(ctx.graph->node_id(*node));
+      } else {
+        out.emplace_back();
+      }
+    }
+    result.rows.push_back(std::move(out));
+  }
+  return result;
+}
+
+MessageOr<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
+                                           std::optional<std::uint64_t> row_limit) {
+  std::vector<ProfileRow> profile;
+  RowSet rows = TESSEL_TRY_MSG(run_clause_pipeline(ctx, plan, RowSet{}, &profile));
+
+  std::optional<RowLimitReport> report;
+  if (row_limit) {
+    RowLimitReport r;
+    r.limit = *row_limit;
+    std::size_t count = rows.rows.size();
+    if (count > *row_limit) {
+      r.total_before = count;
+      rows.rows.resize(*row_limit);
+    }
+    r.kept = rows.rows.size();
+    report = r;
+  }
+  QueryResult result = TESSEL_TRY_MSG(materialize_result(ctx, std::move(rows)));
+
+  for (const auto& [column, display] : plan.column_display) {
+    if (std::find(result.columns.begin(), result.columns.end(), display) != result.columns.end()) continue;
+    for (std::string& c : result.columns)
+      if (c == column) c = display;
+  }
+  if (report) {
+    std::optional<RowLimitDiagnostics> limits;
+    std::vector<std::string> warnings;
+    note_row_limit_truncation(limits, warnings, report);
+    QueryDiagnostics& d = diagnostics_of(result);
+    if (limits) {
+      d.row_limit = limits->row_limit;
+      d.total_rows = limits->total_rows;
+    }
+    for (std::string& w : warnings)
+      if (std::find(d.warnings.begin(), d.warnings.end(), w) == d.warnings.end()) d.warnings.push_back(std::move(w));
+  }
+  if (plan.profile) result.profile = std::move(profile);
+  attach_query_diagnostics(ctx, result.diagnostics);
+  return result;
+}
+
+}  // namespace tessel::cypher::exec

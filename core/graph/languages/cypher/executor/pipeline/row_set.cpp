@@ -1,0 +1,34 @@
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+
+#include "graph/languages/cypher/executor/expression/format.h"
+
+namespace tessel::cypher::exec {
+
+std::string item_column_name(const ReturnItem& item) {
+  return item.alias ? *item.alias : exec::format_expression(item.expression);
+}
+
+std::vector<Value> distinct_key(const BindingRow& row, const std::vector<std::string>& columns) {
+  std::vector<Value> key;
+  key.reserve(columns.size());
+  for (const std::string& c : columns) {
+    const Value* v = value_binding_lookup(row, c);
+    key.push_back(v ? *v : Value());
+  }
+  return key;
+}
+
+std::size_t ValueListHash::operator()(const std::vector<Value>& values) const {
+  std::size_t h = values.size();
+  for (const Value& v : values) h = h * 1000003u ^ value_hash(v);
+  return h;
+}
+
+bool ValueListEq::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!value_equals(a[i], b[i])) return false;
+  return true;
+}
+
+}  // namespace tessel::cypher::exec

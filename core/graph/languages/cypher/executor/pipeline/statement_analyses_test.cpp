@@ -1,0 +1,98 @@
+// The pipeline's walk (PROFILE rows, starting rows, row budget) and the
+// statement analyses the write route asks of a parsed query.
+#include <gtest/gtest.h>
+
+#include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/executor/testing.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+CypherQuery parsed(const std::string& text) {
+  auto q = parse_query(text);
+  EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error().to_string());
+  return q.ok() ? std::move(q).value() : CypherQuery{};
+}
+
+TEST(ClausePipeline, ProfileRowsCountRowsInAndOut) {
+  StaticGraphView planner;
+  testing::FakeGraph reader;
+  QueryGraph graph{planner, reader, {}};
+  auto result = execute_read(graph, "PROFILE UNWIND [1, 2, 3] AS x WITH x WHERE x > 1 RETURN x", {});
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  ASSERT_TRUE(result->profile);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> got;
+  for (const ProfileRow& r : *result->profile) got.emplace_back(r.clause, r.rows_in, r.rows_out);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+                     {"Unwind", 1, 3}, {"With", 3, 2}, {"Return", 2, 2}}));
+  auto plain = execute_read(graph, "UNWIND [1] AS x RETURN x", {});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->profile);
+}
+
+TEST(ClausePipeline, EmptyPlanReturnsTheInputAndBudgetsCountEachStep) {
+  ExecutionContext ctx;
+  CypherQuery empty;
+  RowSet input;
+  input.rows.resize(2);
+  input.columns = {"a"};
+  auto out = run_clause_pipeline(ctx, empty, std::move(input), nullptr);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->rows.size(), 2u);
+  EXPECT_EQ(out->columns, std::vector<std::string>{"a"});
+
+  ctx.budget->max_work_units = 5;
+  EXPECT_TRUE(run_clause_pipeline(ctx, parsed("UNWIND [1,2,3,4,5] AS x RETURN x"), RowSet{}, nullptr).ok());
+  RowSet six;
+  six.rows.resize(6);
+  auto over = run_clause_pipeline(ctx, parsed("RETURN 1 AS x"), std::move(six), nullptr);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.message(),
+            "Query produced 6 rows while executing Return, exceeding the max_work_units budget of 5. Add a LIMIT "
+            "clause or raise max_work_units.");
+}
+
+TEST(ClausePipeline, DeadlineAndCancelAreCheckedBeforeTheFirstClause) {
+  ExecutionContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  auto late = run_clause_pipeline(ctx, parsed("RETURN 1 AS x"), RowSet{}, nullptr);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.message().starts_with("Query timed out. Hints:"));
+  ExecutionContext cancelled;
+  cancelled.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+  auto stopped = run_clause_pipeline(cancelled, parsed("RETURN 1 AS x"), RowSet{}, nullptr);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.message(), "Query cancelled");
+}
+
+TEST(StatementAnalyses, WriteNamesFastPathAndChangeCapture) {
+  std::vector<std::string> names;
+  collect_write_names(parsed("CREATE (a:Person:Admin {name: 'x'})-[:KNOWS {since: 1}]->(b) "
+                             "SET a.age = 3, a:Tagged REMOVE b.old MERGE (c:City {code: 1}) ON CREATE SET c.n = 1")
+                          .clauses,
+                      names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Person", "Admin", "name", "KNOWS", "since", "age", "Tagged", "old",
+                                             "City", "code", "n"}));
+
+  EXPECT_TRUE(disk_write_fast_path(parsed("MATCH (n) SET n.a = 1").clauses));
+  EXPECT_FALSE(disk_write_fast_path(parsed("MATCH (n) SET n:Label").clauses));
+  EXPECT_FALSE(disk_write_fast_path(parsed("MATCH (n) RETURN n").clauses));
+  EXPECT_FALSE(disk_write_fast_path(parsed("UNWIND [1] AS x FOREACH (y IN [1] | CREATE (:A))").clauses));
+
+  EXPECT_TRUE(calls_change_capture_procedure(parsed("CALL DB.CDC.ENABLE()").clauses[0]));
+  EXPECT_FALSE(calls_change_capture_procedure(parsed("CALL db.cdc.query()").clauses[0]));
+  EXPECT_TRUE(calls_change_capture_procedure(parsed("CALL { CALL db.cdc.disable() RETURN 1 AS x }").clauses[0]));
+}
+
+TEST(StatementAnalyses, SeriesStoreParameterIsAddedToACopy) {
+  ParamMap params{{"__ts_stores", Value(1)}, {"a", Value(2)}};
+  EXPECT_EQ(add_series_store_parameter(params, {}).at("__ts_stores"), Value(1));
+  ParamMap out = add_series_store_parameter(params, {"s1", "s2"});
+  EXPECT_EQ(out.at("__ts_stores"), Value(ValueList{Value("s1"), Value("s2")}));
+  EXPECT_EQ(out.at("a"), Value(2));
+  EXPECT_EQ(params.at("__ts_stores"), Value(1));
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec
