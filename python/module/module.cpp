@@ -6,16 +6,26 @@
 #include "bridge/bridge.h"
 #include "errors/exception_classes.h"
 #include "errors/warnings.h"
+#include "pyapi/knowledge_graph.h"
+#include "pyapi/result_view.h"
 #include "module/python.h"
 
 namespace tessel::py {
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 2> kModuleFunctions = {
+const std::array<PyMethodDef*, 3> kModuleFunctions = {
+    &cypher_pass_names_def,
     &set_query_warning_policy_def,
     &get_query_warning_policy_def,
 };
+
+// The classes, in registration order.
+const std::array<std::pair<const char*, ClassDef*>, 3> kModuleClasses = {{
+    {"KnowledgeGraph", &kKnowledgeGraphClass},
+    {"ResultView", &kResultViewClass},
+    {"ResultIter", &kResultIterClass},
+}};
 
 // A built-in function bound to `module` (its __module__ is the module's name),
 // added under its own name.
@@ -41,6 +51,9 @@ int exec_steps(PyObject* module) {
   Py_DECREF(module_name);
 
   if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
+  for (const auto& [name, cls] : kModuleClasses) {
+    if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
+  }
   return register_exception_classes(module);
 }
 

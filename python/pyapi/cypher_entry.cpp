@@ -1,0 +1,354 @@
+// KnowledgeGraph.cypher: one statement from argument conversion to result.
+// A read copies the graph pointer and runs with the interpreter lock
+// released and without holding the handle, so several threads may read
+// through one handle; Ctrl-C during a read cancels the query.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "datatypes/value_text.h"
+#include "errors/error_py.h"
+#include "errors/warnings.h"
+#include "pyapi/knowledge_graph.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/planner/pass_table.h"
+#include "pyapi/query_params.h"
+#include "pyapi/result_view.h"
+
+namespace tessel::py {
+namespace {
+
+using cypher::exec::Clock;
+using cypher::exec::QueryOptions;
+using cypher::exec::QueryResult;
+
+constexpr std::uint64_t kFallbackTimeoutMs = 180000;
+
+// ---- Ctrl-C during reads: a counted, process-wide guard ----
+
+std::shared_ptr<std::atomic<bool>>& interrupt_flag() {
+  static auto flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+std::atomic<bool>* g_raw_flag = nullptr;  // what the signal handler may touch
+std::mutex g_guard_mutex;
+int g_guard_count = 0;
+void (*g_saved_handler)(int) = SIG_DFL;
+
+extern "C" void on_interrupt(int /*signal*/) {
+  if (g_raw_flag != nullptr) g_raw_flag->store(true, std::memory_order_relaxed);
+}
+
+void install_interrupt_guard() {
+  std::lock_guard lock(g_guard_mutex);
+  if (g_guard_count++ == 0) {
+    interrupt_flag()->store(false);
+    g_raw_flag = interrupt_flag().get();
+    g_saved_handler = std::signal(SIGINT, &on_interrupt);
+    if (g_saved_handler == SIG_ERR) g_saved_handler = SIG_DFL;
+  }
+}
+
+void release_interrupt_guard() {
+  std::lock_guard lock(g_guard_mutex);
+  if (--g_guard_count == 0) std::signal(SIGINT, g_saved_handler);
+}
+
+// ---- Arguments ----
+
+enum Slot : std::size_t {
+  kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit, kStreaming, kParallel, kDisableOptimizer,
+  kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt,
+};
+
+constexpr const char* kCypherPos[] = {"query"};
+constexpr KeywordParam kCypherKw[] = {
+    {"to_df", false},          {"params", false},         {"timeout_ms", false},      {"max_work_units", false},
+    {"row_limit", false},      {"streaming", false},      {"parallel", false},        {"disable_optimizer", false},
+    {"disabled_passes", false}, {"write_scope", false},   {"git_sha", false},         {"modified_by", false},
+    {"valid_at", false},
+};
+constexpr ArgSpec kCypherSpec{"KnowledgeGraph", "cypher", kCypherPos, 0, 1, kCypherKw};
+
+bool optional_u64(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::uint64_t v = 0;
+  if (!args.to_u64(slot, v)) return false;
+  out = v;
+  return true;
+}
+
+// None or a sequence of str (a str itself is refused).
+bool optional_names(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out) {
+  PyObject* o = args.get_unless_none(slot);
+  if (o == nullptr) return true;
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    raise_not_instance(o, "Sequence[str]");
+    return args.fail_with_note(slot);
+  }
+  PyObject* seq = PySequence_List(o);
+  if (seq == nullptr) return args.fail_with_note(slot);
+  std::vector<std::string> names;
+  const Py_ssize_t n = PyList_Size(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(seq, i);
+    Py_ssize_t size = 0;
+    const char* text = item != nullptr && PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (text == nullptr) {
+      if (!PyErr_Occurred()) raise_not_instance(item, "str");
+      Py_DECREF(seq);
+      return args.fail_with_note(slot);
+    }
+    names.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  Py_DECREF(seq);
+  out = std::move(names);
+  return true;
+}
+
+bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::string text;
+  if (!args.to_string(slot, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+// "\"name\"" with backslash escapes for quotes, backslashes and control characters.
+std::string quoted_name(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The statement text with the valid_at context in front; nullopt with the
+// error set.
+std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at) {
+  if (valid_at == nullptr) return query;
+  std::string context;
+  if (PyUnicode_Check(valid_at)) {
+    Py_ssize_t n = 0;
+    const char* t = PyUnicode_AsUTF8AndSize(valid_at, &n);
+    if (t == nullptr) return std::nullopt;
+    std::string text(t, static_cast<std::size_t>(n));
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (text != "all") {
+      PyErr_SetString(PyExc_ValueError, ("valid_at: expected \"all\", a date or a datetime, found '" +
+                                         std::string(t, static_cast<std::size_t>(n)) + "'")
+                                            .c_str());
+      return std::nullopt;
+    }
+    context = "FOR VALID_TIME ALL";
+  } else {
+    auto value = convert_query_param("valid_at", valid_at);
+    if (!value) return std::nullopt;
+    std::string literal = format_value(*value, "%Y-%m-%dT%H:%M:%S");  // quoted for dates and timestamps
+    if (value->tag() == ValueTag::DateTime) {
+      context = "FOR VALID_TIME AS OF date(" + literal + ")";
+    } else if (value->tag() == ValueTag::Timestamp) {
+      context = "FOR VALID_TIME AS OF datetime(" + literal + ")";
+    } else {
+      PyErr_SetString(PyExc_ValueError, "valid_at: expected \"all\", a date or a datetime");
+      return std::nullopt;
+    }
+  }
+  auto own = cypher::parse_query_cached(query);
+  if (own.ok() && own->context) {
+    const std::string shown = context == "FOR VALID_TIME ALL" ? context : context + " ";
+    PyErr_SetString(PyExc_ValueError, ("the query already has a FOR … context and valid_at= adds another (" + shown +
+                                       "); a statement takes one context, so drop one of them")
+                                          .c_str());
+    return std::nullopt;
+  }
+  return context + " " + query;
+}
+
+// ---- Results ----
+
+std::string csv_field_text(const Value& v) {
+  if (v.is_null()) return "";
+  if (const std::string* s = v.as_string()) return *s;
+  return format_value(v, "%Y-%m-%dT%H:%M:%S");
+}
+
+PyObject* render_result_csv(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
+  std::string out;
+  auto add_line = [&](const auto& fields, auto text_of) {
+    std::string line;
+    bool first = true;
+    for (const auto& f : fields) {
+      if (!first) line += ',';
+      first = false;
+      cypher::exec::write_csv_field(line, text_of(f));
+    }
+    out += line;
+    out += '\n';
+  };
+  add_line(columns, [](const std::string& s) { return std::string_view(s); });
+  for (const auto& row : rows) {
+    std::vector<std::string> texts;
+    for (const Value& v : row) texts.push_back(csv_field_text(v));
+    add_line(texts, [](const std::string& s) { return std::string_view(s); });
+  }
+  return new_str(out);
+}
+
+// Announces the result's warnings under the "pywarn" policy; -1 when a
+// warnings filter turned one into an exception.
+int emit_query_warnings(const QueryResult& result) {
+  if (query_warning_policy() != QueryWarningPolicy::Pywarn || !result.diagnostics) return 0;
+  return emit_user_warnings(result.diagnostics->warnings);
+}
+
+PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
+  auto* inst = instance_of<KgHandle, true>(self);
+  std::string query;
+  bool to_df = false, streaming = true, parallel = false, disable_optimizer = false;
+  std::optional<std::uint64_t> timeout_ms, max_work_units, row_limit;
+  std::optional<std::vector<std::string>> disabled_passes, write_scope;
+  std::optional<std::string> git_sha, modified_by;
+  if (!args.to_string(kQuery, query)) return nullptr;
+  if (args.given(kToDf) && !args.to_bool(kToDf, to_df)) return nullptr;
+  PyObject* params = args.get_unless_none(kParams);
+  if (params != nullptr && !PyDict_Check(params)) {
+    raise_not_instance(params, "dict");
+    args.fail_with_note(kParams);
+    return nullptr;
+  }
+  if (!optional_u64(args, kTimeout, timeout_ms) || !optional_u64(args, kWork, max_work_units) ||
+      !optional_u64(args, kRowLimit, row_limit)) {
+    return nullptr;
+  }
+  if (args.given(kStreaming) && !args.to_bool(kStreaming, streaming)) return nullptr;
+  if (args.given(kParallel) && !args.to_bool(kParallel, parallel)) return nullptr;
+  if (args.given(kDisableOptimizer) && !args.to_bool(kDisableOptimizer, disable_optimizer)) return nullptr;
+  if (!optional_names(args, kDisabledPasses, disabled_passes) || !optional_names(args, kWriteScope, write_scope) ||
+      !optional_text(args, kGitSha, git_sha) || !optional_text(args, kModifiedBy, modified_by)) {
+    return nullptr;
+  }
+  auto text = apply_valid_at(query, args.get_unless_none(kValidAt));
+  if (!text) return nullptr;
+
+  QueryOptions options;
+  std::optional<std::uint64_t> timeout;
+  {
+    Borrow use(inst->borrow, Borrow::Mode::Shared);
+    if (!use.ok()) return raise_single_owner();
+    const KgHandle& h = inst->value;
+    timeout = timeout_ms ? timeout_ms : h.default_timeout_ms ? h.default_timeout_ms : kFallbackTimeoutMs;
+    options.max_work_units = max_work_units ? max_work_units : h.default_max_work_units;
+    options.row_limit = row_limit ? row_limit : h.default_row_limit;
+  }
+  if (*timeout == 0) timeout.reset();
+  if (timeout) {
+    const auto now = Clock::now();
+    options.start = now;
+    options.deadline = now + std::chrono::milliseconds(*timeout);
+  }
+  if (params != nullptr && !convert_query_params(params, options.params)) return nullptr;
+
+  if (disable_optimizer || disabled_passes) {
+    std::set<std::string> names;
+    const auto known = cypher::optimizer_pass_names();
+    if (disable_optimizer) names.insert(known.begin(), known.end());
+    for (const auto& name : disabled_passes.value_or(std::vector<std::string>{})) {
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        PyErr_SetString(PyExc_ValueError, ("Unknown optimizer pass: " + quoted_name(name) +
+                                           ". See `tessel.cypher_pass_names()` for valid names.")
+                                              .c_str());
+        return nullptr;
+      }
+      names.insert(name);
+    }
+    options.disabled_passes = std::move(names);
+    options.disable_optimizer = disable_optimizer;
+  }
+  auto parsed = cypher::parse_query_cached(*text);
+  if (!parsed.ok()) return raise_error(std::move(parsed).error());
+  options.streaming = streaming;
+  options.parallel = parallel;
+
+  // Read road: the handle is not held while the statement runs.
+  const auto started = Clock::now();
+  SharedDirGraph graph;
+  {
+    Borrow use(inst->borrow, Borrow::Mode::Shared);
+    if (!use.ok()) return raise_single_owner();
+    graph = inst->value.graph;
+  }
+  options.cancel_flag = interrupt_flag();
+  install_interrupt_guard();
+  std::optional<Result<QueryResult>> outcome;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*graph);
+    outcome.emplace(cypher::exec::execute_read(views.query(), *text, options));
+  }
+  release_interrupt_guard();
+  if (!outcome->ok()) return raise_error(std::move(*outcome).error());
+  QueryResult result = std::move(**outcome);
+  if (emit_query_warnings(result) < 0) return nullptr;
+  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph)));
+
+  auto& diagnostics = cypher::exec::diagnostics_of(result);
+  diagnostics.elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  diagnostics.timeout_ms = timeout;
+  const bool csv = result.output_format == cypher::OutputFormat::Csv;
+  ViewContents view = build_result_view(std::move(result), std::move(graph));
+  if (csv || to_df) {
+    std::vector<std::vector<Value>> rows;
+    if (view.lazy) {
+      cypher::exec::DirGraphQuery views(*view.lazy->graph);
+      auto all = cypher::exec::lazy_range_values(view.lazy->result, views.reader,
+                                                 {view.lazy->graph->instance, view.lazy->graph->version}, 0,
+                                                 view.lazy->row_count);
+      if (!all.ok()) return raise_error(std::move(all).error());
+      rows = std::move(*all);
+    } else {
+      rows = std::move(view.rows);
+    }
+    return csv ? render_result_csv(view.columns, rows) : rows_to_dataframe(view.columns, rows);
+  }
+  return wrap_result_view(std::move(view));
+}
+
+PyMethodDef kCypherMethods[] = {
+    {"cypher", as_pycfunction(&vector_entry<kCypherSpec, &kg_cypher>), METH_FASTCALL | METH_KEYWORDS,
+     "cypher($self, query, *, to_df=False, params=None, timeout_ms=None, max_work_units=None, row_limit=None, "
+     "streaming=True, parallel=False, disable_optimizer=False, disabled_passes=None, write_scope=None, "
+     "git_sha=None, modified_by=None, valid_at=None)\n--\n\n"
+     "Run Cypher reads and writes; write_scope limits mutations such as DETACH DELETE by stored type; return a "
+     "ResultView or a DataFrame when to_df=True."},
+};
+
+MethodBlock kCypherBlock{kKnowledgeGraphClass, kCypherMethods, {}, {}};
+const BlockRegistrar kCypherRegistrar(kCypherBlock);
+
+}  // namespace
+}  // namespace tessel::py

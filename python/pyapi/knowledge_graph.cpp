@@ -1,0 +1,198 @@
+#include "pyapi/knowledge_graph.h"
+
+#include <string>
+
+#include "bridge/bridge.h"
+#include "errors/error_py.h"
+#include "graph/languages/cypher/planner/pass_table.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::py {
+namespace {
+
+KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
+
+PyObject* kg_new(PyTypeObject* type, const BoundArgs& args);
+constexpr KeywordParam kNewKw[] = {{"storage", false}, {"path", false}};
+constexpr ArgSpec kNewSpec{"KnowledgeGraph", "__new__", {}, 0, 0, kNewKw};
+
+// Builds the graph for a storage mode; the message of a refusal.
+Result<KgHandle> make_handle(const std::optional<std::string>& storage, const std::optional<std::string>& path) {
+  KgHandle handle;
+  if (!storage || *storage == "default" || *storage == "memory") {
+    handle.graph = make_cow<DirGraph>(DirGraph::create());
+    return handle;
+  }
+  if (*storage == "mapped") {
+    DirGraph g = DirGraph::create();
+    g.backend = storage::GraphBackend::mapped();
+    handle.graph = make_cow<DirGraph>(std::move(g));
+    return handle;
+  }
+  if (*storage == "disk") {
+    if (!path) return GraphError::argument("storage mode 'disk' requires a directory path");
+    // The engine has no disk graph storage yet: refuse rather than pretend.
+    return GraphError::argument("Failed to create disk graph at '" + *path +
+                                "': disk storage is not available in this build");
+  }
+  return GraphError::argument("Unknown storage mode '" + *storage + "'. Expected 'memory', 'mapped', or 'disk'.");
+}
+
+bool optional_string(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
+  PyObject* o = args.get_unless_none(slot);
+  if (o == nullptr) return true;
+  std::string text;
+  if (!args.to_string(slot, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+PyObject* kg_new(PyTypeObject* /*type*/, const BoundArgs& args) {
+  std::optional<std::string> storage, path;
+  if (!optional_string(args, 0, storage) || !optional_string(args, 1, path)) return nullptr;
+  auto handle = make_handle(storage, path);
+  if (!handle.ok()) return raise_error(std::move(handle).error());
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(*handle));
+}
+
+PyObject* kg_shape(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(storage::backend_node_count(g.backend)),
+                       static_cast<unsigned long long>(storage::backend_edge_count(g.backend)));
+}
+
+PyObject* kg_repr(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  return new_str("KnowledgeGraph(" + format_thousands(storage::backend_node_count(g.backend)) + " nodes, " +
+                 format_thousands(storage::backend_edge_count(g.backend)) + " edges)");
+}
+
+// ---- Query defaults ----
+
+using DefaultField = std::optional<std::uint64_t> KgHandle::*;
+
+PyObject* set_default(PyObject* self, const BoundArgs& args, DefaultField field) {
+  std::optional<std::uint64_t> value;
+  if (args.get_unless_none(0) != nullptr) {
+    std::uint64_t v = 0;
+    if (!args.to_u64(0, v)) return nullptr;
+    value = v;
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  kg(self)->value.*field = value;
+  Py_RETURN_NONE;
+}
+
+PyObject* get_default(PyObject* self, DefaultField field) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const auto& v = kg(self)->value.*field;
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*v);
+}
+
+constexpr const char* kTimeoutPos[] = {"timeout_ms"};
+constexpr const char* kWorkPos[] = {"max_work_units"};
+constexpr const char* kRowLimitPos[] = {"row_limit"};
+constexpr ArgSpec kSetTimeoutSpec{"KnowledgeGraph", "set_default_timeout", kTimeoutPos, 0, 0, {}};
+constexpr ArgSpec kSetWorkSpec{"KnowledgeGraph", "set_default_max_work_units", kWorkPos, 0, 0, {}};
+constexpr ArgSpec kSetRowLimitSpec{"KnowledgeGraph", "set_default_row_limit", kRowLimitPos, 0, 0, {}};
+
+PyObject* set_timeout(PyObject* self, const BoundArgs& a) { return set_default(self, a, &KgHandle::default_timeout_ms); }
+PyObject* set_work(PyObject* self, const BoundArgs& a) { return set_default(self, a, &KgHandle::default_max_work_units); }
+PyObject* set_rows(PyObject* self, const BoundArgs& a) { return set_default(self, a, &KgHandle::default_row_limit); }
+PyObject* get_timeout(PyObject* self) { return get_default(self, &KgHandle::default_timeout_ms); }
+PyObject* get_work(PyObject* self) { return get_default(self, &KgHandle::default_max_work_units); }
+PyObject* get_rows(PyObject* self) { return get_default(self, &KgHandle::default_row_limit); }
+
+PyMethodDef kCoreMethods[] = {
+    {"set_default_timeout", as_pycfunction(&vector_entry<kSetTimeoutSpec, &set_timeout>), METH_FASTCALL | METH_KEYWORDS,
+     "set_default_timeout($self, timeout_ms=None)\n--\n\nSet a default query timeout (milliseconds) applied to all "
+     "cypher() calls.\n\nNone falls through to the built-in default of 180000 ms (3 minutes); 0 disables the "
+     "deadline for every query unless a per-call `timeout_ms` overrides; any positive value becomes the "
+     "default.\n\nPer-query `timeout_ms` always overrides this setting."},
+    {"get_default_timeout", as_pycfunction(&receiver_entry<&get_timeout>), METH_NOARGS,
+     "get_default_timeout($self)\n--\n\nGet the current default query timeout in milliseconds, or None."},
+    {"set_default_max_work_units", as_pycfunction(&vector_entry<kSetWorkSpec, &set_work>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_default_max_work_units($self, max_work_units=None)\n--\n\nSet a default per-query work budget applied to "
+     "all cypher() calls."},
+    {"get_default_max_work_units", as_pycfunction(&receiver_entry<&get_work>), METH_NOARGS,
+     "get_default_max_work_units($self)\n--\n\nGet the current default per-query work budget, or None."},
+    {"set_default_row_limit", as_pycfunction(&vector_entry<kSetRowLimitSpec, &set_rows>), METH_FASTCALL | METH_KEYWORDS,
+     "set_default_row_limit($self, row_limit=None)\n--\n\nSet a default cap on the rows a cypher() result keeps."},
+    {"get_default_row_limit", as_pycfunction(&receiver_entry<&get_rows>), METH_NOARGS,
+     "get_default_row_limit($self)\n--\n\nGet the current default row limit, or None."},
+};
+
+PyGetSetDef kCoreGetters[] = {
+    {"shape", &getter_entry<&kg_shape>, nullptr, "(node_count, edge_count) of the graph.", nullptr},
+};
+
+PyType_Slot kCoreSlots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(&receiver_entry<&kg_repr>)},
+};
+
+PyObject* pass_names_impl(PyObject* /*module*/) {
+  const auto names = cypher::cypher_pass_names();
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const auto& name : names) {
+    PyObject* s = new_str(name);
+    if (s == nullptr || PyList_Append(list, s) < 0) {
+      Py_XDECREF(s);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(s);
+  }
+  return list;
+}
+
+}  // namespace
+
+constinit ClassDef kKnowledgeGraphClass{
+    "tessel.KnowledgeGraph",
+    "KnowledgeGraph(*, storage=None, path=None)\n--\n\n"
+    "A graph held behind a shared pointer, so handles are cheap to duplicate for read-heavy work: reading "
+    "methods share the data, mutating methods copy it on write when it is shared. Supports Cypher, property "
+    "filtering, traversals, graph algorithms and the code exploration methods find, source, context and toc.",
+    sizeof(KgInstance),
+    &dealloc_instance<KgHandle, true>,
+    &constructor_entry<kNewSpec, &kg_new>,
+    cell_of(ClassSlot::KnowledgeGraph),
+};
+
+namespace {
+MethodBlock kCoreBlock{kKnowledgeGraphClass, kCoreMethods, kCoreGetters, kCoreSlots};
+const BlockRegistrar kCoreRegistrar(kCoreBlock);
+}  // namespace
+
+std::nullptr_t raise_single_owner() {
+  PyErr_SetString(PyExc_RuntimeError, kSingleOwnerMessage);
+  return nullptr;
+}
+
+std::string format_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  const std::size_t lead = digits.size() % 3;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (i % 3) == lead) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+PyMethodDef cypher_pass_names_def = {
+    "cypher_pass_names", as_pycfunction(&receiver_entry<&pass_names_impl>), METH_NOARGS,
+    "cypher_pass_names()\n--\n\nThe names of every Cypher optimizer pass, in execution order: the vocabulary of "
+    "the `disabled_passes` option of `KnowledgeGraph.cypher`, useful for bisection scripts. The list is the "
+    "source of truth: names that are not in it are rejected by that option."};
+
+}  // namespace tessel::py

@@ -1,0 +1,50 @@
+// The KnowledgeGraph handle: a shared copy-on-write pointer to one graph plus
+// the state that belongs to this handle only. The handle is single-owner:
+// each call takes a shared or exclusive use of it without waiting, and a
+// conflicting use fails at once with RuntimeError.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/type_object.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "module/python.h"
+
+namespace tessel::py {
+
+struct KgHandle {
+  SharedDirGraph graph;
+  std::optional<std::uint64_t> default_timeout_ms;
+  std::optional<std::uint64_t> default_max_work_units;
+  std::optional<std::uint64_t> default_row_limit;
+  std::optional<std::string> save_target;  // where a bare save() writes
+  std::shared_ptr<std::atomic<std::uint64_t>> ownership = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+using KgInstance = Instance<KgHandle, true>;
+
+extern ClassDef kKnowledgeGraphClass;
+
+inline constexpr const char* kSingleOwnerMessage =
+    "KnowledgeGraph accessed concurrently from another thread while it was being used elsewhere. A "
+    "KnowledgeGraph is single-owner: it is not safe to share one instance across threads while any thread "
+    "mutates it (add_nodes, add_connections, embed_texts, a CREATE/SET/DELETE query, or save). For concurrent "
+    "access, reach for a Session instead of sharing the KnowledgeGraph: `g.session()` returns a thread-safe "
+    "handle whose `cypher()` reads run lock-free and `execute()` writes serialize; `g.freeze()` gives a "
+    "lock-free read-only snapshot; `g.session().cursor()` hands each thread its own fluent handle. (Or give "
+    "each worker its own `copy()`.) See docs/concepts/concurrency.md.";
+
+// RuntimeError with the single-owner text; returns nullptr.
+std::nullptr_t raise_single_owner();
+
+// "1,234,567".
+std::string format_thousands(std::uint64_t n);
+
+// The module function `cypher_pass_names`.
+extern PyMethodDef cypher_pass_names_def;
+
+}  // namespace tessel::py

@@ -1,0 +1,26 @@
+// Query parameters from Python: the strict conversion of the values of a
+// Cypher call's `params` dict. Unlike the general conversion (py_in.h) it
+// refuses integers outside the signed 64-bit range and objects it does not
+// recognise, and its messages name the parameter and the path inside
+// containers ("$rows[2].name").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "datatypes/value.h"
+#include "graph/languages/cypher/planner/params.h"
+#include "module/python.h"
+
+namespace tessel::py {
+
+// One named parameter as a Value; nothing with the Python error set.
+// REQUIRES: the interpreter lock is held.
+std::optional<Value> convert_query_param(std::string_view name, PyObject* value);
+
+// Every entry of a `params` dict (the caller checked that it is a dict),
+// keyed by the key text; false with the Python error set.
+bool convert_query_params(PyObject* dict, cypher::ParamMap& out);
+
+}  // namespace tessel::py

@@ -1,0 +1,623 @@
+#include "pyapi/result_view.h"
+
+#include <string>
+#include <utility>
+
+#include "bridge/bridge.h"
+#include "datatypes/py_out.h"
+#include "errors/error_py.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "pyapi/result_table.h"
+
+namespace tessel::py {
+
+using cypher::exec::QueryResult;
+using Row = std::vector<Value>;
+using ViewInstance = Instance<ViewContents, false>;
+
+namespace {
+
+constexpr std::size_t kEagerCellLimit = 32;
+
+ViewContents& contents_of(PyObject* self) { return instance_of<ViewContents, false>(self)->value; }
+
+std::pair<std::uint64_t, std::uint64_t> stamp_of(const DirGraph& g) { return {g.instance, g.version}; }
+
+// Row i of a lazy view, from the cache or evaluated now.
+Result<Row> lazy_row(LazyRows& lazy, std::uint64_t i) {
+  {
+    std::lock_guard lock(lazy.mutex);
+    if (i < lazy.cache.size() && lazy.cache[i]) return *lazy.cache[i];
+  }
+  cypher::exec::DirGraphQuery views(*lazy.graph);
+  auto row = cypher::exec::lazy_row_values(lazy.result, views.reader, stamp_of(*lazy.graph), i);
+  if (!row.ok()) return std::move(row).error();
+  std::lock_guard lock(lazy.mutex);
+  if (i < lazy.cache.size()) lazy.cache[i] = *row;
+  return std::move(*row);
+}
+
+// Rows start..end (exclusive) of a lazy view.
+Result<std::vector<Row>> lazy_range(LazyRows& lazy, std::uint64_t start, std::uint64_t end) {
+  {
+    std::lock_guard lock(lazy.mutex);
+    bool all = true;
+    for (std::uint64_t i = start; i < end && all; ++i) all = lazy.cache[i].has_value();
+    if (all) {
+      std::vector<Row> out;
+      for (std::uint64_t i = start; i < end; ++i) out.push_back(*lazy.cache[i]);
+      return out;
+    }
+  }
+  cypher::exec::DirGraphQuery views(*lazy.graph);
+  auto rows = cypher::exec::lazy_range_values(lazy.result, views.reader, stamp_of(*lazy.graph), start, end);
+  if (!rows.ok()) return std::move(rows).error();
+  std::lock_guard lock(lazy.mutex);
+  std::vector<Row> out;
+  for (std::uint64_t i = start; i < end; ++i) {
+    auto& slot = lazy.cache[i];
+    if (!slot) slot = std::move((*rows)[i - start]);
+    out.push_back(*slot);
+  }
+  return out;
+}
+
+// Row i in engine form; nullopt with the error raised.
+std::optional<Row> take_row(ViewContents& view, std::uint64_t i) {
+  if (!view.lazy) return view.rows[i];
+  auto row = lazy_row(*view.lazy, i);
+  if (!row.ok()) {
+    raise_error(std::move(row).error());
+    return std::nullopt;
+  }
+  return std::move(*row);
+}
+
+std::optional<std::vector<Row>> take_range(ViewContents& view, std::uint64_t start, std::uint64_t end) {
+  if (!view.lazy) return std::vector<Row>(view.rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                          view.rows.begin() + static_cast<std::ptrdiff_t>(end));
+  auto rows = lazy_range(*view.lazy, start, end);
+  if (!rows.ok()) {
+    raise_error(std::move(rows).error());
+    return std::nullopt;
+  }
+  return std::move(*rows);
+}
+
+std::optional<std::vector<Row>> all_rows(ViewContents& view) { return take_range(view, 0, view.row_count()); }
+
+// A dict of the row under the given keys (missing cells None; a later
+// duplicate name wins).
+PyObject* row_dict(const std::vector<PyObject*>& keys, const Row& row) {
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  for (std::size_t c = 0; c < keys.size(); ++c) {
+    PyObject* value = nullptr;
+    if (c < row.size()) {
+      value = value_to_py(row[c]);
+    } else {
+      value = Py_NewRef(Py_None);
+    }
+    if (value == nullptr || PyDict_SetItem(dict, keys[c], value) < 0) {
+      Py_XDECREF(value);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(value);
+  }
+  return dict;
+}
+
+struct Keys {
+  std::vector<PyObject*> items;
+  ~Keys() {
+    for (PyObject* k : items) Py_XDECREF(k);
+  }
+  bool make(const std::vector<std::string>& columns) {
+    for (const auto& name : columns) {
+      PyObject* k = new_str(name);
+      if (k == nullptr) return false;
+      PyUnicode_InternInPlace(&k);
+      items.push_back(k);
+    }
+    return true;
+  }
+};
+
+PyObject* rows_to_dicts(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  Keys keys;
+  if (!keys.make(columns)) return nullptr;
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const Row& row : rows) {
+    PyObject* d = row_dict(keys.items, row);
+    if (d == nullptr || PyList_Append(list, d) < 0) {
+      Py_XDECREF(d);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(d);
+  }
+  return list;
+}
+
+PyObject* row_as_dict(ViewContents& view, std::uint64_t i) {
+  auto row = take_row(view, i);
+  if (!row) return nullptr;
+  Keys keys;
+  if (!keys.make(view.columns)) return nullptr;
+  return row_dict(keys.items, *row);
+}
+
+PyObject* string_list(const std::vector<std::string>& texts) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = new_str(texts[i]);
+    if (s == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+PyObject* new_eager_view(const std::vector<std::string>& columns, std::vector<Row> rows) {
+  ViewContents out;
+  out.columns = columns;
+  out.rows = std::move(rows);
+  return wrap_result_view(std::move(out));
+}
+
+PyObject* optional_u64(const std::optional<std::uint64_t>& v) {
+  return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
+}
+
+// Builds a dict from (key, new reference) pairs; every reference is consumed.
+PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  PyObject* dict = PyDict_New();
+  bool ok = dict != nullptr;
+  for (const auto& [key, value] : items) {
+    if (ok && (value == nullptr || PyDict_SetItemString(dict, key, value) < 0)) ok = false;
+    Py_XDECREF(value);
+  }
+  if (!ok) {
+    Py_XDECREF(dict);
+    return nullptr;
+  }
+  return dict;
+}
+
+// ---- Slots ----
+
+Py_ssize_t view_len(PyObject* self) { return static_cast<Py_ssize_t>(contents_of(self).row_count()); }
+int view_bool(PyObject* self) { return contents_of(self).row_count() != 0 ? 1 : 0; }
+
+PyObject* view_text(PyObject* self) {
+  ViewContents& view = contents_of(self);
+  auto rows = all_rows(view);
+  if (!rows) return nullptr;
+  return new_str(render_result_table(view.columns, *rows, choose_table_style()));
+}
+
+PyObject* view_getitem(PyObject* self, PyObject* key) {
+  ViewContents& view = contents_of(self);
+  const std::uint64_t n = view.row_count();
+  if (PyUnicode_Check(key)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) return nullptr;
+    const std::string_view k(text, static_cast<std::size_t>(size));
+    if (k == "rows") {
+      auto rows = all_rows(view);
+      return rows ? rows_to_dicts(view.columns, *rows) : nullptr;
+    }
+    if (k == "columns") return string_list(view.columns);
+    PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_OverflowError);
+  if (!(index == -1 && PyErr_Occurred())) {
+    Py_ssize_t adjusted = index < 0 ? index + static_cast<Py_ssize_t>(n) : index;
+    if (adjusted < 0 || static_cast<std::uint64_t>(adjusted) >= n) {
+      PyErr_SetString(PyExc_IndexError,
+                      ("index " + std::to_string(index) + " out of range for ResultView with " + std::to_string(n) +
+                       " rows")
+                          .c_str());
+      return nullptr;
+    }
+    return row_as_dict(view, static_cast<std::uint64_t>(adjusted));
+  }
+  if (Py_IS_TYPE(key, &PySlice_Type)) {
+    PyErr_Clear();
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+    const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(n), &start, &stop, step);
+    std::vector<Row> rows;
+    for (Py_ssize_t k = 0, i = start; k < count; ++k, i += step) {
+      if (i < 0 || static_cast<std::uint64_t>(i) >= n) continue;
+      auto row = take_row(view, static_cast<std::uint64_t>(i));
+      if (!row) return nullptr;
+      rows.push_back(std::move(*row));
+    }
+    return new_eager_view(view.columns, std::move(rows));
+  }
+  PyErr_SetString(PyExc_TypeError, "indices must be integers, slices, or string keys ('columns', 'rows')");
+  return nullptr;
+}
+
+PyObject* view_iter(PyObject* self);
+
+// ---- Methods ----
+
+PyObject* view_to_list(PyObject* self) {
+  ViewContents& view = contents_of(self);
+  auto rows = all_rows(view);
+  return rows ? rows_to_dicts(view.columns, *rows) : nullptr;
+}
+
+PyObject* view_one(PyObject* self) {
+  ViewContents& view = contents_of(self);
+  if (view.row_count() == 0) Py_RETURN_NONE;
+  return row_as_dict(view, 0);
+}
+
+PyObject* view_scalar(PyObject* self) {
+  ViewContents& view = contents_of(self);
+  if (view.row_count() == 0 || view.columns.empty()) Py_RETURN_NONE;
+  auto row = take_row(view, 0);
+  if (!row) return nullptr;
+  if (row->empty()) Py_RETURN_NONE;
+  return value_to_py((*row)[0]);
+}
+
+// "name" with backslash escapes for quotes, backslashes and control characters.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+constexpr const char* kColumnPos[] = {"name"};
+constexpr ArgSpec kColumnSpec{"ResultView", "column", kColumnPos, 0, 1, {}};
+PyObject* view_column(PyObject* self, const BoundArgs& args) {
+  std::string name;
+  if (!args.to_string(0, name)) return nullptr;
+  ViewContents& view = contents_of(self);
+  std::size_t at = view.columns.size();
+  for (std::size_t c = 0; c < view.columns.size(); ++c) {
+    if (view.columns[c] == name) {
+      at = c;
+      break;
+    }
+  }
+  if (at == view.columns.size()) {
+    std::string listed;
+    for (std::size_t c = 0; c < view.columns.size(); ++c) {
+      if (c > 0) listed += ", ";
+      listed += "'" + view.columns[c] + "'";
+    }
+    PyObject* msg = new_str("no column " + debug_quoted(name) + " in ResultView; available columns: [" + listed + "]");
+    if (msg != nullptr) {
+      PyErr_SetObject(PyExc_KeyError, msg);
+      Py_DECREF(msg);
+    }
+    return nullptr;
+  }
+  auto rows = all_rows(view);
+  if (!rows) return nullptr;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const Row& row = (*rows)[i];
+    PyObject* v = at < row.size() ? value_to_py(row[at]) : Py_NewRef(Py_None);
+    if (v == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
+
+constexpr const char* kCountPos[] = {"n"};
+constexpr ArgSpec kHeadSpec{"ResultView", "head", kCountPos, 0, 0, {}};
+constexpr ArgSpec kTailSpec{"ResultView", "tail", kCountPos, 0, 0, {}};
+
+PyObject* view_head(PyObject* self, const BoundArgs& args) {
+  std::uint64_t count = 5;
+  if (args.given(0) && !args.to_u64(0, count)) return nullptr;
+  ViewContents& view = contents_of(self);
+  auto rows = take_range(view, 0, std::min(count, view.row_count()));
+  return rows ? new_eager_view(view.columns, std::move(*rows)) : nullptr;
+}
+
+PyObject* view_tail(PyObject* self, const BoundArgs& args) {
+  std::uint64_t count = 5;
+  if (args.given(0) && !args.to_u64(0, count)) return nullptr;
+  ViewContents& view = contents_of(self);
+  const std::uint64_t n = view.row_count();
+  auto rows = take_range(view, count > n ? 0 : n - count, n);
+  return rows ? new_eager_view(view.columns, std::move(*rows)) : nullptr;
+}
+
+PyObject* view_to_df(PyObject* self) {
+  ViewContents& view = contents_of(self);
+  auto rows = all_rows(view);
+  return rows ? rows_to_dataframe(view.columns, *rows) : nullptr;
+}
+
+// ---- Getters ----
+
+PyObject* get_columns(PyObject* self) { return string_list(contents_of(self).columns); }
+
+PyObject* get_stats(PyObject* self) {
+  const auto& s = contents_of(self).stats;
+  if (!s) Py_RETURN_NONE;
+  return dict_of({
+      {"nodes_created", PyLong_FromUnsignedLongLong(s->nodes_created)},
+      {"relationships_created", PyLong_FromUnsignedLongLong(s->relationships_created)},
+      {"properties_set", PyLong_FromUnsignedLongLong(s->properties_set)},
+      {"nodes_deleted", PyLong_FromUnsignedLongLong(s->nodes_deleted)},
+      {"relationships_deleted", PyLong_FromUnsignedLongLong(s->relationships_deleted)},
+      {"properties_removed", PyLong_FromUnsignedLongLong(s->properties_removed)},
+      {"indexes_added", PyLong_FromUnsignedLongLong(s->indexes_added)},
+      {"indexes_removed", PyLong_FromUnsignedLongLong(s->indexes_removed)},
+      {"constraints_added", PyLong_FromUnsignedLongLong(s->constraints_added)},
+      {"constraints_removed", PyLong_FromUnsignedLongLong(s->constraints_removed)},
+  });
+}
+
+PyObject* get_profile(PyObject* self) {
+  const auto& p = contents_of(self).profile;
+  if (!p) Py_RETURN_NONE;
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const auto& row : *p) {
+    PyObject* d = dict_of({{"clause", new_str(row.clause)},
+                           {"rows_in", PyLong_FromUnsignedLongLong(row.rows_in)},
+                           {"rows_out", PyLong_FromUnsignedLongLong(row.rows_out)},
+                           {"elapsed_us", PyLong_FromUnsignedLongLong(row.elapsed_us)}});
+    if (d == nullptr || PyList_Append(list, d) < 0) {
+      Py_XDECREF(d);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(d);
+  }
+  return list;
+}
+
+PyObject* get_warnings(PyObject* self) {
+  const auto& d = contents_of(self).diagnostics;
+  return string_list(d ? d->warnings : std::vector<std::string>{});
+}
+
+PyObject* optional_str(const std::optional<std::string>& s) { return s ? new_str(*s) : Py_NewRef(Py_None); }
+
+PyObject* get_diagnostics(PyObject* self) {
+  const auto& d = contents_of(self).diagnostics;
+  if (!d) Py_RETURN_NONE;
+  PyObject* retrieval = PyList_New(0);
+  if (retrieval == nullptr) return nullptr;
+  for (const auto& r : d->retrieval) {
+    PyObject* item = dict_of({{"requested_policy", new_str(r.requested_policy)},
+                              {"actual_mode", new_str(r.actual_mode)},
+                              {"fallback_reason", optional_str(r.fallback_reason)},
+                              {"store", optional_str(r.store)}});
+    if (item == nullptr || PyList_Append(retrieval, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(retrieval);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  // The engine records no valid-time echo fields yet, so `temporal` is None.
+  return dict_of({{"elapsed_ms", PyLong_FromUnsignedLongLong(d->elapsed_ms)},
+                  {"timeout_ms", optional_u64(d->timeout_ms)},
+                  {"row_limit", optional_u64(d->row_limit)},
+                  {"total_rows", optional_u64(d->total_rows)},
+                  {"warnings", string_list(d->warnings)},
+                  {"retrieval", retrieval},
+                  {"temporal", Py_NewRef(Py_None)}});
+}
+
+PyMethodDef kViewMethods[] = {
+    {"to_list", as_pycfunction(&receiver_entry<&view_to_list>), METH_NOARGS,
+     "to_list($self)\n--\n\nMaterialize all rows as a list of dicts."},
+    {"to_dicts", as_pycfunction(&receiver_entry<&view_to_list>), METH_NOARGS,
+     "to_dicts($self)\n--\n\nAlias for to_list(), named after the row-wise dict accessors of other data-frame "
+     "libraries; identical behaviour."},
+    {"one", as_pycfunction(&receiver_entry<&view_one>), METH_NOARGS,
+     "one($self)\n--\n\nFirst row as a dict, or None if the result is empty."},
+    {"scalar", as_pycfunction(&receiver_entry<&view_scalar>), METH_NOARGS,
+     "scalar($self)\n--\n\nFirst column of the first row, or None if the result is empty."},
+    {"column", as_pycfunction(&vector_entry<kColumnSpec, &view_column>), METH_FASTCALL | METH_KEYWORDS,
+     "column($self, name)\n--\n\nAll values for one named column, as a list (no DataFrame conversion)."},
+    {"head", as_pycfunction(&vector_entry<kHeadSpec, &view_head>), METH_FASTCALL | METH_KEYWORDS,
+     "head($self, n=5)\n--\n\nFirst *n* rows as a new ResultView (default 5). Data stays lazy."},
+    {"tail", as_pycfunction(&vector_entry<kTailSpec, &view_tail>), METH_FASTCALL | METH_KEYWORDS,
+     "tail($self, n=5)\n--\n\nLast *n* rows as a new ResultView (default 5). Data stays lazy."},
+    {"to_df", as_pycfunction(&receiver_entry<&view_to_df>), METH_NOARGS,
+     "to_df($self)\n--\n\nAll rows as a pandas DataFrame, one column per result column."},
+};
+
+PyGetSetDef kViewGetters[] = {
+    {"columns", &getter_entry<&get_columns>, nullptr, "Column names as a list of strings.", nullptr},
+    {"stats", &getter_entry<&get_stats>, nullptr,
+     "The write counters of a query with writing clauses as a dict, else None.", nullptr},
+    {"profile", &getter_entry<&get_profile>, nullptr, "PROFILE rows as a list of dicts, else None.", nullptr},
+    {"warnings", &getter_entry<&get_warnings>, nullptr, "The query's non-fatal warnings as a list of str.", nullptr},
+    {"diagnostics", &getter_entry<&get_diagnostics>, nullptr,
+     "Execution timing, warnings, row limits, actual retrieval routes and the valid-time echo.", nullptr},
+};
+
+PyType_Slot kViewSlots[] = {
+    {Py_sq_length, reinterpret_cast<void*>(&integer_entry<Py_ssize_t, &view_len>)},
+    {Py_mp_length, reinterpret_cast<void*>(&integer_entry<Py_ssize_t, &view_len>)},
+    {Py_nb_bool, reinterpret_cast<void*>(&integer_entry<int, &view_bool>)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&binary_entry<&view_getitem>)},
+    {Py_tp_iter, reinterpret_cast<void*>(&receiver_entry<&view_iter>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&receiver_entry<&view_text>)},
+    {Py_tp_str, reinterpret_cast<void*>(&receiver_entry<&view_text>)},
+};
+
+// ---- ResultIter ----
+
+struct IterState {
+  PyObject* view = nullptr;  // strong reference
+  std::uint64_t next = 0;
+  IterState(PyObject* v) : view(v) {}
+  IterState(IterState&& o) noexcept : view(std::exchange(o.view, nullptr)), next(o.next) {}
+  IterState(const IterState&) = delete;
+  ~IterState() { Py_XDECREF(view); }
+};
+using IterInstance = Instance<IterState, true>;
+
+PyObject* view_iter(PyObject* self) {
+  Py_INCREF(self);
+  return new_instance<IterState, true>(kResultIterClass, IterState(self));
+}
+
+PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* iter_next(PyObject* self) {
+  auto* inst = instance_of<IterState, true>(self);
+  Borrow use(inst->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  IterState& it = inst->value;
+  ViewContents& view = contents_of(it.view);
+  if (it.next >= view.row_count()) return nullptr;  // exhausted, no error
+  PyObject* row = row_as_dict(view, it.next);
+  if (row != nullptr) ++it.next;
+  return row;
+}
+
+PyType_Slot kIterSlots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&receiver_entry<&iter_self>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&receiver_entry<&iter_next>)},
+};
+
+}  // namespace
+
+constinit ClassDef kResultViewClass{
+    "tessel.ResultView",
+    "A query result whose rows are converted to Python objects only when they are accessed (iteration, "
+    "indexing, to_list(), to_df()), which keeps cypher() fast for large results.\n\n"
+    "Quick reference: len(r), r[i], r[a:b], iter(r), r.one(), r.scalar(), r.column(name), r.head(n), "
+    "r.tail(n), r.to_list(), r.to_dicts(), r.to_df(), r.columns, r.stats, r.profile, r.warnings, "
+    "r.diagnostics.\n\n"
+    "Indexing is row-wise: r[\"col\"] is unsupported; only \"columns\" and \"rows\" are valid string keys. "
+    "Read a single column with r.column(\"col\").",
+    sizeof(ViewInstance),
+    &dealloc_instance<ViewContents, false>,
+    nullptr,
+    cell_of(ClassSlot::ResultView),
+};
+
+constinit ClassDef kResultIterClass{
+    "tessel.ResultIter",
+    "Iterator for ResultView. Converts one row per __next__ call.",
+    sizeof(IterInstance),
+    &dealloc_instance<IterState, true>,
+    nullptr,
+    cell_of(ClassSlot::ResultIter),
+};
+
+namespace {
+MethodBlock kViewBlock{kResultViewClass, kViewMethods, kViewGetters, kViewSlots};
+const BlockRegistrar kViewRegistrar(kViewBlock);
+MethodBlock kIterBlock{kResultIterClass, {}, {}, kIterSlots};
+const BlockRegistrar kIterRegistrar(kIterBlock);
+}  // namespace
+
+PyObject* wrap_result_view(ViewContents contents) {
+  return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
+}
+
+ViewContents build_result_view(QueryResult result, SharedDirGraph graph) {
+  ViewContents out;
+  out.columns = result.columns;
+  out.stats = result.stats;
+  out.diagnostics = result.diagnostics;
+  out.profile = result.profile;
+  if (!result.lazy_rows) {
+    out.rows = std::move(result.rows);
+    return out;
+  }
+  const std::uint64_t n = result.lazy_rows->size();
+  const std::uint64_t m = result.columns.size();
+  if (m == 0 || n <= kEagerCellLimit / m) {
+    cypher::exec::DirGraphQuery views(*graph);
+    auto rows = cypher::exec::lazy_range_values(result, views.reader, stamp_of(*graph), 0, n);
+    if (rows.ok()) {
+      out.rows = std::move(*rows);
+      return out;
+    }
+  }
+  auto lazy = std::make_shared<LazyRows>();
+  lazy->row_count = n;
+  lazy->cache.resize(n);
+  lazy->graph = std::move(graph);
+  lazy->result = std::move(result);
+  out.lazy = std::move(lazy);
+  return out;
+}
+
+PyObject* rows_to_dataframe(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  PyObject* pandas = PyImport_ImportModule("pandas");
+  if (pandas == nullptr) return nullptr;
+  PyObject* data = PyList_New(0);
+  PyObject* cols = string_list(columns);
+  PyObject* frame = nullptr;
+  bool ok = data != nullptr && cols != nullptr;
+  for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+    PyObject* line = PyList_New(static_cast<Py_ssize_t>(columns.size()));
+    ok = line != nullptr;
+    for (std::size_t c = 0; ok && c < columns.size(); ++c) {
+      PyObject* v = c < rows[i].size() ? value_to_py(rows[i][c]) : Py_NewRef(Py_None);
+      if (v == nullptr) {
+        ok = false;
+        break;
+      }
+      PyList_SetItem(line, static_cast<Py_ssize_t>(c), v);
+    }
+    if (ok) ok = PyList_Append(data, line) == 0;
+    Py_XDECREF(line);
+  }
+  if (ok) {
+    PyObject* ctor = PyObject_GetAttrString(pandas, "DataFrame");
+    if (ctor != nullptr) {
+      PyObject* args = PyTuple_Pack(1, data);
+      PyObject* kwargs = args != nullptr ? Py_BuildValue("{s:O}", "columns", cols) : nullptr;
+      if (kwargs != nullptr) frame = PyObject_Call(ctor, args, kwargs);
+      Py_XDECREF(kwargs);
+      Py_XDECREF(args);
+      Py_DECREF(ctor);
+    }
+  }
+  Py_XDECREF(cols);
+  Py_XDECREF(data);
+  Py_DECREF(pandas);
+  return frame;
+}
+
+}  // namespace tessel::py

@@ -1,0 +1,55 @@
+// ResultView and ResultIter: query results handed to Python. A view keeps
+// its rows as engine values and converts a row only when it is read; a view
+// of a large streamed result keeps the rows unevaluated and evaluates each
+// one on first access against the graph version the query ran on, caching it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/type_object.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "module/python.h"
+
+namespace tessel::py {
+
+// The unevaluated rows of a streamed result and the graph they belong to.
+struct LazyRows {
+  cypher::exec::QueryResult result;  // lazy_rows, pending_items and graph_stamp
+  SharedDirGraph graph;
+  std::uint64_t row_count = 0;
+  std::mutex mutex;  // guards `cache`; never held while a row is evaluated
+  std::vector<std::optional<std::vector<Value>>> cache;
+};
+
+struct ViewContents {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;  // empty when lazy
+  std::optional<cypher::exec::MutationStats> stats;
+  std::optional<cypher::exec::QueryDiagnostics> diagnostics;
+  std::optional<std::vector<cypher::exec::ProfileRow>> profile;
+  std::shared_ptr<LazyRows> lazy;
+
+  std::uint64_t row_count() const { return lazy ? lazy->row_count : rows.size(); }
+};
+
+extern ClassDef kResultViewClass;
+extern ClassDef kResultIterClass;
+
+// A new ResultView owning the contents; nullptr with the error set.
+PyObject* wrap_result_view(ViewContents contents);
+
+// The contents for a query result: eager rows as they are; lazy rows
+// evaluated at once when they hold at most 32 cells, else kept lazy with the
+// graph pointer.
+ViewContents build_result_view(cypher::exec::QueryResult result, SharedDirGraph graph);
+
+// A pandas DataFrame of the columns and rows; nullptr with the error set.
+PyObject* rows_to_dataframe(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
+
+}  // namespace tessel::py

@@ -1,0 +1,100 @@
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+G = KnowledgeGraph()
+
+
+def view(n):
+    return G.cypher("UNWIND $xs AS i RETURN i, i * 2 AS d", params={"xs": list(range(n))})
+
+
+def test_empty_view():
+    r = G.cypher("UNWIND [] AS x RETURN x")
+    assert len(r) == 0 and not r
+    assert r.one() is None and r.scalar() is None
+    with pytest.raises(IndexError) as info:
+        r[0]
+    assert str(info.value) == "index 0 out of range for ResultView with 0 rows"
+    assert list(r) == [] and r.to_list() == []
+    assert len(r.head()) == 0 and r[:].columns == ["x"]
+
+
+def test_indexing():
+    r = view(4)
+    assert len(r) == 4 and r
+    assert r[0] == {"i": 0, "d": 0}
+    assert r[-1] == {"i": 3, "d": 6}
+    assert r[True] == r[1]
+    with pytest.raises(IndexError) as info:
+        r[-5]
+    assert str(info.value) == "index -5 out of range for ResultView with 4 rows"
+    assert [row["i"] for row in r[::-1]] == [3, 2, 1, 0]
+    assert len(r[3:1]) == 0
+    assert r["rows"] == r.to_list() == r.to_dicts()
+    assert r["columns"] == r.columns == ["i", "d"]
+    with pytest.raises(KeyError) as info:
+        r["i"]
+    assert info.value.args == ("i",)
+    with pytest.raises(TypeError) as info:
+        r[1.5]
+    assert str(info.value) == "indices must be integers, slices, or string keys ('columns', 'rows')"
+
+
+def test_accessors():
+    r = view(3)
+    assert r.one() == {"i": 0, "d": 0}
+    assert r.scalar() == 0
+    assert r.column("d") == [0, 2, 4]
+    assert G.cypher("UNWIND [1, 2, 3, 4, 5] AS x RETURN count(x)").scalar() == 5
+    with pytest.raises(KeyError) as info:
+        r.column("x")
+    assert info.value.args[0] == "no column \"x\" in ResultView; available columns: ['i', 'd']"
+    with pytest.raises(TypeError, match="name"):
+        r.column(1)
+
+
+def test_head_tail():
+    r = view(3)
+    assert len(r.head(0)) == 0
+    assert len(r.head(10**6)) == 3
+    assert len(r.tail(0)) == 0
+    assert r.tail(2).column("i") == [1, 2]
+    assert r.tail(10).column("i") == [0, 1, 2]
+    assert r.head().column("i") == [0, 1, 2]
+    with pytest.raises(OverflowError):
+        r.head(-1)
+    with pytest.raises(TypeError, match="n"):
+        r.tail("x")
+    for derived in (r.head(), r.tail(), r[0:2]):
+        assert derived.warnings == []
+        assert derived.diagnostics is None and derived.stats is None and derived.profile is None
+
+
+def test_view_attributes():
+    r = view(2)
+    assert r.stats is None and r.profile is None
+    d = r.diagnostics
+    assert list(d) == ["elapsed_ms", "timeout_ms", "row_limit", "total_rows", "warnings", "retrieval", "temporal"]
+    with pytest.raises(AttributeError):
+        r.columns = []
+    with pytest.raises(TypeError):
+        tessel.ResultView()
+
+
+def test_iteration():
+    r = view(3)
+    a, b = iter(r), iter(r)
+    assert next(a) == {"i": 0, "d": 0}
+    assert [row["i"] for row in b] == [0, 1, 2]
+    assert [row["i"] for row in a] == [1, 2]
+    assert iter(a) is a
+    with pytest.raises(StopIteration):
+        next(a)
+    assert isinstance(a, tessel.ResultIter)
+
+
+def test_profile_rows():
+    r = G.cypher("PROFILE UNWIND [1, 2] AS x RETURN x")
+    assert r.profile and list(r.profile[0]) == ["clause", "rows_in", "rows_out", "elapsed_us"]
