@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/shared_accessors.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {
@@ -17,11 +18,9 @@ Result<std::string> type_name(const DirGraph& g, InternedKey key) {
 }
 
 // The type's column store, private to this graph; none when the type has none.
-ColumnStore* column_store_mut(DirGraph& g, InternedKey type) {
-  storage::MemoryGraph& heap = g.backend.innermost().heap_mut();
-  auto it = heap.column_stores.find(type);
-  if (it == heap.column_stores.end()) return nullptr;
-  return &it->second.make_mut();
+ColumnStore* private_column_store(DirGraph& g, InternedKey type) {
+  storage::SharedColumnStore* handle = column_store_mut(g.backend, type);
+  return handle != nullptr ? &handle->make_mut() : nullptr;
 }
 
 // The layer holding a row of the chain, and the row's position in it.
@@ -81,13 +80,13 @@ struct Undoer {
   }
   Result<void> operator()(undo::ColumnCellChanged& r) {
     outcome.key_rebuild_types.insert(TESSEL_TRY(type_name(g, r.node_type)));
-    ColumnStore* store = column_store_mut(g, r.node_type);
+    ColumnStore* store = private_column_store(g, r.node_type);
     if (store == nullptr) return ok();
     TESSEL_TRY(storage::column_store_set(*store, r.row, r.property, r.previous.value_or(Value::null())));
     return ok();
   }
   Result<void> operator()(undo::TitleCellChanged& r) {
-    ColumnStore* store = column_store_mut(g, r.node_type);
+    ColumnStore* store = private_column_store(g, r.node_type);
     if (store == nullptr) return ok();
     TESSEL_TRY(storage::column_store_set_title(*store, r.row, r.previous.value_or(Value::null())));
     return ok();
@@ -99,7 +98,7 @@ struct Undoer {
       heap.column_stores.erase(r.node_type);
       return ok();
     }
-    ColumnStore* store = column_store_mut(g, r.node_type);
+    ColumnStore* store = private_column_store(g, r.node_type);
     if (store == nullptr) return ok();
     TESSEL_TRY(storage::column_store_truncate(*store, r.previous_rows));
     if (r.store) storage::column_store_reset_slots(*store, std::move(r.store->key_slots), r.store->columns);
@@ -109,7 +108,7 @@ struct Undoer {
   }
   Result<void> operator()(undo::RowTombstoned& r) {
     outcome.key_rebuild_types.insert(TESSEL_TRY(type_name(g, r.node_type)));
-    ColumnStore* store = column_store_mut(g, r.node_type);
+    ColumnStore* store = private_column_store(g, r.node_type);
     if (store == nullptr) return ok();
     auto [layer, local] = layer_of_row(*store, r.row);
     if (local < layer->removed_rows.size()) {
@@ -120,7 +119,7 @@ struct Undoer {
   }
   Result<void> operator()(undo::ColumnReplaced& r) {
     outcome.key_rebuild_types.insert(TESSEL_TRY(type_name(g, r.node_type)));
-    ColumnStore* store = column_store_mut(g, r.node_type);
+    ColumnStore* store = private_column_store(g, r.node_type);
     if (store == nullptr) return ok();
     ColumnStore* layer = store;
     if (r.in_overflow) {
