@@ -5,6 +5,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/graph_indexes.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/recording/capture_state.h"
 #include "graph/storage/test_values.h"
 
 namespace tessel {
@@ -124,6 +125,33 @@ TEST(StatementSnapshotTest, ReplayWarnsWhenANodeLandsOnAnotherSlot) {
   auto r = undo_record(g, UndoRecord{undo::RowTombstoned{InternedKey{7}, 0}}, outcome);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().as<GraphError::Internal>()->message.find("InternedKey 7 not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+TEST(StatementSnapshotTest, RollbackUnderCaptureKeepsTheCapturedCount) {
+  DirGraph g = DirGraph::create();
+  storage::CaptureState& state = storage::wrap_for_capture(g.backend);
+  state.durable_capture = true;
+  ASSERT_TRUE(write_node_row(g, Value("a"), Value::null(), "T", {}).ok());
+  std::size_t mark = g.backend.recording()->changes.size();
+  ASSERT_GT(mark, 0u);
+
+  StatementSnapshot snap = begin_statement_snapshot(g);
+  ASSERT_NE(g.backend.journal(), nullptr) << "the journal sits in the wrapped storage";
+  std::uint32_t b = write_node_row(g, Value("b"), Value::null(), "T", {}).value();
+  ASSERT_TRUE(storage::backend_set_node_title(g.backend, b, Value("B")).ok());
+  ASSERT_GT(g.backend.recording()->changes.size(), mark);
+  ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
+
+  ASSERT_NE(g.backend.recording(), nullptr);
+  EXPECT_EQ(g.backend.recording()->changes.size(), mark);
+  EXPECT_EQ(storage::backend_node_count(g.backend), 1u);
+  EXPECT_EQ(indexes::lookup_node_by_id(g, "T", Value("b")), std::nullopt);
 }
 
 }  // namespace
