@@ -1,0 +1,28 @@
+// The statement entry for a graph the caller holds for writing. A statement
+// without a writing clause runs exactly as execute_read runs it; a writing
+// statement runs its clauses through the write-clause runner and is
+// all-or-nothing: the graph is taken as a copy-on-write snapshot before the
+// first write, and any failure (a clause, a budget, the deadline, a
+// cancellation) puts the snapshot back, so no partial change remains.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+
+namespace tessel::cypher::exec {
+
+// The generation of a write statement's relationship identity registry: a
+// process-wide counter from 1, so every statement gets its own.
+std::uint64_t next_identity_generation();
+
+// REQUIRES: the caller holds `graph` exclusively for the whole call. On
+// success the graph's mutation version is one higher; on failure `graph`
+// is the value it was before the call.
+Result<QueryResult> execute_mut(SharedDirGraph& graph, std::string_view text, const QueryOptions& options);
+
+}  // namespace tessel::cypher::exec

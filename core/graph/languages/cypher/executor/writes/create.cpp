@@ -1,0 +1,222 @@
+// CREATE: for every incoming row, resolves or creates the node elements of
+// each pattern, then the relationships between them, and binds the pattern's
+// variables in a copy of the row.
+#include <fmt/format.h>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/node_write.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using NodeSlots = std::vector<std::optional<std::uint32_t>>;
+
+std::optional<std::string> alias_of(const FieldAliases& aliases, std::string_view type) {
+  auto it = aliases.find(std::string(type));
+  if (it == aliases.end() || it->second == "title") return std::nullopt;
+  return it->second;
+}
+
+std::string display(const Value& v) { return value_display_string(v); }
+
+bool present(const NodeProperties& props, std::string_view key) { return props.find(key) != props.end(); }
+
+std::optional<Value> take(NodeProperties& props, std::string_view key) {
+  auto it = props.find(key);
+  if (it == props.end()) return std::nullopt;
+  Value v = std::move(it->second);
+  props.erase(it);
+  return v;
+}
+
+MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern, const BindingRow& row,
+                                     const WriteRunContext& wctx, MutationStats& stats) {
+  NodeProperties props;
+  {
+    DirGraphReader reader(g);
+    ExecutionContext ctx;
+    fill_write_context(ctx, reader, wctx);
+    for (const auto& [key, expr] : pattern.properties)
+      props.insert_or_assign(key, TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row)));
+  }
+  const std::string type = pattern.label.value_or("Node");
+  if (!pattern.extra_labels.empty())
+    return fail_text(fmt::format("CREATE cannot give node type '{}' further labels ('{}'): this graph keeps one "
+                                 "label per node",
+                                 type, pattern.extra_labels.front()));
+  std::optional<std::string> id_alias = alias_of(*g.id_field_aliases, type);
+  std::optional<std::string> title_alias = alias_of(*g.title_field_aliases, type);
+
+  // Identity: the declared id field or "id", which must agree.
+  std::optional<Value> alias_id = id_alias ? take(props, *id_alias) : std::nullopt;
+  std::optional<Value> plain_id = take(props, "id");
+  if (alias_id && plain_id && !value_equals(*alias_id, *plain_id))
+    return fail_text(fmt::format(
+        "CREATE gives node type '{}' two different identities: '{}' is its declared id field (value {}) and 'id' "
+        "is the identity spelling every type accepts (value {}). Both name the same field, so supply one of them.",
+        type, *id_alias, display(*alias_id), display(*plain_id)));
+  std::optional<Value> identity = alias_id ? alias_id : plain_id;
+  if (!identity) identity = Value(UniqueId{g.backend.heap().graph.node_bound()});
+
+  // Title: the declared title field, else "title", else "name".
+  std::optional<Value> title;
+  if (title_alias) {
+    std::optional<Value> from_alias = take(props, *title_alias);
+    auto plain = props.find("title");
+    if (from_alias && !from_alias->is_null() && plain != props.end() && !plain->second.is_null() &&
+        !value_equals(*from_alias, plain->second))
+      return fail_text(fmt::format("CREATE gives node type '{}' two different titles: '{}' is its declared title "
+                                   "field (value {}) and 'title' holds {}. Supply one of them.",
+                                   type, *title_alias, display(*from_alias), display(plain->second)));
+    if (from_alias && !from_alias->is_null()) title = std::move(*from_alias);
+    else if (plain != props.end()) title = plain->second;
+  } else {
+    auto t = props.find("title");
+    auto n = props.find("name");
+    if (t != props.end() && !t->second.is_null()) title = t->second;
+    else if (n != props.end() && !n->second.is_null()) title = n->second;
+    else if (present(props, "title") || present(props, "name")) title = Value::null();
+  }
+  if (!title) {
+    const Value& id = *identity;
+    std::string text;
+    if (const auto* u = std::get_if<UniqueId>(&id.data())) text = std::to_string(u->value);
+    else if (const auto* i = id.as_int()) text = std::to_string(*i);
+    else text = value_display_string(id);
+    title = Value(fmt::format("{}_{}", type, text));
+  }
+
+  {
+    DirGraphReader reader(g);
+    ExecutionContext ctx;
+    fill_write_context(ctx, reader, wctx);
+    TESSEL_TRY_MSG(check_deadline(ctx));
+  }
+  Result<std::uint32_t> node = write_node_row(g, *identity, std::move(*title), type, std::move(props));
+  if (!node.ok()) return fail_text(node.error().to_string());
+  (void)g.type_index.append(type, *node);
+  g.id_index.invalidate_id_index(type);
+  stats.nodes_created += 1;
+  return *node;
+}
+
+MessageOr<std::uint32_t> edge_endpoint(const CreatePattern& pattern, const NodeSlots& slots, std::size_t position) {
+  if (position >= pattern.elements.size() || !pattern.elements[position].is_node())
+    return fail_text("CREATE edge endpoints must be node patterns");
+  if (slots[position]) return *slots[position];
+  const CreateNodePattern* node = pattern.elements[position].node();
+  if (!node->variable) return fail_text("Unresolved anonymous node in CREATE edge");
+  return fail_text(fmt::format("Unbound variable '{}' in CREATE edge", *node->variable));
+}
+
+std::string node_type_name(const DirGraph& g, std::uint32_t node) {
+  auto key = storage::backend_node_type(g.backend, node);
+  if (!key) return "";
+  const std::string* name = g.interner->find(*key);
+  return name ? *name : "";
+}
+
+MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots,
+                                     BindingRow& row, const WriteRunContext& wctx, MutationStats& stats) {
+  for (std::size_t pos = 1; pos < pattern.elements.size(); pos += 2) {
+    const CreateEdgePattern* edge = pattern.elements[pos].edge();
+    if (edge == nullptr) continue;
+    std::uint32_t left = TESSEL_TRY_MSG(edge_endpoint(pattern, slots, pos - 1));
+    std::uint32_t right = TESSEL_TRY_MSG(edge_endpoint(pattern, slots, pos + 1));
+    const bool outgoing = edge->direction == CreateDirection::Outgoing;
+    const std::uint32_t source = outgoing ? left : right;
+    const std::uint32_t target = outgoing ? right : left;
+
+    // Null values are never stored; a later key replaces an earlier one.
+    std::vector<std::pair<std::string, Value>> props;
+    {
+      DirGraphReader reader(g);
+      ExecutionContext ctx;
+      fill_write_context(ctx, reader, wctx);
+      for (const auto& [key, expr] : edge->properties) {
+        Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
+        if (v.is_null()) continue;
+        auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.first == key; });
+        if (it != props.end()) it->second = std::move(v);
+        else props.emplace_back(key, std::move(v));
+      }
+    }
+    if (Result<void> r = intern_type_name(g, edge->connection_type); !r.ok()) return fail_text(r.error().to_string());
+    storage::EdgeRecord record;
+    record.connection_type = name_key(edge->connection_type);
+    PropertyTypeMap words;
+    for (auto& [key, value] : props) {
+      if (Result<void> r = intern(g.interner, name_key(key), key); !r.ok()) return fail_text(r.error().to_string());
+      words.insert_or_assign(key, std::string(builtin_value_type_name(value)));
+      record.properties.emplace_back(name_key(key), std::move(value));
+    }
+    if (Result<void> r = upsert_connection_type_metadata(g, edge->connection_type, node_type_name(g, source),
+                                                         node_type_name(g, target), words);
+        !r.ok())
+      return fail_text(r.error().to_string());
+    stats.relationships_created += 1;
+    Result<storage::EdgeIndex> added = storage::backend_add_edge(g.backend, source, target, std::move(record));
+    if (!added.ok()) return fail_text(added.error().to_string());
+    if (edge->variable) {
+      RelationshipBinding binding{{}, source, target, *added};
+      auto it = std::find_if(row.relationships.begin(), row.relationships.end(),
+                             [&](const auto& r) { return r.first == *edge->variable; });
+      if (it != row.relationships.end()) it->second = binding;
+      else row.relationships.emplace_back(*edge->variable, binding);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
+                                 const WriteRunContext& wctx) {
+  RowSet out;
+  out.columns = std::move(rows.columns);
+  out.rows.reserve(rows.rows.size());
+  for (BindingRow& input : rows.rows) {
+    {
+      DirGraphReader reader(g);
+      ExecutionContext ctx;
+      fill_write_context(ctx, reader, wctx);
+      TESSEL_TRY_MSG(check_deadline(ctx));
+    }
+    BindingRow row = std::move(input);
+    for (const CreatePattern& pattern : clause.patterns) {
+      NodeSlots slots(pattern.elements.size());
+      for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
+        const CreateNodePattern* node = pattern.elements[i].node();
+        if (node == nullptr) continue;
+        if (node->variable) {
+          if (auto bound = node_binding_lookup(row, *node->variable)) {
+            slots[i] = *bound;
+            continue;
+          }
+          if (const Value* v = value_binding_lookup(row, *node->variable)) {
+            if (const NodeValue* nv = v->as_node()) {
+              slots[i] = nv->id;
+              continue;
+            }
+            if (v->as_rel())
+              return fail_text(fmt::format("Variable '{}' holds a relationship, not a node", *node->variable));
+          }
+        }
+        std::uint32_t created = TESSEL_TRY_MSG(create_node(g, *node, row, wctx, stats));
+        slots[i] = created;
+        if (node->variable) row_set_node(row, *node->variable, created);
+      }
+      TESSEL_TRY_MSG(create_relationships(g, pattern, slots, row, wctx, stats));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (stats.relationships_created > 0) g.type_connectivity.set(std::nullopt);
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

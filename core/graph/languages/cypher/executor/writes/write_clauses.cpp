@@ -1,0 +1,120 @@
+#include "graph/languages/cypher/executor/writes/write_clauses.h"
+
+#include <fmt/format.h>
+
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+
+namespace tessel::cypher::exec {
+
+using C = Clause;
+
+bool is_write_clause_kind(const Clause& clause) {
+  return std::holds_alternative<C::Create>(clause.data) || std::holds_alternative<C::Set>(clause.data) ||
+         std::holds_alternative<C::Delete>(clause.data) || std::holds_alternative<C::Remove>(clause.data) ||
+         std::holds_alternative<C::Merge>(clause.data) || std::holds_alternative<C::Foreach>(clause.data) ||
+         std::holds_alternative<C::Schema>(clause.data);
+}
+
+void fill_write_context(ExecutionContext& ctx, const GraphReader& reader, const WriteRunContext& wctx) {
+  ctx.graph = &reader;
+  ctx.parameters = wctx.params;
+  ctx.deadline = wctx.deadline;
+  ctx.cancel_flag = wctx.cancel_flag;
+  ctx.budget = wctx.budget;
+  ctx.identity_registry = wctx.identity;
+}
+
+namespace {
+
+bool seeds_empty_row(const Clause& first) {
+  return std::holds_alternative<C::Filter>(first.data) || std::holds_alternative<C::With>(first.data) ||
+         std::holds_alternative<C::Unwind>(first.data) || std::holds_alternative<C::Create>(first.data) ||
+         std::holds_alternative<C::Merge>(first.data) || std::holds_alternative<C::Foreach>(first.data) ||
+         std::holds_alternative<C::Call>(first.data) || std::holds_alternative<C::CallSubquery>(first.data) ||
+         std::holds_alternative<C::Return>(first.data);
+}
+
+bool is_match(const Clause& c) {
+  return std::holds_alternative<C::Match>(c.data) || std::holds_alternative<C::OptionalMatch>(c.data);
+}
+
+MessageOr<void> check_work_total(const WriteRunContext& wctx, const MutationStats& s) {
+  const std::uint64_t parts[] = {s.nodes_created,   s.relationships_created, s.properties_set,
+                                 s.nodes_deleted,   s.relationships_deleted, s.properties_removed};
+  std::uint64_t total = 0;
+  for (std::uint64_t p : parts)
+    if (__builtin_add_overflow(total, p, &total)) return fail_text(std::string(kWorkCounterOverflow));
+  if (wctx.budget->max_work_units) return check_work_units(*wctx.budget, total, "mutation clauses");
+  return {};
+}
+
+// Gives every relationship binding and path step without an identity stamp
+// one from the run's registry, so later clauses can tell a reused slot.
+void stamp_identities(RowSet& rows, IdentityRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  auto stamp_of = [&](std::uint32_t slot) {
+    auto it = registry.incarnations.find(slot);
+    return IdentityRecord{true, registry.generation, it == registry.incarnations.end() ? 0u : it->second};
+  };
+  for (BindingRow& row : rows.rows) {
+    for (auto& [name, rel] : row.relationships)
+      if (!rel.identity.present) rel.identity = stamp_of(rel.slot);
+    for (auto& [name, path] : row.paths) {
+      if (!path.identities) path.identities.emplace();
+      path.identities->resize(path.hops.size());
+      for (std::size_t i = 0; i < path.hops.size(); ++i)
+        if (!(*path.identities)[i].present) (*path.identities)[i] = stamp_of(path.hops[i].slot);
+    }
+  }
+}
+
+MessageOr<RowSet> run_read_clause(const DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx) {
+  DirGraphReader reader(g);
+  ExecutionContext ctx;
+  fill_write_context(ctx, reader, wctx);
+  return execute_clause(ctx, clause, std::move(rows));
+}
+
+}  // namespace
+
+MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
+                                    const WriteRunContext& wctx, MutationStats& stats) {
+  if (!clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
+  bool skipping = false;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    const Clause& clause = clauses[i];
+    {
+      DirGraphReader reader(g);
+      ExecutionContext ctx;
+      fill_write_context(ctx, reader, wctx);
+      TESSEL_TRY_MSG(check_deadline(ctx));
+    }
+    // A MATCH that starts from no rows (and the MATCHes right after it) has
+    // nothing to extend; the first clause still produces the first rows.
+    if (is_match(clause)) {
+      if (i > 0 && (skipping || rows.rows.empty())) {
+        skipping = true;
+        continue;
+      }
+    } else {
+      skipping = false;
+    }
+    if (const auto* c = std::get_if<C::Create>(&clause.data)) {
+      rows = TESSEL_TRY_MSG(execute_create(g, c->clause, std::move(rows), stats, wctx));
+    } else if (const auto* s = std::get_if<C::Set>(&clause.data)) {
+      TESSEL_TRY_MSG(execute_set(g, s->clause, rows, stats, wctx));
+    } else if (is_write_clause_kind(clause)) {
+      return fail_text(fmt::format("{} is not supported in a write statement yet", clause_label(clause)));
+    } else {
+      rows = TESSEL_TRY_MSG(run_read_clause(g, clause, std::move(rows), wctx));
+    }
+    TESSEL_TRY_MSG(check_row_budget(*wctx.budget, 0, rows.rows.size(), clause_label(clause)));
+    TESSEL_TRY_MSG(check_work_total(wctx, stats));
+    stamp_identities(rows, *wctx.identity);
+  }
+  return rows;
+}
+
+}  // namespace tessel::cypher::exec

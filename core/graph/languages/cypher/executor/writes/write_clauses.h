@@ -1,0 +1,52 @@
+// The write-clause runner: runs the clause list of a writing statement over
+// one row set, clause by clause. CREATE and SET go to their executors here;
+// every reading clause goes to the pipeline's dispatcher against a fresh view
+// of the graph as the earlier clauses left it.
+//
+// Failures are message texts. The runner undoes nothing: a clause that fails
+// leaves the writes of earlier clauses and rows in the graph it was given;
+// the statement entry (execute_mut) takes the whole statement back.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+// What the runner lends the write-clause executors.
+struct WriteRunContext {
+  absl::flat_hash_map<std::string, Value> params;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::shared_ptr<WorkBudget> budget = std::make_shared<WorkBudget>();
+  std::shared_ptr<IdentityRegistry> identity = std::make_shared<IdentityRegistry>();
+};
+
+inline constexpr std::string_view kWorkCounterOverflow = "Mutation work counter overflow";
+inline constexpr std::string_view kNodeIdImmutable = "Cannot SET node id — it is immutable";
+
+// Writing clauses: CREATE, SET, DELETE, REMOVE, MERGE, FOREACH, schema DDL.
+bool is_write_clause_kind(const Clause& clause);
+
+MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet input,
+                                    const WriteRunContext& wctx, MutationStats& stats);
+
+MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
+                                 const WriteRunContext& wctx);
+MessageOr<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
+                            const WriteRunContext& wctx);
+
+// Fills a context that reads `reader` under the run's settings.
+void fill_write_context(ExecutionContext& ctx, const GraphReader& reader, const WriteRunContext& wctx);
+
+}  // namespace tessel::cypher::exec
