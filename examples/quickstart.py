@@ -5,14 +5,17 @@ import tessel
 print(f"tessel {tessel.__version__}")
 
 g = tessel.KnowledgeGraph()
+created = g.cypher(
+    "CREATE (a:Person {name: 'Alice', age: 30}), (b:Person {name: 'Bob', age: 25}), "
+    "(c:Person {name: 'Carol', age: 35}), (a)-[:KNOWS]->(b), (a)-[:KNOWS]->(c), (b)-[:KNOWS]->(c)"
+)
+print(f"created {created.stats['nodes_created']} nodes and {created.stats['relationships_created']} relationships")
 print(g)
 
-# Writing statements (CREATE, SET) are not wired into this build yet, so the
-# demo queries rows it builds inside the statement itself.
 people = g.cypher(
-    "UNWIND $people AS p RETURN p.name AS name, p.age AS age ORDER BY age DESC",
-    params={"people": [{"name": "Alice", "age": 30}, {"name": "Bob", "age": 25}, {"name": "Carol", "age": 35}]},
+    "MATCH (p:Person)-[:KNOWS]->(f:Person) "
+    "RETURN p.name AS name, p.age AS age, count(f) AS knows ORDER BY age DESC"
 )
 print(people)
 print("oldest:", people.one())
-print("mean age:", g.cypher("UNWIND $ages AS a RETURN avg(a) AS mean", params={"ages": people.column("age")}).scalar())
+print("over 28:", g.cypher("MATCH (p:Person) WHERE p.age > $min RETURN count(p)", params={"min": 28}).scalar())

@@ -165,3 +165,40 @@ def test_reads_run_concurrently_through_one_handle():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_cypher_writes():
+    g = KnowledgeGraph()
+    r = g.cypher("CREATE (a:Person {name: 'Alice', age: 30}), (b:Person {name: 'Bob', age: 25}), (a)-[:KNOWS]->(b)")
+    assert r.stats["nodes_created"] == 2
+    assert r.stats["relationships_created"] == 1
+    assert list(r.stats)[:3] == ["nodes_created", "relationships_created", "properties_set"]
+    assert g.shape == (2, 1)
+    g.cypher("MATCH (n:Person {name: 'Bob'}) SET n.age = 26")
+    assert g.cypher("MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY name").to_list() == [
+        {"name": "Alice", "age": 30},
+        {"name": "Bob", "age": 26},
+    ]
+    assert g.cypher("MATCH (n:Person) RETURN n.name").stats is None
+
+
+def test_views_keep_the_graph_version_they_read():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {v: 1})")
+    before = g.cypher("MATCH (n:P) RETURN n.v")
+    g.cypher("MATCH (n:P) SET n.v = 2")
+    assert before.column("n.v") == [1]
+    assert g.cypher("MATCH (n:P) RETURN n.v").column("n.v") == [2]
+
+
+def test_failed_write_changes_nothing():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {v: 1})")
+    with pytest.raises(tessel.KgError):
+        g.cypher("MATCH (n:P) SET n.v = 2 WITH n RETURN n.v / 0 AS boom, missing_function(1)")
+    assert g.cypher("MATCH (n:P) RETURN n.v").scalar() == 1
+
+
+def test_write_scope_is_refused_rather_than_ignored():
+    with pytest.raises(ValueError, match="write_scope"):
+        KnowledgeGraph().cypher("CREATE (:P)", write_scope=["P"])

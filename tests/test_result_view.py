@@ -98,3 +98,17 @@ def test_iteration():
 def test_profile_rows():
     r = G.cypher("PROFILE UNWIND [1, 2] AS x RETURN x")
     assert r.profile and list(r.profile[0]) == ["clause", "rows_in", "rows_out", "elapsed_us"]
+
+
+def test_lazy_view_of_a_large_result():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND $xs AS x CREATE (:N {v: x})", params={"xs": list(range(40))})
+    r = g.cypher("MATCH (n:N) RETURN n.v")
+    assert len(r) == 40
+    values = sorted(r.column("n.v"))
+    assert values == list(range(40))
+    assert r[5] == {"n.v": r.column("n.v")[5]}
+    assert [row["n.v"] for row in r[::10]] == r.column("n.v")[::10]
+    assert len(r.head(3)) == 3 and r.tail(2).column("n.v") == r.column("n.v")[-2:]
+    g.cypher("MATCH (n:N) SET n.v = -1")
+    assert sorted(r.column("n.v")) == list(range(40))  # still the version it read

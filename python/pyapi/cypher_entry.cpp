@@ -16,10 +16,12 @@
 #include "errors/warnings.h"
 #include "pyapi/knowledge_graph.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/pass_table.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
 #include "pyapi/query_params.h"
 #include "pyapi/result_view.h"
 
@@ -61,6 +63,14 @@ void release_interrupt_guard() {
   std::lock_guard lock(g_guard_mutex);
   if (--g_guard_count == 0) std::signal(SIGINT, g_saved_handler);
 }
+
+// The guard for one read; released on every way out.
+struct InterruptGuard {
+  InterruptGuard() { install_interrupt_guard(); }
+  ~InterruptGuard() { release_interrupt_guard(); }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
 
 // ---- Arguments ----
 
@@ -225,6 +235,44 @@ int emit_query_warnings(const QueryResult& result) {
   return emit_user_warnings(result.diagnostics->warnings);
 }
 
+// All rows of a view in engine form, lazy ones evaluated; nullopt with the
+// error raised.
+std::optional<std::vector<std::vector<Value>>> eager_rows(ViewContents& view) {
+  if (!view.lazy) return std::move(view.rows);
+  cypher::exec::DirGraphQuery views(*view.lazy->graph);
+  auto all = cypher::exec::lazy_range_values(view.lazy->result, views.reader,
+                                             {view.lazy->graph->instance, view.lazy->graph->version}, 0,
+                                             view.lazy->row_count);
+  if (!all.ok()) {
+    raise_error(std::move(all).error());
+    return std::nullopt;
+  }
+  return std::move(*all);
+}
+
+// The result as the call asked for it: CSV text, a DataFrame or a view.
+PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
+  if (!csv && !to_df) return wrap_result_view(std::move(view));
+  auto rows = eager_rows(view);
+  if (!rows) return nullptr;
+  return csv ? render_result_csv(view.columns, *rows) : rows_to_dataframe(view.columns, *rows);
+}
+
+// Write road: the handle is held exclusively for the whole statement, which
+// runs in place on the handle's graph (copied first when it is shared) and
+// either applies completely or leaves the graph as it was.
+PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOptions& options, bool to_df) {
+  Borrow use(inst->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return raise_single_owner();
+  auto outcome = cypher::exec::execute_mut(inst->value.graph, text, options);
+  if (!outcome.ok()) return raise_error(std::move(outcome).error());
+  QueryResult result = std::move(*outcome);
+  if (emit_query_warnings(result) < 0) return nullptr;
+  if (result.explain) return wrap_result_view(build_result_view(std::move(result), inst->value.graph));
+  const bool csv = result.output_format == cypher::OutputFormat::Csv;
+  return finish_result(build_result_view(std::move(result), inst->value.graph), csv, to_df);
+}
+
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   auto* inst = instance_of<KgHandle, true>(self);
   std::string query;
@@ -293,6 +341,16 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   options.streaming = streaming;
   options.parallel = parallel;
 
+  if (cypher::query_writes(*parsed)) {
+    if (write_scope) {
+      // Refused rather than ignored: a scope the engine cannot enforce yet
+      // must not let mutations through.
+      PyErr_SetString(PyExc_ValueError, "write_scope is not supported by this build's write statements");
+      return nullptr;
+    }
+    return run_write(inst, *text, options, to_df);
+  }
+
   // Read road: the handle is not held while the statement runs.
   const auto started = Clock::now();
   SharedDirGraph graph;
@@ -302,14 +360,13 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     graph = inst->value.graph;
   }
   options.cancel_flag = interrupt_flag();
-  install_interrupt_guard();
   std::optional<Result<QueryResult>> outcome;
   {
+    InterruptGuard guard;
     ReleasedLock unlocked;
     cypher::exec::DirGraphQuery views(*graph);
     outcome.emplace(cypher::exec::execute_read(views.query(), *text, options));
   }
-  release_interrupt_guard();
   if (!outcome->ok()) return raise_error(std::move(*outcome).error());
   QueryResult result = std::move(**outcome);
   if (emit_query_warnings(result) < 0) return nullptr;
@@ -320,22 +377,7 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   diagnostics.timeout_ms = timeout;
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
-  ViewContents view = build_result_view(std::move(result), std::move(graph));
-  if (csv || to_df) {
-    std::vector<std::vector<Value>> rows;
-    if (view.lazy) {
-      cypher::exec::DirGraphQuery views(*view.lazy->graph);
-      auto all = cypher::exec::lazy_range_values(view.lazy->result, views.reader,
-                                                 {view.lazy->graph->instance, view.lazy->graph->version}, 0,
-                                                 view.lazy->row_count);
-      if (!all.ok()) return raise_error(std::move(all).error());
-      rows = std::move(*all);
-    } else {
-      rows = std::move(view.rows);
-    }
-    return csv ? render_result_csv(view.columns, rows) : rows_to_dataframe(view.columns, rows);
-  }
-  return wrap_result_view(std::move(view));
+  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df);
 }
 
 PyMethodDef kCypherMethods[] = {
