@@ -1,5 +1,7 @@
 #include "graph/io/file/graph_sections.h"
 
+#include "graph/io/file/packed_columns.h"
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -314,21 +316,16 @@ void put_u64_at(std::string& out, std::size_t at, std::uint64_t v) {
 }
 
 // One entry: name, type word, data length (patched after the data), data.
-void put_mixed_entry(std::string& out, std::string_view name, const std::vector<std::optional<Value>>& rows) {
+void put_entry(std::string& out, std::string_view name, const ColumnRows& rows) {
+  std::string_view word = packed_word_for(rows);
   put_u16(out, static_cast<std::uint16_t>(name.size()));
   out.append(name);
-  put_u16(out, 5);
-  out.append("mixed");
+  put_u16(out, static_cast<std::uint16_t>(word.size()));
+  out.append(word);
   std::size_t len_at = out.size();
   out.append(8, '\0');
-  std::vector<std::uint8_t> data;
-  PostcardWriter w(data);
-  for (const auto& v : rows) {
-    w.write_option_tag(v.has_value());
-    if (v) encode_value_binary(*v, w);
-  }
-  out.append(reinterpret_cast<const char*>(data.data()), data.size());
-  put_u64_at(out, len_at, data.size());
+  put_column_data(out, word, rows);
+  put_u64_at(out, len_at, out.size() - len_at - 8);
 }
 
 }  // namespace
@@ -338,8 +335,8 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
   const StringInterner& interner = *g.interner;
   for (const auto& [type, nodes] : nodes_by_type_name(g)) {
     // Columns in name order; a row without a value holds none.
-    std::map<std::string, std::vector<std::optional<Value>>> columns;
-    std::vector<std::optional<Value>> ids, titles;
+    std::map<std::string, ColumnRows> columns;
+    ColumnRows ids, titles;
     for (std::size_t row = 0; row < nodes.size(); ++row) {
       NodeIndex n = nodes[row];
       ids.push_back(storage::backend_node_id(g.backend, n));
@@ -357,23 +354,15 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
     put_u32(packed, static_cast<std::uint32_t>(columns.size() + 2));
     for (auto& [name, rows] : columns) {
       rows.resize(nodes.size());
-      put_mixed_entry(packed, name, rows);
+      put_entry(packed, name, rows);
     }
-    put_mixed_entry(packed, "__id__", ids);
-    put_mixed_entry(packed, "__title__", titles);
+    put_entry(packed, "__id__", ids);
+    put_entry(packed, "__title__", titles);
 
     metadata::PortableColumnSection desc;
     desc.type_name = type;
     desc.row_count = static_cast<std::uint32_t>(nodes.size());
-    const PropertyTypeMap* words = nullptr;
-    if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end()) words = &it->second;
-    for (const auto& [name, rows] : columns) {
-      std::string word = "mixed";
-      if (words != nullptr) {
-        if (auto w = words->find(name); w != words->end()) word = w->second;
-      }
-      desc.columns.emplace(name, std::move(word));
-    }
+    for (const auto& [name, rows] : columns) desc.columns.emplace(name, std::string(packed_word_for(rows)));
     std::string stored = TESSEL_TRY(compress_section(packed));
     desc.compressed_size = stored.size();
     result.descriptors.push_back(std::move(desc));
@@ -429,27 +418,6 @@ Result<std::vector<PackedEntry>> scan_packed(std::string_view p) {
   return out;
 }
 
-Result<std::vector<std::optional<Value>>> read_mixed(const PackedEntry& e, std::uint32_t rows) {
-  if (e.word != "mixed")
-    return invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word));
-  PostcardReader r(as_bytes(e.data));
-  std::vector<std::optional<Value>> out;
-  out.reserve(std::min<std::uint32_t>(rows, 262144));
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    auto tag = r.read_option_tag();
-    if (!tag.ok()) return invalid_data(fmt::format("packed column '{}': {}", e.name, tag.message()));
-    if (!*tag) {
-      out.emplace_back();
-      continue;
-    }
-    auto v = decode_value_postcard(r);
-    if (!v.ok()) return invalid_data(fmt::format("packed column '{}': {}", e.name, v.message()));
-    out.emplace_back(std::move(v).value());
-  }
-  if (!r.at_end()) return invalid_data(fmt::format("packed column '{}' holds bytes past its {} rows", e.name, rows));
-  return out;
-}
-
 }  // namespace
 
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
@@ -472,18 +440,25 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
     if (n == 0) continue;
     const std::vector<NodeIndex>& nodes = it->second;
 
-    std::vector<std::pair<InternedKey, std::vector<std::optional<Value>>>> columns;
-    std::optional<std::vector<std::optional<Value>>> ids, titles;
+    std::vector<std::pair<InternedKey, ColumnRows>> columns;
+    std::optional<ColumnRows> ids, titles;
     for (const auto& e : entries) {
       if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__")
         return invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word));
-      auto rows = TESSEL_TRY(read_mixed(e, desc.row_count));
+      auto rows = TESSEL_TRY(read_column_data(e.name, e.word, e.data, desc.row_count));
       if (e.name == "__id__") ids = std::move(rows);
       else if (e.name == "__title__") titles = std::move(rows);
       else columns.emplace_back(TESSEL_TRY(intern_name(g.interner, e.name)), std::move(rows));
     }
     std::vector<InternedKey> keys;
     for (const auto& [k, _] : columns) keys.push_back(k);
+    // Columns the head declares but the payload lacks still get their keys.
+    std::vector<std::string> declared;
+    for (const auto& [name, word] : desc.columns) declared.push_back(name);
+    std::sort(declared.begin(), declared.end());
+    for (const auto& name : declared) keys.push_back(TESSEL_TRY(intern_name(g.interner, name)));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::sort(keys.begin(), keys.end());
     TESSEL_TRY(register_property_keys(g, desc.type_name, keys));
     storage::ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, desc.type_name));
