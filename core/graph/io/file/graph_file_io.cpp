@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
-#include <tuple>
 
 #include <fmt/format.h>
 
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/column_keys_check.h"
+#include "graph/io/file/data_advisories.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -23,22 +22,6 @@ using storage::EdgeIndex;
 
 namespace {
 
-// major.minor.patch, anything from the first '-' or '+' on ignored.
-std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_version(std::string_view text) {
-  text = text.substr(0, std::min(text.find('-'), text.find('+')));
-  std::uint64_t parts[3];
-  for (int i = 0; i < 3; ++i) {
-    std::size_t dot = i < 2 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::string_view part = text.substr(0, dot);
-    if (part.empty()) return std::nullopt;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), parts[i]);
-    if (ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
-    text = i < 2 ? text.substr(dot + 1) : std::string_view();
-  }
-  return std::tuple{parts[0], parts[1], parts[2]};
-}
-
 template <class Map>
 std::unordered_map<std::string, std::string> to_string_map(const Map& m) {
   return {m.begin(), m.end()};
@@ -47,8 +30,8 @@ std::unordered_map<std::string, std::string> to_string_map(const Map& m) {
 }  // namespace
 
 void stamp_library_version(DirGraph& g) {
-  auto running = parse_version(kLibraryVersion);
-  auto oldest = parse_version(g.oldest_writer);
+  auto running = parse_release_version(kLibraryVersion);
+  auto oldest = parse_release_version(g.oldest_writer);
   if (!oldest || !(*oldest < *running)) g.oldest_writer = std::string(kLibraryVersion);
   g.library_version = std::string(kLibraryVersion);
   g.core_data_version = kCoreDataVersion;
@@ -241,6 +224,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
 
   TESSEL_TRY(indexes::rebuild_type_index(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
+  loaded.advisories = compute_data_advisories(loaded.graph);
   return loaded;
 }
 

@@ -11,6 +11,7 @@
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
+#include "graph/io/file/data_advisories.h"
 #include "graph/io/file/metadata/file_metadata.h"
 
 namespace tessel::graph_file {
@@ -45,6 +46,8 @@ Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path,
 struct LoadedGraph {
   SharedDirGraph graph;
   std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
+  // Known defects of the releases that wrote the graph (data_advisories.h).
+  std::vector<DataAdvisory> advisories;
 };
 
 // The reader of a container whose version gate has passed.

@@ -207,6 +207,31 @@ TEST_F(GraphFileTest, FailedRenameKeepsThePreviousFile) {
   EXPECT_TRUE(fsys::exists(dir_ + "/graph.tqz"));
 }
 
+TEST(SaveStampTest, OldestWriterKeepsOnlyAnOlderRelease) {
+  for (auto [recorded, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"0.18.2", "0.18.2"}, {"0.18.2-dev", "0.18.2-dev"}, {"0.20.0", "0.19.6"}, {"", "0.19.6"}, {"x.y", "0.19.6"}}) {
+    DirGraph g = DirGraph::create();
+    g.oldest_writer = recorded;
+    g.library_version = "0.1.0";
+    stamp_library_version(g);
+    EXPECT_EQ(g.oldest_writer, kept) << recorded;
+    EXPECT_EQ(g.library_version, "0.19.6");
+  }
+}
+
+TEST(SaveStampTest, LoadedGraphsCarryTheirWritersAdvisories) {
+  DirGraph g = sample_graph(storage::GraphBackend::memory());
+  ASSERT_TRUE(upsert_connection_type_metadata(g, "KNOWS", "City", "Person", {}).ok());
+  g.oldest_writer = "0.18.5";
+  SharedDirGraph shared = make_cow<DirGraph>(std::move(g));
+  auto loaded = load_graph_bytes(graph_to_bytes(shared).value());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->graph->oldest_writer, "0.18.5");
+  ASSERT_EQ(loaded->advisories.size(), 1u);
+  EXPECT_EQ(loaded->advisories[0].code, "folded_history_edges");
+  EXPECT_EQ(loaded->advisories[0].affected, std::vector<std::string>{"KNOWS"});
+}
+
 TEST(TopologySectionTest, MalformedPayloadsAreRefused) {
   DirGraph g = sample_graph(storage::GraphBackend::memory());
   std::string payload = decompress_section(encode_topology_section(g).value()).value();
