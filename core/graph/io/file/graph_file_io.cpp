@@ -235,10 +235,46 @@ Result<LoadedGraph> load_graph_bytes(std::string_view bytes, const LoadOptions& 
 }
 
 Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& options) {
-  std::string bytes = TESSEL_TRY(platform::with_io_context(platform::read_file(path), "reading", path));
-  if (bytes.size() < 4) return invalid_data("File is too small to be a valid tessel file.");
-  std::string label = TESSEL_TRY(check_container_tag(bytes, fmt::format("'{}'", path)));
-  return read_portable_bytes(bytes, std::move(label), options);
+  platform::FileSystem& fs = platform::file_system();
+  if (auto st = fs.stat(path); st.ok() && st->is_directory) {
+    if (options.storage_mode && *options.storage_mode != StorageMode::Disk) {
+      return GraphError::file_io(IoError::with_kind(
+          IoErrorKind::InvalidInput,
+          fmt::format("this graph is a disk-mode directory, which cannot be converted to '{}': the directory *is* "
+                      "the graph (CSR + mmap), not a payload a portable backend could adopt. Open a `.tqz` file "
+                      "rather than a disk-graph directory, or export the data and rebuild it in the mode you want.",
+                      storage_mode_name(*options.storage_mode))));
+    }
+    return GraphError::file_io(IoError::with_kind(
+        IoErrorKind::Unsupported, fmt::format("'{}' is a disk-mode graph directory; this build loads graph files only", path)));
+  }
+  platform::File file =
+      TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC), "opening", path));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(fs.fstat(file.fd()), "reading the metadata of", path));
+  std::string label = fmt::format("'{}'", path);
+  auto read_from = [&](std::string_view bytes) -> Result<LoadedGraph> {
+    if (bytes.size() < 4) return invalid_data("File is too small to be a valid tessel file.");
+    std::string version = TESSEL_TRY(check_container_tag(bytes, label));
+    return read_portable_bytes(bytes, std::move(version), options);
+  };
+  if (st.size < kMapThreshold) {
+    std::string bytes(static_cast<std::size_t>(st.size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      std::size_t n =
+          TESSEL_TRY(platform::with_io_context(fs.read(file.fd(), bytes.data() + got, bytes.size() - got), "reading", path));
+      if (n == 0) break;
+      got += n;
+    }
+    bytes.resize(got);
+    return read_from(bytes);
+  }
+  void* addr = TESSEL_TRY(platform::with_io_context(
+      fs.map(file.fd(), static_cast<std::size_t>(st.size), platform::MapAccess::ReadOnly),
+      fmt::format("memory-mapping {} bytes of", st.size), path));
+  auto result = read_from(std::string_view(static_cast<const char*>(addr), static_cast<std::size_t>(st.size)));
+  (void)fs.unmap(addr, static_cast<std::size_t>(st.size));
+  return result;
 }
 
 }  // namespace tessel::graph_file

@@ -17,6 +17,8 @@
 namespace tessel::graph_file {
 
 inline constexpr std::string_view kDefaultGraphFileName = "graph.tqz";
+// Graph files from this size on are read through a read-only memory map.
+inline constexpr std::uint64_t kMapThreshold = 65536;
 
 // The metadata record of a graph, without section sizes and digests.
 metadata::FileMetadata file_metadata_from_graph(const DirGraph& g);
@@ -54,6 +56,7 @@ struct LoadedGraph {
 Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label,
                                         const LoadOptions& options);
 Result<LoadedGraph> load_graph_bytes(std::string_view bytes, const LoadOptions& options = {});
+// A directory is a disk-mode graph, which this build does not load.
 Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& options = {});
 
 }  // namespace tessel::graph_file

@@ -207,6 +207,33 @@ TEST_F(GraphFileTest, FailedRenameKeepsThePreviousFile) {
   EXPECT_TRUE(fsys::exists(dir_ + "/graph.tqz"));
 }
 
+TEST_F(GraphFileTest, LargeFilesAreMappedAndDirectoriesAreNotGraphFiles) {
+  SharedDirGraph g = make_cow<DirGraph>(DirGraph::create());
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 12000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ASSERT_TRUE(write_node_row(dir_graph_make_mut(g), Value(i), Value::null(), "N",
+                               {{"r", Value(static_cast<double>(x >> 11))}}).ok());
+  }
+  ASSERT_TRUE(save_graph(g, path_, false).ok());
+  ASSERT_GE(fsys::file_size(path_), kMapThreshold);
+  platform::FaultInjectingFileSystem faults;
+  platform::ScopedFileSystem scoped(faults);
+  auto loaded = load_graph_file(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(faults.calls(platform::FsOp::Map), 1u);
+  EXPECT_EQ(describe(*loaded->graph), describe(*g));
+
+  LoadOptions mapped;
+  mapped.storage_mode = StorageMode::Mapped;
+  auto dir = load_graph_file(dir_, mapped);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(io_message(dir.error()).rfind("this graph is a disk-mode directory, which cannot be converted to 'mapped'", 0), 0u);
+  auto missing = load_graph_file(dir_ + "/nope.tqz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(io_message(missing.error()).rfind("opening '" + dir_ + "/nope.tqz': ", 0), 0u) << io_message(missing.error());
+}
+
 TEST(SaveStampTest, OldestWriterKeepsOnlyAnOlderRelease) {
   for (auto [recorded, kept] : std::vector<std::pair<std::string, std::string>>{
            {"0.18.2", "0.18.2"}, {"0.18.2-dev", "0.18.2-dev"}, {"0.20.0", "0.19.6"}, {"", "0.19.6"}, {"x.y", "0.19.6"}}) {
