@@ -157,6 +157,14 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
     // Saving the loaded graph again gives the same bytes.
     SharedDirGraph again = loaded->graph;
     EXPECT_EQ(graph_to_bytes(again).value(), *bytes);
+    if (mapped) {
+      // The mapped columns live in a scratch directory that goes with the graph.
+      std::vector<std::string> dirs = loaded->scratch->dirs();
+      ASSERT_EQ(dirs.size(), 1u);
+      EXPECT_TRUE(fsys::exists(dirs[0] + "/type_1"));
+      loaded = Result<LoadedGraph>(LoadedGraph{});
+      EXPECT_FALSE(fsys::exists(dirs[0]));
+    }
   }
 }
 
@@ -265,8 +273,7 @@ TEST(TopologySectionTest, MalformedPayloadsAreRefused) {
   ASSERT_TRUE(decode_topology_payload(payload).ok());
   auto extra = decode_topology_payload(payload + '\0');
   ASSERT_FALSE(extra.ok());
-  EXPECT_EQ(io_message(extra.error()).rfind("binary deserialization failed: ", 0), 0u) << io_message(extra.error());
-  EXPECT_NE(io_message(extra.error()).find("railing bytes"), std::string::npos);
+  EXPECT_EQ(io_message(extra.error()), "binary deserialization failed: payload has 1 trailing bytes");
   // Hand-made payloads: L = 0, vacant list, edge kind, E = 0.
   auto payload_of = [](std::vector<std::uint8_t> b) { return std::string(b.begin(), b.end()); };
   EXPECT_TRUE(decode_topology_payload(payload_of({0, 0, 0, 0})).ok()) << "edge kind 0 is accepted";

@@ -1,5 +1,6 @@
 #include "graph/io/file/graph_sections.h"
 
+#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 
 #include <zstd.h>
@@ -33,7 +34,8 @@ GraphError eof_error(std::string message) {
   return GraphError::file_io(IoError::with_kind(IoErrorKind::UnexpectedEof, std::move(message)));
 }
 GraphError decode_failure(std::string_view message) {
-  return invalid_data(fmt::format("binary deserialization failed: Postcard (postcard-v1) decode error: {}", message));
+  return invalid_data("binary deserialization failed: " +
+                      metadata::BinaryCodecError::decode(std::string(message)).to_string());
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -199,9 +201,8 @@ MessageOr<InternedKey> read_name(PostcardReader& r, SharedInterner& interner) {
   auto var = std::move(var##_r).value()
 
 Result<DirGraph> decode_topology_payload(std::string_view payload) {
-  if (payload.size() > kMaxSectionPayload)
-    return invalid_data(fmt::format("binary payload envelope is invalid: payload is {} bytes; limit is {}",
-                                    payload.size(), kMaxSectionPayload));
+  if (auto refused = metadata::admit_payload(payload.size(), payload.size()))
+    return invalid_data("binary payload envelope is invalid: " + refused->to_string());
   SharedInterner interner = make_interner();
   PostcardReader r(as_bytes(payload));
 
@@ -262,7 +263,10 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
     }
     edges.emplace_back(EdgeIn{src, tgt, std::move(rec)});
   }
-  if (!r.at_end()) return decode_failure("Found trailing bytes");
+  if (!r.at_end()) {
+    metadata::BinaryCodecError trailing{metadata::BinaryCodecError::TrailingBytes{r.remaining()}};
+    return invalid_data("binary deserialization failed: " + trailing.to_string());
+  }
 
   // The slot table: placeholders fill vacant slots and are removed once every
   // slot is taken, so that slot k holds what slot k held when saved.
