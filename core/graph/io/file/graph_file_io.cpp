@@ -27,6 +27,41 @@ std::unordered_map<std::string, std::string> to_string_map(const Map& m) {
   return {m.begin(), m.end()};
 }
 
+metadata::SchemaDefinition schema_to_record(const SchemaDefinition& in) {
+  metadata::SchemaDefinition out;
+  for (const auto& [type, n] : in.node_schemas) {
+    out.node_schemas.emplace(type, metadata::NodeSchemaDefinition{n.required_fields, n.optional_fields,
+                                                                  to_string_map(n.field_types), n.primary_key,
+                                                                  n.unique, n.layer, n.auto_timestamp});
+  }
+  for (const auto& [type, c] : in.connection_schemas) {
+    out.connection_schemas.emplace(
+        type, metadata::ConnectionSchemaDefinition{c.source_type, c.target_type, c.cardinality, c.required_properties,
+                                                   to_string_map(c.property_types), c.auto_timestamp});
+  }
+  return out;
+}
+
+SchemaDefinition schema_from_record(metadata::SchemaDefinition in) {
+  SchemaDefinition out;
+  for (auto& [type, n] : in.node_schemas) {
+    out.node_schemas.emplace(
+        type, NodeSchemaDefinition{std::move(n.required_fields), std::move(n.optional_fields),
+                                   std::map<std::string, std::string>(n.field_types.begin(), n.field_types.end()),
+                                   std::move(n.primary_key), std::move(n.unique), std::move(n.layer),
+                                   n.auto_timestamp});
+  }
+  for (auto& [type, c] : in.connection_schemas) {
+    out.connection_schemas.emplace(
+        type, ConnectionSchemaDefinition{std::move(c.source_type), std::move(c.target_type), std::move(c.cardinality),
+                                         std::move(c.required_properties),
+                                         std::map<std::string, std::string>(c.property_types.begin(),
+                                                                            c.property_types.end()),
+                                         c.auto_timestamp});
+  }
+  return out;
+}
+
 }  // namespace
 
 void stamp_library_version(DirGraph& g) {
@@ -56,6 +91,7 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   m.core_data_version = 3;
   m.library_version = g.library_version;
   if (!g.oldest_writer.empty()) m.oldest_writer = g.oldest_writer;
+  if (g.schema.schema) m.schema_definition = schema_to_record(*g.schema.schema);
   m.property_index_keys = g.property_index_keys;
   m.composite_index_keys = g.composite_index_keys;
   m.range_index_keys = g.range_index_keys;
@@ -86,6 +122,8 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
 }
 
 void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_container) {
+  if (meta.schema_definition) g.schema.schema = schema_from_record(std::move(*meta.schema_definition));
+  else g.schema.schema.reset();
   g.property_index_keys = std::move(meta.property_index_keys);
   g.composite_index_keys = std::move(meta.composite_index_keys);
   g.range_index_keys = std::move(meta.range_index_keys);

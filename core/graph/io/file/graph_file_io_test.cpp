@@ -113,6 +113,10 @@ DirGraph sample_graph(storage::GraphBackend backend) {
   add_edge(g, empty, ann, "TAGS", {{"w", Value::null()}});
   EXPECT_TRUE(upsert_connection_type_metadata(g, "KNOWS", "Person", "Person", {{"since", "Int64"}}).ok());
   g.property_index_keys = {{"Person", "age"}, {"City", "pop"}, {"Person", "age"}};
+  g.schema.schema.emplace();
+  g.schema.schema->node_schemas["Person"].required_fields = {"age"};
+  g.schema.schema->node_schemas["Person"].field_types = {{"age", "int"}};
+  g.schema.schema->connection_schemas["KNOWS"].source_type = "Person";
   return g;
 }
 
@@ -148,6 +152,8 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
     EXPECT_EQ(h.backend.heap().graph.node(1), nullptr) << "the deleted slot stays a tombstone";
     EXPECT_EQ(h.property_index_keys, (std::vector<std::pair<std::string, std::string>>{{"City", "pop"}, {"Person", "age"}}));
     EXPECT_EQ(h.oldest_writer, "0.19.6");
+    ASSERT_TRUE(h.schema.schema.has_value());
+    EXPECT_EQ(*h.schema.schema, *g->schema.schema);
     EXPECT_EQ(h.connection_type_metadata->at("KNOWS").property_types.at("since"), "Int64");
     EXPECT_EQ(h.node_type_metadata->at("Person").at("age"), "Int64");
 
