@@ -97,6 +97,11 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   m.range_index_keys = g.range_index_keys;
   m.unique_constraint_keys = g.unique_constraint_keys;
   m.ddl_unique_constraints = g.schema.ddl_unique_constraints;
+  for (const auto& [name, c] : g.schema.constraint_names) {
+    m.constraint_names.emplace(name, metadata::NamedConstraint{static_cast<metadata::ConstraintKind>(c.kind),
+                                                               static_cast<metadata::ConstraintEntity>(c.entity),
+                                                               c.node_type, c.properties});
+  }
   m.ddl_not_null_constraints = g.schema.ddl_not_null_constraints;
   for (const auto& [type, words] : *g.node_type_metadata) m.node_type_metadata.emplace(type, to_string_map(words));
   for (const auto& [type, meta] : *g.connection_type_metadata) {
@@ -129,6 +134,12 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.range_index_keys = std::move(meta.range_index_keys);
   g.unique_constraint_keys = std::move(meta.unique_constraint_keys);
   g.schema.ddl_unique_constraints = std::move(meta.ddl_unique_constraints);
+  g.schema.constraint_names.clear();
+  for (auto& [name, c] : meta.constraint_names) {
+    g.schema.constraint_names.emplace(name, NamedConstraint{static_cast<ConstraintKind>(c.kind), std::move(c.node_type),
+                                                            static_cast<ConstraintEntity>(c.entity),
+                                                            std::move(c.properties)});
+  }
   g.schema.ddl_not_null_constraints = std::move(meta.ddl_not_null_constraints);
 
   auto node_meta = make_cow<NodeTypeMetadata>();

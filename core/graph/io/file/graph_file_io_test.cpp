@@ -117,6 +117,9 @@ DirGraph sample_graph(storage::GraphBackend backend) {
   g.schema.schema->node_schemas["Person"].required_fields = {"age"};
   g.schema.schema->node_schemas["Person"].field_types = {{"age", "int"}};
   g.schema.schema->connection_schemas["KNOWS"].source_type = "Person";
+  g.schema.ddl_not_null_constraints = {{"Person", "age"}};
+  g.schema.constraint_names["person_age"] =
+      NamedConstraint{ConstraintKind::NotNull, "Person", ConstraintEntity::Node, {"age"}};
   return g;
 }
 
@@ -154,6 +157,8 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
     EXPECT_EQ(h.oldest_writer, "0.19.6");
     ASSERT_TRUE(h.schema.schema.has_value());
     EXPECT_EQ(*h.schema.schema, *g->schema.schema);
+    EXPECT_EQ(h.schema.constraint_names, g->schema.constraint_names);
+    EXPECT_EQ(h.schema.ddl_not_null_constraints, g->schema.ddl_not_null_constraints);
     EXPECT_EQ(h.connection_type_metadata->at("KNOWS").property_types.at("since"), "Int64");
     EXPECT_EQ(h.node_type_metadata->at("Person").at("age"), "Int64");
 
