@@ -122,6 +122,7 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   m.source_options = g.source_options;
   m.user_schema_version = g.user_schema_version;
   m.checkpoint_lsn = g.checkpoint_lsn;
+  if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
   return m;
 }
@@ -170,6 +171,8 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.source_options = std::move(meta.source_options);
   g.user_schema_version = meta.user_schema_version;
   g.checkpoint_lsn = meta.checkpoint_lsn;
+  g.cdc_handoff.reset();
+  if (meta.cdc_handoff) g.cdc_handoff = std::pair{meta.cdc_handoff->epoch, meta.cdc_handoff->last_seq};
   g.library_version = std::move(meta.library_version);
   g.oldest_writer = meta.oldest_writer && !meta.oldest_writer->empty() ? std::move(*meta.oldest_writer)
                                                                         : g.library_version;

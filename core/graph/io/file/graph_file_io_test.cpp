@@ -118,6 +118,8 @@ DirGraph sample_graph(storage::GraphBackend backend) {
   g.schema.schema->node_schemas["Person"].field_types = {{"age", "int"}};
   g.schema.schema->connection_schemas["KNOWS"].source_type = "Person";
   g.schema.ddl_not_null_constraints = {{"Person", "age"}};
+  g.cdc_handoff = std::pair<std::uint64_t, std::uint64_t>{3, 41};
+  g.checkpoint_lsn = 77;
   g.schema.constraint_names["person_age"] =
       NamedConstraint{ConstraintKind::NotNull, "Person", ConstraintEntity::Node, {"age"}};
   return g;
@@ -158,6 +160,8 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
     ASSERT_TRUE(h.schema.schema.has_value());
     EXPECT_EQ(*h.schema.schema, *g->schema.schema);
     EXPECT_EQ(h.schema.constraint_names, g->schema.constraint_names);
+    EXPECT_EQ(h.cdc_handoff, g->cdc_handoff);
+    EXPECT_EQ(h.checkpoint_lsn, 77u);
     EXPECT_EQ(h.schema.ddl_not_null_constraints, g->schema.ddl_not_null_constraints);
     EXPECT_EQ(h.connection_type_metadata->at("KNOWS").property_types.at("since"), "Int64");
     EXPECT_EQ(h.node_type_metadata->at("Person").at("age"), "Int64");
