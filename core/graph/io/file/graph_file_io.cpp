@@ -148,7 +148,7 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
     node_meta.make_mut().emplace(type, PropertyTypeMap(words.begin(), words.end()));
   g.node_type_metadata = std::move(node_meta);
   auto conn_meta = make_cow<ConnectionTypeMetadata>();
-  for (auto& [type, info] : meta.connection_type_metadata) {
+  for (const auto& [type, info] : meta.connection_type_metadata) {
     ConnectionTypeMeta out;
     out.source_types.insert(info.source_types.begin(), info.source_types.end());
     out.target_types.insert(info.target_types.begin(), info.target_types.end());
@@ -187,7 +187,24 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
       return;
     }
   }
-  (void)from_container;  // the per-type edge counts that a derivation needs are not kept yet
+  // Derived from the recorded per-type edge counts: every (source, target)
+  // pair of a connection type carries that type's total. Only a graph file
+  // derives; a disk directory keeps its own sidecar.
+  if (!from_container || meta.connection_type_metadata.empty() || !meta.edge_type_counts) return;
+  std::vector<ConnectivityTriple> derived;
+  std::map<std::string, const metadata::ConnectionTypeMetadata*> conns;
+  for (const auto& [name, info] : meta.connection_type_metadata) conns.emplace(name, &info);
+  for (const auto& [name, info] : conns) {
+    auto count = meta.edge_type_counts->find(name);
+    std::uint64_t n = count == meta.edge_type_counts->end() ? 0 : count->second;
+    std::vector<std::string> sources(info->source_types.begin(), info->source_types.end());
+    std::vector<std::string> targets(info->target_types.begin(), info->target_types.end());
+    std::sort(sources.begin(), sources.end());
+    std::sort(targets.begin(), targets.end());
+    for (const auto& src : sources)
+      for (const auto& tgt : targets) derived.push_back(ConnectivityTriple{src, name, tgt, n});
+  }
+  if (!derived.empty()) g.type_connectivity.set(std::move(derived));
 }
 
 Result<ContainerPieces> encode_container(const DirGraph& g) {

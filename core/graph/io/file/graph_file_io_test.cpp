@@ -282,6 +282,27 @@ TEST(SaveStampTest, LoadedGraphsCarryTheirWritersAdvisories) {
   EXPECT_EQ(loaded->advisories[0].affected, std::vector<std::string>{"KNOWS"});
 }
 
+TEST(RestoreStateTest, ConnectivityIsDerivedFromEdgeCountsOnlyForGraphFiles) {
+  metadata::FileMetadata meta;
+  meta.edge_type_counts = std::unordered_map<std::string, std::uint64_t>{{"KNOWS", 10}};
+  meta.connection_type_metadata["KNOWS"] = metadata::ConnectionTypeMetadata{{"Person", "Bot"}, {"Person"}, {}};
+  meta.title_field_aliases = {{"Person", "id"}, {"City", "name"}};
+  DirGraph file = DirGraph::create();
+  restore_graph_state(meta, file, true);
+  EXPECT_EQ(file.type_connectivity.get(),
+            (std::vector<ConnectivityTriple>{{"Bot", "KNOWS", "Person", 10}, {"Person", "KNOWS", "Person", 10}}));
+  EXPECT_EQ(*file.title_field_aliases, (FieldAliases{{"City", "name"}})) << "a title alias of id is dropped";
+  EXPECT_EQ(file.oldest_writer, file.library_version);
+  DirGraph dir = DirGraph::create();
+  restore_graph_state(meta, dir, false);
+  EXPECT_FALSE(dir.type_connectivity.get().has_value());
+  // A stored empty list stays empty.
+  meta.type_connectivity = std::vector<ConnectivityTriple>{};
+  DirGraph empty = DirGraph::create();
+  restore_graph_state(meta, empty, true);
+  EXPECT_EQ(empty.type_connectivity.get(), std::vector<ConnectivityTriple>{});
+}
+
 TEST(TopologySectionTest, MalformedPayloadsAreRefused) {
   DirGraph g = sample_graph(storage::GraphBackend::memory());
   std::string payload = decompress_section(encode_topology_section(g).value()).value();
