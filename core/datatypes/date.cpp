@@ -1,4 +1,5 @@
 #include "datatypes/date.h"
+#include "datatypes/text_util.h"
 
 #include <charconv>
 #include <limits>
@@ -8,11 +9,6 @@ namespace {
 
 // Floor division for a positive divisor.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) { return (a >= 0 ? a : a - (b - 1)) / b; }
-
-void append_two(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + (v / 10) % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -9,11 +9,6 @@
 namespace tessel {
 namespace {
 
-void append_two(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + (v / 10) % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
 // Writes a finite double with to_chars; the largest fixed form has 309
 // integral digits.
 template <class... Args>

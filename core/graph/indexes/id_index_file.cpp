@@ -10,6 +10,7 @@
 
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "datatypes/byte_order.h"
 
 namespace tessel::indexes {
 namespace {
@@ -31,10 +32,6 @@ std::optional<std::span<const std::uint8_t>> payload_of(const MappedIdIndex& ind
 }
 
 std::int64_t read_i64(const std::uint8_t* p) { return static_cast<std::int64_t>(read_le64(p)); }
-
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "graph/indexes/id_index_write.h"
+#include "datatypes/byte_order.h"
 
 #include <algorithm>
 #include <tuple>
@@ -7,10 +8,6 @@
 
 namespace tessel::indexes {
 namespace {
-
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // (key, present, node) changes over an Int64 payload, merged into a new payload.
 MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView& view, InternedKey type_key,

@@ -11,26 +11,10 @@
 #include "graph/storage/overflow/overflow_record.h"
 #include "graph/storage/utf8.h"
 #include "platform/file_system.h"
+#include "datatypes/byte_order.h"
 
 namespace tessel::storage {
 namespace {
-
-template <class T>
-T load_le(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
-  if constexpr (sizeof(T) == 8) {
-    T out;
-    std::memcpy(&out, &v, 8);
-    return out;
-  } else {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint8_t>;
-    auto narrow = static_cast<U>(v);
-    T out;
-    std::memcpy(&out, &narrow, sizeof(T));
-    return out;
-  }
-}
 
 std::size_t fixed_width(FixedCode code) {
   switch (code) {

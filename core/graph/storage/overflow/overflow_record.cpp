@@ -6,24 +6,10 @@
 #include "datatypes/prop_map.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/utf8.h"
+#include "datatypes/byte_order.h"
 
 namespace tessel::storage {
 namespace {
-
-template <class T>
-T load_le(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
-  T out;
-  if constexpr (sizeof(T) == 8) {
-    std::memcpy(&out, &v, 8);
-  } else {
-    auto narrow = static_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                 std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>(v);
-    std::memcpy(&out, &narrow, sizeof(T));
-  }
-  return out;
-}
 
 template <class T>
 void store_le(std::string& out, T value) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "graph/languages/cypher/parser/tokenizer.h"
+#include "datatypes/text_util.h"
 
 namespace tessel::cypher {
 namespace {
@@ -48,15 +49,6 @@ constexpr std::array<std::string_view, 38> kWritingProcedures = {
     "db.ontology.declare",
     "db.ontology.clear",
 };
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool any_writes(const std::vector<Clause>& clauses) {
   return std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return clause_writes(c); });

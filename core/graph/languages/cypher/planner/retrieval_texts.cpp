@@ -5,18 +5,10 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/planner/tree_children.h"
+#include "datatypes/text_util.h"
 
 namespace tessel::cypher {
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const std::string* string_literal(const Expression& e) {
   const auto* l = e.as<Expression::Literal>();
