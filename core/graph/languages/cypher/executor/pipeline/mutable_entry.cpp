@@ -8,6 +8,7 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::cypher::exec {
@@ -23,18 +24,9 @@ bool returns_statistics_only(const std::vector<Clause>& clauses, const RowSet& r
 }
 
 // Runs the writing statement on the mutable graph; a failure is a message.
-MessageOr<QueryResult> run_write_statement(DirGraph& g, const CypherQuery& plan, const ParamMap& params,
+MessageOr<QueryResult> run_write_statement(DirGraph& g, const CypherQuery& plan, const WriteRunContext& wctx,
                                            const QueryOptions& options) {
   if (plan.context && plan.context->refusal) return fail_text(*plan.context->refusal);
-  WriteRunContext wctx;
-  wctx.params = params;
-  wctx.deadline = options.deadline;
-  wctx.cancel_flag = options.cancel_flag;
-  wctx.budget->max_work_units = options.max_work_units;
-  {
-    std::lock_guard lock(wctx.identity->mutex);
-    wctx.identity->generation = next_identity_generation();
-  }
   MutationStats stats;
   RowSet rows = TESSEL_TRY_MSG(run_write_clauses(g, plan.clauses, RowSet{}, wctx, stats));
 
@@ -67,44 +59,43 @@ std::uint64_t next_identity_generation() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<QueryResult> execute_mut(SharedDirGraph& graph, std::string_view text, const QueryOptions& options) {
+Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryOptions& options) {
   const Clock::time_point start = Clock::now();
   PreparedQuery prepared;
-  bool writes = false;
   {
-    DirGraphQuery view(*graph);
+    DirGraphQuery view(g);
     prepared = TESSEL_TRY(prepare_statement(view.query(), text, options, false));
     const auto& clauses = prepared.plan->clauses;
-    writes = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return clause_writes(c); });
+    bool writes = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return clause_writes(c); });
     if (prepared.plan->explain || !writes) return execute_read(view.query(), text, options);
   }
   const CypherQuery& plan = *prepared.plan;
 
-  // The snapshot shares everything with the graph; the writes below land in
-  // a private copy, so putting the snapshot back undoes all of them.
-  SharedDirGraph snapshot = graph;
-  const std::uint64_t instance = graph->instance;
-  DirGraph& g = dir_graph_make_mut(graph);
-  g.instance = instance;
-  auto rollback = [&] { graph = std::move(snapshot); };
-
   // Every name the statement writes is interned before anything is written.
   std::vector<std::string> names;
   collect_write_names(plan.clauses, names);
-  for (const std::string& name : names) {
-    if (Result<void> r = intern(g.interner, name_key(name), name); !r.ok()) {
-      rollback();
-      return r.error();
-    }
+  for (const std::string& name : names) TESSEL_TRY(intern(g.interner, name_key(name), name));
+
+  WriteRunContext wctx;
+  wctx.params = prepared.params;
+  wctx.deadline = options.deadline;
+  wctx.cancel_flag = options.cancel_flag;
+  wctx.budget->max_work_units = options.max_work_units;
+  {
+    std::lock_guard lock(wctx.identity->mutex);
+    wctx.identity->generation = next_identity_generation();
   }
 
-  MessageOr<QueryResult> run = run_write_statement(g, plan, prepared.params, options);
+  StatementSnapshot snapshot = begin_statement_snapshot(g);
+  MessageOr<QueryResult> run = run_write_statement(g, plan, wctx, options);
   if (!run.ok()) {
-    rollback();
-    return classify_execution_failure(options, start, std::move(run).message());
+    GraphError error = classify_execution_failure(options, start, std::move(run).message());
+    restore_edge_properties(g, *wctx.edge_undo);
+    TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
+    return error;
   }
+  commit_statement_snapshot(std::move(snapshot), g);
   g.bump_version();
-  snapshot = SharedDirGraph();
   QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
   result.mutation = true;
   result.output_format = plan.output_format;

@@ -23,6 +23,14 @@
 
 namespace tessel::cypher::exec {
 
+// The property list a relationship held before the statement first wrote it.
+// The storage journal does not cover relationship property edits, so the
+// statement keeps these itself and restores them (newest first) on rollback.
+struct EdgePropertyUndo {
+  std::uint32_t edge = 0;
+  std::vector<std::pair<tessel::InternedKey, Value>> properties;
+};
+
 // What the runner lends the write-clause executors.
 struct WriteRunContext {
   absl::flat_hash_map<std::string, Value> params;
@@ -30,7 +38,11 @@ struct WriteRunContext {
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<WorkBudget> budget = std::make_shared<WorkBudget>();
   std::shared_ptr<IdentityRegistry> identity = std::make_shared<IdentityRegistry>();
+  std::shared_ptr<std::vector<EdgePropertyUndo>> edge_undo = std::make_shared<std::vector<EdgePropertyUndo>>();
 };
+
+// Puts back the relationship property lists the statement changed.
+void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo);
 
 inline constexpr std::string_view kWorkCounterOverflow = "Mutation work counter overflow";
 inline constexpr std::string_view kNodeIdImmutable = "Cannot SET node id — it is immutable";

@@ -45,6 +45,7 @@ const char* kSeed = "CREATE (a:Person {name:'Ann', age:30})-[:KNOWS {since:2020}
 class WriteTable : public ::testing::Test {
  protected:
   SharedDirGraph graph = make_cow<DirGraph>(DirGraph::create());
+  DirGraph& g() { return dir_graph_make_mut(graph); }
 
   // Rows a read leaves lazy are resolved against the graph as it is now.
   std::vector<std::string> rows_of(const QueryResult& result) {
@@ -71,7 +72,7 @@ class WriteTable : public ::testing::Test {
       QueryOptions options;
       options.max_work_units = step.max_work_units;
       const std::uint64_t version = graph->version;
-      auto result = execute_mut(graph, step.statement, options);
+      auto result = execute_mut(g(), step.statement, options);
       if (!step.error.empty()) {
         ASSERT_FALSE(result.ok()) << "expected the error " << step.error;
         EXPECT_EQ(result.error().to_string(), step.error);
@@ -144,6 +145,12 @@ TEST_F(WriteTable, FailuresAreAllOrNothing) {
        {{kSeed, {2, 1, 0}},
         {"MATCH (p:Person) SET p.age = 99, p.id = 5", {}, "Cypher execution error: Cannot SET node id — it is immutable"}},
        {unchanged}},
+      {"relationship property writes go too",
+       {{kSeed, {2, 1, 0}},
+        {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.since = 1, r.w = 2, a.id = 2",
+         {},
+         "Cypher execution error: Cannot SET node id — it is immutable"}},
+       {{"MATCH ()-[r:KNOWS]->() RETURN r.since, r.w", {"2020 | null"}}}},
       {"created nodes go too",
        {{kSeed, {2, 1, 0}},
         {"CREATE (x:Person {name:'Cy'}) WITH x MATCH (p:Person) SET p.age.k = 1",
@@ -180,16 +187,16 @@ TEST_F(WriteTable, FailuresAreAllOrNothing) {
 }
 
 TEST_F(WriteTable, ReadStatementsAndCancellation) {
-  ASSERT_TRUE(execute_mut(graph, kSeed, {}).ok());
+  ASSERT_TRUE(execute_mut(g(), kSeed, {}).ok());
   const std::uint64_t version = graph->version;
-  auto read = execute_mut(graph, "MATCH (p:Person) RETURN count(p)", {});
+  auto read = execute_mut(g(), "MATCH (p:Person) RETURN count(p)", {});
   ASSERT_TRUE(read.ok()) << read.error().to_string();
   EXPECT_EQ(rows_of(*read), std::vector<std::string>{"2"});
   EXPECT_EQ(graph->version, version) << "a read raised the version";
 
   QueryOptions cancelled;
   cancelled.cancel_flag = std::make_shared<std::atomic<bool>>(true);
-  auto result = execute_mut(graph, "CREATE (:Person {name:'Cy'})", cancelled);
+  auto result = execute_mut(g(), "CREATE (:Person {name:'Cy'})", cancelled);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), GraphError(GraphError::Cancelled{}).to_string());
   DirGraphQuery view(*graph);
