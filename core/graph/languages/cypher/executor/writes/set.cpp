@@ -13,16 +13,6 @@
 namespace tessel::cypher::exec {
 namespace {
 
-// The node a SET item writes: none when the variable is unbound or null.
-MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable) {
-  if (auto node = node_binding_lookup(row, variable)) return std::optional<std::uint32_t>(*node);
-  const Value* v = value_binding_lookup(row, variable);
-  if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
-  if (const NodeValue* n = v->as_node()) return std::optional<std::uint32_t>(n->id);
-  if (v->as_rel()) return fail_text(fmt::format("Variable '{}' holds a relationship, not a node", variable));
-  return fail_text(fmt::format("SET target '{}' is a {}, not a node", variable, builtin_value_type_name(*v)));
-}
-
 MessageOr<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const Expression& expr,
                           const BindingRow& row) {
   DirGraphReader reader(g);
@@ -92,7 +82,7 @@ MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Prop
     return write_relationship_property(g, rel->slot, item.property, std::move(value), stats, wctx);
   }
   if (item.property == "id") return fail_text(std::string(kNodeIdImmutable));
-  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable));
+  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
   Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
   if (!item.path.empty()) {
@@ -108,7 +98,7 @@ MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Prop
 }
 
 MessageOr<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item) {
-  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable));
+  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
   auto type_key = storage::backend_node_type(g.backend, *node);
   // The node's own type is already its label: nothing changes.

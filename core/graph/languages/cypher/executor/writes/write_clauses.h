@@ -41,6 +41,14 @@ struct WriteRunContext {
   std::shared_ptr<std::vector<EdgePropertyUndo>> edge_undo = std::make_shared<std::vector<EdgePropertyUndo>>();
 };
 
+// The node a SET or REMOVE item writes: none when the variable is unbound
+// or null; a relationship or any other value is refused.
+MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
+                                                            std::string_view clause_word);
+
+MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
+                               const WriteRunContext& wctx);
+
 // Puts back the relationship property lists the statement changed.
 void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo);
 

@@ -18,7 +18,7 @@ std::string render(const Value& v) {
 }
 
 struct Stats {
-  std::uint64_t nodes = 0, rels = 0, props = 0;
+  std::uint64_t nodes = 0, rels = 0, props = 0, removed = 0;
 };
 
 struct Step {
@@ -84,6 +84,7 @@ class WriteTable : public ::testing::Test {
       EXPECT_EQ(result->stats->nodes_created, step.stats.nodes);
       EXPECT_EQ(result->stats->relationships_created, step.stats.rels);
       EXPECT_EQ(result->stats->properties_set, step.stats.props);
+      EXPECT_EQ(result->stats->properties_removed, step.stats.removed);
       EXPECT_EQ(rows_of(*result), step.rows);
       EXPECT_GT(graph->version, version);
     }
@@ -129,6 +130,30 @@ TEST_F(WriteTable, CreateAndSet) {
         {"MATCH (p:Missing) CREATE (p)-[:R]->(:Other)", {0, 0, 0}}},
        {{"MATCH (c)-[:LIKES]->(a) RETURN c.name, a.name", {"'Tom' | 'Ann'"}},
         {"MATCH (n) RETURN count(n)", {"3"}}}},
+  };
+  for (const Scenario& s : scenarios) {
+    graph = make_cow<DirGraph>(DirGraph::create());
+    run(s);
+  }
+}
+
+TEST_F(WriteTable, Remove) {
+  const Scenario scenarios[] = {
+      {"properties of nodes and relationships",
+       {{kSeed, {2, 1, 0}},
+        {"MATCH (p:Person {name:'Ann'}) REMOVE p.age, p.nothing", {0, 0, 0, 1}},
+        {"MATCH ()-[r:KNOWS]->() REMOVE r.since, r.missing", {0, 0, 0, 1}},
+        {"MATCH (p:Person {name:'Bob'}) REMOVE p.title", {0, 0, 0, 1}},
+        {"UNWIND [null] AS m REMOVE m.x, m:Missing", {0, 0, 0, 0}}},
+       {{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.name, a.age, r.since", {"'Ann' | null | null"}}}},
+      {"refusals leave everything in place",
+       {{kSeed, {2, 1, 0}},
+        {"MATCH (p:Person) REMOVE p.age, p.id", {}, "Cypher execution error: Cannot REMOVE node id — it is immutable"},
+        {"MATCH (a:Person)-[r:KNOWS]->() REMOVE r.since, a:Person",
+         {},
+         "Cypher execution error: Cannot remove a node's primary label via REMOVE n:Label; the primary type is "
+         "immutable — recreate or migrate the node to change it."}},
+       {{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.name, a.age, r.since", {"'Ann' | 30 | 2020"}}}},
   };
   for (const Scenario& s : scenarios) {
     graph = make_cow<DirGraph>(DirGraph::create());
