@@ -90,8 +90,8 @@ MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& ro
 }
 
 MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
-                                    const WriteRunContext& wctx, MutationStats& stats) {
-  if (!clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
+                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv) {
+  if (!after_load_csv && !clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
   bool skipping = false;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     const Clause& clause = clauses[i];
@@ -104,7 +104,7 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
     // A MATCH that starts from no rows (and the MATCHes right after it) has
     // nothing to extend; the first clause still produces the first rows.
     if (is_match(clause)) {
-      if (i > 0 && (skipping || rows.rows.empty())) {
+      if ((i > 0 || after_load_csv) && (skipping || rows.rows.empty())) {
         skipping = true;
         continue;
       }

@@ -58,8 +58,10 @@ inline constexpr std::string_view kNodeIdImmutable = "Cannot SET node id — it 
 // Writing clauses: CREATE, SET, DELETE, REMOVE, MERGE, FOREACH, schema DDL.
 bool is_write_clause_kind(const Clause& clause);
 
+// `after_load_csv`: the clauses run on one batch of a LOAD CSV that already
+// ran (no empty row is seeded, and a first MATCH from no rows is skipped).
 MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet input,
-                                    const WriteRunContext& wctx, MutationStats& stats);
+                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv = false);
 
 MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
                                  const WriteRunContext& wctx);
