@@ -90,6 +90,34 @@ TEST_F(LoadCsvWrite, ManyBatchesAndRollback) {
   EXPECT_EQ(read("MATCH (n) RETURN count(n)"), std::vector<std::string>{"2500"});
 }
 
+TEST_F(LoadCsvWrite, RecordShapesAndWholeFileClauses) {
+  std::string ragged = file("ragged.csv", "a,b\n1\n2,3,4\n");
+  auto result = run("LOAD CSV WITH HEADERS FROM $p AS r CREATE (:R {a: r.a, b: r.b})", ragged);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(read("MATCH (n:R) RETURN n.a, n.b ORDER BY n.a"), (std::vector<std::string>{"'1' | null", "'2' | '3'"}));
+
+  // An aggregate needs every row at once: the file is one batch and the
+  // count covers all of it.
+  std::string two = file("two.csv", "x\ny\n");
+  result = run("LOAD CSV FROM $p AS r CREATE (n:C {v: r[0]}) RETURN count(n) AS c", two);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(result->columns, std::vector<std::string>{"c"});
+  ASSERT_EQ(result->rows.size(), 1u);
+  EXPECT_EQ(value_display_string(result->rows[0][0]), "2");
+
+  std::string header_only = file("header.csv", "a,b\n");
+  result = run("LOAD CSV WITH HEADERS FROM $p AS r CREATE (:H)", header_only);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(result->stats->nodes_created, 0u);
+
+  std::string broken = file("broken.csv", "ok\n\xff\n");
+  result = run("LOAD CSV FROM $p AS r CREATE (:B)", broken);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(),
+            "Cypher execution error: LOAD CSV failed reading " + broken + " at row 2: invalid UTF-8 in a field");
+  EXPECT_EQ(read("MATCH (n:B) RETURN count(n)"), std::vector<std::string>{"0"});
+}
+
 TEST_F(LoadCsvWrite, SourceErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"LOAD CSV FROM null AS r CREATE (:T)",
