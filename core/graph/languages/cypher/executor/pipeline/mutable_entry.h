@@ -1,9 +1,10 @@
 // The statement entry for a graph the caller holds for writing. A statement
 // without a writing clause runs exactly as execute_read runs it; a writing
 // statement runs its clauses through the write-clause runner and is
-// all-or-nothing: the graph is taken as a copy-on-write snapshot before the
-// first write, and any failure (a clause, a budget, the deadline, a
-// cancellation) puts the snapshot back, so no partial change remains.
+// all-or-nothing: a statement snapshot (the storage's undo journal plus a
+// light copy of the rest) is taken before the first write, and any failure
+// (a clause, a budget, the deadline, a cancellation) rolls it back, so no
+// partial change remains.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/languages/cypher/executor/writes/csv_source.h"
 
 namespace tessel::cypher::exec {
 
@@ -21,8 +23,11 @@ namespace tessel::cypher::exec {
 std::uint64_t next_identity_generation();
 
 // REQUIRES: the caller holds `graph` exclusively for the whole call. On
-// success the graph's mutation version is one higher; on failure `graph`
-// is the value it was before the call.
-Result<QueryResult> execute_mut(SharedDirGraph& graph, std::string_view text, const QueryOptions& options);
+// success the graph's mutation version is one higher; on failure the graph
+// is as it was before the call.
+// `csv_access`: the caller's LOAD CSV grant (in-process callers read any
+// local file).
+Result<QueryResult> execute_mut(DirGraph& graph, std::string_view text, const QueryOptions& options,
+                                const CsvImportAccess& csv_access = {});
 
 }  // namespace tessel::cypher::exec

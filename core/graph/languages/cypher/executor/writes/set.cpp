@@ -13,16 +13,6 @@
 namespace tessel::cypher::exec {
 namespace {
 
-// The node a SET item writes: none when the variable is unbound or null.
-MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable) {
-  if (auto node = node_binding_lookup(row, variable)) return std::optional<std::uint32_t>(*node);
-  const Value* v = value_binding_lookup(row, variable);
-  if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
-  if (const NodeValue* n = v->as_node()) return std::optional<std::uint32_t>(n->id);
-  if (v->as_rel()) return fail_text(fmt::format("Variable '{}' holds a relationship, not a node", variable));
-  return fail_text(fmt::format("SET target '{}' is a {}, not a node", variable, builtin_value_type_name(*v)));
-}
-
 MessageOr<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const Expression& expr,
                           const BindingRow& row) {
   DirGraphReader reader(g);
@@ -53,13 +43,14 @@ MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::
 }
 
 MessageOr<void> write_relationship_property(DirGraph& g, std::uint32_t edge, const std::string& property,
-                                            Value value, MutationStats& stats) {
+                                            Value value, MutationStats& stats, const WriteRunContext& wctx) {
   if (g.backend.recording() != nullptr)
     return fail_text("SET on a relationship property is not supported on a graph whose writes are logged yet");
   const tessel::InternedKey key = name_key(property);
   if (Result<void> r = intern(g.interner, key, property); !r.ok()) return fail_text(r.error().to_string());
   storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
   if (record == nullptr) return {};
+  wctx.edge_undo->push_back(EdgePropertyUndo{edge, record->properties});
   tessel::InternedKey connection_type = record->connection_type;
   auto it = std::find_if(record->properties.begin(), record->properties.end(),
                          [&](const auto& kv) { return kv.first == key; });
@@ -88,10 +79,10 @@ MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Prop
         "Nested SET paths are supported on node properties only; '{}' is a relationship", item.variable));
   if (rel != nullptr && !node_binding_lookup(row, item.variable)) {
     Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
-    return write_relationship_property(g, rel->slot, item.property, std::move(value), stats);
+    return write_relationship_property(g, rel->slot, item.property, std::move(value), stats, wctx);
   }
   if (item.property == "id") return fail_text(std::string(kNodeIdImmutable));
-  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable));
+  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
   Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
   if (!item.path.empty()) {
@@ -107,7 +98,7 @@ MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Prop
 }
 
 MessageOr<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item) {
-  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable));
+  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
   auto type_key = storage::backend_node_type(g.backend, *node);
   // The node's own type is already its label: nothing changes.
@@ -144,6 +135,13 @@ MessageOr<void> apply_map(DirGraph& g, BindingRow& row, const SetItem::Map& item
 }
 
 }  // namespace
+
+void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+    if (storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(it->edge))
+      record->properties = std::move(it->properties);
+  undo.clear();
+}
 
 MessageOr<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
                             const WriteRunContext& wctx) {

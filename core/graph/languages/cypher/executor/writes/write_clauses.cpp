@@ -79,9 +79,19 @@ MessageOr<RowSet> run_read_clause(const DirGraph& g, const Clause& clause, RowSe
 
 }  // namespace
 
+MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
+                                                            std::string_view clause_word) {
+  if (auto node = node_binding_lookup(row, variable)) return std::optional<std::uint32_t>(*node);
+  const Value* v = value_binding_lookup(row, variable);
+  if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
+  if (const NodeValue* n = v->as_node()) return std::optional<std::uint32_t>(n->id);
+  if (v->as_rel()) return fail_text(fmt::format("Variable '{}' holds a relationship, not a node", variable));
+  return fail_text(fmt::format("Variable '{}' not bound to a node in {}", variable, clause_word));
+}
+
 MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
-                                    const WriteRunContext& wctx, MutationStats& stats) {
-  if (!clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
+                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv) {
+  if (!after_load_csv && !clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
   bool skipping = false;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     const Clause& clause = clauses[i];
@@ -94,7 +104,7 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
     // A MATCH that starts from no rows (and the MATCHes right after it) has
     // nothing to extend; the first clause still produces the first rows.
     if (is_match(clause)) {
-      if (i > 0 && (skipping || rows.rows.empty())) {
+      if ((i > 0 || after_load_csv) && (skipping || rows.rows.empty())) {
         skipping = true;
         continue;
       }
@@ -105,6 +115,8 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
       rows = TESSEL_TRY_MSG(execute_create(g, c->clause, std::move(rows), stats, wctx));
     } else if (const auto* s = std::get_if<C::Set>(&clause.data)) {
       TESSEL_TRY_MSG(execute_set(g, s->clause, rows, stats, wctx));
+    } else if (const auto* r = std::get_if<C::Remove>(&clause.data)) {
+      TESSEL_TRY_MSG(execute_remove(g, r->clause, rows, stats, wctx));
     } else if (is_write_clause_kind(clause)) {
       return fail_text(fmt::format("{} is not supported in a write statement yet", clause_label(clause)));
     } else {

@@ -23,6 +23,14 @@
 
 namespace tessel::cypher::exec {
 
+// The property list a relationship held before the statement first wrote it.
+// The storage journal does not cover relationship property edits, so the
+// statement keeps these itself and restores them (newest first) on rollback.
+struct EdgePropertyUndo {
+  std::uint32_t edge = 0;
+  std::vector<std::pair<tessel::InternedKey, Value>> properties;
+};
+
 // What the runner lends the write-clause executors.
 struct WriteRunContext {
   absl::flat_hash_map<std::string, Value> params;
@@ -30,7 +38,19 @@ struct WriteRunContext {
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<WorkBudget> budget = std::make_shared<WorkBudget>();
   std::shared_ptr<IdentityRegistry> identity = std::make_shared<IdentityRegistry>();
+  std::shared_ptr<std::vector<EdgePropertyUndo>> edge_undo = std::make_shared<std::vector<EdgePropertyUndo>>();
 };
+
+// The node a SET or REMOVE item writes: none when the variable is unbound
+// or null; a relationship or any other value is refused.
+MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
+                                                            std::string_view clause_word);
+
+MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
+                               const WriteRunContext& wctx);
+
+// Puts back the relationship property lists the statement changed.
+void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo);
 
 inline constexpr std::string_view kWorkCounterOverflow = "Mutation work counter overflow";
 inline constexpr std::string_view kNodeIdImmutable = "Cannot SET node id — it is immutable";
@@ -38,8 +58,10 @@ inline constexpr std::string_view kNodeIdImmutable = "Cannot SET node id — it 
 // Writing clauses: CREATE, SET, DELETE, REMOVE, MERGE, FOREACH, schema DDL.
 bool is_write_clause_kind(const Clause& clause);
 
+// `after_load_csv`: the clauses run on one batch of a LOAD CSV that already
+// ran (no empty row is seeded, and a first MATCH from no rows is skipped).
 MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet input,
-                                    const WriteRunContext& wctx, MutationStats& stats);
+                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv = false);
 
 MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
                                  const WriteRunContext& wctx);

@@ -18,7 +18,7 @@ std::string render(const Value& v) {
 }
 
 struct Stats {
-  std::uint64_t nodes = 0, rels = 0, props = 0;
+  std::uint64_t nodes = 0, rels = 0, props = 0, removed = 0;
 };
 
 struct Step {
@@ -45,6 +45,7 @@ const char* kSeed = "CREATE (a:Person {name:'Ann', age:30})-[:KNOWS {since:2020}
 class WriteTable : public ::testing::Test {
  protected:
   SharedDirGraph graph = make_cow<DirGraph>(DirGraph::create());
+  DirGraph& g() { return dir_graph_make_mut(graph); }
 
   // Rows a read leaves lazy are resolved against the graph as it is now.
   std::vector<std::string> rows_of(const QueryResult& result) {
@@ -71,7 +72,7 @@ class WriteTable : public ::testing::Test {
       QueryOptions options;
       options.max_work_units = step.max_work_units;
       const std::uint64_t version = graph->version;
-      auto result = execute_mut(graph, step.statement, options);
+      auto result = execute_mut(g(), step.statement, options);
       if (!step.error.empty()) {
         ASSERT_FALSE(result.ok()) << "expected the error " << step.error;
         EXPECT_EQ(result.error().to_string(), step.error);
@@ -83,6 +84,7 @@ class WriteTable : public ::testing::Test {
       EXPECT_EQ(result->stats->nodes_created, step.stats.nodes);
       EXPECT_EQ(result->stats->relationships_created, step.stats.rels);
       EXPECT_EQ(result->stats->properties_set, step.stats.props);
+      EXPECT_EQ(result->stats->properties_removed, step.stats.removed);
       EXPECT_EQ(rows_of(*result), step.rows);
       EXPECT_GT(graph->version, version);
     }
@@ -135,6 +137,30 @@ TEST_F(WriteTable, CreateAndSet) {
   }
 }
 
+TEST_F(WriteTable, Remove) {
+  const Scenario scenarios[] = {
+      {"properties of nodes and relationships",
+       {{kSeed, {2, 1, 0}},
+        {"MATCH (p:Person {name:'Ann'}) REMOVE p.age, p.nothing", {0, 0, 0, 1}},
+        {"MATCH ()-[r:KNOWS]->() REMOVE r.since, r.missing", {0, 0, 0, 1}},
+        {"MATCH (p:Person {name:'Bob'}) REMOVE p.title", {0, 0, 0, 1}},
+        {"UNWIND [null] AS m REMOVE m.x, m:Missing", {0, 0, 0, 0}}},
+       {{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.name, a.age, r.since", {"'Ann' | null | null"}}}},
+      {"refusals leave everything in place",
+       {{kSeed, {2, 1, 0}},
+        {"MATCH (p:Person) REMOVE p.age, p.id", {}, "Cypher execution error: Cannot REMOVE node id — it is immutable"},
+        {"MATCH (a:Person)-[r:KNOWS]->() REMOVE r.since, a:Person",
+         {},
+         "Cypher execution error: Cannot remove a node's primary label via REMOVE n:Label; the primary type is "
+         "immutable — recreate or migrate the node to change it."}},
+       {{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.name, a.age, r.since", {"'Ann' | 30 | 2020"}}}},
+  };
+  for (const Scenario& s : scenarios) {
+    graph = make_cow<DirGraph>(DirGraph::create());
+    run(s);
+  }
+}
+
 // A failing statement leaves no partial change behind, even when earlier
 // rows and clauses of it had already written.
 TEST_F(WriteTable, FailuresAreAllOrNothing) {
@@ -144,6 +170,12 @@ TEST_F(WriteTable, FailuresAreAllOrNothing) {
        {{kSeed, {2, 1, 0}},
         {"MATCH (p:Person) SET p.age = 99, p.id = 5", {}, "Cypher execution error: Cannot SET node id — it is immutable"}},
        {unchanged}},
+      {"relationship property writes go too",
+       {{kSeed, {2, 1, 0}},
+        {"MATCH (a:Person)-[r:KNOWS]->(b) SET r.since = 1, r.w = 2, a.id = 2",
+         {},
+         "Cypher execution error: Cannot SET node id — it is immutable"}},
+       {{"MATCH ()-[r:KNOWS]->() RETURN r.since, r.w", {"2020 | null"}}}},
       {"created nodes go too",
        {{kSeed, {2, 1, 0}},
         {"CREATE (x:Person {name:'Cy'}) WITH x MATCH (p:Person) SET p.age.k = 1",
@@ -180,16 +212,16 @@ TEST_F(WriteTable, FailuresAreAllOrNothing) {
 }
 
 TEST_F(WriteTable, ReadStatementsAndCancellation) {
-  ASSERT_TRUE(execute_mut(graph, kSeed, {}).ok());
+  ASSERT_TRUE(execute_mut(g(), kSeed, {}).ok());
   const std::uint64_t version = graph->version;
-  auto read = execute_mut(graph, "MATCH (p:Person) RETURN count(p)", {});
+  auto read = execute_mut(g(), "MATCH (p:Person) RETURN count(p)", {});
   ASSERT_TRUE(read.ok()) << read.error().to_string();
   EXPECT_EQ(rows_of(*read), std::vector<std::string>{"2"});
   EXPECT_EQ(graph->version, version) << "a read raised the version";
 
   QueryOptions cancelled;
   cancelled.cancel_flag = std::make_shared<std::atomic<bool>>(true);
-  auto result = execute_mut(graph, "CREATE (:Person {name:'Cy'})", cancelled);
+  auto result = execute_mut(g(), "CREATE (:Person {name:'Cy'})", cancelled);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), GraphError(GraphError::Cancelled{}).to_string());
   DirGraphQuery view(*graph);

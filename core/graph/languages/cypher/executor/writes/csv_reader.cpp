@@ -1,0 +1,149 @@
+#include "graph/languages/cypher/executor/writes/csv_reader.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "datatypes/prop_map.h"
+#include "graph/io/file/utf8_text.h"
+#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+// Makes at least one unread byte available; false at the end of the file.
+MessageOr<bool> fill(CsvBatchReader& r) {
+  if (r.position < r.buffer.size()) return true;
+  if (r.at_end) return false;
+  r.buffer.resize(kBufferSize);
+  r.position = 0;
+  Result<std::size_t> n = platform::file_system().read(r.file.fd(), r.buffer.data(), kBufferSize);
+  if (!n.ok()) return fail_text(n.error().to_string());
+  r.buffer.resize(*n);
+  if (*n == 0) r.at_end = true;
+  return *n > 0;
+}
+
+// The next record's fields, or none at the end of the input.
+MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r) {
+  if (!TESSEL_TRY_MSG(fill(r))) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  while (TESSEL_TRY_MSG(fill(r))) {
+    char c = r.buffer[r.position++];
+    if (quoted) {
+      if (c != '"') {
+        fields.back() += c;
+        continue;
+      }
+      if (!TESSEL_TRY_MSG(fill(r))) break;
+      if (r.buffer[r.position] == '"') {
+        fields.back() += '"';
+        ++r.position;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"' && fields.back().empty()) {
+      quoted = true;
+    } else if (c == r.separator) {
+      fields.emplace_back();
+    } else if (c == '\n') {
+      break;
+    } else if (c == '\r') {
+      if (TESSEL_TRY_MSG(fill(r)) && r.buffer[r.position] == '\n') ++r.position;
+      break;
+    } else {
+      fields.back() += c;
+    }
+  }
+  for (const std::string& f : fields)
+    if (!graph_file::is_valid_utf8(f)) return fail_text("invalid UTF-8 in a field");
+  return std::optional<std::vector<std::string>>(std::move(fields));
+}
+
+bool has_aggregate(const std::vector<ReturnItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const ReturnItem& i) { return has_aggregate_call(i.expression); });
+}
+
+}  // namespace
+
+MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path) {
+  Result<platform::File> file = platform::File::open(path, O_RDONLY);
+  if (!file.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, file.error().to_string()));
+  CsvBatchReader r;
+  r.file = std::move(*file);
+  r.separator = static_cast<char>(clause.field_terminator.value_or(','));
+  r.variable = clause.variable;
+  r.path = path;
+  if (clause.with_headers) {
+    auto header = next_record(r);
+    if (!header.ok()) return fail_text(fmt::format("LOAD CSV header read failed on {}: {}", path, header.message()));
+    if (!*header) return fail_text(fmt::format("LOAD CSV WITH HEADERS was given an empty file: {}", path));
+    r.headers = std::move(**header);
+  }
+  return r;
+}
+
+MessageOr<std::vector<BindingRow>> read_csv_records(CsvBatchReader& r, std::uint64_t max_rows) {
+  std::vector<BindingRow> rows;
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_rows, 1000)));
+  while (rows.size() < max_rows) {
+    auto record = next_record(r);
+    if (!record.ok())
+      return fail_text(fmt::format("LOAD CSV failed reading {} at row {}: {}", r.path, r.rows_read + 1,
+                                   record.message()));
+    if (!*record) break;
+    std::vector<std::string>& fields = **record;
+    r.rows_read += 1;
+    auto cell = [](std::string& f) { return f.empty() ? Value::null() : Value(std::move(f)); };
+    BindingRow row;
+    if (!r.headers) {
+      ValueList list;
+      for (std::string& f : fields) list.push_back(cell(f));
+      row_set_value(row, r.variable, Value(std::move(list)));
+    } else {
+      PropEntries entries;
+      for (std::size_t i = 0; i < r.headers->size(); ++i)
+        entries.emplace_back((*r.headers)[i], i < fields.size() ? cell(fields[i]) : Value::null());
+      row_set_value(row, r.variable, Value(prop_map_from_entries(std::move(entries))));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> load_csv_batch_blocker(const std::vector<Clause>& following) {
+  for (const Clause& c : following) {
+    if (const auto* ret = std::get_if<Clause::Return>(&c.data)) {
+      if (ret->clause.distinct) return "RETURN DISTINCT dedupes across the whole result";
+      if (ret->clause.having) return "HAVING filters post-aggregation";
+      if (has_aggregate(ret->clause.items)) return "RETURN aggregates over the whole result";
+    } else if (const auto* with = std::get_if<Clause::With>(&c.data)) {
+      if (with->clause.distinct) return "WITH DISTINCT dedupes across the whole result";
+      if (has_aggregate(with->clause.items)) return "WITH aggregates over the whole result";
+    } else if (std::holds_alternative<Clause::OrderBy>(c.data)) {
+      return "ORDER BY sorts the whole result";
+    } else if (std::holds_alternative<Clause::Skip>(c.data)) {
+      return "SKIP counts across the whole result";
+    } else if (std::holds_alternative<Clause::Limit>(c.data)) {
+      return "LIMIT counts across the whole result";
+    } else if (std::holds_alternative<Clause::LoadCsv>(c.data)) {
+      return "LOAD CSV cannot appear twice";
+    } else if (std::holds_alternative<Clause::Union>(c.data)) {
+      return "UNION combines whole result sets";
+    } else if (std::holds_alternative<Clause::Schema>(c.data)) {
+      return "schema DDL is a standalone statement";
+    } else if (std::holds_alternative<Clause::CallSubquery>(c.data)) {
+      return "a CALL { } subquery crosses the LOAD CSV batch boundary";
+    } else if (c.kind() >= 22) {
+      return clause_label(c) + " is not batchable";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessel::cypher::exec

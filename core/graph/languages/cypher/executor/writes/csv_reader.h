@@ -1,0 +1,42 @@
+// LOAD CSV readers: the CSV dialect (a comma or a given one-byte separator,
+// double-quoted fields with "" for a quote, records ended by LF, CR or CRLF,
+// no trimming, ragged records allowed) read through an 8 KiB buffer, and the
+// rows each record becomes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/parser/clause.h"
+#include "platform/file_system.h"
+
+namespace tessel::cypher::exec {
+
+struct CsvBatchReader {
+  platform::File file;
+  char separator = ',';
+  std::string buffer;  // bytes read but not yet consumed
+  std::size_t position = 0;
+  bool at_end = false;
+  std::string variable;
+  std::string path;
+  std::optional<std::vector<std::string>> headers;
+  std::uint64_t rows_read = 0;
+};
+
+// Opens the resolved path and, with headers, reads the header record.
+MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path);
+
+// Up to `max_rows` rows, each binding only the clause's variable: a list of
+// strings without headers, a map by header name with them; an empty field
+// is null. Fewer rows only at the end of the file.
+MessageOr<std::vector<BindingRow>> read_csv_records(CsvBatchReader& reader, std::uint64_t max_rows);
+
+// The first reason the clauses after a LOAD CSV cannot run batch by batch.
+std::optional<std::string> load_csv_batch_blocker(const std::vector<Clause>& following);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,116 @@
+// REMOVE: deletes node and relationship properties (and clears a node's
+// title through "title" or "name") row by row, items in written order.
+#include <fmt/format.h>
+
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+constexpr std::string_view kRemoveIdImmutable = "Cannot REMOVE node id — it is immutable";
+
+std::optional<std::string> declared_field(const FieldAliases& aliases, std::string_view type) {
+  auto it = aliases.find(std::string(type));
+  if (it == aliases.end() || it->second == "title") return std::nullopt;
+  return it->second;
+}
+
+MessageOr<void> remove_relationship_property(DirGraph& g, std::uint32_t edge, const std::string& property,
+                                             MutationStats& stats, const WriteRunContext& wctx) {
+  if (g.backend.recording() != nullptr)
+    return fail_text("REMOVE of a relationship property is not supported on a graph whose writes are logged yet");
+  const tessel::InternedKey key = name_key(property);
+  storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
+  if (record == nullptr) return {};
+  auto& props = record->properties;
+  auto matches = [&](const auto& kv) { return kv.first == key; };
+  if (std::none_of(props.begin(), props.end(), matches)) return {};
+  wctx.edge_undo->push_back(EdgePropertyUndo{edge, props});
+  props.erase(std::remove_if(props.begin(), props.end(), matches), props.end());
+  stats.properties_removed += 1;
+  return {};
+}
+
+MessageOr<void> remove_node_property(DirGraph& g, const BindingRow& row, const RemoveItem::Property& item,
+                                     MutationStats& stats) {
+  if (item.property == "id") return fail_text(std::string(kRemoveIdImmutable));
+  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "REMOVE"));
+  if (!node) return {};
+  auto type_key = storage::backend_node_type(g.backend, *node);
+  if (!type_key) return {};
+  const std::string* type_name = g.interner->find(*type_key);
+  const std::string type = type_name ? *type_name : "";
+  std::string key = item.property;
+  if (auto id_field = declared_field(*g.id_field_aliases, type); id_field && *id_field == key)
+    return fail_text(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                                 kRemoveIdImmutable, key, type));
+  if (auto title_field = declared_field(*g.title_field_aliases, type); title_field && *title_field == key)
+    key = "title";
+
+  if (key == "title" || key == "name") {
+    Value title = storage::backend_node_title(g.backend, *node).value_or(Value::null());
+    if (!title.is_null()) {
+      if (Result<void> r = storage::backend_set_node_title(g.backend, *node, Value::null()); !r.ok())
+        return fail_text(r.error().to_string());
+      stats.properties_removed += 1;
+      return {};
+    }
+    key = "name";
+  }
+  const tessel::InternedKey property_key = name_key(key);
+  Value old = storage::node_property_by_index(g.backend, *node, property_key).value_or(Value::null());
+  if (old.is_null()) return {};
+  if (Result<void> r = storage::backend_set_node_property(g.backend, *node, property_key, Value::null()); !r.ok())
+    return fail_text(r.error().to_string());
+  stats.properties_removed += 1;
+  return {};
+}
+
+MessageOr<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item) {
+  std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
+  if (!node) {
+    const Value* v = value_binding_lookup(row, item.variable);
+    if (v == nullptr || v->is_null()) return {};
+    return fail_text(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
+  }
+  auto type_key = storage::backend_node_type(g.backend, *node);
+  if (type_key && *type_key == name_key(item.label))
+    return fail_text(
+        "Cannot remove a node's primary label via REMOVE n:Label; the primary type is immutable — recreate or "
+        "migrate the node to change it.");
+  // Nodes here carry no further labels: a label the node does not carry
+  // changes nothing.
+  return {};
+}
+
+}  // namespace
+
+MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
+                               const WriteRunContext& wctx) {
+  for (const BindingRow& row : rows.rows) {
+    {
+      DirGraphReader reader(g);
+      ExecutionContext ctx;
+      fill_write_context(ctx, reader, wctx);
+      TESSEL_TRY_MSG(check_deadline(ctx));
+    }
+    for (const RemoveItem& item : clause.items) {
+      if (const auto* p = std::get_if<RemoveItem::Property>(&item.data)) {
+        const RelationshipBinding* rel = relationship_binding_lookup(row, p->variable);
+        if (rel != nullptr && !node_binding_lookup(row, p->variable)) {
+          TESSEL_TRY_MSG(remove_relationship_property(g, rel->slot, p->property, stats, wctx));
+        } else {
+          TESSEL_TRY_MSG(remove_node_property(g, row, *p, stats));
+        }
+      } else if (const auto* l = std::get_if<RemoveItem::Label>(&item.data)) {
+        TESSEL_TRY_MSG(remove_label(g, row, *l));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace tessel::cypher::exec
