@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/mutation/node_property_writes.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::mutation {
@@ -44,18 +45,10 @@ Result<bool> apply_update(DirGraph& g, UpdateRow& row) {
   switch (row.mode) {
     case ConflictHandling::Replace: {
       if (row.title) TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
-      // Every property the node holds goes; then the new ones are set.
-      std::vector<InternedKey> held;
-      if (auto view = storage::resolve_node_view(g.backend, n)) {
-        absl::flat_hash_set<std::string> names;
-        TESSEL_TRY(storage::node_property_names(names, *view, *g.interner));
-        for (const auto& name : names) held.push_back(name_key(name));
-        held.push_back(name_key(kProvisionalProperty));
-      }
-      for (InternedKey k : held)
-        if (storage::node_property_by_index(g.backend, n, k))
-          TESSEL_TRY(storage::backend_set_node_property(g.backend, n, k, Value::null()));
-      for (auto& [name, value] : row.properties) TESSEL_TRY(set_property(g, n, name, std::move(value)));
+      std::vector<std::pair<InternedKey, Value>> entries;
+      for (auto& [name, value] : row.properties)
+        entries.emplace_back(TESSEL_TRY(intern_name(g.interner, name)), std::move(value));
+      TESSEL_TRY(replace_node_properties(g, n, std::move(entries)));
       break;
     }
     case ConflictHandling::Update:
@@ -71,10 +64,8 @@ Result<bool> apply_update(DirGraph& g, UpdateRow& row) {
     case ConflictHandling::Preserve: {
       if (row.title && is_null(storage::backend_node_title(g.backend, n)))
         TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
-      for (auto& [name, value] : row.properties) {
-        if (!is_null(storage::node_property_by_index(g.backend, n, name_key(name)))) continue;
-        TESSEL_TRY(set_property(g, n, name, std::move(value)));
-      }
+      for (auto& [name, value] : row.properties)
+        TESSEL_TRY(set_node_property_if_absent(g, n, TESSEL_TRY(intern_name(g.interner, name)), std::move(value)));
       break;
     }
     case ConflictHandling::Skip: return false;
