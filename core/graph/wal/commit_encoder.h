@@ -1,0 +1,142 @@
+// The commit record encoder: turns the changes captured while a commit ran
+// (mostly slot indices and keys, not data) into the WalRecords of its frame,
+// reading the committed graph so that every record carries the final state
+// of its entity under names and ids that survive a reload.
+//
+// Two forms. A list holding only kinds 0..5 (captured without a durable
+// owner) is encoded change by change. A list holding any of kinds 6..9 is
+// coalesced first: one record per touched node and per touched relationship
+// group, however many changes the commit made to it, emitted in the order
+// prepared records, relationship stores, nodes, relationship groups; kinds 0,
+// 2 and 4 are then not encoded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "datatypes/value.h"
+#include "graph/storage/interner/interned_key.h"
+#include "graph/storage/memory/heap_graph.h"
+#include "graph/wal/frame_encoder.h"
+#include "graph/wal/wal_record.h"
+
+namespace tessel {
+struct DirGraph;
+}
+
+namespace tessel::wal {
+
+using storage::EdgeIndex;
+using storage::NodeIndex;
+
+// --- captured changes, in capture order ------------------------------------------
+
+struct NodeWritten {  // 0: added, or its title or a property changed
+  NodeIndex node = 0;
+};
+struct NodeRemoved {  // 1
+  Value id;
+  InternedKey node_type;
+};
+struct ConnectionWritten {  // 2: added, or its properties changed in place
+  EdgeIndex edge = 0;
+};
+struct ConnectionRemoved {  // 3
+  Value source_id;
+  Value target_id;
+  InternedKey connection_type;
+  InternedKey source_type;
+  InternedKey target_type;
+};
+struct NodeLabelsChanged {  // 4
+  NodeIndex node = 0;
+};
+struct PreparedRecord {  // 5: built by the operation itself
+  WalRecord record;
+};
+struct NodeTouched {  // 6
+  Value id;
+  InternedKey node_type;
+  NodeIndex node = 0;
+  bool created = false;  // the write created the node
+};
+// One relationship of a group as the first change of the commit saw it.
+struct GroupEntry {
+  EdgeIndex edge = 0;
+  std::vector<std::pair<InternedKey, Value>> properties;
+};
+struct GroupIdentity {
+  InternedKey connection_type;
+  InternedKey source_type;
+  Value source_id;
+  InternedKey target_type;
+  Value target_id;
+};
+struct GroupTouched {  // 7
+  GroupIdentity group;
+  NodeIndex source = 0;  // last known slots of the endpoints
+  NodeIndex target = 0;
+  std::vector<GroupEntry> entries;
+};
+struct RelationshipStoreChanged {  // 8
+  std::string connection_type;
+  std::string text_column;
+};
+// One cell change of a relationship embedding patch.
+struct PatchCell {
+  std::uint32_t member = 0;  // position in the group
+  std::string store;
+  EmbeddingCell cell;
+};
+struct RelationshipEmbeddingPatch {  // 9
+  GroupIdentity group;
+  std::vector<PatchCell> cells;
+};
+
+struct CapturedChange {
+  std::variant<NodeWritten, NodeRemoved, ConnectionWritten, ConnectionRemoved, NodeLabelsChanged, PreparedRecord,
+               NodeTouched, GroupTouched, RelationshipStoreChanged, RelationshipEmbeddingPatch>
+      change;
+  std::uint8_t kind() const { return static_cast<std::uint8_t>(change.index()); }
+};
+
+// A UniqueId, or a Float64 with no fraction inside the signed 64-bit range,
+// becomes the Int64 of the same number; anything else is copied unchanged.
+Value canonical_id(const Value& id);
+
+// One coalesced relationship group, handed to the group encoder.
+struct CoalescedGroup {
+  GroupIdentity group;  // ids canonical
+  NodeIndex source = 0;
+  NodeIndex target = 0;
+  std::vector<GroupEntry> entries;
+  const RelationshipEmbeddingPatch* patch = nullptr;  // merged patch of the commit, if any
+};
+
+// What the encoder needs of layers that keep more than the heap graph does.
+// An unset service means the graph keeps no such data.
+struct CommitEncoderServices {
+  // The labels of a node beyond its type.
+  std::function<TextList(const DirGraph&, NodeIndex)> labels_of;
+  // The relationship embedding store keyed by (connection type, store name).
+  std::function<std::optional<RelationshipStoreConfig>(const DirGraph&, std::string_view, std::string_view)>
+      relationship_store;
+  // Appends the embedding record of a group after its topology record.
+  std::function<void(FramePayloadEncoder&, const DirGraph&, const CoalescedGroup&,
+                     std::span<const PropertyList> members)>
+      relationship_embeddings;
+};
+
+// Appends the records of the captured changes to the encoder. Never fails by
+// itself: failures (an unnamed key, an encoding failure, the size limit) end
+// up in the encoder's error and the frame writer refuses the frame.
+void encode_commit_records(std::span<const CapturedChange> changes, const DirGraph& graph, FramePayloadEncoder& encoder,
+                           const CommitEncoderServices& services = {});
+
+}  // namespace tessel::wal
