@@ -26,6 +26,7 @@ enum class EdgeWriteMode : std::uint8_t { Replace = 0, Merge = 1, Append = 2 };
 struct ConnectionBatchSpec {
   std::string connection_type;
   std::optional<std::string> source_type;
+  std::optional<std::string> target_type;  // set together with source_type
   std::vector<std::string> property_columns;
   // The value of a column in a row; none when the row has none.
   std::function<std::optional<Value>(std::size_t row, std::size_t column)> row_source;
