@@ -107,7 +107,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationB
   for (auto& row : batch.node_rows) {
     NodeProperties props;
     for (auto& [name, value] : row.properties) props.insert_or_assign(std::move(name), std::move(value));
-    TESSEL_TRY(write_node_row(g, std::move(row.id), std::move(row.title), row.node_type, std::move(props)));
+    NodeIndex n = TESSEL_TRY(write_node_row(g, std::move(row.id), std::move(row.title), row.node_type, std::move(props)));
+    // The type's node list learns of the node (unless the node write already did).
+    auto listed = g.type_index.nodes_of_type(row.node_type);
+    if (!listed || listed->empty() || (*listed)[listed->size() - 1] != n) TESSEL_TRY(g.type_index.append(row.node_type, n));
     ++created;
   }
   batch.node_rows.clear();

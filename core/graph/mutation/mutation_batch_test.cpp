@@ -39,6 +39,8 @@ TEST(MutationBatchTest, FlushesEveryThousandNodeRowsOnlyInTheLargeClass) {
     EXPECT_EQ(report->nodes_created, static_cast<std::uint64_t>(tc.rows));
     EXPECT_EQ(report->flushes, tc.flushes);
     EXPECT_EQ(storage::backend_node_count(g.backend), static_cast<std::uint64_t>(tc.rows));
+    auto listed = g.type_index.nodes_of_type("P");
+    EXPECT_EQ(listed ? listed->size() : 0u, static_cast<std::size_t>(tc.rows));
   }
 }
 
