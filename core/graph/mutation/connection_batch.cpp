@@ -237,11 +237,18 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
   for (std::size_t i = 0; i < names.size(); ++i) TESSEL_TRY(intern(g.interner, keys[i], names[i]));
   batch.pending_names.clear();
   if (!plan.empty()) g.bump_version();
+  PendingRelationshipChecks* pending =
+      batch.pending != nullptr && batch.pending->relationship_rules_active ? batch.pending : nullptr;
   for (auto& p : plan) {
-    if (p.existing && (p.removed || p.changed)) storage::backend_remove_edge(g.backend, *p.existing);
+    if (p.existing && (p.removed || p.changed)) {
+      storage::backend_remove_edge(g.backend, *p.existing);
+      if (pending && p.removed) pending->removed_edges.push_back({k, p.source, p.target});
+    }
     if (p.removed || !p.changed) continue;
+    const bool is_new = !p.existing;
     storage::EdgeRecord rec{std::move(p.properties), k};
-    TESSEL_TRY(storage::backend_add_edge(g.backend, p.source, p.target, std::move(rec)));
+    storage::EdgeIndex e = TESSEL_TRY(storage::backend_add_edge(g.backend, p.source, p.target, std::move(rec)));
+    if (pending && is_new) pending->added_edges.push_back(e);
   }
   g.type_connectivity.set(std::nullopt);
 

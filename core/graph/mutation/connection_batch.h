@@ -21,6 +21,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/mutation/pending_checks.h"
 
 namespace tessel::mutation {
 
@@ -53,6 +54,9 @@ struct ConnectionBatch {
   double elapsed_seconds = 0;
   std::uint64_t buffer_capacity = 0;
   std::uint64_t flushes = 0;
+  // While relationship rules are active, created relationships and the
+  // removals of "replace" are recorded here for the end-of-work check.
+  PendingRelationshipChecks* pending = nullptr;
 };
 
 struct ConnectionBatchReport {

@@ -111,6 +111,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationB
     // The type's node list learns of the node (unless the node write already did).
     auto listed = g.type_index.nodes_of_type(row.node_type);
     if (!listed || listed->empty() || (*listed)[listed->size() - 1] != n) TESSEL_TRY(g.type_index.append(row.node_type, n));
+    if (batch.pending != nullptr && batch.pending->relationship_rules_active) batch.pending->added_nodes.push_back(n);
     ++created;
   }
   batch.node_rows.clear();

@@ -19,6 +19,7 @@
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/mutation/connection_batch.h"
+#include "graph/mutation/pending_checks.h"
 
 namespace tessel::mutation {
 
@@ -51,6 +52,8 @@ struct MutationBatch {
   std::uint64_t nodes_created = 0;
   std::uint64_t nodes_updated = 0;
   std::uint8_t size_class = 0;  // 0: < 100 rows expected, 1: < 1000, 2: otherwise
+  // While relationship rules are active, created nodes are recorded here.
+  PendingRelationshipChecks* pending = nullptr;
 };
 
 struct BatchReport {

@@ -13,25 +13,12 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/mutation/pending_checks.h"
 #include "graph/mutation/violations.h"
 #include "graph/ontology/edge_gate.h"
 #include "graph/ontology/ontology_finding.h"
 
 namespace tessel::mutation {
-
-struct RemovedEdge {
-  InternedKey conn_type;
-  storage::NodeIndex source = 0;
-  storage::NodeIndex target = 0;
-};
-
-// What the writes of a unit of work touched while relationship rules are active.
-struct PendingRelationshipChecks {
-  bool relationship_rules_active = false;
-  std::vector<storage::NodeIndex> added_nodes;
-  std::vector<storage::EdgeIndex> added_edges;
-  std::vector<RemovedEdge> removed_edges;
-};
 
 struct RelationshipRule {
   std::string name;

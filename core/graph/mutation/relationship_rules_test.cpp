@@ -4,6 +4,7 @@
 
 #include "graph/dir_graph/node_write.h"
 #include "graph/mutation/connection_batch.h"
+#include "graph/mutation/mutation_batch.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
@@ -116,6 +117,36 @@ TEST(RelationshipRulesTest, SymmetricAndInactiveRules) {
   EXPECT_NE(msg->find("has no reverse 'KNOWS' back"), std::string::npos) << *msg;
   f.connect("KNOWS", b, a);
   f.pending.added_edges = {e};
+  EXPECT_FALSE(f.run().has_value());
+}
+
+TEST(RelationshipRulesTest, BatchesRecordWhatTheyTouched) {
+  Fixture f;
+  f.store.relationships["WORKS_AT"].domain = "Person";
+  f.store.relationships["WORKS_AT"].required = true;
+  f.store.relationships["WORKS_AT"].enforcement = EnforcementLevel::Error;
+  MutationBatch nodes = new_mutation_batch(2);
+  nodes.pending = &f.pending;
+  ASSERT_TRUE(batch_push_row(nodes, NodeRow{"Person", {}, Value("p"), Value::null()}, f.g).ok());
+  ASSERT_TRUE(batch_push_row(nodes, NodeRow{"Rock", {}, Value("r"), Value::null()}, f.g).ok());
+  ASSERT_TRUE(finish_mutation_batch(std::move(nodes), f.g).ok());
+  ASSERT_EQ(f.pending.added_nodes.size(), 2u);
+  const NodeIndex p = f.pending.added_nodes[0], r = f.pending.added_nodes[1];
+
+  ConnectionBatch edges = new_connection_batch(1);
+  edges.pending = &f.pending;
+  ASSERT_TRUE(push_connection_row(edges, f.g, "WORKS_AT", p, r, {}).ok());
+  ASSERT_TRUE(finish_connection_batch(std::move(edges), f.g, "WORKS_AT").ok());
+  EXPECT_EQ(f.pending.added_edges.size(), 1u);
+  EXPECT_FALSE(f.run().has_value()) << "the node got its relationship within the unit of work";
+
+  ConnectionBatch replace = new_connection_batch(1);
+  replace.pending = &f.pending;
+  configure_connection_batch(replace, ConflictHandling::Replace, false);
+  ASSERT_TRUE(push_connection_row(replace, f.g, "WORKS_AT", p, r, {}).ok());
+  ASSERT_TRUE(finish_connection_batch(std::move(replace), f.g, "WORKS_AT").ok());
+  EXPECT_EQ(f.pending.removed_edges.size(), 1u);
+  EXPECT_EQ(f.pending.added_edges.size(), 1u);
   EXPECT_FALSE(f.run().has_value());
 }
 
