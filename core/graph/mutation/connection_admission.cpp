@@ -44,9 +44,9 @@ std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(
 
   GateContext ctx;
   ctx.connection_type = type;
-  ctx.has_registry_constraints = (!registries.rel_ddl_not_null_constraints.empty() ||
-                                  !registries.rel_ddl_property_type_constraints.empty()) &&
-                                 relationship_type_has_constraints(registries, type);
+  ctx.has_registry_constraints =
+      (!registries.rel_ddl_not_null_constraints.empty() || !registries.rel_ddl_property_type_constraints.empty()) &&
+      relationship_type_has_constraints(registries, type);
   std::optional<EdgeTypeChecks> checks;
   if (rules.edge_rules_active && rules.ontology != nullptr)
     checks = resolve_edge_checks(rules.ontology->relationships, type);
@@ -81,8 +81,9 @@ std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(
     if (spec.source_type) {
       const std::uint64_t n = spec.index_rows.size() + spec.id_rows.size();
       if (n > 0)
-        record_all(report, check_domain_range(*checks, *rules.ontology, type, *spec.source_type,
-                                              spec.target_type.value_or(std::string())),
+        record_all(report,
+                   check_domain_range(*checks, *rules.ontology, type, *spec.source_type,
+                                      spec.target_type.value_or(std::string())),
                    n);
     } else {
       std::map<std::pair<std::string, std::string>, std::uint64_t> pairs;
@@ -115,7 +116,10 @@ std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(
       absl::flat_hash_set<storage::NodeIndex> distinct(targets.begin(), targets.end());
       std::uint64_t n = 0, e = 0;
       switch (mode) {
-        case EdgeWriteMode::Append: n = targets.size(); e = existing.size(); break;
+        case EdgeWriteMode::Append:
+          n = targets.size();
+          e = existing.size();
+          break;
         case EdgeWriteMode::Merge:
           for (auto t : distinct) n += std::find(existing.begin(), existing.end(), t) == existing.end();
           e = existing.size();

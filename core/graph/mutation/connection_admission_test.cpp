@@ -73,8 +73,8 @@ TEST(ConnectionAdmissionTest, CardinalityMaximumByWriteMode) {
     EdgeWriteMode mode;
     bool refused;
   };
-  for (const Case& tc : {Case{EdgeWriteMode::Merge, true}, Case{EdgeWriteMode::Replace, false},
-                         Case{EdgeWriteMode::Append, true}}) {
+  for (const Case& tc :
+       {Case{EdgeWriteMode::Merge, true}, Case{EdgeWriteMode::Replace, false}, Case{EdgeWriteMode::Append, true}}) {
     SCOPED_TRACE(static_cast<int>(tc.mode));
     Fixture f;
     auto& decl = f.store.relationships["OWNS"];

@@ -80,9 +80,8 @@ void configure_connection_batch(ConnectionBatch& batch, ConflictHandling mode, b
 // Buffers one row. A name colliding with another under one key is refused
 // (InternerCollision) and nothing is buffered. In size class 2 the buffer is
 // flushed once it reaches the threshold; that flush's error is returned.
-Result<void> push_connection_row(ConnectionBatch& batch, DirGraph& g, std::string_view type,
-                                 storage::NodeIndex source, storage::NodeIndex target,
-                                 std::vector<std::pair<std::string, Value>> properties);
+Result<void> push_connection_row(ConnectionBatch& batch, DirGraph& g, std::string_view type, storage::NodeIndex source,
+                                 storage::NodeIndex target, std::vector<std::pair<std::string, Value>> properties);
 // Applies and empties the buffer as one unit.
 Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, std::string_view type);
 // Flushes what is left and reports; the batch is consumed.

@@ -51,8 +51,8 @@ TEST(ConnectionBatchTest, ConflictModesMergeIntoTheExistingRelationship) {
   struct Case {
     ConflictHandling mode;
     std::uint64_t created, updated;
-    Value w, n;            // resulting "w" and "n"
-    bool has_extra;        // the new key "x" was added
+    Value w, n;      // resulting "w" and "n"
+    bool has_extra;  // the new key "x" was added
   };
   // Existing: w=1, n="old". Row: w=2, n="new", x=true.
   std::vector<Case> cases = {
@@ -79,8 +79,8 @@ TEST(ConnectionBatchTest, ConflictModesMergeIntoTheExistingRelationship) {
 
 TEST(ConnectionBatchTest, RowsOfOneFlushMeetEachOtherUnlessFirstLoad) {
   Fixture f;
-  auto r = f.run(ConflictHandling::Update, {{f.a, f.b, Row{{"w", Value(1)}}}, {f.a, f.b, Row{{"w", Value(5)}}},
-                                            {f.a, f.c, Row{}}});
+  auto r = f.run(ConflictHandling::Update,
+                 {{f.a, f.b, Row{{"w", Value(1)}}}, {f.a, f.b, Row{{"w", Value(5)}}}, {f.a, f.c, Row{}}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->created, 2u);
   EXPECT_EQ(r->updated, 1u);
@@ -105,11 +105,8 @@ TEST(ConnectionBatchTest, SumMixesNumbersAndReplacesOtherValues) {
     Value existing, incoming, expected;
   };
   std::vector<Case> cases = {
-      {Value(3), Value(0.5), Value(3.5)},
-      {Value(1.5), Value(2), Value(3.5)},
-      {Value("text"), Value(4), Value(4)},
-      {Value(4), Value("text"), Value("text")},
-      {Value(-7), Value(7), Value(0)},
+      {Value(3), Value(0.5), Value(3.5)},       {Value(1.5), Value(2), Value(3.5)}, {Value("text"), Value(4), Value(4)},
+      {Value(4), Value("text"), Value("text")}, {Value(-7), Value(7), Value(0)},
   };
   for (const auto& tc : cases) {
     auto v = sum_property_values(tc.existing, tc.incoming, "w");
@@ -128,9 +125,9 @@ TEST(ConnectionBatchTest, SumOverflowFailsTheWholeBatchAndLeavesTheGraphUnchange
                                          {f.a, f.b, Row{{"w", Value(1)}}},          // max: fine
                                          {f.a, f.b, Row{{"w", Value(1)}}}});        // overflows
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), GraphError::argument("sum of property 'w' overflows a 64-bit integer: " +
-                                                        std::to_string(max) + " + 1")
-                                       .to_string());
+  EXPECT_EQ(r.error().to_string(),
+            GraphError::argument("sum of property 'w' overflows a 64-bit integer: " + std::to_string(max) + " + 1")
+                .to_string());
   EXPECT_EQ(f.g.version, version);
   EXPECT_EQ(storage::backend_edge_count(f.g.backend), edges);
   EXPECT_TRUE(f.edges(f.a, f.c).empty());

@@ -54,8 +54,8 @@ std::optional<DeclaredPropertyType> remove_property_type(PropertyTypeRegistry& r
 }
 
 std::optional<ConstraintFinding> relationship_property_type_violation(DeclaredPropertyType declared,
-                                                                      std::string_view type,
-                                                                      std::string_view property, const Value& value) {
+                                                                      std::string_view type, std::string_view property,
+                                                                      const Value& value) {
   auto f = property_type_mismatch(declared, type, property, value.tag());
   if (f) f->on_relationship = true;
   return f;

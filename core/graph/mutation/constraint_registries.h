@@ -22,7 +22,8 @@
 
 namespace tessel::mutation {
 
-using PropertyTypeRegistry = std::map<std::string, std::map<std::string, DeclaredPropertyType, std::less<>>, std::less<>>;
+using PropertyTypeRegistry =
+    std::map<std::string, std::map<std::string, DeclaredPropertyType, std::less<>>, std::less<>>;
 
 struct ConstraintRegistries {
   PropertyTypeRegistry ddl_property_type_constraints;
@@ -48,8 +49,8 @@ std::optional<DeclaredPropertyType> remove_property_type(PropertyTypeRegistry& r
 
 // None when the value satisfies the declared type (Null always does).
 std::optional<ConstraintFinding> relationship_property_type_violation(DeclaredPropertyType declared,
-                                                                      std::string_view type,
-                                                                      std::string_view property, const Value& value);
+                                                                      std::string_view type, std::string_view property,
+                                                                      const Value& value);
 
 // Before SET (with a value) or REMOVE (none) of a relationship property: a
 // refusal is stored as the last violation and its message returned.

@@ -48,7 +48,8 @@ TEST(ConstraintRegistriesTest, RelationshipPropertyWriteChecks) {
   auto refused = check_relationship_property_write(r, slot, "RATED", "score", &seven);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused,
-            "a relationship of type 'RATED' must have a value of type FLOAT for the property 'score', but the write supplies INTEGER — "
+            "a relationship of type 'RATED' must have a value of type FLOAT for the property 'score', but the write "
+            "supplies INTEGER — "
             "the PROPERTY TYPE constraint on RATED.score rejects it. Supply a value of type FLOAT, or drop the "
             "constraint.")
       << *refused;

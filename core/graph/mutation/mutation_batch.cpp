@@ -107,10 +107,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationB
   for (auto& row : batch.node_rows) {
     NodeProperties props;
     for (auto& [name, value] : row.properties) props.insert_or_assign(std::move(name), std::move(value));
-    NodeIndex n = TESSEL_TRY(write_node_row(g, std::move(row.id), std::move(row.title), row.node_type, std::move(props)));
+    NodeIndex n =
+        TESSEL_TRY(write_node_row(g, std::move(row.id), std::move(row.title), row.node_type, std::move(props)));
     // The type's node list learns of the node (unless the node write already did).
     auto listed = g.type_index.nodes_of_type(row.node_type);
-    if (!listed || listed->empty() || (*listed)[listed->size() - 1] != n) TESSEL_TRY(g.type_index.append(row.node_type, n));
+    if (!listed || listed->empty() || (*listed)[listed->size() - 1] != n)
+      TESSEL_TRY(g.type_index.append(row.node_type, n));
     if (batch.pending != nullptr && batch.pending->relationship_rules_active) batch.pending->added_nodes.push_back(n);
     ++created;
   }
@@ -137,9 +139,11 @@ Result<BatchReport> finish_mutation_batch(MutationBatch&& batch, DirGraph& g) {
   return BatchReport{batch.nodes_created, batch.nodes_updated, batch.seconds, batch.reserved_rows, batch.flushes};
 }
 
-std::optional<BatchAdvisory> duplicate_edges_advisory(const DuplicateEdgeStats& stats, std::string_view connection_type) {
+std::optional<BatchAdvisory> duplicate_edges_advisory(const DuplicateEdgeStats& stats,
+                                                      std::string_view connection_type) {
   if (stats.distinct_mode != 0 || stats.max_copies < 2) return std::nullopt;
-  std::string_view unit = stats.keyed_by_properties ? "(source, target, properties) combinations" : "(source, target) pairs";
+  std::string_view unit =
+      stats.keyed_by_properties ? "(source, target, properties) combinations" : "(source, target) pairs";
   std::string scope = stats.capped ? fmt::format(" among the first {} rows", stats.rows_seen) : std::string();
   std::string message = fmt::format(
       "relationship type '{}': {} relationships were created on {} distinct {}{}, with up to {} identical copies of "

@@ -87,6 +87,7 @@ struct BatchAdvisory {
   std::uint8_t kind = 3;
 };
 
-std::optional<BatchAdvisory> duplicate_edges_advisory(const DuplicateEdgeStats& stats, std::string_view connection_type);
+std::optional<BatchAdvisory> duplicate_edges_advisory(const DuplicateEdgeStats& stats,
+                                                      std::string_view connection_type);
 
 }  // namespace tessel::mutation

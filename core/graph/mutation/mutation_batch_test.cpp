@@ -19,7 +19,9 @@ std::optional<Value> prop(const DirGraph& g, NodeIndex n, std::string_view name)
   return v;
 }
 
-NodeRow node(int i, std::string type = "P") { return NodeRow{std::move(type), {{"i", Value(i)}}, Value(i), Value("t")}; }
+NodeRow node(int i, std::string type = "P") {
+  return NodeRow{std::move(type), {{"i", Value(i)}}, Value(i), Value("t")};
+}
 
 TEST(MutationBatchTest, FlushesEveryThousandNodeRowsOnlyInTheLargeClass) {
   struct Case {
@@ -123,8 +125,8 @@ TEST(MutationBatchTest, DuplicateEdgesAdvisory) {
             "to 3");
   s.capped = true;
   s.keyed_by_properties = true;
-  EXPECT_NE(duplicate_edges_advisory(s, "KNOWS")->message.find(
-                "distinct (source, target, properties) combinations among the first 10 rows, with"),
+  EXPECT_NE(duplicate_edges_advisory(s, "KNOWS")
+                ->message.find("distinct (source, target, properties) combinations among the first 10 rows, with"),
             std::string::npos);
   s.max_copies = 1;
   EXPECT_FALSE(duplicate_edges_advisory(s, "KNOWS").has_value());

@@ -10,8 +10,7 @@ namespace tessel::mutation {
 
 namespace {
 
-const Value* value_of(const GateContext& ctx, const std::vector<std::optional<Value>>& values,
-                      std::string_view name) {
+const Value* value_of(const GateContext& ctx, const std::vector<std::optional<Value>>& values, std::string_view name) {
   for (std::size_t i = 0; i < ctx.constrained_names.size() && i < values.size(); ++i)
     if (ctx.constrained_names[i] == name) return values[i] ? &*values[i] : nullptr;
   return nullptr;
@@ -51,8 +50,8 @@ std::optional<std::string> check_connection_row(const GateContext& ctx, const Co
 
   const RelationshipDecl& decl = ctx.gate_rules->decl;
   for (const auto& [facet, level] : ctx.gate_rules->property_facets) {
-    if (auto ex = decl.exempt.find(std::string(facet)); ex != decl.exempt.end() && ctx.ontology != nullptr &&
-                                                          !source_type.empty()) {
+    if (auto ex = decl.exempt.find(std::string(facet));
+        ex != decl.exempt.end() && ctx.ontology != nullptr && !source_type.empty()) {
       bool exempt = std::any_of(ex->second.begin(), ex->second.end(),
                                 [&](const std::string& c) { return class_is_a(*ctx.ontology, c, source_type); });
       if (exempt) continue;

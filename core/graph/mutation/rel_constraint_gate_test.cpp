@@ -54,16 +54,18 @@ TEST(RelConstraintGateTest, OntologyFacetsByLevelWithExemption) {
   // page missing (twice declared: one finding), error level refuses with the exact message.
   auto msg = f.check({Value("n"), std::nullopt, Value(1.5), Value(2020)});
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(*msg, "ontology violation (required_property): relationship 'CITES' requires property 'page' "
-                  "(enforcement: error)");
+  EXPECT_EQ(*msg,
+            "ontology violation (required_property): relationship 'CITES' requires property 'page' "
+            "(enforcement: error)");
   EXPECT_EQ(std::get<OntologyFinding>(f.slot->payload).message, *msg);
   EXPECT_FALSE(f.report.error.has_value()) << "the error finding is taken out of the report";
 
   // A source whose type descends from the exempt class skips the required facet, not the type facet.
   msg = f.check({Value(5), std::nullopt, Value(1.5), Value(2020)}, "Paper");
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(*msg, "ontology violation (property_type): relationship 'CITES' property 'note' must be of type "
-                  "'string' (enforcement: error)");
+  EXPECT_EQ(*msg,
+            "ontology violation (property_type): relationship 'CITES' property 'note' must be of type "
+            "'string' (enforcement: error)");
   EXPECT_FALSE(f.check({Value("ok"), std::nullopt, Value(1.5), Value(2020)}, "Paper").has_value());
 
   GateFixture w(1);

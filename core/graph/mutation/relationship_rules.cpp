@@ -85,9 +85,9 @@ void check_node_required_relationships(RelationshipRuleChecker& c, InternedKey k
   if (prov && prov->as_bool() && *prov->as_bool()) return;
   const std::uint64_t count = outgoing_targets_of_type(*c.graph, n, k).size();
   if (count == 0 && on(p.required_level))
-    record(c, OntologyRule::RequiredRelationship, r->name, p.required_level,
-           fmt::format("a '{}' node holds no outgoing '{}' relationship, which the declaration requires", *type,
-                       r->name));
+    record(
+        c, OntologyRule::RequiredRelationship, r->name, p.required_level,
+        fmt::format("a '{}' node holds no outgoing '{}' relationship, which the declaration requires", *type, r->name));
   if (on(p.min_cardinality_level) && count < p.min_cardinality)
     record(c, OntologyRule::MinCardinality, r->name, p.min_cardinality_level,
            fmt::format("a '{}' node holds {} outgoing '{}' relationships, below the declared minimum of {}", *type,

@@ -61,8 +61,9 @@ TEST(RelationshipRulesTest, RequiredAndMinimumOnDomainNodesOnly) {
   g2.pending.added_nodes = {p};
   auto msg = g2.run();
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(*msg, "ontology violation (required_relationship): a 'Person' node holds no outgoing 'WORKS_AT' "
-                  "relationship, which the declaration requires (enforcement: error)");
+  EXPECT_EQ(*msg,
+            "ontology violation (required_relationship): a 'Person' node holds no outgoing 'WORKS_AT' "
+            "relationship, which the declaration requires (enforcement: error)");
   EXPECT_EQ(g2.slot->message, *msg);
 
   // Connected within the same unit of work: no finding.
@@ -92,9 +93,10 @@ TEST(RelationshipRulesTest, RemovingTheDirectLinkOfATransitiveChain) {
   f.pending.removed_edges = {{name_key("PART_OF"), a, c}};
   auto msg = f.run();
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(*msg, "ontology violation (transitive): 'PART_OF' runs from a 'Rock' node through a 'Rock' node to a "
-                  "'Rock' node, but the stored closure holds no direct 'PART_OF' between the first and the last "
-                  "(enforcement: error)");
+  EXPECT_EQ(*msg,
+            "ontology violation (transitive): 'PART_OF' runs from a 'Rock' node through a 'Rock' node to a "
+            "'Rock' node, but the stored closure holds no direct 'PART_OF' between the first and the last "
+            "(enforcement: error)");
 }
 
 TEST(RelationshipRulesTest, SymmetricAndInactiveRules) {

@@ -43,13 +43,9 @@ ConstraintFinding refuse(LastViolationSlot& slot, ConstraintFinding f) {
 
 }  // namespace
 
-std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(DirGraph& g,
-                                                                        const ConstraintRegistries& registries,
-                                                                        LastViolationSlot& slot,
-                                                                        std::string_view node_type,
-                                                                        storage::NodeIndex node,
-                                                                        std::string_view property,
-                                                                        const std::optional<Value>& value) {
+std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
+    DirGraph& g, const ConstraintRegistries& registries, LastViolationSlot& slot, std::string_view node_type,
+    storage::NodeIndex node, std::string_view property, const std::optional<Value>& value) {
   const SchemaState& schema = g.schema;
   if (value) {
     if (auto declared = declared_type_of(registries.ddl_property_type_constraints, node_type, property)) {

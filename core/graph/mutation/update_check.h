@@ -30,12 +30,8 @@ struct KeyTupleChange {
 };
 
 // `value` none (or Null) removes the property.
-std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(DirGraph& g,
-                                                                        const ConstraintRegistries& registries,
-                                                                        LastViolationSlot& slot,
-                                                                        std::string_view node_type,
-                                                                        storage::NodeIndex node,
-                                                                        std::string_view property,
-                                                                        const std::optional<Value>& value);
+std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
+    DirGraph& g, const ConstraintRegistries& registries, LastViolationSlot& slot, std::string_view node_type,
+    storage::NodeIndex node, std::string_view property, const std::optional<Value>& value);
 
 }  // namespace tessel::mutation

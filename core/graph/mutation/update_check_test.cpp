@@ -47,10 +47,8 @@ TEST(UpdateCheckTest, RefusalsWithTheirKindsAndMessages) {
     ConstraintKind kind;
   };
   std::vector<Case> cases = {
-      {f.a, "age", Value("old"), ConstraintKind::PropertyType},
-      {f.a, "name", std::nullopt, ConstraintKind::NotNull},
-      {f.a, "name", Value::null(), ConstraintKind::NotNull},
-      {f.a, "code", std::nullopt, ConstraintKind::NodeKey},
+      {f.a, "age", Value("old"), ConstraintKind::PropertyType}, {f.a, "name", std::nullopt, ConstraintKind::NotNull},
+      {f.a, "name", Value::null(), ConstraintKind::NotNull},    {f.a, "code", std::nullopt, ConstraintKind::NodeKey},
       {f.a, "email", Value("b@x"), ConstraintKind::Unique},
   };
   for (const auto& tc : cases) {

@@ -54,8 +54,8 @@ TEST(LastViolationTest, InternCollisionNamesKeyThenNewNameThenHeldNameAndInterns
   std::vector<std::string_view> names = {"fresh", "weight"};
   auto message = intern_or_collision_error(interner, names);
   ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(*message, "InternedKey hash collision at " + std::to_string(key.value) +
-                          ": 'weight' conflicts with 'impostor'");
+  EXPECT_EQ(*message,
+            "InternedKey hash collision at " + std::to_string(key.value) + ": 'weight' conflicts with 'impostor'");
   EXPECT_FALSE(interner->contains(name_key("fresh"))) << "a refused list interns nothing";
 
   std::vector<std::string_view> good = {"fresh", "other"};
