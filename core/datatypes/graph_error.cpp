@@ -1,4 +1,5 @@
 #include "datatypes/graph_error.h"
+#include "datatypes/text_util.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,11 +8,6 @@
 
 namespace tessel {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 IoErrorKind kind_of_errno(int err) {
   switch (err) {

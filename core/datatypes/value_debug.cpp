@@ -3,19 +3,12 @@
 #include <cmath>
 
 #include "datatypes/date.h"
+#include "datatypes/text_util.h"
 #include "datatypes/graph_error.h"
 #include "datatypes/value_text.h"
 
 namespace tessel {
 namespace {
-
-template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;  // 24 bytes hold any 64-bit integer
-  out.append(buf, end);
-}
 
 void append_debug(std::string& out, const Value& value);
 

@@ -4,17 +4,10 @@
 #include <cmath>
 
 #include "datatypes/date.h"
+#include "datatypes/text_util.h"
 
 namespace tessel {
 namespace {
-
-template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;  // 24 bytes hold any 64-bit integer
-  out.append(buf, end);
-}
 
 void append_two(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + (v / 10) % 10));

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <limits>
 
+#include "graph/indexes/index_maintenance.h"
+
 namespace tessel {
 
 std::uint64_t next_graph_instance() {
@@ -41,6 +43,32 @@ void DirGraph::set_version(std::uint64_t v) {
   // A version set backwards would let (instance, v) name a second state.
   if (v < version) instance = next_graph_instance();
   version = v;
+}
+
+Result<void> compact_index_tails(DirGraph& g) {
+  g.id_index.collapse_all_layers();
+  g.type_index.compact_levels();
+  return compact_index_tails(g.indexes);
+}
+
+DirGraph& dir_graph_make_mut(SharedDirGraph& graph) {
+  DirGraph& g = graph.make_mut();
+  // Compaction only merges levels this graph alone holds; its checks guard
+  // invariants that a single writer cannot break, and an unmerged stack
+  // still reads correctly. graph_mut reports a failure.
+  (void)compact_index_tails(g);
+  return g;
+}
+
+Result<DirGraph*> graph_mut(SharedDirGraph& graph) {
+  DirGraph& g = graph.make_mut();
+  TESSEL_TRY(compact_index_tails(g));
+  if (g.pending_index_work) {
+    g.pending_index_work = false;
+    TESSEL_TRY(indexes::rebuild_type_index(g));
+  }
+  g.bump_version();
+  return &g;
 }
 
 }  // namespace tessel

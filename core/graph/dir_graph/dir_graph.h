@@ -31,6 +31,8 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
+#include "graph/dir_graph/index_layers/graph_indexes.h"
+#include "graph/ontology/gate_graph.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
@@ -121,6 +123,8 @@ struct DirGraphData {
   // their levels; dir_graph_make_mut folds the levels this copy alone holds.
   indexes::TypeIndex type_index;
   indexes::IdIndex id_index;
+  // Property equality, composite and range indexes; levels shared likewise.
+  GraphIndexes indexes;
 
   // Type tables.
   absl::flat_hash_set<InternedKey, InternedKeyHash> connection_type_keys;  // empty until built
@@ -134,6 +138,8 @@ struct DirGraphData {
 
   // The declared schema and the constraint registries.
   SchemaState schema;
+  // The installed ontology, its derived switches and the gate queues.
+  OntologyGateState ontology;
 
   // Node writes: the provenance of the call that is writing (set by the
   // caller from its per-call options), and the nodes written while the
@@ -175,14 +181,20 @@ std::uint64_t next_graph_instance();
 
 using SharedDirGraph = CowRef<DirGraph>;
 
-// Exclusive access: copies the graph (with a new instance) when it is shared.
-// Also folds the index levels that this copy alone holds.
-inline DirGraph& dir_graph_make_mut(SharedDirGraph& graph) {
-  DirGraph& g = graph.make_mut();
-  g.id_index.collapse_all_layers();
-  g.type_index.compact_levels();
-  return g;
-}
+// Exclusive access: copies the graph (with a new instance) when it is shared;
+// the copy shares every index level and the storage, which is itself copied
+// on its first write. Then merges the index levels this graph alone holds.
+DirGraph& dir_graph_make_mut(SharedDirGraph& graph);
+
+// Exclusive access for one counted mutation: dir_graph_make_mut, then the
+// deferred index rebuild when one is pending, then the version rises by one.
+// Fails only on a broken index-level invariant.
+Result<DirGraph*> graph_mut(SharedDirGraph& graph);
+
+// Merges the uniquely held upper levels of the id index entries, the type
+// index and every property, composite and range index, in that order.
+// REQUIRES: g held exclusively.
+Result<void> compact_index_tails(DirGraph& g);
 
 // --- Type tables and property keys ---
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "graph/indexes/index_maintenance.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {
@@ -167,8 +168,26 @@ Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::st
 
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr && state->records_identity())
     state->push(storage::CapturedChange{storage::capture::NodeCreated{id, type_key, index, true}});
+  TESSEL_TRY(indexes::index_node_added(g, type, index, id));
   if (g.ontology_checks_armed) g.ontology_pending_nodes.push_back(index);
+  queue_node_for_gate(g.ontology, index);
   return index;
+}
+
+Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::uint32_t node) {
+  const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+  if (rec == nullptr) return std::optional<storage::NodeRecord>{};
+  std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
+  Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
+  TESSEL_TRY(indexes::index_node_removed(g, type, node, id));
+  return storage::backend_remove_node(g.backend, node);
+}
+
+Result<std::uint32_t> add_graph_edge(DirGraph& g, std::uint32_t source, std::uint32_t target,
+                                     storage::EdgeRecord record) {
+  std::uint32_t edge = TESSEL_TRY(storage::backend_add_edge(g.backend, source, target, std::move(record)));
+  queue_relationship_for_gate(g.ontology, edge);
+  return edge;
 }
 
 }  // namespace tessel

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ std::vector<std::pair<std::string, Value>> provenance_fields(const DirGraph& g);
 // with InternerCollision before anything is written.
 Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::string_view type,
                                      NodeProperties properties);
+
+// Removes a node (and its incident edges) after taking it out of its type's
+// node list and id index; none for a vacant index. REQUIRES: g held
+// exclusively.
+Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::uint32_t node);
+
+// Adds an edge between two live nodes and queues it for the edge gate.
+Result<std::uint32_t> add_graph_edge(DirGraph& g, std::uint32_t source, std::uint32_t target,
+                                     storage::EdgeRecord record);
 
 // Records property type words for a node type; a shared table is copied only
 // when some word changes.

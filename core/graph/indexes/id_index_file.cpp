@@ -38,24 +38,6 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
 
 }  // namespace
 
-std::string BinaryCodecError::to_string() const {
-  return std::visit(
-      [](const auto& d) -> std::string {
-        using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, Encode>) return fmt::format("{} encode failed: {}", d.codec, d.message);
-        if constexpr (std::is_same_v<D, Decode>) return fmt::format("{} decode failed: {}", d.codec, d.message);
-        if constexpr (std::is_same_v<D, SizeLimit>)
-          return fmt::format("payload is {} bytes; limit is {}", d.actual, d.limit);
-        if constexpr (std::is_same_v<D, AllocationLimit>)
-          return fmt::format("payload allocation is {} bytes; limit is {}", d.actual, d.limit);
-        if constexpr (std::is_same_v<D, TrailingBytes>)
-          return fmt::format("payload has {} trailing bytes", d.remaining);
-        if constexpr (std::is_same_v<D, UnknownCodecVersion>)
-          return fmt::format("unknown binary codec version {}", d.version);
-      },
-      detail);
-}
-
 std::variant<IdMap, BinaryCodecError> decode_general_payload(std::span<const std::uint8_t> bytes,
                                                              std::uint64_t allocation) {
   if (bytes.size() > kBinaryPayloadLimit)

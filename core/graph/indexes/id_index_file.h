@@ -45,6 +45,7 @@
 #include "graph/indexes/id_map.h"
 #include "graph/indexes/mapped_file.h"
 #include "graph/indexes/name_hash.h"
+#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::indexes {
@@ -55,34 +56,12 @@ inline constexpr std::uint32_t kIdIndexVersion = 3;
 inline constexpr std::uint64_t kIdIndexHeaderBytes = 32;
 inline constexpr std::uint64_t kIdIndexRecordBytes = 48;
 // Binary payloads are limited to 2 GiB.
-inline constexpr std::uint64_t kBinaryPayloadLimit = 2147483648ull;
+inline constexpr std::uint64_t kBinaryPayloadLimit = metadata::kPayloadLimit;
 
 enum class IdPayloadKind : std::uint8_t { Integer = 0, General = 1, Int64 = 2 };
 
-// The error of a "postcard-v1" binary payload.
-struct BinaryCodecError {
-  struct Encode {
-    std::string codec, message;
-  };
-  struct Decode {
-    std::string codec, message;
-  };
-  struct SizeLimit {
-    std::uint64_t actual = 0, limit = 0;
-  };
-  struct AllocationLimit {
-    std::uint64_t actual = 0, limit = 0;
-  };
-  struct TrailingBytes {
-    std::uint64_t remaining = 0;
-  };
-  struct UnknownCodecVersion {
-    std::uint8_t version = 0;
-  };
-  std::variant<Encode, Decode, SizeLimit, AllocationLimit, TrailingBytes, UnknownCodecVersion> detail;
-
-  std::string to_string() const;
-};
+// Payload failures use the one codec error of graph files.
+using metadata::BinaryCodecError;
 
 // A General payload decoded into a General IdMap (not yet normalised).
 std::variant<IdMap, BinaryCodecError> decode_general_payload(std::span<const std::uint8_t> bytes,

@@ -6,14 +6,10 @@
 #include <fmt/ranges.h>
 
 #include "graph/schema/value_text.h"
+#include "datatypes/text_util.h"
 
 namespace tessel {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string element_phrase(const ConstraintFinding& f) {
   return f.on_relationship ? fmt::format("a relationship of type '{}'", f.node_type)

@@ -143,7 +143,7 @@ std::optional<ConstraintFinding> add_key_constraint(SchemaState& state, const No
         key_constraint_kind(state, node_type, properties)};
   }
   KeyConstraintId key{std::string(node_type), properties};
-  state.key_indexes.insert_or_assign(key, SharedRef<TupleIndex>::make(std::move(scan.index)));
+  state.key_indexes.insert_or_assign(key, CowRef<TupleIndex>::make(std::move(scan.index)));
   state.unique_constraint_keys.push_back(std::move(key));
   return std::nullopt;
 }
@@ -236,7 +236,7 @@ void rebuild_key_tuple_indexes(SchemaState& state, const NodeKeyReader& reader, 
   if (types.empty() || state.key_indexes.empty()) return;
   for (auto& [key, index] : state.key_indexes) {
     if (!types.contains(key.node_type)) continue;
-    index = SharedRef<TupleIndex>::make(collect_key_tuples_of_type(reader, key.node_type, key.properties).index);
+    index = CowRef<TupleIndex>::make(collect_key_tuples_of_type(reader, key.node_type, key.properties).index);
   }
 }
 

@@ -25,7 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value.h"
-#include "graph/dir_graph/index_layers/shared_ref.h"
+#include "graph/storage/cow_ref.h"
 #include "graph/dir_graph/index_layers/value_key.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/property_shape.h"
@@ -58,7 +58,7 @@ struct SchemaState {
   std::set<std::pair<std::string, std::vector<std::string>>> ddl_unique_constraints;
   std::vector<KeyConstraintId> unique_constraint_keys;  // installation order
   // Tuple indexes, shared between graph copies until one of them writes.
-  std::map<KeyConstraintId, SharedRef<TupleIndex>> key_indexes;
+  std::map<KeyConstraintId, CowRef<TupleIndex>> key_indexes;
   std::map<std::string, NamedConstraint> constraint_names;
 };
 

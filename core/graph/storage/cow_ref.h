@@ -71,6 +71,14 @@ class CowRef {
   // holder, else nullptr (for values that cannot be copied).
   T* get_mut_if_unique() { return is_unique() ? &block_->value : nullptr; }
 
+  // Takes the value out when this is its only holder (moving, not copying),
+  // else copies it; the handle is empty afterwards.
+  T take_or_clone() {
+    T out = is_unique() ? std::move(block_->value) : T(block_->value);
+    release();
+    return out;
+  }
+
   // Exclusive access: copies the value into a fresh block first when another
   // holder shares it. REQUIRES: not empty.
   T& make_mut() {

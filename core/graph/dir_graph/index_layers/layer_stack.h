@@ -4,7 +4,7 @@
 //
 // A level maps a key to a PostingEntry: a posting list of node indices in
 // append order, or a tombstone that hides the key in every level below it.
-// Levels sit behind SharedRef handles; copying a stack copies only the
+// Levels sit behind CowRef handles; copying a stack copies only the
 // handles, so graph copies share every level. A level is written only when
 // this stack is its sole holder; the first write after a copy pushes a new
 // private level on top. Reads look from the top down and stop at the first
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
-#include "graph/dir_graph/index_layers/shared_ref.h"
+#include "graph/storage/cow_ref.h"
 
 namespace tessel {
 
@@ -55,7 +55,7 @@ template <class Map>
 class LayerStack {
  public:
   using Key = typename Map::key_type;
-  using Level = SharedRef<Map>;
+  using Level = CowRef<Map>;
 
   // Bottom level first.
   const std::vector<Level>& levels() const { return levels_; }
@@ -69,17 +69,17 @@ class LayerStack {
   // shared (or there is none), or flattens a full stack instead.
   Result<Map*> top_level_mut() {
     if (!levels_.empty()) {
-      if (Map* top = levels_.back().get_mut()) return top;
+      if (Map* top = levels_.back().get_mut_if_unique()) return top;
     }
     if (levels_.size() < kMaxIndexLevels) {
       levels_.push_back(Level::make());
-      Map* top = levels_.back().get_mut();
+      Map* top = levels_.back().get_mut_if_unique();
       TESSEL_CHECK(top != nullptr, "just ensured a level");
       return top;
     }
     TESSEL_TRY(flatten());
     TESSEL_CHECK(levels_.size() == 1, "just ensured a level");
-    Map* top = levels_.back().get_mut();
+    Map* top = levels_.back().get_mut_if_unique();
     TESSEL_CHECK(top != nullptr, "just ensured a level");
     return top;
   }
@@ -88,7 +88,7 @@ class LayerStack {
   // tombstone starts again from an empty list.
   Result<PostingList*> posting_mut(const Key& key) {
     if (is_flat()) {
-      Map* level = levels_[0].get_mut();
+      Map* level = levels_[0].get_mut_if_unique();
       TESSEL_CHECK(level != nullptr, "is_flat proved sole ownership");
       auto [it, inserted] = level->try_emplace(key);
       if (it->second.tombstone) it->second = PostingEntry{};
@@ -101,7 +101,7 @@ class LayerStack {
   // (nothing changes then).
   Result<PostingList*> existing_posting_mut(const Key& key) {
     if (is_flat()) {
-      Map* level = levels_[0].get_mut();
+      Map* level = levels_[0].get_mut_if_unique();
       TESSEL_CHECK(level != nullptr, "is_flat proved sole ownership");
       auto it = level->find(key);
       if (it == level->end() || it->second.tombstone) return static_cast<PostingList*>(nullptr);
@@ -117,7 +117,7 @@ class LayerStack {
   // tombstone into its private top level.
   Result<std::optional<PostingList>> remove_key(const Key& key) {
     if (is_flat()) {
-      Map* level = levels_[0].get_mut();
+      Map* level = levels_[0].get_mut_if_unique();
       TESSEL_CHECK(level != nullptr, "is_flat proved sole ownership");
       auto it = level->find(key);
       if (it == level->end()) return std::optional<PostingList>{};
@@ -189,7 +189,7 @@ class LayerStack {
   Result<Map*> flat_level_mut() {
     TESSEL_TRY(flatten());
     if (levels_.empty()) levels_.push_back(Level::make());
-    Map* level = levels_[0].get_mut();
+    Map* level = levels_[0].get_mut_if_unique();
     TESSEL_CHECK(level != nullptr, "a flattened index owns its single level");
     return level;
   }
@@ -224,7 +224,7 @@ class LayerStack {
  private:
   Result<PostingList*> posting_mut_layered(const Key& key) {
     if (!levels_.empty()) {
-      if (Map* top = levels_.back().get_mut()) {
+      if (Map* top = levels_.back().get_mut_if_unique()) {
         auto it = top->find(key);
         if (it != top->end()) {
           if (it->second.tombstone) it->second = PostingEntry{};

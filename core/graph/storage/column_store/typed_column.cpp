@@ -6,16 +6,12 @@
 #include <fmt/format.h>
 
 #include "platform/file_system.h"
+#include "datatypes/text_util.h"
 
 namespace tessel::storage {
 namespace {
 
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 template <class Col>
 constexpr bool kIsFixed = !std::is_same_v<Col, StringColumn> && !std::is_same_v<Col, MixedColumn>;

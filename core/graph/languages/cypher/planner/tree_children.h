@@ -10,16 +10,12 @@
 #include <variant>
 
 #include "graph/languages/cypher/parser/query.h"
+#include "datatypes/text_util.h"
 
 namespace tessel::cypher {
 
 namespace detail {
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using ::tessel::Overloaded;
 }  // namespace detail
 
 template <class E, class OnExpr, class OnPred, class OnPattern>

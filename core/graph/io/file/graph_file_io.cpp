@@ -1,0 +1,349 @@
+#include "graph/io/file/graph_file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "graph/indexes/index_maintenance.h"
+#include "graph/io/file/column_keys_check.h"
+#include "graph/io/file/data_advisories.h"
+#include "graph/io/file/graph_sections.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/file_system.h"
+
+namespace tessel::graph_file {
+
+using storage::NodeIndex;
+using storage::EdgeIndex;
+
+namespace {
+
+template <class Map>
+std::unordered_map<std::string, std::string> to_string_map(const Map& m) {
+  return {m.begin(), m.end()};
+}
+
+metadata::SchemaDefinition schema_to_record(const SchemaDefinition& in) {
+  metadata::SchemaDefinition out;
+  for (const auto& [type, n] : in.node_schemas) {
+    out.node_schemas.emplace(type, metadata::NodeSchemaDefinition{n.required_fields, n.optional_fields,
+                                                                  to_string_map(n.field_types), n.primary_key,
+                                                                  n.unique, n.layer, n.auto_timestamp});
+  }
+  for (const auto& [type, c] : in.connection_schemas) {
+    out.connection_schemas.emplace(
+        type, metadata::ConnectionSchemaDefinition{c.source_type, c.target_type, c.cardinality, c.required_properties,
+                                                   to_string_map(c.property_types), c.auto_timestamp});
+  }
+  return out;
+}
+
+SchemaDefinition schema_from_record(metadata::SchemaDefinition in) {
+  SchemaDefinition out;
+  for (auto& [type, n] : in.node_schemas) {
+    out.node_schemas.emplace(
+        type, NodeSchemaDefinition{std::move(n.required_fields), std::move(n.optional_fields),
+                                   std::map<std::string, std::string>(n.field_types.begin(), n.field_types.end()),
+                                   std::move(n.primary_key), std::move(n.unique), std::move(n.layer),
+                                   n.auto_timestamp});
+  }
+  for (auto& [type, c] : in.connection_schemas) {
+    out.connection_schemas.emplace(
+        type, ConnectionSchemaDefinition{std::move(c.source_type), std::move(c.target_type), std::move(c.cardinality),
+                                         std::move(c.required_properties),
+                                         std::map<std::string, std::string>(c.property_types.begin(),
+                                                                            c.property_types.end()),
+                                         c.auto_timestamp});
+  }
+  return out;
+}
+
+}  // namespace
+
+void stamp_library_version(DirGraph& g) {
+  auto running = parse_release_version(kLibraryVersion);
+  auto oldest = parse_release_version(g.oldest_writer);
+  if (!oldest || !(*oldest < *running)) g.oldest_writer = std::string(kLibraryVersion);
+  g.library_version = std::string(kLibraryVersion);
+  g.core_data_version = kCoreDataVersion;
+  // The index-key lists are written sorted and without repeats.
+  normalize_index_keys(g);
+}
+
+void normalize_index_keys(DirGraph& g) {
+  auto sort_unique = [](auto& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  sort_unique(g.property_index_keys);
+  sort_unique(g.range_index_keys);
+  for (auto& [type, props] : g.composite_index_keys) std::sort(props.begin(), props.end());
+  sort_unique(g.composite_index_keys);
+  sort_unique(g.unique_constraint_keys);
+}
+
+metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
+  metadata::FileMetadata m;
+  m.core_data_version = 3;
+  m.library_version = g.library_version;
+  if (!g.oldest_writer.empty()) m.oldest_writer = g.oldest_writer;
+  if (g.schema.schema) m.schema_definition = schema_to_record(*g.schema.schema);
+  m.property_index_keys = g.property_index_keys;
+  m.composite_index_keys = g.composite_index_keys;
+  m.range_index_keys = g.range_index_keys;
+  m.unique_constraint_keys = g.unique_constraint_keys;
+  m.ddl_unique_constraints = g.schema.ddl_unique_constraints;
+  for (const auto& [name, c] : g.schema.constraint_names) {
+    m.constraint_names.emplace(name, metadata::NamedConstraint{static_cast<metadata::ConstraintKind>(c.kind),
+                                                               static_cast<metadata::ConstraintEntity>(c.entity),
+                                                               c.node_type, c.properties});
+  }
+  m.ddl_not_null_constraints = g.schema.ddl_not_null_constraints;
+  for (const auto& [type, words] : *g.node_type_metadata) m.node_type_metadata.emplace(type, to_string_map(words));
+  for (const auto& [type, meta] : *g.connection_type_metadata) {
+    metadata::ConnectionTypeMetadata out;
+    out.source_types.insert(meta.source_types.begin(), meta.source_types.end());
+    out.target_types.insert(meta.target_types.begin(), meta.target_types.end());
+    out.property_types = to_string_map(meta.property_types);
+    m.connection_type_metadata.emplace(type, std::move(out));
+  }
+  m.id_field_aliases = to_string_map(*g.id_field_aliases);
+  m.title_field_aliases = to_string_map(*g.title_field_aliases);
+  m.auto_vacuum_threshold = g.auto_vacuum_threshold;
+  if (g.backend.innermost().kind() == storage::BackendKind::Mapped) m.storage_mode = "mapped";
+  m.source_root = g.source_root;
+  m.source_fingerprint = g.source_fingerprint;
+  m.source_dialect = g.source_dialect;
+  m.source_build_version = g.source_build_version;
+  m.source_options = g.source_options;
+  m.user_schema_version = g.user_schema_version;
+  m.checkpoint_lsn = g.checkpoint_lsn;
+  if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
+  if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
+  return m;
+}
+
+void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_container) {
+  if (meta.schema_definition) g.schema.schema = schema_from_record(std::move(*meta.schema_definition));
+  else g.schema.schema.reset();
+  g.property_index_keys = std::move(meta.property_index_keys);
+  g.composite_index_keys = std::move(meta.composite_index_keys);
+  g.range_index_keys = std::move(meta.range_index_keys);
+  g.unique_constraint_keys = std::move(meta.unique_constraint_keys);
+  g.schema.ddl_unique_constraints = std::move(meta.ddl_unique_constraints);
+  g.schema.constraint_names.clear();
+  for (auto& [name, c] : meta.constraint_names) {
+    g.schema.constraint_names.emplace(name, NamedConstraint{static_cast<ConstraintKind>(c.kind), std::move(c.node_type),
+                                                            static_cast<ConstraintEntity>(c.entity),
+                                                            std::move(c.properties)});
+  }
+  g.schema.ddl_not_null_constraints = std::move(meta.ddl_not_null_constraints);
+
+  auto node_meta = make_cow<NodeTypeMetadata>();
+  for (auto& [type, words] : meta.node_type_metadata)
+    node_meta.make_mut().emplace(type, PropertyTypeMap(words.begin(), words.end()));
+  g.node_type_metadata = std::move(node_meta);
+  auto conn_meta = make_cow<ConnectionTypeMetadata>();
+  for (const auto& [type, info] : meta.connection_type_metadata) {
+    ConnectionTypeMeta out;
+    out.source_types.insert(info.source_types.begin(), info.source_types.end());
+    out.target_types.insert(info.target_types.begin(), info.target_types.end());
+    out.property_types.insert(info.property_types.begin(), info.property_types.end());
+    conn_meta.make_mut().emplace(type, std::move(out));
+  }
+  g.connection_type_metadata = std::move(conn_meta);
+  g.id_field_aliases = make_cow<FieldAliases>(meta.id_field_aliases.begin(), meta.id_field_aliases.end());
+  // A title alias naming "id" would shadow the node id: dropped.
+  auto titles = make_cow<FieldAliases>();
+  for (auto& [type, prop] : meta.title_field_aliases)
+    if (prop != "id") titles.make_mut().emplace(type, prop);
+  g.title_field_aliases = std::move(titles);
+
+  g.auto_vacuum_threshold = meta.auto_vacuum_threshold;
+  g.source_root = std::move(meta.source_root);
+  g.source_fingerprint = meta.source_fingerprint;
+  g.source_dialect = std::move(meta.source_dialect);
+  g.source_build_version = std::move(meta.source_build_version);
+  g.source_options = std::move(meta.source_options);
+  g.user_schema_version = meta.user_schema_version;
+  g.checkpoint_lsn = meta.checkpoint_lsn;
+  g.cdc_handoff.reset();
+  if (meta.cdc_handoff) g.cdc_handoff = std::pair{meta.cdc_handoff->epoch, meta.cdc_handoff->last_seq};
+  g.library_version = std::move(meta.library_version);
+  g.oldest_writer = meta.oldest_writer && !meta.oldest_writer->empty() ? std::move(*meta.oldest_writer)
+                                                                        : g.library_version;
+  g.core_data_version = kCoreDataVersion;
+
+  if (meta.type_connectivity) {
+    bool stale = !meta.type_connectivity->empty() && storage::backend_edge_count(g.backend) > 0 &&
+                 std::all_of(meta.type_connectivity->begin(), meta.type_connectivity->end(),
+                             [](const ConnectivityTriple& t) { return t.count == 0; });
+    if (!stale) {
+      g.type_connectivity.set(std::move(*meta.type_connectivity));
+      return;
+    }
+  }
+  // Derived from the recorded per-type edge counts: every (source, target)
+  // pair of a connection type carries that type's total. Only a graph file
+  // derives; a disk directory keeps its own sidecar.
+  if (!from_container || meta.connection_type_metadata.empty() || !meta.edge_type_counts) return;
+  std::vector<ConnectivityTriple> derived;
+  std::map<std::string, const metadata::ConnectionTypeMetadata*> conns;
+  for (const auto& [name, info] : meta.connection_type_metadata) conns.emplace(name, &info);
+  for (const auto& [name, info] : conns) {
+    auto count = meta.edge_type_counts->find(name);
+    std::uint64_t n = count == meta.edge_type_counts->end() ? 0 : count->second;
+    std::vector<std::string> sources(info->source_types.begin(), info->source_types.end());
+    std::vector<std::string> targets(info->target_types.begin(), info->target_types.end());
+    std::sort(sources.begin(), sources.end());
+    std::sort(targets.begin(), targets.end());
+    for (const auto& src : sources)
+      for (const auto& tgt : targets) derived.push_back(ConnectivityTriple{src, name, tgt, n});
+  }
+  if (!derived.empty()) g.type_connectivity.set(std::move(derived));
+}
+
+Result<ContainerPieces> encode_container(const DirGraph& g) {
+  TESSEL_TRY(check_column_keys_registered(g));
+  ContainerPieces pieces;
+  pieces.topology = TESSEL_TRY(encode_topology_section(g));
+  ColumnSections columns = TESSEL_TRY(encode_column_sections(g));
+  // Sections the graph cannot hold yet (embeddings, search indexes, time
+  // series, secondary labels) are absent: core data version 3.
+  pieces.core_data_version = 3;
+  metadata::FileMetadata meta = file_metadata_from_graph(g);
+  meta.core_data_version = pieces.core_data_version;
+  meta.topology_compressed_size = pieces.topology.size();
+  meta.section_digests["topology"] = section_crc32(pieces.topology);
+  for (std::size_t i = 0; i < columns.descriptors.size(); ++i)
+    meta.section_digests["columns:" + columns.descriptors[i].type_name] = section_crc32(columns.stored[i]);
+  meta.column_sections = std::move(columns.descriptors);
+  pieces.column_sections = std::move(columns.stored);
+  pieces.head = metadata::write_file_metadata_head(meta);
+  return pieces;
+}
+
+Result<std::string> graph_to_bytes(SharedDirGraph& graph) {
+  stamp_library_version(dir_graph_make_mut(graph));
+  ContainerPieces pieces = TESSEL_TRY(encode_container(*graph));
+  return assemble_container(pieces);
+}
+
+Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path, bool fsync) {
+  std::string target = path;
+  if (target.empty() || target.back() == '/') target = target + std::string(kDefaultGraphFileName);
+  stamp_library_version(dir_graph_make_mut(graph));
+  ContainerPieces pieces = TESSEL_TRY(encode_container(*graph));
+  return write_container_file(target, pieces, fsync);
+}
+
+Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label,
+                                        const LoadOptions& options) {
+  ContainerReadPlan plan = TESSEL_TRY(begin_container_read(bytes, std::move(version_label), options));
+  std::string_view topo = TESSEL_TRY(plan.cursor.take(plan.head.topology_compressed_size, "topology"));
+  std::string payload = TESSEL_TRY(decompress_section(topo));
+  DirGraph g = TESSEL_TRY(decode_topology_payload(payload));
+  payload.clear();
+  payload.shrink_to_fit();
+
+  std::vector<metadata::PortableColumnSection> sections = std::move(plan.head.column_sections);
+  std::array<std::uint64_t, 8> optional_sizes = {
+      plan.head.embeddings_compressed_size,   plan.head.edge_embeddings_compressed_size,
+      plan.head.timeseries_compressed_size,   plan.head.secondary_labels_compressed_size,
+      plan.head.vector_index_compressed_size, plan.head.text_index_compressed_size,
+      plan.head.edge_vector_index_compressed_size, plan.head.edge_text_index_compressed_size};
+  restore_graph_state(std::move(plan.head), g, true);
+
+  LoadedGraph loaded;
+  loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
+  std::string spill_dir;
+  if (plan.target_mode == StorageMode::Mapped) {
+    spill_dir = disk_workspace::temp_dir_path(disk_workspace::kPortablePrefix);
+    loaded.scratch->add(spill_dir);
+    TESSEL_TRY(storage::create_dir_all(spill_dir, 0700));
+    // The mapped backend holds the same slot table; its columns live in files.
+    storage::GraphBackend mapped = storage::GraphBackend::mapped();
+    std::get<storage::MappedBackend>(mapped.variant).graph =
+        std::get<storage::MemoryBackend>(g.backend.variant).graph;
+    g.backend = std::move(mapped);
+  }
+  TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir));
+  normalize_index_keys(g);
+  std::vector<std::string> type_names;
+  g.backend.heap().graph.for_each_node([&](NodeIndex, const storage::NodeRecord& rec) {
+    if (!g.node_type_keys.contains(rec.node_type)) {
+      if (const std::string* name = g.interner->find(rec.node_type)) type_names.push_back(*name);
+    }
+  });
+  for (std::string& name : type_names) TESSEL_TRY(intern_type_name(g, std::move(name)));
+  TESSEL_TRY(rebuild_property_keys(g));
+
+  // Sections this build keeps nothing of are still taken and verified, so a
+  // damaged file is refused rather than half read.
+  for (std::size_t i = 0; i < optional_sizes.size(); ++i) {
+    if (optional_sizes[i] == 0) continue;
+    std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
+    auto decoded = decompress_section(stored);
+    if (!decoded.ok() && i < 4) return std::move(decoded).error();
+  }
+
+  TESSEL_TRY(indexes::rebuild_type_index(g));
+  loaded.graph = make_cow<DirGraph>(std::move(g));
+  loaded.advisories = compute_data_advisories(loaded.graph);
+  return loaded;
+}
+
+Result<LoadedGraph> load_graph_bytes(std::string_view bytes, const LoadOptions& options) {
+  if (bytes.size() < 4) return invalid_data("Byte buffer is too small to be a valid tessel graph.");
+  std::string label = TESSEL_TRY(check_container_tag(bytes, "the byte buffer"));
+  return read_portable_bytes(bytes, std::move(label), options);
+}
+
+Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& options) {
+  platform::FileSystem& fs = platform::file_system();
+  if (auto st = fs.stat(path); st.ok() && st->is_directory) {
+    if (options.storage_mode && *options.storage_mode != StorageMode::Disk) {
+      return GraphError::file_io(IoError::with_kind(
+          IoErrorKind::InvalidInput,
+          fmt::format("this graph is a disk-mode directory, which cannot be converted to '{}': the directory *is* "
+                      "the graph (CSR + mmap), not a payload a portable backend could adopt. Open a `.tqz` file "
+                      "rather than a disk-graph directory, or export the data and rebuild it in the mode you want.",
+                      storage_mode_name(*options.storage_mode))));
+    }
+    return GraphError::file_io(IoError::with_kind(
+        IoErrorKind::Unsupported, fmt::format("'{}' is a disk-mode graph directory; this build loads graph files only", path)));
+  }
+  platform::File file =
+      TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC), "opening", path));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(fs.fstat(file.fd()), "reading the metadata of", path));
+  std::string label = fmt::format("'{}'", path);
+  auto read_from = [&](std::string_view bytes) -> Result<LoadedGraph> {
+    if (bytes.size() < 4) return invalid_data("File is too small to be a valid tessel file.");
+    std::string version = TESSEL_TRY(check_container_tag(bytes, label));
+    return read_portable_bytes(bytes, std::move(version), options);
+  };
+  if (st.size < kMapThreshold) {
+    std::string bytes(static_cast<std::size_t>(st.size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      std::size_t n =
+          TESSEL_TRY(platform::with_io_context(fs.read(file.fd(), bytes.data() + got, bytes.size() - got), "reading", path));
+      if (n == 0) break;
+      got += n;
+    }
+    bytes.resize(got);
+    return read_from(bytes);
+  }
+  void* addr = TESSEL_TRY(platform::with_io_context(
+      fs.map(file.fd(), static_cast<std::size_t>(st.size), platform::MapAccess::ReadOnly),
+      fmt::format("memory-mapping {} bytes of", st.size), path));
+  auto result = read_from(std::string_view(static_cast<const char*>(addr), static_cast<std::size_t>(st.size)));
+  (void)fs.unmap(addr, static_cast<std::size_t>(st.size));
+  return result;
+}
+
+}  // namespace tessel::graph_file

@@ -1,0 +1,327 @@
+#include "graph/io/file/graph_file_io.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/io/file/graph_sections.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/test_values.h"
+#include "platform/fault_injection.h"
+
+namespace tessel::graph_file {
+namespace {
+
+namespace fsys = std::filesystem;
+using storage::testing::same;
+using storage::testing::show;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string io_message(const GraphError& e) {
+  const auto* io = e.as<GraphError::FileIo>();
+  return io == nullptr ? "<not an I/O error>" : io->error.message;
+}
+
+// Everything a node or edge slot holds, as text, by slot: vacant slots too.
+std::vector<std::string> describe(const DirGraph& g) {
+  std::vector<std::string> out;
+  const auto& heap = g.backend.heap().graph;
+  for (storage::NodeIndex n = 0; n < heap.node_bound(); ++n) {
+    const auto* rec = heap.node(n);
+    if (rec == nullptr) {
+      out.push_back(fmt::format("node {} vacant", n));
+      continue;
+    }
+    std::vector<storage::KeyValue> props;
+    auto view = storage::resolve_node_view(g.backend, n);
+    if (view->is_columnar()) storage::column_store_row_values(*view->store, view->row, props);
+    else props = *rec->inline_properties();
+    std::map<std::string, std::string> shown;
+    for (const auto& [k, v] : props)
+      if (!v.is_null()) shown[*g.interner->find(k)] = fmt::format("{}:{}", static_cast<int>(v.tag()), show(v));
+    std::string line = fmt::format("node {} {} id={} title={}", n, *g.interner->find(rec->node_type),
+                                   show(*storage::backend_node_id(g.backend, n)),
+                                   show(*storage::backend_node_title(g.backend, n)));
+    for (const auto& [name, v] : shown) line += fmt::format(" {}={}", name, v);
+    out.push_back(line);
+  }
+  for (storage::EdgeIndex e = 0; e < heap.edge_bound(); ++e) {
+    const auto* rec = heap.edge(e);
+    if (rec == nullptr) {
+      out.push_back(fmt::format("edge {} vacant", e));
+      continue;
+    }
+    auto [s, t] = *heap.endpoints(e);
+    std::map<std::string, std::string> shown;
+    for (const auto& [k, v] : rec->properties)
+      shown[*g.interner->find(k)] = fmt::format("{}:{}", static_cast<int>(v.tag()), show(v));
+    std::string line = fmt::format("edge {} {}->{} {}", e, s, t, *g.interner->find(rec->connection_type));
+    for (const auto& [name, v] : shown) line += fmt::format(" {}={}", name, v);
+    out.push_back(line);
+  }
+  // Adjacency order: a node lists its relationships from the highest slot down.
+  for (storage::NodeIndex n = 0; n < heap.node_bound(); ++n) {
+    std::string adj = fmt::format("out {}:", n);
+    for (auto e = heap.first_out(n); e != storage::kNoIndex; e = heap.next_out(e)) adj += fmt::format(" {}", e);
+    out.push_back(adj);
+  }
+  return out;
+}
+
+void add_edge(DirGraph& g, std::uint32_t s, std::uint32_t t, std::string_view type,
+              std::vector<std::pair<std::string, Value>> props) {
+  storage::EdgeRecord rec{{}, intern_name(g.interner, type).value()};
+  for (auto& [name, v] : props) rec.properties.emplace_back(intern_name(g.interner, name).value(), std::move(v));
+  ASSERT_TRUE(storage::backend_add_edge(g.backend, s, t, std::move(rec)).ok());
+}
+
+// Several node types, typed and mixed columns, nulls, titles, a deleted node
+// and a deleted edge in the middle, edges with properties.
+DirGraph sample_graph(storage::GraphBackend backend) {
+  DirGraph g = DirGraph::from_backend(std::move(backend));
+  g.library_version = "0.19.6";
+  auto node = [&](Value id, Value title, std::string_view type, NodeProperties props) {
+    return write_node_row(g, std::move(id), std::move(title), type, std::move(props)).value();
+  };
+  std::uint32_t ann = node(Value("ann"), Value("Ann"), "Person",
+                           {{"age", Value(41)}, {"score", Value(2.5)}, {"born", Value(Date{3000})},
+                            {"misc", Value("text")}, {"ok", Value(true)}});
+  std::uint32_t gone = node(Value("gone"), Value("Gone"), "Person", {{"age", Value(1)}});
+  std::uint32_t bob = node(Value("bob"), Value::null(), "Person",
+                           {{"age", Value::null()}, {"misc", Value(7)}, {"tags", Value(ValueList{Value("a"), Value(2)})}});
+  std::uint32_t oslo = node(Value(17), Value("Oslo"), "City", {{"pop", Value(std::int64_t{709000})}});
+  std::uint32_t empty = node(Value("e"), Value("E"), "Tag", {});
+  EXPECT_TRUE(storage::backend_remove_node(g.backend, gone).ok());
+  add_edge(g, ann, bob, "KNOWS", {{"since", Value(2019)}, {"b", Value("x")}, {"a", Value(1.25)}});
+  add_edge(g, bob, ann, "KNOWS", {});
+  add_edge(g, ann, oslo, "LIVES_IN", {{"from", Value(Date{100})}});
+  add_edge(g, bob, oslo, "LIVES_IN", {});
+  storage::backend_remove_edge(g.backend, 1);
+  add_edge(g, empty, ann, "TAGS", {{"w", Value::null()}});
+  EXPECT_TRUE(upsert_connection_type_metadata(g, "KNOWS", "Person", "Person", {{"since", "Int64"}}).ok());
+  g.property_index_keys = {{"Person", "age"}, {"City", "pop"}, {"Person", "age"}};
+  g.schema.schema.emplace();
+  g.schema.schema->node_schemas["Person"].required_fields = {"age"};
+  g.schema.schema->node_schemas["Person"].field_types = {{"age", "int"}};
+  g.schema.schema->connection_schemas["KNOWS"].source_type = "Person";
+  g.schema.ddl_not_null_constraints = {{"Person", "age"}};
+  g.cdc_handoff = std::pair<std::uint64_t, std::uint64_t>{3, 41};
+  g.checkpoint_lsn = 77;
+  g.schema.constraint_names["person_age"] =
+      NamedConstraint{ConstraintKind::NotNull, "Person", ConstraintEntity::Node, {"age"}};
+  return g;
+}
+
+class GraphFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessel_graph_file_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/g.tqz";
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+  std::string dir_, path_;
+};
+
+TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "memory");
+    SharedDirGraph g = make_cow<DirGraph>(
+        sample_graph(mapped ? storage::GraphBackend::mapped() : storage::GraphBackend::memory()));
+    std::vector<std::string> before = describe(*g);
+    ASSERT_TRUE(save_graph(g, path_, false).ok());
+    auto bytes = graph_to_bytes(g);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(*bytes, slurp(path_)) << "to_bytes writes what a save writes";
+
+    auto loaded = load_graph_file(path_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    const DirGraph& h = *loaded->graph;
+    EXPECT_EQ(describe(h), before);
+    EXPECT_EQ(h.backend.innermost().kind(), mapped ? storage::BackendKind::Mapped : storage::BackendKind::Memory);
+    EXPECT_TRUE(h.backend.heap().graph.node(0)->is_columnar());
+    EXPECT_EQ(h.backend.heap().graph.node(1), nullptr) << "the deleted slot stays a tombstone";
+    EXPECT_EQ(h.property_index_keys, (std::vector<std::pair<std::string, std::string>>{{"City", "pop"}, {"Person", "age"}}));
+    EXPECT_EQ(h.oldest_writer, "0.19.6");
+    ASSERT_TRUE(h.schema.schema.has_value());
+    EXPECT_EQ(*h.schema.schema, *g->schema.schema);
+    EXPECT_EQ(h.schema.constraint_names, g->schema.constraint_names);
+    EXPECT_EQ(h.cdc_handoff, g->cdc_handoff);
+    EXPECT_EQ(h.checkpoint_lsn, 77u);
+    EXPECT_EQ(h.schema.ddl_not_null_constraints, g->schema.ddl_not_null_constraints);
+    EXPECT_EQ(h.connection_type_metadata->at("KNOWS").property_types.at("since"), "Int64");
+    EXPECT_EQ(h.node_type_metadata->at("Person").at("age"), "Int64");
+
+    auto from_bytes = load_graph_bytes(*bytes);
+    ASSERT_TRUE(from_bytes.ok()) << from_bytes.error().to_string();
+    EXPECT_EQ(describe(*from_bytes->graph), before);
+    // Saving the loaded graph again gives the same bytes.
+    SharedDirGraph again = loaded->graph;
+    EXPECT_EQ(graph_to_bytes(again).value(), *bytes);
+    if (mapped) {
+      // The mapped columns live in a scratch directory that goes with the graph.
+      std::vector<std::string> dirs = loaded->scratch->dirs();
+      ASSERT_EQ(dirs.size(), 1u);
+      EXPECT_TRUE(fsys::exists(dirs[0] + "/type_1"));
+      loaded = Result<LoadedGraph>(LoadedGraph{});
+      EXPECT_FALSE(fsys::exists(dirs[0]));
+    }
+  }
+}
+
+TEST_F(GraphFileTest, TruncatedAndDamagedFilesAreRefusedWithTheirTexts) {
+  DirGraph g = sample_graph(storage::GraphBackend::memory());
+  ContainerPieces pieces = encode_container(g).value();
+  std::string bytes = assemble_container(pieces).value();
+  std::size_t topo_at = kHeaderSize + pieces.head.size();
+  std::size_t last_at = bytes.size() - pieces.column_sections.back().size();
+  ASSERT_EQ(pieces.column_sections.size(), 3u);  // City, Person, Tag
+
+  spit(path_, bytes.substr(0, bytes.size() - 1));
+  auto cut = load_graph_file(path_);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(io_message(cut.error()), fmt::format("file is truncated — columns:Tag section needs {} bytes at offset {}",
+                                                 pieces.column_sections.back().size(), last_at));
+
+  std::string flipped = bytes;
+  flipped[topo_at + 3] ^= 0x40;
+  std::uint32_t recorded = section_crc32(pieces.topology);
+  std::uint32_t computed = section_crc32(std::string_view(flipped).substr(topo_at, pieces.topology.size()));
+  auto bad = load_graph_bytes(flipped);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(io_message(bad.error()),
+            fmt::format("the 'topology' section of this .tqz file is corrupt — it does not match the CRC32 digest "
+                        "recorded when the file was written (recorded 0x{:08x}, computed 0x{:08x}). Restore the file "
+                        "from a backup or rebuild the graph from its source.",
+                        recorded, computed));
+  EXPECT_EQ(io_message(load_graph_bytes("RG").error()), "Byte buffer is too small to be a valid tessel graph.");
+}
+
+TEST_F(GraphFileTest, FailedRenameKeepsThePreviousFile) {
+  SharedDirGraph g = make_cow<DirGraph>(sample_graph(storage::GraphBackend::memory()));
+  ASSERT_TRUE(save_graph(g, path_, true).ok());
+  std::string first = slurp(path_);
+  ASSERT_TRUE(write_node_row(dir_graph_make_mut(g), Value("z"), Value("Z"), "Person", {}).ok());
+
+  platform::FaultInjectingFileSystem faults;
+  platform::ScopedFileSystem scoped(faults);
+  faults.fail(platform::FsOp::Rename, EIO);
+  ASSERT_FALSE(save_graph(g, path_, true).ok());
+  EXPECT_EQ(slurp(path_), first);
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"g.tqz"}) << "no temporary file is left behind";
+  faults.clear();
+  ASSERT_TRUE(save_graph(g, dir_ + "/", false).ok());
+  EXPECT_TRUE(fsys::exists(dir_ + "/graph.tqz"));
+}
+
+TEST_F(GraphFileTest, LargeFilesAreMappedAndDirectoriesAreNotGraphFiles) {
+  SharedDirGraph g = make_cow<DirGraph>(DirGraph::create());
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 12000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ASSERT_TRUE(write_node_row(dir_graph_make_mut(g), Value(i), Value::null(), "N",
+                               {{"r", Value(static_cast<double>(x >> 11))}}).ok());
+  }
+  ASSERT_TRUE(save_graph(g, path_, false).ok());
+  ASSERT_GE(fsys::file_size(path_), kMapThreshold);
+  platform::FaultInjectingFileSystem faults;
+  platform::ScopedFileSystem scoped(faults);
+  auto loaded = load_graph_file(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(faults.calls(platform::FsOp::Map), 1u);
+  EXPECT_EQ(describe(*loaded->graph), describe(*g));
+
+  LoadOptions mapped;
+  mapped.storage_mode = StorageMode::Mapped;
+  auto dir = load_graph_file(dir_, mapped);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(io_message(dir.error()).rfind("this graph is a disk-mode directory, which cannot be converted to 'mapped'", 0), 0u);
+  auto missing = load_graph_file(dir_ + "/nope.tqz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(io_message(missing.error()).rfind("opening '" + dir_ + "/nope.tqz': ", 0), 0u) << io_message(missing.error());
+}
+
+TEST(SaveStampTest, OldestWriterKeepsOnlyAnOlderRelease) {
+  for (auto [recorded, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"0.18.2", "0.18.2"}, {"0.18.2-dev", "0.18.2-dev"}, {"0.20.0", "0.19.6"}, {"", "0.19.6"}, {"x.y", "0.19.6"}}) {
+    DirGraph g = DirGraph::create();
+    g.oldest_writer = recorded;
+    g.library_version = "0.1.0";
+    stamp_library_version(g);
+    EXPECT_EQ(g.oldest_writer, kept) << recorded;
+    EXPECT_EQ(g.library_version, "0.19.6");
+  }
+}
+
+TEST(SaveStampTest, LoadedGraphsCarryTheirWritersAdvisories) {
+  DirGraph g = sample_graph(storage::GraphBackend::memory());
+  ASSERT_TRUE(upsert_connection_type_metadata(g, "KNOWS", "City", "Person", {}).ok());
+  g.oldest_writer = "0.18.5";
+  SharedDirGraph shared = make_cow<DirGraph>(std::move(g));
+  auto loaded = load_graph_bytes(graph_to_bytes(shared).value());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->graph->oldest_writer, "0.18.5");
+  ASSERT_EQ(loaded->advisories.size(), 1u);
+  EXPECT_EQ(loaded->advisories[0].code, "folded_history_edges");
+  EXPECT_EQ(loaded->advisories[0].affected, std::vector<std::string>{"KNOWS"});
+}
+
+TEST(RestoreStateTest, ConnectivityIsDerivedFromEdgeCountsOnlyForGraphFiles) {
+  metadata::FileMetadata meta;
+  meta.edge_type_counts = std::unordered_map<std::string, std::uint64_t>{{"KNOWS", 10}};
+  meta.connection_type_metadata["KNOWS"] = metadata::ConnectionTypeMetadata{{"Person", "Bot"}, {"Person"}, {}};
+  meta.title_field_aliases = {{"Person", "id"}, {"City", "name"}};
+  DirGraph file = DirGraph::create();
+  restore_graph_state(meta, file, true);
+  EXPECT_EQ(file.type_connectivity.get(),
+            (std::vector<ConnectivityTriple>{{"Bot", "KNOWS", "Person", 10}, {"Person", "KNOWS", "Person", 10}}));
+  EXPECT_EQ(*file.title_field_aliases, (FieldAliases{{"City", "name"}})) << "a title alias of id is dropped";
+  EXPECT_EQ(file.oldest_writer, file.library_version);
+  DirGraph dir = DirGraph::create();
+  restore_graph_state(meta, dir, false);
+  EXPECT_FALSE(dir.type_connectivity.get().has_value());
+  // A stored empty list stays empty.
+  meta.type_connectivity = std::vector<ConnectivityTriple>{};
+  DirGraph empty = DirGraph::create();
+  restore_graph_state(meta, empty, true);
+  EXPECT_EQ(empty.type_connectivity.get(), std::vector<ConnectivityTriple>{});
+}
+
+TEST(TopologySectionTest, MalformedPayloadsAreRefused) {
+  DirGraph g = sample_graph(storage::GraphBackend::memory());
+  std::string payload = decompress_section(encode_topology_section(g).value()).value();
+  ASSERT_TRUE(decode_topology_payload(payload).ok());
+  auto extra = decode_topology_payload(payload + '\0');
+  ASSERT_FALSE(extra.ok());
+  EXPECT_EQ(io_message(extra.error()), "binary deserialization failed: payload has 1 trailing bytes");
+  // Hand-made payloads: L = 0, vacant list, edge kind, E = 0.
+  auto payload_of = [](std::vector<std::uint8_t> b) { return std::string(b.begin(), b.end()); };
+  EXPECT_TRUE(decode_topology_payload(payload_of({0, 0, 0, 0})).ok()) << "edge kind 0 is accepted";
+  EXPECT_FALSE(decode_topology_payload(payload_of({0, 0, 2, 0})).ok()) << "edge kind 2";
+  EXPECT_FALSE(decode_topology_payload(payload_of({0, 2, 0, 0, 1, 0})).ok()) << "vacant numbers not increasing";
+  EXPECT_FALSE(decode_topology_payload(payload_of({0, 1, 1, 1, 0})).ok()) << "vacant number equal to L + H";
+  auto ok = decode_topology_payload(payload_of({0, 2, 0, 1, 1, 0}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->backend.heap().graph.node_bound(), 2u);
+  EXPECT_EQ(storage::backend_node_count(ok->backend), 0u);
+  EXPECT_EQ(io_message(decompress_section("not zstd").error()).rfind("invalid zstd section: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tessel::graph_file

@@ -1,0 +1,491 @@
+#include "graph/io/file/graph_sections.h"
+
+#include "graph/io/file/metadata/binary_codec.h"
+#include "graph/io/file/packed_columns.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "datatypes/postcard.h"
+#include "datatypes/value_binary.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/interner/string_interner.h"
+#include "graph/storage/utf8.h"
+#include "graph/dir_graph/node_write.h"
+
+namespace tessel::graph_file {
+
+using storage::NodeIndex;
+using storage::EdgeIndex;
+
+namespace {
+
+GraphError other_error(std::string message) {
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(message)));
+}
+GraphError eof_error(std::string message) {
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::UnexpectedEof, std::move(message)));
+}
+GraphError decode_failure(std::string_view message) {
+  return invalid_data("binary deserialization failed: " +
+                      metadata::BinaryCodecError::decode(std::string(message)).to_string());
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::string to_string(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// The node's properties, whether held in its type's column store or inline.
+std::vector<storage::KeyValue> node_properties(const DirGraph& g, NodeIndex n) {
+  std::vector<storage::KeyValue> out;
+  auto view = storage::resolve_node_view(g.backend, n);
+  if (!view) return out;
+  if (view->is_columnar()) {
+    storage::column_store_row_values(*view->store, view->row, out);
+  } else if (const auto* inl = view->record->inline_properties()) {
+    out = *inl;
+  }
+  return out;
+}
+
+// Live node indices per type key, ascending.
+std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph& g) {
+  std::map<std::string, std::vector<NodeIndex>> out;
+  g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+    const std::string* name = g.interner->find(rec.node_type);
+    if (name != nullptr) out[*name].push_back(n);
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> compress_section(std::string_view payload) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return other_error("zstd compressor could not be created");
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(payload.size()), '\0');
+  std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), payload.data(), payload.size());
+  if (ZSTD_isError(n)) return other_error(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit) {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return other_error("zstd decompressor could not be created");
+  std::string out;
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::vector<char> buf(ZSTD_DStreamOutSize());
+  std::size_t last = 1;
+  while (true) {
+    ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+    last = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(last)) return invalid_data(fmt::format("invalid zstd section: {}", ZSTD_getErrorName(last)));
+    if (out.size() + ob.pos > limit)
+      return invalid_data(fmt::format("decompressed section exceeds the {} byte load limit", limit));
+    out.append(buf.data(), ob.pos);
+    if (last == 0 && in.pos == in.size) break;
+    if (in.pos == in.size && ob.pos < ob.size) {
+      if (last != 0) return invalid_data("invalid zstd section: Data corruption detected (truncated frame)");
+      break;
+    }
+  }
+  return out;
+}
+
+// --- topology -----------------------------------------------------------------
+
+Result<std::string> encode_topology_section(const DirGraph& g) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Mapped,
+               "innermost backend is memory or mapped");
+  const storage::HeapGraph& heap = inner.heap().graph;
+  const StringInterner& interner = *g.interner;
+  ScopedSerializeInterner scope(interner);
+
+  std::vector<std::uint8_t> buf;
+  PostcardWriter w(buf);
+
+  std::uint32_t node_end = 0;  // one past the highest occupied node slot
+  for (NodeIndex n = 0; n < heap.node_bound(); ++n)
+    if (heap.node(n) != nullptr) node_end = n + 1;
+  std::vector<NodeIndex> live, vacant;
+  for (NodeIndex n = 0; n < node_end; ++n) (heap.node(n) ? live : vacant).push_back(n);
+
+  w.write_length(live.size());
+  for (NodeIndex n : live) {
+    const storage::NodeRecord& rec = *heap.node(n);
+    Value id = storage::backend_node_id(g.backend, n).value_or(Value::null());
+    Value title = storage::backend_node_title(g.backend, n).value_or(Value::null());
+    encode_value_binary(id, w);
+    encode_value_binary(title, w);
+    std::string_view type = TESSEL_TRY(resolve_key(interner, rec.node_type));
+    w.write_str(type);
+    w.write_length(0);  // node properties travel in the column sections
+  }
+  w.write_length(vacant.size());
+  for (NodeIndex n : vacant) w.write_varint_u32(n);
+
+  w.write_varint_u32(1);  // directed
+  std::uint32_t edge_end = 0;
+  for (EdgeIndex e = 0; e < heap.edge_bound(); ++e)
+    if (heap.edge(e) != nullptr) edge_end = e + 1;
+  w.write_length(edge_end);
+  for (EdgeIndex e = 0; e < edge_end; ++e) {
+    const storage::EdgeRecord* rec = heap.edge(e);
+    w.write_option_tag(rec != nullptr);
+    if (rec == nullptr) continue;
+    auto [src, tgt] = *heap.endpoints(e);
+    w.write_varint_u32(src);
+    w.write_varint_u32(tgt);
+    w.write_str(TESSEL_TRY(resolve_key(interner, rec->connection_type)));
+    // Sorted by key; for equal keys the last one wins.
+    std::vector<storage::KeyValue> props = rec->properties;
+    std::stable_sort(props.begin(), props.end(),
+                     [](const auto& a, const auto& b) { return a.first.value < b.first.value; });
+    std::vector<const storage::KeyValue*> kept;
+    for (const auto& kv : props) {
+      if (!kept.empty() && kept.back()->first == kv.first) kept.back() = &kv;
+      else kept.push_back(&kv);
+    }
+    w.write_length(kept.size());
+    for (const auto* kv : kept) {
+      w.write_str(TESSEL_TRY(resolve_key(interner, kv->first)));
+      encode_value_binary(kv->second, w);
+    }
+  }
+  if (buf.size() > kMaxSectionPayload)
+    return other_error(fmt::format("payload is {} bytes; limit is {}", buf.size(), kMaxSectionPayload));
+  return compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+}
+
+namespace {
+
+// Reads a name and enters it into the decoding interner.
+MessageOr<InternedKey> read_name(PostcardReader& r, SharedInterner& interner) {
+  auto s = r.read_str();
+  if (!s.ok()) return fail_text(std::move(s).message());
+  InternedKey key = name_key(*s);
+  if (const std::string* held = interner->find(key); held != nullptr) {
+    if (*held != *s)
+      return fail_text(
+          fmt::format("interned key {} is held by '{}' and '{}'", key.value, *held, *s));
+    return key;
+  }
+  interner.make_mut().insert_unchecked(key, std::string(*s));
+  return key;
+}
+
+}  // namespace
+
+#define TOPO_READ(var, expr)                                   \
+  auto var##_r = (expr);                                       \
+  if (!var##_r.ok()) return decode_failure(var##_r.message()); \
+  auto var = std::move(var##_r).value()
+
+Result<DirGraph> decode_topology_payload(std::string_view payload) {
+  if (auto refused = metadata::admit_payload(payload.size(), payload.size()))
+    return invalid_data("binary payload envelope is invalid: " + refused->to_string());
+  SharedInterner interner = make_interner();
+  PostcardReader r(as_bytes(payload));
+
+  struct NodeIn {
+    Value id, title;
+    InternedKey type;
+  };
+  std::vector<NodeIn> nodes;
+  TOPO_READ(live_count, r.read_length(3));
+  nodes.reserve(std::min<std::size_t>(live_count, 262144));
+  for (std::size_t i = 0; i < live_count; ++i) {
+    TOPO_READ(id, decode_value_postcard(r));
+    TOPO_READ(title, decode_value_postcard(r));
+    TOPO_READ(type, read_name(r, interner));
+    TOPO_READ(prop_count, r.read_length(2));
+    if (prop_count != 0) return decode_failure("node records carry no properties in this section");
+    nodes.push_back(NodeIn{std::move(id), std::move(title), type});
+  }
+  TOPO_READ(vacant_count, r.read_length(1));
+  std::vector<std::uint32_t> vacant;
+  vacant.reserve(std::min<std::size_t>(vacant_count, 262144));
+  for (std::size_t i = 0; i < vacant_count; ++i) {
+    TOPO_READ(v, r.read_varint_u32());
+    vacant.push_back(v);
+  }
+  std::uint64_t slots = static_cast<std::uint64_t>(live_count) + vacant_count;
+  if (slots > 4294967294ULL) return decode_failure("node slot count exceeds 4294967294");
+  for (std::size_t i = 0; i < vacant.size(); ++i) {
+    if ((i > 0 && vacant[i] <= vacant[i - 1]) || vacant[i] >= slots)
+      return decode_failure(fmt::format("invalid vacant node slot {}", vacant[i]));
+  }
+  TOPO_READ(kind, r.read_varint_u32());
+  if (kind > 1) return decode_failure(fmt::format("unknown edge kind {}", kind));
+
+  struct EdgeIn {
+    std::uint32_t src, tgt;
+    storage::EdgeRecord rec;
+  };
+  std::vector<std::optional<EdgeIn>> edges;
+  TOPO_READ(edge_slots, r.read_length(1));
+  edges.reserve(std::min<std::size_t>(edge_slots, 262144));
+  for (std::size_t i = 0; i < edge_slots; ++i) {
+    TOPO_READ(present, r.read_option_tag());
+    if (!present) {
+      edges.emplace_back();
+      continue;
+    }
+    TOPO_READ(src, r.read_varint_u32());
+    TOPO_READ(tgt, r.read_varint_u32());
+    if (src >= slots || tgt >= slots) return decode_failure(fmt::format("invalid edge endpoint {} -> {}", src, tgt));
+    TOPO_READ(conn, read_name(r, interner));
+    TOPO_READ(prop_count, r.read_length(2));
+    storage::EdgeRecord rec{{}, conn};
+    for (std::size_t p = 0; p < prop_count; ++p) {
+      TOPO_READ(key, read_name(r, interner));
+      TOPO_READ(value, decode_value_postcard(r));
+      rec.properties.emplace_back(key, std::move(value));
+    }
+    edges.emplace_back(EdgeIn{src, tgt, std::move(rec)});
+  }
+  if (!r.at_end()) {
+    metadata::BinaryCodecError trailing{metadata::BinaryCodecError::TrailingBytes{r.remaining()}};
+    return invalid_data("binary deserialization failed: " + trailing.to_string());
+  }
+
+  // The slot table: placeholders fill vacant slots and are removed once every
+  // slot is taken, so that slot k holds what slot k held when saved.
+  DirGraph g = DirGraph::from_backend(storage::GraphBackend::memory());
+  g.interner = interner;
+  std::vector<bool> is_vacant(slots, false);
+  for (std::uint32_t v : vacant) is_vacant[v] = true;
+  std::size_t next_live = 0;
+  std::optional<NodeIndex> anchor;
+  for (std::uint64_t k = 0; k < slots; ++k) {
+    storage::NodeRecord rec;
+    if (is_vacant[k]) {
+      rec = storage::NodeRecord{Value::null(), Value::null(), InternedKey{}, std::vector<storage::KeyValue>{}};
+    } else {
+      NodeIn& in = nodes[next_live++];
+      rec = storage::NodeRecord{std::move(in.id), std::move(in.title), in.type, std::vector<storage::KeyValue>{}};
+    }
+    NodeIndex got = TESSEL_TRY(storage::backend_add_node(g.backend, std::move(rec)));
+    TESSEL_CHECK(got == k, "fresh slot table hands out slots in order");
+    if (!is_vacant[k] && !anchor) anchor = got;
+  }
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i]) {
+      if (is_vacant[edges[i]->src] || is_vacant[edges[i]->tgt])
+        return decode_failure(fmt::format("edge {} joins a vacant node slot", i));
+      TESSEL_TRY(storage::backend_add_edge(g.backend, edges[i]->src, edges[i]->tgt, std::move(edges[i]->rec)));
+    } else {
+      TESSEL_CHECK(anchor.has_value(), "a vacant edge slot below an occupied one implies a live node");
+      TESSEL_TRY(storage::backend_add_edge(g.backend, *anchor, *anchor, storage::EdgeRecord{{}, InternedKey{}}));
+    }
+  }
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    if (!edges[i]) storage::backend_remove_edge(g.backend, static_cast<EdgeIndex>(i));
+  for (std::uint32_t v : vacant) TESSEL_TRY(storage::backend_remove_node(g.backend, v));
+  return g;
+}
+
+// --- column sections ------------------------------------------------------------
+
+namespace {
+
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64_at(std::string& out, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// One entry: name, type word, data length (patched after the data), data.
+void put_entry(std::string& out, std::string_view name, const ColumnRows& rows) {
+  std::string_view word = packed_word_for(rows);
+  put_u16(out, static_cast<std::uint16_t>(name.size()));
+  out.append(name);
+  put_u16(out, static_cast<std::uint16_t>(word.size()));
+  out.append(word);
+  std::size_t len_at = out.size();
+  out.append(8, '\0');
+  put_column_data(out, word, rows);
+  put_u64_at(out, len_at, out.size() - len_at - 8);
+}
+
+}  // namespace
+
+Result<ColumnSections> encode_column_sections(const DirGraph& g) {
+  ColumnSections result;
+  const StringInterner& interner = *g.interner;
+  for (const auto& [type, nodes] : nodes_by_type_name(g)) {
+    // Columns in name order; a row without a value holds none.
+    std::map<std::string, ColumnRows> columns;
+    ColumnRows ids, titles;
+    for (std::size_t row = 0; row < nodes.size(); ++row) {
+      NodeIndex n = nodes[row];
+      ids.push_back(storage::backend_node_id(g.backend, n));
+      titles.push_back(storage::backend_node_title(g.backend, n));
+      for (auto& [key, value] : node_properties(g, n)) {
+        if (value.is_null()) continue;
+        std::string name = TESSEL_TRY(interned_name_owned(interner, key));
+        auto& col = columns[name];
+        col.resize(nodes.size());
+        col[row] = std::move(value);
+      }
+    }
+    if (columns.size() + 2 > kMaxPackedColumns) return other_error("packed column store declares too many columns");
+    std::string packed;
+    put_u32(packed, static_cast<std::uint32_t>(columns.size() + 2));
+    for (auto& [name, rows] : columns) {
+      rows.resize(nodes.size());
+      put_entry(packed, name, rows);
+    }
+    put_entry(packed, "__id__", ids);
+    put_entry(packed, "__title__", titles);
+
+    metadata::PortableColumnSection desc;
+    desc.type_name = type;
+    desc.row_count = static_cast<std::uint32_t>(nodes.size());
+    for (const auto& [name, rows] : columns) desc.columns.emplace(name, std::string(packed_word_for(rows)));
+    std::string stored = TESSEL_TRY(compress_section(packed));
+    desc.compressed_size = stored.size();
+    result.descriptors.push_back(std::move(desc));
+    result.stored.push_back(std::move(stored));
+  }
+  return result;
+}
+
+namespace {
+
+struct PackedEntry {
+  std::string_view name;
+  std::string_view word;
+  std::string_view data;
+};
+
+Result<std::vector<PackedEntry>> scan_packed(std::string_view p) {
+  std::size_t pos = 0;
+  auto need = [&](std::size_t n) { return p.size() - pos >= n; };
+  auto u16 = [&] {
+    std::uint16_t v = static_cast<std::uint8_t>(p[pos]) | (static_cast<std::uint8_t>(p[pos + 1]) << 8);
+    pos += 2;
+    return v;
+  };
+  if (!need(4)) return eof_error("failed to fill whole buffer");
+  std::uint32_t k = 0;
+  std::memcpy(&k, p.data(), 4);
+  pos = 4;
+  if (k > kMaxPackedColumns) return invalid_data("packed column store declares too many columns");
+  std::vector<PackedEntry> out;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    PackedEntry e;
+    if (!need(2)) return eof_error("failed to fill whole buffer");
+    std::uint16_t nl = u16();
+    if (!need(nl)) return eof_error("failed to fill whole buffer");
+    e.name = p.substr(pos, nl);
+    pos += nl;
+    if (!need(2)) return eof_error("failed to fill whole buffer");
+    std::uint16_t tl = u16();
+    if (!need(tl)) return eof_error("failed to fill whole buffer");
+    e.word = p.substr(pos, tl);
+    pos += tl;
+    if (!need(8)) return eof_error("failed to fill whole buffer");
+    std::uint64_t d = 0;
+    std::memcpy(&d, p.data() + pos, 8);
+    if (d > std::uint64_t(-1) - 8 - pos) return invalid_data("packed column offset overflow");
+    pos += 8;
+    if (d > p.size() - pos) return invalid_data(fmt::format("packed column '{}' is truncated", e.name));
+    e.data = p.substr(pos, d);
+    pos += d;
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
+                                         const std::vector<metadata::PortableColumnSection>& sections,
+                                         const std::string& spill_dir) {
+  auto by_type = nodes_by_type_name(g);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const auto& desc = sections[i];
+    std::string_view stored = TESSEL_TRY(cursor.take(desc.compressed_size, "columns:" + desc.type_name));
+    std::string payload = TESSEL_TRY(decompress_section(stored));
+    auto it = by_type.find(desc.type_name);
+    std::size_t n = it == by_type.end() ? 0 : it->second.size();
+    if (desc.row_count != n)
+      return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
+                                      desc.type_name, desc.row_count, n));
+    std::vector<PackedEntry> entries = TESSEL_TRY(scan_packed(payload));
+    for (const auto& e : entries) {
+      if (!storage::utf8_valid(e.name)) return invalid_data("invalid column name: invalid utf-8 sequence");
+    }
+    if (n == 0) continue;
+    const std::vector<NodeIndex>& nodes = it->second;
+
+    std::vector<std::pair<InternedKey, ColumnRows>> columns;
+    std::optional<ColumnRows> ids, titles;
+    for (const auto& e : entries) {
+      if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__")
+        return invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word));
+      auto rows = TESSEL_TRY(read_column_data(e.name, e.word, e.data, desc.row_count));
+      if (e.name == "__id__") ids = std::move(rows);
+      else if (e.name == "__title__") titles = std::move(rows);
+      else columns.emplace_back(TESSEL_TRY(intern_name(g.interner, e.name)), std::move(rows));
+    }
+    std::vector<InternedKey> keys;
+    for (const auto& [k, _] : columns) keys.push_back(k);
+    // Columns the head declares but the payload lacks still get their keys.
+    std::vector<std::string> declared;
+    for (const auto& [name, word] : desc.columns) declared.push_back(name);
+    std::sort(declared.begin(), declared.end());
+    for (const auto& name : declared) keys.push_back(TESSEL_TRY(intern_name(g.interner, name)));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::sort(keys.begin(), keys.end());
+    TESSEL_TRY(register_property_keys(g, desc.type_name, keys));
+    storage::ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, desc.type_name));
+    TESSEL_CHECK(store != nullptr, "column store installed");
+    storage::MemoryGraph& heap = g.backend.heap_mut();
+    for (std::size_t row = 0; row < nodes.size(); ++row) {
+      storage::NodeRecord* rec = heap.graph.node_mut(nodes[row]);
+      TESSEL_CHECK(rec != nullptr, "listed node is live");
+      Value id = ids ? (*ids)[row].value_or(Value::null()) : rec->id;
+      Value title = titles ? (*titles)[row].value_or(Value::null()) : rec->title;
+      std::vector<storage::KeyValue> props;
+      for (const auto& [k, rows] : columns)
+        if (rows[row]) props.emplace_back(k, *rows[row]);
+      TESSEL_TRY(storage::column_store_push_id(*store, id));
+      TESSEL_TRY(storage::column_store_push_title(*store, title));
+      std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(*store, props));
+      rec->properties = storage::ColumnarRow{got};
+      rec->id = Value::null();
+      rec->title = Value::null();
+    }
+    if (!spill_dir.empty()) TESSEL_TRY(storage::column_store_spill(*store, fmt::format("{}/type_{}", spill_dir, i)));
+  }
+  return {};
+}
+
+}  // namespace tessel::graph_file

@@ -1,0 +1,37 @@
+// The data of one column entry of a packed column store, by type word.
+//
+// Fixed-width words hold R values (little-endian) followed by R flag bytes,
+// 1 for a row with a value and 0 for a row without:
+//   "int64", "float64", "timestamp" (nanoseconds since 1970-01-01)  8 bytes
+//   "uniqueid", "date" (days since 1970-01-01)                      4 bytes
+//   "bool"                                                           1 byte
+// "string": R + 1 offsets of 8 bytes (the last is the text length S), the S
+// text bytes, then the R flag bytes. "mixed": per row an option byte and,
+// when present, the value in its binary form. "boolean" and "datetime" are
+// read as "bool" and "date".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+
+namespace tessel::graph_file {
+
+using ColumnRows = std::vector<std::optional<Value>>;
+
+// The narrowest word that holds every value of the rows.
+std::string_view packed_word_for(const ColumnRows& rows);
+
+// Appends the data of the rows in the layout of `word` (from packed_word_for).
+void put_column_data(std::string& out, std::string_view word, const ColumnRows& rows);
+
+// The rows of one entry; `name` names the column in messages.
+Result<ColumnRows> read_column_data(std::string_view name, std::string_view word, std::string_view data,
+                                    std::uint32_t rows);
+
+}  // namespace tessel::graph_file

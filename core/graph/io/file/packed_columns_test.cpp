@@ -1,0 +1,101 @@
+#include "graph/io/file/packed_columns.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/io/file/graph_sections.h"
+#include "graph/storage/test_values.h"
+
+namespace tessel::graph_file {
+namespace {
+
+using storage::testing::same;
+
+std::string io_message(const GraphError& e) {
+  const auto* io = e.as<GraphError::FileIo>();
+  return io == nullptr ? "<not an I/O error>" : io->error.message;
+}
+
+TEST(PackedColumnsTest, EachWordRoundTripsWithTheDocumentedSizes) {
+  struct Case {
+    ColumnRows rows;
+    std::string_view word;
+    std::size_t size;  // for two rows, one of them empty
+  };
+  std::vector<Case> cases = {
+      {{Value(-5), std::nullopt}, "int64", 18},
+      {{Value(0.25), std::nullopt}, "float64", 18},
+      {{Value(UniqueId{9}), std::nullopt}, "uniqueid", 10},
+      {{Value(Date{-3}), std::nullopt}, "date", 10},
+      {{Value(true), std::nullopt}, "bool", 4},
+      {{Value("héllo"), std::nullopt}, "string", 3 * 8 + 6 + 2},
+      {{Value(1), Value("x")}, "mixed", 0},
+      {{Value(Timestamp{Date{2}, 5, 7}), std::nullopt}, "mixed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(packed_word_for(c.rows), c.word);
+    std::string data;
+    put_column_data(data, c.word, c.rows);
+    if (c.size != 0) EXPECT_EQ(data.size(), c.size);
+    auto back = read_column_data("p", c.word, data, 2);
+    ASSERT_TRUE(back.ok()) << io_message(back.error());
+    ASSERT_EQ(back->size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+      ASSERT_EQ((*back)[r].has_value(), c.rows[r].has_value());
+      if (c.rows[r]) EXPECT_TRUE(same(*(*back)[r], *c.rows[r]));
+    }
+  }
+  // Aliases, and a timestamp column as nanoseconds since the epoch.
+  std::string one;
+  put_column_data(one, "bool", {Value(true)});
+  EXPECT_TRUE(same(*read_column_data("b", "boolean", one, 1).value()[0], Value(true)));
+  std::string ts;
+  put_column_data(ts, "int64", {Value(std::int64_t{-1})});
+  EXPECT_TRUE(same(*read_column_data("t", "timestamp", ts, 1).value()[0],
+                   Value(Timestamp{Date{-1}, 86399, 999999999})));
+}
+
+TEST(PackedColumnsTest, DamagedDataIsRefused) {
+  std::string data;
+  put_column_data(data, "int64", {Value(1)});
+  EXPECT_EQ(io_message(read_column_data("n", "int64", data.substr(0, 8), 1).error()),
+            "packed column 'n' holds 8 bytes; 1 rows need 9");
+  data.back() = 2;
+  EXPECT_EQ(io_message(read_column_data("n", "int64", data, 1).error()), "packed column 'n' has flag byte 2 at row 0");
+  EXPECT_EQ(io_message(read_column_data("n", "int64d", data, 1).error()),
+            "packed column 'n' has unsupported type word 'int64d'");
+  std::string text;
+  put_column_data(text, "string", {Value("ab")});
+  text[8] = 5;  // the text length no longer matches
+  EXPECT_FALSE(read_column_data("s", "string", text, 1).ok());
+}
+
+TEST(PackedColumnsTest, SectionFrameChecks) {
+  // Topology: one node of type T at slot 0.
+  DirGraph source = DirGraph::create();
+  ASSERT_TRUE(write_node_row(source, Value("x"), Value::null(), "T", {}).ok());
+  DirGraph g = decode_topology_payload(decompress_section(encode_topology_section(source).value()).value()).value();
+  auto load = [&](std::string payload, std::uint32_t rows, metadata::StringMap declared = {}) {
+    std::string stored = compress_section(payload).value();
+    SectionCursor cursor(stored, 0);
+    metadata::PortableColumnSection d{"T", stored.size(), rows, std::move(declared)};
+    return load_packed_column_sections(g, cursor, {d}, "");
+  };
+  EXPECT_EQ(io_message(load(std::string(4, '\0'), 3).error()),
+            "column section 0 for 'T' declares 3 rows; topology has 1");
+  EXPECT_EQ(io_message(load("\x01\x00", 1).error()), "failed to fill whole buffer");
+  EXPECT_EQ(io_message(load(std::string("\x41\x42\x0f\x00", 4), 1).error()),
+            "packed column store declares too many columns");
+  std::string truncated("\x01\x00\x00\x00\x01\x00z\x05\x00mixed\x09\x00\x00\x00\x00\x00\x00\x00\x01", 23);
+  EXPECT_EQ(io_message(load(truncated, 1).error()), "packed column 'z' is truncated");
+  std::string wraps("\x01\x00\x00\x00\x01\x00z\x05\x00mixed\xff\xff\xff\xff\xff\xff\xff\xff", 22);
+  EXPECT_EQ(io_message(load(wraps, 1).error()), "packed column offset overflow");
+  // No entries at all: the declared columns alone get their keys.
+  ASSERT_TRUE(load(std::string(4, '\0'), 1, {{"b", "int64"}, {"a", "string"}}).ok());
+  EXPECT_TRUE(g.interner->contains(name_key("a")));
+  EXPECT_TRUE(g.interner->contains(name_key("b")));
+}
+
+}  // namespace
+}  // namespace tessel::graph_file
