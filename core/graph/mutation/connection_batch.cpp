@@ -1,0 +1,277 @@
+#include "graph/mutation/connection_batch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel::mutation {
+
+namespace {
+
+using storage::EdgeIndex;
+using storage::NodeIndex;
+using Props = std::vector<std::pair<InternedKey, Value>>;
+
+// Checks a name against the graph's table and the names already pending;
+// records it as pending when it is new.
+Result<InternedKey> stage_name(ConnectionBatch& batch, const DirGraph& g, std::string_view name) {
+  InternedKey key = name_key(name);
+  if (const std::string* held = g.interner->find(key)) {
+    if (*held != name) return interner_collision(key, *held, name);
+    return key;
+  }
+  auto it = batch.pending_names.find(key);
+  if (it != batch.pending_names.end()) {
+    if (it->second != name) return interner_collision(key, it->second, name);
+    return key;
+  }
+  batch.pending_names.emplace(key, std::string(name));
+  return key;
+}
+
+Result<void> check_live(const DirGraph& g, NodeIndex n, std::string_view role) {
+  if (storage::backend_node_record(g.backend, n) == nullptr)
+    return GraphError::argument(fmt::format("the {} node {} of a relationship row does not exist", role, n));
+  return {};
+}
+
+// One relationship as the flush will leave it.
+struct Planned {
+  NodeIndex source = 0;
+  NodeIndex target = 0;
+  std::optional<EdgeIndex> existing;  // none: created by this flush
+  Props properties;
+  bool loaded = false;   // properties hold the existing relationship's list
+  bool removed = false;  // replaced by a later row
+  bool changed = false;
+};
+
+Result<void> merge_row(Planned& p, Props row, ConflictHandling mode, const StringInterner& interner,
+                       const ConnectionBatch& batch) {
+  for (auto& [key, value] : row) {
+    auto it = std::find_if(p.properties.begin(), p.properties.end(), [&](const auto& e) { return e.first == key; });
+    if (it == p.properties.end()) {
+      p.properties.emplace_back(key, std::move(value));
+      continue;
+    }
+    switch (mode) {
+      case ConflictHandling::Update: it->second = std::move(value); break;
+      case ConflictHandling::Preserve: break;
+      case ConflictHandling::Sum: {
+        std::string name;
+        if (const std::string* n = interner.find(key)) {
+          name = *n;
+        } else if (auto pn = batch.pending_names.find(key); pn != batch.pending_names.end()) {
+          name = pn->second;
+        }
+        it->second = TESSEL_TRY(sum_property_values(it->second, value, name));
+        break;
+      }
+      case ConflictHandling::Replace:
+      case ConflictHandling::Skip: TESSEL_CHECK(false, "merge_row called for a mode that does not merge");
+    }
+  }
+  p.changed = true;
+  return {};
+}
+
+}  // namespace
+
+std::string_view conflict_handling_name(ConflictHandling mode) {
+  switch (mode) {
+    case ConflictHandling::Replace: return "replace";
+    case ConflictHandling::Skip: return "skip";
+    case ConflictHandling::Update: return "update";
+    case ConflictHandling::Preserve: return "preserve";
+    case ConflictHandling::Sum: return "sum";
+  }
+  return "update";
+}
+
+std::optional<ConflictHandling> parse_conflict_handling(std::string_view name) {
+  for (auto m : {ConflictHandling::Replace, ConflictHandling::Skip, ConflictHandling::Update,
+                 ConflictHandling::Preserve, ConflictHandling::Sum})
+    if (conflict_handling_name(m) == name) return m;
+  return std::nullopt;
+}
+
+Result<Value> sum_property_values(const Value& existing, const Value& incoming, std::string_view property) {
+  const std::int64_t* ai = existing.as_int();
+  const std::int64_t* bi = incoming.as_int();
+  if (ai && bi) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(*ai, *bi, &out))
+      return GraphError::argument(
+          fmt::format("sum of property '{}' overflows a 64-bit integer: {} + {}", property, *ai, *bi));
+    return Value(out);
+  }
+  const double* af = existing.as_float();
+  const double* bf = incoming.as_float();
+  if ((ai || af) && (bi || bf)) {
+    double a = ai ? static_cast<double>(*ai) : *af;
+    double b = bi ? static_cast<double>(*bi) : *bf;
+    return Value(a + b);
+  }
+  return incoming;
+}
+
+ConnectionBatch new_connection_batch(std::uint64_t expected_rows) {
+  ConnectionBatch b;
+  b.flush_threshold = std::min<std::uint64_t>(expected_rows, kConnectionFlushRows);
+  b.size_class = expected_rows < 100 ? 0 : expected_rows < 1000 ? 1 : 2;
+  b.rows.reserve(b.flush_threshold);
+  return b;
+}
+
+void configure_connection_batch(ConnectionBatch& batch, ConflictHandling mode, bool first_load) {
+  batch.conflict_mode = mode;
+  batch.first_load = first_load;
+}
+
+Result<void> push_connection_row(ConnectionBatch& batch, DirGraph& g, std::string_view type, NodeIndex source,
+                                 NodeIndex target, std::vector<std::pair<std::string, Value>> properties) {
+  TESSEL_TRY(check_live(g, source, "source"));
+  TESSEL_TRY(check_live(g, target, "target"));
+  // Stage on a copy so that a refused row leaves the pending names alone.
+  auto pending_before = batch.pending_names;
+  auto restore = [&](GraphError e) -> Result<void> {
+    batch.pending_names = std::move(pending_before);
+    return e;
+  };
+  auto type_key = stage_name(batch, g, type);
+  if (!type_key.ok()) return restore(std::move(type_key).error());
+  ConnectionRow row{{}, source, target};
+  row.properties.reserve(properties.size());
+  for (auto& [name, value] : properties) {
+    auto key = stage_name(batch, g, name);
+    if (!key.ok()) return restore(std::move(key).error());
+    row.properties.emplace_back(*key, std::move(value));
+  }
+
+  if (!batch.first_load && batch.conflict_mode == ConflictHandling::Skip) {
+    // A pair the graph already joins is dropped here, before buffering.
+    auto it = storage::backend_edges_connecting(g.backend, source, target);
+    while (auto e = it.next())
+      if (e->record->connection_type == *type_key && e->source == source) return {};
+  }
+  for (const auto& kv : row.properties) batch.distinct_keys.insert(kv.first);
+  batch.rows.push_back(std::move(row));
+  if (batch.size_class == 2 && batch.rows.size() >= batch.flush_threshold) {
+    FlushCounts c = TESSEL_TRY(flush_connection_batch(batch, g, type));
+    batch.created += c.created;
+    batch.updated += c.updated;
+  }
+  return {};
+}
+
+Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, std::string_view type) {
+  auto started = std::chrono::steady_clock::now();
+
+  // Names first: a collision refuses the flush before anything is written.
+  std::vector<std::string_view> names;
+  names.reserve(batch.pending_names.size() + 1);
+  names.push_back(type);
+  for (const auto& [key, name] : batch.pending_names) names.push_back(name);
+  std::vector<InternedKey> keys = TESSEL_TRY(intern_names(*g.interner, names));
+  const InternedKey k = keys[0];
+
+  // Plan every row against the existing relationships of the buffered sources.
+  std::vector<Planned> plan;
+  absl::flat_hash_map<std::pair<NodeIndex, NodeIndex>, std::size_t> by_pair;
+  if (!batch.first_load) {
+    absl::flat_hash_set<NodeIndex> sources;
+    for (const auto& r : batch.rows) sources.insert(r.source);
+    for (NodeIndex s : sources) {
+      auto it = storage::backend_edges_directed(g.backend, s, storage::Direction::Outgoing);
+      while (auto e = it.next()) {
+        if (e->record->connection_type != k) continue;
+        plan.push_back(Planned{s, e->target, e->index, {}, false, false, false});
+        by_pair[{s, e->target}] = plan.size() - 1;
+      }
+    }
+  }
+  FlushCounts counts;
+  for (auto& row : batch.rows) {
+    TESSEL_TRY(check_live(g, row.source, "source"));
+    TESSEL_TRY(check_live(g, row.target, "target"));
+    auto found = batch.first_load ? by_pair.end() : by_pair.find({row.source, row.target});
+    auto create = [&] {
+      plan.push_back(Planned{row.source, row.target, std::nullopt, std::move(row.properties), true, false, true});
+      if (!batch.first_load) by_pair[{row.source, row.target}] = plan.size() - 1;
+    };
+    if (found == by_pair.end()) {
+      create();
+      ++counts.created;
+      continue;
+    }
+    Planned& p = plan[found->second];
+    switch (batch.conflict_mode) {
+      case ConflictHandling::Skip: break;
+      case ConflictHandling::Replace:
+        p.removed = true;
+        create();
+        ++counts.updated;
+        break;
+      case ConflictHandling::Update:
+      case ConflictHandling::Preserve:
+      case ConflictHandling::Sum: {
+        if (!p.loaded) {
+          const storage::EdgeRecord* rec = g.backend.heap().graph.edge(*p.existing);
+          TESSEL_CHECK(rec != nullptr, "a relationship walked for the flush vanished");
+          p.properties = rec->properties;
+          p.loaded = true;
+        }
+        TESSEL_TRY(merge_row(p, std::move(row.properties), batch.conflict_mode, *g.interner, batch));
+        ++counts.updated;
+        break;
+      }
+    }
+  }
+
+  // Apply. Merged relationships are rewritten through the backend (removed
+  // and added again) so that write capture and the undo journal see them.
+  for (std::size_t i = 0; i < names.size(); ++i) TESSEL_TRY(intern(g.interner, keys[i], names[i]));
+  batch.pending_names.clear();
+  if (!plan.empty()) g.bump_version();
+  PendingRelationshipChecks* pending =
+      batch.pending != nullptr && batch.pending->relationship_rules_active ? batch.pending : nullptr;
+  for (auto& p : plan) {
+    if (p.existing && (p.removed || p.changed)) {
+      storage::backend_remove_edge(g.backend, *p.existing);
+      if (pending && p.removed) pending->removed_edges.push_back({k, p.source, p.target});
+    }
+    if (p.removed || !p.changed) continue;
+    const bool is_new = !p.existing;
+    storage::EdgeRecord rec{std::move(p.properties), k};
+    storage::EdgeIndex e = TESSEL_TRY(storage::backend_add_edge(g.backend, p.source, p.target, std::move(rec)));
+    if (pending && is_new) pending->added_edges.push_back(e);
+  }
+  g.type_connectivity.set(std::nullopt);
+
+  batch.buffer_capacity = batch.rows.capacity();
+  batch.rows.clear();  // keeps the preallocated buffer
+  auto spent = std::chrono::steady_clock::now() - started;
+  batch.elapsed_seconds += std::chrono::duration<double>(spent).count();
+  ++batch.flushes;
+  counts.distinct_keys = batch.distinct_keys.size();
+  return counts;
+}
+
+Result<ConnectionBatchReport> finish_connection_batch(ConnectionBatch&& batch, DirGraph& g, std::string_view type) {
+  if (batch.size_class != 2 || !batch.rows.empty()) {
+    FlushCounts c = TESSEL_TRY(flush_connection_batch(batch, g, type));
+    batch.created += c.created;
+    batch.updated += c.updated;
+  }
+  // Registers the type name even when no row was written.
+  std::string_view name = type;
+  TESSEL_TRY(intern_name(g.interner, name));
+  return ConnectionBatchReport{batch.created,         batch.updated,         batch.distinct_keys.size(),
+                               batch.elapsed_seconds, batch.buffer_capacity, batch.flushes};
+}
+
+}  // namespace tessel::mutation

@@ -1,0 +1,91 @@
+#include "graph/mutation/connection_property_pass.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/storage/test_values.h"
+
+namespace tessel::mutation {
+namespace {
+
+using storage::testing::same;
+
+struct Fixture {
+  DirGraph g = DirGraph::create();
+  storage::NodeIndex a = 0, b = 0;
+  ConstraintRegistries registries;
+  LastViolationSlot slot;
+  GateContext ctx;
+  ConnectionBatchSpec spec;
+  std::vector<std::optional<Value>> w_column;  // the batch's "w" column, one cell per row
+
+  Fixture(EdgeWriteMode mode, ConflictHandling conflict) {
+    a = write_node_row(g, Value("a"), Value::null(), "P", {}).value();
+    b = write_node_row(g, Value("b"), Value::null(), "P", {}).value();
+    // Stored KNOWS a->b with w = 1.
+    ConnectionBatch batch = new_connection_batch(1);
+    EXPECT_TRUE(push_connection_row(batch, g, "KNOWS", a, b, {{"w", Value(1)}}).ok());
+    EXPECT_TRUE(finish_connection_batch(std::move(batch), g, "KNOWS").ok());
+    registries.rel_ddl_not_null_constraints = {{"KNOWS", "w"}};
+    ctx.connection_type = "KNOWS";
+    ctx.has_registry_constraints = true;
+    ctx.constrained_names = {"w"};
+    spec.connection_type = "KNOWS";
+    spec.property_columns = {"w"};
+    spec.edge_write_mode = mode;
+    spec.conflict_handling = conflict;
+    spec.row_source = [this](std::size_t row, std::size_t) { return w_column[row]; };
+  }
+  std::optional<std::string> run(std::vector<std::optional<Value>> cells) {
+    w_column = std::move(cells);
+    spec.index_rows.clear();
+    for (std::size_t i = 0; i < w_column.size(); ++i) spec.index_rows.emplace_back(i, a, b);
+    return connection_property_pass(spec, g, ctx, registries, slot);
+  }
+};
+
+TEST(ConnectionPropertyPassTest, StoredValuesCountOnlyWhenMerging) {
+  struct Case {
+    EdgeWriteMode mode;
+    ConflictHandling conflict;
+    std::optional<Value> cell;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {EdgeWriteMode::Merge, ConflictHandling::Update, std::nullopt, false},
+      {EdgeWriteMode::Merge, ConflictHandling::Skip, Value::null(), false},
+      {EdgeWriteMode::Merge, ConflictHandling::Replace, std::nullopt, true},
+      {EdgeWriteMode::Replace, ConflictHandling::Update, std::nullopt, true},
+      {EdgeWriteMode::Append, ConflictHandling::Skip, std::nullopt, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.mode) * 10 + static_cast<int>(tc.conflict));
+    Fixture f(tc.mode, tc.conflict);
+    auto m = f.run({tc.cell});
+    EXPECT_EQ(m.has_value(), tc.refused);
+    if (m) EXPECT_EQ(f.slot->message, *m);
+  }
+}
+
+TEST(ConnectionPropertyPassTest, EarlierRowsOfTheBatchActAsPrevious) {
+  Fixture f(EdgeWriteMode::Replace, ConflictHandling::Update);
+  EXPECT_FALSE(f.run({Value(3), std::nullopt}).has_value()) << "the second row inherits the first row's w";
+  EXPECT_TRUE(f.run({std::nullopt, Value(3)}).has_value()) << "the first row alone has no w";
+}
+
+TEST(ConnectionPropertyPassTest, SumMergesPerSlot) {
+  Fixture f(EdgeWriteMode::Merge, ConflictHandling::Sum);
+  f.w_column = {Value(0.5)};
+  std::vector<std::optional<std::size_t>> index = {0};
+  auto v = effective_connection_values(f.spec, 0, index, {Value(5)}, true);
+  EXPECT_TRUE(same(*v[0], Value(5.5)));
+  f.w_column = {Value(7)};
+  v = effective_connection_values(f.spec, 0, index, {Value("s")}, true);
+  EXPECT_TRUE(same(*v[0], Value(7)));
+  f.w_column = {std::nullopt};
+  v = effective_connection_values(f.spec, 0, index, {Value(2)}, true);
+  EXPECT_TRUE(same(*v[0], Value(2)));
+}
+
+}  // namespace
+}  // namespace tessel::mutation

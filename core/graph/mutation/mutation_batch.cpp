@@ -1,0 +1,157 @@
+#include "graph/mutation/mutation_batch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/mutation/node_property_writes.h"
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel::mutation {
+
+namespace {
+
+using storage::NodeIndex;
+
+bool is_null(const std::optional<Value>& v) { return !v || v->tag() == ValueTag::Null; }
+
+// Every name the flush may intern, checked together against the table.
+Result<void> check_names(const MutationBatch& batch, const DirGraph& g) {
+  std::vector<std::string_view> names;
+  names.push_back(kProvisionalProperty);
+  for (const auto& r : batch.node_rows) {
+    names.push_back(r.node_type);
+    for (const auto& p : r.properties) names.push_back(p.first);
+  }
+  for (const auto& r : batch.update_rows)
+    for (const auto& p : r.properties) names.push_back(p.first);
+  TESSEL_TRY(intern_names(*g.interner, names));
+  return {};
+}
+
+Result<void> set_property(DirGraph& g, NodeIndex n, std::string_view name, Value value) {
+  InternedKey key = TESSEL_TRY(intern_name(g.interner, name));
+  return storage::backend_set_node_property(g.backend, n, key, std::move(value));
+}
+
+// Applies one update row; false when the row was dropped.
+Result<bool> apply_update(DirGraph& g, UpdateRow& row) {
+  if (row.mode == ConflictHandling::Skip) return false;
+  const storage::NodeRecord* rec = storage::backend_node_record(g.backend, row.node);
+  if (rec == nullptr) return false;
+  const NodeIndex n = row.node;
+  switch (row.mode) {
+    case ConflictHandling::Replace: {
+      if (row.title) TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
+      std::vector<std::pair<InternedKey, Value>> entries;
+      for (auto& [name, value] : row.properties)
+        entries.emplace_back(TESSEL_TRY(intern_name(g.interner, name)), std::move(value));
+      TESSEL_TRY(replace_node_properties(g, n, std::move(entries)));
+      break;
+    }
+    case ConflictHandling::Update:
+    case ConflictHandling::Sum: {
+      if (row.title) TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
+      for (auto& [name, value] : row.properties) TESSEL_TRY(set_property(g, n, name, std::move(value)));
+      // Real data arrived: the node is no longer a stub.
+      InternedKey prov = name_key(kProvisionalProperty);
+      if (storage::node_property_by_index(g.backend, n, prov))
+        TESSEL_TRY(storage::backend_set_node_property(g.backend, n, prov, Value::null()));
+      break;
+    }
+    case ConflictHandling::Preserve: {
+      if (row.title && is_null(storage::backend_node_title(g.backend, n)))
+        TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
+      for (auto& [name, value] : row.properties)
+        TESSEL_TRY(set_node_property_if_absent(g, n, TESSEL_TRY(intern_name(g.interner, name)), std::move(value)));
+      break;
+    }
+    case ConflictHandling::Skip: return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MutationBatch new_mutation_batch(std::uint64_t expected_rows) {
+  MutationBatch b;
+  b.flush_threshold = std::min<std::uint64_t>(expected_rows, kNodeFlushRows);
+  b.size_class = expected_rows < 100 ? 0 : expected_rows < 1000 ? 1 : 2;
+  b.node_rows.reserve(b.flush_threshold);
+  b.update_rows.reserve(b.flush_threshold);
+  return b;
+}
+
+Result<void> batch_push_row(MutationBatch& batch, BatchRow row, DirGraph& g) {
+  switch (row.index()) {
+    case 0: batch.node_rows.push_back(std::get<0>(std::move(row))); break;
+    case 1: batch.update_rows.push_back(std::get<1>(std::move(row))); break;
+    default: TESSEL_CHECK(false, "unknown batch row kind");
+  }
+  if (batch.size_class == 2 && batch.node_rows.size() >= batch.flush_threshold) {
+    auto [created, updated] = TESSEL_TRY(execute_mutation_batch(batch, g));
+    batch.nodes_created += created;
+    batch.nodes_updated += updated;
+  }
+  return {};
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationBatch& batch, DirGraph& g) {
+  auto started = std::chrono::steady_clock::now();
+  // A collision refuses the flush with the rows kept and nothing written.
+  TESSEL_TRY(check_names(batch, g));
+
+  std::uint64_t created = 0, updated = 0;
+  for (auto& row : batch.node_rows) {
+    NodeProperties props;
+    for (auto& [name, value] : row.properties) props.insert_or_assign(std::move(name), std::move(value));
+    NodeIndex n =
+        TESSEL_TRY(write_node_row(g, std::move(row.id), std::move(row.title), row.node_type, std::move(props)));
+    // The type's node list learns of the node (unless the node write already did).
+    auto listed = g.type_index.nodes_of_type(row.node_type);
+    if (!listed || listed->empty() || (*listed)[listed->size() - 1] != n)
+      TESSEL_TRY(g.type_index.append(row.node_type, n));
+    if (batch.pending != nullptr && batch.pending->relationship_rules_active) batch.pending->added_nodes.push_back(n);
+    ++created;
+  }
+  batch.node_rows.clear();
+  for (auto& row : batch.update_rows) {
+    bool applied = TESSEL_TRY(apply_update(g, row));
+    if (applied) ++updated;
+  }
+  if (!batch.update_rows.empty()) g.bump_version();
+  batch.update_rows.clear();
+
+  batch.seconds += std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  ++batch.flushes;
+  batch.reserved_rows = batch.node_rows.capacity() + batch.update_rows.capacity();
+  return std::pair{created, updated};
+}
+
+Result<BatchReport> finish_mutation_batch(MutationBatch&& batch, DirGraph& g) {
+  if (batch.size_class != 2 || !batch.node_rows.empty() || !batch.update_rows.empty()) {
+    auto [created, updated] = TESSEL_TRY(execute_mutation_batch(batch, g));
+    batch.nodes_created += created;
+    batch.nodes_updated += updated;
+  }
+  return BatchReport{batch.nodes_created, batch.nodes_updated, batch.seconds, batch.reserved_rows, batch.flushes};
+}
+
+std::optional<BatchAdvisory> duplicate_edges_advisory(const DuplicateEdgeStats& stats,
+                                                      std::string_view connection_type) {
+  if (stats.distinct_mode != 0 || stats.max_copies < 2) return std::nullopt;
+  std::string_view unit =
+      stats.keyed_by_properties ? "(source, target, properties) combinations" : "(source, target) pairs";
+  std::string scope = stats.capped ? fmt::format(" among the first {} rows", stats.rows_seen) : std::string();
+  std::string message = fmt::format(
+      "relationship type '{}': {} relationships were created on {} distinct {}{}, with up to {} identical copies of "
+      "one; identical copies are kept by default. Pass distinct=True to add_relationships (blueprint junction edge: "
+      "`distinct: true`) to keep one relationship per combination; replace_relationships has no such option, so drop "
+      "the repeated rows from its input.",
+      connection_type, stats.rows_seen, stats.distinct_keys, unit, scope, stats.max_copies);
+  return BatchAdvisory{std::move(message), "identical_rows", 3};
+}
+
+}  // namespace tessel::mutation

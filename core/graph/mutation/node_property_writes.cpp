@@ -1,0 +1,69 @@
+#include "graph/mutation/node_property_writes.h"
+
+#include <algorithm>
+
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/column_store/column_store.h"
+
+namespace tessel::mutation {
+
+namespace {
+
+std::optional<Value> held(const DirGraph& g, storage::NodeIndex n, InternedKey key) {
+  auto v = storage::node_property_by_index(g.backend, n, key);
+  if (v && v->tag() == ValueTag::Null) return std::nullopt;
+  return v;
+}
+
+bool live(const DirGraph& g, storage::NodeIndex n) { return storage::backend_node_record(g.backend, n) != nullptr; }
+
+// The keys under which the node holds a value (inline map or column row).
+std::vector<InternedKey> held_keys(const DirGraph& g, storage::NodeIndex n) {
+  std::vector<InternedKey> out;
+  const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
+  if (rec == nullptr) return out;
+  if (const auto* inline_props = rec->inline_properties()) {
+    for (const auto& [k, v] : *inline_props) out.push_back(k);
+    return out;
+  }
+  if (auto view = storage::resolve_node_view(g.backend, n); view && view->store != nullptr) {
+    std::vector<storage::KeyValue> row;
+    storage::column_store_row_values(*view->store, view->row, row);
+    for (const auto& [k, v] : row)
+      if (v.tag() != ValueTag::Null) out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> set_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
+  if (!live(g, node)) return {};
+  return storage::backend_set_node_property(g.backend, node, key, std::move(value));
+}
+
+Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key) {
+  if (!live(g, node)) return std::optional<Value>{};
+  std::optional<Value> previous = held(g, node, key);
+  if (!previous) return std::optional<Value>{};
+  TESSEL_TRY(storage::backend_set_node_property(g.backend, node, key, Value::null()));
+  return previous;
+}
+
+Result<void> replace_node_properties(DirGraph& g, storage::NodeIndex node,
+                                     std::vector<std::pair<InternedKey, Value>> entries) {
+  if (!live(g, node)) return {};
+  for (InternedKey k : held_keys(g, node)) {
+    bool kept = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == k; });
+    if (!kept) TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, Value::null()));
+  }
+  for (auto& [k, v] : entries) TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, std::move(v)));
+  return {};
+}
+
+Result<void> set_node_property_if_absent(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
+  if (!live(g, node) || held(g, node, key)) return {};
+  return storage::backend_set_node_property(g.backend, node, key, std::move(value));
+}
+
+}  // namespace tessel::mutation

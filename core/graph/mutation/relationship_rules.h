@@ -1,0 +1,60 @@
+// Presence rules of relationship types (required relationship, cardinality
+// minimum, enforced inverse, symmetry, transitive closure), judged over the
+// nodes and relationships a unit of work touched once it ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/mutation/pending_checks.h"
+#include "graph/mutation/violations.h"
+#include "graph/ontology/edge_gate.h"
+#include "graph/ontology/ontology_finding.h"
+
+namespace tessel::mutation {
+
+struct RelationshipRule {
+  std::string name;
+  RelationshipPresenceRules presence;
+};
+
+struct RelationshipRuleChecker {
+  const DirGraph* graph = nullptr;
+  const OntologyStore* ontology = nullptr;
+  absl::flat_hash_map<InternedKey, RelationshipRule, InternedKeyHash> rules;
+  absl::flat_hash_map<InternedKey, std::vector<InternedKey>, InternedKeyHash> inverse_users;
+  OntologyFindingSink* report = nullptr;
+  absl::flat_hash_set<std::pair<std::uint64_t, storage::NodeIndex>> judged_nodes;
+  absl::flat_hash_set<std::tuple<std::uint64_t, storage::NodeIndex, storage::NodeIndex, std::uint8_t>> judged_pairs;
+  bool collect_all = false;
+};
+
+RelationshipRuleChecker make_rule_checker(const DirGraph& g, const OntologyStore& store, OntologyFindingSink& report);
+
+bool relationship_exists(const DirGraph& g, storage::NodeIndex from, storage::NodeIndex to, InternedKey conn_type);
+std::vector<storage::NodeIndex> outgoing_targets_of_type(const DirGraph& g, storage::NodeIndex node, InternedKey k);
+std::optional<std::string> node_type_name(const DirGraph& g, storage::NodeIndex node);
+
+void check_node_required_relationships(RelationshipRuleChecker& c, InternedKey k, storage::NodeIndex n);
+void check_inverse_relationship(RelationshipRuleChecker& c, InternedKey k, storage::NodeIndex a, storage::NodeIndex b);
+void check_symmetric_relationship(RelationshipRuleChecker& c, InternedKey k, storage::NodeIndex a,
+                                  storage::NodeIndex b);
+void check_transitive_closure(RelationshipRuleChecker& c, InternedKey k, storage::NodeIndex first,
+                              storage::NodeIndex middle, storage::NodeIndex last);
+void check_added_relationship(RelationshipRuleChecker& c, InternedKey k, storage::NodeIndex a, storage::NodeIndex b);
+
+// Judges and empties the pending lists; the first error-level finding is
+// stored as the last violation and its message returned. Warn-level
+// findings stay in the report.
+std::optional<std::string> enforce_relationship_requirements(const DirGraph& g, PendingRelationshipChecks& pending,
+                                                             const OntologyStore& store, LastViolationSlot& slot,
+                                                             OntologyFindingSink& report);
+
+}  // namespace tessel::mutation
