@@ -264,7 +264,8 @@ PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
 PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOptions& options, bool to_df) {
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
-  auto outcome = cypher::exec::execute_mut(inst->value.graph, text, options);
+  // A result view may still share the graph: write on a private copy then.
+  auto outcome = cypher::exec::execute_mut(dir_graph_make_mut(inst->value.graph), text, options);
   if (!outcome.ok()) return raise_error(std::move(outcome).error());
   QueryResult result = std::move(*outcome);
   if (emit_query_warnings(result) < 0) return nullptr;
