@@ -18,13 +18,6 @@ using platform::file_system;
 
 constexpr std::uint64_t kMaxCopyTries = 10'000;
 
-Result<void> barrier(int fd) {
-  for (;;) {
-    auto r = file_system().fsync(fd);
-    if (r.ok() || error_kind(r.error()) != IoErrorKind::Interrupted) return r;
-  }
-}
-
 Result<void> sync_parent_directory(const std::string& path) { return sync_directory(platform::parent_dir(path)); }
 
 std::string file_name_of(const std::string& path) {

@@ -16,13 +16,6 @@ using platform::File;
 using platform::file_system;
 
 // The full device barrier, retried when a signal interrupted it.
-Result<void> barrier(int fd) {
-  for (;;) {
-    auto r = file_system().fsync(fd);
-    if (r.ok() || error_kind(r.error()) != IoErrorKind::Interrupted) return r;
-  }
-}
-
 Result<void> poisoned(const WalWriter& writer) {
   if (writer.poison) return wal_io_error(IoErrorKind::Other, *writer.poison);
   return ok();
@@ -190,6 +183,13 @@ Result<void> trim_log(WalWriter& writer, std::uint64_t offset, std::uint64_t gen
   }
   TESSEL_TRY(replace_file_atomically(writer.path, ".trim", content));
   return adopt_new_log(writer, "trimmed", kWalHeaderSize + keep, generation + 1);
+}
+
+Result<void> barrier(int fd) {
+  for (;;) {
+    auto r = file_system().fsync(fd);
+    if (r.ok() || error_kind(r.error()) != IoErrorKind::Interrupted) return r;
+  }
 }
 
 Result<void> sync_directory(const std::string& path) {

@@ -99,6 +99,8 @@ Result<void> trim_log(WalWriter& writer, std::uint64_t offset, std::uint64_t gen
 
 // Flushes a directory's entries; a file system that cannot flush a directory
 // (Unsupported, InvalidInput) counts as success. An empty path means ".".
+// A full flush of the file to stable storage, retried when a signal interrupts it.
+Result<void> barrier(int fd);
 Result<void> sync_directory(const std::string& path);
 
 // Flushes a written checkpoint file and then its directory entry. Must

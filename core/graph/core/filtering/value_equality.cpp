@@ -9,7 +9,6 @@ namespace tessel::filtering {
 namespace {
 
 constexpr double kTwoPow53 = 9007199254740992.0;
-constexpr double kTwoPow63 = 9223372036854775808.0;
 
 bool json_list_form(std::string_view s) { return s.size() > 3 && s.starts_with("[\"") && s.ends_with("\"]"); }
 

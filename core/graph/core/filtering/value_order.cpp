@@ -7,7 +7,6 @@
 namespace tessel::filtering {
 namespace {
 
-constexpr double kTwoPow63 = 9223372036854775808.0;
 
 int type_rank(ValueTag tag) {
   switch (tag) {

@@ -21,6 +21,9 @@
 
 namespace tessel::filtering {
 
+// 2^63: the first double past the Int64 range.
+inline constexpr double kTwoPow63 = 9223372036854775808.0;
+
 enum class ConditionOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 
 std::weak_ordering compare_values_total(const Value& a, const Value& b);

@@ -21,7 +21,6 @@
 
 namespace tessel::storage {
 
-inline constexpr std::uint64_t kMinMappedElements = 64;
 inline constexpr std::uint64_t kMinMappedBytes = 4096;
 
 template <class T>

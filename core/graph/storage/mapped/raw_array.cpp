@@ -15,7 +15,6 @@
 namespace tessel::storage {
 namespace {
 
-constexpr std::uint64_t kMinMappedElements = 64;
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 GraphError io(IoErrorKind kind, std::string message) {

@@ -31,6 +31,9 @@
 
 namespace tessel::storage {
 
+// The least capacity, in elements, a mapped array is grown to.
+inline constexpr std::uint64_t kMinMappedElements = 64;
+
 // The system page size, read once per process.
 std::size_t page_size();
 

@@ -1,4 +1,5 @@
 #include "graph/io/file/metadata/metadata_write.h"
+#include "graph/io/file/metadata/write_helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,16 +8,8 @@ namespace tessel::metadata {
 
 namespace {
 
-template <class Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
-  std::vector<const typename Map::value_type*> out;
-  out.reserve(map.size());
-  for (const auto& e : map) out.push_back(&e);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
-}
-
-JsonValue str(std::string_view s) { return JsonValue::from_string(std::string(s)); }
+using write_detail::sorted_entries;
+using write_detail::str;
 
 }  // namespace
 

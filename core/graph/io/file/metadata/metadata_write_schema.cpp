@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "graph/io/file/metadata/metadata_write.h"
+#include "graph/io/file/metadata/write_helpers.h"
 
 namespace tessel::metadata {
 
 namespace {
 
-JsonValue str(std::string_view s) { return JsonValue::from_string(std::string(s)); }
+using write_detail::sorted_entries;
+using write_detail::str;
 
 void optional_text(JsonValue& o, const char* key, const std::optional<std::string>& s) {
   if (s) o.append(key, JsonValue::from_string(*s));
@@ -20,15 +22,6 @@ void flag_when_set(JsonValue& o, const char* key, bool flag) {
 
 JsonValue text_or_null(const std::optional<std::string>& s) {
   return s ? JsonValue::from_string(*s) : JsonValue::null();
-}
-
-template <class Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
-  std::vector<const typename Map::value_type*> out;
-  out.reserve(map.size());
-  for (const auto& e : map) out.push_back(&e);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
 }
 
 JsonValue level_map_to_value(const std::map<std::string, EnforcementLevel>& map) {

@@ -199,7 +199,7 @@ MessageOr<Tri> evaluate_comparison(const Value& value, ComparisonOp op, const Va
 
 namespace tessel::cypher::exec {
 
-std::string value_debug_string(const Value& v) {
+std::string value_debug_text(const Value& v) {
   switch (v.tag()) {
     case ValueTag::Null: return "Null";
     case ValueTag::String: return "String(" + quote_debug(*v.as_string()) + ")";

@@ -59,7 +59,7 @@ namespace tessel::cypher::exec {
 // The diagnostic form of a value in messages: Int64(5), Float64(1.5),
 // String("a"), Boolean(true), Null; other kinds their variant name and their
 // display text in parentheses.
-std::string value_debug_string(const Value& v);
+std::string value_debug_text(const Value& v);
 
 // "{label} expects a list, got {type}" unless the value is a List, a list
 // text or Null (then none: the caller gives Null).

@@ -100,7 +100,7 @@ TEST(Comparison, TruthTable) {
     auto got = evaluate_comparison(r.left, r.op, r.right);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(static_cast<int>(*got), static_cast<int>(r.expected))
-        << value_debug_string(r.left) << " op " << static_cast<int>(r.op) << " " << value_debug_string(r.right);
+        << value_debug_text(r.left) << " op " << static_cast<int>(r.op) << " " << value_debug_text(r.right);
   }
   EXPECT_EQ(condition_ge(Value(2), Value(2)), Tri::True);
   EXPECT_EQ(condition_lt(Value("x"), Value(2)), Tri::Unknown);

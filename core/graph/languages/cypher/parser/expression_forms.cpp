@@ -10,11 +10,6 @@
 namespace tessel::cypher {
 namespace {
 
-template <class T>
-Child<T> box(T v) {
-  return Child<T>(std::move(v));
-}
-
 PResult<Expression> full_expression(Parser& p) {
   return with_saved_depth(p, [&] { return parse_expression(p); });
 }

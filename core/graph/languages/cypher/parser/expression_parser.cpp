@@ -24,11 +24,6 @@ auto deeper(F&& f) {
 
 Expression wrap(Predicate p) { return predicate_to_expression(std::move(p)); }
 
-template <class T>
-Child<T> box(T v) {
-  return Child<T>(std::move(v));
-}
-
 PResult<Expression> parse_xor_level(Parser& p);
 PResult<Expression> parse_and_level(Parser& p);
 PResult<Expression> parse_comparison(Parser& p);

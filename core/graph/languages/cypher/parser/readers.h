@@ -12,6 +12,12 @@
 
 namespace tessel::cypher {
 
+// Puts a parsed part behind the owning pointer its parent holds.
+template <class T>
+Child<T> box(T v) {
+  return Child<T>(std::move(v));
+}
+
 // ---- statements and clauses ----
 PResult<CypherQuery> parse_statement(Parser& p, bool explain, bool profile);
 PResult<std::pair<std::vector<Clause>, OutputFormat>> parse_clauses(Parser& p, bool in_subquery_body);

@@ -31,7 +31,7 @@ namespace tessel::cypher {
 // The caller's embedding model: one vector per text, in order.
 using Embedder = std::function<Result<std::vector<std::vector<double>>>(const std::vector<std::string>&)>;
 
-struct QueryDeadline {
+struct PrepareDeadline {
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds limit{0};
 };
@@ -42,7 +42,7 @@ struct PrepareOptions {
   std::optional<std::set<std::string>> disabled_passes;
   std::optional<std::vector<ValueCodec>> value_codecs;
   bool streaming = false;
-  std::optional<QueryDeadline> deadline;
+  std::optional<PrepareDeadline> deadline;
   std::shared_ptr<const std::atomic<bool>> cancel;
   Embedder embedder;
 };

@@ -183,7 +183,7 @@ MessageOr<Value> aggregate_mode(const ExecutionContext& ctx, const E::FunctionCa
   TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
     if (v.is_null()) return {};
     if (call.distinct && !seen.insert(v).second) return {};
-    auto [it, fresh] = counts.try_emplace(value_debug_string(v), 0, v);
+    auto [it, fresh] = counts.try_emplace(value_debug_text(v), 0, v);
     ++it->second.first;
     return {};
   }));

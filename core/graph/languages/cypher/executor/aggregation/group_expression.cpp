@@ -37,7 +37,7 @@ MessageOr<std::int64_t> slice_bound(const Value& v, std::string_view which) {
     if (*d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(*d));
   }
-  return fail_text(fmt::format("Slice {} must be integer, got {}", which, value_debug_string(v)));
+  return fail_text(fmt::format("Slice {} must be integer, got {}", which, value_debug_text(v)));
 }
 
 MessageOr<Value> group_slice(const ExecutionContext& ctx, const E::ListSlice& s, const GroupRows& rows) {

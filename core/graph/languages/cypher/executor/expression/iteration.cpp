@@ -16,7 +16,7 @@ MessageOr<std::int64_t> slice_bound(const ExecutionContext& ctx, const OptChild<
   if (!bound) return fallback;
   Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, **bound, row));
   const std::int64_t* i = v.as_int();
-  if (!i) return fail_text(fmt::format("Slice {} must be integer, got {}", label, value_debug_string(v)));
+  if (!i) return fail_text(fmt::format("Slice {} must be integer, got {}", label, value_debug_text(v)));
   std::int64_t b = *i < 0 ? *i + length : *i;
   return std::clamp<std::int64_t>(b, 0, length);
 }
@@ -111,11 +111,11 @@ MessageOr<Value> evaluate_index_access(const Value& container, const Value& inde
       case ValueTag::Null: return Value();
       default:
         return fail_text(
-            fmt::format("String index requires a map, node, or relationship; got {}", value_debug_string(container)));
+            fmt::format("String index requires a map, node, or relationship; got {}", value_debug_text(container)));
     }
   }
   if (index.is_null()) return Value();
-  return fail_text(fmt::format("List index must be an integer, got {}", value_debug_string(index)));
+  return fail_text(fmt::format("List index must be an integer, got {}", value_debug_text(index)));
 }
 
 MessageOr<Value> evaluate_index_expression(const ExecutionContext& ctx, const Expression::IndexAccess& e,

@@ -10,7 +10,7 @@
 namespace tessel::cypher::exec {
 
 std::optional<std::string_view> interned_name(const DirGraph& g, std::uint64_t key) {
-  const std::string* name = g.interner->find(InternedKey{key});
+  const std::string* name = g.interner->find(::tessel::InternedKey{key});
   if (name == nullptr) return std::nullopt;
   return std::string_view(*name);
 }

@@ -28,12 +28,6 @@ void add_prebound(PreboundNodes& list, const std::string& name, NodeIdx node) {
   list.emplace_back(name, node);
 }
 
-std::optional<NodeIdx> node_of_value(const Value& v) {
-  if (const auto* ref = std::get_if<NodeRef>(&v.data())) return ref->index;
-  if (const NodeValue* n = v.as_node()) return n->id;
-  return std::nullopt;
-}
-
 // A partial row of a join with the edges it already uses.
 struct PartialRow {
   BindingRow row;

@@ -20,6 +20,13 @@
 namespace tessel::cypher::exec {
 
 using NodeIdx = std::uint32_t;
+
+// The node a value names: a node reference or a materialised node.
+inline std::optional<NodeIdx> node_of_value(const Value& v) {
+  if (const auto* ref = std::get_if<NodeRef>(&v.data())) return ref->index;
+  if (const NodeValue* n = v.as_node()) return n->id;
+  return std::nullopt;
+}
 using EdgeIdx = std::uint32_t;
 
 inline constexpr std::string_view kFixedPathName = "__fixed_path";

@@ -111,12 +111,6 @@ std::vector<std::vector<EdgeIdx>> edge_sequences(const storage::HeapGraph& heap,
   return partial;
 }
 
-std::optional<NodeIdx> node_of_value(const Value& v) {
-  if (const auto* ref = std::get_if<NodeRef>(&v.data())) return ref->index;
-  if (const NodeValue* n = v.as_node()) return n->id;
-  return std::nullopt;
-}
-
 // The row's node for a variable: bound, unbound, or bound to a non-node.
 struct EndBinding {
   bool unusable = false;

@@ -89,7 +89,7 @@ Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_vie
   prepare.streaming = options.streaming;
   if (options.deadline) {
     Clock::time_point from = options.start.value_or(Clock::now());
-    prepare.deadline = QueryDeadline{from, std::chrono::duration_cast<std::chrono::milliseconds>(
+    prepare.deadline = PrepareDeadline{from, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::max(*options.deadline - from, Clock::duration::zero()))};
   }
   prepare.cancel = options.cancel_flag;
