@@ -103,7 +103,7 @@ class BoundArgs {
   bool fail_with_note(std::size_t slot) const;
 
   // Fills the slots from a vector call; false with a TypeError set when the
-  // call does not fit the spec.
+  // call does not fit the argument table.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
  private:

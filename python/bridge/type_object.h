@@ -1,5 +1,5 @@
 // Class type objects: each Python class of the module is a heap type built
-// from a specification on first use, once per process, from the class's
+// from a PyType_Spec on first use, once per process, from the class's
 // intrinsic items (instance layout, deallocation, constructor) plus every
 // method block registered for it.
 //
@@ -41,7 +41,7 @@ struct MethodBlock {
 // 0 unborrowed, n > 0 shared borrows, -1 one exclusive borrow.
 using BorrowFlag = std::atomic<std::int64_t>;
 
-// Everything the type specification needs besides the method blocks.
+// Everything the PyType_Spec needs besides the method blocks.
 // Invariant: constant-initialised (no dynamic initialiser), so blocks may
 // register into it from any translation unit while the library loads.
 struct ClassDef {
@@ -75,7 +75,7 @@ struct BlockRegistrar {
 };
 
 // The class's type (new reference), created on first use; nullptr with the
-// interpreter's error when it refuses the specification.
+// interpreter's error when it refuses the PyType_Spec.
 PyObject* type_object(ClassDef& cls);
 
 // The instance record of a class: the object header, the borrow flag where
