@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 #include "datatypes/text_util.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 
 namespace tessel::cypher {
 
@@ -135,27 +136,7 @@ bool is_clock_or_chance_call(const Expression::FunctionCall& f) {
   return false;
 }
 
-bool aggregate_call(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"sum",
-                                                "avg",
-                                                "min",
-                                                "max",
-                                                "std",
-                                                "mean",
-                                                "mode",
-                                                "count",
-                                                "stdev",
-                                                "median",
-                                                "average",
-                                                "collect",
-                                                "variance",
-                                                "var_samp",
-                                                "percentile_cont",
-                                                "percentile_disc"};
-  for (std::string_view n : kNames)
-    if (n == name) return true;
-  return false;
-}
+bool aggregate_call(std::string_view name) { return exec::is_aggregate_function_name(name); }
 
 bool predicate_is_constant(const Predicate& p);
 

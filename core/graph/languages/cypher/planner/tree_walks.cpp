@@ -4,32 +4,12 @@
 
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/tree_children.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 
 namespace tessel::cypher {
 namespace {
 
-// The aggregate names, compared byte for byte with the stored (lower-case) name.
-bool aggregate_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"sum",
-                                                "avg",
-                                                "min",
-                                                "max",
-                                                "std",
-                                                "mean",
-                                                "mode",
-                                                "count",
-                                                "stdev",
-                                                "median",
-                                                "average",
-                                                "collect",
-                                                "variance",
-                                                "var_samp",
-                                                "percentile_cont",
-                                                "percentile_disc"};
-  for (std::string_view n : kNames)
-    if (n == name) return true;
-  return false;
-}
+bool aggregate_name(std::string_view name) { return exec::is_aggregate_function_name(name); }
 
 bool predicate_operands_aggregate(const Predicate& p) {
   using Q = Predicate;
