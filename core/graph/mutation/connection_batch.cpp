@@ -53,7 +53,7 @@ struct Planned {
 Result<void> merge_row(Planned& p, Props row, ConflictHandling mode, const StringInterner& interner,
                        const ConnectionBatch& batch) {
   for (auto& [key, value] : row) {
-    auto it = std::find_if(p.properties.begin(), p.properties.end(), [&](const auto& e) { return e.first == key; });
+    auto it = std::find_if(p.properties.begin(), p.properties.end(), [&key = key](const auto& e) { return e.first == key; });
     if (it == p.properties.end()) {
       p.properties.emplace_back(key, std::move(value));
       continue;

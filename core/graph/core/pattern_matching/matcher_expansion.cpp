@@ -118,7 +118,7 @@ MessageOr<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeInd
     }
     if (depth >= max_hops) continue;
     for (Direction dir : storage_directions(edge.direction)) {
-      for_each_edge_of(g, node, dir, [&](const EdgeRef& ref, NodeIndex other) {
+      for_each_edge_of(g, node, dir, [&, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref, NodeIndex other) {
         if (full()) return false;
         if (!edge_accepted(g, edge, types, ref, dir) || !visited.insert(other)) return true;
         const std::uint64_t d = depth + 1;

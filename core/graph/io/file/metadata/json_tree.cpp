@@ -7,6 +7,8 @@
 
 namespace tessel::metadata {
 
+JsonValue JsonValue::null() { return JsonValue{}; }
+
 JsonValue JsonValue::from_bool(bool b) {
   JsonValue v;
   v.kind = Kind::Bool;

@@ -30,7 +30,7 @@ struct JsonValue {
   std::vector<JsonValue> items;     // Array
   std::vector<JsonMember> members;  // Object, in insertion order
 
-  static JsonValue null() { return JsonValue{}; }
+  static JsonValue null();
   static JsonValue from_bool(bool b);
   static JsonValue from_u64(std::uint64_t v);
   static JsonValue from_f64(double v);

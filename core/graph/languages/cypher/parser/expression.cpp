@@ -1,8 +1,13 @@
 #include "graph/languages/cypher/parser/expression.h"
 
+#include "graph/languages/cypher/parser/pattern.h"
+
 #include <utility>
 
 namespace tessel::cypher {
+
+Expression::Expression() : data(Star{}) {}
+Predicate::Predicate() : data(LabelCheck{}) {}
 
 Predicate expression_to_predicate(Expression e) {
   switch (e.kind()) {

@@ -255,7 +255,8 @@ struct Expression {
                             PredicateExpr, ExprPropertyAccess, WindowFunction, CountSubquery, PatternComprehension>;
   Data data;
 
-  Expression() : data(Star{}) {}
+  // Defined beside the pattern records, which a COUNT subquery holds.
+  Expression();
   template <class K>
   requires is_alternative_v<std::remove_cvref_t<K>, Data> Expression(K&& k)
       : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
@@ -348,7 +349,8 @@ struct Predicate {
                             Contains, Exists, InExpression, LabelCheck>;
   Data data;
 
-  Predicate() : data(LabelCheck{}) {}
+  // Defined beside the pattern records, which an EXISTS test holds.
+  Predicate();
   template <class K>
   requires is_alternative_v<std::remove_cvref_t<K>, Data> Predicate(K&& k)
       : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind

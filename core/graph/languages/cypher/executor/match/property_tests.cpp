@@ -138,7 +138,7 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
   if (rec == nullptr) return Tri::False;
   auto [source, target] = *heap.endpoints(edge);
   return std::visit(
-      [&](const auto& p) -> Tri {
+      [&, source = source, target = target](const auto& p) -> Tri {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, EdgePredicate::True>) {
           return Tri::True;

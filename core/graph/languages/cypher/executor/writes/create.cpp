@@ -141,7 +141,7 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
       for (const auto& [key, expr] : edge->properties) {
         Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
         if (v.is_null()) continue;
-        auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.first == key; });
+        auto it = std::find_if(props.begin(), props.end(), [&key = key](const auto& p) { return p.first == key; });
         if (it != props.end()) it->second = std::move(v);
         else props.emplace_back(key, std::move(v));
       }
