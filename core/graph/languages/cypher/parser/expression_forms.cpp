@@ -160,7 +160,10 @@ PResult<Expression> parse_map_projection(Parser& p, std::string variable) {
     } else {
       std::string key = CYPHER_TRY(expect_identifier(p, "property name or .property in map projection"));
       CYPHER_TRY(expect_token(p, TokenKind::Colon));
-      item.data = MapProjectionItem::Alias{std::move(key), box(CYPHER_TRY(full_expression(p)))};
+      // The value is parsed before the record is built: an early return from
+      // inside a half-built aggregate would leak the members built so far.
+      Expression value = CYPHER_TRY(full_expression(p));
+      item.data = MapProjectionItem::Alias{std::move(key), box(std::move(value))};
     }
     mp.items.push_back(std::move(item));
   }

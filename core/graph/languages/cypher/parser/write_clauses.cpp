@@ -276,12 +276,14 @@ PResult<std::vector<SetItem>> parse_set_items(Parser& p) {
       case TokenKind::Plus: {
         p.advance();
         CYPHER_TRY(expect_token(p, TokenKind::Equals));
-        items.push_back(SetItem{SetItem::Map{variable, CYPHER_TRY(full_expression(p)), false}});
+        Expression value = CYPHER_TRY(full_expression(p));
+        items.push_back(SetItem{SetItem::Map{variable, std::move(value), false}});
         break;
       }
       case TokenKind::Equals: {
         p.advance();
-        items.push_back(SetItem{SetItem::Map{variable, CYPHER_TRY(full_expression(p)), true}});
+        Expression value = CYPHER_TRY(full_expression(p));
+        items.push_back(SetItem{SetItem::Map{variable, std::move(value), true}});
         break;
       }
       case TokenKind::Colon: {
@@ -334,8 +336,8 @@ PResult<Clause> parse_remove(Parser& p) {
     p.advance();
     if (p.at(TokenKind::Dot)) {
       p.advance();
-      r.items.push_back(RemoveItem{
-          RemoveItem::Property{variable, CYPHER_TRY(expect_identifier(p, "property name after '.' in REMOVE"))}});
+      std::string property = CYPHER_TRY(expect_identifier(p, "property name after '.' in REMOVE"));
+      r.items.push_back(RemoveItem{RemoveItem::Property{variable, std::move(property)}});
     } else if (p.at(TokenKind::Colon)) {
       do {
         p.advance();
