@@ -107,6 +107,9 @@ decltype(auto) take_value(Result<T>&& r) {
 
 // Evaluates a Result; on error returns it from the enclosing function, else
 // yields the value (nothing for Result<void>).
+// Use it as a statement or a variable's initialiser, never inside a braced
+// initialiser or call after other arguments: an early return from the middle
+// of a half-built aggregate skips the destructors of the parts built so far.
 #define TESSEL_TRY(expr)                                                   \
   ({                                                                       \
     auto TESSEL_CONCAT(tessel_try_, __LINE__) = (expr);                    \

@@ -122,8 +122,10 @@ Result<std::vector<ConnectivityTriple>> resolve_type_triples(std::span<const Key
   std::vector<ConnectivityTriple> out;
   out.reserve(triples.size());
   for (const auto& [src, conn, tgt, count] : triples) {
-    out.push_back(ConnectivityTriple{TESSEL_TRY(name_of(interner, src)), TESSEL_TRY(name_of(interner, conn)),
-                                     TESSEL_TRY(name_of(interner, tgt)), count});
+    auto source = TESSEL_TRY(name_of(interner, src));
+    auto connection = TESSEL_TRY(name_of(interner, conn));
+    auto target = TESSEL_TRY(name_of(interner, tgt));
+    out.push_back(ConnectivityTriple{std::move(source), std::move(connection), std::move(target), count});
   }
   return out;
 }

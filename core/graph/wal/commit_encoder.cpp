@@ -136,8 +136,12 @@ Result<void> Encoder::plain(const CapturedChange& change) {
     }
     case 3: {
       const auto& c = std::get<ConnectionRemoved>(change.change);
-      emit({RemoveConnection{TESSEL_TRY(name(c.connection_type)), TESSEL_TRY(name(c.source_type)), c.source_id,
-                             TESSEL_TRY(name(c.target_type)), c.target_id}});
+      // Names are looked up before the record is built, so a failed lookup leaks no half-built record.
+      std::string connection_type = TESSEL_TRY(name(c.connection_type));
+      std::string source_type = TESSEL_TRY(name(c.source_type));
+      std::string target_type = TESSEL_TRY(name(c.target_type));
+      emit({RemoveConnection{std::move(connection_type), std::move(source_type), c.source_id, std::move(target_type),
+                             c.target_id}});
       return ok();
     }
     case 4: {
@@ -154,10 +158,12 @@ Result<void> Encoder::plain(const CapturedChange& change) {
 
 Result<void> Encoder::emit_group(const CoalescedGroup& group) {
   const GroupIdentity& g = group.group;
-  RelationshipGroupTopology topology{
-      RelationshipGroupKey{TESSEL_TRY(name(g.connection_type)), TESSEL_TRY(name(g.source_type)), g.source_id,
-                           TESSEL_TRY(name(g.target_type)), g.target_id},
-      {}};
+  std::string connection_type = TESSEL_TRY(name(g.connection_type));
+  std::string source_type = TESSEL_TRY(name(g.source_type));
+  std::string target_type = TESSEL_TRY(name(g.target_type));
+  RelationshipGroupTopology topology{RelationshipGroupKey{std::move(connection_type), std::move(source_type),
+                                                          g.source_id, std::move(target_type), g.target_id},
+                                     {}};
   // Every relationship of the group's type from the source to the target,
   // in slot order; none when either endpoint is gone.
   if (slot_holds(group.source, g.source_type, g.source_id) && slot_holds(group.target, g.target_type, g.target_id)) {

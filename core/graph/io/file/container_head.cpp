@@ -94,7 +94,8 @@ Result<StorageMode> recorded_storage_mode(const metadata::FileMetadata& head) {
 Result<ContainerReadPlan> begin_container_read(std::string_view bytes, std::string version_label,
                                                const LoadOptions& options) {
   ContainerHead checked = TESSEL_TRY(check_header(bytes, std::move(version_label), true));
-  ContainerReadPlan plan{checked.version_label, TESSEL_TRY(parse_metadata_json(checked.head, checked.version_label)),
+  auto parsed_head = TESSEL_TRY(parse_metadata_json(checked.head, checked.version_label));
+  ContainerReadPlan plan{checked.version_label, std::move(parsed_head),
                          SectionCursor(bytes, kHeaderSize + checked.head.size())};
   const metadata::FileMetadata& head = plan.head;
   if (!head.section_digests.empty()) plan.cursor.set_digests(head.section_digests);
