@@ -133,6 +133,18 @@ bool read_string_list(JsonReader& r, std::vector<std::string>& out);
 // True (and consumes it) when the next value is the literal null.
 bool take_null(JsonReader& r, bool& was_null);
 
+// What take_null_as_absent found: the literal null (the optional is reset), a
+// value for the caller to read, or a malformed document.
+enum class NullTake : std::uint8_t { Null, Value, Error };
+template <class T>
+NullTake take_null_as_absent(JsonReader& r, std::optional<T>& out) {
+  bool was_null = false;
+  if (!take_null(r, was_null)) return NullTake::Error;
+  if (!was_null) return NullTake::Value;
+  out.reset();
+  return NullTake::Null;
+}
+
 // An enumeration value: its name as a string, or {"name": null}. `names` are
 // in variant order; the index of the match is stored.
 bool read_enum(JsonReader& r, std::string_view type_text, std::span<const std::string_view> names, std::size_t& out);

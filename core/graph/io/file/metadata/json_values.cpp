@@ -98,12 +98,7 @@ bool take_null(JsonReader& r, bool& was_null) {
 namespace {
 template <class T, class F>
 bool read_optional(JsonReader& r, std::optional<T>& out, F&& inner) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   T value{};
   if (!inner(r, value)) return false;
   out = std::move(value);

@@ -18,12 +18,7 @@ bool read_string_pair(JsonReader& r, StringPair& out) {
 }
 
 bool read_optional_string_pair(JsonReader& r, std::optional<StringPair>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   StringPair p;
   if (!read_string_pair(r, p)) return false;
   out = std::move(p);
@@ -59,12 +54,7 @@ bool read_string_and_list_list(JsonReader& r, std::vector<CompositeKey>& out) {
 }
 
 bool read_optional_list_of_string_lists(JsonReader& r, std::optional<std::vector<std::vector<std::string>>>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   std::vector<std::vector<std::string>> lists;
   if (!read_seq(r, [&](JsonReader& rr) {
         std::vector<std::string> l;
@@ -79,12 +69,7 @@ bool read_optional_list_of_string_lists(JsonReader& r, std::optional<std::vector
 }
 
 bool read_optional_string_set(JsonReader& r, std::optional<std::unordered_set<std::string>>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   std::unordered_set<std::string> set;
   if (!read_seq(r, [&](JsonReader& rr) {
         std::string s;
@@ -181,12 +166,7 @@ bool read_enforcement_level(JsonReader& r, EnforcementLevel& out) {
 }
 
 bool read_optional_empty_when(JsonReader& r, std::optional<EmptyWhen>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   EmptyWhen e = EmptyWhen::ToBeforeFrom;
   if (!read_named_enum(r, "enum EmptyWhen", kEmptyWhenNames, e)) return false;
   out = e;
@@ -252,12 +232,7 @@ bool read_recorded_diagnostics(JsonReader& r, std::vector<RecordedDiagnostic>& o
 }
 
 bool read_type_connectivity(JsonReader& r, std::optional<std::vector<ConnectivityTriple>>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   std::vector<ConnectivityTriple> list;
   if (!read_seq(r, [&](JsonReader& rr) {
         ConnectivityTriple t;
@@ -272,12 +247,7 @@ bool read_type_connectivity(JsonReader& r, std::optional<std::vector<Connectivit
 }
 
 bool read_edge_type_counts(JsonReader& r, std::optional<std::unordered_map<std::string, std::uint64_t>>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   std::unordered_map<std::string, std::uint64_t> counts;
   if (!read_map(r, [&](JsonReader& rr, std::string&& key) {
         std::uint64_t n = 0;
@@ -292,12 +262,7 @@ bool read_edge_type_counts(JsonReader& r, std::optional<std::unordered_map<std::
 }
 
 bool read_build_info(JsonReader& r, std::optional<BuildInfo>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   BuildInfo info;
   const RecordField fields[] = {
       {"summary", [&](JsonReader& rr) { return read_diagnostic_summary(rr, info.summary); }, true},
@@ -309,12 +274,7 @@ bool read_build_info(JsonReader& r, std::optional<BuildInfo>& out) {
 }
 
 bool read_cdc_handoff(JsonReader& r, std::optional<CdcHandoff>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   CdcHandoff h;
   const RecordField fields[] = {
       {"epoch", [&](JsonReader& rr) { return read_u64(rr, h.epoch); }, true},

@@ -40,12 +40,7 @@ bool read_connection_schema(JsonReader& r, ConnectionSchemaDefinition& c) {
 }  // namespace
 
 bool read_schema_definition(JsonReader& r, std::optional<SchemaDefinition>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   SchemaDefinition s;
   const RecordField fields[] = {
       {"node_schemas",
@@ -114,12 +109,7 @@ bool read_level_map(JsonReader& r, std::map<std::string, EnforcementLevel>& out)
 }
 
 bool read_cardinality(JsonReader& r, std::optional<CardinalityDecl>& out) {
-  bool was_null = false;
-  if (!take_null(r, was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
+  if (NullTake t = take_null_as_absent(r, out); t != NullTake::Value) return t == NullTake::Null;
   CardinalityDecl c;
   const RecordField fields[] = {
       {"min", [&](JsonReader& x) { return read_optional_count(x, c.min); }},
