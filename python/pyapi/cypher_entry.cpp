@@ -269,10 +269,15 @@ int emit_query_warnings(const QueryResult& result) {
 // error raised.
 std::optional<std::vector<std::vector<Value>>> eager_rows(ViewContents& view) {
   if (!view.lazy) return std::move(view.rows);
-  cypher::exec::DirGraphQuery views(*view.lazy->graph);
-  auto all = cypher::exec::lazy_range_values(view.lazy->result, views.reader,
-                                             {view.lazy->graph->instance, view.lazy->graph->version}, 0,
-                                             view.lazy->row_count);
+  std::optional<Result<std::vector<std::vector<Value>>>> evaluated;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*view.lazy->graph);
+    evaluated.emplace(cypher::exec::lazy_range_values(view.lazy->result, views.reader,
+                                                      {view.lazy->graph->instance, view.lazy->graph->version}, 0,
+                                                      view.lazy->row_count));
+  }
+  auto& all = *evaluated;
   if (!all.ok()) {
     raise_error(std::move(all).error());
     return std::nullopt;

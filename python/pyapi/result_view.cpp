@@ -51,8 +51,15 @@ Result<std::vector<Row>> lazy_range(LazyRows& lazy, std::uint64_t start, std::ui
       return out;
     }
   }
-  cypher::exec::DirGraphQuery views(*lazy.graph);
-  auto rows = cypher::exec::lazy_range_values(lazy.result, views.reader, stamp_of(*lazy.graph), start, end);
+  // A range may be the whole result: evaluate it outside the interpreter lock
+  // (the caller's reference keeps the view, and so `lazy`, alive).
+  std::optional<Result<std::vector<Row>>> evaluated;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*lazy.graph);
+    evaluated.emplace(cypher::exec::lazy_range_values(lazy.result, views.reader, stamp_of(*lazy.graph), start, end));
+  }
+  auto& rows = *evaluated;
   if (!rows.ok()) return std::move(rows).error();
   std::lock_guard lock(lazy.mutex);
   std::vector<Row> out;
