@@ -60,6 +60,17 @@ struct ConnectionTypeMeta {
   absl::flat_hash_map<std::string, std::string> property_types;
 };
 
+// A note the graph carries about itself, for example what opening its
+// write-ahead log repaired or set aside: a kind code, the text field it
+// concerns (empty when none), the message and the files it refers to.
+struct GraphDiagnostic {
+  std::string kind;
+  std::string source;
+  std::string message;
+  std::vector<std::string> paths;
+  friend bool operator==(const GraphDiagnostic&, const GraphDiagnostic&) = default;
+};
+
 // Property name -> type word, per node type.
 using PropertyTypeMap = absl::flat_hash_map<std::string, std::string>;
 using NodeTypeMetadata = absl::flat_hash_map<std::string, PropertyTypeMap>;
@@ -148,6 +159,8 @@ struct DirGraphData {
   std::optional<std::string> modified_by;
   bool ontology_checks_armed = false;
   std::vector<std::uint32_t> ontology_pending_nodes;
+
+  std::vector<GraphDiagnostic> diagnostics;
 };
 
 struct DirGraph : DirGraphData {

@@ -167,7 +167,7 @@ Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::st
   std::uint32_t index = TESSEL_TRY(storage::backend_add_node(g.backend, std::move(record)));
 
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr && state->records_identity())
-    state->push(storage::CapturedChange{storage::capture::NodeCreated{id, type_key, index, true}});
+    state->push(storage::CapturedChange{storage::NodeTouched{id, type_key, index, true}});
   TESSEL_TRY(indexes::index_node_added(g, type, index, id));
   if (g.ontology_checks_armed) g.ontology_pending_nodes.push_back(index);
   queue_node_for_gate(g.ontology, index);

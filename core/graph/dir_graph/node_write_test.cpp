@@ -106,7 +106,7 @@ TEST(NodeWriteTest, JournalsTheStoreOncePerTypeAndCapturesCreation) {
   EXPECT_EQ(g.ontology_pending_nodes, (std::vector<std::uint32_t>{n1, n2, 3}));
   std::size_t created = 0;
   for (const auto& c : g.backend.recording()->changes)
-    if (const auto* nc = c.as<storage::capture::NodeCreated>()) {
+    if (const auto* nc = c.as<storage::NodeTouched>()) {
       ++created;
       EXPECT_TRUE(nc->created);
     }

@@ -23,6 +23,7 @@
 #include "datatypes/value.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "graph/storage/recording/captured_change.h"
 #include "graph/wal/frame_encoder.h"
 #include "graph/wal/wal_record.h"
 
@@ -35,76 +36,22 @@ namespace tessel::wal {
 using storage::EdgeIndex;
 using storage::NodeIndex;
 
-// --- captured changes, in capture order ------------------------------------------
-
-struct NodeWritten {  // 0: added, or its title or a property changed
-  NodeIndex node = 0;
-};
-struct NodeRemoved {  // 1
-  Value id;
-  InternedKey node_type;
-};
-struct ConnectionWritten {  // 2: added, or its properties changed in place
-  EdgeIndex edge = 0;
-};
-struct ConnectionRemoved {  // 3
-  Value source_id;
-  Value target_id;
-  InternedKey connection_type;
-  InternedKey source_type;
-  InternedKey target_type;
-};
-struct NodeLabelsChanged {  // 4
-  NodeIndex node = 0;
-};
-struct PreparedRecord {  // 5: built by the operation itself
-  WalRecord record;
-};
-struct NodeTouched {  // 6
-  Value id;
-  InternedKey node_type;
-  NodeIndex node = 0;
-  bool created = false;  // the write created the node
-};
-// One relationship of a group as the first change of the commit saw it.
-struct GroupEntry {
-  EdgeIndex edge = 0;
-  std::vector<std::pair<InternedKey, Value>> properties;
-};
-struct GroupIdentity {
-  InternedKey connection_type;
-  InternedKey source_type;
-  Value source_id;
-  InternedKey target_type;
-  Value target_id;
-};
-struct GroupTouched {  // 7
-  GroupIdentity group;
-  NodeIndex source = 0;  // last known slots of the endpoints
-  NodeIndex target = 0;
-  std::vector<GroupEntry> entries;
-};
-struct RelationshipStoreChanged {  // 8
-  std::string connection_type;
-  std::string text_column;
-};
-// One cell change of a relationship embedding patch.
-struct PatchCell {
-  std::uint32_t member = 0;  // position in the group
-  std::string store;
-  EmbeddingCell cell;
-};
-struct RelationshipEmbeddingPatch {  // 9
-  GroupIdentity group;
-  std::vector<PatchCell> cells;
-};
-
-struct CapturedChange {
-  std::variant<NodeWritten, NodeRemoved, ConnectionWritten, ConnectionRemoved, NodeLabelsChanged, PreparedRecord,
-               NodeTouched, GroupTouched, RelationshipStoreChanged, RelationshipEmbeddingPatch>
-      change;
-  std::uint8_t kind() const { return static_cast<std::uint8_t>(change.index()); }
-};
+// The captured changes are the Recording wrapper's own list
+// (storage/recording/captured_change.h).
+using storage::CapturedChange;
+using storage::ConnectionRemoved;
+using storage::ConnectionWritten;
+using storage::GroupEntry;
+using storage::GroupIdentity;
+using storage::GroupTouched;
+using storage::NodeLabelsChanged;
+using storage::NodeRemoved;
+using storage::NodeTouched;
+using storage::NodeWritten;
+using storage::PatchCell;
+using storage::PreparedRecord;
+using storage::RelationshipEmbeddingPatch;
+using storage::RelationshipStoreChanged;
 
 // A UniqueId, or a Float64 with no fraction inside the signed 64-bit range,
 // becomes the Int64 of the same number; anything else is copied unchanged.

@@ -7,12 +7,10 @@
 namespace tessel::storage {
 namespace {
 
-void push_change(CaptureState& state, NodeIndex n, capture::NodeChangeKind kind) {
-  state.push(CapturedChange{capture::NodeChange{n, kind}});
-}
+void push_written(CaptureState& state, NodeIndex n) { state.push(CapturedChange{NodeWritten{n}}); }
 
 // The edge's removal as the log needs it: endpoints by type and id.
-std::optional<capture::EdgeRemoved> edge_removal(const GraphBackend& inner, EdgeIndex e) {
+std::optional<ConnectionRemoved> edge_removal(const GraphBackend& inner, EdgeIndex e) {
   auto ends = edge_endpoints_by_index(inner, e);
   const EdgeRecord* rec = inner.heap().graph.edge(e);
   if (!ends || rec == nullptr) return std::nullopt;
@@ -21,7 +19,7 @@ std::optional<capture::EdgeRemoved> edge_removal(const GraphBackend& inner, Edge
   auto sid = backend_node_id(inner, ends->first);
   auto tid = backend_node_id(inner, ends->second);
   if (!st || !tt || !sid || !tid) return std::nullopt;
-  return capture::EdgeRemoved{std::move(*sid), *st, std::move(*tid), *tt, rec->connection_type};
+  return ConnectionRemoved{std::move(*sid), std::move(*tid), rec->connection_type, *st, *tt};
 }
 
 // Marks a removed columnar node's row as gone in its type's store.
@@ -64,7 +62,7 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
       bool inline_props = record.inline_properties() != nullptr;
       NodeIndex n = TESSEL_TRY(backend_add_node(*state.inner, std::move(record)));
       if (inline_props) capture_node_identity(state, n, true);
-      push_change(state, n, capture::NodeChangeKind::Added);
+      push_written(state, n);
       return n;
     }
   }
@@ -89,7 +87,7 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
       CaptureState& state = *backend.recording();
       capture_edge_identity(state, source, target, record.connection_type);
       EdgeIndex e = TESSEL_TRY(backend_add_edge(*state.inner, source, target, std::move(record)));
-      state.push(CapturedChange{capture::EdgeAdded{e}});
+      state.push(CapturedChange{ConnectionWritten{e}});
       return e;
     }
   }
@@ -128,7 +126,7 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
         for (EdgeIndex e : incident_edges(state.inner->heap().graph, n)) {
           if (auto entry = edge_removal(*state.inner, e)) state.push(CapturedChange{std::move(*entry)});
         }
-        capture_node_identity(state, n, false);
+        capture_node_removal(state, n);
       }
       return backend_remove_node(*state.inner, n);
     }
@@ -146,7 +144,7 @@ std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e
     }
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
-      std::optional<capture::EdgeRemoved> entry = edge_removal(*state.inner, e);
+      std::optional<ConnectionRemoved> entry = edge_removal(*state.inner, e);
       std::optional<EdgeRecord> removed = backend_remove_edge(*state.inner, e);
       if (removed && entry) state.push(CapturedChange{std::move(*entry)});
       return removed;
@@ -164,7 +162,7 @@ GraphBackend& note_node_change(GraphBackend& backend, NodeIndex n) {
   while (CaptureState* state = b->recording()) {
     if (backend_node_record(*state->inner, n) != nullptr) {
       capture_node_identity(*state, n, false);
-      push_change(*state, n, capture::NodeChangeKind::Changed);
+      push_written(*state, n);
     }
     b = state->inner.get();
   }
@@ -218,7 +216,7 @@ void note_relationship_embedding_write(GraphBackend& backend, std::string_view c
   if (state == nullptr) return;
   state->embedding_capture = true;
   if (!state->durable_capture) return;
-  state->push(CapturedChange{capture::EmbeddingStoreWritten{std::string(connection_type), std::string(column)}});
+  state->push(CapturedChange{RelationshipStoreChanged{std::string(connection_type), std::string(column)}});
   const HeapGraph& g = state->inner->heap().graph;
   for (EdgeIndex e : edges) {
     const EdgeRecord* rec = g.edge(e);
@@ -233,7 +231,15 @@ void capture_node_identity(CaptureState& state, NodeIndex n, bool added) {
   auto type = backend_node_type(*state.inner, n);
   auto id = backend_node_id(*state.inner, n);
   if (!type || !id) return;
-  state.push(CapturedChange{capture::NodeIdentity{std::move(*id), n, *type, added}});
+  state.push(CapturedChange{NodeTouched{std::move(*id), *type, n, added}});
+}
+
+void capture_node_removal(CaptureState& state, NodeIndex n) {
+  if (!state.records_identity()) return;
+  auto type = backend_node_type(*state.inner, n);
+  auto id = backend_node_id(*state.inner, n);
+  if (!type || !id) return;
+  state.push(CapturedChange{NodeRemoved{std::move(*id), *type}});
 }
 
 void capture_edge_identity(CaptureState& state, NodeIndex source, NodeIndex target, InternedKey connection_type) {
@@ -244,15 +250,15 @@ void capture_edge_identity(CaptureState& state, NodeIndex source, NodeIndex targ
   auto sid = backend_node_id(inner, source);
   auto tid = backend_node_id(inner, target);
   if (!st || !tt || !sid || !tid) return;
-  capture::EdgeIdentity entry{std::move(*sid), *st, std::move(*tid), *tt, source, target, connection_type, {}};
+  GroupTouched entry{GroupIdentity{connection_type, *st, std::move(*sid), *tt, std::move(*tid)}, source, target, {}};
   const HeapGraph& g = inner.heap().graph;
   for (EdgeIndex e = g.first_out(source); e != kNoIndex; e = g.next_out(e)) {
     const EdgeRecord* rec = g.edge(e);
     if (rec == nullptr || g.endpoints(e)->second != target || rec->connection_type != connection_type) continue;
-    entry.parallel.push_back(capture::ParallelEdge{e, rec->properties});
+    entry.entries.push_back(GroupEntry{e, rec->properties});
   }
-  std::sort(entry.parallel.begin(), entry.parallel.end(),
-            [](const capture::ParallelEdge& a, const capture::ParallelEdge& b) { return a.edge < b.edge; });
+  std::sort(entry.entries.begin(), entry.entries.end(),
+            [](const GroupEntry& a, const GroupEntry& b) { return a.edge < b.edge; });
   state.push(CapturedChange{std::move(entry)});
 }
 

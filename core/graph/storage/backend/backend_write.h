@@ -31,6 +31,8 @@ std::optional<SharedColumnStore> backend_remove_column_store(GraphBackend& backe
 // Identity capture (write-ahead-log capture only): the node's type and id as
 // the inner backend holds them; nothing when either is missing.
 void capture_node_identity(CaptureState& state, NodeIndex n, bool added);
+// The node's type and id before it is removed (write-ahead-log capture only).
+void capture_node_removal(CaptureState& state, NodeIndex n);
 // Both endpoints' types and ids with the edges already joining them under
 // the connection type (ascending edge index); nothing when an endpoint lacks
 // a type or id.

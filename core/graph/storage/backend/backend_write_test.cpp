@@ -191,19 +191,20 @@ TEST(RecordingWriteTest, CapturesIdentitiesAroundWrites) {
   ASSERT_TRUE(backend_remove_node(b, c).value().has_value());
   const auto& ch = b.recording()->changes;
   std::vector<std::size_t> tags;
-  for (const auto& x : ch) tags.push_back(x.entry.index());
+  for (const auto& x : ch) tags.push_back(x.kind());
   // identity, change (a); identity, change (c); edge identity, added; edge
   // identity (with e0 as parallel), added; identity, change (title of a);
-  // removal of e0; removal of e1 then c's identity.
-  EXPECT_EQ(tags, (std::vector<std::size_t>{1, 0, 1, 0, 3, 2, 3, 2, 1, 0, 4, 4, 1}));
-  const auto* second = ch[6].as<capture::EdgeIdentity>();
+  // removal of e0; removal of e1 then c's removal.
+  EXPECT_EQ(tags, (std::vector<std::size_t>{6, 0, 6, 0, 7, 2, 7, 2, 6, 0, 3, 3, 1}));
+  const auto* second = ch[6].as<GroupTouched>();
   ASSERT_NE(second, nullptr);
-  ASSERT_EQ(second->parallel.size(), 1u);
-  EXPECT_EQ(second->parallel[0].edge, e0);
-  EXPECT_TRUE(same(second->source_id, Value("a")));
-  EXPECT_TRUE(ch[0].as<capture::NodeIdentity>()->just_added);
-  EXPECT_FALSE(ch[8].as<capture::NodeIdentity>()->just_added);
-  EXPECT_TRUE(same(ch[10].as<capture::EdgeRemoved>()->target_id, Value("c")));
+  ASSERT_EQ(second->entries.size(), 1u);
+  EXPECT_EQ(second->entries[0].edge, e0);
+  EXPECT_TRUE(same(second->group.source_id, Value("a")));
+  EXPECT_TRUE(ch[0].as<NodeTouched>()->created);
+  EXPECT_FALSE(ch[8].as<NodeTouched>()->created);
+  EXPECT_TRUE(same(ch[10].as<ConnectionRemoved>()->target_id, Value("c")));
+  EXPECT_TRUE(same(ch[12].as<NodeRemoved>()->id, Value("c")));
   // Without durable capture only the node, edge and removal entries remain.
   GraphBackend plain = GraphBackend::memory();
   wrap_for_capture(plain);
@@ -233,10 +234,10 @@ TEST(RecordingWriteTest, EmbeddingWritesNoteTheStoreAndGroups) {
   state.durable_capture = true;
   note_relationship_embedding_write(b, "KNOWS", "bio", {e, 77});
   ASSERT_EQ(state.changes.size(), 2u) << "the store, then one group; the unknown edge is passed over";
-  EXPECT_EQ(state.changes[0].as<capture::EmbeddingStoreWritten>()->column, "bio");
-  const auto* group = state.changes[1].as<capture::EdgeIdentity>();
+  EXPECT_EQ(state.changes[0].as<RelationshipStoreChanged>()->text_column, "bio");
+  const auto* group = state.changes[1].as<GroupTouched>();
   ASSERT_NE(group, nullptr);
-  EXPECT_EQ(group->parallel.size(), 1u);
+  EXPECT_EQ(group->entries.size(), 1u);
 }
 
 }  // namespace

@@ -21,76 +21,11 @@
 
 #include "datatypes/value.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "graph/storage/recording/captured_change.h"
 
 namespace tessel::storage {
 
 struct GraphBackend;
-
-namespace capture {
-
-enum class NodeChangeKind : std::uint8_t { Added = 0, Changed = 1 };
-
-struct NodeChange {
-  NodeIndex node = 0;
-  NodeChangeKind kind = NodeChangeKind::Added;
-};
-// A node's identity as it was when the change was captured.
-struct NodeIdentity {
-  Value id;
-  NodeIndex node = 0;
-  InternedKey node_type;
-  bool just_added = false;
-};
-struct EdgeAdded {
-  EdgeIndex edge = 0;
-};
-// An edge that existed between the same endpoints with the same type.
-struct ParallelEdge {
-  EdgeIndex edge = 0;
-  std::vector<KeyValue> properties;
-};
-struct EdgeIdentity {
-  Value source_id;
-  InternedKey source_type;
-  Value target_id;
-  InternedKey target_type;
-  NodeIndex source = 0;
-  NodeIndex target = 0;
-  InternedKey connection_type;
-  std::vector<ParallelEdge> parallel;  // ascending edge index
-};
-struct EdgeRemoved {
-  Value source_id;
-  InternedKey source_type;
-  Value target_id;
-  InternedKey target_type;
-  InternedKey connection_type;
-};
-// A node written by the node writer (id, type, index).
-struct NodeCreated {
-  Value id;
-  InternedKey node_type;
-  NodeIndex node = 0;
-  bool created = true;
-};
-
-// A relationship embedding store whose vectors were written.
-struct EmbeddingStoreWritten {
-  std::string connection_type;
-  std::string column;  // the embedded text column, without "_emb"
-};
-
-}  // namespace capture
-
-struct CapturedChange {
-  std::variant<capture::NodeChange, capture::NodeIdentity, capture::EdgeAdded, capture::EdgeIdentity,
-               capture::EdgeRemoved, capture::NodeCreated, capture::EmbeddingStoreWritten>
-      entry;
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&entry);
-  }
-};
 
 // An entity of the node-key map: kind 0 is a node.
 struct CaptureEntity {

@@ -1,0 +1,319 @@
+// Replay of logged declarations, reinstatement of logged indexes and
+// constraints, and the constraint audit around a replay.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "datatypes/value_format.h"
+#include "graph/io/file/graph_file_io.h"
+#include "graph/mutation/wal_replay/install.h"
+#include "graph/ontology/derived_checks.h"
+#include "graph/ontology/ontology_json.h"
+#include "graph/schema/constraint_finding.h"
+#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/key_constraints.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::replay {
+namespace {
+
+using namespace wal;
+
+constexpr std::string_view kRecordKindNames[] = {"AddNode",
+                                                 "RemoveNode",
+                                                 "AddConnection",
+                                                 "RemoveConnection",
+                                                 "SetNodeLabels",
+                                                 "PutNode",
+                                                 "RelationshipGroupTopology",
+                                                 "NodeTypeMetadata",
+                                                 "ParentTypeDeclaration",
+                                                 "OntologyDeclaration",
+                                                 "SchemaVersionDeclaration",
+                                                 "SpatialDeclaration",
+                                                 "IndexDeclaration",
+                                                 "ConstraintDeclaration",
+                                                 "SetNodeTimeseries",
+                                                 "TimeseriesDeclaration",
+                                                 "NodeEmbeddings",
+                                                 "NodeVectorIndexDeclaration",
+                                                 "RelationshipStoreDeclaration",
+                                                 "RelationshipGroupFullState",
+                                                 "RelationshipGroupPatch",
+                                                 "RelationshipVectorIndexDeclaration",
+                                                 "TemporalDeclaration"};
+
+// A declaration that replay could not apply: one line on standard error and
+// one diagnostic on the graph, so the loss is never silent.
+void report_skipped(DirGraph& g, const LoggedRecord& logged, std::string_view why) {
+  const std::string_view kind = kRecordKindNames[logged.record.tag()];
+  std::string message = fmt::format(
+      "the write-ahead log's {} record of commit {} could not be applied during recovery ({}); the recovered graph "
+      "lacks that declaration",
+      kind, logged.lsn, why);
+  std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+  g.diagnostics.push_back(GraphDiagnostic{"wal_declaration_skipped", std::string(kind), std::move(message), {}});
+}
+
+void apply_aliases(DirGraph& g, const std::string& type, const NodeTypeAliases& aliases) {
+  if (aliases.id_alias) {
+    const auto* current =
+        g.id_field_aliases->find(type) == g.id_field_aliases->end() ? nullptr : &g.id_field_aliases->find(type)->second;
+    if (current == nullptr || *current != *aliases.id_alias) g.id_field_aliases.make_mut()[type] = *aliases.id_alias;
+  }
+  if (aliases.title_alias) {
+    auto id_it = g.id_field_aliases->find(type);
+    const bool is_id_alias = id_it != g.id_field_aliases->end() && id_it->second == *aliases.title_alias;
+    if (*aliases.title_alias != "id" && !is_id_alias) g.title_field_aliases.make_mut()[type] = *aliases.title_alias;
+  }
+}
+
+bool is_provenance_key(std::string_view name) {
+  return name == "git_sha" || name == "modified_by" || name == "updated_at";
+}
+
+std::string_view constraint_kind_name(wal::ConstraintKind kind) {
+  switch (kind) {
+    case wal::ConstraintKind::Unique: return "Unique";
+    case wal::ConstraintKind::NotNull: return "NotNull";
+    case wal::ConstraintKind::NodeKey: return "NodeKey";
+    case wal::ConstraintKind::PropertyType: return "PropertyType";
+  }
+  return "Unique";
+}
+
+std::string reinstate_failure(std::string_view reason) {
+  return fmt::format(
+      "WAL replay could not reinstate a logged constraint declaration against the recovered data: {}. The writer "
+      "that logged it had the constraint satisfied, so this means the replayed rows are not the rows it committed. "
+      "Nothing has been published.",
+      reason);
+}
+
+// Live nodes of `type` in storage order.
+std::vector<storage::NodeIndex> nodes_of(const DirGraph& g, std::string_view type) {
+  std::vector<storage::NodeIndex> out;
+  auto it = storage::iter_node_indices(g.backend);
+  while (auto n = it.next()) {
+    auto key = storage::backend_node_type(g.backend, *n);
+    if (!key) continue;
+    auto name = interned_name_owned(*g.interner, *key);
+    if (name.ok() && name.value() == type) out.push_back(*n);
+  }
+  return out;
+}
+
+bool present(const std::optional<Value>& v) { return v && v->tag() != ValueTag::Null; }
+
+std::optional<ConstraintFinding> declare_not_null(DirGraph& g, const std::string& type, const std::string& property,
+                                                  tessel::ConstraintKind kind) {
+  NodeKeyReader reader = key_reader_of(g);
+  std::uint64_t missing = 0;
+  for (storage::NodeIndex n : nodes_of(g, type)) {
+    if (!present(reader.node_value(n, property))) ++missing;
+  }
+  if (missing > 0) {
+    return ConstraintFinding{type, {property}, {FindingDetail::MissingInData{missing}}, false, kind};
+  }
+  g.schema.ddl_not_null_constraints.insert({type, property});
+  add_schema_required_field(g.schema, type, property);
+  return std::nullopt;
+}
+
+MessageOr<void> reinstate_constraint(DirGraph& g, const ConstraintDeclaration& r) {
+  using WK = wal::ConstraintKind;
+  const bool on_node = r.entity == wal::ConstraintEntity::Node;
+  if (!r.create) {
+    if (on_node) {
+      NodeKeyReader reader = key_reader_of(g);
+      if (r.kind == WK::Unique || r.kind == WK::NodeKey)
+        (void)drop_unique_constraint(g.schema, reader, r.type, r.properties);
+      if (r.kind == WK::NotNull || r.kind == WK::NodeKey)
+        for (const std::string& p : r.properties) (void)drop_node_not_null(g.schema, r.type, p);
+    }
+    if (r.name) g.schema.constraint_names.erase(*r.name);
+    return {};
+  }
+  for (const std::string& p : r.properties) {
+    if (is_provenance_key(p)) {
+      std::fprintf(stderr,
+                   "tessel: dropped a constraint on replay (%s on %s.%s): provenance keys are engine-owned and cannot "
+                   "be constrained\n",
+                   std::string(constraint_kind_name(r.kind)).c_str(), r.type.c_str(), p.c_str());
+      return {};
+    }
+  }
+  if (r.kind == WK::PropertyType && !r.declared_type) {
+    return fail_text(reinstate_failure("a PROPERTY TYPE constraint carried no declared type"));
+  }
+  if (on_node) {
+    std::optional<ConstraintFinding> refused;
+    if (r.kind == WK::Unique || r.kind == WK::NodeKey) {
+      refused = add_key_constraint(g.schema, key_reader_of(g), r.type, r.properties);
+      if (!refused) {
+        std::vector<std::string> sorted(r.properties.begin(), r.properties.end());
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        g.schema.ddl_unique_constraints.insert({r.type, std::move(sorted)});
+      }
+    }
+    if (!refused && (r.kind == WK::NotNull || r.kind == WK::NodeKey)) {
+      const auto kind = r.kind == WK::NodeKey ? tessel::ConstraintKind::NodeKey : tessel::ConstraintKind::NotNull;
+      for (const std::string& p : r.properties) {
+        refused = declare_not_null(g, r.type, p, kind);
+        if (refused) break;
+      }
+    }
+    if (refused) return fail_text(reinstate_failure(constraint_violation_message(*refused)));
+    if (r.kind == WK::PropertyType) {
+      return fail_text(reinstate_failure("this build keeps no PROPERTY TYPE registry for node types"));
+    }
+  } else if (r.kind == WK::NotNull || r.kind == WK::PropertyType) {
+    return fail_text(reinstate_failure("this build keeps no relationship constraint registry on the graph"));
+  }
+  if (r.name) {
+    register_named_constraint(g.schema, *r.name,
+                              NamedConstraint{static_cast<tessel::ConstraintKind>(r.kind), r.type,
+                                              static_cast<tessel::ConstraintEntity>(r.entity),
+                                              std::vector<std::string>(r.properties.begin(), r.properties.end())});
+  }
+  return {};
+}
+
+void reinstate_index(DirGraph& g, const IndexDeclaration& r) {
+  const std::string first = r.properties.empty() ? std::string() : r.properties.front();
+  auto toggle_pair = [&](std::vector<std::pair<std::string, std::string>>& list) {
+    std::pair<std::string, std::string> key{r.node_type, first};
+    std::erase(list, key);
+    if (r.create) list.push_back(std::move(key));
+  };
+  switch (r.kind) {
+    case wal::IndexKind::Property: toggle_pair(g.property_index_keys); break;
+    case wal::IndexKind::Range: toggle_pair(g.range_index_keys); break;
+    case wal::IndexKind::Composite: {
+      std::pair<std::string, std::vector<std::string>> key{r.node_type, {r.properties.begin(), r.properties.end()}};
+      std::erase(g.composite_index_keys, key);
+      if (r.create) g.composite_index_keys.push_back(std::move(key));
+      break;
+    }
+  }
+  graph_file::normalize_index_keys(g);
+}
+
+}  // namespace
+
+void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
+  for (const auto& [type, aliases] : plan.node_type_records.entries) apply_aliases(g, type, aliases);
+  for (const auto& [key, logged] : plan.declarations.entries) {
+    const WalRecord& record = logged.record;
+    switch (record.tag()) {
+      case 9: {
+        auto store = read_ontology_json(std::get<OntologyDeclaration>(record.kind).json);
+        if (!store.ok()) {
+          report_skipped(g, logged, "its ontology text does not decode: " + store.error());
+          break;
+        }
+        g.ontology.ontology = std::make_shared<const OntologyStore>(std::move(store).value());
+        (void)derive_gate_switches(g.ontology);
+        break;
+      }
+      case 10: g.user_schema_version = std::get<SchemaVersionDeclaration>(record.kind).version; break;
+      case 8: report_skipped(g, logged, "this build keeps no parent types"); break;
+      case 11: report_skipped(g, logged, "this build keeps no spatial configuration"); break;
+      case 15: report_skipped(g, logged, "this build keeps no time-series configuration"); break;
+      case 22: report_skipped(g, logged, "this build keeps no validity declarations"); break;
+      case 17:
+      case 21: report_skipped(g, logged, "this build keeps no vector indexes"); break;
+      default: break;  // indexes and constraints come after all data
+    }
+  }
+}
+
+MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g) {
+  for (const auto& [key, logged] : plan.declarations.entries) {
+    const WalRecord& record = logged.record;
+    if (record.tag() == 12) reinstate_index(g, std::get<IndexDeclaration>(record.kind));
+    if (record.tag() == 13) TESSEL_TRY_MSG(reinstate_constraint(g, std::get<ConstraintDeclaration>(record.kind)));
+  }
+  return {};
+}
+
+ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan) {
+  ConstraintBaseline out;
+  std::set<std::string> touched;
+  for (const auto& [k, e] : plan.nodes.entries) touched.insert(e.node_type);
+  for (const auto& [k, e] : plan.edges.entries) {
+    touched.insert(e.source_type);
+    touched.insert(e.target_type);
+  }
+  NodeKeyReader reader = key_reader_of(g);
+  for (const std::string& type : touched) {
+    std::vector<std::vector<std::string>> key_lists;
+    for (const auto& [t, props] : g.schema.ddl_unique_constraints)
+      if (t == type) key_lists.push_back(props);
+    if (primary_key_of(g.schema, type) == std::optional<std::string>("id")) key_lists.push_back({"id"});
+    const std::vector<std::string> required = declared_required_fields(g.schema, type);
+    if (key_lists.empty() && required.empty()) continue;
+    for (storage::NodeIndex n : nodes_of(g, type)) {
+      auto provisional = reader.node_value(n, "_provisional");
+      const bool stub = provisional && provisional->tag() == ValueTag::Boolean && *provisional == Value(true);
+      for (const auto& props : key_lists) {
+        if (stub) break;
+        ValueList values;
+        bool complete = true;
+        for (const std::string& p : props) {
+          auto v = reader.node_value(n, p);
+          if (!present(v)) {
+            complete = false;
+            break;
+          }
+          values.push_back(std::move(*v));
+        }
+        if (!complete) continue;
+        std::string joined = fmt::format("{}", fmt::join(props, ", "));
+        std::vector<std::string> shown;
+        for (const Value& v : values) shown.push_back(fmt::format("{:?}", v));
+        std::string key = fmt::format("{}\x1f{}\x1f{}", type, joined, fmt::join(shown, ", "));
+        out.key_groups[key].push_back(n);
+        out.key_group_names.try_emplace(key, fmt::format("{}({})", type, joined), values);
+      }
+      for (const std::string& p : required) {
+        if (present(reader.node_value(n, p))) continue;
+        std::string key = fmt::format("{}\x1f{}\x1f{}", type, p, n);
+        out.violations.insert(key);
+        out.violation_text.try_emplace(key,
+                                       fmt::format("Required constraint violation on {}.{} at node {}", type, p, n));
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> first_new_violation(const ConstraintBaseline& before, const ConstraintBaseline& after,
+                                               std::string_view context) {
+  for (const auto& [key, members] : after.key_groups) {
+    if (members.size() < 2) continue;
+    auto it = before.key_groups.find(key);
+    bool is_new = it == before.key_groups.end() || it->second.size() < members.size();
+    if (!is_new) {
+      for (storage::NodeIndex n : members)
+        if (std::find(it->second.begin(), it->second.end(), n) == it->second.end()) is_new = true;
+    }
+    if (!is_new) continue;
+    const auto& [target, values] = after.key_group_names.at(key);
+    std::vector<std::string> shown;
+    for (const Value& v : values) shown.push_back(fmt::format("{:?}", v));
+    return fmt::format("{} introduces a UNIQUE/NODE KEY violation on {}: [{}]", context, target,
+                       fmt::join(shown, ", "));
+  }
+  for (const std::string& key : after.violations) {
+    if (before.violations.contains(key)) continue;
+    return fmt::format("{} introduces a {}", context, after.violation_text.at(key));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessel::replay

@@ -1,0 +1,70 @@
+// The replay installer: applies a staged ReplayPlan (plan.h) to the
+// checkpoint a durable graph was loaded from.
+//
+// The plan is applied to a private copy in one pass, in this order: resolve
+// logical identities to slots, remove the nodes the log replaced or deleted,
+// write the final node states, create provisional endpoints, apply the
+// logged declarations, set labels, apply the relationship entries, settle,
+// reinstate the logged indexes and constraints against the replayed data.
+// A constraint audit before and after refuses a replay that adds a violation
+// the checkpoint did not hold. The first failure ends the replay and nothing
+// is published: the caller keeps its graph.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/message_or.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/mutation/wal_replay/plan.h"
+
+namespace tessel::replay {
+
+// The nodes and relationships the install created.
+struct ReplayInstallReport {
+  absl::flat_hash_set<storage::NodeIndex> created_nodes;
+  absl::flat_hash_set<storage::EdgeIndex> created_edges;
+};
+
+// Applies the plan to `g` (held exclusively). Changes already made stay on
+// `g` when it fails: the caller drops it.
+MessageOr<ReplayInstallReport> install_replay_plan(DirGraph& g, const ReplayPlan& plan);
+
+struct ReplayResult {
+  // None when nothing was staged: the caller keeps its graph.
+  std::optional<SharedDirGraph> graph;
+  std::uint64_t highest_lsn = 0;
+};
+
+// The staged frames applied on a copy of `graph`: the refusal left by staging,
+// or the first failure of the application, as a text.
+MessageOr<ReplayResult> replay_staged_frames(const SharedDirGraph& graph, ReplayState& state);
+
+// Declarations other than indexes and constraints, applied leniently: a
+// record this build cannot decode or keep is reported on standard error
+// ("[tessel] WARN ...") and as a graph diagnostic naming its kind and
+// sequence number, and replay goes on.
+void replay_declarations(const ReplayPlan& plan, DirGraph& g);
+
+// Logged index and constraint declarations, after all data: a constraint the
+// replayed data does not satisfy fails the whole replay.
+MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g);
+
+// A constraint audit of the node types the plan touches: key groups of UNIQUE
+// and NODE KEY constraints, and NOT NULL violations.
+struct ConstraintBaseline {
+  // (type, key properties joined, key values) -> member slots
+  absl::flat_hash_map<std::string, std::vector<storage::NodeIndex>> key_groups;
+  absl::flat_hash_map<std::string, std::pair<std::string, ValueList>> key_group_names;  // key -> (type(props), values)
+  absl::flat_hash_set<std::string> violations;                                          // rendered, for comparison
+  absl::flat_hash_map<std::string, std::string> violation_text;
+};
+ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan);
+std::optional<std::string> first_new_violation(const ConstraintBaseline& before, const ConstraintBaseline& after,
+                                               std::string_view context);
+
+}  // namespace tessel::replay

@@ -1,0 +1,220 @@
+#include "graph/session/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "graph/io/file/graph_file_io.h"
+#include "graph/mutation/relationship_rules.h"
+#include "graph/mutation/violations.h"
+#include "graph/ontology/derived_checks.h"
+#include "graph/ontology/predicates.h"
+#include "graph/storage/recording/capture_state.h"
+#include "graph/wal/commit_encoder.h"
+
+namespace tessel::session {
+namespace {
+
+constexpr std::string_view kUnloggedMutation =
+    "this durable session was mutated through Session::write / Session::transact, which the write-ahead log cannot "
+    "describe: those mutations are captured but never drained into a frame, so the log no longer describes the "
+    "graph. Take a checkpoint (Session::save) to fold them in and start a fresh log, or run mutations through "
+    "Session::begin / Session::commit, which are logged.";
+constexpr std::string_view kNoRecordingLayer =
+    "durable commit found no recording backend: this session's write-capture layer was replaced, so the commit "
+    "cannot be logged and has not been published.";
+
+// Takes the captured changes out of the wrapper: the list empties, the
+// touched-entity map is cleared and a pending image is dropped.
+std::vector<storage::CapturedChange> take_captured_changes(storage::CaptureState& state) {
+  std::vector<storage::CapturedChange> out = std::move(state.changes);
+  state.changes.clear();
+  state.aside.clear();
+  state.node_keys.clear();
+  state.pending_image.reset();
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> commit_result(CommitOutcome outcome) {
+  switch (outcome.index()) {
+    case 0: return std::optional<std::uint64_t>{};
+    case 1: return std::optional<std::uint64_t>(std::get<Committed>(outcome).version);
+    case 2: {
+      const auto& c = std::get<Conflict>(outcome);
+      return GraphError(GraphError::TransactionConflict{c.base_version, c.current_version});
+    }
+    case 3: return GraphError(GraphError::DurabilityFailed{std::move(std::get<Refused>(outcome).message)});
+    default: return std::move(std::get<Failed>(outcome).error);
+  }
+}
+
+Result<std::vector<std::string>> validate_for_commit(DirGraph& working, mutation::PendingRelationshipChecks& pending) {
+  std::vector<std::string> warnings;
+  const std::shared_ptr<const OntologyStore> store = working.ontology.ontology;
+  if (store && working.ontology.presence_rules_active) {
+    OntologyFindingSink report;
+    mutation::LastViolationSlot slot;
+    std::optional<std::string> refused =
+        mutation::enforce_relationship_requirements(working, pending, *store, slot, report);
+    pending = {};
+    if (refused) {
+      auto payload = mutation::take_last_violation(slot, *refused);
+      if (payload) {
+        if (const auto* finding = std::get_if<OntologyFinding>(&*payload)) return ontology_violation_error(*finding);
+      }
+      return GraphError::argument(*refused);
+    }
+    warnings = describe_required_relationship(report.warnings);
+  }
+  pending = {};
+  return warnings;
+}
+
+DirGraph& SessionWriteGuard::graph_mut() { return dir_graph_make_mut(*slot_); }
+
+Session::Session(SharedDirGraph graph) : durable_(false), slot_(std::move(graph)) {}
+
+Session::Session(SharedDirGraph graph, wal::WalWriter writer, std::uint64_t next_lsn, std::string graph_path)
+    : durable_(true),
+      graph_path_(std::move(graph_path)),
+      writer_(std::move(writer)),
+      next_lsn_(next_lsn),
+      slot_(std::move(graph)) {}
+
+SharedDirGraph Session::current_snapshot() const {
+  std::lock_guard lock(slot_mu_);
+  return slot_;
+}
+
+SessionWriteGuard Session::lock_for_write() {
+  {
+    std::lock_guard lock(writer_mu_);
+    if (durable_) {
+      unlogged_mutation_ = true;
+      ++direct_writes_;
+    }
+  }
+  return SessionWriteGuard(std::unique_lock(slot_mu_), &slot_);
+}
+
+std::optional<std::uint64_t> Session::next_lsn() const {
+  std::lock_guard lock(writer_mu_);
+  if (!writer_) return std::nullopt;
+  return next_lsn_;
+}
+
+std::optional<std::uint64_t> Session::log_length() const {
+  std::lock_guard lock(writer_mu_);
+  if (!writer_) return std::nullopt;
+  return writer_->length;
+}
+
+CommitOutcome Session::commit(Transaction&& tx, bool check_version) {
+  CommitOutcome outcome = commit_working_copy(std::move(tx), check_version);
+  if (auto* c = std::get_if<Committed>(&outcome)) c->warnings.clear();
+  if (auto* n = std::get_if<NoChange>(&outcome)) n->warnings.clear();
+  return outcome;
+}
+
+CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_version) {
+  Transaction tx = std::move(tx_in);
+  // A moved-from optional stays engaged: end the caller's transaction for good.
+  tx_in.working.reset();
+  tx_in.snapshot.reset();
+  tx.snapshot.reset();
+  if (!tx.working) return NoChange{};
+  DirGraph& working = *tx.working;
+
+  auto validated = validate_for_commit(working, tx.pending);
+  if (!validated.ok()) return Failed{std::move(validated).error()};
+  std::vector<std::string> warnings = std::move(validated).value();
+
+  // Encode now, while the working copy is private and its slots are the ones
+  // the changes name. The sequence number is put in front under the lock.
+  std::optional<wal::FramePayloadEncoder> frame;
+  bool recording_missing = false;
+  if (durable_) {
+    if (storage::CaptureState* state = working.backend.recording()) {
+      std::vector<storage::CapturedChange> changes = take_captured_changes(*state);
+      if (!changes.empty()) {
+        frame.emplace();
+        wal::encode_commit_records(changes, working, *frame);
+      }
+    } else {
+      recording_missing = true;
+    }
+  } else if (storage::CaptureState* state = working.backend.recording()) {
+    (void)take_captured_changes(*state);
+  }
+
+  std::lock_guard slot_lock(slot_mu_);
+  const std::uint64_t current = slot_->version;
+  if (check_version && current != tx.base_version) return Conflict{current, tx.base_version};
+
+  {
+    std::lock_guard writer_lock(writer_mu_);
+    if (durable_) {
+      if (unlogged_mutation_) return Refused{std::string(kUnloggedMutation)};
+      if (recording_missing || !writer_) return Refused{std::string(kNoRecordingLayer)};
+      if (frame) {
+        if (auto appended = wal::append_frame(*writer_, next_lsn_, *frame); !appended.ok()) {
+          return Refused{wal::error_message(appended.error())};
+        }
+        ++next_lsn_;
+      }
+    }
+  }
+
+  // Published versions only rise, and the working copy's own version (raised
+  // by its writes) is never set back.
+  working.set_version(std::max(current + 1, working.version));
+  const std::uint64_t published = working.version;
+  slot_ = make_cow<DirGraph>(std::move(working));
+  (void)dir_graph_make_mut(slot_);  // sole holder: folds the index levels it owns, copies nothing
+  return Committed{published, std::move(warnings)};
+}
+
+Result<void> Session::sync() {
+  std::lock_guard lock(writer_mu_);
+  if (!writer_) return GraphError(GraphError::NotDurable{"sync() needs a durable session: this one keeps no log"});
+  return wal::sync(*writer_);
+}
+
+Result<void> Session::checkpoint() {
+  if (!durable_) {
+    return GraphError(GraphError::NotDurable{"checkpoint() needs a durable session: this one keeps no log"});
+  }
+  // 1. A snapshot and the log position that matches it: no commit can fall
+  //    between the two.
+  SharedDirGraph snapshot;
+  wal::CheckpointJob job;
+  std::uint64_t direct_writes_seen = 0;
+  {
+    std::lock_guard slot_lock(slot_mu_);
+    std::lock_guard writer_lock(writer_mu_);
+    if (writer_->poison) return wal::wal_io_error(IoErrorKind::Other, *writer_->poison);
+    job = TESSEL_TRY(wal::capture_checkpoint_job(*writer_, next_lsn_, graph_path_, true));
+    direct_writes_seen = direct_writes_;
+    // Direct writes are folded in by this checkpoint, never logged: drop what
+    // they captured.
+    if (const storage::CaptureState* state = slot_->backend.recording(); state != nullptr && !state->changes.empty()) {
+      (void)take_captured_changes(*dir_graph_make_mut(slot_).backend.recording());
+    }
+    snapshot = slot_;
+  }
+  // 2. The checkpoint file, written without the session's locks.
+  TESSEL_TRY(wal::barrier(job.log_fd->fd()));
+  SharedDirGraph copy = make_cow<DirGraph>(*snapshot);
+  snapshot.reset();
+  dir_graph_make_mut(copy).checkpoint_lsn = job.lsn;
+  TESSEL_TRY(graph_file::save_graph(copy, graph_path_, true));
+  // 3. Once the file and its directory entry are durable, drop the frames it
+  //    holds; frames logged meanwhile stay.
+  std::lock_guard writer_lock(writer_mu_);
+  TESSEL_TRY(wal::finish_online_checkpoint(*writer_, job));
+  if (direct_writes_ == direct_writes_seen) unlogged_mutation_ = false;
+  return ok();
+}
+
+}  // namespace tessel::session

@@ -1,0 +1,208 @@
+#include "graph/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "graph/session/session_test_util.h"
+#include "graph/storage/recording/capture_state.h"
+
+namespace tessel::session {
+namespace {
+
+using testing::add_person;
+using testing::commit_person;
+using testing::committed;
+using testing::find_person;
+using testing::property_of;
+
+std::unique_ptr<Session> session_at_version(std::uint64_t version) {
+  DirGraph g = DirGraph::create();
+  g.version = version;
+  return std::make_unique<Session>(make_cow<DirGraph>(std::move(g)));
+}
+
+TEST(SessionTest, ReadOnlyWorkCommitsAsNoChange) {
+  auto s = session_at_version(5);
+  Transaction tx = s->begin();
+  EXPECT_EQ(transaction_view(tx).version, 5u);
+  CommitOutcome o = s->commit(std::move(tx));
+  EXPECT_TRUE(std::holds_alternative<NoChange>(o));
+  EXPECT_EQ(s->current_snapshot()->version, 5u);
+
+  Transaction ro = s->begin(true);
+  auto refused = transaction_working_copy(ro);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().to_string(),
+      "read-only transaction does not support mutations (CREATE/SET/DELETE/REMOVE/MERGE) \u2014 open a read-write "
+      "tx via Session::begin");
+  EXPECT_FALSE(ro.working.has_value()) << "no copy is made for a refused mutation";
+}
+
+TEST(SessionTest, SecondCommitFromTheSameVersionConflicts) {
+  auto s = session_at_version(5);
+  Transaction first = s->begin();
+  Transaction second = s->begin();
+  add_person(*transaction_working_copy(first).value(), 1, 10);
+  add_person(*transaction_working_copy(second).value(), 2, 20);
+  CommitOutcome one = s->commit(std::move(first));
+  ASSERT_TRUE(committed(one));
+  const std::uint64_t after_first = std::get<Committed>(one).version;
+  EXPECT_GT(after_first, 5u);
+
+  CommitOutcome two = s->commit(std::move(second));
+  ASSERT_TRUE(std::holds_alternative<Conflict>(two));
+  auto err = commit_result(two);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().to_string(),
+            fmt::format("Transaction conflict: the graph was modified since begin() (began at version 5, now at "
+                        "version {}), so this transaction's changes are based on a stale snapshot and were not "
+                        "applied. Retry the transaction \u2014 re-run the work against a fresh begin().",
+                        after_first));
+  SharedDirGraph now = s->current_snapshot();
+  EXPECT_EQ(now->version, after_first);
+  EXPECT_FALSE(find_person(*now, 2).has_value()) << "a conflicting commit publishes nothing";
+
+  // Without the check the same work is published on top.
+  Transaction third = s->begin();
+  Transaction stale = s->begin();
+  add_person(*transaction_working_copy(third).value(), 3, 30);
+  ASSERT_TRUE(committed(s->commit(std::move(third))));
+  add_person(*transaction_working_copy(stale).value(), 4, 40);
+  CommitOutcome forced = s->commit(std::move(stale), false);
+  ASSERT_TRUE(committed(forced));
+  EXPECT_GT(std::get<Committed>(forced).version, s->current_snapshot()->version - 1);
+  EXPECT_TRUE(find_person(*s->current_snapshot(), 4).has_value());
+}
+
+TEST(SessionTest, WorkingCopyIsPrivateUntilCommit) {
+  auto s = session_at_version(0);
+  SharedDirGraph reader = s->current_snapshot();
+  Transaction tx = s->begin();
+  DirGraph* g = transaction_working_copy(tx).value();
+  EXPECT_NE(g->instance, reader->instance) << "a shared graph is copied, with a new instance";
+  add_person(*g, 1, 10);
+  EXPECT_EQ(transaction_working_copy(tx).value(), g) << "the second mutation reuses the copy";
+  EXPECT_FALSE(find_person(*s->current_snapshot(), 1).has_value());
+  ASSERT_TRUE(committed(s->commit(std::move(tx))));
+  EXPECT_FALSE(find_person(*reader, 1).has_value()) << "an old snapshot never changes";
+  EXPECT_TRUE(find_person(*s->current_snapshot(), 1).has_value());
+
+  auto after = transaction_working_copy(tx);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), "Invalid argument: transaction already committed or rolled back");
+}
+
+TEST(SessionTest, SoleHolderTakesTheGraphOver) {
+  DirGraph base = DirGraph::create();
+  const std::uint64_t instance = base.instance;
+  Transaction tx = begin_transaction(make_cow<DirGraph>(std::move(base)));
+  EXPECT_EQ(transaction_working_copy(tx).value()->instance, instance);
+}
+
+TEST(SessionTest, CommitNeverSetsTheVersionBack) {
+  auto s = session_at_version(3);
+  Transaction tx = s->begin();
+  DirGraph* g = transaction_working_copy(tx).value();
+  for (int i = 0; i < 4; ++i) g->bump_version();  // the copy's own writes raised it to 7
+  const std::uint64_t instance = g->instance;
+  CommitOutcome o = s->commit(std::move(tx));
+  ASSERT_TRUE(committed(o));
+  EXPECT_EQ(std::get<Committed>(o).version, 7u);
+  EXPECT_EQ(s->current_snapshot()->instance, instance) << "moving forward keeps the instance";
+  // Each later commit rises above the one before.
+  std::uint64_t last = 7;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    CommitOutcome next = commit_person(*s, i, i);
+    ASSERT_TRUE(committed(next));
+    EXPECT_EQ(std::get<Committed>(next).version, last + 1);
+    last = std::get<Committed>(next).version;
+  }
+}
+
+TEST(SessionTest, DirectWritesMutateTheCommittedGraph) {
+  auto s = session_at_version(0);
+  SharedDirGraph before = s->current_snapshot();
+  {
+    SessionWriteGuard guard = s->lock_for_write();
+    add_person(guard.graph_mut(), 9, 90);
+  }
+  EXPECT_TRUE(find_person(*s->current_snapshot(), 9).has_value());
+  EXPECT_FALSE(find_person(*before, 9).has_value()) << "a reader's snapshot was copied, not changed";
+  EXPECT_FALSE(s->next_lsn().has_value());
+  EXPECT_FALSE(s->sync().ok()) << "a session without a log has nothing to flush";
+}
+
+TEST(SessionTest, IndependentCopyOwnsNoLog) {
+  DirGraph g = DirGraph::create();
+  storage::wrap_for_capture(g.backend).durable_capture = true;
+  DirGraph copy = independent_graph_copy(g);
+  EXPECT_EQ(copy.backend.recording(), nullptr) << "without change capture the copy captures nothing";
+  storage::CaptureState& state = *g.backend.recording();
+  state.change_capture = true;
+  DirGraph copy2 = independent_graph_copy(g);
+  ASSERT_NE(copy2.backend.recording(), nullptr);
+  EXPECT_FALSE(copy2.backend.recording()->durable_capture);
+}
+
+// Writers commit one node each, retrying on conflict; readers check that
+// every snapshot they take is a whole committed state.
+TEST(SessionTest, ConcurrentWritersAndReaders) {
+  auto s = session_at_version(0);
+  constexpr int kWriters = 8, kReaders = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> next_id{0};
+  std::atomic<int> bad_snapshots{0};
+  std::vector<std::int64_t> written[kWriters];
+  std::vector<std::thread> threads;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      while (std::chrono::steady_clock::now() < until) {
+        const std::int64_t id = next_id.fetch_add(1);
+        for (;;) {
+          Transaction tx = s->begin();
+          add_person(*transaction_working_copy(tx).value(), id, id * 2);
+          CommitOutcome o = s->commit(std::move(tx));
+          if (committed(o)) break;
+          ASSERT_TRUE(std::holds_alternative<Conflict>(o));
+        }
+        written[w].push_back(id);
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      std::uint64_t last_version = 0;
+      while (!stop.load()) {
+        SharedDirGraph snap = s->current_snapshot();
+        if (snap->version < last_version) bad_snapshots.fetch_add(1);
+        last_version = snap->version;
+        if (storage::backend_node_count(snap->backend) > snap->version) bad_snapshots.fetch_add(1);
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop.store(true);
+  for (int r = kWriters; r < kWriters + kReaders; ++r) threads[r].join();
+  EXPECT_EQ(bad_snapshots.load(), 0);
+  SharedDirGraph final_graph = s->current_snapshot();
+  std::size_t total = 0;
+  for (const auto& ids : written) {
+    total += ids.size();
+    for (std::int64_t id : ids) {
+      auto n = find_person(*final_graph, id);
+      ASSERT_TRUE(n.has_value()) << id;
+      EXPECT_TRUE(*property_of(*final_graph, *n, "score") == Value(id * 2));
+    }
+  }
+  EXPECT_EQ(storage::backend_node_count(final_graph->backend), total);
+}
+
+}  // namespace
+}  // namespace tessel::session
