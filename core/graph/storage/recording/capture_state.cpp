@@ -69,3 +69,18 @@ void hold_change_preimage(GraphBackend& backend, NodeIndex node, NodeRecord imag
 }
 
 }  // namespace tessel::storage
+
+namespace tessel::storage {
+
+bool logs_writes(const GraphBackend& slot) {
+  const CaptureState* r = slot.recording();
+  return r != nullptr && r->records_identity();
+}
+
+void capture_declaration_change(GraphBackend& slot, capture::DeclarationChange change) {
+  CaptureState* r = slot.recording();
+  if (r == nullptr || !r->records_identity()) return;
+  r->push(CapturedChange{std::move(change)});
+}
+
+}  // namespace tessel::storage

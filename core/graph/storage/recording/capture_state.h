@@ -80,11 +80,19 @@ struct EmbeddingStoreWritten {
   std::string column;  // the embedded text column, without "_emb"
 };
 
+// A declaration change for the log: the payload is the declaration's whole
+// new state (for the ontology, its compact JSON text).
+enum class DeclarationKind : std::uint8_t { Ontology = 0 };
+struct DeclarationChange {
+  DeclarationKind kind = DeclarationKind::Ontology;
+  std::string payload;
+};
+
 }  // namespace capture
 
 struct CapturedChange {
   std::variant<capture::NodeChange, capture::NodeIdentity, capture::EdgeAdded, capture::EdgeIdentity,
-               capture::EdgeRemoved, capture::NodeCreated, capture::EmbeddingStoreWritten>
+               capture::EdgeRemoved, capture::NodeCreated, capture::EmbeddingStoreWritten, capture::DeclarationChange>
       entry;
   template <class T>
   const T* as() const {
@@ -157,5 +165,10 @@ void unwrap_recording(GraphBackend& slot);
 // With change capture on and no image held yet for the node, the image
 // becomes the pending image; otherwise it is dropped.
 void hold_change_preimage(GraphBackend& backend, NodeIndex node, NodeRecord image);
+// Whether the slot's writes are captured for the write-ahead log.
+bool logs_writes(const GraphBackend& slot);
+// Appends the change to the current commit's records while the slot captures
+// for the write-ahead log; otherwise drops it.
+void capture_declaration_change(GraphBackend& slot, capture::DeclarationChange change);
 
 }  // namespace tessel::storage
