@@ -12,6 +12,8 @@
 
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
 #include "module/python.h"
 
 namespace tessel::py {
@@ -22,6 +24,9 @@ struct KgHandle {
   std::optional<std::uint64_t> default_max_work_units;
   std::optional<std::uint64_t> default_row_limit;
   std::optional<std::string> save_target;  // where a bare save() writes
+  std::shared_ptr<disk_workspace::PathLock> lease;  // the save target's writer lease, when held
+  // Scratch directories the loaded graph's mapped columns live in.
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
   std::shared_ptr<std::atomic<std::uint64_t>> ownership = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
