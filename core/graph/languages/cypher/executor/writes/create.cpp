@@ -99,7 +99,6 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   }
   Result<std::uint32_t> node = write_node_row(g, *identity, std::move(*title), type, std::move(props));
   if (!node.ok()) return fail_text(node.error().to_string());
-  (void)g.type_index.append(type, *node);
   g.id_index.invalidate_id_index(type);
   stats.nodes_created += 1;
   return *node;
