@@ -148,6 +148,10 @@ struct DirGraphData {
   std::optional<std::string> modified_by;
   bool ontology_checks_armed = false;
   std::vector<std::uint32_t> ontology_pending_nodes;
+
+  // While set, writes and schema statements stay within the node types,
+  // connection types and properties the graph already knows.
+  bool schema_locked = false;
 };
 
 struct DirGraph : DirGraphData {

@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/indexes/graph_indexes.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
@@ -191,6 +192,7 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   const PendingNode pending{*identity, *title, props, id_alias, title_alias, title_from_properties};
   mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_new_node(g, type, pending, wctx));
   TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, type));
+  if (g.schema_locked) TESSEL_TRY_MSG(check_locked_node(g, type, props));
   {
     DirGraphReader reader(g);
     ExecutionContext ctx;
@@ -227,6 +229,9 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
     const std::uint32_t source = outgoing ? left : right;
     const std::uint32_t target = outgoing ? right : left;
     TESSEL_TRY_MSG(check_relationship_write_scope(g, wctx.write_scope, edge->connection_type, source, target));
+    if (g.schema_locked)
+      TESSEL_TRY_MSG(check_locked_relationship(g, edge->connection_type, stored_node_type_name(g, source),
+                                               stored_node_type_name(g, target)));
 
     // Null values are never stored; a later key replaces an earlier one.
     std::vector<std::pair<std::string, Value>> props;

@@ -10,6 +10,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/set_path.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/storage/backend/backend_write.h"
@@ -57,6 +58,7 @@ MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::
                                  kNodeIdImmutable, written, *type));
   TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, *type));
   const std::string property = names_title ? std::string("title") : written;
+  if (g.schema_locked) TESSEL_TRY_MSG(check_locked_property(g, *type, property));
   if (node_type_stamps(g, *type)) stamps.nodes.emplace(node, *type);
   if (property == "title") {
     if (Result<void> r = storage::backend_set_node_title(g.backend, node, std::move(value)); !r.ok())

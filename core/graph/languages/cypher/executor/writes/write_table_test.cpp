@@ -8,6 +8,7 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 
@@ -408,6 +409,43 @@ TEST_F(WriteTable, ProvenanceStamps) {
     ASSERT_TRUE(result.ok()) << result.error().to_string();
     EXPECT_EQ(rows_of(*result), read.rows);
   }
+}
+
+// While the schema is locked, writes stay within the known types and
+// properties; unlocked, anything new is accepted.
+TEST_F(WriteTable, SchemaLock) {
+  ASSERT_TRUE(execute_mut(g(), kSeed, {}).ok());
+  g().schema_locked = true;
+  const std::string refused = "Cypher execution error: Schema violation: ";
+  const Scenario s{
+      "locked",
+      {{"CREATE (:Person {name:'Cy', age: 3})", {1, 0, 0}},
+       {"CREATE (:Persn)", {}, refused + "Unknown node type 'Persn'. Did you mean 'Person'?\n  Valid types: Person"},
+       {"CREATE (:Person {agee: 1})",
+        {},
+        refused + "Unknown property 'agee' on Person. Did you mean 'age'?\n  Valid properties: age, name"},
+       {"MATCH (p:Person {name:'Ann'}) SET p.agee = 1",
+        {},
+        refused + "Unknown property 'agee' on Person. Did you mean 'age'?\n  Valid properties: age, name"},
+       {"MATCH (a:Person {name:'Ann'}), (b:Person {name:'Bob'}) CREATE (a)-[:LIKES]->(b)",
+        {},
+        refused + "Unknown edge type 'LIKES'.\n  Valid edge types: KNOWS"},
+       {"MATCH (a:Person {name:'Ann'}), (b:Person {name:'Bob'}) CREATE (b)-[:KNOWS]->(a)", {0, 1, 0}},
+       {"MATCH (p:Person {name:'Ann'}) SET p.age = 31, p.title = 'Dr Ann'", {0, 0, 2}}},
+      {{"MATCH (p:Person) RETURN count(p)", {"3"}}}};
+  run(s);
+
+  EXPECT_EQ(check_schema_lock_for_ddl(*graph, "Robot", {"x"}, DdlPurpose::Index).message(),
+            "schema is locked and node type 'Robot' is not declared, so no index can be created on it. Unlock the "
+            "schema, or declare the type first.");
+  EXPECT_TRUE(check_schema_lock_for_ddl(*graph, "Person", {"id", "title", "age"}, DdlPurpose::Index).ok());
+  EXPECT_EQ(check_schema_lock_for_ddl(*graph, "Person", {"age", "height"}, DdlPurpose::Constraint).message(),
+            "schema is locked and property 'height' is not declared on node type 'Person', so it cannot be "
+            "constrained. Unlock the schema, or declare the property first.");
+
+  g().schema_locked = false;
+  auto open = execute_mut(g(), "CREATE (:Robot {serial: 1})", {});
+  EXPECT_TRUE(open.ok()) << open.error().to_string();
 }
 
 TEST_F(WriteTable, ProfileAndRowLimit) {
