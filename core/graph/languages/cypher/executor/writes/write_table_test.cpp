@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/schema/graph_key_reader.h"
+#include "graph/storage/recording/capture_state.h"
 #include "graph/schema/schema_install.h"
 
 namespace tessel::cypher::exec {
@@ -374,6 +375,31 @@ TEST_F(WriteTable, CreateChecksTheDeclaredSchema) {
 // A type whose schema asks for provenance stamps gets updated_at, and the
 // statement's git_sha, on what SET and CREATE write; the graph keeps no
 // stamp of its own afterwards.
+// A durable graph's log names nodes by (type, id): a second node of one id
+// would be lost on recovery, so CREATE refuses it there, while a graph that
+// keeps no log accepts it.
+TEST_F(WriteTable, DurableGraphsRefuseDuplicateIds) {
+  const std::string twice = "UNWIND [1, 2] AS i CREATE (:P {id: 1})";
+  auto plain = execute_mut(g(), twice, {});
+  ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+  EXPECT_EQ(plain->stats->nodes_created, 2u);
+
+  graph = make_cow<DirGraph>(DirGraph::create());
+  storage::wrap_for_capture(g().backend).durable_capture = true;
+  auto durable = execute_mut(g(), twice, {});
+  ASSERT_FALSE(durable.ok());
+  EXPECT_EQ(durable.error().to_string(),
+            "Cypher execution error: duplicate id in a durable graph: node type 'P' already has a node with id 1, and "
+            "the write-ahead log identifies every node by its (type, id) — a second one could not be recovered, so "
+            "reopening the graph would merge the two and lose a node. Use MERGE to upsert, give the new node a "
+            "distinct id, or declare a primary key (define_schema) to enforce this in every storage mode.");
+  ASSERT_TRUE(execute_mut(g(), "CREATE (:P {id: 1}), (:P {id: 2})", {}).ok());
+  DirGraphQuery view(*graph);
+  auto count = execute_read(view.query(), "MATCH (p:P) RETURN count(p)", {});
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(rows_of(*count), std::vector<std::string>{"2"});
+}
+
 TEST_F(WriteTable, ProvenanceStamps) {
   SchemaDefinition def;
   NodeSchemaDefinition doc;
