@@ -180,6 +180,10 @@ struct DirGraphData {
   std::optional<std::string> modified_by;
 
   std::vector<GraphDiagnostic> diagnostics;
+
+  // While set, writes and schema statements stay within the node types,
+  // connection types and properties the graph already knows.
+  bool schema_locked = false;
 };
 
 struct DirGraph : DirGraphData {
