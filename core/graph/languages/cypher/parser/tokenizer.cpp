@@ -471,6 +471,47 @@ std::variant<TokenStream, std::string> tokenize(std::string_view text) {
   return out;
 }
 
+bool keyword_usable_as_name(TokenKind k) {
+  switch (k) {
+    case TokenKind::Order:
+    case TokenKind::By:
+    case TokenKind::As:
+    case TokenKind::Not:
+    case TokenKind::In:
+    case TokenKind::Is:
+    case TokenKind::Null:
+    case TokenKind::Union:
+    case TokenKind::Intersect:
+    case TokenKind::Except:
+    case TokenKind::All:
+    case TokenKind::Distinct:
+    case TokenKind::Create:
+    case TokenKind::Set:
+    case TokenKind::Delete:
+    case TokenKind::Detach:
+    case TokenKind::Merge:
+    case TokenKind::Remove:
+    case TokenKind::Foreach:
+    case TokenKind::On:
+    case TokenKind::Asc:
+    case TokenKind::Desc:
+    case TokenKind::StartsWith:
+    case TokenKind::EndsWith:
+    case TokenKind::Contains:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::Explain:
+    case TokenKind::Profile:
+    case TokenKind::Call:
+    case TokenKind::Yield:
+    case TokenKind::Over:
+    case TokenKind::Partition:
+    case TokenKind::Having:
+    case TokenKind::Xor: return true;
+    default: return false;
+  }
+}
+
 std::optional<std::string_view> keyword_text(TokenKind k) {
   static constexpr std::string_view lower[] = {
       "match",   "optional",  "where",   "return", "with",      "order",  "by",     "as",     "and",

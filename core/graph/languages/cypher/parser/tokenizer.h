@@ -104,6 +104,9 @@ enum class TokenKind : std::uint8_t {
 inline constexpr int kTokenKindCount = 84;
 
 inline bool is_keyword(TokenKind k) { return static_cast<int>(k) <= static_cast<int>(TokenKind::Xor); }
+// The 35 keywords a query may use as names (property keys, labels, aliases,
+// pattern names) without backticks; the other 17 are reserved.
+bool keyword_usable_as_name(TokenKind k);
 
 struct Token {
   TokenKind kind = TokenKind::Semicolon;
