@@ -1,6 +1,8 @@
-// The text form of an expression: the default column name of a RETURN or
-// WITH item without alias and the form EXPLAIN shows. Deterministic: two
-// expressions written alike give the same text.
+// A tree written back out as Cypher: names backticked where they must be,
+// strings quoted, parentheses wherever precedence needs them, so the text
+// reads back as the same tree. Deterministic: two trees written alike give the
+// same text. (Result columns are named by the shorter display text of
+// display_text.h, which drops detail on purpose.)
 #pragma once
 
 #include <string>
@@ -9,8 +11,8 @@
 
 namespace tessel::cypher {
 
-std::string format_expression(const Expression& e);
-std::string format_predicate(const Predicate& p);
-std::string format_pattern(const Pattern& p);
+std::string cypher_text(const Expression& e);
+std::string cypher_text(const Predicate& p);
+std::string cypher_text(const Pattern& p);
 
 }  // namespace tessel::cypher
