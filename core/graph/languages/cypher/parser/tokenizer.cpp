@@ -137,6 +137,8 @@ std::string to_utf8(const std::u32string& s, std::size_t from, std::size_t to) {
   return out;
 }
 
+}  // namespace
+
 double read_float(const std::string& text, bool& ok) {
   // Reads in the C locale whatever the process locale is; overflow gives an
   // infinity and underflow zero, as the nearest float.
@@ -146,8 +148,6 @@ double read_float(const std::string& text, bool& ok) {
   ok = end == text.c_str() + text.size();
   return v;
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -132,6 +132,9 @@ std::variant<TokenStream, std::string> tokenize(std::string_view text);
 // The text as Unicode characters; bytes that are not valid UTF-8 become U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
+// Reads a decimal float text in the C locale, whatever the process locale
+// is; `ok` is false unless the whole text was read.
+double read_float(const std::string& text, bool& ok);
 
 // "match", "optional", ..., "starts", "ends", "asc", "desc"; nothing for non-keywords.
 std::optional<std::string_view> keyword_text(TokenKind k);
