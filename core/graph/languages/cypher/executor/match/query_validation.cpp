@@ -5,8 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/executor/expression/format.h"
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
 
 namespace tessel::cypher::exec {
@@ -24,8 +23,7 @@ using P = Predicate;
 struct ProjectionSummary {
   std::vector<std::string> columns;
   NameSet grouping;
-  // Keyed by the lossless expression key: two aggregates that only read
-  // alike are different columns.
+  // Aggregate items by canonical_expression_key, with their aliases.
   absl::flat_hash_map<std::string, std::optional<std::string>> aggregates;
 };
 
@@ -87,7 +85,7 @@ Outcome check_order_after_aggregate(const OrderByClause& order, const Projection
   for (const auto& item : order.items) {
     const Expression& e = *item.expression;
     if (contains_aggregate(e)) {
-      const std::string text = cypher::format_expression(e);
+      const std::string text = format_expression(e);
       auto it = summary.aggregates.find(canonical_expression_key(e));
       if (it == summary.aggregates.end())
         return fmt::format(
