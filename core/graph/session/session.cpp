@@ -207,8 +207,11 @@ Result<void> Session::checkpoint() {
   TESSEL_TRY(wal::barrier(job.log_fd->fd()));
   SharedDirGraph copy = make_cow<DirGraph>(*snapshot);
   snapshot.reset();
-  dir_graph_make_mut(copy).checkpoint_lsn = job.lsn;
-  TESSEL_TRY(graph_file::save_graph(copy, graph_path_, true));
+  DirGraph& file_graph = dir_graph_make_mut(copy);
+  file_graph.checkpoint_lsn = job.lsn;
+  graph_file::stamp_library_version(file_graph);
+  // The owner writes its own file and trims its own log afterwards.
+  TESSEL_TRY(graph_file::write_portable_file(file_graph, graph_path_, true, job.lsn));
   // 3. Once the file and its directory entry are durable, drop the frames it
   //    holds; frames logged meanwhile stay.
   std::lock_guard writer_lock(writer_mu_);
