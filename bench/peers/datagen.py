@@ -58,7 +58,7 @@ def _params(rng: np.random.Generator, n: int, src: np.ndarray) -> dict:
     candidates = np.flatnonzero(out_degree >= 5)
     return {
         "lookup_ids": rng.integers(0, n, size=LOOKUPS).tolist(),
-        "start_ids": rng.choice(n, size=STARTS, replace=False).tolist(),
+        "start_ids": rng.choice(n, size=min(STARTS, n), replace=False).tolist(),
         "reach_id": int(rng.choice(candidates)),
     }
 

@@ -37,6 +37,10 @@ def _left(deadline: float) -> float:
     return left
 
 
+def _left_ms(deadline: float) -> int:
+    return max(1, int(min(_left(deadline), 86_400.0) * 1000))
+
+
 def names_digest(names) -> str:
     return hashlib.sha1("\n".join(str(n) for n in names).encode()).hexdigest()[:16]
 
@@ -114,7 +118,7 @@ class Tessel(CypherEngine):
         return self.mod.__version__
 
     def query(self, text, params, deadline, g=None):
-        ms = max(1, int(_left(deadline) * 1000))
+        ms = _left_ms(deadline)
         try:
             view = (g or self.g).cypher(text, params=params or {}, timeout_ms=ms)
         except self.mod.CypherTimeoutError as exc:
@@ -192,7 +196,7 @@ class ColumnStorePeer(CypherEngine):
         return self.mod.__version__
 
     def query(self, text, params, deadline):
-        self.conn.set_query_timeout(max(1, int(_left(deadline) * 1000)))
+        self.conn.set_query_timeout(_left_ms(deadline))
         try:
             result = self.conn.execute(text, params or {})
         except RuntimeError as exc:
