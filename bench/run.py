@@ -56,8 +56,8 @@ TITLES = {
 # warm-up plus timed runs, and the longest single run.
 SETTINGS = {
     "tiny": {"load_timeout": 120, "budget": 5, "run_timeout": 30},
-    "small": {"load_timeout": 180, "budget": 10, "run_timeout": 30},
-    "large": {"load_timeout": 300, "budget": 20, "run_timeout": 60},
+    "small": {"load_timeout": 180, "budget": 15, "run_timeout": 60},
+    "large": {"load_timeout": 300, "budget": 20, "run_timeout": 120},
 }
 
 
@@ -65,6 +65,7 @@ class Cell:
     def __init__(self, status: str, times=None, answer=None, msg: str = "", partial: bool = False):
         self.status, self.times, self.answer, self.msg, self.partial = status, times or [], answer, msg, partial
         self.wrong = False
+        self.limit: float | None = None  # seconds a timed-out run was given
 
     @property
     def median(self) -> float | None:
@@ -91,8 +92,8 @@ def show(cell: Cell | None) -> str:
         if cell.wrong:
             text += " ✗ wrong answer"
         return text
-    if cell.status == "timeout" and cell.msg:
-        return f"timed out ({cell.msg})"
+    if cell.status == "timeout" and cell.limit:
+        return f"timed out at {fmt_time(cell.limit)}" + (f" ({cell.msg})" if cell.msg else "")
     return {"timeout": "timed out", "not_yet": f"not yet ({cell.msg})", "not_run": f"not run ({cell.msg})",
             "failed": f"failed ({cell.msg})", "unavailable": f"unavailable ({cell.msg})",
             "skipped": f"not run ({cell.msg})"}.get(cell.status, cell.status)
@@ -133,7 +134,9 @@ def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int
         elif ev["ev"] == "unavailable":
             cells = {w: Cell("unavailable", msg=ev["msg"]) for w in ["load", *WORKLOADS]}
         elif ev["ev"] == "result":
-            cells[ev["w"]] = cell_of(ev)
+            cells[ev["w"]] = cell = cell_of(ev)
+            if cell.status == "timeout":
+                cell.limit = settings["load_timeout" if ev["w"] == "load" else "run_timeout"]
             print(f"    {ev['w']:<12} {show(cells[ev['w']])}", flush=True)
     proc.wait()
     for w in ["load", *WORKLOADS]:
@@ -149,7 +152,8 @@ def cell_of(ev: dict) -> Cell:
         if status == "ok":
             return Cell("ok", ev["times"], ev["answer"], msg="single")
         if status == "timeout":
-            done = f"{ev['rels_done']:,} relationships loaded" if ev["have_nodes"] else "nodes incomplete"
+            done = (f"after {fmt_time(ev['elapsed'])}: nodes in {fmt_time(ev['nodes_s'])}, "
+                    f"{ev['rels_done']:,} relationships" if ev["have_nodes"] else "nodes incomplete")
             return Cell("timeout", msg=done)
         return Cell(status, msg=ev.get("msg", ""))
     return Cell(status, ev.get("times"), ev.get("answer"), ev.get("msg", ""), ev.get("partial_graph", False))
@@ -183,8 +187,13 @@ def table(size: str, results: dict, engines: list[str], threads: int) -> list[st
             base = cells["tessel"].median if cells["tessel"] else None
             for p in peers:
                 m = cells[p].median if cells[p] else None
-                ok = base and m and not cells["tessel"].wrong and not cells[p].wrong
-                row.append(f"{base / m:.2f}{' ‡' if cells['tessel'].partial else ''}" if ok else "-")
+                t = cells["tessel"]
+                if base and m and not t.wrong and not cells[p].wrong:
+                    row.append(f"{base / m:.2f}{' ‡' if t.partial else ''}")
+                elif t and t.status == "timeout" and t.limit and m:
+                    row.append(f"> {t.limit / m:.0f}")  # tessel ran past its limit
+                else:
+                    row.append("-")
         out.append("| " + " | ".join(row) + " |")
     return out
 
@@ -231,12 +240,16 @@ def main(argv: list[str]) -> int:
                 counts = [1] if engine in SINGLE_THREADED else thread_counts
                 for threads in counts:
                     settings = dict(SETTINGS[size])
-                    # A relationship load that timed out with every core will
-                    # time out again with one; the nodes still load, so the
-                    # node-only workloads get their single-thread figure.
-                    first = results.get((engine, thread_counts[0]), {}).get("load")
-                    if first is not None and first.status == "timeout" and threads != thread_counts[0]:
-                        settings["skip_rels"] = f"relationship load timed out with {thread_counts[0]} threads"
+                    # What timed out with every core is not tried again with
+                    # one (the run would only spend its timeout once more);
+                    # the nodes still load, so the node-only workloads get
+                    # their single-thread figure.
+                    first = results.get((engine, thread_counts[0]), {})
+                    if threads != thread_counts[0]:
+                        why = f"timed out with {thread_counts[0]} threads"
+                        if first.get("load") and first["load"].status == "timeout":
+                            settings["skip_rels"] = f"relationship load {why}"
+                        settings["skip"] = {w: why for w, c in first.items() if w != "load" and c.status == "timeout"}
                     print(f"  {engine}, {threads} thread(s)", flush=True)
                     work = work_root / f"{engine}-{size}-{threads}"
                     shutil.rmtree(work, ignore_errors=True)
@@ -266,7 +279,7 @@ def main(argv: list[str]) -> int:
         "Each figure is the median of up to five timed runs after a warm-up; `(n=k)` marks a median of fewer "
         "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is one run "
         "(CSV parse included). The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
-        "its one run appears in both tables. ‡: measured on a graph whose relationship load did not finish "
+        "its one run appears in both tables. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
         "(the workload reads nodes only). ✗: answer differs from the other engines'.",
         "",
         "Loading: the column-store peers use COPY FROM on their on-disk database; networkx adds nodes and edges "

@@ -187,6 +187,7 @@ class ColumnStorePeer(CypherEngine):
     def _open(self):
         self.db = self.mod.Database(str(self.path), max_num_threads=self.threads)
         self.conn = self.mod.Connection(self.db, num_threads=self.threads)
+        self.prepared = {}
 
     def _close(self):
         self.conn.close()
@@ -198,7 +199,15 @@ class ColumnStorePeer(CypherEngine):
     def query(self, text, params, deadline):
         self.conn.set_query_timeout(_left_ms(deadline))
         try:
-            result = self.conn.execute(text, params or {})
+            if params:
+                # Repeated parameterised queries go through the documented
+                # prepared-statement path, as an application would run them.
+                prepared = self.prepared.get(text)
+                if prepared is None:
+                    prepared = self.prepared[text] = self.conn.prepare(text)
+                result = self.conn.execute(prepared, params)
+            else:
+                result = self.conn.execute(text)
         except RuntimeError as exc:
             if "interrupt" in str(exc).lower() or "timeout" in str(exc).lower():
                 raise TimedOut() from exc

@@ -79,6 +79,7 @@ def main(argv: list[str]) -> int:
         return report
 
     have_nodes = have_rels = False
+    nodes_time = None
     start = time.perf_counter()
     try:
         engine.load_nodes(data, load_deadline, progress("nodes"))
@@ -95,7 +96,7 @@ def main(argv: list[str]) -> int:
                  nodes_s=nodes_time, rels_s=total - nodes_time)
     except TimedOut:
         emit(ev="result", w="load", status="timeout", elapsed=time.perf_counter() - start,
-             have_nodes=have_nodes, rels_done=loaded["rels"])
+             have_nodes=have_nodes, nodes_s=nodes_time, rels_done=loaded["rels"])
     except Exception as exc:  # reported, never dropped
         emit(ev="result", w="load", status="failed", msg=failure(exc))
         traceback.print_exc(file=sys.stderr)
@@ -104,6 +105,9 @@ def main(argv: list[str]) -> int:
         if not have_nodes or (w not in NODE_ONLY and not have_rels):
             emit(ev="result", w=w, status="not_run",
                  msg="nodes not loaded" if not have_nodes else "relationships not loaded")
+            continue
+        if w in settings.get("skip", {}):
+            emit(ev="result", w=w, status="skipped", msg=settings["skip"][w])
             continue
         emit(ev="start", w=w)
         try:
