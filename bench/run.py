@@ -152,8 +152,8 @@ def cell_of(ev: dict) -> Cell:
         if status == "ok":
             return Cell("ok", ev["times"], ev["answer"], msg="single")
         if status == "timeout":
-            done = (f"after {fmt_time(ev['elapsed'])}: nodes in {fmt_time(ev['nodes_s'])}, "
-                    f"{ev['rels_done']:,} relationships" if ev["have_nodes"] else "nodes incomplete")
+            done = (f"nodes in {fmt_time(ev['nodes_s'])}, then {ev['rels_done']:,} relationships"
+                    if ev["have_nodes"] else "nodes incomplete")
             return Cell("timeout", msg=done)
         return Cell(status, msg=ev.get("msg", ""))
     return Cell(status, ev.get("times"), ev.get("answer"), ev.get("msg", ""), ev.get("partial_graph", False))
