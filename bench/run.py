@@ -35,11 +35,11 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 from peers import datagen  # noqa: E402
-from peers.engines import BATCH_ROWS  # noqa: E402
 from peers.worker import WORKLOADS  # noqa: E402
 
 ENGINES = ["tessel", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
+LOAD_PATHS: dict[str, str] = {}  # how each engine loaded in this run
 
 TITLES = {
     "load": "load CSVs (nodes + relationships)",
@@ -131,6 +131,8 @@ def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int
         ev = json.loads(line[3:])
         if ev["ev"] == "version":
             version = ev["version"]
+        elif ev["ev"] == "load_path":
+            LOAD_PATHS[engine] = ev["path"]
         elif ev["ev"] == "unavailable":
             cells = {w: Cell("unavailable", msg=ev["msg"]) for w in ["load", *WORKLOADS]}
         elif ev["ev"] == "result":
@@ -282,9 +284,10 @@ def main(argv: list[str]) -> int:
         "its one run appears in both tables. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
         "(the workload reads nodes only). ✗: answer differs from the other engines'.",
         "",
-        "Loading: the column-store peers use COPY FROM on their on-disk database; networkx adds nodes and edges "
-        "from the parsed CSV; tessel uses its DataFrame loaders where the module has them, otherwise "
-        f"`UNWIND $rows` statements of {BATCH_ROWS:,} rows. Save and reopen: "
+        "Loading, each engine's fastest path: the column-store peers COPY FROM the CSV files into their on-disk "
+        "database; networkx and tessel parse the CSV files with pandas, then "
+        + "; ".join(f"{e}: {LOAD_PATHS[e]}" for e in engines if e in LOAD_PATHS)
+        + " (tessel takes its DataFrame loaders as soon as the module has them). Save and reopen: "
         "tessel save() then tessel.load(); the column-store peers checkpoint, close and reopen their database; "
         "networkx pickles and unpickles the graph.",
         "",

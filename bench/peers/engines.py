@@ -66,6 +66,12 @@ class CypherEngine:
     """Workloads written once in Cypher; subclasses supply `query`, which
     returns all rows as lists and raises TimedOut past the deadline."""
 
+    load_path = "COPY FROM"
+
+    def missing(self, workload: str) -> str | None:
+        """Why this engine cannot run `workload` yet, or None."""
+        return None
+
     def query(self, text: str, params: dict | None, deadline: float) -> list[list]:
         raise NotImplementedError
 
@@ -137,9 +143,11 @@ class Tessel(CypherEngine):
     def load_nodes(self, data, deadline, progress):
         persons = pd.read_csv(data / "persons.csv")
         if hasattr(self.g, "add_nodes"):
+            self.load_path = "add_nodes() / add_relationships()"
             self.g.add_nodes(persons, "Person", "id")
             progress(len(persons))
             return
+        self.load_path = f"UNWIND $rows statements of {BATCH_ROWS:,} rows"
         self._batches("UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age, city: r.city})",
                       persons, ["id", "name", "age", "city"], deadline, progress)
 
@@ -153,9 +161,15 @@ class Tessel(CypherEngine):
                       "CREATE (a)-[:KNOWS {since: r.since}]->(b)",
                       knows, ["src", "dst", "since"], deadline, progress)
 
+    def missing(self, workload):
+        if workload == "save_reopen" and not (hasattr(self.g, "save") and hasattr(self.mod, "load")):
+            return "KnowledgeGraph.save() and tessel.load() are not in the module yet"
+        return None
+
     def save_reopen(self, p, deadline):
-        if not (hasattr(self.g, "save") and hasattr(self.mod, "load")):
-            raise NotYet("KnowledgeGraph.save() and tessel.load() are not in the module yet")
+        reason = self.missing("save_reopen")
+        if reason:
+            raise NotYet(reason)
         path = self.work / "graph.tqz"
         self.g.save(str(path))
         reopened = self.mod.load(str(path))
@@ -249,6 +263,10 @@ class NetworkX:
     plain Python. Single-threaded by nature."""
 
     name = "networkx"
+    load_path = "add_nodes_from() / add_edges_from()"
+
+    def missing(self, workload):
+        return None
 
     def __init__(self, threads: int, work: pathlib.Path):
         import networkx

@@ -101,7 +101,12 @@ def main(argv: list[str]) -> int:
         emit(ev="result", w="load", status="failed", msg=failure(exc))
         traceback.print_exc(file=sys.stderr)
 
+    emit(ev="load_path", path=getattr(engine, "load_path", ""))
     for w in WORKLOADS:
+        reason = engine.missing(w)
+        if reason:
+            emit(ev="result", w=w, status="not_yet", msg=reason)
+            continue
         if not have_nodes or (w not in NODE_ONLY and not have_rels):
             emit(ev="result", w=w, status="not_run",
                  msg="nodes not loaded" if not have_nodes else "relationships not loaded")
