@@ -121,7 +121,10 @@ def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int
         try:
             line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
         except queue.Empty:
-            os.killpg(proc.pid, 9)
+            try:
+                os.killpg(proc.pid, 9)
+            except ProcessLookupError:
+                pass
             break
         if line is None:
             break

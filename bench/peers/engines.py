@@ -173,6 +173,7 @@ class Tessel(CypherEngine):
         path = self.work / "graph.tqz"
         self.g.save(str(path))
         reopened = self.mod.load(str(path))
+        reopened.set_default_max_work_units(1 << 62)
         return [int(self.query(Q_NODE_COUNT, None, deadline, reopened)[0][0]),
                 int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
 
