@@ -194,7 +194,9 @@ def table(size: str, results: dict, engines: list[str], threads: int) -> list[st
                 m = cells[p].median if cells[p] else None
                 t = cells["tessel"]
                 if base and m and not t.wrong and not cells[p].wrong:
-                    row.append(f"{base / m:.2f}{' ‡' if t.partial else ''}")
+                    ratio = base / m
+                    row.append(f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.2g}")
+                    row[-1] += " ‡" if t.partial else ""
                 elif t and t.status == "timeout" and t.limit and m:
                     row.append(f"> {t.limit / m:.0f}")  # tessel ran past its limit
                 else:
@@ -229,6 +231,7 @@ def main(argv: list[str]) -> int:
     work_root.mkdir(parents=True, exist_ok=True)
     log_path = work_root / "engines.log"
     started = time.monotonic()
+    started_at = datetime.datetime.now()
     load_at_start = os.getloadavg()[0]
     versions: dict[str, str] = {}
     report = []
@@ -276,7 +279,7 @@ def main(argv: list[str]) -> int:
     head = [
         "# tessel beside peer embedded graph engines",
         "",
-        f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {platform.machine()} with {cores} cores "
+        f"Run {started_at.strftime('%Y-%m-%d %H:%M')} on {platform.machine()} with {cores} cores "
         f"(load average {load_at_start:.1f} at start), Python {platform.python_version()}; "
         f"took {elapsed / 60:.1f} minutes. Engines: "
         + ", ".join(f"{e} {versions.get(e, '?')}" for e in engines) + ".",
