@@ -40,9 +40,11 @@ test: test-cpp test-py
 demo: build
 	$(PY) examples/quickstart.py
 
-# Benchmarks never run in `make test`.
+# Benchmarks never run in `make test`. The peers go to build/bench-peers;
+# BENCH_ARGS passes options to the runner, e.g. BENCH_ARGS="--sizes small".
 bench: build
-	$(PY) bench/run.py
+	PY=$(PY) bench/install-peers
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 bench-micro: deps
 	cmake -S . -B build/bench -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release

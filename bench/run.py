@@ -1,65 +1,306 @@
-"""Runs named workloads against tessel and, where one is installed, a peer,
-in the same run, and prints each time with the ratio tessel / peer.
+"""Measures tessel side by side with the embedded graph engines users would
+pick instead, on the same generated social graph, in the same run, and
+prints each engine's warm median with the ratio tessel / peer.
 
-    python bench/run.py                 # every workload
-    python bench/run.py import          # one workload by name
+    python bench/run.py                        # both sizes, every engine
+    python bench/run.py --sizes small          # the 100K-person graph only
+    python bench/run.py --engines tessel,kuzu
 
-A workload is a module in bench/workloads/ with NAME, a setup(engine) that
-returns state, and run(engine, state). The engine is "tessel" or a peer name;
-a workload that does not support an engine raises NotImplementedError.
+The peers come from bench/install-peers (into build/bench-peers); an engine
+that cannot be imported is reported as unavailable. Every engine runs in a
+process of its own per thread count: the worker (peers/worker.py) loads the
+CSV files once, then runs each workload, a warm-up and up to five timed
+runs. Answers are compared across engines; a differing answer is marked.
 """
 
 from __future__ import annotations
 
-import importlib
+import argparse
+import datetime
+import json
+import os
 import pathlib
+import platform
+import queue
+import shutil
 import statistics
+import subprocess
 import sys
+import threading
 import time
+from collections import Counter
 
 HERE = pathlib.Path(__file__).resolve().parent
-ENGINES = ["tessel", "networkx"]
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+from peers import datagen  # noqa: E402
+from peers.worker import WORKLOADS  # noqa: E402
+
+ENGINES = ["tessel", "kuzu", "ladybug", "networkx"]
+SINGLE_THREADED = {"networkx"}
+LOAD_PATHS: dict[str, str] = {}  # how each engine loaded in this run
+
+TITLES = {
+    "load": "load CSVs (nodes + relationships)",
+    "agg": "filtered aggregation by city",
+    "lookup": "point lookup by id x10,000",
+    "hop1": "1-hop neighbours from 1,000 starts",
+    "hop2": "2-hop neighbours from 1,000 starts",
+    "topk": "ORDER BY age LIMIT 10",
+    "reach3": "reachable within 3 hops of one node",
+    "save_reopen": "save and reopen the graph",
+}
+
+# Seconds: one load (nodes and relationships together), one workload's
+# warm-up plus timed runs, and the longest single run.
+SETTINGS = {
+    "tiny": {"load_timeout": 120, "budget": 5, "run_timeout": 30},
+    "small": {"load_timeout": 180, "budget": 15, "run_timeout": 60},
+    "large": {"load_timeout": 300, "budget": 20, "run_timeout": 120},
+}
 
 
-def available(engine: str) -> bool:
-    try:
-        importlib.import_module(engine)
-        return True
-    except ImportError:
-        return False
+class Cell:
+    def __init__(self, status: str, times=None, answer=None, msg: str = "", partial: bool = False):
+        self.status, self.times, self.answer, self.msg, self.partial = status, times or [], answer, msg, partial
+        self.wrong = False
+        self.limit: float | None = None  # seconds a timed-out run was given
+
+    @property
+    def median(self) -> float | None:
+        return statistics.median(self.times) if self.status == "ok" and self.times else None
 
 
-def time_workload(mod, engine: str, repeats: int = 5) -> float | str:
-    try:
-        state = mod.setup(engine)
-        mod.run(engine, state)  # warm-up
-        samples = []
-        for _ in range(repeats):
-            start = time.perf_counter()
-            mod.run(engine, state)
-            samples.append(time.perf_counter() - start)
-        return statistics.median(samples)
-    except NotImplementedError as exc:
-        return f"not yet ({exc})" if engine == "tessel" else "unsupported"
-    except Exception as exc:  # a failing engine is reported, never dropped
-        return f"failed: {type(exc).__name__}: {exc}"
+def fmt_time(seconds: float) -> str:
+    if seconds >= 10:
+        return f"{seconds:.1f} s"
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    return f"{seconds * 1e3:.1f} ms" if seconds >= 0.01 else f"{seconds * 1e3:.2f} ms"
+
+
+def show(cell: Cell | None) -> str:
+    if cell is None:
+        return "-"
+    if cell.status == "ok":
+        text = fmt_time(cell.median)
+        if len(cell.times) < 5 and cell.msg != "single":
+            text += f" (n={len(cell.times)})"
+        if cell.partial:
+            text += " ‡"
+        if cell.wrong:
+            text += " ✗ wrong answer"
+        return text
+    if cell.status == "timeout" and cell.limit:
+        return f"timed out at {fmt_time(cell.limit)}" + (f" ({cell.msg})" if cell.msg else "")
+    return {"timeout": "timed out", "not_yet": f"not yet ({cell.msg})", "not_run": f"not run ({cell.msg})",
+            "failed": f"failed ({cell.msg})", "unavailable": f"unavailable ({cell.msg})",
+            "skipped": f"not run ({cell.msg})"}.get(cell.status, cell.status)
+
+
+def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int, settings: dict,
+               peers_dir: pathlib.Path, log) -> tuple[dict[str, Cell], str]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(HERE), str(peers_dir), env.get("PYTHONPATH", "")] if p)
+    env["TESSEL_QUERY_THREADS"] = str(threads)
+    env["OMP_NUM_THREADS"] = str(threads)
+    cmd = [sys.executable, "-m", "peers.worker", engine, str(data), str(work), str(threads), json.dumps(settings)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, text=True, env=env, cwd=HERE,
+                            start_new_session=True)
+    lines: queue.Queue = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(x) for x in proc.stdout] + [lines.put(None)], daemon=True).start()
+
+    # A worker times out its own workloads; this ceiling only catches a
+    # worker stuck inside one engine call.
+    ceiling = settings["load_timeout"] + len(WORKLOADS) * (settings["budget"] + 2 * settings["run_timeout"]) + 120
+    deadline = time.monotonic() + ceiling
+    cells: dict[str, Cell] = {}
+    version = ""
+    while True:
+        try:
+            line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+        except queue.Empty:
+            try:
+                os.killpg(proc.pid, 9)
+            except ProcessLookupError:
+                pass
+            break
+        if line is None:
+            break
+        if not line.startswith("@@ "):
+            log.write(line)
+            continue
+        ev = json.loads(line[3:])
+        if ev["ev"] == "version":
+            version = ev["version"]
+        elif ev["ev"] == "load_path":
+            LOAD_PATHS[engine] = ev["path"]
+        elif ev["ev"] == "unavailable":
+            cells = {w: Cell("unavailable", msg=ev["msg"]) for w in ["load", *WORKLOADS]}
+        elif ev["ev"] == "result":
+            cells[ev["w"]] = cell = cell_of(ev)
+            if cell.status == "timeout":
+                cell.limit = settings["load_timeout" if ev["w"] == "load" else "run_timeout"]
+            print(f"    {ev['w']:<12} {show(cells[ev['w']])}", flush=True)
+    proc.wait()
+    for w in ["load", *WORKLOADS]:
+        if w not in cells:
+            cells[w] = Cell("timeout" if proc.returncode in (-9, 0) else "failed",
+                            msg=f"worker exited with {proc.returncode}")
+    return cells, version
+
+
+def cell_of(ev: dict) -> Cell:
+    status = ev["status"]
+    if ev["w"] == "load":
+        if status == "ok":
+            return Cell("ok", ev["times"], ev["answer"], msg="single")
+        if status == "timeout":
+            done = (f"nodes in {fmt_time(ev['nodes_s'])}, then {ev['rels_done']:,} relationships"
+                    if ev["have_nodes"] else "nodes incomplete")
+            return Cell("timeout", msg=done)
+        return Cell(status, msg=ev.get("msg", ""))
+    return Cell(status, ev.get("times"), ev.get("answer"), ev.get("msg", ""), ev.get("partial_graph", False))
+
+
+def validate(results: dict) -> list[str]:
+    """Marks every answer that differs from the one most engines gave."""
+    notes = []
+    for w in ["load", *WORKLOADS]:
+        cells = [(key, c) for key, by_w in results.items() for ww, c in by_w.items() if ww == w and c.status == "ok"]
+        if not cells:
+            continue
+        votes = Counter(json.dumps(c.answer) for _, c in cells)
+        agreed, _ = votes.most_common(1)[0]
+        for (engine, threads), c in cells:
+            if json.dumps(c.answer) != agreed:
+                c.wrong = True
+                notes.append(f"{engine} ({threads} threads), {TITLES[w]}: answered {json.dumps(c.answer)[:120]}, "
+                             f"others {agreed[:120]}")
+    return notes
+
+
+def table(size: str, results: dict, engines: list[str], threads: int) -> list[str]:
+    peers = [e for e in engines if e != "tessel"]
+    head = ["workload", *engines] + ([f"tessel / {p}" for p in peers] if "tessel" in engines else [])
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for w in ["load", *WORKLOADS]:
+        cells = {e: results.get((e, 1 if e in SINGLE_THREADED else threads), {}).get(w) for e in engines}
+        row = [TITLES[w]] + [show(cells[e]) for e in engines]
+        if "tessel" in engines:
+            base = cells["tessel"].median if cells["tessel"] else None
+            for p in peers:
+                m = cells[p].median if cells[p] else None
+                t = cells["tessel"]
+                if base and m and not t.wrong and not cells[p].wrong:
+                    ratio = base / m
+                    row.append(f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.2g}")
+                    row[-1] += " ‡" if t.partial else ""
+                elif t and t.status == "timeout" and t.limit and m:
+                    row.append(f"> {t.limit / m:.0f}")  # tessel ran past its limit
+                else:
+                    row.append("-")
+        out.append("| " + " | ".join(row) + " |")
+    return out
 
 
 def main(argv: list[str]) -> int:
-    sys.path.insert(0, str(HERE))
-    names = argv or sorted(p.stem for p in (HERE / "workloads").glob("*.py") if not p.stem.startswith("_"))
-    engines = [e for e in ENGINES if available(e)]
-    print(f"{'workload':<24}" + "".join(f"{e:>16}" for e in engines) + f"{'ratio':>12}")
-    for name in names:
-        mod = importlib.import_module(f"workloads.{name}")
-        results = {e: time_workload(mod, e) for e in engines}
-        cells = "".join(f"{(f'{v * 1e3:.3f} ms' if isinstance(v, float) else v):>16}" for v in results.values())
-        ratio = ""
-        base = results.get("tessel")
-        peers = [v for e, v in results.items() if e != "tessel" and isinstance(v, float)]
-        if isinstance(base, float) and peers:
-            ratio = f"{base / peers[0]:.2f}x"
-        print(f"{name:<24}{cells}{ratio:>12}")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", default=",".join(datagen.DEFAULT_SIZES),
+                    help="comma-separated; tiny (10K persons) is for trying the harness")
+    ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--peers-dir", default=str(ROOT / "build" / "bench-peers"))
+    ap.add_argument("--out", default=None, help="markdown report (default: bench/results/latest.md "
+                                                "for a run of both sizes, else bench/results/<sizes>.md)")
+    args = ap.parse_args(argv)
+    sizes = [s for s in args.sizes.split(",") if s]
+    engines = [e for e in args.engines.split(",") if e]
+    for s in sizes:
+        if s not in datagen.SIZES:
+            ap.error(f"unknown size {s!r}; known: {', '.join(datagen.SIZES)}")
+    for e in engines:
+        if e not in ENGINES:
+            ap.error(f"unknown engine {e!r}; known: {', '.join(ENGINES)}")
+    cores = os.cpu_count() or 1
+    thread_counts = [cores, 1] if cores > 1 else [1]
+    out = pathlib.Path(args.out) if args.out else (
+        HERE / "results" / ("latest.md" if set(sizes) == set(datagen.DEFAULT_SIZES) else f"{'-'.join(sizes)}.md"))
+    work_root = ROOT / "build" / "bench-work"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    work_root.mkdir(parents=True, exist_ok=True)
+    log_path = work_root / "engines.log"
+    started = time.monotonic()
+    started_at = datetime.datetime.now()
+    load_at_start = os.getloadavg()[0]
+    versions: dict[str, str] = {}
+    report = []
+    all_notes = []
+
+    with open(log_path, "w") as log:
+        for size in sizes:
+            t = time.monotonic()
+            data = datagen.generate(size, HERE / "data")
+            n, m = datagen.SIZES[size]
+            print(f"== {size}: {n:,} persons, {m:,} KNOWS (data ready in {time.monotonic() - t:.1f} s)", flush=True)
+            results: dict[tuple[str, int], dict[str, Cell]] = {}
+            for engine in engines:
+                counts = [1] if engine in SINGLE_THREADED else thread_counts
+                for threads in counts:
+                    settings = dict(SETTINGS[size])
+                    # What timed out with every core is not tried again with
+                    # one (the run would only spend its timeout once more);
+                    # the nodes still load, so the node-only workloads get
+                    # their single-thread figure.
+                    first = results.get((engine, thread_counts[0]), {})
+                    if threads != thread_counts[0]:
+                        why = f"timed out with {thread_counts[0]} threads"
+                        if first.get("load") and first["load"].status == "timeout":
+                            settings["skip_rels"] = f"relationship load {why}"
+                        settings["skip"] = {w: why for w, c in first.items() if w != "load" and c.status == "timeout"}
+                    print(f"  {engine}, {threads} thread(s)", flush=True)
+                    work = work_root / f"{engine}-{size}-{threads}"
+                    shutil.rmtree(work, ignore_errors=True)
+                    cells, version = run_worker(engine, data, work, threads, settings,
+                                                pathlib.Path(args.peers_dir), log)
+                    shutil.rmtree(work, ignore_errors=True)
+                    if version:
+                        versions[engine] = version
+                    results[(engine, threads)] = cells
+            notes = validate(results)
+            all_notes += [f"{size}: {x}" for x in notes]
+            for threads in thread_counts:
+                lines = [f"### {size}: {n:,} persons / {m:,} KNOWS, {threads} thread{'s' if threads > 1 else ''}", ""]
+                lines += table(size, results, engines, threads)
+                report += lines + [""]
+                print("\n".join(lines) + "\n", flush=True)
+
+    elapsed = time.monotonic() - started
+    head = [
+        "# tessel beside peer embedded graph engines",
+        "",
+        f"Run {started_at.strftime('%Y-%m-%d %H:%M')} on {platform.machine()} with {cores} cores "
+        f"(load average {load_at_start:.1f} at start), Python {platform.python_version()}; "
+        f"took {elapsed / 60:.1f} minutes. Engines: "
+        + ", ".join(f"{e} {versions.get(e, '?')}" for e in engines) + ".",
+        "",
+        "Each figure is the median of up to five timed runs after a warm-up; `(n=k)` marks a median of fewer "
+        "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is one run "
+        "(CSV parse included). The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
+        "its one run appears in both tables. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
+        "(the workload reads nodes only). ✗: answer differs from the other engines'.",
+        "",
+        "Loading, each engine's fastest path: the column-store peers COPY FROM the CSV files into their on-disk "
+        "database; networkx and tessel parse the CSV files with pandas, then "
+        + "; ".join(f"{e}: {LOAD_PATHS[e]}" for e in engines if e in LOAD_PATHS)
+        + " (tessel takes its DataFrame loaders as soon as the module has them). Save and reopen: "
+        "tessel save() then tessel.load(); the column-store peers checkpoint, close and reopen their database; "
+        "networkx pickles and unpickles the graph.",
+        "",
+    ]
+    tail = ["## Answers that differ", ""] + [f"- {x}" for x in all_notes] + [""] if all_notes else []
+    out.write_text("\n".join(head + report + tail))
+    print(f"wrote {out.relative_to(ROOT) if out.is_relative_to(ROOT) else out}; engine output in {log_path}")
     return 0
 
 

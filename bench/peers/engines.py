@@ -1,0 +1,341 @@
+"""One adapter per engine. Each loads the shared CSV files by that engine's
+fastest documented path and answers every workload in a form that can be
+compared across engines (counts, sums, id lists).
+
+A workload an engine cannot run raises NotYet with the reason; one that runs
+past its deadline raises TimedOut. Every engine lives in its own process
+(the two column-store peers cannot share one interpreter), so an adapter
+may keep module-level state freely.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import heapq
+import pathlib
+import pickle
+import shutil
+import time
+
+import pandas as pd
+
+BATCH_ROWS = 4_000  # rows per UNWIND statement; larger ones are slow today
+
+
+class NotYet(Exception):
+    """The engine has no way to run this workload yet."""
+
+
+class TimedOut(Exception):
+    """The workload ran past its deadline."""
+
+
+def _left(deadline: float) -> float:
+    left = deadline - time.perf_counter()
+    if left <= 0:
+        raise TimedOut()
+    return left
+
+
+def _left_ms(deadline: float) -> int:
+    return max(1, int(min(_left(deadline), 86_400.0) * 1000))
+
+
+def names_digest(names) -> str:
+    return hashlib.sha1("\n".join(str(n) for n in names).encode()).hexdigest()[:16]
+
+
+def agg_answer(rows) -> list:
+    return sorted([str(city), int(count), round(float(avg), 6)] for city, count, avg in rows)
+
+
+# Cypher shared by the engines that speak it.
+Q_NODE_COUNT = "MATCH (p:Person) RETURN count(p)"
+Q_REL_COUNT = "MATCH (:Person)-[k:KNOWS]->(:Person) RETURN count(k)"
+Q_AGG = "MATCH (p:Person) WHERE p.age > 30 RETURN p.city, count(*), avg(p.age)"
+Q_LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name"
+Q_HOP1 = "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) RETURN count(q)"
+Q_HOP2 = ("UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) "
+          "WITH p, count(DISTINCT q) AS c RETURN sum(c)")
+Q_TOPK = "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id ASC LIMIT 10"
+Q_REACH = ("MATCH (a:Person {id: $id})-[:KNOWS*1..3]->(b:Person) WHERE b.id <> a.id "
+           "RETURN count(DISTINCT b)")
+
+
+class CypherEngine:
+    """Workloads written once in Cypher; subclasses supply `query`, which
+    returns all rows as lists and raises TimedOut past the deadline."""
+
+    load_path = "COPY FROM"
+
+    def missing(self, workload: str) -> str | None:
+        """Why this engine cannot run `workload` yet, or None."""
+        return None
+
+    def query(self, text: str, params: dict | None, deadline: float) -> list[list]:
+        raise NotImplementedError
+
+    def scalar(self, text, params, deadline):
+        rows = self.query(text, params, deadline)
+        return rows[0][0] if rows else None
+
+    def counts(self, deadline):
+        return [int(self.scalar(Q_NODE_COUNT, None, deadline) or 0),
+                int(self.scalar(Q_REL_COUNT, None, deadline) or 0)]
+
+    def agg(self, p, deadline):
+        return agg_answer(self.query(Q_AGG, None, deadline))
+
+    def lookup(self, p, deadline):
+        names = []
+        for k, i in enumerate(p["lookup_ids"]):
+            if k % 100 == 0:
+                _left(deadline)
+            names.append(self.scalar(Q_LOOKUP, {"id": i}, deadline))
+        return names_digest(names)
+
+    def hop1(self, p, deadline):
+        return int(self.scalar(Q_HOP1, {"ids": p["start_ids"]}, deadline) or 0)
+
+    def hop2(self, p, deadline):
+        return int(self.scalar(Q_HOP2, {"ids": p["start_ids"]}, deadline) or 0)
+
+    def topk(self, p, deadline):
+        return [int(r[0]) for r in self.query(Q_TOPK, None, deadline)]
+
+    def reach3(self, p, deadline):
+        return int(self.scalar(Q_REACH, {"id": p["reach_id"]}, deadline) or 0)
+
+
+class Tessel(CypherEngine):
+    name = "tessel"
+
+    def __init__(self, threads: int, work: pathlib.Path):
+        import tessel  # thread count comes from TESSEL_QUERY_THREADS, set by the runner
+
+        self.mod = tessel
+        self.work = work
+        self.g = tessel.KnowledgeGraph()
+        # Analytical queries here legitimately touch more rows than the
+        # interactive safety ceiling allows.
+        self.g.set_default_max_work_units(1 << 62)
+
+    def version(self):
+        return self.mod.__version__
+
+    def query(self, text, params, deadline, g=None):
+        ms = _left_ms(deadline)
+        try:
+            view = (g or self.g).cypher(text, params=params or {}, timeout_ms=ms)
+        except self.mod.CypherTimeoutError as exc:
+            raise TimedOut() from exc
+        return [list(row.values()) for row in view]
+
+    def _batches(self, text, frame, columns, deadline, progress):
+        cols = [frame[c].tolist() for c in columns]
+        total = len(frame)
+        for start in range(0, total, BATCH_ROWS):
+            rows = [dict(zip(columns, vals)) for vals in
+                    zip(*(c[start:start + BATCH_ROWS] for c in cols))]
+            self.query(text, {"rows": rows}, deadline)
+            progress(min(total, start + BATCH_ROWS))
+
+    def load_nodes(self, data, deadline, progress):
+        persons = pd.read_csv(data / "persons.csv")
+        if hasattr(self.g, "add_nodes"):
+            self.load_path = "add_nodes() / add_relationships()"
+            self.g.add_nodes(persons, "Person", "id")
+            progress(len(persons))
+            return
+        self.load_path = f"UNWIND $rows statements of {BATCH_ROWS:,} rows"
+        self._batches("UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age, city: r.city})",
+                      persons, ["id", "name", "age", "city"], deadline, progress)
+
+    def load_rels(self, data, deadline, progress):
+        knows = pd.read_csv(data / "knows.csv")
+        if hasattr(self.g, "add_relationships"):
+            self.g.add_relationships(knows, "KNOWS", "Person", "src", "Person", "dst")
+            progress(len(knows))
+            return
+        self._batches("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
+                      "CREATE (a)-[:KNOWS {since: r.since}]->(b)",
+                      knows, ["src", "dst", "since"], deadline, progress)
+
+    def missing(self, workload):
+        if workload == "save_reopen" and not (hasattr(self.g, "save") and hasattr(self.mod, "load")):
+            return "KnowledgeGraph.save() and tessel.load() are not in the module yet"
+        return None
+
+    def save_reopen(self, p, deadline):
+        reason = self.missing("save_reopen")
+        if reason:
+            raise NotYet(reason)
+        path = self.work / "graph.tqz"
+        self.g.save(str(path))
+        reopened = self.mod.load(str(path))
+        reopened.set_default_max_work_units(1 << 62)
+        return [int(self.query(Q_NODE_COUNT, None, deadline, reopened)[0][0]),
+                int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
+
+
+class ColumnStorePeer(CypherEngine):
+    """The two peers that share one Python API: an on-disk database, bulk
+    loaded with COPY FROM, threads set on the database and the connection."""
+
+    module_name = ""
+
+    def __init__(self, threads: int, work: pathlib.Path):
+        import importlib
+
+        self.mod = importlib.import_module(self.module_name)
+        self.threads = threads
+        self.path = work / f"{self.module_name}.db"
+        if self.path.is_dir():
+            shutil.rmtree(self.path)
+        else:
+            self.path.unlink(missing_ok=True)
+        self._open()
+        self.conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, "
+                          "PRIMARY KEY(id))")
+        self.conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
+
+    def _open(self):
+        self.db = self.mod.Database(str(self.path), max_num_threads=self.threads)
+        self.conn = self.mod.Connection(self.db, num_threads=self.threads)
+        self.prepared = {}
+
+    def _close(self):
+        self.conn.close()
+        self.db.close()
+
+    def version(self):
+        return self.mod.__version__
+
+    def query(self, text, params, deadline):
+        self.conn.set_query_timeout(_left_ms(deadline))
+        try:
+            if params:
+                # Repeated parameterised queries go through the documented
+                # prepared-statement path, as an application would run them.
+                prepared = self.prepared.get(text)
+                if prepared is None:
+                    prepared = self.prepared[text] = self.conn.prepare(text)
+                result = self.conn.execute(prepared, params)
+            else:
+                result = self.conn.execute(text)
+        except RuntimeError as exc:
+            if "interrupt" in str(exc).lower() or "timeout" in str(exc).lower():
+                raise TimedOut() from exc
+            raise
+        return result.get_all()
+
+    def _copy(self, table, csv, deadline, progress):
+        text = str(csv.resolve())
+        if "'" in text or "\\" in text:
+            raise ValueError(f"data path not usable in COPY: {text}")
+        self.query(f"COPY {table} FROM '{text}' (HEADER=true)", None, deadline)
+        progress(None)
+
+    def load_nodes(self, data, deadline, progress):
+        self._copy("Person", data / "persons.csv", deadline, progress)
+
+    def load_rels(self, data, deadline, progress):
+        self._copy("KNOWS", data / "knows.csv", deadline, progress)
+
+    def save_reopen(self, p, deadline):
+        # The database already lives on disk: saving is a checkpoint and a
+        # close; reopening is a fresh Database on the same path.
+        self.query("CHECKPOINT", None, deadline)
+        self._close()
+        self._open()
+        return self.counts(deadline)
+
+
+class Kuzu(ColumnStorePeer):
+    name = module_name = "kuzu"
+
+
+class Ladybug(ColumnStorePeer):
+    name = module_name = "ladybug"
+
+
+class NetworkX:
+    """The in-memory reference: a DiGraph keyed by person id, workloads in
+    plain Python. Single-threaded by nature."""
+
+    name = "networkx"
+    load_path = "add_nodes_from() / add_edges_from()"
+
+    def missing(self, workload):
+        return None
+
+    def __init__(self, threads: int, work: pathlib.Path):
+        import networkx
+
+        self.nx = networkx
+        self.work = work
+        self.g = networkx.DiGraph()
+
+    def version(self):
+        return self.nx.__version__
+
+    def load_nodes(self, data, deadline, progress):
+        f = pd.read_csv(data / "persons.csv")
+        self.g.add_nodes_from(
+            (i, {"name": n, "age": a, "city": c})
+            for i, n, a, c in zip(f["id"].tolist(), f["name"].tolist(), f["age"].tolist(), f["city"].tolist()))
+        progress(len(f))
+
+    def load_rels(self, data, deadline, progress):
+        f = pd.read_csv(data / "knows.csv")
+        self.g.add_edges_from(
+            (s, d, {"since": y}) for s, d, y in zip(f["src"].tolist(), f["dst"].tolist(), f["since"].tolist()))
+        progress(len(f))
+
+    def counts(self, deadline):
+        return [self.g.number_of_nodes(), self.g.number_of_edges()]
+
+    def agg(self, p, deadline):
+        groups: dict[str, list[int]] = {}
+        for _, attrs in self.g.nodes(data=True):
+            if attrs["age"] > 30:
+                acc = groups.setdefault(attrs["city"], [0, 0])
+                acc[0] += 1
+                acc[1] += attrs["age"]
+        return agg_answer((c, n, s / n) for c, (n, s) in groups.items())
+
+    def lookup(self, p, deadline):
+        nodes = self.g.nodes
+        return names_digest(nodes[i]["name"] if i in nodes else None for i in p["lookup_ids"])
+
+    def hop1(self, p, deadline):
+        succ = self.g.succ
+        return sum(len(succ[i]) for i in p["start_ids"] if i in succ)
+
+    def hop2(self, p, deadline):
+        succ = self.g.succ
+        total = 0
+        for i in p["start_ids"]:
+            seen = set()
+            for mid in succ.get(i, ()):
+                seen.update(succ[mid])
+            total += len(seen)
+        return total
+
+    def topk(self, p, deadline):
+        return [i for _, i in heapq.nsmallest(10, ((-a["age"], i) for i, a in self.g.nodes(data=True)))]
+
+    def reach3(self, p, deadline):
+        dist = self.nx.single_source_shortest_path_length(self.g, p["reach_id"], cutoff=3)
+        return len(dist) - 1  # the start itself is at distance 0
+
+    def save_reopen(self, p, deadline):
+        path = self.work / "networkx.pickle"
+        with open(path, "wb") as f:
+            pickle.dump(self.g, f, protocol=pickle.HIGHEST_PROTOCOL)
+        with open(path, "rb") as f:
+            g = pickle.load(f)
+        return [g.number_of_nodes(), g.number_of_edges()]
+
+
+ENGINES = {"tessel": Tessel, "kuzu": Kuzu, "ladybug": Ladybug, "networkx": NetworkX}

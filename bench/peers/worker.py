@@ -1,0 +1,134 @@
+"""Runs every workload on one engine at one size and one thread count, in a
+process of its own, and reports each outcome as a JSON line that starts
+with "@@ " on standard output (anything else there is the engine's own).
+
+    python -m peers.worker ENGINE DATA_DIR WORK_DIR THREADS SETTINGS_JSON
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import statistics
+import sys
+import time
+import traceback
+
+WORKLOADS = ["agg", "lookup", "hop1", "hop2", "topk", "reach3", "save_reopen"]
+NODE_ONLY = {"agg", "lookup", "topk"}
+REPEATS = 5
+
+
+def emit(**event) -> None:
+    sys.stdout.write("@@ " + json.dumps(event) + "\n")
+    sys.stdout.flush()
+
+
+def failure(exc: BaseException) -> str:
+    text = str(exc).strip().splitlines()
+    return f"{type(exc).__name__}: {text[0] if text else ''}"[:200]
+
+
+def measure(fn, budget: float, run_timeout: float) -> tuple[list[float], object]:
+    """A warm-up run, then up to REPEATS timed runs while the workload's time
+    budget lasts. A warm-up that alone takes more than half the budget is the
+    only sample (the report marks medians of fewer than REPEATS runs)."""
+    began = time.perf_counter()
+
+    def once():
+        start = time.perf_counter()
+        answer = fn(start + run_timeout)
+        return time.perf_counter() - start, answer
+
+    warm, answer = once()
+    if warm > budget / 2:
+        return [warm], answer
+    samples: list[float] = []
+    while len(samples) < REPEATS:
+        if samples and time.perf_counter() - began + samples[-1] > budget:
+            break
+        t, again = once()
+        if again != answer:
+            raise RuntimeError(f"answer changed between runs: {answer!r} then {again!r}")
+        samples.append(t)
+    return samples, answer
+
+
+def main(argv: list[str]) -> int:
+    engine_name, data, work, threads, settings = argv
+    data, work, threads, settings = pathlib.Path(data), pathlib.Path(work), int(threads), json.loads(settings)
+    work.mkdir(parents=True, exist_ok=True)
+    params = json.loads((data / "params.json").read_text())
+
+    from peers.engines import ENGINES, NotYet, TimedOut
+
+    try:
+        engine = ENGINES[engine_name](threads, work)
+    except ImportError as exc:
+        emit(ev="unavailable", msg=failure(exc))
+        return 0
+    emit(ev="version", version=str(engine.version()))
+
+    # Load: nodes, then relationships, once, against one deadline.
+    load_deadline = time.perf_counter() + settings["load_timeout"]
+    loaded = {"nodes": 0, "rels": 0}
+
+    def progress(key):
+        def report(done):
+            loaded[key] = done
+        return report
+
+    have_nodes = have_rels = False
+    nodes_time = None
+    start = time.perf_counter()
+    try:
+        engine.load_nodes(data, load_deadline, progress("nodes"))
+        have_nodes = True
+        nodes_time = time.perf_counter() - start
+        if settings.get("skip_rels"):
+            emit(ev="result", w="load", status="skipped", msg=settings["skip_rels"], nodes_s=nodes_time)
+        else:
+            engine.load_rels(data, load_deadline, progress("rels"))
+            have_rels = True
+            total = time.perf_counter() - start
+            counts = engine.counts(time.perf_counter() + settings["run_timeout"])
+            emit(ev="result", w="load", status="ok", times=[total], answer=counts,
+                 nodes_s=nodes_time, rels_s=total - nodes_time)
+    except TimedOut:
+        emit(ev="result", w="load", status="timeout", elapsed=time.perf_counter() - start,
+             have_nodes=have_nodes, nodes_s=nodes_time, rels_done=loaded["rels"])
+    except Exception as exc:  # reported, never dropped
+        emit(ev="result", w="load", status="failed", msg=failure(exc))
+        traceback.print_exc(file=sys.stderr)
+
+    emit(ev="load_path", path=getattr(engine, "load_path", ""))
+    for w in WORKLOADS:
+        reason = engine.missing(w)
+        if reason:
+            emit(ev="result", w=w, status="not_yet", msg=reason)
+            continue
+        if not have_nodes or (w not in NODE_ONLY and not have_rels):
+            emit(ev="result", w=w, status="not_run",
+                 msg="nodes not loaded" if not have_nodes else "relationships not loaded")
+            continue
+        if w in settings.get("skip", {}):
+            emit(ev="result", w=w, status="skipped", msg=settings["skip"][w])
+            continue
+        emit(ev="start", w=w)
+        try:
+            samples, answer = measure(lambda deadline: getattr(engine, w)(params, deadline),
+                                      settings["budget"], settings["run_timeout"])
+            emit(ev="result", w=w, status="ok", times=samples, median=statistics.median(samples),
+                 answer=answer, partial_graph=not have_rels)
+        except NotYet as exc:
+            emit(ev="result", w=w, status="not_yet", msg=str(exc))
+        except TimedOut:
+            emit(ev="result", w=w, status="timeout")
+        except Exception as exc:
+            emit(ev="result", w=w, status="failed", msg=failure(exc))
+            traceback.print_exc(file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,99 @@
+"""The side-by-side benchmark's data and answers: the generated graph is
+deterministic and well formed, and tessel answers every workload as the
+plain-Python reference does on a small graph."""
+
+import json
+import pathlib
+import sys
+
+import pandas as pd
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+
+from peers import datagen, engines  # noqa: E402
+
+FAR = float("inf")
+
+
+@pytest.fixture(scope="module")
+def mini(tmp_path_factory):
+    saved = dict(datagen.SIZES), datagen.LOOKUPS
+    datagen.SIZES["mini"] = (400, 3_000)
+    datagen.LOOKUPS = 300
+    try:
+        yield datagen.generate("mini", tmp_path_factory.mktemp("data"))
+    finally:
+        datagen.SIZES.clear()
+        datagen.SIZES.update(saved[0])
+        datagen.LOOKUPS = saved[1]
+
+
+def test_generated_graph_is_well_formed_and_cached(mini):
+    persons = pd.read_csv(mini / "persons.csv")
+    knows = pd.read_csv(mini / "knows.csv")
+    assert list(persons.columns) == ["id", "name", "age", "city"]
+    assert list(knows.columns) == ["src", "dst", "since"]
+    assert persons["id"].tolist() == list(range(400))
+    assert persons["age"].between(18, 80).all()
+    assert len(knows) == 3_000
+    assert not (knows["src"] == knows["dst"]).any()
+    assert not knows.duplicated(["src", "dst"]).any()
+    assert knows["src"].between(0, 399).all() and knows["dst"].between(0, 399).all()
+    params = json.loads((mini / "params.json").read_text())
+    assert len(params["lookup_ids"]) == 300 and len(set(params["start_ids"])) == len(params["start_ids"])
+
+    stamp = (mini / "knows.csv").stat().st_mtime_ns
+    assert datagen.generate("mini", mini.parent) == mini
+    assert (mini / "knows.csv").stat().st_mtime_ns == stamp  # served from the cache
+
+
+def test_same_seed_gives_the_same_files(mini, tmp_path):
+    again = datagen.generate("mini", tmp_path)
+    for name in ["persons.csv", "knows.csv", "params.json"]:
+        assert (again / name).read_bytes() == (mini / name).read_bytes()
+
+
+def reference_answers(data, params):
+    """Every workload's answer computed directly from the CSV files."""
+    persons = pd.read_csv(data / "persons.csv")
+    knows = pd.read_csv(data / "knows.csv")
+    succ = {i: set() for i in persons["id"]}
+    for s, d in zip(knows["src"], knows["dst"]):
+        succ[s].add(d)
+    older = persons[persons["age"] > 30].groupby("city")["age"]
+    frontier, seen = {params["reach_id"]}, set()
+    for _ in range(3):
+        frontier = {d for s in frontier for d in succ[s]} - seen
+        seen |= frontier
+    names = dict(zip(persons["id"], persons["name"]))
+    return {
+        "counts": [len(persons), len(knows)],
+        "agg": engines.agg_answer(zip(older.count().index, older.count(), older.mean())),
+        "lookup": engines.names_digest(names.get(i) for i in params["lookup_ids"]),
+        "hop1": sum(len(succ[i]) for i in params["start_ids"]),
+        "hop2": sum(len(set().union(*(succ[m] for m in succ[i]))) for i in params["start_ids"]),
+        "topk": persons.sort_values(["age", "id"], ascending=[False, True])["id"].head(10).tolist(),
+        "reach3": len(seen - {params["reach_id"]}),
+        "save_reopen": [len(persons), len(knows)],
+    }
+
+
+def test_tessel_answers_every_workload_like_the_reference(mini, tmp_path):
+    params = json.loads((mini / "params.json").read_text())
+    reference = reference_answers(mini, params)
+    assert reference["hop2"] > reference["hop1"] > 0 and reference["reach3"] > 0
+
+    engine = engines.Tessel(1, tmp_path)
+    engine.load_nodes(mini, FAR, lambda n: None)
+    engine.load_rels(mini, FAR, lambda n: None)
+    assert engine.counts(FAR) == reference["counts"]
+    for w, expected in reference.items():
+        if w == "counts":
+            continue
+        try:
+            got = getattr(engine, w)(params, FAR)
+        except engines.NotYet:
+            assert w == "save_reopen"  # until the module can save
+            continue
+        assert got == expected, w
