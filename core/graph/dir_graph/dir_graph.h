@@ -115,6 +115,9 @@ struct DirGraphData {
   // Storage and version.
   storage::GraphBackend backend = storage::GraphBackend::memory();
   std::uint64_t version = 0;
+  // The lowest id a node created without one may take: past every small
+  // integer id given explicitly so far (saturates at the largest 32-bit id).
+  std::uint32_t next_node_id = 0;
   bool pending_index_work = false;
 
   // Persistence stamps.

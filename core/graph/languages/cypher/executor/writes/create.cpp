@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -62,6 +63,34 @@ struct PendingNode {
   }
 };
 
+constexpr std::uint32_t kLargestId = 4294967295U;
+
+// An explicit small integer id moves the automatic ids past it.
+void advance_id_counter(DirGraph& g, const Value& id) {
+  std::uint64_t v = 0;
+  if (const auto* u = std::get_if<UniqueId>(&id.data())) {
+    v = u->value;
+  } else if (const auto* i = id.as_int(); i != nullptr && *i >= 0 && *i <= std::int64_t{kLargestId}) {
+    v = static_cast<std::uint64_t>(*i);
+  } else {
+    return;
+  }
+  const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(v + 1, kLargestId));
+  g.next_node_id = std::max(g.next_node_id, next);
+}
+
+// The id of a node created without one: at least the counter and the node
+// bound, and never an id (as either integer kind) the type already holds,
+// which a graph opened from a file can have past its node bound.
+std::uint32_t next_free_id(DirGraph& g, const std::string& type) {
+  std::uint32_t id = std::max(g.next_node_id, g.backend.heap().graph.node_bound());
+  while (id < kLargestId && (indexes::lookup_node_by_id(g, type, Value(UniqueId{id})) ||
+                             indexes::lookup_node_by_id(g, type, Value(std::int64_t{id}))))
+    ++id;
+  g.next_node_id = id == kLargestId ? kLargestId : id + 1;
+  return id;
+}
+
 // The rendered refusal; its structured record stays with the statement.
 std::string refuse(const WriteRunContext& wctx, ConstraintFinding finding) {
   return mutation::constraint_violation_error(*wctx.violation, std::move(finding));
@@ -105,6 +134,15 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
       f.detail.v = FindingDetail::MissingOnWrite{field};
       f.kind = primary && *primary == field ? ConstraintKind::NodeKey : ConstraintKind::NotNull;
       return fail_text(refuse(wctx, std::move(f)));
+    }
+  }
+
+  if (auto declared = g.constraint_registries.ddl_property_type_constraints.find(type);
+      declared != g.constraint_registries.ddl_property_type_constraints.end()) {
+    for (const auto& [property, kind] : declared->second) {
+      std::optional<Value> v = node.get(property);
+      if (!v) continue;
+      if (auto f = property_type_mismatch(kind, type, property, v->tag())) return fail_text(refuse(wctx, std::move(*f)));
     }
   }
 
@@ -158,7 +196,11 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
         "is the identity spelling every type accepts (value {}). Both name the same field, so supply one of them.",
         type, *id_alias, display(*alias_id), display(*plain_id)));
   std::optional<Value> identity = alias_id ? alias_id : plain_id;
-  if (!identity) identity = Value(UniqueId{g.backend.heap().graph.node_bound()});
+  if (identity) {
+    advance_id_counter(g, *identity);
+  } else {
+    identity = Value(UniqueId{next_free_id(g, type)});
+  }
 
   // Title: the declared title field, else "title", else "name".
   std::optional<Value> title;
@@ -201,7 +243,9 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   }
   Result<std::uint32_t> node = write_node_row(g, *identity, std::move(*title), type, std::move(props));
   if (!node.ok()) return fail_text(node.error().to_string());
-  // The node write kept the type and id indexes in step; the key index follows.
+  // The node write kept the type and id indexes in step; the property and
+  // key indexes follow.
+  if (Result<void> r = index_new_node(g, type, *node); !r.ok()) return fail_text(r.error().to_string());
   mutation::reindex_node_constraint_keys(g, keys, *node);
   stats.nodes_created += 1;
   return *node;

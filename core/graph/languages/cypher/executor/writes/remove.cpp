@@ -5,6 +5,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/mutation/constraint_registries.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::cypher::exec {
@@ -18,6 +19,11 @@ MessageOr<void> remove_relationship_property(DirGraph& g, const RelationshipBind
   const std::uint32_t edge = rel.slot;
   if (g.backend.recording() != nullptr)
     return fail_text("REMOVE of a relationship property is not supported on a graph whose writes are logged yet");
+  if (const storage::EdgeRecord* held = g.backend.heap().graph.edge(edge))
+    if (const std::string* type = g.interner->find(held->connection_type))
+      if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *wctx.violation, *type,
+                                                                     property, nullptr))
+        return fail_text(std::move(*refusal));
   const tessel::InternedKey key = name_key(property);
   storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
   if (record == nullptr) return {};
@@ -45,11 +51,14 @@ MessageOr<void> remove_node_property(DirGraph& g, const BindingRow& row, const R
   if (auto title_field = declared_type_field(*g.title_field_aliases, type); title_field && *title_field == key)
     key = "title";
 
+  mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_node_update(g, type, *node, item.property, nullptr, wctx));
   if (key == "title" || key == "name") {
     Value title = storage::backend_node_title(g.backend, *node).value_or(Value::null());
     if (!title.is_null()) {
+      const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, "title");
       if (Result<void> r = storage::backend_set_node_title(g.backend, *node, Value::null()); !r.ok())
         return fail_text(r.error().to_string());
+      TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
       stats.properties_removed += 1;
       return {};
     }
@@ -58,8 +67,10 @@ MessageOr<void> remove_node_property(DirGraph& g, const BindingRow& row, const R
   const tessel::InternedKey property_key = name_key(key);
   Value old = storage::node_property_by_index(g.backend, *node, property_key).value_or(Value::null());
   if (old.is_null()) return {};
+  const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, key);
   if (Result<void> r = storage::backend_set_node_property(g.backend, *node, property_key, Value::null()); !r.ok())
     return fail_text(r.error().to_string());
+  TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
   stats.properties_removed += 1;
   return {};
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "datatypes/prop_map.h"
+#include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
@@ -59,10 +60,13 @@ MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::
   TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, *type));
   const std::string property = names_title ? std::string("title") : written;
   if (g.schema_locked) TESSEL_TRY_MSG(check_locked_property(g, *type, property));
+  mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_node_update(g, *type, node, written, &value, wctx));
   if (node_type_stamps(g, *type)) stamps.nodes.emplace(node, *type);
+  const IndexedValuesBefore indexed = capture_indexed_values(g, *type, node, property);
   if (property == "title") {
     if (Result<void> r = storage::backend_set_node_title(g.backend, node, std::move(value)); !r.ok())
       return fail_text(r.error().to_string());
+    TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
     stats.properties_set += 1;
     return {};
   }
@@ -77,6 +81,7 @@ MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::
   }
   if (Result<void> r = storage::backend_set_node_property(g.backend, node, key, std::move(value)); !r.ok())
     return fail_text(r.error().to_string());
+  TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
   stats.properties_set += 1;
   return {};
 }
@@ -88,6 +93,11 @@ MessageOr<void> write_relationship_property(DirGraph& g, const RelationshipBindi
   const std::uint32_t edge = rel.slot;
   if (g.backend.recording() != nullptr)
     return fail_text("SET on a relationship property is not supported on a graph whose writes are logged yet");
+  if (const storage::EdgeRecord* held = g.backend.heap().graph.edge(edge))
+    if (const std::string* type = g.interner->find(held->connection_type))
+      if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *wctx.violation, *type,
+                                                                     property, &value))
+        return fail_text(std::move(*refusal));
   const tessel::InternedKey key = name_key(property);
   if (Result<void> r = intern(g.interner, key, property); !r.ok()) return fail_text(r.error().to_string());
   storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
@@ -192,17 +202,22 @@ MessageOr<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const 
   }
   if (!storage::backend_node_type(g.backend, *node)) return {};
   TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
-  for (const std::string& key : stored_node_keys(g, *node)) {
-    if (holds(key)) continue;
-    if (Result<void> r = storage::backend_set_node_property(g.backend, *node, name_key(key), Value::null()); !r.ok())
-      return fail_text(r.error().to_string());
-    stats.properties_removed += 1;
-  }
-  if (!holds("title") && !holds("name") &&
-      !storage::backend_node_title(g.backend, *node).value_or(Value::null()).is_null()) {
-    if (Result<void> r = storage::backend_set_node_title(g.backend, *node, Value::null()); !r.ok())
-      return fail_text(r.error().to_string());
-    stats.properties_removed += 1;
+  // Each old key goes through the REMOVE route, so its constraints are
+  // checked and its indexes follow. "title" and "name" count as one key.
+  const bool keeps_title = holds("title") || holds("name");
+  std::vector<std::string> keys = stored_node_keys(g, *node);
+  const bool titled = !storage::backend_node_title(g.backend, *node).value_or(Value::null()).is_null();
+  if (titled && std::find(keys.begin(), keys.end(), "name") == keys.end() &&
+      std::find(keys.begin(), keys.end(), "title") == keys.end())
+    keys.emplace_back("name");
+  const tessel::InternedKey name = name_key("name");
+  for (const std::string& key : keys) {
+    if (holds(key) || (keeps_title && (key == "title" || key == "name"))) continue;
+    TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
+    // REMOVE of "name" clears a title first; a stored "name" goes too.
+    if (key == "name" &&
+        !storage::node_property_by_index(g.backend, *node, name).value_or(Value::null()).is_null())
+      TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
   }
   return {};
 }
@@ -247,8 +262,10 @@ MessageOr<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const Wri
       const tessel::InternedKey key = name_key(name);
       if (Result<void> r = register_property_keys(g, type, std::span<const tessel::InternedKey>(&key, 1)); !r.ok())
         return fail_text(r.error().to_string());
+      const IndexedValuesBefore indexed = capture_indexed_values(g, type, node, name);
       if (Result<void> r = storage::backend_set_node_property(g.backend, node, key, value); !r.ok())
         return fail_text(r.error().to_string());
+      TESSEL_TRY_MSG(finish_node_write(g, indexed, {}));
     }
     update_node_type_metadata(g, type, words);
   }

@@ -20,6 +20,8 @@
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/executor/writes/write_scope.h"
+#include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/mutation/update_check.h"
 #include "graph/mutation/violations.h"
 #include "graph/languages/cypher/parser/clause.h"
 
@@ -56,6 +58,18 @@ std::optional<std::string> declared_type_field(const FieldAliases& aliases, std:
 // or null; a relationship or any other value is refused.
 MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
                                                             std::string_view clause_word);
+
+// The constraint check of one node property write (`value` null or Null: a
+// removal) before anything is stored: the node's key tuples before and after,
+// or the refusal's message (its finding kept for the statement's error).
+MessageOr<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
+                                                     std::string_view property, const Value* value,
+                                                     const WriteRunContext& wctx);
+
+// After a node property write: the property, range and composite indexes
+// and the constraint key index follow the stored values.
+MessageOr<void> finish_node_write(DirGraph& g, const IndexedValuesBefore& indexed,
+                                  const mutation::KeyTupleChange& keys);
 
 // REMOVE v.p for one row: a relationship binding takes the relationship
 // route, anything else the node route.

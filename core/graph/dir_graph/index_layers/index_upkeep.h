@@ -1,0 +1,67 @@
+// Upkeep of the property, range and composite indexes when one node is
+// created or one of its properties (or its title) is written.
+//
+// A property write takes the node's indexed values before it stores
+// (capture_indexed_values), then moves the node from those values to its
+// current ones (apply_index_change). Only the indexes the written name
+// reaches are touched: those whose property resolves (through the type's id
+// and title fields) to the same name, and, for a title write, the "name"
+// indexes too, since a node without a "name" property is indexed there under
+// its title.
+//
+// Nothing here journals: a statement's rollback restores the index stacks
+// from the copy it took when it began (their levels are shared, so every
+// write here lands on a private level of the live graph).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel {
+
+// Any property, range or composite index names the type.
+bool type_has_indexes(const DirGraph& g, std::string_view type);
+
+// The distinct property names with a property or range index on the type,
+// ascending.
+std::vector<std::string> indexed_properties(const DirGraph& g, std::string_view type);
+
+// The value a node is indexed under for a property name: the title for the
+// type's title field (or "title"), the id for its id field (or "id"), else
+// the stored property; "name" falls back on a non-null title. None when
+// absent or Null.
+std::optional<Value> indexed_value(const DirGraph& g, std::string_view type, std::uint32_t node,
+                                   std::string_view property);
+
+// Enters a node whose values are already stored into every index of its type.
+Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t node);
+
+// What the indexes a write of one name reaches hold for a node.
+struct IndexedValuesBefore {
+  std::string type;
+  std::uint32_t node = 0;
+  // (index property, value) for the property and range indexes.
+  std::vector<std::pair<std::string, std::optional<Value>>> single;
+  // (composite property list, value list; none when every member is absent).
+  std::vector<std::pair<std::vector<std::string>, std::optional<ValueList>>> composite;
+
+  bool empty() const { return single.empty() && composite.empty(); }
+};
+
+// Before writing `property` (as written; "title" for the title) of a node.
+IndexedValuesBefore capture_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node,
+                                           std::string_view property);
+
+// After the write: the node leaves the entries of its captured values and
+// joins those of its current ones. REQUIRES: g held exclusively.
+Result<void> apply_index_change(DirGraph& g, const IndexedValuesBefore& before);
+
+}  // namespace tessel
