@@ -202,3 +202,59 @@ def test_failed_write_changes_nothing():
 def test_write_scope_is_refused_rather_than_ignored():
     with pytest.raises(ValueError, match="write_scope"):
         KnowledgeGraph().cypher("CREATE (:P)", write_scope=["P"])
+
+
+def test_last_mutation_stats():
+    g = KnowledgeGraph()
+    assert g.last_mutation_stats is None
+    g.cypher("CREATE (:P {v: 1}), (:P {v: 2})")
+    stats = g.last_mutation_stats
+    assert list(stats) == [
+        "nodes_created", "relationships_created", "properties_set", "nodes_deleted", "relationships_deleted",
+        "properties_removed", "indexes_added", "indexes_removed", "constraints_added", "constraints_removed",
+    ]
+    assert stats["nodes_created"] == 2
+    g.cypher("MATCH (n:P) RETURN n.v")  # a read leaves the last write's counters
+    assert g.last_mutation_stats["nodes_created"] == 2
+    g.cypher("MATCH (n:P {v: 1}) SET n.w = 5")
+    assert g.last_mutation_stats["properties_set"] == 1 and g.last_mutation_stats["nodes_created"] == 0
+
+
+def test_dict_changing_size_during_conversion():
+    import datetime
+
+    params = {"a": 1}
+
+    class Grows(datetime.date):
+        @property
+        def year(self):  # read while the value is converted
+            params["added"] = 1
+            return 2020
+
+    params["b"] = Grows(2020, 1, 1)
+    with pytest.raises(RuntimeError) as info:
+        KnowledgeGraph().cypher("RETURN 1", params={"m": params})
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "dictionary changed size during iteration"
+
+
+def test_write_releases_the_interpreter_lock():
+    # A long write on one thread must not stall a thread that only runs Python.
+    g = KnowledgeGraph()
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        g.cypher("UNWIND $xs AS i CREATE (:N {i: i})", params={"xs": list(range(3000))})
+    finally:
+        done.set()
+        t.join()
+    assert g.shape[0] == 3000
+    assert len(ticks) > 1

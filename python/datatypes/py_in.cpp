@@ -42,62 +42,6 @@ PyObject* utc_timezone() {
   return tz;
 }
 
-// isinstance() that treats an error as "no" and clears it.
-bool is_instance(PyObject* object, PyObject* cls) {
-  if (cls == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  int r = PyObject_IsInstance(object, cls);
-  if (r < 0) PyErr_Clear();
-  return r == 1;
-}
-
-// Pushes a container for the duration of its conversion; refuses cycles and
-// nesting beyond the limit.
-class ContainerGuard {
- public:
-  ContainerGuard(PyObject* object, ContainerStack& stack) : stack_(stack) {
-    if (std::find(stack.begin(), stack.end(), object) != stack.end()) {
-      PyErr_SetString(PyExc_ValueError, "Recursive Python containers cannot be converted");
-      return;
-    }
-    if (stack.size() >= kMaxContainerDepth) {
-      PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
-      return;
-    }
-    stack.push_back(object);
-    pushed_ = true;
-  }
-  ~ContainerGuard() {
-    if (pushed_) stack_.pop_back();
-  }
-  ContainerGuard(const ContainerGuard&) = delete;
-  ContainerGuard& operator=(const ContainerGuard&) = delete;
-  bool ok() const { return pushed_; }
-
- private:
-  ContainerStack& stack_;
-  bool pushed_ = false;
-};
-
-// An attribute read as a signed integer; a missing attribute or a failed
-// conversion counts as 0 and leaves no error behind.
-std::int64_t int_attr_or_zero(PyObject* object, const char* name) {
-  PyObject* attr = PyObject_GetAttrString(object, name);
-  if (attr == nullptr) {
-    PyErr_Clear();
-    return 0;
-  }
-  long long v = PyLong_AsLongLong(attr);
-  Py_DECREF(attr);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  return v;
-}
-
 // An attribute that must be an integer; nothing with the error set otherwise.
 std::optional<std::int64_t> int_attr(PyObject* object, const char* name) {
   PyObject* attr = PyObject_GetAttrString(object, name);
@@ -147,6 +91,52 @@ std::optional<Value> sequence_items(PyObject* seq, ContainerStack& stack, bool i
 }
 
 }  // namespace
+
+ContainerGuard::ContainerGuard(PyObject* object, ContainerStack& stack) : stack_(stack) {
+  if (std::find(stack.begin(), stack.end(), object) != stack.end()) {
+    PyErr_SetString(PyExc_ValueError, "Recursive Python containers cannot be converted");
+    return;
+  }
+  if (stack.size() >= kMaxContainerDepth) {
+    PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
+    return;
+  }
+  stack.push_back(object);
+  pushed_ = true;
+}
+
+bool is_instance_quiet(PyObject* object, PyObject* cls) {
+  if (cls == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  int r = PyObject_IsInstance(object, cls);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+std::int64_t int_attr_or_zero(PyObject* object, const char* name) {
+  PyObject* attr = PyObject_GetAttrString(object, name);
+  if (attr == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  long long v = PyLong_AsLongLong(attr);
+  Py_DECREF(attr);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  return v;
+}
+
+std::optional<Date> py_date_fields(PyObject* date) {
+  const std::int64_t y = int_attr_or_zero(date, "year");
+  const std::int64_t m = int_attr_or_zero(date, "month");
+  const std::int64_t d = int_attr_or_zero(date, "day");
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  return make_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+}
 
 PyObject* datetime_date_class() { return datetime_attr(g_date_class, "date"); }
 PyObject* datetime_datetime_class() { return datetime_attr(g_datetime_class, "datetime"); }
@@ -399,7 +389,7 @@ std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack) {
     }
     PyErr_Clear();
   }
-  if (is_instance(object, datetime_timedelta_class())) {
+  if (is_instance_quiet(object, datetime_timedelta_class())) {
     auto duration = py_timedelta_to_duration(object);
     if (auto* text = std::get_if<std::string>(&duration)) {
       PyErr_SetString(PyExc_ValueError, text->c_str());
@@ -407,18 +397,13 @@ std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack) {
     }
     return Value(std::get<Duration>(duration));
   }
-  if (is_instance(object, datetime_datetime_class())) {
+  if (is_instance_quiet(object, datetime_datetime_class())) {
     auto ts = py_datetime_to_utc(object);
     if (!ts) return std::nullopt;
     return Value(*ts);
   }
-  if (is_instance(object, datetime_date_class())) {
-    std::int64_t y = int_attr_or_zero(object, "year");
-    std::int64_t m = int_attr_or_zero(object, "month");
-    std::int64_t d = int_attr_or_zero(object, "day");
-    if (m >= 1 && m <= 12 && d >= 1 && d <= 31) {
-      if (auto date = make_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return Value(*date);
-    }
+  if (is_instance_quiet(object, datetime_date_class())) {
+    if (auto date = py_date_fields(object)) return Value(*date);
   }
   if (PyDict_Check(object)) return py_dict_to_value(object, stack);
   if (PyList_Check(object)) return py_list_to_value(object, stack);

@@ -22,6 +22,33 @@ inline constexpr std::size_t kMaxContainerDepth = 64;
 // by identity.
 using ContainerStack = std::vector<PyObject*>;
 
+// Pushes a container for the duration of its conversion; refuses cycles
+// (ValueError) and nesting beyond kMaxContainerDepth (RecursionError), with
+// the error set and ok() false.
+class ContainerGuard {
+ public:
+  ContainerGuard(PyObject* object, ContainerStack& stack);
+  ~ContainerGuard() {
+    if (pushed_) stack_.pop_back();
+  }
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+  bool ok() const { return pushed_; }
+
+ private:
+  ContainerStack& stack_;
+  bool pushed_ = false;
+};
+
+// isinstance() that counts an error (or a null class) as "no" and clears it.
+bool is_instance_quiet(PyObject* object, PyObject* cls);
+// An attribute read as a signed integer; a missing attribute or a failed
+// conversion counts as 0 and leaves no error behind.
+std::int64_t int_attr_or_zero(PyObject* object, const char* name);
+// A datetime.date (or subclass) as a calendar date; nothing (no error) when
+// its fields do not make one.
+std::optional<Date> py_date_fields(PyObject* date);
+
 // All of these REQUIRE the interpreter lock and may call back into Python.
 // On failure they return nothing with the Python error set.
 std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack);

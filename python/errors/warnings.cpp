@@ -1,26 +1,12 @@
 #include "errors/warnings.h"
 
-#include <atomic>
-
 #include "bridge/bridge.h"
 #include "errors/exception_classes.h"
 
 namespace tessel::py {
 namespace {
 
-std::atomic<QueryWarningPolicy> g_policy{QueryWarningPolicy::Stderr};
-std::atomic<bool> g_quiet{false};
-
-const char* policy_name(QueryWarningPolicy p) {
-  switch (p) {
-    case QueryWarningPolicy::Stderr: return "stderr";
-    case QueryWarningPolicy::Silent: return "silent";
-    case QueryWarningPolicy::Pywarn: return "pywarn";
-  }
-  return "stderr";
-}
-
-PyObject* get_policy_impl(PyObject* /*module*/) { return PyUnicode_FromString(policy_name(query_warning_policy())); }
+PyObject* get_policy_impl(PyObject* /*module*/) { return new_str(cypher::get_query_warning_policy()); }
 
 constexpr const char* kSetPolicyPositional[] = {"policy"};
 constexpr ArgSpec kSetPolicySpec{nullptr, "set_query_warning_policy", kSetPolicyPositional, 0, 1, {}};
@@ -28,14 +14,7 @@ constexpr ArgSpec kSetPolicySpec{nullptr, "set_query_warning_policy", kSetPolicy
 PyObject* set_policy_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string policy;
   if (!args.to_string(0, policy)) return nullptr;
-  QueryWarningPolicy chosen;
-  if (policy == "stderr") {
-    chosen = QueryWarningPolicy::Stderr;
-  } else if (policy == "silent") {
-    chosen = QueryWarningPolicy::Silent;
-  } else if (policy == "pywarn") {
-    chosen = QueryWarningPolicy::Pywarn;
-  } else {
+  if (!cypher::set_query_warning_policy(policy).ok()) {
     // Raised directly: no "Invalid argument: " prefix and no instance code.
     std::string message = "set_query_warning_policy expects 'stderr', 'silent' or 'pywarn'. Got '" + policy +
                           "'. 'stderr' prints `warning: ...` (the default), 'silent' prints nothing, 'pywarn' "
@@ -49,15 +28,10 @@ PyObject* set_policy_impl(PyObject* /*module*/, const BoundArgs& args) {
     Py_DECREF(cls);
     return nullptr;
   }
-  g_policy.store(chosen, std::memory_order_relaxed);
-  g_quiet.store(chosen != QueryWarningPolicy::Stderr, std::memory_order_relaxed);
   Py_RETURN_NONE;
 }
 
 }  // namespace
-
-QueryWarningPolicy query_warning_policy() { return g_policy.load(std::memory_order_relaxed); }
-bool quiet_warnings() { return g_quiet.load(std::memory_order_relaxed); }
 
 int emit_user_warnings(std::span<const std::string> texts) {
   for (const std::string& text : texts) {

@@ -5,16 +5,13 @@
 #include <span>
 #include <string>
 
+#include "graph/languages/cypher/planner/query_warnings.h"
 #include "module/python.h"
 
 namespace tessel::py {
 
-enum class QueryWarningPolicy : unsigned char { Stderr, Silent, Pywarn };
-
-QueryWarningPolicy query_warning_policy();
-// True exactly when the policy is not "stderr": the engine then prints no
-// "warning: ..." lines of its own.
-bool quiet_warnings();
+// The query warning policy is the engine's one process-wide switch
+// (cypher::query_warning_policy); these functions set and read it from Python.
 
 // Issues each text in order as a UserWarning at stack level 1 (a text holding
 // a NUL byte is issued as the empty message). Returns 0, or -1 with the error

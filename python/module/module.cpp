@@ -21,8 +21,9 @@ const std::array<PyMethodDef*, 3> kModuleFunctions = {
 };
 
 // The classes, in registration order.
-const std::array<std::pair<const char*, ClassDef*>, 3> kModuleClasses = {{
+const std::array<std::pair<const char*, ClassDef*>, 4> kModuleClasses = {{
     {"KnowledgeGraph", &kKnowledgeGraphClass},
+    {"FrozenGraph", &kFrozenGraphClass},
     {"ResultView", &kResultViewClass},
     {"ResultIter", &kResultIterClass},
 }};

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "datatypes/py_frame.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
@@ -32,7 +34,6 @@ using cypher::exec::Clock;
 using cypher::exec::QueryOptions;
 using cypher::exec::QueryResult;
 
-constexpr std::uint64_t kFallbackTimeoutMs = 180000;
 
 // ---- Ctrl-C during reads: a counted, process-wide guard ----
 
@@ -88,13 +89,6 @@ constexpr KeywordParam kCypherKw[] = {
 };
 constexpr ArgSpec kCypherSpec{"KnowledgeGraph", "cypher", kCypherPos, 0, 1, kCypherKw};
 
-bool optional_u64(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t v = 0;
-  if (!args.to_u64(slot, v)) return false;
-  out = v;
-  return true;
-}
 
 // None or a sequence of str (a str itself is refused).
 bool optional_names(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out) {
@@ -156,8 +150,42 @@ std::string quoted_name(std::string_view text) {
   return out + "\"";
 }
 
-// The statement text with the valid_at context in front; nullopt with the
-// error set.
+}  // namespace
+
+bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::uint64_t v = 0;
+  if (!args.to_u64(slot, v)) return false;
+  out = v;
+  return true;
+}
+
+bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out) {
+  PyObject* params = args.get_unless_none(slot);
+  if (params == nullptr) return true;
+  if (!PyDict_Check(params)) {
+    raise_not_instance(params, "dict");
+    return args.fail_with_note(slot);
+  }
+  return convert_query_params(params, out);
+}
+
+std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimits& given,
+                                          const QueryLimits& defaults) {
+  std::optional<std::uint64_t> timeout = given.timeout_ms       ? given.timeout_ms
+                                         : defaults.timeout_ms ? defaults.timeout_ms
+                                                               : kFallbackTimeoutMs;
+  options.max_work_units = given.max_work_units ? given.max_work_units : defaults.max_work_units;
+  options.row_limit = given.row_limit ? given.row_limit : defaults.row_limit;
+  if (*timeout == 0) timeout.reset();
+  if (timeout) {
+    const auto now = Clock::now();
+    options.start = now;
+    options.deadline = now + std::chrono::milliseconds(*timeout);
+  }
+  return timeout;
+}
+
 std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at) {
   if (valid_at == nullptr) return query;
   std::string context;
@@ -198,6 +226,8 @@ std::optional<std::string> apply_valid_at(const std::string& query, PyObject* va
   return context + " " + query;
 }
 
+namespace {
+
 // ---- Results ----
 
 std::string csv_field_text(const Value& v) {
@@ -231,7 +261,7 @@ PyObject* render_result_csv(const std::vector<std::string>& columns, const std::
 // Announces the result's warnings under the "pywarn" policy; -1 when a
 // warnings filter turned one into an exception.
 int emit_query_warnings(const QueryResult& result) {
-  if (query_warning_policy() != QueryWarningPolicy::Pywarn || !result.diagnostics) return 0;
+  if (cypher::query_warning_policy() != cypher::QueryWarningPolicy::PyWarn || !result.diagnostics) return 0;
   return emit_user_warnings(result.diagnostics->warnings);
 }
 
@@ -239,10 +269,15 @@ int emit_query_warnings(const QueryResult& result) {
 // error raised.
 std::optional<std::vector<std::vector<Value>>> eager_rows(ViewContents& view) {
   if (!view.lazy) return std::move(view.rows);
-  cypher::exec::DirGraphQuery views(*view.lazy->graph);
-  auto all = cypher::exec::lazy_range_values(view.lazy->result, views.reader,
-                                             {view.lazy->graph->instance, view.lazy->graph->version}, 0,
-                                             view.lazy->row_count);
+  std::optional<Result<std::vector<std::vector<Value>>>> evaluated;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*view.lazy->graph);
+    evaluated.emplace(cypher::exec::lazy_range_values(view.lazy->result, views.reader,
+                                                      {view.lazy->graph->instance, view.lazy->graph->version}, 0,
+                                                      view.lazy->row_count));
+  }
+  auto& all = *evaluated;
   if (!all.ok()) {
     raise_error(std::move(all).error());
     return std::nullopt;
@@ -255,7 +290,7 @@ PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
   if (!csv && !to_df) return wrap_result_view(std::move(view));
   auto rows = eager_rows(view);
   if (!rows) return nullptr;
-  return csv ? render_result_csv(view.columns, *rows) : rows_to_dataframe(view.columns, *rows);
+  return csv ? render_result_csv(view.columns, *rows) : result_to_dataframe(view.columns, *rows);
 }
 
 // Write road: the handle is held exclusively for the whole statement, which
@@ -265,20 +300,55 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
   // A result view may still share the graph: write on a private copy then.
-  auto outcome = cypher::exec::execute_mut(dir_graph_make_mut(inst->value.graph), text, options);
-  if (!outcome.ok()) return raise_error(std::move(outcome).error());
-  QueryResult result = std::move(*outcome);
+  // The handle is held exclusively, so the lock can go while the statement
+  // runs; no Python object is touched until it is back.
+  std::optional<Result<QueryResult>> outcome;
+  {
+    ReleasedLock unlocked;
+    outcome.emplace(cypher::exec::execute_mut(dir_graph_make_mut(inst->value.graph), text, options));
+  }
+  if (!outcome->ok()) return raise_error(std::move(*outcome).error());
+  QueryResult result = std::move(**outcome);
+  if (result.stats) inst->value.last_mutation_stats = result.stats;
   if (emit_query_warnings(result) < 0) return nullptr;
   if (result.explain) return wrap_result_view(build_result_view(std::move(result), inst->value.graph));
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
   return finish_result(build_result_view(std::move(result), inst->value.graph), csv, to_df);
 }
 
+}  // namespace
+
+PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions options,
+                   std::optional<std::uint64_t> timeout, bool to_df) {
+  const auto started = options.start.value_or(Clock::now());
+  options.cancel_flag = interrupt_flag();
+  std::optional<Result<QueryResult>> outcome;
+  {
+    InterruptGuard guard;
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*graph);
+    outcome.emplace(cypher::exec::execute_read(views.query(), text, options));
+  }
+  if (!outcome->ok()) return raise_error(std::move(*outcome).error());
+  QueryResult result = std::move(**outcome);
+  if (emit_query_warnings(result) < 0) return nullptr;
+  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph)));
+
+  auto& diagnostics = cypher::exec::diagnostics_of(result);
+  diagnostics.elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  diagnostics.timeout_ms = timeout;
+  const bool csv = result.output_format == cypher::OutputFormat::Csv;
+  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df);
+}
+
+namespace {
+
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   auto* inst = instance_of<KgHandle, true>(self);
   std::string query;
   bool to_df = false, streaming = true, parallel = false, disable_optimizer = false;
-  std::optional<std::uint64_t> timeout_ms, max_work_units, row_limit;
+  QueryLimits given;
   std::optional<std::vector<std::string>> disabled_passes, write_scope;
   std::optional<std::string> git_sha, modified_by;
   if (!args.to_string(kQuery, query)) return nullptr;
@@ -289,8 +359,8 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     args.fail_with_note(kParams);
     return nullptr;
   }
-  if (!optional_u64(args, kTimeout, timeout_ms) || !optional_u64(args, kWork, max_work_units) ||
-      !optional_u64(args, kRowLimit, row_limit)) {
+  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
+      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
     return nullptr;
   }
   if (args.given(kStreaming) && !args.to_bool(kStreaming, streaming)) return nullptr;
@@ -304,22 +374,15 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   if (!text) return nullptr;
 
   QueryOptions options;
-  std::optional<std::uint64_t> timeout;
+  QueryLimits defaults;
   {
     Borrow use(inst->borrow, Borrow::Mode::Shared);
     if (!use.ok()) return raise_single_owner();
     const KgHandle& h = inst->value;
-    timeout = timeout_ms ? timeout_ms : h.default_timeout_ms ? h.default_timeout_ms : kFallbackTimeoutMs;
-    options.max_work_units = max_work_units ? max_work_units : h.default_max_work_units;
-    options.row_limit = row_limit ? row_limit : h.default_row_limit;
+    defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
   }
-  if (*timeout == 0) timeout.reset();
-  if (timeout) {
-    const auto now = Clock::now();
-    options.start = now;
-    options.deadline = now + std::chrono::milliseconds(*timeout);
-  }
-  if (params != nullptr && !convert_query_params(params, options.params)) return nullptr;
+  const std::optional<std::uint64_t> timeout = apply_limits(options, given, defaults);
+  if (!params_arg(args, kParams, options.params)) return nullptr;
 
   if (disable_optimizer || disabled_passes) {
     std::set<std::string> names;
@@ -353,32 +416,13 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   }
 
   // Read road: the handle is not held while the statement runs.
-  const auto started = Clock::now();
   SharedDirGraph graph;
   {
     Borrow use(inst->borrow, Borrow::Mode::Shared);
     if (!use.ok()) return raise_single_owner();
     graph = inst->value.graph;
   }
-  options.cancel_flag = interrupt_flag();
-  std::optional<Result<QueryResult>> outcome;
-  {
-    InterruptGuard guard;
-    ReleasedLock unlocked;
-    cypher::exec::DirGraphQuery views(*graph);
-    outcome.emplace(cypher::exec::execute_read(views.query(), *text, options));
-  }
-  if (!outcome->ok()) return raise_error(std::move(*outcome).error());
-  QueryResult result = std::move(**outcome);
-  if (emit_query_warnings(result) < 0) return nullptr;
-  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph)));
-
-  auto& diagnostics = cypher::exec::diagnostics_of(result);
-  diagnostics.elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  diagnostics.timeout_ms = timeout;
-  const bool csv = result.output_format == cypher::OutputFormat::Csv;
-  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df);
+  return run_read(std::move(graph), *text, std::move(options), timeout, to_df);
 }
 
 PyMethodDef kCypherMethods[] = {

@@ -6,6 +6,7 @@
 #include "errors/error_py.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "pyapi/result_view.h"
 
 namespace tessel::py {
 namespace {
@@ -130,8 +131,20 @@ PyMethodDef kCoreMethods[] = {
      "get_default_row_limit($self)\n--\n\nGet the current default row limit, or None."},
 };
 
+PyObject* kg_last_mutation_stats(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const auto& stats = kg(self)->value.last_mutation_stats;
+  if (!stats) Py_RETURN_NONE;
+  return mutation_stats_to_py(*stats);
+}
+
 PyGetSetDef kCoreGetters[] = {
     {"shape", &getter_entry<&kg_shape>, nullptr, "(node_count, edge_count) of the graph.", nullptr},
+    {"last_mutation_stats", &getter_entry<&kg_last_mutation_stats>, nullptr,
+     "Mutation statistics from the last Cypher mutation query (CREATE/SET/DELETE/REMOVE/MERGE).\n\nReturns None if "
+     "no mutation has been executed yet.",
+     nullptr},
 };
 
 PyType_Slot kCoreSlots[] = {

@@ -12,6 +12,7 @@
 
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "module/python.h"
 
 namespace tessel::py {
@@ -22,12 +23,16 @@ struct KgHandle {
   std::optional<std::uint64_t> default_max_work_units;
   std::optional<std::uint64_t> default_row_limit;
   std::optional<std::string> save_target;  // where a bare save() writes
+  // The counters of the last Cypher statement with writing clauses.
+  std::optional<cypher::exec::MutationStats> last_mutation_stats;
   std::shared_ptr<std::atomic<std::uint64_t>> ownership = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 using KgInstance = Instance<KgHandle, true>;
 
 extern ClassDef kKnowledgeGraphClass;
+// Immutable snapshots made by KnowledgeGraph.freeze() (frozen_graph.cpp).
+extern ClassDef kFrozenGraphClass;
 
 inline constexpr const char* kSingleOwnerMessage =
     "KnowledgeGraph accessed concurrently from another thread while it was being used elsewhere. A "

@@ -44,31 +44,6 @@ std::string type_label(PyObject* object) {
   return *name;
 }
 
-bool is_instance_of(PyObject* object, PyObject* cls) {
-  if (cls == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  int r = PyObject_IsInstance(object, cls);
-  if (r < 0) PyErr_Clear();
-  return r == 1;
-}
-
-std::int64_t int_attr(PyObject* object, const char* name) {
-  PyObject* v = PyObject_GetAttrString(object, name);
-  if (v == nullptr) {
-    PyErr_Clear();
-    return 0;
-  }
-  long long out = PyLong_AsLongLong(v);
-  Py_DECREF(v);
-  if (out == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  return out;
-}
-
 class Converter {
  public:
   explicit Converter(std::string_view name) : path_("$" + std::string(name)) {}
@@ -102,7 +77,7 @@ class Converter {
       }
       PyErr_Clear();
     }
-    if (is_instance_of(object, datetime_timedelta_class())) {
+    if (is_instance_quiet(object, datetime_timedelta_class())) {
       auto duration = py_timedelta_to_duration(object);
       if (auto* text = std::get_if<std::string>(&duration)) {
         PyErr_SetString(PyExc_ValueError, text->c_str());
@@ -110,20 +85,14 @@ class Converter {
       }
       return Value(std::get<Duration>(duration));
     }
-    if (is_instance_of(object, datetime_datetime_class())) {
+    if (is_instance_quiet(object, datetime_datetime_class())) {
       if (type_attr(object, "__name__") == std::optional<std::string>("NaTType")) return Value::null();
       auto ts = py_datetime_to_utc(object);
       if (!ts) return rethrow_python();
       return Value(*ts);
     }
-    if (is_instance_of(object, datetime_date_class())) {
-      const std::int64_t m = int_attr(object, "month");
-      const std::int64_t d = int_attr(object, "day");
-      if (m >= 1 && m <= 12 && d >= 1 && d <= 31) {
-        if (auto date = make_date(int_attr(object, "year"), static_cast<unsigned>(m), static_cast<unsigned>(d))) {
-          return Value(*date);
-        }
-      }
+    if (is_instance_quiet(object, datetime_date_class())) {
+      if (auto date = py_date_fields(object)) return Value(*date);
     }
     if (type_attr(object, "__name__") == std::optional<std::string>("NaTType")) return Value::null();
     if (PyDict_Check(object)) return mapping(object);
@@ -182,25 +151,10 @@ class Converter {
     return Value(v);
   }
 
-  // Pushes a container onto the stack; refuses cycles and nesting beyond 64.
-  bool enter(PyObject* object) {
-    if (std::find(stack_.begin(), stack_.end(), object) != stack_.end()) {
-      PyErr_SetString(PyExc_ValueError, "Recursive Python containers cannot be converted");
-      return false;
-    }
-    if (stack_.size() >= kMaxContainerDepth) {
-      PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
-      return false;
-    }
-    stack_.push_back(object);
-    return true;
-  }
-
   std::optional<Value> sequence(PyObject* seq, bool is_list) {
-    if (!enter(seq)) return std::nullopt;
-    std::optional<Value> out = sequence_items(seq, is_list);
-    stack_.pop_back();
-    return out;
+    ContainerGuard guard(seq, stack_);
+    if (!guard.ok()) return std::nullopt;
+    return sequence_items(seq, is_list);
   }
 
   std::optional<Value> sequence_items(PyObject* seq, bool is_list) {
@@ -224,10 +178,9 @@ class Converter {
   }
 
   std::optional<Value> mapping(PyObject* dict) {
-    if (!enter(dict)) return std::nullopt;
-    std::optional<Value> out = mapping_entries(dict);
-    stack_.pop_back();
-    return out;
+    ContainerGuard guard(dict, stack_);
+    if (!guard.ok()) return std::nullopt;
+    return mapping_entries(dict);
   }
 
   std::optional<Value> mapping_entries(PyObject* dict) {
@@ -261,18 +214,19 @@ class Converter {
   }
 
   std::optional<Value> ndarray(PyObject* array) {
-    if (!enter(array)) return std::nullopt;
     std::optional<Value> out;
-    if (auto decoded = ndarray_to_value(array)) {
-      if (stack_.size() + decoded->depth <= kMaxContainerDepth) {
-        out = std::move(decoded->value);
-      } else {
-        PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
+    {
+      ContainerGuard guard(array, stack_);
+      if (!guard.ok()) return std::nullopt;
+      if (auto decoded = ndarray_to_value(array)) {
+        if (stack_.size() + decoded->depth <= kMaxContainerDepth) {
+          out = std::move(decoded->value);
+        } else {
+          PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
+        }
+        return out;
       }
-      stack_.pop_back();
-      return out;
     }
-    stack_.pop_back();
     if (PyErr_Occurred()) return std::nullopt;
     PyObject* list = PyObject_CallMethod(array, "tolist", nullptr);
     if (list == nullptr) return rethrow_python();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bridge/bridge.h"
+#include "datatypes/py_frame.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -50,8 +51,15 @@ Result<std::vector<Row>> lazy_range(LazyRows& lazy, std::uint64_t start, std::ui
       return out;
     }
   }
-  cypher::exec::DirGraphQuery views(*lazy.graph);
-  auto rows = cypher::exec::lazy_range_values(lazy.result, views.reader, stamp_of(*lazy.graph), start, end);
+  // A range may be the whole result: evaluate it outside the interpreter lock
+  // (the caller's reference keeps the view, and so `lazy`, alive).
+  std::optional<Result<std::vector<Row>>> evaluated;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*lazy.graph);
+    evaluated.emplace(cypher::exec::lazy_range_values(lazy.result, views.reader, stamp_of(*lazy.graph), start, end));
+  }
+  auto& rows = *evaluated;
   if (!rows.ok()) return std::move(rows).error();
   std::lock_guard lock(lazy.mutex);
   std::vector<Row> out;
@@ -361,8 +369,70 @@ PyObject* view_tail(PyObject* self, const BoundArgs& args) {
 
 PyObject* view_to_df(PyObject* self) {
   ViewContents& view = contents_of(self);
+  if (!view.lazy) return result_to_dataframe(view.columns, view.rows);
   auto rows = all_rows(view);
-  return rows ? rows_to_dataframe(view.columns, *rows) : nullptr;
+  return rows ? result_to_dataframe(view.columns, *rows) : nullptr;
+}
+
+// Calls attribute `name` of `target` with the borrowed positional arguments.
+PyObject* call_attr(PyObject* target, const char* name, std::initializer_list<PyObject*> args,
+                    PyObject* kwargs = nullptr) {
+  PyObject* fn = PyObject_GetAttrString(target, name);
+  if (fn == nullptr) return nullptr;
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
+  PyObject* out = nullptr;
+  if (tuple != nullptr) {
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) PyTuple_SetItem(tuple, i++, Py_NewRef(a));
+    out = PyObject_Call(fn, tuple, kwargs);
+    Py_DECREF(tuple);
+  }
+  Py_DECREF(fn);
+  return out;
+}
+
+constexpr const char* kGdfPos[] = {"geometry_column", "crs"};
+constexpr ArgSpec kGdfSpec{"ResultView", "to_gdf", kGdfPos, 0, 0, {}};
+
+// The data frame with its WKT column parsed into geometries, as a geopandas
+// GeoDataFrame.
+PyObject* view_to_gdf(PyObject* self, const BoundArgs& args) {
+  std::string geometry = "geometry";
+  if (args.given(0) && !args.to_string(0, geometry)) return nullptr;
+  std::string crs;
+  const bool has_crs = args.get_unless_none(1) != nullptr;
+  if (has_crs && !args.to_string(1, crs)) return nullptr;
+
+  PyObject* frame = view_to_df(self);
+  if (frame == nullptr) return nullptr;
+  PyObject* gpd = PyImport_ImportModule("geopandas");
+  if (gpd == nullptr) {
+    Py_DECREF(frame);
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ImportError, "geopandas is required for to_gdf(). Install it with: pip install geopandas");
+    return nullptr;
+  }
+  PyObject* result = nullptr;
+  PyObject* name = new_str(geometry);
+  PyObject* series_cls = name != nullptr ? PyObject_GetAttrString(gpd, "GeoSeries") : nullptr;
+  PyObject* column = series_cls != nullptr ? PyObject_GetItem(frame, name) : nullptr;
+  PyObject* parsed = column != nullptr ? call_attr(series_cls, "from_wkt", {column}) : nullptr;
+  if (parsed != nullptr && PyObject_SetItem(frame, name, parsed) == 0) {
+    PyObject* kwargs = PyDict_New();
+    PyObject* crs_text = has_crs ? new_str(crs) : nullptr;
+    if (kwargs != nullptr && PyDict_SetItemString(kwargs, "geometry", name) == 0 &&
+        (!has_crs || (crs_text != nullptr && PyDict_SetItemString(kwargs, "crs", crs_text) == 0)))
+      result = call_attr(gpd, "GeoDataFrame", {frame}, kwargs);
+    Py_XDECREF(crs_text);
+    Py_XDECREF(kwargs);
+  }
+  Py_XDECREF(parsed);
+  Py_XDECREF(column);
+  Py_XDECREF(series_cls);
+  Py_XDECREF(name);
+  Py_DECREF(gpd);
+  Py_DECREF(frame);
+  return result;
 }
 
 // ---- Getters ----
@@ -372,18 +442,7 @@ PyObject* get_columns(PyObject* self) { return string_list(contents_of(self).col
 PyObject* get_stats(PyObject* self) {
   const auto& s = contents_of(self).stats;
   if (!s) Py_RETURN_NONE;
-  return dict_of({
-      {"nodes_created", PyLong_FromUnsignedLongLong(s->nodes_created)},
-      {"relationships_created", PyLong_FromUnsignedLongLong(s->relationships_created)},
-      {"properties_set", PyLong_FromUnsignedLongLong(s->properties_set)},
-      {"nodes_deleted", PyLong_FromUnsignedLongLong(s->nodes_deleted)},
-      {"relationships_deleted", PyLong_FromUnsignedLongLong(s->relationships_deleted)},
-      {"properties_removed", PyLong_FromUnsignedLongLong(s->properties_removed)},
-      {"indexes_added", PyLong_FromUnsignedLongLong(s->indexes_added)},
-      {"indexes_removed", PyLong_FromUnsignedLongLong(s->indexes_removed)},
-      {"constraints_added", PyLong_FromUnsignedLongLong(s->constraints_added)},
-      {"constraints_removed", PyLong_FromUnsignedLongLong(s->constraints_removed)},
-  });
+  return mutation_stats_to_py(*s);
 }
 
 PyObject* get_profile(PyObject* self) {
@@ -457,7 +516,12 @@ PyMethodDef kViewMethods[] = {
     {"tail", as_pycfunction(&vector_entry<kTailSpec, &view_tail>), METH_FASTCALL | METH_KEYWORDS,
      "tail($self, n=5)\n--\n\nLast *n* rows as a new ResultView (default 5). Data stays lazy."},
     {"to_df", as_pycfunction(&receiver_entry<&view_to_df>), METH_NOARGS,
-     "to_df($self)\n--\n\nAll rows as a pandas DataFrame, one column per result column."},
+     "to_df($self)\n--\n\nMaterialize as a pandas DataFrame without rounding supported integers."},
+    {"to_gdf", as_pycfunction(&vector_entry<kGdfSpec, &view_to_gdf>), METH_FASTCALL | METH_KEYWORDS,
+     "to_gdf($self, geometry_column=\"geometry\", crs=None)\n--\n\nConvert to a GeoDataFrame with a geometry column "
+     "parsed from WKT.\n\nMaterializes the data as a pandas DataFrame, converts the named WKT string column into "
+     "shapely geometries and returns a geopandas GeoDataFrame.\n\ngeometry_column: name of the column holding WKT "
+     "strings (default 'geometry').\ncrs: coordinate reference system, for example 'EPSG:4326', or None."},
 };
 
 PyGetSetDef kViewGetters[] = {
@@ -549,6 +613,22 @@ MethodBlock kIterBlock{kResultIterClass, {}, {}, kIterSlots};
 const BlockRegistrar kIterRegistrar(kIterBlock);
 }  // namespace
 
+PyObject* mutation_stats_to_py(const cypher::exec::MutationStats& stats) {
+  const auto* s = &stats;
+  return dict_of({
+      {"nodes_created", PyLong_FromUnsignedLongLong(s->nodes_created)},
+      {"relationships_created", PyLong_FromUnsignedLongLong(s->relationships_created)},
+      {"properties_set", PyLong_FromUnsignedLongLong(s->properties_set)},
+      {"nodes_deleted", PyLong_FromUnsignedLongLong(s->nodes_deleted)},
+      {"relationships_deleted", PyLong_FromUnsignedLongLong(s->relationships_deleted)},
+      {"properties_removed", PyLong_FromUnsignedLongLong(s->properties_removed)},
+      {"indexes_added", PyLong_FromUnsignedLongLong(s->indexes_added)},
+      {"indexes_removed", PyLong_FromUnsignedLongLong(s->indexes_removed)},
+      {"constraints_added", PyLong_FromUnsignedLongLong(s->constraints_added)},
+      {"constraints_removed", PyLong_FromUnsignedLongLong(s->constraints_removed)},
+  });
+}
+
 PyObject* wrap_result_view(ViewContents contents) {
   return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
 }
@@ -580,44 +660,6 @@ ViewContents build_result_view(QueryResult result, SharedDirGraph graph) {
   lazy->result = std::move(result);
   out.lazy = std::move(lazy);
   return out;
-}
-
-PyObject* rows_to_dataframe(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
-  PyObject* pandas = PyImport_ImportModule("pandas");
-  if (pandas == nullptr) return nullptr;
-  PyObject* data = PyList_New(0);
-  PyObject* cols = string_list(columns);
-  PyObject* frame = nullptr;
-  bool ok = data != nullptr && cols != nullptr;
-  for (std::size_t i = 0; ok && i < rows.size(); ++i) {
-    PyObject* line = PyList_New(static_cast<Py_ssize_t>(columns.size()));
-    ok = line != nullptr;
-    for (std::size_t c = 0; ok && c < columns.size(); ++c) {
-      PyObject* v = c < rows[i].size() ? value_to_py(rows[i][c]) : Py_NewRef(Py_None);
-      if (v == nullptr) {
-        ok = false;
-        break;
-      }
-      PyList_SetItem(line, static_cast<Py_ssize_t>(c), v);
-    }
-    if (ok) ok = PyList_Append(data, line) == 0;
-    Py_XDECREF(line);
-  }
-  if (ok) {
-    PyObject* ctor = PyObject_GetAttrString(pandas, "DataFrame");
-    if (ctor != nullptr) {
-      PyObject* args = PyTuple_Pack(1, data);
-      PyObject* kwargs = args != nullptr ? Py_BuildValue("{s:O}", "columns", cols) : nullptr;
-      if (kwargs != nullptr) frame = PyObject_Call(ctor, args, kwargs);
-      Py_XDECREF(kwargs);
-      Py_XDECREF(args);
-      Py_DECREF(ctor);
-    }
-  }
-  Py_XDECREF(cols);
-  Py_XDECREF(data);
-  Py_DECREF(pandas);
-  return frame;
 }
 
 }  // namespace tessel::py

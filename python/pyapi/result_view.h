@@ -41,6 +41,9 @@ struct ViewContents {
 extern ClassDef kResultViewClass;
 extern ClassDef kResultIterClass;
 
+// The ten write counters as a dict, in their fixed key order.
+PyObject* mutation_stats_to_py(const cypher::exec::MutationStats& stats);
+
 // A new ResultView owning the contents; nullptr with the error set.
 PyObject* wrap_result_view(ViewContents contents);
 
@@ -48,8 +51,5 @@ PyObject* wrap_result_view(ViewContents contents);
 // evaluated at once when they hold at most 32 cells, else kept lazy with the
 // graph pointer.
 ViewContents build_result_view(cypher::exec::QueryResult result, SharedDirGraph graph);
-
-// A pandas DataFrame of the columns and rows; nullptr with the error set.
-PyObject* rows_to_dataframe(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
 
 }  // namespace tessel::py

@@ -251,15 +251,16 @@ TEST_F(PathLeaseTest, FileSystemFailures) {
 }
 
 TEST_F(PathLeaseTest, LeaseOfAKilledProcessIsFreeAtOnce) {
-  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "no flock(1) to hold the lock from another process";
   const std::string lock_path = graph_ + ".lock";
   spit(lock_path, "");
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::setpgid(0, 0);  // its own group, so that flock and the command it runs die together
-    ::execl("/usr/bin/flock", "flock", "-x", "-o", lock_path.c_str(), "/bin/sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
+    // One process holds the lock and nothing else: no helper process that
+    // could outlive it for a moment while still sharing the descriptor.
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(127);
+    for (;;) ::pause();
   }
   // Wait until the child holds the lock.
   bool held_elsewhere = false;
@@ -282,11 +283,11 @@ TEST_F(PathLeaseTest, LeaseOfAKilledProcessIsFreeAtOnce) {
   EXPECT_EQ(std::get<LeaseHeld>(outcome).holder.pid, static_cast<std::uint32_t>(child));
   EXPECT_EQ(std::get<LeaseHeld>(outcome).message,
             held_message("\"vault build\" (pid " + std::to_string(child) + ", since 2025-01-31T09:15:02Z)"));
-  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
-  EXPECT_TRUE(lock.ok());
+  EXPECT_TRUE(lock.ok()) << (lock.ok() ? std::string() : lock.error().to_string());
 }
 
 TEST(LeaseOwnerParse, LinesKeysAndTimestamp) {

@@ -25,6 +25,7 @@
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
+#include "graph/languages/cypher/planner/params.h"
 
 namespace tessel::cypher {
 struct Predicate;
@@ -72,7 +73,7 @@ struct PatternRoutes {
 
 struct ExecutionContext {
   const GraphReader* graph = nullptr;
-  absl::flat_hash_map<std::string, Value> parameters;
+  SharedParams parameters;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<WorkBudget> budget = std::make_shared<WorkBudget>();

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 
+#include "graph/languages/cypher/planner/query_warnings.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,9 +10,6 @@
 
 namespace tessel::cypher::exec {
 namespace {
-
-std::atomic<WarningPolicy> g_process_policy{WarningPolicy::Stderr};
-thread_local std::optional<WarningPolicy> t_thread_policy;
 
 // REQUIRES: ctx.warnings_mutex is held. True when the text was new.
 bool record_warning_locked(const ExecutionContext& ctx, std::string& text) {
@@ -49,16 +48,10 @@ MessageOr<void> check_count(const WorkBudget& budget, std::uint64_t count, std::
 
 }  // namespace
 
-void set_process_warning_policy(WarningPolicy policy) { g_process_policy.store(policy, std::memory_order_relaxed); }
-void set_thread_warning_policy(std::optional<WarningPolicy> policy) { t_thread_policy = policy; }
-WarningPolicy effective_warning_policy() {
-  return t_thread_policy ? *t_thread_policy : g_process_policy.load(std::memory_order_relaxed);
-}
-
 void push_query_warning(const ExecutionContext& ctx, std::string text) {
   std::lock_guard lock(ctx.warnings_mutex);
   std::string announced = text;
-  if (record_warning_locked(ctx, text) && effective_warning_policy() == WarningPolicy::Stderr)
+  if (record_warning_locked(ctx, text) && announce_query_warnings())
     std::fprintf(stderr, "warning: %s\n", announced.c_str());
 }
 

@@ -18,15 +18,9 @@
 
 namespace tessel::cypher::exec {
 
-// Where a newly recorded warning is announced. Stderr writes
-// "warning: {text}\n" to standard error; the others write nothing here
-// (under PyWarn the binding raises the collected warnings later).
-enum class WarningPolicy : std::uint8_t { Stderr = 0, Silent = 1, PyWarn = 2 };
-void set_process_warning_policy(WarningPolicy policy);
-// A thread's own policy overrides the process-wide one; none clears it.
-void set_thread_warning_policy(std::optional<WarningPolicy> policy);
-WarningPolicy effective_warning_policy();
-
+// Records a warning once; a newly recorded one is written to standard error
+// as "warning: {text}\n" when the query warning policy (query_warnings.h)
+// says so. The quiet form only records.
 void push_query_warning(const ExecutionContext& ctx, std::string text);
 void push_query_warning_quiet(const ExecutionContext& ctx, std::string text);
 void push_query_diagnostic(const ExecutionContext& ctx, RetrievalDiagnostic diagnostic);

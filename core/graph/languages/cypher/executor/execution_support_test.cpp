@@ -5,19 +5,22 @@
 #include <limits>
 #include <thread>
 
+#include "graph/languages/cypher/planner/query_warnings.h"
+
 namespace tessel::cypher::exec {
 namespace {
 
 struct ValidSliceHolder {};
 
+// Holds the process policy for one test, "stderr" again afterwards.
 class WarningPolicyScope {
  public:
-  explicit WarningPolicyScope(WarningPolicy p) { set_thread_warning_policy(p); }
-  ~WarningPolicyScope() { set_thread_warning_policy(std::nullopt); }
+  explicit WarningPolicyScope(const char* policy) { EXPECT_TRUE(set_query_warning_policy(policy).ok()); }
+  ~WarningPolicyScope() { EXPECT_TRUE(set_query_warning_policy("stderr").ok()); }
 };
 
 TEST(QueryWarnings, KeptOnceAnnouncedOnce) {
-  WarningPolicyScope scope(WarningPolicy::Stderr);
+  WarningPolicyScope scope("stderr");
   ExecutionContext ctx;
   ::testing::internal::CaptureStderr();
   push_query_warning(ctx, "w1");
@@ -32,10 +35,10 @@ TEST(QueryWarnings, KeptOnceAnnouncedOnce) {
 TEST(QueryWarnings, SilentPolicyAndChildMergeAnnounceNothing) {
   ExecutionContext parent, child;
   {
-    WarningPolicyScope scope(WarningPolicy::Silent);
+    WarningPolicyScope scope("silent");
     push_query_warning(child, "from child");
   }
-  WarningPolicyScope scope(WarningPolicy::Stderr);
+  WarningPolicyScope scope("stderr");
   push_query_diagnostic(child, {"auto", "exact", "no_index", "s"});
   push_query_diagnostic(parent, {"auto", "exact", "no_index", "s"});
   ::testing::internal::CaptureStderr();

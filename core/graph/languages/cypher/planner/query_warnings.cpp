@@ -15,18 +15,18 @@ thread_local bool t_printing = true;
 
 Result<void> set_query_warning_policy(std::string_view policy) {
   if (policy == "stderr")
-    g_policy = QueryWarningPolicy::Stderr;
+    g_policy.store(QueryWarningPolicy::Stderr, std::memory_order_relaxed);
   else if (policy == "silent")
-    g_policy = QueryWarningPolicy::Silent;
+    g_policy.store(QueryWarningPolicy::Silent, std::memory_order_relaxed);
   else if (policy == "pywarn")
-    g_policy = QueryWarningPolicy::PyWarn;
+    g_policy.store(QueryWarningPolicy::PyWarn, std::memory_order_relaxed);
   else
     return GraphError::argument(
         fmt::format("unknown query warning policy '{}' (expected 'stderr', 'silent' or 'pywarn')", policy));
   return ok();
 }
 
-QueryWarningPolicy query_warning_policy() { return g_policy.load(); }
+QueryWarningPolicy query_warning_policy() { return g_policy.load(std::memory_order_relaxed); }
 
 std::string get_query_warning_policy() {
   switch (query_warning_policy()) {
@@ -43,8 +43,10 @@ bool set_thread_warning_printing(bool on) {
   return old;
 }
 
+bool announce_query_warnings() { return t_printing && query_warning_policy() == QueryWarningPolicy::Stderr; }
+
 void print_query_warnings(const std::vector<std::string>& warnings) {
-  if (warnings.empty() || query_warning_policy() != QueryWarningPolicy::Stderr || !t_printing) return;
+  if (warnings.empty() || !announce_query_warnings()) return;
   std::string out;
   for (const std::string& w : warnings) {
     out += "warning: ";

@@ -1,4 +1,5 @@
-// The process-wide query warning policy and the per-thread print switch.
+// The process-wide query warning policy (the one switch every layer reads,
+// the Python module's setter included) and the per-thread print switch.
 // Under "stderr" each query warning is written to standard error as
 // "warning: " + text + newline unless the calling thread switched printing
 // off (the command line does while it runs a query); under "silent" and
@@ -22,6 +23,10 @@ QueryWarningPolicy query_warning_policy();
 
 // The calling thread's print switch (on by default); returns the old setting.
 bool set_thread_warning_printing(bool on);
+
+// True when a newly recorded warning is to be printed on standard error now:
+// the policy is "stderr" and the calling thread has printing on.
+bool announce_query_warnings();
 
 // Restores the thread's previous print switch when it goes out of scope, also
 // on early returns.

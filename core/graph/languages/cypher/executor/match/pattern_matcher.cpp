@@ -279,7 +279,7 @@ PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& 
   m.deadline = ctx.deadline;
   m.graph = &graph;
   m.prebound = prebound ? std::move(prebound) : shared_empty_prebound();
-  m.parameters = &ctx.parameters;
+  m.parameters = &ctx.parameters.map();
   m.cancel_flag = ctx.cancel_flag;
   return m;
 }

@@ -152,7 +152,7 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
   const EdgePattern* rel = raw.elements[1].edge();
   if (rel == nullptr) return fail_text("shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
   Walk w;
-  w.types = TESSEL_TRY_MSG(edge_type_keys(ctx.parameters, *rel));
+  w.types = TESSEL_TRY_MSG(edge_type_keys(ctx.parameters.map(), *rel));
   w.forward = rel->direction != Direction::Incoming;
   w.backward = rel->direction != Direction::Outgoing;
   if (!rel->var_length) {

@@ -131,7 +131,7 @@ QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepare
 
 Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const std::vector<std::string>& messages) {
   if (messages.empty() || !result.ok()) return result;
-  if (query_warning_policy() == QueryWarningPolicy::Stderr)
+  if (announce_query_warnings())
     for (const std::string& m : messages) std::fprintf(stderr, "\twarning: %s\n", m.c_str());
   QueryDiagnostics& d = diagnostics_of(*result);
   for (const std::string& m : messages)

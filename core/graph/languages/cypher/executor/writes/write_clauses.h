@@ -33,7 +33,7 @@ struct EdgePropertyUndo {
 
 // What the runner lends the write-clause executors.
 struct WriteRunContext {
-  absl::flat_hash_map<std::string, Value> params;
+  SharedParams params;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<WorkBudget> budget = std::make_shared<WorkBudget>();

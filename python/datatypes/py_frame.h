@@ -1,0 +1,26 @@
+// Query results as pandas data frames. The module prepares one Python object
+// per column (a numpy array for a uniformly numeric or boolean column, a list
+// of converted values otherwise) with the dtype pandas should apply, and hands
+// them to `tessel._pandas.dataframe`, which builds the frame.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "datatypes/value.h"
+#include "module/python.h"
+
+namespace tessel::py {
+
+// The data frame of a result's columns and rows (a row may be shorter than
+// the column list; missing cells are null). New reference, or nullptr with
+// the Python error set. REQUIRES: the interpreter lock is held.
+PyObject* result_to_dataframe(std::span<const std::string> columns, std::span<const std::vector<Value>> rows);
+
+// Calls `tessel._pandas.dataframe(data, **kw)` with the keywords `columns`,
+// `dtypes` and `native_dtypes` that are not null, in that order, and returns
+// its result (borrowed arguments; new reference or nullptr with the error).
+PyObject* build_pandas_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes, PyObject* native_dtypes);
+
+}  // namespace tessel::py

@@ -1,0 +1,44 @@
+// The pieces of the Cypher entry that the graph handle and its read-only
+// snapshots share: argument conversions, the deadline and budgets from
+// per-call values and handle defaults, and the read road, which runs the
+// statement outside the interpreter lock and converts the result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "module/python.h"
+
+namespace tessel::py {
+
+// The deadline of a statement with neither a per-call value nor a default.
+inline constexpr std::uint64_t kFallbackTimeoutMs = 180000;
+
+struct QueryLimits {
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint64_t> max_work_units;
+  std::optional<std::uint64_t> row_limit;
+};
+
+// None or a non-negative int; false with the error set.
+bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out);
+// None or a dict of parameters, converted strictly; false with the error set.
+bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out);
+// Sets the budgets and the deadline (per-call value, else default; a timeout
+// of 0 means none) and returns the timeout in effect.
+std::optional<std::uint64_t> apply_limits(cypher::exec::QueryOptions& options, const QueryLimits& given,
+                                          const QueryLimits& defaults);
+// The statement text with the valid_at context (a date, a datetime or "all")
+// in front; nullopt with the error set.
+std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at);
+
+// Runs a reading statement on `graph` with the interpreter lock released and
+// Ctrl-C turned into its cancel flag; returns CSV text, a DataFrame or a view.
+PyObject* run_read(SharedDirGraph graph, const std::string& text, cypher::exec::QueryOptions options,
+                   std::optional<std::uint64_t> timeout, bool to_df);
+
+}  // namespace tessel::py

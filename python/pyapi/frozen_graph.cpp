@@ -1,0 +1,187 @@
+// FrozenGraph: an immutable read snapshot of a graph that any number of
+// threads may query at once. It shares the graph with its source (a pointer
+// copy); writes to the source copy on write and never reach the snapshot.
+// It has no mutable state, so it takes no use of itself and needs no lock.
+#include <optional>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "errors/error_py.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "pyapi/cypher_entry.h"
+#include "pyapi/knowledge_graph.h"
+#include "pyapi/query_params.h"
+
+namespace tessel::py {
+namespace {
+
+struct FrozenHandle {
+  SharedDirGraph graph;
+  QueryLimits defaults;
+};
+
+using FrozenInstance = Instance<FrozenHandle, false>;
+
+const FrozenHandle& frozen(PyObject* self) { return instance_of<FrozenHandle, false>(self)->value; }
+
+constexpr std::string_view kValidityRefusal =
+    "FOR VALID_TIME AS OF needs a validity declaration, and this graph has none; declare one with CALL "
+    "db.temporal.declare(...)";
+
+constexpr std::string_view kReadOnlyText =
+    "FrozenGraph is an immutable snapshot \u2014 CREATE/SET/DELETE/REMOVE/MERGE are not allowed. Mutate the source "
+    "KnowledgeGraph, then take a fresh freeze().";
+
+// ---- KnowledgeGraph.freeze ----
+
+constexpr KeywordParam kFreezeKw[] = {{"valid_at", false}};
+constexpr ArgSpec kFreezeSpec{"KnowledgeGraph", "freeze", {}, 0, 0, kFreezeKw};
+
+PyObject* kg_freeze(PyObject* self, const BoundArgs& args) {
+  auto* inst = instance_of<KgHandle, true>(self);
+  Borrow use(inst->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = inst->value;
+  FrozenHandle snapshot{h.graph, {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit}};
+  if (PyObject* valid_at = args.get_unless_none(0)) {
+    if (!convert_query_param("valid_at", valid_at)) return nullptr;
+    // A snapshot as of an instant needs the graph's validity declarations;
+    // this graph container records none, so the view cannot be built.
+    cypher::exec::DirGraphPlannerView planner(*snapshot.graph);
+    if (!planner.declares_validity()) {
+      PyErr_SetString(PyExc_ValueError, std::string(kValidityRefusal).c_str());
+      return nullptr;
+    }
+    PyErr_SetString(PyExc_ValueError, "valid-time snapshots are not available in this build");
+    return nullptr;
+  }
+  return new_instance<FrozenHandle, false>(kFrozenGraphClass, std::move(snapshot));
+}
+
+PyMethodDef kFreezeMethods[] = {
+    {"freeze", as_pycfunction(&vector_entry<kFreezeSpec, &kg_freeze>), METH_FASTCALL | METH_KEYWORDS,
+     "freeze($self, *, valid_at=None)\n--\n\nTake an immutable, concurrently-readable snapshot of the graph.\n\n"
+     "The snapshot shares the data (no copy); later writes to this graph copy on write and leave the snapshot "
+     "as it was, so the model is build \u2192 freeze \u2192 share \u2192 swap: build a graph, freeze it, serve "
+     "concurrent readers, and take a new freeze() when the data changes. The query defaults (timeout, work "
+     "budget, row limit) are copied. The current embedder binding is captured with the snapshot."},
+};
+
+MethodBlock kFreezeBlock{kKnowledgeGraphClass, kFreezeMethods, {}, {}};
+const BlockRegistrar kFreezeRegistrar(kFreezeBlock);
+
+// ---- FrozenGraph methods ----
+
+enum Slot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit, kValidAt };
+constexpr const char* kCypherPos[] = {"query", "to_df", "params", "timeout_ms", "max_work_units", "row_limit",
+                                      "valid_at"};
+constexpr ArgSpec kCypherSpec{"FrozenGraph", "cypher", kCypherPos, 0, 1, {}};
+
+PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
+  const FrozenHandle& snapshot = frozen(self);
+  std::string query;
+  bool to_df = false;
+  QueryLimits given;
+  if (!args.to_string(kQuery, query)) return nullptr;
+  if (args.given(kToDf) && !args.to_bool(kToDf, to_df)) return nullptr;
+  PyObject* params = args.get_unless_none(kParams);
+  if (params != nullptr && !PyDict_Check(params)) {
+    raise_not_instance(params, "dict");
+    args.fail_with_note(kParams);
+    return nullptr;
+  }
+  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
+      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
+    return nullptr;
+  }
+  auto text = apply_valid_at(query, args.get_unless_none(kValidAt));
+  if (!text) return nullptr;
+  auto parsed = cypher::parse_query_cached(*text);
+  if (!parsed.ok()) return raise_error(std::move(parsed).error());
+  if (cypher::query_writes(*parsed)) return raise_error(GraphError::ReadOnly{std::string(kReadOnlyText)});
+
+  cypher::exec::QueryOptions options;
+  if (!params_arg(args, kParams, options.params)) return nullptr;
+  const auto timeout = apply_limits(options, given, snapshot.defaults);
+  // Snapshot reads always hold every row: no lazy results, no parallel scan.
+  options.streaming = false;
+  options.parallel = false;
+  return run_read(snapshot.graph, *text, std::move(options), timeout, to_df);
+}
+
+PyObject* frozen_node_count(PyObject* self) {
+  return PyLong_FromUnsignedLongLong(storage::backend_node_count(frozen(self).graph->backend));
+}
+
+PyObject* frozen_node_types(PyObject* self) {
+  const auto names = cypher::exec::DirGraphPlannerView(*frozen(self).graph).node_type_names();
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const auto& name : names) {
+    PyObject* s = new_str(name);
+    if (s == nullptr || PyList_Append(list, s) < 0) {
+      Py_XDECREF(s);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(s);
+  }
+  return list;
+}
+
+PyObject* frozen_valid_time_slice(PyObject* /*self*/) {
+  PyErr_SetString(PyExc_ValueError, "this FrozenGraph has no valid_at");
+  return nullptr;
+}
+
+PyObject* frozen_repr(PyObject* self) {
+  const DirGraph& g = *frozen(self).graph;
+  const auto types = cypher::exec::DirGraphPlannerView(g).node_type_names().size();
+  return new_str("FrozenGraph(nodes=" + std::to_string(storage::backend_node_count(g.backend)) +
+                 ", types=" + std::to_string(types) + ")");
+}
+
+PyMethodDef kFrozenMethods[] = {
+    {"cypher", as_pycfunction(&vector_entry<kCypherSpec, &frozen_cypher>), METH_FASTCALL | METH_KEYWORDS,
+     "cypher($self, query, to_df=False, params=None, timeout_ms=None, max_work_units=None, row_limit=None, "
+     "valid_at=None)\n--\n\nRun a **read-only** Cypher query against the snapshot.\n\nWriting clauses raise "
+     "ReadOnlyError. Returns a ResultView, a pandas DataFrame with to_df=True, or CSV text for FORMAT CSV. Safe "
+     "to call from many threads on the same `FrozenGraph` at once."},
+    {"node_count", as_pycfunction(&receiver_entry<&frozen_node_count>), METH_NOARGS,
+     "node_count($self)\n--\n\nNumber of nodes in the snapshot; on a valid_at handle, those visible at its "
+     "instant."},
+    {"_valid_time_slice", as_pycfunction(&receiver_entry<&frozen_valid_time_slice>), METH_NOARGS,
+     "_valid_time_slice($self)\n--\n\nThe snapshot's materialised valid slice as a new KnowledgeGraph; a hook "
+     "for comparing the valid-time answers of the storage tiers."},
+};
+
+PyGetSetDef kFrozenGetters[] = {
+    {"node_types", &getter_entry<&frozen_node_types>, nullptr,
+     "Node type names in the snapshot; on a valid_at handle, those with a node visible at its instant.", nullptr},
+};
+
+PyType_Slot kFrozenSlots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(&receiver_entry<&frozen_repr>)},
+};
+
+}  // namespace
+
+constinit ClassDef kFrozenGraphClass{
+    "tessel.FrozenGraph",
+    "An immutable read snapshot of a graph, made by KnowledgeGraph.freeze(), that may be handed to other "
+    "threads: every method may run in many threads at once.",
+    sizeof(FrozenInstance),
+    &dealloc_instance<FrozenHandle, false>,
+    nullptr,
+    cell_of(ClassSlot::FrozenGraph),
+};
+
+namespace {
+MethodBlock kFrozenBlock{kFrozenGraphClass, kFrozenMethods, kFrozenGetters, kFrozenSlots};
+const BlockRegistrar kFrozenRegistrar(kFrozenBlock);
+}  // namespace
+
+}  // namespace tessel::py

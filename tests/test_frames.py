@@ -1,0 +1,80 @@
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+
+@pytest.fixture(scope="module")
+def g():
+    g = KnowledgeGraph()
+    g.cypher(
+        "UNWIND $rows AS r CREATE (:T {i: r.i, f: r.f, d: r.d, s: r.s, b: r.b, k: r.k})",
+        params={
+            "rows": [
+                {"k": 1, "i": 10, "f": 1.5, "d": datetime.date(2020, 1, 2), "s": "a", "b": True},
+                {"k": 2, "i": None, "f": None, "d": None, "s": "b", "b": False},
+            ]
+        },
+    )
+    return g
+
+
+@pytest.mark.parametrize(
+    "expr, dtype, values",
+    [
+        ("n.k", "int64", [1, 2]),  # every cell an integer: a numpy buffer
+        ("n.i", "Int64", [10, pd.NA]),  # integers with a null: pandas' nullable integer
+        ("n.f", "float64", [1.5, None]),  # floats with a null: pandas infers
+        ("n.b", "bool", [True, False]),
+        ("n.d", "datetime64[ns]", [pd.Timestamp("2020-01-02"), pd.NaT]),
+        ("CASE n.k WHEN 1 THEN 1 ELSE 2.5 END", "object", [1, 2.5]),  # ints beside floats are not promoted
+    ],
+)
+def test_column_dtypes(g, expr, dtype, values):
+    df = g.cypher(f"MATCH (n:T) RETURN {expr} AS c ORDER BY n.k").to_df()
+    assert str(df["c"].dtype) == dtype
+    got = df["c"].tolist()
+    for a, b in zip(got, values):
+        assert (pd.isna(a) and pd.isna(b)) or a == b
+    if dtype == "object":
+        assert [type(v) for v in got] == [int, float]
+
+
+def test_frame_shape_and_column_order(g):
+    df = g.cypher("MATCH (n:T) RETURN n.s AS s, n.k AS k ORDER BY n.k", to_df=True)
+    assert list(df.columns) == ["s", "k"]
+    assert df.shape == (2, 2)
+    empty = g.cypher("MATCH (n:Nothing) RETURN n.a AS a, n.b AS b").to_df()
+    assert list(empty.columns) == ["a", "b"] and len(empty) == 0
+
+
+def test_support_module_directly():
+    from tessel import _pandas
+
+    df = _pandas.dataframe(
+        {"a": np.array([1, 2]), "b": [None, 3]},
+        columns=["b", "a"],
+        native_dtypes={"a": None, "b": "Int64"},
+        dtypes={"a": "float64"},
+    )
+    assert list(df.columns) == ["b", "a"]
+    assert str(df["b"].dtype) == "Int64" and str(df["a"].dtype) == "float64"
+    # A date outside the nanosecond range keeps its value rather than failing.
+    far = _pandas.dataframe({"d": [datetime.date(1, 1, 1)]}, columns=["d"], native_dtypes={"d": "datetime64[ns]"})
+    assert far["d"].tolist() == [datetime.date(1, 1, 1)]
+
+
+def test_to_gdf_needs_text_arguments():
+    r = KnowledgeGraph().cypher("RETURN 'POINT (1 2)' AS geometry")
+    with pytest.raises(TypeError, match="crs"):
+        r.to_gdf(crs=4326)
+    try:
+        import geopandas  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError) as info:
+            r.to_gdf()
+        assert str(info.value) == "geopandas is required for to_gdf(). Install it with: pip install geopandas"

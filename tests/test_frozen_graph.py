@@ -1,0 +1,80 @@
+import datetime
+import threading
+
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+
+def test_snapshot_keeps_its_data():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {v: 1}), (:Q {v: 2})")
+    f = g.freeze()
+    assert isinstance(f, tessel.FrozenGraph)
+    assert repr(f) == "FrozenGraph(nodes=2, types=2)"
+    assert sorted(f.node_types) == ["P", "Q"]
+    g.cypher("CREATE (:P {v: 3})")
+    assert f.node_count() == 2
+    assert g.freeze().node_count() == 3
+    assert f.cypher("MATCH (n:P) RETURN n.v AS v").column("v") == [1]
+
+
+@pytest.mark.parametrize("query", ["CREATE (:X)", "MATCH (n) SET n.v = 0", "MERGE (:P {v: 1})", "MATCH (n) DETACH DELETE n"])
+def test_writes_are_refused(query):
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {v: 1})")
+    f = g.freeze()
+    with pytest.raises(tessel.ReadOnlyError) as info:
+        f.cypher(query)
+    assert str(info.value) == (
+        "FrozenGraph is an immutable snapshot \u2014 CREATE/SET/DELETE/REMOVE/MERGE are not allowed. "
+        "Mutate the source KnowledgeGraph, then take a fresh freeze()."
+    )
+    assert f.cypher("MATCH (n) RETURN n.v AS v").to_list() == [{"v": 1}]
+
+
+def test_cypher_forms_and_defaults():
+    g = KnowledgeGraph()
+    g.set_default_timeout(0)
+    f = g.freeze()
+    r = f.cypher("UNWIND $xs AS x RETURN x", params={"xs": [1, 2]})
+    assert r.column("x") == [1, 2]
+    assert r.diagnostics["timeout_ms"] is None  # the handle's default came along
+    assert f.cypher("RETURN 1 AS a", False, None, 50).diagnostics["timeout_ms"] == 50  # all positional
+    assert f.cypher("RETURN 'a,b' AS t FORMAT CSV") == 't\n"a,b"\n'
+    assert f.cypher("UNWIND [1, 2] AS x RETURN x", to_df=True)["x"].tolist() == [1, 2]
+    with pytest.raises(TypeError):
+        f.cypher("RETURN 1", streaming=True)
+
+
+def test_valid_time_refusals():
+    g = KnowledgeGraph()
+    with pytest.raises(ValueError, match="needs a validity declaration"):
+        g.freeze(valid_at=datetime.date(2020, 1, 1))
+    with pytest.raises(ValueError) as info:
+        g.freeze()._valid_time_slice()
+    assert str(info.value) == "this FrozenGraph has no valid_at"
+    with pytest.raises(TypeError):
+        g.freeze(datetime.date(2020, 1, 1))  # keyword-only
+
+
+def test_many_threads_read_one_snapshot():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND $xs AS i CREATE (:N {i: i})", params={"xs": list(range(1, 101))})
+    f = g.freeze()
+    errors = []
+
+    def work():
+        try:
+            for _ in range(20):
+                assert f.cypher("MATCH (n:N) RETURN sum(n.i) AS s").scalar() == 5050
+        except Exception as e:  # noqa: BLE001 - collected for the assertion below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
