@@ -30,6 +30,7 @@ enum class IoErrorKind : std::uint8_t {
   Unsupported,
   OutOfMemory,
   Other,
+  WouldBlock,  // the path changed under a load; the caller may retry
 };
 
 struct IoError {

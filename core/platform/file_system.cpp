@@ -30,6 +30,7 @@ FileStat to_file_stat(const struct stat& st) {
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.uid = static_cast<std::uint32_t>(st.st_uid);
+  out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   return out;
 }
 
@@ -144,6 +145,11 @@ Result<std::size_t> FileSystem::pread(int fd, void* data, std::size_t size, std:
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return errno_error();
   }
+}
+
+Result<void> FileSystem::fchmod(int fd, std::uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return errno_error();
+  return ok();
 }
 
 Result<void> FileSystem::fsync(int fd) {

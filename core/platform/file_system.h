@@ -31,6 +31,7 @@ struct FileStat {
   std::uint64_t device = 0;  // st_dev
   std::uint64_t inode = 0;   // st_ino
   std::uint32_t uid = 0;     // owner
+  std::uint32_t mode = 0;    // permission bits (st_mode & 07777)
 };
 
 class FileSystem {
@@ -47,6 +48,7 @@ class FileSystem {
   virtual Result<std::size_t> pread(int fd, void* data, std::size_t size, std::uint64_t offset);
   // Flushes file data and metadata to stable storage (a full barrier where the platform has one).
   virtual Result<void> fsync(int fd);
+  virtual Result<void> fchmod(int fd, std::uint32_t mode);
   virtual Result<void> fdatasync(int fd);
   virtual Result<void> ftruncate(int fd, std::uint64_t size);
   virtual Result<FileStat> fstat(int fd);

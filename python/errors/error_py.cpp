@@ -157,6 +157,7 @@ GraphError load_io_error_to_graph_error(IoError error, const std::string& path) 
     case IoErrorKind::WriteZero:
     case IoErrorKind::Interrupted:
     case IoErrorKind::Unsupported:
+    case IoErrorKind::WouldBlock:
     case IoErrorKind::Other: break;
   }
   return GraphError::file_format(path, std::move(error.message));

@@ -7,6 +7,7 @@
 #include "errors/exception_classes.h"
 #include "errors/warnings.h"
 #include "pyapi/knowledge_graph.h"
+#include "pyapi/persistence.h"
 #include "pyapi/result_view.h"
 #include "module/python.h"
 
@@ -14,7 +15,11 @@ namespace tessel::py {
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 3> kModuleFunctions = {
+const std::array<PyMethodDef*, 7> kModuleFunctions = {
+    &load_def,
+    &estimate_load_memory_def,
+    &from_bytes_def,
+    &open_def,
     &cypher_pass_names_def,
     &set_query_warning_policy_def,
     &get_query_warning_policy_def,

@@ -12,6 +12,8 @@
 
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "module/python.h"
 
@@ -25,6 +27,9 @@ struct KgHandle {
   std::optional<std::string> save_target;  // where a bare save() writes
   // The counters of the last Cypher statement with writing clauses.
   std::optional<cypher::exec::MutationStats> last_mutation_stats;
+  std::shared_ptr<disk_workspace::PathLock> lease;  // the save target's writer lease, when held
+  // Scratch directories the loaded graph's mapped columns live in.
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
   std::shared_ptr<std::atomic<std::uint64_t>> ownership = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -10,6 +10,7 @@
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/data_advisories.h"
+#include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -207,7 +208,7 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   if (!derived.empty()) g.type_connectivity.set(std::move(derived));
 }
 
-Result<ContainerPieces> encode_container(const DirGraph& g) {
+Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
   TESSEL_TRY(check_column_keys_registered(g));
   ContainerPieces pieces;
   pieces.topology = TESSEL_TRY(encode_topology_section(g));
@@ -217,6 +218,7 @@ Result<ContainerPieces> encode_container(const DirGraph& g) {
   pieces.core_data_version = 3;
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   meta.core_data_version = pieces.core_data_version;
+  if (checkpoint_lsn) meta.checkpoint_lsn = *checkpoint_lsn;
   meta.topology_compressed_size = pieces.topology.size();
   meta.section_digests["topology"] = section_crc32(pieces.topology);
   for (std::size_t i = 0; i < columns.descriptors.size(); ++i)
@@ -233,19 +235,30 @@ Result<std::string> graph_to_bytes(SharedDirGraph& graph) {
   return assemble_container(pieces);
 }
 
+std::string save_target_file(const std::string& path) {
+  if (path.empty() || path.back() == '/') return path + std::string(kDefaultGraphFileName);
+  return path;
+}
+
+Result<std::uint64_t> write_portable_file(const DirGraph& g, const std::string& path, bool fsync,
+                                          std::optional<std::uint64_t> checkpoint_lsn) {
+  ContainerPieces pieces = TESSEL_TRY(encode_container(g, checkpoint_lsn));
+  return write_container_file(path, pieces, fsync);
+}
+
 Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path, bool fsync) {
-  std::string target = path;
-  if (target.empty() || target.back() == '/') target = target + std::string(kDefaultGraphFileName);
+  const std::string target = save_target_file(path);
+  TESSEL_TRY(prepare_destination_wal(target));
   stamp_library_version(dir_graph_make_mut(graph));
-  ContainerPieces pieces = TESSEL_TRY(encode_container(*graph));
-  return write_container_file(target, pieces, fsync);
+  return write_portable_file(*graph, target, fsync);
 }
 
 Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label,
                                         const LoadOptions& options) {
   ContainerReadPlan plan = TESSEL_TRY(begin_container_read(bytes, std::move(version_label), options));
+  const StorageMode recorded_mode = TESSEL_TRY(recorded_storage_mode(plan.head));
   std::string_view topo = TESSEL_TRY(plan.cursor.take(plan.head.topology_compressed_size, "topology"));
-  std::string payload = TESSEL_TRY(decompress_section(topo));
+  std::string payload = TESSEL_TRY(decompress_section(topo, kMaxSectionPayload));
   DirGraph g = TESSEL_TRY(decode_topology_payload(payload));
   payload.clear();
   payload.shrink_to_fit();
@@ -259,6 +272,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   restore_graph_state(std::move(plan.head), g, true);
 
   LoadedGraph loaded;
+  loaded.recorded_mode = recorded_mode;
   loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
   std::string spill_dir;
   if (plan.target_mode == StorageMode::Mapped) {
@@ -287,7 +301,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   for (std::size_t i = 0; i < optional_sizes.size(); ++i) {
     if (optional_sizes[i] == 0) continue;
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
-    auto decoded = decompress_section(stored);
+    auto decoded = decompress_section(stored, kMaxSectionPayload);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
   }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,15 +33,32 @@ void normalize_index_keys(DirGraph& g);
 // Library version and oldest writer stamped as a save records them.
 void stamp_library_version(DirGraph& g);
 
-// Header fields, head and sections of the container of `g`.
-Result<ContainerPieces> encode_container(const DirGraph& g);
+// Header fields, head and sections of the container of `g`; the head records
+// `checkpoint_lsn` when given, else the graph's own.
+Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn = {});
+
+// Writes the container of `g` to `path` through a temporary file beside it,
+// flushed, then one rename; with `fsync` the directory entry is flushed too.
+// This is the writer of saves, backups and checkpoints: a checkpoint passes
+// the sequence number of the last logged commit the graph holds. The graph is
+// written as it is (no version stamp). REQUIRES: `g` is not disk-backed.
+Result<std::uint64_t> write_portable_file(const DirGraph& g, const std::string& path, bool fsync,
+                                          std::optional<std::uint64_t> checkpoint_lsn = {});
 
 // The container as one byte string: the bytes a save of the graph writes.
 Result<std::string> graph_to_bytes(SharedDirGraph& graph);
 
-// Writes the graph file at `path` ("graph.tqz" inside it when it names a
-// directory) through a temporary file and one rename; the previous file stays
-// whole until the rename. Returns the size written.
+// The file a save to `path` writes: "graph.tqz" inside it when it ends in a
+// separator or is empty.
+std::string save_target_file(const std::string& path);
+
+// Saves the graph to `path` (save_target_file): judges the write-ahead log
+// beside the target (prepare_destination_wal: a log holding commits the
+// target's checkpoint lacks refuses with GraphError::Argument), stamps the
+// library version, then write_portable_file. The previous file stays whole
+// until the rename. Returns the size written.
+// REQUIRES: the graph keeps no write-ahead log at `path` (a durable owner
+// writes its checkpoint with write_portable_file and trims its own log).
 Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path, bool fsync);
 
 // A loaded graph and the scratch directories its mapped columns live in
@@ -50,6 +68,9 @@ struct LoadedGraph {
   std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
   // Known defects of the releases that wrote the graph (data_advisories.h).
   std::vector<DataAdvisory> advisories;
+  // The storage mode the file records (the graph may have been loaded into
+  // another one on request).
+  StorageMode recorded_mode = StorageMode::Memory;
 };
 
 // The reader of a container whose version gate has passed.

@@ -320,16 +320,25 @@ void put_u64_at(std::string& out, std::size_t at, std::uint64_t v) {
 }
 
 // One entry: name, type word, data length (patched after the data), data.
-void put_entry(std::string& out, std::string_view name, const ColumnRows& rows) {
+// A name longer than its 16-bit length field is refused, never cut short.
+Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
+  if (name.size() > 0xffff) {
+    return other_error(fmt::format("column name of node type '{}' is {} bytes; a graph file records at most 65535",
+                                   type, name.size()));
+  }
   std::string_view word = packed_word_for(rows);
+  std::string delta;
+  if (word == "int64" && encode_int64_delta(rows, delta)) word = "int64d";
   put_u16(out, static_cast<std::uint16_t>(name.size()));
   out.append(name);
   put_u16(out, static_cast<std::uint16_t>(word.size()));
   out.append(word);
   std::size_t len_at = out.size();
   out.append(8, '\0');
-  put_column_data(out, word, rows);
+  if (word == "int64d") out.append(delta);
+  else put_column_data(out, word, rows);
   put_u64_at(out, len_at, out.size() - len_at - 8);
+  return {};
 }
 
 }  // namespace
@@ -358,10 +367,10 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
     put_u32(packed, static_cast<std::uint32_t>(columns.size() + 2));
     for (auto& [name, rows] : columns) {
       rows.resize(nodes.size());
-      put_entry(packed, name, rows);
+      TESSEL_TRY(put_entry(packed, type, name, rows));
     }
-    put_entry(packed, "__id__", ids);
-    put_entry(packed, "__title__", titles);
+    TESSEL_TRY(put_entry(packed, type, "__id__", ids));
+    TESSEL_TRY(put_entry(packed, type, "__title__", titles));
 
     metadata::PortableColumnSection desc;
     desc.type_name = type;
@@ -431,7 +440,7 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
     std::string_view stored = TESSEL_TRY(cursor.take(desc.compressed_size, "columns:" + desc.type_name));
-    std::string payload = TESSEL_TRY(decompress_section(stored));
+    std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload));
     auto it = by_type.find(desc.type_name);
     std::size_t n = it == by_type.end() ? 0 : it->second.size();
     if (desc.row_count != n)

@@ -56,6 +56,28 @@ Result<ColumnRows> read_fixed(std::string_view name, std::string_view data, std:
 
 }  // namespace
 
+bool encode_int64_delta(const ColumnRows& rows, std::string& out) {
+  out.clear();
+  if (rows.empty()) return false;
+  out.reserve(rows.size() * 3);
+  std::uint64_t prev = 0;
+  for (const auto& v : rows) {
+    // A row without a value holds 0 in the plain layout; the deltas agree.
+    const std::uint64_t cur = v ? static_cast<std::uint64_t>(*v->as_int()) : 0;
+    const std::uint64_t d = cur - prev;  // wraps
+    prev = cur;
+    std::uint64_t z = (d << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(d) >> 63);
+    while (z >= 0x80) {
+      out.push_back(static_cast<char>((z & 0x7f) | 0x80));
+      z >>= 7;
+    }
+    out.push_back(static_cast<char>(z));
+  }
+  if (out.size() >= rows.size() * 8) return false;
+  for (const auto& v : rows) out.push_back(v ? 1 : 0);
+  return true;
+}
+
 std::string_view packed_word_for(const ColumnRows& rows) {
   std::optional<ValueTag> tag;
   for (const auto& v : rows) {
@@ -108,6 +130,34 @@ void put_column_data(std::string& out, std::string_view word, const ColumnRows& 
 Result<ColumnRows> read_column_data(std::string_view name, std::string_view word, std::string_view data,
                                     std::uint32_t rows) {
   if (word == "int64") return read_fixed<std::int64_t>(name, data, rows, [](std::int64_t v) { return Value(v); });
+  if (word == "int64d") {
+    ColumnRows out(rows);
+    std::vector<std::int64_t> values(rows);
+    std::size_t pos = 0;
+    std::uint64_t running = 0;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::uint64_t z = 0;
+      for (int shift = 0;; shift += 7) {
+        if (pos >= data.size()) return bad_column(name, "is a delta-varint column that ends mid-value");
+        const auto byte = static_cast<std::uint8_t>(data[pos++]);
+        if (shift == 63 && byte > 1) return bad_column(name, "is a delta-varint column with an over-long varint");
+        z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) break;
+        if (shift == 63) return bad_column(name, "is a delta-varint column with an over-long varint");
+      }
+      const std::uint64_t d = (z >> 1) ^ (~(z & 1) + 1);
+      running += d;
+      values[r] = static_cast<std::int64_t>(running);
+    }
+    if (data.size() - pos != rows)
+      return bad_column(name, fmt::format("holds {} bytes; its deltas and {} rows need {}", data.size(), rows, pos + rows));
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const auto flag = static_cast<std::uint8_t>(data[pos + r]);
+      if (flag > 1) return bad_column(name, fmt::format("has flag byte {} at row {}", flag, r));
+      if (flag == 1) out[r] = Value(values[r]);
+    }
+    return out;
+  }
   if (word == "float64") return read_fixed<double>(name, data, rows, [](double v) { return Value(v); });
   if (word == "timestamp") {
     return read_fixed<std::int64_t>(name, data, rows, [](std::int64_t ns) {

@@ -24,6 +24,13 @@ namespace tessel::graph_file {
 
 using ColumnRows = std::vector<std::optional<Value>>;
 
+// "int64d": an int64 column as zigzag-mapped deltas of consecutive rows
+// (wrapping; a row without a value counts as 0), each an LEB128 varint of at
+// most 10 bytes, then the R flag bytes. Written in place of "int64" only when
+// the varints take fewer than 8 bytes a row. Fills `out` and returns true
+// when the delta form is the smaller one. REQUIRES: every value is an Int64.
+bool encode_int64_delta(const ColumnRows& rows, std::string& out);
+
 // The narrowest word that holds every value of the rows.
 std::string_view packed_word_for(const ColumnRows& rows);
 

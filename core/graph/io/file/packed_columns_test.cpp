@@ -63,8 +63,8 @@ TEST(PackedColumnsTest, DamagedDataIsRefused) {
             "packed column 'n' holds 8 bytes; 1 rows need 9");
   data.back() = 2;
   EXPECT_EQ(io_message(read_column_data("n", "int64", data, 1).error()), "packed column 'n' has flag byte 2 at row 0");
-  EXPECT_EQ(io_message(read_column_data("n", "int64d", data, 1).error()),
-            "packed column 'n' has unsupported type word 'int64d'");
+  EXPECT_EQ(io_message(read_column_data("n", "int128", data, 1).error()),
+            "packed column 'n' has unsupported type word 'int128'");
   std::string text;
   put_column_data(text, "string", {Value("ab")});
   text[8] = 5;  // the text length no longer matches
@@ -95,6 +95,35 @@ TEST(PackedColumnsTest, SectionFrameChecks) {
   ASSERT_TRUE(load(std::string(4, '\0'), 1, {{"b", "int64"}, {"a", "string"}}).ok());
   EXPECT_TRUE(g.interner->contains(name_key("a")));
   EXPECT_TRUE(g.interner->contains(name_key("b")));
+}
+
+}  // namespace
+}  // namespace tessel::graph_file
+
+namespace tessel::graph_file {
+namespace {
+
+TEST(PackedColumnsTest, Int64DeltaFormRoundTripsAndRefusesBrokenVarints) {
+  // Values 5 and 3, both present: zigzag 10 and -2 -> 3, then two flags.
+  std::string delta;
+  ASSERT_TRUE(encode_int64_delta({Value(5), Value(3)}, delta));
+  EXPECT_EQ(delta, std::string("\x0a\x03\x01\x01", 4));
+  ColumnRows rows = {Value(std::int64_t{INT64_MIN}), std::nullopt, Value(std::int64_t{INT64_MAX}), Value(-1)};
+  ColumnRows wide;
+  for (int i = 0; i < 100; ++i) wide.push_back(Value(std::int64_t{1000000} + i));
+  ASSERT_TRUE(encode_int64_delta(wide, delta));
+  auto back = read_column_data("a", "int64d", delta, 100);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(same(*(*back)[i], *wide[i]));
+  // Extremes: the plain form is smaller, so no delta form is offered.
+  EXPECT_FALSE(encode_int64_delta(rows, delta));
+
+  EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string("\x80", 1), 1).error()),
+            "packed column 'a' is a delta-varint column that ends mid-value");
+  EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string(10, '\xff') + "\x01\x01", 1).error()),
+            "packed column 'a' is a delta-varint column with an over-long varint");
+  EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string("\x02\x01\x01", 3), 1).error()),
+            "packed column 'a' holds 3 bytes; its deltas and 1 rows need 2");
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ Result<std::uint64_t> replace_file(const std::string& path, std::span<const std:
   TempFile temp =
       TESSEL_TRY(create_temp_file(path, options.counter != nullptr ? *options.counter : graph_write_counter()));
   auto write_all = [&]() -> Result<std::uint64_t> {
+    // A replaced file keeps its permission bits: a graph made private by its
+    // owner must not become readable by others through a save.
+    if (auto old = fs.stat(path); old.ok() && old->is_regular) {
+      TESSEL_TRY(platform::with_io_context(fs.fchmod(temp.file.fd(), old->mode), "setting the permissions of",
+                                           temp.path));
+    }
     BufferedWriter writer(temp.file.fd());
     for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));
     TESSEL_TRY(writer.flush());

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,13 +144,35 @@ TEST_F(ReplaceFileTest, SweepRemovesOnlyTemporaryFilesOfDeadWriters) {
                                          "g.tqz.tmp.99999999999.1",
                                          "h.tqz.tmp.999999999.1",
                                          "g.tqz.tmp.999999999"};
-  for (const auto& n : removed) spit(dir_ + "/" + n, "");
-  for (const auto& n : kept) spit(dir_ + "/" + n, "");
+  // A dead writer's file that is less than an hour old may belong to a
+  // reused process id of a live writer: it stays.
+  const std::string fresh = "g.tqz.tmp.999999999.7";
+  auto two_hours_ago = fsys::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& n : removed) {
+    spit(dir_ + "/" + n, "");
+    fsys::last_write_time(dir_ + "/" + n, two_hours_ago);
+  }
+  for (const auto& n : kept) {
+    spit(dir_ + "/" + n, "");
+    fsys::last_write_time(dir_ + "/" + n, two_hours_ago);
+  }
+  spit(dir_ + "/" + fresh, "");
   sweep_stale_temp_files(target_);
   std::vector<std::string> expected = kept;
+  expected.push_back(fresh);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
   sweep_stale_temp_files(dir_ + "/missing-dir/g.tqz");  // an unlistable directory is no failure
+}
+
+TEST_F(ReplaceFileTest, ReplacedFileKeepsItsPermissionBits) {
+  spit(target_, "old");
+  fsys::permissions(target_, fsys::perms::owner_read | fsys::perms::owner_write);
+  std::vector<std::string_view> pieces = {"new"};
+  ASSERT_TRUE(replace_file(target_, pieces).ok());
+  EXPECT_EQ(slurp(target_), "new");
+  EXPECT_EQ(fsys::status(target_).permissions() & fsys::perms::all,
+            fsys::perms::owner_read | fsys::perms::owner_write);
 }
 
 }  // namespace

@@ -72,15 +72,20 @@ void sweep_stale_temp_files(std::string_view path) {
     if (!parse_decimal(rest.substr(dot + 1), UINT64_MAX, counter)) continue;
     if (pid == 0 || pid == self) continue;
     std::string entry = platform::path_join(dir, name);
-    switch (disk_workspace::probe_process(static_cast<std::uint32_t>(pid))) {
+    const auto probe = disk_workspace::probe_process(static_cast<std::uint32_t>(pid));
+    switch (probe) {
       case disk_workspace::ProcessProbe::Alive:
       case disk_workspace::ProcessProbe::NotPermitted: continue;
-      case disk_workspace::ProcessProbe::Gone: break;
+      case disk_workspace::ProcessProbe::Gone:
       case disk_workspace::ProcessProbe::Unknown: {
+        // Process ids are reused: a file is only taken for a dead writer's once
+        // it has also aged (an hour when the process is gone, a day when the
+        // probe could not tell).
         auto st = fs.lstat(entry);
-        if (!st.ok()) continue;
+        if (!st.ok() || !st->is_regular) continue;
+        const std::int64_t min_age_s = probe == disk_workspace::ProcessProbe::Gone ? 3600 : 86400;
         std::int64_t now_ns = static_cast<std::int64_t>(std::time(nullptr)) * 1'000'000'000;
-        if (now_ns - st->mtime_ns <= std::int64_t{86400} * 1'000'000'000) continue;
+        if (now_ns - st->mtime_ns <= min_age_s * 1'000'000'000) continue;
         break;
       }
     }

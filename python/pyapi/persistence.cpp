@@ -1,0 +1,574 @@
+// KnowledgeGraph persistence from Python. Each entry converts its arguments
+// with the interpreter lock held, runs the engine's file work with the lock
+// released, and turns the outcome into a value or exactly one exception.
+// Refusals that carry their own text (a log beside a destination holding
+// commits it lacks, a backup onto the live graph) are ValueErrors; I/O
+// failures take the engine's error classes.
+#include "pyapi/persistence.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "errors/error_py.h"
+#include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/file/backup.h"
+#include "graph/io/file/checkpoint_paths.h"
+#include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/graph_open.h"
+#include "graph/io/file/load_estimate.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/wal/wal_format.h"
+#include "graph/wal/wal_reader.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+using graph_file::StorageMode;
+
+AttachDurableLog g_attach_durable_log = nullptr;
+
+KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
+
+// ---- Errors ----
+
+// A loader failure: I/O errors by their kind (not found, invalid input, out of
+// memory, format), anything else as itself.
+std::nullptr_t raise_load_error(GraphError error, const std::string& path) {
+  if (const auto* io = error.as<GraphError::FileIo>()) {
+    PyObject* exc = load_io_error_to_py(io->error, path);
+    if (exc != nullptr) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+      Py_DECREF(exc);
+    }
+    return nullptr;
+  }
+  return raise_error(std::move(error));
+}
+
+// A save or backup failure: refusals with their own text are ValueErrors.
+std::nullptr_t raise_write_error(GraphError error) {
+  if (const auto* refusal = error.as<GraphError::Argument>()) {
+    PyErr_SetString(PyExc_ValueError, refusal->message.c_str());
+    return nullptr;
+  }
+  return raise_error(std::move(error));
+}
+
+GraphError unknown_storage(const std::string& name) {
+  return GraphError::argument("Unknown storage mode '" + name + "'. Expected 'memory', 'mapped', or 'disk'.");
+}
+
+// ---- Arguments shared by load and from_bytes ----
+
+constexpr KeywordParam kLoadKw[] = {{"storage", false}, {"defer_index_rebuild", false}, {"max_load_mb", false}};
+constexpr const char* kPathPos[] = {"path"};
+constexpr const char* kDataPos[] = {"data"};
+constexpr ArgSpec kLoadSpec{nullptr, "load", kPathPos, 0, 1, kLoadKw};
+constexpr ArgSpec kFromBytesSpec{nullptr, "from_bytes", kDataPos, 0, 1, kLoadKw};
+constexpr ArgSpec kEstimateSpec{nullptr, "estimate_load_memory", kPathPos, 0, 1, {}};
+
+// The environment's defaults with the caller's arguments over them (slots 1-3).
+// False with a Python error set.
+bool resolve_load_options(const BoundArgs& args, graph_file::LoadOptions& options) {
+  std::optional<std::string> storage;
+  if (args.get_unless_none(1) != nullptr) {
+    std::string text;
+    if (!args.to_string(1, text)) return false;
+    storage = std::move(text);
+  }
+  std::optional<bool> defer;
+  if (args.get_unless_none(2) != nullptr) {
+    bool b = false;
+    if (!args.to_bool(2, b)) return false;
+    defer = b;
+  }
+  std::optional<std::uint64_t> mb;
+  if (args.get_unless_none(3) != nullptr) {
+    std::uint64_t v = 0;
+    if (!args.to_u64(3, v)) return false;
+    mb = v;
+  }
+  options = graph_file::load_options_from_env();
+  if (storage) {
+    auto mode = graph_file::parse_storage_mode(*storage);
+    if (!mode) {
+      raise_error(unknown_storage(*storage));
+      return false;
+    }
+    options.storage_mode = *mode;
+  }
+  if (defer) options.defer_index_rebuild = *defer;
+  if (mb) options.max_load_bytes = *mb >= (std::uint64_t{1} << 44) ? UINT64_MAX : *mb << 20;
+  return true;
+}
+
+// A new KnowledgeGraph over a loaded graph.
+PyObject* wrap_loaded(graph_file::LoadedGraph loaded, std::optional<std::string> save_target) {
+  KgHandle handle;
+  handle.graph = std::move(loaded.graph);
+  handle.scratch = std::move(loaded.scratch);
+  handle.save_target = std::move(save_target);
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
+}
+
+// The log beside a loaded path holds commits the checkpoint lacks: say so.
+void warn_stale_log(const std::string& path, std::uint64_t checkpoint) {
+  auto pending = wal::pending_wal_beside(path, checkpoint);
+  if (!pending.ok() || !pending->has_value()) return;
+  std::uint64_t newer = 0;
+  auto frames = wal::read_log_frames(**pending);
+  if (frames.ok()) {
+    for (const auto& f : *frames)
+      if (f.lsn > checkpoint) ++newer;
+  }
+  const std::string text =
+      "the write-ahead log at '" + **pending + "' holds " + std::to_string(newer) +
+      " commit(s) newer than this checkpoint. This call serves the checkpoint only — those commits are NOT in the "
+      "graph you just loaded. Open the path with tessel.open(path, durable='full') (or 'normal') to replay them "
+      "first, or move the sidecar aside to deliberately discard them. Saving this graph back over the path is "
+      "refused while they are there.";
+  if (text.find('\0') != std::string::npos) return;
+  if (warn_user(text) < 0) PyErr_Clear();
+}
+
+void warn_data_advisories(const std::vector<graph_file::DataAdvisory>& advisories) {
+  for (const auto& a : advisories) {
+    if (a.message.find('\0') != std::string::npos) continue;
+    if (warn_user(a.message) < 0) PyErr_Clear();
+  }
+}
+
+// ---- load, from_bytes, estimate_load_memory ----
+
+PyObject* load_impl(PyObject* /*module*/, const BoundArgs& args) {
+  std::string path;
+  if (!args.to_string(0, path)) return nullptr;
+  graph_file::LoadOptions options;
+  if (!resolve_load_options(args, options)) return nullptr;
+  std::optional<Result<graph_file::LoadedGraph>> loaded;
+  {
+    ReleasedLock unlocked;
+    loaded.emplace(graph_file::load_graph_file(path, options));
+  }
+  if (!loaded->ok()) return raise_load_error(std::move(*loaded).error(), path);
+  graph_file::LoadedGraph graph = std::move(**loaded);
+  warn_stale_log(path, graph.graph->checkpoint_lsn);
+  warn_data_advisories(graph.advisories);
+  return wrap_loaded(std::move(graph), path);
+}
+
+PyObject* from_bytes_impl(PyObject* /*module*/, const BoundArgs& args) {
+  PyObject* data = args.get(0);
+  if (!PyBytes_Check(data)) {
+    raise_not_instance(data, "bytes");
+    return args.fail_with_note(0) ? nullptr : nullptr;
+  }
+  graph_file::LoadOptions options;
+  if (!resolve_load_options(args, options)) return nullptr;
+  char* buffer = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data, &buffer, &size) < 0) return nullptr;
+  std::optional<Result<graph_file::LoadedGraph>> loaded;
+  {
+    // A bytes object cannot change, so it is read without the lock.
+    ReleasedLock unlocked;
+    loaded.emplace(graph_file::load_graph_bytes(std::string_view(buffer, static_cast<std::size_t>(size)), options));
+  }
+  if (!loaded->ok()) return raise_load_error(std::move(*loaded).error(), "");
+  return wrap_loaded(std::move(**loaded), std::nullopt);
+}
+
+PyObject* estimate_impl(PyObject* /*module*/, const BoundArgs& args) {
+  std::string path;
+  if (!args.to_string(0, path)) return nullptr;
+  std::optional<Result<graph_file::LoadEstimate>> estimate;
+  {
+    ReleasedLock unlocked;
+    estimate.emplace(graph_file::estimate_load_memory_file(path));
+  }
+  if (!estimate->ok()) return raise_load_error(std::move(*estimate).error(), path);
+  const graph_file::LoadEstimate& e = **estimate;
+  const std::pair<const char*, std::uint64_t> entries[] = {
+      {"index_rebuild_bytes", e.index_rebuild_bytes},   {"section_heap_bytes", e.section_heap_bytes},
+      {"transient_peak_bytes", e.transient_peak_bytes}, {"total_settled_bytes", e.total_settled_bytes()},
+      {"total_peak_bytes", e.total_peak_bytes()},       {"node_rows", e.node_rows},
+      {"declared_indexes", e.declared_indexes},
+  };
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  for (const auto& [key, value] : entries) {
+    PyObject* v = PyLong_FromUnsignedLongLong(value);
+    if (v == nullptr || PyDict_SetItemString(dict, key, v) < 0) {
+      Py_XDECREF(v);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(v);
+  }
+  return dict;
+}
+
+// ---- open ----
+
+constexpr KeywordParam kOpenKw[] = {
+    {"storage", false}, {"durable", false}, {"lock", false}, {"auto_checkpoint_wal_mib", false}};
+constexpr ArgSpec kOpenSpec{nullptr, "open", kPathPos, 0, 1, kOpenKw};
+
+constexpr const char* kValidLevels = "[\"full\", \"normal\", \"off\"]";
+
+PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
+  std::string path;
+  if (!args.to_string(0, path)) return nullptr;
+  std::optional<std::string> storage;
+  if (args.get_unless_none(1) != nullptr) {
+    std::string text;
+    if (!args.to_string(1, text)) return nullptr;
+    storage = std::move(text);
+  }
+  PyObject* durable = args.get(2);  // interpreted once the graph is open
+  bool lock = true;
+  if (args.given(3) && !args.to_bool(3, lock)) return nullptr;
+  std::uint64_t checkpoint_bytes = std::uint64_t{16} << 20;
+  if (args.get_unless_none(4) != nullptr) {
+    std::uint64_t mib = 0;
+    if (!args.to_u64(4, mib)) return nullptr;
+    checkpoint_bytes = mib >= (std::uint64_t{1} << 44) ? UINT64_MAX : mib << 20;
+  }
+
+  // The single-writer lease, for the life of the handle.
+  std::shared_ptr<disk_workspace::PathLock> lease;
+  if (lock) {
+    std::optional<disk_workspace::LeaseAcquisition> got;
+    {
+      ReleasedLock unlocked;
+      got.emplace(disk_workspace::acquire_path_lock(path, std::chrono::nanoseconds(0)));
+    }
+    if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&*got)) {
+      GraphError error = disk_workspace::path_lock_error(std::move(*held));
+      if (const auto* w = error.as<GraphError::WriterLeaseHeld>()) {
+        error = GraphError::WriterLeaseHeld{w->message + " To read this graph while another process writes it, use tessel.load(path) or "
+                      "tessel.open_session(path), which take no lease. Pass tessel.open(..., lock=False) only if "
+                      "you are coordinating writers yourself.", w->holder};
+      }
+      return raise_error(std::move(error));
+    }
+    if (auto* failed = std::get_if<GraphError>(&*got)) return raise_error(disk_workspace::graph_error_from_io(*failed));
+    lease = std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(*got)));
+  }
+
+  std::optional<StorageMode> parsed;
+  if (storage) {
+    parsed = graph_file::parse_storage_mode(*storage);
+    if (!parsed) return raise_error(unknown_storage(*storage));
+  }
+  bool existed = false;
+  if (auto st = platform::file_system().stat(path); st.ok()) existed = true;
+  std::optional<StorageMode> requested = parsed;
+  if (!requested && !existed) requested = StorageMode::Memory;
+
+  std::optional<Result<graph_file::OpenedGraph>> opened;
+  {
+    ReleasedLock unlocked;
+    // The durable flag: the log beside the path is the log attach's to judge.
+    opened.emplace(graph_file::open_graph_path(path, requested, /*durable=*/true));
+  }
+  if (!opened->ok()) {
+    GraphError error = std::move(*opened).error();
+    if (auto* io = error.as<GraphError::FileIo>()) {
+      if (io->error.kind == IoErrorKind::WouldBlock) return raise_error(std::move(error));
+      if (io->error.kind == IoErrorKind::InvalidInput) {
+        std::string text = io->error.message;
+        if (storage && existed) {
+          text = "cannot open existing graph \"" + path + "\" with storage=\"" +
+                 std::string(graph_file::storage_mode_name(*parsed)) + "\": " + text +
+                 " To accept whatever the file provides, omit `storage=`.";
+        }
+        return raise_error(GraphError::argument(std::move(text)));
+      }
+    }
+    return raise_load_error(std::move(error), path);
+  }
+
+  graph_file::OpenedGraph result = std::move(**opened);
+  KgHandle handle;
+  handle.graph = std::move(result.loaded.graph);
+  handle.scratch = std::move(result.loaded.scratch);
+  handle.save_target = path;
+  handle.lease = std::move(lease);
+
+  // Durability: None resolves to "full"; True and False before any text.
+  int level = 2;
+  if (durable != nullptr && durable != Py_None) {
+    if (durable == Py_True || durable == Py_False) {
+      level = durable == Py_True ? 2 : 0;
+    } else if (PyUnicode_Check(durable)) {
+      const char* text = PyUnicode_AsUTF8AndSize(durable, nullptr);
+      if (text == nullptr) return nullptr;
+      std::string word(text);
+      if (word == "full") level = 2;
+      else if (word == "normal") level = 1;
+      else if (word == "off") level = 0;
+      else {
+        std::string msg = "unknown durability level \"" + word + "\". Valid levels are " + kValidLevels +
+                          ": 'full' survives power loss (one barrier per commit), 'normal' survives the process "
+                          "dying but not an OS crash or power loss, 'off' keeps no log and relies on save().";
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        return nullptr;
+      }
+    } else {
+      std::string msg = std::string("durable must be a bool or one of ") + kValidLevels +
+                        " (True is 'full', False is 'off')";
+      PyErr_SetString(PyExc_TypeError, msg.c_str());
+      return nullptr;
+    }
+  }
+  if (level == 0) {
+    // No log is attached, so one beside the path with newer commits would be
+    // neither replayed nor kept: refuse instead of stranding it.
+    const std::uint64_t checkpoint = handle.graph->checkpoint_lsn;
+    std::optional<Result<void>> checked;
+    {
+      ReleasedLock unlocked;
+      checked.emplace(graph_file::check_wal_on_open(path, result.created ? std::nullopt
+                                                                         : std::optional<std::uint64_t>(checkpoint)));
+    }
+    if (!checked->ok()) return raise_load_error(std::move(*checked).error(), path);
+  }
+  PyObject* graph = new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
+  if (graph == nullptr || level == 0) return graph;
+  if (g_attach_durable_log == nullptr) {
+    Py_DECREF(graph);
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this build cannot attach a write-ahead log; open the graph with durable='off' and call save()");
+    return nullptr;
+  }
+  if (g_attach_durable_log(graph, level, checkpoint_bytes) < 0) {
+    Py_DECREF(graph);
+    return nullptr;
+  }
+  return graph;
+}
+
+// ---- KnowledgeGraph.save ----
+
+constexpr const char* kSavePos[] = {"path"};
+constexpr KeywordParam kSaveKw[] = {{"fsync", false}};
+constexpr ArgSpec kSaveSpec{"KnowledgeGraph", "save", kSavePos, 0, 0, kSaveKw};
+
+PyObject* save_impl(PyObject* self, const BoundArgs& args) {
+  std::optional<std::string> path;
+  if (args.get_unless_none(0) != nullptr) {
+    std::string text;
+    if (!args.to_string(0, text)) return nullptr;
+    path = std::move(text);
+  }
+  bool fsync = true;
+  if (args.given(1) && !args.to_bool(1, fsync)) return nullptr;
+
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!path && !h.save_target) {
+    PyErr_SetString(PyExc_ValueError,
+                    "save() needs a path: this graph was not opened from a file. Pass an explicit path "
+                    "(g.save('graph.tqz')) or open it with tessel.open('graph.tqz') so save() remembers the target.");
+    return nullptr;
+  }
+  const std::string target = path ? *path : *h.save_target;
+
+  std::optional<GraphError> failure;
+  bool new_target = true;
+  std::shared_ptr<disk_workspace::PathLock> new_lease;
+  {
+    ReleasedLock unlocked;
+    [&] {
+      if (h.save_target) {
+        auto same = graph_file::same_graph_target(*h.save_target, target);
+        if (!same.ok()) {
+          failure = std::move(same).error();
+          return;
+        }
+        new_target = !*same;
+      }
+      // A save to a path whose lease another holder has is refused. A handle
+      // holding the lease of its own target writes there under it; any other
+      // save takes the target's lease, without waiting, for the write (and a
+      // lease-holding handle keeps it with its new target).
+      const bool covered = !new_target && h.lease != nullptr;
+      if (!covered) {
+        auto got = disk_workspace::acquire_path_lock(new_target ? target : *h.save_target, std::chrono::nanoseconds(0));
+        if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&got)) {
+          failure = disk_workspace::path_lock_error(std::move(*held));
+          return;
+        }
+        if (auto* err = std::get_if<GraphError>(&got)) {
+          failure = disk_workspace::graph_error_from_io(std::move(*err));
+          return;
+        }
+        new_lease = std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(got)));
+      }
+      const std::string file = new_target ? target : *h.save_target;
+      auto saved = graph_file::save_graph(h.graph, file, fsync);
+      if (!saved.ok()) failure = std::move(saved).error();
+    }();
+  }
+  if (failure) return raise_write_error(std::move(*failure));
+  if (new_target) {
+    h.save_target = target;
+    if (h.lease != nullptr) h.lease = std::move(new_lease);  // the old target's lease is released
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- KnowledgeGraph.to_bytes ----
+
+PyObject* to_bytes_impl(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  std::optional<Result<std::string>> bytes;
+  {
+    ReleasedLock unlocked;
+    bytes.emplace(graph_file::graph_to_bytes(h.graph));
+  }
+  if (!bytes->ok()) return raise_error(std::move(*bytes).error());
+  return PyBytes_FromStringAndSize((*bytes)->data(), static_cast<Py_ssize_t>((*bytes)->size()));
+}
+
+// ---- KnowledgeGraph.backup ----
+
+constexpr ArgSpec kBackupSpec{"KnowledgeGraph", "backup", kPathPos, 0, 1, {}};
+
+PyObject* report_to_dict(const graph_file::BackupReport& r) {
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  auto put = [&](const char* key, PyObject* value) {
+    if (value == nullptr) return false;
+    int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+  };
+  PyObject* lsn = nullptr;
+  if (r.lsn) lsn = PyLong_FromUnsignedLongLong(*r.lsn);
+  else lsn = Py_NewRef(Py_None);
+  if (!put("path", new_str(r.path)) || !put("bytes", PyLong_FromUnsignedLongLong(r.bytes)) ||
+      !put("nodes", PyLong_FromUnsignedLongLong(r.nodes)) ||
+      !put("relationships", PyLong_FromUnsignedLongLong(r.relationships)) ||
+      !put("graph_version", PyLong_FromUnsignedLongLong(r.graph_version)) || !put("lsn", lsn) ||
+      !put("lock_hold_ms", PyFloat_FromDouble(r.lock_hold_ms)) ||
+      !put("elapsed_ms", PyFloat_FromDouble(r.elapsed_ms)) ||
+      !put("prepared_copy", PyBool_FromLong(r.prepared_copy ? 1 : 0))) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
+  return dict;
+}
+
+PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
+  PyObject* fspath = PyOS_FSPath(args.get(0));
+  if (fspath == nullptr) return args.fail_with_note(0) ? nullptr : nullptr;
+  std::string path;
+  if (PyUnicode_Check(fspath)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(fspath, &size);
+    if (utf8 != nullptr) path.assign(utf8, static_cast<std::size_t>(size));
+  } else {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) path.assign(bytes, static_cast<std::size_t>(size));
+  }
+  Py_DECREF(fspath);
+  if (PyErr_Occurred()) return args.fail_with_note(0) ? nullptr : nullptr;
+
+  SharedDirGraph graph;
+  std::optional<std::string> live;
+  {
+    // The handle is held only while the graph pointer is copied; the write
+    // runs on that snapshot while the handle is used on.
+    Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+    if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+    graph = kg(self)->value.graph;
+    live = kg(self)->value.save_target;
+  }
+  std::optional<Result<graph_file::BackupReport>> report;
+  {
+    ReleasedLock unlocked;
+    report.emplace(graph_file::backup_graph(std::move(graph), std::nullopt, path, live));
+  }
+  if (!report->ok()) return raise_write_error(std::move(*report).error());
+  return report_to_dict(**report);
+}
+
+PyMethodDef kPersistenceMethods[] = {
+    {"save", as_pycfunction(&vector_entry<kSaveSpec, &save_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "save($self, path=None, *, fsync=True)\n--\n\nSerialise the graph to disk, atomically and durably.\n\n"
+     "Writes one graph file through a temporary file and a rename, so the previous file stays whole until the new "
+     "one is complete. Without `path` it writes to the path the graph was opened from or last saved to. "
+     "`fsync=False` skips the flush of the directory entry."},
+    {"to_bytes", as_pycfunction(&receiver_entry<&to_bytes_impl>), METH_NOARGS,
+     "to_bytes($self)\n--\n\nThe bytes that save() writes for this graph, as a bytes object, for callers that own "
+     "the write themselves; read them back with tessel.from_bytes(data)."},
+    {"backup", as_pycfunction(&vector_entry<kBackupSpec, &backup_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "backup($self, path)\n--\n\nWrite a consistent single-file backup of the graph to `path` without moving this "
+     "graph's save target."},
+};
+
+MethodBlock kPersistenceBlock{kKnowledgeGraphClass, kPersistenceMethods, {}, {}};
+const BlockRegistrar kPersistenceRegistrar(kPersistenceBlock);
+
+}  // namespace
+
+void set_attach_durable_log(AttachDurableLog attach) { g_attach_durable_log = attach; }
+
+PyMethodDef load_def = {
+    "load", as_pycfunction(&vector_entry<kLoadSpec, &load_impl>), METH_FASTCALL | METH_KEYWORDS,
+    "load(path, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"
+    "Load a graph file into a new KnowledgeGraph; a bare save() writes back to `path`.\n\n"
+    "`storage` (\"memory\" / \"mapped\") overrides the mode the file records and is resolved before any section "
+    "is decompressed; \"disk\" is refused for a file. It is not a memory lever. `defer_index_rebuild=True` records "
+    "the declared indexes instead of building them (the build moves to the first write); None keeps the process "
+    "default. `max_load_mb` is a ceiling in megabytes (not bytes), checked on terms known from the file's "
+    "metadata before anything is decoded; a load over it raises tessel.LoadMemoryLimitError naming the estimate "
+    "and the ceiling. TESSEL_MAX_LOAD_MB sets a process-wide default that the argument outranks."};
+
+PyMethodDef estimate_load_memory_def = {
+    "estimate_load_memory", as_pycfunction(&vector_entry<kEstimateSpec, &estimate_impl>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "estimate_load_memory(path)\n--\n\n"
+    "Estimate the memory a load of the graph file at `path` needs, from its metadata head alone: no section is "
+    "decompressed, and the normalisation overlay of a legacy file is not included. Returns the named terms "
+    "(index_rebuild_bytes, section_heap_bytes, transient_peak_bytes, total_settled_bytes, total_peak_bytes, "
+    "node_rows, declared_indexes) rather than one number."};
+
+PyMethodDef from_bytes_def = {
+    "from_bytes", as_pycfunction(&vector_entry<kFromBytesSpec, &from_bytes_impl>), METH_FASTCALL | METH_KEYWORDS,
+    "from_bytes(data, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"
+    "The in-memory counterpart of tessel.load(path), for a buffer made by graph.to_bytes(). The result has no "
+    "source path. A corrupt, truncated or foreign buffer raises a classifiable error."};
+
+PyMethodDef open_def = {
+    "open", as_pycfunction(&vector_entry<kOpenSpec, &open_impl>), METH_FASTCALL | METH_KEYWORDS,
+    "open(path, *, storage=None, durable=None, lock=True, auto_checkpoint_wal_mib=None)\n--\n\n"
+    "Load the graph at `path`, or create a fresh one there, and return a KnowledgeGraph that remembers `path` "
+    "for a bare save() and the auto-save of the context manager.\n\n"
+    "`storage` (\"mapped\" / \"disk\") selects the backend of a graph being created and requests one for a graph "
+    "being opened; an existing path otherwise opens in its recorded mode (a file written by a memory graph, or by "
+    "a version too old to record the mode, comes back \"memory\"; a disk graph is a directory and opens "
+    "\"disk\"). A different `storage=` converts memory to mapped or back, and the next save() records the new "
+    "mode; the two disk directions raise tessel.ArgumentError naming the alternative.\n\n"
+    "open() attaches a write-ahead log and defaults to 'full', while the KnowledgeGraph(...) constructor is never "
+    "durable. Levels: 'full' (or True) survives power loss with one barrier per commit; 'normal' survives the "
+    "process dying, not an OS crash or power loss, and sync() takes a barrier on request; 'off' (or False) keeps "
+    "no log and relies on save(). None resolves to 'full', except on a disk graph, where it resolves to 'off'; a "
+    "disk graph supports only 'off', and an explicit request to log raises ValueError.\n\n"
+    "`lock` (default True) takes the single-writer lease for the life of the graph; False opts out for callers "
+    "who coordinate writers themselves. Readers never take the lease: a viewer should use tessel.load(path) / "
+    "tessel.open_session(path), or open() with durable='off' and lock=False when it needs the save-back binding."};
+
+}  // namespace tessel::py

@@ -1,0 +1,24 @@
+// Saving and loading graphs from Python: the module functions `load`,
+// `estimate_load_memory`, `from_bytes` and `open`, and the KnowledgeGraph
+// methods `save`, `to_bytes` and `backup` (registered from persistence.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "module/python.h"
+
+namespace tessel::py {
+
+extern PyMethodDef load_def;
+extern PyMethodDef estimate_load_memory_def;
+extern PyMethodDef from_bytes_def;
+extern PyMethodDef open_def;
+
+// Attaches the write-ahead log to a graph that `open` has just opened, at
+// level 1 ("normal") or 2 ("full"), with the automatic checkpoint threshold
+// in bytes (0: none). Returns 0, or -1 with a Python error set. Set by the
+// durable layer; while it is unset, `open` at a logging level raises.
+using AttachDurableLog = int (*)(PyObject* graph, int level, std::uint64_t auto_checkpoint_bytes);
+void set_attach_durable_log(AttachDurableLog attach);
+
+}  // namespace tessel::py

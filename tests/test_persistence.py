@@ -1,0 +1,307 @@
+import datetime
+import math
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+VALUES = {
+    "i": 7,
+    "neg": -(2**63),
+    "f": 2.5,
+    "negzero": -0.0,
+    "nan": float("nan"),
+    "pinf": float("inf"),
+    "ninf": float("-inf"),
+    "s": "grüße, 東京 🌍",
+    "b": True,
+    "d": datetime.date(1999, 12, 31),
+    "lst": [1, "two", [3.0, [None, False]]],
+    "m": {"k": {"deep": [1, {"x": "y"}]}, "e": {}},
+    "ts": datetime.datetime(2024, 2, 29, 23, 59, 58, 123456, tzinfo=datetime.timezone.utc),
+}
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        if math.isnan(a):
+            return math.isnan(b)
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+def build_graph(storage="memory"):
+    g = KnowledgeGraph(storage=storage)
+    # Column values: every node of a type carries the same kinds.
+    for i in range(3):
+        g.cypher("CREATE (:Col {id: $i, name: $n, score: $f, ok: $b})", params={"i": i, "n": f"n{i}", "f": i / 3, "b": i % 2 == 0})
+    # Mixed kinds under one key, and every value kind on a node and a relationship.
+    g.cypher("CREATE (:Mix {id: 1, v: 1}), (:Mix {id: 2, v: 'text'}), (:Mix {id: 3, v: [1, 2]})")
+    g.cypher("CREATE (a:All {id: 'a'})-[:REL]->(b:All {id: 'b'})")
+    g.cypher(
+        "MATCH (a:All {id: 'a'})-[r:REL]->() SET a += $props, r += $props",
+        params={"props": VALUES},
+    )
+    return g
+
+
+def snapshot(g):
+    nodes = g.cypher("MATCH (n) RETURN n").to_list()
+    rels = g.cypher("MATCH ()-[r]->() RETURN r").to_list()
+    return nodes, rels
+
+
+def assert_same_graph(a, b):
+    sa, sb = snapshot(a), snapshot(b)
+    assert same(sa[0], sb[0]) and same(sa[1], sb[1]), (sa, sb)
+    assert a.shape == b.shape
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_round_trip_of_every_value_kind(tmp_path, storage):
+    g = build_graph(storage)
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    data = g.to_bytes()
+    with open(path, "rb") as f:
+        assert f.read() == data
+    loaded = tessel.load(path)
+    assert_same_graph(g, loaded)
+    assert_same_graph(g, tessel.from_bytes(data))
+    # The loaded graph remembers its path: a bare save writes there again.
+    loaded.save()
+    with open(path, "rb") as f:
+        assert f.read() == data
+
+
+def test_header_bytes(tmp_path):
+    data = build_graph().to_bytes()
+    assert data[:3] == b"RGF"
+    assert data[3] == 7 and data[4] == 2
+    core, head_len = struct.unpack_from("<II", data, 5)
+    assert core == 3
+    head = data[13 : 13 + head_len]
+    assert head.startswith(b"{") and head.endswith(b"}")
+    assert b'"library_version":"0.19.6"' in head
+
+
+@pytest.mark.parametrize(
+    "version, start",
+    [
+        (3, "tessel .tqz file format v3 is not supported by this binary."),
+        (4, "Unsupported pre-0.14 bincode persistence: .tqz container v4. This build reads Postcard persistence only."),
+        (2, "Unrecognized .tqz container version 2 in the byte buffer."),
+        (9, "File uses .tqz container version 9, but this library only supports up to version 7. Please upgrade tessel."),
+    ],
+)
+def test_version_gate_refusals(version, start):
+    data = bytearray(build_graph().to_bytes())
+    data[3] = version
+    with pytest.raises(tessel.FileFormatError) as info:
+        tessel.from_bytes(bytes(data))
+    assert start in str(info.value)
+
+
+def test_short_truncated_and_foreign_input(tmp_path):
+    data = build_graph().to_bytes()
+    with pytest.raises(tessel.FileFormatError, match=r"\(\)"):
+        tessel.from_bytes(b"")
+    with pytest.raises(tessel.FileFormatError, match="Byte buffer is too small to be a valid tessel graph."):
+        tessel.from_bytes(b"RGF")
+    with pytest.raises(tessel.FileFormatError, match="v7 file is truncated — header incomplete"):
+        tessel.from_bytes(data[:12])
+    with pytest.raises(tessel.FileFormatError, match="v7 file is truncated — metadata incomplete"):
+        tessel.from_bytes(data[:20])
+    with pytest.raises(tessel.FileFormatError, match="file is truncated"):
+        tessel.from_bytes(data[:-1])
+    with pytest.raises(tessel.FileFormatError, match=r'first bytes: 50 4b 03 04\)'):
+        tessel.from_bytes(b"PK\x03\x04rest")
+    small = tmp_path / "small.tqz"
+    small.write_bytes(b"RGF")
+    with pytest.raises(tessel.FileFormatError, match="File is too small to be a valid tessel file."):
+        tessel.load(str(small))
+    with pytest.raises(tessel.FileError, match="File not found: "):
+        tessel.load(str(tmp_path / "missing.tqz"))
+    with pytest.raises(TypeError):
+        tessel.from_bytes(bytearray(data))
+
+
+def test_flipped_byte_is_caught_by_its_section_digest():
+    data = bytearray(build_graph().to_bytes())
+    head_len = struct.unpack_from("<I", data, 9)[0]
+    topo = 13 + head_len
+    import json
+
+    head = json.loads(bytes(data[13:topo]))
+    size = head["topology_compressed_size"]
+    recorded = head["section_digests"]["topology"]
+    data[topo + size // 2] ^= 0xFF
+    computed = zlib.crc32(bytes(data[topo : topo + size]))
+    with pytest.raises(tessel.FileFormatError) as info:
+        tessel.from_bytes(bytes(data))
+    assert (
+        f"the 'topology' section of this .tqz file is corrupt — it does not match the CRC32 digest recorded when the "
+        f"file was written (recorded 0x{recorded:08x}, computed 0x{computed:08x}). Restore the file from a backup or "
+        f"rebuild the graph from its source." in str(info.value)
+    )
+
+
+def test_load_options_and_memory_ceiling(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    build_graph().save(path)
+    est = tessel.estimate_load_memory(path)
+    assert list(est) == [
+        "index_rebuild_bytes",
+        "section_heap_bytes",
+        "transient_peak_bytes",
+        "total_settled_bytes",
+        "total_peak_bytes",
+        "node_rows",
+        "declared_indexes",
+    ]
+    assert est["node_rows"] == 8
+    assert est["total_settled_bytes"] == est["section_heap_bytes"] + est["index_rebuild_bytes"]
+    assert est["total_peak_bytes"] == est["total_settled_bytes"] + est["transient_peak_bytes"]
+    with pytest.raises(tessel.LoadMemoryLimitError) as info:
+        tessel.load(path, max_load_mb=0)
+    assert "loading this .tqz is estimated to peak at " in str(info.value)
+    assert "over the 0 B ceiling" in str(info.value)
+    assert tessel.load(path, max_load_mb=2**44).shape == (8, 1)
+    assert tessel.load(path, storage="default").shape == (8, 1)
+    with pytest.raises(tessel.ArgumentError, match="Unknown storage mode 'Memory'"):
+        tessel.load(path, storage="Memory")
+    with pytest.raises(tessel.ArgumentError, match="cannot be converted to disk mode in place"):
+        tessel.load(path, storage="disk")
+    # The estimate reads the head only: damaged sections do not matter.
+    data = bytearray(open(path, "rb").read())
+    data[-5:] = b"\0" * 5
+    damaged = tmp_path / "damaged.tqz"
+    damaged.write_bytes(bytes(data))
+    assert tessel.estimate_load_memory(str(damaged)) == est
+    with pytest.raises(tessel.ArgumentError, match="is a disk-mode graph directory"):
+        tessel.estimate_load_memory(str(tmp_path))
+
+
+def test_save_needs_a_path_and_then_remembers_it(tmp_path):
+    g = build_graph()
+    with pytest.raises(ValueError, match=r"save\(\) needs a path"):
+        g.save()
+    path = tmp_path / "g.tqz"
+    g.save(str(path), fsync=False)
+    g.cypher("CREATE (:Extra {id: 99})")
+    g.save()
+    assert tessel.load(str(path)).shape == (9, 1)
+    # A trailing separator names a directory: the file inside is graph.tqz.
+    g.save(str(tmp_path) + "/")
+    assert (tmp_path / "graph.tqz").exists()
+
+
+def test_replaced_file_keeps_its_permission_bits(tmp_path):
+    path = tmp_path / "g.tqz"
+    g = build_graph()
+    g.save(str(path))
+    os.chmod(path, 0o600)
+    g.save(str(path))
+    assert os.stat(path).st_mode & 0o777 == 0o600
+
+
+def test_backup_writes_an_independent_copy_and_refuses_the_live_file(tmp_path):
+    path = tmp_path / "g.tqz"
+    g = tessel.open(str(path), durable="off")
+    g.cypher("CREATE (:A {id: 1})-[:R]->(:A {id: 2})")
+    g.save()
+    before = path.read_bytes()
+    os.symlink(path, tmp_path / "sym.tqz")
+    os.link(path, tmp_path / "hard.tqz")
+    tail = "the live graph's checkpoint; a backup is an independent copy, so choose another path"
+    for dest, how in [
+        (str(path), ""),
+        (os.path.relpath(path), ""),
+        (str(tmp_path / "sym.tqz"), "a symlink to "),
+        (str(tmp_path / "hard.tqz"), "a hardlink to "),
+    ]:
+        with pytest.raises(ValueError) as info:
+            g.backup(dest)
+        assert str(info.value) == f"backup destination '{dest}' is {how}{tail}"
+    assert path.read_bytes() == before
+
+    report = g.backup(tmp_path / "copy.tqz")
+    assert list(report) == [
+        "path", "bytes", "nodes", "relationships", "graph_version", "lsn", "lock_hold_ms", "elapsed_ms", "prepared_copy",
+    ]
+    assert report["path"] == str(tmp_path / "copy.tqz")
+    assert report["bytes"] == os.path.getsize(tmp_path / "copy.tqz")
+    assert (report["nodes"], report["relationships"], report["lsn"], report["lock_hold_ms"]) == (2, 1, None, 0.0)
+    assert tessel.load(str(tmp_path / "copy.tqz")).shape == (2, 1)
+    # The save target did not move.
+    g.cypher("CREATE (:A {id: 3})")
+    g.save()
+    assert tessel.load(str(path)).shape == (3, 1)
+
+
+HOLD_LEASE = """
+import sys, time, tessel
+g = tessel.open(sys.argv[1], durable="off")
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_open_takes_the_lease_and_save_respects_it(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    g = tessel.open(path, durable="off")
+    assert g.shape == (0, 0)
+    with pytest.raises(tessel.WriterLeaseHeldError) as info:
+        tessel.open(path, durable="off")
+    assert str(info.value).endswith(
+        "Pass tessel.open(..., lock=False) only if you are coordinating writers yourself."
+    )
+    other = tessel.open(path, durable="off", lock=False)
+    # A handle without the lease may not write a path whose lease is held.
+    with pytest.raises(tessel.WriterLeaseHeldError):
+        other.save()
+    g.cypher("CREATE (:A {id: 1})")
+    g.save()
+    del g
+    other.save()  # the lease is free again
+    assert tessel.load(path).shape == (0, 0)
+
+    # Another process holding the lease refuses a plain save to that path.
+    held = str(tmp_path / "held.tqz")
+    child = subprocess.Popen([sys.executable, "-c", HOLD_LEASE, held], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        with pytest.raises(tessel.WriterLeaseHeldError):
+            build_graph().save(held)
+        assert not os.path.exists(held)
+    finally:
+        child.stdin.write("\n")
+        child.stdin.flush()
+        child.wait()
+
+
+def test_open_arguments(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    with pytest.raises(ValueError) as info:
+        tessel.open(path, durable="FULL", lock=False)
+    assert str(info.value).startswith('unknown durability level "FULL". Valid levels are ["full", "normal", "off"]')
+    with pytest.raises(TypeError, match=r"durable must be a bool or one of"):
+        tessel.open(path, durable=1, lock=False)
+    with pytest.raises(tessel.ArgumentError, match="Unknown storage mode"):
+        tessel.open(path, storage="nope", lock=False)
+    g = tessel.open(path, storage="mapped", durable=False, lock=False)
+    g.cypher("CREATE (:A {id: 1})")
+    g.save()
+    assert tessel.open(path, durable="off", lock=False).shape == (1, 0)
+    with pytest.raises(tessel.ArgumentError, match='cannot open existing graph ".*" with storage="disk"'):
+        tessel.open(path, storage="disk", durable="off", lock=False)
