@@ -4,12 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "bridge/bridge.h"
 #include "module/python.h"
 
 namespace tessel::py {
 
+struct KgHandle;
+
+// Saves a graph without a write-ahead log to `path`, or to its save target
+// when `path` is none. False with the Python error set.
+// REQUIRES: the interpreter lock and the handle's exclusive use are held.
+bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync);
+
 extern PyMethodDef load_def;
+// The body of `load` (path, storage, defer_index_rebuild, max_load_mb in
+// that slot order), for entries that load the same way.
+PyObject* load_graph_call(PyObject* module, const BoundArgs& args);
 extern PyMethodDef estimate_load_memory_def;
 extern PyMethodDef from_bytes_def;
 extern PyMethodDef open_def;
