@@ -399,6 +399,7 @@ bool save_to_target(KgHandle& h) {
         failure = std::move(stamped).error();
         return;
       }
+      graph_file::stamp_library_version(g);
       if (auto written = graph_file::write_portable_file(g, file, true, g.checkpoint_lsn); !written.ok()) {
         g.checkpoint_lsn = kept_lsn;
         failure = std::move(written).error();
