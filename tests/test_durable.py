@@ -89,6 +89,14 @@ def test_a_second_open_is_refused_by_the_lease(path, tmp_path):
     del g, held
 
 
+def test_backup_of_a_durable_graph_records_its_last_logged_commit(path):
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    report = g.backup(path + ".bak")
+    assert report["lsn"] == tessel._wal_next_lsn(g) - 1
+    assert names(tessel.load(path + ".bak")) == ["a"]
+
+
 def test_save_checkpoints_and_cuts_the_log_back(path):
     g = tessel.open(path, durable="normal")
     g.cypher("CREATE (:P {name: 'a'})")
@@ -155,6 +163,7 @@ def test_injected_append_failure_poisons_the_handle(path):
         lambda: g.cypher("CREATE (:P {name: 'b'})"),
         g.save,
         g.sync,
+        lambda: g.backup(path + ".bak"),
         lambda: g.begin().commit() or g.cypher("CREATE (:P {name: 'c'})"),
     ):
         with pytest.raises(tessel.FileIoError) as info:

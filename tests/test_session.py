@@ -251,3 +251,11 @@ def test_open_session_loads_a_file(tmp_path, graph):
     assert s.node_count() == 2
     with pytest.raises(tessel.FileError, match=re.escape("File not found: " + str(tmp_path / "nope.tqz"))):
         tessel.open_session(str(tmp_path / "nope.tqz"))
+
+
+def test_session_backup_writes_the_committed_graph(tmp_path, graph):
+    s = graph.session()
+    s.execute("CREATE (:P {id: 2})")
+    report = s.backup(tmp_path / "copy.tqz")
+    assert report["nodes"] == 2 and report["path"].endswith("copy.tqz")
+    assert count(tessel.load(str(tmp_path / "copy.tqz"))) == 2

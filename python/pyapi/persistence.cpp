@@ -475,7 +475,9 @@ PyObject* to_bytes_impl(PyObject* self) {
 
 constexpr ArgSpec kBackupSpec{"KnowledgeGraph", "backup", kPathPos, 0, 1, {}};
 
-PyObject* report_to_dict(const graph_file::BackupReport& r) {
+}  // namespace
+
+PyObject* backup_report_to_py(const graph_file::BackupReport& r) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   auto put = [&](const char* key, PyObject* value) {
@@ -500,39 +502,54 @@ PyObject* report_to_dict(const graph_file::BackupReport& r) {
   return dict;
 }
 
-PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
-  PyObject* fspath = PyOS_FSPath(args.get(0));
-  if (fspath == nullptr) return args.fail_with_note(0) ? nullptr : nullptr;
-  std::string path;
+bool path_like_arg(const BoundArgs& args, std::size_t slot, std::string& out) {
+  PyObject* fspath = PyOS_FSPath(args.get(slot));
+  if (fspath == nullptr) return args.fail_with_note(slot);
   if (PyUnicode_Check(fspath)) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(fspath, &size);
-    if (utf8 != nullptr) path.assign(utf8, static_cast<std::size_t>(size));
+    if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(size));
   } else {
     char* bytes = nullptr;
     Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) path.assign(bytes, static_cast<std::size_t>(size));
+    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
   }
   Py_DECREF(fspath);
-  if (PyErr_Occurred()) return args.fail_with_note(0) ? nullptr : nullptr;
+  if (PyErr_Occurred()) return args.fail_with_note(slot);
+  return true;
+}
+
+std::nullptr_t raise_backup_error(GraphError error) { return raise_write_error(std::move(error)); }
+
+namespace {
+
+PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
+  std::string path;
+  if (!path_like_arg(args, 0, path)) return nullptr;
 
   SharedDirGraph graph;
   std::optional<std::string> live;
+  std::optional<std::uint64_t> lsn;
   {
     // The handle is held only while the graph pointer is copied; the write
     // runs on that snapshot while the handle is used on.
     Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
     if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-    graph = kg(self)->value.graph;
-    live = kg(self)->value.save_target;
+    KgHandle& h = kg(self)->value;
+    // What was captured but not yet logged reaches the log first, so the
+    // backup's sequence number covers everything it holds.
+    if (!check_not_poisoned(h) || !check_handle_can_write(h) || !publish_write_to_wal(h)) return nullptr;
+    if (h.durable) lsn = h.durable->next_lsn - 1;
+    graph = h.graph;
+    live = h.save_target;
   }
   std::optional<Result<graph_file::BackupReport>> report;
   {
     ReleasedLock unlocked;
-    report.emplace(graph_file::backup_graph(std::move(graph), std::nullopt, path, live));
+    report.emplace(graph_file::backup_graph(std::move(graph), lsn, path, live));
   }
   if (!report->ok()) return raise_write_error(std::move(*report).error());
-  return report_to_dict(**report);
+  return backup_report_to_py(**report);
 }
 
 PyMethodDef kPersistenceMethods[] = {

@@ -8,11 +8,19 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "graph/io/file/backup.h"
 #include "module/python.h"
 
 namespace tessel::py {
 
 struct KgHandle;
+
+// A str or path-like argument as a path text; false with the error set.
+bool path_like_arg(const BoundArgs& args, std::size_t slot, std::string& out);
+// The report of an online backup as the dict backup() returns.
+PyObject* backup_report_to_py(const graph_file::BackupReport& report);
+// A failed backup: refusals with their own text are ValueErrors.
+std::nullptr_t raise_backup_error(GraphError error);
 
 // Saves a graph without a write-ahead log to `path`, or to its save target
 // when `path` is none. False with the Python error set.

@@ -265,6 +265,24 @@ PyObject* session_cursor(PyObject* self) {
   return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(h));
 }
 
+constexpr const char* kBackupPos[] = {"path"};
+constexpr ArgSpec kBackupSpec{"Session", "backup", kBackupPos, 0, 1, {}};
+
+PyObject* session_backup(PyObject* self, const BoundArgs& args) {
+  const SessionHandle& s = sess(self);
+  std::string path;
+  if (!path_like_arg(args, 0, path)) return nullptr;
+  std::optional<Result<graph_file::BackupReport>> report;
+  {
+    // The slot is held only for the pointer copy; writers keep committing
+    // while the file is written.
+    ReleasedLock unlocked;
+    report.emplace(graph_file::backup_graph(s.shared->core.current_snapshot(), std::nullopt, path, s.source_path));
+  }
+  if (!report->ok()) return raise_backup_error(std::move(*report).error());
+  return backup_report_to_py(**report);
+}
+
 PyObject* session_version(PyObject* self) { return PyLong_FromUnsignedLongLong(current_state(sess(self))->version); }
 
 PyObject* session_node_count(PyObject* self) {
@@ -318,6 +336,9 @@ PyMethodDef kSessionMethods[] = {
      "cursor($self)\n--\n\nA per-thread query cursor: a KnowledgeGraph bound to a snapshot of the session's "
      "current state with a fresh fluent cursor and the full fluent surface, isolated by copy-on-write (its writes "
      "never reach the session)."},
+    {"backup", as_pycfunction(&vector_entry<kBackupSpec, &session_backup>), METH_FASTCALL | METH_KEYWORDS,
+     "backup($self, path)\n--\n\nWrite a consistent single-file backup of the current graph to `path` while "
+     "writers keep committing."},
     {"version", as_pycfunction(&receiver_entry<&session_version>), METH_NOARGS,
      "version($self)\n--\n\nThe committed graph's version: monotonic, raised by each committed write, useful for "
      "cheap change checks."},
