@@ -219,6 +219,10 @@ def test_durable_refusals(path, tmp_path):
     with pytest.raises(ValueError, match="saving it under another path is not supported"):
         g.save(str(tmp_path / "elsewhere.tqz"))
     assert names(g) == []
+    del g, cursor  # the durable owner is gone: its session writes on a detached copy
+    s.execute("CREATE (:P {name: 'x'})")
+    assert s.node_count() == 1
+    assert names(tessel.open(path)) == []  # nothing unlogged reached the durable graph
 
 
 def test_automatic_checkpoint_trims_the_log_and_close_joins_it(path):

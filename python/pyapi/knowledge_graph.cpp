@@ -171,10 +171,13 @@ PyObject* pass_names_impl(PyObject* /*module*/) {
 
 namespace {
 // A checkpoint still running is joined, with the interpreter lock released,
-// before the log and the lease go with the handle.
+// before the log and the lease go with the handle. Dropping a durable handle
+// ends its ownership: sessions it seeded may then write on a detached copy.
 void kg_dealloc(PyObject* self) noexcept {
   call_guarded<int>(0, [&] {
-    retire_durable_state(instance_of<KgHandle, true>(self)->value);
+    KgHandle& h = instance_of<KgHandle, true>(self)->value;
+    retire_durable_state(h);
+    if (h.durable) h.ownership->fetch_add(1);
     return 0;
   });
   dealloc_instance<KgHandle, true>(self);
