@@ -113,6 +113,25 @@ def test_save_checkpoints_and_cuts_the_log_back(path):
     assert tessel._wal_next_lsn(g) > lsn
 
 
+def test_save_under_a_new_path_moves_the_log_and_the_lease(path, tmp_path):
+    other = str(tmp_path / "moved.tqz")
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    lsn = tessel._wal_next_lsn(g)
+    g.save(other)
+    old_log = log_size(path)
+    g.cypher("CREATE (:P {name: 'b'})")
+    assert log_size(path) == old_log and log_size(other) > HEADER
+    assert tessel._wal_next_lsn(g) == lsn + 1
+    assert names(tessel.open(path)) == ["a"]  # the old path's lease went; its log still replays what it had
+    with pytest.raises(tessel.WriterLeaseHeldError):
+        tessel.open(other)
+    del g
+    g = tessel.open(other)
+    assert names(g) == ["a", "b"]
+    assert tessel._wal_next_lsn(g) > lsn
+
+
 def test_close_ends_ownership_and_keeps_the_data(path):
     g = tessel.open(path)
     g.cypher("CREATE (:P {name: 'a'})")
@@ -216,8 +235,6 @@ def test_durable_refusals(path, tmp_path):
     cursor = s.cursor()
     with pytest.raises(ValueError, match="this handle was derived from a durable graph"):
         cursor.cypher("CREATE (:P {name: 'x'})")
-    with pytest.raises(ValueError, match="saving it under another path is not supported"):
-        g.save(str(tmp_path / "elsewhere.tqz"))
     assert names(g) == []
     del g, cursor  # the durable owner is gone: its session writes on a detached copy
     s.execute("CREATE (:P {name: 'x'})")

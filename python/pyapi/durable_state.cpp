@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -10,12 +11,15 @@
 #include "errors/error_py.h"
 #include "errors/exception_classes.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/checkpoint_paths.h"
+#include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/session/durable_open.h"
 #include "graph/session/transaction.h"
 #include "graph/storage/recording/capture_state.h"
 #include "graph/wal/wal_format.h"
+#include "graph/wal/wal_open.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 
@@ -421,6 +425,78 @@ bool save_to_target(KgHandle& h) {
   return true;
 }
 
+namespace {
+
+// A durable save under a new path: the checkpoint is written there, the log
+// moves beside it (the sequence numbers continue) and the save target and
+// the lease follow.
+bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
+  std::shared_ptr<disk_workspace::PathLock> new_lease;
+  if (h.lease != nullptr) {
+    std::optional<disk_workspace::LeaseAcquisition> got;
+    {
+      ReleasedLock unlocked;
+      got.emplace(disk_workspace::acquire_path_lock(target, std::chrono::nanoseconds(0)));
+    }
+    if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&*got)) {
+      raise_error(disk_workspace::path_lock_error(std::move(*held)));
+      return false;
+    }
+    if (auto* failed = std::get_if<GraphError>(&*got)) {
+      raise_error(disk_workspace::graph_error_from_io(std::move(*failed)));
+      return false;
+    }
+    new_lease = std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(*got)));
+  }
+  DurableState& d = *h.durable;
+  const std::optional<std::string> warning = collect_checkpoint(d);
+  const std::string file = graph_file::save_target_file(target);
+  DirGraph& g = dir_graph_make_mut(h.graph);
+  const std::uint64_t kept_lsn = g.checkpoint_lsn;
+  std::optional<GraphError> failure;
+  std::optional<wal::WalWriter> moved;
+  {
+    ReleasedLock unlocked;
+    [&] {
+      if (auto judged = graph_file::prepare_destination_wal(target); !judged.ok()) {
+        failure = std::move(judged).error();
+        return;
+      }
+      if (auto stamped = wal::prepare_checkpoint(d.writer, d.next_lsn, g); !stamped.ok()) {
+        failure = std::move(stamped).error();
+        return;
+      }
+      graph_file::stamp_library_version(g);
+      if (auto written = graph_file::write_portable_file(g, file, true, g.checkpoint_lsn); !written.ok()) {
+        g.checkpoint_lsn = kept_lsn;
+        failure = std::move(written).error();
+        return;
+      }
+      auto opened = wal::open_log_for_append(wal::wal_path_for(target), d.level == 1, wal::CreateIfMissing{});
+      if (!opened.ok()) {
+        failure = std::move(opened).error();
+        return;
+      }
+      if (g.checkpoint_lsn > 0) wal::note_logged_lsn(*opened, g.checkpoint_lsn);
+      moved.emplace(std::move(opened).value());
+    }();
+  }
+  issue_warning(warning);
+  if (failure) {
+    raise_file_write_error(std::move(*failure));
+    return false;
+  }
+  (void)take_captured(g);  // the checkpoint holds every logged commit
+  d.writer = std::move(*moved);  // the old log is closed
+  d.checkpoint_size.reset();
+  d.next_trigger = 0;
+  h.save_target = target;
+  if (h.lease != nullptr) h.lease = std::move(new_lease);
+  return true;
+}
+
+}  // namespace
+
 bool save_durable(KgHandle& h, const std::optional<std::string>& path, bool fsync) {
   if (!check_not_poisoned(h) || !check_handle_can_write(h)) return false;
   if (!fsync) {
@@ -434,13 +510,7 @@ bool save_durable(KgHandle& h, const std::optional<std::string>& path, bool fsyn
       raise_error(std::move(same).error());
       return false;
     }
-    if (!*same) {
-      PyErr_SetString(PyExc_ValueError,
-                      "save() of a durable graph writes its checkpoint beside its own write-ahead log; saving it "
-                      "under another path is not supported. Call save() without a path, or use backup(path) for "
-                      "an independent copy.");
-      return false;
-    }
+    if (!*same) return save_durable_elsewhere(h, *path);
   }
   return save_to_target(h);
 }

@@ -519,7 +519,7 @@ bool path_like_arg(const BoundArgs& args, std::size_t slot, std::string& out) {
   return true;
 }
 
-std::nullptr_t raise_backup_error(GraphError error) { return raise_write_error(std::move(error)); }
+std::nullptr_t raise_file_write_error(GraphError error) { return raise_write_error(std::move(error)); }
 
 namespace {
 

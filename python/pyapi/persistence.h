@@ -19,8 +19,8 @@ struct KgHandle;
 bool path_like_arg(const BoundArgs& args, std::size_t slot, std::string& out);
 // The report of an online backup as the dict backup() returns.
 PyObject* backup_report_to_py(const graph_file::BackupReport& report);
-// A failed backup: refusals with their own text are ValueErrors.
-std::nullptr_t raise_backup_error(GraphError error);
+// A failed save or backup: refusals with their own text are ValueErrors.
+std::nullptr_t raise_file_write_error(GraphError error);
 
 // Saves a graph without a write-ahead log to `path`, or to its save target
 // when `path` is none. False with the Python error set.

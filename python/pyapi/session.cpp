@@ -279,7 +279,7 @@ PyObject* session_backup(PyObject* self, const BoundArgs& args) {
     ReleasedLock unlocked;
     report.emplace(graph_file::backup_graph(s.shared->core.current_snapshot(), std::nullopt, path, s.source_path));
   }
-  if (!report->ok()) return raise_backup_error(std::move(*report).error());
+  if (!report->ok()) return raise_file_write_error(std::move(*report).error());
   return backup_report_to_py(**report);
 }
 
