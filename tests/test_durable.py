@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -254,10 +255,12 @@ def test_automatic_checkpoint_trims_the_log_and_close_joins_it(path):
     g.cypher("CREATE (:T {k: 0})")
     for i in range(7, 14):
         g.cypher("CREATE (:P {name: $n, blob: $b})", params={"n": f"n{i}", "b": blob})
-    for _ in range(200):  # a later write collects the finished checkpoint and trims behind it
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:  # a later write collects the finished checkpoint and trims behind it
         g.cypher("MATCH (t:T) SET t.k = t.k + 1")
         if log_size(path) < 1 << 20:
             break
+        time.sleep(0.005)
     assert log_size(path) < 1 << 20
     del g
     assert checkpoint_threads() == 0
