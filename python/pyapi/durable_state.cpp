@@ -517,7 +517,10 @@ bool save_durable(KgHandle& h, const std::optional<std::string>& path, bool fsyn
 
 void end_ownership(KgHandle& h) {
   retire_durable_state(h);
-  h.graph = make_cow<DirGraph>(session::independent_graph_copy(*h.graph));
+  {
+    ReleasedLock unlocked;  // the caller holds the handle exclusively
+    h.graph = make_cow<DirGraph>(session::independent_graph_copy(*h.graph));
+  }
   h.ownership->fetch_add(1);
   h.save_target.reset();
   h.durable.reset();  // closes the log before the lease goes

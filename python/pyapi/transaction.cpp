@@ -217,7 +217,12 @@ PyObject* commit_inner(TxHandle& tx, session::Transaction inner) {
   inner.snapshot.reset();
   if (!inner.working) Py_RETURN_NONE;  // nothing was written: a no-op
   DirGraph& working = *inner.working;
-  auto checked = session::validate_for_commit(working, inner.pending);
+  std::optional<Result<std::vector<std::string>>> validated;
+  {
+    ReleasedLock unlocked;  // the working copy is this transaction's alone
+    validated.emplace(session::validate_for_commit(working, inner.pending));
+  }
+  auto& checked = *validated;
   if (!checked.ok()) return raise_error(std::move(checked).error());
   std::vector<std::string> warnings = std::move(checked).value();
 
