@@ -199,9 +199,20 @@ def test_failed_write_changes_nothing():
     assert g.cypher("MATCH (n:P) RETURN n.v").scalar() == 1
 
 
-def test_write_scope_is_refused_rather_than_ignored():
-    with pytest.raises(ValueError, match="write_scope"):
-        KnowledgeGraph().cypher("CREATE (:P)", write_scope=["P"])
+def test_write_scope_confines_writes_to_node_types():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {v: 1}), (:Q {v: 1})")
+    with pytest.raises(tessel.KgError, match=r"node type 'P' is not in the allowed write set \(\)"):
+        g.cypher("MATCH (n:P) SET n.v = 2", write_scope=[])
+    with pytest.raises(tessel.KgError, match=r"node type 'Q' is not in the allowed write set \(P\)"):
+        g.cypher("MATCH (n) SET n.v = 3", write_scope=("P",))
+    g.cypher("MATCH (n:P) SET n.v = 4", write_scope=["P"])
+    assert g.cypher("MATCH (n) RETURN n.v ORDER BY n.v").column("n.v") == [1, 4]
+    # The scope holds for its statement only.
+    g.cypher("MATCH (n:Q) SET n.v = 5")
+    assert g.cypher("MATCH (n:Q) RETURN n.v").scalar() == 5
+    with pytest.raises(TypeError):
+        g.cypher("CREATE (:P)", write_scope="P")
 
 
 def test_last_mutation_stats():

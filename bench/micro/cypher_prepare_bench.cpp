@@ -1,5 +1,7 @@
 // Parse + plan of typical queries: cold (no cache helps), through the parse
 // cache only, and through the plan cache. Compare the ratios within one run.
+// The write query (index 5) never takes a plan from the plan cache, which
+// keeps plans of read-only queries only.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -13,7 +15,7 @@ namespace {
 
 using namespace tessel::cypher;
 
-constexpr std::array<std::string_view, 4> kQueries = {
+constexpr std::array<std::string_view, 7> kQueries = {
     "MATCH (n:Person) WHERE n.age > 30 RETURN n.name, n.age ORDER BY n.age DESC LIMIT 10",
     "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:WORKS_AT]->(c:Company) WHERE c.name = 'Acme' "
     "RETURN a.name AS who, count(b) AS friends",
@@ -21,6 +23,11 @@ constexpr std::array<std::string_view, 4> kQueries = {
     "RETURN p.name, jobs UNION MATCH (c:Company) RETURN c.name, 0",
     "MATCH (n:Person {name: 'Ann'}) CALL (n) { MATCH (n)-[:KNOWS*1..3]->(m) RETURN collect(m.name) AS names } "
     "RETURN n.name, names",
+    "MATCH (n:Person) WHERE n.name STARTS WITH 'A' AND EXISTS { MATCH (n)-[:KNOWS]->(:Person {age: 30}) } "
+    "RETURN n.name AS name ORDER BY name SKIP 5 LIMIT 20",
+    "UNWIND range(1, 100) AS i MERGE (p:Person {name: 'p' + toString(i)}) ON CREATE SET p.age = i "
+    "WITH p MATCH (c:Company {name: 'Acme'}) CREATE (p)-[:WORKS_AT {since: 2020}]->(c)",
+    "CALL pagerank({damping_factor: 0.85}) YIELD * RETURN node, score ORDER BY score DESC LIMIT 5",
 };
 
 StaticGraphView& graph() {

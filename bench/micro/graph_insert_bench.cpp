@@ -36,23 +36,32 @@ Result<void> insert(DirGraph& g, std::uint32_t first, std::uint32_t count) {
   return ok();
 }
 
-// One node in; in mapped mode the store is then moved into files.
+// Moves the type's columns into mapped files.
+void spill(Graph& graph) {
+  graph.dir.emplace(storage::ScratchDir::create("tessel_bench_").value());
+  auto& store = graph.g->backend.heap_mut().column_stores.at(kPerson);
+  (void)storage::column_store_spill(store.make_mut(), graph.dir->path());
+}
+
+// One node in; in mapped mode the store is then moved into files, so the
+// nodes inserted afterwards land in the heap tail of a mapped store.
 Graph start(bool mapped) {
   Graph out{
       std::make_unique<DirGraph>(DirGraph::from_backend(mapped ? GraphBackend::mapped() : GraphBackend::memory())),
       std::nullopt};
   (void)insert(*out.g, 0, 1);
-  if (mapped) {
-    out.dir.emplace(storage::ScratchDir::create("tessel_bench_").value());
-    auto& store = out.g->backend.heap_mut().column_stores.at(kPerson);
-    (void)storage::column_store_spill(store.make_mut(), out.dir->path());
-  }
+  if (mapped) spill(out);
   return out;
 }
 
+// The read fixture: every node written first, then (mapped mode) every row
+// moved into files, so that the reads below go to mapped columns.
 Graph build(bool mapped) {
-  Graph out = start(mapped);
-  (void)insert(*out.g, 1, kNodes - 1);
+  Graph out{
+      std::make_unique<DirGraph>(DirGraph::from_backend(mapped ? GraphBackend::mapped() : GraphBackend::memory())),
+      std::nullopt};
+  (void)insert(*out.g, 0, kNodes);
+  if (mapped) spill(out);
   return out;
 }
 

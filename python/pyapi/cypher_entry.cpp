@@ -417,12 +417,9 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   options.parallel = parallel;
 
   if (cypher::query_writes(*parsed)) {
-    if (write_scope) {
-      // Refused rather than ignored: a scope the engine cannot enforce yet
-      // must not let mutations through.
-      PyErr_SetString(PyExc_ValueError, "write_scope is not supported by this build's write statements");
-      return nullptr;
-    }
+    options.write_scope = std::move(write_scope);
+    options.git_sha = std::move(git_sha);
+    options.modified_by = std::move(modified_by);
     return run_write(inst, *text, options, to_df);
   }
 

@@ -32,6 +32,9 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/index_layers/graph_indexes.h"
+#include "graph/mutation/constraint_registries.h"
+#include "graph/mutation/pending_checks.h"
+#include "graph/mutation/violations.h"
 #include "graph/ontology/gate_graph.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -77,6 +80,9 @@ using NodeTypeMetadata = absl::flat_hash_map<std::string, PropertyTypeMap>;
 using ConnectionTypeMetadata = absl::flat_hash_map<std::string, ConnectionTypeMeta>;
 using FieldAliases = absl::flat_hash_map<std::string, std::string>;
 using PropertyKeyTable = absl::flat_hash_map<std::string, CowRef<storage::KeySlots>>;
+// Label key -> the ascending node indices that carry it as a secondary label
+// (a label beside the node's type).
+using SecondaryLabelMap = absl::flat_hash_map<InternedKey, std::vector<std::uint32_t>, InternedKeyHash>;
 
 // A derived value behind its own reader-writer lock. Copying a graph never
 // copies the cached value: the copy starts without it, behind a new lock.
@@ -149,18 +155,35 @@ struct DirGraphData {
 
   // The declared schema and the constraint registries.
   SchemaState schema;
-  // The installed ontology, its derived switches and the gate queues.
+  // NOT NULL of relationship types and PROPERTY TYPE of node and
+  // relationship types.
+  mutation::ConstraintRegistries constraint_registries;
+  // The installed ontology, its derived switches, the gate queues (node
+  // writes queue the written node for the node gate while its predicates are
+  // active) and the graph's latest-violation slot (ontology.last_violation).
   OntologyGateState ontology;
+  // What units of work touched, for the relationship presence rules judged
+  // when they end.
+  mutation::PendingRelationshipChecks relationship_checks;
+
+  // Secondary labels; has_secondary_labels is set once any label was given.
+  CowRef<SecondaryLabelMap> secondary_labels = make_cow<SecondaryLabelMap>();
+  bool has_secondary_labels = false;
+  // Labels the ontology keeps in step with its classes, and the switch that
+  // silences the upkeep of ancestor labels.
+  std::map<std::string, ManagedLabelMode> managed_labels;
+  bool ancestor_labels_silenced = false;
 
   // Node writes: the provenance of the call that is writing (set by the
-  // caller from its per-call options), and the nodes written while the
-  // ontology's end-of-transaction checks are armed.
+  // caller from its per-call options).
   std::optional<std::string> git_sha;
   std::optional<std::string> modified_by;
-  bool ontology_checks_armed = false;
-  std::vector<std::uint32_t> ontology_pending_nodes;
 
   std::vector<GraphDiagnostic> diagnostics;
+
+  // While set, writes and schema statements stay within the node types,
+  // connection types and properties the graph already knows.
+  bool schema_locked = false;
 };
 
 struct DirGraph : DirGraphData {

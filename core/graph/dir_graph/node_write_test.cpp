@@ -88,7 +88,8 @@ TEST(NodeWriteTest, JournalsTheStoreOncePerTypeAndCapturesCreation) {
   storage::CaptureState& state = storage::wrap_for_capture(g.backend);
   state.durable_capture = true;
   g.backend.install_journal();
-  g.ontology_checks_armed = true;
+  g.ontology.node_predicates_active = true;
+  g.ontology.presence_rules_active = true;
   std::uint32_t n1 = write_node_row(g, Value("n1"), Value::null(), "New", {}).value();
   std::uint32_t n2 = write_node_row(g, Value("n2"), Value::null(), "New", {}).value();
   ASSERT_TRUE(write_node_row(g, Value("o2"), Value::null(), "Old", NodeProperties{{"k", Value(2)}}).ok());
@@ -103,7 +104,8 @@ TEST(NodeWriteTest, JournalsTheStoreOncePerTypeAndCapturesCreation) {
   EXPECT_EQ(old->previous_rows, 1u);
   ASSERT_TRUE(old->store.has_value());
   EXPECT_EQ(old->store->columns, 1u);
-  EXPECT_EQ(g.ontology_pending_nodes, (std::vector<std::uint32_t>{n1, n2, 3}));
+  EXPECT_EQ(g.ontology.node_queue, (std::vector<std::uint32_t>{n1, n2, 3}));
+  EXPECT_EQ(g.relationship_checks.added_nodes, (std::vector<std::uint32_t>{n1, n2, 3}));
   std::size_t created = 0;
   for (const auto& c : g.backend.recording()->changes)
     if (const auto* nc = c.as<storage::NodeTouched>()) {

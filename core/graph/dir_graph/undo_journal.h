@@ -123,13 +123,32 @@ struct TitleCellChanged {
   std::uint32_t row = 0;
   std::optional<Value> previous;
 };
+// The index a posting-list record names. Only the secondary-label index
+// journals its entries so far; the other indexes are rebuilt after rollback.
+struct SecondaryLabelKey {
+  InternedKey label;
+};
+using IndexKeyRef = std::variant<SecondaryLabelKey>;
+// A node index appended to a posting list; key_created when the append made
+// the key.
+struct IndexEntryAdded {
+  IndexKeyRef key;
+  NodeIndex node = 0;
+  bool key_created = false;
+};
+// A node index taken out of a posting list at a position.
+struct IndexEntryRemoved {
+  IndexKeyRef key;
+  NodeIndex node = 0;
+  std::uint32_t position = 0;
+};
 
 }  // namespace undo
 
 struct UndoRecord {
   std::variant<undo::NodeAdded, undo::NodeReplaced, undo::NodeDeleted, undo::EdgeAdded, undo::EdgeDeleted,
                undo::ColumnCellChanged, undo::RowsAppended, undo::RowTombstoned, undo::ColumnReplaced,
-               undo::TitleCellChanged>
+               undo::TitleCellChanged, undo::IndexEntryAdded, undo::IndexEntryRemoved>
       data;
 
   UndoKind kind() const {
@@ -143,7 +162,9 @@ struct UndoRecord {
       case 6: return UndoKind::RowsAppended;
       case 7: return UndoKind::RowTombstoned;
       case 8: return UndoKind::ColumnReplaced;
-      default: return UndoKind::TitleCellChanged;
+      case 9: return UndoKind::TitleCellChanged;
+      case 10: return UndoKind::IndexEntryAdded;
+      default: return UndoKind::IndexEntryRemoved;
     }
   }
   template <class T>

@@ -1,5 +1,6 @@
 #include "graph/dir_graph/undo_replay.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -115,6 +116,23 @@ struct Undoer {
       layer->removed_rows[local] = 0;
       layer->dirty = true;
     }
+    return ok();
+  }
+  Result<void> operator()(undo::IndexEntryAdded& r) {
+    const auto& label = std::get<undo::SecondaryLabelKey>(r.key);
+    if (!g.secondary_labels->contains(label.label)) return ok();
+    SecondaryLabelMap& labels = g.secondary_labels.make_mut();
+    auto it = labels.find(label.label);
+    std::vector<std::uint32_t>& nodes = it->second;
+    nodes.erase(std::remove(nodes.begin(), nodes.end(), r.node), nodes.end());
+    if (r.key_created || nodes.empty()) labels.erase(it);
+    return ok();
+  }
+  Result<void> operator()(undo::IndexEntryRemoved& r) {
+    const auto& label = std::get<undo::SecondaryLabelKey>(r.key);
+    std::vector<std::uint32_t>& nodes = g.secondary_labels.make_mut()[label.label];
+    nodes.insert(nodes.begin() + std::min<std::size_t>(r.position, nodes.size()), r.node);
+    g.has_secondary_labels = true;
     return ok();
   }
   Result<void> operator()(undo::ColumnReplaced& r) {

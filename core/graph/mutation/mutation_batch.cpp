@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
+#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/mutation/node_property_writes.h"
 #include "graph/storage/backend/backend_write.h"
@@ -104,6 +106,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationB
   TESSEL_TRY(check_names(batch, g));
 
   std::uint64_t created = 0, updated = 0;
+  // The nodes this flush wrote, per type: their ancestor labels go to exactly
+  // these, not to the last nodes of the type's list (new nodes may reuse
+  // freed slots anywhere in it).
+  std::map<std::string, std::vector<NodeIndex>, std::less<>> written;
   for (auto& row : batch.node_rows) {
     NodeProperties props;
     for (auto& [name, value] : row.properties) props.insert_or_assign(std::move(name), std::move(value));
@@ -113,10 +119,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationB
     auto listed = g.type_index.nodes_of_type(row.node_type);
     if (!listed || listed->empty() || (*listed)[listed->size() - 1] != n)
       TESSEL_TRY(g.type_index.append(row.node_type, n));
-    if (batch.pending != nullptr && batch.pending->relationship_rules_active) batch.pending->added_nodes.push_back(n);
+    // The node write already noted it in the graph's own pending checks.
+    if (batch.pending != nullptr && batch.pending != &g.relationship_checks && batch.pending->relationship_rules_active)
+      batch.pending->added_nodes.push_back(n);
+    written[row.node_type].push_back(n);
     ++created;
   }
   batch.node_rows.clear();
+  for (const auto& [type, nodes] : written) label_new_nodes_with_ancestors(g, type, nodes);
   for (auto& row : batch.update_rows) {
     bool applied = TESSEL_TRY(apply_update(g, row));
     if (applied) ++updated;

@@ -15,10 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "datatypes/result.h"
 #include "datatypes/value.h"
+#include "graph/mutation/violations.h"
 #include "graph/ontology/ontology_finding.h"
 #include "graph/ontology/ontology_store.h"
+#include "graph/storage/interner/interned_key.h"
 
 namespace tessel {
 
@@ -59,10 +63,14 @@ struct OntologyGateState {
   bool node_predicates_active = false;
   bool edge_gate_active = false;
   bool presence_rules_active = false;
+  // For each class with ancestors: the ancestors' keys, parent first.
+  absl::flat_hash_map<InternedKey, std::vector<InternedKey>, InternedKeyHash> class_ancestor_keys;
   std::vector<std::uint32_t> node_queue;
   std::vector<std::uint32_t> relationship_queue;
-  // The latest violation with its message.
-  std::optional<OntologyFinding> last_violation;
+  // The graph's latest refusal, constraint or ontology, with its message:
+  // the one slot that every writer fills and the statement runner takes
+  // back. A copy of the graph starts without one.
+  mutation::LastViolationSlot last_violation;
 };
 
 // Appends the node when node predicates are active.

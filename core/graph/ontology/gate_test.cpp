@@ -97,7 +97,7 @@ TEST(NodeGate, ClosedLabels) {
             "ontology violation (closed_labels): node type 'Robot' is not a declared ontology class, and the ontology "
             "closes labels (enforcement: error)");
   ASSERT_TRUE(strict.state.last_violation);
-  EXPECT_EQ(strict.state.last_violation->rule, OntologyRule::ClosedLabels);
+  EXPECT_EQ(std::get<OntologyFinding>(strict.state.last_violation->payload).rule, OntologyRule::ClosedLabels);
   EXPECT_TRUE(strict.state.node_queue.empty());
 
   GateFixture advisory(R"({"closed_labels": true, "classes": {"Person": {}}})");

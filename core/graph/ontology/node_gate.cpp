@@ -18,9 +18,7 @@ void queue_relationship_for_gate(OntologyGateState& state, std::uint32_t edge) {
 }
 
 std::string set_last_violation(OntologyGateState& state, OntologyFinding finding) {
-  std::string message = finding.message;
-  state.last_violation = std::move(finding);
-  return message;
+  return mutation::set_last_violation(state.last_violation, std::move(finding));
 }
 
 std::vector<std::string> class_ancestors(const OntologyStore& store, std::string_view class_name) {

@@ -28,8 +28,6 @@ class JsonReader;
 struct Failure;
 }  // namespace json_read
 
-enum class ManagedLabelMode : std::uint8_t { Closed = 0, Open = 1 };
-
 // Appends the compact JSON text of the store.
 void write_ontology_json(const OntologyStore& store, std::string& out);
 std::string ontology_json_text(const OntologyStore& store);

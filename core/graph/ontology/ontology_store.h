@@ -64,6 +64,9 @@ struct RelationshipDecl {
   friend bool operator==(const RelationshipDecl&, const RelationshipDecl&) = default;
 };
 
+// How a label kept in step with the ontology admits nodes.
+enum class ManagedLabelMode : std::uint8_t { Closed = 0, Open = 1 };
+
 inline constexpr std::size_t kMaxOntologyClasses = 512;
 
 struct OntologyStore {

@@ -207,12 +207,11 @@ Result<void> Session::checkpoint() {
   TESSEL_TRY(wal::barrier(job.log_fd->fd()));
   SharedDirGraph copy = make_cow<DirGraph>(*snapshot);
   snapshot.reset();
-  DirGraph& stamped = dir_graph_make_mut(copy);
-  stamped.checkpoint_lsn = job.lsn;
-  graph_file::stamp_library_version(stamped);
-  // The session's own checkpoint: written as it is, beside its own log (a
-  // plain save would judge that log as a stranger's).
-  TESSEL_TRY(graph_file::write_portable_file(*copy, graph_file::save_target_file(graph_path_), true, job.lsn));
+  DirGraph& file_graph = dir_graph_make_mut(copy);
+  file_graph.checkpoint_lsn = job.lsn;
+  graph_file::stamp_library_version(file_graph);
+  // The owner writes its own file and trims its own log afterwards.
+  TESSEL_TRY(graph_file::write_portable_file(file_graph, graph_path_, true, job.lsn));
   // 3. Once the file and its directory entry are durable, drop the frames it
   //    holds; frames logged meanwhile stay.
   std::lock_guard writer_lock(writer_mu_);

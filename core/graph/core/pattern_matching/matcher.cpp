@@ -113,7 +113,10 @@ PatternMatch extend_match(const MatcherOptions& opts, const PatternMatch& match,
   PatternMatch out = match;
   const auto* ref = std::get_if<EdgeRef>(&hop.edge);
   if (!edge.var_length && edge.needs_path_info && ref != nullptr) {
-    if (!out.path_trace) out.path_trace = PathTrace{ref->source, {}};
+    // The trace starts where the walk left from, whichever way the
+    // relationship is stored.
+    const NodeIndex from = ref->target == hop.node ? ref->source : ref->target;
+    if (!out.path_trace) out.path_trace = PathTrace{from, {}};
     out.path_trace->steps.push_back(PathStep{ref->connection_type, hop.node, ref->edge});
   }
   edges_of(hop.edge, out.used_edges);

@@ -3,6 +3,7 @@
 // that need their steps.
 #include <algorithm>
 #include <deque>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,11 +18,15 @@ namespace {
 constexpr std::size_t kDenseVisitedThreshold = 127;
 constexpr std::size_t kExpansionCheckInterval = 512;
 
-std::vector<Direction> storage_directions(Direction d) {
+// The storage lists a walk in direction d reads, outgoing first.
+std::span<const Direction> storage_directions(Direction d) {
+  static constexpr Direction kOut[] = {Direction::Outgoing};
+  static constexpr Direction kIn[] = {Direction::Incoming};
+  static constexpr Direction kBoth[] = {Direction::Outgoing, Direction::Incoming};
   switch (d) {
-    case Direction::Outgoing: return {Direction::Outgoing};
-    case Direction::Incoming: return {Direction::Incoming};
-    case Direction::Both: return {Direction::Outgoing, Direction::Incoming};
+    case Direction::Outgoing: return kOut;
+    case Direction::Incoming: return kIn;
+    case Direction::Both: return kBoth;
   }
   return {};
 }
@@ -51,15 +56,11 @@ MessageOr<void> check_run(const MatcherOptions& opts, std::uint64_t produced) {
 }
 
 bool names_unknown_types(const MatcherOptions& opts, const EdgeElement& edge) {
-  std::vector<std::string> names;
-  if (edge.connection_types && !edge.connection_types->empty()) {
-    names = *edge.connection_types;
-  } else if (edge.connection_type) {
-    names.push_back(*edge.connection_type);
-  } else {
-    return false;
-  }
-  return std::none_of(names.begin(), names.end(), [&](const std::string& n) { return opts.knows_connection_type(n); });
+  auto known = [&](const std::string& n) { return opts.knows_connection_type(n); };
+  if (edge.connection_types && !edge.connection_types->empty())
+    return std::none_of(edge.connection_types->begin(), edge.connection_types->end(), known);
+  if (edge.connection_type) return !known(*edge.connection_type);
+  return false;
 }
 
 bool edge_accepted(const DirGraph& g, const EdgeElement& edge, const EdgeTypeFilter& types, const EdgeRef& ref,

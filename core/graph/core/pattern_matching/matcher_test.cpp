@@ -313,3 +313,22 @@ TEST_F(MatcherTest, StreamingBatchesAdaptTheirSize) {
 
 }  // namespace
 }  // namespace tessel::matching
+
+namespace tessel::matching {
+namespace {
+
+// The path trace of a walk against the stored direction starts at the node the
+// walk left from, and each step names the node it reached.
+TEST_F(MatcherTest, PathTraceFollowsTheWalk) {
+  auto m = run({node("p", "City"), edge("LIVES_IN", Direction::Incoming), node("q")});
+  ASSERT_TRUE(m.ok()) << m.message();
+  ASSERT_EQ(m->size(), 1u);
+  ASSERT_TRUE((*m)[0].path_trace);
+  EXPECT_EQ((*m)[0].path_trace->start, paris);
+  ASSERT_EQ((*m)[0].path_trace->steps.size(), 1u);
+  EXPECT_EQ((*m)[0].path_trace->steps[0].node, alice);
+  EXPECT_EQ((*m)[0].path_trace->steps[0].edge, ap);
+}
+
+}  // namespace
+}  // namespace tessel::matching

@@ -69,3 +69,18 @@ void hold_change_preimage(GraphBackend& backend, NodeIndex node, NodeRecord imag
 }
 
 }  // namespace tessel::storage
+
+namespace tessel::storage {
+
+bool logs_writes(const GraphBackend& slot) {
+  const CaptureState* r = slot.recording();
+  return r != nullptr && r->records_identity();
+}
+
+void capture_prepared_record(GraphBackend& slot, wal::WalRecord record) {
+  CaptureState* r = slot.recording();
+  if (r == nullptr || !r->records_identity()) return;
+  r->push(CapturedChange{PreparedRecord{std::move(record)}});
+}
+
+}  // namespace tessel::storage

@@ -92,5 +92,11 @@ void unwrap_recording(GraphBackend& slot);
 // With change capture on and no image held yet for the node, the image
 // becomes the pending image; otherwise it is dropped.
 void hold_change_preimage(GraphBackend& backend, NodeIndex node, NodeRecord image);
+// Whether the slot's writes are captured for the write-ahead log.
+bool logs_writes(const GraphBackend& slot);
+// Appends a record the operation built itself (a declaration's whole new
+// state) to the current commit while the slot captures for the write-ahead
+// log; otherwise drops it.
+void capture_prepared_record(GraphBackend& slot, wal::WalRecord record);
 
 }  // namespace tessel::storage

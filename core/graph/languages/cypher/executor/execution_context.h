@@ -25,6 +25,7 @@
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
+#include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/params.h"
 
 namespace tessel::cypher {
@@ -89,6 +90,8 @@ struct ExecutionContext {
   // (disk storage, spatial configurations); ORDER BY keys and aggregation
   // groups are then computed on the query's thread whatever `parallel` says.
   bool parallel_key_reads = true;
+  // The caller's LOAD CSV grant.
+  CsvImportAccess load_csv_access;
   // The graph's identity and mutation version when the statement started:
   // the stamp of a result whose rows are projected when read.
   std::uint64_t graph_instance = 0;

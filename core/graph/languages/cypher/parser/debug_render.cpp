@@ -35,6 +35,7 @@ void put(Out& o, const Value& v);
 void put(Out& o, const std::string& t) { o.raw(debug_quote(t)); }
 void put(Out& o, bool b) { o.raw(b ? "true" : "false"); }
 void put(Out& o, std::uint64_t n) { o.raw(std::to_string(n)); }
+void put(Out& o, InternedKey k) { o.raw(debug_string(k)); }
 void put(Out& o, std::uint32_t n) { o.raw(std::to_string(n)); }
 void put(Out& o, std::uint8_t n) { o.raw(std::to_string(n)); }
 

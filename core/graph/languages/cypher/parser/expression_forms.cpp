@@ -4,7 +4,7 @@
 // pattern comprehensions.
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
@@ -82,7 +82,7 @@ PResult<Expression> parse_function_call(Parser& p, std::string raw_name) {
     }
     CYPHER_TRY(expect_token(p, TokenKind::RParen));
   }
-  if (call.args.empty() && exec::is_aggregate_function_name(call.name))
+  if (call.args.empty() && is_aggregate_function_name(call.name))
     return fail(fmt::format("{}() requires an argument{}", call.name,
                             call.name == "count" ? " \u2014 use count(*) to count rows" : ""));
   if (p.at(TokenKind::Over)) return parse_window(p, call.name);

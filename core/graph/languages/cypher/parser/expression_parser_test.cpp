@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/cypher_text.h"
 #include "graph/languages/cypher/parser/parser.h"
 
 namespace tessel::cypher {
@@ -105,7 +105,7 @@ TEST(CypherExpressionParser, Conditions) {
   };
   for (const auto& c : cases) {
     Predicate p = where(c.text);
-    EXPECT_EQ(format_predicate(p), c.formatted) << c.text;
+    EXPECT_EQ(cypher_text(p), c.formatted) << c.text;
     EXPECT_EQ(p.kind(), c.kind) << c.text;
   }
   auto groups = where("EXISTS { MATCH (a)-->(b), (b)-->(c) MATCH (c)-->(d) }").as<Predicate::Exists>()->pattern_groups;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/parser/readers.h"
+#include "graph/languages/cypher/procedures/catalogue.h"
 
 namespace tessel::cypher {
 namespace {
@@ -56,6 +57,19 @@ PStatus route_procedure_call(std::string& name, std::vector<std::pair<std::strin
   name = fmt::format("db.{}_{}.{}", relationship ? "relationship" : "node",
                      family == "embeddings" ? "embeddings" : "text_index", op);
   return p_ok();
+}
+
+// YIELD * becomes the columns the procedure declares; a procedure the
+// catalogue does not know keeps the one item "*" and is resolved when the
+// query runs.
+PResult<std::vector<YieldItem>> expand_yield_star(Parser& p, const std::string& procedure_name) {
+  p.advance();  // *
+  if (p.at(TokenKind::Comma) || p.at(TokenKind::As)) return fail(kYieldStarAlone);
+  const std::string lookup = normalize_procedure_name(procedure_name);
+  if (!lookup_procedure(lookup)) return std::vector<YieldItem>{YieldItem{"*", std::nullopt}};
+  MessageOr<std::vector<YieldItem>> columns = procedure_yield_columns(lookup, procedure_name, {});
+  if (!columns.ok()) return std::vector<YieldItem>{};
+  return std::move(columns).value();
 }
 
 }  // namespace
@@ -141,10 +155,7 @@ PResult<Clause> parse_procedure_call(Parser& p) {
   if (p.at(TokenKind::Yield)) {
     p.advance();
     if (p.at(TokenKind::Star)) {
-      p.advance();
-      if (p.at(TokenKind::Comma) || p.at(TokenKind::As)) return fail(kYieldStarAlone);
-      // Expanded to the procedure's declared columns when the query runs.
-      call.yield_items.push_back(YieldItem{"*", std::nullopt});
+      call.yield_items = CYPHER_TRY(expand_yield_star(p, call.procedure_name));
     } else {
       call.yield_items = CYPHER_TRY(parse_yield_items(p));
     }

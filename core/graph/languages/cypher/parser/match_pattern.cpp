@@ -1,7 +1,6 @@
 #include "graph/languages/cypher/parser/match_pattern.h"
 
 #include <fmt/format.h>
-#include <locale.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -23,14 +22,6 @@ PatternToken bare(PK k, std::size_t offset) {
   t.kind = k;
   t.offset = offset;
   return t;
-}
-
-double read_decimal(const std::string& text, bool& ok) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  char* end = nullptr;
-  double v = strtod_l(text.c_str(), &end, c_locale);
-  ok = end == text.c_str() + text.size();
-  return v;
 }
 
 }  // namespace
@@ -119,7 +110,7 @@ std::variant<std::vector<PatternToken>, std::string> lex_pattern(std::string_vie
       PatternToken t = bare(is_float ? PK::FloatLit : PK::IntLit, start);
       if (is_float) {
         bool ok = false;
-        t.float_value = read_decimal(text, ok);
+        t.float_value = read_float(text, ok);
         if (!ok) return fmt::format("Invalid number '{}' in pattern", text);
       } else {
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), t.int_value);

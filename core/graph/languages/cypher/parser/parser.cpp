@@ -54,51 +54,6 @@ PStatus expect_word(Parser& p, std::string_view word, std::string_view context) 
   return fail(fmt::format("Expected {} in {}, got {}", word, context, describe_token_or_end(p.peek())));
 }
 
-namespace {
-
-bool keyword_usable_as_name(TokenKind k) {
-  switch (k) {
-    case TokenKind::Order:
-    case TokenKind::By:
-    case TokenKind::As:
-    case TokenKind::Not:
-    case TokenKind::In:
-    case TokenKind::Is:
-    case TokenKind::Null:
-    case TokenKind::Union:
-    case TokenKind::Intersect:
-    case TokenKind::Except:
-    case TokenKind::All:
-    case TokenKind::Distinct:
-    case TokenKind::Create:
-    case TokenKind::Set:
-    case TokenKind::Delete:
-    case TokenKind::Detach:
-    case TokenKind::Merge:
-    case TokenKind::Remove:
-    case TokenKind::Foreach:
-    case TokenKind::On:
-    case TokenKind::Asc:
-    case TokenKind::Desc:
-    case TokenKind::StartsWith:
-    case TokenKind::EndsWith:
-    case TokenKind::Contains:
-    case TokenKind::True:
-    case TokenKind::False:
-    case TokenKind::Explain:
-    case TokenKind::Profile:
-    case TokenKind::Call:
-    case TokenKind::Yield:
-    case TokenKind::Over:
-    case TokenKind::Partition:
-    case TokenKind::Having:
-    case TokenKind::Xor: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
 PResult<std::string> expect_identifier(Parser& p, std::string_view what) {
   if (p.at_end()) return fail(fmt::format("Expected {}", what));
   const std::size_t i = p.pos;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/cypher_text.h"
 
 namespace tessel::cypher {
 namespace {

@@ -18,12 +18,11 @@
 #include "absl/container/flat_hash_map.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "graph/storage/interner/interned_key.h"
 
 namespace tessel::cypher {
 
-// An interned label, type or property key and a node slot, as the graph
-// model numbers them.
-using InternedKey = std::uint64_t;
+// A node slot, as the graph model numbers them.
 using NodeIndex = std::uint32_t;
 
 inline constexpr std::uint64_t DEFAULT_MAX_HOPS = 10;

@@ -40,42 +40,10 @@ std::string render_pattern_identifier(std::string_view text) {
   return std::string(text);
 }
 
+// Keywords a pattern takes as names; TRUE, FALSE and NULL are literals
+// there unless they stand where only a name can.
 bool is_pattern_keyword(TokenKind k) {
-  switch (k) {
-    case TokenKind::Order:
-    case TokenKind::By:
-    case TokenKind::As:
-    case TokenKind::Not:
-    case TokenKind::In:
-    case TokenKind::Is:
-    case TokenKind::Union:
-    case TokenKind::Intersect:
-    case TokenKind::Except:
-    case TokenKind::All:
-    case TokenKind::Distinct:
-    case TokenKind::Create:
-    case TokenKind::Set:
-    case TokenKind::Delete:
-    case TokenKind::Detach:
-    case TokenKind::Merge:
-    case TokenKind::Remove:
-    case TokenKind::Foreach:
-    case TokenKind::On:
-    case TokenKind::Asc:
-    case TokenKind::Desc:
-    case TokenKind::StartsWith:
-    case TokenKind::EndsWith:
-    case TokenKind::Contains:
-    case TokenKind::Explain:
-    case TokenKind::Profile:
-    case TokenKind::Call:
-    case TokenKind::Yield:
-    case TokenKind::Over:
-    case TokenKind::Partition:
-    case TokenKind::Having:
-    case TokenKind::Xor: return true;
-    default: return false;
-  }
+  return keyword_usable_as_name(k) && k != TokenKind::Null && k != TokenKind::True && k != TokenKind::False;
 }
 
 bool is_name_token(TokenKind k) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/cypher_text.h"
 #include "graph/languages/cypher/parser/match_pattern.h"
 #include "graph/languages/cypher/parser/readers.h"
 
@@ -83,13 +83,13 @@ TEST(CypherPatternRendering, InlineValuesAreHoisted) {
   const auto& props = *r->clauses[0].as<Clause::Match>()->clause.patterns[0].elements[0].node()->properties;
   auto* age = props.at("age").as<PropertyPredicate::EqualsExpr>();
   ASSERT_NE(age, nullptr);
-  EXPECT_EQ(format_expression(*age->expr), "20 + 1");
+  EXPECT_EQ(cypher_text(*age->expr), "20 + 1");
   EXPECT_EQ(props.at("name").as<PropertyPredicate::EqualsParam>()->name, "p");
   EXPECT_EQ(props.at("id").as<PropertyPredicate::EqualsNodeProp>()->var, "other");
   EXPECT_EQ(props.at("v").as<PropertyPredicate::EqualsVar>()->name, "w");
   EXPECT_EQ(props.at("t").as<PropertyPredicate::EqualsExpr>()->expr->kind(), ExprKind::Negate);
   const auto& second = *r->clauses[1].as<Clause::Match>()->clause.patterns[0].elements[0].node()->properties;
-  EXPECT_EQ(format_expression(*second.at("x").as<PropertyPredicate::EqualsExpr>()->expr), "[1, 2]");
+  EXPECT_EQ(cypher_text(*second.at("x").as<PropertyPredicate::EqualsExpr>()->expr), "[1, 2]");
   // A hidden parameter written by hand is no hoisted value.
   auto reserved = parse_query("MATCH (n {a: 1 + 1, b: $__tessel_inline_expr_0}) RETURN n");
   ASSERT_FALSE(reserved.ok());

@@ -2,7 +2,7 @@
 // SKIP, OFFSET and LIMIT.
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
@@ -66,10 +66,6 @@ std::optional<std::string> display_text(const Parser& p, std::size_t first_token
 }
 
 }  // namespace
-
-std::string item_column_name(const ReturnItem& item) {
-  return item.alias ? *item.alias : exec::format_expression(item.expression);
-}
 
 PResult<ReturnItem> parse_projection_item(Parser& p) {
   const std::size_t first = p.pos;

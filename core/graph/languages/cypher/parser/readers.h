@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/parser/parser.h"
 
 namespace tessel::cypher {
@@ -46,7 +47,6 @@ PResult<ReturnItem> parse_projection_item(Parser& p);
 PResult<std::string> parse_alias(Parser& p);
 // The result column name of a RETURN or WITH item: its alias, else the
 // display text the executor gives the expression as a column name.
-std::string item_column_name(const ReturnItem& item);
 PResult<OrderItem> parse_order_item(Parser& p);
 
 // ---- write clauses ----

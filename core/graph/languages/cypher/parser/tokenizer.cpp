@@ -137,6 +137,8 @@ std::string to_utf8(const std::u32string& s, std::size_t from, std::size_t to) {
   return out;
 }
 
+}  // namespace
+
 double read_float(const std::string& text, bool& ok) {
   // Reads in the C locale whatever the process locale is; overflow gives an
   // infinity and underflow zero, as the nearest float.
@@ -146,8 +148,6 @@ double read_float(const std::string& text, bool& ok) {
   ok = end == text.c_str() + text.size();
   return v;
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -469,6 +469,47 @@ std::variant<TokenStream, std::string> tokenize(std::string_view text) {
     return fmt::format("Unexpected character '{}' at position {}", ch, i);
   }
   return out;
+}
+
+bool keyword_usable_as_name(TokenKind k) {
+  switch (k) {
+    case TokenKind::Order:
+    case TokenKind::By:
+    case TokenKind::As:
+    case TokenKind::Not:
+    case TokenKind::In:
+    case TokenKind::Is:
+    case TokenKind::Null:
+    case TokenKind::Union:
+    case TokenKind::Intersect:
+    case TokenKind::Except:
+    case TokenKind::All:
+    case TokenKind::Distinct:
+    case TokenKind::Create:
+    case TokenKind::Set:
+    case TokenKind::Delete:
+    case TokenKind::Detach:
+    case TokenKind::Merge:
+    case TokenKind::Remove:
+    case TokenKind::Foreach:
+    case TokenKind::On:
+    case TokenKind::Asc:
+    case TokenKind::Desc:
+    case TokenKind::StartsWith:
+    case TokenKind::EndsWith:
+    case TokenKind::Contains:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::Explain:
+    case TokenKind::Profile:
+    case TokenKind::Call:
+    case TokenKind::Yield:
+    case TokenKind::Over:
+    case TokenKind::Partition:
+    case TokenKind::Having:
+    case TokenKind::Xor: return true;
+    default: return false;
+  }
 }
 
 std::optional<std::string_view> keyword_text(TokenKind k) {

@@ -104,6 +104,9 @@ enum class TokenKind : std::uint8_t {
 inline constexpr int kTokenKindCount = 84;
 
 inline bool is_keyword(TokenKind k) { return static_cast<int>(k) <= static_cast<int>(TokenKind::Xor); }
+// The 35 keywords a query may use as names (property keys, labels, aliases,
+// pattern names) without backticks; the other 17 are reserved.
+bool keyword_usable_as_name(TokenKind k);
 
 struct Token {
   TokenKind kind = TokenKind::Semicolon;
@@ -129,6 +132,9 @@ std::variant<TokenStream, std::string> tokenize(std::string_view text);
 // The text as Unicode characters; bytes that are not valid UTF-8 become U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
+// Reads a decimal float text in the C locale, whatever the process locale
+// is; `ok` is false unless the whole text was read.
+double read_float(const std::string& text, bool& ok);
 
 // "match", "optional", ..., "starts", "ends", "asc", "desc"; nothing for non-keywords.
 std::optional<std::string_view> keyword_text(TokenKind k);

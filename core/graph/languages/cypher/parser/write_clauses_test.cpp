@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/cypher_text.h"
 #include "graph/languages/cypher/parser/parser.h"
 
 namespace tessel::cypher {
@@ -146,11 +146,34 @@ TEST(CypherReadingSources, LoadCsvAndProcedureCalls) {
   EXPECT_EQ(routed[0].as<Clause::Call>()->clause.procedure_name, "db.relationship_embeddings.list");
   EXPECT_TRUE(routed[0].as<Clause::Call>()->clause.parameters.empty());
 
+  // YIELD * takes the columns the catalogue declares, found by any spelling
+  // of the name; an unknown procedure keeps "*" for the run to resolve.
+  auto yield_names = [&](std::string_view q) {
+    std::vector<std::string> names;
+    const std::vector<Clause> clauses = clauses_of(q);
+    if (clauses.empty()) return names;
+    for (const YieldItem& y : clauses[0].as<Clause::Call>()->clause.yield_items) {
+      EXPECT_FALSE(y.alias.has_value());
+      names.push_back(y.name);
+    }
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(yield_names("CALL pagerank() YIELD * RETURN node"), (Names{"node", "score"}));
+  EXPECT_EQ(yield_names("CALL Tessel.PageRank() YIELD * RETURN node"), (Names{"node", "score"}));
+  EXPECT_EQ(yield_names("CALL coreness() YIELD *"), (Names{"node", "coreness"}));
+  EXPECT_EQ(yield_names("CALL db.embeddings.query({entity: 'relationship'}) YIELD *"),
+            (Names{"relationship", "score", "search_method", "type"}));
+  EXPECT_EQ(yield_names("CALL no.such.proc() YIELD * RETURN 1"), (Names{"*"}));
+
   struct Case {
     const char* query;
     const char* message;
   };
   const Case cases[] = {
+      {"CALL pagerank() YIELD * AS x",
+       "YIELD * cannot be combined with named columns or an alias; write YIELD * "
+       "alone, or list the columns you want"},
       {"MATCH (n) LOAD CSV FROM 'f.csv' AS r RETURN r",
        "LOAD CSV must be the first clause of the query: it is a row source, and Tessel streams the rest of the "
        "pipeline over batches of its rows. Move it to the front, or load the file separately and pass the rows in as "

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/text_util.h"
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_children.h"
-#include "datatypes/text_util.h"
-#include "graph/languages/cypher/executor/expression/evaluate.h"
 
 namespace tessel::cypher {
 
@@ -136,7 +136,7 @@ bool is_clock_or_chance_call(const Expression::FunctionCall& f) {
   return false;
 }
 
-bool aggregate_call(std::string_view name) { return exec::is_aggregate_function_name(name); }
+bool aggregate_call(std::string_view name) { return is_aggregate_function_name(name); }
 
 bool predicate_is_constant(const Predicate& p);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/executor/match/query_validation.h"
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/parser/stack_growth.h"
 #include "graph/languages/cypher/planner/codec_literals.h"
@@ -145,7 +146,8 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
     column_codecs = build_column_codecs(query, codecs);
   }
 
-  // 6-8. Semantic check, schema scan, locked-schema refusals.
+  // 6-8. Scope rules, semantic check, schema scan, locked-schema refusals.
+  TESSEL_TRY(exec::validate_query(query));
   if (auto failure = semantic_check(query, graph)) return schema_error(SchemaErrorKind::UnknownNodeType, *failure);
   SchemaScanResult scan = scan_query_schema(query, graph, options.params);
   if (graph.schema_locked()) {

@@ -6,6 +6,7 @@
 
 #include "graph/languages/cypher/parser/tokenizer.h"
 #include "graph/languages/cypher/planner/optimizer.h"
+#include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
 namespace {
@@ -22,26 +23,17 @@ std::string lower_ascii(std::string_view s) {
 // ---- pattern type check ----------------------------------------------------
 
 std::optional<std::string> check_predicate_patterns(const Predicate& p, const PlannerGraphView& graph) {
-  using Q = Predicate;
-  if (const auto* k = p.as<Q::And>()) {
-    if (auto f = check_predicate_patterns(*k->left, graph)) return f;
-    return check_predicate_patterns(*k->right, graph);
-  }
-  if (const auto* k = p.as<Q::Or>()) {
-    if (auto f = check_predicate_patterns(*k->left, graph)) return f;
-    return check_predicate_patterns(*k->right, graph);
-  }
-  if (const auto* k = p.as<Q::Xor>()) {
-    if (auto f = check_predicate_patterns(*k->left, graph)) return f;
-    return check_predicate_patterns(*k->right, graph);
-  }
-  if (const auto* k = p.as<Q::Not>()) return check_predicate_patterns(*k->operand, graph);
-  if (const auto* k = p.as<Q::Exists>()) {
-    for (const Pattern& pat : k->patterns)
-      if (auto f = graph.check_read_pattern(pat)) return f;
-    if (k->where_clause) return check_predicate_patterns(**k->where_clause, graph);
-  }
-  return std::nullopt;
+  std::optional<std::string> failure;
+  auto on_leaf = [&](const Predicate& leaf) {
+    if (const auto* k = leaf.as<Predicate::Exists>()) {
+      for (const Pattern& pat : k->patterns)
+        if ((failure = graph.check_read_pattern(pat))) return true;
+      if (k->where_clause) failure = check_predicate_patterns(**k->where_clause, graph);
+    }
+    return failure.has_value();
+  };
+  any_connective_leaf(p, on_leaf);
+  return failure;
 }
 
 std::optional<std::string> check_clause_list(const std::vector<Clause>& clauses, const PlannerGraphView& graph) {
@@ -80,21 +72,10 @@ std::optional<std::string> check_clause_list(const std::vector<Clause>& clauses,
 // ---- pattern scan --------------------------------------------------------------
 
 void scan_predicate_patterns(SchemaScan& scan, const Predicate& p) {
-  using Q = Predicate;
-  if (const auto* k = p.as<Q::And>()) {
-    scan_predicate_patterns(scan, *k->left);
-    scan_predicate_patterns(scan, *k->right);
-  } else if (const auto* k = p.as<Q::Or>()) {
-    scan_predicate_patterns(scan, *k->left);
-    scan_predicate_patterns(scan, *k->right);
-  } else if (const auto* k = p.as<Q::Xor>()) {
-    scan_predicate_patterns(scan, *k->left);
-    scan_predicate_patterns(scan, *k->right);
-  } else if (const auto* k = p.as<Q::Not>()) {
-    scan_predicate_patterns(scan, *k->operand);
-  } else if (const auto* k = p.as<Q::Exists>()) {
-    for (const Pattern& pat : k->patterns) scan_pattern_schema(scan, pat);
-  }
+  for_each_connective_leaf(p, [&](const Predicate& leaf) {
+    if (const auto* k = leaf.as<Predicate::Exists>())
+      for (const Pattern& pat : k->patterns) scan_pattern_schema(scan, pat);
+  });
 }
 
 void scan_clause_list(const std::vector<Clause>& clauses, SchemaScan& scan) {
@@ -485,20 +466,11 @@ void collect_expression_property_refs(SchemaScan& scan, const Expression& e, Fin
   }
 }
 
-void check_predicate_types(SchemaScan& scan, const Predicate& p) {
+namespace {
+
+void check_leaf_predicate_type(SchemaScan& scan, const Predicate& p) {
   using Q = Predicate;
-  if (const auto* k = p.as<Q::And>()) {
-    check_predicate_types(scan, *k->left);
-    check_predicate_types(scan, *k->right);
-  } else if (const auto* k = p.as<Q::Or>()) {
-    check_predicate_types(scan, *k->left);
-    check_predicate_types(scan, *k->right);
-  } else if (const auto* k = p.as<Q::Xor>()) {
-    check_predicate_types(scan, *k->left);
-    check_predicate_types(scan, *k->right);
-  } else if (const auto* k = p.as<Q::Not>()) {
-    check_predicate_types(scan, *k->operand);
-  } else if (const auto* k = p.as<Q::StartsWith>()) {
+  if (const auto* k = p.as<Q::StartsWith>()) {
     string_predicate_type(scan, *k->expr, "STARTS WITH");
   } else if (const auto* k = p.as<Q::EndsWith>()) {
     string_predicate_type(scan, *k->expr, "ENDS WITH");
@@ -553,6 +525,12 @@ void check_predicate_types(SchemaScan& scan, const Predicate& p) {
                     declared->description, render_value_text(*value), cross_type_tail(k->op, "the property")),
         declared->from_constraint);
   }
+}
+
+}  // namespace
+
+void check_predicate_types(SchemaScan& scan, const Predicate& p) {
+  for_each_connective_leaf(p, [&](const Predicate& leaf) { check_leaf_predicate_type(scan, leaf); });
 }
 
 std::vector<std::string> render_schema_findings(const SchemaScanResult& result) {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "graph/languages/cypher/parser/query.h"
 #include "datatypes/text_util.h"
+#include "graph/languages/cypher/parser/query.h"
 
 namespace tessel::cypher {
 
@@ -130,6 +130,34 @@ void for_each_child(P& p, OnExpr&& on_expr, OnPred&& on_pred, OnPattern&& on_pat
         // LabelCheck: a leaf.
       },
       p.data);
+}
+
+// The operands under the AND / OR / XOR / NOT connectives of `p` (p itself
+// when it is no connective), left to right. `on_leaf` returns true to stop
+// the walk; the result says whether it stopped. Walks that do not care where
+// a leaf stands (negated, inside OR) share this one; walks that do track
+// the connectives themselves.
+template <class F>
+bool any_connective_leaf(const Predicate& p, F& on_leaf) {
+  using Q = Predicate;
+  if (const auto* k = p.as<Q::And>())
+    return any_connective_leaf(*k->left, on_leaf) || any_connective_leaf(*k->right, on_leaf);
+  if (const auto* k = p.as<Q::Or>())
+    return any_connective_leaf(*k->left, on_leaf) || any_connective_leaf(*k->right, on_leaf);
+  if (const auto* k = p.as<Q::Xor>())
+    return any_connective_leaf(*k->left, on_leaf) || any_connective_leaf(*k->right, on_leaf);
+  if (const auto* k = p.as<Q::Not>()) return any_connective_leaf(*k->operand, on_leaf);
+  return on_leaf(p);
+}
+
+// As above, for a walk that visits every leaf.
+template <class F>
+void for_each_connective_leaf(const Predicate& p, F&& on_leaf) {
+  auto never_stop = [&](const Predicate& leaf) {
+    on_leaf(leaf);
+    return false;
+  };
+  any_connective_leaf(p, never_stop);
 }
 
 }  // namespace tessel::cypher

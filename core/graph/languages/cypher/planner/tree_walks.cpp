@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/tree_children.h"
-#include "graph/languages/cypher/executor/expression/evaluate.h"
 
 namespace tessel::cypher {
 namespace {
 
-bool aggregate_name(std::string_view name) { return exec::is_aggregate_function_name(name); }
+bool aggregate_name(std::string_view name) { return is_aggregate_function_name(name); }
 
 bool predicate_operands_aggregate(const Predicate& p) {
   using Q = Predicate;

@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/parser/expression.h"
 
 namespace tessel::cypher::exec {
@@ -37,11 +38,7 @@ Value property_of_value(const ExecutionContext& ctx, const Value& value, std::st
 // none when the text is no map text or has no such key.
 std::optional<Value> map_text_property(std::string_view text, std::string_view key);
 
-// Whether the expression is an aggregate: a call of one of the aggregate
-// functions, or an expression that contains one where it makes the whole
-// aggregating (not inside comprehension filters, quantifiers, reduce(),
-// CASE conditions, window functions or subqueries).
-bool has_aggregate_call(const Expression& expr);
-bool is_aggregate_function_name(std::string_view lower_case_name);
+using cypher::has_aggregate_call;
+using cypher::is_aggregate_function_name;
 
 }  // namespace tessel::cypher::exec

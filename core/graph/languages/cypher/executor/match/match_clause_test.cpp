@@ -73,6 +73,9 @@ TEST_F(MatchTest, PatternsYieldTheirBindings) {
       {"MATCH (a)-[:KNOWS*1..2]->(c) RETURN c", {"a=Alice c=Bob", "a=Alice c=Carol", "a=Bob c=Carol"}},
       {"MATCH (a)-[:KNOWS]->()-[:KNOWS]->(c) RETURN c", {"a=Alice c=Carol"}},
       {"MATCH (a)-[:KNOWS]->(a) RETURN a", {}},
+      // A variable-length walk never reuses a relationship another element crossed.
+      {"MATCH (a)-[:KNOWS]->(b)<-[:KNOWS*1..2]-(c) RETURN c", {}},
+      {"MATCH (a)-[:KNOWS*2]-(c) RETURN c", {"a=Alice c=Carol", "a=Carol c=Alice"}},
       {"MATCH (a:Person), (c:City) RETURN a", {"a=Alice c=Paris", "a=Bob c=Paris", "a=Carol c=Paris"}},
       // One relationship never serves two patterns of one clause.
       {"MATCH (a)-[:LIVES_IN]->(c), (b)-[:LIVES_IN]->(c) RETURN a",

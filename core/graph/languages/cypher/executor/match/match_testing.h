@@ -33,6 +33,7 @@ class GraphFixture {
     auto n = graph_.backend.heap_mut().graph.add_node(
         storage::NodeRecord{Value(id), Value(name), name_key(type), std::move(kv)});
     EXPECT_TRUE(n.ok());
+    EXPECT_TRUE(graph_.type_index.append(type, *n).ok());
     names_[*n] = name;
     return *n;
   }
@@ -45,7 +46,12 @@ class GraphFixture {
     EXPECT_TRUE(e.ok());
     return *e;
   }
-  void remove_node(NodeIdx n) { graph_.backend.heap_mut().graph.remove_node(n); }
+  void remove_node(NodeIdx n) {
+    const storage::NodeRecord* rec = graph_.backend.heap().graph.node(n);
+    const std::string* type = rec == nullptr ? nullptr : graph_.interner->find(rec->node_type);
+    if (type != nullptr) EXPECT_TRUE(graph_.type_index.remove_node(*type, n).ok());
+    graph_.backend.heap_mut().graph.remove_node(n);
+  }
 
   DirGraph& graph() { return graph_; }
   std::string name_of(NodeIdx n) const {

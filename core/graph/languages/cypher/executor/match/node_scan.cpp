@@ -1,5 +1,9 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 
+#include <algorithm>
+
+#include "graph/languages/cypher/executor/match/index_routes.h"
+
 #include "graph/parallel/node_scan.h"
 #include "graph/parallel/query_deadline.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -72,9 +76,12 @@ bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern&
 }
 
 MessageOr<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name) {
-  const tessel::InternedKey key = name_key(type_name);
-  const auto& heap = matcher.graph->backend.heap().graph;
-  return scan_all(matcher, [&](NodeIdx n) { return heap.node(n)->node_type == key; });
+  std::vector<NodeIdx> out;
+  auto slice = matcher.graph->type_index.nodes_of_type(type_name);
+  if (!slice) return out;
+  out.reserve(slice->size());
+  for (const auto& part : slice->parts()) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
@@ -95,29 +102,59 @@ MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const 
   }
   // 2. A test that no value can pass.
   if (has_empty_in(pattern)) return std::vector<NodeIdx>{};
-  // 3. No label: every live node, tested.
+  const bool test_labels = !pattern.extra_labels.empty();
+  auto with_labels = [&](std::vector<NodeIdx> nodes) {
+    if (test_labels)
+      std::erase_if(nodes, [&](NodeIdx n) { return !node_has_pattern_labels(g, n, pattern); });
+    return nodes;
+  };
+  // 3. No label: the id index across types, else every live node, tested.
   if (!pattern.node_type && !pattern.alt_labels) {
+    if (pattern.properties)
+      if (auto found = id_route_candidates(matcher, *pattern.properties)) return with_labels(std::move(*found));
     return scan_all(matcher, [&](NodeIdx n) {
-      if (!pattern.extra_labels.empty() && !node_has_pattern_labels(g, n, pattern)) return false;
+      if (test_labels && !node_has_pattern_labels(g, n, pattern)) return false;
       return !pattern.properties || node_matches_properties(g, *matcher.parameters, n, *pattern.properties);
     });
   }
-  // 4. Alternative labels: the union of their buckets.
+  // 4. Alternative labels: index routes when every label has one, else the
+  // union of their buckets.
   std::vector<NodeIdx> bucket;
   if (pattern.alt_labels) {
+    if (pattern.properties && !equality_property_names(*matcher.parameters, *pattern.properties).empty()) {
+      std::vector<NodeIdx> found;
+      bool answered = true;
+      for (const auto& label : *pattern.alt_labels) {
+        auto part = typed_index_candidates(matcher, label, *pattern.properties);
+        if (!part) {
+          answered = false;
+          break;
+        }
+        found.insert(found.end(), part->begin(), part->end());
+      }
+      if (answered) {
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return with_labels(std::move(found));
+      }
+    }
     for (const auto& label : *pattern.alt_labels) {
       auto part = nodes_of_type(matcher, label);
       if (!part.ok()) return std::move(part).failure();
       bucket.insert(bucket.end(), part->begin(), part->end());
     }
+    std::sort(bucket.begin(), bucket.end());
+    bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
   } else {
-    // 5. One label: its bucket.
+    // 5. One label: an index route, else its bucket.
+    if (pattern.properties)
+      if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))
+        return with_labels(std::move(*found));
     auto part = nodes_of_type(matcher, *pattern.node_type);
     if (!part.ok()) return std::move(part).failure();
     bucket = std::move(part).value();
   }
   if (bucket.empty()) return bucket;
-  const bool test_labels = !pattern.extra_labels.empty();
   if (!pattern.properties && !test_labels) return bucket;
   std::optional<std::uint64_t> stop;
   if (early_stop && !pattern.alt_labels) stop = limit == kNoScanLimit ? kNoScanLimit : limit + 1;

@@ -2,10 +2,12 @@
 // and its pushed-down property tests.
 //
 // Routes, the first that applies: a prebound variable (at most that node);
-// an In test with no values (nothing); no label (every live node, tested);
-// alternative labels (the union of their type buckets, tested); one label
-// (its type bucket, tested, stopping after limit + 1 matches under
-// early_stop). Long scans read the clock on their first and every 4096th
+// an In test with no values (nothing); no label (an "id" equality through
+// the id index of every type, else every live node, tested); alternative
+// labels (the index routes of every label when each has one, else the
+// sorted union of their type buckets, tested); one label (an index route:
+// the id index, an equality or a range index, else its type bucket, tested,
+// stopping after limit + 1 matches under early_stop). Long scans read the clock on their first and every 4096th
 // node and fail with the node-scan time-out text, then test the cancel flag.
 #pragma once
 
@@ -26,7 +28,7 @@ MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const 
 // alt_labels, and every extra label).
 bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern);
 
-// The live nodes of a type in slot order, under the node-scan deadline.
+// The nodes of a type, in the type index's order.
 MessageOr<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name);
 
 }  // namespace tessel::cypher::exec

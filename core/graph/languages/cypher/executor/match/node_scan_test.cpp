@@ -88,7 +88,11 @@ TEST_F(NodeScanTest, PassedDeadlineFailsInsteadOfReturningPart) {
   EXPECT_EQ(all.message(), tessel::kNodeScanTimedOutMessage);
   ctx->deadline.reset();
   ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
-  auto cancelled = scan_nodes(matcher(), pattern("Person"), false, kNoScanLimit);
+  // A bucket taken as it stands visits no node; a tested one stops.
+  EXPECT_TRUE(scan_nodes(matcher(), pattern("Person"), false, kNoScanLimit).ok());
+  auto cancelled = scan_nodes(
+      matcher(), pattern("Person", {{"age", PropertyPredicate::GreaterOrEqual{Value(std::int64_t{0})}}}), false,
+      kNoScanLimit);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.message(), "Query cancelled");
 }
@@ -168,6 +172,109 @@ TEST(PropertyTests, NodeTestsReadAliasedIdAndTitle) {
                                       PropertyMap{{"film_id", PropertyPredicate::Equals{Value(std::int64_t{42})}},
                                                   {"label", PropertyPredicate::Equals{Value("Heat")}}}));
   EXPECT_FALSE(node_matches_properties(g.graph(), params, n + 1, PropertyMap{}));
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec
+
+namespace tessel::cypher::exec {
+namespace {
+
+// Index routes name their candidates without visiting the type's nodes: an
+// index that leaves a node out hides it from the scan, which proves the route
+// was taken; every candidate is still tested against the whole map.
+class IndexRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 10; ++i)
+      people.push_back(g.node("Person", i, "p" + std::to_string(i),
+                              {{"age", i == 9 ? Value(4.5) : Value(std::int64_t{i % 5})}}));
+    other = g.node("City", 3, "Rome", {{"age", Value(std::int64_t{3})}});
+    ctx = g.context();
+  }
+  std::vector<NodeIdx> scan(std::optional<std::string> label, PropertyMap props, QueryParameters params = {}) {
+    ctx->parameters = std::move(params);
+    auto m = new_pattern_matcher(*ctx, g.graph(), std::nullopt);
+    NodePattern p;
+    p.node_type = std::move(label);
+    p.properties = std::move(props);
+    auto r = scan_nodes(m, p, false, kNoScanLimit);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+    return r.ok() ? std::move(r).value() : std::vector<NodeIdx>{};
+  }
+  // An equality index on Person.age that omits p4 (age 4).
+  void equality_index() {
+    auto& index = g.graph().indexes.property[{"Person", "age"}];
+    for (NodeIdx n : people) {
+      if (n == people[4]) continue;
+      Value age = *node_pattern_property(g.graph(), n, "age");
+      ASSERT_TRUE(index.posting_mut(age).value());
+      index.posting_mut(age).value()->push_back(n);
+    }
+  }
+  void range_index() {
+    auto& index = g.graph().indexes.range[{"Person", "age"}];
+    for (NodeIdx n : people) {
+      if (n == people[4]) continue;
+      index.posting_mut(*node_pattern_property(g.graph(), n, "age")).value()->push_back(n);
+    }
+  }
+
+  GraphFixture g;
+  std::vector<NodeIdx> people;
+  NodeIdx other = 0;
+  std::unique_ptr<ExecutionContext> ctx;
+};
+
+TEST_F(IndexRouteTest, EqualityIndexAnswersEqualsParamAndIn) {
+  using P = PropertyPredicate;
+  using Nodes = std::vector<NodeIdx>;
+  // Without an index the bucket is scanned.
+  EXPECT_EQ(scan("Person", {{"age", P::Equals{Value(std::int64_t{4})}}}), (Nodes{people[4]}));
+  equality_index();
+  EXPECT_EQ(scan("Person", {{"age", P::Equals{Value(std::int64_t{4})}}}), Nodes{});  // p4 is not indexed
+  EXPECT_EQ(scan("Person", {{"age", P::Equals{Value(std::int64_t{3})}}}), (Nodes{people[3], people[8]}));
+  // A whole float finds the integer key; the other predicates still hold.
+  EXPECT_EQ(scan("Person", {{"age", P::Equals{Value(3.0)}}, {"name", P::Equals{Value("p8")}}}), (Nodes{people[8]}));
+  EXPECT_EQ(scan("Person", {{"age", P::EqualsParam{"a"}}}, {{"a", Value(std::int64_t{0})}}),
+            (Nodes{people[0], people[5]}));
+  // A parameter that was not supplied takes no index route and matches nothing.
+  EXPECT_EQ(scan("Person", {{"age", P::EqualsParam{"a"}}}), Nodes{});
+  P::In in;
+  in.set.values = {Value(std::int64_t{1}), Value(4.5), Value()};
+  EXPECT_EQ(scan("Person", {{"age", in}}), (Nodes{people[1], people[6], people[9]}));
+  // Another label's index is not asked.
+  EXPECT_EQ(scan("City", {{"age", P::Equals{Value(std::int64_t{3})}}}), (Nodes{other}));
+}
+
+TEST_F(IndexRouteTest, RangeIndexAnswersOrderingsAcrossNumberKinds) {
+  using P = PropertyPredicate;
+  using Nodes = std::vector<NodeIdx>;
+  range_index();
+  // 4.5 is a float: the float lane is asked as well as the integer lane.
+  EXPECT_EQ(scan("Person", {{"age", P::GreaterThan{Value(std::int64_t{3})}}}), (Nodes{people[9]}));
+  EXPECT_EQ(scan("Person", {{"age", P::GreaterOrEqual{Value(3.5)}}}), (Nodes{people[9]}));
+  EXPECT_EQ(scan("Person", {{"age", P::LessThan{Value(1.5)}}}), (Nodes{people[0], people[1], people[5], people[6]}));
+  EXPECT_EQ(scan("Person", {{"age", P::Range{Value(std::int64_t{2}), Value(std::int64_t{3}), true, false}}}),
+            (Nodes{people[2], people[7]}));
+  // A text bound against numbers: the index names nothing the test accepts.
+  EXPECT_EQ(scan("Person", {{"age", P::GreaterThan{Value("a")}}}), Nodes{});
+}
+
+TEST_F(IndexRouteTest, IdIndexServesLabelledAndUnlabelledPatterns) {
+  using P = PropertyPredicate;
+  using Nodes = std::vector<NodeIdx>;
+  EXPECT_EQ(scan("Person", {{"id", P::Equals{Value(std::int64_t{3})}}}), (Nodes{people[3]}));
+  EXPECT_EQ(scan(std::nullopt, {{"id", P::Equals{Value(std::int64_t{3})}}}), (Nodes{people[3], other}));
+  EXPECT_EQ(scan(std::nullopt, {{"id", P::Equals{Value(std::int64_t{3})}}, {"name", P::Equals{Value("Rome")}}}),
+            (Nodes{other}));
+  P::In in;
+  in.set.values = {Value(std::int64_t{7}), Value(std::int64_t{2}), Value(std::int64_t{99})};
+  EXPECT_EQ(scan("Person", {{"id", in}}), (Nodes{people[2], people[7]}));
+  EXPECT_EQ(scan("Person", {{"id", P::EqualsParam{"i"}}}, {{"i", Value(std::int64_t{6})}}), (Nodes{people[6]}));
+  // A removed node leaves the id index's answer.
+  g.remove_node(people[6]);
+  EXPECT_EQ(scan("Person", {{"id", P::EqualsParam{"i"}}}, {{"i", Value(std::int64_t{6})}}), Nodes{});
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -25,7 +27,40 @@ MessageOr<void> check_matcher_deadline(const PatternMatcher& m) {
   return {};
 }
 
-// One walk of a pattern; matches go to `out`.
+// The relationship type names a pattern element allows (parameters resolved);
+// empty allows any.
+MessageOr<std::vector<std::string>> edge_type_names(const QueryParameters& params, const EdgePattern& edge) {
+  std::vector<std::string> names;
+  if (edge.connection_types) {
+    names = *edge.connection_types;
+  } else if (edge.connection_type) {
+    names.push_back(*edge.connection_type);
+  }
+  for (const auto& param : edge.type_params) {
+    auto it = params.find(param.param);
+    if (it == params.end()) return fail_text(fmt::format("Missing parameter: ${}", param.param));
+    const std::string* name = it->second.as_string();
+    if (name == nullptr) return fail_text(fmt::format("Relationship type parameter ${} must be a string", param.param));
+    names.push_back(*name);
+  }
+  return names;
+}
+
+matching::Direction matcher_direction(Direction d) {
+  switch (d) {
+    case Direction::Outgoing: return matching::Direction::Outgoing;
+    case Direction::Incoming: return matching::Direction::Incoming;
+    case Direction::Both: return matching::Direction::Both;
+  }
+  return matching::Direction::Both;
+}
+
+// One walk of a pattern, depth first; matches go to `out`. The ways across
+// each hop come from the shared matcher's hop expansion (matching::expand_hop),
+// which tests relationship types, the pushed-down relationship filter and the
+// reached node's labels and properties; this walk adds what a Cypher row
+// needs: prebound and repeated variables, relationship uniqueness across the
+// whole match, the match cap, the distinct-node shortcut and the budget.
 class Expander {
  public:
   Expander(PatternMatcher& m, const Pattern& p, std::vector<PatternMatch>& out) : m_(m), p_(p), out_(out) {}
@@ -35,13 +70,38 @@ class Expander {
     node_at_.assign(n, 0);
     edge_at_.assign(n, 0);
     hops_at_.assign(n, {});
-    type_keys_.assign(n, {});
+    hop_counts_.assign(n, 0);
+    edges_.assign(n, {});
+    targets_.assign(n, {});
+    opts_.graph = m_.graph;
+    opts_.deadline = QueryDeadline{m_.deadline, m_.cancel_flag.get()};
+    opts_.index_only_bindings = true;
+    const QueryParameters* params = m_.parameters;
     for (std::size_t i = 0; i < n; ++i) {
+      if (const NodePattern* np = p_.elements[i].node()) {
+        matching::NodeElement& t = targets_[i];
+        t.node_type = np->node_type;
+        t.extra_labels = np->extra_labels;
+        t.alt_labels = np->alt_labels;
+        if (np->properties)
+          t.properties = [params, np](const DirGraph& g, matching::NodeIndex node) {
+            return node_matches_properties(g, *params, node, *np->properties);
+          };
+        continue;
+      }
       const EdgePattern* e = p_.elements[i].edge();
-      if (e == nullptr) continue;
-      auto keys = edge_type_keys(*m_.parameters, *e);
-      if (!keys.ok()) return std::move(keys).failure();
-      type_keys_[i] = std::move(keys).value();
+      auto names = edge_type_names(*params, *e);
+      if (!names.ok()) return std::move(names).failure();
+      matching::EdgeElement& el = edges_[i];
+      if (!names->empty()) el.connection_types = std::move(names).value();
+      el.direction = matcher_direction(e->direction);
+      if (e->var_length) el.var_length = *e->var_length;
+      el.needs_path_info = e->needs_path_info;
+      el.skip_target_type_check = e->skip_target_type_check;
+      if (e->edge_filter || (e->properties && !e->properties->empty()))
+        el.filter = [params, e](const DirGraph& g, const matching::EdgeRef& ref, matching::Direction walked) {
+          return edge_passes_filter(g, *params, *e, ref.edge, walked == matching::Direction::Incoming);
+        };
       if (!e->var_length) {
         has_fixed_hop_ = true;
         keep_fixed_path_ = keep_fixed_path_ || e->needs_path_info;
@@ -62,29 +122,20 @@ class Expander {
  private:
   // A node variable met before in this pattern must stand for the same node.
   bool repeat_consistent(std::size_t pos, NodeIdx node) const {
-    const NodePattern* np = p_.elements[pos].node();
-    if (!np->variable) return true;
-    for (std::size_t j = 0; j < pos; j += 2)
-      if (const NodePattern* other = p_.elements[j].node(); other->variable == np->variable) return node_at_[j] == node;
-    return true;
+    return !fixed_node(pos) || *fixed_node(pos) == node;
   }
 
-  bool node_accepts(std::size_t pos, NodeIdx node, bool skip_labels) const {
+  // The node the element at `pos` must be: its prebound node, else the node
+  // an earlier element of the same variable reached.
+  std::optional<NodeIdx> fixed_node(std::size_t pos) const {
     const NodePattern* np = p_.elements[pos].node();
-    const DirGraph& g = *m_.graph;
-    if (storage::backend_node_record(g.backend, node) == nullptr) return false;
-    if (np->variable && m_.prebound)
+    if (!np->variable) return std::nullopt;
+    if (pos > 0 && m_.prebound)
       for (const auto& [name, bound] : *m_.prebound)
-        if (name == *np->variable) {
-          if (bound != node) return false;
-          break;
-        }
-    if (!repeat_consistent(pos, node)) return false;
-    if (!skip_labels && (np->node_type || np->alt_labels || !np->extra_labels.empty()) &&
-        !node_has_pattern_labels(g, node, *np))
-      return false;
-    if (np->properties && !node_matches_properties(g, *m_.parameters, node, *np->properties)) return false;
-    return true;
+        if (name == *np->variable) return bound;
+    for (std::size_t j = 0; j < pos; j += 2)
+      if (const NodePattern* other = p_.elements[j].node(); other->variable == np->variable) return node_at_[j];
+    return std::nullopt;
   }
 
   MessageOr<void> tick() {
@@ -94,85 +145,48 @@ class Expander {
 
   bool edge_used(EdgeIdx e) const { return std::find(used_.begin(), used_.end(), e) != used_.end(); }
 
-  bool type_allowed(std::size_t pos, EdgeIdx e) const {
-    const auto& keys = type_keys_[pos];
-    if (keys.empty()) return true;
-    const storage::EdgeRecord* rec = m_.graph->backend.heap().graph.edge(e);
-    return std::find(keys.begin(), keys.end(), rec->connection_type.value) != keys.end();
-  }
-
-  // The steps from `node` along edge element `pos`: (edge, reached node, reversed).
-  template <class F>
-  MessageOr<void> for_each_step(std::size_t pos, NodeIdx node, F&& f) {
-    const auto& heap = m_.graph->backend.heap().graph;
-    const EdgePattern* e = p_.elements[pos].edge();
-    auto visit = [&](EdgeIdx edge, bool reversed) -> MessageOr<bool> {
-      TESSEL_TRY_MSG(tick());
-      if (edge_used(edge) || !type_allowed(pos, edge)) return true;
-      if (!edge_passes_filter(*m_.graph, *m_.parameters, *e, edge, reversed)) return true;
-      auto [source, target] = *heap.endpoints(edge);
-      MessageOr<void> r = f(edge, reversed ? source : target);
-      if (!r.ok()) return std::move(r).failure();
-      return !full();
-    };
-    if (e->direction != Direction::Incoming)
-      for (EdgeIdx edge = heap.first_out(node); edge != storage::kNoIndex; edge = heap.next_out(edge)) {
-        auto go = visit(edge, false);
-        if (!go.ok()) return std::move(go).failure();
-        if (!*go) return {};
-      }
-    if (e->direction != Direction::Outgoing)
-      for (EdgeIdx edge = heap.first_in(node); edge != storage::kNoIndex; edge = heap.next_in(edge)) {
-        // An undirected walk meets a self-loop on both lists: take it once.
-        if (e->direction == Direction::Both && heap.endpoints(edge)->first == heap.endpoints(edge)->second) continue;
-        auto go = visit(edge, true);
-        if (!go.ok()) return std::move(go).failure();
-        if (!*go) return {};
-      }
-    return {};
+  // The ways across element `pos` from `from`.
+  MessageOr<std::vector<matching::HopResult>> hop(std::size_t pos, NodeIdx from) {
+    TESSEL_TRY_MSG(tick());
+    auto results = matching::expand_hop(opts_, from, edges_[pos], targets_[pos + 1], std::nullopt, fixed_node(pos + 1),
+                                        scratch_);
+    if (!results.ok() && results.message() == kQueryTimedOutShortMessage)
+      return fail_text(std::string(kQueryTimedOutHint));
+    return results;
   }
 
   MessageOr<void> walk(std::size_t pos) {
     if (full()) return {};
     if (pos >= p_.elements.size()) return emit();
-    const EdgePattern* e = p_.elements[pos].edge();
-    const NodeIdx from = node_at_[pos - 1];
-    const bool skip_labels = e->skip_target_type_check;
-    if (!e->var_length) {
-      return for_each_step(pos, from, [&](EdgeIdx edge, NodeIdx next) -> MessageOr<void> {
-        if (!node_accepts(pos + 1, next, skip_labels)) return {};
-        edge_at_[pos] = edge;
-        node_at_[pos + 1] = next;
-        used_.push_back(edge);
-        MessageOr<void> r = walk(pos + 2);
-        used_.pop_back();
-        return r;
-      });
-    }
-    hops_at_[pos].clear();
-    return walk_var_length(pos, from, from);
-  }
-
-  // Extends the variable-length list of element `pos`, currently at `node`.
-  MessageOr<void> walk_var_length(std::size_t pos, NodeIdx start, NodeIdx node) {
-    const EdgePattern* e = p_.elements[pos].edge();
-    const auto [min_hops, max_hops] = *e->var_length;
-    auto& hops = hops_at_[pos];
-    if (hops.size() >= min_hops && node_accepts(pos + 1, node, e->skip_target_type_check)) {
-      node_at_[pos + 1] = node;
-      TESSEL_TRY_MSG(walk(pos + 2));
+    auto results = hop(pos, node_at_[pos - 1]);
+    if (!results.ok()) return std::move(results).failure();
+    for (const matching::HopResult& r : *results) {
       if (full()) return {};
+      TESSEL_TRY_MSG(tick());
+      if (const auto* ref = std::get_if<matching::EdgeRef>(&r.edge)) {
+        if (edge_used(ref->edge)) continue;
+        edge_at_[pos] = ref->edge;
+        node_at_[pos + 1] = r.node;
+        used_.push_back(ref->edge);
+        MessageOr<void> done = walk(pos + 2);
+        used_.pop_back();
+        TESSEL_TRY_MSG(done);
+        continue;
+      }
+      const auto& path = std::get<matching::VariableLengthPath>(r.edge);
+      if (std::any_of(path.steps.begin(), path.steps.end(), [&](const auto& s) { return edge_used(s.edge); })) continue;
+      auto& hops = hops_at_[pos];
+      hops.clear();
+      for (const matching::PathStep& s : path.steps) hops.push_back(HopRecord{s.connection_type.value, s.node, s.edge});
+      hop_counts_[pos] = path.hops;
+      node_at_[pos + 1] = r.node;
+      const std::size_t mark = used_.size();
+      for (const matching::PathStep& s : path.steps) used_.push_back(s.edge);
+      MessageOr<void> done = walk(pos + 2);
+      used_.resize(mark);
+      TESSEL_TRY_MSG(done);
     }
-    if (hops.size() >= max_hops) return {};
-    const auto& heap = m_.graph->backend.heap().graph;
-    return for_each_step(pos, node, [&](EdgeIdx edge, NodeIdx next) -> MessageOr<void> {
-      hops.push_back(HopRecord{heap.edge(edge)->connection_type.value, next, edge});
-      used_.push_back(edge);
-      MessageOr<void> r = walk_var_length(pos, start, next);
-      used_.pop_back();
-      hops.pop_back();
-      return r;
-    });
+    return {};
   }
 
   MessageOr<void> emit() {
@@ -193,7 +207,7 @@ class Expander {
         MatchBinding b;
         b.kind = MatchBinding::Kind::VarLength;
         b.hops = hops_at_[i];
-        b.hop_count = b.hops.size();
+        b.hop_count = hop_counts_[i];
         b.start = node_at_[i - 1];
         match.bindings.emplace_back(e->variable ? *e->variable : anon_var_length_name(i, 0), std::move(b));
       } else if (e->variable) {
@@ -234,7 +248,11 @@ class Expander {
   std::vector<NodeIdx> node_at_;
   std::vector<EdgeIdx> edge_at_;
   std::vector<std::vector<HopRecord>> hops_at_;
-  std::vector<std::vector<std::uint64_t>> type_keys_;
+  std::vector<std::uint64_t> hop_counts_;
+  std::vector<matching::EdgeElement> edges_;
+  std::vector<matching::NodeElement> targets_;
+  matching::MatcherOptions opts_;
+  matching::VisitedScratch scratch_;
   std::vector<EdgeIdx> used_;
   SeenNodes run_seen_;
   bool has_fixed_hop_ = false;

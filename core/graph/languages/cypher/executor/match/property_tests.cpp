@@ -146,7 +146,7 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
           return Tri::False;
         } else if constexpr (std::is_same_v<P, EdgePredicate::TypeIn>) {
           for (auto key : p.types)
-            if (key == rec->connection_type.value) return Tri::True;
+            if (key == rec->connection_type) return Tri::True;
           return Tri::False;
         } else if constexpr (std::is_same_v<P, EdgePredicate::Property>) {
           auto v = storage::backend_edge_property(g.backend, edge, name_key(p.prop));

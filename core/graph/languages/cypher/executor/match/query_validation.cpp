@@ -5,7 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
 
 namespace tessel::cypher::exec {
@@ -23,6 +23,7 @@ using P = Predicate;
 struct ProjectionSummary {
   std::vector<std::string> columns;
   NameSet grouping;
+  // Aggregate items by canonical_expression_key, with their aliases.
   absl::flat_hash_map<std::string, std::optional<std::string>> aggregates;
 };
 
@@ -85,7 +86,7 @@ Outcome check_order_after_aggregate(const OrderByClause& order, const Projection
     const Expression& e = *item.expression;
     if (contains_aggregate(e)) {
       const std::string text = format_expression(e);
-      auto it = summary.aggregates.find(text);
+      auto it = summary.aggregates.find(canonical_expression_key(e));
       if (it == summary.aggregates.end())
         return fmt::format(
             "ORDER BY cannot compute the aggregate '{0}' after an aggregating RETURN. Project it first (e.g. `RETURN "
@@ -365,7 +366,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
                   s.grouping.insert(*name);
                 }
                 if (contains_aggregate(item.expression)) {
-                  s.aggregates[format_expression(item.expression)] = item.alias;
+                  s.aggregates[canonical_expression_key(item.expression)] = item.alias;
                 } else {
                   collect_expression_variables(item.expression, s.grouping);
                 }
@@ -494,7 +495,9 @@ bool schema_declares_property(std::string_view type_name, std::string_view prope
   return false;
 }
 
-Result<void> validate_query(const CypherQuery& query, const DirGraph& /*graph*/) {
+Result<void> validate_query(const CypherQuery& query, const DirGraph& /*graph*/) { return validate_query(query); }
+
+Result<void> validate_query(const CypherQuery& query) {
   if (Outcome failed = validate_clauses(query.clauses, NameSet{}, NameSet{})) {
     GraphError error = GraphError::execution("");
     error.detail = GraphError::Schema{SchemaErrorKind::UndefinedVariable, std::move(*failed)};

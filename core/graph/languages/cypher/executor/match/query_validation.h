@@ -21,6 +21,9 @@ namespace tessel::cypher::exec {
 // The failure text of a validation step; none when it passes.
 using Outcome = std::optional<std::string>;
 
+// Scope rules of a whole statement; a failure is a schema error of kind
+// UndefinedVariable.
+Result<void> validate_query(const CypherQuery& query);
 Result<void> validate_query(const CypherQuery& query, const DirGraph& graph);
 
 Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& scope, const NameSet& imports);

@@ -51,6 +51,12 @@ TEST(QueryValidation, ScopesPathsImportsAndAggregateOrdering) {
       {"MATCH (n) RETURN n.city AS city, count(*) ORDER BY sum(n.age)",
        "ORDER BY cannot compute the aggregate 'sum(n.age)' after an aggregating RETURN. Project it first (e.g. "
        "`RETURN ..., sum(n.age) AS sort_key ORDER BY sort_key`), or order by a projected column (city)."},
+      // Two aggregates that read alike are still two: the display text drops
+      // the parentheses, the check does not.
+      {"MATCH (n) RETURN n.city, sum((n.a + 1) * 2) ORDER BY sum((n.a + 1) * 2)", ""},
+      {"MATCH (n) RETURN n.city, sum((n.a + 1) * 2) ORDER BY sum(n.a + 1 * 2)",
+       "ORDER BY cannot compute the aggregate 'sum(n.a + 1 * 2)' after an aggregating RETURN. Project it first (e.g. "
+       "`RETURN ..., sum(n.a + 1 * 2) AS sort_key ORDER BY sort_key`)."},
       {"MATCH (n), (m) RETURN n, count(m) AS c ORDER BY m.age",
        "ORDER BY cannot use 'm' after an aggregating RETURN: 'm' is not part of the grouping keys, so it has no "
        "single value per group. Add the sort key to the RETURN list (e.g. `RETURN ..., m.<property> AS sort_key "

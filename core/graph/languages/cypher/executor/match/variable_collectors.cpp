@@ -1,6 +1,6 @@
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/display_text.h"
 
 namespace tessel::cypher::exec {
 namespace {

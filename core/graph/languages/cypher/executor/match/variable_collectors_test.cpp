@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "graph/languages/cypher/executor/testing.h"
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/cypher_text.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -35,8 +35,7 @@ TEST(OrToIn, EqualityChainsFoldIntoInLists) {
       {"n.x = 1 XOR n.x = 2", "n.x = 1 XOR n.x = 2"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(format_predicate(fold_or_to_in_predicate(parse_pred(c.where))), format_predicate(parse_pred(c.folded)))
-        << c.where;
+    EXPECT_EQ(cypher_text(fold_or_to_in_predicate(parse_pred(c.where))), cypher_text(parse_pred(c.folded))) << c.where;
 }
 
 TEST(VariableCollectors, ReadAndDefinedNames) {

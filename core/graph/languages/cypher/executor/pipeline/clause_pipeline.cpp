@@ -13,6 +13,7 @@
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 
 namespace tessel::cypher::exec {
@@ -122,6 +123,8 @@ std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::si
 MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
                                       std::vector<ProfileRow>* profile) {
   const std::vector<Clause>& clauses = plan.clauses;
+  if (!clauses.empty() && clauses.front().as<C::LoadCsv>())
+    return run_load_csv_pipeline(ctx, plan, plan.profile ? profile : nullptr);
   std::vector<bool> skipped(clauses.size(), false);
   std::optional<OrderByClause> rewritten_order;  // for the ORDER BY right after a RETURN or WITH
   RowSet current = std::move(input);

@@ -25,7 +25,7 @@ class DirGraphPlannerView final : public PlannerGraphView {
 
   std::uint64_t instance_number() const override { return graph_.instance; }
   std::uint64_t version() const override { return graph_.version; }
-  bool schema_locked() const override { return false; }
+  bool schema_locked() const override { return graph_.schema_locked; }
   ValidTimeDefault valid_time_default() const override;
   bool declares_validity() const override { return false; }
   bool has_node_types() const override { return !graph_.node_type_keys.empty(); }

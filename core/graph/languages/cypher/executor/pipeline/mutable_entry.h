@@ -14,7 +14,6 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
-#include "graph/languages/cypher/executor/writes/csv_source.h"
 
 namespace tessel::cypher::exec {
 
@@ -25,9 +24,6 @@ std::uint64_t next_identity_generation();
 // REQUIRES: the caller holds `graph` exclusively for the whole call. On
 // success the graph's mutation version is one higher; on failure the graph
 // is as it was before the call.
-// `csv_access`: the caller's LOAD CSV grant (in-process callers read any
-// local file).
-Result<QueryResult> execute_mut(DirGraph& graph, std::string_view text, const QueryOptions& options,
-                                const CsvImportAccess& csv_access = {});
+Result<QueryResult> execute_mut(DirGraph& graph, std::string_view text, const QueryOptions& options);
 
 }  // namespace tessel::cypher::exec

@@ -166,6 +166,7 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   ctx.streaming = options.streaming;
   ctx.parallel = options.parallel;
   ctx.parallel_key_reads = graph.parallel_key_reads;
+  ctx.load_csv_access = options.load_csv_access;
   if (dir_graph_of(ctx)) install_exists_route(ctx);
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();

@@ -47,6 +47,14 @@ struct QueryOptions {
   bool disable_optimizer = false;
   bool streaming = true;
   bool parallel = false;
+  // Write statements: the node types their writes may touch (none:
+  // unrestricted; an empty list refuses every write), and the provenance
+  // that auto-timestamped writes stamp.
+  std::optional<std::vector<std::string>> write_scope;
+  std::optional<std::string> git_sha;
+  std::optional<std::string> modified_by;
+  // The caller's LOAD CSV grant: in-process callers read any local file.
+  CsvImportAccess load_csv_access;
 };
 
 // The graph a statement reads, through the two views the planner and the

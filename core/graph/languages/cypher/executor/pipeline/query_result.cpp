@@ -88,7 +88,11 @@ MessageOr<QueryResult> run_query_to_result(const ExecutionContext& ctx, const Cy
                                            std::optional<std::uint64_t> row_limit) {
   std::vector<ProfileRow> profile;
   RowSet rows = TESSEL_TRY_MSG(run_clause_pipeline(ctx, plan, RowSet{}, &profile));
+  return finish_rows_to_result(ctx, plan, std::move(rows), row_limit, std::move(profile));
+}
 
+MessageOr<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
+                                             std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile) {
   std::optional<RowLimitReport> report;
   if (row_limit) {
     RowLimitReport r;

@@ -65,4 +65,8 @@ MessageOr<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet ro
 MessageOr<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
                                            std::optional<std::uint64_t> row_limit);
 
+// The finishing half of run_query_to_result, for rows a run already made.
+MessageOr<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
+                                             std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile);
+
 }  // namespace tessel::cypher::exec

@@ -169,7 +169,10 @@ TEST_F(QueryTable, Aggregation) {
             "Cypher execution error: Slice start must be integer, got String(\"a\")"),
       // ORDER BY reads an aggregate back by its identity, and an item that
       // repeats a RETURN item sorts by that column.
-      rows("UNWIND [1, 1, 2] AS x RETURN x, count(*) AS c ORDER BY count(*) DESC", {"x", "c"}, {"1 | 2", "2 | 1"}),
+      rows("UNWIND [1, 1, 2] AS x RETURN x, count(*) ORDER BY count(*) DESC", {"x", "count(*)"}, {"1 | 2", "2 | 1"}),
+      error("UNWIND [1, 1, 2] AS x RETURN x, count(*) AS c ORDER BY count(*) DESC",
+            "Schema error: ORDER BY 'count(*)' cannot be resolved after an aggregating RETURN because that aggregate "
+            "is projected as 'c'. Order by the alias instead (`ORDER BY c`)."),
       rows("UNWIND [1, 2, 3] AS x RETURN x % 2 AS k, count(*) AS c ORDER BY x % 2", {"k", "c"}, {"0 | 1", "1 | 2"}),
       rows("UNWIND [1, 2, 3, 4] AS x RETURN DISTINCT count(*) AS c, x % 2 AS p", {"c", "p"}, {"2 | 1", "2 | 0"}),
       rows("UNWIND [3, 1, 2] AS x WITH count(*) AS c RETURN c", {"c"}, {"3"}),

@@ -4,10 +4,6 @@
 
 namespace tessel::cypher::exec {
 
-std::string item_column_name(const ReturnItem& item) {
-  return item.alias ? *item.alias : exec::format_expression(item.expression);
-}
-
 std::vector<Value> distinct_key(const BindingRow& row, const std::vector<std::string>& columns) {
   std::vector<Value> key;
   key.reserve(columns.size());

@@ -10,6 +10,7 @@
 
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/parser/clause.h"
+#include "graph/languages/cypher/parser/display_text.h"
 
 namespace tessel::cypher::exec {
 
@@ -33,8 +34,7 @@ struct ProfileRow {
 // under their canonical expression key; they are never columns.
 inline constexpr char kHiddenKeyPrefix = '\x01';
 
-// The column name of a projection item: its alias, else its display text.
-std::string item_column_name(const ReturnItem& item);
+using cypher::item_column_name;
 
 // The DISTINCT key of a row: its value under each column name, in column
 // order, Null where the row binds none. Keys compare by structural value

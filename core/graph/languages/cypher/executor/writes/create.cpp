@@ -8,19 +8,19 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/indexes/graph_indexes.h"
+#include "graph/indexes/index_maintenance.h"
+#include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/mutation/key_index.h"
+#include "graph/mutation/mutation_batch.h"
+#include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
 using NodeSlots = std::vector<std::optional<std::uint32_t>>;
-
-std::optional<std::string> alias_of(const FieldAliases& aliases, std::string_view type) {
-  auto it = aliases.find(std::string(type));
-  if (it == aliases.end() || it->second == "title") return std::nullopt;
-  return it->second;
-}
 
 std::string display(const Value& v) { return value_display_string(v); }
 
@@ -32,6 +32,103 @@ std::optional<Value> take(NodeProperties& props, std::string_view key) {
   Value v = std::move(it->second);
   props.erase(it);
   return v;
+}
+
+// A node under construction as the checks read it: "id" and the id field
+// give the identity, "title" the title, the title field the title only when
+// it came from the node's own properties; Null reads as absent.
+struct PendingNode {
+  const Value& identity;
+  const Value& title;
+  const NodeProperties& properties;
+  const std::optional<std::string>& id_field;
+  const std::optional<std::string>& title_field;
+  bool title_from_properties = false;
+
+  std::optional<Value> get(std::string_view key) const {
+    const Value* v = nullptr;
+    if (key == "id" || (id_field && *id_field == key)) {
+      v = &identity;
+    } else if (key == "title") {
+      v = &title;
+    } else if (title_field && *title_field == key) {
+      if (!title_from_properties) return std::nullopt;
+      v = &title;
+    } else if (auto it = properties.find(key); it != properties.end()) {
+      v = &it->second;
+    }
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return *v;
+  }
+};
+
+// The rendered refusal; its structured record stays with the statement.
+std::string refuse(const WriteRunContext& wctx, ConstraintFinding finding) {
+  return mutation::constraint_violation_error(*wctx.violation, std::move(finding));
+}
+
+// The identity, required-field and key checks of a new node; on success the
+// key tuples it will hold.
+MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std::string& type, const PendingNode& node,
+                                                   const WriteRunContext& wctx) {
+  // A second node of one identity: refused under a primary key "id", and in
+  // a durable graph always, since its log names nodes by (type, id).
+  const std::optional<std::string> primary = primary_key_of(g.schema, type);
+  const bool durable = g.backend.recording() != nullptr && g.backend.recording()->durable_capture;
+  if ((primary && *primary == "id") || durable) {
+    if (indexes::lookup_node_by_id(g, type, node.identity)) {
+      if (primary && *primary == "id")
+        return fail_text(fmt::format("duplicate primary key: node type '{}' declares a primary key and a node with "
+                                     "id {} already exists. Use MERGE to upsert instead of CREATE, or remove the "
+                                     "duplicate.",
+                                     type, display(node.identity)));
+      return fail_text(fmt::format(
+          "duplicate id in a durable graph: node type '{}' already has a node with id {}, and the write-ahead log "
+          "identifies every node by its (type, id) — a second one could not be recovered, so reopening the graph "
+          "would merge the two and lose a node. Use MERGE to upsert, give the new node a distinct id, or declare a "
+          "primary key (define_schema) to enforce this in every storage mode.",
+          type, display(node.identity)));
+    }
+  }
+
+  std::vector<std::string> required = declared_required_fields(g.schema, type);
+  if (primary && std::find(required.begin(), required.end(), *primary) == required.end())
+    required.push_back(*primary);
+  std::optional<Value> provisional = node.get(mutation::kProvisionalProperty);
+  const bool stub = provisional && provisional->as_bool() && *provisional->as_bool();
+  if (!stub) {
+    for (const std::string& field : required) {
+      if (field == "type" || node.get(field)) continue;
+      ConstraintFinding f;
+      f.node_type = type;
+      f.properties = {field};
+      f.detail.v = FindingDetail::MissingOnWrite{field};
+      f.kind = primary && *primary == field ? ConstraintKind::NodeKey : ConstraintKind::NotNull;
+      return fail_text(refuse(wctx, std::move(f)));
+    }
+  }
+
+  mutation::KeyTupleChange change;
+  for (auto it = g.schema.key_indexes.lower_bound(KeyConstraintId{type, {}});
+       it != g.schema.key_indexes.end() && it->first.node_type == type; ++it) {
+    ValueList values;
+    for (const std::string& p : it->first.properties) {
+      std::optional<Value> v = node.get(p);
+      if (!v) break;
+      values.push_back(std::move(*v));
+    }
+    if (values.size() != it->first.properties.size()) continue;
+    if (it->second->find(values) != it->second->end()) {
+      ConstraintFinding f;
+      f.node_type = type;
+      f.properties = it->first.properties;
+      f.detail.v = FindingDetail::DuplicateOnWrite{values};
+      f.kind = key_constraint_kind(g.schema, type, it->first.properties);
+      return fail_text(refuse(wctx, std::move(f)));
+    }
+    change.added.push_back({it->first, std::move(values)});
+  }
+  return change;
 }
 
 MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern, const BindingRow& row,
@@ -49,8 +146,8 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
     return fail_text(fmt::format("CREATE cannot give node type '{}' further labels ('{}'): this graph keeps one "
                                  "label per node",
                                  type, pattern.extra_labels.front()));
-  std::optional<std::string> id_alias = alias_of(*g.id_field_aliases, type);
-  std::optional<std::string> title_alias = alias_of(*g.title_field_aliases, type);
+  std::optional<std::string> id_alias = declared_type_field(*g.id_field_aliases, type);
+  std::optional<std::string> title_alias = declared_type_field(*g.title_field_aliases, type);
 
   // Identity: the declared id field or "id", which must agree.
   std::optional<Value> alias_id = id_alias ? take(props, *id_alias) : std::nullopt;
@@ -82,6 +179,7 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
     else if (n != props.end() && !n->second.is_null()) title = n->second;
     else if (present(props, "title") || present(props, "name")) title = Value::null();
   }
+  const bool title_from_properties = title.has_value();
   if (!title) {
     const Value& id = *identity;
     std::string text;
@@ -91,6 +189,10 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
     title = Value(fmt::format("{}_{}", type, text));
   }
 
+  const PendingNode pending{*identity, *title, props, id_alias, title_alias, title_from_properties};
+  mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_new_node(g, type, pending, wctx));
+  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, type));
+  if (g.schema_locked) TESSEL_TRY_MSG(check_locked_node(g, type, props));
   {
     DirGraphReader reader(g);
     ExecutionContext ctx;
@@ -99,8 +201,8 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   }
   Result<std::uint32_t> node = write_node_row(g, *identity, std::move(*title), type, std::move(props));
   if (!node.ok()) return fail_text(node.error().to_string());
-  (void)g.type_index.append(type, *node);
-  g.id_index.invalidate_id_index(type);
+  // The node write kept the type and id indexes in step; the key index follows.
+  mutation::reindex_node_constraint_keys(g, keys, *node);
   stats.nodes_created += 1;
   return *node;
 }
@@ -114,13 +216,6 @@ MessageOr<std::uint32_t> edge_endpoint(const CreatePattern& pattern, const NodeS
   return fail_text(fmt::format("Unbound variable '{}' in CREATE edge", *node->variable));
 }
 
-std::string node_type_name(const DirGraph& g, std::uint32_t node) {
-  auto key = storage::backend_node_type(g.backend, node);
-  if (!key) return "";
-  const std::string* name = g.interner->find(*key);
-  return name ? *name : "";
-}
-
 MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots,
                                      BindingRow& row, const WriteRunContext& wctx, MutationStats& stats) {
   for (std::size_t pos = 1; pos < pattern.elements.size(); pos += 2) {
@@ -131,6 +226,10 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
     const bool outgoing = edge->direction == CreateDirection::Outgoing;
     const std::uint32_t source = outgoing ? left : right;
     const std::uint32_t target = outgoing ? right : left;
+    TESSEL_TRY_MSG(check_relationship_write_scope(g, wctx.write_scope, edge->connection_type, source, target));
+    if (g.schema_locked)
+      TESSEL_TRY_MSG(check_locked_relationship(g, edge->connection_type, stored_node_type_name(g, source),
+                                               stored_node_type_name(g, target)));
 
     // Null values are never stored; a later key replaces an earlier one.
     std::vector<std::pair<std::string, Value>> props;
@@ -146,6 +245,14 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
         else props.emplace_back(key, std::move(v));
       }
     }
+    // A type whose schema asks for provenance stamps gets them on creation.
+    if (auto_timestamp_enabled(g.schema, edge->connection_type)) {
+      for (auto& [name, value] : provenance_fields(g)) {
+        auto it = std::find_if(props.begin(), props.end(), [&name = name](const auto& p) { return p.first == name; });
+        if (it != props.end()) it->second = std::move(value);
+        else props.emplace_back(name, std::move(value));
+      }
+    }
     if (Result<void> r = intern_type_name(g, edge->connection_type); !r.ok()) return fail_text(r.error().to_string());
     storage::EdgeRecord record;
     record.connection_type = name_key(edge->connection_type);
@@ -155,8 +262,8 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
       words.insert_or_assign(key, std::string(builtin_value_type_name(value)));
       record.properties.emplace_back(name_key(key), std::move(value));
     }
-    if (Result<void> r = upsert_connection_type_metadata(g, edge->connection_type, node_type_name(g, source),
-                                                         node_type_name(g, target), words);
+    if (Result<void> r = upsert_connection_type_metadata(g, edge->connection_type, stored_node_type_name(g, source),
+                                                         stored_node_type_name(g, target), words);
         !r.ok())
       return fail_text(r.error().to_string());
     stats.relationships_created += 1;

@@ -71,12 +71,7 @@ MessageOr<std::string> open_load_csv_source(std::string_view source, const CsvIm
   if (path.empty()) return fail_text("LOAD CSV FROM was given an empty path");
 
   if (std::holds_alternative<CsvImportAccess::Disabled>(access.grant))
-    return fail_text(
-        "LOAD CSV is not enabled for this connection. Reading local files is a capability the caller must be "
-        "granted: it is on by default for in-process use (the Python API, the native library and the command "
-        "line) and off by default for remote callers, so a Bolt client cannot read arbitrary server files. Start "
-        "tessel-bolt-server with `--allow-csv-import <DIR>` to allow imports from a specific directory, or load "
-        "the file client-side and pass the rows in as a parameter.");
+    return fail_text(std::string(kLoadCsvDisabled));
   const auto* restricted = std::get_if<CsvImportAccess::ImportDirectory>(&access.grant);
   if (restricted == nullptr) return resolve_csv_path(path);
 

@@ -14,6 +14,18 @@
 
 namespace tessel::cypher::exec {
 
+// The option that gives the MCP server and the command line's agent mode an
+// import directory; without it they refuse every LOAD CSV.
+inline constexpr std::string_view kCsvImportDirOption = "--csv-import-dir";
+
+inline constexpr std::string_view kLoadCsvDisabled =
+    "LOAD CSV is not enabled for this connection. Reading local files is a capability the caller must be granted: "
+    "it is on by default for in-process use (the Python API, the native library and the interactive shell) and off "
+    "by default for agent-facing callers (the MCP server and the command line's agent mode), so an agent cannot "
+    "read arbitrary files of the machine it runs on. Pass `--csv-import-dir <DIR>` to tessel-mcp-server or to the "
+    "command line's agent mode (`--format agent`) to allow imports from that directory, or load the file in your "
+    "own code and pass the rows in as a parameter.";
+
 // A connection's LOAD CSV grant.
 struct CsvImportAccess {
   struct Disabled {};

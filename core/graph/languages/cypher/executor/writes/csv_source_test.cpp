@@ -40,7 +40,9 @@ TEST_F(CsvSource, RefusedSources) {
   // A drive letter is no scheme: the path is simply missing here.
   EXPECT_EQ(error_of("C:\\data\\a.csv", any).rfind("LOAD CSV cannot open C:\\data\\a.csv: ", 0), 0u);
   CsvImportAccess off{CsvImportAccess::Disabled{}};
-  EXPECT_EQ(error_of((root / "import" / "a.csv").string(), off).rfind("LOAD CSV is not enabled for this connection.", 0), 0u);
+  const std::string disabled = error_of((root / "import" / "a.csv").string(), off);
+  EXPECT_EQ(disabled, kLoadCsvDisabled);
+  EXPECT_NE(disabled.find(std::string(kCsvImportDirOption) + " <DIR>"), std::string::npos);
 }
 
 TEST_F(CsvSource, ImportDirectoryConfinesPaths) {

@@ -37,8 +37,13 @@ class LoadCsvWrite : public ::testing::Test {
 
   std::vector<std::string> read(const std::string& text) {
     DirGraphQuery view(*graph);
-    auto result = execute_read(view.query(), text, {});
+    return read_rows(execute_read(view.query(), text, {}));
+  }
+
+  std::vector<std::string> read_rows(Result<QueryResult> result) {
+    DirGraphQuery view(*graph);
     EXPECT_TRUE(result.ok()) << result.error().to_string();
+    if (!result.ok()) return {};
     std::vector<std::vector<Value>> values = result->rows;
     if (result->lazy_rows)
       values = lazy_range_values(*result, view.reader, result->graph_stamp, 0, result->lazy_rows->size()).value();
@@ -116,6 +121,52 @@ TEST_F(LoadCsvWrite, RecordShapesAndWholeFileClauses) {
   EXPECT_EQ(result.error().to_string(),
             "Cypher execution error: LOAD CSV failed reading " + broken + " at row 2: invalid UTF-8 in a field");
   EXPECT_EQ(read("MATCH (n:B) RETURN count(n)"), std::vector<std::string>{"0"});
+}
+
+// A read statement that begins with LOAD CSV runs the same batches through
+// the read pipeline; PROFILE shows the LOAD CSV row there, not on writes.
+TEST_F(LoadCsvWrite, ReadStatementsAndProfile) {
+  std::string body;
+  for (int i = 0; i < 2500; ++i) body += std::to_string(i) + "\n";
+  const std::string path = file("many.csv", body);
+  QueryOptions options;
+  options.params = {{"p", Value(path)}};
+  auto read_with = [&](const std::string& text) {
+    DirGraphQuery view(*graph);
+    return execute_read(view.query(), text, options);
+  };
+  auto all = read_with("LOAD CSV FROM $p AS r RETURN r[0] AS v");
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  EXPECT_EQ(all->columns, std::vector<std::string>{"v"});
+  EXPECT_EQ(all->lazy_rows ? all->lazy_rows->size() : all->rows.size(), 2500u);
+  EXPECT_EQ(read_rows(read_with("LOAD CSV FROM $p AS r WITH r WHERE r[0] IN ['2498', '2499', 'x'] RETURN r[0]")),
+            (std::vector<std::string>{"'2498'", "'2499'"}));
+  EXPECT_EQ(read_rows(read_with("LOAD CSV FROM $p AS r RETURN count(*) AS n")), std::vector<std::string>{"2500"});
+
+  auto profiled = read_with("PROFILE LOAD CSV FROM $p AS r RETURN r[0] AS v");
+  ASSERT_TRUE(profiled.ok()) << profiled.error().to_string();
+  ASSERT_TRUE(profiled->profile.has_value());
+  ASSERT_EQ(profiled->profile->size(), 2u);
+  EXPECT_EQ((*profiled->profile)[0].rows_in, 0u);
+  EXPECT_EQ((*profiled->profile)[0].rows_out, 2500u);
+  EXPECT_EQ((*profiled->profile)[1].clause, "Return");
+  EXPECT_EQ((*profiled->profile)[1].rows_in, 2500u);
+
+  auto written = run("PROFILE LOAD CSV FROM $p AS r CREATE (:N {v: r[0]})", path);
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  ASSERT_TRUE(written->profile.has_value());
+  ASSERT_EQ(written->profile->size(), 1u);
+  EXPECT_EQ((*written->profile)[0].clause, "Create");
+  EXPECT_EQ((*written->profile)[0].rows_out, 2500u);
+
+  // The caller's grant decides on both routes.
+  options.load_csv_access = CsvImportAccess{CsvImportAccess::Disabled{}};
+  auto refused = read_with("LOAD CSV FROM $p AS r RETURN r");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Cypher execution error: " + std::string(kLoadCsvDisabled));
+  auto refused_write = execute_mut(dir_graph_make_mut(graph), "LOAD CSV FROM $p AS r CREATE (:T)", options);
+  ASSERT_FALSE(refused_write.ok());
+  EXPECT_EQ(refused_write.error().to_string(), "Cypher execution error: " + std::string(kLoadCsvDisabled));
 }
 
 TEST_F(LoadCsvWrite, SourceErrors) {

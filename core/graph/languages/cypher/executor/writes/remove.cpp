@@ -12,14 +12,10 @@ namespace {
 
 constexpr std::string_view kRemoveIdImmutable = "Cannot REMOVE node id — it is immutable";
 
-std::optional<std::string> declared_field(const FieldAliases& aliases, std::string_view type) {
-  auto it = aliases.find(std::string(type));
-  if (it == aliases.end() || it->second == "title") return std::nullopt;
-  return it->second;
-}
-
-MessageOr<void> remove_relationship_property(DirGraph& g, std::uint32_t edge, const std::string& property,
+MessageOr<void> remove_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
                                              MutationStats& stats, const WriteRunContext& wctx) {
+  TESSEL_TRY_MSG(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
+  const std::uint32_t edge = rel.slot;
   if (g.backend.recording() != nullptr)
     return fail_text("REMOVE of a relationship property is not supported on a graph whose writes are logged yet");
   const tessel::InternedKey key = name_key(property);
@@ -35,19 +31,18 @@ MessageOr<void> remove_relationship_property(DirGraph& g, std::uint32_t edge, co
 }
 
 MessageOr<void> remove_node_property(DirGraph& g, const BindingRow& row, const RemoveItem::Property& item,
-                                     MutationStats& stats) {
+                                     MutationStats& stats, const WriteRunContext& wctx) {
   if (item.property == "id") return fail_text(std::string(kRemoveIdImmutable));
   std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "REMOVE"));
   if (!node) return {};
-  auto type_key = storage::backend_node_type(g.backend, *node);
-  if (!type_key) return {};
-  const std::string* type_name = g.interner->find(*type_key);
-  const std::string type = type_name ? *type_name : "";
+  const std::string type = stored_node_type_name(g, *node);
+  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, type));
+  if (!storage::backend_node_type(g.backend, *node)) return {};
   std::string key = item.property;
-  if (auto id_field = declared_field(*g.id_field_aliases, type); id_field && *id_field == key)
+  if (auto id_field = declared_type_field(*g.id_field_aliases, type); id_field && *id_field == key)
     return fail_text(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                                  kRemoveIdImmutable, key, type));
-  if (auto title_field = declared_field(*g.title_field_aliases, type); title_field && *title_field == key)
+  if (auto title_field = declared_type_field(*g.title_field_aliases, type); title_field && *title_field == key)
     key = "title";
 
   if (key == "title" || key == "name") {
@@ -69,13 +64,15 @@ MessageOr<void> remove_node_property(DirGraph& g, const BindingRow& row, const R
   return {};
 }
 
-MessageOr<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item) {
+MessageOr<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item,
+                             const WriteRunContext& wctx) {
   std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
   if (!node) {
     const Value* v = value_binding_lookup(row, item.variable);
     if (v == nullptr || v->is_null()) return {};
     return fail_text(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
   }
+  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   auto type_key = storage::backend_node_type(g.backend, *node);
   if (type_key && *type_key == name_key(item.label))
     return fail_text(
@@ -88,6 +85,14 @@ MessageOr<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveIte
 
 }  // namespace
 
+MessageOr<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::string& variable,
+                                   const std::string& property, MutationStats& stats, const WriteRunContext& wctx) {
+  const RelationshipBinding* rel = relationship_binding_lookup(row, variable);
+  if (rel != nullptr && !node_binding_lookup(row, variable))
+    return remove_relationship_property(g, *rel, property, stats, wctx);
+  return remove_node_property(g, row, RemoveItem::Property{variable, property}, stats, wctx);
+}
+
 MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
                                const WriteRunContext& wctx) {
   for (const BindingRow& row : rows.rows) {
@@ -99,14 +104,9 @@ MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& 
     }
     for (const RemoveItem& item : clause.items) {
       if (const auto* p = std::get_if<RemoveItem::Property>(&item.data)) {
-        const RelationshipBinding* rel = relationship_binding_lookup(row, p->variable);
-        if (rel != nullptr && !node_binding_lookup(row, p->variable)) {
-          TESSEL_TRY_MSG(remove_relationship_property(g, rel->slot, p->property, stats, wctx));
-        } else {
-          TESSEL_TRY_MSG(remove_node_property(g, row, *p, stats));
-        }
+        TESSEL_TRY_MSG(remove_property_of(g, row, p->variable, p->property, stats, wctx));
       } else if (const auto* l = std::get_if<RemoveItem::Label>(&item.data)) {
-        TESSEL_TRY_MSG(remove_label(g, row, *l));
+        TESSEL_TRY_MSG(remove_label(g, row, *l, wctx));
       }
     }
   }

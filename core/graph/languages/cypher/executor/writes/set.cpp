@@ -2,16 +2,37 @@
 // later item of a row sees what an earlier one wrote.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "datatypes/prop_map.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/set_path.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/schema/key_constraints.h"
 
 namespace tessel::cypher::exec {
 namespace {
+
+// What one SET clause wrote on types whose schema asks for provenance
+// stamps; they are stamped once, after the last row.
+struct SetStamps {
+  std::map<std::uint32_t, std::string> nodes;  // node -> its type
+  std::set<std::uint32_t> relationships;
+};
+
+bool node_type_stamps(const DirGraph& g, std::string_view type) {
+  if (!g.schema.schema) return false;
+  auto it = g.schema.schema->node_schemas.find(std::string(type));
+  return it != g.schema.schema->node_schemas.end() && it->second.auto_timestamp.value_or(false);
+}
 
 MessageOr<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const Expression& expr,
                           const BindingRow& row) {
@@ -21,12 +42,30 @@ MessageOr<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const 
   return evaluate_expression(ctx, expr, row);
 }
 
-MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::string& property, Value value,
-                                    MutationStats& stats) {
+// One property of one stored node, after the identity and scope checks. The
+// type's title field (and "title") writes the node's title.
+MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::string& written, Value value,
+                                    MutationStats& stats, const WriteRunContext& wctx, SetStamps& stamps) {
   auto type_key = storage::backend_node_type(g.backend, node);
   if (!type_key) return {};  // the node is gone: nothing to write
   const std::string* type = g.interner->find(*type_key);
   if (type == nullptr) return fail_text("internal: a node's type is missing from the interner");
+  const std::optional<std::string> id_field = declared_type_field(*g.id_field_aliases, *type);
+  const std::optional<std::string> title_field = declared_type_field(*g.title_field_aliases, *type);
+  const bool names_title = title_field && *title_field == written;
+  if ((id_field && *id_field == written) || (!names_title && written == "id"))
+    return fail_text(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                                 kNodeIdImmutable, written, *type));
+  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, *type));
+  const std::string property = names_title ? std::string("title") : written;
+  if (g.schema_locked) TESSEL_TRY_MSG(check_locked_property(g, *type, property));
+  if (node_type_stamps(g, *type)) stamps.nodes.emplace(node, *type);
+  if (property == "title") {
+    if (Result<void> r = storage::backend_set_node_title(g.backend, node, std::move(value)); !r.ok())
+      return fail_text(r.error().to_string());
+    stats.properties_set += 1;
+    return {};
+  }
   const tessel::InternedKey key = name_key(property);
   if (Result<void> r = intern(g.interner, key, property); !r.ok()) return fail_text(r.error().to_string());
   if (Result<void> r = register_property_keys(g, *type, std::span<const tessel::InternedKey>(&key, 1)); !r.ok())
@@ -42,8 +81,11 @@ MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::
   return {};
 }
 
-MessageOr<void> write_relationship_property(DirGraph& g, std::uint32_t edge, const std::string& property,
-                                            Value value, MutationStats& stats, const WriteRunContext& wctx) {
+MessageOr<void> write_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
+                                            Value value, MutationStats& stats, const WriteRunContext& wctx,
+                                            SetStamps& stamps) {
+  TESSEL_TRY_MSG(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
+  const std::uint32_t edge = rel.slot;
   if (g.backend.recording() != nullptr)
     return fail_text("SET on a relationship property is not supported on a graph whose writes are logged yet");
   const tessel::InternedKey key = name_key(property);
@@ -52,6 +94,8 @@ MessageOr<void> write_relationship_property(DirGraph& g, std::uint32_t edge, con
   if (record == nullptr) return {};
   wctx.edge_undo->push_back(EdgePropertyUndo{edge, record->properties});
   tessel::InternedKey connection_type = record->connection_type;
+  if (const std::string* type = g.interner->find(connection_type); type && auto_timestamp_enabled(g.schema, *type))
+    stamps.relationships.insert(edge);
   auto it = std::find_if(record->properties.begin(), record->properties.end(),
                          [&](const auto& kv) { return kv.first == key; });
   const bool stored = !value.is_null();
@@ -72,14 +116,14 @@ MessageOr<void> write_relationship_property(DirGraph& g, std::uint32_t edge, con
 }
 
 MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Property& item,
-                               const WriteRunContext& wctx, MutationStats& stats) {
+                               const WriteRunContext& wctx, MutationStats& stats, SetStamps& stamps) {
   const RelationshipBinding* rel = relationship_binding_lookup(row, item.variable);
   if (!item.path.empty() && rel != nullptr)
     return fail_text(fmt::format(
         "Nested SET paths are supported on node properties only; '{}' is a relationship", item.variable));
   if (rel != nullptr && !node_binding_lookup(row, item.variable)) {
     Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
-    return write_relationship_property(g, rel->slot, item.property, std::move(value), stats, wctx);
+    return write_relationship_property(g, *rel, item.property, std::move(value), stats, wctx, stamps);
   }
   if (item.property == "id") return fail_text(std::string(kNodeIdImmutable));
   std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
@@ -94,12 +138,14 @@ MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Prop
         storage::node_property_by_index(g.backend, *node, name_key(item.property)).value_or(Value::null());
     value = TESSEL_TRY_MSG(set_at_path(current, item.property, steps, std::move(value)));
   }
-  return write_node_property(g, *node, item.property, std::move(value), stats);
+  return write_node_property(g, *node, item.property, std::move(value), stats, wctx, stamps);
 }
 
-MessageOr<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item) {
+MessageOr<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item,
+                           const WriteRunContext& wctx) {
   std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
+  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   auto type_key = storage::backend_node_type(g.backend, *node);
   // The node's own type is already its label: nothing changes.
   if (type_key && *type_key == name_key(item.label)) return {};
@@ -108,28 +154,117 @@ MessageOr<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::L
                   item.variable));
 }
 
+// The names of the properties a node stores (its title aside), sorted.
+std::vector<std::string> stored_node_keys(const DirGraph& g, std::uint32_t node) {
+  std::vector<std::string> names;
+  std::optional<storage::NodeView> view = storage::resolve_node_view(g.backend, node);
+  if (!view) return names;
+  std::vector<tessel::InternedKey> keys;
+  if (view->store != nullptr) {
+    keys = storage::column_store_row_keys(*view->store, view->row);
+  } else if (const auto* props = view->record->inline_properties()) {
+    for (const auto& [k, v] : *props) keys.push_back(k);
+  }
+  for (tessel::InternedKey k : keys) {
+    if (!storage::node_property_by_index(g.backend, node, k).value_or(Value::null()).is_null())
+      if (const std::string* name = g.interner->find(k)) names.push_back(*name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// SET v = map: every stored property the map does not hold is removed first
+// (and a node's title, unless the map holds "title" or "name").
+MessageOr<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const std::string& variable,
+                                      std::optional<std::uint32_t> node, const PropMap& map,
+                                      const WriteRunContext& wctx, MutationStats& stats) {
+  auto holds = [&](std::string_view key) { return prop_map_get(map, key) != nullptr; };
+  if (!node) {
+    const RelationshipBinding* rel = relationship_binding_lookup(row, variable);
+    const storage::EdgeRecord* record = g.backend.heap().graph.edge(rel->slot);
+    if (record == nullptr) return {};
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : record->properties)
+      if (const std::string* name = g.interner->find(k); name != nullptr && !holds(*name)) keys.push_back(*name);
+    for (const std::string& key : keys) TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
+    return {};
+  }
+  if (!storage::backend_node_type(g.backend, *node)) return {};
+  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
+  for (const std::string& key : stored_node_keys(g, *node)) {
+    if (holds(key)) continue;
+    if (Result<void> r = storage::backend_set_node_property(g.backend, *node, name_key(key), Value::null()); !r.ok())
+      return fail_text(r.error().to_string());
+    stats.properties_removed += 1;
+  }
+  if (!holds("title") && !holds("name") &&
+      !storage::backend_node_title(g.backend, *node).value_or(Value::null()).is_null()) {
+    if (Result<void> r = storage::backend_set_node_title(g.backend, *node, Value::null()); !r.ok())
+      return fail_text(r.error().to_string());
+    stats.properties_removed += 1;
+  }
+  return {};
+}
+
 MessageOr<void> apply_map(DirGraph& g, BindingRow& row, const SetItem::Map& item, const WriteRunContext& wctx,
-                          MutationStats& stats) {
+                          MutationStats& stats, SetStamps& stamps) {
   const char* op = item.replace ? "=" : "+=";
   Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
   const PropMap* map = value.as_map();
-  if (map == nullptr) {
-    if (value.is_null() && !item.replace) return {};
-    return fail_text(fmt::format("SET {} {} expects a map expression", item.variable, op));
-  }
-  if (item.replace)
-    return fail_text(fmt::format("SET {} = map is not supported yet; use SET {} += map", item.variable,
-                                 item.variable));
-  const bool is_rel = relationship_binding_lookup(row, item.variable) != nullptr;
-  if (!is_rel) {
+  if (map == nullptr) return fail_text(fmt::format("SET {} {} expects a map expression", item.variable, op));
+  std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
+  const bool is_rel = !node && relationship_binding_lookup(row, item.variable) != nullptr;
+  if (!node && !is_rel) {
     const Value* v = value_binding_lookup(row, item.variable);
-    if (!node_binding_lookup(row, item.variable) && (v == nullptr || v->is_null())) return {};
-    if (!node_binding_lookup(row, item.variable) && v->as_node() == nullptr)
-      return fail_text(fmt::format("Variable '{}' is not bound in SET", item.variable));
+    if (v == nullptr || v->is_null()) {
+      if (path_binding_lookup(row, item.variable) == nullptr) return {};
+    } else if (const NodeValue* n = v->as_node()) {
+      node = n->id;
+    }
+    if (!node) return fail_text(fmt::format("Variable '{}' is not bound in SET", item.variable));
   }
+  if (item.replace) TESSEL_TRY_MSG(clear_for_replacement(g, row, item.variable, node, *map, wctx, stats));
   for (const auto& [key, entry] : map->entries) {
     SetItem::Property synthetic{item.variable, key, {}, Expression(Expression::Literal{entry})};
-    TESSEL_TRY_MSG(apply_property(g, row, synthetic, wctx, stats));
+    TESSEL_TRY_MSG(apply_property(g, row, synthetic, wctx, stats, stamps));
+  }
+  return {};
+}
+
+// updated_at, and git_sha and modified_by when the statement gave them, on
+// everything the clause wrote of a stamping type.
+MessageOr<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const WriteRunContext& wctx) {
+  if (stamps.nodes.empty() && stamps.relationships.empty()) return {};
+  const std::vector<std::pair<std::string, Value>> fields = provenance_fields(g);
+  PropertyTypeMap words;
+  for (const auto& [name, value] : fields) {
+    if (Result<void> r = intern(g.interner, name_key(name), name); !r.ok()) return fail_text(r.error().to_string());
+    words.emplace(name, std::string(builtin_value_type_name(value)));
+  }
+  for (const auto& [node, type] : stamps.nodes) {
+    for (const auto& [name, value] : fields) {
+      const tessel::InternedKey key = name_key(name);
+      if (Result<void> r = register_property_keys(g, type, std::span<const tessel::InternedKey>(&key, 1)); !r.ok())
+        return fail_text(r.error().to_string());
+      if (Result<void> r = storage::backend_set_node_property(g.backend, node, key, value); !r.ok())
+        return fail_text(r.error().to_string());
+    }
+    update_node_type_metadata(g, type, words);
+  }
+  for (std::uint32_t edge : stamps.relationships) {
+    storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
+    if (record == nullptr) continue;
+    wctx.edge_undo->push_back(EdgePropertyUndo{edge, record->properties});
+    for (const auto& [name, value] : fields) {
+      const tessel::InternedKey key = name_key(name);
+      auto it = std::find_if(record->properties.begin(), record->properties.end(),
+                             [&](const auto& kv) { return kv.first == key; });
+      if (it != record->properties.end()) it->second = value;
+      else record->properties.emplace_back(key, value);
+    }
+    if (const std::string* type = g.interner->find(record->connection_type))
+      for (const auto& [name, word] : words) record_connection_property_type(g, *type, name, word);
   }
   return {};
 }
@@ -145,18 +280,19 @@ void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo) {
 
 MessageOr<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
                             const WriteRunContext& wctx) {
+  SetStamps stamps;
   for (BindingRow& row : rows.rows) {
     for (const SetItem& item : clause.items) {
       if (const auto* p = std::get_if<SetItem::Property>(&item.data)) {
-        TESSEL_TRY_MSG(apply_property(g, row, *p, wctx, stats));
+        TESSEL_TRY_MSG(apply_property(g, row, *p, wctx, stats, stamps));
       } else if (const auto* l = std::get_if<SetItem::Label>(&item.data)) {
-        TESSEL_TRY_MSG(apply_label(g, row, *l));
+        TESSEL_TRY_MSG(apply_label(g, row, *l, wctx));
       } else if (const auto* m = std::get_if<SetItem::Map>(&item.data)) {
-        TESSEL_TRY_MSG(apply_map(g, row, *m, wctx, stats));
+        TESSEL_TRY_MSG(apply_map(g, row, *m, wctx, stats, stamps));
       }
     }
   }
-  return {};
+  return stamp_provenance(g, stamps, wctx);
 }
 
 }  // namespace tessel::cypher::exec

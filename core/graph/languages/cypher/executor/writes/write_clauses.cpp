@@ -5,6 +5,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
 
 namespace tessel::cypher::exec {
 
@@ -79,6 +80,12 @@ MessageOr<RowSet> run_read_clause(const DirGraph& g, const Clause& clause, RowSe
 
 }  // namespace
 
+std::optional<std::string> declared_type_field(const FieldAliases& aliases, std::string_view type) {
+  auto it = aliases.find(std::string(type));
+  if (it == aliases.end() || it->second == "title") return std::nullopt;
+  return it->second;
+}
+
 MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
                                                             std::string_view clause_word) {
   if (auto node = node_binding_lookup(row, variable)) return std::optional<std::uint32_t>(*node);
@@ -90,7 +97,8 @@ MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& ro
 }
 
 MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
-                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv) {
+                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
+                                    std::vector<ProfileRow>* profile) {
   if (!after_load_csv && !clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
   bool skipping = false;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
@@ -106,17 +114,24 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
     if (is_match(clause)) {
       if ((i > 0 || after_load_csv) && (skipping || rows.rows.empty())) {
         skipping = true;
+        if (profile) profile->push_back(ProfileRow{clause_label(clause), 0, 0, 0});
         continue;
       }
     } else {
       skipping = false;
     }
+    const std::uint64_t rows_in = rows.rows.size();
+    const auto started = std::chrono::steady_clock::now();
     if (const auto* c = std::get_if<C::Create>(&clause.data)) {
       rows = TESSEL_TRY_MSG(execute_create(g, c->clause, std::move(rows), stats, wctx));
     } else if (const auto* s = std::get_if<C::Set>(&clause.data)) {
       TESSEL_TRY_MSG(execute_set(g, s->clause, rows, stats, wctx));
     } else if (const auto* r = std::get_if<C::Remove>(&clause.data)) {
       TESSEL_TRY_MSG(execute_remove(g, r->clause, rows, stats, wctx));
+    } else if (const auto* call = std::get_if<C::Call>(&clause.data);
+               call != nullptr && is_writing_procedure_name(call->clause.procedure_name)) {
+      TESSEL_TRY_MSG(check_procedure_write_scope(wctx.write_scope, call->clause.procedure_name));
+      rows = TESSEL_TRY_MSG(run_read_clause(g, clause, std::move(rows), wctx));
     } else if (is_write_clause_kind(clause)) {
       return fail_text(fmt::format("{} is not supported in a write statement yet", clause_label(clause)));
     } else {
@@ -124,6 +139,12 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
     }
     TESSEL_TRY_MSG(check_row_budget(*wctx.budget, 0, rows.rows.size(), clause_label(clause)));
     TESSEL_TRY_MSG(check_work_total(wctx, stats));
+    if (profile) {
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+      profile->push_back(ProfileRow{clause_label(clause), rows_in, rows.rows.size(),
+                                    us > 0 ? static_cast<std::uint64_t>(us) : 0});
+    }
     stamp_identities(rows, *wctx.identity);
   }
   return rows;

@@ -19,6 +19,8 @@
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/executor/writes/write_scope.h"
+#include "graph/mutation/violations.h"
 #include "graph/languages/cypher/parser/clause.h"
 
 namespace tessel::cypher::exec {
@@ -39,12 +41,26 @@ struct WriteRunContext {
   std::shared_ptr<WorkBudget> budget = std::make_shared<WorkBudget>();
   std::shared_ptr<IdentityRegistry> identity = std::make_shared<IdentityRegistry>();
   std::shared_ptr<std::vector<EdgePropertyUndo>> edge_undo = std::make_shared<std::vector<EdgePropertyUndo>>();
+  // The node types the statement may write; none: unrestricted.
+  std::optional<WriteScope> write_scope;
+  // The structured record of the latest constraint refusal; the statement's
+  // error carries it when its message is that refusal's.
+  std::shared_ptr<mutation::LastViolationSlot> violation = std::make_shared<mutation::LastViolationSlot>();
 };
+
+// A type's declared id or title field; none when it has none or the field is
+// named "title".
+std::optional<std::string> declared_type_field(const FieldAliases& aliases, std::string_view type);
 
 // The node a SET or REMOVE item writes: none when the variable is unbound
 // or null; a relationship or any other value is refused.
 MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
                                                             std::string_view clause_word);
+
+// REMOVE v.p for one row: a relationship binding takes the relationship
+// route, anything else the node route.
+MessageOr<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::string& variable,
+                                   const std::string& property, MutationStats& stats, const WriteRunContext& wctx);
 
 MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
                                const WriteRunContext& wctx);
@@ -60,8 +76,10 @@ bool is_write_clause_kind(const Clause& clause);
 
 // `after_load_csv`: the clauses run on one batch of a LOAD CSV that already
 // ran (no empty row is seeded, and a first MATCH from no rows is skipped).
+// `profile`: when given, one row per clause is appended.
 MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet input,
-                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv = false);
+                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv = false,
+                                    std::vector<ProfileRow>* profile = nullptr);
 
 MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
                                  const WriteRunContext& wctx);

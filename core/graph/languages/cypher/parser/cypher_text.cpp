@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/parser/format_expression.h"
+#include "graph/languages/cypher/parser/cypher_text.h"
 
 #include <fmt/format.h>
 
@@ -148,7 +148,7 @@ std::string patterns_text(const std::vector<Pattern>& patterns, const std::vecto
   std::string out;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i) out += (i < groups.size() && groups[i] != groups[i - 1]) ? " MATCH " : ", ";
-    out += format_pattern(patterns[i]);
+    out += cypher_text(patterns[i]);
   }
   return out;
 }
@@ -268,7 +268,7 @@ std::string fmt_expr(const Expression& e, int parent) {
       auto& x = *e.as<E::PatternComprehension>();
       std::string out = "[";
       if (x.path_variable) out += name_text(*x.path_variable) + " = ";
-      out += format_pattern(*x.pattern);
+      out += cypher_text(*x.pattern);
       if (x.where_clause) out += " WHERE " + fmt_pred(**x.where_clause, 0);
       return out + " | " + fmt_expr(*x.map_expr, 0) + "]";
     }
@@ -342,10 +342,10 @@ std::string fmt_pred(const Predicate& p, int parent) {
 
 }  // namespace
 
-std::string format_expression(const Expression& e) { return fmt_expr(e, 0); }
-std::string format_predicate(const Predicate& p) { return fmt_pred(p, 0); }
+std::string cypher_text(const Expression& e) { return fmt_expr(e, 0); }
+std::string cypher_text(const Predicate& p) { return fmt_pred(p, 0); }
 
-std::string format_pattern(const Pattern& p) {
+std::string cypher_text(const Pattern& p) {
   std::string out;
   for (const auto& el : p.elements) out += el.node() ? node_text(*el.node()) : edge_text(*el.edge());
   return out;

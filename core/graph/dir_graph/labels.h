@@ -1,0 +1,44 @@
+// Secondary labels: labels a node carries beside its type. The graph keeps,
+// per label key, the ascending list of the nodes carrying it; a node's type
+// is always its first label and is never stored as a secondary one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel {
+
+struct LabelCounts {
+  std::uint64_t added = 0;
+  std::uint64_t skipped = 0;
+  friend bool operator==(const LabelCounts&, const LabelCounts&) = default;
+};
+
+// Gives the label to every listed node that lacks it. A missing node, a node
+// whose type is the label, a repeated index and a node that already carries
+// the label are counted as skipped. The statement journal (when one is
+// installed) receives one entry per labelled node; a write-ahead-log capture
+// notes each labelled node. REQUIRES: g held exclusively.
+LabelCounts set_node_labels(DirGraph& g, std::span<const std::uint32_t> nodes, InternedKey label);
+
+// Takes a removed node out of every secondary label (journalled, so that a
+// rollback gives the labels back). REQUIRES: g held exclusively.
+void drop_node_labels(DirGraph& g, std::uint32_t node);
+
+// The secondary labels carried by the node, ordered by their names; empty for
+// a vacant index or a graph without secondary labels.
+Result<std::vector<InternedKey>> secondary_labels_of(const DirGraph& g, std::uint32_t node);
+// The node's type, then its secondary labels; empty for a vacant index.
+Result<std::vector<InternedKey>> node_labels(const DirGraph& g, std::uint32_t node);
+// True when the label is the node's type or one of its secondary labels.
+bool node_has_label(const DirGraph& g, std::uint32_t node, InternedKey label);
+// The names of the node's secondary labels (its type not among them).
+Result<std::vector<std::string>> label_names_of(const DirGraph& g, std::uint32_t node);
+
+}  // namespace tessel

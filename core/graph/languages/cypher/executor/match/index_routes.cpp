@@ -1,0 +1,191 @@
+#include "graph/languages/cypher/executor/match/index_routes.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "graph/core/filtering/value_equality.h"
+#include "graph/indexes/graph_indexes.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using RangeIndex = LayeredRangeIndex;
+using Bound = RangeIndex::Bound;
+
+// The values an equality test on one property asks for; none when the test
+// is not an equality (or names a parameter that was not supplied).
+std::optional<std::vector<Value>> equality_values(const QueryParameters& params, const PropertyPredicate& pred) {
+  if (const auto* eq = pred.as<PropertyPredicate::Equals>()) return std::vector<Value>{eq->value};
+  if (const auto* p = pred.as<PropertyPredicate::EqualsParam>()) {
+    auto it = params.find(p->name);
+    if (it == params.end()) return std::nullopt;
+    return std::vector<Value>{it->second};
+  }
+  if (const auto* in = pred.as<PropertyPredicate::In>()) return in->set.values;
+  return std::nullopt;
+}
+
+// Every stored key that loose equality may match to one of `values`; none
+// when some value has no exact-key form.
+std::optional<std::vector<Value>> lookup_keys(const std::vector<Value>& values) {
+  std::vector<Value> keys;
+  for (const Value& v : values) {
+    if (v.is_null()) continue;  // null equals nothing
+    auto equivalents = filtering::equality_lookup_keys(v);
+    if (!equivalents) return std::nullopt;
+    keys.insert(keys.end(), equivalents->begin(), equivalents->end());
+  }
+  return keys;
+}
+
+void sort_unique(std::vector<NodeIdx>& nodes) {
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+}
+
+// The numeric lanes of the value order (each variant sorts apart from the
+// others), with the whole extent of each lane.
+struct Lane {
+  Value low;
+  Value high;
+};
+std::vector<Lane> numeric_lanes() {
+  return {Lane{Value(std::numeric_limits<std::int64_t>::min()), Value(std::numeric_limits<std::int64_t>::max())},
+          Lane{Value(-std::numeric_limits<double>::infinity()), Value(std::numeric_limits<double>::quiet_NaN())}};
+}
+bool is_number(const Value& v) { return v.as_int() != nullptr || v.as_float() != nullptr; }
+bool same_lane(const Value& a, const Value& b) { return a.data().index() == b.data().index(); }
+
+struct OrderTest {
+  std::optional<Value> lower, upper;
+  bool lower_inclusive = true, upper_inclusive = true;
+};
+std::optional<OrderTest> order_test(const PropertyPredicate& pred) {
+  if (const auto* p = pred.as<PropertyPredicate::GreaterThan>()) return OrderTest{p->value, std::nullopt, false, true};
+  if (const auto* p = pred.as<PropertyPredicate::GreaterOrEqual>()) return OrderTest{p->value, std::nullopt, true, true};
+  if (const auto* p = pred.as<PropertyPredicate::LessThan>()) return OrderTest{std::nullopt, p->value, true, false};
+  if (const auto* p = pred.as<PropertyPredicate::LessOrEqual>()) return OrderTest{std::nullopt, p->value, true, true};
+  if (const auto* p = pred.as<PropertyPredicate::Range>())
+    return OrderTest{p->lower, p->upper, p->lower_inclusive, p->upper_inclusive};
+  return std::nullopt;
+}
+
+Bound bound_of(const std::optional<Value>& v, bool inclusive, const Value& lane_end) {
+  if (!v) return Bound::included(lane_end);
+  return inclusive ? Bound::included(*v) : Bound::excluded(*v);
+}
+
+// The candidates a range index names for an ordering test; none when the
+// bounds are of a kind the index order cannot serve (only numbers and texts).
+std::optional<std::vector<NodeIdx>> range_candidates(const RangeIndex& index, const OrderTest& t) {
+  const Value& any = t.lower ? *t.lower : *t.upper;
+  std::vector<NodeIdx> out;
+  auto take = [&](const Bound& lo, const Bound& hi) {
+    for (const auto& entry : index.range_entries(lo, hi)) out.insert(out.end(), entry.second->begin(), entry.second->end());
+  };
+  if (is_number(any)) {
+    if ((t.lower && !is_number(*t.lower)) || (t.upper && !is_number(*t.upper))) return std::nullopt;
+    // Numbers compare across kinds: each lane is asked with the bounds of its
+    // own kind, and in full otherwise; the map test then decides.
+    for (const Lane& lane : numeric_lanes()) {
+      const bool lower_here = t.lower && same_lane(*t.lower, lane.low);
+      const bool upper_here = t.upper && same_lane(*t.upper, lane.low);
+      take(lower_here ? bound_of(t.lower, t.lower_inclusive, lane.low) : Bound::included(lane.low),
+           upper_here ? bound_of(t.upper, t.upper_inclusive, lane.high) : Bound::included(lane.high));
+    }
+    return out;
+  }
+  if (any.as_string() == nullptr) return std::nullopt;
+  if ((t.lower && t.lower->as_string() == nullptr) || (t.upper && t.upper->as_string() == nullptr)) return std::nullopt;
+  take(t.lower ? bound_of(t.lower, t.lower_inclusive, any) : Bound::included(Value(std::string())),
+       t.upper ? bound_of(t.upper, t.upper_inclusive, any) : Bound::unbounded());
+  return out;  // an open upper end runs past the texts; the map test drops the rest
+}
+
+std::optional<std::vector<NodeIdx>> id_candidates(const DirGraph& g, std::string_view type,
+                                                  const std::vector<Value>& keys) {
+  std::vector<NodeIdx> out;
+  for (const Value& k : keys)
+    if (auto n = indexes::lookup_node_by_id(g, type, k)) out.push_back(*n);
+  return out;
+}
+
+}  // namespace
+
+bool has_property_index(const DirGraph& g, std::string_view type, std::string_view property) {
+  const std::string_view resolved = resolve_field_alias(g, type, property);
+  if (resolved == "id") return true;
+  const std::pair<std::string, std::string> key{std::string(type), std::string(resolved)};
+  return g.indexes.property.contains(key) || g.indexes.range.contains(key);
+}
+
+std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher& matcher, std::string_view type,
+                                                           const PropertyMap& properties) {
+  const DirGraph& g = *matcher.graph;
+  const QueryParameters& params = *matcher.parameters;
+  std::optional<std::vector<NodeIdx>> found;
+  for (const auto& [name, pred] : properties) {
+    if (const auto* in = pred.as<PropertyPredicate::In>(); in && in->set.values.empty())
+      return std::vector<NodeIdx>{};
+    const std::string_view resolved = resolve_field_alias(g, type, name);
+    const std::pair<std::string, std::string> key{std::string(type), std::string(resolved)};
+    if (auto values = equality_values(params, pred)) {
+      auto keys = lookup_keys(*values);
+      if (!keys) continue;
+      if (resolved == "id") {
+        found = id_candidates(g, type, *keys);
+        break;
+      }
+      auto it = g.indexes.property.find(key);
+      if (it == g.indexes.property.end()) continue;
+      std::vector<NodeIdx> out;
+      for (const Value& k : *keys)
+        if (const PostingList* list = it->second.lookup(k)) out.insert(out.end(), list->begin(), list->end());
+      found = std::move(out);
+      break;
+    }
+    if (auto test = order_test(pred)) {
+      auto it = g.indexes.range.find(key);
+      if (it == g.indexes.range.end()) continue;
+      if (auto out = range_candidates(it->second, *test)) {
+        found = std::move(out);
+        break;
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  sort_unique(*found);
+  std::vector<NodeIdx> kept;
+  kept.reserve(found->size());
+  for (NodeIdx n : *found) {
+    auto node_type = storage::backend_node_type(g.backend, n);
+    if (!node_type || *node_type != name_key(type)) continue;  // a stale or foreign posting
+    if (node_matches_properties(g, params, n, properties)) kept.push_back(n);
+  }
+  return kept;
+}
+
+std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& matcher, const PropertyMap& properties) {
+  auto it = properties.find("id");
+  if (it == properties.end()) return std::nullopt;
+  const QueryParameters& params = *matcher.parameters;
+  std::optional<std::vector<Value>> values;
+  if (it->second.as<PropertyPredicate::Equals>() || it->second.as<PropertyPredicate::EqualsParam>())
+    values = equality_values(params, it->second);
+  if (!values) return std::nullopt;
+  auto keys = lookup_keys(*values);
+  if (!keys) return std::nullopt;
+  const DirGraph& g = *matcher.graph;
+  std::vector<NodeIdx> out;
+  for (std::string_view type : g.type_index.type_names()) {
+    if (auto part = id_candidates(g, type, *keys)) out.insert(out.end(), part->begin(), part->end());
+  }
+  sort_unique(out);
+  std::vector<NodeIdx> kept;
+  for (NodeIdx n : out)
+    if (node_matches_properties(g, params, n, properties)) kept.push_back(n);
+  return kept;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,33 @@
+// Index routes of the node scan: the candidates of one node type that the
+// graph's indexes can name for a pattern's property map, before any node is
+// visited.
+//
+// The id index answers "id" (and the type's id alias) for Equals, a supplied
+// EqualsParam and In; an equality property index answers the same kinds on
+// its property; a range index answers the ordering and Range tests. The first
+// predicate that an index answers supplies the candidates; they come back
+// ascending, each once, and already tested against the whole map, so a route
+// never admits a node that the scan would refuse.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
+
+namespace tessel::cypher::exec {
+
+// None when no predicate of the map is index-backed for the type.
+std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher& matcher, std::string_view type,
+                                                           const PropertyMap& properties);
+
+// A pattern without a label whose map holds "id" = value (or a supplied
+// parameter): the nodes of that id in every node type, ascending, tested
+// against the whole map. None when the route does not apply.
+std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& matcher, const PropertyMap& properties);
+
+// Whether some predicate of the map on (type, property) can use an index.
+bool has_property_index(const DirGraph& g, std::string_view type, std::string_view property);
+
+}  // namespace tessel::cypher::exec
