@@ -177,4 +177,19 @@ void attach_position(PyObject* exception, std::optional<std::uint64_t> line, std
   set_attr_swallowing(exception, "col", optional_u64(col));
 }
 
+std::nullptr_t raise_with_class(ExcClass which, std::string_view text, const char* code) {
+  PyObject* cls = exception_class(which);
+  if (cls == nullptr) return nullptr;
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* exc = message == nullptr ? nullptr : PyObject_CallFunctionObjArgs(cls, message, nullptr);
+  Py_XDECREF(message);
+  if (exc != nullptr) {
+    if (code != nullptr) attach_error_code(exc, code);
+    PyErr_SetObject(cls, exc);
+    Py_DECREF(exc);
+  }
+  Py_DECREF(cls);
+  return nullptr;
+}
+
 }  // namespace tessel::py

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "datatypes/graph_error.h"
+#include "errors/exception_classes.h"
 #include "module/python.h"
 
 namespace tessel::py {
@@ -33,6 +34,11 @@ std::nullptr_t raise_error(GraphError error);
 // out of memory the load memory ceiling, anything else a format error.
 GraphError load_io_error_to_graph_error(IoError error, const std::string& path);
 PyObject* load_io_error_to_py(IoError error, const std::string& path);
+
+// Raises an instance of one of the module's classes with `text` as its whole
+// message and, when given, the instance `code`; returns nullptr.
+// REQUIRES: the interpreter lock is held.
+std::nullptr_t raise_with_class(ExcClass which, std::string_view text, const char* code = nullptr);
 
 // Sets the instance attribute `code`; returns the same exception (borrowed
 // through). Failures are swallowed.

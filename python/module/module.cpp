@@ -9,26 +9,32 @@
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 #include "pyapi/result_view.h"
+#include "pyapi/session.h"
 #include "module/python.h"
 
 namespace tessel::py {
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 7> kModuleFunctions = {
+const std::array<PyMethodDef*, 10> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
+    &open_session_def,
     &from_bytes_def,
     &open_def,
     &cypher_pass_names_def,
     &set_query_warning_policy_def,
     &get_query_warning_policy_def,
+    &fail_wal_append_def,
+    &wal_next_lsn_def,
 };
 
 // The classes, in registration order.
-const std::array<std::pair<const char*, ClassDef*>, 4> kModuleClasses = {{
+const std::array<std::pair<const char*, ClassDef*>, 6> kModuleClasses = {{
     {"KnowledgeGraph", &kKnowledgeGraphClass},
     {"FrozenGraph", &kFrozenGraphClass},
+    {"Session", &kSessionClass},
+    {"Transaction", &kTransactionClass},
     {"ResultView", &kResultViewClass},
     {"ResultIter", &kResultIterClass},
 }};

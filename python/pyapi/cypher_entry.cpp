@@ -37,10 +37,6 @@ using cypher::exec::QueryResult;
 
 // ---- Ctrl-C during reads: a counted, process-wide guard ----
 
-std::shared_ptr<std::atomic<bool>>& interrupt_flag() {
-  static auto flag = std::make_shared<std::atomic<bool>>(false);
-  return flag;
-}
 std::atomic<bool>* g_raw_flag = nullptr;  // what the signal handler may touch
 std::mutex g_guard_mutex;
 int g_guard_count = 0;
@@ -50,7 +46,14 @@ extern "C" void on_interrupt(int /*signal*/) {
   if (g_raw_flag != nullptr) g_raw_flag->store(true, std::memory_order_relaxed);
 }
 
-void install_interrupt_guard() {
+}  // namespace
+
+std::shared_ptr<std::atomic<bool>> interrupt_flag() {
+  static auto flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+InterruptGuard::InterruptGuard() {
   std::lock_guard lock(g_guard_mutex);
   if (g_guard_count++ == 0) {
     interrupt_flag()->store(false);
@@ -60,18 +63,12 @@ void install_interrupt_guard() {
   }
 }
 
-void release_interrupt_guard() {
+InterruptGuard::~InterruptGuard() {
   std::lock_guard lock(g_guard_mutex);
   if (--g_guard_count == 0) std::signal(SIGINT, g_saved_handler);
 }
 
-// The guard for one read; released on every way out.
-struct InterruptGuard {
-  InterruptGuard() { install_interrupt_guard(); }
-  ~InterruptGuard() { release_interrupt_guard(); }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-};
+namespace {
 
 // ---- Arguments ----
 
@@ -90,8 +87,9 @@ constexpr KeywordParam kCypherKw[] = {
 constexpr ArgSpec kCypherSpec{"KnowledgeGraph", "cypher", kCypherPos, 0, 1, kCypherKw};
 
 
-// None or a sequence of str (a str itself is refused).
-bool optional_names(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out) {
+}  // namespace
+
+bool optional_names_arg(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out) {
   PyObject* o = args.get_unless_none(slot);
   if (o == nullptr) return true;
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
@@ -118,13 +116,15 @@ bool optional_names(const BoundArgs& args, std::size_t slot, std::optional<std::
   return true;
 }
 
-bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
+bool optional_text_arg(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
   if (args.get_unless_none(slot) == nullptr) return true;
   std::string text;
   if (!args.to_string(slot, text)) return false;
   out = std::move(text);
   return true;
 }
+
+namespace {
 
 // "\"name\"" with backslash escapes for quotes, backslashes and control characters.
 std::string quoted_name(std::string_view text) {
@@ -299,6 +299,7 @@ PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
 PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOptions& options, bool to_df) {
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
+  if (!check_handle_can_write(inst->value) || !check_not_poisoned(inst->value)) return nullptr;
   // A result view may still share the graph: write on a private copy then.
   // The handle is held exclusively, so the lock can go while the statement
   // runs; no Python object is touched until it is back.
@@ -309,7 +310,9 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
   }
   if (!outcome->ok()) return raise_error(std::move(*outcome).error());
   QueryResult result = std::move(**outcome);
-  if (result.stats) inst->value.last_mutation_stats = result.stats;
+  // The statement's changes reach the log (on a durable graph) before
+  // anything is returned.
+  if (!publish_cypher_write(inst->value, result.stats)) return nullptr;
   if (emit_query_warnings(result) < 0) return nullptr;
   if (result.explain) return wrap_result_view(build_result_view(std::move(result), inst->value.graph));
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
@@ -342,6 +345,13 @@ PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions o
   return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df);
 }
 
+PyObject* convert_statement_result(QueryResult result, SharedDirGraph graph, bool to_df) {
+  if (emit_query_warnings(result) < 0) return nullptr;
+  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph)));
+  const bool csv = result.output_format == cypher::OutputFormat::Csv;
+  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df);
+}
+
 namespace {
 
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
@@ -366,8 +376,9 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   if (args.given(kStreaming) && !args.to_bool(kStreaming, streaming)) return nullptr;
   if (args.given(kParallel) && !args.to_bool(kParallel, parallel)) return nullptr;
   if (args.given(kDisableOptimizer) && !args.to_bool(kDisableOptimizer, disable_optimizer)) return nullptr;
-  if (!optional_names(args, kDisabledPasses, disabled_passes) || !optional_names(args, kWriteScope, write_scope) ||
-      !optional_text(args, kGitSha, git_sha) || !optional_text(args, kModifiedBy, modified_by)) {
+  if (!optional_names_arg(args, kDisabledPasses, disabled_passes) ||
+      !optional_names_arg(args, kWriteScope, write_scope) || !optional_text_arg(args, kGitSha, git_sha) ||
+      !optional_text_arg(args, kModifiedBy, modified_by)) {
     return nullptr;
   }
   auto text = apply_valid_at(query, args.get_unless_none(kValidAt));

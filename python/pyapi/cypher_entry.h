@@ -4,9 +4,12 @@
 // statement outside the interpreter lock and converts the result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -35,6 +38,30 @@ std::optional<std::uint64_t> apply_limits(cypher::exec::QueryOptions& options, c
 // The statement text with the valid_at context (a date, a datetime or "all")
 // in front; nullopt with the error set.
 std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at);
+
+// None or a sequence of str (a str itself is refused); false with the error set.
+bool optional_names_arg(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out);
+// None or a str; false with the error set.
+bool optional_text_arg(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out);
+
+// The process-wide flag Ctrl-C sets while a guarded statement runs.
+std::shared_ptr<std::atomic<bool>> interrupt_flag();
+// Ctrl-C becomes the cancel flag of running statements for the guard's
+// life (counted: the first guard installs the handler, the last restores it).
+struct InterruptGuard {
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+// A finished statement as the call asked for it: its warnings announced, then
+// CSV text (FORMAT CSV), a DataFrame (to_df; never for EXPLAIN) or a view.
+PyObject* convert_statement_result(cypher::exec::QueryResult result, SharedDirGraph graph, bool to_df);
+
+// A FrozenGraph over `graph` with the query defaults, as of `valid_at` when
+// given (nullptr: none); nullptr with the error set.
+PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, PyObject* valid_at);
 
 // Runs a reading statement on `graph` with the interpreter lock released and
 // Ctrl-C turned into its cancel flag; returns CSV text, a DataFrame or a view.

@@ -35,18 +35,11 @@ constexpr std::string_view kReadOnlyText =
     "FrozenGraph is an immutable snapshot \u2014 CREATE/SET/DELETE/REMOVE/MERGE are not allowed. Mutate the source "
     "KnowledgeGraph, then take a fresh freeze().";
 
-// ---- KnowledgeGraph.freeze ----
+}  // namespace
 
-constexpr KeywordParam kFreezeKw[] = {{"valid_at", false}};
-constexpr ArgSpec kFreezeSpec{"KnowledgeGraph", "freeze", {}, 0, 0, kFreezeKw};
-
-PyObject* kg_freeze(PyObject* self, const BoundArgs& args) {
-  auto* inst = instance_of<KgHandle, true>(self);
-  Borrow use(inst->borrow, Borrow::Mode::Shared);
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  const KgHandle& h = inst->value;
-  FrozenHandle snapshot{h.graph, {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit}};
-  if (PyObject* valid_at = args.get_unless_none(0)) {
+PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, PyObject* valid_at) {
+  FrozenHandle snapshot{std::move(graph), defaults};
+  if (valid_at != nullptr) {
     if (!convert_query_param("valid_at", valid_at)) return nullptr;
     // A snapshot as of an instant needs the graph's validity declarations;
     // this graph container records none, so the view cannot be built.
@@ -59,6 +52,22 @@ PyObject* kg_freeze(PyObject* self, const BoundArgs& args) {
     return nullptr;
   }
   return new_instance<FrozenHandle, false>(kFrozenGraphClass, std::move(snapshot));
+}
+
+namespace {
+
+// ---- KnowledgeGraph.freeze ----
+
+constexpr KeywordParam kFreezeKw[] = {{"valid_at", false}};
+constexpr ArgSpec kFreezeSpec{"KnowledgeGraph", "freeze", {}, 0, 0, kFreezeKw};
+
+PyObject* kg_freeze(PyObject* self, const BoundArgs& args) {
+  auto* inst = instance_of<KgHandle, true>(self);
+  Borrow use(inst->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = inst->value;
+  return build_frozen_graph(h.graph, {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit},
+                            args.get_unless_none(0));
 }
 
 PyMethodDef kFreezeMethods[] = {

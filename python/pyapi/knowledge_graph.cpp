@@ -169,6 +169,21 @@ PyObject* pass_names_impl(PyObject* /*module*/) {
 
 }  // namespace
 
+namespace {
+// A checkpoint still running is joined, with the interpreter lock released,
+// before the log and the lease go with the handle. Dropping a durable handle
+// ends its ownership: sessions it seeded may then write on a detached copy.
+void kg_dealloc(PyObject* self) noexcept {
+  call_guarded<int>(0, [&] {
+    KgHandle& h = instance_of<KgHandle, true>(self)->value;
+    retire_durable_state(h);
+    if (h.durable) h.ownership->fetch_add(1);
+    return 0;
+  });
+  dealloc_instance<KgHandle, true>(self);
+}
+}  // namespace
+
 constinit ClassDef kKnowledgeGraphClass{
     "tessel.KnowledgeGraph",
     "KnowledgeGraph(*, storage=None, path=None)\n--\n\n"
@@ -176,7 +191,7 @@ constinit ClassDef kKnowledgeGraphClass{
     "methods share the data, mutating methods copy it on write when it is shared. Supports Cypher, property "
     "filtering, traversals, graph algorithms and the code exploration methods find, source, context and toc.",
     sizeof(KgInstance),
-    &dealloc_instance<KgHandle, true>,
+    &kg_dealloc,
     &constructor_entry<kNewSpec, &kg_new>,
     cell_of(ClassSlot::KnowledgeGraph),
 };

@@ -12,10 +12,11 @@
 
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "module/python.h"
+#include "pyapi/durable_state.h"
 
 namespace tessel::py {
 
@@ -31,6 +32,13 @@ struct KgHandle {
   // Scratch directories the loaded graph's mapped columns live in.
   std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
   std::shared_ptr<std::atomic<std::uint64_t>> ownership = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // A handle that shares a durable graph's data without its log, or shares a
+  // graph's change stream: writes through it are refused.
+  bool derived_from_durable = false;
+  bool shares_change_capture = false;
+  // The log of a graph opened durable. Declared last, so it is closed (and
+  // its checkpoint thread joined) before the lease above is released.
+  std::unique_ptr<DurableState> durable;
 };
 
 using KgInstance = Instance<KgHandle, true>;

@@ -24,6 +24,7 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_reader.h"
+#include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
@@ -231,7 +232,7 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     if (!args.to_string(1, text)) return nullptr;
     storage = std::move(text);
   }
-  PyObject* durable = args.get(2);  // interpreted once the graph is open
+  PyObject* durable = args.get(2);  // judged below, before the path is touched
   bool lock = true;
   if (args.given(3) && !args.to_bool(3, lock)) return nullptr;
   std::uint64_t checkpoint_bytes = std::uint64_t{16} << 20;
@@ -239,6 +240,52 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     std::uint64_t mib = 0;
     if (!args.to_u64(4, mib)) return nullptr;
     checkpoint_bytes = mib >= (std::uint64_t{1} << 44) ? UINT64_MAX : mib << 20;
+  }
+
+  std::optional<StorageMode> parsed;
+  if (storage) {
+    parsed = graph_file::parse_storage_mode(*storage);
+    if (!parsed) return raise_error(unknown_storage(*storage));
+  }
+  // Every argument is judged before anything at the path is touched.
+  // Durability: None resolves to "full"; True and False before any text.
+  int level = 2;
+  if (durable != nullptr && durable != Py_None) {
+    if (durable == Py_True || durable == Py_False) {
+      level = durable == Py_True ? 2 : 0;
+    } else if (PyUnicode_Check(durable)) {
+      const char* text = PyUnicode_AsUTF8AndSize(durable, nullptr);
+      if (text == nullptr) return nullptr;
+      std::string word(text);
+      if (word == "full") level = 2;
+      else if (word == "normal") level = 1;
+      else if (word == "off") level = 0;
+      else {
+        std::string msg = "unknown durability level \"" + word + "\". Valid levels are " + kValidLevels +
+                          ": 'full' survives power loss (one barrier per commit), 'normal' survives the process "
+                          "dying but not an OS crash or power loss, 'off' keeps no log and relies on save().";
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        return nullptr;
+      }
+    } else {
+      std::string msg = std::string("durable must be a bool or one of ") + kValidLevels +
+                        " (True is 'full', False is 'off')";
+      PyErr_SetString(PyExc_TypeError, msg.c_str());
+      return nullptr;
+    }
+  }
+  if (level != 0 && durable != nullptr && durable != Py_None && parsed == StorageMode::Disk) {
+    const char* name = level == 2 ? "full" : "normal";
+    PyErr_SetString(PyExc_ValueError,
+                    (std::string("durable=\"") + name +
+                     "\" is not supported for storage='disk' (only 'off' is). A disk graph commits by publishing an "
+                     "immutable generation, so its durability boundary is the generation publish, not a logical "
+                     "write-ahead log: a replayed WAL frame and a published generation can each describe the same "
+                     "commit, and reconciling them needs a generation-aware log this release does not have. Use "
+                     "save() checkpoints for disk graphs, or storage='mapped' / the in-memory default if you need "
+                     "per-commit crash safety.")
+                        .c_str());
+    return nullptr;
   }
 
   // The single-writer lease, for the life of the handle.
@@ -262,11 +309,6 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     lease = std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(*got)));
   }
 
-  std::optional<StorageMode> parsed;
-  if (storage) {
-    parsed = graph_file::parse_storage_mode(*storage);
-    if (!parsed) return raise_error(unknown_storage(*storage));
-  }
   bool existed = false;
   if (auto st = platform::file_system().stat(path); st.ok()) existed = true;
   std::optional<StorageMode> requested = parsed;
@@ -302,32 +344,6 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
   handle.save_target = path;
   handle.lease = std::move(lease);
 
-  // Durability: None resolves to "full"; True and False before any text.
-  int level = 2;
-  if (durable != nullptr && durable != Py_None) {
-    if (durable == Py_True || durable == Py_False) {
-      level = durable == Py_True ? 2 : 0;
-    } else if (PyUnicode_Check(durable)) {
-      const char* text = PyUnicode_AsUTF8AndSize(durable, nullptr);
-      if (text == nullptr) return nullptr;
-      std::string word(text);
-      if (word == "full") level = 2;
-      else if (word == "normal") level = 1;
-      else if (word == "off") level = 0;
-      else {
-        std::string msg = "unknown durability level \"" + word + "\". Valid levels are " + kValidLevels +
-                          ": 'full' survives power loss (one barrier per commit), 'normal' survives the process "
-                          "dying but not an OS crash or power loss, 'off' keeps no log and relies on save().";
-        PyErr_SetString(PyExc_ValueError, msg.c_str());
-        return nullptr;
-      }
-    } else {
-      std::string msg = std::string("durable must be a bool or one of ") + kValidLevels +
-                        " (True is 'full', False is 'off')";
-      PyErr_SetString(PyExc_TypeError, msg.c_str());
-      return nullptr;
-    }
-  }
   if (level == 0) {
     // No log is attached, so one beside the path with newer commits would be
     // neither replayed nor kept: refuse instead of stranding it.
@@ -374,11 +390,20 @@ PyObject* save_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
+  if (h.durable) return save_durable(h, path, fsync) ? Py_NewRef(Py_None) : nullptr;
+  if (!save_handle(h, std::move(path), fsync)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync) {
+  if (!check_handle_can_write(h)) return false;
   if (!path && !h.save_target) {
     PyErr_SetString(PyExc_ValueError,
                     "save() needs a path: this graph was not opened from a file. Pass an explicit path "
                     "(g.save('graph.tqz')) or open it with tessel.open('graph.tqz') so save() remembers the target.");
-    return nullptr;
+    return false;
   }
   const std::string target = path ? *path : *h.save_target;
 
@@ -418,13 +443,18 @@ PyObject* save_impl(PyObject* self, const BoundArgs& args) {
       if (!saved.ok()) failure = std::move(saved).error();
     }();
   }
-  if (failure) return raise_write_error(std::move(*failure));
+  if (failure) {
+    raise_write_error(std::move(*failure));
+    return false;
+  }
   if (new_target) {
     h.save_target = target;
     if (h.lease != nullptr) h.lease = std::move(new_lease);  // the old target's lease is released
   }
-  Py_RETURN_NONE;
+  return true;
 }
+
+namespace {
 
 // ---- KnowledgeGraph.to_bytes ----
 
@@ -445,7 +475,9 @@ PyObject* to_bytes_impl(PyObject* self) {
 
 constexpr ArgSpec kBackupSpec{"KnowledgeGraph", "backup", kPathPos, 0, 1, {}};
 
-PyObject* report_to_dict(const graph_file::BackupReport& r) {
+}  // namespace
+
+PyObject* backup_report_to_py(const graph_file::BackupReport& r) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   auto put = [&](const char* key, PyObject* value) {
@@ -470,39 +502,54 @@ PyObject* report_to_dict(const graph_file::BackupReport& r) {
   return dict;
 }
 
-PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
-  PyObject* fspath = PyOS_FSPath(args.get(0));
-  if (fspath == nullptr) return args.fail_with_note(0) ? nullptr : nullptr;
-  std::string path;
+bool path_like_arg(const BoundArgs& args, std::size_t slot, std::string& out) {
+  PyObject* fspath = PyOS_FSPath(args.get(slot));
+  if (fspath == nullptr) return args.fail_with_note(slot);
   if (PyUnicode_Check(fspath)) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(fspath, &size);
-    if (utf8 != nullptr) path.assign(utf8, static_cast<std::size_t>(size));
+    if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(size));
   } else {
     char* bytes = nullptr;
     Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) path.assign(bytes, static_cast<std::size_t>(size));
+    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
   }
   Py_DECREF(fspath);
-  if (PyErr_Occurred()) return args.fail_with_note(0) ? nullptr : nullptr;
+  if (PyErr_Occurred()) return args.fail_with_note(slot);
+  return true;
+}
+
+std::nullptr_t raise_file_write_error(GraphError error) { return raise_write_error(std::move(error)); }
+
+namespace {
+
+PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
+  std::string path;
+  if (!path_like_arg(args, 0, path)) return nullptr;
 
   SharedDirGraph graph;
   std::optional<std::string> live;
+  std::optional<std::uint64_t> lsn;
   {
     // The handle is held only while the graph pointer is copied; the write
     // runs on that snapshot while the handle is used on.
     Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
     if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-    graph = kg(self)->value.graph;
-    live = kg(self)->value.save_target;
+    KgHandle& h = kg(self)->value;
+    // What was captured but not yet logged reaches the log first, so the
+    // backup's sequence number covers everything it holds.
+    if (!check_not_poisoned(h) || !check_handle_can_write(h) || !publish_write_to_wal(h)) return nullptr;
+    if (h.durable) lsn = h.durable->next_lsn - 1;
+    graph = h.graph;
+    live = h.save_target;
   }
   std::optional<Result<graph_file::BackupReport>> report;
   {
     ReleasedLock unlocked;
-    report.emplace(graph_file::backup_graph(std::move(graph), std::nullopt, path, live));
+    report.emplace(graph_file::backup_graph(std::move(graph), lsn, path, live));
   }
   if (!report->ok()) return raise_write_error(std::move(*report).error());
-  return report_to_dict(**report);
+  return backup_report_to_py(**report);
 }
 
 PyMethodDef kPersistenceMethods[] = {
@@ -525,6 +572,8 @@ const BlockRegistrar kPersistenceRegistrar(kPersistenceBlock);
 }  // namespace
 
 void set_attach_durable_log(AttachDurableLog attach) { g_attach_durable_log = attach; }
+
+PyObject* load_graph_call(PyObject* module, const BoundArgs& args) { return load_impl(module, args); }
 
 PyMethodDef load_def = {
     "load", as_pycfunction(&vector_entry<kLoadSpec, &load_impl>), METH_FASTCALL | METH_KEYWORDS,

@@ -78,6 +78,8 @@ class SessionWriteGuard {
   // Exclusive access through copy-on-write: in place when the slot holds the
   // only reference, else a copy (new instance) put into the slot.
   DirGraph& graph_mut();
+  // Puts another graph into the slot (snapshots keep the one they hold).
+  void replace(SharedDirGraph graph) { *slot_ = std::move(graph); }
 
  private:
   friend class Session;

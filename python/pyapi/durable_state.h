@@ -1,0 +1,123 @@
+// The durable side of a KnowledgeGraph handle opened with a write-ahead log:
+// the open log writer, the sequence counter, the poisoned state, and the
+// automatic checkpoint that runs on its own thread.
+//
+// The write gate: a logged method checks that the handle may write
+// (`check_handle_can_write`), changes the graph, then publishes the changes
+// (`publish_write_to_wal`), which appends them to the log as one frame. A
+// failed append poisons the handle for good: the change stays in memory but
+// every later logged write, save and sync is refused.
+//
+// The checkpoint thread works on its own pointer to the graph and its own
+// copy of the paths; the writer, the counters and the thread handle are
+// touched only by the handle's owner thread. The thread is always joined
+// (with the interpreter lock released) before the log is closed or the
+// writer lease is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/storage/recording/captured_change.h"
+#include "graph/wal/wal_writer.h"
+#include "module/python.h"
+
+namespace tessel::py {
+
+struct KgHandle;
+
+// One automatic checkpoint: the job captured on the owner's thread, and what
+// the checkpoint thread leaves for its owner (the size written, or why it
+// failed). Shared by the two threads; `done` publishes the outcome.
+struct CheckpointOutcome {
+  wal::CheckpointJob job;
+  std::optional<std::uint64_t> size;
+  std::string failure;
+  std::atomic<bool> done{false};
+};
+
+struct RunningCheckpoint {
+  std::thread thread;
+  std::shared_ptr<CheckpointOutcome> outcome;
+};
+
+struct DurableState {
+  wal::WalWriter writer;
+  std::uint64_t next_lsn = 1;
+  int level = 2;  // 1 "normal", 2 "full"
+  bool poisoned = false;
+  bool inject_failure = false;
+  std::optional<std::uint64_t> threshold;  // bytes; none: no automatic checkpoints
+  std::optional<std::uint64_t> checkpoint_size;
+  std::uint64_t next_trigger = 0;
+  std::optional<RunningCheckpoint> running;
+
+  DurableState() = default;
+  DurableState(const DurableState&) = delete;
+  DurableState& operator=(const DurableState&) = delete;
+  // Joins a checkpoint still running (the thread never touches Python, so
+  // this cannot deadlock; owners join it with the lock released first).
+  ~DurableState();
+};
+
+// Takes the changes the graph's recording wrapper captured, leaving it empty
+// (none when the storage is not wrapped).
+std::vector<storage::CapturedChange> take_captured(DirGraph& g);
+
+// ---- The write gate ----
+
+// Refuses a handle that only shares another handle's data; false with the
+// Python error set.
+bool check_handle_can_write(const KgHandle& h);
+// Refuses a poisoned durable handle (FileIoError, code "DurabilityFailed").
+bool check_not_poisoned(const KgHandle& h);
+// Publishes the changes captured since the last publication; on a durable
+// handle appends them as one frame and may start an automatic checkpoint.
+// REQUIRES: the interpreter lock and the handle's exclusive use are held.
+bool publish_write_to_wal(KgHandle& h);
+// The Cypher write road's publication: the above, then the version raise and
+// the last write statistics.
+bool publish_cypher_write(KgHandle& h, const std::optional<cypher::exec::MutationStats>& stats);
+
+// Waits for a running checkpoint with the interpreter lock released and
+// applies its outcome (trim, or a raised trigger); the warning text of a
+// failure, if any. REQUIRES: the interpreter lock is held.
+std::optional<std::string> collect_checkpoint(DurableState& d);
+
+// ---- Persistence ownership ----
+
+// Saves the handle's graph to its save target: for a durable handle a
+// checkpoint stamped with the last logged sequence number, after which the
+// log is cut back to its header. False with the Python error set.
+// REQUIRES: the interpreter lock and the handle's exclusive use are held.
+bool save_to_target(KgHandle& h);
+
+// KnowledgeGraph.save on a durable handle: `fsync` False is overruled with a
+// warning; a save to another path than the save target is refused.
+bool save_durable(KgHandle& h, const std::optional<std::string>& path, bool fsync);
+
+// Ends persistence ownership: joins the checkpoint thread, replaces the graph
+// by an independent copy, closes the log, releases the lease and forgets the
+// save target. The data stays usable.
+void end_ownership(KgHandle& h);
+
+// Joins a running checkpoint with the interpreter lock released before the
+// handle goes away. REQUIRES: the interpreter lock is held.
+void retire_durable_state(KgHandle& h);
+
+// Attaches the write-ahead log to a graph `open` has just made (the hook of
+// persistence.h); 0, or -1 with the Python error set.
+int attach_durable_log(PyObject* graph, int level, std::uint64_t auto_checkpoint_bytes);
+
+// The module functions `_fail_wal_append` and `_wal_next_lsn`.
+extern PyMethodDef fail_wal_append_def;
+extern PyMethodDef wal_next_lsn_def;
+
+}  // namespace tessel::py

@@ -1,0 +1,267 @@
+"""Durable graphs: open() with its write-ahead log, the lease, replay, and the
+refusals that keep unlogged state off the disk."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tessel
+
+LEVELS = '["full", "normal", "off"]'
+POISON_START = "this graph's write-ahead log refused an append (e.g. the disk filled)"
+HEADER = 5  # "TWAL" and the version byte
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "g.tqz")
+
+
+def names(g):
+    return sorted(g.cypher("MATCH (n:P) RETURN n.name AS name").column("name"))
+
+
+def log_size(path):
+    return os.path.getsize(path + "-wal")
+
+
+def checkpoint_threads():
+    found = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                found += f.read().strip() == "tessel-checkpoint"
+        except OSError:
+            pass
+    return found
+
+
+def test_commits_survive_a_drop_without_save_and_replay_on_reopen(path):
+    g = tessel.open(path)
+    lsn = tessel._wal_next_lsn(g)
+    g.cypher("CREATE (:P {name: 'a'})")
+    with g.begin() as tx:
+        tx.cypher("CREATE (:P {name: 'b'})")
+    assert tessel._wal_next_lsn(g) == lsn + 2
+    assert log_size(path) > HEADER
+    del g, tx  # no save: the log alone holds both commits (the transaction held the graph too)
+    g = tessel.open(path)
+    assert names(g) == ["a", "b"]
+    assert tessel._wal_next_lsn(g) >= lsn + 2  # sequence numbers continue
+    g.cypher("CREATE (:P {name: 'c'})")
+    del g
+    assert names(tessel.open(path)) == ["a", "b", "c"]
+
+
+def test_a_process_that_dies_without_closing_loses_no_acknowledged_commit(path):
+    script = (
+        "import os, sys, tessel\n"
+        "g = tessel.open(sys.argv[1])\n"
+        "for i in range(5):\n"
+        "    g.cypher('CREATE (:P {name: $n})', params={'n': 'n%d' % i})\n"
+        "os._exit(0)\n"
+    )
+    subprocess.run([sys.executable, "-c", script, path], check=True, env=dict(os.environ), timeout=60)
+    assert names(tessel.open(path)) == [f"n{i}" for i in range(5)]
+
+
+def test_a_second_open_is_refused_by_the_lease(path, tmp_path):
+    g = tessel.open(path)
+    with pytest.raises(tessel.WriterLeaseHeldError) as info:
+        tessel.open(path)
+    assert str(info.value).endswith(
+        "To read this graph while another process writes it, use tessel.load(path) or tessel.open_session(path), "
+        "which take no lease. Pass tessel.open(..., lock=False) only if you are coordinating writers yourself."
+    )
+    assert info.value.holder["self"] is True and info.value.holder["pid"] == os.getpid()
+    assert info.value.code == "WriterLeaseHeld"
+    # Readers take no lease.
+    g.cypher("CREATE (:P {name: 'a'})")
+    g.save()
+    assert tessel.open_session(path).node_count() == 1
+    assert names(tessel.load(path)) == ["a"]
+    other = str(tmp_path / "h.tqz")
+    held = tessel.open(other)
+    assert tessel.open(other, lock=False, durable="off") is not None
+    del g, held
+
+
+def test_backup_of_a_durable_graph_records_its_last_logged_commit(path):
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    report = g.backup(path + ".bak")
+    assert report["lsn"] == tessel._wal_next_lsn(g) - 1
+    assert names(tessel.load(path + ".bak")) == ["a"]
+
+
+def test_save_checkpoints_and_cuts_the_log_back(path):
+    g = tessel.open(path, durable="normal")
+    g.cypher("CREATE (:P {name: 'a'})")
+    g.sync()
+    assert log_size(path) > HEADER
+    with pytest.warns(UserWarning, match=re.escape("save(fsync=False) is ignored for durable graphs")):
+        g.save(fsync=False)
+    assert log_size(path) == HEADER
+    lsn = tessel._wal_next_lsn(g)
+    g.cypher("CREATE (:P {name: 'b'})")
+    del g
+    g = tessel.open(path)
+    assert names(g) == ["a", "b"]
+    assert tessel._wal_next_lsn(g) > lsn
+
+
+def test_save_under_a_new_path_moves_the_log_and_the_lease(path, tmp_path):
+    other = str(tmp_path / "moved.tqz")
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    lsn = tessel._wal_next_lsn(g)
+    g.save(other)
+    old_log = log_size(path)
+    g.cypher("CREATE (:P {name: 'b'})")
+    assert log_size(path) == old_log and log_size(other) > HEADER
+    assert tessel._wal_next_lsn(g) == lsn + 1
+    assert names(tessel.open(path)) == ["a"]  # the old path's lease went; its log still replays what it had
+    with pytest.raises(tessel.WriterLeaseHeldError):
+        tessel.open(other)
+    del g
+    g = tessel.open(other)
+    assert names(g) == ["a", "b"]
+    assert tessel._wal_next_lsn(g) > lsn
+
+
+def test_close_ends_ownership_and_keeps_the_data(path):
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    tx = g.begin()
+    tx.cypher("CREATE (:P {name: 'late'})")
+    s = g.session()
+    g.close()
+    assert names(g) == ["a"]  # still usable, detached
+    with pytest.raises(ValueError, match=r"^save\(\) needs a path"):
+        g.save()
+    with pytest.raises(tessel.ArgumentError, match="persistence ownership has ended"):
+        tx.commit()
+    s.execute("CREATE (:P {name: 's'})")  # the session continues on a detached copy
+    g2 = tessel.open(path)  # the lease went with close()
+    assert names(g2) == ["a"]
+    assert log_size(path) == HEADER
+
+
+def test_context_exit_by_exception_writes_no_checkpoint_but_keeps_the_log(path):
+    with pytest.raises(RuntimeError, match="body"):
+        with tessel.open(path) as g:
+            g.cypher("CREATE (:P {name: 'a'})")
+            raise RuntimeError("body")
+    assert not os.path.exists(path) or os.path.getsize(path) >= 0
+    assert log_size(path) > HEADER
+    with tessel.open(path) as g:
+        assert names(g) == ["a"]
+    assert log_size(path) == HEADER
+    assert names(tessel.load(path)) == ["a"]
+
+
+def test_injected_append_failure_poisons_the_handle(path):
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    lsn = tessel._wal_next_lsn(g)
+    tessel._fail_wal_append(g, True)
+    with pytest.raises(tessel.FileIoError) as info:
+        g.cypher("CREATE (:P {name: 'lost'})")
+    assert info.value.code == "DurabilityFailed" and tessel.FileIoError.code == "FileIo"
+    assert str(info.value).startswith(
+        "write-ahead log append failed: injected write-ahead log append failure (tessel._fail_wal_append). "
+        + POISON_START
+    )
+    assert names(g) == ["a", "lost"]  # applied in memory, never logged
+    assert tessel._wal_next_lsn(g) == lsn
+    tessel._fail_wal_append(g, False)
+    for refused in (
+        lambda: g.cypher("CREATE (:P {name: 'b'})"),
+        g.save,
+        g.sync,
+        lambda: g.backup(path + ".bak"),
+        lambda: g.begin().commit() or g.cypher("CREATE (:P {name: 'c'})"),
+    ):
+        with pytest.raises(tessel.FileIoError) as info:
+            refused()
+        assert str(info.value).startswith(POISON_START) and info.value.code == "DurabilityFailed"
+    del g
+    assert names(tessel.open(path)) == ["a"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"durable": "FULL"}, ValueError, 'unknown durability level "FULL". Valid levels are ' + LEVELS),
+        ({"durable": 1}, TypeError, "durable must be a bool or one of " + LEVELS + " (True is 'full', False is 'off')"),
+        ({"storage": "Memory"}, tessel.ArgumentError, "Invalid argument: Unknown storage mode 'Memory'."),
+        ({"storage": "disk", "durable": True}, ValueError, 'durable="full" is not supported for storage=\'disk\''),
+        ({"auto_checkpoint_wal_mib": -1}, OverflowError, None),
+    ],
+)
+def test_open_judges_every_argument_before_touching_the_path(tmp_path, kwargs, error, message):
+    path = str(tmp_path / "sub" / "g.tqz")
+    with pytest.raises(error) as info:
+        tessel.open(path, **kwargs)
+    if message:
+        assert str(info.value).startswith(message)
+    assert not os.path.exists(tmp_path / "sub")
+
+
+def test_durable_refusals(path, tmp_path):
+    plain = tessel.KnowledgeGraph()
+    with pytest.raises(tessel.NotDurableError) as info:
+        plain.sync()
+    assert isinstance(info.value, ValueError) and info.value.code == "NotDurable"
+    assert str(info.value).startswith("sync() needs a graph opened with a write-ahead log.")
+    for hook, args in ((tessel._wal_next_lsn, (plain,)), (tessel._fail_wal_append, (plain, True))):
+        with pytest.raises(ValueError, match=re.escape(hook.__name__ + " needs a graph opened with a write-ahead log")):
+            hook(*args)
+    off = tessel.open(str(tmp_path / "off.tqz"), durable="off")
+    with pytest.raises(tessel.NotDurableError):
+        off.sync()
+
+    g = tessel.open(path)
+    s = g.session()
+    assert s.cypher("RETURN 1 AS x").scalar() == 1
+    with pytest.raises(tessel.ArgumentError) as info:
+        s.execute("CREATE (:P {name: 'x'})")
+    assert str(info.value).startswith(
+        "Invalid argument: A Session cannot execute write queries against a graph opened with durable=True"
+    )
+    cursor = s.cursor()
+    with pytest.raises(ValueError, match="this handle was derived from a durable graph"):
+        cursor.cypher("CREATE (:P {name: 'x'})")
+    assert names(g) == []
+    del g, cursor  # the durable owner is gone: its session writes on a detached copy
+    s.execute("CREATE (:P {name: 'x'})")
+    assert s.node_count() == 1
+    assert names(tessel.open(path)) == []  # nothing unlogged reached the durable graph
+
+
+def test_automatic_checkpoint_trims_the_log_and_close_joins_it(path):
+    g = tessel.open(path, auto_checkpoint_wal_mib=1)
+    blob = "x" * 200_000
+    for i in range(7):  # about 1.4 MiB of frames: one checkpoint starts
+        g.cypher("CREATE (:P {name: $n, blob: $b})", params={"n": f"n{i}", "b": blob})
+    g.close()  # joins a checkpoint still running before the log and the lease go
+    assert checkpoint_threads() == 0
+    g = tessel.open(path, auto_checkpoint_wal_mib=1)
+    assert len(names(g)) == 7
+    g.cypher("CREATE (:T {k: 0})")
+    for i in range(7, 14):
+        g.cypher("CREATE (:P {name: $n, blob: $b})", params={"n": f"n{i}", "b": blob})
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:  # a later write collects the finished checkpoint and trims behind it
+        g.cypher("MATCH (t:T) SET t.k = t.k + 1")
+        if log_size(path) < 1 << 20:
+            break
+        time.sleep(0.005)
+    assert log_size(path) < 1 << 20
+    del g
+    assert checkpoint_threads() == 0
+    assert len(names(tessel.open(path))) == 14
