@@ -280,6 +280,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     loaded.scratch->add(spill_dir);
     TESSEL_TRY(storage::create_dir_all(spill_dir, 0700));
     // The mapped backend holds the same slot table; its columns live in files.
+    TESSEL_TRY(storage::collapse_overlay(g.backend));
     storage::GraphBackend mapped = storage::GraphBackend::mapped();
     std::get<storage::MappedBackend>(mapped.variant).graph =
         std::get<storage::MemoryBackend>(g.backend.variant).graph;

@@ -114,8 +114,9 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
 
 Result<std::string> encode_topology_section(const DirGraph& g) {
   const storage::GraphBackend& inner = g.backend.innermost();
-  TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Mapped,
-               "innermost backend is memory or mapped");
+  TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
+                   inner.kind() == storage::BackendKind::Mapped,
+               "innermost backend is memory, forked or mapped");
   const storage::HeapGraph& heap = inner.heap().graph;
   const StringInterner& interner = *g.interner;
   ScopedSerializeInterner scope(interner);

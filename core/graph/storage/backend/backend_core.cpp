@@ -1,5 +1,11 @@
-// GraphBackend: copying, looking through Recording layers, the journal slot.
+// GraphBackend: copying, looking through Recording layers, the journal slot,
+// collapsing a fork.
 #include "graph/storage/backend/graph_backend.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 namespace tessel::storage {
 
@@ -24,42 +30,75 @@ GraphBackend& GraphBackend::innermost() {
 
 const MemoryGraph& GraphBackend::heap() const {
   const GraphBackend& b = innermost();
-  switch (b.variant.index()) {
-    case 0: return *std::get<0>(b.variant).graph;
-    default: return *std::get<1>(b.variant).graph;
-  }
+  if (const auto* m = std::get_if<MemoryBackend>(&b.variant)) return *m->graph;
+  if (const auto* f = std::get_if<ForkedStorage>(&b.variant)) return forked_heap_view(*f);
+  return *std::get<MappedBackend>(b.variant).graph;
 }
 
 MemoryGraph& GraphBackend::heap_mut() {
   GraphBackend& b = innermost();
-  switch (b.variant.index()) {
-    case 0: return std::get<0>(b.variant).graph.make_mut();
-    default: return std::get<1>(b.variant).graph.make_mut();
+  if (b.forked() != nullptr) {
+    Result<void> collapsed = collapse_overlay(b);
+    if (!collapsed.ok()) {
+      // Writing on past a fork that cannot be folded would lose its changes.
+      std::fprintf(stderr, "tessel: %s\n", collapsed.error().to_string().c_str());
+      std::abort();
+    }
   }
+  if (auto* m = std::get_if<MemoryBackend>(&b.variant)) return m->graph.make_mut();
+  return std::get<MappedBackend>(b.variant).graph.make_mut();
 }
+
+namespace {
+JournalSlot& journal_slot(GraphBackend& b) {
+  if (auto* m = std::get_if<MemoryBackend>(&b.variant)) return m->journal;
+  if (auto* f = std::get_if<ForkedStorage>(&b.variant)) return f->journal;
+  return std::get<MappedBackend>(b.variant).journal;
+}
+}  // namespace
 
 UndoJournal* GraphBackend::journal() const {
   const GraphBackend& b = innermost();
-  switch (b.variant.index()) {
-    case 0: return std::get<0>(b.variant).journal.get();
-    default: return std::get<1>(b.variant).journal.get();
-  }
+  if (const auto* m = std::get_if<MemoryBackend>(&b.variant)) return m->journal.get();
+  if (const auto* f = std::get_if<ForkedStorage>(&b.variant)) return f->journal.get();
+  return std::get<MappedBackend>(b.variant).journal.get();
 }
 
-void GraphBackend::install_journal() {
-  GraphBackend& b = innermost();
-  switch (b.variant.index()) {
-    case 0: std::get<0>(b.variant).journal.install(); break;
-    default: std::get<1>(b.variant).journal.install(); break;
+void GraphBackend::install_journal() { journal_slot(innermost()).install(); }
+
+std::unique_ptr<UndoJournal> GraphBackend::take_journal() { return journal_slot(innermost()).take(); }
+
+void collapse_overlay_in_place(GraphBackend& backend) {
+  GraphBackend& b = backend.innermost();
+  ForkedStorage* fork = b.forked();
+  if (fork == nullptr) return;
+  // A folded view built since the last write is base plus overlay already.
+  CowRef<MemoryGraph> folded = fork->cache.take();
+  if (!folded) {
+    if (!fork->base.is_unique()) return;
+    // Sole holder: fold into the base itself. A refused fold changes nothing.
+    MemoryGraph& base = fork->base.make_mut();
+    if (!fold_overlay(*fork, base).ok()) return;
+    folded = std::move(fork->base);
   }
+  JournalSlot journal = std::move(fork->journal);
+  b.variant.emplace<MemoryBackend>(MemoryBackend{std::move(folded), std::move(journal)});
 }
 
-std::unique_ptr<UndoJournal> GraphBackend::take_journal() {
-  GraphBackend& b = innermost();
-  switch (b.variant.index()) {
-    case 0: return std::get<0>(b.variant).journal.take();
-    default: return std::get<1>(b.variant).journal.take();
-  }
+Result<void> collapse_overlay(GraphBackend& backend) {
+  collapse_overlay_in_place(backend);
+  GraphBackend& b = backend.innermost();
+  ForkedStorage* fork = b.forked();
+  if (fork == nullptr) return ok();
+  Result<MemoryGraph> copy = fork_for_snapshot(*fork);
+  if (!copy.ok())
+    return GraphError::internal(
+        fmt::format("cannot collapse the copy-on-write overlay: {}; the overlay is left intact (see storage/forked)",
+                    copy.error().to_string()),
+        TESSEL_HERE);
+  JournalSlot journal = std::move(fork->journal);
+  b.variant.emplace<MemoryBackend>(MemoryBackend{make_cow<MemoryGraph>(std::move(copy).value()), std::move(journal)});
+  return ok();
 }
 
 }  // namespace tessel::storage

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -19,17 +20,35 @@ namespace tessel::storage {
 
 enum class Direction : std::uint8_t { Outgoing, Incoming };
 
-// Every live node index once, ascending.
+// Every live node index once, ascending. Over a fork: the base's live slots
+// not removed in the fork, merged with the fork's added nodes.
 struct NodeIndexIter {
   const HeapGraph* graph = nullptr;
   NodeIndex cursor = 0;
+  const ForkedStorage* fork = nullptr;
+  NodeIndex range_cursor = 0;
+  absl::btree_set<NodeIndex>::const_iterator other;
+  std::optional<NodeIndex> pending_base;
+  std::optional<NodeIndex> pending_added;
+  bool primed = false;
   std::optional<NodeIndex> next();
+
+ private:
+  std::optional<NodeIndex> next_base();
+  std::optional<NodeIndex> next_added();
 };
-// Every live edge index once, ascending.
+// Every live edge index once, ascending. Over a fork: the base's live slots
+// not removed in the fork, merged with the fork's added edges.
 struct EdgeIndexIter {
   const HeapGraph* graph = nullptr;
   EdgeIndex cursor = 0;
+  const ForkedStorage* fork = nullptr;
+  std::vector<EdgeIndex> added;  // ascending
+  std::size_t added_pos = 0;
   std::optional<EdgeIndex> next();
+
+ private:
+  std::optional<EdgeIndex> next_base();
 };
 
 struct EdgeRef {
@@ -39,14 +58,17 @@ struct EdgeRef {
   const EdgeRecord* record = nullptr;
 };
 
-// A node's adjacency list for one direction, newest edge first. With
-// `only_target` set, edges whose target differs are passed over.
+// A node's adjacency list for one direction, newest edge first (over a fork:
+// its added edges newest first, then the base list). With `only_target`
+// set, edges whose target differs are passed over.
 struct EdgesIter {
   const HeapGraph* graph = nullptr;
   Direction direction = Direction::Outgoing;
   EdgeIndex current = kNoIndex;
   NodeIndex node = kNoIndex;
   std::optional<NodeIndex> only_target;
+  const ForkedStorage* fork = nullptr;
+  ForkedEdgesCursor cursor;
   std::optional<EdgeRef> next();
 };
 
@@ -54,9 +76,8 @@ struct EdgesIter {
 // incoming list (sources). Incoming edges whose source is `skip_source` are
 // passed over, so the undirected walk yields a self-loop once.
 struct NeighborsIter {
-  const HeapGraph* graph = nullptr;
-  EdgeIndex out = kNoIndex;
-  EdgeIndex in = kNoIndex;
+  EdgesIter out;
+  EdgesIter in;
   NodeIndex skip_source = kNoIndex;
   std::optional<NodeIndex> next();
 };

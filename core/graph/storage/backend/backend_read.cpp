@@ -30,12 +30,9 @@ std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrT
 }  // namespace
 
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) {
-  switch (backend.kind()) {
-    case BackendKind::Memory:
-    case BackendKind::Mapped:
-    case BackendKind::Recording: return backend.heap().graph.node(n);
-  }
-  return nullptr;
+  const GraphBackend& b = backend.innermost();
+  if (const ForkedStorage* fork = b.forked()) return forked_node_record(*fork, n);
+  return b.heap().graph.node(n);
 }
 
 std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n) {
@@ -77,22 +74,43 @@ const SharedColumnStore* column_store_for_type(const GraphBackend& backend, Inte
   return it == stores.end() ? nullptr : &it->second;
 }
 
-const ColumnStoreMap& iter_column_stores(const GraphBackend& backend) { return backend.heap().column_stores; }
+const ColumnStoreMap& iter_column_stores(const GraphBackend& backend) {
+  const GraphBackend& b = backend.innermost();
+  if (const ForkedStorage* fork = b.forked()) return fork->column_stores;
+  return b.heap().column_stores;
+}
 
 std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints_by_index(const GraphBackend& backend, EdgeIndex e) {
-  return backend.heap().graph.endpoints(e);
+  const GraphBackend& b = backend.innermost();
+  if (const ForkedStorage* fork = b.forked()) return forked_edge_endpoints(*fork, e);
+  return b.heap().graph.endpoints(e);
+}
+
+const EdgeRecord* backend_edge_record(const GraphBackend& backend, EdgeIndex e) {
+  const GraphBackend& b = backend.innermost();
+  if (const ForkedStorage* fork = b.forked()) return forked_edge_record(*fork, e);
+  return b.heap().graph.edge(e);
 }
 
 std::optional<Value> backend_edge_property(const GraphBackend& backend, EdgeIndex e, InternedKey key) {
-  const EdgeRecord* rec = backend.heap().graph.edge(e);
+  const EdgeRecord* rec = backend_edge_record(backend, e);
   if (rec == nullptr) return std::nullopt;
   for (const auto& [k, v] : rec->properties)
     if (k == key && !v.is_null()) return v;
   return std::nullopt;
 }
 
-std::uint64_t backend_edge_count(const GraphBackend& backend) { return backend.heap().graph.edge_count(); }
-std::uint64_t backend_node_count(const GraphBackend& backend) { return backend.heap().graph.node_count(); }
+std::uint64_t backend_edge_count(const GraphBackend& backend) {
+  const GraphBackend& b = backend.innermost();
+  if (const ForkedStorage* fork = b.forked()) return forked_edge_count(*fork);
+  return b.heap().graph.edge_count();
+}
+
+std::uint64_t backend_node_count(const GraphBackend& backend) {
+  const GraphBackend& b = backend.innermost();
+  if (const ForkedStorage* fork = b.forked()) return forked_node_count(*fork);
+  return b.heap().graph.node_count();
+}
 
 namespace {
 bool reserved_name(std::string_view n) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/memory/heap_graph_write.h"
 
 namespace tessel::storage {
@@ -12,7 +13,7 @@ void push_written(CaptureState& state, NodeIndex n) { state.push(CapturedChange{
 // The edge's removal as the log needs it: endpoints by type and id.
 std::optional<ConnectionRemoved> edge_removal(const GraphBackend& inner, EdgeIndex e) {
   auto ends = edge_endpoints_by_index(inner, e);
-  const EdgeRecord* rec = inner.heap().graph.edge(e);
+  const EdgeRecord* rec = backend_edge_record(inner, e);
   if (!ends || rec == nullptr) return std::nullopt;
   auto st = backend_node_type(inner, ends->first);
   auto tt = backend_node_type(inner, ends->second);
@@ -22,26 +23,36 @@ std::optional<ConnectionRemoved> edge_removal(const GraphBackend& inner, EdgeInd
   return ConnectionRemoved{std::move(*sid), std::move(*tid), rec->connection_type, *st, *tt};
 }
 
-// Marks a removed columnar node's row as gone in its type's store.
-void tombstone_row(MemoryGraph& g, UndoJournal* journal, InternedKey type, std::uint32_t row) {
-  auto it = g.column_stores.find(type);
-  if (it == g.column_stores.end()) return;
-  ColumnStore* l = &it->second.make_mut();
-  std::uint32_t local = row;
-  while (local >= l->row_count && l->tail) {
-    local -= l->row_count;
-    l = &l->tail.make_mut();
-  }
-  if (local >= l->row_count) return;
-  if (l->removed_rows.size() < l->row_count) l->removed_rows.resize(l->row_count, 0);
-  l->removed_rows[local] = 1;
-  l->dirty = true;
-  if (journal != nullptr) journal->push(undo::RowTombstoned{type, row});
+// Outgoing edges, then incoming ones; a self-loop once.
+std::vector<EdgeIndex> backend_incident_edges(const GraphBackend& backend, NodeIndex n) {
+  std::vector<EdgeIndex> out;
+  EdgesIter outgoing = backend_edges_directed(backend, n, Direction::Outgoing);
+  while (auto r = outgoing.next()) out.push_back(r->index);
+  EdgesIter incoming = backend_edges_directed(backend, n, Direction::Incoming);
+  while (auto r = incoming.next())
+    if (r->source != n) out.push_back(r->index);
+  return out;
+}
+
+// A fork whose whole-graph view was built has paid for its copy: it becomes
+// that plain graph before its next write, so alternating whole-graph reads
+// and writes never fold more than once.
+void settle_fork(GraphBackend& backend) {
+  const ForkedStorage* fork = backend.forked();
+  if (fork != nullptr && fork->cache.state && fork->cache.state->folded) collapse_overlay_in_place(backend);
+}
+
+// A fork whose overlay outgrew its limit becomes a plain heap graph; a fork
+// that cannot be folded stays as it is (the write itself succeeded).
+void check_overlay(GraphBackend& backend) {
+  const ForkedStorage* fork = backend.forked();
+  if (fork != nullptr && fork_exceeds_write_limit(*fork)) (void)collapse_overlay(backend);
 }
 
 }  // namespace
 
 Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
+  settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
     case BackendKind::Mapped: {
@@ -57,6 +68,7 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
       }
       return n;
     }
+    case BackendKind::Forked: return forked_add_node(*backend.forked(), std::move(record));
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
       bool inline_props = record.inline_properties() != nullptr;
@@ -70,6 +82,7 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
 }
 
 Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
     case BackendKind::Mapped: {
@@ -81,6 +94,11 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
         journal->push(undo::EdgeAdded{e});
         journal->created_edges.insert(e);
       }
+      return e;
+    }
+    case BackendKind::Forked: {
+      EdgeIndex e = TESSEL_TRY(forked_add_edge(*backend.forked(), source, target, std::move(record)));
+      check_overlay(backend);
       return e;
     }
     case BackendKind::Recording: {
@@ -95,6 +113,7 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
 }
 
 Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n) {
+  settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
     case BackendKind::Mapped: {
@@ -117,13 +136,18 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
       if (journal != nullptr) journal->push(undo::NodeDeleted{removed->node_type, n, *removed});
       // Journalled after the node, so rollback clears the row's mark before
       // it puts the node back.
-      if (auto row = removed->row()) tombstone_row(g, journal, removed->node_type, *row);
+      if (auto row = removed->row()) tombstone_store_row(g.column_stores, journal, removed->node_type, *row);
+      return removed;
+    }
+    case BackendKind::Forked: {
+      std::optional<NodeRecord> removed = TESSEL_TRY(forked_remove_node(*backend.forked(), n));
+      if (removed) check_overlay(backend);
       return removed;
     }
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
       if (state.records_identity() && backend_node_record(*state.inner, n) != nullptr) {
-        for (EdgeIndex e : incident_edges(state.inner->heap().graph, n)) {
+        for (EdgeIndex e : backend_incident_edges(*state.inner, n)) {
           if (auto entry = edge_removal(*state.inner, e)) state.push(CapturedChange{std::move(*entry)});
         }
         capture_node_removal(state, n);
@@ -135,12 +159,18 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
 }
 
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e) {
+  settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
     case BackendKind::Mapped: {
       if (backend.heap().graph.edge(e) == nullptr) return std::nullopt;
       UndoJournal* journal = backend.journal();
       return remove_heap_edge(backend.heap_mut(), journal, e);
+    }
+    case BackendKind::Forked: {
+      std::optional<EdgeRecord> removed = forked_remove_edge(*backend.forked(), e);
+      if (removed) check_overlay(backend);
+      return removed;
     }
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
@@ -173,6 +203,8 @@ GraphBackend& note_node_change(GraphBackend& backend, NodeIndex n) {
 
 Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value title) {
   GraphBackend& inner = note_node_change(backend, n);
+  settle_fork(inner);
+  if (ForkedStorage* fork = inner.forked()) return forked_set_node_title(*fork, n, std::move(title));
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
   return set_heap_node_title(inner.heap_mut(), journal, n, std::move(title));
@@ -180,27 +212,49 @@ Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value ti
 
 Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value) {
   GraphBackend& inner = note_node_change(backend, n);
+  settle_fork(inner);
+  if (ForkedStorage* fork = inner.forked()) return forked_set_node_property(*fork, n, key, std::move(value));
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
   return set_heap_node_property(inner.heap_mut(), journal, n, key, std::move(value));
 }
 
+namespace {
+ColumnStoreMap& column_stores_for_write(GraphBackend& backend) {
+  settle_fork(backend.innermost());
+  if (ForkedStorage* fork = backend.innermost().forked()) return forked_column_stores_mut(*fork);
+  return backend.heap_mut().column_stores;
+}
+}  // namespace
+
 void backend_install_column_store(GraphBackend& backend, InternedKey node_type, SharedColumnStore store) {
-  backend.heap_mut().column_stores.insert_or_assign(node_type, std::move(store));
+  column_stores_for_write(backend).insert_or_assign(node_type, std::move(store));
 }
 
 std::optional<SharedColumnStore> backend_remove_column_store(GraphBackend& backend, InternedKey node_type) {
   if (column_store_for_type(backend, node_type) == nullptr) return std::nullopt;
-  auto node = backend.heap_mut().column_stores.extract(node_type);
+  auto node = column_stores_for_write(backend).extract(node_type);
   return std::move(node.mapped());
 }
 
 GraphBackend clone_backend(const GraphBackend& backend) {
-  switch (backend.variant.index()) {
-    case 0: return GraphBackend(MemoryBackend{std::get<0>(backend.variant).graph, {}});
-    case 1: return GraphBackend(MappedBackend{std::get<1>(backend.variant).graph, {}});
-    default: {
-      const CaptureState& from = std::get<2>(backend.variant);
+  switch (backend.kind()) {
+    case BackendKind::Memory: {
+      const CowRef<MemoryGraph>& graph = std::get<MemoryBackend>(backend.variant).graph;
+      if (std::optional<ForkedStorage> fork = make_fork(graph)) return GraphBackend(std::move(*fork));
+      return GraphBackend(MemoryBackend{graph, {}});
+    }
+    case BackendKind::Forked: {
+      const ForkedStorage& fork = std::get<ForkedStorage>(backend.variant);
+      if (fork_exceeds_clone_limit(fork)) {
+        Result<MemoryGraph> folded = fork_for_snapshot(fork);
+        if (folded.ok()) return GraphBackend(MemoryBackend{make_cow<MemoryGraph>(std::move(folded).value()), {}});
+      }
+      return GraphBackend(clone_fork(fork));
+    }
+    case BackendKind::Mapped: return GraphBackend(MappedBackend{std::get<MappedBackend>(backend.variant).graph, {}});
+    case BackendKind::Recording: {
+      const CaptureState& from = std::get<CaptureState>(backend.variant);
       CaptureState fresh(clone_backend(*from.inner));
       fresh.durable_capture = from.durable_capture;
       fresh.embedding_capture = from.embedding_capture;
@@ -208,6 +262,7 @@ GraphBackend clone_backend(const GraphBackend& backend) {
       return GraphBackend(std::move(fresh));
     }
   }
+  return GraphBackend::memory();  // every variant is handled above
 }
 
 void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type, std::string_view column,
@@ -217,11 +272,10 @@ void note_relationship_embedding_write(GraphBackend& backend, std::string_view c
   state->embedding_capture = true;
   if (!state->durable_capture) return;
   state->push(CapturedChange{RelationshipStoreChanged{std::string(connection_type), std::string(column)}});
-  const HeapGraph& g = state->inner->heap().graph;
   for (EdgeIndex e : edges) {
-    const EdgeRecord* rec = g.edge(e);
+    const EdgeRecord* rec = backend_edge_record(*state->inner, e);
     if (rec == nullptr) continue;
-    auto ends = g.endpoints(e);
+    auto ends = edge_endpoints_by_index(*state->inner, e);
     capture_edge_identity(*state, ends->first, ends->second, rec->connection_type);
   }
 }
@@ -251,11 +305,10 @@ void capture_edge_identity(CaptureState& state, NodeIndex source, NodeIndex targ
   auto tid = backend_node_id(inner, target);
   if (!st || !tt || !sid || !tid) return;
   GroupTouched entry{GroupIdentity{connection_type, *st, std::move(*sid), *tt, std::move(*tid)}, source, target, {}};
-  const HeapGraph& g = inner.heap().graph;
-  for (EdgeIndex e = g.first_out(source); e != kNoIndex; e = g.next_out(e)) {
-    const EdgeRecord* rec = g.edge(e);
-    if (rec == nullptr || g.endpoints(e)->second != target || rec->connection_type != connection_type) continue;
-    entry.entries.push_back(GroupEntry{e, rec->properties});
+  EdgesIter parallel = backend_edges_connecting(inner, source, target);
+  while (auto r = parallel.next()) {
+    if (r->record == nullptr || r->record->connection_type != connection_type) continue;
+    entry.entries.push_back(GroupEntry{r->index, r->record->properties});
   }
   std::sort(entry.entries.begin(), entry.entries.end(),
             [](const GroupEntry& a, const GroupEntry& b) { return a.edge < b.edge; });

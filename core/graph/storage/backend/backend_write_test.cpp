@@ -68,7 +68,7 @@ TEST_P(BackendWriteTest, CloneIsIndependent) {
   ASSERT_TRUE(backend_add_node(b, inline_node(Value("a"))).ok());
   b.install_journal();
   GraphBackend c = clone_backend(b);
-  EXPECT_EQ(c.kind(), b.kind());
+  EXPECT_EQ(c.kind(), b.kind() == BackendKind::Memory ? BackendKind::Forked : b.kind()) << "a memory graph forks";
   EXPECT_EQ(c.journal(), nullptr) << "a copy never carries the statement journal";
   EXPECT_TRUE(same(*backend_node_id(c, 0), Value("a")));
   ASSERT_TRUE(backend_set_node_property(c, 0, kAge, Value(99)).ok());

@@ -4,11 +4,13 @@
 // NodeIndex or EdgeIndex and never look at the variant.
 //
 // Variants built so far, with their fixed tags: Memory (0), a heap graph
-// behind a shared pointer; Mapped (2), the same shape whose property columns
-// live in files; Recording (4), a wrapper that captures every write (see
-// recording/capture_state.h) and is looked through by every read. Reads treat
-// Memory and Mapped alike. Reads never fail on a bad index:
-// an index beyond the slots or a vacant slot reads as none.
+// behind a shared pointer; Forked (1), a copy-on-write overlay over a shared
+// heap graph (see forked_storage.h); Mapped (2), the same shape as Memory
+// whose property columns live in files; Recording (4), a wrapper that
+// captures every write (see recording/capture_state.h) and is looked through
+// by every read. Reads treat Memory and Mapped alike. Reads never fail on a
+// bad index: an index beyond the slots, a vacant slot or a node removed in a
+// fork reads as none.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +23,14 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
+#include "graph/storage/backend/forked_storage.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "graph/storage/node_view/node_view.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel::storage {
 
-enum class BackendKind : std::uint8_t { Memory = 0, Mapped = 2, Recording = 4 };
+enum class BackendKind : std::uint8_t { Memory = 0, Forked = 1, Mapped = 2, Recording = 4 };
 
 struct MemoryBackend {
   CowRef<MemoryGraph> graph;
@@ -39,9 +42,10 @@ struct MappedBackend {
 };
 
 struct GraphBackend {
-  std::variant<MemoryBackend, MappedBackend, CaptureState> variant;
+  std::variant<MemoryBackend, ForkedStorage, MappedBackend, CaptureState> variant;
 
   explicit GraphBackend(MemoryBackend b) : variant(std::move(b)) {}
+  explicit GraphBackend(ForkedStorage f) : variant(std::move(f)) {}
   explicit GraphBackend(MappedBackend b) : variant(std::move(b)) {}
   explicit GraphBackend(CaptureState s) : variant(std::move(s)) {}
   // A copy is an independent backend (see clone_backend): heap graphs are
@@ -59,19 +63,24 @@ struct GraphBackend {
   BackendKind kind() const {
     switch (variant.index()) {
       case 0: return BackendKind::Memory;
-      case 1: return BackendKind::Mapped;
+      case 1: return BackendKind::Forked;
+      case 2: return BackendKind::Mapped;
       default: return BackendKind::Recording;
     }
   }
   CaptureState* recording() { return std::get_if<CaptureState>(&variant); }
   const CaptureState* recording() const { return std::get_if<CaptureState>(&variant); }
+  ForkedStorage* forked() { return std::get_if<ForkedStorage>(&variant); }
+  const ForkedStorage* forked() const { return std::get_if<ForkedStorage>(&variant); }
   // The storage under every Recording layer.
   const GraphBackend& innermost() const;
   GraphBackend& innermost();
 
-  // The heap graph of the innermost storage.
+  // The heap graph of the innermost storage. A fork answers base plus
+  // overlay, folded once per change into a graph of its own.
   const MemoryGraph& heap() const;
-  // Exclusive access to the heap graph (copied first when shared).
+  // Exclusive access to the heap graph (copied first when shared). A fork
+  // is collapsed into a plain Memory backend first.
   MemoryGraph& heap_mut();
   // The innermost storage's statement undo journal, when one is installed.
   UndoJournal* journal() const;
@@ -79,11 +88,25 @@ struct GraphBackend {
   std::unique_ptr<UndoJournal> take_journal();
 };
 
-// An independent backend: Memory and Mapped share the heap graph until either
-// side writes (the column stores stay shared until their next write) and
-// carry no journal; a Recording wrapper clones its inner backend and starts
-// with empty lists, the same flags and a fresh node-key map.
+// An independent backend, carrying no journal: a Memory graph whose slot
+// mirror is on becomes a fork over the shared graph (otherwise both share it
+// until either side writes); a fork whose overlay outgrew its clone limit is
+// collapsed into a new Memory graph, else copied over the same base; Mapped
+// shares the heap graph until either side writes (the column stores stay
+// shared until their next write); a Recording wrapper clones its inner
+// backend and starts with empty lists, the same flags and a fresh node-key
+// map.
 GraphBackend clone_backend(const GraphBackend& backend);
+
+// Turns the innermost Forked backend (under any Recording wrappers, which
+// stay) into a Memory backend holding base plus overlay, folding into the
+// base itself when nothing else holds it. Never fails: a fold that cannot be
+// done leaves the fork as it was.
+void collapse_overlay_in_place(GraphBackend& backend);
+// As above, folding into a copy when the base is shared. Other variants are
+// left as they are. Fails (the fork kept, overlay unchanged) only when the
+// overlay cannot be folded.
+Result<void> collapse_overlay(GraphBackend& backend);
 
 using ColumnStoreMap = absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>;
 
@@ -96,6 +119,7 @@ std::optional<NodeView> resolve_node_view(const GraphBackend& backend, NodeIndex
 const SharedColumnStore* column_store_for_type(const GraphBackend& backend, InternedKey node_type);
 const ColumnStoreMap& iter_column_stores(const GraphBackend& backend);
 std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints_by_index(const GraphBackend& backend, EdgeIndex e);
+const EdgeRecord* backend_edge_record(const GraphBackend& backend, EdgeIndex e);
 std::optional<Value> backend_edge_property(const GraphBackend& backend, EdgeIndex e, InternedKey key);
 std::uint64_t backend_edge_count(const GraphBackend& backend);
 std::uint64_t backend_node_count(const GraphBackend& backend);

@@ -78,4 +78,36 @@ std::optional<NodeRecord> HeapGraph::remove_node(NodeIndex n) {
   return out;
 }
 
+void HeapGraph::grow_slots(std::uint32_t node_bound, std::uint32_t edge_bound) {
+  if (nodes_.size() < node_bound) nodes_.resize(node_bound);
+  if (edges_.size() < edge_bound) edges_.resize(edge_bound);
+}
+
+void HeapGraph::put_node(NodeIndex n, NodeRecord record) {
+  if (n >= nodes_.size()) nodes_.resize(std::size_t{n} + 1);
+  if (!nodes_[n].record) ++live_nodes_;
+  nodes_[n].record = std::move(record);
+}
+
+bool HeapGraph::put_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  if (node(source) == nullptr || node(target) == nullptr) return false;
+  if (e >= edges_.size()) edges_.resize(std::size_t{e} + 1);
+  EdgeSlot& slot = edges_[e];
+  if (slot.record) return false;
+  slot.record = std::move(record);
+  slot.source = source;
+  slot.target = target;
+  slot.next_out = nodes_[source].out_head;
+  slot.next_in = nodes_[target].in_head;
+  nodes_[source].out_head = e;
+  nodes_[target].in_head = e;
+  ++live_edges_;
+  return true;
+}
+
+void HeapGraph::set_free_slots(std::vector<NodeIndex> nodes, std::vector<EdgeIndex> edges) {
+  free_nodes_ = std::move(nodes);
+  free_edges_ = std::move(edges);
+}
+
 }  // namespace tessel::storage

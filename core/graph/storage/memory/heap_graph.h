@@ -87,6 +87,17 @@ class HeapGraph {
   EdgeIndex next_out(EdgeIndex e) const { return edge(e) ? edges_[e].next_out : kNoIndex; }
   EdgeIndex next_in(EdgeIndex e) const { return edge(e) ? edges_[e].next_in : kNoIndex; }
 
+  // Placing slots at known indices, for rebuilding a graph whose free slots
+  // were predicted elsewhere. The slot vectors grow to the bounds (new slots
+  // vacant); put_node fills or replaces a node's record, keeping its edges;
+  // put_edge links a new edge at the heads of its endpoints' lists and fails
+  // when the slot is taken or an endpoint is not live; set_free_slots
+  // replaces the free lists (most recently vacated last).
+  void grow_slots(std::uint32_t node_bound, std::uint32_t edge_bound);
+  void put_node(NodeIndex n, NodeRecord record);
+  bool put_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record);
+  void set_free_slots(std::vector<NodeIndex> nodes, std::vector<EdgeIndex> edges);
+
   template <class F>
   void for_each_node(F&& f) const {
     for (NodeIndex n = 0; n < nodes_.size(); ++n)

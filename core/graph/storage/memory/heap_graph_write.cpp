@@ -38,18 +38,7 @@ void set_record_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value t
 void set_record_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
   if (journal != nullptr) log_node_before_image(g, *journal, n);
   NodeRecord* rec = g.graph.node_mut(n);
-  if (rec == nullptr) return;
-  // A columnar record whose store cannot take the value keeps it in a map of
-  // its own from now on.
-  if (rec->is_columnar()) rec->properties = std::vector<KeyValue>{};
-  auto& props = std::get<std::vector<KeyValue>>(rec->properties);
-  for (auto& [k, v] : props) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  props.emplace_back(key, std::move(value));
+  if (rec != nullptr) set_record_property_value(*rec, key, std::move(value));
 }
 
 }  // namespace
@@ -88,6 +77,35 @@ Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIn
   if (TESSEL_TRY(column_store_set(it->second.make_mut(), *row, key, value))) return ok();
   set_record_property(g, journal, n, key, std::move(value));
   return ok();
+}
+
+void set_record_property_value(NodeRecord& rec, InternedKey key, Value value) {
+  if (rec.is_columnar()) rec.properties = std::vector<KeyValue>{};
+  auto& props = std::get<std::vector<KeyValue>>(rec.properties);
+  for (auto& [k, v] : props) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  props.emplace_back(key, std::move(value));
+}
+
+void tombstone_store_row(absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& stores,
+                         UndoJournal* journal, InternedKey type, std::uint32_t row) {
+  auto it = stores.find(type);
+  if (it == stores.end()) return;
+  ColumnStore* l = &it->second.make_mut();
+  std::uint32_t local = row;
+  while (local >= l->row_count && l->tail) {
+    local -= l->row_count;
+    l = &l->tail.make_mut();
+  }
+  if (local >= l->row_count) return;
+  if (l->removed_rows.size() < l->row_count) l->removed_rows.resize(l->row_count, 0);
+  l->removed_rows[local] = 1;
+  l->dirty = true;
+  if (journal != nullptr) journal->push(undo::RowTombstoned{type, row});
 }
 
 MemoryGraph clone_memory_graph(const MemoryGraph& g) { return g; }

@@ -24,6 +24,13 @@ Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex
 Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value);
 // Appends the node's record as it is now, once per node per journal.
 void log_node_before_image(const MemoryGraph& g, UndoJournal& journal, NodeIndex n);
+// Sets a property in the record's own map; a columnar record whose store
+// could not take the value keeps a map of its own from then on.
+void set_record_property_value(NodeRecord& rec, InternedKey key, Value value);
+// Marks a removed columnar node's row as gone in its type's store (made
+// private first); journals the mark.
+void tombstone_store_row(absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& stores,
+                         UndoJournal* journal, InternedKey type, std::uint32_t row);
 // An independent copy: slots, free lists, slot mirror; column stores shared
 // until their next write.
 MemoryGraph clone_memory_graph(const MemoryGraph& g);
