@@ -190,6 +190,22 @@ void announce_user_warning(std::string_view message);
 
 // A new str from UTF-8 bytes, invalid bytes replaced.
 PyObject* new_str(std::string_view text);
+// A new list of str from a sequence of texts; null with the error set.
+template <class Texts>
+PyObject* new_str_list(const Texts& names) {
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const auto& name : names) {
+    PyObject* s = new_str(name);
+    if (s == nullptr || PyList_Append(list, s) < 0) {
+      Py_XDECREF(s);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(s);
+  }
+  return list;
+}
 
 // Issues one UserWarning at stack level 1: a text holding a NUL byte is issued
 // as the empty message, invalid UTF-8 with replacement characters. Returns

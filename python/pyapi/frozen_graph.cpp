@@ -127,18 +127,7 @@ PyObject* frozen_node_count(PyObject* self) {
 
 PyObject* frozen_node_types(PyObject* self) {
   const auto names = cypher::exec::DirGraphPlannerView(*frozen(self).graph).node_type_names();
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (const auto& name : names) {
-    PyObject* s = new_str(name);
-    if (s == nullptr || PyList_Append(list, s) < 0) {
-      Py_XDECREF(s);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(s);
-  }
-  return list;
+  return new_str_list(names);
 }
 
 PyObject* frozen_valid_time_slice(PyObject* /*self*/) {

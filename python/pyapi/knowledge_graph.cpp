@@ -153,18 +153,7 @@ PyType_Slot kCoreSlots[] = {
 
 PyObject* pass_names_impl(PyObject* /*module*/) {
   const auto names = cypher::cypher_pass_names();
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (const auto& name : names) {
-    PyObject* s = new_str(name);
-    if (s == nullptr || PyList_Append(list, s) < 0) {
-      Py_XDECREF(s);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(s);
-  }
-  return list;
+  return new_str_list(names);
 }
 
 }  // namespace

@@ -290,24 +290,10 @@ PyObject* session_node_count(PyObject* self) {
   return PyLong_FromUnsignedLongLong(storage::backend_node_count(g->backend));
 }
 
-PyObject* names_to_list(const std::vector<std::string>& names) {
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (const auto& name : names) {
-    PyObject* s = new_str(name);
-    if (s == nullptr || PyList_Append(list, s) < 0) {
-      Py_XDECREF(s);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(s);
-  }
-  return list;
-}
 
 PyObject* session_node_types(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
-  return names_to_list(cypher::exec::DirGraphPlannerView(*g).node_type_names());
+  return new_str_list(cypher::exec::DirGraphPlannerView(*g).node_type_names());
 }
 
 PyObject* session_repr(PyObject* self) {
