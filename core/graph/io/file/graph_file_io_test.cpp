@@ -257,6 +257,69 @@ TEST_F(GraphFileTest, LargeFilesAreMappedAndDirectoriesAreNotGraphFiles) {
   EXPECT_EQ(io_message(missing.error()).rfind("opening '" + dir_ + "/nope.tqz': ", 0), 0u) << io_message(missing.error());
 }
 
+// Properties a store holds outside its columns travel in the overflow column
+// and come back there; a key the type does not declare travels in a column.
+TEST_F(GraphFileTest, OverflowColumnRoundTrips) {
+  SharedDirGraph g = make_cow<DirGraph>(DirGraph::create());
+  DirGraph& w = dir_graph_make_mut(g);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(write_node_row(w, Value(i), Value::null(), "Person", {{"age", Value(40 + i)}}).ok());
+  update_node_type_metadata(w, "Person", {{"nick", "String"}, {"score", "Float64"}, {"age", "Int64"}});
+  const InternedKey nick = intern_name(w.interner, "nick").value();
+  const InternedKey score = intern_name(w.interner, "score").value();
+  const InternedKey ghost = intern_name(w.interner, "ghost").value();
+  const InternedKey age = intern_name(w.interner, "age").value();
+  // Row 0: two overflow values; row 1: none; row 2: an undeclared key and
+  // an age the column already holds (the column wins).
+  std::string r0 = storage::overflow_encode_record({{nick, Value("Bø")}, {score, Value(-0.0)}});
+  std::string r2 = storage::overflow_encode_record({{ghost, Value(ValueList{Value(1), Value("x")})}, {age, Value(9)}});
+  std::vector<std::uint64_t> offs{0, r0.size(), r0.size(), r0.size() + r2.size()};
+  std::string data = r0 + r2;
+  storage::ColumnStore* store = ensure_column_store_for_push(w, "Person").value();
+  store->overflow_offsets =
+      make_cow<storage::MmapOrVec<std::uint64_t>>(storage::MmapOrVec<std::uint64_t>::from_values(offs).value());
+  store->overflow_data = make_cow<storage::MmapOrVec<std::uint8_t>>(
+      storage::MmapOrVec<std::uint8_t>::from_values(
+          std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))
+          .value());
+  std::vector<std::string> before = describe(*g);
+  ASSERT_NE(before[0].find("nick=") , std::string::npos) << before[0];
+  ASSERT_NE(before[2].find("ghost="), std::string::npos) << before[2];
+
+  std::string bytes = graph_to_bytes(g).value();
+  auto loaded = load_graph_bytes(bytes);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(describe(*loaded->graph), before);
+  const DirGraph& h = *loaded->graph;
+  auto view = storage::resolve_node_view(h.backend, 0);
+  ASSERT_TRUE(view && view->is_columnar());
+  EXPECT_TRUE(view->store->overflow_offsets) << "overflow values stay in the overflow column";
+  EXPECT_FALSE(view->store->key_slots->slot_of(nick).has_value());
+  EXPECT_TRUE(view->store->key_slots->slot_of(ghost).has_value()) << "an undeclared key gets a column";
+  SharedDirGraph again = loaded->graph;
+  EXPECT_EQ(graph_to_bytes(again).value(), bytes);
+
+  // A reader refuses an overflow record whose key the type does not declare:
+  // the same sections under a head that no longer declares "nick".
+  ContainerPieces pieces = encode_container(*g).value();
+  DirGraph stripped = *g;
+  auto types = *stripped.node_type_metadata;
+  types["Person"].erase("nick");
+  stripped.node_type_metadata = make_cow<NodeTypeMetadata>(std::move(types));
+  metadata::FileMetadata meta = file_metadata_from_graph(stripped);
+  meta.core_data_version = pieces.core_data_version;
+  meta.topology_compressed_size = pieces.topology.size();
+  meta.section_digests["topology"] = section_crc32(pieces.topology);
+  meta.section_digests["columns:Person"] = section_crc32(pieces.column_sections[0]);
+  meta.column_sections = metadata::read_file_metadata_json(pieces.head).value().column_sections;
+  pieces.head = metadata::write_file_metadata_head(meta);
+  auto refused = load_graph_bytes(assemble_container(pieces).value());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(io_message(refused.error()),
+            fmt::format("overflow record of 'Person' row 0 names property key {}, which the node type does not declare",
+                        nick.value));
+}
+
 TEST(SaveStampTest, OldestWriterKeepsOnlyAnOlderRelease) {
   for (auto [recorded, kept] : std::vector<std::pair<std::string, std::string>>{
            {"0.18.2", "0.18.2"}, {"0.18.2-dev", "0.18.2-dev"}, {"0.20.0", "0.19.6"}, {"", "0.19.6"}, {"x.y", "0.19.6"}}) {

@@ -342,6 +342,57 @@ Result<void> put_entry(std::string& out, std::string_view type, std::string_view
   return {};
 }
 
+void put_raw_entry(std::string& out, std::string_view name, std::string_view data) {
+  put_u16(out, static_cast<std::uint16_t>(name.size()));
+  out.append(name);
+  put_u16(out, 3);
+  out.append("raw");
+  std::size_t len_at = out.size();
+  out.append(8, '\0');
+  put_u64_at(out, len_at, data.size());
+  out.append(data);
+}
+
+// The overflow column being written: offsets (first 0, one more per row) and
+// the row records.
+struct OverflowOut {
+  std::string offsets = std::string(8, '\0');
+  std::string data;
+  bool any = false;
+};
+
+// Writes the row's overflow record: the entries of its store's overflow part
+// whose key has no column in the row's layer, that the node type declares
+// (so a reader can name the key) and that have an overflow form. Their keys
+// go to `kept`; every other property travels in a column.
+Result<void> keep_overflow_row(const DirGraph& g, NodeIndex n, const PropertyTypeMap& declared, OverflowOut& out,
+                               std::vector<InternedKey>& kept) {
+  std::string record;
+  auto view = storage::resolve_node_view(g.backend, n);
+  if (view && view->is_columnar()) {
+    auto at = storage::column_store_resolve(*view->store, view->row);
+    if (at && at->layer->overflow_offsets && at->layer->overflow_data) {
+      // The record keeps its own entry count (at most 65535; the rest go to
+      // columns).
+      for (const auto& [key, value] : storage::column_store_overflow_entries(*at->layer, at->local)) {
+        if (value.is_null()) continue;
+        if (std::find(kept.begin(), kept.end(), key) != kept.end()) continue;
+        if (at->layer->key_slots && at->layer->key_slots->slot_of(key)) continue;
+        const std::string* name = g.interner->find(key);
+        if (name == nullptr || !declared.contains(*name)) continue;
+        if (!storage::overflow_append_entry(record, key, value)) continue;
+        kept.push_back(key);
+      }
+      if (!kept.empty()) out.any = true;
+    }
+  }
+  out.data.append(record);
+  std::string end(8, '\0');
+  put_u64_at(end, 0, out.data.size());
+  out.offsets.append(end);
+  return {};
+}
+
 }  // namespace
 
 Result<ColumnSections> encode_column_sections(const DirGraph& g) {
@@ -351,27 +402,40 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
     // Columns in name order; a row without a value holds none.
     std::map<std::string, ColumnRows> columns;
     ColumnRows ids, titles;
+    auto declared_types = g.node_type_metadata->find(type);
+    const PropertyTypeMap* declared = declared_types == g.node_type_metadata->end() ? nullptr : &declared_types->second;
+    OverflowOut overflow;
+    std::vector<InternedKey> overflow_keys;
     for (std::size_t row = 0; row < nodes.size(); ++row) {
       NodeIndex n = nodes[row];
       ids.push_back(storage::backend_node_id(g.backend, n));
       titles.push_back(storage::backend_node_title(g.backend, n));
+      overflow_keys.clear();
+      if (declared != nullptr) TESSEL_TRY(keep_overflow_row(g, n, *declared, overflow, overflow_keys));
       for (auto& [key, value] : node_properties(g, n)) {
         if (value.is_null()) continue;
+        if (std::find(overflow_keys.begin(), overflow_keys.end(), key) != overflow_keys.end()) continue;
         std::string name = TESSEL_TRY(interned_name_owned(interner, key));
         auto& col = columns[name];
         col.resize(nodes.size());
         col[row] = std::move(value);
       }
     }
-    if (columns.size() + 2 > kMaxPackedColumns) return other_error("packed column store declares too many columns");
+    const bool with_overflow = overflow.any;
+    const std::size_t entry_count = columns.size() + 2 + (with_overflow ? 2 : 0);
+    if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
     std::string packed;
-    put_u32(packed, static_cast<std::uint32_t>(columns.size() + 2));
+    put_u32(packed, static_cast<std::uint32_t>(entry_count));
     for (auto& [name, rows] : columns) {
       rows.resize(nodes.size());
       TESSEL_TRY(put_entry(packed, type, name, rows));
     }
     TESSEL_TRY(put_entry(packed, type, "__id__", ids));
     TESSEL_TRY(put_entry(packed, type, "__title__", titles));
+    if (with_overflow) {
+      put_raw_entry(packed, "__overflow_offsets__", overflow.offsets);
+      put_raw_entry(packed, "__overflow_data__", overflow.data);
+    }
 
     metadata::PortableColumnSection desc;
     desc.type_name = type;
@@ -432,6 +496,51 @@ Result<std::vector<PackedEntry>> scan_packed(std::string_view p) {
   return out;
 }
 
+// Gives the freshly filled store the overflow column read from the file. The
+// offsets must cover every row; a row whose range is empty, reversed or past
+// the data has no overflow properties, as the store reads it. Every key an
+// entry names must be a name the graph knows, or the property could never be
+// read or saved again.
+Result<void> install_overflow(DirGraph& g, storage::ColumnStore& store, const metadata::PortableColumnSection& desc,
+                              std::string_view offsets, std::string_view data) {
+  const std::uint64_t want = (static_cast<std::uint64_t>(desc.row_count) + 1) * 8;
+  if (offsets.size() != want)
+    return invalid_data(fmt::format("packed column '{}.__overflow_offsets__' has {} bytes; expected {}", desc.type_name,
+                                    offsets.size(), want));
+  TESSEL_CHECK(!store.tail && store.row_count == desc.row_count, "a fresh store holds the section's rows");
+  std::vector<std::uint64_t> offs(desc.row_count + 1);
+  std::memcpy(offs.data(), offsets.data(), offsets.size());
+  if (offs[0] != 0)
+    return invalid_data(fmt::format("packed column '{}.__overflow_offsets__' does not start at 0", desc.type_name));
+  // Keys the node type declares, by their interned key.
+  std::map<std::uint64_t, std::string_view> declared;
+  if (auto it = g.node_type_metadata->find(desc.type_name); it != g.node_type_metadata->end())
+    for (const auto& [name, word] : it->second) declared.emplace(name_key(name).value, name);
+  std::vector<std::string_view> used;
+  for (std::uint32_t row = 0; row < desc.row_count; ++row) {
+    auto record = storage::overflow_row_record(offsets, data, row);
+    if (!record) continue;
+    std::optional<std::uint64_t> unknown;
+    storage::overflow_record_walk(*record, [&](InternedKey key, std::string_view) {
+      if (unknown) return;
+      auto found = declared.find(key.value);
+      if (found == declared.end()) unknown = key.value;
+      else used.push_back(found->second);
+    });
+    if (unknown)
+      return invalid_data(fmt::format("overflow record of '{}' row {} names property key {}, which the node type "
+                                      "does not declare",
+                                      desc.type_name, row, *unknown));
+  }
+  for (std::string_view name : used) TESSEL_TRY(intern_name(g.interner, name));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  auto offs_vec = TESSEL_TRY(storage::MmapOrVec<std::uint64_t>::from_values(offs));
+  auto data_vec = TESSEL_TRY(storage::MmapOrVec<std::uint8_t>::from_values(bytes));
+  store.overflow_offsets = make_cow<storage::MmapOrVec<std::uint64_t>>(std::move(offs_vec));
+  store.overflow_data = make_cow<storage::MmapOrVec<std::uint8_t>>(std::move(data_vec));
+  return {};
+}
+
 }  // namespace
 
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
@@ -456,9 +565,14 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
 
     std::vector<std::pair<InternedKey, ColumnRows>> columns;
     std::optional<ColumnRows> ids, titles;
+    std::optional<std::string_view> overflow_offsets, overflow_data;
     for (const auto& e : entries) {
-      if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__")
-        return invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word));
+      if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
+        if (e.word != "raw")
+          return invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word));
+        (e.name == "__overflow_offsets__" ? overflow_offsets : overflow_data) = e.data;
+        continue;
+      }
       auto rows = TESSEL_TRY(read_column_data(e.name, e.word, e.data, desc.row_count));
       if (e.name == "__id__") ids = std::move(rows);
       else if (e.name == "__title__") titles = std::move(rows);
@@ -493,6 +607,8 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
       rec->id = Value::null();
       rec->title = Value::null();
     }
+    if (overflow_offsets || overflow_data)
+      TESSEL_TRY(install_overflow(g, *store, desc, overflow_offsets.value_or(""), overflow_data.value_or("")));
     if (!spill_dir.empty()) TESSEL_TRY(storage::column_store_spill(*store, fmt::format("{}/type_{}", spill_dir, i)));
   }
   return {};
