@@ -179,19 +179,23 @@ Result<std::string> encode_topology_section(const DirGraph& g) {
 
 namespace {
 
+// Enters a name into the decoding interner.
+MessageOr<InternedKey> enter_name(std::string_view s, SharedInterner& interner) {
+  InternedKey key = name_key(s);
+  if (const std::string* held = interner->find(key); held != nullptr) {
+    if (*held != s)
+      return fail_text(fmt::format("interned key {} is held by '{}' and '{}'", key.value, *held, s));
+    return key;
+  }
+  interner.make_mut().insert_unchecked(key, std::string(s));
+  return key;
+}
+
 // Reads a name and enters it into the decoding interner.
 MessageOr<InternedKey> read_name(PostcardReader& r, SharedInterner& interner) {
   auto s = r.read_str();
   if (!s.ok()) return fail_text(std::move(s).message());
-  InternedKey key = name_key(*s);
-  if (const std::string* held = interner->find(key); held != nullptr) {
-    if (*held != *s)
-      return fail_text(
-          fmt::format("interned key {} is held by '{}' and '{}'", key.value, *held, *s));
-    return key;
-  }
-  interner.make_mut().insert_unchecked(key, std::string(*s));
-  return key;
+  return enter_name(*s, interner);
 }
 
 }  // namespace
@@ -237,42 +241,15 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
   }
   TOPO_READ(kind, r.read_varint_u32());
   if (kind > 1) return decode_failure(fmt::format("unknown edge kind {}", kind));
-
-  struct EdgeIn {
-    std::uint32_t src, tgt;
-    storage::EdgeRecord rec;
-  };
-  std::vector<std::optional<EdgeIn>> edges;
   TOPO_READ(edge_slots, r.read_length(1));
-  edges.reserve(std::min<std::size_t>(edge_slots, 262144));
-  for (std::size_t i = 0; i < edge_slots; ++i) {
-    TOPO_READ(present, r.read_option_tag());
-    if (!present) {
-      edges.emplace_back();
-      continue;
-    }
-    TOPO_READ(src, r.read_varint_u32());
-    TOPO_READ(tgt, r.read_varint_u32());
-    if (src >= slots || tgt >= slots) return decode_failure(fmt::format("invalid edge endpoint {} -> {}", src, tgt));
-    TOPO_READ(conn, read_name(r, interner));
-    TOPO_READ(prop_count, r.read_length(2));
-    storage::EdgeRecord rec{{}, conn};
-    for (std::size_t p = 0; p < prop_count; ++p) {
-      TOPO_READ(key, read_name(r, interner));
-      TOPO_READ(value, decode_value_postcard(r));
-      rec.properties.emplace_back(key, std::move(value));
-    }
-    edges.emplace_back(EdgeIn{src, tgt, std::move(rec)});
-  }
-  if (!r.at_end()) {
-    metadata::BinaryCodecError trailing{metadata::BinaryCodecError::TrailingBytes{r.remaining()}};
-    return invalid_data("binary deserialization failed: " + trailing.to_string());
-  }
 
   // The slot table: placeholders fill vacant slots and are removed once every
-  // slot is taken, so that slot k holds what slot k held when saved.
+  // slot is taken, so that slot k holds what slot k held when saved. Every
+  // slot took at least one byte of the payload, which bounds the room asked for.
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::memory());
   g.interner = interner;
+  g.backend.heap_mut().graph.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(slots, payload.size())),
+                                     std::min<std::size_t>(edge_slots, r.remaining()));
   std::vector<bool> is_vacant(slots, false);
   for (std::uint32_t v : vacant) is_vacant[v] = true;
   std::size_t next_live = 0;
@@ -289,18 +266,59 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
     TESSEL_CHECK(got == k, "fresh slot table hands out slots in order");
     if (!is_vacant[k] && !anchor) anchor = got;
   }
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (edges[i]) {
-      if (is_vacant[edges[i]->src] || is_vacant[edges[i]->tgt])
-        return decode_failure(fmt::format("edge {} joins a vacant node slot", i));
-      TESSEL_TRY(storage::backend_add_edge(g.backend, edges[i]->src, edges[i]->tgt, std::move(edges[i]->rec)));
-    } else {
-      TESSEL_CHECK(anchor.has_value(), "a vacant edge slot below an occupied one implies a live node");
-      TESSEL_TRY(storage::backend_add_edge(g.backend, *anchor, *anchor, storage::EdgeRecord{{}, InternedKey{}}));
+  nodes.clear();
+  nodes.shrink_to_fit();
+
+  // Relationships take their slots in file order as they are read, and the
+  // adjacency lists are linked once all are in; a vacant slot holds a
+  // placeholder until then.
+  storage::HeapGraph& heap = g.backend.heap_mut().graph;
+  std::vector<EdgeIndex> vacant_edges;
+  bool have_last_name = false;
+  InternedKey last_name_key{};
+  std::string_view last_name;
+  for (std::size_t i = 0; i < edge_slots; ++i) {
+    TOPO_READ(present, r.read_option_tag());
+    if (!present) {
+      if (!anchor) return decode_failure(fmt::format("vacant relationship slot {} in a graph without nodes", i));
+      EdgeIndex placeholder =
+          TESSEL_TRY(heap.append_edge_unlinked(*anchor, *anchor, storage::EdgeRecord{{}, InternedKey{}}));
+      vacant_edges.push_back(placeholder);
+      continue;
     }
+    TOPO_READ(src, r.read_varint_u32());
+    TOPO_READ(tgt, r.read_varint_u32());
+    if (src >= slots || tgt >= slots) return decode_failure(fmt::format("invalid edge endpoint {} -> {}", src, tgt));
+    if (is_vacant[src] || is_vacant[tgt]) return decode_failure(fmt::format("edge {} joins a vacant node slot", i));
+    // Most relationships repeat the type of the one before: that name is
+    // checked and entered once.
+    TOPO_READ(name, r.read_str());
+    if (!have_last_name || name != last_name) {
+      TOPO_READ(key, enter_name(name, interner));
+      last_name = name;
+      last_name_key = key;
+      have_last_name = true;
+    }
+    const InternedKey conn = last_name_key;
+    TOPO_READ(prop_count, r.read_length(2));
+    storage::EdgeRecord rec{{}, conn};
+    rec.properties.reserve(std::min<std::size_t>(prop_count, r.remaining() / 2));
+    for (std::size_t p = 0; p < prop_count; ++p) {
+      TOPO_READ(key, read_name(r, interner));
+      TOPO_READ(value, decode_value_postcard(r));
+      rec.properties.emplace_back(key, std::move(value));
+    }
+    TESSEL_TRY(heap.append_edge_unlinked(src, tgt, std::move(rec)));
   }
-  for (std::size_t i = 0; i < edges.size(); ++i)
-    if (!edges[i]) storage::backend_remove_edge(g.backend, static_cast<EdgeIndex>(i));
+  heap.link_all_edges();
+  if (!r.at_end()) {
+    metadata::BinaryCodecError trailing{metadata::BinaryCodecError::TrailingBytes{r.remaining()}};
+    return invalid_data("binary deserialization failed: " + trailing.to_string());
+  }
+  // Names met among the relationships were entered after the graph took its
+  // copy of the interner.
+  g.interner = std::move(interner);
+  for (EdgeIndex e : vacant_edges) storage::backend_remove_edge(g.backend, e);
   for (std::uint32_t v : vacant) TESSEL_TRY(storage::backend_remove_node(g.backend, v));
   return g;
 }

@@ -40,6 +40,36 @@ Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRe
   return e;
 }
 
+Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex target, EdgeRecord record) {
+  if (!free_edges_.empty() || source >= nodes_.size() || target >= nodes_.size())
+    return GraphError::internal("bulk edge fill over a graph with free slots or a missing endpoint", TESSEL_HERE);
+  if (edges_.size() >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
+  EdgeSlot& slot = edges_.emplace_back();
+  slot.record = std::move(record);
+  slot.source = source;
+  slot.target = target;
+  ++live_edges_;
+  return static_cast<EdgeIndex>(edges_.size() - 1);
+}
+
+void HeapGraph::link_all_edges() {
+  // The heads live in two dense arrays while the edges are walked, so the
+  // walk does not wander over the much larger node slots.
+  std::vector<EdgeIndex> out_head(nodes_.size(), kNoIndex), in_head(nodes_.size(), kNoIndex);
+  for (EdgeIndex e = 0; e < edges_.size(); ++e) {
+    EdgeSlot& slot = edges_[e];
+    if (!slot.record) continue;
+    slot.next_out = out_head[slot.source];
+    slot.next_in = in_head[slot.target];
+    out_head[slot.source] = e;
+    in_head[slot.target] = e;
+  }
+  for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+    nodes_[n].out_head = out_head[n];
+    nodes_[n].in_head = in_head[n];
+  }
+}
+
 void HeapGraph::unlink(EdgeIndex e) {
   EdgeSlot& slot = edges_[e];
   for (EdgeIndex* link = &nodes_[slot.source].out_head; *link != kNoIndex; link = &edges_[*link].next_out) {

@@ -63,6 +63,20 @@ class HeapGraph {
   std::uint32_t edge_count() const { return live_edges_; }
 
   Result<NodeIndex> add_node(NodeRecord record);
+  // Bulk fill of a graph whose edges are all appended in slot order (a load):
+  // append_edge_unlinked takes the next edge slot without touching the
+  // endpoints' slots, and link_all_edges then links every adjacency list as
+  // add_edge would have, in one pass over the edges. REQUIRES: no free edge
+  // slot, both endpoints live (the caller has checked them), and no edge
+  // added since the last link other than through append_edge_unlinked.
+  Result<EdgeIndex> append_edge_unlinked(NodeIndex source, NodeIndex target, EdgeRecord record);
+  void link_all_edges();
+  // Room for this many node and edge slots in all, so a bulk fill does not
+  // move the slots it has already written.
+  void reserve(std::size_t nodes, std::size_t edges) {
+    nodes_.reserve(nodes);
+    edges_.reserve(edges);
+  }
   // The removed record, or none for a vacant slot. Incident edges go too.
   std::optional<NodeRecord> remove_node(NodeIndex n);
   // Fails for a vacant endpoint.
