@@ -49,7 +49,9 @@ class GraphFixture {
   void remove_node(NodeIdx n) {
     const storage::NodeRecord* rec = graph_.backend.heap().graph.node(n);
     const std::string* type = rec == nullptr ? nullptr : graph_.interner->find(rec->node_type);
-    if (type != nullptr) EXPECT_TRUE(graph_.type_index.remove_node(*type, n).ok());
+    if (type != nullptr) {
+      EXPECT_TRUE(graph_.type_index.remove_node(*type, n).ok());
+    }
     graph_.backend.heap_mut().graph.remove_node(n);
   }
 
