@@ -10,15 +10,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
 
 namespace tessel {
 namespace {
+
+// The task library is not built with the thread sanitizer, so the hand-offs
+// it makes between threads are invisible to it. These mark them: whatever a
+// thread wrote before `publish` is seen by a thread after `receive` on the
+// same address. Both are no-ops outside sanitizer builds.
+inline void publish_to_workers([[maybe_unused]] void* sync) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(sync);
+#endif
+}
+inline void receive_from_publisher([[maybe_unused]] void* sync) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(sync);
+#endif
+}
 
 // Decodes the code point that starts at text[i] and advances i past it.
 // Returns false on any malformed sequence: a stray continuation byte, a
@@ -226,7 +249,9 @@ void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
   std::condition_variable finished;
   bool done = false;
   std::exception_ptr escaped;
+  publish_to_workers(&done);
   pool->arena.enqueue([&] {
+    receive_from_publisher(&done);
     try {
       job();
     } catch (...) {
@@ -243,8 +268,29 @@ void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
 
 void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
-  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(grain, 1)),
+  grain = std::max<std::size_t>(grain, 1);
+#if defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer the ranges run on plain threads, whose start
+  // and join it sees, so that it judges the bodies and not the task library.
+  const std::size_t ranges = (n + grain - 1) / grain;
+  const std::size_t threads = std::min(ranges, std::max<std::size_t>(current_worker_count(), 2));
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    const bool was_in_pool = t_in_query_pool;
+    t_in_query_pool = true;
+    for (std::size_t r = next.fetch_add(1); r < ranges; r = next.fetch_add(1)) {
+      body(r * grain, std::min(n, (r + 1) * grain));
+    }
+    t_in_query_pool = was_in_pool;
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+  drain();
+  for (std::thread& h : helpers) h.join();
+#else
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
                             [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+#endif
 }
 
 }  // namespace parallel_detail
