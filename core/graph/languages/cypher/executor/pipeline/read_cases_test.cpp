@@ -304,5 +304,80 @@ TEST_F(ReadCases, SpatialFunctions) {
   for (const Case& c : cases) check(c);
 }
 
+// The WHERE stage decides contains() and distance() conditions of certain
+// shapes without the general evaluator. Each query runs in a recognised form
+// and in a form the recogniser leaves to the general evaluator; both must give
+// the same rows. (A WHERE right after a one-pattern MATCH is evaluated inside
+// the match, so the recognised forms match two patterns.)
+TEST_F(ReadCases, SpatialFiltersMatchTheGeneralEvaluator) {
+  node(1, "square", "Region", {{"wkt", Value("POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))")}});
+  node(2, "far", "Region", {{"geometry", Value("POLYGON((50 50, 51 50, 51 51, 50 51, 50 50))")}});
+  node(3, "blank", "Region");
+  node(10, "inside", "Place", {{"lat", Value(2.0)}, {"lon", Value(std::int64_t{1})}});
+  node(11, "outside", "Place", {{"latitude", Value(10.0)}, {"longitude", Value(10.0)}});
+  node(12, "edge", "Place", {{"lat", Value(0.0)}, {"lon", Value(2.0)}});
+  node(13, "shaped", "Place", {{"geom", Value("POLYGON((1 1, 2 1, 2 2, 1 2, 1 1))")}});
+  node(14, "nowhere", "Place");
+  node(20, "Oslo", "City", {{"lat", Value(59.91)}, {"lon", Value(10.75)}});
+  node(21, "Drammen", "City", {{"lat", Value(59.74)}, {"lon", Value(10.2)}});
+  node(22, "Bergen", "City", {{"lat", Value(60.39)}, {"lon", Value(5.32)}});
+  node(30, "Tromso", "Town", {{"lat", Value("69.65")}, {"lon", Value(18.96)}});
+
+  struct Pair {
+    std::string fast, general;
+    std::vector<std::string> rows;
+  };
+  const std::string pairs_of_places = "MATCH (r:Region), (p:Place) WHERE ";
+  const std::string places_out = " RETURN r.title AS r, p.title AS p ORDER BY r, p";
+  const Pair pairs[] = {
+      {pairs_of_places + "contains(r, p)" + places_out, pairs_of_places + "contains(r, p) = true" + places_out,
+       {"'square' | 'inside'", "'square' | 'shaped'"}},
+      {pairs_of_places + "NOT contains(r, p) AND r.title <> 'far'" + places_out,
+       pairs_of_places + "NOT (contains(r, p) = true) AND r.title <> 'far'" + places_out,
+       {"'blank' | 'edge'", "'blank' | 'inside'", "'blank' | 'nowhere'", "'blank' | 'outside'", "'blank' | 'shaped'",
+        "'square' | 'edge'", "'square' | 'nowhere'", "'square' | 'outside'"}},
+      {"MATCH (r:Region), (q:Place {id: 10}) WHERE contains(r, point(1, 1)) RETURN r.title AS r",
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE contains(r, point(1, 1)) = true RETURN r.title AS r", {"'square'"}},
+      {"MATCH (r:Region), (q:Place {id: 10}) WHERE NOT contains(r, point(1, 1)) RETURN r.title AS r ORDER BY r",
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE NOT (contains(r, point(1, 1)) = true) RETURN r.title AS r ORDER BY r",
+       {"'blank'", "'far'"}},
+      {"MATCH (r:Region), (q:Place {id: 10}) WHERE r.id > 1 AND contains(r, point(50.5, 50.5)) RETURN r.title AS r",
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE r.id > 1 AND contains(r, point(50.5, 50.5)) = true RETURN r.title AS r", {"'far'"}},
+      // A container that is not bound to a node is read by the general
+      // evaluator: a Null container contains nothing, so NOT contains() holds.
+      {"MATCH (p:Place) WITH p, null AS r WHERE NOT contains(r, p) RETURN p.title AS p ORDER BY p",
+       "MATCH (p:Place) WITH p, null AS r WHERE NOT (contains(r, p) = true) RETURN p.title AS p ORDER BY p",
+       {"'edge'", "'inside'", "'nowhere'", "'outside'", "'shaped'"}},
+      {"MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) < 40000 RETURN c.title AS c ORDER BY c",
+       "MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) + 0 < 40000 RETURN c.title AS c "
+       "ORDER BY c",
+       {"'Drammen'", "'Oslo'"}},
+      {"MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) AND c.title <> 'Oslo' RETURN c.title AS c "
+       "ORDER BY c",
+       "MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) + 0 AND c.title <> 'Oslo' RETURN c.title "
+       "AS c ORDER BY c",
+       {"'Bergen'", "'Drammen'"}},
+  };
+  for (const Pair& p : pairs) {
+    for (const std::string& text : {p.fast, p.general}) {
+      for (bool plain : {false, true}) {
+        QueryOptions options;
+        options.disable_optimizer = plain;
+        auto result = run(text, options);
+        ASSERT_TRUE(result.ok()) << text << ": " << result.error().to_string();
+        EXPECT_EQ(render_rows(*result, *graph), p.rows) << text << (plain ? " (without the optimizer)" : "");
+      }
+    }
+  }
+  // A string latitude: point() refuses it, on either road.
+  for (const char* text : {"MATCH (t:Town), (q:Place {id: 10}) WHERE distance(point(t.lat, t.lon), point(59.9, 10.7)) "
+                           "< 1 RETURN t",
+                           "MATCH (t:Town) WHERE distance(point(t.lat, t.lon), point(59.9, 10.7)) < 1 RETURN t"}) {
+    auto result = run(text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().to_string(), "Cypher execution error: point(): lat must be numeric") << text;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec
