@@ -79,7 +79,7 @@ std::optional<DistanceFilter> distance_call(const Expression& call_side) {
   return f;
 }
 
-std::optional<double> numeric(const Value& v) {
+std::optional<double> coordinate_number(const Value& v) {
   if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
   if (const auto* i = v.as_int()) return static_cast<double>(*i);
   if (const auto* f = v.as_float()) return *f;
@@ -201,8 +201,8 @@ RowVerdict distance_row_verdict(const ExecutionContext& ctx, const DistanceFilte
   }
   // A missing or non-numeric coordinate makes point() and distance() fail:
   // the general evaluator reports that.
-  auto lat = numeric(lat_value);
-  auto lon = numeric(lon_value);
+  auto lat = coordinate_number(lat_value);
+  auto lon = coordinate_number(lon_value);
   if (!lat || !lon) return RowVerdict::Undecided;
   Value d(geo::wgs84_geodesic(*lat, *lon, filter.centre_latitude, filter.centre_longitude));
   auto t = filter.call_on_left ? evaluate_comparison(d, filter.op, filter.threshold_value)

@@ -20,7 +20,7 @@ constexpr std::string_view kUnresolved =
     "'location.lat'/'location.lon') during add_nodes(), or store the data under a conventional property name "
     "(wkt_geometry, geometry, geom, or wkt for WKT; latitude+longitude or lat+lon for points).";
 
-std::optional<double> numeric(const Value& v) {
+std::optional<double> spatial_number(const Value& v) {
   if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
   if (const auto* i = v.as_int()) return static_cast<double>(*i);
   if (const auto* f = v.as_float()) return *f;
@@ -30,12 +30,12 @@ std::optional<double> numeric(const Value& v) {
 MessageOr<double> numeric_arg(const ExecutionContext& ctx, const Expression& e, const BindingRow& row,
                               std::string_view message) {
   Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, e, row));
-  auto n = numeric(v);
+  auto n = spatial_number(v);
   if (!n) return fail_text(std::string(message));
   return *n;
 }
 
-geo::Geometry point_geometry(Point p) { return geo::Geometry::point(geo::Coord{p.lon, p.lat}); }
+geo::Geometry point_as_geometry(Point p) { return geo::Geometry::point(geo::Coord{p.lon, p.lat}); }
 
 MessageOr<Value> fn_point(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
   if (args.size() == 2) {
@@ -106,7 +106,7 @@ MessageOr<Value> fn_intersects(const ExecutionContext& ctx, const std::vector<Ex
     const SpatialOperand& p = a.kind == Kind::Point ? a : b;
     const SharedGeometry& g = a.kind == Kind::Point ? b.geometry : a.geometry;
     if (g.box && !geo::box_holds(*g.box, geo::Coord{p.point.lon, p.point.lat})) return Value(false);
-    geo::Geometry pg = point_geometry(p.point);
+    geo::Geometry pg = point_as_geometry(p.point);
     bool hit = a.kind == Kind::Point ? geo::geometries_intersect(pg, *g.geometry)
                                      : geo::geometries_intersect(*g.geometry, pg);
     return Value(hit);
