@@ -62,8 +62,14 @@ std::optional<SharedGeometry> geometry_field(const ExecutionContext& ctx, const 
   return std::move(parsed).value();
 }
 
-NodeSpatialEntry build_entry(const ExecutionContext& ctx, std::uint32_t node) {
+std::uint64_t current_graph_version(const ExecutionContext& ctx) {
+  const DirGraph* g = dir_graph_of(ctx);
+  return g == nullptr ? 0 : g->version;
+}
+
+NodeSpatialEntry build_entry(const ExecutionContext& ctx, std::uint32_t node, std::uint64_t version) {
   NodeSpatialEntry entry;
+  entry.graph_version = version;
   auto fields = read_node_fields(ctx, node);
   if (!fields) {
     entry.absent = true;
@@ -164,8 +170,9 @@ SpatialCaches& spatial_caches(const ExecutionContext& ctx) {
 
 std::shared_ptr<const NodeSpatialEntry> ensure_node_spatial_entry(const ExecutionContext& ctx, std::uint32_t node) {
   NodeSpatialCache& cache = spatial_caches(ctx).nodes;
-  if (auto hit = cache.find(node)) return hit;
-  auto entry = std::make_shared<const NodeSpatialEntry>(build_entry(ctx, node));
+  const std::uint64_t version = current_graph_version(ctx);
+  if (auto hit = cache.find(node); hit && hit->graph_version == version) return hit;
+  auto entry = std::make_shared<const NodeSpatialEntry>(build_entry(ctx, node, version));
   cache.insert(node, entry);
   return entry;
 }

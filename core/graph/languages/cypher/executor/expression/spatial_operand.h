@@ -8,7 +8,8 @@
 // data is computed once per node and query and kept in the node spatial
 // cache: 64 shards chosen by the low six bits of the node index, each a hash
 // map behind its own reader-writer lock, created on first use in a context and
-// never evicted while it lives. WKT texts are parsed once per context and kept
+// never evicted while it lives (an entry is only replaced once the statement
+// has written to the graph since it was read). WKT texts are parsed once per context and kept
 // by exact text. No lock is held while an entry is built or a text parsed: two
 // threads may build the same entry, and the later insert replaces the earlier
 // equal one.
@@ -43,6 +44,10 @@ struct SharedGeometry {
 };
 
 struct NodeSpatialEntry {
+  // The graph version the entry was read at: a statement that writes raises
+  // the version, and an entry of an older version is read again, so a node's
+  // spatial data is never older than the node.
+  std::uint64_t graph_version = 0;
   bool absent = false;  // the node slot was vacant
   std::optional<Point> location;
   std::optional<SharedGeometry> geometry;

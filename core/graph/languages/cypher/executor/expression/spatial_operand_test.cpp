@@ -65,8 +65,14 @@ TEST_F(SpatialOperands, NodesByConventionalNames) {
   EXPECT_EQ(operand(var("gone"), true).kind, Kind::None);
   EXPECT_EQ(operand(prop("good", "geometry"), false).kind, Kind::Geometry);
   EXPECT_EQ(operand(prop("s", "location"), true).kind, Kind::Point);
-  // One entry per node and context.
-  EXPECT_EQ(ensure_node_spatial_entry(*ctx, good_geom).get(), ensure_node_spatial_entry(*ctx, good_geom).get());
+  // One entry per node and context, read again once the graph was written.
+  auto first = ensure_node_spatial_entry(*ctx, short_names);
+  EXPECT_EQ(first.get(), ensure_node_spatial_entry(*ctx, short_names).get());
+  fx.remove_node(short_names);
+  fx.graph().bump_version();
+  auto after = ensure_node_spatial_entry(*ctx, short_names);
+  EXPECT_NE(first.get(), after.get());
+  EXPECT_TRUE(after->absent);
 }
 
 TEST_F(SpatialOperands, ValuesAndStrictGeometries) {
