@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "geometry/geodesic.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/match_testing.h"
@@ -102,7 +104,7 @@ TEST(SpatialRecognisers, Shapes) {
     auto p = where_of("MATCH (a), (b), (n) WHERE " + where + " RETURN a");
     if (!p) return std::nullopt;
     ExecutionContext ctx;
-    static std::vector<Predicate> keep;  // residuals point into the prepared condition
+    static std::deque<Predicate> keep;  // residuals point into the prepared condition
     keep.push_back(fold_constant_predicate(ctx, *p));
     return extract_spatial_contains_filter(keep.back());
   };
@@ -133,7 +135,7 @@ TEST(SpatialRecognisers, Shapes) {
     auto p = where_of("MATCH (n) WHERE " + where + " RETURN n");
     if (!p) return std::nullopt;
     ExecutionContext ctx;
-    static std::vector<Predicate> keep;
+    static std::deque<Predicate> keep;
     keep.push_back(fold_constant_predicate(ctx, *p));
     return extract_distance_filter(keep.back());
   };
