@@ -23,6 +23,8 @@ find_package(Boost REQUIRED COMPONENTS context)
 find_package(nlohmann_json CONFIG REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(GEOS CONFIG REQUIRED)
+pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
 find_package(Threads REQUIRED)
 
 if(TESSEL_BUILD_TESTS)

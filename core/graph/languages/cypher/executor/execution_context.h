@@ -36,6 +36,9 @@ struct Expression;
 namespace tessel::cypher::exec {
 
 struct ExecutionContext;
+// The node spatial cache and the WKT cache of one context
+// (expression/spatial_operand.h).
+struct SpatialCaches;
 
 // The query's work limit and its running count of collected items. A child
 // context of a CALL subquery gets a fresh record with no limit.
@@ -105,6 +108,11 @@ struct ExecutionContext {
   // Set once: the first slice stored wins.
   mutable std::mutex valid_slice_mutex;
   mutable std::shared_ptr<const ValidSlice> valid_slice;  // GUARDED_BY(valid_slice_mutex)
+
+  // Created once, on first use by a spatial function or filter; lives as
+  // long as the context.
+  mutable std::once_flag spatial_once;
+  mutable std::shared_ptr<SpatialCaches> spatial_caches;  // set under spatial_once
 };
 
 }  // namespace tessel::cypher::exec

@@ -1,12 +1,14 @@
 // Between the pattern matcher and the WHERE stage: whether a candidate match
 // agrees with what a row already binds, and the batch filters over rows (the
 // generic predicate filter, the IN-list collection and the node-set
-// pre-filter), with the two probes the distance recogniser uses.
+// pre-filter), the two spatial fast paths (containment and distance) with
+// their recognisers, and the two probes the distance recogniser uses.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -56,6 +58,58 @@ void retain_rows_in_node_set(const ExecutionContext& ctx, std::vector<BindingRow
                              std::string_view type_name, const absl::flat_hash_set<NodeIdx>& nodes);
 
 std::optional<std::pair<std::string, std::string>> property_access_parts(const Expression& expr);
+
+// What a fast-path test knows about one row: it passes, it fails, or the row
+// must be judged by the general evaluator (the data is not of the shape the
+// fast path reads, and the general evaluator may answer otherwise or fail).
+enum class RowVerdict { Fail, Pass, Undecided };
+
+// contains(variable, operand), possibly negated, possibly one conjunct of an
+// AND whose other side is the residual. The operand is a second node
+// variable or a constant point.
+struct SpatialContainsFilter {
+  struct ConstantPoint {
+    double latitude = 0.0;
+    double longitude = 0.0;
+  };
+  std::string variable;
+  std::variant<std::string, ConstantPoint> operand;
+  bool negated = false;
+  const Predicate* residual = nullptr;  // borrowed from the recognised condition
+};
+
+// distance(point(v.lat, v.lon), <constant point>) or
+// distance(v.lat, v.lon, <lat>, <lon>) bounded from above by a number.
+struct DistanceFilter {
+  std::string variable;
+  std::string latitude_property;
+  std::string longitude_property;
+  double centre_latitude = 0.0;
+  double centre_longitude = 0.0;
+  double threshold = 0.0;  // metres
+  bool below = true;       // the distance must be below the threshold
+  bool inclusive = false;  // equality passes too
+  // The comparison as written, so a row is decided exactly as the general
+  // evaluator decides it: the threshold literal and the side the call is on.
+  Value threshold_value;
+  ComparisonOp op = ComparisonOp::LessThan;
+  bool call_on_left = true;
+  const Predicate* residual = nullptr;
+};
+
+// Recognisers over a prepared (constant-folded) condition.
+std::optional<SpatialContainsFilter> extract_spatial_contains_filter(const Predicate& pred);
+std::optional<DistanceFilter> extract_distance_filter(const Predicate& pred);
+
+// Per-row tests. The verdict forms are exact: Pass and Fail agree with the
+// general evaluator, and Undecided hands the row to it. The boolean forms
+// treat an undecided row as failing.
+RowVerdict spatial_contains_row_verdict(const ExecutionContext& ctx, const SpatialContainsFilter& filter,
+                                        const BindingRow& row);
+bool spatial_contains_row_test(const ExecutionContext& ctx, const SpatialContainsFilter& filter,
+                               const BindingRow& row);
+RowVerdict distance_row_verdict(const ExecutionContext& ctx, const DistanceFilter& filter, const BindingRow& row);
+bool distance_row_test(const ExecutionContext& ctx, const DistanceFilter& filter, const BindingRow& row);
 // (latitude, longitude) of a Point literal or of point(lat, lon) over number literals.
 std::optional<std::pair<double, double>> constant_point_of(const Expression& expr);
 

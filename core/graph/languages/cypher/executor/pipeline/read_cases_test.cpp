@@ -220,5 +220,164 @@ TEST_F(ReadCases, RowLimitKeepsTheFirstRowsAndWarns) {
   EXPECT_TRUE(result->diagnostics->warnings[0].starts_with("Result truncated by row_limit: showing 2 of 5 rows."));
 }
 
+TEST_F(ReadCases, SpatialFunctions) {
+  const Case cases[] = {
+      rows("RETURN point(52.5, 13.4) AS p, latitude(point(52.5, 13.4)) AS la, longitude(point(1, 2)) AS lo",
+           {"p", "la", "lo"}, {"point(52.5, 13.4) | 52.5 | 2.0"}),
+      rows("RETURN point(100, 400) AS p, point(null) AS n, point({latitude: 1, longitude: null}) AS m",
+           {"p", "n", "m"}, {"point(100, 400) | null | null"}),
+      rows("RETURN point({x: 2, y: 1, crs: 'WGS-84'}) AS p", {"p"}, {"point(1, 2)"}),
+      rows("RETURN distance(point(0, 0), point(0, 1)) AS a, distance(0, 0, 0, 1) AS b, "
+           "distance(point(0, 0), null) AS c",
+           {"a", "b", "c"}, {"111319.49079327357 | 111319.49079327357 | null"}),
+      rows("RETURN distance(point(0.5, 0.5), 'POLYGON((0 0,1 0,1 1,0 1,0 0))') AS d", {"d"}, {"0.0"}),
+      rows("RETURN contains(null, point(0, 0)) AS a, contains('not wkt', point(1, 2)) AS b, "
+           "contains('POLYGON((0 0,1 0,1 1,0 1,0 0))', point(0.5, 0)) AS c, "
+           "contains('POLYGON((0 0,1 0,1 1,0 1,0 0))', point(0.5, 0.5)) AS d",
+           {"a", "b", "c", "d"}, {"false | false | false | true"}),
+      rows("RETURN intersects(point(1, 2), point(1, 2)) AS a, "
+           "intersects('LINESTRING(-1 0.5, 0 0.5)', 'POLYGON((0 0,1 0,1 1,0 1,0 0))') AS b",
+           {"a", "b"}, {"true | true"}),
+      rows("RETURN centroid(point(1, 2)) AS a, centroid('POLYGON((0 0,2 0,2 2,0 2,0 0))') AS b, area(null) AS c",
+           {"a", "b", "c"},
+           {"point(1, 2) | point(1, 1) | null"}),
+      rows("RETURN area('POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))') AS a, "
+           "perimeter('POLYGON((0 0,4 0,4 4,0 4,0 0),(1 1,1 3,3 3,3 1,1 1))') = "
+           "perimeter('POLYGON((0 0,4 0,4 4,0 4,0 0))') AS p, "
+           "geom_is_valid('POLYGON((0 0, 1 1, 1 0, 0 1, 0 0))') AS v, geom_length('LINESTRING(0 0,1 0)') AS l",
+           {"a", "p", "v", "l"}, {"12308778361.469452 | true | false | 111319.49079327357"}),
+      error("RETURN point(null, 1) AS p", "Cypher execution error: point(): lat must be numeric"),
+      error("RETURN point(1, true) AS p", "Cypher execution error: point(): lon must be numeric"),
+      error("RETURN point(5) AS p", "Cypher execution error: point() of one argument expects a map, got Int64"),
+      error("RETURN point(1, 2, 3) AS p",
+            "Cypher execution error: point() requires a map ({latitude, longitude}) or 2 arguments: lat, lon"),
+      error("RETURN point({x: 1, y: 2}) AS p",
+            "Cypher execution error: point(): Cartesian points are not supported; Tessel points are WGS-84 (use "
+            "latitude/longitude, or x/y with crs: 'wgs-84')"),
+      error("RETURN distance(0, 0, null, 1) AS d", "Cypher execution error: distance(): args must be numeric"),
+      error("RETURN distance(1, 2, 3) AS d",
+            "Cypher execution error: distance() requires 2 (Point, Point) or 4 (lat1, lon1, lat2, lon2) arguments"),
+      error("RETURN contains(point(0, 0), point(0, 0)) AS c",
+            "Cypher execution error: contains(): first arg must be a geometry, not a point"),
+      error("RETURN intersects(null, point(1, 2)) AS i",
+            "Cypher execution error: spatial argument did not resolve to a geometry or point. Either pass "
+            "column_types={'<col>': 'geometry'} (or 'location.lat'/'location.lon') during add_nodes(), or store the "
+            "data under a conventional property name (wkt_geometry, geometry, geom, or wkt for WKT; "
+            "latitude+longitude or lat+lon for points)."),
+      error("RETURN area(point(1, 2)) AS a",
+            "Cypher execution error: area(): arg must be a polygon geometry, not a point"),
+      error("RETURN area('LINESTRING(0 0, 1 1)') AS a", "Cypher execution error: area() requires a polygon geometry"),
+      error("RETURN latitude(null) AS a", "Cypher execution error: latitude() requires a Point argument"),
+      rows("WITH 'POLYGON((0 0,2 0,2 2,0 2,0 0))' AS a, 'POLYGON((1 1,3 1,3 3,1 3,1 1))' AS b "
+           "RETURN contains(geom_union(a, b), point(2.5, 2.5)) AS u, "
+           "contains(geom_intersection(a, b), point(1.5, 1.5)) AS i1, "
+           "contains(geom_intersection(a, b), point(0.5, 0.5)) AS i2, "
+           "contains(geom_difference(a, b), point(0.5, 0.5)) AS d1, contains(geom_difference(a, b), point(1.5, 1.5)) "
+           "AS d2",
+           {"u", "i1", "i2", "d1", "d2"}, {"true | true | false | true | false"}),
+      rows("RETURN geom_convex_hull(['POINT(0 0)', 'POINT(1 0)', 'POINT(0 1)', 'not wkt']) AS a, "
+           "geom_convex_hull('POINT(0 0)', 'POINT(2 0)', 'POINT(0 2)') AS b, geom_convex_hull(null) AS c, "
+           "geom_buffer(null, 10) AS d",
+           {"a", "b", "c", "d"}, {"'POLYGON((0 0,1 0,0 1,0 0))' | 'POLYGON((0 0,2 0,0 2,0 0))' | null | null"}),
+      rows("RETURN contains(geom_buffer(point(52.5, 13.4), 100), point(52.5, 13.401)) AS a, "
+           "contains(geom_buffer(point(52.5, 13.4), 100), point(52.5, 13.402)) AS b, "
+           "geom_buffer('POLYGON((0 0,1 0,1 1,0 1,0 0))', 0) IS NOT NULL AS c",
+           {"a", "b", "c"}, {"true | false | true"}),
+      error("RETURN geom_buffer('POINT(13.4 52.5)', 'x') AS a",
+            "Cypher execution error: geom_buffer(): second argument must be numeric (meters)"),
+      error("RETURN geom_buffer('POINT(13.4 52.5)', -1) AS a",
+            "Cypher execution error: buffer(): negative distances are not supported"),
+      error("RETURN geom_buffer('MULTIPOINT(1 1,2 2)', 10) AS a", "Cypher execution error: buffer(): unsupported geometry type"),
+      error("RETURN geom_convex_hull() AS a", "Cypher execution error: geom_convex_hull() requires at least 1 argument"),
+      error("RETURN geom_convex_hull(['not wkt']) AS a",
+            "Cypher execution error: expected a WKT string, Point, or spatial node/property"),
+      error("RETURN geom_convex_hull('not wkt') AS a",
+            "Cypher execution error: Invalid WKT: InvalidWKT(\"Invalid type encountered\")"),
+      error("RETURN geom_union('LINESTRING(0 0,1 1)', 'POLYGON((0 0,1 0,1 1,0 0))') AS a",
+            "Cypher execution error: boolean ops require polygonal input \xE2\x80\x94 use buffer() to convert "
+            "lines/points first"),
+      error("RETURN geom_difference('POLYGON((0 0,1 0,1 1,0 0))') AS a",
+            "Cypher execution error: geom_difference() requires 2 arguments: (g1, g2)"),
+      error("RETURN geom_length('POLYGON((0 0, 1 0') AS a",
+            "Cypher execution error: Invalid WKT: InvalidWKT(\"Missing closing parenthesis for type\")"),
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// The WHERE stage decides contains() and distance() conditions of certain
+// shapes without the general evaluator. Each query runs in a recognised form
+// and in a form the recogniser leaves to the general evaluator; both must give
+// the same rows. (A WHERE right after a one-pattern MATCH is evaluated inside
+// the match, so the recognised forms match two patterns.)
+TEST_F(ReadCases, SpatialFiltersMatchTheGeneralEvaluator) {
+  node(1, "square", "Region", {{"wkt", Value("POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))")}});
+  node(2, "far", "Region", {{"geometry", Value("POLYGON((50 50, 51 50, 51 51, 50 51, 50 50))")}});
+  node(3, "blank", "Region");
+  node(10, "inside", "Place", {{"lat", Value(2.0)}, {"lon", Value(std::int64_t{1})}});
+  node(11, "outside", "Place", {{"latitude", Value(10.0)}, {"longitude", Value(10.0)}});
+  node(12, "edge", "Place", {{"lat", Value(0.0)}, {"lon", Value(2.0)}});
+  node(13, "shaped", "Place", {{"geom", Value("POLYGON((1 1, 2 1, 2 2, 1 2, 1 1))")}});
+  node(14, "nowhere", "Place");
+  node(20, "Oslo", "City", {{"lat", Value(59.91)}, {"lon", Value(10.75)}});
+  node(21, "Drammen", "City", {{"lat", Value(59.74)}, {"lon", Value(10.2)}});
+  node(22, "Bergen", "City", {{"lat", Value(60.39)}, {"lon", Value(5.32)}});
+  node(30, "Tromso", "Town", {{"lat", Value("69.65")}, {"lon", Value(18.96)}});
+
+  struct Pair {
+    std::string fast, general;
+    std::vector<std::string> rows;
+  };
+  const std::string pairs_of_places = "MATCH (r:Region), (p:Place) WHERE ";
+  const std::string places_out = " RETURN r.title AS r, p.title AS p ORDER BY r, p";
+  const Pair pairs[] = {
+      {pairs_of_places + "contains(r, p)" + places_out, pairs_of_places + "contains(r, p) = true" + places_out,
+       {"'square' | 'inside'", "'square' | 'shaped'"}},
+      {pairs_of_places + "NOT contains(r, p) AND r.title <> 'far'" + places_out,
+       pairs_of_places + "NOT (contains(r, p) = true) AND r.title <> 'far'" + places_out,
+       {"'blank' | 'edge'", "'blank' | 'inside'", "'blank' | 'nowhere'", "'blank' | 'outside'", "'blank' | 'shaped'",
+        "'square' | 'edge'", "'square' | 'nowhere'", "'square' | 'outside'"}},
+      {"MATCH (r:Region), (q:Place {id: 10}) WHERE contains(r, point(1, 1)) RETURN r.title AS r",
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE contains(r, point(1, 1)) = true RETURN r.title AS r", {"'square'"}},
+      {"MATCH (r:Region), (q:Place {id: 10}) WHERE NOT contains(r, point(1, 1)) RETURN r.title AS r ORDER BY r",
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE NOT (contains(r, point(1, 1)) = true) RETURN r.title AS r ORDER BY r",
+       {"'blank'", "'far'"}},
+      {"MATCH (r:Region), (q:Place {id: 10}) WHERE r.id > 1 AND contains(r, point(50.5, 50.5)) RETURN r.title AS r",
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE r.id > 1 AND contains(r, point(50.5, 50.5)) = true RETURN r.title AS r", {"'far'"}},
+      // A container that is not bound to a node is read by the general
+      // evaluator: a Null container contains nothing, so NOT contains() holds.
+      {"MATCH (p:Place) WITH p, null AS r WHERE NOT contains(r, p) RETURN p.title AS p ORDER BY p",
+       "MATCH (p:Place) WITH p, null AS r WHERE NOT (contains(r, p) = true) RETURN p.title AS p ORDER BY p",
+       {"'edge'", "'inside'", "'nowhere'", "'outside'", "'shaped'"}},
+      {"MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) < 40000 RETURN c.title AS c ORDER BY c",
+       "MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) + 0 < 40000 RETURN c.title AS c "
+       "ORDER BY c",
+       {"'Drammen'", "'Oslo'"}},
+      {"MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) AND c.title <> 'Oslo' RETURN c.title AS c "
+       "ORDER BY c",
+       "MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) + 0 AND c.title <> 'Oslo' RETURN c.title "
+       "AS c ORDER BY c",
+       {"'Bergen'", "'Drammen'"}},
+  };
+  for (const Pair& p : pairs) {
+    for (const std::string& text : {p.fast, p.general}) {
+      for (bool plain : {false, true}) {
+        QueryOptions options;
+        options.disable_optimizer = plain;
+        auto result = run(text, options);
+        ASSERT_TRUE(result.ok()) << text << ": " << result.error().to_string();
+        EXPECT_EQ(render_rows(*result, *graph), p.rows) << text << (plain ? " (without the optimizer)" : "");
+      }
+    }
+  }
+  // A string latitude: point() refuses it, on either road.
+  for (const char* text : {"MATCH (t:Town), (q:Place {id: 10}) WHERE distance(point(t.lat, t.lon), point(59.9, 10.7)) "
+                           "< 1 RETURN t",
+                           "MATCH (t:Town) WHERE distance(point(t.lat, t.lon), point(59.9, 10.7)) < 1 RETURN t"}) {
+    auto result = run(text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().to_string(), "Cypher execution error: point(): lat must be numeric") << text;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec

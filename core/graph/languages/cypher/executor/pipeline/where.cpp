@@ -2,13 +2,54 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 
 namespace tessel::cypher::exec {
+namespace {
+
+// Keeps, in order, the rows the fast-path test passes and whose residual (if
+// any) holds; a row the test cannot decide is judged by the whole condition.
+template <class Test>
+MessageOr<RowSet> filter_with_fast_path(const ExecutionContext& ctx, const Predicate& prepared,
+                                        const Predicate* residual, RowSet rows, Test test) {
+  TESSEL_TRY_MSG(check_deadline(ctx));
+  std::vector<BindingRow>& all = rows.rows;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    BindingRow& row = all[i];
+    bool keep = false;
+    switch (test(row)) {
+      case RowVerdict::Fail: break;
+      case RowVerdict::Pass:
+        keep = residual == nullptr || TESSEL_TRY_MSG(evaluate_predicate(ctx, *residual, row)) == Tri::True;
+        break;
+      case RowVerdict::Undecided: keep = TESSEL_TRY_MSG(evaluate_predicate(ctx, prepared, row)) == Tri::True; break;
+    }
+    if (!keep) continue;
+    if (kept != i) all[kept] = std::move(row);
+    ++kept;
+  }
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+  return rows;
+}
+
+}  // namespace
 
 MessageOr<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows) {
   // Constants are evaluated once here, not once per row.
   Predicate prepared = fold_constant_predicate(ctx, pred);
+  if (auto contains = extract_spatial_contains_filter(prepared)) {
+    return filter_with_fast_path(ctx, prepared, contains->residual, std::move(rows), [&](const BindingRow& row) {
+      return spatial_contains_row_verdict(ctx, *contains, row);
+    });
+  }
+  if (auto distance = extract_distance_filter(prepared)) {
+    return filter_with_fast_path(ctx, prepared, distance->residual, std::move(rows), [&](const BindingRow& row) {
+      return distance_row_verdict(ctx, *distance, row);
+    });
+  }
   TESSEL_TRY_MSG(check_deadline(ctx));
   std::vector<BindingRow> kept;
   kept.reserve(rows.rows.size());

@@ -4,12 +4,15 @@
 
 #include <array>
 
+#include "graph/languages/cypher/executor/scalar_functions/spatial.h"
+
 namespace tessel::cypher::exec {
 namespace {
 
 // The families in the order they are asked. Families are added here as they
 // are built, each in its place in this order.
-constexpr std::array<FunctionFamily, 1> kFamilies = {
+constexpr std::array<FunctionFamily, 2> kFamilies = {
+    &eval_spatial_function,   // spatial
     &eval_aggregate_refusal,  // utility
 };
 

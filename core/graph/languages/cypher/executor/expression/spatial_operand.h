@@ -1,0 +1,124 @@
+// Spatial operands: what an argument of a spatial function stands for, as a
+// point or a shared geometry.
+//
+// A node variable stands for its spatial data: the location and geometry of
+// its type's spatial configuration or, for types without one, the
+// conventional names ("wkt_geometry", "geometry", "geom", "wkt" for a WKT
+// text; ("latitude", "longitude") then ("lat", "lon") for a location). That
+// data is computed once per node and query and kept in the node spatial
+// cache: 64 shards chosen by the low six bits of the node index, each a hash
+// map behind its own reader-writer lock, created on first use in a context and
+// never evicted while it lives (an entry is only replaced once the statement
+// has written to the graph since it was read). WKT texts are parsed once per context and kept
+// by exact text. No lock is held while an entry is built or a text parsed: two
+// threads may build the same entry, and the later insert replaces the earlier
+// equal one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+#include "geometry/geometry.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/parser/expression.h"
+
+namespace tessel::cypher::exec {
+
+// A parsed geometry shared between caches, entries and operands, with its
+// bounding box (none for an empty geometry).
+struct SharedGeometry {
+  std::shared_ptr<const geo::Geometry> geometry;
+  std::optional<geo::BoundingBox> box;
+};
+
+struct NodeSpatialEntry {
+  // The graph version the entry was read at: a statement that writes raises
+  // the version, and an entry of an older version is read again, so a node's
+  // spatial data is never older than the node.
+  std::uint64_t graph_version = 0;
+  bool absent = false;  // the node slot was vacant
+  std::optional<Point> location;
+  std::optional<SharedGeometry> geometry;
+  std::vector<std::pair<std::string, Point>> points;
+  std::vector<std::pair<std::string, SharedGeometry>> shapes;
+};
+
+class NodeSpatialCache {
+ public:
+  static constexpr std::size_t kShards = 64;
+  std::shared_ptr<const NodeSpatialEntry> find(std::uint32_t node) const;
+  void insert(std::uint32_t node, std::shared_ptr<const NodeSpatialEntry> entry);
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    absl::flat_hash_map<std::uint32_t, std::shared_ptr<const NodeSpatialEntry>> entries;  // GUARDED_BY(mutex)
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+class WktCache {
+ public:
+  std::shared_ptr<const geo::Geometry> find(std::string_view text) const;
+  void insert(std::string text, std::shared_ptr<const geo::Geometry> geometry);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  mutable std::shared_mutex mutex_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const geo::Geometry>, Hash, Eq> entries_;  // GUARDED_BY(mutex_)
+};
+
+struct SpatialCaches {
+  NodeSpatialCache nodes;
+  WktCache wkt;
+};
+
+// The context's caches, created on first use.
+SpatialCaches& spatial_caches(const ExecutionContext& ctx);
+
+// The node's entry, built and cached on first request.
+std::shared_ptr<const NodeSpatialEntry> ensure_node_spatial_entry(const ExecutionContext& ctx, std::uint32_t node);
+
+MessageOr<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string_view text);
+
+struct SpatialOperand {
+  enum class Kind { None, Point, Geometry };
+  Kind kind = Kind::None;
+  Point point;
+  SharedGeometry geometry;
+};
+
+// The argument as a point or a geometry. With `prefer_geometry` a node gives
+// its geometry first, else its location first (a geometry's centroid when it
+// has no location). Text that is not WKT, Null and other values give None;
+// only an evaluation error fails.
+MessageOr<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row,
+                                          bool prefer_geometry);
+
+// The argument as a geometry, converting strictly what spatial_operand left
+// out: a non-empty text that is not WKT fails with the reader's message, and
+// a value that is neither text, Point nor Null fails with
+// "expected a WKT string, Point, or spatial node/property".
+MessageOr<std::optional<geo::Geometry>> spatial_argument_geometry(const ExecutionContext& ctx, const Expression& expr,
+                                                                  const BindingRow& row);
+
+}  // namespace tessel::cypher::exec

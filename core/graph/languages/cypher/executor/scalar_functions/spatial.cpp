@@ -1,0 +1,170 @@
+#include "graph/languages/cypher/executor/scalar_functions/spatial.h"
+
+#include <fmt/format.h>
+
+#include "datatypes/point_map.h"
+#include "geometry/geodesic.h"
+#include "geometry/measures.h"
+#include "geometry/predicates.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/expression/spatial_operand.h"
+#include "graph/languages/cypher/executor/scalar_functions/spatial_constructions.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using Kind = SpatialOperand::Kind;
+
+constexpr std::string_view kUnresolved =
+    "spatial argument did not resolve to a geometry or point. Either pass column_types={'<col>': 'geometry'} (or "
+    "'location.lat'/'location.lon') during add_nodes(), or store the data under a conventional property name "
+    "(wkt_geometry, geometry, geom, or wkt for WKT; latitude+longitude or lat+lon for points).";
+
+std::optional<double> spatial_number(const Value& v) {
+  if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
+  if (const auto* i = v.as_int()) return static_cast<double>(*i);
+  if (const auto* f = v.as_float()) return *f;
+  return std::nullopt;
+}
+
+MessageOr<double> numeric_arg(const ExecutionContext& ctx, const Expression& e, const BindingRow& row,
+                              std::string_view message) {
+  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, e, row));
+  auto n = spatial_number(v);
+  if (!n) return fail_text(std::string(message));
+  return *n;
+}
+
+geo::Geometry point_as_geometry(Point p) { return geo::Geometry::point(geo::Coord{p.lon, p.lat}); }
+
+MessageOr<Value> fn_point(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() == 2) {
+    double lat = TESSEL_TRY_MSG(numeric_arg(ctx, args[0], row, "point(): lat must be numeric"));
+    double lon = TESSEL_TRY_MSG(numeric_arg(ctx, args[1], row, "point(): lon must be numeric"));
+    return Value(Point{lat, lon});
+  }
+  if (args.size() != 1) return fail_text("point() requires a map ({latitude, longitude}) or 2 arguments: lat, lon");
+  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, args[0], row));
+  if (v.is_null()) return Value::null();
+  if (const PropMap* map = v.as_map()) return point_from_map(*map);
+  return fail_text(fmt::format("point() of one argument expects a map, got {}", builtin_value_type_name(v)));
+}
+
+MessageOr<Value> fn_distance(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() == 4) {
+    constexpr std::string_view kMsg = "distance(): args must be numeric";
+    double lat1 = TESSEL_TRY_MSG(numeric_arg(ctx, args[0], row, kMsg));
+    double lon1 = TESSEL_TRY_MSG(numeric_arg(ctx, args[1], row, kMsg));
+    double lat2 = TESSEL_TRY_MSG(numeric_arg(ctx, args[2], row, kMsg));
+    double lon2 = TESSEL_TRY_MSG(numeric_arg(ctx, args[3], row, kMsg));
+    return Value(geo::wgs84_geodesic(lat1, lon1, lat2, lon2));
+  }
+  if (args.size() != 2)
+    return fail_text("distance() requires 2 (Point, Point) or 4 (lat1, lon1, lat2, lon2) arguments");
+  SpatialOperand a = TESSEL_TRY_MSG(spatial_operand(ctx, args[0], row, false));
+  SpatialOperand b = TESSEL_TRY_MSG(spatial_operand(ctx, args[1], row, false));
+  if (a.kind == Kind::None || b.kind == Kind::None) return Value::null();
+  if (a.kind == Kind::Point && b.kind == Kind::Point)
+    return Value(geo::wgs84_geodesic(a.point.lat, a.point.lon, b.point.lat, b.point.lon));
+  if (a.kind == Kind::Point || b.kind == Kind::Point) {
+    const SpatialOperand& p = a.kind == Kind::Point ? a : b;
+    const SpatialOperand& g = a.kind == Kind::Point ? b : a;
+    double d = TESSEL_TRY_MSG(geo::geometry_near_point(*g.geometry.geometry, p.point.lat, p.point.lon));
+    return Value(d);
+  }
+  double d = TESSEL_TRY_MSG(geo::geometry_distance(*a.geometry.geometry, *b.geometry.geometry));
+  return Value(d);
+}
+
+MessageOr<Value> fn_contains(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 2) return fail_text("contains() requires 2 arguments");
+  SpatialOperand container = TESSEL_TRY_MSG(spatial_operand(ctx, args[0], row, true));
+  if (container.kind == Kind::None) return Value(false);
+  if (container.kind == Kind::Point) return fail_text("contains(): first arg must be a geometry, not a point");
+  SpatialOperand item = TESSEL_TRY_MSG(spatial_operand(ctx, args[1], row, false));
+  const SharedGeometry& g = container.geometry;
+  if (item.kind == Kind::None) return Value(false);
+  if (item.kind == Kind::Point) {
+    geo::Coord c{item.point.lon, item.point.lat};
+    if (g.box && !geo::box_holds(*g.box, c)) return Value(false);
+    return Value(geo::point_in_geometry(*g.geometry, c.x, c.y));
+  }
+  if (g.box && item.geometry.box && !geo::boxes_overlap(*g.box, *item.geometry.box)) return Value(false);
+  return Value(geo::geometry_contains(*g.geometry, *item.geometry.geometry));
+}
+
+MessageOr<Value> fn_intersects(const ExecutionContext& ctx, const std::vector<Expression>& args,
+                               const BindingRow& row) {
+  if (args.size() != 2) return fail_text("intersects() requires 2 arguments");
+  SpatialOperand a = TESSEL_TRY_MSG(spatial_operand(ctx, args[0], row, true));
+  if (a.kind == Kind::None) return fail_text(std::string(kUnresolved));
+  SpatialOperand b = TESSEL_TRY_MSG(spatial_operand(ctx, args[1], row, true));
+  if (b.kind == Kind::None) return fail_text(std::string(kUnresolved));
+  if (a.kind == Kind::Point && b.kind == Kind::Point)
+    return Value(a.point.lat == b.point.lat && a.point.lon == b.point.lon);
+  if (a.kind == Kind::Point || b.kind == Kind::Point) {
+    const SpatialOperand& p = a.kind == Kind::Point ? a : b;
+    const SharedGeometry& g = a.kind == Kind::Point ? b.geometry : a.geometry;
+    if (g.box && !geo::box_holds(*g.box, geo::Coord{p.point.lon, p.point.lat})) return Value(false);
+    geo::Geometry pg = point_as_geometry(p.point);
+    bool hit = a.kind == Kind::Point ? geo::geometries_intersect(pg, *g.geometry)
+                                     : geo::geometries_intersect(*g.geometry, pg);
+    return Value(hit);
+  }
+  if (a.geometry.box && b.geometry.box && !geo::boxes_overlap(*a.geometry.box, *b.geometry.box)) return Value(false);
+  return Value(geo::geometries_intersect(*a.geometry.geometry, *b.geometry.geometry));
+}
+
+MessageOr<Value> fn_centroid(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 1) return fail_text("centroid() requires 1 argument");
+  SpatialOperand a = TESSEL_TRY_MSG(spatial_operand(ctx, args[0], row, true));
+  if (a.kind == Kind::None) return Value::null();
+  if (a.kind == Kind::Point) return Value(a.point);
+  auto c = TESSEL_TRY_MSG(geo::geometry_centroid(*a.geometry.geometry));
+  return Value(Point{c.first, c.second});
+}
+
+MessageOr<Value> fn_area(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 1) return fail_text("area() requires 1 argument");
+  SpatialOperand a = TESSEL_TRY_MSG(spatial_operand(ctx, args[0], row, true));
+  if (a.kind == Kind::None) return Value::null();
+  if (a.kind == Kind::Point) return fail_text("area(): arg must be a polygon geometry, not a point");
+  double area = TESSEL_TRY_MSG(geo::geometry_area(*a.geometry.geometry));
+  return Value(area);
+}
+
+MessageOr<Value> fn_perimeter(const ExecutionContext& ctx, const std::vector<Expression>& args,
+                              const BindingRow& row) {
+  if (args.size() != 1) return fail_text("perimeter() requires 1 argument");
+  SpatialOperand a = TESSEL_TRY_MSG(spatial_operand(ctx, args[0], row, true));
+  if (a.kind == Kind::None) return Value::null();
+  if (a.kind == Kind::Point) return fail_text("perimeter(): arg must be a geometry, not a point");
+  double p = TESSEL_TRY_MSG(geo::geometry_perimeter(*a.geometry.geometry));
+  return Value(p);
+}
+
+MessageOr<Value> fn_coordinate(const ExecutionContext& ctx, std::string_view name,
+                               const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 1) return fail_text(fmt::format("{}() requires 1 argument", name));
+  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, args[0], row));
+  const auto* p = std::get_if<Point>(&v.data());
+  if (p == nullptr) return fail_text(fmt::format("{}() requires a Point argument", name));
+  return Value(name == "latitude" ? p->lat : p->lon);
+}
+
+}  // namespace
+
+FamilyOutcome eval_spatial_function(const ExecutionContext& ctx, std::string_view name,
+                                    const std::vector<Expression>& args, const BindingRow& row) {
+  if (name == "point") return fn_point(ctx, args, row);
+  if (name == "distance") return fn_distance(ctx, args, row);
+  if (name == "contains") return fn_contains(ctx, args, row);
+  if (name == "intersects") return fn_intersects(ctx, args, row);
+  if (name == "centroid") return fn_centroid(ctx, args, row);
+  if (name == "area") return fn_area(ctx, args, row);
+  if (name == "perimeter") return fn_perimeter(ctx, args, row);
+  if (name == "latitude" || name == "longitude") return fn_coordinate(ctx, name, args, row);
+  return eval_geometry_construction(ctx, name, args, row);
+}
+
+}  // namespace tessel::cypher::exec
