@@ -244,6 +244,61 @@ TEST_F(RelationshipReplayTest, GroupOfAReCreatedEndpointIsNotResurrected) {
   EXPECT_EQ(embeddings::embedding_store_len(*embeddings::find_relationship_store(out, "KNOWS", "summary")), 0u);
 }
 
+TEST(RelationshipPatchTest, RefusesInconsistentRecords) {
+  const LogicalEdgeKey g12{"KNOWS", "P", Value(1), "P", Value(2)};
+  RelationshipVectorSnapshot snapshot;
+  snapshot[g12].push_back(SnapshotMember{w(1), {{"summary", cell({1, 0})}}});
+  const StoreSummary summary{{{"KNOWS", "summary"}, StoreSettings{{}, {}, 2}}};
+  std::vector<storage::EmbeddingEntry> prior_cells{storage::EmbeddingVector{{1, 0}, std::nullopt}};
+  std::vector<storage::StoreEntries> prior_stores{{"summary", prior_cells}};
+  const std::vector<PropertyList> prior_members{w(1)};
+  const Digest base = storage::edge_group_digest(prior_members, prior_stores).value();
+  auto topo = [](std::vector<PropertyList> members) {
+    return WalRecord{RelationshipGroupTopology{knows_key(1, 2), std::move(members)}};
+  };
+  auto full = [](std::uint64_t n, std::vector<EmbeddingCell> cells) {
+    return WalRecord{RelationshipGroupFullState{knows_key(1, 2), n, {StoreCells{"summary", std::move(cells)}}}};
+  };
+  auto patch = [&](std::vector<MemberPatch> members) {
+    return WalRecord{
+        RelationshipGroupPatch{knows_key(1, 2), base, Digest{}, {"summary"}, {"summary"}, std::move(members)}};
+  };
+  struct Case {
+    std::vector<WalRecord> records;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{full(1, {cell({1, 1})})}, "relationship group 'KNOWS' full state has no preceding topology record"},
+      {{topo({w(1)}), WalRecord{RelationshipStoreDeclaration{"OTHER", "x", RelationshipStoreConfig{2, {}, {}}}},
+        full(1, {cell({1, 1})})},
+       "relationship embedding store 'OTHER.x' changes between topology and embedding state"},
+      {{WalRecord{RelationshipStoreDeclaration{"KNOWS", "x", RelationshipStoreConfig{2, "Cosine", {}}}}},
+       "relationship embedding store 'KNOWS.x' has unknown metric 'Cosine'"},
+      {{topo({w(1), w(2)}), full(2, {cell({1, 1})})}, "relationship group 'KNOWS.summary' has 1 cells, expected 2"},
+      {{topo({w(1), w(2)}), patch({MemberRetained{0, {CellKeep{}}}, MemberRetained{0, {CellKeep{}}}})},
+       "prior ordinal 0 is reused"},
+      {{topo({w(1), w(2)}), patch({MemberRetained{0, {CellKeep{}}}, MemberRetained{5, {CellKeep{}}}})},
+       "prior ordinal 5 is out of range"},
+      {{topo({w(1)}), patch({MemberRetained{0, {CellKeep{}}}, MemberNew{{cell({1, 1})}}})},
+       "relationship embedding patch has 2 members but final topology has 1"},
+      {{topo({w(1)}), patch({MemberRetained{0, {CellKeep{}}}})},
+       "relationship embedding patch result digest mismatch for 'KNOWS'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto result = relationship_embedding_patch(snapshot, summary, c.records);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), c.message);
+  }
+  // A store removed from the log takes its cells out of every group of its type.
+  auto dropped = relationship_embedding_patch(
+      snapshot, summary,
+      std::vector<WalRecord>{WalRecord{RelationshipStoreDeclaration{"KNOWS", "summary", std::nullopt}}});
+  ASSERT_TRUE(dropped.ok()) << dropped.message();
+  EXPECT_TRUE(dropped->stores.empty());
+  EXPECT_TRUE(dropped->groups.at(g12).vectors.empty());
+}
+
 // The commit encoder logs a group's complete embedding state after its
 // topology, and replaying that frame onto the checkpoint brings back the
 // committed vectors on the committed relationships.
