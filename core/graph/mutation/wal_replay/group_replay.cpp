@@ -10,7 +10,7 @@
 namespace tessel::replay {
 
 GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const ReplayState& state) {
-  // 1-2: refusal, then nothing to do.
+  // Refusal, then nothing to do.
   if (state.refusal) return GroupFailed{*state.refusal};
   const ReplayPlan& plan = state.plan;
   if (plan_is_empty(plan)) return GroupUnchanged{state.highest_lsn};
@@ -25,16 +25,16 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   if (!plan.node_embeddings.empty()) return refuse_kind("node embeddings");
   if (!plan.node_timeseries.empty()) return refuse_kind("node time series");
 
-  // 3: the copy; the caller's graph is never touched.
+  // The copy; the caller's graph is never touched.
   SharedDirGraph work = make_cow<DirGraph>(*graph);
   DirGraph& g = dir_graph_make_mut(work);
-  // 5: deferred index work first.
+  // Deferred index work first.
   if (g.pending_index_work) {
     g.pending_index_work = false;
     if (auto r = indexes::rebuild_type_index(g); !r.ok()) return GroupFailed{r.error().to_string()};
   }
 
-  // 6-8: relationship vectors under their logical addresses, before the
+  // Relationship vectors under their logical addresses, before the
   // install moves relationships to new slots.
   const std::span<const wal::WalRecord> records = plan.edge_actions;
   std::set<std::string> embedding_types;
@@ -59,12 +59,12 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
     }
   }
 
-  // 9-10: constraint baseline, then the install.
+  // Constraint baseline, then the install.
   ConstraintBaseline before = collect_replay_constraint_baseline(g, plan);
   if (auto installed = install_replay_plan(g, plan); !installed.ok())
     return GroupFailed{std::move(installed).message()};
 
-  // 11-12: topology needs state; the final stores and groups are rebuilt.
+  // Topology needs state; the final stores and groups are rebuilt.
   if (auto topology = check_relationship_topology(*summary, records); !topology.ok()) {
     return GroupFailed{std::move(topology).message()};
   }
@@ -87,15 +87,15 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
     }
   }
 
-  // 13: no violation the replay introduced.
+  // No violation the replay introduced.
   ConstraintBaseline after = collect_replay_constraint_baseline(g, plan);
   if (auto finding = first_new_violation(before, after, "WAL replay")) return GroupFailed{std::move(*finding)};
 
-  // 15: logged indexes and constraints against the replayed data.
+  // Logged indexes and constraints against the replayed data.
   if (auto reinstated = reinstate_logged_schema(plan, g); !reinstated.ok()) {
     return GroupFailed{std::move(reinstated).message()};
   }
-  // 17: one version step for the group.
+  // One version step for the group.
   g.bump_version();
   return GroupReplayed{std::move(work), state.highest_lsn};
 }

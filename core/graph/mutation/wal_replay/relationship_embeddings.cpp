@@ -116,7 +116,7 @@ MessageOr<void> check_relationship_snapshot(const RelationshipVectorSnapshot& sn
 MessageOr<void> apply_relationship_embedding_patch(DirGraph& g, const RelationshipEmbeddingPatch& patch,
                                                    std::span<const wal::WalRecord> records,
                                                    const LogicalEdgeKeySet& detached) {
-  // 1-3: the stores become exactly the final ones.
+  // The stores become exactly the final ones.
   std::set<std::pair<std::string, std::string>> final_names;
   for (const auto& [key, settings] : patch.stores) {
     final_names.emplace(key.first, embeddings::store_name_for(key.second));
@@ -134,7 +134,7 @@ MessageOr<void> apply_relationship_embedding_patch(DirGraph& g, const Relationsh
                                                                   settings.model));
   }
 
-  // 4: the groups the records name, each once, in key order.
+  // The groups the records name, each once, in key order.
   LogicalEdgeKeySet logged;
   for (const wal::WalRecord& r : records) {
     if (r.tag() == 6) logged.insert(logical_edge_key(std::get<wal::RelationshipGroupTopology>(r.kind).key));
@@ -142,7 +142,7 @@ MessageOr<void> apply_relationship_embedding_patch(DirGraph& g, const Relationsh
     if (r.tag() == 20) logged.insert(logical_edge_key(std::get<wal::RelationshipGroupPatch>(r.kind).key));
   }
 
-  // 5: each logged group is rebuilt from its final members and vectors.
+  // Each logged group is rebuilt from its final members and vectors.
   for (const LogicalEdgeKey& key : logged) {
     if (detached.contains(key)) continue;
     auto final_group = patch.groups.find(key);
