@@ -32,6 +32,9 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/index_layers/graph_indexes.h"
+#include "graph/embeddings/embedding_store.h"
+#include "graph/indexes/id_index.h"
+#include "graph/indexes/type_index.h"
 #include "graph/mutation/constraint_registries.h"
 #include "graph/mutation/pending_checks.h"
 #include "graph/mutation/violations.h"
@@ -40,8 +43,6 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
-#include "graph/indexes/id_index.h"
-#include "graph/indexes/type_index.h"
 
 namespace tessel {
 
@@ -79,6 +80,7 @@ using PropertyTypeMap = absl::flat_hash_map<std::string, std::string>;
 using NodeTypeMetadata = absl::flat_hash_map<std::string, PropertyTypeMap>;
 using ConnectionTypeMetadata = absl::flat_hash_map<std::string, ConnectionTypeMeta>;
 using FieldAliases = absl::flat_hash_map<std::string, std::string>;
+using RelationshipEmbeddingStores = std::map<std::pair<std::string, std::string>, embeddings::EmbeddingStore>;
 using PropertyKeyTable = absl::flat_hash_map<std::string, CowRef<storage::KeySlots>>;
 // Label key -> the ascending node indices that carry it as a secondary label
 // (a label beside the node's type).
@@ -168,6 +170,11 @@ struct DirGraphData {
   // What units of work touched, for the relationship presence rules judged
   // when they end.
   mutation::PendingRelationshipChecks relationship_checks;
+
+  // Relationship embedding stores, keyed by (relationship type, store name);
+  // the store name is the text column followed by "_emb". Entities are
+  // relationship slots.
+  CowRef<RelationshipEmbeddingStores> relationship_embeddings = make_cow<RelationshipEmbeddingStores>();
 
   // Secondary labels; has_secondary_labels is set once any label was given.
   CowRef<SecondaryLabelMap> secondary_labels = make_cow<SecondaryLabelMap>();

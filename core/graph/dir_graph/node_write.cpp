@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "graph/dir_graph/labels.h"
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/storage/backend/backend_write.h"
 
@@ -184,6 +185,7 @@ Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::u
   Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
   TESSEL_TRY(indexes::index_node_removed(g, type, node, id));
   drop_node_labels(g, node);
+  embeddings::drop_node_relationship_vectors(g, node);  // its relationships go with it
   return storage::backend_remove_node(g.backend, node);
 }
 

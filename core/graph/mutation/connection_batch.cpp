@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
@@ -53,7 +54,8 @@ struct Planned {
 Result<void> merge_row(Planned& p, Props row, ConflictHandling mode, const StringInterner& interner,
                        const ConnectionBatch& batch) {
   for (auto& [key, value] : row) {
-    auto it = std::find_if(p.properties.begin(), p.properties.end(), [&key = key](const auto& e) { return e.first == key; });
+    auto it =
+        std::find_if(p.properties.begin(), p.properties.end(), [&key = key](const auto& e) { return e.first == key; });
     if (it == p.properties.end()) {
       p.properties.emplace_back(key, std::move(value));
       continue;
@@ -241,7 +243,7 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
       batch.pending != nullptr && batch.pending->relationship_rules_active ? batch.pending : nullptr;
   for (auto& p : plan) {
     if (p.existing && (p.removed || p.changed)) {
-      storage::backend_remove_edge(g.backend, *p.existing);
+      (void)embeddings::remove_relationship(g, *p.existing);  // its vectors must not outlive its slot
       if (pending && p.removed) pending->removed_edges.push_back({k, p.source, p.target});
     }
     if (p.removed || !p.changed) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
@@ -139,7 +140,7 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
       std::vector<storage::CapturedChange> changes = take_captured_changes(*state);
       if (!changes.empty()) {
         frame.emplace();
-        wal::encode_commit_records(changes, working, *frame);
+        wal::encode_commit_records(changes, working, *frame, embeddings::relationship_embedding_services());
       }
     } else {
       recording_missing = true;

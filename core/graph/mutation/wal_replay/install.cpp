@@ -8,6 +8,7 @@
 
 #include "datatypes/value_format.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/graph_indexes.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/mutation_batch.h"
@@ -154,11 +155,11 @@ MessageOr<void> apply_single(DirGraph& g, const EdgeReplayEntry& e, NodeIndex s,
         e.connection_type, e.source_type, e.source_id, e.target_type, e.target_id));
   }
   const bool exists = !existing.empty();
-  if (exists && (!e.properties || e.replaced)) (void)storage::backend_remove_edge(g.backend, existing[0].first);
+  if (exists && (!e.properties || e.replaced)) (void)embeddings::remove_relationship(g, existing[0].first);
   if (!e.properties) return {};
   std::vector<storage::KeyValue> props = TESSEL_TRY_MSG(interned_properties(g, *e.properties));
   // The logged state replaces the whole property list of the relationship.
-  if (exists && !e.replaced) (void)storage::backend_remove_edge(g.backend, existing[0].first);
+  if (exists && !e.replaced) (void)embeddings::remove_relationship(g, existing[0].first);
   TESSEL_TRY_MSG(create_edge(g, s, t, type_key, std::move(props), report));
   return record_property_types(g, e, *e.properties);
 }
@@ -200,7 +201,7 @@ MessageOr<void> apply_group(DirGraph& g, const EdgeReplayEntry& e, NodeIndex s, 
     TESSEL_TRY_MSG(record_property_types(g, e, member));
   }
   for (auto& bucket : buckets)
-    for (EdgeIndex edge : bucket.second) (void)storage::backend_remove_edge(g.backend, edge);
+    for (EdgeIndex edge : bucket.second) (void)embeddings::remove_relationship(g, edge);
   for (auto& list : to_create) TESSEL_TRY_MSG(create_edge(g, s, t, type_key, std::move(list), report));
   return {};
 }
@@ -287,37 +288,11 @@ MessageOr<ReplayInstallReport> install_replay_plan(DirGraph& g, const ReplayPlan
 }
 
 MessageOr<ReplayResult> replay_staged_frames(const SharedDirGraph& graph, ReplayState& state) {
-  if (state.refusal) return fail_text(*state.refusal);
-  const ReplayPlan& plan = state.plan;
-  if (plan_is_empty(plan)) return ReplayResult{std::nullopt, state.highest_lsn};
-
-  // Data this build keeps no store for is refused rather than dropped.
-  auto refuse_kind = [](std::string_view what) {
-    return fail_text(fmt::format(
-        "WAL replay cannot apply logged {}: this build keeps no such data, and dropping committed work is not an "
-        "option; nothing has been published. Open the graph with the build that wrote the log",
-        what));
-  };
-  if (!plan.edge_actions.empty()) {
-    for (const wal::WalRecord& r : plan.edge_actions)
-      if (r.tag() != 6) return refuse_kind("relationship embedding records");
-  }
-  if (!plan.node_embeddings.empty()) return refuse_kind("node embeddings");
-  if (!plan.node_timeseries.empty()) return refuse_kind("node time series");
-
-  SharedDirGraph work = make_cow<DirGraph>(*graph);
-  DirGraph& g = dir_graph_make_mut(work);
-  if (g.pending_index_work) {
-    g.pending_index_work = false;
-    if (auto r = indexes::rebuild_type_index(g); !r.ok()) return fail_text(r.error().to_string());
-  }
-  ConstraintBaseline before = collect_replay_constraint_baseline(g, plan);
-  TESSEL_TRY_MSG(install_replay_plan(g, plan));
-  ConstraintBaseline after = collect_replay_constraint_baseline(g, plan);
-  if (auto finding = first_new_violation(before, after, "WAL replay")) return fail_text(*finding);
-  TESSEL_TRY_MSG(reinstate_logged_schema(plan, g));
-  g.bump_version();
-  return ReplayResult{std::move(work), state.highest_lsn};
+  GroupReplayOutcome outcome = replay_logged_group(graph, state);
+  if (auto* failed = std::get_if<GroupFailed>(&outcome)) return fail_text(std::move(failed->message));
+  if (auto* unchanged = std::get_if<GroupUnchanged>(&outcome)) return ReplayResult{std::nullopt, unchanged->lsn};
+  auto& replayed = std::get<GroupReplayed>(outcome);
+  return ReplayResult{std::move(replayed.graph), replayed.lsn};
 }
 
 }  // namespace tessel::replay

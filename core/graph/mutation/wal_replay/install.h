@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -40,8 +41,28 @@ struct ReplayResult {
   std::uint64_t highest_lsn = 0;
 };
 
-// The staged frames applied on a copy of `graph`: the refusal left by staging,
-// or the first failure of the application, as a text.
+// What the replay of one logged group came to.
+struct GroupReplayed {
+  SharedDirGraph graph;  // the replayed copy, one version above the graph given
+  std::uint64_t lsn = 0;
+};
+struct GroupUnchanged {  // nothing to apply: the caller keeps its graph
+  std::uint64_t lsn = 0;
+};
+struct GroupFailed {
+  std::string message;
+};
+using GroupReplayOutcome = std::variant<GroupReplayed, GroupUnchanged, GroupFailed>;
+
+// Replays the staged group on a private copy of `graph`, which is never
+// changed: refusal, copy, store summary and relationship vector snapshot,
+// constraint baseline, install, topology check, relationship embedding
+// repair, constraint audit, logged schema, version step. A failure drops the
+// copy.
+GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const ReplayState& state);
+
+// The staged frames applied on a copy of `graph` (replay_logged_group): the
+// refusal left by staging, or the first failure of the application, as a text.
 MessageOr<ReplayResult> replay_staged_frames(const SharedDirGraph& graph, ReplayState& state);
 
 // Declarations other than indexes and constraints, applied leniently: a

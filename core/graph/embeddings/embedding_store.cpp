@@ -1,0 +1,111 @@
+#include "graph/embeddings/embedding_store.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tessel::embeddings {
+namespace {
+
+float l2_norm(std::span<const float> v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  return std::sqrt(sum);
+}
+
+}  // namespace
+
+EmbeddingStore embedding_store_new_with_metric(std::uint64_t dimension, std::optional<std::string> metric) {
+  EmbeddingStore store;
+  store.dimension = dimension;
+  store.metric = std::move(metric);
+  return store;
+}
+
+std::size_t embedding_store_len(const EmbeddingStore& store) { return store.slot_to_entity.size(); }
+
+std::optional<VectorEntry> embedding_store_get(const EmbeddingStore& store, std::uint64_t entity) {
+  auto it = store.entity_to_slot.find(entity);
+  if (it == store.entity_to_slot.end()) return std::nullopt;
+  const std::size_t begin = static_cast<std::size_t>(it->second * store.dimension);
+  VectorEntry out;
+  out.vector.assign(store.data.begin() + static_cast<std::ptrdiff_t>(begin),
+                    store.data.begin() + static_cast<std::ptrdiff_t>(begin + store.dimension));
+  if (auto h = store.text_hashes.find(entity); h != store.text_hashes.end()) out.stamp = h->second;
+  return out;
+}
+
+MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_t entity,
+                                             std::span<const float> vector) {
+  if (vector.size() != store.dimension) {
+    return fail_text(
+        fmt::format("Inconsistent embedding dimension: store has {} but got {}", store.dimension, vector.size()));
+  }
+  const float norm = l2_norm(vector);
+  if (auto it = store.entity_to_slot.find(entity); it != store.entity_to_slot.end()) {
+    const std::size_t begin = static_cast<std::size_t>(it->second * store.dimension);
+    std::copy(vector.begin(), vector.end(), store.data.begin() + static_cast<std::ptrdiff_t>(begin));
+    store.norms[it->second] = norm;
+    return it->second;
+  }
+  const std::uint64_t row = store.slot_to_entity.size();
+  store.entity_to_slot.emplace(entity, row);
+  store.slot_to_entity.push_back(entity);
+  store.data.insert(store.data.end(), vector.begin(), vector.end());
+  store.norms.push_back(norm);
+  return row;
+}
+
+std::optional<VectorEntry> embedding_store_remove(EmbeddingStore& store, std::uint64_t entity) {
+  std::optional<VectorEntry> removed = embedding_store_get(store, entity);
+  if (!removed) return std::nullopt;
+  const std::uint64_t row = store.entity_to_slot.at(entity);
+  const std::uint64_t last = store.slot_to_entity.size() - 1;
+  const std::size_t dim = static_cast<std::size_t>(store.dimension);
+  if (row != last) {
+    const std::uint64_t moved = store.slot_to_entity[last];
+    std::copy(store.data.begin() + static_cast<std::ptrdiff_t>(last * dim),
+              store.data.begin() + static_cast<std::ptrdiff_t>((last + 1) * dim),
+              store.data.begin() + static_cast<std::ptrdiff_t>(row * dim));
+    store.norms[row] = store.norms[last];
+    store.slot_to_entity[row] = moved;
+    store.entity_to_slot[moved] = row;
+  }
+  store.entity_to_slot.erase(entity);
+  store.text_hashes.erase(entity);
+  store.slot_to_entity.pop_back();
+  store.norms.pop_back();
+  store.data.resize(static_cast<std::size_t>(last * dim));
+  return removed;
+}
+
+MessageOr<void> edge_embedding_store_set_dimension(EmbeddingStore& store, std::uint64_t dimension,
+                                                   std::optional<std::string> metric,
+                                                   std::optional<std::string> model) {
+  if (store.dimension != dimension && embedding_store_len(store) > 0) {
+    return fail_text(fmt::format("cannot change a non-empty relationship embedding store from dimension {} to {}",
+                                 store.dimension, dimension));
+  }
+  store.dimension = dimension;
+  store.metric = std::move(metric);
+  store.model = std::move(model);
+  return {};
+}
+
+std::string float_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  return fmt::format("{}", f);
+}
+
+std::optional<std::string> non_finite_coordinate(std::span<const float> vector) {
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      return fmt::format("vector coordinate {} must be finite (got {})", i, float_text(vector[i]));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessel::embeddings

@@ -1,0 +1,68 @@
+// EmbeddingStore: the vectors of one (type, text column) pair, one per
+// entity (a node slot or a relationship slot, widened to 64 bits).
+//
+// Vectors lie back to back in `data`: row r holds the floats
+// [r * dimension, (r + 1) * dimension). Invariant: `entity_to_slot` and
+// `slot_to_entity` are inverse maps over the rows in use, `norms` has one
+// entry per row, and every key of `text_hashes` has a row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value_binary.h"
+
+namespace tessel::embeddings {
+
+struct EmbeddingStore {
+  std::uint64_t dimension = 0;
+  std::vector<float> data;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> entity_to_slot;
+  std::vector<std::uint64_t> slot_to_entity;
+  // "cosine", "dot_product", "euclidean" or "poincare"; absent reads as "cosine".
+  std::optional<std::string> metric;
+  // The embedder that produced the vectors; absent for supplied vectors.
+  std::optional<std::string> model;
+  // Per entity: the hash of the text its vector was generated from.
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> text_hashes;
+  std::vector<float> norms;  // L2 norm of each row
+};
+
+// A new empty store without a model.
+EmbeddingStore embedding_store_new_with_metric(std::uint64_t dimension, std::optional<std::string> metric);
+
+// Number of stored vectors.
+std::size_t embedding_store_len(const EmbeddingStore& store);
+
+// The entity's vector and its text hash, or none.
+std::optional<VectorEntry> embedding_store_get(const EmbeddingStore& store, std::uint64_t entity);
+
+// Stores the vector under the entity, overwriting its row when it has one;
+// answers the row. Leaves `text_hashes`, `model` and `metric` alone.
+// Fails when the vector's length is not the store's dimension.
+MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_t entity,
+                                             std::span<const float> vector);
+
+// Removes the entity's vector (the last row moves into its place) and its
+// text hash; answers what was removed, or none when it had no vector.
+std::optional<VectorEntry> embedding_store_remove(EmbeddingStore& store, std::uint64_t entity);
+
+// Gives the store a dimension, metric and model (an absent name clears the
+// store's). A store holding vectors keeps its dimension.
+MessageOr<void> edge_embedding_store_set_dimension(EmbeddingStore& store, std::uint64_t dimension,
+                                                   std::optional<std::string> metric, std::optional<std::string> model);
+
+// "vector coordinate {} must be finite (got {})" for the first coordinate
+// that is NaN or infinite; none when all are finite.
+std::optional<std::string> non_finite_coordinate(std::span<const float> vector);
+
+// A float as messages show it: "NaN", "inf", "-inf", or its shortest form.
+std::string float_text(float f);
+
+}  // namespace tessel::embeddings

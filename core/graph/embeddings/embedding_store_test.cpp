@@ -1,0 +1,79 @@
+#include "graph/embeddings/embedding_store.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/embeddings/relationship_stores.h"
+
+namespace tessel::embeddings {
+namespace {
+
+std::vector<float> v(float a, float b) { return {a, b}; }
+
+TEST(EmbeddingStoreTest, SetOverwritesAndRemoveMovesTheLastRow) {
+  EmbeddingStore s = embedding_store_new_with_metric(2, "euclidean");
+  EXPECT_EQ(embedding_store_set(s, 10, v(3, 4)).value(), 0u);
+  EXPECT_EQ(embedding_store_set(s, 11, v(1, 0)).value(), 1u);
+  EXPECT_EQ(embedding_store_set(s, 12, v(0, 2)).value(), 2u);
+  EXPECT_EQ(embedding_store_set(s, 10, v(6, 8)).value(), 0u) << "an entity keeps its row";
+  EXPECT_FLOAT_EQ(s.norms[0], 10.0f);
+  s.text_hashes[10] = 7;
+
+  auto removed = embedding_store_remove(s, 10);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->vector, v(6, 8));
+  EXPECT_EQ(removed->stamp, 7u);
+  EXPECT_FALSE(s.text_hashes.contains(10));
+  EXPECT_EQ(embedding_store_len(s), 2u);
+  EXPECT_EQ(s.entity_to_slot.at(12), 0u) << "the last row moved into the freed one";
+  EXPECT_EQ(embedding_store_get(s, 12)->vector, v(0, 2));
+  EXPECT_FLOAT_EQ(s.norms[0], 2.0f);
+  EXPECT_EQ(embedding_store_get(s, 11)->vector, v(1, 0));
+  EXPECT_FALSE(embedding_store_remove(s, 10).has_value());
+
+  EXPECT_FALSE(embedding_store_set(s, 13, std::vector<float>{1, 2, 3}).ok());
+  auto refused = edge_embedding_store_set_dimension(s, 3, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "cannot change a non-empty relationship embedding store from dimension 2 to 3");
+  ASSERT_TRUE(edge_embedding_store_set_dimension(s, 2, std::nullopt, "model").ok());
+  EXPECT_FALSE(s.metric.has_value()) << "an absent name clears the store's";
+  EXPECT_EQ(s.model, "model");
+
+  EXPECT_EQ(non_finite_coordinate(std::vector<float>{0, -std::numeric_limits<float>::infinity()}),
+            "vector coordinate 1 must be finite (got -inf)");
+  EXPECT_FALSE(non_finite_coordinate(v(1, 2)).has_value());
+}
+
+TEST(RelationshipStoresTest, RemovingARelationshipOrItsNodeTakesItsVectors) {
+  DirGraph g = DirGraph::create();
+  std::vector<std::uint32_t> n;
+  for (std::int64_t id : {1, 2, 3}) n.push_back(write_node_row(g, Value(id), Value::null(), "P", {}).value());
+  const InternedKey knows = intern_name(g.interner, "KNOWS").value();
+  auto edge = [&](std::uint32_t a, std::uint32_t b) {
+    return add_graph_edge(g, a, b, storage::EdgeRecord{{}, knows}).value();
+  };
+  const auto e01 = edge(n[0], n[1]), e12 = edge(n[1], n[2]), e20 = edge(n[2], n[0]);
+  EmbeddingStore& s = g.relationship_embeddings.make_mut()[{"KNOWS", store_name_for("summary")}];
+  s = embedding_store_new_with_metric(2, std::nullopt);
+  for (auto e : {e01, e12, e20}) ASSERT_TRUE(embedding_store_set(s, e, v(1, 1)).ok());
+
+  ASSERT_TRUE(remove_relationship(g, e01).has_value());
+  EXPECT_FALSE(remove_relationship(g, e01).has_value()) << "a free slot";
+  const EmbeddingStore* held = find_relationship_store(g, "KNOWS", "summary");
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(embedding_store_get(*held, e01).has_value());
+  EXPECT_EQ(embedding_store_len(*held), 2u);
+
+  ASSERT_TRUE(remove_graph_node(g, n[2]).ok());
+  EXPECT_EQ(embedding_store_len(*find_relationship_store(g, "KNOWS", "summary")), 0u)
+      << "both relationships of the removed node lose their vectors";
+  EXPECT_EQ(relationship_store_config(g, "KNOWS", "summary_emb")->dimension, 2u);
+  EXPECT_FALSE(relationship_store_config(g, "KNOWS", "summary").has_value());
+  EXPECT_EQ(strip_store_suffix("summary_emb"), "summary");
+  EXPECT_FALSE(strip_store_suffix("emb").has_value());
+}
+
+}  // namespace
+}  // namespace tessel::embeddings
