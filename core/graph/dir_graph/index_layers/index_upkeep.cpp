@@ -166,7 +166,8 @@ IndexedValuesBefore capture_all_indexed_values(const DirGraph& g, std::string_vi
   before.type = std::string(type);
   before.node = node;
   if (!type_has_indexes(g, type)) return before;
-  for (const std::string& p : indexed_properties(g, type)) before.single.emplace_back(p, indexed_value(g, type, node, p));
+  for (const std::string& p : indexed_properties(g, type))
+    before.single.emplace_back(p, indexed_value(g, type, node, p));
   for (const auto& [key, _] : g.indexes.composite)
     if (key.first == type) before.composite.emplace_back(key.second, composite_values(g, type, node, key.second));
   return before;

@@ -14,11 +14,11 @@
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/set_path.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/schema/declared_type_check.h"
+#include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
-#include "graph/schema/declared_type_check.h"
-#include "graph/schema/key_constraints.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
+#include "graph/indexes/graph_indexes.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
-#include "graph/indexes/graph_indexes.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
