@@ -57,6 +57,22 @@ def test_commits_survive_a_drop_without_save_and_replay_on_reopen(path):
     assert names(tessel.open(path)) == ["a", "b", "c"]
 
 
+def test_relationship_property_writes_replay_on_reopen(path):
+    def rows(g):
+        result = g.cypher("MATCH (:P)-[r:R]->(:P) RETURN r.w AS w, r.note AS note ORDER BY w")
+        return list(zip(result.column("w"), result.column("note")))
+
+    g = tessel.open(path)
+    # Two parallel relationships with equal properties: each keeps its own change.
+    g.cypher("CREATE (a:P {name: 'a'}), (b:P {name: 'b'}), (a)-[:R {w: 1}]->(b), (a)-[:R {w: 1}]->(b)")
+    g.cypher("MATCH ()-[r:R]->() WITH r LIMIT 1 SET r.w = 2, r.note = 'x'")
+    g.cypher("MATCH ()-[r:R {w: 1}]->() REMOVE r.w")
+    assert rows(g) == [(2, "x"), (None, None)]
+    assert log_size(path) > HEADER
+    del g  # no save: the log alone holds the changes
+    assert rows(tessel.open(path)) == [(2, "x"), (None, None)]
+
+
 def test_a_process_that_dies_without_closing_loses_no_acknowledged_commit(path):
     script = (
         "import os, sys, tessel\n"

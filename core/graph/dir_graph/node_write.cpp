@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
@@ -171,6 +172,10 @@ Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::st
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr && state->records_identity())
     state->push(storage::CapturedChange{storage::NodeTouched{id, type_key, index, true}});
   TESSEL_TRY(indexes::index_node_added(g, type, index, id));
+  // Every creator (CREATE, MERGE, the bulk batches and their endpoint
+  // stubs) comes through here, so the property, range and composite
+  // indexes stay in step without each of them asking.
+  TESSEL_TRY(index_new_node(g, type, index));
   // The node gate judges it at the statement's end; the relationship
   // presence rules at the end of the unit of work.
   queue_node_for_gate(g.ontology, index);
@@ -184,6 +189,7 @@ Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::u
   std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
   Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
   TESSEL_TRY(indexes::index_node_removed(g, type, node, id));
+  TESSEL_TRY(unindex_node(g, type, node));
   drop_node_labels(g, node);
   embeddings::drop_node_relationship_vectors(g, node);  // its relationships go with it
   return storage::backend_remove_node(g.backend, node);

@@ -61,8 +61,8 @@ TEST(WriteAccessTest, SnapshotKeepsItsDataWhileTheHandleWrites) {
   SharedDirGraph snapshot = handle;
   g = graph_mut(handle).value();
   ASSERT_NE(g, snapshot.get()) << "a shared graph is copied";
+  // The node write enters b in the index it finds for its type.
   std::uint32_t b = write_node_row(*g, Value("b"), Value::null(), "T", NodeProperties{{"x", Value(1)}}).value();
-  ASSERT_TRUE(index_value(*g, Value(1), b).ok());
   ASSERT_TRUE(storage::backend_set_node_property(g->backend, a, name_key("x"), Value(2)).ok());
   ASSERT_TRUE(index_value(*g, Value(2), a).ok());
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "graph/dir_graph/graph_ontology.h"
+#include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/mutation/node_property_writes.h"
 #include "graph/storage/backend/backend_write.h"
@@ -38,11 +39,22 @@ Result<void> set_property(DirGraph& g, NodeIndex n, std::string_view name, Value
   return storage::backend_set_node_property(g.backend, n, key, std::move(value));
 }
 
-// Applies one update row; false when the row was dropped.
+Result<bool> apply_update_values(DirGraph& g, UpdateRow& row);
+
+// Applies one update row, moving the node's index entries to its new
+// values; false when the row was dropped.
 Result<bool> apply_update(DirGraph& g, UpdateRow& row) {
   if (row.mode == ConflictHandling::Skip) return false;
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, row.node);
   if (rec == nullptr) return false;
+  std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
+  const IndexedValuesBefore indexed = capture_all_indexed_values(g, type, row.node);
+  const bool applied = TESSEL_TRY(apply_update_values(g, row));
+  if (!indexed.empty()) TESSEL_TRY(apply_index_change(g, indexed));
+  return applied;
+}
+
+Result<bool> apply_update_values(DirGraph& g, UpdateRow& row) {
   const NodeIndex n = row.node;
   switch (row.mode) {
     case ConflictHandling::Replace: {

@@ -124,6 +124,25 @@ Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t no
   return ok();
 }
 
+Result<void> unindex_node(DirGraph& g, std::string_view type, std::uint32_t node) {
+  if (!type_has_indexes(g, type)) return ok();
+  for (const std::string& p : indexed_properties(g, type)) {
+    std::optional<Value> v = indexed_value(g, type, node, p);
+    if (!v) continue;
+    const std::pair<std::string, std::string> key{std::string(type), p};
+    if (auto it = g.indexes.property.find(key); it != g.indexes.property.end())
+      TESSEL_TRY(remove_entry(it->second, *v, node));
+    if (auto it = g.indexes.range.find(key); it != g.indexes.range.end())
+      TESSEL_TRY(remove_entry(it->second, *v, node));
+  }
+  for (auto& [key, index] : g.indexes.composite) {
+    if (key.first != type) continue;
+    if (std::optional<ValueList> values = composite_values(g, type, node, key.second))
+      TESSEL_TRY(remove_entry(index, *values, node));
+  }
+  return ok();
+}
+
 IndexedValuesBefore capture_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node,
                                            std::string_view property) {
   IndexedValuesBefore before;
@@ -139,6 +158,18 @@ IndexedValuesBefore capture_indexed_values(const DirGraph& g, std::string_view t
                                      [&](const std::string& q) { return reaches(g, type, q, resolved); });
     if (touched) before.composite.emplace_back(key.second, composite_values(g, type, node, key.second));
   }
+  return before;
+}
+
+IndexedValuesBefore capture_all_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node) {
+  IndexedValuesBefore before;
+  before.type = std::string(type);
+  before.node = node;
+  if (!type_has_indexes(g, type)) return before;
+  for (const std::string& p : indexed_properties(g, type))
+    before.single.emplace_back(p, indexed_value(g, type, node, p));
+  for (const auto& [key, _] : g.indexes.composite)
+    if (key.first == type) before.composite.emplace_back(key.second, composite_values(g, type, node, key.second));
   return before;
 }
 

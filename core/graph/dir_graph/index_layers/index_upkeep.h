@@ -1,5 +1,5 @@
 // Upkeep of the property, range and composite indexes when one node is
-// created or one of its properties (or its title) is written.
+// created, removed, or one of its properties (or its title) is written.
 //
 // A property write takes the node's indexed values before it stores
 // (capture_indexed_values), then moves the node from those values to its
@@ -42,7 +42,12 @@ std::optional<Value> indexed_value(const DirGraph& g, std::string_view type, std
                                    std::string_view property);
 
 // Enters a node whose values are already stored into every index of its type.
+// write_node_row calls it for every new node, whichever path creates it.
 Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t node);
+// Takes a node that is about to be removed (its values still readable) out
+// of every index of its type, so that a later node in the freed slot is not
+// found under the old values.
+Result<void> unindex_node(DirGraph& g, std::string_view type, std::uint32_t node);
 
 // What the indexes a write of one name reaches hold for a node.
 struct IndexedValuesBefore {
@@ -59,6 +64,10 @@ struct IndexedValuesBefore {
 // Before writing `property` (as written; "title" for the title) of a node.
 IndexedValuesBefore capture_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node,
                                            std::string_view property);
+
+// Before a write that may change any of a node's properties and its title
+// (a bulk update row): every index of its type.
+IndexedValuesBefore capture_all_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node);
 
 // After the write: the node leaves the entries of its captured values and
 // joins those of its current ones. REQUIRES: g held exclusively.

@@ -174,6 +174,11 @@ std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e
     }
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
+      // The log writes the group's remaining members: a removal named only
+      // by its endpoints could not tell parallel relationships apart.
+      if (const EdgeRecord* rec = backend_edge_record(*state.inner, e); rec != nullptr && state.records_identity())
+        if (auto ends = edge_endpoints_by_index(*state.inner, e))
+          capture_edge_identity(state, ends->first, ends->second, rec->connection_type);
       std::optional<ConnectionRemoved> entry = edge_removal(*state.inner, e);
       std::optional<EdgeRecord> removed = backend_remove_edge(*state.inner, e);
       if (removed && entry) state.push(CapturedChange{std::move(*entry)});
@@ -217,6 +222,20 @@ Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, Inter
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
   return set_heap_node_property(inner.heap_mut(), journal, n, key, std::move(value));
+}
+
+EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e) {
+  GraphBackend* b = &backend;
+  while (CaptureState* state = b->recording()) {
+    if (const EdgeRecord* rec = backend_edge_record(*state->inner, e)) {
+      if (auto ends = edge_endpoints_by_index(*state->inner, e))
+        capture_edge_identity(*state, ends->first, ends->second, rec->connection_type);
+      state->push(CapturedChange{ConnectionWritten{e}});
+    }
+    b = state->inner.get();
+  }
+  if (backend_edge_record(*b, e) == nullptr) return nullptr;
+  return b->heap_mut().graph.edge_mut(e);
 }
 
 namespace {

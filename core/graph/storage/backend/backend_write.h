@@ -24,6 +24,12 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e);
 Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value title);
 Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value);
+// The record of a stored relationship for an in-place change of its
+// properties, or null for a vacant slot. Every Recording layer that holds the
+// relationship first notes the change (its group under write-ahead-log
+// capture), so the caller must change the properties it was handed, and
+// nothing else. The caller keeps its own undo of the old list.
+EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e);
 // A store it replaces is released.
 void backend_install_column_store(GraphBackend& backend, InternedKey node_type, SharedColumnStore store);
 std::optional<SharedColumnStore> backend_remove_column_store(GraphBackend& backend, InternedKey node_type);

@@ -194,8 +194,8 @@ TEST(RecordingWriteTest, CapturesIdentitiesAroundWrites) {
   for (const auto& x : ch) tags.push_back(x.kind());
   // identity, change (a); identity, change (c); edge identity, added; edge
   // identity (with e0 as parallel), added; identity, change (title of a);
-  // removal of e0; removal of e1 then c's removal.
-  EXPECT_EQ(tags, (std::vector<std::size_t>{6, 0, 6, 0, 7, 2, 7, 2, 6, 0, 3, 3, 1}));
+  // e0's group (both edges), removal of e0; removal of e1 then c's removal.
+  EXPECT_EQ(tags, (std::vector<std::size_t>{6, 0, 6, 0, 7, 2, 7, 2, 6, 0, 7, 3, 3, 1}));
   const auto* second = ch[6].as<GroupTouched>();
   ASSERT_NE(second, nullptr);
   ASSERT_EQ(second->entries.size(), 1u);
@@ -203,8 +203,9 @@ TEST(RecordingWriteTest, CapturesIdentitiesAroundWrites) {
   EXPECT_TRUE(same(second->group.source_id, Value("a")));
   EXPECT_TRUE(ch[0].as<NodeTouched>()->created);
   EXPECT_FALSE(ch[8].as<NodeTouched>()->created);
-  EXPECT_TRUE(same(ch[10].as<ConnectionRemoved>()->target_id, Value("c")));
-  EXPECT_TRUE(same(ch[12].as<NodeRemoved>()->id, Value("c")));
+  EXPECT_EQ(ch[10].as<GroupTouched>()->entries.size(), 2u);
+  EXPECT_TRUE(same(ch[11].as<ConnectionRemoved>()->target_id, Value("c")));
+  EXPECT_TRUE(same(ch[13].as<NodeRemoved>()->id, Value("c")));
   // Without durable capture only the node, edge and removal entries remain.
   GraphBackend plain = GraphBackend::memory();
   wrap_for_capture(plain);
@@ -217,6 +218,26 @@ TEST(RecordingWriteTest, CapturesIdentitiesAroundWrites) {
 
 namespace tessel::storage {
 namespace {
+
+TEST(RecordingWriteTest, InPlaceEdgePropertyChangesNoteTheGroup) {
+  GraphBackend b = GraphBackend::memory();
+  NodeIndex a = backend_add_node(b, inline_node(Value("a"))).value();
+  NodeIndex c = backend_add_node(b, inline_node(Value("c"))).value();
+  EdgeIndex e = backend_add_edge(b, a, c, EdgeRecord{{{kAge, Value(1)}}, kKnows}).value();
+  wrap_for_capture(b).durable_capture = true;
+  EXPECT_EQ(backend_edge_record_mut(b, e + 7), nullptr) << "a vacant slot";
+  EXPECT_TRUE(b.recording()->changes.empty());
+  EdgeRecord* rec = backend_edge_record_mut(b, e);
+  ASSERT_NE(rec, nullptr);
+  rec->properties[0].second = Value(2);
+  EXPECT_TRUE(same(backend_edge_record(*b.recording()->inner, e)->properties[0].second, Value(2)));
+  const auto& ch = b.recording()->changes;
+  ASSERT_EQ(ch.size(), 2u);
+  const auto* group = ch[0].as<GroupTouched>();
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(same(group->group.target_id, Value("c")));
+  EXPECT_EQ(ch[1].as<ConnectionWritten>()->edge, e);
+}
 
 TEST(RecordingWriteTest, EmbeddingWritesNoteTheStoreAndGroups) {
   GraphBackend plain = GraphBackend::memory();

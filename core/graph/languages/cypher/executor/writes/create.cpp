@@ -6,15 +6,16 @@
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/indexes/graph_indexes.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
-#include "graph/indexes/graph_indexes.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
+#include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
 
@@ -146,6 +147,15 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
     }
   }
 
+  // The types the node schema declares (define_schema "types").
+  if (declares_field_types(g.schema, type)) {
+    for (const auto& [property, word] : g.schema.schema->node_schemas.find(type)->second.field_types) {
+      std::optional<Value> v = node.get(property);
+      if (!v || v->is_null()) continue;
+      if (auto failure = json_type_check(g.schema, type, property, *v)) return fail_text(std::move(*failure));
+    }
+  }
+
   mutation::KeyTupleChange change;
   for (auto it = g.schema.key_indexes.lower_bound(KeyConstraintId{type, {}});
        it != g.schema.key_indexes.end() && it->first.node_type == type; ++it) {
@@ -243,9 +253,8 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   }
   Result<std::uint32_t> node = write_node_row(g, *identity, std::move(*title), type, std::move(props));
   if (!node.ok()) return fail_text(node.error().to_string());
-  // The node write kept the type and id indexes in step; the property and
-  // key indexes follow.
-  if (Result<void> r = index_new_node(g, type, *node); !r.ok()) return fail_text(r.error().to_string());
+  // The node write kept the type, id and property indexes in step; the key
+  // indexes follow.
   mutation::reindex_node_constraint_keys(g, keys, *node);
   stats.nodes_created += 1;
   return *node;

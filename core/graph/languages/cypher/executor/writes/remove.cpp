@@ -17,19 +17,18 @@ MessageOr<void> remove_relationship_property(DirGraph& g, const RelationshipBind
                                              MutationStats& stats, const WriteRunContext& wctx) {
   TESSEL_TRY_MSG(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
   const std::uint32_t edge = rel.slot;
-  if (g.backend.recording() != nullptr)
-    return fail_text("REMOVE of a relationship property is not supported on a graph whose writes are logged yet");
-  if (const storage::EdgeRecord* held = g.backend.heap().graph.edge(edge))
+  if (const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge))
     if (const std::string* type = g.interner->find(held->connection_type))
       if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *wctx.violation, *type,
                                                                      property, nullptr))
         return fail_text(std::move(*refusal));
   const tessel::InternedKey key = name_key(property);
-  storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
+  auto matches = [&](const auto& kv) { return kv.first == key; };
+  const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge);
+  if (held == nullptr || std::none_of(held->properties.begin(), held->properties.end(), matches)) return {};
+  storage::EdgeRecord* record = storage::backend_edge_record_mut(g.backend, edge);
   if (record == nullptr) return {};
   auto& props = record->properties;
-  auto matches = [&](const auto& kv) { return kv.first == key; };
-  if (std::none_of(props.begin(), props.end(), matches)) return {};
   wctx.edge_undo->push_back(EdgePropertyUndo{edge, props});
   props.erase(std::remove_if(props.begin(), props.end(), matches), props.end());
   stats.properties_removed += 1;

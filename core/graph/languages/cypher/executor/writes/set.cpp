@@ -14,10 +14,11 @@
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/set_path.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/schema/declared_type_check.h"
+#include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
-#include "graph/schema/key_constraints.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -60,6 +61,7 @@ MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::
   TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, *type));
   const std::string property = names_title ? std::string("title") : written;
   if (g.schema_locked) TESSEL_TRY_MSG(check_locked_property(g, *type, property));
+  if (auto failure = json_type_check(g.schema, *type, written, value)) return fail_text(std::move(*failure));
   mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_node_update(g, *type, node, written, &value, wctx));
   if (node_type_stamps(g, *type)) stamps.nodes.emplace(node, *type);
   const IndexedValuesBefore indexed = capture_indexed_values(g, *type, node, property);
@@ -91,16 +93,14 @@ MessageOr<void> write_relationship_property(DirGraph& g, const RelationshipBindi
                                             SetStamps& stamps) {
   TESSEL_TRY_MSG(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
   const std::uint32_t edge = rel.slot;
-  if (g.backend.recording() != nullptr)
-    return fail_text("SET on a relationship property is not supported on a graph whose writes are logged yet");
-  if (const storage::EdgeRecord* held = g.backend.heap().graph.edge(edge))
+  if (const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge))
     if (const std::string* type = g.interner->find(held->connection_type))
       if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *wctx.violation, *type,
                                                                      property, &value))
         return fail_text(std::move(*refusal));
   const tessel::InternedKey key = name_key(property);
   if (Result<void> r = intern(g.interner, key, property); !r.ok()) return fail_text(r.error().to_string());
-  storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
+  storage::EdgeRecord* record = storage::backend_edge_record_mut(g.backend, edge);
   if (record == nullptr) return {};
   wctx.edge_undo->push_back(EdgePropertyUndo{edge, record->properties});
   tessel::InternedKey connection_type = record->connection_type;
@@ -270,7 +270,7 @@ MessageOr<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const Wri
     update_node_type_metadata(g, type, words);
   }
   for (std::uint32_t edge : stamps.relationships) {
-    storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(edge);
+    storage::EdgeRecord* record = storage::backend_edge_record_mut(g.backend, edge);
     if (record == nullptr) continue;
     wctx.edge_undo->push_back(EdgePropertyUndo{edge, record->properties});
     for (const auto& [name, value] : fields) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
+#include "graph/indexes/graph_indexes.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/mutation/mutation_batch.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 
@@ -111,6 +113,36 @@ TEST_F(WriteUpkeep, IndexesFollowCreateSetAndRemove) {
   EXPECT_EQ(read("MATCH (p:Person {name: 'Bob'}) RETURN count(p)"), Rows{"0"});
 }
 
+// The bulk node batch writes through the same node write as CREATE, so the
+// indexes find its nodes; its update rows move them to their new values.
+TEST_F(WriteUpkeep, IndexesFollowBulkBatches) {
+  g().indexes.property[{"Person", "age"}];
+  g().indexes.range[{"Person", "age"}];
+  g().indexes.composite[{"Person", {"age", "city"}}];
+  mutation::MutationBatch batch = mutation::new_mutation_batch(2);
+  using Props = std::vector<std::pair<std::string, Value>>;
+  for (auto [id, age] : {std::pair{1, 30}, std::pair{2, 40}}) {
+    mutation::NodeRow row{"Person", Props{{"age", Value(std::int64_t{age})}, {"city", Value("Oslo")}},
+                          Value(std::int64_t{id}), Value("p" + std::to_string(id))};
+    ASSERT_TRUE(mutation::batch_push_row(batch, std::move(row), g()).ok());
+  }
+  ASSERT_TRUE(mutation::finish_mutation_batch(std::move(batch), g()).ok());
+  EXPECT_EQ(read("MATCH (p:Person {age: 30}) RETURN p.id"), Rows{"1"});
+  EXPECT_EQ(read("MATCH (p:Person) WHERE p.age > 35 RETURN p.id"), Rows{"2"});
+  EXPECT_EQ(composite_posted({Value(std::int64_t{40}), Value(std::string("Oslo"))}), 1u);
+
+  const std::uint32_t first = *indexes::lookup_node_by_id(*graph, "Person", Value(std::int64_t{1}));
+  mutation::MutationBatch update = mutation::new_mutation_batch(1);
+  mutation::UpdateRow row{Props{{"age", Value(std::int64_t{35})}}, std::nullopt, first,
+                          mutation::ConflictHandling::Update};
+  ASSERT_TRUE(mutation::batch_push_row(update, std::move(row), g()).ok());
+  ASSERT_TRUE(mutation::finish_mutation_batch(std::move(update), g()).ok());
+  EXPECT_EQ(read("MATCH (p:Person {age: 30}) RETURN p.id"), Rows{});
+  EXPECT_EQ(read("MATCH (p:Person {age: 35}) RETURN p.id"), Rows{"1"});
+  EXPECT_EQ(range_posted(Value(std::int64_t{30})), 0u);
+  EXPECT_EQ(composite_posted({Value(std::int64_t{35}), Value(std::string("Oslo"))}), 1u);
+}
+
 TEST_F(WriteUpkeep, RollbackRestoresTheIndexes) {
   g().indexes.property[{"Person", "age"}];
   g().indexes.range[{"Person", "age"}];
@@ -186,6 +218,36 @@ TEST_F(WriteUpkeep, CreateChecksPropertyTypes) {
   EXPECT_TRUE(result.error().is<GraphError::ConstraintViolation>()) << result.error().to_string();
   write("CREATE (:P {age: 2}), (:P {name: 'no age'})");
   EXPECT_EQ(read("MATCH (p:P) RETURN count(p)"), Rows{"2"});
+}
+
+// The types a node schema declares refuse CREATE and SET of a value of
+// another kind, inside lists and maps too; undeclared properties, Null, and
+// (without the lock) properties the type has never had pass.
+TEST_F(WriteUpkeep, CreateAndSetCheckDeclaredFieldTypes) {
+  SchemaDefinition def;
+  def.node_schemas["Doc"].field_types = {
+      {"pages", "integer"}, {"score", "number"}, {"authors", "list<map{name: string!, born: date}>"}};
+  std::uint64_t installs = 0;
+  ASSERT_TRUE(install_schema_definition(g().schema, key_reader_of(g()), def, false, installs).ok());
+  write("CREATE (:Doc {id: 1, pages: 10, score: 2.5, authors: [{name: 'Ann'}]})");
+  write("CREATE (:Doc {id: 2, pages: null, brand_new: 'x'})");
+  const std::pair<std::string, std::string> refused[] = {
+      {"CREATE (:Doc {id: 3, pages: '10'})", "pages: expected integer, got String"},
+      {"CREATE (:Doc {id: 3, score: true})", "score: expected number, got Boolean"},
+      {"CREATE (:Doc {id: 3, authors: [{name: 'A'}, {born: null}]})", "authors[1].name: required key is missing"},
+      {"CREATE (:Doc {id: 3, authors: [{name: 'A', age: 3}]})",
+       "authors[0].age: key is not in the declared shape (map{born: datetime, name: string!})"},
+      {"MATCH (d:Doc {id: 1}) SET d.pages = 10.5", "pages: expected integer, got Float64"},
+      {"MATCH (d:Doc {id: 1}) SET d += {score: 'high'}", "score: expected number, got String"},
+      {"MATCH (d:Doc {id: 1}) SET d.authors = {name: 'A'}", "authors: expected a list, got Map"},
+  };
+  for (const auto& [statement, message] : refused) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(refusal(statement), "Cypher execution error: " + message);
+  }
+  write("MATCH (d:Doc {id: 1}) SET d.pages = 11, d.score = 3, d.fresh = 'ok', d.pages = null");
+  EXPECT_EQ(read("MATCH (d:Doc) RETURN d.id, d.pages, d.score, d.brand_new, d.fresh ORDER BY d.id"),
+            (Rows{"1 | null | 3.0 | null | 'ok'", "2 | null | null | 'x' | null"}));
 }
 
 TEST_F(WriteUpkeep, AutomaticIdsNeverMeetExplicitOnes) {
