@@ -127,8 +127,7 @@ PyObject* connections_by_type_to_py(const MaterializeRefs& refs, const std::vect
         const ConnectionEntry& x = *group[a];
         const ConnectionEntry& y = *group[b];
         if (auto c = compare_values(x.node_id, y.node_id); c != 0) return c;
-        if (auto c = compare_prop_lists(x.connection_properties.get(), y.connection_properties.get()); c != 0)
-          return c;
+        if (auto c = compare_prop_lists(x.connection_properties.get(), y.connection_properties.get()); c != 0) return c;
         if (x.node_properties.has_value() != y.node_properties.has_value())
           return x.node_properties ? std::weak_ordering::greater : std::weak_ordering::less;
         if (!x.node_properties) return std::weak_ordering::equivalent;
@@ -222,9 +221,7 @@ PyObject* group_results_to_py(const std::vector<GroupResult>& results) {
   labels.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const GroupResult& r = results[i];
-    labels.push_back(r.name     ? *r.name
-                     : r.parent ? "node_" + std::to_string(*r.parent)
-                                : "result_" + std::to_string(i));
+    labels.push_back(r.name ? *r.name : r.parent ? "node_" + std::to_string(*r.parent) : "result_" + std::to_string(i));
   }
   const TieBreak tie = [&results](std::size_t a, std::size_t b) {
     if (auto c = compare_index(results[a].parent, results[b].parent); c != 0) return c;

@@ -43,8 +43,9 @@ TEST(GroupedOutput, ValuesTakenFromTheGraphAreMaterialised) {
   };
   CollectedNode n{"T", Value(NodeRef{3}), Value(NodeRef{3}), props({{"p", Value(NodeRef{3})}})};
   // The id is converted as it is; title and properties go through the rewrite.
-  EXPECT_TRUE(check(collected_node_to_py(refs, n), "assert out == {'type': 'T', 'title': 'materialised', 'id': 3, "
-                                                   "'p': 'materialised'}"));
+  EXPECT_TRUE(check(collected_node_to_py(refs, n),
+                    "assert out == {'type': 'T', 'title': 'materialised', 'id': 3, "
+                    "'p': 'materialised'}"));
   EXPECT_TRUE(check(first_values_to_py(refs, {{Value(NodeRef{1}), Value(2)}, {Value("b")}}),
                     "assert out == ['materialised', 'b']"));
   EXPECT_TRUE(check(group_values_to_py({}, {{Value(1), Value("x")}, {}}), "assert out == [[1, 'x'], []]"));
@@ -54,8 +55,8 @@ TEST(GroupedOutput, ParentInfoKeysInOrder) {
   EXPECT_TRUE(check(parent_info_to_py({Value("p1"), std::string("Doc"), 4, "Title"}),
                     "assert list(out.items()) == [('parent_id', 'p1'), ('parent_type', 'Doc'), ('parent_idx', 4), "
                     "('parent_title', 'Title')]"));
-  EXPECT_TRUE(check(parent_info_to_py({std::nullopt, std::nullopt, std::nullopt, "T"}),
-                    "assert out == {'parent_title': 'T'}"));
+  EXPECT_TRUE(
+      check(parent_info_to_py({std::nullopt, std::nullopt, std::nullopt, "T"}), "assert out == {'parent_title': 'T'}"));
 }
 
 TEST(GroupedOutput, ConnectionsByType) {
@@ -95,11 +96,11 @@ TEST(GroupedOutput, NodeRelationshipsKeepExistingKeys) {
   PyObject* target = PyObject_GetAttrString(main, "out");
   ASSERT_TRUE(node_relationships_to_py({}, nodes, target));
   Py_DECREF(target);
-  EXPECT_TRUE(run_python(
-      "assert list(out) == ['parent_title', 'parent_title_2', 'Ann']\n"
-      "assert out['parent_title'] == 'P'\n"
-      "assert out['parent_title_2'] == {'node_id': 2, 'type': 'Doc', 'incoming': {}, 'outgoing': {}}\n"
-      "assert out['Ann']['outgoing'] == {'CITES': {'Ann': {'node_id': 2, 'connection_properties': {}}}}\n"));
+  EXPECT_TRUE(
+      run_python("assert list(out) == ['parent_title', 'parent_title_2', 'Ann']\n"
+                 "assert out['parent_title'] == 'P'\n"
+                 "assert out['parent_title_2'] == {'node_id': 2, 'type': 'Doc', 'incoming': {}, 'outgoing': {}}\n"
+                 "assert out['Ann']['outgoing'] == {'CITES': {'Ann': {'node_id': 2, 'connection_properties': {}}}}\n"));
 }
 
 TEST(GroupedOutput, GroupResultLabelsAndValues) {

@@ -12,6 +12,7 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/py_frame.h"
+#include "datatypes/text_util.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
@@ -186,44 +187,71 @@ std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimi
   return timeout;
 }
 
-std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at) {
-  if (valid_at == nullptr) return query;
-  std::string context;
+std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at) {
   if (PyUnicode_Check(valid_at)) {
     Py_ssize_t n = 0;
     const char* t = PyUnicode_AsUTF8AndSize(valid_at, &n);
     if (t == nullptr) return std::nullopt;
-    std::string text(t, static_cast<std::size_t>(n));
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (text != "all") {
-      PyErr_SetString(PyExc_ValueError, ("valid_at: expected \"all\", a date or a datetime, found '" +
-                                         std::string(t, static_cast<std::size_t>(n)) + "'")
-                                            .c_str());
-      return std::nullopt;
-    }
-    context = "FOR VALID_TIME ALL";
-  } else {
-    auto value = convert_query_param("valid_at", valid_at);
-    if (!value) return std::nullopt;
-    std::string literal = format_value(*value, "%Y-%m-%dT%H:%M:%S");  // quoted for dates and timestamps
-    if (value->tag() == ValueTag::DateTime) {
-      context = "FOR VALID_TIME AS OF date(" + literal + ")";
-    } else if (value->tag() == ValueTag::Timestamp) {
-      context = "FOR VALID_TIME AS OF datetime(" + literal + ")";
-    } else {
-      PyErr_SetString(PyExc_ValueError, "valid_at: expected \"all\", a date or a datetime");
-      return std::nullopt;
-    }
+    const std::string_view text(t, static_cast<std::size_t>(n));
+    if (text.size() == 3 && iequals_ascii(text, "all")) return ValidAtChoice{};
+    PyErr_SetString(PyExc_ValueError,
+                    ("valid_at: expected \"all\", a date or a datetime, got the text '" + std::string(text) + "'")
+                        .c_str());
+    return std::nullopt;
   }
-  auto own = cypher::parse_query_cached(query);
-  if (own.ok() && own->context) {
-    const std::string shown = context == "FOR VALID_TIME ALL" ? context : context + " ";
-    PyErr_SetString(PyExc_ValueError, ("the query already has a FOR … context and valid_at= adds another (" + shown +
-                                       "); a statement takes one context, so drop one of them")
+  auto value = convert_query_param("valid_at", valid_at);
+  if (!value) return std::nullopt;
+  const char* constructor = value->tag() == ValueTag::DateTime    ? "date"
+                            : value->tag() == ValueTag::Timestamp ? "datetime"
+                                                                  : nullptr;
+  if (constructor == nullptr) {
+    PyErr_SetString(PyExc_ValueError, ("valid_at: expected \"all\", a date or a datetime, got a value of kind " +
+                                       std::string(builtin_value_type_name(*value)))
                                           .c_str());
     return std::nullopt;
   }
-  return context + " " + query;
+  ValidAtChoice choice;
+  choice.text = format_value(*value, "%Y-%m-%dT%H:%M:%S");
+  // The display form quotes dates and timestamps.
+  if (choice.text.size() >= 2 && choice.text.front() == '"' && choice.text.back() == '"')
+    choice.text = choice.text.substr(1, choice.text.size() - 2);
+  if (!choice.text.empty() && choice.text.front() == '-') {
+    // A literal cannot spell a year before 0.
+    const std::string year = choice.text.substr(0, choice.text.find('-', 1));
+    PyErr_SetString(PyExc_ValueError, ("valid_at: year " + year +
+                                       " is before year 0, which a FOR VALID_TIME AS OF literal cannot spell")
+                                          .c_str());
+    return std::nullopt;
+  }
+  choice.literal = std::string(constructor) + "('" + choice.text + "')";
+  choice.instant = std::move(*value);
+  return choice;
+}
+
+std::string valid_at_prefix(const ValidAtChoice& choice) {
+  return choice.instant ? "FOR VALID_TIME AS OF " + choice.literal + " " : std::string("FOR VALID_TIME ALL ");
+}
+
+std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at) {
+  if (valid_at == nullptr) return query;
+  auto choice = read_valid_at(valid_at);
+  if (!choice) return std::nullopt;
+  const std::string prefix = valid_at_prefix(*choice);
+  if (cypher::query_has_for_context(query)) {
+    // The context as valid_at would add it, without the separating blank.
+    const std::string shown = prefix.substr(0, prefix.size() - 1);
+    PyErr_SetString(PyExc_ValueError, ("the query already has a FOR \u2026 context and valid_at= adds another (" +
+                                       shown + "); a statement takes one context, so drop one of them")
+                                          .c_str());
+    return std::nullopt;
+  }
+  return prefix + query;
+}
+
+std::string view_refusal(const std::string& instant_text) {
+  return "this view is already as of " + instant_text +
+         ", and the query asks for another instant (its own FOR \u2026 AS OF context, or valid_at=); drop that, or "
+         "take a fresh view (freeze(valid_at=\u2026)) at the other instant";
 }
 
 namespace {
@@ -391,6 +419,7 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     if (!use.ok()) return raise_single_owner();
     const KgHandle& h = inst->value;
     defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
+    options.embedder = engine_embedder(h.embedder);
   }
   const std::optional<std::uint64_t> timeout = apply_limits(options, given, defaults);
   if (!params_arg(args, kParams, options.params)) return nullptr;

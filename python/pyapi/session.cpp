@@ -63,6 +63,7 @@ struct SessionCore {
 struct SessionHandle {
   std::shared_ptr<SessionCore> shared;
   QueryLimits defaults;
+  EmbedderBinding embedder;  // the source's binding when the session was made
   std::optional<OwnershipToken> token;
   std::optional<std::string> source_path;
 };
@@ -102,6 +103,7 @@ PyObject* kg_session(PyObject* self) {
   SessionHandle s;
   s.shared = std::make_shared<SessionCore>(h.graph);
   s.defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
+  s.embedder = h.embedder;
   s.source_path = h.save_target;
   if (h.durable || h.derived_from_durable) s.token = OwnershipToken{h.ownership, h.ownership->load()};
   return new_session(std::move(s));
@@ -164,6 +166,7 @@ bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_
   // Session statements hold every row: no lazy results, no parallel scan.
   out.options.streaming = false;
   out.options.parallel = false;
+  out.options.embedder = engine_embedder(s.embedder);
   return true;
 }
 
@@ -242,7 +245,7 @@ constexpr ArgSpec kSnapshotSpec{"Session", "snapshot", {}, 0, 0, kSnapshotKw};
 
 PyObject* session_snapshot(PyObject* self, const BoundArgs& args) {
   const SessionHandle& s = sess(self);
-  return build_frozen_graph(current_state(s), s.defaults, args.get_unless_none(0));
+  return build_frozen_graph(current_state(s), s.defaults, s.embedder, args.get_unless_none(0));
 }
 
 PyObject* session_cursor(PyObject* self) {
@@ -252,6 +255,7 @@ PyObject* session_cursor(PyObject* self) {
   h.default_timeout_ms = s.defaults.timeout_ms;
   h.default_max_work_units = s.defaults.max_work_units;
   h.default_row_limit = s.defaults.row_limit;
+  h.embedder = s.embedder;
   h.shares_change_capture = change_capture(*graph);
   if (durable_capture(*graph)) {
     if (s.token && s.token->moved()) {

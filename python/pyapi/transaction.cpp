@@ -53,6 +53,7 @@ struct TxHandle {
   OwnerRef owner;
   std::uint64_t owner_epoch = 0;
   QueryLimits defaults;
+  EmbedderBinding embedder;  // captured at begin()
 };
 
 using TxInstance = Instance<TxHandle, true>;
@@ -77,6 +78,7 @@ PyObject* begin_transaction(PyObject* self, const BoundArgs& args, bool read_onl
     tx.inner.emplace(session::begin_transaction(h.graph, read_only));
     tx.owner_epoch = h.ownership->load();
     tx.defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
+    tx.embedder = h.embedder;
   }
   if (timeout_ms && *timeout_ms > 0) {
     const auto now = Clock::now();
@@ -180,6 +182,7 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   // Transaction statements hold every row: no lazy results, no parallel scan.
   options.streaming = false;
   options.parallel = false;
+  options.embedder = engine_embedder(tx.embedder);
   options.cancel_flag = interrupt_flag();
 
   std::optional<Result<QueryResult>> outcome;
