@@ -2,6 +2,8 @@
 // A read copies the graph pointer and runs with the interpreter lock
 // released and without holding the handle, so several threads may read
 // through one handle; Ctrl-C during a read cancels the query.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -158,6 +160,32 @@ bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std
   std::uint64_t v = 0;
   if (!args.to_u64(slot, v)) return false;
   out = v;
+  return true;
+}
+
+bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, StatementArgs& out) {
+  using Step = bool (*)(const BoundArgs&, std::size_t, StatementArgs&);
+  std::array<std::pair<std::size_t, Step>, 6> steps{{
+      {slots.query, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return a.to_string(i, o.query); }},
+      {slots.to_df, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return !a.given(i) || a.to_bool(i, o.to_df); }},
+      {slots.params,
+       [](const BoundArgs& a, std::size_t i, StatementArgs&) {
+         PyObject* params = a.get_unless_none(i);
+         if (params == nullptr || PyDict_Check(params)) return true;
+         raise_not_instance(params, "dict");
+         a.fail_with_note(i);
+         return false;
+       }},
+      {slots.timeout,
+       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.timeout_ms); }},
+      {slots.work,
+       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.max_work_units); }},
+      {slots.row_limit,
+       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.row_limit); }},
+  }};
+  std::sort(steps.begin(), steps.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [slot, step] : steps)
+    if (!step(args, slot, out)) return false;
   return true;
 }
 
@@ -327,7 +355,7 @@ PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
 PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOptions& options, bool to_df) {
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
-  if (!check_handle_can_write(inst->value) || !check_not_poisoned(inst->value)) return nullptr;
+  if (!check_logged_write(inst->value)) return nullptr;
   // A result view may still share the graph: write on a private copy then.
   // The handle is held exclusively, so the lock can go while the statement
   // runs; no Python object is touched until it is back.
@@ -384,23 +412,14 @@ namespace {
 
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   auto* inst = instance_of<KgHandle, true>(self);
-  std::string query;
-  bool to_df = false, streaming = true, parallel = false, disable_optimizer = false;
-  QueryLimits given;
+  StatementArgs read;
+  bool streaming = true, parallel = false, disable_optimizer = false;
   std::optional<std::vector<std::string>> disabled_passes, write_scope;
   std::optional<std::string> git_sha, modified_by;
-  if (!args.to_string(kQuery, query)) return nullptr;
-  if (args.given(kToDf) && !args.to_bool(kToDf, to_df)) return nullptr;
-  PyObject* params = args.get_unless_none(kParams);
-  if (params != nullptr && !PyDict_Check(params)) {
-    raise_not_instance(params, "dict");
-    args.fail_with_note(kParams);
-    return nullptr;
-  }
-  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
-      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
-    return nullptr;
-  }
+  if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return nullptr;
+  const std::string& query = read.query;
+  const bool to_df = read.to_df;
+  const QueryLimits& given = read.given;
   if (args.given(kStreaming) && !args.to_bool(kStreaming, streaming)) return nullptr;
   if (args.given(kParallel) && !args.to_bool(kParallel, parallel)) return nullptr;
   if (args.given(kDisableOptimizer) && !args.to_bool(kDisableOptimizer, disable_optimizer)) return nullptr;

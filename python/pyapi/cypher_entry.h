@@ -28,6 +28,21 @@ struct QueryLimits {
   std::optional<std::uint64_t> row_limit;
 };
 
+// The arguments every statement entry reads, at the entry's own slots.
+struct StatementSlots {
+  std::size_t query, to_df, params, timeout, work, row_limit;
+};
+struct StatementArgs {
+  std::string query;
+  bool to_df = false;
+  QueryLimits given;
+};
+// Converts the query text, to_df, the three limits and checks that params is
+// None or a dict (converted later, by params_arg), in slot order so that the
+// first failing argument of the call is the one reported; false with the
+// error set.
+bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, StatementArgs& out);
+
 // None or a non-negative int; false with the error set.
 bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out);
 // None or a dict of parameters, converted strictly; false with the error set.

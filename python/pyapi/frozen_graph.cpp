@@ -106,21 +106,9 @@ constexpr ArgSpec kCypherSpec{"FrozenGraph", "cypher", kCypherPos, 0, 1, {}};
 
 PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
   const FrozenHandle& snapshot = frozen(self);
-  std::string query;
-  bool to_df = false;
-  QueryLimits given;
-  if (!args.to_string(kQuery, query)) return nullptr;
-  if (args.given(kToDf) && !args.to_bool(kToDf, to_df)) return nullptr;
-  PyObject* params = args.get_unless_none(kParams);
-  if (params != nullptr && !PyDict_Check(params)) {
-    raise_not_instance(params, "dict");
-    args.fail_with_note(kParams);
-    return nullptr;
-  }
-  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
-      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
-    return nullptr;
-  }
+  StatementArgs read;
+  if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return nullptr;
+  const std::string& query = read.query;
   std::optional<std::string> text;
   if (snapshot.view) {
     // A view is as of its instant; a second instant is refused, not merged.
@@ -139,12 +127,12 @@ PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
 
   cypher::exec::QueryOptions options;
   if (!params_arg(args, kParams, options.params)) return nullptr;
-  const auto timeout = apply_limits(options, given, snapshot.defaults);
+  const auto timeout = apply_limits(options, read.given, snapshot.defaults);
   // Snapshot reads always hold every row: no lazy results, no parallel scan.
   options.streaming = false;
   options.parallel = false;
   options.embedder = engine_embedder(snapshot.embedder);
-  return run_read(snapshot.graph, *text, std::move(options), timeout, to_df);
+  return run_read(snapshot.graph, *text, std::move(options), timeout, read.to_df);
 }
 
 // Runs a counting read as of the view's instant; the rows, or nullopt with the

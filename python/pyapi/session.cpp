@@ -139,20 +139,10 @@ enum ReadSlot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit
 // Converts the common arguments and parses the statement; false with the
 // error set. `valid_at_slot` differs between the two methods.
 bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_t valid_at_slot, Statement& out) {
-  std::string query;
-  QueryLimits given;
-  if (!args.to_string(kQuery, query)) return false;
-  if (args.given(kToDf) && !args.to_bool(kToDf, out.to_df)) return false;
-  PyObject* params = args.get_unless_none(kParams);
-  if (params != nullptr && !PyDict_Check(params)) {
-    raise_not_instance(params, "dict");
-    return args.fail_with_note(kParams);
-  }
-  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
-      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
-    return false;
-  }
-  auto text = apply_valid_at(query, args.get_unless_none(valid_at_slot));
+  StatementArgs read;
+  if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return false;
+  out.to_df = read.to_df;
+  auto text = apply_valid_at(read.query, args.get_unless_none(valid_at_slot));
   if (!text) return false;
   auto parsed = cypher::parse_query_cached(*text);
   if (!parsed.ok()) {
@@ -162,7 +152,7 @@ bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_
   out.writes = cypher::query_writes(*parsed);
   out.text = std::move(*text);
   if (!params_arg(args, kParams, out.options.params)) return false;
-  out.timeout = apply_limits(out.options, given, s.defaults);
+  out.timeout = apply_limits(out.options, read.given, s.defaults);
   // Session statements hold every row: no lazy results, no parallel scan.
   out.options.streaming = false;
   out.options.parallel = false;
