@@ -16,9 +16,18 @@ def g():
     return g
 
 
-@pytest.mark.parametrize("entry", ["graph", "snapshot"])
+def statement_entry(g, entry):
+    return {
+        "graph": lambda: g.cypher,
+        "snapshot": lambda: g.freeze().cypher,
+        "session": lambda: g.session().cypher,
+        "transaction": lambda: g.begin_read().cypher,
+    }[entry]()
+
+
+@pytest.mark.parametrize("entry", ["graph", "snapshot", "session", "transaction"])
 def test_valid_at_on_the_cypher_entries(g, entry):
-    run = g.cypher if entry == "graph" else g.freeze().cypher
+    run = statement_entry(g, entry)
     # Absent or None: the statement as written.
     assert run("MATCH (n:A) RETURN count(n) AS c", valid_at=None).scalar() == 2
     # "all" in any letter case runs as FOR VALID_TIME ALL.
@@ -53,10 +62,12 @@ def test_unusable_valid_at(g, valid_at, error, message):
     "valid_at, added",
     [("all", "FOR VALID_TIME ALL"), (datetime.date(2024, 1, 31), "FOR VALID_TIME AS OF date('2024-01-31')")],
 )
-def test_a_second_context_is_refused(g, valid_at, added):
+@pytest.mark.parametrize("entry", ["graph", "snapshot", "session", "transaction"])
+def test_a_second_context_is_refused(g, valid_at, added, entry):
+    run = statement_entry(g, entry)
     for query in ("FOR VALID_TIME ALL MATCH (n) RETURN n", "EXPLAIN for valid_time all MATCH (n) RETURN n"):
         with pytest.raises(ValueError) as info:
-            g.cypher(query, valid_at=valid_at)
+            run(query, valid_at=valid_at)
         assert str(info.value) == (
             f"the query already has a FOR \u2026 context and valid_at= adds another ({added}); "
             "a statement takes one context, so drop one of them"
@@ -77,3 +88,6 @@ def test_freeze_valid_at_arguments(g):
     with pytest.raises(TypeError, match=r"\$valid_at has unsupported Python type 'object'"):
         g.freeze(valid_at=object())
     assert repr(g.freeze(valid_at=None)) == "FrozenGraph(nodes=2, types=1)"
+    # A session's snapshot takes the same argument.
+    with pytest.raises(ValueError, match="needs a validity declaration"):
+        g.session().snapshot(valid_at=datetime.date(2024, 1, 31))
