@@ -119,7 +119,10 @@ PyObject* connections_by_type_to_py(const MaterializeRefs& refs, const std::vect
   std::map<std::string_view, std::vector<const ConnectionEntry*>> by_type;
   for (const ConnectionEntry& e : entries) by_type[e.connection_type].push_back(&e);
   return build(PyDict_New(), [&](PyObject* outer) {
-    for (const auto& [type, group] : by_type) {
+    for (const auto& by_name : by_type) {
+      // Named, not bound: lambdas below capture them.
+      const std::string_view type = by_name.first;
+      const std::vector<const ConnectionEntry*>& group = by_name.second;
       std::vector<std::string> labels;
       labels.reserve(group.size());
       for (const ConnectionEntry* e : group) labels.push_back(text_title_or_unknown(e->node_title));
