@@ -54,6 +54,14 @@ std::vector<std::string> unique_output_keys(std::vector<std::string> labels, con
   return keys;
 }
 
+TieBreak parent_slot_tie(const std::vector<std::optional<OutputNodeIndex>>& parents) {
+  return [&parents](std::size_t a, std::size_t b) { return compare_index(parents[a], parents[b]); };
+}
+
+TieBreak group_rows_tie(const std::vector<std::vector<std::vector<Value>>>& groups) {
+  return [&groups](std::size_t a, std::size_t b) { return compare_value_rows(groups[a], groups[b]); };
+}
+
 std::weak_ordering compare_text(std::string_view a, std::string_view b) {
   const int c = a.compare(b);  // char_traits<char> compares as unsigned bytes
   return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;

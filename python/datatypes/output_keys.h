@@ -33,6 +33,18 @@ using TieBreak = std::function<std::weak_ordering(std::size_t, std::size_t)>;
 std::vector<std::string> unique_output_keys(std::vector<std::string> labels, const TieBreak& tie_break,
                                             const std::vector<std::string>& reserved = {});
 
+// ---- The tie-breaks of the group-keyed outputs ----
+// The other forms (result records, node identities, connected entries) are
+// built where their entries are, in grouped_output.
+
+// Group keys by the group's parent slot (absent for the parentless group,
+// which sorts first): relationships, unique_values, collect_grouped. The
+// vector must outlive the tie-break.
+TieBreak parent_slot_tie(const std::vector<std::optional<OutputNodeIndex>>& parents);
+// Group keys by the group's rows (titles, get_properties). The vector must
+// outlive the tie-break.
+TieBreak group_rows_tie(const std::vector<std::vector<std::vector<Value>>>& groups);
+
 // ---- Tie-break parts, each a total order ----
 
 // Bytewise over UTF-8; a prefix sorts before the longer text.

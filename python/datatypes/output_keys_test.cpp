@@ -59,6 +59,20 @@ TEST(UniqueOutputKeys, Table) {
   }
 }
 
+TEST(UniqueOutputKeys, GroupKeyForms) {
+  // Parents 7 and 3 titled X: the group of parent 3 is X, kept in input order.
+  const std::vector<std::optional<OutputNodeIndex>> parents{7, 3};
+  EXPECT_EQ(unique_output_keys({"X", "X"}, parent_slot_tie(parents)), (Keys{"X_2", "X"}));
+  // The parentless group "Root" keeps its label against a parent titled Root.
+  const std::vector<std::optional<OutputNodeIndex>> root{0, std::nullopt};
+  EXPECT_EQ(unique_output_keys({"Root", "Root"}, parent_slot_tie(root)), (Keys{"Root_2", "Root"}));
+  // Group rows: the smaller rows sort first; NaN after every number, Null first.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<std::vector<Value>>> groups{
+      {{Value(nan)}}, {{Value(2.0)}}, {{Value()}}, {{Value(2.0)}, {Value(1)}}};
+  EXPECT_EQ(unique_output_keys({"T", "T", "T", "T"}, group_rows_tie(groups)), (Keys{"T_4", "T_2", "T", "T_3"}));
+}
+
 TEST(UniqueOutputKeys, ManyEqualLabelsAllDistinct) {
   Keys labels(1000, "Unknown");
   std::vector<int> ranks(1000, 0);
