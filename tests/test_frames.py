@@ -78,3 +78,34 @@ def test_to_gdf_needs_text_arguments():
         with pytest.raises(ImportError) as info:
             r.to_gdf()
         assert str(info.value) == "geopandas is required for to_gdf(). Install it with: pip install geopandas"
+
+
+def test_to_gdf_parses_the_wkt_column():
+    gpd = pytest.importorskip("geopandas")
+    shapely = pytest.importorskip("shapely")
+    g = KnowledgeGraph()
+    g.cypher(
+        "UNWIND $rows AS r CREATE (:Place {name: r.name, geometry: r.g, wkt: r.g})",
+        params={"rows": [{"name": "a", "g": "POINT (1 2)"}, {"name": "b", "g": "POLYGON ((0 0, 1 0, 1 1, 0 0))"}]},
+    )
+    r = g.cypher("MATCH (p:Place) RETURN p.name AS name, p.geometry AS geometry ORDER BY name")
+    gdf = r.to_gdf()
+    assert isinstance(gdf, gpd.GeoDataFrame)
+    assert gdf.geometry.name == "geometry" and gdf.crs is None
+    assert list(gdf["name"]) == ["a", "b"]
+    assert gdf.geometry.iloc[0].equals(shapely.Point(1, 2))
+    assert gdf.geometry.iloc[1].geom_type == "Polygon" and gdf.geometry.iloc[1].area == 0.5
+
+    named = g.cypher("MATCH (p:Place) RETURN p.wkt AS wkt ORDER BY p.name").to_gdf(geometry_column="wkt", crs="EPSG:4326")
+    assert named.geometry.name == "wkt"
+    assert named.crs.to_epsg() == 4326
+
+
+def test_to_gdf_errors_of_the_frame_and_the_parser_propagate():
+    pytest.importorskip("geopandas")
+    g = KnowledgeGraph()
+    with pytest.raises(KeyError, match="geometry"):
+        g.cypher("RETURN 'POINT (1 2)' AS wkt").to_gdf()
+    with pytest.raises(Exception) as info:
+        g.cypher("RETURN 'not a shape' AS geometry").to_gdf()
+    assert not isinstance(info.value, KeyError)

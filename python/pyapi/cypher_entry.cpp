@@ -2,6 +2,8 @@
 // A read copies the graph pointer and runs with the interpreter lock
 // released and without holding the handle, so several threads may read
 // through one handle; Ctrl-C during a read cancels the query.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,7 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/py_frame.h"
+#include "datatypes/text_util.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
@@ -160,6 +163,32 @@ bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std
   return true;
 }
 
+bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, StatementArgs& out) {
+  using Step = bool (*)(const BoundArgs&, std::size_t, StatementArgs&);
+  std::array<std::pair<std::size_t, Step>, 6> steps{{
+      {slots.query, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return a.to_string(i, o.query); }},
+      {slots.to_df, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return !a.given(i) || a.to_bool(i, o.to_df); }},
+      {slots.params,
+       [](const BoundArgs& a, std::size_t i, StatementArgs&) {
+         PyObject* params = a.get_unless_none(i);
+         if (params == nullptr || PyDict_Check(params)) return true;
+         raise_not_instance(params, "dict");
+         a.fail_with_note(i);
+         return false;
+       }},
+      {slots.timeout,
+       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.timeout_ms); }},
+      {slots.work,
+       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.max_work_units); }},
+      {slots.row_limit,
+       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.row_limit); }},
+  }};
+  std::sort(steps.begin(), steps.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [slot, step] : steps)
+    if (!step(args, slot, out)) return false;
+  return true;
+}
+
 bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out) {
   PyObject* params = args.get_unless_none(slot);
   if (params == nullptr) return true;
@@ -186,44 +215,71 @@ std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimi
   return timeout;
 }
 
-std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at) {
-  if (valid_at == nullptr) return query;
-  std::string context;
+std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at) {
   if (PyUnicode_Check(valid_at)) {
     Py_ssize_t n = 0;
     const char* t = PyUnicode_AsUTF8AndSize(valid_at, &n);
     if (t == nullptr) return std::nullopt;
-    std::string text(t, static_cast<std::size_t>(n));
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (text != "all") {
-      PyErr_SetString(PyExc_ValueError, ("valid_at: expected \"all\", a date or a datetime, found '" +
-                                         std::string(t, static_cast<std::size_t>(n)) + "'")
-                                            .c_str());
-      return std::nullopt;
-    }
-    context = "FOR VALID_TIME ALL";
-  } else {
-    auto value = convert_query_param("valid_at", valid_at);
-    if (!value) return std::nullopt;
-    std::string literal = format_value(*value, "%Y-%m-%dT%H:%M:%S");  // quoted for dates and timestamps
-    if (value->tag() == ValueTag::DateTime) {
-      context = "FOR VALID_TIME AS OF date(" + literal + ")";
-    } else if (value->tag() == ValueTag::Timestamp) {
-      context = "FOR VALID_TIME AS OF datetime(" + literal + ")";
-    } else {
-      PyErr_SetString(PyExc_ValueError, "valid_at: expected \"all\", a date or a datetime");
-      return std::nullopt;
-    }
+    const std::string_view text(t, static_cast<std::size_t>(n));
+    if (text.size() == 3 && iequals_ascii(text, "all")) return ValidAtChoice{};
+    PyErr_SetString(PyExc_ValueError,
+                    ("valid_at: expected \"all\", a date or a datetime, got the text '" + std::string(text) + "'")
+                        .c_str());
+    return std::nullopt;
   }
-  auto own = cypher::parse_query_cached(query);
-  if (own.ok() && own->context) {
-    const std::string shown = context == "FOR VALID_TIME ALL" ? context : context + " ";
-    PyErr_SetString(PyExc_ValueError, ("the query already has a FOR … context and valid_at= adds another (" + shown +
-                                       "); a statement takes one context, so drop one of them")
+  auto value = convert_query_param("valid_at", valid_at);
+  if (!value) return std::nullopt;
+  const char* constructor = value->tag() == ValueTag::DateTime    ? "date"
+                            : value->tag() == ValueTag::Timestamp ? "datetime"
+                                                                  : nullptr;
+  if (constructor == nullptr) {
+    PyErr_SetString(PyExc_ValueError, ("valid_at: expected \"all\", a date or a datetime, got a value of kind " +
+                                       std::string(builtin_value_type_name(*value)))
                                           .c_str());
     return std::nullopt;
   }
-  return context + " " + query;
+  ValidAtChoice choice;
+  choice.text = format_value(*value, "%Y-%m-%dT%H:%M:%S");
+  // The display form quotes dates and timestamps.
+  if (choice.text.size() >= 2 && choice.text.front() == '"' && choice.text.back() == '"')
+    choice.text = choice.text.substr(1, choice.text.size() - 2);
+  if (!choice.text.empty() && choice.text.front() == '-') {
+    // A literal cannot spell a year before 0.
+    const std::string year = choice.text.substr(0, choice.text.find('-', 1));
+    PyErr_SetString(PyExc_ValueError, ("valid_at: year " + year +
+                                       " is before year 0, which a FOR VALID_TIME AS OF literal cannot spell")
+                                          .c_str());
+    return std::nullopt;
+  }
+  choice.literal = std::string(constructor) + "('" + choice.text + "')";
+  choice.instant = std::move(*value);
+  return choice;
+}
+
+std::string valid_at_prefix(const ValidAtChoice& choice) {
+  return choice.instant ? "FOR VALID_TIME AS OF " + choice.literal + " " : std::string("FOR VALID_TIME ALL ");
+}
+
+std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at) {
+  if (valid_at == nullptr) return query;
+  auto choice = read_valid_at(valid_at);
+  if (!choice) return std::nullopt;
+  const std::string prefix = valid_at_prefix(*choice);
+  if (cypher::query_has_for_context(query)) {
+    // The context as valid_at would add it, without the separating blank.
+    const std::string shown = prefix.substr(0, prefix.size() - 1);
+    PyErr_SetString(PyExc_ValueError, ("the query already has a FOR \u2026 context and valid_at= adds another (" +
+                                       shown + "); a statement takes one context, so drop one of them")
+                                          .c_str());
+    return std::nullopt;
+  }
+  return prefix + query;
+}
+
+std::string view_refusal(const std::string& instant_text) {
+  return "this view is already as of " + instant_text +
+         ", and the query asks for another instant (its own FOR \u2026 AS OF context, or valid_at=); drop that, or "
+         "take a fresh view (freeze(valid_at=\u2026)) at the other instant";
 }
 
 namespace {
@@ -299,7 +355,7 @@ PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
 PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOptions& options, bool to_df) {
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
-  if (!check_handle_can_write(inst->value) || !check_not_poisoned(inst->value)) return nullptr;
+  if (!check_logged_write(inst->value)) return nullptr;
   // A result view may still share the graph: write on a private copy then.
   // The handle is held exclusively, so the lock can go while the statement
   // runs; no Python object is touched until it is back.
@@ -356,23 +412,14 @@ namespace {
 
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   auto* inst = instance_of<KgHandle, true>(self);
-  std::string query;
-  bool to_df = false, streaming = true, parallel = false, disable_optimizer = false;
-  QueryLimits given;
+  StatementArgs read;
+  bool streaming = true, parallel = false, disable_optimizer = false;
   std::optional<std::vector<std::string>> disabled_passes, write_scope;
   std::optional<std::string> git_sha, modified_by;
-  if (!args.to_string(kQuery, query)) return nullptr;
-  if (args.given(kToDf) && !args.to_bool(kToDf, to_df)) return nullptr;
-  PyObject* params = args.get_unless_none(kParams);
-  if (params != nullptr && !PyDict_Check(params)) {
-    raise_not_instance(params, "dict");
-    args.fail_with_note(kParams);
-    return nullptr;
-  }
-  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
-      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
-    return nullptr;
-  }
+  if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return nullptr;
+  const std::string& query = read.query;
+  const bool to_df = read.to_df;
+  const QueryLimits& given = read.given;
   if (args.given(kStreaming) && !args.to_bool(kStreaming, streaming)) return nullptr;
   if (args.given(kParallel) && !args.to_bool(kParallel, parallel)) return nullptr;
   if (args.given(kDisableOptimizer) && !args.to_bool(kDisableOptimizer, disable_optimizer)) return nullptr;
@@ -391,6 +438,7 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     if (!use.ok()) return raise_single_owner();
     const KgHandle& h = inst->value;
     defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
+    options.embedder = engine_embedder(h.embedder);
   }
   const std::optional<std::uint64_t> timeout = apply_limits(options, given, defaults);
   if (!params_arg(args, kParams, options.params)) return nullptr;

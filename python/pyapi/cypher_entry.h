@@ -15,6 +15,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "module/python.h"
+#include "pyapi/embedder.h"
 
 namespace tessel::py {
 
@@ -27,6 +28,21 @@ struct QueryLimits {
   std::optional<std::uint64_t> row_limit;
 };
 
+// The arguments every statement entry reads, at the entry's own slots.
+struct StatementSlots {
+  std::size_t query, to_df, params, timeout, work, row_limit;
+};
+struct StatementArgs {
+  std::string query;
+  bool to_df = false;
+  QueryLimits given;
+};
+// Converts the query text, to_df, the three limits and checks that params is
+// None or a dict (converted later, by params_arg), in slot order so that the
+// first failing argument of the call is the one reported; false with the
+// error set.
+bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, StatementArgs& out);
+
 // None or a non-negative int; false with the error set.
 bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out);
 // None or a dict of parameters, converted strictly; false with the error set.
@@ -35,9 +51,24 @@ bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out);
 // of 0 means none) and returns the timeout in effect.
 std::optional<std::uint64_t> apply_limits(cypher::exec::QueryOptions& options, const QueryLimits& given,
                                           const QueryLimits& defaults);
-// The statement text with the valid_at context (a date, a datetime or "all")
-// in front; nullopt with the error set.
+// A valid_at argument: "all" (any letter case), or an instant (a date or a
+// datetime) with its display text and its Cypher literal.
+struct ValidAtChoice {
+  std::optional<Value> instant;  // absent: all of valid time
+  std::string text;              // "2024-01-31"
+  std::string literal;           // "date('2024-01-31')"
+};
+// nullopt with the error set: a conversion error, or ValueError "valid_at: ..."
+// for a value that is no usable instant.
+std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at);
+// "FOR VALID_TIME ALL " or "FOR VALID_TIME AS OF <literal> ".
+std::string valid_at_prefix(const ValidAtChoice& choice);
+// The statement text with the valid_at context in front (valid_at nullptr:
+// the text unchanged); a query with its own FOR context is refused. nullopt
+// with the error set.
 std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at);
+// The refusal of a second instant on a snapshot that is already as of one.
+std::string view_refusal(const std::string& instant_text);
 
 // None or a sequence of str (a str itself is refused); false with the error set.
 bool optional_names_arg(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out);
@@ -60,8 +91,12 @@ struct InterruptGuard {
 PyObject* convert_statement_result(cypher::exec::QueryResult result, SharedDirGraph graph, bool to_df);
 
 // A FrozenGraph over `graph` with the query defaults, as of `valid_at` when
-// given (nullptr: none); nullptr with the error set.
-PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, PyObject* valid_at);
+// given (nullptr: none); nullptr with the error set. A view as of an instant
+// needs the graph's validity declarations.
+PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder, PyObject* valid_at);
+// A FrozenGraph whose every query, count and type listing is as of `instant`
+// (an instant choice), once the graph was found to declare validity.
+PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder, ValidAtChoice instant);
 
 // Runs a reading statement on `graph` with the interpreter lock released and
 // Ctrl-C turned into its cancel flag; returns CSV text, a DataFrame or a view.

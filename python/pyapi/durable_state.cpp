@@ -198,7 +198,7 @@ PyObject* sync_impl(PyObject* self) {
   KgHandle& h = kg(self)->value;
   if (!check_handle_can_write(h)) return nullptr;
   if (!h.durable) return raise_error(GraphError(GraphError::NotDurable{kNotDurableSync}));
-  if (!check_not_poisoned(h) || !publish_write_to_wal(h)) return nullptr;
+  if (!publish_write_to_wal(h)) return nullptr;
   if (h.durable->level == 2) Py_RETURN_NONE;  // every frame was flushed as it was written
   std::optional<Result<void>> flushed;
   {
@@ -334,15 +334,16 @@ bool check_not_poisoned(const KgHandle& h) {
   return true;
 }
 
+bool check_logged_write(const KgHandle& h) { return check_not_poisoned(h) && check_handle_can_write(h); }
+
 bool publish_write_to_wal(KgHandle& h) {
-  if (!check_handle_can_write(h)) return false;
+  if (!check_logged_write(h)) return false;
   if (!h.durable) {
     // Change capture alone: its events are taken, nothing is logged.
     if (captures_changes(*h.graph)) (void)take_captured(publication_graph(h));
     return true;
   }
   DurableState& d = *h.durable;
-  if (d.poisoned) return check_not_poisoned(h);
   DirGraph& g = publication_graph(h);
   std::vector<storage::CapturedChange> changes = take_captured(g);
   if (!changes.empty()) {
@@ -388,7 +389,7 @@ std::optional<std::string> collect_checkpoint(DurableState& d) {
 }
 
 bool save_to_target(KgHandle& h) {
-  if (!check_not_poisoned(h) || !check_handle_can_write(h)) return false;
+  if (!check_logged_write(h)) return false;
   if (!h.durable) return save_handle(h, std::nullopt, true);
   DurableState& d = *h.durable;
   const std::optional<std::string> warning = collect_checkpoint(d);
@@ -498,7 +499,7 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
 }  // namespace
 
 bool save_durable(KgHandle& h, const std::optional<std::string>& path, bool fsync) {
-  if (!check_not_poisoned(h) || !check_handle_can_write(h)) return false;
+  if (!check_logged_write(h)) return false;
   if (!fsync) {
     issue_warning(std::string(
         "save(fsync=False) is ignored for durable graphs: the checkpoint truncates the write-ahead log, so it must "

@@ -78,8 +78,12 @@ std::vector<storage::CapturedChange> take_captured(DirGraph& g);
 bool check_handle_can_write(const KgHandle& h);
 // Refuses a poisoned durable handle (FileIoError, code "DurabilityFailed").
 bool check_not_poisoned(const KgHandle& h);
-// Publishes the changes captured since the last publication; on a durable
-// handle appends them as one frame and may start an automatic checkpoint.
+// Both refusals a logged write, save or sync passes: the poisoned log first,
+// then a handle that only shares another handle's data.
+bool check_logged_write(const KgHandle& h);
+// Publishes the changes captured since the last publication (after
+// check_logged_write); on a durable handle appends them as one frame and may
+// start an automatic checkpoint.
 // REQUIRES: the interpreter lock and the handle's exclusive use are held.
 bool publish_write_to_wal(KgHandle& h);
 // The Cypher write road's publication: the above, then the version raise and

@@ -3,7 +3,9 @@
 // copy); writes to the source copy on write and never reach the snapshot.
 // It has no mutable state, so it takes no use of itself and needs no lock.
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
@@ -21,6 +23,10 @@ namespace {
 struct FrozenHandle {
   SharedDirGraph graph;
   QueryLimits defaults;
+  EmbedderBinding embedder;  // the source's binding when the snapshot was taken
+  // Present on a snapshot as of one valid time: every query, count and type
+  // listing answers as of that instant.
+  std::optional<ValidAtChoice> view;
 };
 
 using FrozenInstance = Instance<FrozenHandle, false>;
@@ -37,21 +43,30 @@ constexpr std::string_view kReadOnlyText =
 
 }  // namespace
 
-PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, PyObject* valid_at) {
-  FrozenHandle snapshot{std::move(graph), defaults};
-  if (valid_at != nullptr) {
-    if (!convert_query_param("valid_at", valid_at)) return nullptr;
-    // A snapshot as of an instant needs the graph's validity declarations;
-    // this graph container records none, so the view cannot be built.
-    cypher::exec::DirGraphPlannerView planner(*snapshot.graph);
-    if (!planner.declares_validity()) {
-      PyErr_SetString(PyExc_ValueError, std::string(kValidityRefusal).c_str());
-      return nullptr;
-    }
-    PyErr_SetString(PyExc_ValueError, "valid-time snapshots are not available in this build");
+PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder,
+                          ValidAtChoice instant) {
+  return new_instance<FrozenHandle, false>(
+      kFrozenGraphClass, FrozenHandle{std::move(graph), defaults, std::move(embedder), std::move(instant)});
+}
+
+PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder,
+                             PyObject* valid_at) {
+  if (valid_at == nullptr)
+    return new_instance<FrozenHandle, false>(kFrozenGraphClass,
+                                             FrozenHandle{std::move(graph), defaults, std::move(embedder), {}});
+  auto choice = read_valid_at(valid_at);
+  if (!choice) return nullptr;
+  if (!choice->instant) {
+    PyErr_SetString(PyExc_ValueError, "valid_at: a snapshot is as of one instant; give a date or a datetime, not "
+                                      "\"all\"");
     return nullptr;
   }
-  return new_instance<FrozenHandle, false>(kFrozenGraphClass, std::move(snapshot));
+  // The view answers through the graph's validity declarations.
+  if (!cypher::exec::DirGraphPlannerView(*graph).declares_validity()) {
+    PyErr_SetString(PyExc_ValueError, std::string(kValidityRefusal).c_str());
+    return nullptr;
+  }
+  return new_frozen_view(std::move(graph), defaults, std::move(embedder), std::move(*choice));
 }
 
 namespace {
@@ -67,7 +82,7 @@ PyObject* kg_freeze(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = inst->value;
   return build_frozen_graph(h.graph, {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit},
-                            args.get_unless_none(0));
+                            h.embedder, args.get_unless_none(0));
 }
 
 PyMethodDef kFreezeMethods[] = {
@@ -91,55 +106,99 @@ constexpr ArgSpec kCypherSpec{"FrozenGraph", "cypher", kCypherPos, 0, 1, {}};
 
 PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
   const FrozenHandle& snapshot = frozen(self);
-  std::string query;
-  bool to_df = false;
-  QueryLimits given;
-  if (!args.to_string(kQuery, query)) return nullptr;
-  if (args.given(kToDf) && !args.to_bool(kToDf, to_df)) return nullptr;
-  PyObject* params = args.get_unless_none(kParams);
-  if (params != nullptr && !PyDict_Check(params)) {
-    raise_not_instance(params, "dict");
-    args.fail_with_note(kParams);
-    return nullptr;
+  StatementArgs read;
+  if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return nullptr;
+  const std::string& query = read.query;
+  std::optional<std::string> text;
+  if (snapshot.view) {
+    // A view is as of its instant; a second instant is refused, not merged.
+    if (args.get_unless_none(kValidAt) != nullptr || cypher::query_has_for_context(query)) {
+      PyErr_SetString(PyExc_ValueError, view_refusal(snapshot.view->text).c_str());
+      return nullptr;
+    }
+    text = valid_at_prefix(*snapshot.view) + query;
+  } else {
+    text = apply_valid_at(query, args.get_unless_none(kValidAt));
+    if (!text) return nullptr;
   }
-  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
-      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
-    return nullptr;
-  }
-  auto text = apply_valid_at(query, args.get_unless_none(kValidAt));
-  if (!text) return nullptr;
   auto parsed = cypher::parse_query_cached(*text);
   if (!parsed.ok()) return raise_error(std::move(parsed).error());
   if (cypher::query_writes(*parsed)) return raise_error(GraphError::ReadOnly{std::string(kReadOnlyText)});
 
   cypher::exec::QueryOptions options;
   if (!params_arg(args, kParams, options.params)) return nullptr;
-  const auto timeout = apply_limits(options, given, snapshot.defaults);
+  const auto timeout = apply_limits(options, read.given, snapshot.defaults);
   // Snapshot reads always hold every row: no lazy results, no parallel scan.
   options.streaming = false;
   options.parallel = false;
-  return run_read(snapshot.graph, *text, std::move(options), timeout, to_df);
+  options.embedder = engine_embedder(snapshot.embedder);
+  return run_read(snapshot.graph, *text, std::move(options), timeout, read.to_df);
+}
+
+// Runs a counting read as of the view's instant; the rows, or nullopt with the
+// error raised.
+std::optional<std::vector<std::vector<Value>>> read_in_view(const FrozenHandle& snapshot, const std::string& query) {
+  const std::string text = valid_at_prefix(*snapshot.view) + query;
+  cypher::exec::QueryOptions options;
+  options.streaming = false;
+  options.cancel_flag = interrupt_flag();
+  std::optional<Result<cypher::exec::QueryResult>> outcome;
+  {
+    InterruptGuard guard;
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*snapshot.graph);
+    outcome.emplace(cypher::exec::execute_read(views.query(), text, options));
+  }
+  if (!outcome->ok()) {
+    raise_error(std::move(*outcome).error());
+    return std::nullopt;
+  }
+  return std::move((**outcome).rows);
 }
 
 PyObject* frozen_node_count(PyObject* self) {
-  return PyLong_FromUnsignedLongLong(storage::backend_node_count(frozen(self).graph->backend));
+  const FrozenHandle& snapshot = frozen(self);
+  if (!snapshot.view) return PyLong_FromUnsignedLongLong(storage::backend_node_count(snapshot.graph->backend));
+  auto rows = read_in_view(snapshot, "MATCH (n) RETURN count(n)");
+  if (!rows) return nullptr;
+  const std::int64_t* n = rows->empty() || rows->front().empty() ? nullptr : rows->front().front().as_int();
+  return PyLong_FromLongLong(n != nullptr ? *n : 0);
 }
 
 PyObject* frozen_node_types(PyObject* self) {
-  const auto names = cypher::exec::DirGraphPlannerView(*frozen(self).graph).node_type_names();
-  return new_str_list(names);
+  const FrozenHandle& snapshot = frozen(self);
+  const auto names = cypher::exec::DirGraphPlannerView(*snapshot.graph).node_type_names();
+  if (!snapshot.view) return new_str_list(names);
+  // The snapshot's types, in its order, that have a node visible at the instant.
+  auto rows = read_in_view(snapshot, "MATCH (n) RETURN DISTINCT labels(n)[0]");
+  if (!rows) return nullptr;
+  std::set<std::string> visible;
+  for (const auto& row : *rows)
+    if (!row.empty())
+      if (const std::string* t = row.front().as_string()) visible.insert(*t);
+  std::vector<std::string> out;
+  for (const auto& name : names)
+    if (visible.contains(std::string(name))) out.emplace_back(name);
+  return new_str_list(out);
 }
 
-PyObject* frozen_valid_time_slice(PyObject* /*self*/) {
-  PyErr_SetString(PyExc_ValueError, "this FrozenGraph has no valid_at");
-  return nullptr;
+PyObject* frozen_valid_time_slice(PyObject* self) {
+  const FrozenHandle& snapshot = frozen(self);
+  if (!snapshot.view) {
+    PyErr_SetString(PyExc_ValueError, "this FrozenGraph has no valid_at");
+    return nullptr;
+  }
+  return raise_error(GraphError::argument("a valid-time slice needs the graph's validity declarations, and this "
+                                          "graph has none"));
 }
 
 PyObject* frozen_repr(PyObject* self) {
-  const DirGraph& g = *frozen(self).graph;
+  const FrozenHandle& snapshot = frozen(self);
+  const DirGraph& g = *snapshot.graph;
+  const std::string nodes = std::to_string(storage::backend_node_count(g.backend));
+  if (snapshot.view) return new_str("FrozenGraph(valid_at=" + snapshot.view->text + ", snapshot_nodes=" + nodes + ")");
   const auto types = cypher::exec::DirGraphPlannerView(g).node_type_names().size();
-  return new_str("FrozenGraph(nodes=" + std::to_string(storage::backend_node_count(g.backend)) +
-                 ", types=" + std::to_string(types) + ")");
+  return new_str("FrozenGraph(nodes=" + nodes + ", types=" + std::to_string(types) + ")");
 }
 
 PyMethodDef kFrozenMethods[] = {

@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "module/python.h"
 #include "pyapi/durable_state.h"
+#include "pyapi/embedder.h"
 
 namespace tessel::py {
 
@@ -36,6 +37,9 @@ struct KgHandle {
   // graph's change stream: writes through it are refused.
   bool derived_from_durable = false;
   bool shares_change_capture = false;
+  // The bound embedding model, handed to every query (text_score with a text)
+  // and copied into snapshots, sessions and transactions.
+  EmbedderBinding embedder;
   // The log of a graph opened durable. Declared last, so it is closed (and
   // its checkpoint thread joined) before the lease above is released.
   std::unique_ptr<DurableState> durable;

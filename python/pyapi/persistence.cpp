@@ -538,7 +538,7 @@ PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
     KgHandle& h = kg(self)->value;
     // What was captured but not yet logged reaches the log first, so the
     // backup's sequence number covers everything it holds.
-    if (!check_not_poisoned(h) || !check_handle_can_write(h) || !publish_write_to_wal(h)) return nullptr;
+    if (!publish_write_to_wal(h)) return nullptr;
     if (h.durable) lsn = h.durable->next_lsn - 1;
     graph = h.graph;
     live = h.save_target;

@@ -63,6 +63,7 @@ struct SessionCore {
 struct SessionHandle {
   std::shared_ptr<SessionCore> shared;
   QueryLimits defaults;
+  EmbedderBinding embedder;  // the source's binding when the session was made
   std::optional<OwnershipToken> token;
   std::optional<std::string> source_path;
 };
@@ -102,6 +103,7 @@ PyObject* kg_session(PyObject* self) {
   SessionHandle s;
   s.shared = std::make_shared<SessionCore>(h.graph);
   s.defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
+  s.embedder = h.embedder;
   s.source_path = h.save_target;
   if (h.durable || h.derived_from_durable) s.token = OwnershipToken{h.ownership, h.ownership->load()};
   return new_session(std::move(s));
@@ -137,20 +139,10 @@ enum ReadSlot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit
 // Converts the common arguments and parses the statement; false with the
 // error set. `valid_at_slot` differs between the two methods.
 bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_t valid_at_slot, Statement& out) {
-  std::string query;
-  QueryLimits given;
-  if (!args.to_string(kQuery, query)) return false;
-  if (args.given(kToDf) && !args.to_bool(kToDf, out.to_df)) return false;
-  PyObject* params = args.get_unless_none(kParams);
-  if (params != nullptr && !PyDict_Check(params)) {
-    raise_not_instance(params, "dict");
-    return args.fail_with_note(kParams);
-  }
-  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
-      !optional_u64_arg(args, kRowLimit, given.row_limit)) {
-    return false;
-  }
-  auto text = apply_valid_at(query, args.get_unless_none(valid_at_slot));
+  StatementArgs read;
+  if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return false;
+  out.to_df = read.to_df;
+  auto text = apply_valid_at(read.query, args.get_unless_none(valid_at_slot));
   if (!text) return false;
   auto parsed = cypher::parse_query_cached(*text);
   if (!parsed.ok()) {
@@ -160,10 +152,11 @@ bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_
   out.writes = cypher::query_writes(*parsed);
   out.text = std::move(*text);
   if (!params_arg(args, kParams, out.options.params)) return false;
-  out.timeout = apply_limits(out.options, given, s.defaults);
+  out.timeout = apply_limits(out.options, read.given, s.defaults);
   // Session statements hold every row: no lazy results, no parallel scan.
   out.options.streaming = false;
   out.options.parallel = false;
+  out.options.embedder = engine_embedder(s.embedder);
   return true;
 }
 
@@ -242,7 +235,7 @@ constexpr ArgSpec kSnapshotSpec{"Session", "snapshot", {}, 0, 0, kSnapshotKw};
 
 PyObject* session_snapshot(PyObject* self, const BoundArgs& args) {
   const SessionHandle& s = sess(self);
-  return build_frozen_graph(current_state(s), s.defaults, args.get_unless_none(0));
+  return build_frozen_graph(current_state(s), s.defaults, s.embedder, args.get_unless_none(0));
 }
 
 PyObject* session_cursor(PyObject* self) {
@@ -252,6 +245,7 @@ PyObject* session_cursor(PyObject* self) {
   h.default_timeout_ms = s.defaults.timeout_ms;
   h.default_max_work_units = s.defaults.max_work_units;
   h.default_row_limit = s.defaults.row_limit;
+  h.embedder = s.embedder;
   h.shares_change_capture = change_capture(*graph);
   if (durable_capture(*graph)) {
     if (s.token && s.token->moved()) {

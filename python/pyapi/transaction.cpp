@@ -53,6 +53,7 @@ struct TxHandle {
   OwnerRef owner;
   std::uint64_t owner_epoch = 0;
   QueryLimits defaults;
+  EmbedderBinding embedder;  // captured at begin()
 };
 
 using TxInstance = Instance<TxHandle, true>;
@@ -77,6 +78,7 @@ PyObject* begin_transaction(PyObject* self, const BoundArgs& args, bool read_onl
     tx.inner.emplace(session::begin_transaction(h.graph, read_only));
     tx.owner_epoch = h.ownership->load();
     tx.defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
+    tx.embedder = h.embedder;
   }
   if (timeout_ms && *timeout_ms > 0) {
     const auto now = Clock::now();
@@ -124,24 +126,17 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   TxHandle& tx = inst->value;
 
-  std::string query;
-  bool to_df = false;
-  QueryLimits given;
+  StatementArgs read;
   std::optional<std::vector<std::string>> write_scope;
   std::optional<std::string> git_sha, modified_by;
-  if (!args.to_string(kQuery, query)) return nullptr;
-  PyObject* params = args.get_unless_none(kParams);
-  if (params != nullptr && !PyDict_Check(params)) {
-    raise_not_instance(params, "dict");
-    return args.fail_with_note(kParams) ? nullptr : nullptr;
-  }
-  if (args.given(kToDf) && !args.to_bool(kToDf, to_df)) return nullptr;
-  if (!optional_u64_arg(args, kTimeout, given.timeout_ms) || !optional_u64_arg(args, kWork, given.max_work_units) ||
-      !optional_u64_arg(args, kRowLimit, given.row_limit) || !optional_names_arg(args, kWriteScope, write_scope) ||
-      !optional_text_arg(args, kGitSha, git_sha) || !optional_text_arg(args, kModifiedBy, modified_by)) {
+  if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read) ||
+      !optional_names_arg(args, kWriteScope, write_scope) || !optional_text_arg(args, kGitSha, git_sha) ||
+      !optional_text_arg(args, kModifiedBy, modified_by)) {
     return nullptr;
   }
-  auto text = apply_valid_at(query, args.get_unless_none(kValidAt));
+  const bool to_df = read.to_df;
+  const QueryLimits& given = read.given;
+  auto text = apply_valid_at(read.query, args.get_unless_none(kValidAt));
   if (!text) return nullptr;
 
   const auto now = Clock::now();
@@ -180,6 +175,7 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   // Transaction statements hold every row: no lazy results, no parallel scan.
   options.streaming = false;
   options.parallel = false;
+  options.embedder = engine_embedder(tx.embedder);
   options.cancel_flag = interrupt_flag();
 
   std::optional<Result<QueryResult>> outcome;

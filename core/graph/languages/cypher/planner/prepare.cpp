@@ -46,8 +46,10 @@ std::vector<std::optional<ValueCodec>> build_column_codecs(const CypherQuery& qu
 Result<ParamMap> embed_query_texts(const PrepareOptions& options, const RetrievalTexts& texts) {
   if (!options.embedder)
     return GraphError::execution(
-        "text_score() and text queries need an embedding model to embed the query text: register one with "
-        "g.set_embedder(model) or pass it as the `embedder` option, or pass the query as a vector");
+        "Embedding query text for text_score() or CALL db.node_embeddings.query / "
+        "db.relationship_embeddings.query({text: ...}) requires a registered embedding model. Call "
+        "g.set_embedder(model) first (Python) or pass an embedder via ExecuteOptions::embedder (downstream C++ "
+        "consumers), or pass the query as a vector.");
   std::vector<std::string> inputs;
   inputs.reserve(texts.texts.size());
   for (const auto& [name, text] : texts.texts) inputs.push_back(text);

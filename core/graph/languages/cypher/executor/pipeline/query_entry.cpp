@@ -93,6 +93,7 @@ Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_vie
                                                std::max(*options.deadline - from, Clock::duration::zero()))};
   }
   prepare.cancel = options.cancel_flag;
+  prepare.embedder = options.embedder;
   return prepare_query_cached(graph.planner, text, prepare, suppress_default);
 }
 

@@ -55,6 +55,9 @@ struct QueryOptions {
   std::optional<std::string> modified_by;
   // The caller's LOAD CSV grant: in-process callers read any local file.
   CsvImportAccess load_csv_access;
+  // The caller's embedding model, for query texts that must become vectors
+  // (text_score with a text); empty when none is registered.
+  Embedder embedder;
 };
 
 // The graph a statement reads, through the two views the planner and the

@@ -379,5 +379,22 @@ TEST_F(ReadCases, SpatialFiltersMatchTheGeneralEvaluator) {
   }
 }
 
+TEST_F(ReadCases, TheCallsEmbedderEmbedsQueryTexts) {
+  node(1, "a", "Doc", {{"summary", Value("graph stores")}});
+  const std::string text = "MATCH (n:Doc) RETURN text_score(n, 'summary', 'graphs') AS s";
+  auto missing = run(text);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().to_string().find("requires a registered embedding model."), std::string::npos)
+      << missing.error().to_string();
+  QueryOptions options;
+  std::vector<std::string> seen;
+  options.embedder = [&](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<double>>> {
+    seen = texts;
+    return std::vector<std::vector<double>>{{1.0, 0.0}};
+  };
+  (void)run(text, options);  // scoring itself needs an embedding store
+  EXPECT_EQ(seen, std::vector<std::string>{"graphs"});
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec

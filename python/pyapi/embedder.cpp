@@ -1,0 +1,164 @@
+#include "pyapi/embedder.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge/bridge.h"
+
+namespace tessel::py {
+namespace {
+
+// A non-empty str attribute, else nullopt; any error while reading is cleared.
+std::optional<std::string> optional_name(PyObject* model, const char* attribute) {
+  PyObject* value = PyObject_GetAttrString(model, attribute);
+  if (value == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  if (PyUnicode_Check(value)) {
+    Py_ssize_t n = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(value, &n); text != nullptr && n > 0)
+      out.emplace(text, static_cast<std::size_t>(n));
+    else
+      PyErr_Clear();
+  }
+  Py_DECREF(value);
+  return out;
+}
+
+// "TypeError: message" of the pending exception, cleared.
+std::string take_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string out = value != nullptr ? type_name_of(value) : std::string("Exception");
+  if (value != nullptr) {
+    if (PyObject* text = PyObject_Str(value)) {
+      Py_ssize_t n = 0;
+      if (const char* s = PyUnicode_AsUTF8AndSize(text, &n); s != nullptr && n > 0)
+        out += ": " + std::string(s, static_cast<std::size_t>(n));
+      Py_DECREF(text);
+    }
+    PyErr_Clear();
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return out;
+}
+
+// Calls model.<name>() when the model has it; false with the error set when
+// the call raised.
+bool call_optional(PyObject* model, const char* name) {
+  PyObject* method = PyObject_GetAttrString(model, name);
+  if (method == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* result = PyObject_CallNoArgs(method);
+  Py_DECREF(method);
+  if (result == nullptr) return false;
+  Py_DECREF(result);
+  return true;
+}
+
+// One vector per item of the model's answer; nullopt with the error set.
+std::optional<std::vector<std::vector<double>>> vectors_of(PyObject* answer) {
+  std::vector<std::vector<double>> out;
+  PyObject* outer = PyObject_GetIter(answer);
+  if (outer == nullptr) return std::nullopt;
+  while (PyObject* row = PyIter_Next(outer)) {
+    std::vector<double> vector;
+    PyObject* inner = PyObject_GetIter(row);
+    Py_DECREF(row);
+    if (inner == nullptr) break;
+    while (PyObject* x = PyIter_Next(inner)) {
+      const double v = PyFloat_AsDouble(x);
+      Py_DECREF(x);
+      if (v == -1.0 && PyErr_Occurred()) break;
+      vector.push_back(v);
+    }
+    Py_DECREF(inner);
+    if (PyErr_Occurred()) break;
+    out.push_back(std::move(vector));
+  }
+  Py_DECREF(outer);
+  if (PyErr_Occurred()) return std::nullopt;
+  return out;
+}
+
+// load, embed, unload, with the interpreter lock held; the vectors or the
+// failure text.
+std::variant<std::vector<std::vector<double>>, std::string> embed_locked(PyObject* model,
+                                                                         const std::vector<std::string>& texts) {
+  if (!call_optional(model, "load")) return "model.load() failed: " + take_error_text();
+  std::optional<std::vector<std::vector<double>>> vectors;
+  std::string failure;
+  PyObject* list = new_str_list(texts);
+  PyObject* answer = list != nullptr ? PyObject_CallMethod(model, "embed", "O", list) : nullptr;
+  Py_XDECREF(list);
+  if (answer != nullptr) {
+    vectors = vectors_of(answer);
+    Py_DECREF(answer);
+  }
+  if (!vectors) failure = "model.embed() failed: " + take_error_text();
+  // Unloaded whether embed succeeded or not; a failing unload is not the
+  // statement's failure.
+  if (!call_optional(model, "unload")) PyErr_Clear();
+  if (!vectors) return failure;
+  return std::move(*vectors);
+}
+
+}  // namespace
+
+EmbedderIdentity::~EmbedderIdentity() {
+  // The last holder may be an engine thread without the interpreter lock.
+  if (model != nullptr) release_later(model);
+}
+
+EmbedderBinding read_embedder_identity(PyObject* model) {
+  PyObject* dimension = PyObject_GetAttrString(model, "dimension");
+  if (dimension == nullptr) return nullptr;
+  PyObject* index = PyNumber_Index(dimension);
+  Py_DECREF(dimension);
+  if (index == nullptr) return nullptr;
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  auto identity = std::make_shared<EmbedderIdentity>();
+  identity->dimension = n;
+  identity->model_name = optional_name(model, "model_id");
+  if (!identity->model_name) identity->model_name = optional_name(model, "model_name");
+  identity->model = Py_NewRef(model);
+  return identity;
+}
+
+cypher::Embedder engine_embedder(EmbedderBinding binding) {
+  if (!binding) return {};
+  return [binding =
+              std::move(binding)](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<double>>> {
+    std::variant<std::vector<std::vector<double>>, std::string> outcome;
+    {
+      const PyGILState_STATE state = PyGILState_Ensure();
+      outcome = embed_locked(binding->model, texts);
+      PyGILState_Release(state);
+    }
+    if (auto* failure = std::get_if<std::string>(&outcome)) return GraphError::execution(std::move(*failure));
+    auto& vectors = std::get<std::vector<std::vector<double>>>(outcome);
+    if (vectors.size() != texts.size())
+      return GraphError::execution(
+          fmt::format("text_score: model.embed() returned {} vectors for {} texts", vectors.size(), texts.size()));
+    for (const auto& v : vectors)
+      if (v.size() != binding->dimension)
+        return GraphError::execution(fmt::format("text_score: model returned a vector of dimension {} (expected {})",
+                                                 v.size(), binding->dimension));
+    return std::move(vectors);
+  };
+}
+
+}  // namespace tessel::py

@@ -1,0 +1,46 @@
+// The caller's embedding model as the engine uses it. A model is any Python
+// object with an integer attribute `dimension` and a method `embed(texts)`
+// returning one vector per text; `load()`, `unload()` and a `model_id` or
+// `model_name` text are optional. Its identity is read once, when the model
+// is bound, and the binding travels with the graph handle into snapshots,
+// sessions and transactions and into every query it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "graph/languages/cypher/planner/prepare.h"
+#include "module/python.h"
+
+namespace tessel::py {
+
+struct EmbedderIdentity {
+  std::uint64_t dimension = 0;
+  std::optional<std::string> model_name;
+  PyObject* model = nullptr;  // strong reference, released under the interpreter lock
+
+  EmbedderIdentity() = default;
+  EmbedderIdentity(const EmbedderIdentity&) = delete;
+  EmbedderIdentity& operator=(const EmbedderIdentity&) = delete;
+  ~EmbedderIdentity();
+};
+
+using EmbedderBinding = std::shared_ptr<const EmbedderIdentity>;
+
+// Reads `dimension` through the index protocol (its AttributeError,
+// TypeError or OverflowError is returned unchanged), then the name: a
+// non-empty str `model_id`, else a non-empty str `model_name`, else none;
+// errors while reading the name are cleared. nullptr with the error set.
+// REQUIRES: the interpreter lock is held.
+EmbedderBinding read_embedder_identity(PyObject* model);
+
+// The engine's embedder over a bound model (empty for no binding). Each call
+// takes the interpreter lock for the model's own calls only: `load()` when the
+// model has it, `embed(texts)` once, `unload()` (also after a failed embed);
+// then checks the answer (one vector per text, each of the model's
+// dimension). Callable from any thread that does not hold the lock.
+cypher::Embedder engine_embedder(EmbedderBinding binding);
+
+}  // namespace tessel::py

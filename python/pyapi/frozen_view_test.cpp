@@ -1,0 +1,70 @@
+// Snapshots as of one valid time, built directly: the view prefixes every
+// statement with its instant and refuses a second one.
+#include <gtest/gtest.h>
+
+#include "bridge/embedded_python.h"
+#include "pyapi/cypher_entry.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+using testing::run_python;
+using testing::set_main_attr;
+
+TEST(FrozenView, PrefixesItsInstantAndRefusesAnother) {
+  ASSERT_TRUE(
+      run_python("import datetime, tessel\n"
+                 "g = tessel.KnowledgeGraph()\n"
+                 "g.cypher(\"CREATE (:A {x: 1}), (:A {x: 2})\")\n"));
+  PyObject* main = PyImport_AddModule("__main__");
+  PyObject* g = PyObject_GetAttrString(main, "g");
+  ASSERT_NE(g, nullptr);
+  SharedDirGraph graph = instance_of<KgHandle, true>(g)->value.graph;
+  Py_DECREF(g);
+
+  ASSERT_TRUE(run_python("_instant = datetime.date(2024, 1, 31)\n"));
+  PyObject* instant = PyObject_GetAttrString(main, "_instant");
+  auto choice = read_valid_at(instant);
+  Py_DECREF(instant);
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->text, "2024-01-31");
+  EXPECT_EQ(choice->literal, "date('2024-01-31')");
+  ASSERT_TRUE(set_main_attr("fz", new_frozen_view(graph, {}, nullptr, *choice)));
+
+  EXPECT_TRUE(run_python(
+      "assert repr(fz) == 'FrozenGraph(valid_at=2024-01-31, snapshot_nodes=2)'\n"
+      "refusal = ('this view is already as of 2024-01-31, and the query asks for another instant (its own FOR '\n"
+      "           '\\u2026 AS OF context, or valid_at=); drop that, or take a fresh view (freeze(valid_at=\\u2026)) '\n"
+      "           'at the other instant')\n"
+      "for call in (lambda: fz.cypher('MATCH (n) RETURN n', valid_at='all'),\n"
+      "             lambda: fz.cypher('MATCH (n) RETURN n', valid_at=datetime.date(2020, 1, 1)),\n"
+      "             lambda: fz.cypher('FOR VALID_TIME ALL MATCH (n) RETURN n'),\n"
+      "             lambda: fz.cypher('for valid_time as of date(\"2020-01-01\") MATCH (n) RETURN n')):\n"
+      "    try:\n"
+      "        call()\n"
+      "    except ValueError as e:\n"
+      "        assert str(e) == refusal, str(e)\n"
+      "    else:\n"
+      "        raise AssertionError('no refusal')\n"
+      // A plain statement runs as of the instant: the engine refuses the
+      // context because this graph declares no validity.
+      "for call in (lambda: fz.cypher('MATCH (n) RETURN count(n)'), fz.node_count, lambda: fz.node_types):\n"
+      "    try:\n"
+      "        call()\n"
+      "    except tessel.KgError as e:\n"
+      "        assert 'FOR VALID_TIME AS OF needs a validity declaration' in str(e), str(e)\n"
+      "    else:\n"
+      "        raise AssertionError('ran without the context')\n"
+      "try:\n"
+      "    fz.cypher('CREATE (:A)')\n"
+      "except tessel.ReadOnlyError:\n"
+      "    pass\n"
+      "else:\n"
+      "    raise AssertionError('a write ran')\n"
+      "assert g.cypher('MATCH (n) RETURN count(n) AS c').scalar() == 2\n"
+      "del fz, g\n"));
+}
+
+}  // namespace
+}  // namespace tessel::py
