@@ -259,6 +259,48 @@ TEST_F(ReadCases, RewrittenShapesKeepTheirRows) {
   for (const Case& c : cases) check(c);
 }
 
+// Aggregates over a scan of one label, the shape the planner runs as one walk
+// over the nodes: every case matches the general aggregation.
+TEST_F(ReadCases, NodeScanAggregates) {
+  node(1, "a", "P",
+       {{"k", Value("x")}, {"v", Value(std::int64_t{1})}, {"big", Value(std::int64_t{9223372036854775807})}});
+  node(2, "b", "P", {{"k", Value("y")}, {"v", Value(1.0)}, {"big", Value(std::int64_t{-9223372036854775807})}});
+  node(3, "c", "P", {{"k", Value("x")}, {"v", Value("s")}, {"big", Value(std::int64_t{5})}});
+  node(4, "d", "P", {{"v", Value(std::int64_t{7})}});
+  const Case cases[] = {
+      rows("MATCH (n:P) RETURN n.k AS k, count(*) AS c, count(n.v) AS cv ORDER BY k", {"k", "c", "cv"},
+           {"'x' | 2 | 2", "'y' | 1 | 1", "null | 1 | 1"}),
+      rows("MATCH (n:P) RETURN count(n) AS c, count(DISTINCT n.v) AS d", {"c", "d"}, {"4 | 4"}),
+      rows("MATCH (n:P) RETURN sum(n.big) AS s", {"s"}, {"5"}),
+      rows("MATCH (n:P) WHERE n.id <> 3 RETURN sum(n.v) AS s, avg(n.v) AS a", {"s", "a"}, {"9.0 | 3.0"}),
+      rows("MATCH (n:P) WHERE n.id > 3 RETURN sum(n.k) AS s, avg(n.k) AS a, min(n.k) AS m", {"s", "a", "m"},
+           {"0 | null | null"}),
+      rows("MATCH (n:P) RETURN min(n.v) AS lo, max(n.v) AS hi", {"lo", "hi"}, {"1 | 's'"}),
+      rows("MATCH (n:P) WHERE n.v = 100 RETURN count(*) AS c", {"c"}, {"0"}),
+      rows("MATCH (n:P) WHERE n.v = 100 RETURN n.k AS k, count(*) AS c", {"k", "c"}, {}),
+      rows("MATCH (n:Nobody) RETURN count(*) AS c, max(n.v) AS m", {"c", "m"}, {"0 | null"}),
+      rows("MATCH (n:P) RETURN DISTINCT count(*) AS c", {"c"}, {"4"}),
+      error("MATCH (n:P) WHERE n.id <> 2 RETURN sum(n.big) AS s",
+            "Cypher execution error: Integer overflow in sum: result is outside the 64-bit integer range"),
+      error("MATCH (n:P) WHERE n.v > $missing RETURN count(*) AS c",
+            "Cypher execution error: Missing parameter: $missing"),
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// Enough nodes for the scan to run in chunks: the chunks merge into the
+// groups, group order and sums of one walk.
+TEST_F(ReadCases, NodeScanAggregateAcrossChunks) {
+  for (int i = 0; i < 12000; ++i)
+    node(i, "n", "N", {{"k", Value(std::int64_t{(i * 7) % 5})}, {"v", Value(std::int64_t{i})}});
+  Case c = rows("MATCH (n:N) WHERE n.v % 2 = 0 RETURN n.k AS k, count(*) AS c, sum(n.v) AS s, min(n.v) AS lo",
+                {"k", "c", "s", "lo"},
+                {"0 | 1200 | 7194000 | 0", "4 | 1200 | 7196400 | 2", "3 | 1200 | 7198800 | 4", "2 | 1200 | 7201200 | 6",
+                 "1 | 1200 | 7203600 | 8"});
+  c.parallel = true;
+  check(c);
+}
+
 // ORDER BY ... LIMIT over enough rows to be split across the worker pool.
 TEST_F(ReadCases, TopKAcrossChunks) {
   Case c = rows("UNWIND $numbers AS i RETURN i % 7 AS k, i AS v ORDER BY k DESC, i % 3 LIMIT 5", {"k", "v"},
