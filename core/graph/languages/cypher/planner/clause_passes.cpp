@@ -467,9 +467,11 @@ bool predicate_tests_id(const Predicate& p) {
 
 }  // namespace
 
-void fuse_node_scan_aggregate(CypherQuery& query, const PassContext&) {
+void fuse_node_scan_aggregate(CypherQuery& query, const PassContext& ctx) {
   std::vector<Clause>& clauses = query.clauses;
-  if (clauses.size() < 2) return;
+  // A body that imports names may anchor its MATCH on them: a scan of every
+  // node would not see them.
+  if (clauses.size() < 2 || !ctx.outer_variables.empty()) return;
   const auto* m = clauses[0].as<C::Match>();
   if (!m || !single_node_match(m->clause)) return;
   const bool with_where = clauses[1].as<C::Where>() != nullptr;
@@ -501,9 +503,9 @@ void fuse_node_scan_aggregate(CypherQuery& query, const PassContext&) {
   clauses.insert(clauses.begin(), Clause(std::move(fused)));
 }
 
-void fuse_node_scan_top_k(CypherQuery& query, const PassContext&) {
+void fuse_node_scan_top_k(CypherQuery& query, const PassContext& ctx) {
   std::vector<Clause>& clauses = query.clauses;
-  if (clauses.size() < 4) return;
+  if (clauses.size() < 4 || !ctx.outer_variables.empty()) return;
   const auto* m = clauses[0].as<C::Match>();
   if (!m) return;
   const bool with_where = clauses[1].as<C::Where>() != nullptr && clauses.size() >= 5;
