@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
@@ -30,6 +31,33 @@ constexpr std::uint64_t kTopKCheckEvery = 10000;
 constexpr std::string_view kSumOverflow = "Integer overflow in sum: result is outside the 64-bit integer range";
 
 MessageOr<void> check_deadline_and_cancel(const ExecutionContext& ctx) { return check_deadline(ctx); }
+
+// Evaluation against the scanned node: a property of the node is read
+// through the reader with the node type's store kept from the previous node;
+// a comparison of two such operands compares them directly; everything else
+// is evaluated in full against the row template.
+struct ScanEvaluator {
+  const ExecutionContext& ctx;
+  const DirGraphReader& reader;
+  const std::string& node_var;
+  PropertyReadCache cache;
+
+  MessageOr<Value> value(const Expression& e, const BindingRow& row) {
+    if (const auto* p = e.as<E::PropertyAccess>(); p && p->variable == node_var)
+      return reader.node_property_cached(row.nodes[0].second, p->property, cache);
+    return evaluate_expression(ctx, e, row);
+  }
+  MessageOr<Tri> test(const Predicate& pred, const BindingRow& row) {
+    if (const auto* c = pred.as<Predicate::Comparison>()) {
+      Value l = TESSEL_TRY_MSG(value(*c->left, row));
+      Value r = TESSEL_TRY_MSG(value(*c->right, row));
+      return evaluate_comparison(l, c->op, r);
+    }
+    return evaluate_predicate(ctx, pred, row);
+  }
+};
+
+const DirGraphReader* reader_of(const ExecutionContext& ctx) { return dynamic_cast<const DirGraphReader*>(ctx.graph); }
 
 const NodePattern* first_node(const std::vector<Pattern>& patterns) {
   if (patterns.empty() || patterns[0].elements.empty()) return nullptr;
@@ -163,21 +191,22 @@ MessageOr<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePla
   GroupTable table;
   BindingRow row;
   row.nodes.emplace_back(plan.node_var, 0);
+  const DirGraphReader* reader = reader_of(ctx);
+  if (reader == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  ScanEvaluator eval{ctx, *reader, plan.node_var, {}};
   std::vector<Value> keys(plan.keys.size());
   std::vector<Value> args(plan.aggregates.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY_MSG(check_deadline_and_cancel(ctx));
     row.nodes[0].second = nodes[i];
     if (plan.where) {
-      const Tri t = TESSEL_TRY_MSG(evaluate_predicate(ctx, *plan.where, row));
+      const Tri t = TESSEL_TRY_MSG(eval.test(*plan.where, row));
       if (t != Tri::True) continue;
     }
-    for (std::size_t k = 0; k < plan.keys.size(); ++k)
-      keys[k] = TESSEL_TRY_MSG(evaluate_expression(ctx, plan.keys[k], row));
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY_MSG(eval.value(plan.keys[k], row));
     for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
-      args[a] = plan.aggregates[a].every_node
-                    ? Value(true)
-                    : TESSEL_TRY_MSG(evaluate_expression(ctx, plan.aggregates[a].argument, row));
+      args[a] =
+          plan.aggregates[a].every_node ? Value(true) : TESSEL_TRY_MSG(eval.value(plan.aggregates[a].argument, row));
     auto it = table.index.find(keys);
     std::size_t g = 0;
     if (it != table.index.end()) {
@@ -354,16 +383,19 @@ MessageOr<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, cons
 
   BindingRow row;
   row.nodes.emplace_back(node_var, 0);
+  const DirGraphReader* reader = reader_of(ctx);
+  if (reader == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  ScanEvaluator eval{ctx, *reader, node_var, {}};
   TopKHeap heap(specs, limit);
   std::vector<Value> buffer(keys.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i % kTopKCheckEvery == 0) TESSEL_TRY_MSG(check_deadline_and_cancel(ctx));
     row.nodes[0].second = candidates[i];
     if (folded_where) {
-      const Tri t = TESSEL_TRY_MSG(evaluate_predicate(ctx, *folded_where, row));
+      const Tri t = TESSEL_TRY_MSG(eval.test(*folded_where, row));
       if (t != Tri::True) continue;
     }
-    for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY_MSG(evaluate_expression(ctx, keys[k], row));
+    for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY_MSG(eval.value(keys[k], row));
     topk_offer(heap, buffer, i, candidates[i]);
   }
 
