@@ -4,6 +4,7 @@
 
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -336,32 +337,31 @@ void pass_optimize_nested_queries(CypherQuery& query, const PassContext& ctx) {
   }
 }
 
-// The pass bodies beyond nesting are built with the passes' own subsystems;
-// until then each leaves the query unchanged.
+// The pass bodies not yet built leave the query unchanged.
 constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"optimize_nested_queries", pass_optimize_nested_queries},
-    {"lower_fixed_var_length_hops", pass_unbuilt},
-    {"rewrite_count_bound_var_to_star", pass_unbuilt},
+    {"lower_fixed_var_length_hops", lower_fixed_var_length_hops},
+    {"rewrite_count_bound_var_to_star", rewrite_count_bound_var_to_star},
     {"hoist_with_where", pass_unbuilt},
     {"push_where_into_match.1", pass_unbuilt},
     {"fold_or_to_in", pass_unbuilt},
     {"push_where_into_match.2", pass_unbuilt},
     {"anchor_element_id", pass_unbuilt},
     {"extract_pushable_rel_predicates", pass_unbuilt},
-    {"fold_pass_through_with", pass_unbuilt},
+    {"fold_pass_through_with", fold_pass_through_with},
     {"fold_aliasing_with", pass_unbuilt},
     {"hoist_terminal_return_over_with_top_k", pass_unbuilt},
-    {"narrow_unwind_source", pass_unbuilt},
+    {"narrow_unwind_source", narrow_unwind_source},
     {"fuse_unwind_valid_at", pass_unbuilt},
-    {"desugar_multi_match_return_aggregate", pass_unbuilt},
+    {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
     {"fuse_spatial_join", pass_unbuilt},
     {"reorder_match_clauses", pass_unbuilt},
     {"reorder_cyclic_pattern_edges", pass_unbuilt},
     {"optimize_pattern_start_node", pass_unbuilt},
     {"reorder_match_patterns", pass_unbuilt},
-    {"push_limit_into_match", pass_unbuilt},
-    {"push_limit_into_aggregate", pass_unbuilt},
-    {"push_distinct_into_match", pass_unbuilt},
+    {"push_limit_into_match", push_limit_into_match},
+    {"push_limit_into_aggregate", push_limit_into_aggregate},
+    {"push_distinct_into_match", push_distinct_into_match},
     {"fuse_anchored_edge_count", pass_unbuilt},
     {"fuse_count_short_circuits", pass_unbuilt},
     {"fuse_optional_match_aggregate", pass_unbuilt},
@@ -369,11 +369,11 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fuse_match_return_aggregate", pass_unbuilt},
     {"fuse_match_with_aggregate", pass_unbuilt},
     {"fuse_match_with_aggregate_top_k", pass_unbuilt},
-    {"fuse_node_scan_aggregate", pass_unbuilt},
-    {"fuse_node_scan_top_k", pass_unbuilt},
+    {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
+    {"fuse_node_scan_top_k", fuse_node_scan_top_k},
     {"fuse_vector_score_order_limit", pass_unbuilt},
     {"fuse_text_bm25_order_limit", pass_unbuilt},
-    {"fuse_order_by_top_k", pass_unbuilt},
+    {"fuse_order_by_top_k", fuse_order_by_top_k},
     {"reorder_predicates_by_cost", pass_unbuilt},
     {"mark_fast_var_length_paths", pass_unbuilt},
     {"mark_disjoint_fixed_trails", pass_unbuilt},

@@ -40,7 +40,13 @@ struct GroupKeyHash {
                           : value_hash(std::get<Value>(slot));
       h = h * 1000003u ^ s;
     }
-    return h;
+    // Spread the bits: the table places entries by the high bits, and node
+    // indices alone would crowd a few of them.
+    std::uint64_t x = h;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
   }
 };
 struct GroupKeyEq {
@@ -107,7 +113,10 @@ MessageOr<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std:
 
 MessageOr<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key) {
   BindingRow row;
-  if (const auto* access = key.as<E::PropertyAccess>()) row_set_node(row, access->variable, node);
+  if (const auto* access = key.as<E::PropertyAccess>())
+    row_set_node(row, access->variable, node);
+  else if (const auto* v = key.as<E::Variable>())
+    row_set_node(row, v->name, node);
   return evaluate_expression(ctx, key, row);
 }
 
@@ -160,8 +169,15 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   std::vector<std::optional<std::string>> shortcut;
   for (std::size_t p : key_positions) {
     keys.push_back(fold_constant_expression(ctx, items[p].expression));
-    const auto* access = keys.back().as<E::PropertyAccess>();
-    shortcut.push_back(access ? std::optional<std::string>(access->variable) : std::nullopt);
+    // A key that is a node variable groups by the node's identity as well:
+    // its value (the whole node) is built once per group, not once per row.
+    // Different nodes never have equal values, so no group merges.
+    std::optional<std::string> variable;
+    if (const auto* access = keys.back().as<E::PropertyAccess>())
+      variable = access->variable;
+    else if (const auto* v = keys.back().as<E::Variable>())
+      variable = v->name;
+    shortcut.push_back(std::move(variable));
   }
   bool any_shortcut = false;
   for (const auto& s : shortcut) any_shortcut |= s.has_value();

@@ -66,23 +66,25 @@ MessageOr<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionC
   }
   absl::flat_hash_set<std::uint32_t> nodes, rels;
   ValueSet values;
-  TESSEL_TRY_MSG(for_each_argument(ctx, arg, rows, [&](Value v, const BindingRow& row) -> MessageOr<void> {
-    if (v.is_null()) return {};
-    bool fresh = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    const BindingRow& row = *rows[i];
+    // A node or relationship binding counts by its identity; its value (never
+    // null) is not built.
     if (var && !value_binding_lookup(row, var->name)) {
       if (auto n = node_binding_lookup(row, var->name)) {
-        fresh = nodes.insert(*n).second;
-      } else if (const auto* r = relationship_binding_lookup(row, var->name)) {
-        fresh = rels.insert(r->slot).second;
-      } else {
-        fresh = values.insert(std::move(v)).second;
+        count += nodes.insert(*n).second ? 1 : 0;
+        continue;
       }
-    } else {
-      fresh = values.insert(std::move(v)).second;
+      if (const auto* r = relationship_binding_lookup(row, var->name)) {
+        count += rels.insert(r->slot).second ? 1 : 0;
+        continue;
+      }
     }
-    if (fresh) ++count;
-    return {};
-  }));
+    Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, arg, row));
+    if (v.is_null()) continue;
+    count += values.insert(std::move(v)).second ? 1 : 0;
+  }
   return Value(count);
 }
 

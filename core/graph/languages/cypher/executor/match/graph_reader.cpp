@@ -6,6 +6,7 @@
 #include "datatypes/prop_map.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/node_view/node_access.h"
 
 namespace tessel::cypher::exec {
 
@@ -60,7 +61,51 @@ std::optional<NodeValue> DirGraphReader::node_value(std::uint32_t node) const {
   return build_node_value(*view);
 }
 
+bool DirGraphReader::type_has_aliases(std::uint64_t type_key) const {
+  if (graph_.id_field_aliases->empty() && graph_.title_field_aliases->empty()) return false;
+  auto name = interned_name(graph_, type_key);
+  if (!name) return true;
+  const std::string type(*name);
+  return graph_.id_field_aliases->contains(type) || graph_.title_field_aliases->contains(type);
+}
+
+Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view key, PropertyReadCache& cache) const {
+  const storage::NodeRecord* rec = storage::backend_node_record(graph_.backend, node);
+  if (rec == nullptr) return Value();
+  if (!cache.valid || cache.type != rec->node_type.value) {
+    const storage::SharedColumnStore* store = storage::column_store_for_type(graph_.backend, rec->node_type);
+    cache.valid = true;
+    cache.type = rec->node_type.value;
+    cache.store = store ? store->get() : nullptr;
+    cache.aliased = type_has_aliases(rec->node_type.value);
+  }
+  if (!cache.aliased) {
+    if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
+    if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
+    storage::NodeView view{rec, nullptr, 0};
+    if (auto row = rec->row(); row && cache.store) {
+      view.store = cache.store;
+      view.row = *row;
+    }
+    storage::StoreValue v = storage::node_property_by_name(view, key);
+    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
+  }
+  return node_property(node, key);
+}
+
 Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) const {
+  auto stored = storage::resolve_node_view(graph_.backend, node);
+  if (!stored) return Value();
+  // One key of a node whose type has no field aliases: read that key alone
+  // instead of gathering every property. Whatever this read does not answer
+  // with a value (absent, Null, the reserved and aliased keys) takes the full
+  // rules below.
+  if (!type_has_aliases(stored->record->node_type.value)) {
+    if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
+    if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
+    storage::StoreValue v = storage::node_property_by_name(*stored, key);
+    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
+  }
   auto view = gather_node_view(node);
   if (!view) return Value();
   return node_property_with_aliases(*view, key);

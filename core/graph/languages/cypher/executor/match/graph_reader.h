@@ -18,6 +18,15 @@
 
 namespace tessel::cypher::exec {
 
+// What node_property_cached keeps of the last node type it met: a scan over
+// one label reads many nodes of one type in a row.
+struct PropertyReadCache {
+  bool valid = false;
+  std::uint64_t type = 0;
+  const storage::ColumnStore* store = nullptr;
+  bool aliased = false;
+};
+
 class DirGraphReader final : public GraphReader {
  public:
   // REQUIRES: `graph` outlives the reader.
@@ -27,6 +36,9 @@ class DirGraphReader final : public GraphReader {
 
   std::optional<NodeValue> node_value(std::uint32_t node) const override;
   Value node_property(std::uint32_t node, std::string_view key) const override;
+  // node_property with the type's store and field-alias check taken from the
+  // cache while the type stays the same. One cache per thread.
+  Value node_property_cached(std::uint32_t node, std::string_view key, PropertyReadCache& cache) const;
   Value node_id(std::uint32_t node) const override;
   std::optional<RelValue> relationship_value(std::uint32_t slot) const override;
   std::optional<std::string> connection_type_name(std::uint64_t key) const override;
@@ -36,6 +48,8 @@ class DirGraphReader final : public GraphReader {
   std::optional<NodeView> gather_node_view(std::uint32_t node) const;
 
  private:
+  bool type_has_aliases(std::uint64_t type_key) const;
+
   const DirGraph& graph_;
 };
 

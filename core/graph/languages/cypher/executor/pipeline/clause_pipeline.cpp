@@ -151,8 +151,9 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
     std::optional<Predicate> fused_where;
     if (const auto* m = clause.as<C::Match>(); m && m->clause.patterns.size() == 1 && i + 1 < clauses.size()) {
       const auto* where = clauses[i + 1].as<C::Where>();
-      bool plain = !m->clause.limit_hint && !m->clause.distinct_node_hint && m->clause.path_assignments.empty() &&
-                   !m->clause.where_clause;
+      // A LIMIT moved into the MATCH counts only rows that pass this WHERE,
+      // so a MATCH with a limit hint always takes its WHERE inside.
+      bool plain = !m->clause.distinct_node_hint && m->clause.path_assignments.empty() && !m->clause.where_clause;
       if (where && (current.rows.empty() || plain)) {
         skipped[i + 1] = true;
         fused_where = fold_constant_predicate(ctx, where->clause.predicate);

@@ -25,6 +25,11 @@ MessageOr<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause
                                  const std::vector<std::string>& carried_names);
 MessageOr<RowSet> project_with(const ExecutionContext& ctx, const WithClause& clause, RowSet rows);
 
+// RETURN, ORDER BY and LIMIT k in one step: the rows the full projection,
+// stable sort and cut would give, projecting only the k rows kept.
+MessageOr<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
+                                const std::vector<FusedSortKey>& sort_keys, std::uint64_t k, RowSet input);
+
 MessageOr<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows);
 MessageOr<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& clause, RowSet rows);
 MessageOr<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "graph/languages/cypher/executor/match/fused_node_scan.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 
@@ -23,6 +25,15 @@ MessageOr<RowSet> execute_schema(const Clause& clause, const SchemaCommand& comm
   if (!reads) return fail_text(std::string(kReadOnlyMutation));
   return not_supported_yet(clause);
 }
+
+// A fused scan visits every node: the node count is charged up front.
+MessageOr<void> charge_node_scan(const ExecutionContext& ctx, std::string_view operation) {
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr) return fail_text("internal: a fused node scan needs a graph-backed reader");
+  return check_work_budget(ctx, storage::backend_node_count(g->backend), "work units", operation);
+}
+
+RowSet as_row_set(FusedRows fused) { return RowSet{std::move(fused.rows), std::move(fused.columns), std::nullopt}; }
 
 }  // namespace
 
@@ -48,6 +59,23 @@ MessageOr<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clau
     case 17:
     case 18: return fail_text(std::string(kReadOnlyMutation));
     case 20: return execute_schema(clause, clause.as<C::Schema>()->command);
+    case 39: {
+      const auto& scan = *clause.as<C::FusedNodeScanAggregate>();
+      TESSEL_TRY_MSG(charge_node_scan(ctx, "fused node-scan aggregate"));
+      return as_row_set(TESSEL_TRY_MSG(
+          run_fused_node_scan_aggregate(ctx, scan.match_clause.patterns, scan.where_predicate, scan.return_clause)));
+    }
+    case 40: {
+      const auto& scan = *clause.as<C::FusedNodeScanTopK>();
+      TESSEL_TRY_MSG(charge_node_scan(ctx, "fused node-scan top-k"));
+      return as_row_set(
+          TESSEL_TRY_MSG(run_fused_node_scan_top_k(ctx, scan.match_clause.patterns, scan.where_predicate,
+                                                   scan.return_clause.items, scan.sort_keys, scan.limit)));
+    }
+    case 27: {
+      const auto& top = *clause.as<C::FusedOrderByTopK>();
+      return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
+    }
     default:
       // UNION, CALL, CALL { } and the planner's fused operators.
       return not_supported_yet(clause);

@@ -50,6 +50,7 @@ struct Case {
   std::string error;                 // the exact error text, or empty
   std::optional<std::uint64_t> max_work_units = {};
   ParamMap params = {};
+  bool parallel = false;
 };
 Case rows(std::string statement, std::vector<std::string> columns, std::vector<std::string> rows) {
   return Case{std::move(statement), std::move(columns), std::move(rows), ""};
@@ -81,6 +82,7 @@ class ReadCases : public ::testing::Test {
     QueryOptions options;
     options.params = c.params;
     options.max_work_units = c.max_work_units;
+    options.parallel = c.parallel;
     auto result = run(c.statement, options);
     if (!c.error.empty()) {
       ASSERT_FALSE(result.ok()) << "expected the error " << c.error;
@@ -129,13 +131,15 @@ TEST_F(ReadCases, TwoPeople) {
             "(rename one with AS)\n   RETURN 1 AS a, 2 AS a\n                        ^"),
       error("MATCH (n:Person) RETURN n.age, n.age",
             "Cypher syntax error at line 1, col 37: Multiple result columns with the same name are not supported: "
-            "'n.age' (rename one with AS)\n   MATCH (n:Person) RETURN n.age, n.age\n                                       ^"),
+            "'n.age' (rename one with AS)\n   MATCH (n:Person) RETURN n.age, n.age\n                                   "
+            "    ^"),
       rows("MATCH (n:Person) RETURN n.age AS a, n.age AS `n.age` ORDER BY a", {"a", "n.age"}, {"25 | 25", "30 | 30"}),
   };
   for (const Case& c : cases) check(c);
-  Case budget = error("MATCH (n:Person) RETURN n",
-                      "Cypher execution error: Query produced 2 work units while executing MATCH expansion, exceeding the "
-                      "max_work_units budget of 1. Add a LIMIT clause or raise max_work_units.");
+  Case budget =
+      error("MATCH (n:Person) RETURN n",
+            "Cypher execution error: Query produced 2 work units while executing MATCH expansion, exceeding the "
+            "max_work_units budget of 1. Add a LIMIT clause or raise max_work_units.");
   budget.max_work_units = 1;
   check(budget);
 }
@@ -174,7 +178,8 @@ TEST_F(ReadCases, PatternsAndPaths) {
       rows("MATCH (x:P) WHERE EXISTS { (x)-[:S]->(:Q) } RETURN x.title AS x", {"x"}, {"'c'"}),
       rows("MATCH (x)-[:R|S]->(y) WHERE x.title = 'c' RETURN y.title AS y ORDER BY y", {"y"}, {"'a'", "'d'"}),
       rows("MATCH (x)-[:$t]->(y) RETURN count(*) AS c", {"c"}, {"2"}),
-      error("MATCH (x)-[:$u]->(y) RETURN count(*) AS c", "Cypher execution error: Missing parameter: $u (used as a label or relationship type)"),
+      error("MATCH (x)-[:$u]->(y) RETURN count(*) AS c",
+            "Cypher execution error: Missing parameter: $u (used as a label or relationship type)"),
   };
   for (Case c : cases) {
     c.params = {{"t", Value("S")}};
@@ -185,12 +190,130 @@ TEST_F(ReadCases, PatternsAndPaths) {
 // WHERE under a LIMIT: however the plan moves the LIMIT, the rows are full.
 TEST_F(ReadCases, LimitUnderAFilterIsFilled) {
   std::vector<std::uint32_t> nodes;
-  for (int i = 0; i < 3000; ++i) nodes.push_back(node(i, "n" + std::to_string(i), "N", {{"k", Value(std::int64_t{i})}}));
+  for (int i = 0; i < 3000; ++i)
+    nodes.push_back(node(i, "n" + std::to_string(i), "N", {{"k", Value(std::int64_t{i})}}));
   for (int i = 0; i + 1 < 3000; ++i) edge(nodes[i], nodes[i + 1], "NEXT");
   check(rows("MATCH (a:N)-[:NEXT]->(b) WHERE a.k >= 2990 RETURN b.k AS k ORDER BY k LIMIT 3", {"k"},
              {"2991", "2992", "2993"}));
-  check(rows("MATCH (a:N)-[:NEXT]->(b) WHERE b.k % 1000 = 999 RETURN a.k AS k LIMIT 5", {"k"}, {"998", "1998", "2998"}));
+  check(
+      rows("MATCH (a:N)-[:NEXT]->(b) WHERE b.k % 1000 = 999 RETURN a.k AS k LIMIT 5", {"k"}, {"998", "1998", "2998"}));
   check(rows("MATCH (a:N) WHERE a.k > 2995 RETURN a.k AS k LIMIT 10", {"k"}, {"2996", "2997", "2998", "2999"}));
+}
+
+// Shapes the optimizer rewrites (a LIMIT or DISTINCT moved into the MATCH, a
+// grouping cut short, count(x) read as count(*), fixed hops lowered, a WITH
+// folded away, an UNWIND consuming its list, ORDER BY ... LIMIT as a bounded
+// heap): each gives the rows it gives without the optimizer.
+TEST_F(ReadCases, RewrittenShapesKeepTheirRows) {
+  auto a = node(1, "a", "P", {{"age", Value(std::int64_t{30})}});
+  auto b = node(2, "b", "P", {{"age", Value(std::int64_t{25})}});
+  auto c = node(3, "c", "P", {{"age", Value(std::int64_t{30})}});
+  auto d = node(4, "d", "P");
+  auto e = node(5, "e", "Q", {{"age", Value(std::int64_t{40})}});
+  edge(a, b, "K");
+  edge(b, c, "K");
+  edge(c, b, "K");
+  edge(d, b, "K");
+  edge(b, e, "K");
+  const Case cases[] = {
+      // LIMIT into the MATCH, with and without a WHERE, after WITH ... SKIP.
+      rows("MATCH (n:P) RETURN n.title AS t LIMIT 2", {"t"}, {"'a'", "'b'"}),
+      rows("MATCH (n:P) WHERE n.age = 30 RETURN n.title AS t LIMIT 1", {"t"}, {"'a'"}),
+      rows("MATCH (n:P) WHERE n.age > 20 RETURN n.title AS t LIMIT 5", {"t"}, {"'a'", "'b'", "'c'"}),
+      rows("MATCH (n:P)-[:K]->(m) WHERE m.age = 40 RETURN n.title AS t LIMIT 1", {"t"}, {"'b'"}),
+      rows("MATCH (n:P) WITH n SKIP 1 LIMIT 2 RETURN n.title AS t", {"t"}, {"'b'", "'c'"}),
+      rows("MATCH (x:P), (y:Q) RETURN x.title AS x, y.title AS y LIMIT 2", {"x", "y"}, {"'a' | 'e'", "'b' | 'e'"}),
+      rows("MATCH (n:P) RETURN n.title AS t SKIP 1 LIMIT 1", {"t"}, {"'b'"}),
+      // LIMIT into the grouping.
+      rows("MATCH (n:P) RETURN n.age AS age, count(*) AS c LIMIT 1", {"age", "c"}, {"30 | 2"}),
+      // DISTINCT into the MATCH: a WHERE on another variable still filters
+      // before duplicates of the distinct node are dropped.
+      rows("MATCH (x)-[:K]->(y) WHERE x.title = 'c' RETURN DISTINCT y.title AS t", {"t"}, {"'b'"}),
+      rows("MATCH (x)-[:K]->(y) RETURN DISTINCT y.title AS t ORDER BY t", {"t"}, {"'b'", "'c'", "'e'"}),
+      rows("MATCH (x)-[:K]->(y) RETURN count(DISTINCT y) AS c, max(y.age) AS m", {"c", "m"}, {"3 | 40"}),
+      // count(x) of a matched variable counts rows, under its own column name.
+      rows("MATCH (n:P) RETURN count(n)", {"count(n)"}, {"4"}),
+      rows("MATCH (n:P) RETURN COUNT(n)", {"COUNT(n)"}, {"4"}),
+      rows("MATCH (n:P) WITH n.age AS n RETURN count(n) AS c", {"c"}, {"3"}),
+      // Fixed-length hops.
+      rows("MATCH (x {id: 1})-[:K*2]->(z) RETURN z.title AS z ORDER BY z", {"z"}, {"'c'", "'e'"}),
+      rows("MATCH (x {id: 1})-[*1]->(z) RETURN z.title AS z", {"z"}, {"'b'"}),
+      // A WITH that only passes names on.
+      rows("MATCH (n:P) WITH n MATCH (n)-[:K]->(m:Q) RETURN n.title AS n, m.title AS m", {"n", "m"}, {"'b' | 'e'"}),
+      rows("MATCH (n:P), (q:Q) WITH n RETURN * ORDER BY n.title LIMIT 1", {"n"}, {"(:P {id: 0})"}),
+      // UNWIND over a list nothing reads afterwards, and over one that is.
+      rows("WITH [1, 2] AS l UNWIND l AS x RETURN x", {"x"}, {"1", "2"}),
+      rows("WITH [1, 2] AS l UNWIND l AS x RETURN x, l AS s", {"x", "s"}, {"1 | [1, 2]", "2 | [1, 2]"}),
+      // ORDER BY ... LIMIT k: ties keep the incoming order, nulls follow the
+      // key's placement, and an item equal to a key is not evaluated again.
+      rows("MATCH (n:P) RETURN n.title AS t, n.age AS a ORDER BY a DESC LIMIT 3", {"t", "a"},
+           {"'d' | null", "'a' | 30", "'c' | 30"}),
+      rows("MATCH (n:P) RETURN n.title AS t ORDER BY n.age, t DESC LIMIT 10", {"t"}, {"'b'", "'c'", "'a'", "'d'"}),
+      rows("MATCH (n:P) RETURN n.title AS t ORDER BY n.age NULLS FIRST LIMIT 2", {"t"}, {"'d'", "'b'"}),
+      rows("MATCH (n:P) RETURN n.title AS t, n.age + 1 AS a ORDER BY t LIMIT 1", {"t", "a"}, {"'a' | 31"}),
+      rows("MATCH (n:P) RETURN n.age AS n ORDER BY n DESC LIMIT 1", {"n"}, {"null"}),
+      rows("MATCH (n:P) WHERE n.age >= 25 RETURN n.title AS t ORDER BY n.age DESC, t LIMIT 2", {"t"},
+           {"'a'", "'c'"}),
+      rows("MATCH (n:P) WHERE n.age > 100 RETURN n.title AS t ORDER BY t LIMIT 2", {"t"}, {}),
+      rows("MATCH (n) RETURN n.title AS t ORDER BY n.age DESC, t DESC LIMIT 2", {"t"}, {"'d'", "'e'"}),
+      rows("UNWIND [3, 1, 2] AS x WITH x ORDER BY x LIMIT 2 RETURN x ORDER BY x DESC LIMIT 1", {"x"}, {"2"}),
+      error("MATCH (n:P) RETURN n.title AS t ORDER BY n.age + $missing LIMIT 2",
+            "Cypher execution error: Missing parameter: $missing"),
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// Aggregates over a scan of one label, the shape the planner runs as one walk
+// over the nodes: every case matches the general aggregation.
+TEST_F(ReadCases, NodeScanAggregates) {
+  node(1, "a", "P",
+       {{"k", Value("x")}, {"v", Value(std::int64_t{1})}, {"big", Value(std::int64_t{9223372036854775807})}});
+  node(2, "b", "P", {{"k", Value("y")}, {"v", Value(1.0)}, {"big", Value(std::int64_t{-9223372036854775807})}});
+  node(3, "c", "P", {{"k", Value("x")}, {"v", Value("s")}, {"big", Value(std::int64_t{5})}});
+  node(4, "d", "P", {{"v", Value(std::int64_t{7})}});
+  const Case cases[] = {
+      rows("MATCH (n:P) RETURN n.k AS k, count(*) AS c, count(n.v) AS cv ORDER BY k", {"k", "c", "cv"},
+           {"'x' | 2 | 2", "'y' | 1 | 1", "null | 1 | 1"}),
+      rows("MATCH (n:P) RETURN count(n) AS c, count(DISTINCT n.v) AS d", {"c", "d"}, {"4 | 4"}),
+      rows("MATCH (n:P) RETURN sum(n.big) AS s", {"s"}, {"5"}),
+      rows("MATCH (n:P) WHERE n.id <> 3 RETURN sum(n.v) AS s, avg(n.v) AS a", {"s", "a"}, {"9.0 | 3.0"}),
+      rows("MATCH (n:P) WHERE n.id > 3 RETURN sum(n.k) AS s, avg(n.k) AS a, min(n.k) AS m", {"s", "a", "m"},
+           {"0 | null | null"}),
+      rows("MATCH (n:P) RETURN min(n.v) AS lo, max(n.v) AS hi", {"lo", "hi"}, {"1 | 's'"}),
+      rows("MATCH (n:P) WHERE n.v = 100 RETURN count(*) AS c", {"c"}, {"0"}),
+      rows("MATCH (n:P) WHERE n.v = 100 RETURN n.k AS k, count(*) AS c", {"k", "c"}, {}),
+      rows("MATCH (n:Nobody) RETURN count(*) AS c, max(n.v) AS m", {"c", "m"}, {"0 | null"}),
+      rows("MATCH (n:P) RETURN DISTINCT count(*) AS c", {"c"}, {"4"}),
+      error("MATCH (n:P) WHERE n.id <> 2 RETURN sum(n.big) AS s",
+            "Cypher execution error: Integer overflow in sum: result is outside the 64-bit integer range"),
+      error("MATCH (n:P) WHERE n.v > $missing RETURN count(*) AS c",
+            "Cypher execution error: Missing parameter: $missing"),
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// Enough nodes for the scan to run in chunks: the chunks merge into the
+// groups, group order and sums of one walk.
+TEST_F(ReadCases, NodeScanAggregateAcrossChunks) {
+  for (int i = 0; i < 12000; ++i)
+    node(i, "n", "N", {{"k", Value(std::int64_t{(i * 7) % 5})}, {"v", Value(std::int64_t{i})}});
+  Case c = rows("MATCH (n:N) WHERE n.v % 2 = 0 RETURN n.k AS k, count(*) AS c, sum(n.v) AS s, min(n.v) AS lo",
+                {"k", "c", "s", "lo"},
+                {"0 | 1200 | 7194000 | 0", "4 | 1200 | 7196400 | 2", "3 | 1200 | 7198800 | 4", "2 | 1200 | 7201200 | 6",
+                 "1 | 1200 | 7203600 | 8"});
+  c.parallel = true;
+  check(c);
+}
+
+// ORDER BY ... LIMIT over enough rows to be split across the worker pool.
+TEST_F(ReadCases, TopKAcrossChunks) {
+  Case c = rows("UNWIND $numbers AS i RETURN i % 7 AS k, i AS v ORDER BY k DESC, i % 3 LIMIT 5", {"k", "v"},
+                {"6 | 6", "6 | 27", "6 | 48", "6 | 69", "6 | 90"});
+  ValueList numbers;
+  for (std::int64_t i = 1; i <= 40000; ++i) numbers.emplace_back(i);
+  c.params = {{"numbers", Value(std::move(numbers))}};
+  c.parallel = true;
+  check(c);
 }
 
 TEST_F(ReadCases, DeadlineStopsALongQuery) {

@@ -1,0 +1,422 @@
+#include "graph/languages/cypher/executor/match/fused_node_scan.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cmath>
+
+#include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/parallel/parallel_routines.h"
+#include "graph/parallel/query_pool.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+
+// Scans from this many candidates on run in chunks on the query worker pool.
+constexpr std::size_t kParallelScanNodes = 5000;
+constexpr std::uint64_t kAggregateCheckEvery = 4096;
+constexpr std::uint64_t kTopKCheckEvery = 10000;
+constexpr std::string_view kSumOverflow = "Integer overflow in sum: result is outside the 64-bit integer range";
+
+MessageOr<void> check_deadline_and_cancel(const ExecutionContext& ctx) { return check_deadline(ctx); }
+
+// Evaluation against the scanned node: a property of the node is read
+// through the reader with the node type's store kept from the previous node;
+// a comparison of two such operands compares them directly; everything else
+// is evaluated in full against the row template.
+struct ScanEvaluator {
+  const ExecutionContext& ctx;
+  const DirGraphReader& reader;
+  const std::string& node_var;
+  PropertyReadCache cache;
+
+  MessageOr<Value> value(const Expression& e, const BindingRow& row) {
+    if (const auto* p = e.as<E::PropertyAccess>(); p && p->variable == node_var)
+      return reader.node_property_cached(row.nodes[0].second, p->property, cache);
+    return evaluate_expression(ctx, e, row);
+  }
+  MessageOr<Tri> test(const Predicate& pred, const BindingRow& row) {
+    if (const auto* c = pred.as<Predicate::Comparison>()) {
+      Value l = TESSEL_TRY_MSG(value(*c->left, row));
+      Value r = TESSEL_TRY_MSG(value(*c->right, row));
+      return evaluate_comparison(l, c->op, r);
+    }
+    return evaluate_predicate(ctx, pred, row);
+  }
+};
+
+const DirGraphReader* reader_of(const ExecutionContext& ctx) { return dynamic_cast<const DirGraphReader*>(ctx.graph); }
+
+const NodePattern* first_node(const std::vector<Pattern>& patterns) {
+  if (patterns.empty() || patterns[0].elements.empty()) return nullptr;
+  return patterns[0].elements[0].node();
+}
+
+// ---- accumulators -------------------------------------------------------------
+
+enum class AggKind : std::uint8_t { Count, Sum, Avg, Min, Max };
+
+struct AggItem {
+  AggKind kind = AggKind::Count;
+  bool distinct = false;
+  bool every_node = false;  // count(*) or count(n) of the scanned node
+  Expression argument;
+};
+
+struct ValueHash {
+  std::size_t operator()(const Value& v) const { return value_hash(v); }
+};
+struct ValueEq {
+  bool operator()(const Value& a, const Value& b) const { return value_equals(a, b); }
+};
+
+struct AggState {
+  std::uint64_t count = 0;
+  std::uint64_t numeric_count = 0;
+  bool all_integers = true;
+  double float_sum = 0;
+  __int128 integer_sum = 0;
+  bool overflowed = false;
+  std::optional<Value> min, max;
+  std::unique_ptr<absl::flat_hash_set<Value, ValueHash, ValueEq>> distinct_values;
+};
+
+void add_integer(AggState& s, __int128 v) {
+  if (s.overflowed) return;
+  __int128 sum = 0;
+  if (__builtin_add_overflow(s.integer_sum, v, &sum))
+    s.overflowed = true;
+  else
+    s.integer_sum = sum;
+}
+
+void accumulate(AggState& s, Value value, bool distinct) {
+  if (value.is_null()) return;
+  if (distinct) {
+    if (!s.distinct_values) s.distinct_values = std::make_unique<absl::flat_hash_set<Value, ValueHash, ValueEq>>();
+    s.distinct_values->insert(std::move(value));
+    return;
+  }
+  s.count += 1;
+  if (const std::int64_t* i = value.as_int()) {
+    s.numeric_count += 1;
+    s.float_sum += static_cast<double>(*i);
+    add_integer(s, *i);
+  } else if (const double* d = value.as_float()) {
+    s.numeric_count += 1;
+    s.float_sum += *d;
+    s.all_integers = false;
+  } else if (value.tag() == ValueTag::UniqueId) {
+    s.numeric_count += 1;
+    s.float_sum += static_cast<double>(std::get<UniqueId>(value.data()).value);
+    s.all_integers = false;
+  }
+  if (!s.min || compare_values_total(value, *s.min) == std::weak_ordering::less) s.min = value;
+  if (!s.max || compare_values_total(value, *s.max) == std::weak_ordering::greater) s.max = std::move(value);
+}
+
+void merge(AggState& into, AggState& from) {
+  into.count += from.count;
+  into.numeric_count += from.numeric_count;
+  into.all_integers = into.all_integers && from.all_integers;
+  into.float_sum += from.float_sum;
+  if (from.overflowed)
+    into.overflowed = true;
+  else
+    add_integer(into, from.integer_sum);
+  if (from.min && (!into.min || compare_values_total(*from.min, *into.min) == std::weak_ordering::less))
+    into.min = std::move(from.min);
+  if (from.max && (!into.max || compare_values_total(*from.max, *into.max) == std::weak_ordering::greater))
+    into.max = std::move(from.max);
+  if (from.distinct_values) {
+    if (!into.distinct_values)
+      into.distinct_values = std::move(from.distinct_values);
+    else
+      for (const Value& v : *from.distinct_values) into.distinct_values->insert(v);
+  }
+}
+
+MessageOr<Value> result_of(const AggItem& item, const AggState& s) {
+  if (item.distinct) return Value(static_cast<std::int64_t>(s.distinct_values ? s.distinct_values->size() : 0));
+  switch (item.kind) {
+    case AggKind::Count: return Value(static_cast<std::int64_t>(s.count));
+    case AggKind::Sum:
+      if (s.numeric_count == 0) return Value(std::int64_t{0});
+      if (!s.all_integers) return Value(s.float_sum);
+      if (s.overflowed || s.integer_sum > std::numeric_limits<std::int64_t>::max() ||
+          s.integer_sum < std::numeric_limits<std::int64_t>::min())
+        return fail_text(std::string(kSumOverflow));
+      return Value(static_cast<std::int64_t>(s.integer_sum));
+    case AggKind::Avg:
+      if (s.numeric_count == 0) return Value();
+      return Value(s.float_sum / static_cast<double>(s.numeric_count));
+    case AggKind::Min: return s.min ? *s.min : Value();
+    case AggKind::Max: return s.max ? *s.max : Value();
+  }
+  return Value();
+}
+
+struct Group {
+  std::vector<Value> keys;
+  NodeIdx first = 0;
+  std::vector<AggState> states;
+};
+
+struct GroupTable {
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::vector<Value>, std::size_t, ValueListHash, ValueListEq> index;
+};
+
+struct AggregatePlan {
+  std::string node_var;
+  std::vector<Expression> keys;
+  std::vector<AggItem> aggregates;
+  std::optional<Predicate> where;
+};
+
+MessageOr<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan,
+                                 std::span<const NodeIdx> nodes) {
+  GroupTable table;
+  BindingRow row;
+  row.nodes.emplace_back(plan.node_var, 0);
+  const DirGraphReader* reader = reader_of(ctx);
+  if (reader == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  ScanEvaluator eval{ctx, *reader, plan.node_var, {}};
+  std::vector<Value> keys(plan.keys.size());
+  std::vector<Value> args(plan.aggregates.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i % kAggregateCheckEvery == 0) TESSEL_TRY_MSG(check_deadline_and_cancel(ctx));
+    row.nodes[0].second = nodes[i];
+    if (plan.where) {
+      const Tri t = TESSEL_TRY_MSG(eval.test(*plan.where, row));
+      if (t != Tri::True) continue;
+    }
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY_MSG(eval.value(plan.keys[k], row));
+    for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
+      args[a] =
+          plan.aggregates[a].every_node ? Value(true) : TESSEL_TRY_MSG(eval.value(plan.aggregates[a].argument, row));
+    auto it = table.index.find(keys);
+    std::size_t g = 0;
+    if (it != table.index.end()) {
+      g = it->second;
+    } else {
+      g = table.groups.size();
+      table.index.emplace(keys, g);
+      table.groups.push_back(Group{keys, nodes[i], std::vector<AggState>(plan.aggregates.size())});
+    }
+    for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
+      accumulate(table.groups[g].states[a], std::move(args[a]), plan.aggregates[a].distinct);
+  }
+  return table;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+MessageOr<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx,
+                                                                const NodePattern& pattern) {
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  PatternMatcher m = new_pattern_matcher(ctx, *g, std::nullopt);
+  Pattern single;
+  single.elements.emplace_back(pattern);
+  if (pattern_has_row_dependent_tests(single)) {
+    Pattern resolved = TESSEL_TRY_MSG(resolve_pattern_for_row(ctx, BindingRow{}, single));
+    return scan_nodes(m, *resolved.elements[0].node(), false, kNoScanLimit);
+  }
+  return scan_nodes(m, pattern, false, kNoScanLimit);
+}
+
+MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                                   const std::optional<Predicate>& where,
+                                                   const ReturnClause& return_clause) {
+  const NodePattern* node = first_node(patterns);
+  if (node == nullptr) return fail_text("FusedNodeScanAggregate: expected node pattern");
+  AggregatePlan plan;
+  plan.node_var = node->variable.value_or("_n");
+  const std::vector<NodeIdx> candidates = TESSEL_TRY_MSG(collect_node_pattern_candidates(ctx, *node));
+
+  const std::vector<ReturnItem>& items = return_clause.items;
+  FusedRows out;
+  std::vector<bool> is_key(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.columns.push_back(item_column_name(items[i]));
+    is_key[i] = !contains_aggregate(items[i].expression);
+    if (is_key[i]) {
+      plan.keys.push_back(fold_constant_expression(ctx, items[i].expression));
+      continue;
+    }
+    const auto* call = items[i].expression.as<E::FunctionCall>();
+    if (call == nullptr) return fail_text("internal: a fused node-scan aggregate item is not an aggregate call");
+    const std::string name = lower_ascii(call->name);
+    AggItem agg;
+    if (name == "count")
+      agg.kind = AggKind::Count;
+    else if (name == "sum")
+      agg.kind = AggKind::Sum;
+    else if (name == "avg" || name == "mean" || name == "average")
+      agg.kind = AggKind::Avg;
+    else if (name == "min")
+      agg.kind = AggKind::Min;
+    else if (name == "max")
+      agg.kind = AggKind::Max;
+    else
+      return fail_text("internal: a fused node-scan aggregate item is not an aggregate call");
+    agg.distinct = agg.kind == AggKind::Count && call->distinct;
+    const E::Variable* var = call->args.empty() ? nullptr : call->args[0].as<E::Variable>();
+    agg.every_node = call->args.empty() || call->args[0].kind() == ExprKind::Star ||
+                     (agg.kind == AggKind::Count && !call->distinct && var && var->name == plan.node_var);
+    if (!agg.every_node) agg.argument = fold_constant_expression(ctx, call->args[0]);
+    plan.aggregates.push_back(std::move(agg));
+  }
+  if (where) plan.where = fold_constant_predicate(ctx, *where);
+
+  GroupTable table;
+  if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
+    const std::size_t threads = std::max<std::size_t>(1, query_thread_count());
+    const std::size_t chunk = std::max<std::size_t>(1, (candidates.size() + 4 * threads - 1) / (4 * threads));
+    std::vector<std::span<const NodeIdx>> chunks;
+    for (std::size_t from = 0; from < candidates.size(); from += chunk)
+      chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    std::vector<GroupTable> parts = TESSEL_TRY_MSG(
+        parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, c); }));
+    // Chunks merge in order: group order and first nodes are those of one
+    // sequential walk.
+    for (GroupTable& part : parts)
+      for (Group& g : part.groups) {
+        auto it = table.index.find(g.keys);
+        if (it == table.index.end()) {
+          table.index.emplace(g.keys, table.groups.size());
+          table.groups.push_back(std::move(g));
+          continue;
+        }
+        Group& into = table.groups[it->second];
+        for (std::size_t a = 0; a < into.states.size(); ++a) merge(into.states[a], g.states[a]);
+      }
+  } else {
+    table = TESSEL_TRY_MSG(scan_chunk(ctx, plan, candidates));
+  }
+
+  auto bind_aggregate_keys = [&](BindingRow& row) {
+    // HAVING reads an aggregate by its alias or by the call itself.
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!is_key[i])
+        if (const Value* v = value_binding_lookup(row, out.columns[i]))
+          row_set_value(row, canonical_expression_key(items[i].expression), *v);
+  };
+  if (table.groups.empty()) {
+    if (!plan.keys.empty()) return out;
+    BindingRow row;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      row_set_value(row, out.columns[i], TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, {})));
+    bind_aggregate_keys(row);
+    out.rows.push_back(std::move(row));
+  } else {
+    out.rows.reserve(table.groups.size());
+    for (const Group& g : table.groups) {
+      BindingRow row;
+      row_set_node(row, plan.node_var, g.first);
+      std::size_t k = 0, a = 0;
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (is_key[i]) row_set_value(row, out.columns[i], g.keys[k++]);
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (!is_key[i]) {
+          Value v = TESSEL_TRY_MSG(result_of(plan.aggregates[a], g.states[a]));
+          ++a;
+          row_set_value(row, out.columns[i], std::move(v));
+        }
+      bind_aggregate_keys(row);
+      out.rows.push_back(std::move(row));
+    }
+  }
+  if (return_clause.having) {
+    RowSet filtered =
+        TESSEL_TRY_MSG(apply_where_to_rows(ctx, *return_clause.having, RowSet{std::move(out.rows), out.columns, {}}));
+    out.rows = std::move(filtered.rows);
+  }
+  if (return_clause.distinct) {
+    absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq> seen;
+    std::vector<BindingRow> kept;
+    for (BindingRow& row : out.rows)
+      if (seen.insert(distinct_key(row, out.columns)).second) kept.push_back(std::move(row));
+    out.rows = std::move(kept);
+  }
+  return out;
+}
+
+MessageOr<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                               const std::optional<Predicate>& where,
+                                               const std::vector<ReturnItem>& items,
+                                               const std::vector<FusedSortKey>& sort_keys, std::uint64_t limit) {
+  const NodePattern* node = first_node(patterns);
+  if (node == nullptr) return fail_text("FusedNodeScanTopK: expected node pattern");
+  const std::string node_var = node->variable.value_or("_n");
+  const std::vector<NodeIdx> candidates = TESSEL_TRY_MSG(collect_node_pattern_candidates(ctx, *node));
+
+  std::vector<Expression> keys;
+  std::vector<SortKeySpec> specs;
+  for (const FusedSortKey& key : sort_keys) {
+    keys.push_back(fold_constant_expression(ctx, key.expression));
+    specs.push_back(SortKeySpec{key.ascending, key.nulls == NullsOrder::Last});
+  }
+  std::optional<Predicate> folded_where;
+  if (where) folded_where = fold_constant_predicate(ctx, *where);
+
+  BindingRow row;
+  row.nodes.emplace_back(node_var, 0);
+  const DirGraphReader* reader = reader_of(ctx);
+  if (reader == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  ScanEvaluator eval{ctx, *reader, node_var, {}};
+  TopKHeap heap(specs, limit);
+  std::vector<Value> buffer(keys.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i % kTopKCheckEvery == 0) TESSEL_TRY_MSG(check_deadline_and_cancel(ctx));
+    row.nodes[0].second = candidates[i];
+    if (folded_where) {
+      const Tri t = TESSEL_TRY_MSG(eval.test(*folded_where, row));
+      if (t != Tri::True) continue;
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY_MSG(eval.value(keys[k], row));
+    topk_offer(heap, buffer, i, candidates[i]);
+  }
+
+  FusedRows out;
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  std::vector<std::optional<std::size_t>> served(items.size());
+  for (std::size_t s = 0; s < sort_keys.size(); ++s)
+    if (const auto& r = sort_keys[s].return_item; r && *r < items.size() && !served[*r]) served[*r] = s;
+  std::vector<Expression> folded;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    folded.push_back(served[i] ? Expression() : fold_constant_expression(ctx, items[i].expression));
+  for (auto& [values, payload] : topk_into_sorted(std::move(heap))) {
+    row.nodes[0].second = static_cast<NodeIdx>(payload);
+    BindingRow produced;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Value v = served[i] ? values[*served[i]] : TESSEL_TRY_MSG(evaluate_expression(ctx, folded[i], row));
+      row_set_value(produced, out.columns[i], std::move(v));
+    }
+    out.rows.push_back(std::move(produced));
+  }
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,37 @@
+// The fused node-scan operators: MATCH of one node pattern, an optional
+// WHERE, and either an aggregating RETURN or a RETURN ... ORDER BY ...
+// LIMIT k, run as one walk over the candidate nodes. No row is built per
+// node: one row template is rebound to each node in turn, and expressions are
+// evaluated against it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+struct FusedRows {
+  std::vector<std::string> columns;
+  std::vector<BindingRow> rows;
+};
+
+// The candidate nodes of a node pattern, in scan order.
+MessageOr<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx,
+                                                                const NodePattern& pattern);
+
+MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                                   const std::optional<Predicate>& where,
+                                                   const ReturnClause& return_clause);
+
+MessageOr<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                               const std::optional<Predicate>& where,
+                                               const std::vector<ReturnItem>& items,
+                                               const std::vector<FusedSortKey>& sort_keys, std::uint64_t limit);
+
+}  // namespace tessel::cypher::exec
