@@ -3,6 +3,7 @@
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 
+#include <sys/sysinfo.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/utf8.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/io/file/load_estimate.h"
 
 namespace tessel::graph_file {
 
@@ -75,6 +77,27 @@ std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph&
 
 }  // namespace
 
+std::uint64_t DecodeBudget::bytes() const {
+  if (ceiling) return *ceiling;
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return UINT64_MAX;
+  return saturating_mul(saturating_add(info.totalram, info.totalswap), info.mem_unit);
+}
+
+Result<void> DecodeBudget::admit(std::uint64_t need, std::string_view section, std::string_view what) const {
+  const std::uint64_t limit = bytes();
+  if (need <= limit) return ok();
+  std::string m = ceiling ? fmt::format("the '{}' section of this .tqz needs {} for {}, over the {} ceiling this "
+                                        "load was given (LoadOptions::max_load_bytes / {}).",
+                                        section, format_byte_size(need), what, format_byte_size(limit),
+                                        kMaxLoadMbVariable)
+                          : fmt::format("the '{}' section of this .tqz needs {} for {}, more than the {} of memory "
+                                        "this machine has.",
+                                        section, format_byte_size(need), what, format_byte_size(limit));
+  m += " Its metadata head does not announce that much, so the file is damaged or was crafted; nothing was loaded.";
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::OutOfMemory, std::move(m)));
+}
+
 Result<std::string> compress_section(std::string_view payload) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return other_error("zstd compressor could not be created");
@@ -87,9 +110,30 @@ Result<std::string> compress_section(std::string_view payload) {
   return out;
 }
 
-Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit) {
+Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                       std::string_view name) {
+  const bool bounded = budget != nullptr && budget->ceiling.has_value();
+  auto over = [&](std::uint64_t size) -> Result<void> {
+    if (size > limit) return invalid_data(fmt::format("decompressed section exceeds the {} byte load limit", limit));
+    if (bounded) TESSEL_TRY(budget->admit(size, name, "its decompressed payload"));
+    return ok();
+  };
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return other_error("zstd decompressor could not be created");
+  // Frames that record their size (every frame this library writes) are
+  // judged before a byte is produced and decoded into one buffer of that
+  // size; a frame that lies about it fails the decoder's own check.
+  const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  const std::size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && !ZSTD_isError(frame) &&
+      frame == stored.size()) {
+    TESSEL_TRY(over(declared));
+    std::string out(static_cast<std::size_t>(declared), '\0');
+    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(), stored.size());
+    if (!ZSTD_isError(n) && n == out.size()) return out;
+    // Otherwise the stream below reports the fault in its own words.
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+  }
   std::string out;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::vector<char> buf(ZSTD_DStreamOutSize());
@@ -98,8 +142,7 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
     ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
     last = ZSTD_decompressStream(dctx.get(), &ob, &in);
     if (ZSTD_isError(last)) return invalid_data(fmt::format("invalid zstd section: {}", ZSTD_getErrorName(last)));
-    if (out.size() + ob.pos > limit)
-      return invalid_data(fmt::format("decompressed section exceeds the {} byte load limit", limit));
+    TESSEL_TRY(over(out.size() + ob.pos));
     out.append(buf.data(), ob.pos);
     if (last == 0 && in.pos == in.size) break;
     if (in.pos == in.size && ob.pos < ob.size) {
@@ -205,7 +248,7 @@ MessageOr<InternedKey> read_name(PostcardReader& r, SharedInterner& interner) {
   if (!var##_r.ok()) return decode_failure(var##_r.message()); \
   auto var = std::move(var##_r).value()
 
-Result<DirGraph> decode_topology_payload(std::string_view payload) {
+Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeBudget& budget) {
   if (auto refused = metadata::admit_payload(payload.size(), payload.size()))
     return invalid_data("binary payload envelope is invalid: " + refused->to_string());
   SharedInterner interner = make_interner();
@@ -215,8 +258,17 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
     Value id, title;
     InternedKey type;
   };
+  // Each count is judged, with what the counts before it hold, before room
+  // is made for it.
+  std::uint64_t held = payload.size();
+  auto admit = [&](std::uint64_t count, std::uint64_t bytes_each, std::string_view what) -> Result<void> {
+    held = saturating_add(held, saturating_mul(count, bytes_each));
+    return budget.admit(held, "topology", what);
+  };
   std::vector<NodeIn> nodes;
   TOPO_READ(live_count, r.read_length(3));
+  TESSEL_TRY(admit(live_count, sizeof(NodeIn) + storage::HeapGraph::node_slot_bytes(),
+                   fmt::format("{} nodes", live_count)));
   nodes.reserve(std::min<std::size_t>(live_count, 262144));
   for (std::size_t i = 0; i < live_count; ++i) {
     TOPO_READ(id, decode_value_postcard(r));
@@ -227,6 +279,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
     nodes.push_back(NodeIn{std::move(id), std::move(title), type});
   }
   TOPO_READ(vacant_count, r.read_length(1));
+  TESSEL_TRY(admit(vacant_count, sizeof(std::uint32_t) + storage::HeapGraph::node_slot_bytes(),
+                   fmt::format("{} vacant node slots", vacant_count)));
   std::vector<std::uint32_t> vacant;
   vacant.reserve(std::min<std::size_t>(vacant_count, 262144));
   for (std::size_t i = 0; i < vacant_count; ++i) {
@@ -242,6 +296,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
   TOPO_READ(kind, r.read_varint_u32());
   if (kind > 1) return decode_failure(fmt::format("unknown edge kind {}", kind));
   TOPO_READ(edge_slots, r.read_length(1));
+  TESSEL_TRY(admit(edge_slots, sizeof(EdgeIndex) + storage::HeapGraph::edge_slot_bytes(),
+                   fmt::format("{} relationship slots", edge_slots)));
 
   // The slot table: placeholders fill vacant slots and are removed once every
   // slot is taken, so that slot k holds what slot k held when saved. Every
@@ -563,12 +619,26 @@ Result<void> install_overflow(DirGraph& g, storage::ColumnStore& store, const me
 
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
-                                         const std::string& spill_dir) {
+                                         const std::string& spill_dir, const DecodeBudget& budget) {
+  return load_packed_column_payloads(
+      g, sections,
+      [&](std::size_t i) -> Result<std::string> {
+        const std::string section_name = "columns:" + sections[i].type_name;
+        std::string_view stored = TESSEL_TRY(cursor.take(sections[i].compressed_size, section_name));
+        return decompress_section(stored, kMaxSectionPayload, &budget, section_name);
+      },
+      spill_dir, budget);
+}
+
+Result<void> load_packed_column_payloads(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
+                                         absl::FunctionRef<Result<std::string>(std::size_t)> payload_of,
+                                         const std::string& spill_dir, const DecodeBudget& budget) {
   auto by_type = nodes_by_type_name(g);
+  std::vector<storage::KeyValue> props;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
-    std::string_view stored = TESSEL_TRY(cursor.take(desc.compressed_size, "columns:" + desc.type_name));
-    std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload));
+    const std::string section_name = "columns:" + desc.type_name;
+    std::string payload = TESSEL_TRY(payload_of(i));
     auto it = by_type.find(desc.type_name);
     std::size_t n = it == by_type.end() ? 0 : it->second.size();
     if (desc.row_count != n)
@@ -584,6 +654,11 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
     std::vector<std::pair<InternedKey, ColumnRows>> columns;
     std::optional<ColumnRows> ids, titles;
     std::optional<std::string_view> overflow_offsets, overflow_data;
+    // Every entry becomes a column of at least eight bytes a row: a section
+    // whose entries are mostly absent rows compresses to next to nothing.
+    const std::uint64_t cells = saturating_mul(entries.size(), desc.row_count);
+    TESSEL_TRY(budget.admit(saturating_add(payload.size(), saturating_mul(cells, 8)), section_name,
+                            fmt::format("{} columns of {} rows", entries.size(), desc.row_count)));
     for (const auto& e : entries) {
       if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
         if (e.word != "raw")
@@ -613,11 +688,12 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
     for (std::size_t row = 0; row < nodes.size(); ++row) {
       storage::NodeRecord* rec = heap.graph.node_mut(nodes[row]);
       TESSEL_CHECK(rec != nullptr, "listed node is live");
-      Value id = ids ? (*ids)[row].value_or(Value::null()) : rec->id;
-      Value title = titles ? (*titles)[row].value_or(Value::null()) : rec->title;
-      std::vector<storage::KeyValue> props;
-      for (const auto& [k, rows] : columns)
-        if (rows[row]) props.emplace_back(k, *rows[row]);
+      // Each decoded cell is read once: moved, not copied.
+      Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : std::move(rec->id);
+      Value title = titles ? std::move((*titles)[row]).value_or(Value::null()) : std::move(rec->title);
+      props.clear();
+      for (auto& [k, rows] : columns)
+        if (rows[row]) props.emplace_back(k, std::move(*rows[row]));
       TESSEL_TRY(storage::column_store_push_id(*store, id));
       TESSEL_TRY(storage::column_store_push_title(*store, title));
       std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(*store, props));
