@@ -212,8 +212,21 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
 Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
   TESSEL_TRY(check_column_keys_registered(g));
   ContainerPieces pieces;
-  pieces.topology = TESSEL_TRY(encode_topology_section(g));
-  ColumnSections columns = TESSEL_TRY(encode_column_sections(g));
+  // The topology and the column sections read the graph independently: they
+  // are encoded and compressed side by side on the query pool.
+  std::optional<Result<std::string>> topology;
+  std::optional<Result<ColumnSections>> encoded_columns;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i == 0) topology.emplace(encode_topology_section(g));
+        else encoded_columns.emplace(encode_column_sections(g));
+      }
+    });
+  });
+  TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
+  pieces.topology = TESSEL_TRY(std::move(*topology));
+  ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
   // Sections the graph cannot hold yet (embeddings, search indexes, time
   // series, secondary labels) are absent: core data version 3.
   pieces.core_data_version = 3;
@@ -265,10 +278,10 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     return decode_topology_payload(payload, budget);
   };
   std::vector<metadata::PortableColumnSection> sections = std::move(plan.head.column_sections);
-  // Without a ceiling the column sections are decompressed on the query pool
-  // while the topology decodes; under a ceiling one section at a time is held,
-  // as the estimate assumed.
-  std::vector<std::optional<Result<std::string>>> column_payloads;
+  // Without a ceiling the column sections are decompressed and decoded on the
+  // query pool while the topology decodes; under a ceiling one section at a
+  // time is held, as the estimate assumed.
+  std::vector<std::optional<Result<DecodedColumnSection>>> column_payloads;
   std::optional<Result<DirGraph>> decoded;
   if (!options.max_load_bytes && !sections.empty()) {
     std::vector<std::string_view> stored;
@@ -281,8 +294,10 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
           if (i == 0) {
             decoded.emplace(decode_topology());
           } else {
-            column_payloads[i - 1].emplace(decompress_section(stored[i - 1], kMaxSectionPayload, &budget,
-                                                              "columns:" + sections[i - 1].type_name));
+            const auto& desc = sections[i - 1];
+            auto payload = decompress_section(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
+            if (payload.ok()) column_payloads[i - 1].emplace(decode_column_section(std::move(payload).value(), desc, budget));
+            else column_payloads[i - 1].emplace(std::move(payload).error());
           }
         }
       });
@@ -318,15 +333,15 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   if (column_payloads.empty()) {
     TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir, budget));
   } else {
-    TESSEL_TRY(load_packed_column_payloads(
+    TESSEL_TRY(load_decoded_column_sections(
         g, sections,
-        [&](std::size_t i) -> Result<std::string> {
-          TESSEL_CHECK(column_payloads[i].has_value(), "every column section was decompressed");
-          Result<std::string> out = std::move(*column_payloads[i]);
+        [&](std::size_t i) -> Result<DecodedColumnSection> {
+          TESSEL_CHECK(column_payloads[i].has_value(), "every column section was decoded");
+          Result<DecodedColumnSection> out = std::move(*column_payloads[i]);
           column_payloads[i].reset();
           return out;
         },
-        spill_dir, budget));
+        spill_dir));
   }
   normalize_index_keys(g);
   std::vector<std::string> type_names;

@@ -617,60 +617,83 @@ Result<void> install_overflow(DirGraph& g, storage::ColumnStore& store, const me
 
 }  // namespace
 
+DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
+                                           const DecodeBudget& budget) {
+  DecodedColumnSection out;
+  out.payload = std::make_unique<std::string>(std::move(payload));
+  const std::string_view bytes = *out.payload;
+  auto fail = [&](GraphError e) {
+    out.failure = std::move(e);
+    return std::move(out);
+  };
+  auto entries = scan_packed(bytes);
+  if (!entries.ok()) return fail(std::move(entries).error());
+  for (const auto& e : *entries) {
+    if (!storage::utf8_valid(e.name)) return fail(invalid_data("invalid column name: invalid utf-8 sequence"));
+  }
+  if (desc.row_count == 0) return out;
+  // Every entry becomes a column of at least eight bytes a row: a section
+  // whose entries are mostly absent rows compresses to next to nothing.
+  const std::uint64_t cells = saturating_mul(entries->size(), desc.row_count);
+  if (auto admitted = budget.admit(saturating_add(bytes.size(), saturating_mul(cells, 8)),
+                                   "columns:" + desc.type_name,
+                                   fmt::format("{} columns of {} rows", entries->size(), desc.row_count));
+      !admitted.ok())
+    return fail(std::move(admitted).error());
+  for (const auto& e : *entries) {
+    if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
+      if (e.word != "raw")
+        return fail(invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word)));
+      (e.name == "__overflow_offsets__" ? out.overflow_offsets : out.overflow_data) = e.data;
+      continue;
+    }
+    auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
+    if (!rows.ok()) return fail(std::move(rows).error());
+    if (e.name == "__id__") out.ids = std::move(rows).value();
+    else if (e.name == "__title__") out.titles = std::move(rows).value();
+    else out.columns.emplace_back(e.name, std::move(rows).value());
+  }
+  return out;
+}
+
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
                                          const std::string& spill_dir, const DecodeBudget& budget) {
-  return load_packed_column_payloads(
+  return load_decoded_column_sections(
       g, sections,
-      [&](std::size_t i) -> Result<std::string> {
+      [&](std::size_t i) -> Result<DecodedColumnSection> {
         const std::string section_name = "columns:" + sections[i].type_name;
         std::string_view stored = TESSEL_TRY(cursor.take(sections[i].compressed_size, section_name));
-        return decompress_section(stored, kMaxSectionPayload, &budget, section_name);
+        std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload, &budget, section_name));
+        return decode_column_section(std::move(payload), sections[i], budget);
       },
-      spill_dir, budget);
+      spill_dir);
 }
 
-Result<void> load_packed_column_payloads(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
-                                         absl::FunctionRef<Result<std::string>(std::size_t)> payload_of,
-                                         const std::string& spill_dir, const DecodeBudget& budget) {
+Result<void> load_decoded_column_sections(
+    DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
+    absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of, const std::string& spill_dir) {
   auto by_type = nodes_by_type_name(g);
   std::vector<storage::KeyValue> props;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
-    const std::string section_name = "columns:" + desc.type_name;
-    std::string payload = TESSEL_TRY(payload_of(i));
+    DecodedColumnSection decoded = TESSEL_TRY(section_of(i));
     auto it = by_type.find(desc.type_name);
     std::size_t n = it == by_type.end() ? 0 : it->second.size();
     if (desc.row_count != n)
       return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
                                       desc.type_name, desc.row_count, n));
-    std::vector<PackedEntry> entries = TESSEL_TRY(scan_packed(payload));
-    for (const auto& e : entries) {
-      if (!storage::utf8_valid(e.name)) return invalid_data("invalid column name: invalid utf-8 sequence");
-    }
+    if (decoded.failure) return std::move(*decoded.failure);
     if (n == 0) continue;
     const std::vector<NodeIndex>& nodes = it->second;
 
     std::vector<std::pair<InternedKey, ColumnRows>> columns;
-    std::optional<ColumnRows> ids, titles;
-    std::optional<std::string_view> overflow_offsets, overflow_data;
-    // Every entry becomes a column of at least eight bytes a row: a section
-    // whose entries are mostly absent rows compresses to next to nothing.
-    const std::uint64_t cells = saturating_mul(entries.size(), desc.row_count);
-    TESSEL_TRY(budget.admit(saturating_add(payload.size(), saturating_mul(cells, 8)), section_name,
-                            fmt::format("{} columns of {} rows", entries.size(), desc.row_count)));
-    for (const auto& e : entries) {
-      if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
-        if (e.word != "raw")
-          return invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word));
-        (e.name == "__overflow_offsets__" ? overflow_offsets : overflow_data) = e.data;
-        continue;
-      }
-      auto rows = TESSEL_TRY(read_column_data(e.name, e.word, e.data, desc.row_count));
-      if (e.name == "__id__") ids = std::move(rows);
-      else if (e.name == "__title__") titles = std::move(rows);
-      else columns.emplace_back(TESSEL_TRY(intern_name(g.interner, e.name)), std::move(rows));
-    }
+    for (auto& [name, rows] : decoded.columns)
+      columns.emplace_back(TESSEL_TRY(intern_name(g.interner, name)), std::move(rows));
+    std::optional<ColumnRows>& ids = decoded.ids;
+    std::optional<ColumnRows>& titles = decoded.titles;
+    const std::optional<std::string_view>& overflow_offsets = decoded.overflow_offsets;
+    const std::optional<std::string_view>& overflow_data = decoded.overflow_data;
     std::vector<InternedKey> keys;
     for (const auto& [k, _] : columns) keys.push_back(k);
     // Columns the head declares but the payload lacks still get their keys.

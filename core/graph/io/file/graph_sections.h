@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/metadata/file_metadata.h"
+#include "graph/io/file/packed_columns.h"
 
 namespace tessel::graph_file {
 
@@ -66,10 +68,25 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
                                          const std::string& spill_dir, const DecodeBudget& budget = {});
 
-// The same, for payloads already decompressed: `payload_of(i)` gives the
-// payload of section i (or its failure), asked for once each, in order.
-Result<void> load_packed_column_payloads(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
-                                         absl::FunctionRef<Result<std::string>(std::size_t)> payload_of,
-                                         const std::string& spill_dir, const DecodeBudget& budget = {});
+// A column section's payload with its entries read into rows, ahead of
+// storing them; needs nothing of the graph, so sections decode side by side.
+struct DecodedColumnSection {
+  std::unique_ptr<std::string> payload;  // the views below point into it
+  std::vector<std::pair<std::string_view, ColumnRows>> columns;  // entry order
+  std::optional<ColumnRows> ids, titles;
+  std::optional<std::string_view> overflow_offsets, overflow_data;
+  // The first fault met past decompression; reported once the section's row
+  // count has been checked against the topology.
+  std::optional<GraphError> failure;
+};
+DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
+                                           const DecodeBudget& budget);
+
+// The same, for sections already decompressed and decoded: `section_of(i)`
+// gives section i (or its take or decompression failure), asked for once
+// each, in order.
+Result<void> load_decoded_column_sections(
+    DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
+    absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of, const std::string& spill_dir);
 
 }  // namespace tessel::graph_file
