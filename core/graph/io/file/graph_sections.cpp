@@ -13,10 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/column_store/packed_entry.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/utf8.h"
 #include "graph/dir_graph/node_write.h"
@@ -358,7 +360,7 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
     const InternedKey conn = last_name_key;
     TOPO_READ(prop_count, r.read_length(2));
     storage::EdgeRecord rec{{}, conn};
-    rec.properties.reserve(std::min<std::size_t>(prop_count, r.remaining() / 2));
+    if (prop_count != 0) rec.properties.reserve(std::min<std::size_t>(prop_count, r.remaining() / 2));
     for (std::size_t p = 0; p < prop_count; ++p) {
       TOPO_READ(key, read_name(r, interner));
       TOPO_READ(value, decode_value_postcard(r));
@@ -383,17 +385,6 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
 
 namespace {
 
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u64_at(std::string& out, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 // One entry: name, type word, data length (patched after the data), data.
 // A name longer than its 16-bit length field is refused, never cut short.
 Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
@@ -404,27 +395,11 @@ Result<void> put_entry(std::string& out, std::string_view type, std::string_view
   std::string_view word = packed_word_for(rows);
   std::string delta;
   if (word == "int64" && encode_int64_delta(rows, delta)) word = "int64d";
-  put_u16(out, static_cast<std::uint16_t>(name.size()));
-  out.append(name);
-  put_u16(out, static_cast<std::uint16_t>(word.size()));
-  out.append(word);
-  std::size_t len_at = out.size();
-  out.append(8, '\0');
+  const std::size_t length_at = storage::packed_entry_open(out, name, word);
   if (word == "int64d") out.append(delta);
   else put_column_data(out, word, rows);
-  put_u64_at(out, len_at, out.size() - len_at - 8);
+  storage::packed_entry_close(out, length_at);
   return {};
-}
-
-void put_raw_entry(std::string& out, std::string_view name, std::string_view data) {
-  put_u16(out, static_cast<std::uint16_t>(name.size()));
-  out.append(name);
-  put_u16(out, 3);
-  out.append("raw");
-  std::size_t len_at = out.size();
-  out.append(8, '\0');
-  put_u64_at(out, len_at, data.size());
-  out.append(data);
 }
 
 // The overflow column being written: offsets (first 0, one more per row) and
@@ -461,9 +436,7 @@ Result<void> keep_overflow_row(const DirGraph& g, NodeIndex n, const PropertyTyp
     }
   }
   out.data.append(record);
-  std::string end(8, '\0');
-  put_u64_at(end, 0, out.data.size());
-  out.offsets.append(end);
+  put_le(out.offsets, out.data.size(), 8);
   return {};
 }
 
@@ -499,7 +472,7 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
     const std::size_t entry_count = columns.size() + 2 + (with_overflow ? 2 : 0);
     if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
     std::string packed;
-    put_u32(packed, static_cast<std::uint32_t>(entry_count));
+    put_le(packed, entry_count, 4);
     for (auto& [name, rows] : columns) {
       rows.resize(nodes.size());
       TESSEL_TRY(put_entry(packed, type, name, rows));
@@ -507,8 +480,8 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
     TESSEL_TRY(put_entry(packed, type, "__id__", ids));
     TESSEL_TRY(put_entry(packed, type, "__title__", titles));
     if (with_overflow) {
-      put_raw_entry(packed, "__overflow_offsets__", overflow.offsets);
-      put_raw_entry(packed, "__overflow_data__", overflow.data);
+      storage::put_packed_entry(packed, "__overflow_offsets__", "raw", overflow.offsets);
+      storage::put_packed_entry(packed, "__overflow_data__", "raw", overflow.data);
     }
 
     metadata::PortableColumnSection desc;
