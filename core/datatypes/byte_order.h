@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -29,6 +30,13 @@ T load_le(const char* p) {
 // Appends the low `width` bytes of v, least significant first.
 inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void put_le(std::string& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+// Overwrites `width` bytes at `at` with v, least significant first.
+inline void store_le_at(std::string& out, std::size_t at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
 }  // namespace tessel

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "graph/indexes/index_maintenance.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
@@ -211,8 +212,21 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
 Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
   TESSEL_TRY(check_column_keys_registered(g));
   ContainerPieces pieces;
-  pieces.topology = TESSEL_TRY(encode_topology_section(g));
-  ColumnSections columns = TESSEL_TRY(encode_column_sections(g));
+  // The topology and the column sections read the graph independently: they
+  // are encoded and compressed side by side on the query pool.
+  std::optional<Result<std::string>> topology;
+  std::optional<Result<ColumnSections>> encoded_columns;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i == 0) topology.emplace(encode_topology_section(g));
+        else encoded_columns.emplace(encode_column_sections(g));
+      }
+    });
+  });
+  TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
+  pieces.topology = TESSEL_TRY(std::move(*topology));
+  ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
   // Sections the graph cannot hold yet (embeddings, search indexes, time
   // series, secondary labels) are absent: core data version 3.
   pieces.core_data_version = 3;
@@ -257,13 +271,43 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
                                         const LoadOptions& options) {
   ContainerReadPlan plan = TESSEL_TRY(begin_container_read(bytes, std::move(version_label), options));
   const StorageMode recorded_mode = TESSEL_TRY(recorded_storage_mode(plan.head));
+  const DecodeBudget budget{options.max_load_bytes};
   std::string_view topo = TESSEL_TRY(plan.cursor.take(plan.head.topology_compressed_size, "topology"));
-  std::string payload = TESSEL_TRY(decompress_section(topo, kMaxSectionPayload));
-  DirGraph g = TESSEL_TRY(decode_topology_payload(payload));
-  payload.clear();
-  payload.shrink_to_fit();
-
+  auto decode_topology = [&]() -> Result<DirGraph> {
+    std::string payload = TESSEL_TRY(decompress_section(topo, kMaxSectionPayload, &budget, "topology"));
+    return decode_topology_payload(payload, budget);
+  };
   std::vector<metadata::PortableColumnSection> sections = std::move(plan.head.column_sections);
+  // Without a ceiling the column sections are decompressed and decoded on the
+  // query pool while the topology decodes; under a ceiling one section at a
+  // time is held, as the estimate assumed.
+  std::vector<std::optional<Result<DecodedColumnSection>>> column_payloads;
+  std::optional<Result<DirGraph>> decoded;
+  if (!options.max_load_bytes && !sections.empty()) {
+    std::vector<std::string_view> stored;
+    for (const auto& desc : sections)
+      stored.push_back(TESSEL_TRY(plan.cursor.take(desc.compressed_size, "columns:" + desc.type_name)));
+    column_payloads.resize(sections.size());
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(sections.size() + 1, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (i == 0) {
+            decoded.emplace(decode_topology());
+          } else {
+            const auto& desc = sections[i - 1];
+            auto payload = decompress_section(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
+            if (payload.ok()) column_payloads[i - 1].emplace(decode_column_section(std::move(payload).value(), desc, budget));
+            else column_payloads[i - 1].emplace(std::move(payload).error());
+          }
+        }
+      });
+    });
+  } else {
+    decoded.emplace(decode_topology());
+  }
+  TESSEL_CHECK(decoded.has_value(), "the topology was decoded");
+  DirGraph g = TESSEL_TRY(std::move(*decoded));
+  decoded.reset();
   std::array<std::uint64_t, 8> optional_sizes = {
       plan.head.embeddings_compressed_size,   plan.head.edge_embeddings_compressed_size,
       plan.head.timeseries_compressed_size,   plan.head.secondary_labels_compressed_size,
@@ -286,7 +330,19 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
         std::get<storage::MemoryBackend>(g.backend.variant).graph;
     g.backend = std::move(mapped);
   }
-  TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir));
+  if (column_payloads.empty()) {
+    TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir, budget));
+  } else {
+    TESSEL_TRY(load_decoded_column_sections(
+        g, sections,
+        [&](std::size_t i) -> Result<DecodedColumnSection> {
+          TESSEL_CHECK(column_payloads[i].has_value(), "every column section was decoded");
+          Result<DecodedColumnSection> out = std::move(*column_payloads[i]);
+          column_payloads[i].reset();
+          return out;
+        },
+        spill_dir));
+  }
   normalize_index_keys(g);
   std::vector<std::string> type_names;
   g.backend.heap().graph.for_each_node([&](NodeIndex, const storage::NodeRecord& rec) {
@@ -302,7 +358,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   for (std::size_t i = 0; i < optional_sizes.size(); ++i) {
     if (optional_sizes[i] == 0) continue;
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
-    auto decoded = decompress_section(stored, kMaxSectionPayload);
+    auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
   }
 

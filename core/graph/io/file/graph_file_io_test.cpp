@@ -1,6 +1,7 @@
 #include "graph/io/file/graph_file_io.h"
 
 #include <stdlib.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
@@ -384,6 +386,97 @@ TEST(TopologySectionTest, MalformedPayloadsAreRefused) {
   EXPECT_EQ(ok->backend.heap().graph.node_bound(), 2u);
   EXPECT_EQ(storage::backend_node_count(ok->backend), 0u);
   EXPECT_EQ(io_message(decompress_section("not zstd").error()).rfind("invalid zstd section: ", 0), 0u);
+}
+
+// One zstd frame of `prefix` followed by zeros up to `total` bytes, fed a
+// mebibyte at a time, with or without the size recorded in the frame.
+std::string zero_bomb(std::string_view prefix, std::uint64_t total, bool record_size) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
+  if (record_size) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), total);
+  const std::string zeros(1 << 20, '\0');
+  std::vector<char> buf(ZSTD_CStreamOutSize());
+  std::string out;
+  std::uint64_t fed = 0;
+  auto feed = [&](std::string_view chunk) {
+    fed += chunk.size();
+    const ZSTD_EndDirective mode = fed == total ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+    std::size_t left = 0;
+    do {
+      ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+      left = ZSTD_compressStream2(cctx.get(), &ob, &in, mode);
+      EXPECT_FALSE(ZSTD_isError(left));
+      out.append(buf.data(), ob.pos);
+    } while (mode == ZSTD_e_end ? left != 0 : in.pos < in.size);
+  };
+  feed(prefix);
+  while (fed < total) feed(std::string_view(zeros).substr(0, std::min<std::uint64_t>(zeros.size(), total - fed)));
+  return out;
+}
+
+// The bytes of a one-node graph whose topology section is `stored`.
+std::string container_with_topology(const std::string& stored) {
+  DirGraph g = DirGraph::create();
+  EXPECT_TRUE(write_node_row(g, Value(std::int64_t{1}), Value("a"), "T", {}).ok());
+  ContainerPieces pieces = encode_container(g).value();
+  metadata::FileMetadata meta = parse_metadata_json(pieces.head, "v7").value();
+  meta.topology_compressed_size = stored.size();
+  meta.section_digests["topology"] = section_crc32(stored);
+  pieces.head = metadata::write_file_metadata_head(meta);
+  pieces.topology = stored;
+  return assemble_container(pieces).value();
+}
+
+// A topology section that expands to zeros read as vacant relationship slots:
+// one node, then a slot count that the zeros fill to `total` bytes.
+TEST(DecompressionBombTest, SlotCountsAndPayloadsAreJudgedBeforeAllocation) {
+  DirGraph g = DirGraph::create();
+  ASSERT_TRUE(write_node_row(g, Value(std::int64_t{1}), Value("a"), "T", {}).ok());
+  std::string prefix = decompress_section(encode_topology_section(g).value()).value();
+  ASSERT_EQ(prefix.back(), '\0') << "the payload ends with its relationship slot count";
+  prefix.pop_back();
+  auto bomb = [&](std::uint64_t total, bool record_size) {
+    std::string head = prefix;
+    std::uint64_t slots = total - prefix.size() - 5;
+    for (int i = 0; i < 4; ++i, slots >>= 7) head.push_back(static_cast<char>((slots & 0x7f) | 0x80));
+    head.push_back(static_cast<char>(slots));
+    return container_with_topology(zero_bomb(head, total, record_size));
+  };
+  auto load_with = [](const std::string& bytes, std::optional<std::uint64_t> ceiling) {
+    LoadOptions options;
+    options.max_load_bytes = ceiling;
+    return load_graph_bytes(bytes, options);
+  };
+  auto kind = [](const GraphError& e) {
+    const auto* io = e.as<GraphError::FileIo>();
+    return io == nullptr ? IoErrorKind::Other : io->error.kind;
+  };
+  constexpr std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
+  const std::uint64_t ceiling = std::uint64_t{64} << 20;
+  // 2 GiB of zeros: refused by the ceiling from the recorded size, or after
+  // the ceiling's worth of output when the frame does not record it.
+  for (bool record_size : {true, false}) {
+    const std::string bytes = bomb(kTwoGiB, record_size);
+    ASSERT_LT(bytes.size(), 1u << 20) << "small on disk";
+    auto r = load_with(bytes, ceiling);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind(r.error()), IoErrorKind::OutOfMemory);
+    EXPECT_NE(io_message(r.error()).find("the 'topology' section of this .tqz needs"), std::string::npos)
+        << io_message(r.error());
+    EXPECT_NE(io_message(r.error()).find("over the 64 MB ceiling"), std::string::npos) << io_message(r.error());
+  }
+  // Without a ceiling a recorded size past the payload limit is refused at once.
+  auto over = load_with(bomb(kTwoGiB + 1, true), std::nullopt);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(io_message(over.error()), "decompressed section exceeds the 2147483648 byte load limit");
+  // 16 MiB within the ceiling still declares 16 million slots, refused before room is made for them.
+  auto slots = load_with(bomb(std::uint64_t{16} << 20, true), ceiling);
+  ASSERT_FALSE(slots.ok());
+  EXPECT_EQ(kind(slots.error()), IoErrorKind::OutOfMemory);
+  EXPECT_NE(io_message(slots.error()).find("relationship slots"), std::string::npos) << io_message(slots.error());
+  // An honest file under the same ceiling loads.
+  EXPECT_TRUE(load_with(container_with_topology(encode_topology_section(g).value()), ceiling).ok());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 
+#include <sys/sysinfo.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -12,13 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/column_store/packed_entry.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/utf8.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/io/file/load_estimate.h"
 
 namespace tessel::graph_file {
 
@@ -75,6 +79,27 @@ std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph&
 
 }  // namespace
 
+std::uint64_t DecodeBudget::bytes() const {
+  if (ceiling) return *ceiling;
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return UINT64_MAX;
+  return saturating_mul(saturating_add(info.totalram, info.totalswap), info.mem_unit);
+}
+
+Result<void> DecodeBudget::admit(std::uint64_t need, std::string_view section, std::string_view what) const {
+  const std::uint64_t limit = bytes();
+  if (need <= limit) return ok();
+  std::string m = ceiling ? fmt::format("the '{}' section of this .tqz needs {} for {}, over the {} ceiling this "
+                                        "load was given (LoadOptions::max_load_bytes / {}).",
+                                        section, format_byte_size(need), what, format_byte_size(limit),
+                                        kMaxLoadMbVariable)
+                          : fmt::format("the '{}' section of this .tqz needs {} for {}, more than the {} of memory "
+                                        "this machine has.",
+                                        section, format_byte_size(need), what, format_byte_size(limit));
+  m += " Its metadata head does not announce that much, so the file is damaged or was crafted; nothing was loaded.";
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::OutOfMemory, std::move(m)));
+}
+
 Result<std::string> compress_section(std::string_view payload) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return other_error("zstd compressor could not be created");
@@ -87,9 +112,30 @@ Result<std::string> compress_section(std::string_view payload) {
   return out;
 }
 
-Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit) {
+Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                       std::string_view name) {
+  const bool bounded = budget != nullptr && budget->ceiling.has_value();
+  auto over = [&](std::uint64_t size) -> Result<void> {
+    if (size > limit) return invalid_data(fmt::format("decompressed section exceeds the {} byte load limit", limit));
+    if (bounded) TESSEL_TRY(budget->admit(size, name, "its decompressed payload"));
+    return ok();
+  };
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return other_error("zstd decompressor could not be created");
+  // Frames that record their size (every frame this library writes) are
+  // judged before a byte is produced and decoded into one buffer of that
+  // size; a frame that lies about it fails the decoder's own check.
+  const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  const std::size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && !ZSTD_isError(frame) &&
+      frame == stored.size()) {
+    TESSEL_TRY(over(declared));
+    std::string out(static_cast<std::size_t>(declared), '\0');
+    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(), stored.size());
+    if (!ZSTD_isError(n) && n == out.size()) return out;
+    // Otherwise the stream below reports the fault in its own words.
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+  }
   std::string out;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::vector<char> buf(ZSTD_DStreamOutSize());
@@ -98,8 +144,7 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
     ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
     last = ZSTD_decompressStream(dctx.get(), &ob, &in);
     if (ZSTD_isError(last)) return invalid_data(fmt::format("invalid zstd section: {}", ZSTD_getErrorName(last)));
-    if (out.size() + ob.pos > limit)
-      return invalid_data(fmt::format("decompressed section exceeds the {} byte load limit", limit));
+    TESSEL_TRY(over(out.size() + ob.pos));
     out.append(buf.data(), ob.pos);
     if (last == 0 && in.pos == in.size) break;
     if (in.pos == in.size && ob.pos < ob.size) {
@@ -205,7 +250,7 @@ MessageOr<InternedKey> read_name(PostcardReader& r, SharedInterner& interner) {
   if (!var##_r.ok()) return decode_failure(var##_r.message()); \
   auto var = std::move(var##_r).value()
 
-Result<DirGraph> decode_topology_payload(std::string_view payload) {
+Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeBudget& budget) {
   if (auto refused = metadata::admit_payload(payload.size(), payload.size()))
     return invalid_data("binary payload envelope is invalid: " + refused->to_string());
   SharedInterner interner = make_interner();
@@ -215,8 +260,17 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
     Value id, title;
     InternedKey type;
   };
+  // Each count is judged, with what the counts before it hold, before room
+  // is made for it.
+  std::uint64_t held = payload.size();
+  auto admit = [&](std::uint64_t count, std::uint64_t bytes_each, std::string_view what) -> Result<void> {
+    held = saturating_add(held, saturating_mul(count, bytes_each));
+    return budget.admit(held, "topology", what);
+  };
   std::vector<NodeIn> nodes;
   TOPO_READ(live_count, r.read_length(3));
+  TESSEL_TRY(admit(live_count, sizeof(NodeIn) + storage::HeapGraph::node_slot_bytes(),
+                   fmt::format("{} nodes", live_count)));
   nodes.reserve(std::min<std::size_t>(live_count, 262144));
   for (std::size_t i = 0; i < live_count; ++i) {
     TOPO_READ(id, decode_value_postcard(r));
@@ -227,6 +281,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
     nodes.push_back(NodeIn{std::move(id), std::move(title), type});
   }
   TOPO_READ(vacant_count, r.read_length(1));
+  TESSEL_TRY(admit(vacant_count, sizeof(std::uint32_t) + storage::HeapGraph::node_slot_bytes(),
+                   fmt::format("{} vacant node slots", vacant_count)));
   std::vector<std::uint32_t> vacant;
   vacant.reserve(std::min<std::size_t>(vacant_count, 262144));
   for (std::size_t i = 0; i < vacant_count; ++i) {
@@ -242,6 +298,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
   TOPO_READ(kind, r.read_varint_u32());
   if (kind > 1) return decode_failure(fmt::format("unknown edge kind {}", kind));
   TOPO_READ(edge_slots, r.read_length(1));
+  TESSEL_TRY(admit(edge_slots, sizeof(EdgeIndex) + storage::HeapGraph::edge_slot_bytes(),
+                   fmt::format("{} relationship slots", edge_slots)));
 
   // The slot table: placeholders fill vacant slots and are removed once every
   // slot is taken, so that slot k holds what slot k held when saved. Every
@@ -302,7 +360,7 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
     const InternedKey conn = last_name_key;
     TOPO_READ(prop_count, r.read_length(2));
     storage::EdgeRecord rec{{}, conn};
-    rec.properties.reserve(std::min<std::size_t>(prop_count, r.remaining() / 2));
+    if (prop_count != 0) rec.properties.reserve(std::min<std::size_t>(prop_count, r.remaining() / 2));
     for (std::size_t p = 0; p < prop_count; ++p) {
       TOPO_READ(key, read_name(r, interner));
       TOPO_READ(value, decode_value_postcard(r));
@@ -327,17 +385,6 @@ Result<DirGraph> decode_topology_payload(std::string_view payload) {
 
 namespace {
 
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u64_at(std::string& out, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 // One entry: name, type word, data length (patched after the data), data.
 // A name longer than its 16-bit length field is refused, never cut short.
 Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
@@ -348,27 +395,11 @@ Result<void> put_entry(std::string& out, std::string_view type, std::string_view
   std::string_view word = packed_word_for(rows);
   std::string delta;
   if (word == "int64" && encode_int64_delta(rows, delta)) word = "int64d";
-  put_u16(out, static_cast<std::uint16_t>(name.size()));
-  out.append(name);
-  put_u16(out, static_cast<std::uint16_t>(word.size()));
-  out.append(word);
-  std::size_t len_at = out.size();
-  out.append(8, '\0');
+  const std::size_t length_at = storage::packed_entry_open(out, name, word);
   if (word == "int64d") out.append(delta);
   else put_column_data(out, word, rows);
-  put_u64_at(out, len_at, out.size() - len_at - 8);
+  storage::packed_entry_close(out, length_at);
   return {};
-}
-
-void put_raw_entry(std::string& out, std::string_view name, std::string_view data) {
-  put_u16(out, static_cast<std::uint16_t>(name.size()));
-  out.append(name);
-  put_u16(out, 3);
-  out.append("raw");
-  std::size_t len_at = out.size();
-  out.append(8, '\0');
-  put_u64_at(out, len_at, data.size());
-  out.append(data);
 }
 
 // The overflow column being written: offsets (first 0, one more per row) and
@@ -405,9 +436,7 @@ Result<void> keep_overflow_row(const DirGraph& g, NodeIndex n, const PropertyTyp
     }
   }
   out.data.append(record);
-  std::string end(8, '\0');
-  put_u64_at(end, 0, out.data.size());
-  out.offsets.append(end);
+  put_le(out.offsets, out.data.size(), 8);
   return {};
 }
 
@@ -443,7 +472,7 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
     const std::size_t entry_count = columns.size() + 2 + (with_overflow ? 2 : 0);
     if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
     std::string packed;
-    put_u32(packed, static_cast<std::uint32_t>(entry_count));
+    put_le(packed, entry_count, 4);
     for (auto& [name, rows] : columns) {
       rows.resize(nodes.size());
       TESSEL_TRY(put_entry(packed, type, name, rows));
@@ -451,8 +480,8 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g) {
     TESSEL_TRY(put_entry(packed, type, "__id__", ids));
     TESSEL_TRY(put_entry(packed, type, "__title__", titles));
     if (with_overflow) {
-      put_raw_entry(packed, "__overflow_offsets__", overflow.offsets);
-      put_raw_entry(packed, "__overflow_data__", overflow.data);
+      storage::put_packed_entry(packed, "__overflow_offsets__", "raw", overflow.offsets);
+      storage::put_packed_entry(packed, "__overflow_data__", "raw", overflow.data);
     }
 
     metadata::PortableColumnSection desc;
@@ -561,41 +590,83 @@ Result<void> install_overflow(DirGraph& g, storage::ColumnStore& store, const me
 
 }  // namespace
 
+DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
+                                           const DecodeBudget& budget) {
+  DecodedColumnSection out;
+  out.payload = std::make_unique<std::string>(std::move(payload));
+  const std::string_view bytes = *out.payload;
+  auto fail = [&](GraphError e) {
+    out.failure = std::move(e);
+    return std::move(out);
+  };
+  auto entries = scan_packed(bytes);
+  if (!entries.ok()) return fail(std::move(entries).error());
+  for (const auto& e : *entries) {
+    if (!storage::utf8_valid(e.name)) return fail(invalid_data("invalid column name: invalid utf-8 sequence"));
+  }
+  if (desc.row_count == 0) return out;
+  // Every entry becomes a column of at least eight bytes a row: a section
+  // whose entries are mostly absent rows compresses to next to nothing.
+  const std::uint64_t cells = saturating_mul(entries->size(), desc.row_count);
+  if (auto admitted = budget.admit(saturating_add(bytes.size(), saturating_mul(cells, 8)),
+                                   "columns:" + desc.type_name,
+                                   fmt::format("{} columns of {} rows", entries->size(), desc.row_count));
+      !admitted.ok())
+    return fail(std::move(admitted).error());
+  for (const auto& e : *entries) {
+    if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
+      if (e.word != "raw")
+        return fail(invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word)));
+      (e.name == "__overflow_offsets__" ? out.overflow_offsets : out.overflow_data) = e.data;
+      continue;
+    }
+    auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
+    if (!rows.ok()) return fail(std::move(rows).error());
+    if (e.name == "__id__") out.ids = std::move(rows).value();
+    else if (e.name == "__title__") out.titles = std::move(rows).value();
+    else out.columns.emplace_back(e.name, std::move(rows).value());
+  }
+  return out;
+}
+
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
-                                         const std::string& spill_dir) {
+                                         const std::string& spill_dir, const DecodeBudget& budget) {
+  return load_decoded_column_sections(
+      g, sections,
+      [&](std::size_t i) -> Result<DecodedColumnSection> {
+        const std::string section_name = "columns:" + sections[i].type_name;
+        std::string_view stored = TESSEL_TRY(cursor.take(sections[i].compressed_size, section_name));
+        std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload, &budget, section_name));
+        return decode_column_section(std::move(payload), sections[i], budget);
+      },
+      spill_dir);
+}
+
+Result<void> load_decoded_column_sections(
+    DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
+    absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of, const std::string& spill_dir) {
   auto by_type = nodes_by_type_name(g);
+  std::vector<storage::KeyValue> props;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
-    std::string_view stored = TESSEL_TRY(cursor.take(desc.compressed_size, "columns:" + desc.type_name));
-    std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload));
+    DecodedColumnSection decoded = TESSEL_TRY(section_of(i));
     auto it = by_type.find(desc.type_name);
     std::size_t n = it == by_type.end() ? 0 : it->second.size();
     if (desc.row_count != n)
       return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
                                       desc.type_name, desc.row_count, n));
-    std::vector<PackedEntry> entries = TESSEL_TRY(scan_packed(payload));
-    for (const auto& e : entries) {
-      if (!storage::utf8_valid(e.name)) return invalid_data("invalid column name: invalid utf-8 sequence");
-    }
+    if (decoded.failure) return std::move(*decoded.failure);
     if (n == 0) continue;
     const std::vector<NodeIndex>& nodes = it->second;
 
     std::vector<std::pair<InternedKey, ColumnRows>> columns;
-    std::optional<ColumnRows> ids, titles;
-    std::optional<std::string_view> overflow_offsets, overflow_data;
-    for (const auto& e : entries) {
-      if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
-        if (e.word != "raw")
-          return invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word));
-        (e.name == "__overflow_offsets__" ? overflow_offsets : overflow_data) = e.data;
-        continue;
-      }
-      auto rows = TESSEL_TRY(read_column_data(e.name, e.word, e.data, desc.row_count));
-      if (e.name == "__id__") ids = std::move(rows);
-      else if (e.name == "__title__") titles = std::move(rows);
-      else columns.emplace_back(TESSEL_TRY(intern_name(g.interner, e.name)), std::move(rows));
-    }
+    for (auto& [name, rows] : decoded.columns)
+      columns.emplace_back(TESSEL_TRY(intern_name(g.interner, name)), std::move(rows));
+    std::optional<ColumnRows>& ids = decoded.ids;
+    std::optional<ColumnRows>& titles = decoded.titles;
+    const std::optional<std::string_view>& overflow_offsets = decoded.overflow_offsets;
+    const std::optional<std::string_view>& overflow_data = decoded.overflow_data;
     std::vector<InternedKey> keys;
     for (const auto& [k, _] : columns) keys.push_back(k);
     // Columns the head declares but the payload lacks still get their keys.
@@ -613,11 +684,12 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
     for (std::size_t row = 0; row < nodes.size(); ++row) {
       storage::NodeRecord* rec = heap.graph.node_mut(nodes[row]);
       TESSEL_CHECK(rec != nullptr, "listed node is live");
-      Value id = ids ? (*ids)[row].value_or(Value::null()) : rec->id;
-      Value title = titles ? (*titles)[row].value_or(Value::null()) : rec->title;
-      std::vector<storage::KeyValue> props;
-      for (const auto& [k, rows] : columns)
-        if (rows[row]) props.emplace_back(k, *rows[row]);
+      // Each decoded cell is read once: moved, not copied.
+      Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : std::move(rec->id);
+      Value title = titles ? std::move((*titles)[row]).value_or(Value::null()) : std::move(rec->title);
+      props.clear();
+      for (auto& [k, rows] : columns)
+        if (rows[row]) props.emplace_back(k, std::move(*rows[row]));
       TESSEL_TRY(storage::column_store_push_id(*store, id));
       TESSEL_TRY(storage::column_store_push_title(*store, title));
       std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(*store, props));

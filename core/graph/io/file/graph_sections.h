@@ -6,14 +6,19 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/metadata/file_metadata.h"
+#include "graph/io/file/packed_columns.h"
 
 namespace tessel::graph_file {
 
@@ -21,17 +26,33 @@ inline constexpr std::uint64_t kMaxSectionOutput = 17179869184ULL;  // 16 GiB
 inline constexpr std::uint64_t kMaxSectionPayload = 2147483648ULL;
 inline constexpr std::uint32_t kMaxPackedColumns = 1000000;
 
+// What decoding the sections of one load may hold in memory: the load
+// ceiling when the load was given one, else the machine's memory. A section's
+// size after decompression and every count read from it (slots, rows,
+// entries) are checked against it before anything is allocated for them, so
+// a small crafted section cannot ask for gigabytes the head never announced.
+struct DecodeBudget {
+  std::optional<std::uint64_t> ceiling;  // LoadOptions::max_load_bytes
+
+  std::uint64_t bytes() const;
+  // Refuses (kind "out of memory") holding `need` bytes for `what` while the
+  // section `section` is decoded, when that is over the budget.
+  Result<void> admit(std::uint64_t need, std::string_view section, std::string_view what) const;
+};
+
 // One zstd frame at level 1 with the frame checksum.
 Result<std::string> compress_section(std::string_view payload);
-// The payload of one stored section; at most `limit` bytes come out.
-Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit = kMaxSectionOutput);
+// The payload of one stored section; at most `limit` bytes come out, and with
+// a budget at most what its ceiling allows (`name` names the section).
+Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit = kMaxSectionOutput,
+                                       const DecodeBudget* budget = nullptr, std::string_view name = "section");
 
 // The stored topology section of a graph over a memory or mapped backend.
 Result<std::string> encode_topology_section(const DirGraph& g);
 
 // The topology payload (after decompression) decoded into a new graph over a
 // memory backend whose interner holds every name the payload carries.
-Result<DirGraph> decode_topology_payload(std::string_view payload);
+Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeBudget& budget = {});
 
 struct ColumnSections {
   std::vector<metadata::PortableColumnSection> descriptors;
@@ -45,6 +66,27 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g);
 // when not empty).
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
-                                         const std::string& spill_dir);
+                                         const std::string& spill_dir, const DecodeBudget& budget = {});
+
+// A column section's payload with its entries read into rows, ahead of
+// storing them; needs nothing of the graph, so sections decode side by side.
+struct DecodedColumnSection {
+  std::unique_ptr<std::string> payload;  // the views below point into it
+  std::vector<std::pair<std::string_view, ColumnRows>> columns;  // entry order
+  std::optional<ColumnRows> ids, titles;
+  std::optional<std::string_view> overflow_offsets, overflow_data;
+  // The first fault met past decompression; reported once the section's row
+  // count has been checked against the topology.
+  std::optional<GraphError> failure;
+};
+DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
+                                           const DecodeBudget& budget);
+
+// The same, for sections already decompressed and decoded: `section_of(i)`
+// gives section i (or its take or decompression failure), asked for once
+// each, in order.
+Result<void> load_decoded_column_sections(
+    DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
+    absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of, const std::string& spill_dir);
 
 }  // namespace tessel::graph_file

@@ -7,32 +7,17 @@
 #include <cstring>
 
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/column_store/packed_entry.h"
 
 namespace tessel::storage {
 namespace {
 
 std::string_view as_view(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 std::uint64_t get_u64(const char* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
   return v;
-}
-
-void put_section(std::string& out, std::string_view name, std::string_view payload) {
-  put_u16(out, static_cast<std::uint16_t>(name.size()));
-  out.append(name);
-  put_u16(out, 3);
-  out.append("raw");
-  put_u64(out, payload.size());
-  out.append(payload);
 }
 
 }  // namespace
@@ -62,10 +47,10 @@ std::optional<CompactedOverflow> compact_overflow(const ColumnStore& layer) {
   std::string& offs = out.offsets_owned;
   std::string& data = out.data_owned;
   if (parts->offsets.size() < 8) {
-    put_u64(offs, 0);
+    put_le(offs, 0, 8);
     return out;
   }
-  put_u64(offs, 0);
+  put_le(offs, 0, 8);
   std::size_t count = parts->offsets.size() / 8;
   for (std::size_t r = 0; r + 1 < count; ++r) {
     std::uint64_t start = get_u64(parts->offsets.data() + r * 8);
@@ -73,7 +58,7 @@ std::optional<CompactedOverflow> compact_overflow(const ColumnStore& layer) {
     if (start < end && end <= parts->data.size()) {
       std::string_view rec = parts->data.substr(start, end - start);
       std::size_t count_at = data.size();
-      put_u16(data, 0);
+      put_le(data, 0, 2);
       std::uint16_t kept = 0;
       overflow_record_walk(rec, [&](InternedKey k, std::string_view entry) {
         if (column_owns_cell(layer, static_cast<std::uint32_t>(r), k)) return;
@@ -83,15 +68,15 @@ std::optional<CompactedOverflow> compact_overflow(const ColumnStore& layer) {
       data[count_at] = static_cast<char>(kept & 0xFF);
       data[count_at + 1] = static_cast<char>(kept >> 8);
     }
-    put_u64(offs, data.size());
+    put_le(offs, data.size(), 8);
   }
   return out;
 }
 
 void append_overflow_sections(std::string& packed, const std::optional<CompactedOverflow>& parts) {
   if (!parts) return;
-  put_section(packed, "__overflow_offsets__", parts->offsets());
-  put_section(packed, "__overflow_data__", parts->data());
+  put_packed_entry(packed, "__overflow_offsets__", "raw", parts->offsets());
+  put_packed_entry(packed, "__overflow_data__", "raw", parts->data());
 }
 
 }  // namespace tessel::storage

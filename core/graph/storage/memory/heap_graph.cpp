@@ -40,6 +40,9 @@ Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRe
   return e;
 }
 
+std::size_t HeapGraph::node_slot_bytes() { return sizeof(NodeSlot); }
+std::size_t HeapGraph::edge_slot_bytes() { return sizeof(EdgeSlot); }
+
 Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex target, EdgeRecord record) {
   if (!free_edges_.empty() || source >= nodes_.size() || target >= nodes_.size())
     return GraphError::internal("bulk edge fill over a graph with free slots or a missing endpoint", TESSEL_HERE);

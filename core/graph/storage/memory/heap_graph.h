@@ -61,6 +61,10 @@ class HeapGraph {
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(edges_.size()); }
   std::uint32_t node_count() const { return live_nodes_; }
   std::uint32_t edge_count() const { return live_edges_; }
+  // Bytes one node or edge slot takes in the slot tables, before any heap
+  // data its record points to.
+  static std::size_t node_slot_bytes();
+  static std::size_t edge_slot_bytes();
 
   Result<NodeIndex> add_node(NodeRecord record);
   // Bulk fill of a graph whose edges are all appended in slot order (a load):
