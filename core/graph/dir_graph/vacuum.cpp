@@ -351,6 +351,7 @@ Result<std::optional<VacuumReport>> auto_vacuum_check(DirGraph& g) {
   const double worst = std::max({fraction(dead_nodes, u.node_high_water), fraction(dead_rows, u.column_rows),
                                  fraction(dead_edges, u.edge_high_water)});
   if (!(worst > *g.auto_vacuum_threshold)) return std::optional<VacuumReport>{};
+  ++g.auto_vacuums_run;
   VacuumReport report = TESSEL_TRY(vacuum(g));
   return std::optional<VacuumReport>(std::move(report));
 }

@@ -87,8 +87,8 @@ bool commit_wants_vacuum(const DirGraph& g);
 // After a write that deleted nodes or relationships: when the graph carries
 // an auto_vacuum_threshold and the largest of its dead node slots, dead
 // column rows and dead edge slots exceeds 100 while the largest of their
-// fractions exceeds the threshold, vacuums and returns the report; otherwise
-// nothing.
+// fractions exceeds the threshold, counts the run in auto_vacuums_run,
+// vacuums and returns the report; otherwise nothing.
 Result<std::optional<VacuumReport>> auto_vacuum_check(DirGraph& g);
 
 }  // namespace tessel

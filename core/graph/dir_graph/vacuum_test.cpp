@@ -342,6 +342,7 @@ TEST(VacuumTrigger, AutoCheckTakesTheWorstOfNodesRowsAndEdges) {
     auto report = auto_vacuum_check(g);
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->has_value(), c.runs) << c.removed;
+    EXPECT_EQ(g.auto_vacuums_run, c.runs ? 1u : 0u);
     if (c.runs) EXPECT_EQ(g.backend.heap().graph.node_bound(), static_cast<std::uint32_t>(c.total - c.removed));
   }
 
