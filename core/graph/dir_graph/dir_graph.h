@@ -133,6 +133,8 @@ struct DirGraphData {
   std::optional<std::uint64_t> source_fingerprint;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> cdc_handoff;  // (epoch, last_seq)
   std::optional<double> auto_vacuum_threshold = 0.3;
+  // How many times the automatic vacuum has compacted this graph.
+  std::uint64_t auto_vacuums_run = 0;
   std::optional<std::uint64_t> memory_limit;
 
   // Index declarations.

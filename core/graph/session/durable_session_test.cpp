@@ -9,7 +9,9 @@
 #include <random>
 #include <set>
 
+#include "datatypes/value_text.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/vacuum.h"
 #include "graph/session/durable_open.h"
 #include "graph/session/session_test_util.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -89,6 +91,71 @@ TEST_F(DurableSessionTest, CommitsSurviveReopenAndSequenceNumbersContinue) {
   EXPECT_EQ(storage::backend_edge_count(g->backend), 1u);
   ASSERT_TRUE(committed(commit_person(*s, 4, 40)));
   EXPECT_EQ(s->next_lsn(), 6u);
+}
+
+// Persons (id, score) and KNOWS/LIKES edges by id, sorted: the graph
+// without its slots.
+std::vector<std::string> describe_people(const DirGraph& g) {
+  std::vector<std::string> out;
+  const auto& heap = g.backend.heap().graph;
+  auto id_of = [&](std::uint32_t n) { return value_display_string(*storage::backend_node_id(g.backend, n)); };
+  heap.for_each_node([&](std::uint32_t n, const storage::NodeRecord&) {
+    out.push_back(id_of(n) + " score=" + value_display_string(property_of(g, n, "score").value_or(Value::null())));
+  });
+  heap.for_each_edge([&](std::uint32_t, std::uint32_t a, std::uint32_t b, const storage::EdgeRecord& rec) {
+    out.push_back(id_of(a) + " -" + std::string(resolve_key(*g.interner, rec.connection_type).value()) + "-> " +
+                  id_of(b));
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DurableSessionTest, CompactingCommitLogsTheNodesItNamedAndRecoversTheSameGraph) {
+  std::vector<std::string> expected;
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    Transaction fill = s->begin();
+    DirGraph* g = transaction_working_copy(fill).value();
+    const InternedKey knows = intern_name(g->interner, "KNOWS").value();
+    std::vector<std::uint32_t> people;
+    for (std::int64_t i = 0; i < 300; ++i) people.push_back(add_person(*g, i, i));
+    for (std::size_t i = 0; i + 1 < people.size(); ++i)
+      ASSERT_TRUE(add_graph_edge(*g, people[i], people[i + 1], storage::EdgeRecord{{}, knows}).ok());
+    for (std::size_t i = 0; i + 3 < people.size(); i += 3)
+      ASSERT_TRUE(add_graph_edge(*g, people[i + 3], people[i], storage::EdgeRecord{{}, knows}).ok());
+    ASSERT_TRUE(committed(s->commit(std::move(fill))));
+
+    // Two of every three persons go, and a survivor changes: the frame is
+    // encoded before the compaction renumbers the slots.
+    Transaction cut = s->begin();
+    g = transaction_working_copy(cut).value();
+    for (std::int64_t i = 0; i < 300; ++i)
+      if (i % 3 != 0) ASSERT_TRUE(remove_graph_node(*g, *find_person(*g, i)).ok());
+    ASSERT_TRUE(storage::backend_set_node_property(g->backend, *find_person(*g, 297),
+                                                   intern_name(g->interner, "score").value(), Value(std::int64_t{-1}))
+                    .ok());
+    ASSERT_TRUE(committed(s->commit(std::move(cut))));
+    EXPECT_EQ(node_capacity_and_count(*s->current_snapshot()), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+
+    // Writes after the renumbering are logged against the new slots.
+    Transaction after = s->begin();
+    g = transaction_working_copy(after).value();
+    ASSERT_TRUE(storage::backend_set_node_property(g->backend, *find_person(*g, 3),
+                                                   intern_name(g->interner, "score").value(), Value(std::int64_t{33}))
+                    .ok());
+    const std::uint32_t extra = add_person(*g, 1000, 1);
+    const InternedKey likes = intern_name(g->interner, "LIKES").value();
+    ASSERT_TRUE(add_graph_edge(*g, *find_person(*g, 6), extra, storage::EdgeRecord{{}, likes}).ok());
+    ASSERT_TRUE(committed(s->commit(std::move(after))));
+    expected = describe_people(*s->current_snapshot());
+    ASSERT_EQ(expected.size(), 201u) << "101 persons, 99 KNOWS, 1 LIKES";
+    EXPECT_NE(std::find(expected.begin(), expected.end(), "297 score=-1"), expected.end());
+    EXPECT_NE(std::find(expected.begin(), expected.end(), "6 -LIKES-> 1000"), expected.end());
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(describe_people(*s->current_snapshot()), expected);
 }
 
 TEST_F(DurableSessionTest, CheckpointFoldsTheLogIntoTheGraphFile) {

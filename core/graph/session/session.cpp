@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "graph/dir_graph/vacuum.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/relationship_rules.h"
@@ -147,6 +148,13 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
     }
   } else if (storage::CaptureState* state = working.backend.recording()) {
     (void)take_captured_changes(*state);
+  }
+
+  // Auto-vacuum: a working copy left with many node tombstones is compacted
+  // here, before publication, so readers never see it half-compacted. It
+  // runs after the encoding above because it renumbers slots.
+  if (commit_wants_vacuum(working)) {
+    if (auto compacted = vacuum(working); !compacted.ok()) return Failed{std::move(compacted).error()};
   }
 
   std::lock_guard slot_lock(slot_mu_);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/dir_graph/vacuum.h"
 #include "graph/session/session_test_util.h"
 #include "graph/storage/recording/capture_state.h"
 
@@ -96,6 +97,35 @@ TEST(SessionTest, WorkingCopyIsPrivateUntilCommit) {
   auto after = transaction_working_copy(tx);
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().to_string(), "Invalid argument: transaction already committed or rolled back");
+}
+
+TEST(SessionTest, CommitLeavingManyTombstonesCompactsBeforePublication) {
+  auto s = session_at_version(0);
+  Transaction fill = s->begin();
+  for (int i = 0; i < 300; ++i) add_person(*transaction_working_copy(fill).value(), i, i);
+  ASSERT_TRUE(committed(s->commit(std::move(fill))));
+  SharedDirGraph reader = s->current_snapshot();
+
+  Transaction tx = s->begin();
+  DirGraph* g = transaction_working_copy(tx).value();
+  ASSERT_NE(g->backend.innermost().forked(), nullptr) << "the working copy forks the shared graph";
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(remove_graph_node(*g, *find_person(*g, i)).ok());
+  ASSERT_TRUE(committed(s->commit(std::move(tx))));
+  SharedDirGraph now = s->current_snapshot();
+  EXPECT_EQ(node_capacity_and_count(*now), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+  EXPECT_EQ(find_person(*now, 299), 99u);
+  EXPECT_TRUE(*property_of(*now, 99, "score") == Value(std::int64_t{299}));
+  // A reader of the older snapshot sees its own slots and values.
+  EXPECT_EQ(node_capacity_and_count(*reader), (std::pair<std::uint64_t, std::uint64_t>{300, 300}));
+  EXPECT_EQ(find_person(*reader, 299), 299u);
+  EXPECT_TRUE(*property_of(*reader, 0, "score") == Value(std::int64_t{0}));
+
+  // Few tombstones (here 50, ratio 0.5) leave the slots as they are.
+  Transaction small = s->begin();
+  DirGraph* w = transaction_working_copy(small).value();
+  for (int i = 200; i < 250; ++i) ASSERT_TRUE(remove_graph_node(*w, *find_person(*w, i)).ok());
+  ASSERT_TRUE(committed(s->commit(std::move(small))));
+  EXPECT_EQ(node_capacity_and_count(*s->current_snapshot()), (std::pair<std::uint64_t, std::uint64_t>{100, 50}));
 }
 
 TEST(SessionTest, SoleHolderTakesTheGraphOver) {

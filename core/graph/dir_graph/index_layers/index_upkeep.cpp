@@ -106,6 +106,11 @@ std::optional<Value> indexed_value(const DirGraph& g, std::string_view type, std
   return v;
 }
 
+std::optional<ValueList> composite_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node,
+                                                  const std::vector<std::string>& properties) {
+  return composite_values(g, type, node, properties);
+}
+
 Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t node) {
   if (!type_has_indexes(g, type)) return ok();
   for (const std::string& p : indexed_properties(g, type)) {

@@ -41,6 +41,11 @@ std::vector<std::string> indexed_properties(const DirGraph& g, std::string_view 
 std::optional<Value> indexed_value(const DirGraph& g, std::string_view type, std::uint32_t node,
                                    std::string_view property);
 
+// The values a node is indexed under in a composite index over the
+// property list (Null for an absent member); none when every member is absent.
+std::optional<ValueList> composite_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node,
+                                                  const std::vector<std::string>& properties);
+
 // Enters a node whose values are already stored into every index of its type.
 // write_node_row calls it for every new node, whichever path creates it.
 Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t node);

@@ -1,0 +1,359 @@
+#include "graph/dir_graph/vacuum.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/indexes/index_maintenance.h"
+#include "graph/mutation/key_index.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel {
+namespace {
+
+using storage::ColumnStore;
+using storage::HeapGraph;
+using storage::kNoIndex;
+using storage::NodeIndex;
+
+// The id or title a columnar row holds in its own layer (a column, else the
+// mapped base); none when the layer holds nothing for it.
+std::optional<Value> row_identity(const ColumnStore& store, std::uint32_t row, bool id) {
+  auto r = storage::column_store_resolve(store, row);
+  if (!r) return std::nullopt;
+  const ColumnStore& layer = *r->layer;
+  const storage::SharedColumn& col = id ? layer.id_column : layer.title_column;
+  if (col) return storage::typed_column_get(*col, r->local);
+  if (layer.mapped_base) {
+    return id ? storage::mapped_id_at(*layer.mapped_base, r->local)
+              : storage::mapped_title_at(*layer.mapped_base, r->local);
+  }
+  return std::nullopt;
+}
+
+// An empty heap store with the old store's key slots and column types.
+ColumnStore empty_like(const ColumnStore& old) {
+  ColumnStore fresh;
+  fresh.key_slots = old.key_slots ? old.key_slots : make_cow<storage::KeySlots>();
+  fresh.store_id = storage::next_store_id();
+  fresh.columns.reserve(old.columns.size());
+  for (const auto& c : old.columns)
+    fresh.columns.push_back(make_cow<storage::TypedColumn>(storage::typed_column_new(c->type())));
+  if (old.id_column) fresh.id_column = make_cow<storage::TypedColumn>(storage::typed_column_new(old.id_column->type()));
+  if (old.title_column)
+    fresh.title_column = make_cow<storage::TypedColumn>(storage::typed_column_new(old.title_column->type()));
+  return fresh;
+}
+
+// Some column store holds more rows than its type has live nodes.
+bool columns_hold_dead_rows(const DirGraph& g) {
+  for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
+    auto name = resolve_key(*g.interner, type);
+    std::uint64_t live = 0;
+    if (name.ok()) {
+      if (auto slice = g.type_index.nodes_of_type(*name)) live = slice->size();
+    }
+    if (live < storage::column_store_total_rows(*store)) return true;
+  }
+  return false;
+}
+
+// One past the last occupied slot (0 when none is).
+std::uint32_t node_high_water(const HeapGraph& heap) {
+  std::uint32_t n = heap.node_bound();
+  while (n > 0 && heap.node(n - 1) == nullptr) --n;
+  return n;
+}
+std::uint32_t edge_high_water(const HeapGraph& heap) {
+  std::uint32_t e = heap.edge_bound();
+  while (e > 0 && heap.edge(e - 1) == nullptr) --e;
+  return e;
+}
+
+std::uint64_t node_slot_count(const storage::GraphBackend& backend) {
+  const storage::GraphBackend& b = backend.innermost();
+  if (const storage::ForkedStorage* fork = b.forked()) return fork->node_bound;
+  return b.heap().graph.node_bound();
+}
+
+void remap_list(std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& remap) {
+  std::size_t out = 0;
+  for (std::uint32_t old : list) {
+    if (old < remap.size() && remap[old] != kNoIndex) list[out++] = remap[old];
+  }
+  list.resize(out);
+}
+
+std::uint32_t remap_one(std::uint32_t old, const std::vector<std::uint32_t>& remap) {
+  return old < remap.size() ? remap[old] : kNoIndex;
+}
+
+// Everything outside the storage and the indexes that names a slot.
+void remap_slot_holders(DirGraph& g, const std::vector<std::uint32_t>& node_remap,
+                        const std::vector<std::uint32_t>& edge_remap) {
+  if (g.has_secondary_labels) {
+    SecondaryLabelMap& labels = g.secondary_labels.make_mut();
+    for (auto& [label, nodes] : labels) remap_list(nodes, node_remap);  // the remap keeps the order ascending
+    absl::erase_if(labels, [](const auto& entry) { return entry.second.empty(); });
+    if (labels.empty()) g.has_secondary_labels = false;
+  }
+  remap_list(g.ontology.node_queue, node_remap);
+  remap_list(g.ontology.relationship_queue, edge_remap);
+  mutation::PendingRelationshipChecks& checks = g.relationship_checks;
+  remap_list(checks.added_nodes, node_remap);
+  remap_list(checks.added_edges, edge_remap);
+  // A gone endpoint reads as vacant, as its old slot did.
+  for (auto& removed : checks.removed_edges) {
+    removed.source = remap_one(removed.source, node_remap);
+    removed.target = remap_one(removed.target, node_remap);
+  }
+  // The touched-entity map keys pre-change images by slot.
+  if (storage::CaptureState* state = g.backend.recording()) state->node_keys.clear();
+}
+
+Result<void> run_pending_index_work(DirGraph& g) {
+  if (!g.pending_index_work) return ok();
+  g.pending_index_work = false;
+  return indexes::rebuild_type_index(g);
+}
+
+}  // namespace
+
+Result<bool> flatten_to_memory_graph(DirGraph& g) {
+  if (storage::iter_column_stores(g.backend).empty()) return false;
+  TESSEL_TRY(storage::collapse_overlay(g.backend));
+  storage::MemoryGraph& mg = g.backend.heap_mut();
+
+  absl::flat_hash_map<InternedKey, std::vector<NodeIndex>, InternedKeyHash> by_type;
+  mg.graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+    if (rec.is_columnar() && mg.column_stores.contains(rec.node_type)) by_type[rec.node_type].push_back(n);
+  });
+
+  // Build every new store before anything changes: a failure leaves the
+  // graph as it was.
+  struct Rebuilt {
+    InternedKey type;
+    storage::SharedColumnStore store;
+    std::vector<std::pair<NodeIndex, std::uint32_t>> rows;  // node -> new row
+  };
+  std::vector<Rebuilt> rebuilt;
+  rebuilt.reserve(mg.column_stores.size());
+  std::vector<storage::KeyValue> values;
+  for (const auto& [type, holder] : mg.column_stores) {
+    const ColumnStore& old = *holder;
+    ColumnStore fresh = empty_like(old);
+    std::vector<std::pair<NodeIndex, std::uint32_t>> rows;
+    if (auto it = by_type.find(type); it != by_type.end()) {
+      rows.reserve(it->second.size());
+      for (NodeIndex n : it->second) {
+        const storage::NodeRecord* rec = mg.graph.node(n);
+        const std::uint32_t row = *rec->row();
+        Value id = row_identity(old, row, true).value_or(Value::null());
+        Value title = row_identity(old, row, false).value_or(Value::null());
+        storage::column_store_row_values(old, row, values);
+        TESSEL_TRY(storage::column_store_push_id(fresh, id));
+        TESSEL_TRY(storage::column_store_push_title(fresh, title));
+        const std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(fresh, values));
+        rows.emplace_back(n, got);
+      }
+    }
+    rebuilt.push_back(Rebuilt{type, make_cow<ColumnStore>(std::move(fresh)), std::move(rows)});
+  }
+
+  for (Rebuilt& r : rebuilt) {
+    for (const auto& [n, row] : r.rows) mg.graph.node_mut(n)->properties = storage::ColumnarRow{row};
+    mg.column_stores.insert_or_assign(r.type, std::move(r.store));
+  }
+  return true;
+}
+
+Result<void> rebuild_index_registries(DirGraph& g) {
+  TESSEL_TRY(run_pending_index_work(g));
+  // Regroups the type lists in ascending node order and drops every id
+  // index (rebuilt on its next lookup).
+  TESSEL_TRY(indexes::rebuild_type_index(g));
+
+  if (!g.schema.key_indexes.empty()) {
+    std::set<std::string> types;
+    for (const auto& [key, _] : g.schema.key_indexes) types.insert(key.node_type);
+    mutation::rebuild_constraint_key_indexes(g, types);
+  }
+
+  g.id_index.invalidate_all_id_indexes();
+  g.connection_type_keys.clear();
+
+  // Every index starts empty and is filled from the stored values, type by
+  // type, nodes ascending.
+  std::set<std::string> indexed_types;
+  for (auto& [key, index] : g.indexes.property) {
+    index = PropertyIndex{};
+    indexed_types.insert(key.first);
+  }
+  for (auto& [key, index] : g.indexes.composite) {
+    index = CompositeIndex{};
+    indexed_types.insert(key.first);
+  }
+  for (auto& [key, index] : g.indexes.range) {
+    index = LayeredRangeIndex{};
+    indexed_types.insert(key.first);
+  }
+  for (const std::string& type : indexed_types) {
+    auto slice = g.type_index.nodes_of_type(type);
+    if (!slice) continue;
+    const std::vector<NodeIndex> nodes = slice->to_vector();
+    for (const std::string& property : indexed_properties(g, type)) {
+      const std::pair<std::string, std::string> key{type, property};
+      auto equality = g.indexes.property.find(key);
+      auto range = g.indexes.range.find(key);
+      for (NodeIndex n : nodes) {
+        std::optional<Value> v = indexed_value(g, type, n, property);
+        if (!v) continue;
+        if (equality != g.indexes.property.end()) {
+          PostingList* list = TESSEL_TRY(equality->second.posting_mut(*v));
+          list->push_back(n);
+        }
+        if (range != g.indexes.range.end()) {
+          PostingList* list = TESSEL_TRY(range->second.posting_mut(*v));
+          list->push_back(n);
+        }
+      }
+    }
+    for (auto& [key, index] : g.indexes.composite) {
+      if (key.first != type) continue;
+      for (NodeIndex n : nodes) {
+        std::optional<ValueList> values = composite_indexed_values(g, type, n, key.second);
+        if (!values) continue;
+        PostingList* list = TESSEL_TRY(index.posting_mut(*values));
+        list->push_back(n);
+      }
+    }
+  }
+  return ok();
+}
+
+Result<VacuumReport> vacuum(DirGraph& g) {
+  TESSEL_CHECK(g.backend.journal() == nullptr, "vacuum runs outside statements: a statement undo log is installed");
+  if (const storage::CaptureState* state = g.backend.recording()) {
+    if (!state->changes.empty() || !state->aside.empty() || state->pending_image) {
+      return GraphError::internal(
+          "vacuum refused: the recording layer holds captured changes that were not taken for the log yet, and "
+          "compacting would renumber the slots they name",
+          TESSEL_HERE);
+    }
+  }
+  TESSEL_TRY(run_pending_index_work(g));
+
+  VacuumReport report;
+  const std::uint64_t live_nodes = storage::backend_node_count(g.backend);
+  const std::uint64_t node_slots = node_slot_count(g.backend);
+  const std::uint64_t live_edges = storage::backend_edge_count(g.backend);
+  const std::uint64_t edge_mark = edge_high_water(g.backend.heap().graph);
+  if (live_nodes == node_slots && live_edges >= edge_mark) {
+    if (columns_hold_dead_rows(g)) report.columns_rebuilt = TESSEL_TRY(flatten_to_memory_graph(g));
+    return report;
+  }
+
+  TESSEL_TRY(storage::collapse_overlay(g.backend));
+  TESSEL_CHECK(g.backend.innermost().forked() == nullptr, "take_heap_graph on a forked backend");
+  storage::MemoryGraph& mg = g.backend.heap_mut();
+  HeapGraph& old = mg.graph;
+  const std::uint32_t old_nodes = old.node_bound();
+  const std::uint32_t old_edges = old.edge_bound();
+
+  // Records are moved, not copied; the new graph is allocated once.
+  HeapGraph fresh;
+  fresh.reserve(old.node_count(), old.edge_count());
+  std::vector<std::uint32_t> node_remap(old_nodes, kNoIndex);
+  for (NodeIndex n = 0; n < old_nodes; ++n) {
+    storage::NodeRecord* rec = old.node_mut(n);
+    if (rec == nullptr) continue;
+    node_remap[n] = TESSEL_TRY(fresh.add_node(std::move(*rec)));
+  }
+  std::vector<std::uint32_t> edge_remap(old_edges, kNoIndex);
+  for (storage::EdgeIndex e = 0; e < old_edges; ++e) {
+    storage::EdgeRecord* rec = old.edge_mut(e);
+    if (rec == nullptr) continue;
+    const auto ends = old.endpoints(e);
+    TESSEL_CHECK(ends.has_value(), "a live edge has endpoints");
+    const std::uint32_t source = remap_one(ends->first, node_remap);
+    const std::uint32_t target = remap_one(ends->second, node_remap);
+    TESSEL_CHECK(source != kNoIndex && target != kNoIndex, "a live edge joins live nodes");
+    edge_remap[e] = TESSEL_TRY(fresh.append_edge_unlinked(source, target, std::move(*rec)));
+  }
+  fresh.link_all_edges();
+  report.nodes_remapped = fresh.node_count();
+  mg.graph = std::move(fresh);
+  // No slot is free any more; the mirror (when kept) agrees.
+  mg.vacated_nodes.clear();
+  mg.vacated_edges.clear();
+
+  remap_slot_holders(g, node_remap, edge_remap);
+  TESSEL_TRY(rebuild_index_registries(g));
+  if (!storage::iter_column_stores(g.backend).empty()) report.columns_rebuilt = TESSEL_TRY(flatten_to_memory_graph(g));
+  report.node_remap = std::move(node_remap);
+  return report;
+}
+
+// --- Measurements and the trigger ---
+
+std::pair<std::uint64_t, std::uint64_t> column_row_usage(const DirGraph& g) {
+  std::uint64_t rows = 0;
+  std::uint64_t live = 0;
+  for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
+    rows += storage::column_store_total_rows(*store);
+    auto name = resolve_key(*g.interner, type);
+    if (!name.ok()) continue;
+    if (auto slice = g.type_index.nodes_of_type(*name)) live += slice->size();
+  }
+  return {rows, live};
+}
+
+std::pair<std::uint64_t, std::uint64_t> node_capacity_and_count(const DirGraph& g) {
+  return {node_slot_count(g.backend), storage::backend_node_count(g.backend)};
+}
+
+StorageUsage storage_usage(const DirGraph& g) {
+  StorageUsage u;
+  const HeapGraph& heap = g.backend.heap().graph;
+  u.node_slots = heap.node_bound();
+  u.node_high_water = node_high_water(heap);
+  u.live_nodes = heap.node_count();
+  u.edge_slots = heap.edge_bound();
+  u.edge_high_water = edge_high_water(heap);
+  u.live_edges = heap.edge_count();
+  std::tie(u.column_rows, u.live_rows) = column_row_usage(g);
+  return u;
+}
+
+bool commit_wants_vacuum(const DirGraph& g) {
+  if (!g.auto_vacuum_threshold) return false;
+  if (g.backend.innermost().kind() == storage::BackendKind::Mapped) return false;
+  const auto [capacity, live] = node_capacity_and_count(g);
+  const std::uint64_t tombstones = capacity > live ? capacity - live : 0;
+  if (tombstones <= 100) return false;
+  return static_cast<double>(tombstones) / static_cast<double>(capacity) > *g.auto_vacuum_threshold;
+}
+
+Result<std::optional<VacuumReport>> auto_vacuum_check(DirGraph& g) {
+  if (!g.auto_vacuum_threshold) return std::optional<VacuumReport>{};
+  const StorageUsage u = storage_usage(g);
+  auto dead = [](std::uint64_t bound, std::uint64_t live) { return bound > live ? bound - live : 0; };
+  auto fraction = [](std::uint64_t part, std::uint64_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+  };
+  const std::uint64_t dead_nodes = dead(u.node_high_water, u.live_nodes);
+  const std::uint64_t dead_rows = dead(u.column_rows, u.live_rows);
+  const std::uint64_t dead_edges = dead(u.edge_high_water, u.live_edges);
+  if (std::max({dead_nodes, dead_rows, dead_edges}) <= 100) return std::optional<VacuumReport>{};
+  const double worst = std::max({fraction(dead_nodes, u.node_high_water), fraction(dead_rows, u.column_rows),
+                                 fraction(dead_edges, u.edge_high_water)});
+  if (!(worst > *g.auto_vacuum_threshold)) return std::optional<VacuumReport>{};
+  ++g.auto_vacuums_run;
+  VacuumReport report = TESSEL_TRY(vacuum(g));
+  return std::optional<VacuumReport>(std::move(report));
+}
+
+}  // namespace tessel
