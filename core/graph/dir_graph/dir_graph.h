@@ -81,6 +81,7 @@ using NodeTypeMetadata = absl::flat_hash_map<std::string, PropertyTypeMap>;
 using ConnectionTypeMetadata = absl::flat_hash_map<std::string, ConnectionTypeMeta>;
 using FieldAliases = absl::flat_hash_map<std::string, std::string>;
 using RelationshipEmbeddingStores = std::map<std::pair<std::string, std::string>, embeddings::EmbeddingStore>;
+using NodeEmbeddingStores = std::map<std::pair<std::string, std::string>, embeddings::EmbeddingStore>;
 using PropertyKeyTable = absl::flat_hash_map<std::string, CowRef<storage::KeySlots>>;
 // Label key -> the ascending node indices that carry it as a secondary label
 // (a label beside the node's type).
@@ -177,6 +178,9 @@ struct DirGraphData {
   // the store name is the text column followed by "_emb". Entities are
   // relationship slots.
   CowRef<RelationshipEmbeddingStores> relationship_embeddings = make_cow<RelationshipEmbeddingStores>();
+  // Node embedding stores, keyed by (node type, store name) in the same
+  // way. Entities are node slots.
+  CowRef<NodeEmbeddingStores> node_embeddings = make_cow<NodeEmbeddingStores>();
 
   // Secondary labels; has_secondary_labels is set once any label was given.
   CowRef<SecondaryLabelMap> secondary_labels = make_cow<SecondaryLabelMap>();

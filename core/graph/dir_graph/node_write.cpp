@@ -5,6 +5,7 @@
 
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/storage/backend/backend_write.h"
@@ -192,6 +193,7 @@ Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::u
   TESSEL_TRY(unindex_node(g, type, node));
   drop_node_labels(g, node);
   embeddings::drop_node_relationship_vectors(g, node);  // its relationships go with it
+  embeddings::drop_node_vectors(g, node);               // so a reused slot starts without vectors
   return storage::backend_remove_node(g.backend, node);
 }
 

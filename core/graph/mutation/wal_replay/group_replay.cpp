@@ -5,6 +5,7 @@
 
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/wal_replay/install.h"
+#include "graph/mutation/wal_replay/node_embeddings.h"
 #include "graph/mutation/wal_replay/relationship_embeddings.h"
 
 namespace tessel::replay {
@@ -22,7 +23,6 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
         "option; nothing has been published. Open the graph with the build that wrote the log",
         what)};
   };
-  if (!plan.node_embeddings.empty()) return refuse_kind("node embeddings");
   if (!plan.node_timeseries.empty()) return refuse_kind("node time series");
 
   // The copy; the caller's graph is never touched.
@@ -94,6 +94,10 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   // Logged indexes and constraints against the replayed data.
   if (auto reinstated = reinstate_logged_schema(plan, g); !reinstated.ok()) {
     return GroupFailed{std::move(reinstated).message()};
+  }
+  // Node vectors last, by logical node key, onto the installed nodes.
+  if (auto applied = apply_node_embedding_records(plan, g); !applied.ok()) {
+    return GroupFailed{std::move(applied).message()};
   }
   // One version step for the group.
   g.bump_version();

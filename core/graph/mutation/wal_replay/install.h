@@ -57,7 +57,8 @@ using GroupReplayOutcome = std::variant<GroupReplayed, GroupUnchanged, GroupFail
 // Replays the staged group on a private copy of `graph`, which is never
 // changed: refusal, copy, store summary and relationship vector snapshot,
 // constraint baseline, install, topology check, relationship embedding
-// repair, constraint audit, logged schema, version step. A failure drops the
+// repair, constraint audit, logged schema, node embedding records, version
+// step. A failure drops the
 // copy.
 GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const ReplayState& state);
 

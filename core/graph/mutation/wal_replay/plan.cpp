@@ -1,6 +1,7 @@
 #include "graph/mutation/wal_replay/plan.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -89,26 +90,40 @@ void fold_connection(ReplayPlan& plan, const std::string& connection_type, const
   e = std::move(next);
 }
 
-void fold_node_embeddings(ReplayPlan& plan, const NodeEmbeddings& r) {
+void fold_node_embeddings(ReplayPlan& plan, const NodeEmbeddings& r, std::uint64_t lsn) {
   NodeEmbeddingDelta& d = plan.node_embeddings.find_or_append({r.node_type, r.text_column});
   d.node_type = r.node_type;
   d.text_column = r.text_column;
   switch (r.mode) {
     case EmbeddingDeltaMode::Replace:
+    case EmbeddingDeltaMode::Remove:
+      // Whatever came before (the checkpoint's store and earlier records)
+      // is gone; the store starts over from this record.
       d.vectors = {};
-      d.present = true;
+      d.present = r.mode == EmbeddingDeltaMode::Replace;
+      d.replaced = true;
+      d.dimension = 0;
+      d.metric.reset();
+      d.model.reset();
       break;
     case EmbeddingDeltaMode::Merge: d.present = true; break;
-    case EmbeddingDeltaMode::Remove:
-      d.vectors = {};
-      d.present = false;
-      break;
   }
   if (r.dimension != 0) d.dimension = r.dimension;
   if (r.metric) d.metric = r.metric;
   if (r.model) d.model = r.model;
   for (const NodeVector& v : r.vectors) {
-    d.vectors.find_or_append(canonical_id(v.id)) = NodeEmbeddingItem{v.id, v.entry};
+    d.vectors.find_or_append(canonical_id(v.id)) = NodeEmbeddingItem{v.id, v.entry, lsn};
+  }
+}
+
+// Forgets the vectors logged for the node (type, normalised id) by frames
+// before `before_lsn`.
+void drop_logged_vectors(ReplayPlan& plan, const std::string& node_type, const Value& canonical,
+                         std::uint64_t before_lsn) {
+  for (auto& [k, delta] : plan.node_embeddings.entries) {
+    if (delta.node_type != node_type) continue;
+    const NodeEmbeddingItem* item = delta.vectors.find(canonical);
+    if (item != nullptr && item->lsn < before_lsn) delta.vectors.erase(canonical);
   }
 }
 
@@ -154,9 +169,7 @@ void fold_record(ReplayPlan& plan, const WalRecord& record, std::uint64_t lsn) {
       const auto& r = std::get<RemoveNode>(record.kind);
       NodeKey key = node_key_of(r.node_type, r.id);
       plan.node_timeseries.erase(key);
-      for (auto& [k, delta] : plan.node_embeddings.entries) {
-        if (delta.node_type == r.node_type) delta.vectors.erase(key.id);
-      }
+      drop_logged_vectors(plan, r.node_type, key.id, std::numeric_limits<std::uint64_t>::max());
       NodeReplayEntry& e = node_entry_for(plan, r.node_type, r.id);
       e.state.reset();
       e.labels.reset();
@@ -184,6 +197,9 @@ void fold_record(ReplayPlan& plan, const WalRecord& record, std::uint64_t lsn) {
       const auto& r = std::get<PutNode>(record.kind);
       NodeReplayEntry& e = node_entry_for(plan, r.node_type, r.id);
       if (r.recreated) {
+        // Vectors logged by earlier commits belong to the node that was
+        // replaced; a commit logs its own vectors ahead of its node records.
+        drop_logged_vectors(plan, r.node_type, node_key_of(r.node_type, r.id).id, lsn);
         e.recreated = true;
         ++e.incarnation;
       }
@@ -213,7 +229,7 @@ void fold_record(ReplayPlan& plan, const WalRecord& record, std::uint64_t lsn) {
           TimeseriesEntry{r.node_type, r.id, r.series};
       break;
     }
-    case 16: fold_node_embeddings(plan, std::get<NodeEmbeddings>(record.kind)); break;
+    case 16: fold_node_embeddings(plan, std::get<NodeEmbeddings>(record.kind), lsn); break;
     case 18:
     case 19:
     case 20: break;  // staged on the edge-action list only

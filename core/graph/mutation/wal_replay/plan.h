@@ -131,7 +131,13 @@ struct NodeTypeAliases {
 struct NodeEmbeddingItem {
   Value id;
   VectorEntry entry;
+  std::uint64_t lsn = 0;  // the frame that logged it
 };
+// The net effect of the logged NodeEmbeddings records of one store.
+//
+// Without `replaced` the vectors are merged over the store the checkpoint
+// holds (its other vectors stay); once a Replace or Remove was folded the
+// store is rebuilt from `vectors` alone (present) or removed (not present).
 struct NodeEmbeddingDelta {
   std::string node_type;
   std::string text_column;
@@ -140,6 +146,7 @@ struct NodeEmbeddingDelta {
   std::optional<std::string> model;
   std::uint64_t dimension = 0;  // 0: none given
   bool present = false;
+  bool replaced = false;  // a Replace or Remove was folded: the checkpoint's store is not kept
 };
 
 // Records that replace each other: the declaration's kind and what it names.
