@@ -2,7 +2,8 @@
 // 1M Person nodes and 10M KNOWS relationships (10 out of every node, targets
 // leaning towards low ids like the social graph of bench/run.py), built once
 // through the engine's node writes and its relationship batch loader.
-// TESSEL_BENCH_NODES sets another node count (100000 gives the "small" graph).
+// TESSEL_BENCH_NODES sets another node count (100000 gives the "small" graph);
+// TESSEL_BENCH_DISABLE_PASSES names optimizer passes to switch off.
 //
 // Run once with TESSEL_QUERY_THREADS=1 and once with the machine's core count:
 // the worker pool reads its size when it starts.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "graph/dir_graph/node_write.h"
@@ -76,6 +78,8 @@ Result<std::unique_ptr<DirGraph>> generate() {
       TESSEL_TRY(push_connection_row(batch, *g, "KNOWS", i, target, {}));
     }
   TESSEL_TRY(finish_connection_batch(std::move(batch), *g, "KNOWS"));
+  // The type table a loader keeps: KNOWS runs from Person to Person.
+  TESSEL_TRY(upsert_connection_type_metadata(*g, "KNOWS", "Person", "Person", {}));
   const auto t2 = std::chrono::steady_clock::now();
   std::fprintf(stderr, "generated %u nodes in %.1f s and %u relationships in %.1f s\n", kNodes,
                std::chrono::duration<double>(t1 - t0).count(), kNodes * kDegree,
@@ -102,6 +106,17 @@ void run_statement(benchmark::State& state, const char* text) {
   options.parallel = true;
   options.streaming = false;
   options.max_work_units = std::uint64_t{1} << 40;
+  // TESSEL_BENCH_DISABLE_PASSES: optimizer passes to switch off, comma separated.
+  if (const char* off = std::getenv("TESSEL_BENCH_DISABLE_PASSES")) {
+    std::set<std::string> names;
+    std::string text(off);
+    for (std::size_t from = 0; from <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', from), text.size());
+      if (comma > from) names.insert(text.substr(from, comma - from));
+      from = comma + 1;
+    }
+    options.disabled_passes = std::move(names);
+  }
   ValueList starts;
   for (std::int64_t i = 0; i < kStarts; ++i) starts.emplace_back(static_cast<std::int64_t>(mix(i) % node_count()));
   options.params = {{"starts", Value(std::move(starts))}};

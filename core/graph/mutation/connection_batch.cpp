@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <utility>
 
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -241,6 +243,7 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
   if (!plan.empty()) g.bump_version();
   PendingRelationshipChecks* pending =
       batch.pending != nullptr && batch.pending->relationship_rules_active ? batch.pending : nullptr;
+  std::set<std::pair<InternedKey, InternedKey>> endpoint_types;
   for (auto& p : plan) {
     if (p.existing && (p.removed || p.changed)) {
       (void)embeddings::remove_relationship(g, *p.existing);  // its vectors must not outlive its slot
@@ -251,6 +254,18 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
     storage::EdgeRecord rec{std::move(p.properties), k};
     storage::EdgeIndex e = TESSEL_TRY(storage::backend_add_edge(g.backend, p.source, p.target, std::move(rec)));
     if (pending && is_new) pending->added_edges.push_back(e);
+    if (is_new) {
+      endpoint_types.emplace(storage::backend_node_type(g.backend, p.source).value_or(InternedKey{}),
+                             storage::backend_node_type(g.backend, p.target).value_or(InternedKey{}));
+    }
+  }
+  // The connection-type table lists every (source type, target type) pair a
+  // relationship type joins; the planner trusts it to skip endpoint label tests.
+  for (const auto& [source_key, target_key] : endpoint_types) {
+    const std::string* source_name = g.interner->find(source_key);
+    const std::string* target_name = g.interner->find(target_key);
+    TESSEL_TRY(upsert_connection_type_metadata(g, type, source_name != nullptr ? *source_name : std::string_view{},
+                                               target_name != nullptr ? *target_name : std::string_view{}, {}));
   }
   g.type_connectivity.set(std::nullopt);
 

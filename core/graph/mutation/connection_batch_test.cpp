@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "graph/dir_graph/node_write.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -179,6 +180,18 @@ TEST(ConnectionBatchTest, SizeClassesAndFlushingEveryThousandRows) {
   EXPECT_EQ(report->distinct_keys, 1u);
   EXPECT_EQ(report->buffer_capacity, 1000u);
   EXPECT_EQ(storage::backend_edge_count(g.backend), 1500u);
+}
+
+TEST(ConnectionBatchTest, NewRelationshipsRecordTheTypesTheyJoin) {
+  Fixture f;
+  NodeIndex q = write_node_row(f.g, Value("q"), Value("Q"), "Q", {}).value();
+  ASSERT_TRUE(f.run(ConflictHandling::Update, {{f.a, f.b, {}}, {f.a, q, {}}}).ok());
+  auto it = f.g.connection_type_metadata->find("KNOWS");
+  ASSERT_NE(it, f.g.connection_type_metadata->end());
+  const auto& joined = it->second;
+  EXPECT_EQ(std::set<std::string>(joined.source_types.begin(), joined.source_types.end()), (std::set<std::string>{"P"}));
+  EXPECT_EQ(std::set<std::string>(joined.target_types.begin(), joined.target_types.end()),
+            (std::set<std::string>{"P", "Q"}));
 }
 
 TEST(ConnectionBatchTest, RefusesMissingEndpointsAndParsesModeNames) {

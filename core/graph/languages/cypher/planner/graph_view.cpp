@@ -38,6 +38,18 @@ bool StaticGraphView::relationship_connects(const std::string& type, const std::
   return it != rel_types.end() && it->second.endpoints.contains({source, target});
 }
 
+std::optional<std::string> StaticGraphView::sole_endpoint_type(const std::string& type, bool target_side) const {
+  auto it = rel_types.find(type);
+  if (it == rel_types.end()) return std::nullopt;
+  std::optional<std::string> only;
+  for (const auto& [source, target] : it->second.endpoints) {
+    const std::string& end = target_side ? target : source;
+    if (only && *only != end) return std::nullopt;
+    only = end;
+  }
+  return only;
+}
+
 std::optional<std::string> StaticGraphView::property_type_constraint(const std::string& label,
                                                                      const std::string& property) const {
   auto it = type_constraints.find({label, property});

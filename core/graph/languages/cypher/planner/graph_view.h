@@ -64,6 +64,12 @@ class PlannerGraphView {
   virtual bool relationship_type_exists(const std::string& type) const = 0;
   virtual bool relationship_connects(const std::string& type, const std::string& source,
                                      const std::string& target) const = 0;
+  // The one node type recorded at the target end (or, with `target_side`
+  // false, the source end) of a relationship type; nothing when the graph
+  // records no relationship types, nothing for the type, or several.
+  virtual std::optional<std::string> sole_endpoint_type(const std::string& /*type*/, bool /*target_side*/) const {
+    return std::nullopt;
+  }
 
   // Declared types: a PROPERTY TYPE constraint's type name, a node schema's
   // field type text, and whether the label's declared schema lists the property.
@@ -137,6 +143,7 @@ class StaticGraphView : public PlannerGraphView {
   bool relationship_type_exists(const std::string& type) const override { return rel_types.contains(type); }
   bool relationship_connects(const std::string& type, const std::string& source,
                              const std::string& target) const override;
+  std::optional<std::string> sole_endpoint_type(const std::string& type, bool target_side) const override;
   std::optional<std::string> property_type_constraint(const std::string& label,
                                                       const std::string& property) const override;
   std::optional<std::string> schema_field_type(const std::string& label, const std::string& property) const override;

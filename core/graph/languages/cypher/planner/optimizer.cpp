@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/pass_table.h"
+#include "graph/languages/cypher/planner/plan_annotations.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 
@@ -376,8 +377,8 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fuse_order_by_top_k", fuse_order_by_top_k},
     {"reorder_predicates_by_cost", pass_unbuilt},
     {"mark_fast_var_length_paths", pass_unbuilt},
-    {"mark_disjoint_fixed_trails", pass_unbuilt},
-    {"mark_skip_target_type_check", pass_unbuilt},
+    {"mark_disjoint_fixed_trails", mark_disjoint_fixed_trails},
+    {"mark_skip_target_type_check", mark_skip_target_type_check},
 }};
 
 std::optional<Value> value_as_instant(const Value& v) {

@@ -187,10 +187,11 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   std::vector<KeyGroup> groups;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
   bool any_marker = false;
+  GroupKey key;  // reused: a row of a known group allocates nothing
+  key.reserve(keys.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
-    GroupKey key;
-    key.reserve(keys.size());
+    key.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
       if (shortcut[k] && !value_binding_lookup(rows[i], *shortcut[k]))
@@ -209,7 +210,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
     }
     if (clause.group_limit_hint && !any_shortcut && groups.size() >= *clause.group_limit_hint) continue;
     index.emplace(key, groups.size());
-    groups.push_back(KeyGroup{std::move(key), {i}});
+    groups.push_back(KeyGroup{key, {i}});
   }
 
   // Node-identity resolution, then merging of groups whose keys became equal.

@@ -28,6 +28,17 @@ void add_prebound(PreboundNodes& list, const std::string& name, NodeIdx node) {
   list.emplace_back(name, node);
 }
 
+// A copy of the row with room for the node bindings the match adds.
+BindingRow copy_for_extension(const BindingRow& row, const PatternMatch& m) {
+  BindingRow out;
+  out.values = row.values;
+  out.nodes.reserve(row.nodes.size() + m.bindings.size());
+  out.nodes.assign(row.nodes.begin(), row.nodes.end());
+  out.relationships = row.relationships;
+  out.paths = row.paths;
+  return out;
+}
+
 // A partial row of a join with the edges it already uses.
 struct PartialRow {
   BindingRow row;
@@ -64,17 +75,26 @@ MessageOr<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g
   std::optional<std::string> dedup;
   if (hint_var && !node_binding_lookup(partial.row, *hint_var) && !value_binding_lookup(partial.row, *hint_var))
     dedup = hint_var;
-  auto matches = run_match_join(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen);
+  // Only named paths and relationship uniqueness across patterns read the
+  // relationships of a match's single hops.
+  const bool keep_paths = multi_rel || !clause.path_assignments.empty();
+  auto matches = run_match_join(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen, keep_paths);
   if (!matches.ok()) return std::move(matches).failure();
   if (dedup)
     for (const auto& m : *matches)
       if (!binding_consistent(partial.row, m)) {
-        matches = run_match_join(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen);
+        matches = run_match_join(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen, keep_paths);
         if (!matches.ok()) return std::move(matches).failure();
         break;
       }
   TESSEL_TRY_MSG(check_work_units(*ctx.budget, matches->size(), "MATCH join"));
-  for (auto& m : *matches) {
+  // The partial row is copied into every extension but the last one
+  // consistent with it, which takes it over.
+  std::size_t last = matches->size();
+  while (last > 0 && !binding_consistent(partial.row, (*matches)[last - 1])) --last;
+  extensions.reserve(extensions.size() + last);
+  for (std::size_t i = 0; i < last; ++i) {
+    PatternMatch& m = (*matches)[i];
     TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
     if (!binding_consistent(partial.row, m)) continue;
     std::vector<EdgeIdx> used;
@@ -86,7 +106,7 @@ MessageOr<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g
     }
     if (hint_var && shared_seen)
       if (auto n = match_node(m, *hint_var)) shared_seen->insert(*n);
-    BindingRow row = partial.row;
+    BindingRow row = i + 1 == last ? std::move(partial.row) : copy_for_extension(partial.row, m);
     bind_match_to_row(ctx, row, std::move(m), pattern_index);
     TESSEL_TRY_MSG(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH join"));
     extensions.push_back(PartialRow{std::move(row), std::move(used)});
@@ -138,8 +158,10 @@ MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx,
                                                     std::optional<std::uint64_t> max_matches,
                                                     std::shared_ptr<const PreboundNodes> prebound,
                                                     const std::optional<std::string>& dedup_variable,
-                                                    const Pattern& pattern, SeenNodes* seen_nodes) {
+                                                    const Pattern& pattern, SeenNodes* seen_nodes,
+                                                    bool keep_fixed_path) {
   PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, std::move(prebound));
+  m.keep_fixed_path = keep_fixed_path;
   m.dedup_variable = dedup_variable;
   m.seen_nodes = seen_nodes;
   m.budget = ceiling_budget(ctx, "MATCH join");
@@ -163,6 +185,9 @@ MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(
     prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
   PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, prebound);
   m.budget = ceiling_budget(ctx, "MATCH expansion");
+  std::size_t with_rels = 0;
+  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
+  m.keep_fixed_path = with_rels > 1 || !clause.path_assignments.empty();
 
   MatchBinderState state;
   state.limit = limit;

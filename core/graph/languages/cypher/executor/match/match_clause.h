@@ -45,7 +45,8 @@ MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx,
                                                     std::optional<std::uint64_t> max_matches,
                                                     std::shared_ptr<const PreboundNodes> prebound,
                                                     const std::optional<std::string>& dedup_variable,
-                                                    const Pattern& pattern, SeenNodes* seen_nodes);
+                                                    const Pattern& pattern, SeenNodes* seen_nodes,
+                                                    bool keep_fixed_path = true);
 
 // The row's node bindings, plus the pattern's node variables the row holds as
 // node values or references, plus the endpoints of the pattern's relationship

@@ -79,6 +79,7 @@ class Expander {
     const QueryParameters* params = m_.parameters;
     for (std::size_t i = 0; i < n; ++i) {
       if (const NodePattern* np = p_.elements[i].node()) {
+        bindings_per_match_ += np->variable ? 1 : 0;
         matching::NodeElement& t = targets_[i];
         t.node_type = np->node_type;
         t.extra_labels = np->extra_labels;
@@ -90,6 +91,7 @@ class Expander {
         continue;
       }
       const EdgePattern* e = p_.elements[i].edge();
+      bindings_per_match_ += e->variable || e->var_length ? 1 : 0;
       auto names = edge_type_names(*params, *e);
       if (!names.ok()) return std::move(names).failure();
       matching::EdgeElement& el = edges_[i];
@@ -104,7 +106,7 @@ class Expander {
         };
       if (!e->var_length) {
         has_fixed_hop_ = true;
-        keep_fixed_path_ = keep_fixed_path_ || e->needs_path_info;
+        keep_fixed_path_ = m_.keep_fixed_path && (keep_fixed_path_ || e->needs_path_info);
       }
     }
     return {};
@@ -191,6 +193,7 @@ class Expander {
 
   MessageOr<void> emit() {
     PatternMatch match;
+    match.bindings.reserve(bindings_per_match_);
     const auto& heap = m_.graph->backend.heap().graph;
     NodeIdx start = node_at_[0];
     for (std::size_t i = 0; i < p_.elements.size(); ++i) {
@@ -255,6 +258,7 @@ class Expander {
   matching::VisitedScratch scratch_;
   std::vector<EdgeIdx> used_;
   SeenNodes run_seen_;
+  std::size_t bindings_per_match_ = 0;
   bool has_fixed_hop_ = false;
   bool keep_fixed_path_ = false;
   std::uint64_t steps_ = 0;

@@ -62,6 +62,9 @@ struct PatternMatcher {
   const QueryParameters* parameters = nullptr;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   SeenNodes* seen_nodes = nullptr;  // owned by the clause
+  // Whether matches keep the relationships of their single hops as a path
+  // (read by named paths and by relationship uniqueness across patterns).
+  bool keep_fixed_path = true;
   std::optional<MatchBudget> budget;
   bool enabled = true;
   bool context_flag = false;

@@ -62,6 +62,14 @@ bool DirGraphPlannerView::relationship_connects(const std::string& type, const s
   return it->second.source_types.contains(source) && it->second.target_types.contains(target);
 }
 
+std::optional<std::string> DirGraphPlannerView::sole_endpoint_type(const std::string& type, bool target_side) const {
+  auto it = graph_.connection_type_metadata->find(type);
+  if (it == graph_.connection_type_metadata->end()) return std::nullopt;
+  const auto& ends = target_side ? it->second.target_types : it->second.source_types;
+  if (ends.size() != 1) return std::nullopt;
+  return *ends.begin();
+}
+
 DirGraphQuery::DirGraphQuery(const DirGraph& graph) : planner(graph), reader(graph), graph_(graph) {}
 
 QueryGraph DirGraphQuery::query() const {

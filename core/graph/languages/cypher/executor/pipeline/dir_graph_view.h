@@ -39,6 +39,7 @@ class DirGraphPlannerView final : public PlannerGraphView {
   bool relationship_type_exists(const std::string& type) const override;
   bool relationship_connects(const std::string& type, const std::string& source,
                              const std::string& target) const override;
+  std::optional<std::string> sole_endpoint_type(const std::string& type, bool target_side) const override;
   std::optional<std::string> property_type_constraint(const std::string&, const std::string&) const override {
     return std::nullopt;
   }

@@ -316,6 +316,60 @@ TEST_F(ReadCases, TopKAcrossChunks) {
   check(c);
 }
 
+// A MATCH run once per incoming row, as for many start nodes: each row keeps
+// its own bindings, relationship uniqueness and named paths still hold, and a
+// label the graph's type table guarantees gives the same rows unchecked.
+TEST_F(ReadCases, HopsFromManyStarts) {
+  std::vector<std::uint32_t> p;
+  for (int i = 1; i <= 5; ++i) p.push_back(node(i, std::string(1, static_cast<char>('a' + i - 1)), "Person"));
+  auto co = node(9, "co", "Company");
+  edge(p[0], p[1], "KNOWS");
+  edge(p[0], p[2], "KNOWS");
+  edge(p[1], p[2], "KNOWS");
+  edge(p[1], p[1], "KNOWS");
+  edge(p[2], p[0], "KNOWS");
+  edge(p[2], p[3], "KNOWS");
+  edge(p[3], p[4], "KNOWS");
+  edge(p[0], co, "KNOWS");
+  edge(p[0], co, "WORKS");
+  // The type table as relationship writes keep it.
+  ASSERT_TRUE(upsert_connection_type_metadata(*graph, "KNOWS", "Person", "Person", {}).ok());
+  ASSERT_TRUE(upsert_connection_type_metadata(*graph, "KNOWS", "Person", "Company", {}).ok());
+  ASSERT_TRUE(upsert_connection_type_metadata(*graph, "WORKS", "Person", "Company", {}).ok());
+  const Case cases[] = {
+      rows("UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) RETURN count(q) AS c", {"c"}, {"7"}),
+      rows("UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) "
+           "WITH p, count(DISTINCT q) AS c RETURN sum(c) AS s",
+           {"s"}, {"10"}),
+      rows("UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) "
+           "RETURN p.title AS p, count(*) AS c ORDER BY p",
+           {"p", "c"}, {"'a' | 4", "'b' | 3", "'c' | 3"}),
+      rows("UNWIND [3, 1, 3] AS i MATCH (p {id: i})-[:KNOWS]->(q) RETURN i, q.title AS t", {"i", "t"},
+           {"3 | 'd'", "3 | 'a'", "1 | 'co'", "1 | 'c'", "1 | 'b'", "3 | 'd'", "3 | 'a'"}),
+      rows("MATCH (p:Person {id: 1}) UNWIND [2, 3, 9] AS i MATCH (p)-[:KNOWS]->(q {id: i}) "
+           "RETURN i, q.title AS t",
+           {"i", "t"}, {"2 | 'b'", "3 | 'c'", "9 | 'co'"}),
+      // No relationship twice across the patterns of one MATCH.
+      rows("UNWIND [2] AS i MATCH (p {id: i})-[:KNOWS]->(q), (q)-[:KNOWS]->(r) "
+           "RETURN q.title AS q, r.title AS r ORDER BY q, r",
+           {"q", "r"}, {"'b' | 'c'", "'c' | 'a'", "'c' | 'd'"}),
+      rows("MATCH (p {id: 2})-[:KNOWS]->(q), (q)-[:KNOWS]->(r) RETURN q.title AS q, r.title AS r ORDER BY q, r",
+           {"q", "r"}, {"'b' | 'c'", "'c' | 'a'", "'c' | 'd'"}),
+      rows("UNWIND [2] AS i MATCH path = (p {id: i})-[:KNOWS]->()-[:KNOWS]->(c) "
+           "RETURN [n IN nodes(path) | n.title] AS ns ORDER BY ns",
+           {"ns"}, {"['b', 'b', 'c']", "['b', 'c', 'a']", "['b', 'c', 'd']"}),
+      // WORKS ends only at a Company, KNOWS at a Person or a Company.
+      rows("UNWIND [1, 2] AS i MATCH (p:Person {id: i})-[:WORKS]->(c:Company) RETURN i, c.title AS t", {"i", "t"},
+           {"1 | 'co'"}),
+      rows("UNWIND [1] AS i MATCH (p {id: i})-[:KNOWS]->(c:Company) RETURN c.title AS t", {"t"}, {"'co'"}),
+  };
+  for (Case c : cases) {
+    c.params = {{"ids", Value(ValueList{Value(std::int64_t{1}), Value(std::int64_t{2}), Value(std::int64_t{3}),
+                                        Value(std::int64_t{4}), Value(std::int64_t{5}), Value(std::int64_t{7})})}};
+    check(c);
+  }
+}
+
 TEST_F(ReadCases, DeadlineStopsALongQuery) {
   std::vector<std::uint32_t> nodes;
   for (int i = 0; i < 14; ++i) nodes.push_back(node(i, "n", "K"));
