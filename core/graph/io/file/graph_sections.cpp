@@ -329,7 +329,7 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
 
   // Relationships take their slots in file order as they are read, and the
   // adjacency lists are linked once all are in; a vacant slot holds a
-  // placeholder until then.
+  // placeholder until just before the linking.
   storage::HeapGraph& heap = g.backend.heap_mut().graph;
   std::vector<EdgeIndex> vacant_edges;
   bool have_last_name = false;
@@ -368,6 +368,10 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
     }
     TESSEL_TRY(heap.append_edge_unlinked(src, tgt, std::move(rec)));
   }
+  // Placeholders leave before anything is linked: each removal is then one
+  // step, where removing them from the anchor's linked lists would cost a
+  // walk of the whole list per placeholder.
+  for (EdgeIndex e : vacant_edges) storage::backend_remove_edge(g.backend, e);
   heap.link_all_edges();
   if (!r.at_end()) {
     metadata::BinaryCodecError trailing{metadata::BinaryCodecError::TrailingBytes{r.remaining()}};
@@ -376,7 +380,6 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   // Names met among the relationships were entered after the graph took its
   // copy of the interner.
   g.interner = std::move(interner);
-  for (EdgeIndex e : vacant_edges) storage::backend_remove_edge(g.backend, e);
   for (std::uint32_t v : vacant) TESSEL_TRY(storage::backend_remove_node(g.backend, v));
   return g;
 }
