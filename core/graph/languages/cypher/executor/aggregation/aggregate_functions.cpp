@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include "datatypes/value_number.h"
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -78,21 +78,6 @@ MessageOr<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionC
   }
   return Value(count);
 }
-
-// Exact integer sums: 64-bit, widening to 128 bits on overflow.
-struct IntegerSum {
-  __int128 total = 0;
-  bool overflow = false;
-  void add(std::int64_t v) {
-    if (__builtin_add_overflow(total, static_cast<__int128>(v), &total)) overflow = true;
-  }
-  MessageOr<Value> result() const {
-    if (overflow || total > std::numeric_limits<std::int64_t>::max() ||
-        total < std::numeric_limits<std::int64_t>::min())
-      return fail_text("Integer overflow in sum: result is outside the 64-bit integer range");
-    return Value(static_cast<std::int64_t>(total));
-  }
-};
 
 MessageOr<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   double float_sum = -0.0;
