@@ -5,6 +5,7 @@
 #include <array>
 
 #include "datatypes/prop_map.h"
+#include "datatypes/value_number.h"
 
 namespace tessel {
 namespace {
@@ -26,9 +27,7 @@ std::optional<std::int64_t> crs_srid(std::string_view name) {
 MessageOr<std::optional<double>> point_coordinate(const PropMap& map, std::string_view key) {
   const Value* v = prop_map_get(map, key);
   if (v == nullptr) return fail_text(fmt::format("point(): missing '{}'", key));
-  if (const auto* u = std::get_if<UniqueId>(&v->data())) return std::optional<double>(static_cast<double>(u->value));
-  if (const auto* i = v->as_int()) return std::optional<double>(static_cast<double>(*i));
-  if (const auto* f = v->as_float()) return std::optional<double>(*f);
+  if (auto d = number_as_double(*v)) return d;
   if (v->is_null()) return std::optional<double>();
   return fail_text(fmt::format("point(): {} must be numeric", key));
 }

@@ -6,25 +6,13 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
+#include "datatypes/value_number.h"
 #include "datatypes/value_text.h"
 
 namespace tessel {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay64 = kSecondsPerDay;
-
-bool is_numeric(const Value& v) {
-  return v.is<ValueTag::UniqueId>() || v.is<ValueTag::Int64>() || v.is<ValueTag::Float64>();
-}
-
-// REQUIRES: is_numeric(v).
-double as_double(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::UniqueId: return static_cast<double>(std::get<UniqueId>(v.data()).value);
-    case ValueTag::Int64: return static_cast<double>(*v.as_int());
-    default: return *v.as_float();
-  }
-}
 
 const std::int64_t* int_of(const Value& v) { return v.as_int(); }
 const Date* date_of(const Value& v) { return std::get_if<Date>(&v.data()); }
@@ -226,7 +214,7 @@ MessageOr<Value> value_add(const Value& left, const Value& right) {
     return Value(value_display_string(left) + *rs);
   }
 
-  if (is_numeric(left) && is_numeric(right)) return Value(as_double(left) + as_double(right));
+  if (auto l = number_as_double(left), r = number_as_double(right); l && r) return Value(*l + *r);
   return Value::null();
 }
 
@@ -286,7 +274,7 @@ MessageOr<Value> value_subtract(const Value& left, const Value& right) {
     }
     return Value(out);
   }
-  if (is_numeric(left) && is_numeric(right)) return Value(as_double(left) - as_double(right));
+  if (auto l = number_as_double(left), r = number_as_double(right); l && r) return Value(*l - *r);
   return Value::null();
 }
 
@@ -302,7 +290,7 @@ MessageOr<Value> value_multiply(const Value& left, const Value& right) {
     }
     return Value(out);
   }
-  if (is_numeric(left) && is_numeric(right)) return Value(as_double(left) * as_double(right));
+  if (auto l = number_as_double(left), r = number_as_double(right); l && r) return Value(*l * *r);
   return Value::null();
 }
 
@@ -316,10 +304,9 @@ MessageOr<Value> value_divide(const Value& left, const Value& right) {
     }
     return Value(*li / *ri);
   }
-  if (is_numeric(left) && is_numeric(right)) {
-    const double divisor = as_double(right);
-    if (divisor == 0) return Value::null();
-    return Value(as_double(left) / divisor);
+  if (auto l = number_as_double(left), divisor = number_as_double(right); l && divisor) {
+    if (*divisor == 0) return Value::null();
+    return Value(*l / *divisor);
   }
   return Value::null();
 }
@@ -334,10 +321,9 @@ MessageOr<Value> value_modulo(const Value& left, const Value& right) {
     }
     return Value(*li % *ri);
   }
-  if (is_numeric(left) && is_numeric(right)) {
-    const double divisor = as_double(right);
-    if (divisor == 0) return Value::null();
-    return Value(std::fmod(as_double(left), divisor));
+  if (auto l = number_as_double(left), divisor = number_as_double(right); l && divisor) {
+    if (*divisor == 0) return Value::null();
+    return Value(std::fmod(*l, *divisor));
   }
   return Value::null();
 }

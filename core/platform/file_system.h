@@ -34,6 +34,17 @@ struct FileStat {
   std::uint32_t mode = 0;    // permission bits (st_mode & 07777)
 };
 
+// Which file a handle or path reaches, and how it looked then: device and
+// inode name the file, size and modification time tell a change.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+inline FileIdentity file_identity_of(const FileStat& st) { return {st.device, st.inode, st.size, st.mtime_ns}; }
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

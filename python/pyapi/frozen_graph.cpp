@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -32,10 +33,6 @@ struct FrozenHandle {
 using FrozenInstance = Instance<FrozenHandle, false>;
 
 const FrozenHandle& frozen(PyObject* self) { return instance_of<FrozenHandle, false>(self)->value; }
-
-constexpr std::string_view kValidityRefusal =
-    "FOR VALID_TIME AS OF needs a validity declaration, and this graph has none; declare one with CALL "
-    "db.temporal.declare(...)";
 
 constexpr std::string_view kReadOnlyText =
     "FrozenGraph is an immutable snapshot \u2014 CREATE/SET/DELETE/REMOVE/MERGE are not allowed. Mutate the source "
@@ -63,7 +60,7 @@ PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, Embedde
   }
   // The view answers through the graph's validity declarations.
   if (!cypher::exec::DirGraphPlannerView(*graph).declares_validity()) {
-    PyErr_SetString(PyExc_ValueError, std::string(kValidityRefusal).c_str());
+    PyErr_SetString(PyExc_ValueError, std::string(cypher::kValidityUndeclaredRefusal).c_str());
     return nullptr;
   }
   return new_frozen_view(std::move(graph), defaults, std::move(embedder), std::move(*choice));

@@ -166,12 +166,7 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   const bool writes = cypher::query_writes(*parsed);
   if (!tx.inner) return raise_error(GraphError::argument(kFinished));
   if (writes && tx.inner->read_only) return raise_error(GraphError::ReadOnly{kReadOnlyText});
-  if (writes && write_scope) {
-    // Refused rather than ignored: a scope the engine cannot enforce yet
-    // must not let mutations through.
-    PyErr_SetString(PyExc_ValueError, "write_scope is not supported by this build's write statements");
-    return nullptr;
-  }
+  if (writes && write_scope) return refuse_write_scope();
   // Transaction statements hold every row: no lazy results, no parallel scan.
   options.streaming = false;
   options.parallel = false;

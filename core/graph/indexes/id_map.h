@@ -23,11 +23,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "datatypes/slot_index.h"
 #include "datatypes/value.h"
 
 namespace tessel::indexes {
-
-using NodeIndex = std::uint32_t;
 
 // The node value that marks an id deleted in a layer of changes.
 inline constexpr NodeIndex kTombstone = 0xFFFFFFFFu;

@@ -26,13 +26,11 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
+#include "datatypes/slot_index.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
 
 namespace tessel {
-
-// Position of a node in the graph's node table.
-using NodeIndex = std::uint32_t;
 
 inline constexpr std::string_view kNodeScanTimedOutMessage =
     "Query timed out during node scan. Hint: add an index on a predicate property (create_index), anchor with "

@@ -13,10 +13,8 @@ namespace {
 
 using storage::GraphBackend;
 
-// Ids ordered by the total order of values, after canonicalisation.
-struct ValueLess {
-  bool operator()(const Value& a, const Value& b) const { return compare_values(a, b) < 0; }
-};
+// Node keys and group keys are ordered by their fields in turn, ids by the
+// total order of values, after canonicalisation.
 using NodeKey = std::pair<InternedKey, Value>;
 struct NodeKeyLess {
   bool operator()(const NodeKey& a, const NodeKey& b) const {

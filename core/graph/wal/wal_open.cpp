@@ -1,10 +1,8 @@
 #include "graph/wal/wal_open.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -108,12 +106,8 @@ Result<std::optional<SavedTailReport>> save_torn_tail(int fd, const std::string&
 }  // namespace
 
 Result<FileIdentity> file_identity(int fd) {
-  // Device and inode numbers are not part of the portable file status.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return GraphError::file_io(IoError::from_errno(errno));
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  platform::FileStat st = TESSEL_TRY(file_system().fstat(fd));
+  return platform::file_identity_of(st);
 }
 
 Result<RecoveredScan> recovered_scan(ScanReport scan, platform::File read_handle) {

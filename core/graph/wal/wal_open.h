@@ -22,16 +22,12 @@
 #include "datatypes/result.h"
 #include "graph/wal/wal_reader.h"
 #include "graph/wal/wal_writer.h"
+#include "platform/file_system.h"
 
 namespace tessel::wal {
 
 // Which file a handle points at, and how it looked when recovery read it.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
+using platform::FileIdentity;
 Result<FileIdentity> file_identity(int fd);
 
 // A recovery read of this log just finished: what it found, and its handle,

@@ -7,7 +7,6 @@
 namespace tessel::filtering {
 namespace {
 
-
 int type_rank(ValueTag tag) {
   switch (tag) {
     case ValueTag::Map: return 0;
@@ -56,18 +55,6 @@ std::weak_ordering float_total(double a, double b) {
   if (a < b) return std::weak_ordering::less;
   if (a > b) return std::weak_ordering::greater;
   return std::weak_ordering::equivalent;
-}
-
-std::weak_ordering numbers_total(const Value& a, const Value& b) {
-  if (is_integer(a) && is_integer(b)) return integer_of(a) <=> integer_of(b);
-  if (!is_integer(a) && !is_integer(b)) return float_total(*a.as_float(), *b.as_float());
-  if (is_integer(a)) {
-    const double f = *b.as_float();
-    return std::isnan(f) ? std::weak_ordering::less : int_vs_float(integer_of(a), f);
-  }
-  const double f = *a.as_float();
-  if (std::isnan(f)) return std::weak_ordering::greater;
-  return 0 <=> int_vs_float(integer_of(b), f);
 }
 
 std::weak_ordering bytes_order(std::string_view a, std::string_view b) {
@@ -189,13 +176,25 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+std::weak_ordering compare_numbers_total(const Value& a, const Value& b) {
+  if (is_integer(a) && is_integer(b)) return integer_of(a) <=> integer_of(b);
+  if (!is_integer(a) && !is_integer(b)) return float_total(*a.as_float(), *b.as_float());
+  if (is_integer(a)) {
+    const double f = *b.as_float();
+    return std::isnan(f) ? std::weak_ordering::less : int_vs_float(integer_of(a), f);
+  }
+  const double f = *a.as_float();
+  if (std::isnan(f)) return std::weak_ordering::greater;
+  return 0 <=> int_vs_float(integer_of(b), f);
+}
+
 std::weak_ordering compare_values_total(const Value& a, const Value& b) {
   const int ra = type_rank(a.tag()), rb = type_rank(b.tag());
   if (ra != rb) return ra <=> rb;
   switch (a.tag()) {
     case ValueTag::UniqueId:
     case ValueTag::Int64:
-    case ValueTag::Float64: return numbers_total(a, b);
+    case ValueTag::Float64: return compare_numbers_total(a, b);
     case ValueTag::String: return bytes_order(*a.as_string(), *b.as_string());
     case ValueTag::Boolean: return *a.as_bool() <=> *b.as_bool();
     case ValueTag::DateTime:
@@ -245,7 +244,7 @@ ConditionOrder compare_value_to_condition(const Value& value, const Value& condi
     case ValueTag::Int64:
       if (is_integer(value)) return to_condition(integer_of(value) <=> integer_of(condition));
       if (v == ValueTag::Float64 && !std::isnan(*value.as_float()))
-        return to_condition(numbers_total(value, condition));
+        return to_condition(compare_numbers_total(value, condition));
       return ConditionOrder::Incomparable;
     case ValueTag::Float64: {
       const double c = *condition.as_float();
@@ -255,7 +254,7 @@ ConditionOrder compare_value_to_condition(const Value& value, const Value& condi
         if (std::isnan(x)) return ConditionOrder::Incomparable;
         return to_condition(float_total(x, c));
       }
-      if (is_integer(value)) return to_condition(numbers_total(value, condition));
+      if (is_integer(value)) return to_condition(compare_numbers_total(value, condition));
       return ConditionOrder::Incomparable;
     }
     case ValueTag::String: {

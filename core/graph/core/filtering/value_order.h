@@ -27,6 +27,10 @@ inline constexpr double kTwoPow63 = 9223372036854775808.0;
 enum class ConditionOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 
 std::weak_ordering compare_values_total(const Value& a, const Value& b);
+// Two numbers (UniqueId, Int64 or Float64, in any mix) by exact mathematical
+// value: 1 equals 1.0, 2^53 + 1 is greater than 2^53 as a Float64, and NaN
+// comes after every number and equals NaN. REQUIRES: both are numbers.
+std::weak_ordering compare_numbers_total(const Value& a, const Value& b);
 ConditionOrder compare_value_to_condition(const Value& value, const Value& condition);
 
 // "YYYYMMDD" (8 digits, nothing else tried), else "%Y-%m-%d", "%Y/%m/%d",

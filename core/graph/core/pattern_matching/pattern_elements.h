@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "datatypes/slot_index.h"
 #include "graph/storage/interner/interned_key.h"
 
 namespace tessel {
@@ -21,8 +22,8 @@ struct DirGraph;
 
 namespace tessel::matching {
 
-using NodeIndex = std::uint32_t;
-using EdgeIndex = std::uint32_t;
+using tessel::EdgeIndex;
+using tessel::NodeIndex;
 
 enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
 

@@ -30,7 +30,7 @@ Result<std::optional<FileIdentity>> file_identity(const std::string& path) {
     if (is_not_found(st.error())) return std::optional<FileIdentity>();
     return std::move(st).error();
   }
-  return std::optional<FileIdentity>(FileIdentity{st->size, st->device, st->inode, st->mtime_ns});
+  return std::optional<FileIdentity>(platform::file_identity_of(*st));
 }
 
 Result<std::optional<std::string>> canonical_checkpoint_path(std::string_view path) {

@@ -13,18 +13,13 @@
 #include <string_view>
 
 #include "datatypes/result.h"
+#include "platform/file_system.h"
 
 namespace tessel::graph_file {
 
-// What identifies a file: size, device, inode and modification time (seconds
-// and nanoseconds), read with symbolic links followed.
-struct FileIdentity {
-  std::uint64_t size = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+// What identifies a file (device, inode, size and modification time), read
+// with symbolic links followed.
+using platform::FileIdentity;
 
 // The identity of the file at `path`; nothing when it does not exist; other
 // failures are returned.

@@ -20,6 +20,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/result.h"
+#include "datatypes/slot_index.h"
 #include "datatypes/value.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/cow_ref.h"
@@ -27,8 +28,8 @@
 
 namespace tessel::storage {
 
-using NodeIndex = std::uint32_t;
-using EdgeIndex = std::uint32_t;
+using tessel::EdgeIndex;
+using tessel::NodeIndex;
 inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 
 // Properties held in the node type's column store at this row.

@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "datatypes/slot_index.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/parser/expression.h"
 #include "graph/storage/interner/interned_key.h"
 
 namespace tessel::cypher {
-
-// A node slot, as the graph model numbers them.
-using NodeIndex = std::uint32_t;
 
 inline constexpr std::uint64_t DEFAULT_MAX_HOPS = 10;
 

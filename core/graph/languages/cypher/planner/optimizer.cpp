@@ -249,9 +249,7 @@ void check_valid_time_context(CypherQuery& query, const PlannerGraphView& graph)
   }
   const bool as_of = ctx.instant.has_value();
   if (as_of && !graph.declares_validity()) {
-    ctx.refusal =
-        "FOR VALID_TIME AS OF needs a validity declaration, and this graph has none; declare one with CALL "
-        "db.temporal.declare(...)";
+    ctx.refusal = std::string(kValidityUndeclaredRefusal);
     return;
   }
   if (as_of && query_writes(query)) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "absl/container/flat_hash_map.h"
 #include "datatypes/result.h"
@@ -66,6 +67,12 @@ void run_optimizer_passes(CypherQuery& query, const PlannerGraphView& graph, con
 // The reason a statement must not receive the graph's valid-time default:
 // "write", "valid_at" or "procedure"; nothing when it may.
 std::optional<std::string> valid_time_default_skip_reason(const CypherQuery& query, const PlannerGraphView& graph);
+
+// The refusal of FOR VALID_TIME AS OF (or a snapshot as of an instant) on a
+// graph that declares no validity.
+inline constexpr std::string_view kValidityUndeclaredRefusal =
+    "FOR VALID_TIME AS OF needs a validity declaration, and this graph has none; declare one with CALL "
+    "db.temporal.declare(...)";
 
 // Records in the statement context the refusal of a context the graph cannot
 // honour, or clears it.

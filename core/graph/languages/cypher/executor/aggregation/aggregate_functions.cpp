@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 
+#include "datatypes/value_number.h"
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -19,16 +20,6 @@ namespace tessel::cypher::exec {
 namespace {
 
 using E = Expression;
-
-bool is_numeric(const Value& v) {
-  return v.tag() == ValueTag::Int64 || v.tag() == ValueTag::Float64 || v.tag() == ValueTag::UniqueId;
-}
-
-double as_double(const Value& v) {
-  if (const auto* i = v.as_int()) return static_cast<double>(*i);
-  if (const auto* d = v.as_float()) return *d;
-  return static_cast<double>(std::get<UniqueId>(v.data()).value);
-}
 
 using ValueSet = absl::flat_hash_set<Value, ValueHash, ValueEq>;
 
@@ -88,21 +79,6 @@ MessageOr<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionC
   return Value(count);
 }
 
-// Exact integer sums: 64-bit, widening to 128 bits on overflow.
-struct IntegerSum {
-  __int128 total = 0;
-  bool overflow = false;
-  void add(std::int64_t v) {
-    if (__builtin_add_overflow(total, static_cast<__int128>(v), &total)) overflow = true;
-  }
-  MessageOr<Value> result() const {
-    if (overflow || total > std::numeric_limits<std::int64_t>::max() ||
-        total < std::numeric_limits<std::int64_t>::min())
-      return fail_text("Integer overflow in sum: result is outside the 64-bit integer range");
-    return Value(static_cast<std::int64_t>(total));
-  }
-};
-
 MessageOr<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   double float_sum = -0.0;
   IntegerSum exact;
@@ -110,10 +86,11 @@ MessageOr<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCal
   bool any = false;
   ValueSet seen;
   TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
-    if (!is_numeric(v)) return {};
+    std::optional<double> d = number_as_double(v);
+    if (!d) return {};
     if (call.distinct && !seen.insert(v).second) return {};
     any = true;
-    float_sum += as_double(v);
+    float_sum += *d;
     if (const auto* i = v.as_int())
       exact.add(*i);
     else
@@ -130,9 +107,10 @@ MessageOr<std::vector<double>> collect_numeric_values(const ExecutionContext& ct
   std::vector<double> out;
   ValueSet seen;
   TESSEL_TRY_MSG(for_each_argument(ctx, arg, rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
-    if (!is_numeric(v)) return {};
+    std::optional<double> d = number_as_double(v);
+    if (!d) return {};
     if (distinct && !seen.insert(v).second) return {};
-    out.push_back(as_double(v));
+    out.push_back(*d);
     return {};
   }));
   return out;
@@ -207,8 +185,9 @@ MessageOr<Value> aggregate_percentile(const ExecutionContext& ctx, const E::Func
   BindingRow empty;
   const BindingRow& first = rows.empty() ? empty : *rows[0];
   Value pv = TESSEL_TRY_MSG(evaluate_expression(ctx, call.args[1], first));
-  if (!is_numeric(pv)) return fail_text(fmt::format("{}(): p must be numeric", name));
-  double p = as_double(pv);
+  std::optional<double> pd = number_as_double(pv);
+  if (!pd) return fail_text(fmt::format("{}(): p must be numeric", name));
+  double p = *pd;
   if (!(p >= 0.0 && p <= 1.0)) return fail_text(fmt::format("{}(): p must be between 0 and 1", name));
   if (values.empty()) return Value();
   sort_total(values);

@@ -1,8 +1,7 @@
 // One pass over a group's rows for the common aggregates, one accumulator per
 // item, instead of one pass per aggregate.
-#include <limits>
-
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -16,8 +15,7 @@ struct Accumulator {
   Kind kind = Kind::Count;
   const Expression* argument = nullptr;
   std::int64_t count = 0;
-  __int128 exact = 0;
-  bool overflow = false;
+  IntegerSum exact;
   double float_sum = -0.0;
   bool all_integer = true;
   std::optional<Value> held;
@@ -31,7 +29,7 @@ struct Accumulator {
       case Kind::Sum:
       case Kind::Avg:
         if (const auto* i = v.as_int()) {
-          if (__builtin_add_overflow(exact, static_cast<__int128>(*i), &exact)) overflow = true;
+          exact.add(*i);
           float_sum += static_cast<double>(*i);
         } else if (const auto* d = v.as_float()) {
           float_sum += *d;
@@ -65,10 +63,7 @@ struct Accumulator {
       case Kind::Sum:
         if (count == 0) return Value(std::int64_t{0});
         if (!all_integer) return Value(float_sum);
-        if (overflow || exact > std::numeric_limits<std::int64_t>::max() ||
-            exact < std::numeric_limits<std::int64_t>::min())
-          return fail_text("Integer overflow in sum: result is outside the 64-bit integer range");
-        return Value(static_cast<std::int64_t>(exact));
+        return exact.result();
       case Kind::Avg:
         if (count == 0) return Value();
         return Value(float_sum / static_cast<double>(count));

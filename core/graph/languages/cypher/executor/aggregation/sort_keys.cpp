@@ -4,37 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "graph/core/filtering/value_order.h"
+#include "graph/languages/cypher/executor/helpers.h"
+
 namespace tessel::cypher::exec {
 namespace {
-
-bool is_number(const Value& v) {
-  return v.tag() == ValueTag::Int64 || v.tag() == ValueTag::Float64 || v.tag() == ValueTag::UniqueId;
-}
-
-std::weak_ordering compare_int_float(std::int64_t i, double d) {
-  if (std::isnan(d)) return std::weak_ordering::less;  // NaN after every number
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (d >= kTwo63) return std::weak_ordering::less;
-  if (d < -kTwo63) return std::weak_ordering::greater;
-  double whole = std::trunc(d);
-  auto w = static_cast<std::int64_t>(whole);
-  if (i != w) return i < w ? std::weak_ordering::less : std::weak_ordering::greater;
-  double frac = d - whole;
-  if (frac > 0) return std::weak_ordering::less;
-  if (frac < 0) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;
-}
-
-std::weak_ordering compare_floats(double a, double b) {
-  bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) {
-    if (na && nb) return std::weak_ordering::equivalent;
-    return na ? std::weak_ordering::greater : std::weak_ordering::less;
-  }
-  if (a < b) return std::weak_ordering::less;
-  if (a > b) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;
-}
 
 std::weak_ordering reverse(std::weak_ordering o) {
   if (o == std::weak_ordering::less) return std::weak_ordering::greater;
@@ -86,17 +60,7 @@ std::weak_ordering compare_values_total(const Value& a, const Value& b) {
     if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
     return a.is_null() ? std::weak_ordering::greater : std::weak_ordering::less;
   }
-  if (is_number(a) && is_number(b)) {
-    const double* fa = a.as_float();
-    const double* fb = b.as_float();
-    if (fa && fb) return compare_floats(*fa, *fb);
-    if (fb) return compare_int_float(integral_of(a), *fb);
-    if (fa) return reverse(compare_int_float(integral_of(b), *fa));
-    std::int64_t ia = integral_of(a), ib = integral_of(b);
-    return ia <=> ib == std::strong_ordering::less      ? std::weak_ordering::less
-           : ia <=> ib == std::strong_ordering::greater ? std::weak_ordering::greater
-                                                        : std::weak_ordering::equivalent;
-  }
+  if (is_numeric_value(a) && is_numeric_value(b)) return filtering::compare_numbers_total(a, b);
   return compare_values(a, b);
 }
 

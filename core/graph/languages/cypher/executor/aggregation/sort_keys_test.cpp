@@ -33,6 +33,9 @@ TEST(SortKeys, NumbersAcrossKindsNaNAndTies) {
   EXPECT_EQ(compare_values_total(Value(std::int64_t{9007199254740993}), Value(9007199254740992.0)),
             std::weak_ordering::greater);
   EXPECT_EQ(compare_values_total(Value(-1), Value(-0.5)), std::weak_ordering::less);
+  EXPECT_EQ(compare_values_total(Value(UniqueId{3}), Value(kNaN)), std::weak_ordering::less);
+  // Other kinds keep the value order's ranks: a boolean before a text.
+  EXPECT_EQ(compare_values_total(Value(true), Value("a")), std::weak_ordering::less);
 }
 
 TEST(SortKeys, ShortKeyListsReadAsNull) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 
+#include "datatypes/value_number.h"
+
 namespace tessel::cypher::exec {
 namespace {
 
@@ -15,10 +17,7 @@ const Value* stored_property(const NodeView& view, std::string_view name) {
 
 std::optional<double> numeric(const Value* v) {
   if (!v) return std::nullopt;
-  if (const double* d = v->as_float()) return *d;
-  if (const std::int64_t* i = v->as_int()) return static_cast<double>(*i);
-  if (v->is<ValueTag::UniqueId>()) return static_cast<double>(std::get<UniqueId>(v->data()).value);
-  return std::nullopt;
+  return number_as_double(*v);
 }
 
 std::optional<Value> point_from_fields(const NodeView& view, const std::string& lat_field,

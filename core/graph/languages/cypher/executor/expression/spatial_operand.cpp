@@ -4,6 +4,7 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/list_text.h"
+#include "datatypes/value_number.h"
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -26,10 +27,7 @@ struct NodeFields {
   std::optional<double> number(std::string_view name) const {
     const Value* v = get(name);
     if (v == nullptr) return std::nullopt;
-    if (const auto* u = std::get_if<UniqueId>(&v->data())) return static_cast<double>(u->value);
-    if (const auto* i = v->as_int()) return static_cast<double>(*i);
-    if (const auto* f = v->as_float()) return *f;
-    return std::nullopt;
+    return number_as_double(*v);
   }
   std::optional<Point> point(std::string_view lat, std::string_view lon) const {
     auto a = number(lat);

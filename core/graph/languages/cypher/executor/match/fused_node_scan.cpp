@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -28,7 +29,6 @@ using E = Expression;
 constexpr std::size_t kParallelScanNodes = 5000;
 constexpr std::uint64_t kAggregateCheckEvery = 4096;
 constexpr std::uint64_t kTopKCheckEvery = 10000;
-constexpr std::string_view kSumOverflow = "Integer overflow in sum: result is outside the 64-bit integer range";
 
 MessageOr<void> check_deadline_and_cancel(const ExecutionContext& ctx) { return check_deadline(ctx); }
 
@@ -75,32 +75,15 @@ struct AggItem {
   Expression argument;
 };
 
-struct ValueHash {
-  std::size_t operator()(const Value& v) const { return value_hash(v); }
-};
-struct ValueEq {
-  bool operator()(const Value& a, const Value& b) const { return value_equals(a, b); }
-};
-
 struct AggState {
   std::uint64_t count = 0;
   std::uint64_t numeric_count = 0;
   bool all_integers = true;
   double float_sum = 0;
-  __int128 integer_sum = 0;
-  bool overflowed = false;
+  IntegerSum integer_sum;
   std::optional<Value> min, max;
   std::unique_ptr<absl::flat_hash_set<Value, ValueHash, ValueEq>> distinct_values;
 };
-
-void add_integer(AggState& s, __int128 v) {
-  if (s.overflowed) return;
-  __int128 sum = 0;
-  if (__builtin_add_overflow(s.integer_sum, v, &sum))
-    s.overflowed = true;
-  else
-    s.integer_sum = sum;
-}
 
 void accumulate(AggState& s, Value value, bool distinct) {
   if (value.is_null()) return;
@@ -113,7 +96,7 @@ void accumulate(AggState& s, Value value, bool distinct) {
   if (const std::int64_t* i = value.as_int()) {
     s.numeric_count += 1;
     s.float_sum += static_cast<double>(*i);
-    add_integer(s, *i);
+    s.integer_sum.add(*i);
   } else if (const double* d = value.as_float()) {
     s.numeric_count += 1;
     s.float_sum += *d;
@@ -132,10 +115,7 @@ void merge(AggState& into, AggState& from) {
   into.numeric_count += from.numeric_count;
   into.all_integers = into.all_integers && from.all_integers;
   into.float_sum += from.float_sum;
-  if (from.overflowed)
-    into.overflowed = true;
-  else
-    add_integer(into, from.integer_sum);
+  into.integer_sum.merge(from.integer_sum);
   if (from.min && (!into.min || compare_values_total(*from.min, *into.min) == std::weak_ordering::less))
     into.min = std::move(from.min);
   if (from.max && (!into.max || compare_values_total(*from.max, *into.max) == std::weak_ordering::greater))
@@ -155,10 +135,7 @@ MessageOr<Value> result_of(const AggItem& item, const AggState& s) {
     case AggKind::Sum:
       if (s.numeric_count == 0) return Value(std::int64_t{0});
       if (!s.all_integers) return Value(s.float_sum);
-      if (s.overflowed || s.integer_sum > std::numeric_limits<std::int64_t>::max() ||
-          s.integer_sum < std::numeric_limits<std::int64_t>::min())
-        return fail_text(std::string(kSumOverflow));
-      return Value(static_cast<std::int64_t>(s.integer_sum));
+      return s.integer_sum.result();
     case AggKind::Avg:
       if (s.numeric_count == 0) return Value();
       return Value(s.float_sum / static_cast<double>(s.numeric_count));

@@ -4,6 +4,7 @@
 // coordinates without the general evaluator.
 #include <cmath>
 
+#include "datatypes/value_number.h"
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
 #include "geometry/predicates.h"
@@ -21,11 +22,7 @@ using P = Predicate;
 std::optional<double> literal_number(const Expression& e) {
   const auto* lit = std::get_if<Expression::Literal>(&e.data);
   if (lit == nullptr) return std::nullopt;
-  const Value& v = lit->value;
-  if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
-  if (const auto* i = v.as_int()) return static_cast<double>(*i);
-  if (const auto* f = v.as_float()) return *f;
-  return std::nullopt;
+  return number_as_double(lit->value);
 }
 
 bool is_call(const Expression& e, std::string_view name, std::size_t arity) {
@@ -77,13 +74,6 @@ std::optional<DistanceFilter> distance_call(const Expression& call_side) {
   f.centre_latitude = centre->first;
   f.centre_longitude = centre->second;
   return f;
-}
-
-std::optional<double> coordinate_number(const Value& v) {
-  if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
-  if (const auto* i = v.as_int()) return static_cast<double>(*i);
-  if (const auto* f = v.as_float()) return *f;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -201,8 +191,8 @@ RowVerdict distance_row_verdict(const ExecutionContext& ctx, const DistanceFilte
   }
   // A missing or non-numeric coordinate makes point() and distance() fail:
   // the general evaluator reports that.
-  auto lat = coordinate_number(lat_value);
-  auto lon = coordinate_number(lon_value);
+  auto lat = number_as_double(lat_value);
+  auto lon = number_as_double(lon_value);
   if (!lat || !lon) return RowVerdict::Undecided;
   Value d(geo::wgs84_geodesic(*lat, *lon, filter.centre_latitude, filter.centre_longitude));
   auto t = filter.call_on_left ? evaluate_comparison(d, filter.op, filter.threshold_value)

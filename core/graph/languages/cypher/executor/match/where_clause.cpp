@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "datatypes/value_number.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -159,11 +160,7 @@ std::optional<std::pair<double, double>> constant_point_of(const Expression& exp
   auto number = [](const Expression& e) -> std::optional<double> {
     const auto* lit = std::get_if<Expression::Literal>(&e.data);
     if (lit == nullptr) return std::nullopt;
-    const Value& v = lit->value;
-    if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
-    if (const auto* i = v.as_int()) return static_cast<double>(*i);
-    if (const auto* f = v.as_float()) return *f;
-    return std::nullopt;
+    return number_as_double(lit->value);
   };
   auto lat = number(call->args[0]);
   auto lon = number(call->args[1]);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/point_map.h"
+#include "datatypes/value_number.h"
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
 #include "geometry/predicates.h"
@@ -20,17 +21,10 @@ constexpr std::string_view kUnresolved =
     "'location.lat'/'location.lon') during add_nodes(), or store the data under a conventional property name "
     "(wkt_geometry, geometry, geom, or wkt for WKT; latitude+longitude or lat+lon for points).";
 
-std::optional<double> spatial_number(const Value& v) {
-  if (const auto* u = std::get_if<UniqueId>(&v.data())) return static_cast<double>(u->value);
-  if (const auto* i = v.as_int()) return static_cast<double>(*i);
-  if (const auto* f = v.as_float()) return *f;
-  return std::nullopt;
-}
-
 MessageOr<double> numeric_arg(const ExecutionContext& ctx, const Expression& e, const BindingRow& row,
                               std::string_view message) {
   Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, e, row));
-  auto n = spatial_number(v);
+  auto n = number_as_double(v);
   if (!n) return fail_text(std::string(message));
   return *n;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/list_text.h"
+#include "datatypes/value_number.h"
 #include "geometry/constructions.h"
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
@@ -31,10 +32,7 @@ MessageOr<Value> fn_buffer(const ExecutionContext& ctx, const std::vector<Expres
   std::optional<geo::Geometry> g = TESSEL_TRY_MSG(spatial_argument_geometry(ctx, args[0], row));
   if (!g) return Value::null();
   Value d = TESSEL_TRY_MSG(evaluate_expression(ctx, args[1], row));
-  std::optional<double> metres;
-  if (const auto* u = std::get_if<UniqueId>(&d.data())) metres = static_cast<double>(u->value);
-  if (const auto* i = d.as_int()) metres = static_cast<double>(*i);
-  if (const auto* f = d.as_float()) metres = *f;
+  std::optional<double> metres = number_as_double(d);
   if (!metres) return fail_text("geom_buffer(): second argument must be numeric (meters)");
   geo::Geometry out = TESSEL_TRY_MSG(geo::geometry_buffer(*g, *metres));
   return Value(geo::format_wkt(out));

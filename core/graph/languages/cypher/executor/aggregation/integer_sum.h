@@ -1,0 +1,41 @@
+// The exact sum of Int64 values, as sum() returns it when every input is an
+// integer: held in 128 bits so a partial sum may leave the Int64 range and
+// come back; the final sum must fit in an Int64.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+
+namespace tessel::cypher::exec {
+
+struct IntegerSum {
+  __int128 total = 0;
+  bool overflow = false;  // the 128-bit total itself overflowed; sticky
+
+  void add(__int128 v) {
+    if (overflow) return;
+    __int128 sum = 0;
+    if (__builtin_add_overflow(total, v, &sum))
+      overflow = true;
+    else
+      total = sum;
+  }
+  // Folds in a partial sum taken over other rows.
+  void merge(const IntegerSum& other) {
+    if (other.overflow)
+      overflow = true;
+    else
+      add(other.total);
+  }
+  MessageOr<Value> result() const {
+    if (overflow || total > std::numeric_limits<std::int64_t>::max() ||
+        total < std::numeric_limits<std::int64_t>::min())
+      return fail_text("Integer overflow in sum: result is outside the 64-bit integer range");
+    return Value(static_cast<std::int64_t>(total));
+  }
+};
+
+}  // namespace tessel::cypher::exec
