@@ -111,41 +111,35 @@ std::optional<ValueList> composite_indexed_values(const DirGraph& g, std::string
   return composite_values(g, type, node, properties);
 }
 
-Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t node) {
+namespace {
+
+// Adds the node to, or takes it out of, every property, range and composite
+// index of its type, under the values it holds now.
+Result<void> change_node_entries(DirGraph& g, std::string_view type, std::uint32_t node, bool add) {
   if (!type_has_indexes(g, type)) return ok();
+  auto apply = [&](auto& index, const auto& key) { return add ? add_entry(index, key, node) : remove_entry(index, key, node); };
   for (const std::string& p : indexed_properties(g, type)) {
     std::optional<Value> v = indexed_value(g, type, node, p);
     if (!v) continue;
     const std::pair<std::string, std::string> key{std::string(type), p};
-    if (auto it = g.indexes.property.find(key); it != g.indexes.property.end())
-      TESSEL_TRY(add_entry(it->second, *v, node));
-    if (auto it = g.indexes.range.find(key); it != g.indexes.range.end()) TESSEL_TRY(add_entry(it->second, *v, node));
+    if (auto it = g.indexes.property.find(key); it != g.indexes.property.end()) TESSEL_TRY(apply(it->second, *v));
+    if (auto it = g.indexes.range.find(key); it != g.indexes.range.end()) TESSEL_TRY(apply(it->second, *v));
   }
   for (auto& [key, index] : g.indexes.composite) {
     if (key.first != type) continue;
-    if (std::optional<ValueList> values = composite_values(g, type, node, key.second))
-      TESSEL_TRY(add_entry(index, *values, node));
+    if (std::optional<ValueList> values = composite_values(g, type, node, key.second)) TESSEL_TRY(apply(index, *values));
   }
   return ok();
 }
 
+}  // namespace
+
+Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t node) {
+  return change_node_entries(g, type, node, true);
+}
+
 Result<void> unindex_node(DirGraph& g, std::string_view type, std::uint32_t node) {
-  if (!type_has_indexes(g, type)) return ok();
-  for (const std::string& p : indexed_properties(g, type)) {
-    std::optional<Value> v = indexed_value(g, type, node, p);
-    if (!v) continue;
-    const std::pair<std::string, std::string> key{std::string(type), p};
-    if (auto it = g.indexes.property.find(key); it != g.indexes.property.end())
-      TESSEL_TRY(remove_entry(it->second, *v, node));
-    if (auto it = g.indexes.range.find(key); it != g.indexes.range.end())
-      TESSEL_TRY(remove_entry(it->second, *v, node));
-  }
-  for (auto& [key, index] : g.indexes.composite) {
-    if (key.first != type) continue;
-    if (std::optional<ValueList> values = composite_values(g, type, node, key.second))
-      TESSEL_TRY(remove_entry(index, *values, node));
-  }
-  return ok();
+  return change_node_entries(g, type, node, false);
 }
 
 IndexedValuesBefore capture_indexed_values(const DirGraph& g, std::string_view type, std::uint32_t node,

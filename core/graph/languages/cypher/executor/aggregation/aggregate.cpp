@@ -267,13 +267,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
     }
   }
 
-  if (clause.distinct) {
-    absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq> seen;
-    std::vector<BindingRow> kept;
-    for (BindingRow& row : out.rows)
-      if (seen.insert(distinct_key(row, out.columns)).second) kept.push_back(std::move(row));
-    out.rows = std::move(kept);
-  }
+  if (clause.distinct) keep_distinct(out.rows, out.columns);
   return out;
 }
 

@@ -330,13 +330,7 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
         TESSEL_TRY_MSG(apply_where_to_rows(ctx, *return_clause.having, RowSet{std::move(out.rows), out.columns, {}}));
     out.rows = std::move(filtered.rows);
   }
-  if (return_clause.distinct) {
-    absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq> seen;
-    std::vector<BindingRow> kept;
-    for (BindingRow& row : out.rows)
-      if (seen.insert(distinct_key(row, out.columns)).second) kept.push_back(std::move(row));
-    out.rows = std::move(kept);
-  }
+  if (return_clause.distinct) keep_distinct(out.rows, out.columns);
   return out;
 }
 

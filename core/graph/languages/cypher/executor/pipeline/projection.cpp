@@ -83,14 +83,6 @@ MessageOr<void> project_rows(const ExecutionContext& ctx, const std::vector<std:
   });
 }
 
-void keep_distinct(std::vector<BindingRow>& rows, const std::vector<std::string>& columns) {
-  absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq> seen;
-  std::vector<BindingRow> kept;
-  for (BindingRow& row : rows)
-    if (seen.insert(distinct_key(row, columns)).second) kept.push_back(std::move(row));
-  rows = std::move(kept);
-}
-
 bool has_window_item(const std::vector<ReturnItem>& items) {
   for (const ReturnItem& item : items)
     if (item.expression.kind() == ExprKind::WindowFunction) return true;

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include "graph/languages/cypher/executor/expression/format.h"
 
 namespace tessel::cypher::exec {
@@ -25,6 +27,14 @@ bool ValueListEq::operator()(const std::vector<Value>& a, const std::vector<Valu
   for (std::size_t i = 0; i < a.size(); ++i)
     if (!value_equals(a[i], b[i])) return false;
   return true;
+}
+
+void keep_distinct(std::vector<BindingRow>& rows, const std::vector<std::string>& columns) {
+  absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq> seen;
+  std::vector<BindingRow> kept;
+  for (BindingRow& row : rows)
+    if (seen.insert(distinct_key(row, columns)).second) kept.push_back(std::move(row));
+  rows = std::move(kept);
 }
 
 }  // namespace tessel::cypher::exec

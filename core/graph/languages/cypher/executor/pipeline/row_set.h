@@ -47,4 +47,7 @@ struct ValueListEq {
   bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const;
 };
 
+// Keeps the first row of each distinct key over `columns`, in order.
+void keep_distinct(std::vector<BindingRow>& rows, const std::vector<std::string>& columns);
+
 }  // namespace tessel::cypher::exec
