@@ -388,6 +388,24 @@ std::optional<std::string> collect_checkpoint(DurableState& d) {
   return apply_checkpoint(d, std::move(done));
 }
 
+namespace {
+
+// Stamps the graph with the log's next sequence number and writes it to
+// `file` as a checkpoint; a failed write leaves the graph's stamp as it was.
+// Runs with the interpreter lock released.
+Result<void> write_checkpoint_file(DurableState& d, DirGraph& g, const std::string& file) {
+  const std::uint64_t kept_lsn = g.checkpoint_lsn;
+  TESSEL_TRY(wal::prepare_checkpoint(d.writer, d.next_lsn, g));
+  graph_file::stamp_library_version(g);
+  if (auto written = graph_file::write_portable_file(g, file, true, g.checkpoint_lsn); !written.ok()) {
+    g.checkpoint_lsn = kept_lsn;
+    return std::move(written).error();
+  }
+  return {};
+}
+
+}  // namespace
+
 bool save_to_target(KgHandle& h) {
   if (!check_logged_write(h)) return false;
   if (!h.durable) return save_handle(h, std::nullopt, true);
@@ -395,18 +413,11 @@ bool save_to_target(KgHandle& h) {
   const std::optional<std::string> warning = collect_checkpoint(d);
   const std::string file = graph_file::save_target_file(*h.save_target);
   DirGraph& g = dir_graph_make_mut(h.graph);
-  const std::uint64_t kept_lsn = g.checkpoint_lsn;
   std::optional<GraphError> failure;
   {
     ReleasedLock unlocked;
     [&] {
-      if (auto stamped = wal::prepare_checkpoint(d.writer, d.next_lsn, g); !stamped.ok()) {
-        failure = std::move(stamped).error();
-        return;
-      }
-      graph_file::stamp_library_version(g);
-      if (auto written = graph_file::write_portable_file(g, file, true, g.checkpoint_lsn); !written.ok()) {
-        g.checkpoint_lsn = kept_lsn;
+      if (auto written = write_checkpoint_file(d, g, file); !written.ok()) {
         failure = std::move(written).error();
         return;
       }
@@ -453,7 +464,6 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
   const std::optional<std::string> warning = collect_checkpoint(d);
   const std::string file = graph_file::save_target_file(target);
   DirGraph& g = dir_graph_make_mut(h.graph);
-  const std::uint64_t kept_lsn = g.checkpoint_lsn;
   std::optional<GraphError> failure;
   std::optional<wal::WalWriter> moved;
   {
@@ -463,13 +473,7 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
         failure = std::move(judged).error();
         return;
       }
-      if (auto stamped = wal::prepare_checkpoint(d.writer, d.next_lsn, g); !stamped.ok()) {
-        failure = std::move(stamped).error();
-        return;
-      }
-      graph_file::stamp_library_version(g);
-      if (auto written = graph_file::write_portable_file(g, file, true, g.checkpoint_lsn); !written.ok()) {
-        g.checkpoint_lsn = kept_lsn;
+      if (auto written = write_checkpoint_file(d, g, file); !written.ok()) {
         failure = std::move(written).error();
         return;
       }

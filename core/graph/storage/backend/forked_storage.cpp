@@ -264,17 +264,26 @@ ForkedEdgesCursor forked_edges_cursor(const ForkedStorage& fork, NodeIndex v, st
   return cursor;
 }
 
+namespace {
+
+// A slot for a new node or edge: the most recently vacated one, else the
+// next one past the bound.
+Result<std::uint32_t> take_slot(std::vector<std::uint32_t>& vacated, std::uint32_t& bound, std::string_view kind) {
+  if (!vacated.empty()) {
+    std::uint32_t slot = vacated.back();
+    vacated.pop_back();
+    return slot;
+  }
+  if (bound >= kNoIndex) return GraphError::argument(fmt::format("the graph holds at most 4294967295 {} slots", kind));
+  return bound++;
+}
+
+}  // namespace
+
 Result<NodeIndex> forked_add_node(ForkedStorage& fork, NodeRecord record) {
   if (!fork.base->slot_mirror)
     return GraphError::internal("a fork admits only a base whose slot mirror is synced", TESSEL_HERE);
-  NodeIndex n;
-  if (!fork.vacated_nodes.empty()) {
-    n = fork.vacated_nodes.back();
-    fork.vacated_nodes.pop_back();
-  } else {
-    if (fork.node_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
-    n = fork.node_bound++;
-  }
+  NodeIndex n = TESSEL_TRY(take_slot(fork.vacated_nodes, fork.node_bound, "node"));
   touch(fork);
   InternedKey type = record.node_type;
   fork.changed.insert_or_assign(n, std::move(record));
@@ -296,14 +305,7 @@ Result<NodeIndex> forked_add_node(ForkedStorage& fork, NodeRecord record) {
 Result<EdgeIndex> forked_add_edge(ForkedStorage& fork, NodeIndex source, NodeIndex target, EdgeRecord record) {
   if (forked_node_record(fork, source) == nullptr || forked_node_record(fork, target) == nullptr)
     return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
-  EdgeIndex e;
-  if (!fork.vacated_edges.empty()) {
-    e = fork.vacated_edges.back();
-    fork.vacated_edges.pop_back();
-  } else {
-    if (fork.edge_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
-    e = fork.edge_bound++;
-  }
+  EdgeIndex e = TESSEL_TRY(take_slot(fork.vacated_edges, fork.edge_bound, "edge"));
   touch(fork);
   fork.edges.added.insert_or_assign(e, ForkedEdge{source, target, std::move(record), fork.edges.next_sequence++});
   fork.edges.by_node[0][source].push_back(e);

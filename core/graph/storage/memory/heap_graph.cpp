@@ -28,15 +28,7 @@ Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRe
     edges_.emplace_back();
     e = static_cast<EdgeIndex>(edges_.size() - 1);
   }
-  EdgeSlot& slot = edges_[e];
-  slot.record = std::move(record);
-  slot.source = source;
-  slot.target = target;
-  slot.next_out = nodes_[source].out_head;
-  slot.next_in = nodes_[target].in_head;
-  nodes_[source].out_head = e;
-  nodes_[target].in_head = e;
-  ++live_edges_;
+  fill_linked_edge(e, source, target, std::move(record));
   return e;
 }
 
@@ -71,6 +63,18 @@ void HeapGraph::link_all_edges() {
     nodes_[n].out_head = out_head[n];
     nodes_[n].in_head = in_head[n];
   }
+}
+
+void HeapGraph::fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  EdgeSlot& slot = edges_[e];
+  slot.record = std::move(record);
+  slot.source = source;
+  slot.target = target;
+  slot.next_out = nodes_[source].out_head;
+  slot.next_in = nodes_[target].in_head;
+  nodes_[source].out_head = e;
+  nodes_[target].in_head = e;
+  ++live_edges_;
 }
 
 void HeapGraph::unlink(EdgeIndex e) {
@@ -125,16 +129,8 @@ void HeapGraph::put_node(NodeIndex n, NodeRecord record) {
 bool HeapGraph::put_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
   if (node(source) == nullptr || node(target) == nullptr) return false;
   if (e >= edges_.size()) edges_.resize(std::size_t{e} + 1);
-  EdgeSlot& slot = edges_[e];
-  if (slot.record) return false;
-  slot.record = std::move(record);
-  slot.source = source;
-  slot.target = target;
-  slot.next_out = nodes_[source].out_head;
-  slot.next_in = nodes_[target].in_head;
-  nodes_[source].out_head = e;
-  nodes_[target].in_head = e;
-  ++live_edges_;
+  if (edges_[e].record) return false;
+  fill_linked_edge(e, source, target, std::move(record));
   return true;
 }
 

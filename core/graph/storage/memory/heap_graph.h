@@ -141,6 +141,8 @@ class HeapGraph {
     EdgeIndex next_out = kNoIndex;
     EdgeIndex next_in = kNoIndex;
   };
+  // Puts the record in slot e and links it at the heads of its endpoints' lists.
+  void fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record);
   void unlink(EdgeIndex e);
 
   std::vector<NodeSlot> nodes_;
