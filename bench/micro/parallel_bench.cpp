@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "graph/parallel/node_scan.h"
+#include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/parallel_routines.h"
 
 namespace {

@@ -235,7 +235,7 @@ void ValueHasher::feed_value(const Value& value) {
     case ValueTag::Float64: feed_float(std::get<double>(d)); return;
     case ValueTag::String: feed_text(std::get<std::string>(d)); return;
     case ValueTag::Boolean: feed(std::get<bool>(d) ? 1 : 0); return;
-    case ValueTag::DateTime: feed(static_cast<std::uint64_t>(std::get<Date>(d).days)); return;
+    case ValueTag::Date: feed(static_cast<std::uint64_t>(std::get<Date>(d).days)); return;
     case ValueTag::Point:
       feed_float(std::get<Point>(d).lat);
       feed_float(std::get<Point>(d).lon);
@@ -298,7 +298,7 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
     case ValueTag::Float64: return compare_floats(std::get<double>(x), std::get<double>(y));
     case ValueTag::String: return compare_text(std::get<std::string>(x), std::get<std::string>(y));
     case ValueTag::Boolean: return three_way(std::get<bool>(x), std::get<bool>(y));
-    case ValueTag::DateTime: return three_way(std::get<Date>(x).days, std::get<Date>(y).days);
+    case ValueTag::Date: return three_way(std::get<Date>(x).days, std::get<Date>(y).days);
     case ValueTag::Point: return compare_points(std::get<Point>(x), std::get<Point>(y));
     case ValueTag::Null: return std::weak_ordering::equivalent;
     case ValueTag::NodeRef: return three_way(std::get<NodeRef>(x).index, std::get<NodeRef>(y).index);
@@ -329,7 +329,7 @@ bool value_equals(const Value& a, const Value& b) {
     case ValueTag::Float64: return floats_equal(std::get<double>(x), std::get<double>(y));
     case ValueTag::String: return std::get<std::string>(x) == std::get<std::string>(y);
     case ValueTag::Boolean: return std::get<bool>(x) == std::get<bool>(y);
-    case ValueTag::DateTime: return std::get<Date>(x) == std::get<Date>(y);
+    case ValueTag::Date: return std::get<Date>(x) == std::get<Date>(y);
     case ValueTag::Point: {
       const Point& p = std::get<Point>(x);
       const Point& q = std::get<Point>(y);

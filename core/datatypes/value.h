@@ -27,7 +27,7 @@ enum class ValueTag : std::uint8_t {
   Float64 = 2,
   String = 3,
   Boolean = 4,
-  DateTime = 5,  // a calendar date, no time of day, no zone
+  Date = 5,  // a calendar date, no time of day, no zone (text name "DateTime")
   Point = 6,
   Null = 7,
   NodeRef = 8,

@@ -82,7 +82,7 @@ MessageOr<Value> decode_value(PostcardReader& in, int depth) {
     case ValueTag::Float64: return Value(TESSEL_TRY_MSG(in.read_f64()));
     case ValueTag::String: return Value(TESSEL_TRY_MSG(in.read_str()));
     case ValueTag::Boolean: return Value(TESSEL_TRY_MSG(in.read_bool()));
-    case ValueTag::DateTime: {
+    case ValueTag::Date: {
       const std::size_t at = in.position();
       std::string_view text = TESSEL_TRY_MSG(in.read_str());
       auto date = parse_date_text(text);
@@ -145,7 +145,7 @@ void encode_value_binary(const Value& value, PostcardWriter& out) {
     case ValueTag::Float64: out.write_f64(std::get<double>(d)); return;
     case ValueTag::String: out.write_str(std::get<std::string>(d)); return;
     case ValueTag::Boolean: out.write_bool(std::get<bool>(d)); return;
-    case ValueTag::DateTime: out.write_str(format_date_text(std::get<Date>(d))); return;
+    case ValueTag::Date: out.write_str(format_date_text(std::get<Date>(d))); return;
     case ValueTag::Point:
       out.write_f64(std::get<Point>(d).lat);
       out.write_f64(std::get<Point>(d).lon);

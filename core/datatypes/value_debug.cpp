@@ -70,7 +70,7 @@ void append_payload(std::string& out, const Value& value) {
     case ValueTag::Float64: append_float_debug(out, std::get<double>(d)); return;
     case ValueTag::String: out += quote_debug(std::get<std::string>(d)); return;
     case ValueTag::Boolean: out += std::get<bool>(d) ? "true" : "false"; return;
-    case ValueTag::DateTime: append_date_text(out, std::get<Date>(d)); return;
+    case ValueTag::Date: append_date_text(out, std::get<Date>(d)); return;
     case ValueTag::Point:
       out += "Point { lat: ";
       append_float_debug(out, std::get<Point>(d).lat);

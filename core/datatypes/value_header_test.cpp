@@ -12,7 +12,7 @@ TEST(ValueLayoutTest, TagsMatchVariantIndicesAndPayloadsCopyDeeply) {
   EXPECT_EQ(Value(3.5).tag(), ValueTag::Float64);
   EXPECT_EQ(Value("x").tag(), ValueTag::String);
   EXPECT_EQ(Value(true).tag(), ValueTag::Boolean);
-  EXPECT_EQ(Value(Date{1}).tag(), ValueTag::DateTime);
+  EXPECT_EQ(Value(Date{1}).tag(), ValueTag::Date);
   EXPECT_EQ(Value(Point{1, 2}).tag(), ValueTag::Point);
   EXPECT_EQ(Value().tag(), ValueTag::Null);
   EXPECT_EQ(Value(NodeRef{1}).tag(), ValueTag::NodeRef);

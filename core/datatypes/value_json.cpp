@@ -167,7 +167,7 @@ void write_value_json(const Value& value, std::string& out) {
     case ValueTag::Float64: write_json_f64(std::get<double>(d), out); break;
     case ValueTag::String: write_json_string(std::get<std::string>(d), out); break;
     case ValueTag::Boolean: out += std::get<bool>(d) ? "true" : "false"; break;
-    case ValueTag::DateTime:
+    case ValueTag::Date:
       out.push_back('"');
       append_date_text(out, std::get<Date>(d));
       out.push_back('"');

@@ -124,7 +124,7 @@ void append_display(std::string& out, const Value& value, std::string_view patte
       out.push_back('"');
       return;
     case ValueTag::Boolean: out += *value.as_bool() ? "true" : "false"; return;
-    case ValueTag::DateTime:
+    case ValueTag::Date:
       out.push_back('"');
       append_date_pattern(out, std::get<Date>(value.data()));
       out.push_back('"');
@@ -155,7 +155,7 @@ void append_csv_cell(std::string& out, const Value& value) {
   switch (value.tag()) {
     case ValueTag::Float64: append_float_shortest(out, *value.as_float()); return;
     case ValueTag::String: out += *value.as_string(); return;
-    case ValueTag::DateTime: append_date_pattern(out, std::get<Date>(value.data())); return;
+    case ValueTag::Date: append_date_pattern(out, std::get<Date>(value.data())); return;
     case ValueTag::Point: {
       const Point& p = std::get<Point>(value.data());
       out += "POINT(";
@@ -185,7 +185,7 @@ void append_csv_cell(std::string& out, const Value& value) {
 void append_csv_nested(std::string& out, const Value& value) {
   switch (value.tag()) {
     case ValueTag::String:
-    case ValueTag::DateTime:
+    case ValueTag::Date:
     case ValueTag::Timestamp:
       out.push_back('"');
       append_csv_cell(out, value);
@@ -260,7 +260,7 @@ std::string value_to_text(const Value& value) {
   switch (value.tag()) {
     case ValueTag::Float64: append_float_shortest(out, *value.as_float()); break;
     case ValueTag::String: out = *value.as_string(); break;
-    case ValueTag::DateTime: append_date_pattern(out, std::get<Date>(value.data())); break;
+    case ValueTag::Date: append_date_pattern(out, std::get<Date>(value.data())); break;
     case ValueTag::Null: break;
     case ValueTag::Duration: append_duration(out, std::get<Duration>(value.data()), false); break;
     case ValueTag::Timestamp: {

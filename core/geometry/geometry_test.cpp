@@ -6,7 +6,7 @@
 #include "geometry/constructions.h"
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
-#include "geometry/predicates.h"
+#include "geometry/spatial_relations.h"
 #include "geometry/wkt.h"
 
 namespace tessel::geo {

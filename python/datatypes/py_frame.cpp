@@ -85,7 +85,7 @@ unsigned flag_of(const Value* v) {
     case ValueTag::UniqueId:
     case ValueTag::NodeRef: return kInt;
     case ValueTag::Null: return kNull;
-    case ValueTag::DateTime: return kDate;
+    case ValueTag::Date: return kDate;
     case ValueTag::Timestamp: return kTimestamp;
     default: return kOther;
   }

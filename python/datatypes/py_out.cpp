@@ -112,7 +112,7 @@ PyObject* value_to_py(const Value& value) {
     case ValueTag::Float64: return PyFloat_FromDouble(std::get<double>(data));
     case ValueTag::String: return new_str(std::get<std::string>(data));
     case ValueTag::Boolean: return PyBool_FromLong(std::get<bool>(data) ? 1 : 0);
-    case ValueTag::DateTime: return date_to_py(std::get<Date>(data));
+    case ValueTag::Date: return date_to_py(std::get<Date>(data));
     case ValueTag::Point: {
       const Point& p = std::get<Point>(data);
       return make_dict([&](PyObject* dict) {

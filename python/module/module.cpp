@@ -9,7 +9,7 @@
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 #include "pyapi/result_view.h"
-#include "pyapi/session.h"
+#include "pyapi/py_session.h"
 #include "module/python.h"
 
 namespace tessel::py {

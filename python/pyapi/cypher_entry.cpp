@@ -229,7 +229,7 @@ std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at) {
   }
   auto value = convert_query_param("valid_at", valid_at);
   if (!value) return std::nullopt;
-  const char* constructor = value->tag() == ValueTag::DateTime    ? "date"
+  const char* constructor = value->tag() == ValueTag::Date    ? "date"
                             : value->tag() == ValueTag::Timestamp ? "datetime"
                                                                   : nullptr;
   if (constructor == nullptr) {

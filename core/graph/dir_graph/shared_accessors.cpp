@@ -60,7 +60,7 @@ std::string_view property_type_name(const Value& value) {
     case ValueTag::Float64: return "Float64";
     case ValueTag::String: return "String";
     case ValueTag::Boolean: return "Boolean";
-    case ValueTag::DateTime: return "DateTime";
+    case ValueTag::Date: return "DateTime";
     case ValueTag::Point: return "Point";
     case ValueTag::Null: return "Unknown";
     case ValueTag::NodeRef: return "NodeRef";

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/indexes/graph_indexes.h"
+#include "graph/indexes/type_id_index_entries.h"
 
 namespace tessel::indexes {
 namespace {

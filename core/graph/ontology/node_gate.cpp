@@ -76,8 +76,8 @@ bool required_properties_check(ValueTag kind, std::string_view type_word) {
     return integer || kind == ValueTag::Float64;
   }
   if (w == "bool" || w == "boolean") return kind == ValueTag::Boolean;
-  if (w == "date") return kind == ValueTag::DateTime;
-  if (w == "datetime") return kind == ValueTag::DateTime || kind == ValueTag::Timestamp;
+  if (w == "date") return kind == ValueTag::Date;
+  if (w == "datetime") return kind == ValueTag::Date || kind == ValueTag::Timestamp;
   if (w == "timestamp") return kind == ValueTag::Timestamp;
   if (w == "list" || w == "array") return kind == ValueTag::List;
   if (w == "point") return kind == ValueTag::Point;

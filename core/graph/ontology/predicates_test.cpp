@@ -1,4 +1,4 @@
-#include "graph/ontology/predicates.h"
+#include "graph/ontology/pending_update_predicates.h"
 
 #include <gtest/gtest.h>
 

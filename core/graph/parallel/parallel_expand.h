@@ -34,7 +34,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
 #include "datatypes/message_or.h"
-#include "graph/parallel/node_scan.h"
+#include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
 

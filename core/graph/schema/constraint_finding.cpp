@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "graph/schema/value_text.h"
+#include "graph/schema/message_value_text.h"
 #include "datatypes/text_util.h"
 
 namespace tessel {
@@ -37,7 +37,7 @@ bool satisfies(DeclaredPropertyType declared, ValueTag tag) {
     case DeclaredPropertyType::String: return tag == ValueTag::String;
     case DeclaredPropertyType::Integer: return tag == ValueTag::UniqueId || tag == ValueTag::Int64;
     case DeclaredPropertyType::Float: return tag == ValueTag::Float64;
-    case DeclaredPropertyType::Date: return tag == ValueTag::DateTime;
+    case DeclaredPropertyType::Date: return tag == ValueTag::Date;
     case DeclaredPropertyType::LocalDateTime: return tag == ValueTag::Timestamp;
     case DeclaredPropertyType::Duration: return tag == ValueTag::Duration;
     case DeclaredPropertyType::Point: return tag == ValueTag::Point;
@@ -89,7 +89,7 @@ std::string_view supplied_type_word(ValueTag tag) {
     case ValueTag::Float64: return "FLOAT";
     case ValueTag::String: return "STRING";
     case ValueTag::Boolean: return "BOOLEAN";
-    case ValueTag::DateTime: return "DATE";
+    case ValueTag::Date: return "DATE";
     case ValueTag::Point: return "POINT";
     case ValueTag::Null: return "NULL";
     case ValueTag::NodeRef:

@@ -24,7 +24,7 @@ bool fits_scalar(ShapeScalar s, ValueTag tag) {
     case ShapeScalar::Int: return tag == ValueTag::UniqueId || tag == ValueTag::Int64;
     case ShapeScalar::Float: return tag == ValueTag::Float64;
     case ShapeScalar::Bool: return tag == ValueTag::Boolean;
-    case ShapeScalar::Date: return tag == ValueTag::DateTime || tag == ValueTag::Timestamp;
+    case ShapeScalar::Date: return tag == ValueTag::Date || tag == ValueTag::Timestamp;
   }
   return false;
 }
@@ -49,8 +49,8 @@ constexpr WordRule kWords[] = {
     {"float", "float", [](ValueTag t) { return t == ValueTag::Float64; }},
     {"number", "number",
      [](ValueTag t) { return t == ValueTag::UniqueId || t == ValueTag::Int64 || t == ValueTag::Float64; }},
-    {"datetime", "datetime", [](ValueTag t) { return t == ValueTag::DateTime || t == ValueTag::Timestamp; }},
-    {"date", "datetime", [](ValueTag t) { return t == ValueTag::DateTime || t == ValueTag::Timestamp; }},
+    {"datetime", "datetime", [](ValueTag t) { return t == ValueTag::Date || t == ValueTag::Timestamp; }},
+    {"date", "datetime", [](ValueTag t) { return t == ValueTag::Date || t == ValueTag::Timestamp; }},
     {"object", "object", [](ValueTag t) { return t == ValueTag::Map; }},
     {"array", "array", [](ValueTag t) { return t == ValueTag::List; }},
 };

@@ -6,7 +6,7 @@
 
 #include "graph/schema/name_suggestion.h"
 #include "graph/schema/provenance.h"
-#include "graph/schema/value_text.h"
+#include "graph/schema/message_value_text.h"
 
 namespace tessel {
 namespace {

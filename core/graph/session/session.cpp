@@ -9,7 +9,7 @@
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
 #include "graph/ontology/derived_checks.h"
-#include "graph/ontology/predicates.h"
+#include "graph/ontology/pending_update_predicates.h"
 #include "graph/storage/recording/capture_state.h"
 #include "graph/wal/commit_encoder.h"
 

@@ -19,7 +19,7 @@ inline std::string show(const Value& v) {
     case ValueTag::UniqueId: return fmt::format("UniqueId({})", std::get<UniqueId>(d).value);
     case ValueTag::Boolean: return fmt::format("Boolean({})", std::get<bool>(d));
     case ValueTag::String: return fmt::format("String({})", std::get<std::string>(d));
-    case ValueTag::DateTime: return fmt::format("Date({})", std::get<Date>(d).days);
+    case ValueTag::Date: return fmt::format("Date({})", std::get<Date>(d).days);
     case ValueTag::Timestamp: {
       const auto& t = std::get<Timestamp>(d);
       return fmt::format("Timestamp({}d {}s {}ns)", t.date.days, t.seconds, t.nanos);

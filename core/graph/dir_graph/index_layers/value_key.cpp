@@ -33,7 +33,7 @@ std::size_t hash_value_key(const Value& v) {
     case ValueTag::Float64: return mix(h, float_bits(std::get<double>(v.data())));
     case ValueTag::String: return mix(h, absl::HashOf(std::string_view(std::get<std::string>(v.data()))));
     case ValueTag::Boolean: return mix(h, std::get<bool>(v.data()) ? 1 : 0);
-    case ValueTag::DateTime: return mix(h, static_cast<std::uint64_t>(std::get<Date>(v.data()).days));
+    case ValueTag::Date: return mix(h, static_cast<std::uint64_t>(std::get<Date>(v.data()).days));
     case ValueTag::Point: {
       const Point& p = std::get<Point>(v.data());
       return mix(mix(h, float_bits(p.lat)), float_bits(p.lon));

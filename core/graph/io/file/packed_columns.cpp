@@ -91,7 +91,7 @@ std::string_view packed_word_for(const ColumnRows& rows) {
     case ValueTag::Float64: return "float64";
     case ValueTag::UniqueId: return "uniqueid";
     case ValueTag::Boolean: return "bool";
-    case ValueTag::DateTime: return "date";
+    case ValueTag::Date: return "date";
     case ValueTag::String: return "string";
     default: return "mixed";  // timestamps keep leap seconds only in the value form
   }

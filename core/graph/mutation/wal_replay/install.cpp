@@ -9,7 +9,7 @@
 #include "datatypes/value_format.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/graph_indexes.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/storage/backend/backend_iter.h"

@@ -4,7 +4,7 @@
 
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/graph_indexes.h"
+#include "graph/indexes/type_id_index_entries.h"
 
 namespace tessel::replay {
 namespace {

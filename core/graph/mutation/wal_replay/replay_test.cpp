@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/graph_indexes.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/plan.h"
 #include "graph/schema/graph_key_reader.h"

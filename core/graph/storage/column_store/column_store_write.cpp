@@ -24,7 +24,7 @@ std::string_view kind_column_word(ValueTag tag, std::uint32_t nanos) {
     case ValueTag::Float64: return "float64";
     case ValueTag::String: return "string";
     case ValueTag::Boolean: return "bool";
-    case ValueTag::DateTime: return "date";
+    case ValueTag::Date: return "date";
     case ValueTag::Null: return "unknown";
     case ValueTag::Timestamp: return whole_micros(nanos) ? "timestamp" : "mixed";
     default: return "mixed";

@@ -201,7 +201,7 @@ bool overflow_append_entry(std::string& record, InternedKey key, const Value& va
       entry.push_back(4);
       entry.push_back(std::get<bool>(d) ? 1 : 0);
       break;
-    case ValueTag::DateTime:
+    case ValueTag::Date:
       entry.push_back(5);
       store_le(entry, std::get<Date>(d).days);
       break;

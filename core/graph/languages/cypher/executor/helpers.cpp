@@ -11,7 +11,7 @@ namespace {
 
 // An instant on one axis: a date is midnight of its day.
 std::optional<Timestamp> instant_of(const Value& v) {
-  if (v.is<ValueTag::DateTime>()) return Timestamp{std::get<Date>(v.data()), 0, 0};
+  if (v.is<ValueTag::Date>()) return Timestamp{std::get<Date>(v.data()), 0, 0};
   if (v.is<ValueTag::Timestamp>()) return std::get<Timestamp>(v.data());
   return std::nullopt;
 }

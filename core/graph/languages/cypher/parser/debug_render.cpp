@@ -110,7 +110,7 @@ void put(Out& o, const Value& v) {
     case ValueTag::Boolean: o.raw(*v.as_bool() ? "Boolean(true)" : "Boolean(false)"); return;
     case ValueTag::Null: o.raw("Null"); return;
     case ValueTag::UniqueId: o.raw(fmt::format("UniqueId({})", std::get<UniqueId>(v.data()).value)); return;
-    case ValueTag::DateTime: o.raw(fmt::format("DateTime({})", std::get<Date>(v.data()).days)); return;
+    case ValueTag::Date: o.raw(fmt::format("DateTime({})", std::get<Date>(v.data()).days)); return;
     case ValueTag::Point: {
       auto p = std::get<Point>(v.data());
       o.raw(fmt::format("Point {{ lat: {}, lon: {} }}", debug_float(p.lat), debug_float(p.lon)));

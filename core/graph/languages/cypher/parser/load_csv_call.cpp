@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/parser/readers.h"
-#include "graph/languages/cypher/procedures/catalogue.h"
+#include "graph/languages/cypher/procedures/procedure_catalogue.h"
 
 namespace tessel::cypher {
 namespace {

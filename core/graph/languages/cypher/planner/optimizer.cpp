@@ -380,7 +380,7 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
 }};
 
 std::optional<Value> value_as_instant(const Value& v) {
-  if (v.tag() == ValueTag::DateTime || v.tag() == ValueTag::Timestamp) return v;
+  if (v.tag() == ValueTag::Date || v.tag() == ValueTag::Timestamp) return v;
   if (const auto* s = v.as_string())
     if (auto d = parse_iso_date(*s)) return Value(*d);
   return std::nullopt;

@@ -263,7 +263,7 @@ ValueClass value_class(const Value& v) {
     case ValueTag::Int64:
     case ValueTag::Float64: return ValueClass::Numeric;
     case ValueTag::String:
-    case ValueTag::DateTime:
+    case ValueTag::Date:
     case ValueTag::Timestamp: return ValueClass::StringOrTemporal;
     case ValueTag::Boolean: return ValueClass::Boolean;
     default: return ValueClass::Unchecked;
@@ -312,7 +312,7 @@ std::string render_value_text(const Value& v) {
     case ValueTag::Float64: return plain_float(*v.as_float(), true);
     case ValueTag::Boolean: return *v.as_bool() ? "true" : "false";
     case ValueTag::UniqueId: return std::to_string(std::get<UniqueId>(v.data()).value);
-    case ValueTag::DateTime: return format_iso_date(std::get<Date>(v.data()));
+    case ValueTag::Date: return format_iso_date(std::get<Date>(v.data()));
     default: return "null";
   }
 }

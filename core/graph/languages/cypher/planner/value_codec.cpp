@@ -309,7 +309,7 @@ std::optional<std::string> value_identity_key(const Value& value) {
     }
     case ValueTag::String: key += *value.as_string(); return key;
     case ValueTag::Boolean: key.push_back(*value.as_bool() ? 1 : 0); return key;
-    case ValueTag::DateTime: {
+    case ValueTag::Date: {
       auto d = std::get<Date>(value.data()).days;
       put(&d, sizeof d);
       return key;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "graph/core/filtering/value_order.h"
+#include "graph/matching/filtering/value_order.h"
 #include "graph/languages/cypher/executor/helpers.h"
 
 namespace tessel::cypher::exec {

@@ -143,7 +143,7 @@ Value property_of_value(const ExecutionContext& ctx, const Value& value, std::st
     case ValueTag::Node: return node_value_property(ctx, *value.as_node(), key);
     case ValueTag::NodeRef: return node_ref_property(ctx, std::get<NodeRef>(value.data()).index, key);
     case ValueTag::Relationship: return relationship_property_by_name(ctx, *value.as_rel(), key);
-    case ValueTag::DateTime: return date_property(std::get<Date>(value.data()), key);
+    case ValueTag::Date: return date_property(std::get<Date>(value.data()), key);
     case ValueTag::Duration: return duration_property(std::get<Duration>(value.data()), key);
     case ValueTag::Point: return point_property_by_name(std::get<Point>(value.data()), key).value_or(Value());
     case ValueTag::String: return string_property_of_text(*value.as_string(), key);
@@ -178,7 +178,7 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
     case ValueTag::Relationship:
     case ValueTag::Map:
     case ValueTag::Duration: return property_of_value(ctx, v, key);
-    case ValueTag::DateTime: return year_month_day(std::get<Date>(v.data()), key).value_or(Value());
+    case ValueTag::Date: return year_month_day(std::get<Date>(v.data()), key).value_or(Value());
     case ValueTag::Point: return point_property_by_name(std::get<Point>(v.data()), key).value_or(v);
     case ValueTag::String: {
       std::string_view text = *v.as_string();

@@ -8,8 +8,8 @@
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/expression/node_view.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/expression/node_value_keys.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -107,7 +107,7 @@ MembershipSet build_membership_set(std::vector<Value> values) {
       case ValueTag::String:
         (reads_as_date(*v.as_string()) ? index.temporal_strings : index.strings).push_back(*v.as_string());
         break;
-      case ValueTag::DateTime:
+      case ValueTag::Date:
       case ValueTag::Timestamp: index.temporals.push_back(v); break;
       default: index.residual.push_back(v); break;
     }

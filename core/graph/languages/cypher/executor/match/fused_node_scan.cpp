@@ -12,7 +12,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"

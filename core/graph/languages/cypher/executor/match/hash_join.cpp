@@ -22,7 +22,7 @@ Value normalise_join_key(const Value& v) {
 
 namespace {
 
-bool is_temporal(const Value& v) { return v.is<ValueTag::DateTime>() || v.is<ValueTag::Timestamp>(); }
+bool is_temporal(const Value& v) { return v.is<ValueTag::Date>() || v.is<ValueTag::Timestamp>(); }
 
 // A text that reads as a date or as a date and time of day.
 bool text_reads_as_temporal(const Value& text) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "graph/core/filtering/value_equality.h"
-#include "graph/indexes/graph_indexes.h"
+#include "graph/matching/filtering/value_equality.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {

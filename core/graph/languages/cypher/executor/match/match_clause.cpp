@@ -5,7 +5,7 @@
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/hash_join.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"

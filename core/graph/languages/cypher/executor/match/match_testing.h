@@ -13,7 +13,7 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/execution_context.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/parser/parser.h"
 

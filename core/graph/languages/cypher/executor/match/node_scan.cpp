@@ -4,7 +4,7 @@
 
 #include "graph/languages/cypher/executor/match/index_routes.h"
 
-#include "graph/parallel/node_scan.h"
+#include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/query_deadline.h"
 #include "graph/storage/backend/graph_backend.h"
 

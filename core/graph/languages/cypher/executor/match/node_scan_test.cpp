@@ -4,7 +4,7 @@
 
 #include "graph/languages/cypher/executor/match/match_testing.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
-#include "graph/parallel/node_scan.h"
+#include "graph/parallel/deadline_node_scan.h"
 
 namespace tessel::cypher::exec {
 namespace {

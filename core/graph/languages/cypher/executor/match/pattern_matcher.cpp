@@ -8,7 +8,7 @@
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/core/pattern_matching/matcher.h"
+#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"

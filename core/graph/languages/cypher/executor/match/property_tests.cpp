@@ -1,7 +1,7 @@
 #include "graph/languages/cypher/executor/match/property_tests.h"
 
 #include "graph/languages/cypher/executor/helpers.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {

@@ -7,11 +7,11 @@
 #include "datatypes/value_number.h"
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
-#include "geometry/predicates.h"
-#include "graph/languages/cypher/executor/expression/node_view.h"
+#include "geometry/spatial_relations.h"
+#include "graph/languages/cypher/executor/expression/node_value_keys.h"
 #include "graph/languages/cypher/executor/expression/spatial_operand.h"
 #include "graph/languages/cypher/executor/helpers.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 
 namespace tessel::cypher::exec {

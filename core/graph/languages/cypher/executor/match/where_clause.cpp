@@ -4,7 +4,7 @@
 
 #include "datatypes/value_number.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/planner/graph_view.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "graph/languages/cypher/executor/execution_support.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "graph/languages/cypher/executor/match/exists_route.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"

@@ -6,7 +6,7 @@
 #include "datatypes/value_number.h"
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
-#include "geometry/predicates.h"
+#include "geometry/spatial_relations.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/spatial_operand.h"
 #include "graph/languages/cypher/executor/scalar_functions/spatial_constructions.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/executor/execution_support.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/constraint_registries.h"
 #include "graph/storage/backend/backend_write.h"

@@ -10,7 +10,7 @@
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/match/graph_reader.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/set_path.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"

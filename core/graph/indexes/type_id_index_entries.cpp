@@ -1,0 +1,103 @@
+#include "graph/indexes/type_id_index_entries.h"
+
+#include <utility>
+
+namespace tessel::indexes {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether the storage holds one edge of the key. Only the mapped storage
+// answers from its edge data; the memory storage answers no.
+bool storage_has_edge_of_type(const storage::GraphBackend& b, InternedKey key) {
+  if (b.kind() != storage::BackendKind::Mapped) return false;
+  const storage::HeapGraph& graph = b.heap().graph;
+  for (storage::EdgeIndex e = 0; e < graph.edge_bound(); ++e) {
+    const storage::EdgeRecord* rec = graph.edge(e);
+    if (rec != nullptr && rec->connection_type == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+IdMap build_id_map(const DirGraph& g, std::string_view type) {
+  auto nodes = g.type_index.nodes_of_type(type);
+  if (!nodes) return IdMap::general();
+  std::vector<std::pair<Value, NodeIndex>> pairs;
+  pairs.reserve(nodes->size());
+  bool all_unique_ids = true;
+  for (NodeIndex n : *nodes) {
+    if (storage::backend_node_record(g.backend, n) == nullptr) continue;
+    Value id = storage::backend_node_id(g.backend, n).value_or(Value());
+    all_unique_ids = all_unique_ids && id.tag() == ValueTag::UniqueId;
+    pairs.emplace_back(std::move(id), n);
+  }
+  IdMap map = IdMap::general();
+  if (!pairs.empty() && all_unique_ids) {
+    IntegerIdTable table;
+    table.reserve(pairs.size());
+    for (const auto& [id, n] : pairs) table.insert_or_assign(std::get<UniqueId>(id.data()).value, n);
+    map = IdMap(std::move(table));
+  } else {
+    map = build_general_map(pairs);
+  }
+  warn_duplicate_id(type, pairs.size(), map.size());
+  return map;
+}
+
+std::optional<NodeIndex> lookup_node_by_id(const DirGraph& g, std::string_view type, const Value& id) {
+  return g.id_index.lookup_node_by_id(type, id, [&] { return build_id_map(g, type); });
+}
+
+void ensure_id_index(DirGraph& g, std::string_view type) {
+  g.id_index.ensure_id_index(type, [&] { return build_id_map(g, type); });
+}
+
+std::vector<std::string> node_type_names(const DirGraph& g) {
+  std::vector<std::string> out;
+  for (std::string_view name : g.type_index.type_names()) {
+    if (name == "TesselRecipe" || name == "TesselSkill") continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+std::optional<std::string> id_alias_for_type(const DirGraph& g, std::string_view type) {
+  auto it = g.id_field_aliases->find(std::string(type));
+  if (it == g.id_field_aliases->end() || it->second == "title") return std::nullopt;
+  return it->second;
+}
+
+bool has_connection_type(const DirGraph& g, std::string_view name) {
+  const InternedKey key = name_key(name);
+  if (!g.connection_type_keys.empty()) return g.connection_type_keys.contains(key);
+  if (!g.connection_type_metadata->empty()) {
+    if (g.connection_type_metadata->contains(std::string(name))) return true;
+    return storage_has_edge_of_type(g.backend, key);
+  }
+  // No names recorded: any edge of that type in storage.
+  const storage::HeapGraph& graph = g.backend.heap().graph;
+  for (storage::EdgeIndex e = 0; e < graph.edge_bound(); ++e) {
+    const storage::EdgeRecord* rec = graph.edge(e);
+    if (rec != nullptr && rec->connection_type == key) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> merged_property_type(std::string_view current, std::string_view incoming) {
+  if (incoming == "Null" || incoming == "Unknown") return std::nullopt;
+  if (ascii_iequal(current, incoming)) return std::nullopt;
+  if (current == "Unknown" || current == "Null") return std::string(incoming);
+  if (current == "mixed") return std::nullopt;
+  return std::string("mixed");
+}
+
+}  // namespace tessel::indexes

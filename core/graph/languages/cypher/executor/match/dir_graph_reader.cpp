@@ -1,0 +1,147 @@
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+
+#include <utility>
+#include <vector>
+
+#include "datatypes/prop_map.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/node_view/node_access.h"
+
+namespace tessel::cypher::exec {
+
+std::optional<std::string_view> interned_name(const DirGraph& g, std::uint64_t key) {
+  const std::string* name = g.interner->find(::tessel::InternedKey{key});
+  if (name == nullptr) return std::nullopt;
+  return std::string_view(*name);
+}
+
+const DirGraph* dir_graph_of(const ExecutionContext& ctx) {
+  const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  return reader ? &reader->dir_graph() : nullptr;
+}
+
+std::optional<NodeView> DirGraphReader::gather_node_view(std::uint32_t node) const {
+  auto stored = storage::resolve_node_view(graph_.backend, node);
+  if (!stored) return std::nullopt;
+  const storage::NodeRecord& rec = *stored->record;
+  NodeView view;
+  view.index = node;
+  if (auto name = interned_name(graph_, rec.node_type.value)) view.type_name = std::string(*name);
+  view.id = storage::backend_node_id(graph_.backend, node).value_or(Value());
+  view.title = storage::backend_node_title(graph_.backend, node).value_or(Value());
+  std::vector<storage::KeyValue> entries;
+  if (stored->is_columnar()) {
+    storage::column_store_row_values(*stored->store, stored->row, entries);
+  } else if (const auto* inline_props = rec.inline_properties()) {
+    entries = *inline_props;
+  }
+  view.stored.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    auto name = interned_name(graph_, key.value);
+    if (!name) {
+      view.has_unnamed_key = true;
+      continue;
+    }
+    view.stored.emplace_back(std::string(*name), std::move(value));
+  }
+  auto alias = [&](const FieldAliases& table) -> std::optional<std::string> {
+    auto it = table.find(view.type_name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+  view.id_alias = alias(*graph_.id_field_aliases);
+  view.title_alias = alias(*graph_.title_field_aliases);
+  return view;
+}
+
+std::optional<NodeValue> DirGraphReader::node_value(std::uint32_t node) const {
+  auto view = gather_node_view(node);
+  if (!view) return std::nullopt;
+  return build_node_value(*view);
+}
+
+bool DirGraphReader::type_has_aliases(std::uint64_t type_key) const {
+  if (graph_.id_field_aliases->empty() && graph_.title_field_aliases->empty()) return false;
+  auto name = interned_name(graph_, type_key);
+  if (!name) return true;
+  const std::string type(*name);
+  return graph_.id_field_aliases->contains(type) || graph_.title_field_aliases->contains(type);
+}
+
+Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view key, PropertyReadCache& cache) const {
+  const storage::NodeRecord* rec = storage::backend_node_record(graph_.backend, node);
+  if (rec == nullptr) return Value();
+  if (!cache.valid || cache.type != rec->node_type.value) {
+    const storage::SharedColumnStore* store = storage::column_store_for_type(graph_.backend, rec->node_type);
+    cache.valid = true;
+    cache.type = rec->node_type.value;
+    cache.store = store ? store->get() : nullptr;
+    cache.aliased = type_has_aliases(rec->node_type.value);
+  }
+  if (!cache.aliased) {
+    if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
+    if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
+    storage::NodeView view{rec, nullptr, 0};
+    if (auto row = rec->row(); row && cache.store) {
+      view.store = cache.store;
+      view.row = *row;
+    }
+    storage::StoreValue v = storage::node_property_by_name(view, key);
+    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
+  }
+  return node_property(node, key);
+}
+
+Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) const {
+  auto stored = storage::resolve_node_view(graph_.backend, node);
+  if (!stored) return Value();
+  // One key of a node whose type has no field aliases: read that key alone
+  // instead of gathering every property. Whatever this read does not answer
+  // with a value (absent, Null, the reserved and aliased keys) takes the full
+  // rules below.
+  if (!type_has_aliases(stored->record->node_type.value)) {
+    if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
+    if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
+    storage::StoreValue v = storage::node_property_by_name(*stored, key);
+    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
+  }
+  auto view = gather_node_view(node);
+  if (!view) return Value();
+  return node_property_with_aliases(*view, key);
+}
+
+Value DirGraphReader::node_id(std::uint32_t node) const {
+  return storage::backend_node_id(graph_.backend, node).value_or(Value());
+}
+
+std::optional<RelValue> DirGraphReader::relationship_value(std::uint32_t slot) const {
+  const auto& heap = graph_.backend.heap().graph;
+  const storage::EdgeRecord* rec = heap.edge(slot);
+  if (rec == nullptr) return std::nullopt;
+  auto ends = heap.endpoints(slot);
+  RelValue r;
+  r.id = slot;
+  r.start_id = ends->first;
+  r.end_id = ends->second;
+  if (auto name = interned_name(graph_, rec->connection_type.value)) r.rel_type = std::string(*name);
+  PropEntries props;
+  for (const auto& [key, value] : rec->properties) {
+    if (value.is_null()) continue;
+    if (auto name = interned_name(graph_, key.value)) props.emplace_back(std::string(*name), value);
+  }
+  r.properties = prop_map_from_entries(std::move(props));
+  return r;
+}
+
+std::optional<std::string> DirGraphReader::connection_type_name(std::uint64_t key) const {
+  auto name = interned_name(graph_, key);
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+std::string DirGraphReader::resolve_field_alias(std::string_view type_name, std::string_view key) const {
+  return std::string(tessel::resolve_field_alias(graph_, type_name, key));
+}
+
+}  // namespace tessel::cypher::exec

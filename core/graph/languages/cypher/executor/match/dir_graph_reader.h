@@ -1,0 +1,62 @@
+// DirGraphReader: the GraphReader of a DirGraph, the door through which
+// expressions of a running query read node values, node properties (field
+// aliases and reserved keys included) and relationships of the graph.
+//
+// The pattern executors reach the graph itself through `dir_graph_of(ctx)`:
+// a context whose reader is not graph-backed cannot run patterns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/expression/node_value_keys.h"
+#include "graph/languages/cypher/executor/graph_reader.h"
+
+namespace tessel::cypher::exec {
+
+// What node_property_cached keeps of the last node type it met: a scan over
+// one label reads many nodes of one type in a row.
+struct PropertyReadCache {
+  bool valid = false;
+  std::uint64_t type = 0;
+  const storage::ColumnStore* store = nullptr;
+  bool aliased = false;
+};
+
+class DirGraphReader final : public GraphReader {
+ public:
+  // REQUIRES: `graph` outlives the reader.
+  explicit DirGraphReader(const DirGraph& graph) : graph_(graph) {}
+
+  const DirGraph& dir_graph() const { return graph_; }
+
+  std::optional<NodeValue> node_value(std::uint32_t node) const override;
+  Value node_property(std::uint32_t node, std::string_view key) const override;
+  // node_property with the type's store and field-alias check taken from the
+  // cache while the type stays the same. One cache per thread.
+  Value node_property_cached(std::uint32_t node, std::string_view key, PropertyReadCache& cache) const;
+  Value node_id(std::uint32_t node) const override;
+  std::optional<RelValue> relationship_value(std::uint32_t slot) const override;
+  std::optional<std::string> connection_type_name(std::uint64_t key) const override;
+  std::string resolve_field_alias(std::string_view type_name, std::string_view key) const override;
+
+  // The node's state as the expression rules read it; none for a vacant slot.
+  std::optional<NodeView> gather_node_view(std::uint32_t node) const;
+
+ private:
+  bool type_has_aliases(std::uint64_t type_key) const;
+
+  const DirGraph& graph_;
+};
+
+// The graph behind the context's reader, or null when it is not graph-backed.
+const DirGraph* dir_graph_of(const ExecutionContext& ctx);
+
+// The name of an interned key, or none.
+std::optional<std::string_view> interned_name(const DirGraph& g, std::uint64_t key);
+
+}  // namespace tessel::cypher::exec

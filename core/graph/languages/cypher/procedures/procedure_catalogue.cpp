@@ -1,0 +1,330 @@
+#include "graph/languages/cypher/procedures/procedure_catalogue.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "datatypes/text_util.h"
+#include "graph/languages/cypher/parser/parser.h"
+
+namespace tessel::cypher {
+namespace {
+
+constexpr std::string_view kEmbedList[] = {"entity", "type",  "text_column", "store", "dimension", "count",
+                                           "metric", "model", "index_state", "delta", "unembedded"};
+constexpr std::string_view kTextList[] = {"entity",  "type",        "text_column", "documents",         "terms",
+                                          "skipped", "index_state", "delta",       "auto_refresh_limit"};
+
+std::vector<std::string_view> cols(std::initializer_list<std::string_view> c) { return c; }
+std::vector<std::string_view> embed_list_cols() { return {std::begin(kEmbedList), std::end(kEmbedList)}; }
+std::vector<std::string_view> text_list_cols() { return {std::begin(kTextList), std::end(kTextList)}; }
+
+std::vector<ProcedureInfo> build_catalogue() {
+  std::vector<ProcedureInfo> c;
+  c.reserve(106);
+  auto row = [&](std::string_view name, std::vector<std::string_view> aliases, std::string_view description,
+                 std::vector<std::string_view> columns) {
+    c.push_back(ProcedureInfo{name, std::move(aliases), description, std::move(columns)});
+  };
+  // Graph algorithms.
+  row("pagerank", {}, "PageRank score of every node (damping_factor, max_iterations, tolerance).",
+      cols({"node", "score"}));
+  row("betweenness", {"betweenness_centrality"}, "Betweenness centrality of every node (normalized, sample_size).",
+      cols({"node", "score"}));
+  row("degree", {"degree_centrality"}, "Degree centrality of every node (normalized).", cols({"node", "score"}));
+  row("closeness", {"closeness_centrality"}, "Closeness centrality of every node (normalized).",
+      cols({"node", "score"}));
+  row("louvain", {"louvain_communities"}, "Louvain communities: each node's community and level (resolution).",
+      cols({"node", "community", "level"}));
+  row("leiden", {"leiden_communities"}, "Leiden communities: each node's community and level (resolution).",
+      cols({"node", "community", "level"}));
+  row("label_propagation", {}, "Communities by label propagation: each node's community.", cols({"node", "community"}));
+  row("connected_components", {"weakly_connected_components"},
+      "Weakly connected components: each node's component number.", cols({"node", "component"}));
+  row("k_core", {"coreness"}, "The k-core number of every node.", cols({"node", "coreness"}));
+  row("ready_set", {"dependency_frontier"}, "Nodes whose dependencies are all met, with their dependency count.",
+      cols({"node", "dependency_count"}));
+  row("clustering_coefficient", {"local_clustering_coefficient"}, "Local clustering coefficient of every node.",
+      cols({"node", "coefficient"}));
+  row("triangle_count", {"transitivity"}, "The number of triangles and the graph's transitivity.",
+      cols({"triangles", "transitivity"}));
+  row("eccentricity", {}, "Eccentricity of every node.", cols({"node", "eccentricity"}));
+  row("diameter", {}, "The diameter of the graph.", cols({"diameter"}));
+  // Structure and rule checks.
+  row("cluster", {}, "Clusters of nodes by their properties or positions (method, k, properties).",
+      cols({"node", "cluster"}));
+  row("orphan_node", {}, "Nodes without any relationship (type).", cols({"node"}));
+  row("self_loop", {}, "Nodes with a relationship to themselves (type).", cols({"node"}));
+  row("cycle_2step", {}, "Pairs of nodes linked in both directions (type).", cols({"node_a", "node_b"}));
+  row("missing_required_edge", {}, "Nodes lacking an outgoing relationship their type requires.",
+      cols({"node", "rule"}));
+  row("missing_inbound_edge", {}, "Nodes lacking an incoming relationship of the given type (type, edge).",
+      cols({"node"}));
+  row("duplicate_title", {}, "Nodes whose title another node of the same type also carries (type).", cols({"node"}));
+  row("duplicate_id", {}, "Nodes whose id another node of the same type also carries (type).", cols({"node"}));
+  row("null_property", {}, "Nodes where the given property is missing or null (type, property).", cols({"node"}));
+  row("outline", {},
+      "Projection: BFS spanning tree from node id {root} and optional {root_type} along {edge} \u2014 typed ids plus "
+      "result-local identity tokens (render with tessel.outline)",
+      cols({"node", "depth", "parent_id", "node_type", "node_id_type", "parent_type", "parent_id_type", "node_token",
+            "parent_token"}));
+  row("inverse_violation", {}, "Pairs that break a declared inverse relationship rule.", cols({"a", "b", "rule"}));
+  row("transitivity_violation", {}, "Triples that break a declared transitive relationship rule.",
+      cols({"a", "b", "c", "rule"}));
+  row("cardinality_violation", {}, "Nodes whose relationship count breaks a declared cardinality.",
+      cols({"node", "count", "rule"}));
+  row("type_domain_violation", {}, "Relationships whose source breaks the declared domain.",
+      cols({"source", "target", "rule"}));
+  row("type_range_violation", {}, "Relationships whose target breaks the declared range.",
+      cols({"source", "target", "rule"}));
+  // Tables.
+  row("table.upsert", {}, "Insert or update rows of a node's table property (node, property, rows, key).",
+      cols({"action", "rows"}));
+  row("table.delete", {}, "Delete rows of a node's table property (node, property, where).", cols({"removed", "rows"}));
+  // Node embeddings.
+  row("db.node_embeddings.set", {},
+      "Atomically upsert vectors for explicitly selected nodes (entries: [{node: n, vector: [...]}])",
+      cols({"stored", "dimension"}));
+  row("db.node_embeddings.embed", {},
+      "Generate vectors for explicitly selected nodes (nodes: collect(n)) with the registered embedder",
+      cols({"embedded", "skipped", "dimension", "model"}));
+  row("db.node_embeddings.remove", {}, "Remove vectors from explicitly selected nodes", cols({"removed"}));
+  row("db.node_embeddings.drop", {}, "Drop one node embedding store", cols({"dropped"}));
+  row("db.node_embeddings.list", {}, "List node embedding stores and their metadata", embed_list_cols());
+  row("db.node_embeddings.build_index", {}, "Build an HNSW index for one node embedding store",
+      cols({"indexed", "metric", "m"}));
+  row("db.node_embeddings.refresh_index", {}, "Refresh a node vector index from current stored vectors",
+      cols({"refreshed"}));
+  row("db.node_embeddings.drop_index", {}, "Drop one node vector index while retaining its vectors", cols({"dropped"}));
+  row("db.node_embeddings.query", {},
+      "Retrieve the nearest nodes from one or several whole embedding stores (type, types, or every store for "
+      "text_column), merged into one top-k, by query vector or by text the registered embedder embeds",
+      cols({"node", "score", "search_method", "type"}));
+  // Ontology and validity declarations.
+  row("db.ontology.declare", {}, "Declare the graph's ontology (ontology, enforcement).",
+      cols({"declared", "warnings"}));
+  row("db.ontology.show", {}, "The declared ontology, whether it is locked, and its enforcement level.",
+      cols({"ontology", "locked", "enforcement"}));
+  row("db.ontology.clear", {}, "Remove the declared ontology.", cols({"cleared"}));
+  row("db.temporal.declare", {}, "Declare a validity interval on a node or relationship type (type, from, to).",
+      cols({"declared", "rows", "abutting_rows"}));
+  row("db.temporal.undeclare", {}, "Remove a validity declaration (type).", cols({"undeclared"}));
+  row("db.temporal.declarations", {}, "The validity declarations and the state of their rows.",
+      cols({"kind", "name", "source_type", "from", "to", "convention", "empty_when", "abutting_rows", "ambiguous",
+            "empty_rows", "unreadable_rows"}));
+  // Node text indexes.
+  row("db.node_text_index.build", {},
+      "Build (or rebuild) a BM25 text index over one node type's string property (text_column), for text_bm25(n, "
+      "text_column, query)",
+      cols({"indexed", "skipped", "terms"}));
+  row("db.node_text_index.refresh", {}, "Fold every node change since the last build or refresh into a node text index",
+      cols({"refreshed"}));
+  row("db.node_text_index.drop", {}, "Drop one node text index", cols({"dropped"}));
+  row("db.node_text_index.list", {}, "List node text indexes and their freshness", text_list_cols());
+  // Routers of the embedding and text-index families.
+  auto router = [](std::string_view op, std::string_view family) {
+    return fmt::format(
+        "Router: entity:'node' (default) runs db.node_{1}.{0}, entity:'relationship' runs db.relationship_{1}.{0}", op,
+        family);
+  };
+  static const std::vector<std::string> kRouterTexts = [&] {
+    std::vector<std::string> t;
+    for (std::string_view op :
+         {"set", "embed", "remove", "drop", "list", "build_index", "refresh_index", "drop_index", "query"})
+      t.push_back(router(op, "embeddings"));
+    t.back() += " (the relationship route yields relationship in place of node)";
+    for (std::string_view op : {"build", "refresh", "drop", "list"}) t.push_back(router(op, "text_index"));
+    return t;
+  }();
+  row("db.embeddings.set", {}, kRouterTexts[0], cols({"stored", "dimension"}));
+  row("db.embeddings.embed", {}, kRouterTexts[1], cols({"embedded", "skipped", "dimension", "model"}));
+  row("db.embeddings.remove", {}, kRouterTexts[2], cols({"removed"}));
+  row("db.embeddings.drop", {}, kRouterTexts[3], cols({"dropped"}));
+  row("db.embeddings.list", {}, kRouterTexts[4], embed_list_cols());
+  row("db.embeddings.build_index", {}, kRouterTexts[5], cols({"indexed", "metric", "m"}));
+  row("db.embeddings.refresh_index", {}, kRouterTexts[6], cols({"refreshed"}));
+  row("db.embeddings.drop_index", {}, kRouterTexts[7], cols({"dropped"}));
+  row("db.embeddings.query", {}, kRouterTexts[8], cols({"node", "score", "search_method", "type"}));
+  row("db.text_index.build", {}, kRouterTexts[9], cols({"indexed", "skipped", "terms"}));
+  row("db.text_index.refresh", {}, kRouterTexts[10], cols({"refreshed"}));
+  row("db.text_index.drop", {}, kRouterTexts[11], cols({"dropped"}));
+  row("db.text_index.list", {}, kRouterTexts[12], text_list_cols());
+  // Relationship embeddings and text indexes.
+  row("db.relationship_embeddings.set", {}, "Atomically upsert vectors for explicitly selected relationships",
+      cols({"stored", "dimension"}));
+  row("db.relationship_embeddings.embed", {}, "Generate vectors for explicitly selected relationships",
+      cols({"embedded", "skipped", "dimension", "model"}));
+  row("db.relationship_embeddings.remove", {}, "Remove vectors from explicitly selected relationships",
+      cols({"removed"}));
+  row("db.relationship_embeddings.drop", {}, "Drop one relationship embedding store", cols({"dropped"}));
+  row("db.relationship_embeddings.list", {}, "List declared relationship embedding stores and their metadata",
+      embed_list_cols());
+  row("db.relationship_embeddings.build_index", {}, "Build an HNSW index for one relationship embedding store",
+      cols({"indexed", "metric", "m"}));
+  row("db.relationship_embeddings.refresh_index", {}, "Refresh a relationship vector index from current stored vectors",
+      cols({"refreshed"}));
+  row("db.relationship_embeddings.drop_index", {}, "Drop one relationship vector index while retaining its vectors",
+      cols({"dropped"}));
+  row("db.relationship_embeddings.query", {},
+      "Retrieve the nearest relationships from one or several whole embedding stores (type, types, or every store "
+      "for text_column), merged into one top-k, by query vector or by text the registered embedder embeds",
+      cols({"relationship", "score", "search_method", "type"}));
+  row("db.relationship_text_index.build", {},
+      "Build (or rebuild) a BM25 text index over one relationship type's string property (text_column), for "
+      "text_bm25(r, text_column, query)",
+      cols({"indexed", "skipped", "terms"}));
+  row("db.relationship_text_index.refresh", {},
+      "Fold every relationship change since the last build or refresh into a relationship text index",
+      cols({"refreshed"}));
+  row("db.relationship_text_index.drop", {}, "Drop one relationship text index", cols({"dropped"}));
+  row("db.relationship_text_index.list", {}, "List relationship text indexes and their freshness", text_list_cols());
+  // Ontology audit and analysis.
+  row("ontology_audit", {}, "Audit the graph against its ontology: one row per rule with its violations.",
+      cols({"entity_kind", "rule", "severity", "violations", "exempted", "total", "pct", "domain_class", "property"}));
+  row("node_property_violation", {}, "Nodes whose properties break their class's declared checks.",
+      cols({"class", "check", "node", "property", "properties"}));
+  row("edge_property_violation", {}, "Relationships whose properties break their declared checks.",
+      cols({"relationship", "check", "source", "target", "property", "properties", "exempt"}));
+  row("parallel_edges", {}, "Pairs of nodes linked by more than one relationship of a type (type).",
+      cols({"a", "b", "count"}));
+  row("kg_knn", {}, "The nodes nearest to a point by geographic distance (lat, lon, k, type).",
+      cols({"node", "distance_m"}));
+  row("affected_tests", {}, "Test files that reach the changed code, with their distance (files, max_depth).",
+      cols({"test_file", "depth"}));
+  row("rev_diff", {}, "Code elements added, removed or changed between two revisions (from, to).",
+      cols({"bucket", "type", "qualified_name", "name", "file", "line"}));
+  row("dead_code", {}, "Code elements that nothing reaches.", cols({"node"}));
+  row("refresh_stats", {}, "Recount the relationships per source type, relationship type and target type.",
+      cols({"src_type", "edge_type", "tgt_type", "count"}));
+  row("list_procedures", {}, "Every procedure with its description and yield columns.",
+      cols({"name", "description", "yield_columns"}));
+  // Schema and metadata.
+  row("db.labels", {}, "Every node label.", cols({"label"}));
+  row("db.relationshipTypes", {}, "Every relationship type.", cols({"relationshipType"}));
+  row("db.indexes", {}, "Every index with its state.",
+      cols({"name", "type", "entityType", "labelsOrTypes", "properties", "state", "stale", "delta", "unembedded"}));
+  row("db.constraints", {}, "Every constraint.",
+      cols({"name", "type", "entityType", "labelsOrTypes", "properties", "propertyType"}));
+  row("db.propertyKeys", {}, "Every property key.", cols({"propertyKey"}));
+  row("db.schema", {}, "Every node type with its properties.", cols({"nodeType", "properties"}));
+  row("db.schema.visualization", {}, "The schema as nodes and relationships.", cols({"nodes", "relationships"}));
+  row("db.schema.nodeTypeProperties", {}, "Every property of every node type with its value types.",
+      cols({"nodeType", "nodeLabels", "propertyName", "propertyTypes", "mandatory"}));
+  row("db.schema.relTypeProperties", {}, "Every property of every relationship type with its value types.",
+      cols({"relType", "propertyName", "propertyTypes", "mandatory"}));
+  row("apoc.meta.nodeTypeProperties", {}, "Every property of every node type with its value types and counts.",
+      cols({"nodeType", "nodeLabels", "propertyName", "propertyTypes", "mandatory", "propertyObservations",
+            "totalObservations"}));
+  row("apoc.meta.relTypeProperties", {}, "Every property of every relationship type with its value types and counts.",
+      cols({"relType", "sourceNodeLabels", "targetNodeLabels", "propertyName", "propertyTypes", "mandatory",
+            "propertyObservations", "totalObservations"}));
+  row("db.graph_stats", {}, "Counts of nodes, relationships, labels and relationship types.",
+      cols({"node_count", "edge_count", "label_count", "relationship_type_count"}));
+  row("db.property_stats", {}, "Value, null and distinct counts of one property (type, property).",
+      cols({"value_count", "null_count", "distinct_count"}));
+  row("db.property_uniqueness", {}, "Whether one property is unique over a type (type, property).",
+      cols({"is_unique", "violation_count", "distinct_count"}));
+  // Change capture.
+  row("db.cdc.enable", {}, "Turn change capture on (capacity, enrichment).",
+      cols({"enabled", "epoch", "capacity", "enrichment", "cursor"}));
+  row("db.cdc.disable", {}, "Turn change capture off.", cols({"enabled", "wasEnabled"}));
+  row("db.cdc.status", {}, "The state of change capture.",
+      cols({"enabled", "epoch", "capacity", "enrichment", "buffered", "earliest", "current"}));
+  row("db.cdc.current", {}, "The cursor of the latest captured change.", cols({"id"}));
+  row("db.cdc.earliest", {}, "The cursor of the earliest change still held.", cols({"id"}));
+  row("db.cdc.query", {}, "Captured changes after a cursor (from, limit).",
+      cols({"id", "seq", "operation", "elementType", "nodeType", "nodeId", "relationshipType", "srcType", "srcId",
+            "tgtType", "tgtId", "state"}));
+  return c;
+}
+
+bool canonical_name_in(std::string_view name, std::initializer_list<std::string_view> names) {
+  const ProcedureInfo* info = lookup_procedure(name);
+  return info && std::find(names.begin(), names.end(), info->name) != names.end();
+}
+
+}  // namespace
+
+const std::vector<ProcedureInfo>& procedure_catalogue() {
+  static const std::vector<ProcedureInfo> catalogue = build_catalogue();
+  return catalogue;
+}
+
+const ProcedureInfo* lookup_procedure(std::string_view name) {
+  for (const ProcedureInfo& row : procedure_catalogue()) {
+    if (iequals_ascii(row.name, name)) return &row;
+    for (std::string_view alias : row.aliases)
+      if (iequals_ascii(alias, name)) return &row;
+  }
+  return nullptr;
+}
+
+std::string normalize_procedure_name(std::string_view name) {
+  std::string lower = ascii_lower(name);
+  constexpr std::string_view kPrefix = "tessel.";
+  if (lower.size() > kPrefix.size() - 1 && lower.starts_with(kPrefix)) lower.erase(0, kPrefix.size());
+  return lower;
+}
+
+bool is_algorithm_procedure(std::string_view name) {
+  return canonical_name_in(name, {"pagerank", "betweenness", "degree", "closeness", "louvain", "leiden",
+                                  "label_propagation", "connected_components", "k_core", "ready_set",
+                                  "clustering_coefficient", "triangle_count", "eccentricity", "diameter"});
+}
+
+bool is_metadata_procedure(std::string_view name) {
+  return canonical_name_in(name, {"db.labels",
+                                  "db.schema",
+                                  "db.indexes",
+                                  "db.cdc.status",
+                                  "db.constraints",
+                                  "db.cdc.current",
+                                  "list_procedures",
+                                  "db.propertyKeys",
+                                  "db.cdc.earliest",
+                                  "db.ontology.show",
+                                  "db.embeddings.list",
+                                  "db.text_index.list",
+                                  "db.relationshipTypes",
+                                  "db.schema.visualization",
+                                  "db.node_text_index.list",
+                                  "db.node_embeddings.list",
+                                  "db.temporal.declarations",
+                                  "db.schema.relTypeProperties",
+                                  "apoc.meta.relTypeProperties",
+                                  "db.schema.nodeTypeProperties",
+                                  "apoc.meta.nodeTypeProperties",
+                                  "db.relationship_embeddings.list",
+                                  "db.relationship_text_index.list"});
+}
+
+bool is_embedding_query_procedure(std::string_view name) {
+  return canonical_name_in(name,
+                           {"db.embeddings.query", "db.node_embeddings.query", "db.relationship_embeddings.query"});
+}
+
+MessageOr<std::vector<YieldItem>> procedure_yield_columns(std::string_view lookup_name, std::string_view display_name,
+                                                          const std::vector<YieldItem>& items) {
+  const ProcedureInfo* info = lookup_procedure(lookup_name);
+  if (!info) {
+    std::string names;
+    for (const ProcedureInfo& row : procedure_catalogue()) names += (names.empty() ? "" : ", ") + std::string(row.name);
+    return fail_text(fmt::format("Unknown procedure '{}'. Available: {}", display_name, names));
+  }
+  if (items.empty()) {
+    std::vector<YieldItem> all;
+    all.reserve(info->yield_columns.size());
+    for (std::string_view column : info->yield_columns) all.push_back(YieldItem{std::string(column), std::nullopt});
+    return all;
+  }
+  for (const YieldItem& item : items) {
+    if (std::find(info->yield_columns.begin(), info->yield_columns.end(), item.name) != info->yield_columns.end())
+      continue;
+    return fail_text(fmt::format("Procedure '{}' does not yield '{}'. Available: {}", display_name, item.name,
+                                 fmt::join(info->yield_columns, ", ")));
+  }
+  return items;
+}
+
+}  // namespace tessel::cypher

@@ -1,0 +1,334 @@
+#include "graph/matching/pattern_matching/matcher.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/parallel/deadline_node_scan.h"
+
+namespace tessel::matching {
+namespace {
+
+// alice -KNOWS-> bob -KNOWS-> carol -KNOWS-> alice, bob -KNOWS-> bob,
+// alice -LIVES_IN-> paris.
+class MatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice = add("Person", "alice", {{"age", Value(std::int64_t{30})}});
+    bob = add("Person", "bob");
+    carol = add("Person", "carol");
+    paris = add("City", "paris");
+    ab = link(alice, bob, "KNOWS");
+    bc = link(bob, carol, "KNOWS");
+    ca = link(carol, alice, "KNOWS");
+    bb = link(bob, bob, "KNOWS");
+    ap = link(alice, paris, "LIVES_IN");
+  }
+
+  NodeIndex add(std::string_view type, std::string_view id, std::vector<std::pair<std::string, Value>> props = {}) {
+    std::vector<storage::KeyValue> kv;
+    for (auto& [k, v] : props) {
+      (void)intern_name(g.interner, k);
+      kv.emplace_back(name_key(k), v);
+    }
+    (void)intern_name(g.interner, type);
+    storage::NodeRecord rec{Value(id), Value(std::string(id) + " title"), name_key(type), std::move(kv)};
+    NodeIndex n = *g.backend.heap_mut().graph.add_node(std::move(rec));
+    EXPECT_TRUE(g.type_index.append(type, n).ok());
+    return n;
+  }
+  EdgeIndex link(NodeIndex s, NodeIndex t, std::string_view type) {
+    (void)intern_name(g.interner, type);
+    g.connection_type_keys.insert(name_key(type));
+    return *g.backend.heap_mut().graph.add_edge(s, t, storage::EdgeRecord{{}, name_key(type)});
+  }
+
+  static NodeElement node(std::optional<std::string> var = std::nullopt,
+                          std::optional<std::string> type = std::nullopt) {
+    NodeElement n;
+    n.variable = std::move(var);
+    n.node_type = std::move(type);
+    return n;
+  }
+  static EdgeElement edge(std::optional<std::string> type, Direction dir = Direction::Outgoing,
+                          std::optional<std::string> var = std::nullopt) {
+    EdgeElement e;
+    e.connection_type = std::move(type);
+    e.direction = dir;
+    e.variable = std::move(var);
+    return e;
+  }
+
+  MessageOr<std::vector<PatternMatch>> run(const std::vector<PatternElement>& p,
+                                           std::optional<std::size_t> limit = {}) {
+    opts.graph = &g;
+    opts.limit = limit;
+    return run_pattern_matcher(opts, p);
+  }
+  // The node bound to `var` in each match.
+  static std::vector<NodeIndex> nodes_of(const std::vector<PatternMatch>& ms, const std::string& var) {
+    std::vector<NodeIndex> out;
+    for (const auto& m : ms)
+      for (const auto& [n, b] : m.bindings)
+        if (n == var) {
+          if (auto node = binding_node(b)) out.push_back(*node);
+          if (const auto* p = std::get_if<VariableLengthPath>(&b)) out.push_back(p->end);
+        }
+    return out;
+  }
+
+  // A fresh graph replaces the fixture's in place (store.emplace), so `g` stays valid.
+  std::optional<DirGraph> store{DirGraph::create()};
+  DirGraph& g = *store;
+  MatcherOptions opts;
+  NodeIndex alice = 0, bob = 0, carol = 0, paris = 0;
+  EdgeIndex ab = 0, bc = 0, ca = 0, bb = 0, ap = 0;
+};
+
+TEST_F(MatcherTest, SingleNodesAndMaterialisedBindings) {
+  auto all = run({node()});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 4u);
+
+  auto people = run({node("p", "Person")});
+  ASSERT_TRUE(people.ok());
+  EXPECT_EQ(nodes_of(*people, "p"), (std::vector<NodeIndex>{alice, bob, carol}));
+  const auto& first = std::get<NodeBinding>(people->front().bindings[0].second);
+  EXPECT_EQ(first.node_type, "Person");
+  EXPECT_EQ(first.id, "alice");
+  EXPECT_EQ(*first.title.as_string(), "alice title");
+  ASSERT_EQ(first.properties.size(), 1u);
+  EXPECT_EQ(first.properties[0].first, "age");
+
+  opts.index_only_bindings = true;
+  auto refs = run({node("p", "City")});
+  EXPECT_TRUE(std::holds_alternative<NodeRefBinding>(refs->front().bindings[0].second));
+
+  EXPECT_EQ(run({node("p", "Person")}, 2)->size(), 2u);
+}
+
+TEST_F(MatcherTest, MalformedPatterns) {
+  struct Case {
+    std::vector<PatternElement> pattern;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {{edge("KNOWS"), node()}, kPatternStartMessage},
+      {{node(), edge("KNOWS")}, kEdgeNeedsNodeMessage},
+      {{node(), node()}, kExpectedEdgeMessage},
+      {{node(), edge("KNOWS"), edge("KNOWS")}, kExpectedNodeMessage},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.pattern);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_TRUE(run({})->empty());
+}
+
+TEST_F(MatcherTest, DirectionsSelfLoopsAndEdgeBindings) {
+  auto out = run({node("a", "Person"), edge("KNOWS", Direction::Outgoing, "r"), node("b")});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->size(), 4u);  // ab, bc, bb, ca
+  const EdgeRef& r0 = std::get<EdgeRef>(out->front().bindings[1].second);
+  EXPECT_EQ(r0, (EdgeRef{name_key("KNOWS"), alice, bob, ab}));
+
+  // Incoming: the edges from b to a.
+  auto in = run({node("a", "Person"), edge("KNOWS", Direction::Incoming, "r"), node("b")});
+  ASSERT_TRUE(in.ok());
+  for (const auto& m : *in) {
+    const EdgeRef& r = std::get<EdgeRef>(m.bindings[1].second);
+    EXPECT_EQ(r.target, *binding_node(m.bindings[0].second));
+  }
+
+  // Both directions: bob's self-loop once.
+  opts.anchors = {{"a", bob}};
+  auto both = run({node("a"), edge("KNOWS", Direction::Both), node("b")});
+  ASSERT_TRUE(both.ok());
+  auto reached = nodes_of(*both, "b");
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), bob), 1);
+  EXPECT_EQ(reached.size(), 3u);  // carol (out), bob (loop), alice (in)
+}
+
+TEST_F(MatcherTest, RepeatedVariablesAndRelationshipUniqueness) {
+  auto loops = run({node("a"), edge("KNOWS"), node("a")});
+  ASSERT_TRUE(loops.ok());
+  EXPECT_EQ(nodes_of(*loops, "a"), (std::vector<NodeIndex>{bob, bob}));
+
+  // Undirected two hops: no match crosses the same relationship twice.
+  auto two = run(
+      {node("x"), edge("KNOWS", Direction::Both, "r1"), node("y"), edge("KNOWS", Direction::Both, "r2"), node("z")});
+  ASSERT_TRUE(two.ok());
+  ASSERT_FALSE(two->empty());
+  for (const auto& m : *two)
+    EXPECT_NE(std::get<EdgeRef>(m.bindings[1].second).edge, std::get<EdgeRef>(m.bindings[3].second).edge);
+  // The same with anonymous relationships.
+  auto anon = run({node(), edge("KNOWS", Direction::Both), node(), edge("KNOWS", Direction::Both), node()});
+  ASSERT_TRUE(anon.ok());
+  for (const auto& m : *anon) {
+    ASSERT_EQ(m.used_edges.size(), 2u);
+    EXPECT_NE(m.used_edges[0], m.used_edges[1]);
+  }
+  EXPECT_EQ(anon->size(), two->size());
+}
+
+TEST_F(MatcherTest, VariableLengthEdges) {
+  EdgeElement bfs = edge("KNOWS", Direction::Outgoing, "p");
+  bfs.var_length = std::pair<std::uint64_t, std::uint64_t>{0, 3};
+  bfs.needs_path_info = false;
+  opts.anchors = {{"a", alice}};
+  auto reach = run({node("a"), bfs, node()});
+  ASSERT_TRUE(reach.ok());
+  std::vector<std::uint32_t> hops;
+  std::vector<NodeIndex> ends;
+  for (const auto& m : *reach) {
+    const auto& p = std::get<VariableLengthPath>(m.bindings[1].second);
+    hops.push_back(p.hops);
+    ends.push_back(p.end);
+  }
+  // Each node once, at its smallest depth; the source itself at depth 0.
+  EXPECT_EQ(ends, (std::vector<NodeIndex>{alice, bob, carol}));
+  EXPECT_EQ(hops, (std::vector<std::uint32_t>{0, 1, 2}));
+
+  // With path information: every path of 2 hops, with its steps.
+  EdgeElement paths = edge("KNOWS");
+  paths.var_length = std::pair<std::uint64_t, std::uint64_t>{2, 2};
+  auto two = run({node("a"), paths, node("c")});
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->size(), 2u);  // a->b->c and a->b->b
+  const auto& path = std::get<VariableLengthPath>(two->front().bindings[1].second);
+  EXPECT_EQ(two->front().bindings[1].first, "__anon_vlpath_2");
+  ASSERT_EQ(path.steps.size(), 2u);
+  EXPECT_EQ(path.steps[0].edge, ab);
+
+  // An unknown type yields nothing, except the zero-length path of min 0.
+  EdgeElement unknown = edge("NOPE");
+  EXPECT_TRUE(run({node("a"), unknown, node()})->empty());
+  unknown.var_length = std::pair<std::uint64_t, std::uint64_t>{0, 2};
+  unknown.needs_path_info = false;
+  auto zero = run({node("a"), unknown, node("b")});
+  ASSERT_EQ(zero->size(), 1u);
+  EXPECT_EQ(nodes_of(*zero, "b"), (std::vector<NodeIndex>{alice}));
+}
+
+TEST_F(MatcherTest, CapsAllowanceAndRelaxedRerun) {
+  // 1100 isolated Persons first in scan order push the only match past the cap.
+  store.emplace(DirGraph::create());
+  for (int i = 0; i < 1100; ++i) add("Lonely", "n" + std::to_string(i));
+  NodeIndex src = add("Lonely", "src");
+  NodeIndex dst = add("Other", "dst");
+  link(src, dst, "E");
+  auto one = run({node("a", "Lonely"), edge("E"), node("b")}, 1);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(nodes_of(*one, "b"), (std::vector<NodeIndex>{dst}));
+
+  opts.truncated = false;
+  auto capped = match_pattern_elements(opts, {node("a", "Lonely"), edge("E"), node("b")}, false);
+  EXPECT_TRUE(capped->empty());
+  EXPECT_TRUE(opts.truncated.load());
+
+  // On a one-hop pattern the only hop is the last: it stops at the limit
+  // without setting `truncated`.
+  for (int i = 0; i < 3; ++i) link(src, add("Other", "y" + std::to_string(i)), "E");
+  opts.truncated = false;
+  auto last_only = match_pattern_elements(opts, {node("a", "Lonely"), edge("E"), node("b")}, true);
+  EXPECT_EQ(last_only->size(), 1u);
+  EXPECT_FALSE(opts.truncated.load());
+
+  // A capped expansion stops at its allowance.
+  EdgeElement e = edge("E");
+  VisitedScratch scratch;
+  for (int i = 0; i < 5; ++i) link(src, add("Other", "x" + std::to_string(i)), "E");
+  auto hop = expand_hop(opts, src, e, node(), 3, std::nullopt, scratch);
+  EXPECT_EQ(hop->size(), 3u);
+}
+
+TEST_F(MatcherTest, DeadlineCancelAndBudget) {
+  opts.deadline.deadline = QueryDeadline::Clock::now() - std::chrono::seconds(1);
+  // The candidate scan reports its own time-out; past it, the hops report theirs.
+  EXPECT_EQ(run({node("a"), edge("KNOWS"), node("b")}).message(), kNodeScanTimedOutMessage);
+  opts.first_node_scan = [&](const MatcherOptions&, const std::vector<PatternElement>&, const NodeElement&, bool,
+                             std::optional<std::size_t>) {
+    return MessageOr<std::vector<NodeIndex>>(std::vector<NodeIndex>{alice});
+  };
+  auto late = run({node("a"), edge("KNOWS"), node("b")});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.message(), "Query timed out");
+  opts.deadline.deadline.reset();
+  std::atomic<bool> cancel{true};
+  opts.deadline.cancel = &cancel;
+  EXPECT_EQ(run({node("a"), edge("KNOWS"), node("b")}).message(), "Query cancelled");
+  opts.deadline.cancel = nullptr;
+  opts.first_node_scan = nullptr;
+
+  opts.rows_budget = MatcherRowsBudget{2, "MATCH"};
+  auto over = run({node("a"), edge("KNOWS"), node("b")});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.message(), rows_budget_error("rows", "MATCH", 2, 4));
+  EXPECT_TRUE(
+      over.message().starts_with("Query materialized 4 rows while executing MATCH, exceeding the safety "
+                                 "ceiling of 2 rows"));
+}
+
+TEST_F(MatcherTest, ParallelHopKeepsSequentialOrderAndHintDedup) {
+  store.emplace(DirGraph::create());
+  NodeIndex hub = add("Hub", "hub");
+  NodeIndex other = add("Hub", "other");
+  std::vector<NodeIndex> leaves;
+  for (int i = 0; i < 9000; ++i) {
+    leaves.push_back(add("Leaf", "l" + std::to_string(i)));
+    link(leaves.back(), i % 2 == 0 ? hub : other, "E");
+  }
+  auto all = run({node("l", "Leaf"), edge("E"), node("h")});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 9000u);
+  EXPECT_EQ(nodes_of(*all, "l"), leaves);
+
+  opts.distinct_node_hint = "h";
+  auto distinct = run({node("l", "Leaf"), edge("E"), node("h")});
+  ASSERT_TRUE(distinct.ok());
+  EXPECT_EQ(nodes_of(*distinct, "h"), (std::vector<NodeIndex>{hub, other}));
+}
+
+TEST_F(MatcherTest, StreamingBatchesAdaptTheirSize) {
+  opts.graph = &g;
+  BatchMatchState state;
+  state.candidates = {alice, bob, carol};
+  std::vector<PatternElement> p{node("a"), edge("KNOWS"), node("b")};
+  std::size_t total = 0;
+  std::vector<std::size_t> sizes;
+  while (true) {
+    sizes.push_back(state.batch_size);
+    auto batch = match_pattern_batch(opts, p, state);
+    ASSERT_TRUE(batch.ok());
+    if (!batch->has_value()) break;
+    total += (*batch)->size();
+  }
+  EXPECT_EQ(total, 4u);
+  EXPECT_EQ(sizes.front(), 1u);
+  EXPECT_GT(sizes[1], 1u);  // a fan-out of 1-2 lets the next batch grow
+}
+
+}  // namespace
+}  // namespace tessel::matching
+
+namespace tessel::matching {
+namespace {
+
+// The path trace of a walk against the stored direction starts at the node the
+// walk left from, and each step names the node it reached.
+TEST_F(MatcherTest, PathTraceFollowsTheWalk) {
+  auto m = run({node("p", "City"), edge("LIVES_IN", Direction::Incoming), node("q")});
+  ASSERT_TRUE(m.ok()) << m.message();
+  ASSERT_EQ(m->size(), 1u);
+  ASSERT_TRUE((*m)[0].path_trace);
+  EXPECT_EQ((*m)[0].path_trace->start, paris);
+  ASSERT_EQ((*m)[0].path_trace->steps.size(), 1u);
+  EXPECT_EQ((*m)[0].path_trace->steps[0].node, alice);
+  EXPECT_EQ((*m)[0].path_trace->steps[0].edge, ap);
+}
+
+}  // namespace
+}  // namespace tessel::matching
