@@ -110,7 +110,8 @@ std::string GraphError::to_string() const {
   return std::visit(
       Overloaded{
           [](const CypherSyntax& v) {
-            if (v.line && v.col) return fmt::format("Cypher syntax error at line {}, col {}: {}", *v.line, *v.col, v.message);
+            if (v.line && v.col)
+              return fmt::format("Cypher syntax error at line {}, col {}: {}", *v.line, *v.col, v.message);
             return "Cypher syntax error: " + v.message;
           },
           [](const CypherTimeout& v) {
@@ -119,8 +120,8 @@ std::string GraphError::to_string() const {
           },
           [](const CypherExecution& v) {
             if (v.position)
-              return fmt::format("Cypher execution error at line {}, col {}: {}", v.position->first,
-                                 v.position->second, v.message);
+              return fmt::format("Cypher execution error at line {}, col {}: {}", v.position->first, v.position->second,
+                                 v.message);
             return "Cypher execution error: " + v.message;
           },
           [](const CypherTypeMismatch& v) {
@@ -148,9 +149,13 @@ std::string GraphError::to_string() const {
           [](const ReadOnly& v) { return v.message; },
           [](const NotDurable& v) { return v.message; },
           [](const Expr& v) { return "Expression error: " + v.failure.to_string(); },
-          [](const NodeNotFound& v) { return fmt::format("Node not found: {} with id {}", v.node_type, quote_debug(v.id)); },
+          [](const NodeNotFound& v) {
+            return fmt::format("Node not found: {} with id {}", v.node_type, quote_debug(v.id));
+          },
           [](const ConnectionNotFound& v) { return "Connection type not found: " + v.connection_type; },
-          [](const PropertyNotFound& v) { return fmt::format("Property '{}' not found on {}", v.property, v.node_type); },
+          [](const PropertyNotFound& v) {
+            return fmt::format("Property '{}' not found on {}", v.property, v.node_type);
+          },
           [](const FileNotFound& v) { return "File not found: " + v.path; },
           [](const FileFormat& v) { return fmt::format("File format error ({}): {}", v.path, v.message); },
           [](const FileIo& v) { return "File I/O error: " + v.error.message; },
@@ -169,7 +174,8 @@ std::string GraphError::to_string() const {
       detail);
 }
 
-GraphError GraphError::syntax(std::string message, std::optional<std::uint64_t> line, std::optional<std::uint64_t> col) {
+GraphError GraphError::syntax(std::string message, std::optional<std::uint64_t> line,
+                              std::optional<std::uint64_t> col) {
   return CypherSyntax{std::move(message), line, col};
 }
 GraphError GraphError::execution(std::string message) { return CypherExecution{std::move(message), std::nullopt}; }

@@ -47,14 +47,26 @@ struct IoError {
 enum class SchemaErrorKind : std::uint8_t { UnknownProperty, UnknownNodeType, UndefinedVariable };
 
 struct ValidationFailure {
-  struct MissingRequiredField { std::string node_type, node_title, field; };
-  struct TypeMismatch { std::string node_type, node_title, field, expected_type, actual_type; };
+  struct MissingRequiredField {
+    std::string node_type, node_title, field;
+  };
+  struct TypeMismatch {
+    std::string node_type, node_title, field, expected_type, actual_type;
+  };
   struct InvalidConnectionEndpoint {
     std::string connection_type, expected_source, expected_target, actual_source, actual_target;
   };
-  struct MissingConnectionProperty { std::string connection_type, source_title, target_title, property; };
-  struct UndefinedNodeType { std::string node_type; std::uint64_t count = 0; };
-  struct UndefinedConnectionType { std::string connection_type; std::uint64_t count = 0; };
+  struct MissingConnectionProperty {
+    std::string connection_type, source_title, target_title, property;
+  };
+  struct UndefinedNodeType {
+    std::string node_type;
+    std::uint64_t count = 0;
+  };
+  struct UndefinedConnectionType {
+    std::string connection_type;
+    std::uint64_t count = 0;
+  };
 
   std::variant<MissingRequiredField, TypeMismatch, InvalidConnectionEndpoint, MissingConnectionProperty,
                UndefinedNodeType, UndefinedConnectionType>
@@ -64,13 +76,27 @@ struct ValidationFailure {
 };
 
 struct ExprFailure {
-  struct Parse { std::string message; };
-  struct UndefinedIdent { std::string name; };
-  struct UnknownFunction { std::string name; };
-  struct WrongArgs { std::string name; std::string expected; std::uint64_t got = 0; };
-  struct TypeError { std::string message; };
+  struct Parse {
+    std::string message;
+  };
+  struct UndefinedIdent {
+    std::string name;
+  };
+  struct UnknownFunction {
+    std::string name;
+  };
+  struct WrongArgs {
+    std::string name;
+    std::string expected;
+    std::uint64_t got = 0;
+  };
+  struct TypeError {
+    std::string message;
+  };
   struct DivByZero {};
-  struct AggregateOutsideAgg { std::string name; };
+  struct AggregateOutsideAgg {
+    std::string name;
+  };
 
   std::variant<Parse, UndefinedIdent, UnknownFunction, WrongArgs, TypeError, DivByZero, AggregateOutsideAgg> detail;
 
@@ -138,10 +164,17 @@ struct GraphError {
     std::string message;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> position;  // line, column
   };
-  struct CypherTypeMismatch { std::string expected, found, context; };
+  struct CypherTypeMismatch {
+    std::string expected, found, context;
+  };
   struct Cancelled {};
-  struct Schema { SchemaErrorKind kind = SchemaErrorKind::UnknownProperty; std::string message; };
-  struct Validation { ValidationFailure failure; };
+  struct Schema {
+    SchemaErrorKind kind = SchemaErrorKind::UnknownProperty;
+    std::string message;
+  };
+  struct Validation {
+    ValidationFailure failure;
+  };
   // Shared by ConstraintViolation and ConstraintCreationFailed.
   struct ConstraintFields {
     std::string kind;  // the constraint kind word, e.g. "UNIQUE"
@@ -158,43 +191,83 @@ struct GraphError {
     std::string message;
     std::shared_ptr<const OntologyReport> report;
   };
-  struct TransactionConflict { std::uint64_t base_version = 0, current_version = 0; };
-  struct DurabilityFailed { std::string failure; };
-  struct WriterLeaseHeld { std::string message; LeaseHolder holder; };
-  struct ReadOnly { std::string message; };
-  struct NotDurable { std::string message; };
-  struct Expr { ExprFailure failure; };
-  struct NodeNotFound { std::string node_type, id; };
-  struct ConnectionNotFound { std::string connection_type; };
-  struct PropertyNotFound { std::string node_type, property; };
-  struct FileNotFound { std::string path; };
-  struct FileFormat { std::string path, message; };
-  struct FileIo { IoError error; };
-  struct LoadMemoryLimit { std::string message; };
-  struct InvalidArgument { std::string argument, expected, found; };
-  struct Argument { std::string message; };
-  struct MissingArgument { std::string name; };
-  struct InternerCollision { tessel::InternerCollision collision; };
-  struct Internal { std::string message, location; };
+  struct TransactionConflict {
+    std::uint64_t base_version = 0, current_version = 0;
+  };
+  struct DurabilityFailed {
+    std::string failure;
+  };
+  struct WriterLeaseHeld {
+    std::string message;
+    LeaseHolder holder;
+  };
+  struct ReadOnly {
+    std::string message;
+  };
+  struct NotDurable {
+    std::string message;
+  };
+  struct Expr {
+    ExprFailure failure;
+  };
+  struct NodeNotFound {
+    std::string node_type, id;
+  };
+  struct ConnectionNotFound {
+    std::string connection_type;
+  };
+  struct PropertyNotFound {
+    std::string node_type, property;
+  };
+  struct FileNotFound {
+    std::string path;
+  };
+  struct FileFormat {
+    std::string path, message;
+  };
+  struct FileIo {
+    IoError error;
+  };
+  struct LoadMemoryLimit {
+    std::string message;
+  };
+  struct InvalidArgument {
+    std::string argument, expected, found;
+  };
+  struct Argument {
+    std::string message;
+  };
+  struct MissingArgument {
+    std::string name;
+  };
+  struct InternerCollision {
+    tessel::InternerCollision collision;
+  };
+  struct Internal {
+    std::string message, location;
+  };
 
   using Detail = std::variant<CypherSyntax, CypherTimeout, CypherExecution, CypherTypeMismatch, Cancelled, Schema,
                               Validation, ConstraintViolation, ConstraintCreationFailed, OntologyViolation,
                               TransactionConflict, DurabilityFailed, WriterLeaseHeld, ReadOnly, NotDurable, Expr,
                               NodeNotFound, ConnectionNotFound, PropertyNotFound, FileNotFound, FileFormat, FileIo,
-                              LoadMemoryLimit, InvalidArgument, Argument, MissingArgument, InternerCollision,
-                              Internal>;
+                              LoadMemoryLimit, InvalidArgument, Argument, MissingArgument, InternerCollision, Internal>;
   Detail detail;
 
   GraphError() = delete;
   template <class D>
-    requires std::is_constructible_v<Detail, D&&>
-  GraphError(D&& d) : detail(std::forward<D>(d)) {}  // NOLINT: implicit from a variant payload
+  requires std::is_constructible_v<Detail, D&&> GraphError(D&& d)
+      : detail(std::forward<D>(d)) {}  // NOLINT: implicit from a variant payload
 
   GraphErrorKind kind() const { return static_cast<GraphErrorKind>(detail.index()); }
   template <class D>
-  bool is() const { return std::holds_alternative<D>(detail); }
+  bool is() const {
+    return std::holds_alternative<D>(detail);
+  }
   template <class D>
-  const D* as() const { return std::get_if<D>(&detail); }
+  const D* as() const {
+    return std::get_if<D>(&detail);
+  }
 
   // The message as users see it: no variant name, no prefix, no newline.
   std::string to_string() const;

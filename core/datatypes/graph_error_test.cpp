@@ -23,12 +23,14 @@ TEST(GraphErrorTest, RendersEachVariantsMessage) {
        "Cypher type mismatch in SET: expected INTEGER, found STRING"},
       {GraphError::Cancelled{}, "Query cancelled"},
       {GraphError::Schema{SchemaErrorKind::UnknownNodeType, "no such label"}, "Schema error: no such label"},
-      {GraphError::Validation{ValidationFailure{ValidationFailure::InvalidConnectionEndpoint{"KNOWS", "A", "B", "C", "D"}}},
+      {GraphError::Validation{
+           ValidationFailure{ValidationFailure::InvalidConnectionEndpoint{"KNOWS", "A", "B", "C", "D"}}},
        "Validation error: Invalid connection 'KNOWS': expected A->B  but found C->D"},
       {GraphError::ConstraintViolation{{"UNIQUE", "Person", {"id"}, "d", "dup id"}}, "dup id"},
       {GraphError::ReadOnly{"read only"}, "read only"},
       {GraphError::NotDurable{"not durable"}, "not durable"},
-      {GraphError::Expr{ExprFailure{ExprFailure::WrongArgs{"abs", "1", 2}}}, "Expression error: abs: expected 1 args, got 2"},
+      {GraphError::Expr{ExprFailure{ExprFailure::WrongArgs{"abs", "1", 2}}},
+       "Expression error: abs: expected 1 args, got 2"},
       {GraphError::Expr{ExprFailure{ExprFailure::DivByZero{}}}, "Expression error: division by zero"},
       {GraphError::NodeNotFound{"Person", "42"}, "Node not found: Person with id \"42\""},
       {GraphError::NodeNotFound{"Person", "a\"b\\c\n"}, "Node not found: Person with id \"a\\\"b\\\\c\\n\""},
@@ -37,7 +39,8 @@ TEST(GraphErrorTest, RendersEachVariantsMessage) {
       {GraphError::invalid_argument("storage", "a storage mode", "'tape'"),
        "Invalid argument 'storage': expected a storage mode, found 'tape'"},
       {GraphError::MissingArgument{"path"}, "Missing required argument: path"},
-      {GraphError::InternerCollision{{42, "old", "new"}}, "InternedKey hash collision at 42: 'new' conflicts with 'old'"},
+      {GraphError::InternerCollision{{42, "old", "new"}},
+       "InternedKey hash collision at 42: 'new' conflicts with 'old'"},
       {GraphError::internal("bad state", "core/x.cpp:10"), "Internal error at core/x.cpp:10: bad state"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.expected);

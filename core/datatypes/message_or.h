@@ -27,13 +27,13 @@ inline FailureText fail_text(std::string text) { return FailureText{std::move(te
 template <class T>
 class [[nodiscard]] MessageOr {
  public:
-  MessageOr(const T& value) : state_(std::in_place_index<0>, value) {}  // NOLINT: implicit on purpose
+  MessageOr(const T& value) : state_(std::in_place_index<0>, value) {}        // NOLINT: implicit on purpose
   MessageOr(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, FailureText> &&
-             !std::is_same_v<std::remove_cvref_t<U>, MessageOr<T>>)
-  MessageOr(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, FailureText> &&
+           !std::is_same_v<std::remove_cvref_t<U>, MessageOr<T>>) MessageOr(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}                         // NOLINT
   MessageOr(FailureText failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
@@ -92,10 +92,9 @@ decltype(auto) take_message_value(MessageOr<T>&& r) {
 
 // Evaluates a MessageOr; on failure returns its message text from the
 // enclosing function (which returns a MessageOr), else yields the value.
-#define TESSEL_TRY_MSG(expr)                                                   \
-  ({                                                                           \
-    auto TESSEL_MSG_TMP(__LINE__) = (expr);                                    \
-    if (!TESSEL_MSG_TMP(__LINE__).ok())                                        \
-      return std::move(TESSEL_MSG_TMP(__LINE__)).failure();                    \
-    ::tessel::detail::take_message_value(std::move(TESSEL_MSG_TMP(__LINE__))); \
+#define TESSEL_TRY_MSG(expr)                                                                  \
+  ({                                                                                          \
+    auto TESSEL_MSG_TMP(__LINE__) = (expr);                                                   \
+    if (!TESSEL_MSG_TMP(__LINE__).ok()) return std::move(TESSEL_MSG_TMP(__LINE__)).failure(); \
+    ::tessel::detail::take_message_value(std::move(TESSEL_MSG_TMP(__LINE__)));                \
   })

@@ -33,8 +33,8 @@ MessageOr<std::optional<double>> point_coordinate(const PropMap& map, std::strin
 }
 
 MessageOr<Value> point_from_map(const PropMap& map) {
-  static constexpr std::array<std::string_view, 8> kKeys = {"latitude", "longitude", "x",      "y",
-                                                            "z",        "crs",       "srid",   "height"};
+  static constexpr std::array<std::string_view, 8> kKeys = {"latitude", "longitude", "x",    "y",
+                                                            "z",        "crs",       "srid", "height"};
   for (const auto& entry : map.entries) {
     bool known = false;
     for (std::string_view k : kKeys) known = known || entry.first == k;
@@ -48,7 +48,8 @@ MessageOr<Value> point_from_map(const PropMap& map) {
   std::optional<std::int64_t> srid;
   if (const Value* crs = prop_map_get(map, "crs"); crs != nullptr && !crs->is_null()) {
     const std::string* s = crs->as_string();
-    if (s == nullptr) return fail_text(fmt::format("point(): crs must be a string, got {}", builtin_value_type_name(*crs)));
+    if (s == nullptr)
+      return fail_text(fmt::format("point(): crs must be a string, got {}", builtin_value_type_name(*crs)));
     std::string lower(*s);
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -57,8 +58,10 @@ MessageOr<Value> point_from_map(const PropMap& map) {
   }
   if (const Value* sv = prop_map_get(map, "srid"); sv != nullptr && !sv->is_null()) {
     const std::int64_t* i = sv->as_int();
-    if (i == nullptr) return fail_text(fmt::format("point(): srid must be an integer, got {}", builtin_value_type_name(*sv)));
-    if (srid && *srid != *i) return fail_text(fmt::format("point(): srid {} does not match the crs's srid {}", *i, *srid));
+    if (i == nullptr)
+      return fail_text(fmt::format("point(): srid must be an integer, got {}", builtin_value_type_name(*sv)));
+    if (srid && *srid != *i)
+      return fail_text(fmt::format("point(): srid {} does not match the crs's srid {}", *i, *srid));
     srid = *i;
   }
   bool explicit_wgs84 = false;

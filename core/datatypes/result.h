@@ -24,13 +24,13 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : state_(std::in_place_index<0>, value) {}  // NOLINT: implicit on purpose
+  Result(const T& value) : state_(std::in_place_index<0>, value) {}        // NOLINT: implicit on purpose
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, GraphError> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result<T>>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, GraphError> && !std::is_same_v<std::remove_cvref_t<U>, Result<T>>)
+      Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}                 // NOLINT
   Result(GraphError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
@@ -110,12 +110,11 @@ decltype(auto) take_value(Result<T>&& r) {
 // Use it as a statement or a variable's initialiser, never inside a braced
 // initialiser or call after other arguments: an early return from the middle
 // of a half-built aggregate skips the destructors of the parts built so far.
-#define TESSEL_TRY(expr)                                                   \
-  ({                                                                       \
-    auto TESSEL_CONCAT(tessel_try_, __LINE__) = (expr);                    \
-    if (!TESSEL_CONCAT(tessel_try_, __LINE__).ok())                        \
-      return std::move(TESSEL_CONCAT(tessel_try_, __LINE__)).error();      \
-    ::tessel::detail::take_value(std::move(TESSEL_CONCAT(tessel_try_, __LINE__))); \
+#define TESSEL_TRY(expr)                                                                                            \
+  ({                                                                                                                \
+    auto TESSEL_CONCAT(tessel_try_, __LINE__) = (expr);                                                             \
+    if (!TESSEL_CONCAT(tessel_try_, __LINE__).ok()) return std::move(TESSEL_CONCAT(tessel_try_, __LINE__)).error(); \
+    ::tessel::detail::take_value(std::move(TESSEL_CONCAT(tessel_try_, __LINE__)));                                  \
   })
 
 // The place in the engine, "file:line", used as the location of internal errors.
@@ -123,8 +122,8 @@ decltype(auto) take_value(Result<T>&& r) {
 
 // Reports a broken engine invariant as an internal error returned from the
 // enclosing function (which must return a Result). Never aborts the process.
-#define TESSEL_CHECK(cond, message)                                         \
-  do {                                                                      \
-    if (!(cond)) [[unlikely]]                                               \
-      return ::tessel::GraphError::internal((message), TESSEL_HERE);        \
+#define TESSEL_CHECK(cond, message)                                  \
+  do {                                                               \
+    if (!(cond)) [[unlikely]]                                        \
+      return ::tessel::GraphError::internal((message), TESSEL_HERE); \
   } while (0)

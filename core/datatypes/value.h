@@ -126,32 +126,34 @@ class Value {
                             Box<NodeValue>, Box<RelValue>, Box<PathValue>, ValueList, SharedPropMap, Timestamp>;
 
   Value() : data_(Null{}) {}
-  Value(UniqueId v) : data_(v) {}                  // NOLINT: implicit from payloads
-  Value(std::int64_t v) : data_(v) {}              // NOLINT
-  Value(int v) : data_(std::int64_t{v}) {}         // NOLINT
-  Value(double v) : data_(v) {}                    // NOLINT
-  Value(std::string v) : data_(std::move(v)) {}    // NOLINT
+  Value(UniqueId v) : data_(v) {}                       // NOLINT: implicit from payloads
+  Value(std::int64_t v) : data_(v) {}                   // NOLINT
+  Value(int v) : data_(std::int64_t{v}) {}              // NOLINT
+  Value(double v) : data_(v) {}                         // NOLINT
+  Value(std::string v) : data_(std::move(v)) {}         // NOLINT
   Value(std::string_view v) : data_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : data_(std::string(v)) {}  // NOLINT
-  Value(bool v) : data_(v) {}                      // NOLINT
-  Value(Date v) : data_(v) {}                      // NOLINT
-  Value(Point v) : data_(v) {}                     // NOLINT
-  Value(Null v) : data_(v) {}                      // NOLINT
-  Value(NodeRef v) : data_(v) {}                   // NOLINT
-  Value(Duration v) : data_(v) {}                  // NOLINT
-  Value(NodeValue v);                              // NOLINT
-  Value(RelValue v);                               // NOLINT
-  Value(PathValue v);                              // NOLINT
-  Value(ValueList v) : data_(std::move(v)) {}      // NOLINT
-  Value(SharedPropMap v);                          // NOLINT: a null pointer becomes an empty map
-  Value(Timestamp v) : data_(v) {}                 // NOLINT
+  Value(const char* v) : data_(std::string(v)) {}       // NOLINT
+  Value(bool v) : data_(v) {}                           // NOLINT
+  Value(Date v) : data_(v) {}                           // NOLINT
+  Value(Point v) : data_(v) {}                          // NOLINT
+  Value(Null v) : data_(v) {}                           // NOLINT
+  Value(NodeRef v) : data_(v) {}                        // NOLINT
+  Value(Duration v) : data_(v) {}                       // NOLINT
+  Value(NodeValue v);                                   // NOLINT
+  Value(RelValue v);                                    // NOLINT
+  Value(PathValue v);                                   // NOLINT
+  Value(ValueList v) : data_(std::move(v)) {}           // NOLINT
+  Value(SharedPropMap v);                               // NOLINT: a null pointer becomes an empty map
+  Value(Timestamp v) : data_(v) {}                      // NOLINT
 
   static Value null() { return Value(); }
 
   ValueTag tag() const { return static_cast<ValueTag>(data_.index()); }
   bool is_null() const { return tag() == ValueTag::Null; }
   template <ValueTag T>
-  bool is() const { return tag() == T; }
+  bool is() const {
+    return tag() == T;
+  }
 
   const Data& data() const { return data_; }
   Data& data() { return data_; }

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "datatypes/date.h"
-#include "datatypes/text_util.h"
 #include "datatypes/graph_error.h"
+#include "datatypes/text_util.h"
 #include "datatypes/value_text.h"
 
 namespace tessel {

@@ -127,8 +127,10 @@ MessageOr<Geometry> geometry_convex_hull(const std::vector<Geometry>& geometries
     case GeometryKind::LineString: ring = hull->coords; break;
     default: ring = {hull->coords[0]}; break;
   }
-  if (ring.size() == 1) ring.push_back(ring[0]);  // a single coordinate: a degenerate ring
-  else if (!(ring.front() == ring.back())) ring.push_back(ring.front());
+  if (ring.size() == 1)
+    ring.push_back(ring[0]);  // a single coordinate: a degenerate ring
+  else if (!(ring.front() == ring.back()))
+    ring.push_back(ring.front());
   if (signed_area(ring) < 0) std::reverse(ring.begin(), ring.end());
   Geometry out;
   out.kind = GeometryKind::Polygon;

@@ -29,7 +29,8 @@ TEST(WktTest, PointSpellingsAndMarkers) {
     ASSERT_EQ(g.kind, GeometryKind::Point) << text;
     EXPECT_EQ(g.coords[0], (Coord{4, 60})) << text;
   }
-  for (const char* text : {"POINT Z (1 2 3)", "POINTZ(1 2 3)", "POINT ZM (1 2 3 4)", "POINT M(1 2 5)", "POINT(1 2 3)"}) {
+  for (const char* text :
+       {"POINT Z (1 2 3)", "POINTZ(1 2 3)", "POINT ZM (1 2 3 4)", "POINT M(1 2 5)", "POINT(1 2 3)"}) {
     Geometry g = wkt(text);
     ASSERT_EQ(g.kind, GeometryKind::Point) << text;
     EXPECT_EQ(g.coords[0], (Coord{1, 2})) << text;
@@ -135,8 +136,8 @@ TEST(MeasuresTest, AreaPerimeterLength) {
   EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))")), 12308778361.0, 1.0);
   EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 0 1, 1 1, 1 0, 0 0))")), 510053312945727.0, 2.0);
   EXPECT_NEAR(*geometry_area(Geometry::rect({0, 0}, {1, 1})), 12308778361.0, 1.0);
-  EXPECT_NEAR(*geometry_area(wkt("MULTIPOLYGON(((0 0,1 0,1 1,0 1,0 0)),((5 0,6 0,6 1,5 1,5 0)))")),
-              2 * 12308778361.0, 2.0);
+  EXPECT_NEAR(*geometry_area(wkt("MULTIPOLYGON(((0 0,1 0,1 1,0 1,0 0)),((5 0,6 0,6 1,5 1,5 0)))")), 2 * 12308778361.0,
+              2.0);
   EXPECT_EQ(geometry_area(wkt("LINESTRING(0 0, 1 1)")).message(), "area() requires a polygon geometry");
   EXPECT_EQ(geometry_area(wkt("POINT(0 0)")).message(), "area() requires a polygon geometry");
 
@@ -159,7 +160,7 @@ TEST(MeasuresTest, Validity) {
   EXPECT_FALSE(geometry_is_valid(Geometry::point({std::numeric_limits<double>::quiet_NaN(), 1})));
   EXPECT_TRUE(geometry_is_valid(wkt("POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))")));
   EXPECT_FALSE(geometry_is_valid(wkt("POLYGON((0 0, 1 1, 1 0, 0 1, 0 0))")));  // bow tie
-  EXPECT_FALSE(geometry_is_valid(wkt("POLYGON((0 0, 1 1, 0 0))")));           // too few corners
+  EXPECT_FALSE(geometry_is_valid(wkt("POLYGON((0 0, 1 1, 0 0))")));            // too few corners
 }
 
 TEST(PredicatesTest, Intersections) {
@@ -285,7 +286,8 @@ TEST(ConstructionsTest, BufferAndHull) {
   EXPECT_GT(twice_area, 0);  // counter-clockwise
   EXPECT_EQ(geometry_convex_hull({wkt("POINT(3 4)")})->polygons[0].exterior, (Ring{{3, 4}, {3, 4}}));
   EXPECT_EQ(geometry_convex_hull({}).message(), "convex_hull(): no points to hull");
-  EXPECT_EQ(geometry_convex_hull({wkt("GEOMETRYCOLLECTION(POINT(1 1))")}).message(), "convex_hull(): no points to hull");
+  EXPECT_EQ(geometry_convex_hull({wkt("GEOMETRYCOLLECTION(POINT(1 1))")}).message(),
+            "convex_hull(): no points to hull");
 }
 
 }  // namespace

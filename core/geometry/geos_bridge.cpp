@@ -240,9 +240,7 @@ std::optional<Geometry> convex_hull(const std::vector<Coord>& points) {
   }
 }
 
-int orientation_index(Coord a, Coord b, Coord p) {
-  return GEOSOrientationIndex_r(ctx(), a.x, a.y, b.x, b.y, p.x, p.y);
-}
+int orientation_index(Coord a, Coord b, Coord p) { return GEOSOrientationIndex_r(ctx(), a.x, a.y, b.x, b.y, p.x, p.y); }
 
 bool relate_pattern(const Geometry& a, const Geometry& b, const char* pattern) {
   GeomPtr ga = to_geos(a);

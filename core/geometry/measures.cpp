@@ -17,9 +17,9 @@ FailureText no_centroid() { return fail_text(std::string(kNoCentroid)); }
 // Segments of zero length count only when all have zero length; then the
 // centroid is the mean of the segments' start points.
 struct LineAccumulator {
-  double weight = 0.0, sx = 0.0, sy = 0.0;        // weighted sums
-  double starts = 0.0, px = 0.0, py = 0.0;        // segment start points
-  double singles = 0.0, qx = 0.0, qy = 0.0;       // one-coordinate lines
+  double weight = 0.0, sx = 0.0, sy = 0.0;   // weighted sums
+  double starts = 0.0, px = 0.0, py = 0.0;   // segment start points
+  double singles = 0.0, qx = 0.0, qy = 0.0;  // one-coordinate lines
 
   void add(const std::vector<Coord>& line) {
     if (line.size() == 1) {

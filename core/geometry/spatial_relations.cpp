@@ -226,8 +226,7 @@ bool point_in_geometry(const Geometry& g, double x, double y) {
   switch (g.kind) {
     case K::Polygon: return single_polygon(g) && strictly_inside(*single_polygon(g), c);
     case K::MultiPolygon:
-      return std::any_of(g.polygons.begin(), g.polygons.end(),
-                         [&](const Polygon& p) { return strictly_inside(p, c); });
+      return std::any_of(g.polygons.begin(), g.polygons.end(), [&](const Polygon& p) { return strictly_inside(p, c); });
     case K::Rect: return strictly_inside_rect(g, c);
     default: return false;
   }

@@ -69,14 +69,14 @@ class Reader {
 
   MessageOr<Geometry> geometry(int depth) {
     const Token& t = peek();
-    if (t.kind != Tok::Word) return invalid(depth == 0 ? "Invalid WKT format" : "Expected a word in GEOMETRYCOLLECTION");
+    if (t.kind != Tok::Word)
+      return invalid(depth == 0 ? "Invalid WKT format" : "Expected a word in GEOMETRYCOLLECTION");
     ++pos_;
     for (char ch : t.text)
       if (static_cast<unsigned char>(ch) >= 0x80) return invalid("Encountered non-ascii word");
     std::string word = upper_ascii(t.text);
-    static constexpr std::string_view kKinds[] = {"GEOMETRYCOLLECTION", "MULTILINESTRING", "MULTIPOLYGON",
-                                                  "MULTIPOINT",         "LINESTRING",      "POLYGON",
-                                                  "POINT"};
+    static constexpr std::string_view kKinds[] = {"GEOMETRYCOLLECTION", "MULTILINESTRING", "MULTIPOLYGON", "MULTIPOINT",
+                                                  "LINESTRING",         "POLYGON",         "POINT"};
     std::string_view kind;
     for (std::string_view k : kKinds) {
       if (word.size() >= k.size() && std::string_view(word).substr(0, k.size()) == k) {

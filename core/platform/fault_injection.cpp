@@ -31,7 +31,7 @@ int FaultInjectingFileSystem::check(FsOp op, std::string_view path) {
   return 0;
 }
 
-#define TESSEL_INJECT(op, path)                                         \
+#define TESSEL_INJECT(op, path) \
   if (int err = check(op, path); err != 0) return GraphError::file_io(IoError::from_errno(err))
 
 Result<int> FaultInjectingFileSystem::open(const std::string& path, int flags, mode_t mode) {

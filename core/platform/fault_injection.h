@@ -51,8 +51,8 @@ class FaultInjectingFileSystem : public FileSystem {
   int check(FsOp op, std::string_view path);
 
   mutable std::mutex mu_;
-  std::vector<Rule> rules_;                   // GUARDED_BY(mu_)
-  std::uint64_t counts_[12] = {};             // GUARDED_BY(mu_)
+  std::vector<Rule> rules_;        // GUARDED_BY(mu_)
+  std::uint64_t counts_[12] = {};  // GUARDED_BY(mu_)
 };
 
 }  // namespace tessel::platform

@@ -43,8 +43,8 @@ std::optional<std::string> match_arguments(const ArgSpec& spec, std::size_t posi
   const std::size_t n_pos = spec.positional.size();
   if (positional_given > n_pos) {
     if (spec.required_positional == n_pos) {
-      return fmt::format("{} takes {} positional arguments but {} {} given", spec.full_name(), n_pos,
-                         positional_given, was_were(positional_given));
+      return fmt::format("{} takes {} positional arguments but {} {} given", spec.full_name(), n_pos, positional_given,
+                         was_were(positional_given));
     }
     return fmt::format("{} takes from {} to {} positional arguments but {} {} given", spec.full_name(),
                        spec.required_positional, n_pos, positional_given, was_were(positional_given));

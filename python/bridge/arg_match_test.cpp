@@ -20,8 +20,8 @@ constexpr KeywordParam kTsKw[] = {{"resolution", true}, {"channels", false}, {"u
 constexpr ArgSpec kSetTimeseries{"KnowledgeGraph", "set_timeseries", kTsPos, 0, 1, kTsKw};
 
 constexpr const char* kAddTsPos[] = {"node_type"};
-constexpr KeywordParam kAddTsKw[] = {{"data", true},       {"fk", true},         {"time_key", true},
-                                     {"channels", true},   {"resolution", false}, {"units", false}};
+constexpr KeywordParam kAddTsKw[] = {{"data", true},     {"fk", true},          {"time_key", true},
+                                     {"channels", true}, {"resolution", false}, {"units", false}};
 constexpr ArgSpec kAddTimeseries{"KnowledgeGraph", "add_timeseries", kAddTsPos, 0, 1, kAddTsKw};
 
 constexpr const char* kPolicyPos[] = {"policy"};
@@ -36,8 +36,8 @@ struct Call {
 std::optional<std::string> run(const Call& c, std::vector<std::size_t>* slots_out = nullptr) {
   std::array<bool, kMaxArgSlots> filled{};
   std::vector<std::size_t> slots(c.keywords.size());
-  auto r = match_arguments(*c.spec, c.positional, c.keywords, slots,
-                           std::span<bool>(filled.data(), c.spec->slot_count()));
+  auto r =
+      match_arguments(*c.spec, c.positional, c.keywords, slots, std::span<bool>(filled.data(), c.spec->slot_count()));
   if (slots_out) *slots_out = slots;
   return r;
 }
@@ -55,8 +55,7 @@ TEST(ArgMatch, RefusalMessages) {
       {{&kLoad, 1, {"path"}}, "load() got multiple values for argument 'path'"},
       {{&kLoad, 1, {"storage", "storage"}}, "load() got multiple values for argument 'storage'"},
       {{&kLoad, 1, {"stroage"}}, "load() got an unexpected keyword argument 'stroage'"},
-      {{&kSetTimeseries, 1, {}},
-       "KnowledgeGraph.set_timeseries() missing 1 required keyword argument: 'resolution'"},
+      {{&kSetTimeseries, 1, {}}, "KnowledgeGraph.set_timeseries() missing 1 required keyword argument: 'resolution'"},
       {{&kAddTimeseries, 1, {"fk"}},
        "KnowledgeGraph.add_timeseries() missing 3 required keyword arguments: 'data', 'time_key', and 'channels'"},
       // Missing positional parameters are reported before missing keyword-only ones.

@@ -69,9 +69,8 @@ ReleasedLock::~ReleasedLock() {
 }
 
 PyObject* engine_panic_class() {
-  return g_engine_panic.get_or_create([] {
-    return PyErr_NewExceptionWithDoc("tessel.EnginePanic", kEnginePanicDoc, PyExc_BaseException, nullptr);
-  });
+  return g_engine_panic.get_or_create(
+      [] { return PyErr_NewExceptionWithDoc("tessel.EnginePanic", kEnginePanicDoc, PyExc_BaseException, nullptr); });
 }
 
 void raise_panic(std::string_view message) {

@@ -11,7 +11,7 @@ namespace tessel::py::testing {
 
 bool run_python(const std::string& code) {
   PyObject* main = PyImport_AddModule("__main__");  // borrowed
-  PyObject* globals = PyModule_GetDict(main);        // borrowed
+  PyObject* globals = PyModule_GetDict(main);       // borrowed
   PyObject* compiled = Py_CompileString(code.c_str(), "<test>", Py_file_input);
   PyObject* result = compiled != nullptr ? PyEval_EvalCode(compiled, globals, globals) : nullptr;
   Py_XDECREF(compiled);
@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   PyImport_AppendInittab("tessel", &PyInit_tessel);
   Py_InitializeEx(0);
 #ifdef TESSEL_PY_SITE_PACKAGES
-  tessel::py::testing::run_python("import site\nsite.addsitedir(" + std::string("'") + TESSEL_PY_SITE_PACKAGES + "')\n");
+  tessel::py::testing::run_python("import site\nsite.addsitedir(" + std::string("'") + TESSEL_PY_SITE_PACKAGES +
+                                  "')\n");
 #endif
   int rc = RUN_ALL_TESTS();
   Py_FinalizeEx();

@@ -66,8 +66,8 @@ void register_method_block(MethodBlock& block) noexcept {
   MethodBlock* head = block.owner.blocks.load(std::memory_order_relaxed);
   do {
     block.next = head;
-  } while (!block.owner.blocks.compare_exchange_weak(head, &block, std::memory_order_release,
-                                                     std::memory_order_relaxed));
+  } while (
+      !block.owner.blocks.compare_exchange_weak(head, &block, std::memory_order_release, std::memory_order_relaxed));
 }
 
 PyObject* type_object(ClassDef& cls) {

@@ -49,8 +49,8 @@ struct ClassDef {
   const char* doc;             // may begin with the constructor's text signature
   int basicsize;               // sizeof the instance record
   destructor dealloc;
-  newfunc constructor;         // nullptr: the class cannot be called from Python
-  int cell_index;              // cell_of(its ClassSlot): the class's process-wide type cell
+  newfunc constructor;  // nullptr: the class cannot be called from Python
+  int cell_index;       // cell_of(its ClassSlot): the class's process-wide type cell
   std::atomic<MethodBlock*> blocks{nullptr};
 };
 

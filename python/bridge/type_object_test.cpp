@@ -41,8 +41,12 @@ constinit ClassDef kProbeClass{
     kMaxClasses - 1,
 };
 constinit ClassDef kSealedClass{
-    "tessel.mdv.Sealed", "A class that Python cannot call.", sizeof(Instance<Probe, false>),
-    &dealloc_instance<Probe, false>, nullptr, kMaxClasses - 2,
+    "tessel.mdv.Sealed",
+    "A class that Python cannot call.",
+    sizeof(Instance<Probe, false>),
+    &dealloc_instance<Probe, false>,
+    nullptr,
+    kMaxClasses - 2,
 };
 
 PyObject* probe_new(PyTypeObject* /*type*/, const BoundArgs& args) {
@@ -109,7 +113,9 @@ PyObject* probe_opts(PyObject* /*self*/, const BoundArgs& args) {
   return Py_BuildValue("(KOd)", static_cast<unsigned long long>(count), flag ? Py_True : Py_False, ratio);
 }
 PyObject* probe_panic(PyObject* /*self*/) { throw std::runtime_error("probe panicked"); }
-Py_ssize_t probe_len(PyObject* self) { return static_cast<Py_ssize_t>(instance_of<Probe, true>(self)->value.name.size()); }
+Py_ssize_t probe_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(instance_of<Probe, true>(self)->value.name.size());
+}
 
 PyMethodDef kBlockTwoMethods[] = {
     {"opts", as_pycfunction(&vector_entry<kOptsSpec, &probe_opts>), METH_FASTCALL | METH_KEYWORDS,

@@ -104,8 +104,9 @@ TEST(PyToValue, Refusals) {
 }
 
 TEST(PyToValue, ConversionsKeepReferenceCounts) {
-  ASSERT_TRUE(run_python("import datetime\nitem = object()\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
-                         "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
+  ASSERT_TRUE(
+      run_python("import datetime\nitem = object()\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
+                 "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
   PyObject* main = PyImport_AddModule("__main__");
   PyObject* item = PyObject_GetAttrString(main, "item");
   PyObject* ok = PyObject_GetAttrString(main, "ok");
@@ -151,8 +152,9 @@ TEST(PyToValue, NumpyArrays) {
             Value(ValueList{Value(ValueList{Value(ValueList{Value(0)})})}));
   EXPECT_EQ(*convert("np.zeros((0, 3))"), Value(ValueList{}));
   // An array counts one level and its decoded lists one per dimension.
-  EXPECT_FALSE(convert("nest(62)", "def nest(n):\n    v = np.zeros((1, 1))\n    for _ in range(n): v = [v]\n"
-                                   "    return v")
+  EXPECT_FALSE(convert("nest(62)",
+                       "def nest(n):\n    v = np.zeros((1, 1))\n    for _ in range(n): v = [v]\n"
+                       "    return v")
                    .has_value());
   EXPECT_EQ(pending_error(), "RecursionError: Python value exceeds the 64-container conversion depth");
   EXPECT_TRUE(convert("nest(61)").has_value());
@@ -176,10 +178,20 @@ TEST(ValueToPy, FormsAndKeyOrder) {
   props->entries = {{"age", Value(3)}, {"name", Value("x")}};
   NodeValue node{7, {"Person"}, props};
   RelValue rel{1, 7, 8, "KNOWS", std::make_shared<PropMap>(), std::nullopt};
-  ValueList list{Value(UniqueId{4}), Value(NodeRef{9}), Value(Point{1.0, 2.0}), Value(Duration{-1, 0, -30}),
-                 Value(node), Value(rel), Value(PathValue{{node}, {}}), Value(date_of(2024, 2, 29)),
-                 Value(Timestamp{date_of(2024, 1, 1), 0, 999}), Value(ValueList{}), Value(SharedPropMap{}),
-                 Value(""), Value::null(), Value(false)};
+  ValueList list{Value(UniqueId{4}),
+                 Value(NodeRef{9}),
+                 Value(Point{1.0, 2.0}),
+                 Value(Duration{-1, 0, -30}),
+                 Value(node),
+                 Value(rel),
+                 Value(PathValue{{node}, {}}),
+                 Value(date_of(2024, 2, 29)),
+                 Value(Timestamp{date_of(2024, 1, 1), 0, 999}),
+                 Value(ValueList{}),
+                 Value(SharedPropMap{}),
+                 Value(""),
+                 Value::null(),
+                 Value(false)};
   ASSERT_TRUE(set_main_attr("out", value_to_py(Value(list))));
   EXPECT_TRUE(run_python(R"(
 import datetime
@@ -196,8 +208,9 @@ assert out[8].tzinfo is None and out[8].microsecond == 0
 }
 
 TEST(ValueToPy, LeapSecondWarnsAndStaysAtFiftyNine) {
-  ASSERT_TRUE(run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
-                         "warnings.simplefilter('always')\n"));
+  ASSERT_TRUE(
+      run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
+                 "warnings.simplefilter('always')\n"));
   ASSERT_TRUE(set_main_attr("out", value_to_py(Value(Timestamp{date_of(2016, 12, 31), 86399, 1'500'000'000}))));
   EXPECT_TRUE(run_python(R"(
 caught.__exit__(None, None, None)

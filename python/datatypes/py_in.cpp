@@ -271,8 +271,8 @@ std::optional<Timestamp> py_datetime_to_utc(PyObject* datetime) {
       Py_DECREF(tzinfo);
       return std::nullopt;
     }
-    PyObject* source = offset == Py_None ? Py_NewRef(datetime)
-                                         : PyObject_CallMethod(datetime, "astimezone", "O", utc_timezone());
+    PyObject* source =
+        offset == Py_None ? Py_NewRef(datetime) : PyObject_CallMethod(datetime, "astimezone", "O", utc_timezone());
     Py_DECREF(offset);
     if (source != nullptr) {
       PyObject* replace = PyObject_GetAttrString(source, "replace");
@@ -308,8 +308,7 @@ std::optional<Timestamp> py_datetime_to_utc(PyObject* datetime) {
     PyErr_SetString(PyExc_ValueError, "datetime fields are out of range");
     return std::nullopt;
   }
-  return Timestamp{*date,
-                   static_cast<std::uint32_t>(fields[3] * 3600 + fields[4] * 60 + fields[5]),
+  return Timestamp{*date, static_cast<std::uint32_t>(fields[3] * 3600 + fields[4] * 60 + fields[5]),
                    static_cast<std::uint32_t>(fields[6] * 1000)};
 }
 

@@ -70,8 +70,8 @@ TEST(GraphErrorToPy, EveryVariantHasItsClassMessageAndCode) {
                    "assert exc.code == 'ConstraintViolation' and isinstance(exc, tessel.ConstraintError)\n"});
   GraphError::ConstraintCreationFailed creation;
   creation.message = "data already violates it";
-  cases.push_back({creation,
-                   "assert type(exc) is tessel.ConstraintCreationError and exc.code == 'ConstraintCreationFailed'\n"});
+  cases.push_back(
+      {creation, "assert type(exc) is tessel.ConstraintCreationError and exc.code == 'ConstraintCreationFailed'\n"});
   cases.push_back({GraphError::TransactionConflict{4, 6},
                    "assert type(exc) is tessel.TransactionConflictError and exc.code == 'TransactionConflict'\n"
                    "assert 'began at version 4, now at version 6' in str(exc)\n"});
@@ -144,7 +144,8 @@ TEST(GraphErrorToPy, OntologyViolationCarriesItsRule) {
 }
 
 TEST(GraphErrorToPy, WriterLeaseHolder) {
-  GraphError::WriterLeaseHeld mine{"lease held", LeaseHolder{static_cast<std::uint32_t>(getpid()), "2026-01-01", "cli"}};
+  GraphError::WriterLeaseHeld mine{"lease held",
+                                   LeaseHolder{static_cast<std::uint32_t>(getpid()), "2026-01-01", "cli"}};
   expect_exception({mine,
                     "assert type(exc) is tessel.WriterLeaseHeldError and isinstance(exc, tessel.FileIoError)\n"
                     "import os\n"
@@ -186,7 +187,8 @@ TEST(GraphErrorToPy, RaiseErrorLeavesOnePendingException) {
   ASSERT_TRUE(set_main_attr("exc", value));
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  EXPECT_TRUE(run_python("import tessel\nassert type(exc) is tessel.ArgumentError and exc.code == 'InvalidArgument'\n"));
+  EXPECT_TRUE(
+      run_python("import tessel\nassert type(exc) is tessel.ArgumentError and exc.code == 'InvalidArgument'\n"));
 }
 
 TEST(GraphErrorToPy, UsableWithoutTheInterpreterLock) {

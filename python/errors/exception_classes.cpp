@@ -10,7 +10,7 @@ namespace {
 
 struct ExcDef {
   const char* name;
-  int base;  // index of the base class, -1 for Exception
+  int base;          // index of the base class, -1 for Exception
   const char* code;  // nullptr: None
   const char* doc;
 };
@@ -158,8 +158,9 @@ PyObject* make_not_durable(const ExcDef& def) {
     PyObject* module = PyUnicode_FromString("tessel");
     PyObject* doc = PyUnicode_FromString(def.doc);
     PyObject* code = PyUnicode_FromString(def.code);
-    if (module != nullptr && doc != nullptr && code != nullptr && PyDict_SetItemString(dict, "__module__", module) == 0 &&
-        PyDict_SetItemString(dict, "__doc__", doc) == 0 && PyDict_SetItemString(dict, "code", code) == 0) {
+    if (module != nullptr && doc != nullptr && code != nullptr &&
+        PyDict_SetItemString(dict, "__module__", module) == 0 && PyDict_SetItemString(dict, "__doc__", doc) == 0 &&
+        PyDict_SetItemString(dict, "code", code) == 0) {
       result = PyObject_CallFunction(type_fn, "sOO", def.name, bases, dict);
     }
     Py_XDECREF(module);

@@ -15,18 +15,21 @@ namespace {
 using testing::run_python;
 
 TEST(Warnings, EmitIssuesEachTextInOrder) {
-  ASSERT_TRUE(run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
-                         "warnings.simplefilter('always')\n"));
+  ASSERT_TRUE(
+      run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
+                 "warnings.simplefilter('always')\n"));
   const std::vector<std::string> texts = {"first", std::string("with\0nul", 8), "bad \xff byte"};
   EXPECT_EQ(emit_user_warnings(texts), 0);
-  EXPECT_TRUE(run_python("caught.__exit__(None, None, None)\n"
-                         "assert [str(w.message) for w in log] == ['first', '', 'bad \\ufffd byte']\n"
-                         "assert all(w.category is UserWarning for w in log)\n"));
+  EXPECT_TRUE(
+      run_python("caught.__exit__(None, None, None)\n"
+                 "assert [str(w.message) for w in log] == ['first', '', 'bad \\ufffd byte']\n"
+                 "assert all(w.category is UserWarning for w in log)\n"));
 }
 
 TEST(Warnings, EmitStopsAtAWarningTurnedIntoAnError) {
-  ASSERT_TRUE(run_python("import warnings\ncaught = warnings.catch_warnings()\ncaught.__enter__()\n"
-                         "warnings.simplefilter('error', UserWarning)\n"));
+  ASSERT_TRUE(
+      run_python("import warnings\ncaught = warnings.catch_warnings()\ncaught.__enter__()\n"
+                 "warnings.simplefilter('error', UserWarning)\n"));
   const std::vector<std::string> texts = {"boom", "never"};
   EXPECT_EQ(emit_user_warnings(texts), -1);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_UserWarning));
@@ -38,15 +41,17 @@ TEST(Warnings, EmitStopsAtAWarningTurnedIntoAnError) {
 }
 
 TEST(Warnings, AnnounceFromAThreadWithoutTheLock) {
-  ASSERT_TRUE(run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
-                         "warnings.simplefilter('always')\n"));
+  ASSERT_TRUE(
+      run_python("import warnings\ncaught = warnings.catch_warnings(record=True)\nlog = caught.__enter__()\n"
+                 "warnings.simplefilter('always')\n"));
   {
     ReleasedLock released;
     std::thread worker([] { announce_user_warning("from a worker"); });
     worker.join();
   }
-  EXPECT_TRUE(run_python("caught.__exit__(None, None, None)\n"
-                         "assert [str(w.message) for w in log] == ['from a worker']\n"));
+  EXPECT_TRUE(
+      run_python("caught.__exit__(None, None, None)\n"
+                 "assert [str(w.message) for w in log] == ['from a worker']\n"));
 }
 
 TEST(Bridge, ReferencesDroppedByWorkersAreReleasedOnTheNextEntry) {

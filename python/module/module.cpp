@@ -6,11 +6,11 @@
 #include "bridge/bridge.h"
 #include "errors/exception_classes.h"
 #include "errors/warnings.h"
+#include "module/python.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
-#include "pyapi/result_view.h"
 #include "pyapi/py_session.h"
-#include "module/python.h"
+#include "pyapi/result_view.h"
 
 namespace tessel::py {
 namespace {

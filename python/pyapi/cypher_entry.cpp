@@ -18,8 +18,6 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
-#include "pyapi/cypher_entry.h"
-#include "pyapi/knowledge_graph.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -27,6 +25,8 @@
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "pyapi/cypher_entry.h"
+#include "pyapi/knowledge_graph.h"
 #include "pyapi/query_params.h"
 #include "pyapi/result_view.h"
 
@@ -36,7 +36,6 @@ namespace {
 using cypher::exec::Clock;
 using cypher::exec::QueryOptions;
 using cypher::exec::QueryResult;
-
 
 // ---- Ctrl-C during reads: a counted, process-wide guard ----
 
@@ -76,19 +75,30 @@ namespace {
 // ---- Arguments ----
 
 enum Slot : std::size_t {
-  kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit, kStreaming, kParallel, kDisableOptimizer,
-  kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt,
+  kQuery,
+  kToDf,
+  kParams,
+  kTimeout,
+  kWork,
+  kRowLimit,
+  kStreaming,
+  kParallel,
+  kDisableOptimizer,
+  kDisabledPasses,
+  kWriteScope,
+  kGitSha,
+  kModifiedBy,
+  kValidAt,
 };
 
 constexpr const char* kCypherPos[] = {"query"};
 constexpr KeywordParam kCypherKw[] = {
-    {"to_df", false},          {"params", false},         {"timeout_ms", false},      {"max_work_units", false},
-    {"row_limit", false},      {"streaming", false},      {"parallel", false},        {"disable_optimizer", false},
-    {"disabled_passes", false}, {"write_scope", false},   {"git_sha", false},         {"modified_by", false},
+    {"to_df", false},           {"params", false},      {"timeout_ms", false}, {"max_work_units", false},
+    {"row_limit", false},       {"streaming", false},   {"parallel", false},   {"disable_optimizer", false},
+    {"disabled_passes", false}, {"write_scope", false}, {"git_sha", false},    {"modified_by", false},
     {"valid_at", false},
 };
 constexpr ArgSpec kCypherSpec{"KnowledgeGraph", "cypher", kCypherPos, 0, 1, kCypherKw};
-
 
 }  // namespace
 
@@ -167,7 +177,8 @@ bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, Sta
   using Step = bool (*)(const BoundArgs&, std::size_t, StatementArgs&);
   std::array<std::pair<std::size_t, Step>, 6> steps{{
       {slots.query, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return a.to_string(i, o.query); }},
-      {slots.to_df, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return !a.given(i) || a.to_bool(i, o.to_df); }},
+      {slots.to_df,
+       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return !a.given(i) || a.to_bool(i, o.to_df); }},
       {slots.params,
        [](const BoundArgs& a, std::size_t i, StatementArgs&) {
          PyObject* params = a.get_unless_none(i);
@@ -178,8 +189,8 @@ bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, Sta
        }},
       {slots.timeout,
        [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.timeout_ms); }},
-      {slots.work,
-       [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.max_work_units); }},
+      {slots.work, [](const BoundArgs& a, std::size_t i,
+                      StatementArgs& o) { return optional_u64_arg(a, i, o.given.max_work_units); }},
       {slots.row_limit,
        [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.row_limit); }},
   }};
@@ -201,7 +212,7 @@ bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out) 
 
 std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimits& given,
                                           const QueryLimits& defaults) {
-  std::optional<std::uint64_t> timeout = given.timeout_ms       ? given.timeout_ms
+  std::optional<std::uint64_t> timeout = given.timeout_ms      ? given.timeout_ms
                                          : defaults.timeout_ms ? defaults.timeout_ms
                                                                : kFallbackTimeoutMs;
   options.max_work_units = given.max_work_units ? given.max_work_units : defaults.max_work_units;
@@ -222,14 +233,14 @@ std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at) {
     if (t == nullptr) return std::nullopt;
     const std::string_view text(t, static_cast<std::size_t>(n));
     if (text.size() == 3 && iequals_ascii(text, "all")) return ValidAtChoice{};
-    PyErr_SetString(PyExc_ValueError,
-                    ("valid_at: expected \"all\", a date or a datetime, got the text '" + std::string(text) + "'")
-                        .c_str());
+    PyErr_SetString(
+        PyExc_ValueError,
+        ("valid_at: expected \"all\", a date or a datetime, got the text '" + std::string(text) + "'").c_str());
     return std::nullopt;
   }
   auto value = convert_query_param("valid_at", valid_at);
   if (!value) return std::nullopt;
-  const char* constructor = value->tag() == ValueTag::Date    ? "date"
+  const char* constructor = value->tag() == ValueTag::Date        ? "date"
                             : value->tag() == ValueTag::Timestamp ? "datetime"
                                                                   : nullptr;
   if (constructor == nullptr) {
@@ -246,9 +257,9 @@ std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at) {
   if (!choice.text.empty() && choice.text.front() == '-') {
     // A literal cannot spell a year before 0.
     const std::string year = choice.text.substr(0, choice.text.find('-', 1));
-    PyErr_SetString(PyExc_ValueError, ("valid_at: year " + year +
-                                       " is before year 0, which a FOR VALID_TIME AS OF literal cannot spell")
-                                          .c_str());
+    PyErr_SetString(
+        PyExc_ValueError,
+        ("valid_at: year " + year + " is before year 0, which a FOR VALID_TIME AS OF literal cannot spell").c_str());
     return std::nullopt;
   }
   choice.literal = std::string(constructor) + "('" + choice.text + "')";

@@ -359,8 +359,8 @@ bool publish_write_to_wal(KgHandle& h) {
     if (!appended->ok()) {
       d.poisoned = true;
       raise_with_class(ExcClass::FileIoError,
-                  "write-ahead log append failed: " + wal::error_message(appended->error()) + ". " + kPoisonText,
-                  "DurabilityFailed");
+                       "write-ahead log append failed: " + wal::error_message(appended->error()) + ". " + kPoisonText,
+                       "DurabilityFailed");
       return false;
     }
     ++d.next_lsn;
@@ -491,7 +491,7 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
     raise_file_write_error(std::move(*failure));
     return false;
   }
-  (void)take_captured(g);  // the checkpoint holds every logged commit
+  (void)take_captured(g);        // the checkpoint holds every logged commit
   d.writer = std::move(*moved);  // the old log is closed
   d.checkpoint_size.reset();
   d.next_trigger = 0;

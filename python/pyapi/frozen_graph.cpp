@@ -40,22 +40,21 @@ constexpr std::string_view kReadOnlyText =
 
 }  // namespace
 
-PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder,
-                          ValidAtChoice instant) {
+PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder, ValidAtChoice instant) {
   return new_instance<FrozenHandle, false>(
       kFrozenGraphClass, FrozenHandle{std::move(graph), defaults, std::move(embedder), std::move(instant)});
 }
 
-PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder,
-                             PyObject* valid_at) {
+PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder, PyObject* valid_at) {
   if (valid_at == nullptr)
     return new_instance<FrozenHandle, false>(kFrozenGraphClass,
                                              FrozenHandle{std::move(graph), defaults, std::move(embedder), {}});
   auto choice = read_valid_at(valid_at);
   if (!choice) return nullptr;
   if (!choice->instant) {
-    PyErr_SetString(PyExc_ValueError, "valid_at: a snapshot is as of one instant; give a date or a datetime, not "
-                                      "\"all\"");
+    PyErr_SetString(PyExc_ValueError,
+                    "valid_at: a snapshot is as of one instant; give a date or a datetime, not "
+                    "\"all\"");
     return nullptr;
   }
   // The view answers through the graph's validity declarations.
@@ -78,8 +77,8 @@ PyObject* kg_freeze(PyObject* self, const BoundArgs& args) {
   Borrow use(inst->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = inst->value;
-  return build_frozen_graph(h.graph, {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit},
-                            h.embedder, args.get_unless_none(0));
+  return build_frozen_graph(h.graph, {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit}, h.embedder,
+                            args.get_unless_none(0));
 }
 
 PyMethodDef kFreezeMethods[] = {
@@ -97,8 +96,8 @@ const BlockRegistrar kFreezeRegistrar(kFreezeBlock);
 // ---- FrozenGraph methods ----
 
 enum Slot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit, kValidAt };
-constexpr const char* kCypherPos[] = {"query", "to_df", "params", "timeout_ms", "max_work_units", "row_limit",
-                                      "valid_at"};
+constexpr const char* kCypherPos[] = {"query",          "to_df",     "params",  "timeout_ms",
+                                      "max_work_units", "row_limit", "valid_at"};
 constexpr ArgSpec kCypherSpec{"FrozenGraph", "cypher", kCypherPos, 0, 1, {}};
 
 PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
@@ -185,8 +184,9 @@ PyObject* frozen_valid_time_slice(PyObject* self) {
     PyErr_SetString(PyExc_ValueError, "this FrozenGraph has no valid_at");
     return nullptr;
   }
-  return raise_error(GraphError::argument("a valid-time slice needs the graph's validity declarations, and this "
-                                          "graph has none"));
+  return raise_error(
+      GraphError::argument("a valid-time slice needs the graph's validity declarations, and this "
+                           "graph has none"));
 }
 
 PyObject* frozen_repr(PyObject* self) {

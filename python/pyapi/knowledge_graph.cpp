@@ -104,8 +104,12 @@ constexpr ArgSpec kSetTimeoutSpec{"KnowledgeGraph", "set_default_timeout", kTime
 constexpr ArgSpec kSetWorkSpec{"KnowledgeGraph", "set_default_max_work_units", kWorkPos, 0, 0, {}};
 constexpr ArgSpec kSetRowLimitSpec{"KnowledgeGraph", "set_default_row_limit", kRowLimitPos, 0, 0, {}};
 
-PyObject* set_timeout(PyObject* self, const BoundArgs& a) { return set_default(self, a, &KgHandle::default_timeout_ms); }
-PyObject* set_work(PyObject* self, const BoundArgs& a) { return set_default(self, a, &KgHandle::default_max_work_units); }
+PyObject* set_timeout(PyObject* self, const BoundArgs& a) {
+  return set_default(self, a, &KgHandle::default_timeout_ms);
+}
+PyObject* set_work(PyObject* self, const BoundArgs& a) {
+  return set_default(self, a, &KgHandle::default_max_work_units);
+}
 PyObject* set_rows(PyObject* self, const BoundArgs& a) { return set_default(self, a, &KgHandle::default_row_limit); }
 PyObject* get_timeout(PyObject* self) { return get_default(self, &KgHandle::default_timeout_ms); }
 PyObject* get_work(PyObject* self) { return get_default(self, &KgHandle::default_max_work_units); }

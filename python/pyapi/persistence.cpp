@@ -257,9 +257,12 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
       const char* text = PyUnicode_AsUTF8AndSize(durable, nullptr);
       if (text == nullptr) return nullptr;
       std::string word(text);
-      if (word == "full") level = 2;
-      else if (word == "normal") level = 1;
-      else if (word == "off") level = 0;
+      if (word == "full")
+        level = 2;
+      else if (word == "normal")
+        level = 1;
+      else if (word == "off")
+        level = 0;
       else {
         std::string msg = "unknown durability level \"" + word + "\". Valid levels are " + kValidLevels +
                           ": 'full' survives power loss (one barrier per commit), 'normal' survives the process "
@@ -268,8 +271,8 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
         return nullptr;
       }
     } else {
-      std::string msg = std::string("durable must be a bool or one of ") + kValidLevels +
-                        " (True is 'full', False is 'off')";
+      std::string msg =
+          std::string("durable must be a bool or one of ") + kValidLevels + " (True is 'full', False is 'off')";
       PyErr_SetString(PyExc_TypeError, msg.c_str());
       return nullptr;
     }
@@ -299,9 +302,12 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&*got)) {
       GraphError error = disk_workspace::path_lock_error(std::move(*held));
       if (const auto* w = error.as<GraphError::WriterLeaseHeld>()) {
-        error = GraphError::WriterLeaseHeld{w->message + " To read this graph while another process writes it, use tessel.load(path) or "
-                      "tessel.open_session(path), which take no lease. Pass tessel.open(..., lock=False) only if "
-                      "you are coordinating writers yourself.", w->holder};
+        error = GraphError::WriterLeaseHeld{
+            w->message +
+                " To read this graph while another process writes it, use tessel.load(path) or "
+                "tessel.open_session(path), which take no lease. Pass tessel.open(..., lock=False) only if "
+                "you are coordinating writers yourself.",
+            w->holder};
       }
       return raise_error(std::move(error));
     }
@@ -351,8 +357,8 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     std::optional<Result<void>> checked;
     {
       ReleasedLock unlocked;
-      checked.emplace(graph_file::check_wal_on_open(path, result.created ? std::nullopt
-                                                                         : std::optional<std::uint64_t>(checkpoint)));
+      checked.emplace(graph_file::check_wal_on_open(
+          path, result.created ? std::nullopt : std::optional<std::uint64_t>(checkpoint)));
     }
     if (!checked->ok()) return raise_load_error(std::move(*checked).error(), path);
   }
@@ -487,8 +493,10 @@ PyObject* backup_report_to_py(const graph_file::BackupReport& r) {
     return rc == 0;
   };
   PyObject* lsn = nullptr;
-  if (r.lsn) lsn = PyLong_FromUnsignedLongLong(*r.lsn);
-  else lsn = Py_NewRef(Py_None);
+  if (r.lsn)
+    lsn = PyLong_FromUnsignedLongLong(*r.lsn);
+  else
+    lsn = Py_NewRef(Py_None);
   if (!put("path", new_str(r.path)) || !put("bytes", PyLong_FromUnsignedLongLong(r.bytes)) ||
       !put("nodes", PyLong_FromUnsignedLongLong(r.nodes)) ||
       !put("relationships", PyLong_FromUnsignedLongLong(r.relationships)) ||
@@ -587,8 +595,7 @@ PyMethodDef load_def = {
     "and the ceiling. TESSEL_MAX_LOAD_MB sets a process-wide default that the argument outranks."};
 
 PyMethodDef estimate_load_memory_def = {
-    "estimate_load_memory", as_pycfunction(&vector_entry<kEstimateSpec, &estimate_impl>),
-    METH_FASTCALL | METH_KEYWORDS,
+    "estimate_load_memory", as_pycfunction(&vector_entry<kEstimateSpec, &estimate_impl>), METH_FASTCALL | METH_KEYWORDS,
     "estimate_load_memory(path)\n--\n\n"
     "Estimate the memory a load of the graph file at `path` needs, from its metadata head alone: no section is "
     "decompressed, and the normalisation overlay of a legacy file is not included. Returns the named terms "

@@ -167,8 +167,8 @@ PyObject* session_read(const SessionHandle& s, Statement st) {
 
 // ---- Session.cypher ----
 
-constexpr const char* kCypherPos[] = {"query", "to_df", "params", "timeout_ms", "max_work_units", "row_limit",
-                                      "valid_at"};
+constexpr const char* kCypherPos[] = {"query",          "to_df",     "params",  "timeout_ms",
+                                      "max_work_units", "row_limit", "valid_at"};
 constexpr ArgSpec kCypherSpec{"Session", "cypher", kCypherPos, 0, 1, {}};
 
 PyObject* session_cypher(PyObject* self, const BoundArgs& args) {
@@ -279,7 +279,6 @@ PyObject* session_node_count(PyObject* self) {
   return PyLong_FromUnsignedLongLong(storage::backend_node_count(g->backend));
 }
 
-
 PyObject* session_node_types(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
   return new_str_list(cypher::exec::DirGraphPlannerView(*g).node_type_names());
@@ -333,8 +332,7 @@ PyType_Slot kSessionSlots[] = {
 // ---- open_session ----
 
 constexpr const char* kOpenSessionPos[] = {"path"};
-constexpr KeywordParam kOpenSessionKw[] = {
-    {"storage", false}, {"defer_index_rebuild", false}, {"max_load_mb", false}};
+constexpr KeywordParam kOpenSessionKw[] = {{"storage", false}, {"defer_index_rebuild", false}, {"max_load_mb", false}};
 constexpr ArgSpec kOpenSessionSpec{nullptr, "open_session", kOpenSessionPos, 0, 1, kOpenSessionKw};
 
 PyObject* open_session_impl(PyObject* module, const BoundArgs& args) {
@@ -367,8 +365,7 @@ const BlockRegistrar kSessionRegistrar(kSessionBlock);
 }  // namespace
 
 PyMethodDef open_session_def = {
-    "open_session", as_pycfunction(&vector_entry<kOpenSessionSpec, &open_session_impl>),
-    METH_FASTCALL | METH_KEYWORDS,
+    "open_session", as_pycfunction(&vector_entry<kOpenSessionSpec, &open_session_impl>), METH_FASTCALL | METH_KEYWORDS,
     "open_session(path, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"
     "The one-call shortcut for tessel.load(path).session(): cypher() reads run lock-free while execute() writes "
     "serialise, and cursor() gives each thread its own fluent handle. The file must exist. An embedder must be "

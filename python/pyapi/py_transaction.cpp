@@ -48,7 +48,7 @@ struct OwnerRef {
 };
 
 struct TxHandle {
-  std::optional<session::Transaction> inner;  // none once finished
+  std::optional<session::Transaction> inner;                                // none once finished
   std::optional<std::pair<Clock::time_point, Clock::time_point>> deadline;  // (begin, begin + timeout_ms)
   OwnerRef owner;
   std::uint64_t owner_epoch = 0;
@@ -110,15 +110,22 @@ const BlockRegistrar kBeginRegistrar(kBeginBlock);
 // ---- Transaction.cypher ----
 
 enum Slot : std::size_t {
-  kQuery, kParams, kToDf, kTimeout, kWork, kRowLimit, kWriteScope, kGitSha, kModifiedBy, kValidAt,
+  kQuery,
+  kParams,
+  kToDf,
+  kTimeout,
+  kWork,
+  kRowLimit,
+  kWriteScope,
+  kGitSha,
+  kModifiedBy,
+  kValidAt,
 };
 constexpr const char* kCypherPos[] = {"query",     "params",      "to_df",   "timeout_ms",  "max_work_units",
                                       "row_limit", "write_scope", "git_sha", "modified_by", "valid_at"};
 constexpr ArgSpec kCypherSpec{"Transaction", "cypher", kCypherPos, 0, 1, {}};
 
-std::int64_t whole_ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   TxInstance* inst = tx_of(self);

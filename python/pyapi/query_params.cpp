@@ -62,8 +62,8 @@ class Converter {
       if (truth < 0) return rethrow_python();
       return Value(truth == 1);
     }
-    if (PyLong_Check(object) ||
-        (numpy_name && (numpy_name->starts_with("int") || (numpy_name->size() >= 4 && numpy_name->starts_with("uint"))))) {
+    if (PyLong_Check(object) || (numpy_name && (numpy_name->starts_with("int") ||
+                                                (numpy_name->size() >= 4 && numpy_name->starts_with("uint"))))) {
       return as_int(object);
     }
     if (PyFloat_Check(object) ||

@@ -1,11 +1,11 @@
 #include "pyapi/result_table.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "datatypes/value_text.h"
 #include "module/python.h"
@@ -141,8 +141,8 @@ std::string table_cell_text(const Value& value) {
   return text;
 }
 
-std::string render_result_table(const std::vector<std::string>& columns,
-                                const std::vector<std::vector<Value>>& rows, const TableStyle& style) {
+std::string render_result_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
+                                const TableStyle& style) {
   const std::size_t n = rows.size();
   const std::size_t m = columns.size();
   if (n == 0) return fmt::format("shape: (0, {})\n(empty)", m);

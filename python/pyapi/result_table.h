@@ -34,7 +34,7 @@ const TableStyle& choose_table_style();
 std::string table_cell_text(const Value& value);
 
 // Pure: the table text of the columns and rows in the given style.
-std::string render_result_table(const std::vector<std::string>& columns,
-                                const std::vector<std::vector<Value>>& rows, const TableStyle& style);
+std::string render_result_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
+                                const TableStyle& style);
 
 }  // namespace tessel::py

@@ -83,8 +83,9 @@ std::optional<Row> take_row(ViewContents& view, std::uint64_t i) {
 }
 
 std::optional<std::vector<Row>> take_range(ViewContents& view, std::uint64_t start, std::uint64_t end) {
-  if (!view.lazy) return std::vector<Row>(view.rows.begin() + static_cast<std::ptrdiff_t>(start),
-                                          view.rows.begin() + static_cast<std::ptrdiff_t>(end));
+  if (!view.lazy)
+    return std::vector<Row>(view.rows.begin() + static_cast<std::ptrdiff_t>(start),
+                            view.rows.begin() + static_cast<std::ptrdiff_t>(end));
   auto rows = lazy_range(*view.lazy, start, end);
   if (!rows.ok()) {
     raise_error(std::move(rows).error());
@@ -230,10 +231,9 @@ PyObject* view_getitem(PyObject* self, PyObject* key) {
   if (!(index == -1 && PyErr_Occurred())) {
     Py_ssize_t adjusted = index < 0 ? index + static_cast<Py_ssize_t>(n) : index;
     if (adjusted < 0 || static_cast<std::uint64_t>(adjusted) >= n) {
-      PyErr_SetString(PyExc_IndexError,
-                      ("index " + std::to_string(index) + " out of range for ResultView with " + std::to_string(n) +
-                       " rows")
-                          .c_str());
+      PyErr_SetString(PyExc_IndexError, ("index " + std::to_string(index) + " out of range for ResultView with " +
+                                         std::to_string(n) + " rows")
+                                            .c_str());
       return nullptr;
     }
     return row_as_dict(view, static_cast<std::uint64_t>(adjusted));

@@ -22,9 +22,7 @@ std::uint64_t scale_count(std::uint64_t count, double factor) {
   return static_cast<std::uint64_t>(scaled);
 }
 
-bool is_provenance(std::string_view name) {
-  return name == "git_sha" || name == "modified_by" || name == "updated_at";
-}
+bool is_provenance(std::string_view name) { return name == "git_sha" || name == "modified_by" || name == "updated_at"; }
 
 }  // namespace
 
@@ -46,10 +44,10 @@ std::vector<EdgeTriple> edge_triples(const storage::GraphBackend& backend) {
   std::vector<EdgeTriple> out;
   const storage::HeapGraph& graph = backend.innermost().heap().graph;
   out.reserve(graph.edge_count());
-  graph.for_each_edge([&](storage::EdgeIndex, storage::NodeIndex source, storage::NodeIndex target,
-                          const storage::EdgeRecord& rec) {
-    out.push_back(EdgeTriple{source, target, rec.connection_type});
-  });
+  graph.for_each_edge(
+      [&](storage::EdgeIndex, storage::NodeIndex source, storage::NodeIndex target, const storage::EdgeRecord& rec) {
+        out.push_back(EdgeTriple{source, target, rec.connection_type});
+      });
   return out;
 }
 
@@ -75,8 +73,8 @@ std::string_view property_type_name(const Value& value) {
   return "Unknown";
 }
 
-std::vector<std::pair<std::string, std::string>> new_property_types(
-    std::span<const std::pair<std::string, Value>> row, const PropertyTypeMap* recorded) {
+std::vector<std::pair<std::string, std::string>> new_property_types(std::span<const std::pair<std::string, Value>> row,
+                                                                    const PropertyTypeMap* recorded) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : row) {
     auto it = recorded != nullptr ? recorded->find(name) : PropertyTypeMap::const_iterator{};
@@ -107,8 +105,11 @@ std::vector<ConnectionTypeSummary> connection_type_summaries(std::span<const Con
   std::vector<ConnectionTypeSummary> out;
   out.reserve(stats.size());
   for (const ConnectionTypeStats& s : stats) {
-    ConnectionTypeSummary summary{s.name, {s.source_types.begin(), s.source_types.end()},
-                                  {s.target_types.begin(), s.target_types.end()}, {}, s.count};
+    ConnectionTypeSummary summary{s.name,
+                                  {s.source_types.begin(), s.source_types.end()},
+                                  {s.target_types.begin(), s.target_types.end()},
+                                  {},
+                                  s.count};
     for (const std::string& p : s.property_names) {
       if (!is_provenance(p)) summary.properties.emplace_back(p, "Any");
     }

@@ -50,8 +50,8 @@ std::vector<EdgeTriple> edge_triples(const storage::GraphBackend& backend);
 std::string_view property_type_name(const Value& value);
 // The (property, type name) pairs a row adds to its type's recorded types:
 // new names, and names recorded as "Unknown" that now have a value.
-std::vector<std::pair<std::string, std::string>> new_property_types(
-    std::span<const std::pair<std::string, Value>> row, const PropertyTypeMap* recorded);
+std::vector<std::pair<std::string, std::string>> new_property_types(std::span<const std::pair<std::string, Value>> row,
+                                                                    const PropertyTypeMap* recorded);
 
 // A collision on a path without its own error channel: an internal error
 // whose message is the collision's text.

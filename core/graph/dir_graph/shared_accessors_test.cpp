@@ -96,7 +96,10 @@ TEST(SharedAccessorsTest, EdgeTriplesAndPrivateColumnStores) {
   storage::SharedColumnStore* store = column_store_mut(w.backend, name_key("T"));
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(storage::column_store_set(store->make_mut(), 0, name_key("x"), Value(9)).ok());
-  EXPECT_EQ(storage::node_property_by_index(reader->backend, a, name_key("x"))->as_int() ? *storage::node_property_by_index(reader->backend, a, name_key("x"))->as_int() : -1, 1)
+  EXPECT_EQ(storage::node_property_by_index(reader->backend, a, name_key("x"))->as_int()
+                ? *storage::node_property_by_index(reader->backend, a, name_key("x"))->as_int()
+                : -1,
+            1)
       << "the reader's storage is untouched";
   EXPECT_EQ(column_store_mut(w.backend, name_key("Nope")), nullptr);
 }

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
-#include "datatypes/byte_order.h"
 
 namespace tessel::indexes {
 namespace {

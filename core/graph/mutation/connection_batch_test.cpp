@@ -189,7 +189,8 @@ TEST(ConnectionBatchTest, NewRelationshipsRecordTheTypesTheyJoin) {
   auto it = f.g.connection_type_metadata->find("KNOWS");
   ASSERT_NE(it, f.g.connection_type_metadata->end());
   const auto& joined = it->second;
-  EXPECT_EQ(std::set<std::string>(joined.source_types.begin(), joined.source_types.end()), (std::set<std::string>{"P"}));
+  EXPECT_EQ(std::set<std::string>(joined.source_types.begin(), joined.source_types.end()),
+            (std::set<std::string>{"P"}));
   EXPECT_EQ(std::set<std::string>(joined.target_types.begin(), joined.target_types.end()),
             (std::set<std::string>{"P", "Q"}));
 }

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "graph/schema/message_value_text.h"
 #include "datatypes/text_util.h"
+#include "graph/schema/message_value_text.h"
 
 namespace tessel {
 namespace {

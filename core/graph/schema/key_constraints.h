@@ -25,11 +25,11 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value.h"
-#include "graph/storage/cow_ref.h"
 #include "graph/dir_graph/index_layers/value_key.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/property_shape.h"
 #include "graph/schema/schema_definition.h"
+#include "graph/storage/cow_ref.h"
 
 namespace tessel {
 

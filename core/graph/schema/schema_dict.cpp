@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "graph/schema/message_value_text.h"
 #include "graph/schema/name_suggestion.h"
 #include "graph/schema/provenance.h"
-#include "graph/schema/message_value_text.h"
 
 namespace tessel {
 namespace {

@@ -117,7 +117,9 @@ namespace {
 // index of its type, under the values it holds now.
 Result<void> change_node_entries(DirGraph& g, std::string_view type, std::uint32_t node, bool add) {
   if (!type_has_indexes(g, type)) return ok();
-  auto apply = [&](auto& index, const auto& key) { return add ? add_entry(index, key, node) : remove_entry(index, key, node); };
+  auto apply = [&](auto& index, const auto& key) {
+    return add ? add_entry(index, key, node) : remove_entry(index, key, node);
+  };
   for (const std::string& p : indexed_properties(g, type)) {
     std::optional<Value> v = indexed_value(g, type, node, p);
     if (!v) continue;
@@ -127,7 +129,8 @@ Result<void> change_node_entries(DirGraph& g, std::string_view type, std::uint32
   }
   for (auto& [key, index] : g.indexes.composite) {
     if (key.first != type) continue;
-    if (std::optional<ValueList> values = composite_values(g, type, node, key.second)) TESSEL_TRY(apply(index, *values));
+    if (std::optional<ValueList> values = composite_values(g, type, node, key.second))
+      TESSEL_TRY(apply(index, *values));
   }
   return ok();
 }

@@ -76,8 +76,7 @@ Result<BackupReport> backup_graph(SharedDirGraph graph, std::optional<std::uint6
                                   const std::string& destination, const std::optional<std::string>& live_path) {
   const auto start = std::chrono::steady_clock::now();
   if (!is_valid_utf8(destination)) {
-    return GraphError::argument(
-        fmt::format("backup destination '{}' is not valid UTF-8", utf8_lossy(destination)));
+    return GraphError::argument(fmt::format("backup destination '{}' is not valid UTF-8", utf8_lossy(destination)));
   }
   if (live_path) {
     auto same = same_graph_target(*live_path, destination);

@@ -14,7 +14,9 @@ namespace tessel::graph_file {
 
 namespace {
 
-GraphError failure(std::string text) { return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(text))); }
+GraphError failure(std::string text) {
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(text)));
+}
 
 std::string error_text(const GraphError& error) {
   if (const auto* io = error.as<GraphError::FileIo>()) return io->error.message;
@@ -38,10 +40,10 @@ Result<void> prepare_destination_wal(const std::string& destination) {
     if (io == nullptr || io->error.kind != IoErrorKind::NotFound) return failure(error_text(head.error()));
   }
   if (summary->highest_lsn > checkpoint) {
-    return GraphError::argument(fmt::format(
-        "the write-ahead log at '{}' holds commits its destination checkpoint does not contain; open that "
-        "destination at level 'full' or 'normal' to recover them before save-as, {}",
-        log_path, "or move the sidecar aside first to deliberately discard those commits."));
+    return GraphError::argument(
+        fmt::format("the write-ahead log at '{}' holds commits its destination checkpoint does not contain; open that "
+                    "destination at level 'full' or 'normal' to recover them before save-as, {}",
+                    log_path, "or move the sidecar aside first to deliberately discard those commits."));
   }
   // Every frame is already in the destination's checkpoint: the log becomes an
   // empty header, so nothing can be replayed over the new checkpoint.

@@ -8,19 +8,19 @@
 #include <fmt/format.h>
 
 #include "graph/indexes/index_maintenance.h"
-#include "graph/parallel/query_pool.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {
 
-using storage::NodeIndex;
 using storage::EdgeIndex;
+using storage::NodeIndex;
 
 namespace {
 
@@ -32,9 +32,9 @@ std::unordered_map<std::string, std::string> to_string_map(const Map& m) {
 metadata::SchemaDefinition schema_to_record(const SchemaDefinition& in) {
   metadata::SchemaDefinition out;
   for (const auto& [type, n] : in.node_schemas) {
-    out.node_schemas.emplace(type, metadata::NodeSchemaDefinition{n.required_fields, n.optional_fields,
-                                                                  to_string_map(n.field_types), n.primary_key,
-                                                                  n.unique, n.layer, n.auto_timestamp});
+    out.node_schemas.emplace(
+        type, metadata::NodeSchemaDefinition{n.required_fields, n.optional_fields, to_string_map(n.field_types),
+                                             n.primary_key, n.unique, n.layer, n.auto_timestamp});
   }
   for (const auto& [type, c] : in.connection_schemas) {
     out.connection_schemas.emplace(
@@ -48,18 +48,18 @@ SchemaDefinition schema_from_record(metadata::SchemaDefinition in) {
   SchemaDefinition out;
   for (auto& [type, n] : in.node_schemas) {
     out.node_schemas.emplace(
-        type, NodeSchemaDefinition{std::move(n.required_fields), std::move(n.optional_fields),
-                                   std::map<std::string, std::string>(n.field_types.begin(), n.field_types.end()),
-                                   std::move(n.primary_key), std::move(n.unique), std::move(n.layer),
-                                   n.auto_timestamp});
+        type,
+        NodeSchemaDefinition{std::move(n.required_fields), std::move(n.optional_fields),
+                             std::map<std::string, std::string>(n.field_types.begin(), n.field_types.end()),
+                             std::move(n.primary_key), std::move(n.unique), std::move(n.layer), n.auto_timestamp});
   }
   for (auto& [type, c] : in.connection_schemas) {
     out.connection_schemas.emplace(
-        type, ConnectionSchemaDefinition{std::move(c.source_type), std::move(c.target_type), std::move(c.cardinality),
-                                         std::move(c.required_properties),
-                                         std::map<std::string, std::string>(c.property_types.begin(),
-                                                                            c.property_types.end()),
-                                         c.auto_timestamp});
+        type,
+        ConnectionSchemaDefinition{std::move(c.source_type), std::move(c.target_type), std::move(c.cardinality),
+                                   std::move(c.required_properties),
+                                   std::map<std::string, std::string>(c.property_types.begin(), c.property_types.end()),
+                                   c.auto_timestamp});
   }
   return out;
 }
@@ -100,9 +100,9 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   m.unique_constraint_keys = g.unique_constraint_keys;
   m.ddl_unique_constraints = g.schema.ddl_unique_constraints;
   for (const auto& [name, c] : g.schema.constraint_names) {
-    m.constraint_names.emplace(name, metadata::NamedConstraint{static_cast<metadata::ConstraintKind>(c.kind),
-                                                               static_cast<metadata::ConstraintEntity>(c.entity),
-                                                               c.node_type, c.properties});
+    m.constraint_names.emplace(
+        name, metadata::NamedConstraint{static_cast<metadata::ConstraintKind>(c.kind),
+                                        static_cast<metadata::ConstraintEntity>(c.entity), c.node_type, c.properties});
   }
   m.ddl_not_null_constraints = g.schema.ddl_not_null_constraints;
   for (const auto& [type, words] : *g.node_type_metadata) m.node_type_metadata.emplace(type, to_string_map(words));
@@ -130,8 +130,10 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
 }
 
 void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_container) {
-  if (meta.schema_definition) g.schema.schema = schema_from_record(std::move(*meta.schema_definition));
-  else g.schema.schema.reset();
+  if (meta.schema_definition)
+    g.schema.schema = schema_from_record(std::move(*meta.schema_definition));
+  else
+    g.schema.schema.reset();
   g.property_index_keys = std::move(meta.property_index_keys);
   g.composite_index_keys = std::move(meta.composite_index_keys);
   g.range_index_keys = std::move(meta.range_index_keys);
@@ -139,9 +141,9 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.schema.ddl_unique_constraints = std::move(meta.ddl_unique_constraints);
   g.schema.constraint_names.clear();
   for (auto& [name, c] : meta.constraint_names) {
-    g.schema.constraint_names.emplace(name, NamedConstraint{static_cast<ConstraintKind>(c.kind), std::move(c.node_type),
-                                                            static_cast<ConstraintEntity>(c.entity),
-                                                            std::move(c.properties)});
+    g.schema.constraint_names.emplace(
+        name, NamedConstraint{static_cast<ConstraintKind>(c.kind), std::move(c.node_type),
+                              static_cast<ConstraintEntity>(c.entity), std::move(c.properties)});
   }
   g.schema.ddl_not_null_constraints = std::move(meta.ddl_not_null_constraints);
 
@@ -176,8 +178,8 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.cdc_handoff.reset();
   if (meta.cdc_handoff) g.cdc_handoff = std::pair{meta.cdc_handoff->epoch, meta.cdc_handoff->last_seq};
   g.library_version = std::move(meta.library_version);
-  g.oldest_writer = meta.oldest_writer && !meta.oldest_writer->empty() ? std::move(*meta.oldest_writer)
-                                                                        : g.library_version;
+  g.oldest_writer =
+      meta.oldest_writer && !meta.oldest_writer->empty() ? std::move(*meta.oldest_writer) : g.library_version;
   g.core_data_version = kCoreDataVersion;
 
   if (meta.type_connectivity) {
@@ -219,8 +221,10 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   run_in_query_pool([&] {
     parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        if (i == 0) topology.emplace(encode_topology_section(g));
-        else encoded_columns.emplace(encode_column_sections(g));
+        if (i == 0)
+          topology.emplace(encode_topology_section(g));
+        else
+          encoded_columns.emplace(encode_column_sections(g));
       }
     });
   });
@@ -267,8 +271,7 @@ Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path,
   return write_portable_file(*graph, target, fsync);
 }
 
-Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label,
-                                        const LoadOptions& options) {
+Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label, const LoadOptions& options) {
   ContainerReadPlan plan = TESSEL_TRY(begin_container_read(bytes, std::move(version_label), options));
   const StorageMode recorded_mode = TESSEL_TRY(recorded_storage_mode(plan.head));
   const DecodeBudget budget{options.max_load_bytes};
@@ -296,8 +299,10 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
           } else {
             const auto& desc = sections[i - 1];
             auto payload = decompress_section(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
-            if (payload.ok()) column_payloads[i - 1].emplace(decode_column_section(std::move(payload).value(), desc, budget));
-            else column_payloads[i - 1].emplace(std::move(payload).error());
+            if (payload.ok())
+              column_payloads[i - 1].emplace(decode_column_section(std::move(payload).value(), desc, budget));
+            else
+              column_payloads[i - 1].emplace(std::move(payload).error());
           }
         }
       });
@@ -309,9 +314,9 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   DirGraph g = TESSEL_TRY(std::move(*decoded));
   decoded.reset();
   std::array<std::uint64_t, 8> optional_sizes = {
-      plan.head.embeddings_compressed_size,   plan.head.edge_embeddings_compressed_size,
-      plan.head.timeseries_compressed_size,   plan.head.secondary_labels_compressed_size,
-      plan.head.vector_index_compressed_size, plan.head.text_index_compressed_size,
+      plan.head.embeddings_compressed_size,        plan.head.edge_embeddings_compressed_size,
+      plan.head.timeseries_compressed_size,        plan.head.secondary_labels_compressed_size,
+      plan.head.vector_index_compressed_size,      plan.head.text_index_compressed_size,
       plan.head.edge_vector_index_compressed_size, plan.head.edge_text_index_compressed_size};
   restore_graph_state(std::move(plan.head), g, true);
 
@@ -326,8 +331,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     // The mapped backend holds the same slot table; its columns live in files.
     TESSEL_TRY(storage::collapse_overlay(g.backend));
     storage::GraphBackend mapped = storage::GraphBackend::mapped();
-    std::get<storage::MappedBackend>(mapped.variant).graph =
-        std::get<storage::MemoryBackend>(g.backend.variant).graph;
+    std::get<storage::MappedBackend>(mapped.variant).graph = std::get<storage::MemoryBackend>(g.backend.variant).graph;
     g.backend = std::move(mapped);
   }
   if (column_payloads.empty()) {
@@ -386,7 +390,8 @@ Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& 
                       storage_mode_name(*options.storage_mode))));
     }
     return GraphError::file_io(IoError::with_kind(
-        IoErrorKind::Unsupported, fmt::format("'{}' is a disk-mode graph directory; this build loads graph files only", path)));
+        IoErrorKind::Unsupported,
+        fmt::format("'{}' is a disk-mode graph directory; this build loads graph files only", path)));
   }
   platform::File file =
       TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC), "opening", path));
@@ -401,17 +406,17 @@ Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& 
     std::string bytes(static_cast<std::size_t>(st.size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-      std::size_t n =
-          TESSEL_TRY(platform::with_io_context(fs.read(file.fd(), bytes.data() + got, bytes.size() - got), "reading", path));
+      std::size_t n = TESSEL_TRY(
+          platform::with_io_context(fs.read(file.fd(), bytes.data() + got, bytes.size() - got), "reading", path));
       if (n == 0) break;
       got += n;
     }
     bytes.resize(got);
     return read_from(bytes);
   }
-  void* addr = TESSEL_TRY(platform::with_io_context(
-      fs.map(file.fd(), static_cast<std::size_t>(st.size), platform::MapAccess::ReadOnly),
-      fmt::format("memory-mapping {} bytes of", st.size), path));
+  void* addr = TESSEL_TRY(
+      platform::with_io_context(fs.map(file.fd(), static_cast<std::size_t>(st.size), platform::MapAccess::ReadOnly),
+                                fmt::format("memory-mapping {} bytes of", st.size), path));
   auto result = read_from(std::string_view(static_cast<const char*>(addr), static_cast<std::size_t>(st.size)));
   (void)fs.unmap(addr, static_cast<std::size_t>(st.size));
   return result;

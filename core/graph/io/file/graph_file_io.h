@@ -74,8 +74,7 @@ struct LoadedGraph {
 };
 
 // The reader of a container whose version gate has passed.
-Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label,
-                                        const LoadOptions& options);
+Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label, const LoadOptions& options);
 Result<LoadedGraph> load_graph_bytes(std::string_view bytes, const LoadOptions& options = {});
 // A directory is a disk-mode graph, which this build does not load.
 Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& options = {});

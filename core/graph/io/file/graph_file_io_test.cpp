@@ -49,14 +49,16 @@ std::vector<std::string> describe(const DirGraph& g) {
     }
     std::vector<storage::KeyValue> props;
     auto view = storage::resolve_node_view(g.backend, n);
-    if (view->is_columnar()) storage::column_store_row_values(*view->store, view->row, props);
-    else props = *rec->inline_properties();
+    if (view->is_columnar())
+      storage::column_store_row_values(*view->store, view->row, props);
+    else
+      props = *rec->inline_properties();
     std::map<std::string, std::string> shown;
     for (const auto& [k, v] : props)
       if (!v.is_null()) shown[*g.interner->find(k)] = fmt::format("{}:{}", static_cast<int>(v.tag()), show(v));
-    std::string line = fmt::format("node {} {} id={} title={}", n, *g.interner->find(rec->node_type),
-                                   show(*storage::backend_node_id(g.backend, n)),
-                                   show(*storage::backend_node_title(g.backend, n)));
+    std::string line =
+        fmt::format("node {} {} id={} title={}", n, *g.interner->find(rec->node_type),
+                    show(*storage::backend_node_id(g.backend, n)), show(*storage::backend_node_title(g.backend, n)));
     for (const auto& [name, v] : shown) line += fmt::format(" {}={}", name, v);
     out.push_back(line);
   }
@@ -99,11 +101,15 @@ DirGraph sample_graph(storage::GraphBackend backend) {
     return write_node_row(g, std::move(id), std::move(title), type, std::move(props)).value();
   };
   std::uint32_t ann = node(Value("ann"), Value("Ann"), "Person",
-                           {{"age", Value(41)}, {"score", Value(2.5)}, {"born", Value(Date{3000})},
-                            {"misc", Value("text")}, {"ok", Value(true)}});
+                           {{"age", Value(41)},
+                            {"score", Value(2.5)},
+                            {"born", Value(Date{3000})},
+                            {"misc", Value("text")},
+                            {"ok", Value(true)}});
   std::uint32_t gone = node(Value("gone"), Value("Gone"), "Person", {{"age", Value(1)}});
-  std::uint32_t bob = node(Value("bob"), Value::null(), "Person",
-                           {{"age", Value::null()}, {"misc", Value(7)}, {"tags", Value(ValueList{Value("a"), Value(2)})}});
+  std::uint32_t bob =
+      node(Value("bob"), Value::null(), "Person",
+           {{"age", Value::null()}, {"misc", Value(7)}, {"tags", Value(ValueList{Value("a"), Value(2)})}});
   std::uint32_t oslo = node(Value(17), Value("Oslo"), "City", {{"pop", Value(std::int64_t{709000})}});
   std::uint32_t empty = node(Value("e"), Value("E"), "Tag", {});
   EXPECT_TRUE(storage::backend_remove_node(g.backend, gone).ok());
@@ -142,8 +148,8 @@ class GraphFileTest : public ::testing::Test {
 TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
   for (bool mapped : {false, true}) {
     SCOPED_TRACE(mapped ? "mapped" : "memory");
-    SharedDirGraph g = make_cow<DirGraph>(
-        sample_graph(mapped ? storage::GraphBackend::mapped() : storage::GraphBackend::memory()));
+    SharedDirGraph g =
+        make_cow<DirGraph>(sample_graph(mapped ? storage::GraphBackend::mapped() : storage::GraphBackend::memory()));
     std::vector<std::string> before = describe(*g);
     ASSERT_TRUE(save_graph(g, path_, false).ok());
     auto bytes = graph_to_bytes(g);
@@ -157,7 +163,8 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
     EXPECT_EQ(h.backend.innermost().kind(), mapped ? storage::BackendKind::Mapped : storage::BackendKind::Memory);
     EXPECT_TRUE(h.backend.heap().graph.node(0)->is_columnar());
     EXPECT_EQ(h.backend.heap().graph.node(1), nullptr) << "the deleted slot stays a tombstone";
-    EXPECT_EQ(h.property_index_keys, (std::vector<std::pair<std::string, std::string>>{{"City", "pop"}, {"Person", "age"}}));
+    EXPECT_EQ(h.property_index_keys,
+              (std::vector<std::pair<std::string, std::string>>{{"City", "pop"}, {"Person", "age"}}));
     EXPECT_EQ(h.oldest_writer, "0.19.6");
     ASSERT_TRUE(h.schema.schema.has_value());
     EXPECT_EQ(*h.schema.schema, *g->schema.schema);
@@ -238,7 +245,8 @@ TEST_F(GraphFileTest, LargeFilesAreMappedAndDirectoriesAreNotGraphFiles) {
   for (int i = 0; i < 12000; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     ASSERT_TRUE(write_node_row(dir_graph_make_mut(g), Value(i), Value::null(), "N",
-                               {{"r", Value(static_cast<double>(x >> 11))}}).ok());
+                               {{"r", Value(static_cast<double>(x >> 11))}})
+                    .ok());
   }
   ASSERT_TRUE(save_graph(g, path_, false).ok());
   ASSERT_GE(fsys::file_size(path_), kMapThreshold);
@@ -253,10 +261,13 @@ TEST_F(GraphFileTest, LargeFilesAreMappedAndDirectoriesAreNotGraphFiles) {
   mapped.storage_mode = StorageMode::Mapped;
   auto dir = load_graph_file(dir_, mapped);
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(io_message(dir.error()).rfind("this graph is a disk-mode directory, which cannot be converted to 'mapped'", 0), 0u);
+  EXPECT_EQ(
+      io_message(dir.error()).rfind("this graph is a disk-mode directory, which cannot be converted to 'mapped'", 0),
+      0u);
   auto missing = load_graph_file(dir_ + "/nope.tqz");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(io_message(missing.error()).rfind("opening '" + dir_ + "/nope.tqz': ", 0), 0u) << io_message(missing.error());
+  EXPECT_EQ(io_message(missing.error()).rfind("opening '" + dir_ + "/nope.tqz': ", 0), 0u)
+      << io_message(missing.error());
 }
 
 // Properties a store holds outside its columns travel in the overflow column
@@ -285,7 +296,7 @@ TEST_F(GraphFileTest, OverflowColumnRoundTrips) {
           std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))
           .value());
   std::vector<std::string> before = describe(*g);
-  ASSERT_NE(before[0].find("nick=") , std::string::npos) << before[0];
+  ASSERT_NE(before[0].find("nick="), std::string::npos) << before[0];
   ASSERT_NE(before[2].find("ghost="), std::string::npos) << before[2];
 
   std::string bytes = graph_to_bytes(g).value();
@@ -323,8 +334,11 @@ TEST_F(GraphFileTest, OverflowColumnRoundTrips) {
 }
 
 TEST(SaveStampTest, OldestWriterKeepsOnlyAnOlderRelease) {
-  for (auto [recorded, kept] : std::vector<std::pair<std::string, std::string>>{
-           {"0.18.2", "0.18.2"}, {"0.18.2-dev", "0.18.2-dev"}, {"0.20.0", "0.19.6"}, {"", "0.19.6"}, {"x.y", "0.19.6"}}) {
+  for (auto [recorded, kept] : std::vector<std::pair<std::string, std::string>>{{"0.18.2", "0.18.2"},
+                                                                                {"0.18.2-dev", "0.18.2-dev"},
+                                                                                {"0.20.0", "0.19.6"},
+                                                                                {"", "0.19.6"},
+                                                                                {"x.y", "0.19.6"}}) {
     DirGraph g = DirGraph::create();
     g.oldest_writer = recorded;
     g.library_version = "0.1.0";

@@ -45,8 +45,9 @@ Result<OpenedGraph> open_graph_path(const std::string& path, std::optional<Stora
       case StorageMode::Memory: break;
       case StorageMode::Mapped: g.backend = storage::GraphBackend::mapped(); break;
       case StorageMode::Disk:
-        return io(IoErrorKind::InvalidInput,
-                  fmt::format("Failed to create disk graph at '{}': disk storage is not available in this build", path));
+        return io(
+            IoErrorKind::InvalidInput,
+            fmt::format("Failed to create disk graph at '{}': disk storage is not available in this build", path));
     }
     out.loaded.graph = make_cow<DirGraph>(std::move(g));
     out.loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();

@@ -32,8 +32,8 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 void write_log(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 std::string message(const GraphError& e) {
   if (const auto* io = e.as<GraphError::FileIo>()) return io->error.message;
@@ -109,10 +109,11 @@ TEST_F(GraphOpenTest, NonDurableOpenRefusesALogWithNewerCommits) {
   auto refused = open_graph_path(path_, std::nullopt, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(kind(refused.error()), IoErrorKind::InvalidData);
-  EXPECT_EQ(message(refused.error()).rfind(fmt::format("the write-ahead log at '{}' holds commits this checkpoint "
-                                                       "does not contain",
-                                                       log),
-                                           0),
+  EXPECT_EQ(message(refused.error())
+                .rfind(fmt::format("the write-ahead log at '{}' holds commits this checkpoint "
+                                   "does not contain",
+                                   log),
+                       0),
             0u);
   EXPECT_TRUE(open_graph_path(path_, std::nullopt, true).ok()) << "a durable caller replays the log itself";
 

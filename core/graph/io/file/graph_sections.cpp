@@ -16,18 +16,18 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/dir_graph/node_write.h"
+#include "graph/io/file/load_estimate.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/column_store/packed_entry.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/utf8.h"
-#include "graph/dir_graph/node_write.h"
-#include "graph/io/file/load_estimate.h"
 
 namespace tessel::graph_file {
 
-using storage::NodeIndex;
 using storage::EdgeIndex;
+using storage::NodeIndex;
 
 namespace {
 
@@ -89,13 +89,14 @@ std::uint64_t DecodeBudget::bytes() const {
 Result<void> DecodeBudget::admit(std::uint64_t need, std::string_view section, std::string_view what) const {
   const std::uint64_t limit = bytes();
   if (need <= limit) return ok();
-  std::string m = ceiling ? fmt::format("the '{}' section of this .tqz needs {} for {}, over the {} ceiling this "
-                                        "load was given (LoadOptions::max_load_bytes / {}).",
-                                        section, format_byte_size(need), what, format_byte_size(limit),
-                                        kMaxLoadMbVariable)
-                          : fmt::format("the '{}' section of this .tqz needs {} for {}, more than the {} of memory "
-                                        "this machine has.",
-                                        section, format_byte_size(need), what, format_byte_size(limit));
+  std::string m = ceiling ? fmt::format(
+                                "the '{}' section of this .tqz needs {} for {}, over the {} ceiling this "
+                                "load was given (LoadOptions::max_load_bytes / {}).",
+                                section, format_byte_size(need), what, format_byte_size(limit), kMaxLoadMbVariable)
+                          : fmt::format(
+                                "the '{}' section of this .tqz needs {} for {}, more than the {} of memory "
+                                "this machine has.",
+                                section, format_byte_size(need), what, format_byte_size(limit));
   m += " Its metadata head does not announce that much, so the file is damaged or was crafted; nothing was loaded.";
   return GraphError::file_io(IoError::with_kind(IoErrorKind::OutOfMemory, std::move(m)));
 }
@@ -208,8 +209,10 @@ Result<std::string> encode_topology_section(const DirGraph& g) {
                      [](const auto& a, const auto& b) { return a.first.value < b.first.value; });
     std::vector<const storage::KeyValue*> kept;
     for (const auto& kv : props) {
-      if (!kept.empty() && kept.back()->first == kv.first) kept.back() = &kv;
-      else kept.push_back(&kv);
+      if (!kept.empty() && kept.back()->first == kv.first)
+        kept.back() = &kv;
+      else
+        kept.push_back(&kv);
     }
     w.write_length(kept.size());
     for (const auto* kv : kept) {
@@ -228,8 +231,7 @@ namespace {
 MessageOr<InternedKey> enter_name(std::string_view s, SharedInterner& interner) {
   InternedKey key = name_key(s);
   if (const std::string* held = interner->find(key); held != nullptr) {
-    if (*held != s)
-      return fail_text(fmt::format("interned key {} is held by '{}' and '{}'", key.value, *held, s));
+    if (*held != s) return fail_text(fmt::format("interned key {} is held by '{}' and '{}'", key.value, *held, s));
     return key;
   }
   interner.make_mut().insert_unchecked(key, std::string(s));
@@ -269,8 +271,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   };
   std::vector<NodeIn> nodes;
   TOPO_READ(live_count, r.read_length(3));
-  TESSEL_TRY(admit(live_count, sizeof(NodeIn) + storage::HeapGraph::node_slot_bytes(),
-                   fmt::format("{} nodes", live_count)));
+  TESSEL_TRY(
+      admit(live_count, sizeof(NodeIn) + storage::HeapGraph::node_slot_bytes(), fmt::format("{} nodes", live_count)));
   nodes.reserve(std::min<std::size_t>(live_count, 262144));
   for (std::size_t i = 0; i < live_count; ++i) {
     TOPO_READ(id, decode_value_postcard(r));
@@ -399,8 +401,10 @@ Result<void> put_entry(std::string& out, std::string_view type, std::string_view
   std::string delta;
   if (word == "int64" && encode_int64_delta(rows, delta)) word = "int64d";
   const std::size_t length_at = storage::packed_entry_open(out, name, word);
-  if (word == "int64d") out.append(delta);
-  else put_column_data(out, word, rows);
+  if (word == "int64d")
+    out.append(delta);
+  else
+    put_column_data(out, word, rows);
   storage::packed_entry_close(out, length_at);
   return {};
 }
@@ -574,13 +578,16 @@ Result<void> install_overflow(DirGraph& g, storage::ColumnStore& store, const me
     storage::overflow_record_walk(*record, [&](InternedKey key, std::string_view) {
       if (unknown) return;
       auto found = declared.find(key.value);
-      if (found == declared.end()) unknown = key.value;
-      else used.push_back(found->second);
+      if (found == declared.end())
+        unknown = key.value;
+      else
+        used.push_back(found->second);
     });
     if (unknown)
-      return invalid_data(fmt::format("overflow record of '{}' row {} names property key {}, which the node type "
-                                      "does not declare",
-                                      desc.type_name, row, *unknown));
+      return invalid_data(
+          fmt::format("overflow record of '{}' row {} names property key {}, which the node type "
+                      "does not declare",
+                      desc.type_name, row, *unknown));
   }
   for (std::string_view name : used) TESSEL_TRY(intern_name(g.interner, name));
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
@@ -611,8 +618,7 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
   // Every entry becomes a column of at least eight bytes a row: a section
   // whose entries are mostly absent rows compresses to next to nothing.
   const std::uint64_t cells = saturating_mul(entries->size(), desc.row_count);
-  if (auto admitted = budget.admit(saturating_add(bytes.size(), saturating_mul(cells, 8)),
-                                   "columns:" + desc.type_name,
+  if (auto admitted = budget.admit(saturating_add(bytes.size(), saturating_mul(cells, 8)), "columns:" + desc.type_name,
                                    fmt::format("{} columns of {} rows", entries->size(), desc.row_count));
       !admitted.ok())
     return fail(std::move(admitted).error());
@@ -625,9 +631,12 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
     }
     auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
     if (!rows.ok()) return fail(std::move(rows).error());
-    if (e.name == "__id__") out.ids = std::move(rows).value();
-    else if (e.name == "__title__") out.titles = std::move(rows).value();
-    else out.columns.emplace_back(e.name, std::move(rows).value());
+    if (e.name == "__id__")
+      out.ids = std::move(rows).value();
+    else if (e.name == "__title__")
+      out.titles = std::move(rows).value();
+    else
+      out.columns.emplace_back(e.name, std::move(rows).value());
   }
   return out;
 }
@@ -646,9 +655,9 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
       spill_dir);
 }
 
-Result<void> load_decoded_column_sections(
-    DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
-    absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of, const std::string& spill_dir) {
+Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
+                                          absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
+                                          const std::string& spill_dir) {
   auto by_type = nodes_by_type_name(g);
   std::vector<storage::KeyValue> props;
   for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -657,8 +666,8 @@ Result<void> load_decoded_column_sections(
     auto it = by_type.find(desc.type_name);
     std::size_t n = it == by_type.end() ? 0 : it->second.size();
     if (desc.row_count != n)
-      return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
-                                      desc.type_name, desc.row_count, n));
+      return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i, desc.type_name,
+                                      desc.row_count, n));
     if (decoded.failure) return std::move(*decoded.failure);
     if (n == 0) continue;
     const std::vector<NodeIndex>& nodes = it->second;

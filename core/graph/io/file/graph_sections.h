@@ -71,7 +71,7 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
 // A column section's payload with its entries read into rows, ahead of
 // storing them; needs nothing of the graph, so sections decode side by side.
 struct DecodedColumnSection {
-  std::unique_ptr<std::string> payload;  // the views below point into it
+  std::unique_ptr<std::string> payload;                          // the views below point into it
   std::vector<std::pair<std::string_view, ColumnRows>> columns;  // entry order
   std::optional<ColumnRows> ids, titles;
   std::optional<std::string_view> overflow_offsets, overflow_data;
@@ -85,8 +85,8 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
 // The same, for sections already decompressed and decoded: `section_of(i)`
 // gives section i (or its take or decompression failure), asked for once
 // each, in order.
-Result<void> load_decoded_column_sections(
-    DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
-    absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of, const std::string& spill_dir);
+Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
+                                          absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
+                                          const std::string& spill_dir);
 
 }  // namespace tessel::graph_file

@@ -150,7 +150,8 @@ Result<ColumnRows> read_column_data(std::string_view name, std::string_view word
       values[r] = static_cast<std::int64_t>(running);
     }
     if (data.size() - pos != rows)
-      return bad_column(name, fmt::format("holds {} bytes; its deltas and {} rows need {}", data.size(), rows, pos + rows));
+      return bad_column(name,
+                        fmt::format("holds {} bytes; its deltas and {} rows need {}", data.size(), rows, pos + rows));
     for (std::uint32_t r = 0; r < rows; ++r) {
       const auto flag = static_cast<std::uint8_t>(data[pos + r]);
       if (flag > 1) return bad_column(name, fmt::format("has flag byte {} at row {}", flag, r));
@@ -182,7 +183,8 @@ Result<ColumnRows> read_column_data(std::string_view name, std::string_view word
     if (data.size() < head) return bad_column(name, "is truncated");
     std::uint64_t text = get_le<std::uint64_t>(data, rows * 8ULL);
     if (text > data.size() - head || data.size() - head - text != rows)
-      return bad_column(name, fmt::format("holds {} bytes; its offsets and {} rows need more or fewer", data.size(), rows));
+      return bad_column(name,
+                        fmt::format("holds {} bytes; its offsets and {} rows need more or fewer", data.size(), rows));
     std::string_view texts = data.substr(head, text);
     ColumnRows out(rows);
     for (std::uint32_t r = 0; r < rows; ++r) {

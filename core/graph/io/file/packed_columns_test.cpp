@@ -52,8 +52,8 @@ TEST(PackedColumnsTest, EachWordRoundTripsWithTheDocumentedSizes) {
   EXPECT_TRUE(same(*read_column_data("b", "boolean", one, 1).value()[0], Value(true)));
   std::string ts;
   put_column_data(ts, "int64", {Value(std::int64_t{-1})});
-  EXPECT_TRUE(same(*read_column_data("t", "timestamp", ts, 1).value()[0],
-                   Value(Timestamp{Date{-1}, 86399, 999999999})));
+  EXPECT_TRUE(
+      same(*read_column_data("t", "timestamp", ts, 1).value()[0], Value(Timestamp{Date{-1}, 86399, 999999999})));
 }
 
 TEST(PackedColumnsTest, DamagedDataIsRefused) {

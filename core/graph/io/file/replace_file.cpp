@@ -85,8 +85,8 @@ Result<std::uint64_t> replace_file(const std::string& path, std::span<const std:
     // A replaced file keeps its permission bits: a graph made private by its
     // owner must not become readable by others through a save.
     if (auto old = fs.stat(path); old.ok() && old->is_regular) {
-      TESSEL_TRY(platform::with_io_context(fs.fchmod(temp.file.fd(), old->mode), "setting the permissions of",
-                                           temp.path));
+      TESSEL_TRY(
+          platform::with_io_context(fs.fchmod(temp.file.fd(), old->mode), "setting the permissions of", temp.path));
     }
     BufferedWriter writer(temp.file.fd());
     for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));

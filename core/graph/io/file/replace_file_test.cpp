@@ -171,8 +171,7 @@ TEST_F(ReplaceFileTest, ReplacedFileKeepsItsPermissionBits) {
   std::vector<std::string_view> pieces = {"new"};
   ASSERT_TRUE(replace_file(target_, pieces).ok());
   EXPECT_EQ(slurp(target_), "new");
-  EXPECT_EQ(fsys::status(target_).permissions() & fsys::perms::all,
-            fsys::perms::owner_read | fsys::perms::owner_write);
+  EXPECT_EQ(fsys::status(target_).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "datatypes/value_text.h"
-#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/deadline_node_scan.h"
 
 namespace tessel::matching {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
 
 namespace tessel::matching {
@@ -119,15 +119,17 @@ MessageOr<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeInd
     }
     if (depth >= max_hops) continue;
     for (Direction dir : storage_directions(edge.direction)) {
-      for_each_edge_of(g, node, dir, [&, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref, NodeIndex other) {
-        if (full()) return false;
-        if (!edge_accepted(g, edge, types, ref, dir) || !visited.insert(other)) return true;
-        const std::uint64_t d = depth + 1;
-        if (d >= min_hops && target_ok(g, other, edge, target, fixed))
-          out.push_back(HopResult{other, VariableLengthPath{source, other, static_cast<std::uint32_t>(d), {}}});
-        if (d < max_hops) queue.emplace_back(other, d);
-        return true;
-      });
+      for_each_edge_of(
+          g, node, dir,
+          [&, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref, NodeIndex other) {
+            if (full()) return false;
+            if (!edge_accepted(g, edge, types, ref, dir) || !visited.insert(other)) return true;
+            const std::uint64_t d = depth + 1;
+            if (d >= min_hops && target_ok(g, other, edge, target, fixed))
+              out.push_back(HopResult{other, VariableLengthPath{source, other, static_cast<std::uint32_t>(d), {}}});
+            if (d < max_hops) queue.emplace_back(other, d);
+            return true;
+          });
     }
   }
   return out;

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "graph/matching/filtering/property_predicate.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/parser/match_pattern.h"
+#include "graph/matching/filtering/property_predicate.h"
 
 namespace tessel::matching {
 namespace {

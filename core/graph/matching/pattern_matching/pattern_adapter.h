@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
-#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/languages/cypher/parser/pattern.h"
 #include "graph/languages/cypher/planner/params.h"
+#include "graph/matching/pattern_matching/matcher.h"
 
 namespace tessel::matching {
 

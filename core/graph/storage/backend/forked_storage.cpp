@@ -149,7 +149,8 @@ Result<void> fold_overlay(const ForkedStorage& fork, MemoryGraph& state) {
       return GraphError::internal(fmt::format("added edge {} has an endpoint the fork does not hold", e), TESSEL_HERE);
     added.emplace_back(e, &edge);
   }
-  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.second->sequence < b.second->sequence; });
+  std::sort(added.begin(), added.end(),
+            [](const auto& a, const auto& b) { return a.second->sequence < b.second->sequence; });
 
   if (fork.edges.removed_count != 0) fork.edges.removed.for_each([&](EdgeIndex e) { (void)h.remove_edge(e); });
   if (fork.removed_count != 0) fork.removed_bits.for_each([&](NodeIndex n) { (void)h.remove_node(n); });
@@ -336,7 +337,8 @@ Result<std::optional<NodeRecord>> forked_remove_node(ForkedStorage& fork, NodeIn
   for (EdgeIndex e : incident) {
     std::optional<RemovedEdge> removed = drop_edge(fork, e);
     TESSEL_CHECK(removed.has_value(), "an incident edge of a live node is live");
-    if (journal != nullptr) journal->push(undo::EdgeDeleted{e, removed->source, removed->target, std::move(removed->record)});
+    if (journal != nullptr)
+      journal->push(undo::EdgeDeleted{e, removed->source, removed->target, std::move(removed->record)});
   }
   NodeRecord removed;
   auto it = fork.changed_bits.test(n) ? fork.changed.find(n) : fork.changed.end();

@@ -47,10 +47,10 @@ std::string V(const std::optional<Value>& v) { return v ? value_to_text(*v) : st
 
 // Everything a reader can see of a backend, index for index.
 std::string describe(const GraphBackend& b) {
-  std::string out = "nodes=" + std::to_string(backend_node_count(b)) + " edges=" + std::to_string(backend_edge_count(b));
+  std::string out =
+      "nodes=" + std::to_string(backend_node_count(b)) + " edges=" + std::to_string(backend_edge_count(b));
   for (NodeIndex n : drain(iter_node_indices(b))) {
-    out += "\n n" + std::to_string(n) + " id=" + V(backend_node_id(b, n)) +
-           " title=" + V(backend_node_title(b, n));
+    out += "\n n" + std::to_string(n) + " id=" + V(backend_node_id(b, n)) + " title=" + V(backend_node_title(b, n));
     auto age = node_property_by_index(b, n, kAge);
     out += " age=" + (age ? value_to_text(*age) : std::string("-"));
     for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
@@ -155,8 +155,7 @@ TEST(ForkedStorageTest, TraversalYieldsAddedEdgesNewestFirstThenBaseEdges) {
   ASSERT_TRUE(backend_add_edge(fork, 0, 0, knows()).ok());  // e3, a self-loop
   EXPECT_EQ(edges_of(fork, 0, Direction::Outgoing), (std::vector<EdgeIndex>{3, 2, 1, 0}));
   EXPECT_EQ(edges_of(fork, 1, Direction::Incoming), (std::vector<EdgeIndex>{2, 0}));
-  EXPECT_EQ(drain(backend_neighbors_undirected(fork, 0)), (std::vector<NodeIndex>{0, 1, 2, 1}))
-      << "a self-loop once";
+  EXPECT_EQ(drain(backend_neighbors_undirected(fork, 0)), (std::vector<NodeIndex>{0, 1, 2, 1})) << "a self-loop once";
   EdgesIter connecting = backend_edges_connecting(fork, 0, 1);
   std::vector<EdgeIndex> joined;
   while (auto r = connecting.next()) joined.push_back(r->index);
@@ -207,12 +206,14 @@ TEST(ForkedStorageTest, ForkMatchesAPlainGraphUnderRandomWritesAndCollapsesToIt)
         case 1:
         case 2: {
           NodeIndex s = pick(nodes), t = pick(nodes);
-          ASSERT_EQ(backend_add_edge(fork, s, t, knows(step)).value(), backend_add_edge(plain, s, t, knows(step)).value());
+          ASSERT_EQ(backend_add_edge(fork, s, t, knows(step)).value(),
+                    backend_add_edge(plain, s, t, knows(step)).value());
           break;
         }
         case 3: {
           NodeIndex n = pick(nodes);
-          ASSERT_EQ(backend_remove_node(fork, n).value().has_value(), backend_remove_node(plain, n).value().has_value());
+          ASSERT_EQ(backend_remove_node(fork, n).value().has_value(),
+                    backend_remove_node(plain, n).value().has_value());
           break;
         }
         case 4: {

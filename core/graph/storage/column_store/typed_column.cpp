@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_system.h"
 #include "datatypes/text_util.h"
+#include "platform/file_system.h"
 
 namespace tessel::storage {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/prop_map.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/utf8.h"
-#include "datatypes/byte_order.h"
 
 namespace tessel::storage {
 namespace {

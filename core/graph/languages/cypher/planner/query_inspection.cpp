@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "graph/languages/cypher/parser/tokenizer.h"
 #include "datatypes/text_util.h"
+#include "graph/languages/cypher/parser/tokenizer.h"
 
 namespace tessel::cypher {
 namespace {

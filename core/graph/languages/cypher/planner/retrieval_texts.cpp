@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/planner/tree_children.h"
 #include "datatypes/text_util.h"
+#include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "graph/matching/filtering/value_order.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/matching/filtering/value_order.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "datatypes/prop_map.h"
 #include "datatypes/list_text.h"
+#include "datatypes/prop_map.h"
 #include "datatypes/value_number.h"
 #include "geometry/measures.h"
 #include "geometry/wkt.h"

@@ -10,19 +10,22 @@ namespace {
 using Kind = SpatialOperand::Kind;
 
 Expression var(std::string name) { return Expression{Expression::Variable{std::move(name)}}; }
-Expression prop(std::string v, std::string p) { return Expression{Expression::PropertyAccess{std::move(v), std::move(p)}}; }
+Expression prop(std::string v, std::string p) {
+  return Expression{Expression::PropertyAccess{std::move(v), std::move(p)}};
+}
 Expression lit(Value v) { return Expression{Expression::Literal{std::move(v)}}; }
 
 class SpatialOperands : public ::testing::Test {
  protected:
   testing::GraphFixture fx;
   NodeIdx short_names = fx.node("P", 1, "short", {{"lat", Value(1.5)}, {"lon", Value(std::int64_t{2})}});
-  NodeIdx both_names = fx.node("P", 2, "both", {{"lat", Value(1.5)}, {"lon", Value(2.0)},
-                                                {"latitude", Value(7.0)}, {"longitude", Value(8.0)}});
-  NodeIdx bad_geom = fx.node("P", 3, "badgeom", {{"geom", Value("POLYGON((0 0, 1 0")},
-                                                 {"wkt", Value("POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))")}});
-  NodeIdx good_geom = fx.node("P", 4, "goodgeom", {{"geom", Value("POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))")},
-                                                   {"wkt", Value("POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))")}});
+  NodeIdx both_names = fx.node(
+      "P", 2, "both", {{"lat", Value(1.5)}, {"lon", Value(2.0)}, {"latitude", Value(7.0)}, {"longitude", Value(8.0)}});
+  NodeIdx bad_geom = fx.node(
+      "P", 3, "badgeom", {{"geom", Value("POLYGON((0 0, 1 0")}, {"wkt", Value("POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))")}});
+  NodeIdx good_geom = fx.node(
+      "P", 4, "goodgeom",
+      {{"geom", Value("POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))")}, {"wkt", Value("POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))")}});
   NodeIdx gone = fx.node("P", 5, "gone", {{"lat", Value(1.0)}, {"lon", Value(1.0)}});
   std::unique_ptr<ExecutionContext> ctx = fx.context();
   BindingRow row;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "graph/matching/filtering/value_equality.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/matching/filtering/value_equality.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -63,7 +63,8 @@ struct OrderTest {
 };
 std::optional<OrderTest> order_test(const PropertyPredicate& pred) {
   if (const auto* p = pred.as<PropertyPredicate::GreaterThan>()) return OrderTest{p->value, std::nullopt, false, true};
-  if (const auto* p = pred.as<PropertyPredicate::GreaterOrEqual>()) return OrderTest{p->value, std::nullopt, true, true};
+  if (const auto* p = pred.as<PropertyPredicate::GreaterOrEqual>())
+    return OrderTest{p->value, std::nullopt, true, true};
   if (const auto* p = pred.as<PropertyPredicate::LessThan>()) return OrderTest{std::nullopt, p->value, true, false};
   if (const auto* p = pred.as<PropertyPredicate::LessOrEqual>()) return OrderTest{std::nullopt, p->value, true, true};
   if (const auto* p = pred.as<PropertyPredicate::Range>())
@@ -82,7 +83,8 @@ std::optional<std::vector<NodeIdx>> range_candidates(const RangeIndex& index, co
   const Value& any = t.lower ? *t.lower : *t.upper;
   std::vector<NodeIdx> out;
   auto take = [&](const Bound& lo, const Bound& hi) {
-    for (const auto& entry : index.range_entries(lo, hi)) out.insert(out.end(), entry.second->begin(), entry.second->end());
+    for (const auto& entry : index.range_entries(lo, hi))
+      out.insert(out.end(), entry.second->begin(), entry.second->end());
   };
   if (is_number(any)) {
     if ((t.lower && !is_number(*t.lower)) || (t.upper && !is_number(*t.upper))) return std::nullopt;
@@ -126,8 +128,7 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
   const QueryParameters& params = *matcher.parameters;
   std::optional<std::vector<NodeIdx>> found;
   for (const auto& [name, pred] : properties) {
-    if (const auto* in = pred.as<PropertyPredicate::In>(); in && in->set.values.empty())
-      return std::vector<NodeIdx>{};
+    if (const auto* in = pred.as<PropertyPredicate::In>(); in && in->set.values.empty()) return std::vector<NodeIdx>{};
     const std::string_view resolved = resolve_field_alias(g, type, name);
     const std::pair<std::string, std::string> key{std::string(type), std::string(resolved)};
     if (auto values = equality_values(params, pred)) {

@@ -104,8 +104,7 @@ MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const 
   if (has_empty_in(pattern)) return std::vector<NodeIdx>{};
   const bool test_labels = !pattern.extra_labels.empty();
   auto with_labels = [&](std::vector<NodeIdx> nodes) {
-    if (test_labels)
-      std::erase_if(nodes, [&](NodeIdx n) { return !node_has_pattern_labels(g, n, pattern); });
+    if (test_labels) std::erase_if(nodes, [&](NodeIdx n) { return !node_has_pattern_labels(g, n, pattern); });
     return nodes;
   };
   // 3. No label: the id index across types, else every live node, tested.

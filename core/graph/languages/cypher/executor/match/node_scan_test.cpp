@@ -90,9 +90,9 @@ TEST_F(NodeScanTest, PassedDeadlineFailsInsteadOfReturningPart) {
   ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
   // A bucket taken as it stands visits no node; a tested one stops.
   EXPECT_TRUE(scan_nodes(matcher(), pattern("Person"), false, kNoScanLimit).ok());
-  auto cancelled = scan_nodes(
-      matcher(), pattern("Person", {{"age", PropertyPredicate::GreaterOrEqual{Value(std::int64_t{0})}}}), false,
-      kNoScanLimit);
+  auto cancelled =
+      scan_nodes(matcher(), pattern("Person", {{"age", PropertyPredicate::GreaterOrEqual{Value(std::int64_t{0})}}}),
+                 false, kNoScanLimit);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.message(), "Query cancelled");
 }
@@ -187,8 +187,8 @@ class IndexRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 10; ++i)
-      people.push_back(g.node("Person", i, "p" + std::to_string(i),
-                              {{"age", i == 9 ? Value(4.5) : Value(std::int64_t{i % 5})}}));
+      people.push_back(
+          g.node("Person", i, "p" + std::to_string(i), {{"age", i == 9 ? Value(4.5) : Value(std::int64_t{i % 5})}}));
     other = g.node("City", 3, "Rome", {{"age", Value(std::int64_t{3})}});
     ctx = g.context();
   }

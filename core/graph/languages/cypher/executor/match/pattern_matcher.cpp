@@ -8,8 +8,8 @@
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -123,9 +123,7 @@ class Expander {
 
  private:
   // A node variable met before in this pattern must stand for the same node.
-  bool repeat_consistent(std::size_t pos, NodeIdx node) const {
-    return !fixed_node(pos) || *fixed_node(pos) == node;
-  }
+  bool repeat_consistent(std::size_t pos, NodeIdx node) const { return !fixed_node(pos) || *fixed_node(pos) == node; }
 
   // The node the element at `pos` must be: its prebound node, else the node
   // an earlier element of the same variable reached.
@@ -150,8 +148,8 @@ class Expander {
   // The ways across element `pos` from `from`.
   MessageOr<std::vector<matching::HopResult>> hop(std::size_t pos, NodeIdx from) {
     TESSEL_TRY_MSG(tick());
-    auto results = matching::expand_hop(opts_, from, edges_[pos], targets_[pos + 1], std::nullopt, fixed_node(pos + 1),
-                                        scratch_);
+    auto results =
+        matching::expand_hop(opts_, from, edges_[pos], targets_[pos + 1], std::nullopt, fixed_node(pos + 1), scratch_);
     if (!results.ok() && results.message() == kQueryTimedOutShortMessage)
       return fail_text(std::string(kQueryTimedOutHint));
     return results;

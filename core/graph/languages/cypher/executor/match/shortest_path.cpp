@@ -217,7 +217,8 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
   const auto& [start_var, end_var] =
       std::pair{raw.elements.front().node()->variable, raw.elements.back().node()->variable};
   std::vector<BindingRow> out;
-  auto emit = [&, &start_var = start_var, &end_var = end_var](const Pair& p, const std::vector<NodeIdx>& nodes, const std::vector<EdgeIdx>& edges) {
+  auto emit = [&, &start_var = start_var, &end_var = end_var](const Pair& p, const std::vector<NodeIdx>& nodes,
+                                                              const std::vector<EdgeIdx>& edges) {
     BindingRow row = rows[p.row];
     if (start_var) row_set_node(row, *start_var, p.start);
     if (end_var) row_set_node(row, *end_var, p.end);

@@ -106,8 +106,7 @@ std::optional<DistanceFilter> extract_distance_filter(const Predicate& pred);
 // treat an undecided row as failing.
 RowVerdict spatial_contains_row_verdict(const ExecutionContext& ctx, const SpatialContainsFilter& filter,
                                         const BindingRow& row);
-bool spatial_contains_row_test(const ExecutionContext& ctx, const SpatialContainsFilter& filter,
-                               const BindingRow& row);
+bool spatial_contains_row_test(const ExecutionContext& ctx, const SpatialContainsFilter& filter, const BindingRow& row);
 RowVerdict distance_row_verdict(const ExecutionContext& ctx, const DistanceFilter& filter, const BindingRow& row);
 bool distance_row_test(const ExecutionContext& ctx, const DistanceFilter& filter, const BindingRow& row);
 // (latitude, longitude) of a Point literal or of point(lat, lon) over number literals.

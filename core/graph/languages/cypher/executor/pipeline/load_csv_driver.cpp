@@ -65,11 +65,11 @@ MessageOr<RowSet> run_load_csv_pipeline(const ExecutionContext& ctx, const Cyphe
     const bool last = batch.size() < batch_size;
     if (reason && batch.size() > kCsvWholeFileRows) return fail_text(load_csv_too_long(*reason, reader.path));
     std::vector<ProfileRow> batch_profile;
-    RowSet result = TESSEL_TRY_MSG(run_clause_pipeline(ctx, sub, RowSet{std::move(batch), {}, std::nullopt},
-                                                       profile ? &batch_profile : nullptr));
+    RowSet result = TESSEL_TRY_MSG(
+        run_clause_pipeline(ctx, sub, RowSet{std::move(batch), {}, std::nullopt}, profile ? &batch_profile : nullptr));
     if (profile) merge_profile_rows(merged, std::move(batch_profile));
-    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, out ? out->rows.size() : 0, result.rows.size(),
-                                    "LOAD CSV accumulated result"));
+    TESSEL_TRY_MSG(
+        check_row_budget(*ctx.budget, out ? out->rows.size() : 0, result.rows.size(), "LOAD CSV accumulated result"));
     if (!out) {
       out = std::move(result);
     } else {

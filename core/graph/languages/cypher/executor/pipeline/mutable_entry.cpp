@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
-#include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
-#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::cypher::exec {
@@ -34,8 +34,7 @@ bool returns_statistics_only(const std::vector<Clause>& clauses, const RowSet& r
 // The LOAD CSV clause itself adds no PROFILE row; the batches' rows are
 // merged position by position.
 MessageOr<RowSet> run_load_csv(DirGraph& g, const CypherQuery& plan, const WriteRunContext& wctx,
-                               const CsvImportAccess& access, MutationStats& stats,
-                               std::vector<ProfileRow>* profile) {
+                               const CsvImportAccess& access, MutationStats& stats, std::vector<ProfileRow>* profile) {
   const LoadCsvClause& clause = std::get<Clause::LoadCsv>(plan.clauses.front().data).clause;
   CsvBatchReader reader;
   {

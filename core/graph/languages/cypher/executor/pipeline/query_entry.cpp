@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -90,7 +90,7 @@ Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_vie
   if (options.deadline) {
     Clock::time_point from = options.start.value_or(Clock::now());
     prepare.deadline = PrepareDeadline{from, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::max(*options.deadline - from, Clock::duration::zero()))};
+                                                 std::max(*options.deadline - from, Clock::duration::zero()))};
   }
   prepare.cancel = options.cancel_flag;
   prepare.embedder = options.embedder;

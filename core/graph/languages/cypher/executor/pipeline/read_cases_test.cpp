@@ -252,8 +252,7 @@ TEST_F(ReadCases, RewrittenShapesKeepTheirRows) {
       rows("MATCH (n:P) RETURN n.title AS t ORDER BY n.age NULLS FIRST LIMIT 2", {"t"}, {"'d'", "'b'"}),
       rows("MATCH (n:P) RETURN n.title AS t, n.age + 1 AS a ORDER BY t LIMIT 1", {"t", "a"}, {"'a' | 31"}),
       rows("MATCH (n:P) RETURN n.age AS n ORDER BY n DESC LIMIT 1", {"n"}, {"null"}),
-      rows("MATCH (n:P) WHERE n.age >= 25 RETURN n.title AS t ORDER BY n.age DESC, t LIMIT 2", {"t"},
-           {"'a'", "'c'"}),
+      rows("MATCH (n:P) WHERE n.age >= 25 RETURN n.title AS t ORDER BY n.age DESC, t LIMIT 2", {"t"}, {"'a'", "'c'"}),
       rows("MATCH (n:P) WHERE n.age > 100 RETURN n.title AS t ORDER BY t LIMIT 2", {"t"}, {}),
       rows("MATCH (n) RETURN n.title AS t ORDER BY n.age DESC, t DESC LIMIT 2", {"t"}, {"'d'", "'e'"}),
       rows("UNWIND [3, 1, 2] AS x WITH x ORDER BY x LIMIT 2 RETURN x ORDER BY x DESC LIMIT 1", {"x"}, {"2"}),
@@ -401,8 +400,8 @@ TEST_F(ReadCases, SpatialFunctions) {
   const Case cases[] = {
       rows("RETURN point(52.5, 13.4) AS p, latitude(point(52.5, 13.4)) AS la, longitude(point(1, 2)) AS lo",
            {"p", "la", "lo"}, {"point(52.5, 13.4) | 52.5 | 2.0"}),
-      rows("RETURN point(100, 400) AS p, point(null) AS n, point({latitude: 1, longitude: null}) AS m",
-           {"p", "n", "m"}, {"point(100, 400) | null | null"}),
+      rows("RETURN point(100, 400) AS p, point(null) AS n, point({latitude: 1, longitude: null}) AS m", {"p", "n", "m"},
+           {"point(100, 400) | null | null"}),
       rows("RETURN point({x: 2, y: 1, crs: 'WGS-84'}) AS p", {"p"}, {"point(1, 2)"}),
       rows("RETURN distance(point(0, 0), point(0, 1)) AS a, distance(0, 0, 0, 1) AS b, "
            "distance(point(0, 0), null) AS c",
@@ -416,8 +415,7 @@ TEST_F(ReadCases, SpatialFunctions) {
            "intersects('LINESTRING(-1 0.5, 0 0.5)', 'POLYGON((0 0,1 0,1 1,0 1,0 0))') AS b",
            {"a", "b"}, {"true | true"}),
       rows("RETURN centroid(point(1, 2)) AS a, centroid('POLYGON((0 0,2 0,2 2,0 2,0 0))') AS b, area(null) AS c",
-           {"a", "b", "c"},
-           {"point(1, 2) | point(1, 1) | null"}),
+           {"a", "b", "c"}, {"point(1, 2) | point(1, 1) | null"}),
       rows("RETURN area('POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))') AS a, "
            "perimeter('POLYGON((0 0,4 0,4 4,0 4,0 0),(1 1,1 3,3 3,3 1,1 1))') = "
            "perimeter('POLYGON((0 0,4 0,4 4,0 4,0 0))') AS p, "
@@ -464,8 +462,10 @@ TEST_F(ReadCases, SpatialFunctions) {
             "Cypher execution error: geom_buffer(): second argument must be numeric (meters)"),
       error("RETURN geom_buffer('POINT(13.4 52.5)', -1) AS a",
             "Cypher execution error: buffer(): negative distances are not supported"),
-      error("RETURN geom_buffer('MULTIPOINT(1 1,2 2)', 10) AS a", "Cypher execution error: buffer(): unsupported geometry type"),
-      error("RETURN geom_convex_hull() AS a", "Cypher execution error: geom_convex_hull() requires at least 1 argument"),
+      error("RETURN geom_buffer('MULTIPOINT(1 1,2 2)', 10) AS a",
+            "Cypher execution error: buffer(): unsupported geometry type"),
+      error("RETURN geom_convex_hull() AS a",
+            "Cypher execution error: geom_convex_hull() requires at least 1 argument"),
       error("RETURN geom_convex_hull(['not wkt']) AS a",
             "Cypher execution error: expected a WKT string, Point, or spatial node/property"),
       error("RETURN geom_convex_hull('not wkt') AS a",
@@ -507,31 +507,40 @@ TEST_F(ReadCases, SpatialFiltersMatchTheGeneralEvaluator) {
   const std::string pairs_of_places = "MATCH (r:Region), (p:Place) WHERE ";
   const std::string places_out = " RETURN r.title AS r, p.title AS p ORDER BY r, p";
   const Pair pairs[] = {
-      {pairs_of_places + "contains(r, p)" + places_out, pairs_of_places + "contains(r, p) = true" + places_out,
+      {pairs_of_places + "contains(r, p)" + places_out,
+       pairs_of_places + "contains(r, p) = true" + places_out,
        {"'square' | 'inside'", "'square' | 'shaped'"}},
       {pairs_of_places + "NOT contains(r, p) AND r.title <> 'far'" + places_out,
        pairs_of_places + "NOT (contains(r, p) = true) AND r.title <> 'far'" + places_out,
        {"'blank' | 'edge'", "'blank' | 'inside'", "'blank' | 'nowhere'", "'blank' | 'outside'", "'blank' | 'shaped'",
         "'square' | 'edge'", "'square' | 'nowhere'", "'square' | 'outside'"}},
       {"MATCH (r:Region), (q:Place {id: 10}) WHERE contains(r, point(1, 1)) RETURN r.title AS r",
-       "MATCH (r:Region), (q:Place {id: 10}) WHERE contains(r, point(1, 1)) = true RETURN r.title AS r", {"'square'"}},
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE contains(r, point(1, 1)) = true RETURN r.title AS r",
+       {"'square'"}},
       {"MATCH (r:Region), (q:Place {id: 10}) WHERE NOT contains(r, point(1, 1)) RETURN r.title AS r ORDER BY r",
-       "MATCH (r:Region), (q:Place {id: 10}) WHERE NOT (contains(r, point(1, 1)) = true) RETURN r.title AS r ORDER BY r",
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE NOT (contains(r, point(1, 1)) = true) RETURN r.title AS r ORDER BY "
+       "r",
        {"'blank'", "'far'"}},
       {"MATCH (r:Region), (q:Place {id: 10}) WHERE r.id > 1 AND contains(r, point(50.5, 50.5)) RETURN r.title AS r",
-       "MATCH (r:Region), (q:Place {id: 10}) WHERE r.id > 1 AND contains(r, point(50.5, 50.5)) = true RETURN r.title AS r", {"'far'"}},
+       "MATCH (r:Region), (q:Place {id: 10}) WHERE r.id > 1 AND contains(r, point(50.5, 50.5)) = true RETURN r.title "
+       "AS r",
+       {"'far'"}},
       // A container that is not bound to a node is read by the general
       // evaluator: a Null container contains nothing, so NOT contains() holds.
       {"MATCH (p:Place) WITH p, null AS r WHERE NOT contains(r, p) RETURN p.title AS p ORDER BY p",
        "MATCH (p:Place) WITH p, null AS r WHERE NOT (contains(r, p) = true) RETURN p.title AS p ORDER BY p",
        {"'edge'", "'inside'", "'nowhere'", "'outside'", "'shaped'"}},
-      {"MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) < 40000 RETURN c.title AS c ORDER BY c",
-       "MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) + 0 < 40000 RETURN c.title AS c "
+      {"MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) < 40000 RETURN "
+       "c.title AS c ORDER BY c",
+       "MATCH (c:City), (q:Place {id: 10}) WHERE distance(point(c.lat, c.lon), point(59.9, 10.7)) + 0 < 40000 RETURN "
+       "c.title AS c "
        "ORDER BY c",
        {"'Drammen'", "'Oslo'"}},
-      {"MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) AND c.title <> 'Oslo' RETURN c.title AS c "
+      {"MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) AND c.title <> 'Oslo' "
+       "RETURN c.title AS c "
        "ORDER BY c",
-       "MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) + 0 AND c.title <> 'Oslo' RETURN c.title "
+       "MATCH (c:City), (q:Place {id: 10}) WHERE 400000 >= distance(c.lat, c.lon, 59.9, 10.7) + 0 AND c.title <> "
+       "'Oslo' RETURN c.title "
        "AS c ORDER BY c",
        {"'Bergen'", "'Drammen'"}},
   };

@@ -46,9 +46,8 @@ MessageOr<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predica
     });
   }
   if (auto distance = extract_distance_filter(prepared)) {
-    return filter_with_fast_path(ctx, prepared, distance->residual, std::move(rows), [&](const BindingRow& row) {
-      return distance_row_verdict(ctx, *distance, row);
-    });
+    return filter_with_fast_path(ctx, prepared, distance->residual, std::move(rows),
+                                 [&](const BindingRow& row) { return distance_row_verdict(ctx, *distance, row); });
   }
   TESSEL_TRY_MSG(check_deadline(ctx));
   std::vector<BindingRow> kept;

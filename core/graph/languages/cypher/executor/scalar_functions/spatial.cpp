@@ -101,8 +101,8 @@ MessageOr<Value> fn_intersects(const ExecutionContext& ctx, const std::vector<Ex
     const SharedGeometry& g = a.kind == Kind::Point ? b.geometry : a.geometry;
     if (g.box && !geo::box_holds(*g.box, geo::Coord{p.point.lon, p.point.lat})) return Value(false);
     geo::Geometry pg = point_as_geometry(p.point);
-    bool hit = a.kind == Kind::Point ? geo::geometries_intersect(pg, *g.geometry)
-                                     : geo::geometries_intersect(*g.geometry, pg);
+    bool hit =
+        a.kind == Kind::Point ? geo::geometries_intersect(pg, *g.geometry) : geo::geometries_intersect(*g.geometry, pg);
     return Value(hit);
   }
   if (a.geometry.box && b.geometry.box && !geo::boxes_overlap(*a.geometry.box, *b.geometry.box)) return Value(false);
@@ -127,8 +127,7 @@ MessageOr<Value> fn_area(const ExecutionContext& ctx, const std::vector<Expressi
   return Value(area);
 }
 
-MessageOr<Value> fn_perimeter(const ExecutionContext& ctx, const std::vector<Expression>& args,
-                              const BindingRow& row) {
+MessageOr<Value> fn_perimeter(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
   if (args.size() != 1) return fail_text("perimeter() requires 1 argument");
   SpatialOperand a = TESSEL_TRY_MSG(spatial_operand(ctx, args[0], row, true));
   if (a.kind == Kind::None) return Value::null();
@@ -137,8 +136,8 @@ MessageOr<Value> fn_perimeter(const ExecutionContext& ctx, const std::vector<Exp
   return Value(p);
 }
 
-MessageOr<Value> fn_coordinate(const ExecutionContext& ctx, std::string_view name,
-                               const std::vector<Expression>& args, const BindingRow& row) {
+MessageOr<Value> fn_coordinate(const ExecutionContext& ctx, std::string_view name, const std::vector<Expression>& args,
+                               const BindingRow& row) {
   if (args.size() != 1) return fail_text(fmt::format("{}() requires 1 argument", name));
   Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, args[0], row));
   const auto* p = std::get_if<Point>(&v.data());

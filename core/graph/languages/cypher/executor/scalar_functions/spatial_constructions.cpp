@@ -54,7 +54,8 @@ MessageOr<Value> fn_convex_hull(const ExecutionContext& ctx, const std::vector<E
   std::vector<geo::Geometry> geometries;
   if (args.size() == 1) {
     Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, args[0], row));
-    if (const std::string* text = v.as_string(); text && !text->empty() && text->front() == '[' && text->back() == ']') {
+    if (const std::string* text = v.as_string();
+        text && !text->empty() && text->front() == '[' && text->back() == ']') {
       if (auto items = read_list_text(*text)) collect_wkt_items(*items, geometries);
     } else if (const ValueList* list = v.as_list()) {
       collect_wkt_items(*list, geometries);

@@ -6,8 +6,8 @@
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -108,10 +108,11 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
   if ((primary && *primary == "id") || durable) {
     if (indexes::lookup_node_by_id(g, type, node.identity)) {
       if (primary && *primary == "id")
-        return fail_text(fmt::format("duplicate primary key: node type '{}' declares a primary key and a node with "
-                                     "id {} already exists. Use MERGE to upsert instead of CREATE, or remove the "
-                                     "duplicate.",
-                                     type, display(node.identity)));
+        return fail_text(
+            fmt::format("duplicate primary key: node type '{}' declares a primary key and a node with "
+                        "id {} already exists. Use MERGE to upsert instead of CREATE, or remove the "
+                        "duplicate.",
+                        type, display(node.identity)));
       return fail_text(fmt::format(
           "duplicate id in a durable graph: node type '{}' already has a node with id {}, and the write-ahead log "
           "identifies every node by its (type, id) — a second one could not be recovered, so reopening the graph "
@@ -122,8 +123,7 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
   }
 
   std::vector<std::string> required = declared_required_fields(g.schema, type);
-  if (primary && std::find(required.begin(), required.end(), *primary) == required.end())
-    required.push_back(*primary);
+  if (primary && std::find(required.begin(), required.end(), *primary) == required.end()) required.push_back(*primary);
   std::optional<Value> provisional = node.get(mutation::kProvisionalProperty);
   const bool stub = provisional && provisional->as_bool() && *provisional->as_bool();
   if (!stub) {
@@ -143,7 +143,8 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
     for (const auto& [property, kind] : declared->second) {
       std::optional<Value> v = node.get(property);
       if (!v) continue;
-      if (auto f = property_type_mismatch(kind, type, property, v->tag())) return fail_text(refuse(wctx, std::move(*f)));
+      if (auto f = property_type_mismatch(kind, type, property, v->tag()))
+        return fail_text(refuse(wctx, std::move(*f)));
     }
   }
 
@@ -191,9 +192,10 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   }
   const std::string type = pattern.label.value_or("Node");
   if (!pattern.extra_labels.empty())
-    return fail_text(fmt::format("CREATE cannot give node type '{}' further labels ('{}'): this graph keeps one "
-                                 "label per node",
-                                 type, pattern.extra_labels.front()));
+    return fail_text(
+        fmt::format("CREATE cannot give node type '{}' further labels ('{}'): this graph keeps one "
+                    "label per node",
+                    type, pattern.extra_labels.front()));
   std::optional<std::string> id_alias = declared_type_field(*g.id_field_aliases, type);
   std::optional<std::string> title_alias = declared_type_field(*g.title_field_aliases, type);
 
@@ -219,25 +221,34 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
     auto plain = props.find("title");
     if (from_alias && !from_alias->is_null() && plain != props.end() && !plain->second.is_null() &&
         !value_equals(*from_alias, plain->second))
-      return fail_text(fmt::format("CREATE gives node type '{}' two different titles: '{}' is its declared title "
-                                   "field (value {}) and 'title' holds {}. Supply one of them.",
-                                   type, *title_alias, display(*from_alias), display(plain->second)));
-    if (from_alias && !from_alias->is_null()) title = std::move(*from_alias);
-    else if (plain != props.end()) title = plain->second;
+      return fail_text(
+          fmt::format("CREATE gives node type '{}' two different titles: '{}' is its declared title "
+                      "field (value {}) and 'title' holds {}. Supply one of them.",
+                      type, *title_alias, display(*from_alias), display(plain->second)));
+    if (from_alias && !from_alias->is_null())
+      title = std::move(*from_alias);
+    else if (plain != props.end())
+      title = plain->second;
   } else {
     auto t = props.find("title");
     auto n = props.find("name");
-    if (t != props.end() && !t->second.is_null()) title = t->second;
-    else if (n != props.end() && !n->second.is_null()) title = n->second;
-    else if (present(props, "title") || present(props, "name")) title = Value::null();
+    if (t != props.end() && !t->second.is_null())
+      title = t->second;
+    else if (n != props.end() && !n->second.is_null())
+      title = n->second;
+    else if (present(props, "title") || present(props, "name"))
+      title = Value::null();
   }
   const bool title_from_properties = title.has_value();
   if (!title) {
     const Value& id = *identity;
     std::string text;
-    if (const auto* u = std::get_if<UniqueId>(&id.data())) text = std::to_string(u->value);
-    else if (const auto* i = id.as_int()) text = std::to_string(*i);
-    else text = value_display_string(id);
+    if (const auto* u = std::get_if<UniqueId>(&id.data()))
+      text = std::to_string(u->value);
+    else if (const auto* i = id.as_int())
+      text = std::to_string(*i);
+    else
+      text = value_display_string(id);
     title = Value(fmt::format("{}_{}", type, text));
   }
 
@@ -269,8 +280,8 @@ MessageOr<std::uint32_t> edge_endpoint(const CreatePattern& pattern, const NodeS
   return fail_text(fmt::format("Unbound variable '{}' in CREATE edge", *node->variable));
 }
 
-MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots,
-                                     BindingRow& row, const WriteRunContext& wctx, MutationStats& stats) {
+MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots, BindingRow& row,
+                                     const WriteRunContext& wctx, MutationStats& stats) {
   for (std::size_t pos = 1; pos < pattern.elements.size(); pos += 2) {
     const CreateEdgePattern* edge = pattern.elements[pos].edge();
     if (edge == nullptr) continue;
@@ -294,16 +305,20 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
         Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
         if (v.is_null()) continue;
         auto it = std::find_if(props.begin(), props.end(), [&key = key](const auto& p) { return p.first == key; });
-        if (it != props.end()) it->second = std::move(v);
-        else props.emplace_back(key, std::move(v));
+        if (it != props.end())
+          it->second = std::move(v);
+        else
+          props.emplace_back(key, std::move(v));
       }
     }
     // A type whose schema asks for provenance stamps gets them on creation.
     if (auto_timestamp_enabled(g.schema, edge->connection_type)) {
       for (auto& [name, value] : provenance_fields(g)) {
         auto it = std::find_if(props.begin(), props.end(), [&name = name](const auto& p) { return p.first == name; });
-        if (it != props.end()) it->second = std::move(value);
-        else props.emplace_back(name, std::move(value));
+        if (it != props.end())
+          it->second = std::move(value);
+        else
+          props.emplace_back(name, std::move(value));
       }
     }
     if (Result<void> r = intern_type_name(g, edge->connection_type); !r.ok()) return fail_text(r.error().to_string());
@@ -326,8 +341,10 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
       RelationshipBinding binding{{}, source, target, *added};
       auto it = std::find_if(row.relationships.begin(), row.relationships.end(),
                              [&](const auto& r) { return r.first == *edge->variable; });
-      if (it != row.relationships.end()) it->second = binding;
-      else row.relationships.emplace_back(*edge->variable, binding);
+      if (it != row.relationships.end())
+        it->second = binding;
+      else
+        row.relationships.emplace_back(*edge->variable, binding);
     }
   }
   return {};

@@ -5,8 +5,8 @@
 
 #include "datatypes/prop_map.h"
 #include "graph/io/file/utf8_text.h"
-#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -94,8 +94,8 @@ MessageOr<std::vector<BindingRow>> read_csv_records(CsvBatchReader& r, std::uint
   while (rows.size() < max_rows) {
     auto record = next_record(r);
     if (!record.ok())
-      return fail_text(fmt::format("LOAD CSV failed reading {} at row {}: {}", r.path, r.rows_read + 1,
-                                   record.message()));
+      return fail_text(
+          fmt::format("LOAD CSV failed reading {} at row {}: {}", r.path, r.rows_read + 1, record.message()));
     if (!*record) break;
     std::vector<std::string>& fields = **record;
     r.rows_read += 1;

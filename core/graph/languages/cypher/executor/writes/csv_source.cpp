@@ -42,7 +42,8 @@ std::optional<std::string_view> strip_prefix_ignore_case(std::string_view text, 
 
 MessageOr<std::string> resolve_csv_path(const std::string& path) {
   Result<std::string> canonical = platform::file_system().canonical_path(path);
-  if (!canonical.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, canonical.error().to_string()));
+  if (!canonical.ok())
+    return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, canonical.error().to_string()));
   return std::move(*canonical);
 }
 
@@ -57,21 +58,22 @@ MessageOr<std::string> open_load_csv_source(std::string_view source, const CsvIm
   std::string path;
   if (auto rest = strip_prefix_ignore_case(source, "file://")) {
     if (rest->empty() || rest->front() != '/')
-      return fail_text(fmt::format("LOAD CSV does not support host-qualified file URLs: {}. Use a local path — "
-                                   "`file:///absolute/path.csv` (three slashes) or a plain relative path.",
-                                   source));
+      return fail_text(
+          fmt::format("LOAD CSV does not support host-qualified file URLs: {}. Use a local path — "
+                      "`file:///absolute/path.csv` (three slashes) or a plain relative path.",
+                      source));
     path = std::string(*rest);
   } else {
     if (auto scheme = url_scheme(source))
-      return fail_text(fmt::format("LOAD CSV does not support the `{}:` URL scheme: {}. Supported sources are "
-                                   "`file://` URLs and plain local filesystem paths.",
-                                   *scheme, source));
+      return fail_text(
+          fmt::format("LOAD CSV does not support the `{}:` URL scheme: {}. Supported sources are "
+                      "`file://` URLs and plain local filesystem paths.",
+                      *scheme, source));
     path = std::string(source);
   }
   if (path.empty()) return fail_text("LOAD CSV FROM was given an empty path");
 
-  if (std::holds_alternative<CsvImportAccess::Disabled>(access.grant))
-    return fail_text(std::string(kLoadCsvDisabled));
+  if (std::holds_alternative<CsvImportAccess::Disabled>(access.grant)) return fail_text(std::string(kLoadCsvDisabled));
   const auto* restricted = std::get_if<CsvImportAccess::ImportDirectory>(&access.grant);
   if (restricted == nullptr) return resolve_csv_path(path);
 

@@ -32,9 +32,12 @@ class CsvSource : public ::testing::Test {
 
 TEST_F(CsvSource, RefusedSources) {
   CsvImportAccess any;
-  EXPECT_EQ(error_of("s3://bucket/a.csv", any).rfind("LOAD CSV does not support the `s3:` URL scheme: s3://bucket/a.csv.", 0), 0u);
+  EXPECT_EQ(
+      error_of("s3://bucket/a.csv", any).rfind("LOAD CSV does not support the `s3:` URL scheme: s3://bucket/a.csv.", 0),
+      0u);
   EXPECT_EQ(error_of("HTTPS://x/a.csv", any).rfind("LOAD CSV cannot read over HTTP(S): HTTPS://x/a.csv.", 0), 0u);
-  EXPECT_EQ(error_of("file://server/share/a.csv", any).rfind("LOAD CSV does not support host-qualified file URLs", 0), 0u);
+  EXPECT_EQ(error_of("file://server/share/a.csv", any).rfind("LOAD CSV does not support host-qualified file URLs", 0),
+            0u);
   EXPECT_EQ(error_of("file://", any).rfind("LOAD CSV does not support host-qualified file URLs", 0), 0u);
   EXPECT_EQ(error_of("", any), "LOAD CSV FROM was given an empty path");
   // A drive letter is no scheme: the path is simply missing here.
@@ -64,9 +67,10 @@ TEST_F(CsvSource, ImportDirectoryConfinesPaths) {
   std::ofstream(root / "import2" / "b.csv") << "x\n";
   EXPECT_EQ(error_of((root / "import2" / "b.csv").string(), access).rfind("LOAD CSV is restricted to", 0), 0u);
   CsvImportAccess missing{CsvImportAccess::ImportDirectory{(root / "nope").string()}};
-  EXPECT_EQ(error_of("a.csv", missing).rfind("the configured LOAD CSV import directory " + (root / "nope").string() +
-                                              " is not readable: ", 0),
-            0u);
+  EXPECT_EQ(
+      error_of("a.csv", missing)
+          .rfind("the configured LOAD CSV import directory " + (root / "nope").string() + " is not readable: ", 0),
+      0u);
 }
 
 }  // namespace

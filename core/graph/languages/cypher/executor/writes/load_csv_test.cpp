@@ -65,8 +65,8 @@ class LoadCsvWrite : public ::testing::Test {
 
 TEST_F(LoadCsvWrite, CreatesOneNodePerRecord) {
   std::string path = file("people.csv", "name,age,note\r\nAnn,30,\"say \"\"hi\"\", ok\"\nBob,,x\nCy\n");
-  auto result = run("LOAD CSV WITH HEADERS FROM $p AS row CREATE (:Person {name: row.name, age: row.age, note: row.note})",
-                    path);
+  auto result =
+      run("LOAD CSV WITH HEADERS FROM $p AS row CREATE (:Person {name: row.name, age: row.age, note: row.note})", path);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_EQ(result->stats->nodes_created, 3u);
   EXPECT_EQ(read("MATCH (p:Person) RETURN p.name, p.age, p.note ORDER BY p.name"),
@@ -88,8 +88,8 @@ TEST_F(LoadCsvWrite, ManyBatchesAndRollback) {
 
   // The last record fails after two full batches were written: nothing stays.
   std::string bad = file("bad.csv", body + "x\n");
-  auto failed = run("LOAD CSV FROM $p AS r CREATE (n:M) SET n.m = CASE WHEN r[0] = 'x' THEN 5 ELSE {} END, n.m.k = 1",
-                    bad);
+  auto failed =
+      run("LOAD CSV FROM $p AS r CREATE (n:M) SET n.m = CASE WHEN r[0] = 'x' THEN 5 ELSE {} END, n.m.k = 1", bad);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "Cypher execution error: m: expected a map for '.k', found Int64");
   EXPECT_EQ(read("MATCH (n) RETURN count(n)"), std::vector<std::string>{"2500"});

@@ -8,8 +8,8 @@
 namespace tessel::cypher::exec {
 
 MessageOr<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
-                                                     std::string_view property, const Value* value,
-                                                     const WriteRunContext& wctx) {
+                                                      std::string_view property, const Value* value,
+                                                      const WriteRunContext& wctx) {
   std::optional<Value> written;
   if (value != nullptr && !value->is_null()) written = *value;
   auto verdict =

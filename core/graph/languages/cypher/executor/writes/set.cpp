@@ -125,12 +125,12 @@ MessageOr<void> write_relationship_property(DirGraph& g, const RelationshipBindi
   return {};
 }
 
-MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Property& item,
-                               const WriteRunContext& wctx, MutationStats& stats, SetStamps& stamps) {
+MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Property& item, const WriteRunContext& wctx,
+                               MutationStats& stats, SetStamps& stamps) {
   const RelationshipBinding* rel = relationship_binding_lookup(row, item.variable);
   if (!item.path.empty() && rel != nullptr)
-    return fail_text(fmt::format(
-        "Nested SET paths are supported on node properties only; '{}' is a relationship", item.variable));
+    return fail_text(
+        fmt::format("Nested SET paths are supported on node properties only; '{}' is a relationship", item.variable));
   if (rel != nullptr && !node_binding_lookup(row, item.variable)) {
     Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
     return write_relationship_property(g, *rel, item.property, std::move(value), stats, wctx, stamps);
@@ -144,24 +144,22 @@ MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Prop
     ExecutionContext ctx;
     fill_write_context(ctx, reader, wctx);
     std::vector<SetPathStep> steps = TESSEL_TRY_MSG(evaluate_set_path(ctx, row, item.path));
-    Value current =
-        storage::node_property_by_index(g.backend, *node, name_key(item.property)).value_or(Value::null());
+    Value current = storage::node_property_by_index(g.backend, *node, name_key(item.property)).value_or(Value::null());
     value = TESSEL_TRY_MSG(set_at_path(current, item.property, steps, std::move(value)));
   }
   return write_node_property(g, *node, item.property, std::move(value), stats, wctx, stamps);
 }
 
 MessageOr<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item,
-                           const WriteRunContext& wctx) {
+                            const WriteRunContext& wctx) {
   std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
   TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   auto type_key = storage::backend_node_type(g.backend, *node);
   // The node's own type is already its label: nothing changes.
   if (type_key && *type_key == name_key(item.label)) return {};
-  return fail_text(
-      fmt::format("SET cannot add the label '{}' to '{}': this graph keeps one label per node", item.label,
-                  item.variable));
+  return fail_text(fmt::format("SET cannot add the label '{}' to '{}': this graph keeps one label per node", item.label,
+                               item.variable));
 }
 
 // The names of the properties a node stores (its title aside), sorted.
@@ -215,8 +213,7 @@ MessageOr<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const 
     if (holds(key) || (keeps_title && (key == "title" || key == "name"))) continue;
     TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
     // REMOVE of "name" clears a title first; a stored "name" goes too.
-    if (key == "name" &&
-        !storage::node_property_by_index(g.backend, *node, name).value_or(Value::null()).is_null())
+    if (key == "name" && !storage::node_property_by_index(g.backend, *node, name).value_or(Value::null()).is_null())
       TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
   }
   return {};
@@ -277,8 +274,10 @@ MessageOr<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const Wri
       const tessel::InternedKey key = name_key(name);
       auto it = std::find_if(record->properties.begin(), record->properties.end(),
                              [&](const auto& kv) { return kv.first == key; });
-      if (it != record->properties.end()) it->second = value;
-      else record->properties.emplace_back(key, value);
+      if (it != record->properties.end())
+        it->second = value;
+      else
+        record->properties.emplace_back(key, value);
     }
     if (const std::string* type = g.interner->find(record->connection_type))
       for (const auto& [name, word] : words) record_connection_property_type(g, *type, name, word);

@@ -13,24 +13,27 @@ MessageOr<Value> set_from(const Value& current, std::string where, const std::ve
   if (at == steps.size()) return value;
   if (const auto* key = std::get_if<std::string>(&steps[at])) {
     PropEntries entries;
-    if (const PropMap* map = current.as_map()) entries = map->entries;
+    if (const PropMap* map = current.as_map())
+      entries = map->entries;
     else if (!current.is_null())
-      return fail_text(fmt::format("{}: expected a map for '.{}', found {}", where, *key,
-                                   builtin_value_type_name(current)));
+      return fail_text(
+          fmt::format("{}: expected a map for '.{}', found {}", where, *key, builtin_value_type_name(current)));
     auto it = std::lower_bound(entries.begin(), entries.end(), *key,
                                [](const auto& e, const std::string& k) { return e.first < k; });
     const bool found = it != entries.end() && it->first == *key;
     Value child = found ? it->second : Value::null();
     Value updated = TESSEL_TRY_MSG(set_from(child, where + "." + *key, steps, at + 1, std::move(value)));
-    if (found) it->second = std::move(updated);
-    else entries.insert(it, {*key, std::move(updated)});
+    if (found)
+      it->second = std::move(updated);
+    else
+      entries.insert(it, {*key, std::move(updated)});
     return Value(prop_map_from_entries(std::move(entries)));
   }
   const std::int64_t index = std::get<std::int64_t>(steps[at]);
   const ValueList* list = current.as_list();
   if (list == nullptr)
-    return fail_text(fmt::format("{}: expected a list to index into, found {}", where,
-                                 builtin_value_type_name(current)));
+    return fail_text(
+        fmt::format("{}: expected a list to index into, found {}", where, builtin_value_type_name(current)));
   const auto n = static_cast<std::int64_t>(list->size());
   const std::int64_t pos = index < 0 ? n + index : index;
   if (pos < 0 || pos >= n)

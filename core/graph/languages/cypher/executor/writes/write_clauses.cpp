@@ -42,8 +42,8 @@ bool is_match(const Clause& c) {
 }
 
 MessageOr<void> check_work_total(const WriteRunContext& wctx, const MutationStats& s) {
-  const std::uint64_t parts[] = {s.nodes_created,   s.relationships_created, s.properties_set,
-                                 s.nodes_deleted,   s.relationships_deleted, s.properties_removed};
+  const std::uint64_t parts[] = {s.nodes_created, s.relationships_created, s.properties_set,
+                                 s.nodes_deleted, s.relationships_deleted, s.properties_removed};
   std::uint64_t total = 0;
   for (std::uint64_t p : parts)
     if (__builtin_add_overflow(total, p, &total)) return fail_text(std::string(kWorkCounterOverflow));
@@ -142,8 +142,8 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
     if (profile) {
       const auto elapsed = std::chrono::steady_clock::now() - started;
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-      profile->push_back(ProfileRow{clause_label(clause), rows_in, rows.rows.size(),
-                                    us > 0 ? static_cast<std::uint64_t>(us) : 0});
+      profile->push_back(
+          ProfileRow{clause_label(clause), rows_in, rows.rows.size(), us > 0 ? static_cast<std::uint64_t>(us) : 0});
     }
     stamp_identities(rows, *wctx.identity);
   }

@@ -16,14 +16,14 @@
 
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/executor/writes/write_scope.h"
-#include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/languages/cypher/parser/clause.h"
 #include "graph/mutation/update_check.h"
 #include "graph/mutation/violations.h"
-#include "graph/languages/cypher/parser/clause.h"
 
 namespace tessel::cypher::exec {
 
@@ -63,8 +63,8 @@ MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& ro
 // removal) before anything is stored: the node's key tuples before and after,
 // or the refusal's message (its finding kept for the statement's error).
 MessageOr<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
-                                                     std::string_view property, const Value* value,
-                                                     const WriteRunContext& wctx);
+                                                      std::string_view property, const Value* value,
+                                                      const WriteRunContext& wctx);
 
 // After a node property write: the property, range and composite indexes
 // and the constraint key index follow the stored values.

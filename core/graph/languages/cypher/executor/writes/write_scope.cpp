@@ -54,9 +54,9 @@ MessageOr<void> check_relationship_type_write_scope(const DirGraph& g, const std
     for (const std::string& t : it->second.target_types)
       if (scope->contains(t)) return {};
   }
-  return fail_text(fmt::format(
-      "write scope violation: relationship type '{}' has no endpoint type in the allowed write set ({})",
-      connection_type, format_write_set(*scope)));
+  return fail_text(
+      fmt::format("write scope violation: relationship type '{}' has no endpoint type in the allowed write set ({})",
+                  connection_type, format_write_set(*scope)));
 }
 
 MessageOr<void> check_procedure_write_scope(const std::optional<WriteScope>& scope, std::string_view procedure) {

@@ -10,8 +10,8 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/schema/graph_key_reader.h"
-#include "graph/storage/recording/capture_state.h"
 #include "graph/schema/schema_install.h"
+#include "graph/storage/recording/capture_state.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -142,8 +142,7 @@ TEST_F(WriteTable, CreateAndSet) {
          "",
          {"'Tom' | 'Ann'"}},
         {"MATCH (p:Missing) CREATE (p)-[:R]->(:Other)", {0, 0, 0}}},
-       {{"MATCH (c)-[:LIKES]->(a) RETURN c.name, a.name", {"'Tom' | 'Ann'"}},
-        {"MATCH (n) RETURN count(n)", {"3"}}}},
+       {{"MATCH (c)-[:LIKES]->(a) RETURN c.name, a.name", {"'Tom' | 'Ann'"}}, {"MATCH (n) RETURN count(n)", {"3"}}}},
   };
   for (const Scenario& s : scenarios) {
     graph = make_cow<DirGraph>(DirGraph::create());
@@ -163,7 +162,8 @@ TEST_F(WriteTable, SetWholeMaps) {
        {{kSeed, {2, 1, 0}},
         {"MATCH (p:Person {name:'Ann'}) SET p = {}", {0, 0, 0, 3}},
         {"MATCH ()-[r:KNOWS]->() SET r = {w: 1}", {0, 0, 1, 1}}},
-       {{"MATCH (p:Person) RETURN p.name, p.age, p.title ORDER BY p.name", {"'Bob' | null | 'Bob'", "null | null | null"}},
+       {{"MATCH (p:Person) RETURN p.name, p.age, p.title ORDER BY p.name",
+         {"'Bob' | null | 'Bob'", "null | null | null"}},
         {"MATCH ()-[r:KNOWS]->() RETURN r.since, r.w", {"null | 1"}}}},
       {"null targets are skipped; a value that is no map is refused first",
        {{"UNWIND [null] AS n SET n += {a: 1}, n = {}", {0, 0, 0, 0}},
@@ -207,7 +207,9 @@ TEST_F(WriteTable, FailuresAreAllOrNothing) {
   const Scenario scenarios[] = {
       {"id is immutable",
        {{kSeed, {2, 1, 0}},
-        {"MATCH (p:Person) SET p.age = 99, p.id = 5", {}, "Cypher execution error: Cannot SET node id — it is immutable"}},
+        {"MATCH (p:Person) SET p.age = 99, p.id = 5",
+         {},
+         "Cypher execution error: Cannot SET node id — it is immutable"}},
        {unchanged}},
       {"relationship property writes go too",
        {{kSeed, {2, 1, 0}},
@@ -260,10 +262,18 @@ TEST_F(WriteTable, WriteScope) {
       {"an empty scope refuses every write",
        {{kSeed, {2, 1, 0}},
         {"CREATE (:Task)", {}, refused + "node type 'Task' is not in the allowed write set ()", {}, {}, Names{}},
-        {"MATCH (p:Person) SET p.age = 1", {}, refused + "node type 'Person' is not in the allowed write set ()", {},
-         {}, Names{}},
-        {"MATCH (p:Person) REMOVE p.age", {}, refused + "node type 'Person' is not in the allowed write set ()", {},
-         {}, Names{}},
+        {"MATCH (p:Person) SET p.age = 1",
+         {},
+         refused + "node type 'Person' is not in the allowed write set ()",
+         {},
+         {},
+         Names{}},
+        {"MATCH (p:Person) REMOVE p.age",
+         {},
+         refused + "node type 'Person' is not in the allowed write set ()",
+         {},
+         {},
+         Names{}},
         {"MATCH ()-[r:KNOWS]->() SET r.since = 1",
          {},
          refused + "relationship 'KNOWS' connects 'Person' to 'Person' and neither endpoint type is in the allowed "
@@ -284,13 +294,21 @@ TEST_F(WriteTable, WriteScope) {
       {"node types, listed sorted",
        {{kSeed, {2, 1, 0}},
         {"CREATE (:Task {name:'t'}), (:Plan)", {2, 0, 0}, "", {}, {}, Names{"Task", "Plan"}},
-        {"CREATE (:Task), (:Note)", {}, refused + "node type 'Note' is not in the allowed write set (Plan, Task)", {},
-         {}, Names{"Task", "Plan", "Task"}},
+        {"CREATE (:Task), (:Note)",
+         {},
+         refused + "node type 'Note' is not in the allowed write set (Plan, Task)",
+         {},
+         {},
+         Names{"Task", "Plan", "Task"}},
         {"MATCH (p:Person {name:'Ann'}) SET p.age = 31", {0, 0, 1}, "", {}, {}, Names{"Person"}},
-        {"MATCH (p:Person {name:'Ann'}) SET p.age = 32", {}, refused + "node type 'Person' is not in the allowed "
-                                                                       "write set (Task)", {}, {}, Names{"Task"}}},
-       {{"MATCH (n) RETURN count(n)", {"4"}},
-        {"MATCH (p:Person {name:'Ann'}) RETURN p.age", {"31"}}}},
+        {"MATCH (p:Person {name:'Ann'}) SET p.age = 32",
+         {},
+         refused + "node type 'Person' is not in the allowed "
+                   "write set (Task)",
+         {},
+         {},
+         Names{"Task"}}},
+       {{"MATCH (n) RETURN count(n)", {"4"}}, {"MATCH (p:Person {name:'Ann'}) RETURN p.age", {"31"}}}},
       {"a relationship needs one endpoint in scope",
        {{kSeed, {2, 1, 0}},
         {"MATCH (p:Person {name:'Ann'}) CREATE (:Task)-[:FOR]->(p)", {1, 1, 0}, "", {}, {}, Names{"Task"}},
@@ -475,7 +493,8 @@ TEST_F(WriteTable, SchemaLock) {
 }
 
 TEST_F(WriteTable, ProfileAndRowLimit) {
-  auto profiled = execute_mut(g(), "PROFILE UNWIND [1, 2, 3] AS i CREATE (n:P {v: i}) WITH n MATCH (m:Missing) MATCH (k) RETURN k", {});
+  auto profiled = execute_mut(
+      g(), "PROFILE UNWIND [1, 2, 3] AS i CREATE (n:P {v: i}) WITH n MATCH (m:Missing) MATCH (k) RETURN k", {});
   ASSERT_TRUE(profiled.ok()) << profiled.error().to_string();
   ASSERT_TRUE(profiled->profile.has_value());
   std::vector<std::string> shown;

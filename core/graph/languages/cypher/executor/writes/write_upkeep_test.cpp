@@ -45,8 +45,7 @@ class WriteUpkeep : public ::testing::Test {
     if (!result.ok()) return {};
     std::vector<std::vector<Value>> values = result->rows;
     if (result->lazy_rows) {
-      auto resolved =
-          lazy_range_values(*result, view.reader, result->graph_stamp, 0, result->lazy_rows->size());
+      auto resolved = lazy_range_values(*result, view.reader, result->graph_stamp, 0, result->lazy_rows->size());
       EXPECT_TRUE(resolved.ok());
       if (resolved.ok()) values = std::move(*resolved);
     }
@@ -170,12 +169,9 @@ TEST_F(WriteUpkeep, SetAndRemoveCheckNodeConstraints) {
   write("CREATE (:Account {id: 1, name: 'a', email: 'x'}), (:Account {id: 2, name: 'b', email: 'y'})");
 
   const std::string statements[] = {
-      "MATCH (a:Account {name: 'b'}) SET a.email = 'x'",
-      "MATCH (a:Account {name: 'b'}) SET a += {email: 'x'}",
-      "MATCH (a:Account {name: 'b'}) REMOVE a.name",
-      "MATCH (a:Account {name: 'b'}) SET a.name = null",
-      "MATCH (a:Account {name: 'b'}) SET a = {email: 'z'}",
-      "MATCH (a:Account {name: 'b'}) SET a.age = 'old'",
+      "MATCH (a:Account {name: 'b'}) SET a.email = 'x'",    "MATCH (a:Account {name: 'b'}) SET a += {email: 'x'}",
+      "MATCH (a:Account {name: 'b'}) REMOVE a.name",        "MATCH (a:Account {name: 'b'}) SET a.name = null",
+      "MATCH (a:Account {name: 'b'}) SET a = {email: 'z'}", "MATCH (a:Account {name: 'b'}) SET a.age = 'old'",
   };
   for (const std::string& s : statements) {
     SCOPED_TRACE(s);
@@ -199,9 +195,9 @@ TEST_F(WriteUpkeep, RelationshipConstraintsOnSetAndRemove) {
   g().constraint_registries.rel_ddl_not_null_constraints.insert({"KNOWS", "since"});
   g().constraint_registries.rel_ddl_property_type_constraints["KNOWS"]["since"] = DeclaredPropertyType::Integer;
   write("CREATE (:P {name: 'a'})-[:KNOWS {since: 2020}]->(:P {name: 'b'})");
-  for (const std::string s : {"MATCH ()-[r:KNOWS]->() REMOVE r.since", "MATCH ()-[r:KNOWS]->() SET r.since = null",
-                              "MATCH ()-[r:KNOWS]->() SET r.since = 'long ago'",
-                              "MATCH ()-[r:KNOWS]->() SET r = {w: 1}"}) {
+  for (const std::string s :
+       {"MATCH ()-[r:KNOWS]->() REMOVE r.since", "MATCH ()-[r:KNOWS]->() SET r.since = null",
+        "MATCH ()-[r:KNOWS]->() SET r.since = 'long ago'", "MATCH ()-[r:KNOWS]->() SET r = {w: 1}"}) {
     SCOPED_TRACE(s);
     auto result = execute_mut(g(), s, {});
     ASSERT_FALSE(result.ok());
