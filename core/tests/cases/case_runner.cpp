@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "case_file.h"
 #include "case_values.h"
@@ -294,12 +295,18 @@ void PrintTo(const CaseParam& param, std::ostream* out) {
   *out << fs::path(param.path).filename().string() << " [" << param.mode.name() << "]";
 }
 
-// The case files of this folder, or of the folder TESSEL_CASE_DIR names.
+// The case files the build lists (TESSEL_CASE_FILES), or every case file of
+// the folder the environment variable TESSEL_CASE_DIR names.
 std::vector<CaseParam> case_params() {
-  const char* dir = std::getenv("TESSEL_CASE_DIR");
   std::vector<std::string> paths;
-  for (const auto& entry : fs::directory_iterator(dir != nullptr ? dir : TESSEL_CASE_DIR))
-    if (entry.path().extension() == ".case") paths.push_back(entry.path().string());
+  if (const char* dir = std::getenv("TESSEL_CASE_DIR")) {
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().extension() == ".case") paths.push_back(entry.path().string());
+  } else {
+    std::istringstream names(TESSEL_CASE_FILES);
+    for (std::string name; std::getline(names, name, ',');)
+      if (!name.empty()) paths.push_back((fs::path(TESSEL_CASE_DIR) / name).string());
+  }
   std::sort(paths.begin(), paths.end());
   std::vector<CaseParam> out;
   for (const std::string& path : paths)
