@@ -1,12 +1,14 @@
 #include "case_file.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tessel::cases {
 namespace {
@@ -166,10 +168,10 @@ Result<std::map<std::string, std::uint64_t>> read_counters(std::string_view text
     if (eq == std::string::npos || std::find(names.begin(), names.end(), name) == names.end())
       return GraphError::argument(fmt::format("'{}' is not <counter>=<count> with a known counter", item));
     std::uint64_t n = 0;
-    const std::string digits = item.substr(eq + 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    const std::string_view digits = std::string_view(item).substr(eq + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
       return GraphError::argument(fmt::format("'{}' is not <counter>=<count> with a known counter", item));
-    n = std::stoull(digits);
     out.emplace(name, n);
   }
   return out;
