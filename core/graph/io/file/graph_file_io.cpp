@@ -13,6 +13,8 @@
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/schema_install.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
@@ -367,6 +369,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   }
 
   TESSEL_TRY(indexes::rebuild_type_index(g));
+  restore_derived_schema_state(g.schema, key_reader_of(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
   return loaded;
