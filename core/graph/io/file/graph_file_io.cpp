@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "graph/indexes/index_maintenance.h"
+#include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
@@ -268,6 +269,7 @@ Result<std::uint64_t> write_portable_file(const DirGraph& g, const std::string& 
 
 Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path, bool fsync) {
   const std::string target = save_target_file(path);
+  TESSEL_TRY(check_regular_destination(target, "save()"));
   TESSEL_TRY(prepare_destination_wal(target));
   stamp_library_version(dir_graph_make_mut(graph));
   return write_portable_file(*graph, target, fsync);
