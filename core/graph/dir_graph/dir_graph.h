@@ -32,6 +32,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/index_layers/graph_indexes.h"
+#include "graph/dir_graph/node_timeseries.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/indexes/id_index.h"
 #include "graph/indexes/type_index.h"
@@ -181,6 +182,12 @@ struct DirGraphData {
   // Node embedding stores, keyed by (node type, store name) in the same
   // way. Entities are node slots.
   CowRef<NodeEmbeddingStores> node_embeddings = make_cow<NodeEmbeddingStores>();
+
+  // Per-node time series, and each node type's declared configuration.
+  CowRef<NodeTimeseriesMap> node_timeseries = make_cow<NodeTimeseriesMap>();
+  absl::flat_hash_map<std::string, TimeseriesConfig> timeseries_configs;
+  // Free text the self-description prints first, by channel ("" by default).
+  std::map<std::string, std::string> graph_instructions;
 
   // Secondary labels; has_secondary_labels is set once any label was given.
   CowRef<SecondaryLabelMap> secondary_labels = make_cow<SecondaryLabelMap>();

@@ -101,15 +101,7 @@ void update_node_type_metadata(DirGraph& g, std::string_view type, const Propert
 
 void append_replaced_columns(UndoJournal& journal, InternedKey node_type,
                              std::vector<storage::DisplacedColumn> replaced) {
-  for (auto& d : replaced) {
-    undo::ColumnSelector selector = undo::ColumnSelector::Regular;
-    switch (d.which) {
-      case storage::DisplacedWhich::Property: selector = undo::ColumnSelector::Regular; break;
-      case storage::DisplacedWhich::Title: selector = undo::ColumnSelector::Title; break;
-      case storage::DisplacedWhich::Id: selector = undo::ColumnSelector::Id; break;
-    }
-    journal.push(undo::ColumnReplaced{node_type, std::move(d.column), selector, d.slot, d.from_tail});
-  }
+  for (auto& d : replaced) journal.push(undo::ColumnReplaced{node_type, std::move(d)});
 }
 
 Result<void> ensure_heap_tail_layer(ColumnStore& store, CowRef<storage::KeySlots> key_slots,

@@ -155,10 +155,10 @@ TEST(NodeWriteTest, ReplacedColumnsBecomeRecordsInOrder) {
                            {col, storage::DisplacedWhich::Id, 0, true},
                            {col, storage::DisplacedWhich::Title, 0, false}});
   ASSERT_EQ(j.records.size(), 3u);
-  EXPECT_EQ(j.records[0].as<undo::ColumnReplaced>()->position, 3u);
-  EXPECT_EQ(j.records[1].as<undo::ColumnReplaced>()->selector, undo::ColumnSelector::Id);
-  EXPECT_TRUE(j.records[1].as<undo::ColumnReplaced>()->in_overflow);
-  EXPECT_EQ(j.records[2].as<undo::ColumnReplaced>()->selector, undo::ColumnSelector::Title);
+  EXPECT_EQ(j.records[0].as<undo::ColumnReplaced>()->displaced.slot, 3u);
+  EXPECT_EQ(j.records[1].as<undo::ColumnReplaced>()->displaced.which, storage::DisplacedWhich::Id);
+  EXPECT_TRUE(j.records[1].as<undo::ColumnReplaced>()->displaced.from_tail);
+  EXPECT_EQ(j.records[2].as<undo::ColumnReplaced>()->displaced.which, storage::DisplacedWhich::Title);
 }
 
 }  // namespace
