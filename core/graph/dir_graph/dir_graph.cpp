@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/indexes/index_maintenance.h"
 
 namespace tessel {
@@ -66,10 +67,7 @@ DirGraph& dir_graph_make_mut(SharedDirGraph& graph) {
 Result<DirGraph*> graph_mut(SharedDirGraph& graph) {
   DirGraph& g = graph.make_mut();
   TESSEL_TRY(compact_index_tails(g));
-  if (g.pending_index_work) {
-    g.pending_index_work = false;
-    TESSEL_TRY(indexes::rebuild_type_index(g));
-  }
+  TESSEL_TRY(run_pending_index_work(g));
   g.bump_version();
   return &g;
 }

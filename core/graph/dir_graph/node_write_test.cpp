@@ -97,9 +97,11 @@ TEST(NodeWriteTest, JournalsTheStoreOncePerTypeAndCapturesCreation) {
   using K = UndoKind;
   std::vector<K> kinds;
   for (const auto& r : j.records) kinds.push_back(r.kind());
-  EXPECT_EQ(kinds, (std::vector<K>{K::RowsAppended, K::NodeAdded, K::NodeAdded, K::RowsAppended, K::NodeAdded}));
+  // Each new node also enters its type's list (an entry the rollback takes out).
+  EXPECT_EQ(kinds, (std::vector<K>{K::RowsAppended, K::NodeAdded, K::IndexEntryAdded, K::NodeAdded, K::IndexEntryAdded,
+                                   K::RowsAppended, K::NodeAdded, K::IndexEntryAdded}));
   EXPECT_TRUE(j.records[0].as<undo::RowsAppended>()->store_created);
-  const auto* old = j.records[3].as<undo::RowsAppended>();
+  const auto* old = j.records[5].as<undo::RowsAppended>();
   EXPECT_FALSE(old->store_created);
   EXPECT_EQ(old->previous_rows, 1u);
   ASSERT_TRUE(old->store.has_value());

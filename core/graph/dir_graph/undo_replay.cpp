@@ -283,6 +283,9 @@ Result<RollbackOutcome> replay_undo_journal(DirGraph& g, UndoJournal journal) {
   for (auto it = journal.records.rbegin(); it != journal.records.rend(); ++it)
     TESSEL_TRY(undo_record(g, std::move(*it), outcome));
   for (const std::string& type : outcome.id_index_types) g.id_index.invalidate_id_index(type);
+  // A type whose cells the replay restored may have had an id cell among
+  // them: its id index is rebuilt on next use too.
+  for (const std::string& type : outcome.key_rebuild_types) g.id_index.invalidate_id_index(type);
   return outcome;
 }
 

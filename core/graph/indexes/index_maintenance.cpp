@@ -4,10 +4,14 @@
 
 namespace tessel::indexes {
 
-Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
+Result<void> append_to_type_list(DirGraph& g, std::string_view type, NodeIndex node) {
   if (UndoJournal* journal = g.backend.journal())
     journal->push(undo::IndexEntryAdded{undo::TypeKey{std::string(type)}, node, !g.type_index.has_node_type(type)});
-  TESSEL_TRY(g.type_index.append(type, node));
+  return g.type_index.append(type, node);
+}
+
+Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
+  TESSEL_TRY(append_to_type_list(g, type, node));
   if (!g.id_index.has_id_index(type)) return ok();
   IdIndexEntry& entry = g.id_index.id_index_entry_mut(type);
   if (lookup_in_entry(entry, id)) warn_duplicate_id(type, 1, 0);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/indexes/index_maintenance.h"
 
 namespace tessel {
 namespace {
@@ -56,6 +57,27 @@ Result<void> rebuild_composite_index(DirGraph& g, std::string_view type, const s
     TESSEL_TRY(index.posting_mut(*values))->push_back(n);
   }
   declare(g.composite_index_keys, std::move(key));
+  return ok();
+}
+
+Result<void> flush_pending_index_work(DirGraph& g) {
+  TESSEL_TRY(indexes::rebuild_type_index(g));
+
+  std::vector<std::pair<std::string, std::string>> declared = std::move(g.property_index_keys);
+  g.property_index_keys.clear();
+  for (const auto& [type, property] : declared) TESSEL_TRY(rebuild_property_index(g, type, property));
+  g.property_index_keys = std::move(declared);
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> composites = std::move(g.composite_index_keys);
+  g.composite_index_keys.clear();
+  for (const auto& [type, properties] : composites) TESSEL_TRY(rebuild_composite_index(g, type, properties));
+  g.composite_index_keys.clear();
+  for (const auto& [key, _] : g.indexes.composite) g.composite_index_keys.push_back(key);  // the map is sorted
+
+  declared = std::move(g.range_index_keys);
+  g.range_index_keys.clear();
+  for (const auto& [type, property] : declared) TESSEL_TRY(rebuild_range_index(g, type, property));
+  g.range_index_keys = std::move(declared);
   return ok();
 }
 

@@ -58,8 +58,8 @@ Result<void> remove_entry(DirGraph& g, Index& index, const Key& key, std::uint32
 
 // Moves a node between two keys of one index; a missing side is skipped.
 template <class Index, class Key, class MakeKey>
-Result<void> move_entry(DirGraph& g, Index& index, const std::optional<Key>& old_key,
-                        const std::optional<Key>& new_key, std::uint32_t node, bool same, MakeKey make_key) {
+Result<void> move_entry(DirGraph& g, Index& index, const std::optional<Key>& old_key, const std::optional<Key>& new_key,
+                        std::uint32_t node, bool same, MakeKey make_key) {
   if (same) return ok();
   if (old_key) TESSEL_TRY(remove_entry(g, index, *old_key, node, make_key));
   if (new_key) TESSEL_TRY(add_entry(g, index, *new_key, node, make_key));
@@ -218,8 +218,8 @@ Result<void> apply_index_change(DirGraph& g, const IndexedValuesBefore& before) 
     auto it = g.indexes.composite.find({type, properties});
     if (it == g.indexes.composite.end()) continue;
     const std::optional<ValueList> now = composite_values(g, type, node, properties);
-    TESSEL_TRY(move_entry(g, it->second, old_values, now, node, same_list(old_values, now),
-                          composite_key(type, properties)));
+    TESSEL_TRY(
+        move_entry(g, it->second, old_values, now, node, same_list(old_values, now), composite_key(type, properties)));
   }
   return ok();
 }

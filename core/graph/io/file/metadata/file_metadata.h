@@ -98,6 +98,9 @@ struct FileMetadata {
   std::map<std::string, std::uint32_t> section_digests;                                // 53
   std::optional<std::unordered_map<std::string, std::uint64_t>> edge_type_counts;      // 54
   std::optional<std::vector<ConnectivityTriple>> type_connectivity;                    // 55
+  // The next automatic node id; absent (zero) in files written before the
+  // counter was kept, where it starts from the node count again.
+  std::uint32_t next_node_id = 0;  // 56
 
   friend bool operator==(const FileMetadata&, const FileMetadata&) = default;
 };
