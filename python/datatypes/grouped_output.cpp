@@ -28,7 +28,7 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 
 bool put(PyObject* dict, const std::string& key, PyObject* value) {
   if (value == nullptr) return false;
-  PyObject* name = new_str(key);
+  PyObject* name = new_str(key).release();
   const int rc = name != nullptr ? PyDict_SetItem(dict, name, value) : -1;
   Py_XDECREF(name);
   Py_DECREF(value);
@@ -72,7 +72,7 @@ std::string text_title_or_unknown(const Value& title) {
 
 PyObject* collected_node_to_py(const MaterializeRefs& refs, const CollectedNode& node) {
   return build(PyDict_New(), [&](PyObject* dict) {
-    if (!put(dict, "type", new_str(node.type)) || !put(dict, "title", graph_value_to_py(refs, node.title)) ||
+    if (!put(dict, "type", new_str(node.type).release()) || !put(dict, "title", graph_value_to_py(refs, node.title)) ||
         !put(dict, "id", value_to_py(node.id)))
       return false;
     if (node.properties)
@@ -95,7 +95,8 @@ PyObject* group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool 
     return nullptr;
   }
   return build(outer, [&](PyObject* dict) {
-    bool ok = (!group.type || put(dict, "type", new_str(*group.type))) && put(dict, "title", new_str(group.title)) &&
+    bool ok = (!group.type || put(dict, "type", new_str(*group.type).release())) &&
+              put(dict, "title", new_str(group.title).release()) &&
               (!group.id || put(dict, "id", value_to_py(*group.id)));
     if (!ok) {
       Py_DECREF(nodes);
@@ -108,9 +109,9 @@ PyObject* group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool 
 PyObject* parent_info_to_py(const ParentInfo& info) {
   return build(PyDict_New(), [&](PyObject* dict) {
     return (!info.id || put(dict, "parent_id", value_to_py(*info.id))) &&
-           (!info.type || put(dict, "parent_type", new_str(*info.type))) &&
+           (!info.type || put(dict, "parent_type", new_str(*info.type).release())) &&
            (!info.index || put(dict, "parent_idx", PyLong_FromUnsignedLong(*info.index))) &&
-           put(dict, "parent_title", new_str(info.title));
+           put(dict, "parent_title", new_str(info.title).release());
   });
 }
 
@@ -188,7 +189,7 @@ bool node_relationships_to_py(const MaterializeRefs& refs, const std::vector<Sel
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const SelectedNodeConnections& n = nodes[i];
     PyObject* entry = build(PyDict_New(), [&](PyObject* d) {
-      return put(d, "node_id", value_to_py(n.id)) && put(d, "type", new_str(n.type)) &&
+      return put(d, "node_id", value_to_py(n.id)) && put(d, "type", new_str(n.type).release()) &&
              put(d, "incoming", connections_by_type_to_py(refs, n.incoming)) &&
              put(d, "outgoing", connections_by_type_to_py(refs, n.outgoing));
     });

@@ -119,7 +119,7 @@ PyObject* object_column(std::span<const std::vector<Value>> rows, std::size_t c,
 bool fill_columns(std::span<const std::string> columns, std::span<const std::vector<Value>> rows, PyObject* frombuffer,
                   PyObject* data, PyObject* names, PyObject* dtypes) {
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    PyObject* name = new_str(columns[c]);
+    PyObject* name = new_str(columns[c]).release();
     if (name == nullptr) return false;
     PyObject* column = nullptr;
     PyObject* dtype = nullptr;

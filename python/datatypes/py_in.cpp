@@ -16,28 +16,31 @@ namespace {
 OnceCell g_date_class, g_datetime_class, g_timedelta_class, g_utc;
 
 PyObject* datetime_attr(OnceCell& cell, const char* name) {
-  PyObject* cls = cell.get_or_create([&]() -> PyObject* {
-    PyObject* module = PyImport_ImportModule("datetime");
-    if (module == nullptr) return nullptr;
-    PyObject* attr = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    return attr;
-  });
+  PyObject* cls = cell.get_or_create([&]() -> Ref {
+                        PyObject* module = PyImport_ImportModule("datetime");
+                        if (module == nullptr) return nullptr;
+                        PyObject* attr = PyObject_GetAttrString(module, name);
+                        Py_DECREF(module);
+                        return Ref::steal(attr);
+                      })
+                      .release();
   Py_XDECREF(cls);  // the cell keeps the class alive for the process
   return cls;
 }
 
 PyObject* utc_timezone() {
-  PyObject* tz = g_utc.get_or_create([]() -> PyObject* {
-    PyObject* module = PyImport_ImportModule("datetime");
-    if (module == nullptr) return nullptr;
-    PyObject* timezone = PyObject_GetAttrString(module, "timezone");
-    Py_DECREF(module);
-    if (timezone == nullptr) return nullptr;
-    PyObject* utc = PyObject_GetAttrString(timezone, "utc");
-    Py_DECREF(timezone);
-    return utc;
-  });
+  PyObject* tz = g_utc
+                     .get_or_create([]() -> Ref {
+                       PyObject* module = PyImport_ImportModule("datetime");
+                       if (module == nullptr) return nullptr;
+                       PyObject* timezone = PyObject_GetAttrString(module, "timezone");
+                       Py_DECREF(module);
+                       if (timezone == nullptr) return nullptr;
+                       PyObject* utc = PyObject_GetAttrString(timezone, "utc");
+                       Py_DECREF(timezone);
+                       return Ref::steal(utc);
+                     })
+                     .release();
   Py_XDECREF(tz);
   return tz;
 }

@@ -47,7 +47,7 @@ PyObject* prop_map_to_py(const SharedPropMap& map) {
   return make_dict([&](PyObject* dict) {
     if (!map) return true;
     for (const auto& [key, value] : map->entries) {
-      PyObject* name = new_str(key);
+      PyObject* name = new_str(key).release();
       PyObject* converted = name != nullptr ? value_to_py(value) : nullptr;
       const bool ok = converted != nullptr && PyDict_SetItem(dict, name, converted) == 0;
       Py_XDECREF(name);
@@ -90,7 +90,7 @@ PyObject* timestamp_to_py(const Timestamp& ts) {
 PyObject* node_value_to_py(const NodeValue& node) {
   return make_dict([&](PyObject* dict) {
     return put(dict, "id", PyLong_FromUnsignedLong(node.id)) &&
-           put(dict, "labels", make_list(node.labels, [](const std::string& s) { return new_str(s); })) &&
+           put(dict, "labels", make_list(node.labels, [](const std::string& s) { return new_str(s).release(); })) &&
            put(dict, "properties", prop_map_to_py(node.properties));
   });
 }
@@ -99,7 +99,8 @@ PyObject* relationship_value_to_py(const RelValue& rel) {
   return make_dict([&](PyObject* dict) {
     return put(dict, "id", PyLong_FromUnsignedLong(rel.id)) &&
            put(dict, "start", PyLong_FromUnsignedLong(rel.start_id)) &&
-           put(dict, "end", PyLong_FromUnsignedLong(rel.end_id)) && put(dict, "type", new_str(rel.rel_type)) &&
+           put(dict, "end", PyLong_FromUnsignedLong(rel.end_id)) &&
+           put(dict, "type", new_str(rel.rel_type).release()) &&
            put(dict, "properties", prop_map_to_py(rel.properties));
   });
 }
@@ -110,7 +111,7 @@ PyObject* value_to_py(const Value& value) {
     case ValueTag::UniqueId: return PyLong_FromUnsignedLong(std::get<UniqueId>(data).value);
     case ValueTag::Int64: return PyLong_FromLongLong(std::get<std::int64_t>(data));
     case ValueTag::Float64: return PyFloat_FromDouble(std::get<double>(data));
-    case ValueTag::String: return new_str(std::get<std::string>(data));
+    case ValueTag::String: return new_str(std::get<std::string>(data)).release();
     case ValueTag::Boolean: return PyBool_FromLong(std::get<bool>(data) ? 1 : 0);
     case ValueTag::Date: return date_to_py(std::get<Date>(data));
     case ValueTag::Point: {

@@ -56,7 +56,7 @@ PyObject* optional_u64(std::optional<std::uint64_t> v) {
   return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
 }
 
-PyObject* optional_text(const std::string& text) { return text.empty() ? Py_NewRef(Py_None) : new_str(text); }
+PyObject* optional_text(const std::string& text) { return text.empty() ? Py_NewRef(Py_None) : new_str(text).release(); }
 
 // Sets dict[key] = value (stolen); false when it could not.
 bool dict_set(PyObject* dict, const char* key, PyObject* value) {
@@ -67,10 +67,10 @@ bool dict_set(PyObject* dict, const char* key, PyObject* value) {
 }
 
 void attach_ontology(PyObject* exc, const GraphError::OntologyViolation& v) {
-  set_attr_swallowing(exc, "rule", new_str(v.rule));
-  set_attr_swallowing(exc, "entity", new_str(v.entity));
-  set_attr_swallowing(exc, "entity_type", new_str(v.entity_type));
-  set_attr_swallowing(exc, "property", v.property ? new_str(*v.property) : Py_NewRef(Py_None));
+  set_attr_swallowing(exc, "rule", new_str(v.rule).release());
+  set_attr_swallowing(exc, "entity", new_str(v.entity).release());
+  set_attr_swallowing(exc, "entity_type", new_str(v.entity_type).release());
+  set_attr_swallowing(exc, "property", v.property ? new_str(*v.property).release() : Py_NewRef(Py_None));
   // The report's entries belong to the ontology subsystem; until its record
   // type is defined, the binding reports none of them.
   set_attr_swallowing(exc, "report", PyList_New(0));
@@ -101,7 +101,7 @@ PyObject* build_exception(GraphError error) {
     return exc;
   }
   const KindMapping& mapping = kMapping[static_cast<std::size_t>(error.kind())];
-  PyObject* message = new_str(error.to_string());
+  PyObject* message = new_str(error.to_string()).release();
   if (message == nullptr) return nullptr;
   PyObject* cls = exception_class(mapping.cls);
   PyObject* exc = cls != nullptr ? PyObject_CallFunctionObjArgs(cls, message, nullptr) : nullptr;

@@ -193,25 +193,29 @@ int set_class_attr(ExcClass which, const char* attr, const char* text) {
 
 PyObject* exception_class(ExcClass which) {
   const ExcDef& def = kDefs[static_cast<std::size_t>(which)];
-  return cells()[static_cast<std::size_t>(which)].get_or_create(
-      [&] { return which == ExcClass::NotDurableError ? make_not_durable(def) : make_ordinary(def); });
+  return cells()[static_cast<std::size_t>(which)]
+      .get_or_create(
+          [&] { return Ref::steal(which == ExcClass::NotDurableError ? make_not_durable(def) : make_ordinary(def)); })
+      .release();
 }
 
 const char* exception_class_name(ExcClass which) { return kDefs[static_cast<std::size_t>(which)].name; }
 const char* exception_class_code(ExcClass which) { return kDefs[static_cast<std::size_t>(which)].code; }
 
 PyObject* cli_reported_agent_failure_class() {
-  return g_cli_failure.get_or_create([] {
-    return PyErr_NewExceptionWithDoc("tessel._CliReportedAgentFailure",
-                                     "Private sentinel: the CLI already emitted a structured agent failure.",
-                                     PyExc_Exception, nullptr);
-  });
+  return g_cli_failure
+      .get_or_create([] {
+        return Ref::steal(PyErr_NewExceptionWithDoc(
+            "tessel._CliReportedAgentFailure", "Private sentinel: the CLI already emitted a structured agent failure.",
+            PyExc_Exception, nullptr));
+      })
+      .release();
 }
 
 int register_exception_classes(PyObject* module) {
   for (int i = 0; i < kExcClassCount; ++i) {
     auto which = static_cast<ExcClass>(i);
-    if (add_to_module(module, exception_class_name(which), exception_class(which)) < 0) return -1;
+    if (add_to_module(module, exception_class_name(which), Ref::steal(exception_class(which))) < 0) return -1;
     if (which == ExcClass::CypherSyntaxError) {
       // Position attributes exist on every instance, even when nothing pinned one.
       for (ExcClass c : {ExcClass::CypherSyntaxError, ExcClass::CypherExecutionError}) {

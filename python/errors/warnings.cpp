@@ -6,7 +6,7 @@
 namespace tessel::py {
 namespace {
 
-PyObject* get_policy_impl(PyObject* /*module*/) { return new_str(cypher::get_query_warning_policy()); }
+PyObject* get_policy_impl(PyObject* /*module*/) { return new_str(cypher::get_query_warning_policy()).release(); }
 
 constexpr const char* kSetPolicyPositional[] = {"policy"};
 constexpr ArgSpec kSetPolicySpec{nullptr, "set_query_warning_policy", kSetPolicyPositional, 0, 1, {}};
@@ -22,7 +22,7 @@ PyObject* set_policy_impl(PyObject* /*module*/, const BoundArgs& args) {
                           "warnings under every policy.";
     PyObject* cls = exception_class(ExcClass::ArgumentError);
     if (cls == nullptr) return nullptr;
-    PyObject* text = new_str(message);
+    PyObject* text = new_str(message).release();
     if (text != nullptr) PyErr_SetObject(cls, text);
     Py_XDECREF(text);
     Py_DECREF(cls);

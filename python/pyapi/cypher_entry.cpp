@@ -322,7 +322,7 @@ PyObject* render_result_csv(const std::vector<std::string>& columns, const std::
     for (const Value& v : row) texts.push_back(csv_field_text(v));
     add_line(texts, [](const std::string& s) { return std::string_view(s); });
   }
-  return new_str(out);
+  return new_str(out).release();
 }
 
 // Announces the result's warnings under the "pywarn" policy; -1 when a

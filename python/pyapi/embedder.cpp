@@ -99,7 +99,7 @@ std::variant<std::vector<std::vector<double>>, std::string> embed_locked(PyObjec
   if (!call_optional(model, "load")) return "model.load() failed: " + take_error_text();
   std::optional<std::vector<std::vector<double>>> vectors;
   std::string failure;
-  PyObject* list = new_str_list(texts);
+  PyObject* list = new_str_list(texts).release();
   PyObject* answer = list != nullptr ? PyObject_CallMethod(model, "embed", "O", list) : nullptr;
   Py_XDECREF(list);
   if (answer != nullptr) {

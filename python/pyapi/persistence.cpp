@@ -115,7 +115,7 @@ PyObject* wrap_loaded(graph_file::LoadedGraph loaded, std::optional<std::string>
   handle.graph = std::move(loaded.graph);
   handle.scratch = std::move(loaded.scratch);
   handle.save_target = std::move(save_target);
-  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
 }
 
 // The log beside a loaded path holds commits the checkpoint lacks: say so.
@@ -362,7 +362,7 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     }
     if (!checked->ok()) return raise_load_error(std::move(*checked).error(), path);
   }
-  PyObject* graph = new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
+  PyObject* graph = new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
   if (graph == nullptr || level == 0) return graph;
   if (g_attach_durable_log == nullptr) {
     Py_DECREF(graph);
@@ -497,7 +497,7 @@ PyObject* backup_report_to_py(const graph_file::BackupReport& r) {
     lsn = PyLong_FromUnsignedLongLong(*r.lsn);
   else
     lsn = Py_NewRef(Py_None);
-  if (!put("path", new_str(r.path)) || !put("bytes", PyLong_FromUnsignedLongLong(r.bytes)) ||
+  if (!put("path", new_str(r.path).release()) || !put("bytes", PyLong_FromUnsignedLongLong(r.bytes)) ||
       !put("nodes", PyLong_FromUnsignedLongLong(r.nodes)) ||
       !put("relationships", PyLong_FromUnsignedLongLong(r.relationships)) ||
       !put("graph_version", PyLong_FromUnsignedLongLong(r.graph_version)) || !put("lsn", lsn) ||

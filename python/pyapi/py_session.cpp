@@ -90,7 +90,7 @@ bool change_capture(const DirGraph& g) {
 }
 
 PyObject* new_session(SessionHandle handle) {
-  return new_instance<SessionHandle, false>(kSessionClass, std::move(handle));
+  return new_instance<SessionHandle, false>(kSessionClass, std::move(handle)).release();
 }
 
 // ---- KnowledgeGraph.session ----
@@ -251,7 +251,7 @@ PyObject* session_cursor(PyObject* self) {
     }
   }
   h.graph = std::move(graph);
-  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(h));
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(h)).release();
 }
 
 constexpr const char* kBackupPos[] = {"path"};
@@ -281,14 +281,15 @@ PyObject* session_node_count(PyObject* self) {
 
 PyObject* session_node_types(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
-  return new_str_list(cypher::exec::DirGraphPlannerView(*g).node_type_names());
+  return new_str_list(cypher::exec::DirGraphPlannerView(*g).node_type_names()).release();
 }
 
 PyObject* session_repr(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
   const auto types = cypher::exec::DirGraphPlannerView(*g).node_type_names().size();
   return new_str("Session(nodes=" + std::to_string(storage::backend_node_count(g->backend)) +
-                 ", types=" + std::to_string(types) + ", version=" + std::to_string(g->version) + ")");
+                 ", types=" + std::to_string(types) + ", version=" + std::to_string(g->version) + ")")
+      .release();
 }
 
 PyMethodDef kSessionMethods[] = {

@@ -85,7 +85,7 @@ PyObject* begin_transaction(PyObject* self, const BoundArgs& args, bool read_onl
     tx.deadline.emplace(now, now + std::chrono::milliseconds(*timeout_ms));
   }
   tx.owner.object = Py_NewRef(self);
-  return new_instance<TxHandle, true>(kTransactionClass, std::move(tx));
+  return new_instance<TxHandle, true>(kTransactionClass, std::move(tx)).release();
 }
 
 PyObject* kg_begin(PyObject* self, const BoundArgs& args) { return begin_transaction(self, args, false); }

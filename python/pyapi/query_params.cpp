@@ -104,7 +104,7 @@ class Converter {
 
  private:
   std::nullopt_t fail(PyObject* cls, const std::string& message) {
-    PyObject* text = new_str(message);
+    PyObject* text = new_str(message).release();
     if (text != nullptr) {
       PyErr_SetObject(cls, text);
       Py_DECREF(text);

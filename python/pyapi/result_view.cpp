@@ -125,7 +125,7 @@ struct Keys {
   }
   bool make(const std::vector<std::string>& columns) {
     for (const auto& name : columns) {
-      PyObject* k = new_str(name);
+      PyObject* k = new_str(name).release();
       if (k == nullptr) return false;
       PyUnicode_InternInPlace(&k);
       items.push_back(k);
@@ -163,7 +163,7 @@ PyObject* string_list(const std::vector<std::string>& texts) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* s = new_str(texts[i]);
+    PyObject* s = new_str(texts[i]).release();
     if (s == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -208,7 +208,7 @@ PyObject* view_text(PyObject* self) {
   ViewContents& view = contents_of(self);
   auto rows = all_rows(view);
   if (!rows) return nullptr;
-  return new_str(render_result_table(view.columns, *rows, choose_table_style()));
+  return new_str(render_result_table(view.columns, *rows, choose_table_style())).release();
 }
 
 PyObject* view_getitem(PyObject* self, PyObject* key) {
@@ -323,7 +323,8 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
       if (c > 0) listed += ", ";
       listed += "'" + view.columns[c] + "'";
     }
-    PyObject* msg = new_str("no column " + debug_quoted(name) + " in ResultView; available columns: [" + listed + "]");
+    PyObject* msg =
+        new_str("no column " + debug_quoted(name) + " in ResultView; available columns: [" + listed + "]").release();
     if (msg != nullptr) {
       PyErr_SetObject(PyExc_KeyError, msg);
       Py_DECREF(msg);
@@ -413,13 +414,13 @@ PyObject* view_to_gdf(PyObject* self, const BoundArgs& args) {
     return nullptr;
   }
   PyObject* result = nullptr;
-  PyObject* name = new_str(geometry);
+  PyObject* name = new_str(geometry).release();
   PyObject* series_cls = name != nullptr ? PyObject_GetAttrString(gpd, "GeoSeries") : nullptr;
   PyObject* column = series_cls != nullptr ? PyObject_GetItem(frame, name) : nullptr;
   PyObject* parsed = column != nullptr ? call_attr(series_cls, "from_wkt", {column}) : nullptr;
   if (parsed != nullptr && PyObject_SetItem(frame, name, parsed) == 0) {
     PyObject* kwargs = PyDict_New();
-    PyObject* crs_text = has_crs ? new_str(crs) : nullptr;
+    PyObject* crs_text = has_crs ? new_str(crs).release() : nullptr;
     if (kwargs != nullptr && PyDict_SetItemString(kwargs, "geometry", name) == 0 &&
         (!has_crs || (crs_text != nullptr && PyDict_SetItemString(kwargs, "crs", crs_text) == 0)))
       result = call_attr(gpd, "GeoDataFrame", {frame}, kwargs);
@@ -451,7 +452,7 @@ PyObject* get_profile(PyObject* self) {
   PyObject* list = PyList_New(0);
   if (list == nullptr) return nullptr;
   for (const auto& row : *p) {
-    PyObject* d = dict_of({{"clause", new_str(row.clause)},
+    PyObject* d = dict_of({{"clause", new_str(row.clause).release()},
                            {"rows_in", PyLong_FromUnsignedLongLong(row.rows_in)},
                            {"rows_out", PyLong_FromUnsignedLongLong(row.rows_out)},
                            {"elapsed_us", PyLong_FromUnsignedLongLong(row.elapsed_us)}});
@@ -470,7 +471,7 @@ PyObject* get_warnings(PyObject* self) {
   return string_list(d ? d->warnings : std::vector<std::string>{});
 }
 
-PyObject* optional_str(const std::optional<std::string>& s) { return s ? new_str(*s) : Py_NewRef(Py_None); }
+PyObject* optional_str(const std::optional<std::string>& s) { return s ? new_str(*s).release() : Py_NewRef(Py_None); }
 
 PyObject* get_diagnostics(PyObject* self) {
   const auto& d = contents_of(self).diagnostics;
@@ -478,8 +479,8 @@ PyObject* get_diagnostics(PyObject* self) {
   PyObject* retrieval = PyList_New(0);
   if (retrieval == nullptr) return nullptr;
   for (const auto& r : d->retrieval) {
-    PyObject* item = dict_of({{"requested_policy", new_str(r.requested_policy)},
-                              {"actual_mode", new_str(r.actual_mode)},
+    PyObject* item = dict_of({{"requested_policy", new_str(r.requested_policy).release()},
+                              {"actual_mode", new_str(r.actual_mode).release()},
                               {"fallback_reason", optional_str(r.fallback_reason)},
                               {"store", optional_str(r.store)}});
     if (item == nullptr || PyList_Append(retrieval, item) < 0) {
@@ -558,7 +559,7 @@ using IterInstance = Instance<IterState, true>;
 
 PyObject* view_iter(PyObject* self) {
   Py_INCREF(self);
-  return new_instance<IterState, true>(kResultIterClass, IterState(self));
+  return new_instance<IterState, true>(kResultIterClass, IterState(self)).release();
 }
 
 PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
@@ -630,7 +631,7 @@ PyObject* mutation_stats_to_py(const cypher::exec::MutationStats& stats) {
 }
 
 PyObject* wrap_result_view(ViewContents contents) {
-  return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
+  return new_instance<ViewContents, false>(kResultViewClass, std::move(contents)).release();
 }
 
 ViewContents build_result_view(QueryResult result, SharedDirGraph graph) {
