@@ -13,9 +13,9 @@ namespace {
 // A value taken from the graph, its references rewritten first.
 PyObject* graph_value_to_py(const MaterializeRefs& refs, const Value& value) {
   if (refs) {
-    if (std::optional<Value> rewritten = refs(value)) return value_to_py(*rewritten);
+    if (std::optional<Value> rewritten = refs(value)) return value_to_py(*rewritten).release();
   }
-  return value_to_py(value);
+  return value_to_py(value).release();
 }
 
 // dict[key] = value, stealing value; false with the error set.
@@ -73,7 +73,7 @@ std::string text_title_or_unknown(const Value& title) {
 PyObject* collected_node_to_py(const MaterializeRefs& refs, const CollectedNode& node) {
   return build(PyDict_New(), [&](PyObject* dict) {
     if (!put(dict, "type", new_str(node.type).release()) || !put(dict, "title", graph_value_to_py(refs, node.title)) ||
-        !put(dict, "id", value_to_py(node.id)))
+        !put(dict, "id", value_to_py(node.id).release()))
       return false;
     if (node.properties)
       for (const auto& [name, value] : node.properties->entries)
@@ -97,7 +97,7 @@ PyObject* group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool 
   return build(outer, [&](PyObject* dict) {
     bool ok = (!group.type || put(dict, "type", new_str(*group.type).release())) &&
               put(dict, "title", new_str(group.title).release()) &&
-              (!group.id || put(dict, "id", value_to_py(*group.id)));
+              (!group.id || put(dict, "id", value_to_py(*group.id).release()));
     if (!ok) {
       Py_DECREF(nodes);
       return false;
@@ -108,7 +108,7 @@ PyObject* group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool 
 
 PyObject* parent_info_to_py(const ParentInfo& info) {
   return build(PyDict_New(), [&](PyObject* dict) {
-    return (!info.id || put(dict, "parent_id", value_to_py(*info.id))) &&
+    return (!info.id || put(dict, "parent_id", value_to_py(*info.id).release())) &&
            (!info.type || put(dict, "parent_type", new_str(*info.type).release())) &&
            (!info.index || put(dict, "parent_idx", PyLong_FromUnsignedLong(*info.index))) &&
            put(dict, "parent_title", new_str(info.title).release());
@@ -142,7 +142,7 @@ PyObject* connections_by_type_to_py(const MaterializeRefs& refs, const std::vect
         for (std::size_t i = 0; i < group.size(); ++i) {
           const ConnectionEntry& e = *group[i];
           PyObject* entry = build(PyDict_New(), [&](PyObject* d) {
-            return put(d, "node_id", value_to_py(e.node_id)) &&
+            return put(d, "node_id", value_to_py(e.node_id).release()) &&
                    put(d, "connection_properties", props_to_py(refs, e.connection_properties)) &&
                    (!e.node_properties || put(d, "node_properties", props_to_py(refs, *e.node_properties)));
           });
@@ -189,7 +189,7 @@ bool node_relationships_to_py(const MaterializeRefs& refs, const std::vector<Sel
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const SelectedNodeConnections& n = nodes[i];
     PyObject* entry = build(PyDict_New(), [&](PyObject* d) {
-      return put(d, "node_id", value_to_py(n.id)) && put(d, "type", new_str(n.type).release()) &&
+      return put(d, "node_id", value_to_py(n.id).release()) && put(d, "type", new_str(n.type).release()) &&
              put(d, "incoming", connections_by_type_to_py(refs, n.incoming)) &&
              put(d, "outgoing", connections_by_type_to_py(refs, n.outgoing));
     });
@@ -240,7 +240,7 @@ PyObject* group_results_to_py(const std::vector<GroupResult>& results) {
       if (r.error) {
         value = Py_NewRef(Py_None);
       } else if (const auto* id = std::get_if<UniqueId>(&r.value.data())) {
-        value = value_to_py(Value(*id));
+        value = value_to_py(Value(*id)).release();
       } else if (const std::int64_t* n = r.value.as_int()) {
         value = PyLong_FromLongLong(*n);
       } else if (const double* x = r.value.as_float()) {

@@ -357,7 +357,7 @@ PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
   if (!csv && !to_df) return wrap_result_view(std::move(view));
   auto rows = eager_rows(view);
   if (!rows) return nullptr;
-  return csv ? render_result_csv(view.columns, *rows) : result_to_dataframe(view.columns, *rows);
+  return csv ? render_result_csv(view.columns, *rows) : result_to_dataframe(view.columns, *rows).release();
 }
 
 // Write road: the handle is held exclusively for the whole statement, which

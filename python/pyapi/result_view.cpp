@@ -104,7 +104,7 @@ PyObject* row_dict(const std::vector<PyObject*>& keys, const Row& row) {
   for (std::size_t c = 0; c < keys.size(); ++c) {
     PyObject* value = nullptr;
     if (c < row.size()) {
-      value = value_to_py(row[c]);
+      value = value_to_py(row[c]).release();
     } else {
       value = Py_NewRef(Py_None);
     }
@@ -278,7 +278,7 @@ PyObject* view_scalar(PyObject* self) {
   auto row = take_row(view, 0);
   if (!row) return nullptr;
   if (row->empty()) Py_RETURN_NONE;
-  return value_to_py((*row)[0]);
+  return value_to_py((*row)[0]).release();
 }
 
 // "name" with backslash escapes for quotes, backslashes and control characters.
@@ -337,7 +337,7 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
-    PyObject* v = at < row.size() ? value_to_py(row[at]) : Py_NewRef(Py_None);
+    PyObject* v = at < row.size() ? value_to_py(row[at]).release() : Py_NewRef(Py_None);
     if (v == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -370,9 +370,9 @@ PyObject* view_tail(PyObject* self, const BoundArgs& args) {
 
 PyObject* view_to_df(PyObject* self) {
   ViewContents& view = contents_of(self);
-  if (!view.lazy) return result_to_dataframe(view.columns, view.rows);
+  if (!view.lazy) return result_to_dataframe(view.columns, view.rows).release();
   auto rows = all_rows(view);
-  return rows ? result_to_dataframe(view.columns, *rows) : nullptr;
+  return rows ? result_to_dataframe(view.columns, *rows).release() : nullptr;
 }
 
 // Calls attribute `name` of `target` with the borrowed positional arguments.
