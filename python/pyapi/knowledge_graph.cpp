@@ -141,7 +141,7 @@ PyObject* kg_last_mutation_stats(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const auto& stats = kg(self)->value.last_mutation_stats;
   if (!stats) Py_RETURN_NONE;
-  return mutation_stats_to_py(*stats);
+  return mutation_stats_to_py(*stats).release();
 }
 
 PyGetSetDef kCoreGetters[] = {
