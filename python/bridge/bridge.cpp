@@ -55,7 +55,7 @@ void drain_released_references() {
     pending.swap(g_release_queue);
   }
   // Outside the mutex: a release may run a finaliser that queues again.
-  for (PyObject* object : pending) Py_DECREF(object);
+  for (PyObject* object : pending) Ref::steal(object).reset();
 }
 
 ReleasedLock::ReleasedLock() : saved_(PyEval_SaveThread()) {}

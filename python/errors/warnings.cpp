@@ -20,12 +20,9 @@ PyObject* set_policy_impl(PyObject* /*module*/, const BoundArgs& args) {
                           "'. 'stderr' prints `warning: ...` (the default), 'silent' prints nothing, 'pywarn' "
                           "raises a UserWarning through the warnings module. ResultView.warnings carries the "
                           "warnings under every policy.";
-    PyObject* cls = exception_class(ExcClass::ArgumentError);
-    if (cls == nullptr) return nullptr;
-    PyObject* text = new_str(message).release();
-    if (text != nullptr) PyErr_SetObject(cls, text);
-    Py_XDECREF(text);
-    Py_DECREF(cls);
+    const Ref cls = Ref::steal(exception_class(ExcClass::ArgumentError));
+    if (!cls) return nullptr;
+    if (const Ref text = new_str(message)) PyErr_SetObject(cls.get(), text.get());
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -42,12 +42,7 @@ KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
 // memory, format), anything else as itself.
 std::nullptr_t raise_load_error(GraphError error, const std::string& path) {
   if (const auto* io = error.as<GraphError::FileIo>()) {
-    PyObject* exc = load_io_error_to_py(io->error, path);
-    if (exc != nullptr) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-      Py_DECREF(exc);
-    }
-    return nullptr;
+    return raise_exception_instance(load_io_error_to_py(io->error, path));
   }
   return raise_error(std::move(error));
 }

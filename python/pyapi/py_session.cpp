@@ -337,13 +337,12 @@ constexpr KeywordParam kOpenSessionKw[] = {{"storage", false}, {"defer_index_reb
 constexpr ArgSpec kOpenSessionSpec{nullptr, "open_session", kOpenSessionPos, 0, 1, kOpenSessionKw};
 
 PyObject* open_session_impl(PyObject* module, const BoundArgs& args) {
-  PyObject* graph = load_graph_call(module, args);
-  if (graph == nullptr) return nullptr;
-  const KgHandle& h = instance_of<KgHandle, true>(graph)->value;
+  const Ref graph = Ref::steal(load_graph_call(module, args));
+  if (!graph) return nullptr;
+  const KgHandle& h = instance_of<KgHandle, true>(graph.get())->value;
   SessionHandle s;
   s.shared = std::make_shared<SessionCore>(h.graph);
   s.source_path = h.save_target;
-  Py_DECREF(graph);
   return new_session(std::move(s));
 }
 
