@@ -136,18 +136,17 @@ bool BoundArgs::to_path(std::size_t slot, std::string& out, bool path_like) cons
   if (!path_like) {
     if (!to_string(slot, out)) return false;
   } else {
-    PyObject* fspath = PyOS_FSPath(slots_[slot]);
-    if (fspath == nullptr) return fail_with_note(slot);
-    if (PyUnicode_Check(fspath)) {
+    const Ref fspath = Ref::steal(PyOS_FSPath(slots_[slot]));
+    if (!fspath) return fail_with_note(slot);
+    if (PyUnicode_Check(fspath.get())) {
       Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(fspath, &size);
+      const char* utf8 = PyUnicode_AsUTF8AndSize(fspath.get(), &size);
       if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(size));
     } else {
       char* bytes = nullptr;
       Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
+      if (PyBytes_AsStringAndSize(fspath.get(), &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
     }
-    Py_DECREF(fspath);
     if (PyErr_Occurred()) return fail_with_note(slot);
   }
   const std::size_t nul = out.find('\0');

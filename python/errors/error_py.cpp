@@ -98,7 +98,7 @@ Ref build_exception(GraphError error) {
   const KindMapping& mapping = kMapping[static_cast<std::size_t>(error.kind())];
   const Ref message = new_str(error.to_string());
   if (!message) return {};
-  const Ref cls = Ref::steal(exception_class(mapping.cls));
+  const Ref cls = exception_class(mapping.cls);
   if (!cls) return {};
   Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), message.get(), nullptr));
   if (!exc) return {};
@@ -170,7 +170,7 @@ void attach_position(PyObject* exception, std::optional<std::uint64_t> line, std
 }
 
 std::nullptr_t raise_with_class(ExcClass which, std::string_view text, const char* code) {
-  const Ref cls = Ref::steal(exception_class(which));
+  const Ref cls = exception_class(which);
   if (!cls) return nullptr;
   const Ref message = new_str(text);
   if (!message) return nullptr;

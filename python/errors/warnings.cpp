@@ -20,7 +20,7 @@ PyObject* set_policy_impl(PyObject* /*module*/, const BoundArgs& args) {
                           "'. 'stderr' prints `warning: ...` (the default), 'silent' prints nothing, 'pywarn' "
                           "raises a UserWarning through the warnings module. ResultView.warnings carries the "
                           "warnings under every policy.";
-    const Ref cls = Ref::steal(exception_class(ExcClass::ArgumentError));
+    const Ref cls = exception_class(ExcClass::ArgumentError);
     if (!cls) return nullptr;
     if (const Ref text = new_str(message)) PyErr_SetObject(cls.get(), text.get());
     return nullptr;

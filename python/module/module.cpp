@@ -58,7 +58,7 @@ int exec_steps(PyObject* module) {
     if (add_function(module, module_name.get(), def) < 0) return -1;
   }
 
-  if (add_to_module(module, "_CliReportedAgentFailure", Ref::steal(cli_reported_agent_failure_class())) < 0) return -1;
+  if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
   for (const auto& [name, cls] : kModuleClasses) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
