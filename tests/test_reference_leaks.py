@@ -19,16 +19,16 @@ from tessel import KnowledgeGraph
 ROUNDS = 200
 
 
-def grown_blocks(call):
-    """The fewest blocks that ROUNDS calls left allocated, over three tries
+def grown_blocks(call, rounds):
+    """The fewest blocks that `rounds` calls left allocated, over three tries
     after a warm-up (a cache filling shows in one try, a leak in every one)."""
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         call()
     growth = []
     for _ in range(3):
         gc.collect()
         before = sys.getallocatedblocks()
-        for _ in range(ROUNDS):
+        for _ in range(rounds):
             call()
         gc.collect()
         growth.append(sys.getallocatedblocks() - before)
@@ -40,16 +40,17 @@ def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
-def assert_no_leak(call, lent=(), shared=(None, True, False)):
+def assert_no_leak(call, lent=(), shared=(None, True, False), rounds=ROUNDS):
     """`lent`: objects the call receives, whose counts must come back exactly;
-    `shared`: interpreter-wide objects, which other code also holds."""
+    `shared`: interpreter-wide objects, which other code also holds. Fewer
+    `rounds` for a slow call."""
     lent = [o for o in lent if not any(o is s for s in shared)]
     call()
     lent_before, shared_before = refcounts(lent), refcounts(shared)
-    assert grown_blocks(call) < ROUNDS * 3 // 4
+    assert grown_blocks(call, rounds) < rounds * 3 // 4
     assert refcounts(lent) == lent_before
     for before, after in zip(shared_before, refcounts(shared)):
-        assert abs(after - before) < ROUNDS // 2
+        assert abs(after - before) < rounds // 2
 
 
 def raising(*cases):
@@ -131,7 +132,11 @@ def test_results_in_every_form_keep_no_reference(g):
 
 def test_geodataframes_keep_no_reference(g):
     pytest.importorskip("geopandas")
-    assert_no_leak(lambda: g.cypher("RETURN 'POINT (1 2)' AS g").to_gdf("g", crs="EPSG:4326"), lent=(g,))
+    def both():
+        g.cypher("RETURN 'POINT (1 2)' AS g").to_gdf("g", crs="EPSG:4326")
+        raising((lambda: g.cypher("RETURN 1 AS x").to_gdf("missing"), KeyError))()  # no such column
+
+    assert_no_leak(both, lent=(g,))
 
 
 def test_result_errors_keep_no_reference(g):
@@ -243,6 +248,28 @@ def test_handles_keep_no_reference(g):
     assert_no_leak(snapshots, lent=(g,))
     data = g.to_bytes()
     assert_no_leak(lambda: tessel.from_bytes(data), lent=(data,))
+
+
+def test_file_reports_and_refusals_keep_no_reference(g, tmp_path):
+    path = str(tmp_path / "g.tqz")
+    KnowledgeGraph().save(path)
+    copy = tmp_path / "copy.tqz"  # a path-like object
+    assert_no_leak(lambda: tessel.estimate_load_memory(path), lent=(path,))
+    assert_no_leak(lambda: g.backup(copy), lent=(g, copy), rounds=20)  # each backup syncs its file
+    assert_no_leak(g.vacuum, lent=(g,))
+    # The lease refusal carries its holder as a dict; the load refusals are
+    # folded from I/O errors.
+    owned, folder = str(tmp_path / "owned.tqz"), str(tmp_path)
+    owner = tessel.open(owned)
+    try:
+        refusals = raising(
+            (lambda: tessel.open(owned), tessel.WriterLeaseHeldError),
+            (lambda: tessel.load(folder), tessel.KgError),
+            (lambda: tessel.load(b"\0".decode()), ValueError),
+        )
+        assert_no_leak(refusals, lent=(owned, folder))
+    finally:
+        owner.close()
 
 
 def test_module_functions_keep_no_reference():

@@ -10,7 +10,9 @@
 //      exactly one Python exception pending.
 //
 // Implementations return a new reference, or nullptr with the Python error
-// set (`raise_error` turns an engine GraphError into that). They hold the
+// set (`raise_error` turns an engine GraphError into that). What they build
+// lives in Refs (bridge/ref.h) and the result is handed out with release();
+// helpers that build objects return a Ref. They hold the
 // interpreter lock; slow engine work runs inside a `ReleasedLock` scope, after
 // every Python argument has been converted, and touches no Python object.
 #pragma once
