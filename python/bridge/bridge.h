@@ -201,11 +201,7 @@ Ref new_str(std::string_view text);
 // A new list of str from a sequence of texts; empty with the error set.
 template <class Texts>
 Ref new_str_list(const Texts& names) {
-  return new_list([&](PyObject* list) {
-    for (const auto& name : names)
-      if (!append(list, new_str(name))) return false;
-    return true;
-  });
+  return new_list_of(names, [](const auto& name) { return new_str(name); });
 }
 
 // Issues one UserWarning at stack level 1: a text holding a NUL byte is issued

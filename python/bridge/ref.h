@@ -79,6 +79,16 @@ Ref new_list(Fill&& fill) {
   if (!list || !fill(list.get())) return {};
   return list;
 }
+// A new list of `convert(item)` (a Ref) for each item, in order; empty when
+// a conversion or an append failed.
+template <class Items, class Convert>
+Ref new_list_of(const Items& items, Convert&& convert) {
+  return new_list([&](PyObject* list) {
+    for (const auto& item : items)
+      if (!append(list, convert(item))) return false;
+    return true;
+  });
+}
 
 // The pending exception taken out of the interpreter, owned until restore()
 // puts it back (or the holder drops it). `normalised`: value is an instance

@@ -54,11 +54,7 @@ Ref collected_node_to_py(const MaterializeRefs& refs, const CollectedNode& node)
 }
 
 Ref group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool parent_info, bool as_nodes) {
-  Ref nodes = new_list([&](PyObject* list) {
-    for (const CollectedNode& node : group.nodes)
-      if (!append(list, collected_node_to_py(refs, node))) return false;
-    return true;
-  });
+  Ref nodes = new_list_of(group.nodes, [&](const CollectedNode& node) { return collected_node_to_py(refs, node); });
   if (!nodes || !parent_info || !group.has_parent) return nodes;
   return new_dict([&](PyObject* dict) {
     return (!group.type || set_item(dict, "type", new_str(*group.type))) &&
@@ -157,24 +153,14 @@ bool node_relationships_to_py(const MaterializeRefs& refs, const std::vector<Sel
 }
 
 Ref group_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& groups) {
-  return new_list([&](PyObject* outer) {
-    for (const auto& group : groups) {
-      Ref values = new_list([&](PyObject* list) {
-        for (const Value& v : group)
-          if (!append(list, graph_value_to_py(refs, v))) return false;
-        return true;
-      });
-      if (!append(outer, values)) return false;
-    }
-    return true;
+  return new_list_of(groups, [&](const std::vector<Value>& group) {
+    return new_list_of(group, [&](const Value& v) { return graph_value_to_py(refs, v); });
   });
 }
 
 Ref first_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& rows) {
-  return new_list([&](PyObject* list) {
-    for (const auto& row : rows)
-      if (!append(list, row.empty() ? Ref::none() : graph_value_to_py(refs, row.front()))) return false;
-    return true;
+  return new_list_of(rows, [&](const std::vector<Value>& row) {
+    return row.empty() ? Ref::none() : graph_value_to_py(refs, row.front());
   });
 }
 

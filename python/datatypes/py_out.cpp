@@ -7,15 +7,6 @@
 namespace tessel::py {
 namespace {
 
-template <class Seq, class Convert>
-Ref make_list(const Seq& items, Convert&& convert) {
-  return new_list([&](PyObject* list) {
-    for (const auto& item : items)
-      if (!append(list, convert(item))) return false;
-    return true;
-  });
-}
-
 Ref prop_map_to_py(const SharedPropMap& map) {
   return new_dict([&](PyObject* dict) {
     if (!map) return true;
@@ -104,14 +95,14 @@ Ref value_to_py(const Value& value) {
     case ValueTag::Relationship: return relationship_value_to_py(*value.as_rel());
     case ValueTag::Path: {
       const PathValue& path = *value.as_path();
-      Ref nodes = make_list(path.nodes, node_value_to_py);
+      Ref nodes = new_list_of(path.nodes, node_value_to_py);
       if (!nodes) return {};
-      Ref rels = make_list(path.rels, relationship_value_to_py);
+      Ref rels = new_list_of(path.rels, relationship_value_to_py);
       if (!rels) return {};
       return new_dict(
           [&](PyObject* dict) { return set_item(dict, "nodes", nodes) && set_item(dict, "relationships", rels); });
     }
-    case ValueTag::List: return make_list(*value.as_list(), value_to_py);
+    case ValueTag::List: return new_list_of(*value.as_list(), value_to_py);
     case ValueTag::Map: return prop_map_to_py(std::get<SharedPropMap>(data));
     case ValueTag::Timestamp: return timestamp_to_py(std::get<Timestamp>(data));
   }

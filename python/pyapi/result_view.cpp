@@ -121,11 +121,7 @@ bool make_keys(const std::vector<std::string>& columns, std::vector<Ref>& keys) 
 Ref rows_to_dicts(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
   std::vector<Ref> keys;
   if (!make_keys(columns, keys)) return {};
-  return new_list([&](PyObject* list) {
-    for (const Row& row : rows)
-      if (!append(list, row_dict(keys, row))) return false;
-    return true;
-  });
+  return new_list_of(rows, [&](const Row& row) { return row_dict(keys, row); });
 }
 
 Ref row_as_dict(ViewContents& view, std::uint64_t i) {
@@ -292,11 +288,7 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
   }
   auto rows = all_rows(view);
   if (!rows) return nullptr;
-  return new_list([&](PyObject* list) {
-           for (const Row& row : *rows)
-             if (!append(list, at < row.size() ? value_to_py(row[at]) : Ref::none())) return false;
-           return true;
-         })
+  return new_list_of(*rows, [&](const Row& row) { return at < row.size() ? value_to_py(row[at]) : Ref::none(); })
       .release();
 }
 
@@ -388,16 +380,13 @@ PyObject* get_stats(PyObject* self) {
 PyObject* get_profile(PyObject* self) {
   const auto& p = contents_of(self).profile;
   if (!p) Py_RETURN_NONE;
-  return new_list([&](PyObject* list) {
-           for (const auto& row : *p) {
-             if (!append(list, dict_of({{"clause", new_str(row.clause)},
-                                        {"rows_in", new_u64(row.rows_in)},
-                                        {"rows_out", new_u64(row.rows_out)},
-                                        {"elapsed_us", new_u64(row.elapsed_us)}})))
-               return false;
-           }
-           return true;
-         })
+  return new_list_of(*p,
+                     [](const cypher::exec::ProfileRow& row) {
+                       return dict_of({{"clause", new_str(row.clause)},
+                                       {"rows_in", new_u64(row.rows_in)},
+                                       {"rows_out", new_u64(row.rows_out)},
+                                       {"elapsed_us", new_u64(row.elapsed_us)}});
+                     })
       .release();
 }
 
@@ -409,15 +398,11 @@ PyObject* get_warnings(PyObject* self) {
 PyObject* get_diagnostics(PyObject* self) {
   const auto& d = contents_of(self).diagnostics;
   if (!d) Py_RETURN_NONE;
-  Ref retrieval = new_list([&](PyObject* list) {
-    for (const auto& r : d->retrieval) {
-      if (!append(list, dict_of({{"requested_policy", new_str(r.requested_policy)},
-                                 {"actual_mode", new_str(r.actual_mode)},
-                                 {"fallback_reason", optional_str(r.fallback_reason)},
-                                 {"store", optional_str(r.store)}})))
-        return false;
-    }
-    return true;
+  Ref retrieval = new_list_of(d->retrieval, [](const auto& r) {
+    return dict_of({{"requested_policy", new_str(r.requested_policy)},
+                    {"actual_mode", new_str(r.actual_mode)},
+                    {"fallback_reason", optional_str(r.fallback_reason)},
+                    {"store", optional_str(r.store)}});
   });
   if (!retrieval) return nullptr;
   // The engine records no valid-time echo fields yet, so `temporal` is None.
