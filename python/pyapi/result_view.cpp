@@ -361,7 +361,7 @@ PyObject* view_to_gdf(PyObject* self, const BoundArgs& args) {
   const Ref parsed = call_attr(series_cls.get(), "from_wkt", {column.get()});
   if (!parsed || PyObject_SetItem(frame.get(), name.get(), parsed.get()) < 0) return nullptr;
   const Ref kwargs = new_dict([&](PyObject* dict) {
-    return set_item(dict, "geometry", name.new_ref()) && (!has_crs || set_item(dict, "crs", new_str(crs)));
+    return set_item(dict, "geometry", name) && (!has_crs || set_item(dict, "crs", new_str(crs)));
   });
   if (!kwargs) return nullptr;
   return call_attr(gpd.get(), "GeoDataFrame", {frame.get()}, kwargs.get()).release();
