@@ -242,6 +242,7 @@ def test_handles_keep_no_reference(g):
         g.freeze().cypher("MATCH (n:P) RETURN n.i AS i").to_list()
         s = g.session()
         s.cypher("MATCH (n:P) RETURN n.i AS i").to_list()
+        s.execute("MATCH (n:P {i: 1}) SET n.s = $s RETURN n.s AS s", params={"s": [1, {"k": "v"}]}).to_list()
         s.node_types, repr(s)
 
     assert_no_leak(transact, lent=(g,))
