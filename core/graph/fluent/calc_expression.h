@@ -32,17 +32,7 @@ enum class AggregateFn : std::uint8_t { Sum, Mean, Std, Min, Max, Count };
 std::optional<AggregateFn> parse_aggregate_name(std::string_view name);
 
 struct CalcToken {
-  enum class Kind : std::uint8_t {
-    Number,
-    Identifier,
-    Plus,
-    Minus,
-    Star,
-    Slash,
-    LeftParen,
-    RightParen,
-    AggregateName
-  };
+  enum class Kind : std::uint8_t { Number, Identifier, Plus, Minus, Star, Slash, LeftParen, RightParen, AggregateName };
   Kind kind = Kind::Number;
   double number = 0;
   std::string text;  // Identifier
@@ -53,13 +43,17 @@ struct CalcExpr {
   enum class Kind : std::uint8_t { Number, Property, Add, Subtract, Multiply, Divide, Aggregate };
   Kind kind = Kind::Number;
   double number = 0;
-  std::string name;  // Property
+  std::string name;                       // Property
   std::unique_ptr<CalcExpr> left, right;  // operators; Aggregate holds its operand in `left`
   AggregateFn aggregate = AggregateFn::Sum;
+  std::size_t height = 1;  // the longest path from here to a leaf, counting both ends
 };
 
-// The deepest nesting of parentheses the parser follows.
+// The deepest nesting of parentheses the parser follows, and the deepest
+// tree it builds (a chain of operators nests one level per operator), so
+// neither parsing, evaluation nor dropping a tree can exhaust the stack.
 inline constexpr std::size_t kMaxCalcNesting = 64;
+inline constexpr std::size_t kMaxCalcTreeDepth = 2048;
 
 // The parser over a token list: expression := term {(+|-) term};
 // term := factor {(*|/) factor}; factor := Number | Identifier | "(" expression
@@ -70,7 +64,7 @@ inline constexpr std::size_t kMaxCalcNesting = 64;
 struct CalcCursor {
   std::span<const CalcToken> tokens;
   std::size_t pos = 0;
-  std::size_t depth = 0;
+  std::size_t depth = 0;  // open parentheses around the position
 };
 MessageOr<std::unique_ptr<CalcExpr>> parse_calc_expression(CalcCursor& cursor);
 MessageOr<std::unique_ptr<CalcExpr>> parse_calc_term(CalcCursor& cursor);
