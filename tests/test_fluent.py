@@ -348,3 +348,68 @@ def test_stored_values_land_on_the_calling_handles_graph(small):
     assert counted.select("City").to_df()["n"].tolist() == [2]
     with pytest.raises(tessel.ArgumentError, match="No valid nodes found to store 'x'"):
         small.select("Person").calculate("sum(price)", store_as="x")
+
+
+@pytest.fixture
+def towns():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Person {id: 1, title: 'Ann', age: 50, price: '12'}), (b:Person {id: 2, title: 'Bo', age: 20,"
+        " price: 'abc'}), (c:Person {id: 3, title: 'Ann', age: 40}), (o:City {id: 10, title: 'Oslo'}),"
+        " (r:City {id: 11, title: 'Oslo'}), (a)-[:LIVES]->(o), (b)-[:LIVES]->(o), (c)-[:LIVES]->(r)"
+    )
+    return g
+
+
+def test_titles_and_properties_flatten_one_group_and_key_repeated_parents_apart(towns):
+    p = towns.select("Person")
+    assert p.titles() == ["Ann", "Bo", "Ann"]
+    assert p.titles(flatten_single_parent=False) == {"Root": ["Ann", "Bo", "Ann"]}
+    assert p.get_properties(["age", "id"], limit=2) == [(50, 1), (20, 2)]
+    assert p.get_properties(["nope"], indices=p.indices()[:1]) == [(None,)]
+    assert towns.titles() == {} and towns.select("Ghost").get_properties(["id"]) == {}
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    assert sorted(t.titles().items()) == [("Oslo", ["Ann"]), ("Oslo_2", ["Bo", "Ann"])]
+    with pytest.raises(TypeError):
+        p.get_properties("age")
+
+
+def test_unique_values_per_parent_and_stored(towns):
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    assert {k: sorted(v) for k, v in t.unique_values("age").items()} == {"Oslo": [20, 50], "Oslo_2": [40]}
+    assert sorted(t.unique_values("title", group_by_parent=False)["All"]) == ["Ann", "Bo"]
+    assert towns.select("Person").unique_values("title") == {"Root": ["Ann", "Bo"]}
+    stored = t.unique_values("title", store_as="people")
+    assert stored is t and len(t) == len(towns)  # the calling handle's selection is reset
+    assert sorted(t.select("City").to_df()["people"]) == ["Ann", "Ann, Bo"]
+    # nothing to store on a root group fails instead of reporting success
+    with pytest.raises(tessel.ArgumentError, match="No valid nodes found to store 'x'"):
+        towns.select("Person").unique_values("title", store_as="x")
+
+
+def test_statistics_per_group_and_by_value(towns):
+    plain = towns.select("Person").statistics("price")
+    assert plain["parent_idx"] == [None] and plain["parent_type"] == [""]
+    assert (plain["property_count"], plain["valid_count"], plain["value_type"], plain["sum"]) == (
+        [2], [1], ["string"], [12.0])
+    per_city = towns.select("City").traverse("LIVES", direction="incoming").statistics("age")
+    assert per_city["parent_id"] == [10, 11] and per_city["avg"] == [35.0, 40.0]
+    assert len(per_city) == 13 and all(len(v) == 2 for v in per_city.values())
+    by_title = towns.select("Person").statistics("age", group_by="title")
+    assert by_title["Bo"] == {"count": 1, "sum": 20.0, "mean": 20.0, "min": 20.0, "max": 20.0}
+    assert by_title["Ann"]["std"] == pytest.approx(7.0710678)
+
+
+def test_set_operations_combine_the_last_levels(towns):
+    p = towns.select("Person")
+    a, b = p.where({"age": {">": 30}}), p.where({"age": {"<": 45}})
+    assert sorted(a.union(b).ids()) == [1, 2, 3]
+    assert a.intersection(b).ids() == [3]
+    assert a.difference(b).ids() == [1]
+    assert sorted(a.symmetric_difference(b).ids()) == [1, 2]
+    assert a.difference(a).ids() == [] and len(a.difference(a)) == 0
+    # a node reached from two parents counts once
+    both = towns.select("City").traverse("LIVES", direction="incoming").union(p.where({"id": 1}))
+    assert sorted(both.ids()) == [1, 2, 3]
+    with pytest.raises(ValueError, match="same immutable graph view"):
+        a.union(KnowledgeGraph())

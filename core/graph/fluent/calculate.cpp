@@ -63,6 +63,15 @@ std::optional<ValueMap> connection_value_map(const DirGraph& g, NodeIndex parent
   return std::nullopt;
 }
 
+void evaluate_into(CalcItem& item, const CalcExpr& tree, std::span<const ValueMap> maps) {
+  auto v = evaluate_over_maps(tree, maps);
+  if (v.ok()) {
+    item.value = std::move(*v);
+  } else {
+    item.error = v.message();
+  }
+}
+
 struct Computed {
   std::vector<CalcItem> items;
   std::vector<std::string> errors;  // "Node 'x': Evaluation error: ..."
@@ -148,43 +157,22 @@ MessageOr<Computed> compute(const DirGraph& g, const Selection& selection, std::
         } else {
           item.title = string_title(g, n);
           const ValueMap maps[] = {node_value_map(g, n)};
-          auto v = evaluate_over_maps(tree, maps);
-          if (v.ok())
-            item.value = std::move(*v);
-          else
-            item.error = v.message();
+          evaluate_into(item, tree, maps);
         }
         out.items.push_back(std::move(item));
       }
     }
-  } else if (!aggregate_connections) {
-    const std::vector<LevelGroup> groups = level_groups(selection, out.level);
-    out.items.reserve(groups.size());
-    for (const LevelGroup& group : groups) {
-      CalcItem item = group_item(group);
-      std::vector<ValueMap> maps;
-      for (NodeIndex n : group.nodes)
-        if (resolve_fluent_node(g, n)) maps.push_back(node_value_map(g, n));
-      if (maps.empty()) {
-        item.error = "No valid nodes found";
-      } else {
-        auto v = evaluate_over_maps(tree, maps);
-        if (v.ok())
-          item.value = std::move(*v);
-        else
-          item.error = v.message();
-      }
-      out.items.push_back(std::move(item));
-    }
-  } else if (selection.levels.size() == 1) {
+  } else if (aggregate_connections && selection.levels.size() == 1) {
     CalcItem item;
     item.error = std::string(kNoTraversal);
     out.items.push_back(std::move(item));
   } else {
+    // One item per group: over the group's nodes, or over the connections
+    // between its parent and each child.
     const std::vector<LevelGroup> groups = level_groups(selection, out.level);
     out.items.reserve(groups.size());
     for (const LevelGroup& group : groups) {
-      if (!group.parent) {
+      if (aggregate_connections && !group.parent) {
         CalcItem item;
         item.error = "No parent node for connection aggregation";
         out.items.push_back(std::move(item));
@@ -192,16 +180,18 @@ MessageOr<Computed> compute(const DirGraph& g, const Selection& selection, std::
       }
       CalcItem item = group_item(group);
       std::vector<ValueMap> maps;
-      for (NodeIndex child : group.nodes)
-        if (auto map = connection_value_map(g, *group.parent, child)) maps.push_back(std::move(*map));
+      for (NodeIndex n : group.nodes) {
+        if (!aggregate_connections) {
+          if (resolve_fluent_node(g, n)) maps.push_back(node_value_map(g, n));
+        } else if (auto map = connection_value_map(g, *group.parent, n)) {
+          maps.push_back(std::move(*map));
+        }
+      }
       if (maps.empty()) {
-        item.error = "No connections found between parent and children";
+        item.error =
+            aggregate_connections ? "No connections found between parent and children" : "No valid nodes found";
       } else {
-        auto v = evaluate_over_maps(tree, maps);
-        if (v.ok())
-          item.value = std::move(*v);
-        else
-          item.error = v.message();
+        evaluate_into(item, tree, maps);
       }
       out.items.push_back(std::move(item));
     }

@@ -46,4 +46,12 @@ Result<const std::vector<std::string>*> TypeNameCache::resolved(InternedKey type
   return &resolved_.emplace(type, std::move(out)).first->second;
 }
 
+Value read_aliased_property(const DirGraph& g, TypeNameCache& types, NodeIndex n, const std::string& name) {
+  auto node = resolve_fluent_node(g, n);
+  if (!node) return Value();
+  auto resolved = types.resolved(node->type, {name});
+  if (!resolved.ok()) return Value();
+  return read_property_value(*node, (**resolved)[0]);
+}
+
 }  // namespace tessel::fluent

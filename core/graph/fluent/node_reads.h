@@ -52,4 +52,10 @@ class TypeNameCache {
   absl::flat_hash_map<InternedKey, std::vector<std::string>, InternedKeyHash> resolved_;
 };
 
+// The node's value of a property named on the user's behalf: the type's id
+// and title aliases resolve as the filters resolve them. Null for a vacant
+// slot or a missing property. The cache resolves one list of names per
+// type: use one cache per property name.
+Value read_aliased_property(const DirGraph& g, TypeNameCache& types, NodeIndex n, const std::string& name);
+
 }  // namespace tessel::fluent

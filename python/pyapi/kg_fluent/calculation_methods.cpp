@@ -25,30 +25,6 @@ namespace {
 
 KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
 
-bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t v = 0;
-  if (!args.to_u64(slot, v)) return false;
-  out = v;
-  return true;
-}
-
-bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  bool v = false;
-  if (!args.to_bool(slot, v)) return false;
-  out = v;
-  return true;
-}
-
-bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::string v;
-  if (!args.to_string(slot, v)) return false;
-  out = std::move(v);
-  return true;
-}
-
 // The text a value is counted under by count(group_by=...).
 std::string group_text(const Value& v) {
   switch (v.tag()) {
@@ -80,16 +56,6 @@ std::string group_text(const Value& v) {
     }
     default: return format_value(v, kDisplayTimestampPattern);
   }
-}
-
-// The node's value of a property named on the user's behalf: the type's id
-// and title aliases resolve as the filters resolve them.
-Value aliased_property(const DirGraph& g, fluent::TypeNameCache& types, NodeIndex n, const std::string& name) {
-  auto node = fluent::resolve_fluent_node(g, n);
-  if (!node) return Value();
-  auto resolved = types.resolved(node->type, {name});
-  if (!resolved.ok()) return Value();
-  return fluent::read_property_value(*node, (**resolved)[0]);
 }
 
 PyObject* int_dict(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
@@ -148,7 +114,7 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
       fluent::TypeNameCache types(g);
       for (const fluent::SelectionGroup& group : selection.levels[level].groups.entries()) {
         for (NodeIndex n : group.nodes) {
-          std::string text = group_text(aliased_property(g, types, n, *group_by));
+          std::string text = group_text(fluent::read_aliased_property(g, types, n, *group_by));
           auto [it, fresh] = position.try_emplace(text, counts.size());
           if (fresh) counts.emplace_back(std::move(text), 0);
           ++counts[it->second].second;

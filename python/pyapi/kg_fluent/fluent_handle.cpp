@@ -269,6 +269,30 @@ PyObject* wrap_fluent_handle(KgHandle handle) {
   return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
 }
 
+bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::uint64_t v = 0;
+  if (!args.to_u64(slot, v)) return false;
+  out = v;
+  return true;
+}
+
+bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  bool v = false;
+  if (!args.to_bool(slot, v)) return false;
+  out = v;
+  return true;
+}
+
+bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::string v;
+  if (!args.to_string(slot, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
 std::nullptr_t raise_argument(std::string message) { return raise_error(GraphError::argument(std::move(message))); }
 
 std::optional<fluent::ConditionMap> parse_condition_dict(PyObject* dict) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/bridge.h"
 #include "graph/fluent/fluent_types.h"
 #include "graph/fluent/selection.h"
 #include "module/python.h"
@@ -31,6 +32,12 @@ KgHandle derive_graph_handle(const KgHandle& h, bool keep_selection);
 // A new KnowledgeGraph owning the handle with the selection put in.
 PyObject* wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
 PyObject* wrap_fluent_handle(KgHandle handle);
+
+// Optional arguments: left unset when absent or None; false with the
+// binding layer's conversion error set for a value of another type.
+bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out);
+bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>& out);
+bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out);
 
 // ArgumentError "Invalid argument: <message>"; returns nullptr.
 std::nullptr_t raise_argument(std::string message);

@@ -19,24 +19,6 @@ using fluent::Selection;
 
 KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
 
-// An optional count argument: none when absent or None; false with the
-// error set when it is not an int >= 0.
-bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t v = 0;
-  if (!args.to_u64(slot, v)) return false;
-  out = v;
-  return true;
-}
-
-bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  bool v = false;
-  if (!args.to_bool(slot, v)) return false;
-  out = v;
-  return true;
-}
-
 // The sort argument of select, where, where_any and where_orphans: read
 // without a direction; none when absent or None.
 bool optional_sort(const BoundArgs& args, std::size_t slot, std::optional<fluent::SortSpec>& out) {

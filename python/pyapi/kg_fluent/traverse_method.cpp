@@ -37,14 +37,6 @@ enum Slot : std::size_t {
   kWhereConnection
 };
 
-bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t v = 0;
-  if (!args.to_u64(slot, v)) return false;
-  out = v;
-  return true;
-}
-
 // A dict argument, or none; false with the error set for another type.
 bool optional_dict(const BoundArgs& args, std::size_t slot, PyObject*& out) {
   out = args.get_unless_none(slot);
