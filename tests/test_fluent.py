@@ -413,3 +413,28 @@ def test_set_operations_combine_the_last_levels(towns):
     assert sorted(both.ids()) == [1, 2, 3]
     with pytest.raises(ValueError, match="same immutable graph view"):
         a.union(KnowledgeGraph())
+
+
+def test_to_str_blocks_and_the_more_line():
+    g = KnowledgeGraph()
+    long_text = "é" + "x" * 79  # 81 bytes: the cut must not split the first character
+    g.cypher("CREATE (:P {id: 1, title: 'Ann', age: 30, note: $t}), (:P {id: 2, title: 'Bo'}), (:P {id: 3})",
+             params={"t": long_text})
+    assert g.to_str() == "(empty selection)" and g.show() == "(empty selection)"
+    text = g.select("P").sort("id").to_str(limit=2)
+    head = '[P] "Ann" (id: 1)\n  age: 30\n  note: "' 
+    assert text.startswith(head)
+    note = text.split("note: ")[1].split("\n")[0]
+    assert " ... " in note and len(note.encode()) < 84
+    assert text.endswith('\n[P] "Bo" (id: 2)\n\n... and 1 more nodes\n')
+
+
+def test_show_lines_and_chains(small):
+    p = small.select("Person").sort("id")
+    assert p.show() == "Person(1, Ann)\nPerson(2, Bo)\nPerson(3, Ann)\n"
+    assert p.show(["missing", "title"], limit=1) == "Person(Ann)\n... and 2 more\n"
+    assert p.show(["id"], limit=0) == "... and 3 more\n"
+    t = small.select("City").traverse("LIVES", direction="incoming")
+    # the children of a node are walked last one first
+    assert t.show(["title"]) == "".join(f"City(Oslo) -> Person({c})\n" for c in reversed(t.titles()))
+    assert p.traverse("LIVES", direction="incoming").show() == "(no traversal results)"

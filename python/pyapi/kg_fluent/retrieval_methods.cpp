@@ -15,6 +15,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/fluent/node_reads.h"
+#include "graph/fluent/selection_text.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -231,6 +232,51 @@ PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
   return result;
 }
 
+constexpr const char* kToStrPos[] = {"limit"};
+constexpr ArgSpec kToStrSpec{"KnowledgeGraph", "to_str", kToStrPos, 0, 0, {}};
+
+PyObject* to_str_impl(PyObject* self, const BoundArgs& args) {
+  std::uint64_t limit = 50;
+  if (args.given(0) && !args.to_u64(0, limit)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  auto text = fluent::selection_to_str(*kg(self)->value.graph, selection_of(kg(self)->value), limit);
+  if (!text.ok()) return raise_error(std::move(text).error());
+  return new_str(*text);
+}
+
+constexpr const char* kShowPos[] = {"columns", "limit"};
+constexpr ArgSpec kShowSpec{"KnowledgeGraph", "show", kShowPos, 0, 0, {}};
+
+PyObject* show_impl(PyObject* self, const BoundArgs& args) {
+  std::vector<std::string> columns{"id", "title"};
+  if (PyObject* o = args.get_unless_none(0)) {
+    if (!PyList_Check(o)) {
+      raise_not_instance(o, "PyList");
+      args.fail_with_note(0);
+      return nullptr;
+    }
+    columns.clear();
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      PyObject* item = PyList_GetItem(o, i);
+      const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
+      if (text == nullptr) {
+        if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
+        args.fail_with_note(0);
+        return nullptr;
+      }
+      columns.emplace_back(text);
+    }
+  }
+  std::uint64_t limit = 200;
+  if (args.given(1) && !args.to_u64(1, limit)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  auto text = fluent::selection_show(*kg(self)->value.graph, selection_of(kg(self)->value), columns, limit);
+  if (!text.ok()) return raise_error(std::move(text).error());
+  return new_str(*text);
+}
+
 constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kRetrievalMethods[] = {
@@ -250,6 +296,16 @@ PyMethodDef kRetrievalMethods[] = {
      "collect($self, limit=None)\n--\n\nMaterialise selected nodes as a flat ``ResultView``."},
     {"to_df", as_pycfunction(&vector_entry<kToDfSpec, &to_df_impl>), kArgs,
      "to_df($self, *, include_type=True, include_id=True)\n--\n\nExport the current selection as a pandas DataFrame."},
+    {"to_str", as_pycfunction(&vector_entry<kToStrSpec, &to_str_impl>), kArgs,
+     "to_str($self, limit=50)\n--\n\nFormat the current selection as a human-readable string.\n\n"
+     "Each node is printed as a block with type, id, title, and all properties.\n"
+     "`limit` caps the number of nodes shown (default 50)."},
+    {"show", as_pycfunction(&vector_entry<kShowSpec, &show_impl>), kArgs,
+     "show($self, columns=None, limit=200)\n--\n\nDisplay selected nodes with specific properties in a compact "
+     "format.\n\nA single level (no traversals) gives one node per line: Type(val1, val2). After traverse() it "
+     "walks the full chain, the nodes joined by arrows: Type(a) -> Type(b).\n\n"
+     "Args:\n    columns: property names to include (default id and title).\n"
+     "    limit: the maximum number of output lines (default 200)."},
 };
 
 PyType_Slot kRetrievalSlots[] = {
