@@ -438,3 +438,19 @@ def test_show_lines_and_chains(small):
     # the children of a node are walked last one first
     assert t.show(["title"]) == "".join(f"City(Oslo) -> Person({c})\n" for c in reversed(t.titles()))
     assert p.traverse("LIVES", direction="incoming").show() == "(no traversal results)"
+
+
+def test_collect_children_joins_values_per_parent(towns):
+    assert towns.select("Person").collect_children() == {}
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    got = t.collect_children("age", sort="age")
+    # two parents titled alike keep apart
+    assert sorted(got.items()) == [("Oslo", "20, 50"), ("Oslo_2", "40")]
+    # every parent is kept, also one whose children a filter removed
+    assert sorted(t.collect_children("age", where={"age": {">": 45}}).items()) == [("Oslo", "50"), ("Oslo_2", "")]
+    assert sorted(t.collect_children("title", sort=("age", False), limit=1).values()) == ["Ann", "Ann"]
+    assert t.collect_children("age", sort="age", max_length=5)["Oslo"] == "20..."
+    stored = t.collect_children(store_as="who", sort="title", keep_selection=True)
+    assert stored.ids() == t.ids()
+    who = t.cypher("MATCH (c:City) RETURN c.who AS who ORDER BY c.id").column("who")
+    assert who == ["Ann, Bo", "Ann"]

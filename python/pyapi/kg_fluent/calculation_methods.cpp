@@ -11,11 +11,14 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/grouped_output.h"
+#include "datatypes/output_keys.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "graph/fluent/calculate.h"
+#include "graph/fluent/child_values.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/property_updates.h"
+#include "graph/fluent/selection_ops.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -233,6 +236,93 @@ PyObject* calculate_impl(PyObject* self, const BoundArgs& args) {
   });
 }
 
+constexpr const char* kChildrenPos[] = {"property", "where",      "sort",          "limit",
+                                        "store_as", "max_length", "keep_selection"};
+constexpr ArgSpec kChildrenSpec{"KnowledgeGraph", "collect_children", kChildrenPos, 0, 0, {}};
+
+PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  std::optional<std::string> property, store_as;
+  std::optional<std::uint64_t> limit, max_length;
+  std::optional<bool> keep_selection;
+  if (!optional_text(args, 0, property)) return nullptr;
+  PyObject* where = args.get_unless_none(1);
+  if (where != nullptr && !PyDict_Check(where)) {
+    raise_not_instance(where, "PyDict");
+    args.fail_with_note(1);
+    return nullptr;
+  }
+  if (!optional_count(args, 3, limit) || !optional_text(args, 4, store_as) || !optional_count(args, 5, max_length) ||
+      !optional_flag(args, 6, keep_selection)) {
+    return nullptr;
+  }
+  KgHandle& h = kg(self)->value;
+  const fluent::Selection& original = selection_of(h);
+  fluent::Selection working = original;
+  std::optional<fluent::SortSpec> sort;
+  if (PyObject* o = args.get_unless_none(2)) {
+    if (!(sort = parse_sort_spec(o, std::nullopt))) return nullptr;
+  }
+  const DirGraph& g = *h.graph;
+  Result<void> narrowed;
+  if (where != nullptr) {
+    auto map = parse_condition_dict(where);
+    if (!map) return nullptr;
+    narrowed = fluent::filter_selection(g, working, std::move(*map), sort ? &*sort : nullptr, limit);
+  } else if (sort) {
+    narrowed = fluent::sort_selection(g, working, *sort);
+    if (narrowed.ok() && limit) narrowed = fluent::limit_selection(g, working, *limit);
+  } else if (limit) {
+    narrowed = fluent::limit_selection(g, working, *limit);
+  }
+  if (!narrowed.ok()) return raise_error(std::move(narrowed).error());
+  // Every parent of the level is kept, also one whose children the filter
+  // removed: it gets an empty text.
+  std::vector<NodeIndex> parents;
+  if (!original.levels.empty()) {
+    for (const fluent::SelectionGroup& group : original.levels.back().groups.entries())
+      if (group.parent) parents.push_back(*group.parent);
+  }
+  const std::string name = property.value_or("title");
+  std::vector<fluent::ChildValues> records = [&] {
+    ReleasedLock unlocked;
+    return fluent::collect_child_values(g, working, name, &parents);
+  }();
+  if (!store_as) {
+    std::vector<std::string> labels;
+    std::vector<std::optional<OutputNodeIndex>> keys_by_parent;
+    for (const fluent::ChildValues& r : records) {
+      labels.push_back(r.label);
+      keys_by_parent.emplace_back(r.parent);
+    }
+    const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(keys_by_parent));
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      PyObject* text = new_str(fluent::join_value_texts(records[i].values, max_length));
+      const bool ok = text != nullptr && PyDict_SetItemString(dict, keys[i].c_str(), text) == 0;
+      Py_XDECREF(text);
+      if (!ok) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
+    return dict;
+  }
+  return store_and_derive(h, keep_selection.value_or(false), [&](DirGraph& writable) {
+    std::vector<fluent::PropertyUpdate> updates;
+    for (const fluent::ChildValues& r : records)
+      updates.push_back({r.parent, Value(fluent::join_value_texts(r.values, max_length))});
+    auto written = fluent::apply_property_updates(writable, *store_as, std::move(updates));
+    if (!written.ok()) {
+      raise_error(std::move(written).error());
+      return false;
+    }
+    return true;
+  });
+}
+
 constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kCalculationMethods[] = {
@@ -242,6 +332,9 @@ PyMethodDef kCalculationMethods[] = {
     {"calculate", as_pycfunction(&vector_entry<kCalcSpec, &calculate_impl>), kArgs,
      "calculate($self, expression, level_index=None, store_as=None, keep_selection=None, "
      "aggregate_connections=None)\n--\n\nEvaluate a mathematical expression on selected nodes."},
+    {"collect_children", as_pycfunction(&vector_entry<kChildrenSpec, &collect_children_impl>), kArgs,
+     "collect_children($self, property=None, where=None, sort=None, limit=None, store_as=None, max_length=None, "
+     "keep_selection=None)\n--\n\nCollect child-node property values into comma-separated lists."},
 };
 
 MethodBlock kCalculationBlock{kKnowledgeGraphClass, kCalculationMethods, {}, {}};
