@@ -454,3 +454,31 @@ def test_collect_children_joins_values_per_parent(towns):
     assert stored.ids() == t.ids()
     who = t.cypher("MATCH (c:City) RETURN c.who AS who ORDER BY c.id").column("who")
     assert who == ["Ann, Bo", "Ann"]
+
+
+def test_collect_grouped_keys_and_shapes(towns):
+    p = towns.select("Person").sort("id")
+    flat = p.collect_grouped("title")
+    assert [n["title"] for n in flat] == ["Ann", "Bo", "Ann"] and flat[0]["age"] == 50
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    by_title = t.collect_grouped("title", limit=1)
+    assert set(by_title) == {"Oslo", "Oslo_2"} and all(len(v) == 1 for v in by_title.values())
+    assert sorted(t.collect_grouped("id")) == ["10", "11"]
+    assert all(v == [] for v in t.collect_grouped("idx", limit=0).values())
+    info = t.collect_grouped("title", parent_info=True)
+    assert {v["title"] for v in info.values()} == {"Oslo"} and all("children" in v for v in info.values())
+    one = towns.select("City").where({"id": 11}).traverse("LIVES", direction="incoming")
+    assert one.collect_grouped("title", parent_info=True)["id"] == 11
+    assert list(one.collect_grouped("title", flatten_single_parent=False)) == ["Oslo"]
+    assert towns.select("Ghost").collect_grouped("title", flatten_single_parent=False) == {}
+
+
+def test_copy_is_independent(towns):
+    import copy
+
+    p = towns.select("Person")
+    for c in (p.copy(), copy.copy(p), copy.deepcopy(p)):
+        assert c.explain().startswith("No query operations")
+        c.cypher("CREATE (:Person {id: 9, title: 'Zed'})")
+        assert len(c.select("Person")) == 4
+    assert len(towns.select("Person")) == 3

@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "bridge/bridge.h"
+#include "datatypes/grouped_output.h"
 #include "datatypes/output_keys.h"
 #include "datatypes/py_out.h"
 #include "datatypes/value_text.h"
@@ -22,6 +23,7 @@
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_set_ops.h"
+#include "graph/session/transaction.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -412,6 +414,111 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
   return keyed_dict(kColumns, std::move(columns));
 }
 
+// ---- collect_grouped ----
+
+constexpr const char* kGroupedPos[] = {"group_by"};
+constexpr KeywordParam kGroupedKw[] = {{"parent_info", false}, {"flatten_single_parent", false}, {"limit", false}};
+constexpr ArgSpec kGroupedSpec{"KnowledgeGraph", "collect_grouped", kGroupedPos, 0, 1, kGroupedKw};
+
+CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) {
+  CollectedNode out;
+  if (auto type = resolve_key(*g.interner, node.type); type.ok()) out.type = std::string(*type);
+  out.id = fluent::node_id_value(node);
+  out.title = fluent::node_title_value(node);
+  auto props = std::make_shared<PropMap>();
+  for (auto& [name, value] : storage::node_property_pairs(node.view, *g.interner)) {
+    if (name != "title" && name != "id" && name != "type")
+      props->entries.emplace_back(std::move(name), std::move(value));
+  }
+  out.properties = std::move(props);
+  return out;
+}
+
+std::string id_key(const Value& id) {
+  if (const std::string* s = id.as_string()) return *s;
+  if (const double* x = id.as_float()) {
+    std::string out;
+    append_float_shortest(out, *x);
+    return out;
+  }
+  return value_display_string(id);
+}
+
+PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
+  std::string group_by;
+  std::optional<bool> parent_info, flatten;
+  std::optional<std::uint64_t> limit;
+  if (!args.to_string(0, group_by) || !optional_flag(args, 1, parent_info) || !optional_flag(args, 2, flatten) ||
+      !optional_count(args, 3, limit)) {
+    return nullptr;
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  const fluent::Selection& s = selection_of(kg(self)->value);
+  std::vector<NodeGroup> groups;
+  std::vector<std::optional<OutputNodeIndex>> parents;
+  if (!s.levels.empty()) {
+    for (const fluent::SelectionGroup& entry : s.levels.back().groups.entries()) {
+      NodeGroup group;
+      group.has_parent = entry.parent.has_value();
+      group.title = "Root";
+      if (entry.parent) {
+        group.title = parent_label(g, entry.parent);
+        if (auto parent = fluent::resolve_fluent_node(g, *entry.parent)) {
+          if (auto type = resolve_key(*g.interner, parent->type); type.ok()) group.type = std::string(*type);
+          group.id = fluent::node_id_value(*parent);
+        }
+      }
+      // A limit of 0 keeps no node.
+      for (NodeIndex n : entry.nodes) {
+        if (limit && group.nodes.size() >= *limit) break;
+        if (auto node = fluent::resolve_fluent_node(g, n)) group.nodes.push_back(collected_node(g, *node));
+      }
+      parents.push_back(entry.parent);
+      groups.push_back(std::move(group));
+    }
+  }
+  const MaterializeRefs no_refs;
+  if (groups.size() == 1 && flatten.value_or(true))
+    return group_to_py(no_refs, groups[0], parent_info.value_or(false), true);
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (group_by == "id") {
+      labels.push_back(groups[i].id && !groups[i].id->is_null() ? id_key(*groups[i].id) : "no_id");
+    } else if (group_by == "idx") {
+      labels.push_back(parents[i] ? std::to_string(*parents[i]) : "no_idx");
+    } else {
+      labels.push_back(groups[i].title.empty() ? "no_title" : groups[i].title);
+    }
+  }
+  const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(parents));
+  std::vector<PyObject*> values;
+  for (const NodeGroup& group : groups)
+    values.push_back(group_to_py(no_refs, group, parent_info.value_or(false), false));
+  return keyed_dict(keys, std::move(values));
+}
+
+// ---- copy ----
+
+PyObject* copy_impl(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = kg(self)->value;
+  KgHandle copy;
+  copy.graph = make_cow<DirGraph>(session::independent_graph_copy(*h.graph));
+  copy.default_timeout_ms = h.default_timeout_ms;
+  copy.default_max_work_units = h.default_max_work_units;
+  copy.default_row_limit = h.default_row_limit;
+  copy.scratch = h.scratch;
+  copy.embedder = h.embedder;
+  return wrap_fluent_handle(std::move(copy));
+}
+
+constexpr const char* kMemoPos[] = {"_memo"};
+constexpr ArgSpec kDeepCopySpec{"KnowledgeGraph", "__deepcopy__", kMemoPos, 0, 1, {}};
+PyObject* deepcopy_impl(PyObject* self, const BoundArgs& /*args*/) { return copy_impl(self); }
+
 // ---- set operations ----
 
 template <fluent::SetOperation Operation>
@@ -460,6 +567,15 @@ PyMethodDef kGroupMethods[] = {
     {"statistics", as_pycfunction(&vector_entry<kStatsSpec, &statistics_impl>), kArgs,
      "statistics($self, property, level_index=None, group_by=None)\n--\n\n"
      "Compute descriptive statistics for a numeric property."},
+    {"collect_grouped", as_pycfunction(&vector_entry<kGroupedSpec, &collect_grouped_impl>), kArgs,
+     "collect_grouped($self, group_by, *, parent_info=False, flatten_single_parent=True, limit=None)\n--\n\n"
+     "Materialise the selected nodes as dicts grouped by the parent they were reached from."},
+    {"copy", as_pycfunction(&receiver_entry<&copy_impl>), METH_NOARGS,
+     "copy($self)\n--\n\nCreate an independent deep copy of this graph.\n\nReturns a new KnowledgeGraph that shares "
+     "no mutable state with the source graph, for running mutations without affecting the source graph."},
+    {"__copy__", as_pycfunction(&receiver_entry<&copy_impl>), METH_NOARGS, "__copy__($self)\n--\n\nAs copy()."},
+    {"__deepcopy__", as_pycfunction(&vector_entry<kDeepCopySpec, &deepcopy_impl>), kArgs,
+     "__deepcopy__($self, _memo)\n--\n\nAs copy()."},
     {"union", as_pycfunction(&vector_entry<kUnionSpec, &set_operation_impl<Op::Union>>), kArgs,
      "union($self, other)\n--\n\nThe nodes selected by either handle, as one group."},
     {"difference", as_pycfunction(&vector_entry<kDifferenceSpec, &set_operation_impl<Op::Difference>>), kArgs,
