@@ -482,3 +482,26 @@ def test_copy_is_independent(towns):
         c.cypher("CREATE (:Person {id: 9, title: 'Zed'})")
         assert len(c.select("Person")) == 4
     assert len(towns.select("Person")) == 3
+
+
+def test_relationships_flatten_one_group_and_key_parents(towns):
+    towns.cypher("MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS {since: 5}]->(b)")
+    ann = towns.select("Person").where({"id": 1})
+    flat = ann.relationships()
+    assert list(flat) == ["Ann"]
+    entry = flat["Ann"]
+    assert entry["node_id"] == 1 and entry["type"] == "Person" and entry["incoming"] == {}
+    assert entry["outgoing"]["KNOWS"]["Bo"]["connection_properties"] == {"since": 5}
+    assert entry["outgoing"]["LIVES"]["Oslo"]["node_id"] == 10
+    assert "node_properties" not in ann.relationships(include_node_properties=False)["Ann"]["outgoing"]["KNOWS"]["Bo"]
+    keyed = ann.relationships(flatten_single_parent=False)
+    assert list(keyed) == ["Root"] and "Ann" in keyed["Root"]["connections"]
+    # two selected nodes titled alike keep apart
+    assert sorted(towns.select("Person").where({"title": "Ann"}).relationships()) == ["Ann", "Ann_2"]
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    grouped = t.relationships(parent_info=True)
+    assert set(grouped) == {"Oslo", "Oslo_2"}
+    assert {g["parent_id"] for g in grouped.values()} == {10, 11}
+    assert all("parent_title" not in g and "connections" in g for g in grouped.values())
+    assert towns.select("Ghost").relationships() == {}
+    assert list(towns.relationships(indices=ann.indices())) == ["Ann"]
