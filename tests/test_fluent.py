@@ -505,3 +505,11 @@ def test_relationships_flatten_one_group_and_key_parents(towns):
     assert all("parent_title" not in g and "connections" in g for g in grouped.values())
     assert towns.select("Ghost").relationships() == {}
     assert list(towns.relationships(indices=ann.indices())) == ["Ann"]
+
+
+def test_node_and_exists_look_up_by_type_and_id(towns):
+    assert towns.node("Person", 1) == {"type": "Person", "title": "Ann", "id": 1, "age": 50, "price": "12"}
+    assert towns.node("Person", 99) is None and towns.node("Nope", 1) is None
+    assert towns.exists("City", 10) and not towns.exists("City", 1)
+    with pytest.raises(TypeError):
+        towns.exists(5, 1)

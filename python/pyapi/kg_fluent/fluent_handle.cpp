@@ -9,6 +9,7 @@
 #include "errors/error_py.h"
 #include "graph/fluent/condition_regex.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
 
 namespace tessel::py {
 namespace {
@@ -291,6 +292,20 @@ bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::s
   if (!args.to_string(slot, v)) return false;
   out = std::move(v);
   return true;
+}
+
+CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) {
+  CollectedNode out;
+  if (auto type = resolve_key(*g.interner, node.type); type.ok()) out.type = std::string(*type);
+  out.id = fluent::node_id_value(node);
+  out.title = fluent::node_title_value(node);
+  auto props = std::make_shared<PropMap>();
+  for (auto& [name, value] : storage::node_property_pairs(node.view, *g.interner)) {
+    if (name != "title" && name != "id" && name != "type")
+      props->entries.emplace_back(std::move(name), std::move(value));
+  }
+  out.properties = std::move(props);
+  return out;
 }
 
 std::nullptr_t raise_argument(std::string message) { return raise_error(GraphError::argument(std::move(message))); }

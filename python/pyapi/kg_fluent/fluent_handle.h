@@ -10,7 +10,9 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "datatypes/grouped_output.h"
 #include "graph/fluent/fluent_types.h"
+#include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection.h"
 #include "module/python.h"
 #include "pyapi/knowledge_graph.h"
@@ -38,6 +40,10 @@ PyObject* wrap_fluent_handle(KgHandle handle);
 bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out);
 bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>& out);
 bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out);
+
+// A node as the node dicts show it: type, id, title, then the properties
+// other than those three.
+CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node);
 
 // ArgumentError "Invalid argument: <message>"; returns nullptr.
 std::nullptr_t raise_argument(std::string message);

@@ -420,20 +420,6 @@ constexpr const char* kGroupedPos[] = {"group_by"};
 constexpr KeywordParam kGroupedKw[] = {{"parent_info", false}, {"flatten_single_parent", false}, {"limit", false}};
 constexpr ArgSpec kGroupedSpec{"KnowledgeGraph", "collect_grouped", kGroupedPos, 0, 1, kGroupedKw};
 
-CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) {
-  CollectedNode out;
-  if (auto type = resolve_key(*g.interner, node.type); type.ok()) out.type = std::string(*type);
-  out.id = fluent::node_id_value(node);
-  out.title = fluent::node_title_value(node);
-  auto props = std::make_shared<PropMap>();
-  for (auto& [name, value] : storage::node_property_pairs(node.view, *g.interner)) {
-    if (name != "title" && name != "id" && name != "type")
-      props->entries.emplace_back(std::move(name), std::move(value));
-  }
-  out.properties = std::move(props);
-  return out;
-}
-
 std::string id_key(const Value& id) {
   if (const std::string* s = id.as_string()) return *s;
   if (const double* x = id.as_float()) {

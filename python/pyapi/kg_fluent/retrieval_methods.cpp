@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "datatypes/grouped_output.h"
 #include "datatypes/py_frame.h"
+#include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection_text.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -277,6 +280,44 @@ PyObject* show_impl(PyObject* self, const BoundArgs& args) {
   return new_str(*text);
 }
 
+// ---- node, exists: lookups by type and id through the identity index ----
+
+constexpr const char* kNodePos[] = {"node_type", "node_id"};
+constexpr ArgSpec kNodeSpec{"KnowledgeGraph", "node", kNodePos, 0, 2, {}};
+constexpr const char* kExistsPos[] = {"node_type", "unique_id"};
+constexpr ArgSpec kExistsSpec{"KnowledgeGraph", "exists", kExistsPos, 0, 2, {}};
+
+// The node's index, or none; false with the error set when the id does not
+// convert.
+bool lookup(PyObject* self, const BoundArgs& args, std::optional<NodeIndex>& found) {
+  std::string type;
+  if (!args.to_string(0, type)) return false;
+  auto id = py_to_value_fresh(args.get(1));
+  if (!id) return false;
+  found = indexes::lookup_node_by_id(*kg(self)->value.graph, type, *id);
+  return true;
+}
+
+PyObject* exists_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  std::optional<NodeIndex> found;
+  if (!lookup(self, args, found)) return nullptr;
+  return PyBool_FromLong(found ? 1 : 0);
+}
+
+PyObject* node_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  std::optional<NodeIndex> found;
+  if (!lookup(self, args, found)) return nullptr;
+  const DirGraph& g = *kg(self)->value.graph;
+  auto node = found ? fluent::resolve_fluent_node(g, *found) : std::nullopt;
+  if (!node) Py_RETURN_NONE;
+  const CollectedNode record = collected_node(g, *node);
+  return collected_node_to_py(MaterializeRefs(), record);
+}
+
 constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kRetrievalMethods[] = {
@@ -306,6 +347,12 @@ PyMethodDef kRetrievalMethods[] = {
      "walks the full chain, the nodes joined by arrows: Type(a) -> Type(b).\n\n"
      "Args:\n    columns: property names to include (default id and title).\n"
      "    limit: the maximum number of output lines (default 200)."},
+    {"node", as_pycfunction(&vector_entry<kNodeSpec, &node_impl>), kArgs,
+     "node($self, node_type, node_id)\n--\n\nLook up a node by type and integer or string ID through the identity "
+     "index.\n\nReturns the node as a dict (type, title, id, then its properties), or None."},
+    {"exists", as_pycfunction(&vector_entry<kExistsSpec, &exists_impl>), kArgs,
+     "exists($self, node_type, unique_id)\n--\n\nReturn whether the identity index contains this type and integer "
+     "or string ID."},
 };
 
 PyType_Slot kRetrievalSlots[] = {
