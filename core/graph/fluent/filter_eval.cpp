@@ -89,13 +89,27 @@ std::optional<std::vector<NodeIndex>> composite_candidates(const DirGraph& g, st
   return std::nullopt;
 }
 
-// The first Equals condition that an id or property index answers in every
-// input type.
+// The probe keys of an Equals, or of every item of an In list; none when
+// some value has no exact probe.
+std::optional<std::vector<Value>> condition_probe_keys(const FilterCondition& c) {
+  if (c.kind == Kind::Equals) return probe_keys(c.value);
+  if (c.kind != Kind::In) return std::nullopt;
+  std::vector<Value> keys;
+  for (const Value& item : c.values) {
+    auto item_keys = probe_keys(item);
+    if (!item_keys) return std::nullopt;
+    keys.insert(keys.end(), item_keys->begin(), item_keys->end());
+  }
+  return keys;
+}
+
+// The first Equals or In condition that an id or property index answers in
+// every input type. A node found under two keys is listed twice; the
+// candidate set takes it once.
 std::optional<std::vector<NodeIndex>> equality_candidates(const DirGraph& g, const InputTypes& types,
                                                           const ConditionMap& conditions) {
   for (const auto& [name, c] : conditions) {
-    if (c.kind != Kind::Equals) continue;
-    auto keys = probe_keys(c.value);
+    auto keys = condition_probe_keys(c);
     if (!keys) continue;
     bool served = true;
     for (std::string_view type : types.names) {
@@ -184,7 +198,7 @@ std::optional<std::vector<NodeIndex>> range_candidates(const DirGraph& g, const 
 bool may_use_index(const DirGraph& g, const ConditionMap& conditions) {
   const bool any_index = !g.indexes.property.empty() || !g.indexes.range.empty() || !g.indexes.composite.empty();
   for (const auto& [name, c] : conditions) {
-    if (c.kind == Kind::Equals) return true;  // an id alias may name it
+    if (c.kind == Kind::Equals || c.kind == Kind::In) return true;  // an id alias may name it
     if (any_index && numeric_bounds(c)) return true;
   }
   return false;

@@ -78,7 +78,7 @@ class IndexPathTest : public testing::FluentGraphTest {
 };
 
 TEST_F(IndexPathTest, IndexAndScanGiveTheSameNodesInTheSameOrder) {
-  ConditionMap by_email, by_id, by_city_age, by_age, by_score, mixed;
+  ConditionMap by_email, by_id, by_city_age, by_age, by_score, mixed, ids_in, emails_in;
   by_email.emplace_back("email", FilterCondition::of(Kind::Equals, Value("u3@x")));
   by_id.emplace_back("id", FilterCondition::of(Kind::Equals, Value(17.0)));
   by_city_age.emplace_back("city", FilterCondition::of(Kind::Equals, Value("Oslo")));
@@ -87,7 +87,12 @@ TEST_F(IndexPathTest, IndexAndScanGiveTheSameNodesInTheSameOrder) {
   by_score.emplace_back("score", FilterCondition::of(Kind::GreaterThan, Value(2)));
   mixed.emplace_back("age", FilterCondition::of(Kind::LessThanEquals, Value(30)));
   mixed.emplace_back("email", FilterCondition::of(Kind::Equals, Value("u5@x")));
-  const ConditionMap* tables[] = {&by_email, &by_id, &by_city_age, &by_age, &by_score, &mixed};
+  // In lists probe the id and property indexes item by item; an item listed
+  // twice or matching one node under two keys still yields the node once.
+  ids_in.emplace_back("id", FilterCondition::in({Value(40), Value(3.0), Value(40), Value("x"), Value()}));
+  emails_in.emplace_back("email", FilterCondition::in({Value("u7@x"), Value("u1@x")}));
+  emails_in.emplace_back("age", FilterCondition::of(Kind::GreaterThan, Value(10)));
+  const ConditionMap* tables[] = {&by_email, &by_id, &by_city_age, &by_age, &by_score, &mixed, &ids_in, &emails_in};
   std::vector<NodeIndex> people = node_indices_of_type(g, "Person");
   // A sorted input: the index path must keep this order too.
   std::vector<NodeIndex> sorted = *sort_nodes_by_spec(g, people, {{"score", false}, {"title", true}});

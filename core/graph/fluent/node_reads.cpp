@@ -48,10 +48,13 @@ Result<const std::vector<std::string>*> TypeNameCache::resolved(InternedKey type
 
 Value read_aliased_property(const DirGraph& g, TypeNameCache& types, NodeIndex n, const std::string& name) {
   auto node = resolve_fluent_node(g, n);
-  if (!node) return Value();
-  auto resolved = types.resolved(node->type, {name});
+  return node ? read_aliased_property(types, *node, name) : Value();
+}
+
+Value read_aliased_property(TypeNameCache& types, const FluentNode& node, const std::string& name) {
+  auto resolved = types.resolved(node.type, {name});
   if (!resolved.ok()) return Value();
-  return read_property_value(*node, (**resolved)[0]);
+  return read_property_value(node, (**resolved)[0]);
 }
 
 }  // namespace tessel::fluent

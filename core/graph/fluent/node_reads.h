@@ -57,5 +57,6 @@ class TypeNameCache {
 // slot or a missing property. The cache resolves one list of names per
 // type: use one cache per property name.
 Value read_aliased_property(const DirGraph& g, TypeNameCache& types, NodeIndex n, const std::string& name);
+Value read_aliased_property(TypeNameCache& types, const FluentNode& node, const std::string& name);
 
 }  // namespace tessel::fluent

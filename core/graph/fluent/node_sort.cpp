@@ -10,13 +10,21 @@
 namespace tessel::fluent {
 namespace {
 
+// The key values of every node in one flat table (one row per node), so a
+// large sort allocates once; entries refer to their row.
+struct KeyTable {
+  std::vector<Value> cells;
+  std::size_t width = 0;
+  const Value* row(std::uint32_t r) const { return cells.data() + std::size_t{r} * width; }
+};
+
 struct KeyedNode {
-  std::vector<Value> keys;
+  std::uint32_t row = 0;
   NodeIndex node = 0;
 };
 
-// Whether a sorts before b under the spec.
-bool key_less(const std::vector<Value>& a, const std::vector<Value>& b, const SortSpec& spec) {
+// Whether row a sorts before row b under the spec.
+bool key_less(const Value* a, const Value* b, const SortSpec& spec) {
   for (std::size_t i = 0; i < spec.size(); ++i) {
     const std::weak_ordering o = filtering::compare_values_total(a[i], b[i]);
     if (o == std::weak_ordering::equivalent) continue;
@@ -25,15 +33,36 @@ bool key_less(const std::vector<Value>& a, const std::vector<Value>& b, const So
   return false;
 }
 
-Result<std::vector<KeyedNode>> keyed(const DirGraph& g, std::span<const NodeIndex> nodes, const SortSpec& spec) {
-  std::vector<std::vector<Value>> keys = TESSEL_TRY(build_sort_keys(g, nodes, spec));
+Result<KeyTable> key_table(const DirGraph& g, std::span<const NodeIndex> nodes, const SortSpec& spec) {
+  std::vector<std::string> names;
+  names.reserve(spec.size());
+  for (const SortKey& k : spec) names.push_back(k.property);
+  TypeNameCache types(g);
+  KeyTable table;
+  table.width = spec.size();
+  table.cells.resize(nodes.size() * spec.size());
+  Value* cell = table.cells.data();
+  for (NodeIndex n : nodes) {
+    if (auto node = resolve_fluent_node(g, n)) {
+      const std::vector<std::string>* resolved = TESSEL_TRY(types.resolved(node->type, names));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        storage::StoreValue v = read_property(*node, (*resolved)[i]);
+        if (const Value* p = v.get()) cell[i] = *p;
+      }
+    }
+    cell += spec.size();
+  }
+  return table;
+}
+
+std::vector<KeyedNode> entries_of(std::span<const NodeIndex> nodes) {
   std::vector<KeyedNode> out;
   out.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) out.push_back(KeyedNode{std::move(keys[i]), nodes[i]});
+  for (std::size_t i = 0; i < nodes.size(); ++i) out.push_back(KeyedNode{static_cast<std::uint32_t>(i), nodes[i]});
   return out;
 }
 
-std::vector<NodeIndex> nodes_of(std::vector<KeyedNode>& entries) {
+std::vector<NodeIndex> nodes_of(const std::vector<KeyedNode>& entries) {
   std::vector<NodeIndex> out;
   out.reserve(entries.size());
   for (const KeyedNode& e : entries) out.push_back(e.node);
@@ -44,28 +73,23 @@ std::vector<NodeIndex> nodes_of(std::vector<KeyedNode>& entries) {
 
 Result<std::vector<std::vector<Value>>> build_sort_keys(const DirGraph& g, std::span<const NodeIndex> nodes,
                                                         const SortSpec& spec) {
-  std::vector<std::string> names;
-  names.reserve(spec.size());
-  for (const SortKey& k : spec) names.push_back(k.property);
-  TypeNameCache types(g);
+  const KeyTable table = TESSEL_TRY(key_table(g, nodes, spec));
   std::vector<std::vector<Value>> out;
   out.reserve(nodes.size());
-  for (NodeIndex n : nodes) {
-    std::vector<Value> keys(spec.size());
-    if (auto node = resolve_fluent_node(g, n)) {
-      const std::vector<std::string>* resolved = TESSEL_TRY(types.resolved(node->type, names));
-      for (std::size_t i = 0; i < names.size(); ++i) keys[i] = read_property_value(*node, (*resolved)[i]);
-    }
-    out.push_back(std::move(keys));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Value* row = table.row(static_cast<std::uint32_t>(i));
+    out.emplace_back(row, row + table.width);
   }
   return out;
 }
 
 Result<std::vector<NodeIndex>> sort_nodes_by_spec(const DirGraph& g, std::span<const NodeIndex> nodes,
                                                   const SortSpec& spec) {
-  std::vector<KeyedNode> entries = TESSEL_TRY(keyed(g, nodes, spec));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const KeyedNode& a, const KeyedNode& b) { return key_less(a.keys, b.keys, spec); });
+  const KeyTable table = TESSEL_TRY(key_table(g, nodes, spec));
+  std::vector<KeyedNode> entries = entries_of(nodes);
+  std::stable_sort(entries.begin(), entries.end(), [&](const KeyedNode& a, const KeyedNode& b) {
+    return key_less(table.row(a.row), table.row(b.row), spec);
+  });
   return nodes_of(entries);
 }
 
@@ -76,8 +100,15 @@ Result<std::vector<NodeIndex>> filter_sort_limit_nodes(const DirGraph& g, std::v
   if (spec != nullptr && !spec->empty()) {
     if (limit && *limit < nodes.size()) {
       if (*limit == 0) return std::vector<NodeIndex>{};
-      std::vector<KeyedNode> entries = TESSEL_TRY(keyed(g, nodes, *spec));
-      auto less = [&](const KeyedNode& a, const KeyedNode& b) { return key_less(a.keys, b.keys, *spec); };
+      const KeyTable table = TESSEL_TRY(key_table(g, nodes, *spec));
+      std::vector<KeyedNode> entries = entries_of(nodes);
+      // Ties fall back to input order, so the cut equals the front of a
+      // stable sort.
+      auto less = [&](const KeyedNode& a, const KeyedNode& b) {
+        if (key_less(table.row(a.row), table.row(b.row), *spec)) return true;
+        if (key_less(table.row(b.row), table.row(a.row), *spec)) return false;
+        return a.row < b.row;
+      };
       const auto cut = entries.begin() + static_cast<std::ptrdiff_t>(*limit);
       std::nth_element(entries.begin(), cut - 1, entries.end(), less);
       entries.erase(cut, entries.end());

@@ -29,8 +29,9 @@ Result<std::vector<NodeIndex>> sort_nodes_by_spec(const DirGraph& g, std::span<c
                                                   const SortSpec& spec);
 // Keeps the nodes meeting the conditions (when given), orders them by the
 // spec (when given) and keeps the first `limit` (when given). With a limit
-// below the list length only the top entries are selected and sorted; which
-// of several nodes with equal keys survive at the cut is unspecified.
+// below the list length only the top entries are selected and sorted; ties
+// keep their input order there too, so the result is the front of the full
+// stable sort.
 Result<std::vector<NodeIndex>> filter_sort_limit_nodes(const DirGraph& g, std::vector<NodeIndex> nodes,
                                                        const ConditionMap* conditions, const SortSpec* spec,
                                                        std::optional<std::uint64_t> limit);

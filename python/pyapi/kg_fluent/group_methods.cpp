@@ -321,14 +321,15 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
     absl::flat_hash_map<std::string, std::size_t> position;
     for (const fluent::LevelGroup& group : fluent::level_groups(s, level_index)) {
       for (NodeIndex n : group.nodes) {
-        if (!fluent::resolve_fluent_node(g, n)) continue;
-        const Value key = fluent::read_aliased_property(g, group_types, n, *group_by);
+        auto node = fluent::resolve_fluent_node(g, n);
+        if (!node) continue;
+        const Value key = fluent::read_aliased_property(group_types, *node, *group_by);
         std::string text = key.is_null()     ? "null"
                            : key.as_string() ? *key.as_string()
                                              : format_value(key, kDisplayTimestampPattern);
         auto [it, fresh] = position.try_emplace(text, by_value.size());
         if (fresh) by_value.emplace_back(std::move(text), std::vector<double>());
-        if (auto x = numeric(fluent::read_aliased_property(g, types, n, property)))
+        if (auto x = numeric(fluent::read_aliased_property(types, *node, property)))
           by_value[it->second].second.push_back(*x);
       }
     }
@@ -372,8 +373,9 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
     std::optional<ValueTag> kind;
     bool mixed = false;
     for (NodeIndex n : group.nodes) {
-      if (!fluent::resolve_fluent_node(g, n)) continue;
-      const Value v = fluent::read_aliased_property(g, types, n, property);
+      auto node = fluent::resolve_fluent_node(g, n);
+      if (!node) continue;
+      const Value v = fluent::read_aliased_property(types, *node, property);
       if (v.is_null() || (v.as_string() != nullptr && v.as_string()->empty())) continue;
       ++present;
       if (kind && *kind != v.tag()) mixed = true;
