@@ -308,6 +308,29 @@ CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) 
   return out;
 }
 
+bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optional<std::vector<NodeIndex>>& out) {
+  PyObject* o = args.get_unless_none(slot);
+  if (o == nullptr) return true;
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    raise_not_instance(o, "PySequence");
+    return args.fail_with_note(slot);
+  }
+  PyObject* items = PySequence_List(o);
+  if (items == nullptr) return args.fail_with_note(slot);
+  out.emplace();
+  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
+    const unsigned long long n = PyLong_AsUnsignedLongLong(PyList_GetItem(items, i));
+    if (!PyErr_Occurred() && n > 0xFFFFFFFFull) PyErr_SetString(PyExc_OverflowError, "node index out of range");
+    if (PyErr_Occurred()) {
+      Py_DECREF(items);
+      return args.fail_with_note(slot);
+    }
+    out->push_back(static_cast<NodeIndex>(n));
+  }
+  Py_DECREF(items);
+  return true;
+}
+
 std::nullptr_t raise_argument(std::string message) { return raise_error(GraphError::argument(std::move(message))); }
 
 std::optional<fluent::ConditionMap> parse_condition_dict(PyObject* dict) {

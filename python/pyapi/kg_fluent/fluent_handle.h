@@ -40,6 +40,8 @@ PyObject* wrap_fluent_handle(KgHandle handle);
 bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out);
 bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>& out);
 bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out);
+// A sequence (not a str) of node indices: ints in 0 .. 2**32 - 1.
+bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optional<std::vector<NodeIndex>>& out);
 
 // A node as the node dicts show it: type, id, title, then the properties
 // other than those three.

@@ -60,26 +60,11 @@ std::vector<LabelledGroup> labelled_groups(const DirGraph& g, const fluent::Sele
   return out;
 }
 
-// A sequence of ints >= 0 (not a str); false with the error set.
+// The node indices a call is narrowed to, as a set.
 bool optional_indices(const BoundArgs& args, std::size_t slot, std::optional<absl::flat_hash_set<NodeIndex>>& out) {
-  PyObject* o = args.get_unless_none(slot);
-  if (o == nullptr) return true;
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    raise_not_instance(o, "PySequence");
-    return args.fail_with_note(slot);
-  }
-  PyObject* items = PySequence_List(o);
-  if (items == nullptr) return args.fail_with_note(slot);
-  out.emplace();
-  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
-    const unsigned long n = PyLong_AsUnsignedLong(PyList_GetItem(items, i));
-    if (PyErr_Occurred()) {
-      Py_DECREF(items);
-      return args.fail_with_note(slot);
-    }
-    out->insert(static_cast<NodeIndex>(n));
-  }
-  Py_DECREF(items);
+  std::optional<std::vector<NodeIndex>> listed;
+  if (!optional_node_indices(args, slot, listed)) return false;
+  if (listed) out.emplace(listed->begin(), listed->end());
   return true;
 }
 

@@ -102,26 +102,7 @@ constexpr ArgSpec kRelSpec{"KnowledgeGraph", "relationships", kRelPos, 0, 0, {}}
 
 PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   std::optional<std::vector<NodeIndex>> indices;
-  if (PyObject* o = args.get_unless_none(0)) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-      raise_not_instance(o, "PySequence");
-      args.fail_with_note(0);
-      return nullptr;
-    }
-    PyObject* items = PySequence_List(o);
-    if (items == nullptr) return nullptr;
-    indices.emplace();
-    for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
-      const unsigned long n = PyLong_AsUnsignedLong(PyList_GetItem(items, i));
-      if (PyErr_Occurred()) {
-        Py_DECREF(items);
-        args.fail_with_note(0);
-        return nullptr;
-      }
-      indices->push_back(static_cast<NodeIndex>(n));
-    }
-    Py_DECREF(items);
-  }
+  if (!optional_node_indices(args, 0, indices)) return nullptr;
   std::optional<bool> parent_info, with_props, flatten;
   if (!optional_flag(args, 1, parent_info) || !optional_flag(args, 2, with_props) || !optional_flag(args, 3, flatten)) {
     return nullptr;
