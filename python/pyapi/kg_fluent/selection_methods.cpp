@@ -244,7 +244,8 @@ PyMethodDef kSelectionMethods[] = {
      "offset($self, n)\n--\n\nSkip the first N nodes per group (for pagination).\n\n"
      "Use with sort() + limit() for paged results:\n\n    graph.sort('name').offset(20).limit(10)"},
     {"explain", as_pycfunction(&receiver_entry<&explain_impl>), METH_NOARGS,
-     "explain($self)\n--\n\nThe operations of the fluent chain since the last select(), with their node counts."},
+     "explain($self)\n--\n\nReturns a string representation of the fluent chain's execution plan.\n\nThe "
+     "operations since the last select(), each with its node count."},
 };
 
 MethodBlock kSelectionBlock{kKnowledgeGraphClass, kSelectionMethods, {}, {}};
