@@ -65,7 +65,7 @@ PyObject* int_dict(const std::vector<std::pair<std::string, std::uint64_t>>& ent
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   for (const auto& [key, n] : entries) {
-    PyObject* k = new_str(key);
+    PyObject* k = new_str(key).release();
     PyObject* v = PyLong_FromUnsignedLongLong(n);
     const bool ok = k != nullptr && v != nullptr && PyDict_SetItem(dict, k, v) == 0;
     Py_XDECREF(k);
@@ -166,7 +166,7 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
       r.value = Value(static_cast<std::int64_t>(group.nodes.size()));
       results.push_back(std::move(r));
     }
-    return group_results_to_py(results);
+    return group_results_to_py(results).release();
   }
   if (levels == 0) return PyLong_FromLong(0);
   if (level >= levels) {
@@ -221,7 +221,7 @@ PyObject* calculate_impl(PyObject* self, const BoundArgs& args) {
       return nullptr;
     }
     if (results.empty()) return raise_argument("No valid results found for expression '" + expression + "'");
-    return group_results_to_py(results);
+    return group_results_to_py(results).release();
   }
   return store_and_derive(h, keep_selection.value_or(false), [&](DirGraph& writable) {
     auto report = [&] {
@@ -300,7 +300,7 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
     for (std::size_t i = 0; i < records.size(); ++i) {
-      PyObject* text = new_str(fluent::join_value_texts(records[i].values, max_length));
+      PyObject* text = new_str(fluent::join_value_texts(records[i].values, max_length)).release();
       const bool ok = text != nullptr && PyDict_SetItemString(dict, keys[i].c_str(), text) == 0;
       Py_XDECREF(text);
       if (!ok) {

@@ -267,7 +267,7 @@ PyObject* wrap_fluent_handle(KgHandle handle, fluent::Selection selection) {
 }
 
 PyObject* wrap_fluent_handle(KgHandle handle) {
-  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
 }
 
 bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {

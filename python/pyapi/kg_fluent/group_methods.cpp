@@ -128,11 +128,11 @@ PyObject* property_rows(PyObject* self, const std::vector<std::string>& names, b
   }
   const auto group_list = [&](std::size_t i) {
     return build_list(rows[i].size(), [&](std::size_t r) -> PyObject* {
-      if (!as_tuples) return value_to_py(rows[i][r][0]);
+      if (!as_tuples) return value_to_py(rows[i][r][0]).release();
       PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
       if (tuple == nullptr) return nullptr;
       for (std::size_t c = 0; c < names.size(); ++c) {
-        PyObject* v = value_to_py(rows[i][r][c]);
+        PyObject* v = value_to_py(rows[i][r][c]).release();
         if (v == nullptr) {
           Py_DECREF(tuple);
           return nullptr;
@@ -230,7 +230,7 @@ PyObject* unique_values_impl(PyObject* self, const BoundArgs& args) {
     const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(parents));
     std::vector<PyObject*> lists;
     for (const std::vector<Value>& group : values)
-      lists.push_back(build_list(group.size(), [&](std::size_t i) { return value_to_py(group[i]); }));
+      lists.push_back(build_list(group.size(), [&](std::size_t i) { return value_to_py(group[i]).release(); }));
     return keyed_dict(keys, std::move(lists));
   }
   std::vector<fluent::PropertyUpdate> updates;
@@ -380,11 +380,11 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
       if (auto name = resolve_key(*g.interner, parent->type); name.ok()) type_name = std::string(*name);
     }
     cells[0].push_back(group.parent ? PyLong_FromUnsignedLong(*group.parent) : none());
-    cells[1].push_back(new_str(type_name));
-    cells[2].push_back(parent ? value_to_py(fluent::node_title_value(*parent)) : none());
-    cells[3].push_back(parent ? value_to_py(fluent::node_id_value(*parent)) : none());
-    cells[4].push_back(new_str(property));
-    cells[5].push_back(new_str(!kind ? "null" : mixed ? "mixed" : kind_name(*kind)));
+    cells[1].push_back(new_str(type_name).release());
+    cells[2].push_back(parent ? value_to_py(fluent::node_title_value(*parent)).release() : none());
+    cells[3].push_back(parent ? value_to_py(fluent::node_id_value(*parent)).release() : none());
+    cells[4].push_back(new_str(property).release());
+    cells[5].push_back(new_str(!kind ? "null" : mixed ? "mixed" : kind_name(*kind)).release());
     cells[6].push_back(PyLong_FromSize_t(group.nodes.size()));
     cells[7].push_back(PyLong_FromUnsignedLongLong(present));
     cells[8].push_back(PyLong_FromSize_t(xs.size()));
@@ -454,7 +454,7 @@ PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
   }
   const MaterializeRefs no_refs;
   if (groups.size() == 1 && flatten.value_or(true))
-    return group_to_py(no_refs, groups[0], parent_info.value_or(false), true);
+    return group_to_py(no_refs, groups[0], parent_info.value_or(false), true).release();
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (group_by == "id") {
@@ -468,7 +468,7 @@ PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
   const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(parents));
   std::vector<PyObject*> values;
   for (const NodeGroup& group : groups)
-    values.push_back(group_to_py(no_refs, group, parent_info.value_or(false), false));
+    values.push_back(group_to_py(no_refs, group, parent_info.value_or(false), false).release());
   return keyed_dict(keys, std::move(values));
 }
 

@@ -116,7 +116,7 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   const bool info = parent_info.value_or(false);
   if (groups->size() == 1 && flatten.value_or(true)) {
     const RelationshipGroup& group = groups->front();
-    PyObject* dict = info ? parent_info_to_py(group.parent) : PyDict_New();
+    PyObject* dict = info ? parent_info_to_py(group.parent).release() : PyDict_New();
     if (dict == nullptr) return nullptr;
     if (!node_relationships_to_py(no_refs, group.nodes, dict)) {
       Py_DECREF(dict);
@@ -138,7 +138,7 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
     PyObject* parent = PyDict_New();
     if (parent != nullptr && info) {
       Py_DECREF(parent);
-      parent = parent_info_to_py(without_title);
+      parent = parent_info_to_py(without_title).release();
       if (parent != nullptr && PyDict_DelItemString(parent, "parent_title") < 0) Py_CLEAR(parent);
     }
     PyObject* nodes = PyDict_New();

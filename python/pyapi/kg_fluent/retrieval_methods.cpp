@@ -99,7 +99,7 @@ PyObject* ids_impl(PyObject* self) {
   for (NodeIndex n : fluent::last_level_nodes(selection_of(h))) {
     auto node = fluent::resolve_fluent_node(*h.graph, n);
     if (!node) continue;
-    PyObject* id = value_to_py(fluent::node_id_value(*node));
+    PyObject* id = value_to_py(fluent::node_id_value(*node)).release();
     if (id == nullptr || PyList_Append(list, id) < 0) {
       Py_XDECREF(id);
       Py_DECREF(list);
@@ -152,7 +152,7 @@ PyObject* collect_impl(PyObject* self, const BoundArgs& args) {
     for (const std::string& name : rows->columns) row.push_back(fluent::read_property_value(node, name));
     contents.rows.push_back(std::move(row));
   }
-  return wrap_result_view(std::move(contents));
+  return wrap_result_view(std::move(contents)).release();
 }
 
 // Appends the value (stolen) to the column list; false with the error set.
@@ -201,11 +201,12 @@ PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
     const fluent::FluentNode& node = rows->nodes[r];
     std::size_t c = 0;
     bool ok = true;
-    if (include_type) ok = append_cell(columns[c++], new_str(rows->types[r]));
-    ok = ok && append_cell(columns[c++], value_to_py(materialize_refs(g, fluent::node_title_value(node))));
-    if (include_id) ok = ok && append_cell(columns[c++], value_to_py(fluent::node_id_value(node)));
+    if (include_type) ok = append_cell(columns[c++], new_str(rows->types[r]).release());
+    ok = ok && append_cell(columns[c++], value_to_py(materialize_refs(g, fluent::node_title_value(node))).release());
+    if (include_id) ok = ok && append_cell(columns[c++], value_to_py(fluent::node_id_value(node)).release());
     for (const std::string& name : rows->columns) {
-      ok = ok && append_cell(columns[c++], value_to_py(materialize_refs(g, fluent::read_property_value(node, name))));
+      ok = ok && append_cell(columns[c++],
+                             value_to_py(materialize_refs(g, fluent::read_property_value(node, name))).release());
     }
     if (!ok) {
       release();
@@ -222,11 +223,11 @@ PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
     result = PyObject_CallMethod(pandas, "DataFrame", nullptr);
   } else {
     PyObject* data = PyDict_New();
-    PyObject* column_names = new_str_list(names);
+    PyObject* column_names = new_str_list(names).release();
     bool ok = data != nullptr && column_names != nullptr;
     for (std::size_t i = 0; ok && i < names.size(); ++i)
       ok = PyDict_SetItemString(data, names[i].c_str(), columns[i]) == 0;
-    if (ok) result = build_pandas_dataframe(data, column_names, nullptr, nullptr);
+    if (ok) result = build_pandas_dataframe(data, column_names, nullptr, nullptr).release();
     Py_XDECREF(data);
     Py_XDECREF(column_names);
   }
@@ -245,7 +246,7 @@ PyObject* to_str_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   auto text = fluent::selection_to_str(*kg(self)->value.graph, selection_of(kg(self)->value), limit);
   if (!text.ok()) return raise_error(std::move(text).error());
-  return new_str(*text);
+  return new_str(*text).release();
 }
 
 constexpr const char* kShowPos[] = {"columns", "limit"};
@@ -277,7 +278,7 @@ PyObject* show_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   auto text = fluent::selection_show(*kg(self)->value.graph, selection_of(kg(self)->value), columns, limit);
   if (!text.ok()) return raise_error(std::move(text).error());
-  return new_str(*text);
+  return new_str(*text).release();
 }
 
 // ---- node, exists: lookups by type and id through the identity index ----
@@ -315,7 +316,7 @@ PyObject* node_impl(PyObject* self, const BoundArgs& args) {
   auto node = found ? fluent::resolve_fluent_node(g, *found) : std::nullopt;
   if (!node) Py_RETURN_NONE;
   const CollectedNode record = collected_node(g, *node);
-  return collected_node_to_py(MaterializeRefs(), record);
+  return collected_node_to_py(MaterializeRefs(), record).release();
 }
 
 constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;

@@ -213,7 +213,7 @@ PyObject* offset_impl(PyObject* self, const BoundArgs& args) {
 PyObject* explain_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return new_str(fluent::explain_text(selection_of(kg(self)->value)));
+  return new_str(fluent::explain_text(selection_of(kg(self)->value))).release();
 }
 
 constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
