@@ -513,3 +513,36 @@ def test_node_and_exists_look_up_by_type_and_id(towns):
     assert towns.exists("City", 10) and not towns.exists("City", 1)
     with pytest.raises(TypeError):
         towns.exists(5, 1)
+
+
+def test_fluent_calls_keep_no_reference(towns):
+    from test_reference_leaks import assert_no_leak, raising
+
+    cond = {"age": {">": 10, "in": [20, 40, 50]}, "title": {"regex": "^[AB]"}}
+    sort = [("age", False), ["title", True]]
+    p = towns.select("Person")
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+
+    def reads():
+        p.where(cond, sort=sort, limit=2).ids()
+        p.to_df()
+        p.collect(limit=2)
+        p.titles()
+        p.get_properties(["age", "id"])
+        p.statistics("age", group_by="title")
+        t.count()
+        t.calculate("avg(age)")
+        t.unique_values("age")
+        t.collect_children("age")
+        t.collect_grouped("title", parent_info=True)
+        t.relationships(parent_info=True)
+        t.show()
+        p.to_str()
+        towns.node("Person", 1)
+        p.union(t).symmetric_difference(p)
+
+    assert_no_leak(reads, lent=[cond, sort, *cond.values()], rounds=60)
+    assert_no_leak(raising((lambda: p.where({"x": {"IN": 1}}), ValueError),
+                           (lambda: p.sort([]), ValueError),
+                           (lambda: t.calculate("median(x)"), tessel.ArgumentError),
+                           (lambda: p.traverse("NOPE"), tessel.ArgumentError)), rounds=60)
