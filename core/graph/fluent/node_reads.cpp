@@ -52,7 +52,10 @@ Value read_aliased_property(const DirGraph& g, TypeNameCache& types, NodeIndex n
 }
 
 Value read_aliased_property(TypeNameCache& types, const FluentNode& node, const std::string& name) {
-  auto resolved = types.resolved(node.type, {name});
+  // One list reused per thread: a read per node allocates nothing.
+  thread_local std::vector<std::string> names(1);
+  names[0] = name;
+  auto resolved = types.resolved(node.type, names);
   if (!resolved.ok()) return Value();
   return read_property_value(node, (**resolved)[0]);
 }
