@@ -20,6 +20,10 @@
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
 
+namespace tessel::fluent {
+struct Selection;
+}
+
 namespace tessel::py {
 
 struct KgHandle {
@@ -45,6 +49,9 @@ struct KgHandle {
   // The bound embedding model, handed to every query (text_score with a text)
   // and copied into snapshots, sessions and transactions.
   EmbedderBinding embedder;
+  // The fluent chain's selection, shared copy-on-write between the handles
+  // derived from one another; null stands for a fresh selection.
+  std::shared_ptr<const fluent::Selection> selection;
   // The log of a graph opened durable. Declared last, so it is closed (and
   // its checkpoint thread joined) before the lease above is released.
   std::unique_ptr<DurableState> durable;
