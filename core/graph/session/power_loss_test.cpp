@@ -4,6 +4,8 @@
 // commit or a checkpoint acknowledged must be there; nothing else may be.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "graph/io/file/graph_file_io.h"
@@ -17,6 +19,35 @@ namespace {
 using testing::commit_person;
 using testing::committed;
 using testing::find_person;
+
+// Every file of a directory by name, with its bytes.
+std::map<std::string, std::string> files_in(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  const std::vector<std::string> names = platform::file_system().list_dir(dir).value();
+  for (const std::string& name : names) {
+    out[name] = platform::read_file(platform::path_join(dir, name)).value();
+  }
+  return out;
+}
+
+void put_files(const std::string& dir, const std::map<std::string, std::string>& files) {
+  (void)std::system(("rm -rf '" + dir + "'/*").c_str());
+  for (const auto& [name, bytes] : files) {
+    std::ofstream(platform::path_join(dir, name), std::ios::binary) << bytes;
+  }
+}
+
+// Start offsets of the frames of a log, from their length fields.
+std::vector<std::size_t> frame_offsets(std::string_view log) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 5; at + 8 <= log.size();) {
+    out.push_back(at);
+    std::uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<std::uint8_t>(log[at + i]);
+    at += 8 + len;
+  }
+  return out;
+}
 
 // What the workload got acknowledged before the machine stopped.
 struct Acknowledged {
@@ -123,6 +154,66 @@ TEST_F(SaveLossTest, SaveOverAFileLeavesTheOldOrTheNewGraph) {
         EXPECT_EQ(nodes, 3u) << "a durable save was acknowledged at step " << steps;
       }
       if (finished) break;
+    }
+  }
+}
+
+// Recovery cut by a power loss: a log with a torn tail, and one with damage
+// in a middle frame, are opened with the machine stopped at every step of the
+// repair. Whatever the loss leaves, the next open recovers the intact commits,
+// and the bytes the repair sets aside are never lost: the log that cut them
+// off is only durable once a flushed copy of them is.
+class RecoveryLossTest : public testing::SessionDirTest {};
+
+TEST_F(RecoveryLossTest, ARepairCutAtAnyStepLosesNothing) {
+  platform::FaultInjectingFileSystem fs;
+  platform::ScopedFileSystem scoped(fs);
+  for (const bool torn_tail : {true, false}) {
+    SCOPED_TRACE(torn_tail ? "torn tail" : "damaged middle frame");
+    put_files(dir_, {});
+    {
+      auto s = open();
+      ASSERT_TRUE(s);
+      for (std::int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(committed(commit_person(*s, id, id)));
+    }
+    std::map<std::string, std::string> before = files_in(dir_);
+    std::string& log = before.at("g.tqz-wal");
+    std::string set_aside;
+    std::set<std::int64_t> survivors;
+    if (torn_tail) {
+      set_aside = std::string("\xc8\0\0\0\1\2\3\4\x09\x09\x09", 11);  // length 200, 3 payload bytes
+      log += set_aside;
+      survivors = {1, 2, 3};
+    } else {
+      const std::vector<std::size_t> frames = frame_offsets(log);
+      ASSERT_EQ(frames.size(), 3u);
+      log[frames[1] + 10] ^= 0x40;
+      set_aside = log;  // the whole log is kept as it was
+      survivors = {1};
+    }
+    for (std::uint64_t steps = 0;; ++steps) {
+      ASSERT_LT(steps, 200u);
+      put_files(dir_, before);
+      fs.track_durability();
+      fs.halt_after(steps);
+      ::testing::internal::CaptureStderr();
+      (void)open_session(graph_path_, Durability::Full);
+      const bool finished = !fs.halted();
+      ASSERT_TRUE(fs.lose_unsynced_writes().ok());
+      auto reopened = open_session(graph_path_, Durability::Full);
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(reopened.ok()) << "after a loss at step " << steps << ": " << reopened.error().to_string();
+      SharedDirGraph g = reopened.value()->current_snapshot();
+      for (std::int64_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(find_person(*g, id).has_value(), survivors.contains(id)) << "person " << id << ", step " << steps;
+      }
+      reopened.value().reset();
+      std::size_t copies = 0;
+      for (const auto& [name, bytes] : files_in(dir_)) {
+        if (name != "g.tqz-wal" && bytes == set_aside) ++copies;
+      }
+      EXPECT_GE(copies, 1u) << "the set-aside bytes are gone after a loss at step " << steps;
+      if (::testing::Test::HasFailure() || finished) break;
     }
   }
 }
