@@ -8,6 +8,12 @@
 // per payload a two-byte little-endian length and that many bytes, framed
 // with the right length and checksum), so the fuzzer reaches the record
 // decoder and the replay without having to find checksums.
+//
+// Seeds in seeds/wal_reader: a log a durable graph wrote (whole, and with its
+// last frame cut), its frames' payloads one by one and together, and one
+// payload per record kind with every field at its default ("kind-NN", NN the
+// record's tag) plus all kinds in one frame. Run it as
+//   build/fuzz/core/fuzz/wal_reader_fuzz -max_total_time=180 corpus/ core/fuzz/seeds/wal_reader
 #include <sys/mman.h>
 #include <unistd.h>
 
