@@ -77,14 +77,23 @@ std::optional<bool> bool_of(PyObject* o) {
   return truth != 0;
 }
 
+// The list's item at `i`, held: converting it can run Python code (a tzinfo's
+// utcoffset) that drops it from the list. Empty with IndexError set when the
+// list has become shorter.
+Ref list_item(PyObject* list, Py_ssize_t i) { return Ref::borrow(PyList_GetItem(list, i)); }
+
 std::optional<fluent::FilterCondition> in_condition(PyObject* operand) {
   if (!PyList_Check(operand)) {
     raise_value_error("'in' operator requires a list value");
     return std::nullopt;
   }
   std::vector<Value> items;
+  // The length is read again before every item: a list changed by a callback
+  // is followed to its current end, as the value reader follows it.
   for (Py_ssize_t i = 0; i < PyList_Size(operand); ++i) {
-    auto v = py_to_value_fresh(PyList_GetItem(operand, i));
+    const Ref item = list_item(operand, i);
+    if (!item) return std::nullopt;
+    auto v = py_to_value_fresh(item.get());
     if (!v) return std::nullopt;
     items.push_back(std::move(*v));
   }
@@ -133,9 +142,11 @@ std::optional<fluent::FilterCondition> operator_condition(const std::string& op,
       raise_value_error("'between' operator requires a list of exactly 2 values [min, max]");
       return std::nullopt;
     }
-    auto low = py_to_value_fresh(PyList_GetItem(operand, 0));
+    const Ref low_item = list_item(operand, 0);
+    auto low = low_item ? py_to_value_fresh(low_item.get()) : std::nullopt;
     if (!low) return std::nullopt;
-    auto high = py_to_value_fresh(PyList_GetItem(operand, 1));
+    const Ref high_item = list_item(operand, 1);
+    auto high = high_item ? py_to_value_fresh(high_item.get()) : std::nullopt;
     if (!high) return std::nullopt;
     return fluent::FilterCondition::between(std::move(*low), std::move(*high));
   }
