@@ -198,10 +198,10 @@ TEST_F(GraphFileTest, TruncatedAndDamagedFilesAreRefusedWithTheirTexts) {
   ContainerPieces pieces = encode_container(g).value();
   std::string bytes = assemble_container(pieces).value();
   std::size_t topo_at = kHeaderSize + pieces.head.size();
-  std::size_t last_at = bytes.size() - pieces.column_sections.back().size();
+  std::size_t last_at = bytes.size() - kHeadSealSize - pieces.column_sections.back().size();
   ASSERT_EQ(pieces.column_sections.size(), 3u);  // City, Person, Tag
 
-  spit(path_, bytes.substr(0, bytes.size() - 1));
+  spit(path_, bytes.substr(0, bytes.size() - kHeadSealSize - 1));
   auto cut = load_graph_file(path_);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(io_message(cut.error()), fmt::format("file is truncated — columns:Tag section needs {} bytes at offset {}",
