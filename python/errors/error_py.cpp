@@ -43,6 +43,7 @@ constexpr KindMapping kMapping[] = {
     {ExcClass::MissingArgumentError, "MissingArgument"},
     {ExcClass::InternerCollisionError, "Internal"},
     {ExcClass::InternalError, "Internal"},
+    {ExcClass::KgError, "OutOfMemory"},  // OutOfMemory: MemoryError, see below
 };
 static_assert(std::size(kMapping) == std::variant_size_v<GraphError::Detail>);
 
@@ -103,7 +104,10 @@ PyObject* build_exception(GraphError error) {
   const KindMapping& mapping = kMapping[static_cast<std::size_t>(error.kind())];
   PyObject* message = new_str(error.to_string());
   if (message == nullptr) return nullptr;
-  PyObject* cls = exception_class(mapping.cls);
+  // A failed allocation is the interpreter's own MemoryError, an ordinary
+  // Exception: the engine rolled the statement back before reporting it.
+  PyObject* cls =
+      error.kind() == GraphErrorKind::OutOfMemory ? Py_NewRef(PyExc_MemoryError) : exception_class(mapping.cls);
   PyObject* exc = cls != nullptr ? PyObject_CallFunctionObjArgs(cls, message, nullptr) : nullptr;
   Py_XDECREF(cls);
   Py_DECREF(message);

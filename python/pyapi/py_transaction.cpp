@@ -80,9 +80,9 @@ PyObject* begin_transaction(PyObject* self, const BoundArgs& args, bool read_onl
     tx.defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
     tx.embedder = h.embedder;
   }
-  if (timeout_ms && *timeout_ms > 0) {
+  if (timeout_ms) {
     const auto now = Clock::now();
-    tx.deadline.emplace(now, now + std::chrono::milliseconds(*timeout_ms));
+    if (auto deadline = cypher::exec::deadline_after(now, *timeout_ms)) tx.deadline.emplace(now, *deadline);
   }
   tx.owner.object = Py_NewRef(self);
   return new_instance<TxHandle, true>(kTransactionClass, std::move(tx));

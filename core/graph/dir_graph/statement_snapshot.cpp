@@ -12,11 +12,18 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
     snap.capturing_at_start = true;
     snap.capture_mark = state->changes.size();
   }
-  // Copy everything but the storage: move it aside for the copy.
+  // Copy everything but the storage: move it aside for the copy. The storage
+  // goes back even when the copy fails to allocate.
   DirGraph empty = DirGraph::from_backend(storage::GraphBackend::memory());
-  swap_heavy_components(g, empty);
-  snap.light_copy = std::make_unique<DirGraph>(g);
-  swap_heavy_components(g, empty);
+  {
+    swap_heavy_components(g, empty);
+    struct PutBack {
+      DirGraph& a;
+      DirGraph& b;
+      ~PutBack() { swap_heavy_components(a, b); }
+    } put_back{g, empty};
+    snap.light_copy = std::make_unique<DirGraph>(g);
+  }
   snap.instance = g.instance;
   snap.version = g.version;
   g.backend.install_journal();

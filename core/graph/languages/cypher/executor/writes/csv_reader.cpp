@@ -14,31 +14,31 @@ namespace {
 constexpr std::size_t kBufferSize = 8192;
 
 // Makes at least one unread byte available; false at the end of the file.
-MessageOr<bool> fill(CsvBatchReader& r) {
+Result<bool> fill(CsvBatchReader& r) {
   if (r.position < r.buffer.size()) return true;
   if (r.at_end) return false;
   r.buffer.resize(kBufferSize);
   r.position = 0;
   Result<std::size_t> n = platform::file_system().read(r.file.fd(), r.buffer.data(), kBufferSize);
-  if (!n.ok()) return fail_text(n.error().to_string());
+  if (!n.ok()) return GraphError::execution(n.error().to_string());
   r.buffer.resize(*n);
   if (*n == 0) r.at_end = true;
   return *n > 0;
 }
 
 // The next record's fields, or none at the end of the input.
-MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r) {
-  if (!TESSEL_TRY_MSG(fill(r))) return std::optional<std::vector<std::string>>();
+Result<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r) {
+  if (!TESSEL_TRY(fill(r))) return std::optional<std::vector<std::string>>();
   std::vector<std::string> fields(1);
   bool quoted = false;
-  while (TESSEL_TRY_MSG(fill(r))) {
+  while (TESSEL_TRY(fill(r))) {
     char c = r.buffer[r.position++];
     if (quoted) {
       if (c != '"') {
         fields.back() += c;
         continue;
       }
-      if (!TESSEL_TRY_MSG(fill(r))) break;
+      if (!TESSEL_TRY(fill(r))) break;
       if (r.buffer[r.position] == '"') {
         fields.back() += '"';
         ++r.position;
@@ -54,14 +54,14 @@ MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r
     } else if (c == '\n') {
       break;
     } else if (c == '\r') {
-      if (TESSEL_TRY_MSG(fill(r)) && r.buffer[r.position] == '\n') ++r.position;
+      if (TESSEL_TRY(fill(r)) && r.buffer[r.position] == '\n') ++r.position;
       break;
     } else {
       fields.back() += c;
     }
   }
   for (const std::string& f : fields)
-    if (!graph_file::is_valid_utf8(f)) return fail_text("invalid UTF-8 in a field");
+    if (!graph_file::is_valid_utf8(f)) return GraphError::execution("invalid UTF-8 in a field");
   return std::optional<std::vector<std::string>>(std::move(fields));
 }
 
@@ -71,9 +71,10 @@ bool has_aggregate(const std::vector<ReturnItem>& items) {
 
 }  // namespace
 
-MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path) {
+Result<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path) {
   Result<platform::File> file = platform::File::open(path, O_RDONLY);
-  if (!file.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, file.error().to_string()));
+  if (!file.ok())
+    return GraphError::execution(fmt::format("LOAD CSV cannot open {}: {}", path, file.error().to_string()));
   CsvBatchReader r;
   r.file = std::move(*file);
   r.separator = static_cast<char>(clause.field_terminator.value_or(','));
@@ -81,21 +82,23 @@ MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, con
   r.path = path;
   if (clause.with_headers) {
     auto header = next_record(r);
-    if (!header.ok()) return fail_text(fmt::format("LOAD CSV header read failed on {}: {}", path, header.message()));
-    if (!*header) return fail_text(fmt::format("LOAD CSV WITH HEADERS was given an empty file: {}", path));
+    if (!header.ok())
+      return GraphError::execution(
+          fmt::format("LOAD CSV header read failed on {}: {}", path, failure_message(header.error())));
+    if (!*header) return GraphError::execution(fmt::format("LOAD CSV WITH HEADERS was given an empty file: {}", path));
     r.headers = std::move(**header);
   }
   return r;
 }
 
-MessageOr<std::vector<BindingRow>> read_csv_records(CsvBatchReader& r, std::uint64_t max_rows) {
+Result<std::vector<BindingRow>> read_csv_records(CsvBatchReader& r, std::uint64_t max_rows) {
   std::vector<BindingRow> rows;
   rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_rows, 1000)));
   while (rows.size() < max_rows) {
     auto record = next_record(r);
     if (!record.ok())
-      return fail_text(
-          fmt::format("LOAD CSV failed reading {} at row {}: {}", r.path, r.rows_read + 1, record.message()));
+      return GraphError::execution(fmt::format("LOAD CSV failed reading {} at row {}: {}", r.path, r.rows_read + 1,
+                                               failure_message(record.error())));
     if (!*record) break;
     std::vector<std::string>& fields = **record;
     r.rows_read += 1;
