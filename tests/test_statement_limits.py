@@ -6,6 +6,7 @@ The allocation cases run in a child process whose address space is capped a
 little above what it already maps, so that the statement, not the test, runs
 out of memory."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -48,18 +49,18 @@ def out_of_memory(run, headroom_mb=256):
     return failure
 
 
-def count(g, label=""):
-    return g.cypher(f"MATCH (n{label}) RETURN count(n) AS c").scalar()
-
-
 PAD = "x" * (4 << 20)
 XS = list(range(400))
 WRITE = "UNWIND $xs AS x CREATE (:X {x: x, pad: $pad})"
 """
 
 
+def count(g, label=""):
+    return g.cypher(f"MATCH (n{label}) RETURN count(n) AS c").scalar()
+
+
 def run_child(body):
-    code = CHILD_PRELUDE + textwrap.dedent(body)
+    code = CHILD_PRELUDE + inspect.getsource(count) + textwrap.dedent(body)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
