@@ -28,10 +28,7 @@ DirGraph DirGraph::create() {
   return g;
 }
 
-DirGraph::DirGraph(const DirGraph& other) : DirGraphData(other), instance(next_graph_instance()) {
-  // The latest refusal belongs to the statement that ran on the original.
-  ontology.last_violation.reset();
-}
+DirGraph::DirGraph(const DirGraph& other) : DirGraphData(other), instance(next_graph_instance()) {}
 
 void DirGraph::bump_version() {
   if (version == std::numeric_limits<std::uint64_t>::max()) {

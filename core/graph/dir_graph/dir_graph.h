@@ -167,9 +167,9 @@ struct DirGraphData {
   // NOT NULL of relationship types and PROPERTY TYPE of node and
   // relationship types.
   mutation::ConstraintRegistries constraint_registries;
-  // The installed ontology, its derived switches, the gate queues (node
+  // The installed ontology, its derived switches and the gate queues (node
   // writes queue the written node for the node gate while its predicates are
-  // active) and the graph's latest-violation slot (ontology.last_violation).
+  // active).
   OntologyGateState ontology;
   // What units of work touched, for the relationship presence rules judged
   // when they end.

@@ -84,11 +84,18 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
   keys_of(g.indexes.property, snap.property_indexes);
   keys_of(g.indexes.composite, snap.composite_indexes);
   keys_of(g.indexes.range, snap.range_indexes);
-  // Copy the light components only: the heavy ones step aside meanwhile.
+  // Copy the light components only: the heavy ones step aside meanwhile and
+  // go back even when the copy fails to allocate.
   DirGraph empty = DirGraph::from_backend(storage::GraphBackend::memory());
-  swap_heavy_components(g, empty);
-  snap.light_copy = std::make_unique<DirGraph>(g);
-  swap_heavy_components(g, empty);
+  {
+    swap_heavy_components(g, empty);
+    struct PutBack {
+      DirGraph& a;
+      DirGraph& b;
+      ~PutBack() { swap_heavy_components(a, b); }
+    } put_back{g, empty};
+    snap.light_copy = std::make_unique<DirGraph>(g);
+  }
   snap.instance = g.instance;
   snap.version = g.version;
   g.backend.install_journal();

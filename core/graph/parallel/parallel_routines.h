@@ -9,13 +9,18 @@
 // ParallelFailure, reading the clock only at check positions, which count
 // from 0 over the whole input.
 //
+// An allocation that fails inside a work item is caught at the item and
+// reported as the statement's out-of-memory error like any other failure, so
+// no worker ever lets an exception end the process.
+//
 //   ParallelFailure failure(ctx.deadline);
-//   MessageOr<std::vector<Row>> out = parallel_try_map(groups, failure, [&](const Group& g) { ... });
+//   Result<std::vector<Row>> out = parallel_try_map(groups, failure, [&](const Group& g) { ... });
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
 
@@ -33,6 +38,17 @@ namespace parallel_detail {
 // Pieces never hold fewer items than this; the pool may cut larger ones.
 inline constexpr std::size_t kMinPieceItems = 1;
 
+// Runs one work item, turning a failed allocation into the statement's
+// out-of-memory error.
+template <class Work, class Item>
+auto run_work_item(Work& work, Item& item) -> decltype(work(item)) {
+  try {
+    return work(item);
+  } catch (const std::bad_alloc&) {
+    return statement_out_of_memory();
+  }
+}
+
 }  // namespace parallel_detail
 
 // Runs work(items[i]) for every item, in parallel. Success when no item
@@ -41,21 +57,21 @@ inline constexpr std::size_t kMinPieceItems = 1;
 // is returned unchanged and is not recorded in `failure`; a time-out or a
 // cancellation is.
 //
-// Work: (Item&) -> MessageOr<void>. Items are mutable so that a work can
+// Work: (Item&) -> Result<void>. Items are mutable so that a work can
 // rewrite its row in place.
 template <class Item, class Work>
-MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& failure, Work&& work,
-                                      const ItemCheck& check = {}) {
+Result<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& failure, Work&& work,
+                                   const ItemCheck& check = {}) {
   if (items.empty()) return {};
   std::atomic<bool> finished{false};
   std::mutex first_mutex;
   std::optional<std::size_t> first_position;  // GUARDED_BY(first_mutex)
-  std::string first_message;                  // GUARDED_BY(first_mutex)
-  const auto fail_at = [&](std::size_t position, std::string message) {
+  std::optional<GraphError> first_error;      // GUARDED_BY(first_mutex)
+  const auto fail_at = [&](std::size_t position, GraphError error) {
     std::lock_guard<std::mutex> lock(first_mutex);
     if (!first_position || position < *first_position) {
       first_position = position;
-      first_message = std::move(message);
+      first_error = std::move(error);
     }
     finished.store(true, std::memory_order_release);
   };
@@ -64,14 +80,14 @@ MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& fa
                                     [&](std::size_t begin, std::size_t end) {
                                       for (std::size_t i = begin; i < end; ++i) {
                                         if (finished.load(std::memory_order_acquire)) return;
-                                        MessageOr<void> checked = failure.check_parallel_item(i, check);
-                                        if (!checked.ok()) return fail_at(i, std::move(checked).message());
-                                        MessageOr<void> done = work(items[i]);
-                                        if (!done.ok()) return fail_at(i, std::move(done).message());
+                                        Result<void> checked = failure.check_parallel_item(i, check);
+                                        if (!checked.ok()) return fail_at(i, std::move(checked).error());
+                                        Result<void> done = parallel_detail::run_work_item(work, items[i]);
+                                        if (!done.ok()) return fail_at(i, std::move(done).error());
                                       }
                                     });
   });
-  if (first_position) return fail_text(std::move(first_message));
+  if (first_error) return std::move(*first_error);
   return {};
 }
 
@@ -80,18 +96,18 @@ MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& fa
 // stored (in order of time) wins; the other workers drop what they have just
 // computed and stop before their next item, and every result is dropped.
 //
-// Work: (const Item&) -> MessageOr<R>.
+// Work: (const Item&) -> Result<R>.
 template <class Item, class Work,
           class R = std::remove_cvref_t<decltype(std::declval<Work&>()(std::declval<const Item&>()).value())>>
-MessageOr<std::vector<R>> parallel_try_map(std::span<const Item> items, ParallelFailure& failure, Work&& work,
-                                           const ItemCheck& check = {}) {
+Result<std::vector<R>> parallel_try_map(std::span<const Item> items, ParallelFailure& failure, Work&& work,
+                                        const ItemCheck& check = {}) {
   if (items.empty()) return std::vector<R>{};
   std::atomic<bool> finished{false};
   std::mutex first_mutex;
-  std::optional<std::string> first_message;  // GUARDED_BY(first_mutex)
-  const auto fail = [&](std::string message) {
+  std::optional<GraphError> first_error;  // GUARDED_BY(first_mutex)
+  const auto fail = [&](GraphError error) {
     std::lock_guard<std::mutex> lock(first_mutex);
-    if (!first_message) first_message = std::move(message);
+    if (!first_error) first_error = std::move(error);
     finished.store(true, std::memory_order_release);
   };
   std::vector<std::optional<R>> slots(items.size());
@@ -100,15 +116,15 @@ MessageOr<std::vector<R>> parallel_try_map(std::span<const Item> items, Parallel
                                     [&](std::size_t begin, std::size_t end) {
                                       for (std::size_t i = begin; i < end; ++i) {
                                         if (finished.load(std::memory_order_acquire)) return;
-                                        MessageOr<void> checked = failure.check_parallel_item(i, check);
-                                        if (!checked.ok()) return fail(std::move(checked).message());
-                                        auto result = work(items[i]);
-                                        if (!result.ok()) return fail(std::move(result).message());
+                                        Result<void> checked = failure.check_parallel_item(i, check);
+                                        if (!checked.ok()) return fail(std::move(checked).error());
+                                        auto result = parallel_detail::run_work_item(work, items[i]);
+                                        if (!result.ok()) return fail(std::move(result).error());
                                         slots[i].emplace(std::move(result).value());
                                       }
                                     });
   });
-  if (first_message) return fail_text(std::move(*first_message));
+  if (first_error) return std::move(*first_error);
   std::vector<R> out;
   out.reserve(slots.size());
   for (std::optional<R>& slot : slots) out.push_back(std::move(*slot));
@@ -123,8 +139,8 @@ auto parallel_try_map(const std::vector<Item>& items, ParallelFailure& failure, 
 }
 
 template <class Item, class Work>
-MessageOr<void> parallel_try_for_each(std::vector<Item>& items, ParallelFailure& failure, Work&& work,
-                                      const ItemCheck& check = {}) {
+Result<void> parallel_try_for_each(std::vector<Item>& items, ParallelFailure& failure, Work&& work,
+                                   const ItemCheck& check = {}) {
   return parallel_try_for_each(std::span<Item>(items), failure, std::forward<Work>(work), check);
 }
 
