@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
+#include "platform/stack_growth.h"
 
 namespace tessel {
 namespace {
@@ -71,6 +72,8 @@ MessageOr<Value> decode_value(PostcardReader& in, int depth) {
   if (depth > kMaxDecodeDepth) {
     return fail_text(fmt::format("value at byte {} is nested deeper than {} levels", in.position(), kMaxDecodeDepth));
   }
+  // Nested values go on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return decode_value(in, depth); });
   const std::size_t tag_at = in.position();
   const std::uint32_t tag = TESSEL_TRY_MSG(in.read_varint_u32());
   if (tag >= static_cast<std::uint32_t>(kValueTagCount)) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/parser/readers.h"
-#include "graph/languages/cypher/parser/stack_growth.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
@@ -68,7 +68,7 @@ PResult<Clause> parse_unwind(Parser& p) {
 
 PResult<CypherQuery> parse_set_operation_arm(Parser& p, bool in_subquery_body) {
   CYPHER_TRY(enter_nesting(p));
-  auto arm = maybe_grow_stack(128 * 1024, 4 * 1024 * 1024, [&]() -> PResult<CypherQuery> {
+  auto arm = maybe_grow_stack(kStackRedZone, kStackSegment, [&]() -> PResult<CypherQuery> {
     if (!in_subquery_body) return parse_statement(p, false, false);
     auto [clauses, format] = CYPHER_TRY(parse_clauses(p, true));
     if (clauses.empty()) return fail("A set operator requires a query in its right arm");
@@ -172,9 +172,18 @@ PResult<std::pair<std::vector<Clause>, OutputFormat>> parse_clauses(Parser& p, b
   std::vector<Clause> clauses;
   while (true) {
     if (in_subquery_body && p.at(TokenKind::RBrace)) break;
+    const std::size_t semicolon = p.pos;
     while (p.at(TokenKind::Semicolon)) p.advance();
     if (p.at_end()) break;
     if (in_subquery_body && p.at(TokenKind::RBrace)) break;
+    // A ';' ends the statement: a clause after it would start a second
+    // statement, which one text cannot carry (its result would be lost).
+    if (p.pos != semicolon && !clauses.empty()) {
+      p.pos = semicolon;
+      return fail(
+          "A query text holds one statement: ';' may only end it, and the text after it would start another; "
+          "run each statement on its own");
+    }
     const Token& t = p.tokens[p.pos];
     PResult<Clause> clause = fail("");
     switch (t.kind) {

@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/expression/iteration.h"
 #include "graph/languages/cypher/executor/scalar_functions/dispatch.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -105,6 +106,8 @@ MessageOr<Value> evaluate_function_call(const ExecutionContext& ctx, const Expre
 }  // namespace
 
 MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
+  // A deep expression goes on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return evaluate_expression(ctx, e, row); });
   switch (e.kind()) {
     case ExprKind::PropertyAccess: {
       const auto& p = *e.as<E::PropertyAccess>();
