@@ -10,6 +10,7 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_arith.h"
+#include "datatypes/value_binary.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/expression/iteration.h"
@@ -20,6 +21,15 @@ namespace tessel::cypher::exec {
 namespace {
 
 using E = Expression;
+
+// Each list or map built around values nests them one level deeper. Past the
+// depth the binary form reads back, a value could not be stored, and walks
+// over it could outgrow a small thread's stack, so building it fails.
+MessageOr<Value> within_nesting_limit(MessageOr<Value> built) {
+  if (built.ok() && nested_deeper_than_decodable(*built))
+    return fail_text(fmt::format("A list or map nested deeper than {} levels cannot be built", kMaxDecodeDepth));
+  return built;
+}
 
 Value evaluate_variable(const ExecutionContext& ctx, const std::string& name, const BindingRow& row) {
   if (const Value* v = value_binding_lookup(row, name)) return *v;
@@ -151,7 +161,7 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
       ValueList out;
       out.reserve(items.size());
       for (const auto& item : items) out.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, item, row)));
-      return Value(std::move(out));
+      return within_nesting_limit(Value(std::move(out)));
     }
     case ExprKind::Case: return evaluate_case(ctx, *e.as<E::Case>(), row);
     case ExprKind::Parameter: {
@@ -160,10 +170,12 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
       if (it == ctx.parameters.end()) return fail_text(fmt::format("Missing parameter: ${}", name));
       return it->second;
     }
-    case ExprKind::ListComprehension: return evaluate_list_comprehension(ctx, *e.as<E::ListComprehension>(), row);
+    case ExprKind::ListComprehension:
+      return within_nesting_limit(evaluate_list_comprehension(ctx, *e.as<E::ListComprehension>(), row));
     case ExprKind::IndexAccess: return evaluate_index_expression(ctx, *e.as<E::IndexAccess>(), row);
     case ExprKind::ListSlice: return evaluate_list_slice(ctx, *e.as<E::ListSlice>(), row);
-    case ExprKind::MapProjection: return evaluate_map_projection(ctx, *e.as<E::MapProjection>(), row);
+    case ExprKind::MapProjection:
+      return within_nesting_limit(evaluate_map_projection(ctx, *e.as<E::MapProjection>(), row));
     case ExprKind::IsNull: {
       Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.as<E::IsNull>()->operand, row));
       return Value(v.is_null());
@@ -180,7 +192,7 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
         Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
         out.emplace_back(key, std::move(v));
       }
-      return Value(prop_map_from_entries(std::move(out)));
+      return within_nesting_limit(Value(prop_map_from_entries(std::move(out))));
     }
     case ExprKind::QuantifiedList: return evaluate_quantified_list(ctx, *e.as<E::QuantifiedList>(), row);
     case ExprKind::Reduce: return evaluate_reduce(ctx, *e.as<E::Reduce>(), row);
