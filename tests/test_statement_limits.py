@@ -126,6 +126,26 @@ def deep():
         v = v[0]
     assert v == 1
 on_small_stack(deep)
+
+# Building a value past that depth fails instead of making a value that
+# could neither be stored nor walked on a small stack.
+def built():
+    g = KnowledgeGraph()
+    for text in ["RETURN reduce(a = [], x IN range(1, 5000) | [a]) AS v",
+                 "RETURN reduce(m = {}, x IN range(1, 5000) | {m: m}) AS v",
+                 "RETURN reduce(a = [], x IN range(1, 5000) | [y IN [a] | y]) AS v"]:
+        try:
+            g.cypher(text)
+        except tessel.KgError as e:
+            assert "nested deeper than 1000 levels" in str(e), str(e)[:300]
+        else:
+            raise AssertionError("built: " + text)
+    v = g.cypher("RETURN reduce(a = [], x IN range(1, 1000) | [a]) AS v").scalar()
+    for _ in range(1000):
+        v = v[0]
+    assert v == []
+built()
+on_small_stack(built)
 print("ok")
 """
     )
@@ -138,7 +158,10 @@ def test_one_statement_per_text():
     assert "A query text holds one statement" in str(info.value)
     assert "col 9" in str(info.value)
     with pytest.raises(tessel.CypherSyntaxError):
-        g.cypher("CREATE (:A); CREATE (:B)")
+        g.cypher("CREATE (:A) RETURN 1; CREATE (:B)")
     assert g.shape == (0, 0)
+    # Semicolons between clauses carry no meaning: both clauses run.
+    g.cypher("CREATE (:A); CREATE (:B)")
+    assert g.shape == (2, 0)
     assert g.cypher("RETURN 1 AS x;").scalar() == 1
     assert g.cypher("RETURN 1 AS x ;; ").scalar() == 1

@@ -4,6 +4,8 @@
 // clauses WHERE, FILTER, UNWIND, UNION / INTERSECT / EXCEPT, FINISH and FORMAT.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "graph/languages/cypher/parser/readers.h"
 #include "platform/stack_growth.h"
 
@@ -168,6 +170,29 @@ PResult<Clause> parse_set_clause(Parser& p) {
   return Clause(Clause::Set{SetClause{CYPHER_TRY(parse_set_items(p))}});
 }
 
+namespace {
+
+bool returns_before(const std::vector<Clause>& clauses) {
+  return std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return c.as<Clause::Return>() != nullptr; });
+}
+
+// The clauses that may follow a RETURN within its statement.
+bool continues_return(const Parser& p) {
+  switch (p.tokens[p.pos].kind) {
+    case TokenKind::Order:
+    case TokenKind::Skip:
+    case TokenKind::Limit:
+    case TokenKind::Where:
+    case TokenKind::Union:
+    case TokenKind::Intersect:
+    case TokenKind::Except: return true;
+    case TokenKind::Identifier: return p.at_word("OFFSET") || p.at_word("FORMAT") || p.at_word("FINISH");
+    default: return false;
+  }
+}
+
+}  // namespace
+
 PResult<std::pair<std::vector<Clause>, OutputFormat>> parse_clauses(Parser& p, bool in_subquery_body) {
   std::vector<Clause> clauses;
   while (true) {
@@ -176,13 +201,14 @@ PResult<std::pair<std::vector<Clause>, OutputFormat>> parse_clauses(Parser& p, b
     while (p.at(TokenKind::Semicolon)) p.advance();
     if (p.at_end()) break;
     if (in_subquery_body && p.at(TokenKind::RBrace)) break;
-    // A ';' ends the statement: a clause after it would start a second
-    // statement, which one text cannot carry (its result would be lost).
-    if (p.pos != semicolon && !clauses.empty()) {
+    // Semicolons between clauses carry no meaning, but after a RETURN a
+    // clause that does not continue it would start a second statement, whose
+    // result would replace the first one's: refused at the ';'.
+    if (p.pos != semicolon && returns_before(clauses) && !continues_return(p)) {
       p.pos = semicolon;
       return fail(
-          "A query text holds one statement: ';' may only end it, and the text after it would start another; "
-          "run each statement on its own");
+          "A query text holds one statement: after RETURN, ';' may only end it, and the text after it would start "
+          "another; run each statement on its own");
     }
     const Token& t = p.tokens[p.pos];
     PResult<Clause> clause = fail("");

@@ -226,17 +226,23 @@ TEST(CypherParseQuery, PredicateArgumentIsParsedOnItsOwn) {
   EXPECT_FALSE(parse_predicate_text("").ok());
 }
 
-// A ';' ends the one statement a text holds; a clause after it is refused at
-// the ';' instead of running as part of the same statement.
+// Semicolons between clauses carry no meaning, but a clause after a RETURN
+// and a ';' would start a second statement, whose result would replace the
+// first one's: it is refused at the ';'.
 TEST(CypherParseQuery, OneStatementPerText) {
+  EXPECT_EQ(parse_ok(";;MATCH (n);RETURN n;;").clauses.size(), 2u);
+  for (const char* fine : {"CREATE (a) ;; CREATE (b)", "RETURN 1 AS x; UNION RETURN 2 AS x",
+                           "MATCH (n) RETURN n; ORDER BY n; LIMIT 1;", "WITH 1 AS x; RETURN x"})
+    parse_ok(fine);
   const std::string one_statement = "A query text holds one statement";
   struct Case {
     const char* query;
     std::uint64_t col;
   };
-  for (const Case& c : {Case{"RETURN 1; RETURN 2", 9}, Case{"MATCH (n);RETURN n", 10},
-                        Case{"CREATE (a) ;; CREATE (b)", 12}, Case{"RETURN 1 AS x; UNION RETURN 2 AS x", 14},
-                        Case{"MATCH (n) CALL { WITH n RETURN 1 AS x; RETURN 2 AS y } RETURN x", 38}}) {
+  for (const Case& c :
+       {Case{"RETURN 1; RETURN 2", 9}, Case{"MATCH (n) RETURN n;;MATCH (m) RETURN m", 19},
+        Case{"RETURN 1 AS x ; CREATE (b)", 15}, Case{"RETURN 1 AS x UNION RETURN 2 AS x; MATCH (n)", 34},
+        Case{"MATCH (n) CALL { WITH n RETURN 1 AS x; RETURN 2 AS y } RETURN x", 38}}) {
     auto r = parse_query(c.query);
     ASSERT_FALSE(r.ok()) << c.query;
     auto* syn = std::get_if<GraphError::CypherSyntax>(&r.error().detail);
