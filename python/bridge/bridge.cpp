@@ -140,6 +140,34 @@ bool BoundArgs::to_string(std::size_t slot, std::string& out) const {
   return true;
 }
 
+bool BoundArgs::to_path(std::size_t slot, std::string& out, bool path_like) const {
+  if (!path_like) {
+    if (!to_string(slot, out)) return false;
+  } else {
+    PyObject* fspath = PyOS_FSPath(slots_[slot]);
+    if (fspath == nullptr) return fail_with_note(slot);
+    if (PyUnicode_Check(fspath)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(fspath, &size);
+      if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(size));
+    } else {
+      char* bytes = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
+    }
+    Py_DECREF(fspath);
+    if (PyErr_Occurred()) return fail_with_note(slot);
+  }
+  const std::size_t nul = out.find('\0');
+  if (nul == std::string::npos) return true;
+  const std::string text = fmt::format(
+      "{}: '{}' contains a NUL byte (at index {}), which no file name can hold; the system would read the path cut "
+      "short there and reach another file. Remove the NUL byte from the path.",
+      spec_.full_name(), spec_.slot_name(slot), nul);
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return fail_with_note(slot);
+}
+
 bool BoundArgs::to_u64(std::size_t slot, std::uint64_t& out) const {
   PyObject* index = PyNumber_Index(slots_[slot]);
   if (index == nullptr) return fail_with_note(slot);

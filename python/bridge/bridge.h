@@ -95,6 +95,11 @@ class BoundArgs {
   // error keeps its class and message and gains the note
   // "while processing '<parameter>'".
   bool to_string(std::size_t slot, std::string& out) const;
+  // A file-system path: a str, or with `path_like` also bytes or any
+  // os.PathLike object. A path holding a NUL byte is refused with ValueError,
+  // as the interpreter's own file functions refuse it: the system would read
+  // it cut short and reach another file.
+  bool to_path(std::size_t slot, std::string& out, bool path_like = false) const;
   bool to_u64(std::size_t slot, std::uint64_t& out) const;
   bool to_bool(std::size_t slot, bool& out) const;
   bool to_f64(std::size_t slot, double& out) const;

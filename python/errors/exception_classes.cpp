@@ -222,7 +222,9 @@ int register_exception_classes(PyObject* module) {
   for (ExcClass c : kCodeOrder) {
     if (set_class_attr(c, "code", exception_class_code(c)) < 0) return -1;
   }
-  return 0;
+  // The class a native fault is raised as: outside the KgError family (it
+  // derives from BaseException), but catchable by name like the others.
+  return add_to_module(module, "EnginePanic", engine_panic_class());
 }
 
 }  // namespace tessel::py

@@ -54,7 +54,8 @@ PyObject* cli_reported_agent_failure_class();
 
 // Adds the classes to the module in start-up order (appending each name to
 // `__all__`), sets `line` and `col` to None on the two Cypher position
-// classes, then the class codes. Returns 0, or -1 with the first error.
+// classes, then the class codes, and last adds `EnginePanic` (the bridge's
+// class of native faults). Returns 0, or -1 with the first error.
 int register_exception_classes(PyObject* module);
 
 }  // namespace tessel::py

@@ -149,7 +149,7 @@ void warn_data_advisories(const std::vector<graph_file::DataAdvisory>& advisorie
 
 PyObject* load_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string path;
-  if (!args.to_string(0, path)) return nullptr;
+  if (!args.to_path(0, path)) return nullptr;
   graph_file::LoadOptions options;
   if (!resolve_load_options(args, options)) return nullptr;
   std::optional<Result<graph_file::LoadedGraph>> loaded;
@@ -187,7 +187,7 @@ PyObject* from_bytes_impl(PyObject* /*module*/, const BoundArgs& args) {
 
 PyObject* estimate_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string path;
-  if (!args.to_string(0, path)) return nullptr;
+  if (!args.to_path(0, path)) return nullptr;
   std::optional<Result<graph_file::LoadEstimate>> estimate;
   {
     ReleasedLock unlocked;
@@ -225,7 +225,7 @@ constexpr const char* kValidLevels = "[\"full\", \"normal\", \"off\"]";
 
 PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string path;
-  if (!args.to_string(0, path)) return nullptr;
+  if (!args.to_path(0, path)) return nullptr;
   std::optional<std::string> storage;
   if (args.get_unless_none(1) != nullptr) {
     std::string text;
@@ -387,7 +387,7 @@ PyObject* save_impl(PyObject* self, const BoundArgs& args) {
   std::optional<std::string> path;
   if (args.get_unless_none(0) != nullptr) {
     std::string text;
-    if (!args.to_string(0, text)) return nullptr;
+    if (!args.to_path(0, text)) return nullptr;
     path = std::move(text);
   }
   bool fsync = true;
@@ -426,6 +426,20 @@ bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync) {
           return;
         }
         new_target = !*same;
+        if (new_target) {
+          auto own =
+              graph_file::check_not_graph_sidecar(*h.save_target, graph_file::save_target_file(target), "save()");
+          if (!own.ok()) {
+            failure = std::move(own).error();
+            return;
+          }
+        }
+      }
+      // Judged before the lease, which would create lock files beside it.
+      if (auto kind = graph_file::check_regular_destination(graph_file::save_target_file(target), "save()");
+          !kind.ok()) {
+        failure = std::move(kind).error();
+        return;
       }
       // A save to a path whose lease another holder has is refused. A handle
       // holding the lease of its own target writes there under it; any other
@@ -446,7 +460,13 @@ bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync) {
       }
       const std::string file = new_target ? target : *h.save_target;
       auto saved = graph_file::save_graph(h.graph, file, fsync);
-      if (!saved.ok()) failure = std::move(saved).error();
+      if (!saved.ok()) {
+        failure = std::move(saved).error();
+        return;
+      }
+      // The lease follows the file the rename put in place.
+      if (new_lease != nullptr) new_lease->follow_replaced_file();
+      if (covered) h.lease->follow_replaced_file();
     }();
   }
   if (failure) {
@@ -511,20 +531,7 @@ PyObject* backup_report_to_py(const graph_file::BackupReport& r) {
 }
 
 bool path_like_arg(const BoundArgs& args, std::size_t slot, std::string& out) {
-  PyObject* fspath = PyOS_FSPath(args.get(slot));
-  if (fspath == nullptr) return args.fail_with_note(slot);
-  if (PyUnicode_Check(fspath)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(fspath, &size);
-    if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(size));
-  } else {
-    char* bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
-  }
-  Py_DECREF(fspath);
-  if (PyErr_Occurred()) return args.fail_with_note(slot);
-  return true;
+  return args.to_path(slot, out, /*path_like=*/true);
 }
 
 std::nullptr_t raise_file_write_error(GraphError error) { return raise_write_error(std::move(error)); }
@@ -545,8 +552,10 @@ PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
     if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
     KgHandle& h = kg(self)->value;
     // What was captured but not yet logged reaches the log first, so the
-    // backup's sequence number covers everything it holds.
-    if (!publish_write_to_wal(h)) return nullptr;
+    // backup's sequence number covers everything it holds. A forked copy
+    // has nothing unlogged (it refuses writes) and never appends to the log
+    // of the process that opened it.
+    if (!used_after_fork(h) && !publish_write_to_wal(h)) return nullptr;
     if (h.durable) lsn = h.durable->next_lsn - 1;
     graph = h.graph;
     live = h.save_target;

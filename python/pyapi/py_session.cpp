@@ -117,7 +117,10 @@ PyMethodDef kSessionFactory[] = {
      "and an atomic swap. The session is an independent owner: it shares the graph at creation without copying, "
      "and copy-on-write separates the two as soon as either side mutates. Build or load with a KnowledgeGraph, "
      "call .session(), and serve every thread through the session without mutating the source graph afterwards. "
-     "The current embedder binding is captured with the session."},
+     "The current embedder binding is captured with the session.\n\nThe session is seeded once: it is a snapshot "
+     "of the graph taken by this call, not a view of this KnowledgeGraph. Writes made through the KnowledgeGraph "
+     "afterwards, including every commit of a graph opened with tessel.open(path), do not reach the session; call "
+     "session() again (or tessel.open_session(path) after a save) to see them."},
 };
 
 MethodBlock kSessionFactoryBlock{kKnowledgeGraphClass, kSessionFactory, {}, {}};
