@@ -140,10 +140,8 @@ def built():
             assert "nested deeper than 1000 levels" in str(e), str(e)[:300]
         else:
             raise AssertionError("built: " + text)
-    v = g.cypher("RETURN reduce(a = [], x IN range(1, 1000) | [a]) AS v").scalar()
-    for _ in range(1000):
-        v = v[0]
-    assert v == []
+    row = g.cypher("WITH reduce(a = [], x IN range(1, 1000) | [a]) AS v RETURN v = v AS same, size(v) AS n").to_list()
+    assert row == [{"same": True, "n": 1}], row
 built()
 on_small_stack(built)
 print("ok")

@@ -236,7 +236,11 @@ TEST(ValueBinaryTest, RefusesNestingBeyondTheLimit) {
     EXPECT_EQ(r.message(), "value at byte 2002 is nested deeper than 1000 levels");
 
     Value ok = Value();
-    for (int i = 0; i < kMaxDecodeDepth; ++i) ok = Value(ValueList{std::move(ok)});
+    for (int i = 0; i < kMaxDecodeDepth; ++i) {
+      ValueList wrapper;  // not ValueList{...}: an initializer list would copy the whole value each time
+      wrapper.push_back(std::move(ok));
+      ok = Value(std::move(wrapper));
+    }
     auto back = decode_value_binary(encode(ok));
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(value_equals(*back, ok));

@@ -11,7 +11,22 @@
 
 namespace tessel::test_support {
 
-inline constexpr std::size_t kSmallStackBytes = 256 * 1024;
+// Under AddressSanitizer or ThreadSanitizer every frame carries redzones and
+// bookkeeping: measured on value walks, a level takes about twenty times the
+// stack it takes in a plain build. The small stack grows by the same factor
+// there, so the test still checks the plain build's margin.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kSanitizerFrameFactor = 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t kSanitizerFrameFactor = 16;
+#else
+inline constexpr std::size_t kSanitizerFrameFactor = 1;
+#endif
+#else
+inline constexpr std::size_t kSanitizerFrameFactor = 1;
+#endif
+inline constexpr std::size_t kSmallStackBytes = 256 * 1024 * kSanitizerFrameFactor;
 
 inline void run_on_small_stack(const std::function<void()>& body, std::size_t stack_bytes = kSmallStackBytes) {
   pthread_attr_t attr;
