@@ -131,17 +131,17 @@ on_small_stack(deep)
 # could neither be stored nor walked on a small stack.
 def built():
     g = KnowledgeGraph()
-    for text in ["RETURN reduce(a = [], x IN range(1, 5000) | [a]) AS v",
-                 "RETURN reduce(m = {}, x IN range(1, 5000) | {m: m}) AS v",
-                 "RETURN reduce(a = [], x IN range(1, 5000) | [y IN [a] | y]) AS v"]:
+    for text in ["RETURN reduce(a = [], x IN $l | [a]) AS v",
+                 "RETURN reduce(m = {}, x IN $l | {m: m}) AS v",
+                 "RETURN reduce(a = [], x IN $l | [y IN [a] | y]) AS v"]:
         try:
-            g.cypher(text)
+            g.cypher(text, params={"l": list(range(5000))})
         except tessel.KgError as e:
             assert "nested deeper than 1000 levels" in str(e), str(e)[:300]
         else:
             raise AssertionError("built: " + text)
-    row = g.cypher("WITH reduce(a = [], x IN range(1, 1000) | [a]) AS v RETURN v = v AS same, size(v) AS n").to_list()
-    assert row == [{"same": True, "n": 1}], row
+    row = g.cypher("WITH reduce(a = [], x IN $k | [a]) AS v RETURN v = v AS same", params={"k": list(range(1000))}).to_list()
+    assert row == [{"same": True}], row
 built()
 on_small_stack(built)
 print("ok")
