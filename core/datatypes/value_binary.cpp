@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
+#include "platform/stack_growth.h"
 
 namespace tessel {
 namespace {
@@ -71,6 +72,8 @@ MessageOr<Value> decode_value(PostcardReader& in, int depth) {
   if (depth > kMaxDecodeDepth) {
     return fail_text(fmt::format("value at byte {} is nested deeper than {} levels", in.position(), kMaxDecodeDepth));
   }
+  // Nested values go on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return decode_value(in, depth); });
   const std::size_t tag_at = in.position();
   const std::uint32_t tag = TESSEL_TRY_MSG(in.read_varint_u32());
   if (tag >= static_cast<std::uint32_t>(kValueTagCount)) {
@@ -208,6 +211,63 @@ MessageOr<NodeValue> decode_node_value_postcard(PostcardReader& in) { return dec
 MessageOr<RelValue> decode_rel_value_postcard(PostcardReader& in) { return decode_rel(in, 0); }
 MessageOr<SharedPropMap> decode_prop_map_postcard(PostcardReader& in) { return decode_map(in, 0); }
 MessageOr<ValueList> decode_value_list_postcard(PostcardReader& in) { return decode_list(in, 1); }
+
+bool nested_deeper_than_decodable(const Value& value) {
+  auto holds_values = [](const Value& v) {
+    switch (v.tag()) {
+      case ValueTag::List:
+      case ValueTag::Map:
+      case ValueTag::Node:
+      case ValueTag::Relationship:
+      case ValueTag::Path: return true;
+      default: return false;
+    }
+  };
+  // Values that hold others, each with its own depth. Members stand one
+  // level below their list, map, node or relationship; the property values of
+  // a path's nodes and relationships two levels below the path.
+  std::vector<std::pair<const Value*, int>> pending{{&value, 0}};
+  // Queues the containers among a map's values, which stand at `depth`;
+  // false when the map holds values and `depth` is past the limit.
+  auto queue_map = [&](const SharedPropMap& map, int depth) {
+    if (!map || map->entries.empty()) return true;
+    if (depth > kMaxDecodeDepth) return false;
+    for (const auto& entry : map->entries)
+      if (holds_values(entry.second)) pending.emplace_back(&entry.second, depth);
+    return true;
+  };
+  while (!pending.empty()) {
+    const auto [v, depth] = pending.back();
+    pending.pop_back();
+    switch (v->tag()) {
+      case ValueTag::List: {
+        const ValueList& list = *v->as_list();
+        if (list.empty()) break;
+        if (depth + 1 > kMaxDecodeDepth) return true;
+        for (const Value& item : list)
+          if (holds_values(item)) pending.emplace_back(&item, depth + 1);
+        break;
+      }
+      case ValueTag::Map:
+        if (!queue_map(std::get<SharedPropMap>(v->data()), depth + 1)) return true;
+        break;
+      case ValueTag::Node:
+        if (!queue_map(v->as_node()->properties, depth + 1)) return true;
+        break;
+      case ValueTag::Relationship:
+        if (!queue_map(v->as_rel()->properties, depth + 1)) return true;
+        break;
+      case ValueTag::Path:
+        for (const NodeValue& n : v->as_path()->nodes)
+          if (!queue_map(n.properties, depth + 2)) return true;
+        for (const RelValue& r : v->as_path()->rels)
+          if (!queue_map(r.properties, depth + 2)) return true;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
 
 MessageOr<Value> decode_value_binary(std::span<const std::uint8_t> bytes) {
   PostcardReader in(bytes);

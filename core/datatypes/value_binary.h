@@ -42,6 +42,10 @@ namespace tessel {
 // a hostile input cannot exhaust the stack.
 inline constexpr int kMaxDecodeDepth = 1000;
 
+// True when some value inside `value` sits deeper than kMaxDecodeDepth, so
+// that the reader would refuse its binary form. Walks without recursion.
+bool nested_deeper_than_decodable(const Value& value);
+
 void encode_value_binary(const Value& value, std::vector<std::uint8_t>& out);
 void encode_value_binary(const Value& value, PostcardWriter& out);
 void encode_node_value_binary(const NodeValue& node, PostcardWriter& out);

@@ -8,6 +8,8 @@
 
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/value_text.h"
+#include "tests/small_stack.h"
 
 namespace tessel {
 namespace {
@@ -218,20 +220,36 @@ TEST(ValueBinaryTest, RandomInputIsReadOrRefusedWithinBounds) {
   EXPECT_GT(accepted, 0);
 }
 
+// Also on a thread with the smallest stack the engine runs on: the limit
+// must hold there too, and a value at the limit must read, compare, print
+// and go away there.
 TEST(ValueBinaryTest, RefusesNestingBeyondTheLimit) {
-  Bytes deep;
-  for (int i = 0; i < 100'000; ++i) {
-    deep.push_back(13);
-    deep.push_back(1);
-  }
-  deep.push_back(7);
-  auto r = decode_value_binary(deep);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "value at byte 2002 is nested deeper than 1000 levels");
+  auto body = [] {
+    Bytes deep;
+    for (int i = 0; i < 100'000; ++i) {
+      deep.push_back(13);
+      deep.push_back(1);
+    }
+    deep.push_back(7);
+    auto r = decode_value_binary(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "value at byte 2002 is nested deeper than 1000 levels");
 
-  Value ok = Value();
-  for (int i = 0; i < kMaxDecodeDepth; ++i) ok = Value(ValueList{std::move(ok)});
-  EXPECT_TRUE(decode_value_binary(encode(ok)).ok());
+    Value ok = Value();
+    for (int i = 0; i < kMaxDecodeDepth; ++i) {
+      ValueList wrapper;  // not ValueList{...}: an initializer list would copy the whole value each time
+      wrapper.push_back(std::move(ok));
+      ok = Value(std::move(wrapper));
+    }
+    auto back = decode_value_binary(encode(ok));
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(value_equals(*back, ok));
+    EXPECT_EQ(compare_values(*back, ok), std::weak_ordering::equivalent);
+    EXPECT_EQ(value_hash(*back), value_hash(ok));
+    EXPECT_EQ(value_to_text(*back).size(), value_to_text(ok).size());
+  };
+  body();
+  test_support::run_on_small_stack(body);
 }
 
 TEST(ValueBinaryTest, ValueListsAndMapEntriesAlone) {

@@ -8,6 +8,7 @@
 #include "geometry/measures.h"
 #include "geometry/spatial_relations.h"
 #include "geometry/wkt.h"
+#include "tests/small_stack.h"
 
 namespace tessel::geo {
 namespace {
@@ -83,9 +84,23 @@ TEST(WktTest, Refusals) {
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 
-  std::string deep;
-  for (int i = 0; i < kMaxCollectionDepth + 2; ++i) deep += "GEOMETRYCOLLECTION(";
-  EXPECT_EQ(refusal(deep), R"(Invalid WKT: InvalidWKT("GEOMETRYCOLLECTION nested too deeply"))");
+  auto deep_collections = [] {
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i) deep += "GEOMETRYCOLLECTION(";
+    EXPECT_EQ(refusal(deep), R"(Invalid WKT: InvalidWKT("GEOMETRYCOLLECTION nested too deeply"))");
+    // At the limit the text reads and writes back.
+    std::string at_limit;
+    for (int i = 0; i < kMaxCollectionDepth; ++i) at_limit += "GEOMETRYCOLLECTION(";
+    at_limit += "POINT(1 2)" + std::string(kMaxCollectionDepth, ')');
+    auto g = parse_wkt(at_limit);
+    ASSERT_TRUE(g.ok()) << g.message();
+    const std::string text = format_wkt(*g);
+    auto again = parse_wkt(text);
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(format_wkt(*again), text);
+  };
+  deep_collections();
+  test_support::run_on_small_stack(deep_collections);
 }
 
 TEST(WktTest, FormatRoundTrips) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/ontology/ontology_parse.h"
+#include "tests/small_stack.h"
 
 namespace tessel {
 namespace {
@@ -105,8 +106,9 @@ TEST(OntologyJson, ReadRefusals) {
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 
   std::string deep = R"({"classes": {"A": {"x": )";
-  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 100'000; ++i) deep += "[";
   EXPECT_TRUE(read_error(deep).starts_with("recursion limit exceeded"));
+  test_support::run_on_small_stack([&] { EXPECT_TRUE(read_error(deep).starts_with("recursion limit exceeded")); });
   EXPECT_TRUE(read_error("{").find(" at line 1 column ") != std::string::npos);
 }
 

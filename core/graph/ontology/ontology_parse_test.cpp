@@ -1,6 +1,7 @@
 #include "graph/ontology/ontology_parse.h"
 
 #include <gtest/gtest.h>
+#include "tests/small_stack.h"
 
 namespace tessel {
 namespace {
@@ -154,8 +155,16 @@ TEST(OntologyParse, DefaultsAndLevels) {
 }
 
 TEST(OntologyParse, HostileNestingIsRefused) {
-  std::string deep(100000, '[');
-  EXPECT_TRUE(refusal(deep).starts_with("ontology JSON parse: "));
+  auto body = [] {
+    std::string deep(100000, '[');
+    EXPECT_TRUE(refusal(deep).starts_with("ontology JSON parse: "));
+    // At the limit the document reads (and is then refused for its shape).
+    std::string at_limit =
+        R"({"classes": {"A": {"description": )" + std::string(125, '[') + std::string(125, ']') + "}}}";
+    EXPECT_FALSE(refusal(at_limit).starts_with("ontology JSON parse: ")) << refusal(at_limit);
+  };
+  body();
+  test_support::run_on_small_stack(body);
 }
 
 TEST(OntologyStore, Validation) {

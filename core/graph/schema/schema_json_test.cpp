@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/small_stack.h"
+
 namespace tessel {
 namespace {
 
@@ -65,6 +67,24 @@ TEST(SchemaJson, Refusals) {
        "invalid type: integer `1`, expected a string at line 1 column 26"},
   };
   for (const Case& c : cases) EXPECT_EQ(schema_error(c.text), c.message) << c.text;
+}
+
+// Nesting under an unknown member and inside a known one stops at the limit,
+// also on a thread with the smallest stack the engine runs on.
+TEST(SchemaJson, NestingLimit) {
+  auto body = [] {
+    auto ignored = [](int levels) {
+      return R"({"comment": )" + std::string(levels, '[') + std::string(levels, ']') +
+             R"(, "node_schemas": {}, "connection_schemas": {}})";
+    };
+    EXPECT_EQ(schema_error(ignored(126)), "<read>");
+    EXPECT_EQ(schema_error(ignored(127)).rfind("recursion limit exceeded", 0), 0u) << schema_error(ignored(127));
+    EXPECT_EQ(schema_error(ignored(100'000)).rfind("recursion limit exceeded", 0), 0u);
+    const std::string unique = R"({"node_schemas": {"P": [[], [], {}, null, )" + std::string(100'000, '[');
+    EXPECT_EQ(schema_error(unique).rfind("recursion limit exceeded", 0), 0u) << schema_error(unique);
+  };
+  body();
+  test_support::run_on_small_stack(body);
 }
 
 TEST(SchemaJson, ConnectionTypeMetadataTakesTheLegacyShape) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "tests/small_stack.h"
 
 namespace tessel::metadata {
 namespace {
@@ -505,8 +506,13 @@ TEST(FileMetadataRead, NestingLimitCountsKeptLevels) {
   auto doc = [](int inner) {
     return "{\"temporal_declarations\": [" + std::string(inner, '[') + std::string(inner, ']') + "]}";
   };
-  EXPECT_TRUE(read_file_metadata_json(doc(125)).ok());
-  EXPECT_NE(read_error(doc(126)).find("recursion limit exceeded"), std::string::npos);
+  auto body = [&] {
+    EXPECT_TRUE(read_file_metadata_json(doc(125)).ok());
+    EXPECT_NE(read_error(doc(126)).find("recursion limit exceeded"), std::string::npos);
+    EXPECT_NE(read_error(doc(100'000)).find("recursion limit exceeded"), std::string::npos);
+  };
+  body();
+  test_support::run_on_small_stack(body);
 }
 
 TEST(FileMetadataRead, TextSurvivesEscapingBothWays) {

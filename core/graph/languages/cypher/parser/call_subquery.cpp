@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "graph/languages/cypher/parser/readers.h"
-#include "graph/languages/cypher/parser/stack_growth.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
@@ -160,7 +160,7 @@ PResult<Clause> parse_call_subquery(Parser& p) {
         "one); simplify the query",
         kMaxStatementNesting));
   ++p.nesting;
-  auto body = maybe_grow_stack(128 * 1024, 4 * 1024 * 1024, [&] { return parse_clauses(p, true); });
+  auto body = maybe_grow_stack(kStackRedZone, kStackSegment, [&] { return parse_clauses(p, true); });
   --p.nesting;
   auto [clauses, format] = CYPHER_TRY(std::move(body));
   if (!p.at(TokenKind::RBrace)) return fail("Expected `}` to close CALL { } subquery");

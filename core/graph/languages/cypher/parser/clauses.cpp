@@ -4,8 +4,10 @@
 // clauses WHERE, FILTER, UNWIND, UNION / INTERSECT / EXCEPT, FINISH and FORMAT.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "graph/languages/cypher/parser/readers.h"
-#include "graph/languages/cypher/parser/stack_growth.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
@@ -68,7 +70,7 @@ PResult<Clause> parse_unwind(Parser& p) {
 
 PResult<CypherQuery> parse_set_operation_arm(Parser& p, bool in_subquery_body) {
   CYPHER_TRY(enter_nesting(p));
-  auto arm = maybe_grow_stack(128 * 1024, 4 * 1024 * 1024, [&]() -> PResult<CypherQuery> {
+  auto arm = maybe_grow_stack(kStackRedZone, kStackSegment, [&]() -> PResult<CypherQuery> {
     if (!in_subquery_body) return parse_statement(p, false, false);
     auto [clauses, format] = CYPHER_TRY(parse_clauses(p, true));
     if (clauses.empty()) return fail("A set operator requires a query in its right arm");
@@ -168,13 +170,46 @@ PResult<Clause> parse_set_clause(Parser& p) {
   return Clause(Clause::Set{SetClause{CYPHER_TRY(parse_set_items(p))}});
 }
 
+namespace {
+
+bool returns_before(const std::vector<Clause>& clauses) {
+  return std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return c.as<Clause::Return>() != nullptr; });
+}
+
+// The clauses that may follow a RETURN within its statement.
+bool continues_return(const Parser& p) {
+  switch (p.tokens[p.pos].kind) {
+    case TokenKind::Order:
+    case TokenKind::Skip:
+    case TokenKind::Limit:
+    case TokenKind::Where:
+    case TokenKind::Union:
+    case TokenKind::Intersect:
+    case TokenKind::Except: return true;
+    case TokenKind::Identifier: return p.at_word("OFFSET") || p.at_word("FORMAT") || p.at_word("FINISH");
+    default: return false;
+  }
+}
+
+}  // namespace
+
 PResult<std::pair<std::vector<Clause>, OutputFormat>> parse_clauses(Parser& p, bool in_subquery_body) {
   std::vector<Clause> clauses;
   while (true) {
     if (in_subquery_body && p.at(TokenKind::RBrace)) break;
+    const std::size_t semicolon = p.pos;
     while (p.at(TokenKind::Semicolon)) p.advance();
     if (p.at_end()) break;
     if (in_subquery_body && p.at(TokenKind::RBrace)) break;
+    // Semicolons between clauses carry no meaning, but after a RETURN a
+    // clause that does not continue it would start a second statement, whose
+    // result would replace the first one's: refused at the ';'.
+    if (p.pos != semicolon && returns_before(clauses) && !continues_return(p)) {
+      p.pos = semicolon;
+      return fail(
+          "A query text holds one statement: after RETURN, ';' may only end it, and the text after it would start "
+          "another; run each statement on its own");
+    }
     const Token& t = p.tokens[p.pos];
     PResult<Clause> clause = fail("");
     switch (t.kind) {

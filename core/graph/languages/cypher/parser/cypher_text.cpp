@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "graph/languages/cypher/parser/tokenizer.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
@@ -154,6 +155,8 @@ std::string patterns_text(const std::vector<Pattern>& patterns, const std::vecto
 }
 
 std::string fmt_expr(const Expression& e, int parent) {
+  // A tall tree goes on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return fmt_expr(e, parent); });
   using E = Expression;
   switch (e.kind()) {
     case ExprKind::PropertyAccess: {
@@ -277,6 +280,7 @@ std::string fmt_expr(const Expression& e, int parent) {
 }
 
 std::string fmt_pred(const Predicate& p, int parent) {
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return fmt_pred(p, parent); });
   using P = Predicate;
   switch (p.kind()) {
     case PredKind::Comparison: {

@@ -14,6 +14,7 @@
 
 #include "graph/languages/cypher/parser/query.h"
 #include "graph/languages/cypher/parser/tokenizer.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
@@ -220,6 +221,8 @@ void binary(Out& o, std::string_view name, const B& b) {
 }
 
 void put(Out& o, const Expression& e) {
+  // A tall tree goes on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone)) return run_on_new_stack(kStackSegment, [&] { put(o, e); });
   using E = Expression;
   std::visit(
       [&](const auto& k) {
@@ -307,6 +310,7 @@ void put(Out& o, const Expression& e) {
 }
 
 void put(Out& o, const Predicate& p) {
+  if (stack_below(kStackRedZone)) return run_on_new_stack(kStackSegment, [&] { put(o, p); });
   using P = Predicate;
   std::visit(
       [&](const auto& k) {

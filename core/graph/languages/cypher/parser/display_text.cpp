@@ -4,6 +4,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
@@ -134,6 +135,8 @@ bool is_aggregate_function_name(std::string_view name) {
 }
 
 bool has_aggregate_call(const Expression& e) {
+  // A tall tree goes on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return has_aggregate_call(e); });
   switch (e.kind()) {
     case ExprKind::FunctionCall: {
       const auto& c = *e.as<E::FunctionCall>();
@@ -190,6 +193,7 @@ bool has_aggregate_call(const Expression& e) {
 std::string format_predicate_display(const Predicate& p) { return predicate_text(p); }
 
 std::string format_expression(const Expression& e) {
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return format_expression(e); });
   switch (e.kind()) {
     case ExprKind::PropertyAccess: {
       const auto& p = *e.as<E::PropertyAccess>();

@@ -3,19 +3,27 @@
 // primary). Conditions and values share one grammar: the condition levels
 // wrap what they build as PredicateExpr.
 //
-// Deep input is bounded twice: the nesting counter refuses more than
-// kMaxExpressionDepth levels, and the recursive steps run on a fresh stack
-// segment when little of the current stack remains.
+// Deep input is bounded three times: the nesting counter refuses more than
+// kMaxExpressionDepth levels of recursion, the recursive steps run on a fresh
+// stack segment when little of the current stack remains, and the height of
+// the tree being built is refused past the same limit. The counter alone does
+// not bound the height: a finished sub-tree gains parents without recursion
+// (each further operand of a chain, each suffix, a parenthesised operand
+// under a chain), so every reader leaves the height of what it returns in
+// p.height and every step that adds a level checks it at once.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "graph/languages/cypher/parser/readers.h"
-#include "graph/languages/cypher/parser/stack_growth.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
-namespace {
 
-constexpr std::size_t kStackRedZone = 128 * 1024;
-constexpr std::size_t kStackSegment = 4 * 1024 * 1024;
+// The primary forms, before their height is measured (parse_primary).
+PResult<Expression> parse_primary_form(Parser& p);
+
+namespace {
 
 template <class F>
 auto deeper(F&& f) {
@@ -23,6 +31,73 @@ auto deeper(F&& f) {
 }
 
 Expression wrap(Predicate p) { return predicate_to_expression(std::move(p)); }
+
+std::string nesting_message() {
+  return fmt::format(
+      "Expression nesting exceeds {} levels; simplify the query. Long chains of OR'd equality tests are the usual "
+      "cause and nest one level per term \u2014 rewrite `x = a OR x = b OR ...` as `x IN [a, b, ...]`, which "
+      "nests one level however many values the list holds.",
+      kMaxExpressionDepth);
+}
+
+// Records h as the height of the expression being returned, or refuses it.
+// Statement bodies (FOREACH, CALL { }, set-operation arms) count as levels.
+PStatus settle_height(Parser& p, std::uint64_t h) {
+  if (h + p.nesting > kMaxExpressionDepth) return fail(nesting_message());
+  p.height = static_cast<std::uint32_t>(h);
+  return p_ok();
+}
+
+// The height of expression_to_predicate(e) for e of height h.
+std::uint64_t predicate_height(const Expression& e, std::uint64_t h) {
+  switch (e.kind()) {
+    case ExprKind::PredicateExpr: return h - 1;
+    case ExprKind::IsNull:
+    case ExprKind::IsNotNull: return h;
+    default: return h + 1;
+  }
+}
+
+// The height of wrap(connective(left, right)), left and right of heights hl, hr.
+std::uint64_t connective_height(const Expression& left, std::uint64_t hl, const Expression& right, std::uint64_t hr) {
+  return std::max(predicate_height(left, hl), predicate_height(right, hr)) + 2;
+}
+
+// Levels between a graph pattern and the values of its property maps.
+constexpr std::uint64_t kPatternLevels = 3;
+
+// An upper bound of the height of a primary whose expression children are at
+// most `children` tall: suffix levels plus the levels of the form itself.
+std::uint64_t primary_height(const Expression& e, std::uint64_t children) {
+  std::uint64_t suffixes = 0;
+  const Expression* base = &e;
+  while (const auto* access = base->as<Expression::ExprPropertyAccess>()) {
+    ++suffixes;
+    base = &*access->expr;
+  }
+  std::uint64_t form = 0;
+  switch (base->kind()) {
+    case ExprKind::PropertyAccess:
+    case ExprKind::Variable:
+    case ExprKind::Literal:
+    case ExprKind::Star:
+    case ExprKind::Parameter: form = 1; break;
+    case ExprKind::FunctionCall:
+    case ExprKind::ListLiteral:
+    case ExprKind::MapLiteral:
+    case ExprKind::MapProjection:
+    case ExprKind::Reduce:
+    case ExprKind::WindowFunction: form = 1 + children; break;
+    case ExprKind::CountSubquery:
+    case ExprKind::PatternComprehension: form = 1 + kPatternLevels + children; break;
+    case ExprKind::PredicateExpr: form = 2 + kPatternLevels + children; break;
+    default: form = 2 + children; break;
+  }
+  return suffixes + form;
+}
+
+// Leaves the height in p.height and in the running peak of the enclosing form.
+void report_height(Parser& p) { p.peak = std::max(p.peak, p.height); }
 
 PResult<Expression> parse_xor_level(Parser& p);
 PResult<Expression> parse_and_level(Parser& p);
@@ -34,29 +109,37 @@ PResult<Expression> parse_postfix(Parser& p, Expression current);
 PResult<Expression> parse_xor_level(Parser& p) {
   const auto entry = p.depth;
   Expression left = CYPHER_TRY(parse_and_level(p));
+  std::uint64_t h = p.height;
   p.depth = entry;
   while (p.at(TokenKind::Xor)) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     const auto operand_start = p.depth;
     Expression right = CYPHER_TRY(parse_and_level(p));
+    h = connective_height(left, h, right, p.height);
+    CYPHER_TRY(settle_height(p, h));
     p.depth = operand_start;
     left = wrap(
         Predicate::Xor{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
   }
   p.depth = entry;
+  p.height = static_cast<std::uint32_t>(h);
   return left;
 }
 
 PResult<Expression> parse_and_level(Parser& p) {
   Expression left = CYPHER_TRY(parse_comparison(p));
+  std::uint64_t h = p.height;
   while (p.at(TokenKind::And)) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression right = CYPHER_TRY(parse_comparison(p));
+    h = connective_height(left, h, right, p.height);
+    CYPHER_TRY(settle_height(p, h));
     left = wrap(
         Predicate::And{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
   }
+  p.height = static_cast<std::uint32_t>(h);
   return left;
 }
 
@@ -66,14 +149,17 @@ PResult<Expression> parse_label_checks(Parser& p, std::string variable) {
   p.advance();  // ':'
   auto [label, param] = CYPHER_TRY(parse_label_or_param(p, "label name after ':'"));
   Predicate result = Predicate::LabelCheck{variable, std::move(label), std::move(param)};
+  std::uint64_t h = 2;  // the check and its wrapper
   while (p.at(TokenKind::Colon)) {
     p.advance();
     CYPHER_TRY(enter_level(p));
+    CYPHER_TRY(settle_height(p, ++h));
     auto [next, next_param] = CYPHER_TRY(parse_label_or_param(p, "label name after ':'"));
     result = Predicate::And{box(std::move(result)),
                             box(Predicate(Predicate::LabelCheck{variable, std::move(next), std::move(next_param)}))};
   }
   p.depth = entry;
+  p.height = static_cast<std::uint32_t>(h);
   return wrap(std::move(result));
 }
 
@@ -82,31 +168,44 @@ PResult<Expression> parse_comparison(Parser& p) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression operand = CYPHER_TRY(deeper([&] { return parse_comparison(p); }));
+    CYPHER_TRY(settle_height(p, predicate_height(operand, p.height) + 2));
     --p.depth;
     return wrap(Predicate::Not{box(expression_to_predicate(std::move(operand)))});
   }
   if (p.at(TokenKind::LParen) && is_pattern_start(p)) {
+    const auto outer_peak = p.peak;
+    p.peak = 0;
     std::string text = CYPHER_TRY(render_match_pattern(p));
     Pattern pattern = CYPHER_TRY(parse_rendered_pattern(p.inline_expressions, text));
+    CYPHER_TRY(settle_height(p, std::uint64_t{2} + kPatternLevels + p.peak));
+    p.peak = outer_peak;
     Predicate::Exists exists;
     exists.patterns.push_back(std::move(pattern));
     exists.pattern_groups.push_back(0);
     return wrap(std::move(exists));
   }
   Expression left = CYPHER_TRY(parse_additive(p));
+  const std::uint64_t hl = p.height;
   if (p.at_end()) return left;
   if (p.at(TokenKind::Colon)) {
     if (auto* var = left.as<Expression::Variable>()) return parse_label_checks(p, var->name);
   }
+  // A test of two operands: the test and its wrapper above the taller one.
+  auto two_operands = [&](std::uint64_t hr) { return settle_height(p, std::max(hl, hr) + 2); };
   const TokenKind k = p.tokens[p.pos].kind;
   switch (k) {
     case TokenKind::In: {
       p.advance();
       if (p.at(TokenKind::LBracket)) {
+        const auto outer_peak = p.peak;
+        p.peak = 0;
         std::vector<Expression> list = CYPHER_TRY(parse_in_list(p));
+        CYPHER_TRY(two_operands(p.peak));
+        p.peak = outer_peak;
         return wrap(Predicate::In{box(std::move(left)), std::move(list)});
       }
       Expression list_expr = CYPHER_TRY(parse_additive(p));
+      CYPHER_TRY(two_operands(p.height));
       return wrap(Predicate::InExpression{box(std::move(left)), box(std::move(list_expr))});
     }
     case TokenKind::StartsWith:
@@ -114,12 +213,14 @@ PResult<Expression> parse_comparison(Parser& p) {
       p.advance();
       CYPHER_TRY(expect_token(p, TokenKind::With));
       Expression pattern = CYPHER_TRY(parse_additive(p));
+      CYPHER_TRY(two_operands(p.height));
       if (k == TokenKind::StartsWith) return wrap(Predicate::StartsWith{box(std::move(left)), box(std::move(pattern))});
       return wrap(Predicate::EndsWith{box(std::move(left)), box(std::move(pattern))});
     }
     case TokenKind::Contains: {
       p.advance();
       Expression pattern = CYPHER_TRY(parse_additive(p));
+      CYPHER_TRY(two_operands(p.height));
       return wrap(Predicate::Contains{box(std::move(left)), box(std::move(pattern))});
     }
     default: break;
@@ -133,15 +234,17 @@ PResult<Expression> parse_comparison(Parser& p) {
     case TokenKind::GreaterThan: op = ComparisonOp::GreaterThan; break;
     case TokenKind::GreaterThanEquals: op = ComparisonOp::GreaterThanEq; break;
     case TokenKind::RegexMatch: op = ComparisonOp::RegexMatch; break;
-    default: return left;
+    default: p.height = static_cast<std::uint32_t>(hl); return left;
   }
   p.advance();
   Expression right = CYPHER_TRY(parse_additive(p));
+  CYPHER_TRY(two_operands(p.height));
   return wrap(Predicate::Comparison{box(std::move(left)), *op, box(std::move(right))});
 }
 
 PResult<Expression> parse_multiplicative(Parser& p) {
   Expression left = CYPHER_TRY(parse_unary(p));
+  std::uint64_t h = p.height;
   while (true) {
     const Token* t = p.peek();
     if (!t || (t->kind != TokenKind::Star && t->kind != TokenKind::Slash && t->kind != TokenKind::Percent)) break;
@@ -149,6 +252,8 @@ PResult<Expression> parse_multiplicative(Parser& p) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression right = CYPHER_TRY(parse_unary(p));
+    h = std::max<std::uint64_t>(h, p.height) + 1;
+    CYPHER_TRY(settle_height(p, h));
     if (k == TokenKind::Star)
       left = Expression::Multiply{box(std::move(left)), box(std::move(right))};
     else if (k == TokenKind::Slash)
@@ -156,6 +261,7 @@ PResult<Expression> parse_multiplicative(Parser& p) {
     else
       left = Expression::Modulo{box(std::move(left)), box(std::move(right))};
   }
+  p.height = static_cast<std::uint32_t>(h);
   return left;
 }
 
@@ -165,21 +271,29 @@ PResult<Expression> parse_unary(Parser& p) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression operand = CYPHER_TRY(deeper([&] { return parse_unary(p); }));
+    CYPHER_TRY(settle_height(p, std::uint64_t{p.height} + 1));
     p.depth = entry;
     return Expression(Expression::Negate{box(std::move(operand))});
   }
   CYPHER_TRY(enter_level(p));
+  const auto outer_peak = p.peak;
+  p.peak = 0;
   Expression primary = CYPHER_TRY(deeper([&] { return parse_primary(p); }));
+  p.peak = outer_peak;
   --p.depth;
   auto result = parse_postfix(p, std::move(primary));
   p.depth = entry;
   return result;
 }
 
+// Expects p.height to hold the height of `current` and leaves the height of
+// the result there.
 PResult<Expression> parse_postfix(Parser& p, Expression current) {
+  std::uint64_t h = p.height;
   while (true) {
     if (p.at(TokenKind::Dot)) {
       p.advance();
+      CYPHER_TRY(settle_height(p, ++h));
       std::string prop = CYPHER_TRY(expect_identifier(p, "property name after '.'"));
       current = Expression::ExprPropertyAccess{box(std::move(current)), std::move(prop)};
       continue;
@@ -187,33 +301,47 @@ PResult<Expression> parse_postfix(Parser& p, Expression current) {
     if (!p.at(TokenKind::LBracket)) break;
     p.advance();
     CYPHER_TRY(enter_level(p));
+    // Bounds and index are read at once; the suffix stands above the tallest.
+    std::uint64_t operands = h;
+    auto bound = [&]() -> PResult<Expression> {
+      Expression e = CYPHER_TRY(parse_additive(p));
+      operands = std::max<std::uint64_t>(operands, p.height);
+      return e;
+    };
     if (p.at(TokenKind::DotDot)) {
       p.advance();
       OptChild<Expression> end;
-      if (!p.at(TokenKind::RBracket)) end = box(CYPHER_TRY(parse_additive(p)));
+      if (!p.at(TokenKind::RBracket)) end = box(CYPHER_TRY(bound()));
+      CYPHER_TRY(settle_height(p, h = operands + 1));
       CYPHER_TRY(expect_token(p, TokenKind::RBracket));
       current = Expression::ListSlice{box(std::move(current)), std::nullopt, std::move(end)};
       continue;
     }
-    Expression first = CYPHER_TRY(parse_additive(p));
+    Expression first = CYPHER_TRY(bound());
     if (p.at(TokenKind::DotDot)) {
       p.advance();
       OptChild<Expression> end;
-      if (!p.at(TokenKind::RBracket)) end = box(CYPHER_TRY(parse_additive(p)));
+      if (!p.at(TokenKind::RBracket)) end = box(CYPHER_TRY(bound()));
+      CYPHER_TRY(settle_height(p, h = operands + 1));
       CYPHER_TRY(expect_token(p, TokenKind::RBracket));
       current = Expression::ListSlice{box(std::move(current)), box(std::move(first)), std::move(end)};
       continue;
     }
+    CYPHER_TRY(settle_height(p, h = operands + 1));
     CYPHER_TRY(expect_token(p, TokenKind::RBracket));
     current = Expression::IndexAccess{box(std::move(current)), box(std::move(first))};
   }
+  p.height = static_cast<std::uint32_t>(h);
   return current;
 }
 
-// Wraps each following .prop in ExprPropertyAccess.
+// Wraps each following .prop in ExprPropertyAccess, refusing a chain that
+// makes the tree too tall.
 PResult<Expression> property_suffixes(Parser& p, Expression e) {
+  std::uint64_t h = primary_height(e, p.peak);
   while (p.at(TokenKind::Dot)) {
     p.advance();
+    CYPHER_TRY(settle_height(p, ++h));
     std::string prop = CYPHER_TRY(expect_identifier(p, "property name after '.'"));
     e = Expression::ExprPropertyAccess{box(std::move(e)), std::move(prop)};
   }
@@ -393,25 +521,25 @@ PResult<Expression> parse_map_literal(Parser& p) {
 }  // namespace
 
 PStatus enter_level(Parser& p) {
-  if (p.depth >= kMaxExpressionDepth)
-    return fail(fmt::format(
-        "Expression nesting exceeds {} levels; simplify the query. Long chains of OR'd equality tests are the usual "
-        "cause and nest one level per term \u2014 rewrite `x = a OR x = b OR ...` as `x IN [a, b, ...]`, which "
-        "nests one level however many values the list holds.",
-        kMaxExpressionDepth));
+  if (p.depth >= kMaxExpressionDepth) return fail(nesting_message());
   ++p.depth;
   return p_ok();
 }
 
 PResult<Expression> parse_expression(Parser& p) {
   Expression left = CYPHER_TRY(parse_xor_level(p));
+  std::uint64_t h = p.height;
   while (p.at(TokenKind::Or)) {
     p.advance();
     CYPHER_TRY(enter_level(p));
     Expression right = CYPHER_TRY(parse_xor_level(p));
+    h = connective_height(left, h, right, p.height);
+    CYPHER_TRY(settle_height(p, h));
     left = wrap(
         Predicate::Or{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
   }
+  p.height = static_cast<std::uint32_t>(h);
+  report_height(p);
   return left;
 }
 
@@ -423,6 +551,7 @@ PResult<Predicate> parse_predicate(Parser& p) {
 PResult<Expression> parse_additive(Parser& p) {
   const auto entry = p.depth;
   Expression left = CYPHER_TRY(parse_multiplicative(p));
+  std::uint64_t h = p.height;
   p.depth = entry;
   while (true) {
     const Token* t = p.peek();
@@ -437,6 +566,8 @@ PResult<Expression> parse_additive(Parser& p) {
     CYPHER_TRY(enter_level(p));
     const auto operand_start = p.depth;
     Expression right = CYPHER_TRY(parse_multiplicative(p));
+    h = std::max<std::uint64_t>(h, p.height) + 1;
+    CYPHER_TRY(settle_height(p, h));
     p.depth = operand_start;
     if (k == TokenKind::DoublePipe)
       left = Expression::Concat{box(std::move(left)), box(std::move(right))};
@@ -448,6 +579,8 @@ PResult<Expression> parse_additive(Parser& p) {
   p.depth = entry;
   if (p.at(TokenKind::Is)) {
     p.advance();
+    CYPHER_TRY(settle_height(p, h + 1));
+    report_height(p);
     if (p.at(TokenKind::Not)) {
       p.advance();
       CYPHER_TRY(expect_token(p, TokenKind::Null));
@@ -456,6 +589,8 @@ PResult<Expression> parse_additive(Parser& p) {
     CYPHER_TRY(expect_token(p, TokenKind::Null));
     return Expression(Expression::IsNull{box(std::move(left))});
   }
+  p.height = static_cast<std::uint32_t>(h);
+  report_height(p);
   return left;
 }
 
@@ -476,6 +611,15 @@ PResult<std::vector<Expression>> parse_in_list(Parser& p) {
 }
 
 PResult<Expression> parse_primary(Parser& p) {
+  // A parenthesised expression is the inner expression itself, whose reader
+  // left its height; any other form is measured by what it holds.
+  const bool parenthesised = p.at(TokenKind::LParen);
+  Expression e = CYPHER_TRY(parse_primary_form(p));
+  if (!parenthesised) CYPHER_TRY(settle_height(p, primary_height(e, p.peak)));
+  return e;
+}
+
+PResult<Expression> parse_primary_form(Parser& p) {
   const Token* t = p.peek();
   if (!t) return fail("Unexpected end of query in expression");
   switch (t->kind) {

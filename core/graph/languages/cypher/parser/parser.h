@@ -61,7 +61,10 @@ inline ParseFailure fail(std::string message) { return ParseFailure{std::move(me
     std::move(TESSEL_CONCAT(cypher_try_, __LINE__)).value();                                                          \
   })
 
-// Readers refuse expressions nested deeper than this many levels.
+// Readers refuse expressions nested deeper than this many levels, and any
+// expression tree taller than this (counted together with the statement
+// bodies around it), so that every walk over a parsed statement, recursive or
+// not, stays within this many levels.
 inline constexpr std::uint32_t kMaxExpressionDepth = 512;
 // FOREACH bodies, set-operation arms and CALL { } bodies nest at most this deep.
 inline constexpr std::uint32_t kMaxStatementNesting = 256;
@@ -76,6 +79,10 @@ struct Parser {
   std::size_t pos = 0;
   std::uint32_t depth = 0;    // expression nesting
   std::uint32_t nesting = 0;  // statement nesting (FOREACH, arms, CALL bodies)
+  // Tree height: of the expression the last expression reader returned, and
+  // the tallest one finished since the current primary began (its children).
+  std::uint32_t height = 0;
+  std::uint32_t peak = 0;
 
   bool at_end() const { return pos >= tokens.size(); }
   const Token* peek(std::size_t ahead = 0) const {

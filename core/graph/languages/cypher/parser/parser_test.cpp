@@ -1,9 +1,13 @@
 #include "graph/languages/cypher/parser/parser.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+
+#include <algorithm>
 
 #include "graph/languages/cypher/parser/cypher_text.h"
+#include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/planner/tree_children.h"
+#include "tests/small_stack.h"
 
 namespace tessel::cypher {
 namespace {
@@ -142,7 +146,8 @@ TEST(CypherParseQuery, ClauseShapes) {
   ASSERT_EQ(opt.clauses.size(), 2u);
   EXPECT_TRUE(opt.clauses[0].as<Clause::OptionalMatch>()->clause.where_clause.has_value());
 
-  EXPECT_EQ(parse_ok(";;MATCH (n);RETURN n;;").clauses.size(), 2u);
+  EXPECT_EQ(parse_ok(";;MATCH (n) RETURN n;;").clauses.size(), 2u);
+  EXPECT_EQ(parse_ok("CALL { RETURN 1 AS x; } RETURN x").clauses.size(), 2u);
   EXPECT_NE(parse_ok("match (n) FiLtEr n.x = 1 return n").clauses[1].as<Clause::Filter>(), nullptr);
   EXPECT_EQ(parse_ok("MATCH (n) RETURN n FORMAT csv ;").output_format, OutputFormat::Csv);
   EXPECT_EQ(parse_ok("MATCH (n) FORMAT CSV").output_format, OutputFormat::Csv);
@@ -221,55 +226,153 @@ TEST(CypherParseQuery, PredicateArgumentIsParsedOnItsOwn) {
   EXPECT_FALSE(parse_predicate_text("").ok());
 }
 
-TEST(CypherParseQuery, DeepNestingIsRefusedNotOverflowed) {
-  const std::string nesting_error = "Expression nesting exceeds 512 levels";
-  for (const std::string& open : {std::string("("), std::string("["), std::string("-"), std::string("NOT ")}) {
-    std::string q = "RETURN ";
-    for (int i = 0; i < 100000; ++i) q += open;
-    q += "1";
-    EXPECT_NE(message_of(q).find(nesting_error), std::string::npos) << open;
+// Semicolons between clauses carry no meaning, but a clause after a RETURN
+// and a ';' would start a second statement, whose result would replace the
+// first one's: it is refused at the ';'.
+TEST(CypherParseQuery, OneStatementPerText) {
+  EXPECT_EQ(parse_ok(";;MATCH (n);RETURN n;;").clauses.size(), 2u);
+  for (const char* fine : {"CREATE (a) ;; CREATE (b)", "RETURN 1 AS x; UNION RETURN 2 AS x",
+                           "MATCH (n) RETURN n; ORDER BY n; LIMIT 1;", "WITH 1 AS x; RETURN x"})
+    parse_ok(fine);
+  const std::string one_statement = "A query text holds one statement";
+  struct Case {
+    const char* query;
+    std::uint64_t col;
+  };
+  for (const Case& c :
+       {Case{"RETURN 1; RETURN 2", 9}, Case{"MATCH (n) RETURN n;;MATCH (m) RETURN m", 19},
+        Case{"RETURN 1 AS x ; CREATE (b)", 15}, Case{"RETURN 1 AS x UNION RETURN 2 AS x; MATCH (n)", 34},
+        Case{"MATCH (n) CALL { WITH n RETURN 1 AS x; RETURN 2 AS y } RETURN x", 38}}) {
+    auto r = parse_query(c.query);
+    ASSERT_FALSE(r.ok()) << c.query;
+    auto* syn = std::get_if<GraphError::CypherSyntax>(&r.error().detail);
+    ASSERT_NE(syn, nullptr) << c.query;
+    EXPECT_EQ(syn->message.rfind(one_statement, 0), 0u) << syn->message;
+    EXPECT_EQ(syn->col, c.col) << c.query;
   }
-  std::string ors = "MATCH (n) WHERE n.x = 0";
-  for (int i = 1; i < 600; ++i) ors += " OR n.x = " + std::to_string(i);
-  EXPECT_NE(message_of(ors + " RETURN n").find(nesting_error), std::string::npos);
-  std::string list = "RETURN [0";
-  for (int i = 1; i < 600; ++i) list += ", " + std::to_string(i);
-  parse_ok(list + "] AS xs");
-
-  std::string unions = "RETURN 1 AS x";
-  for (int i = 0; i < 5000; ++i) unions += " UNION RETURN 1 AS x";
-  EXPECT_NE(message_of(unions).find("Statement nesting exceeds"), std::string::npos);
-  std::string foreach = "MATCH (n) ";
-  for (int i = 0; i < 5000; ++i)
-    foreach
-      += "FOREACH (x IN [1] | ";
-  EXPECT_NE(message_of(foreach).find("Statement nesting exceeds"), std::string::npos);
 }
 
-// Deep input on a thread with a small stack: the readers move to fresh stack
-// segments instead of overflowing.
-TEST(CypherParseQuery, DeepInputOnASmallThreadStack) {
-  struct Job {
-    std::string query;
-    bool ok = false;
-  } job;
-  for (int i = 0; i < 500; ++i) job.query += "(";
-  job.query = "RETURN " + job.query + "1";
-  for (int i = 0; i < 500; ++i) job.query += ")";
-  job.query += " AS x";
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 192 * 1024);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
-    j->ok = parse_query(j->query).ok();
-    return nullptr;
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// ((((1+1+...)+1+...)+...)...): each parenthesised chain is the first
+// operand of the next, so the tree is far taller than any one chain.
+std::string left_nested_chains(int levels, int terms) {
+  return "RETURN " + repeat("(", levels) + "1" + repeat(repeat(" + 1", terms - 1) + ")", levels) + " AS x";
+}
+
+// The height of a parsed tree, counted the way the walks over it recurse.
+std::size_t tree_height(const Expression& e);
+std::size_t tree_height(const Predicate& p);
+std::size_t pattern_height(const Pattern& p) {
+  std::size_t h = 0;
+  for (const PatternElement& el : p.elements) {
+    const auto& props = el.node() ? el.node()->properties : el.edge()->properties;
+    if (!props) continue;
+    for (const auto& [name, test] : *props)
+      if (const auto* e = test.as<PropertyPredicate::EqualsExpr>()) h = std::max(h, tree_height(*e->expr) + 2);
+  }
+  return h + 1;
+}
+template <class Node>
+std::size_t children_height(const Node& n) {
+  std::size_t h = 0;
+  for_each_child(
+      n, [&](const Expression& c) { h = std::max(h, tree_height(c)); },
+      [&](const Predicate& c) { h = std::max(h, tree_height(c)); },
+      [&](const Pattern& c) { h = std::max(h, pattern_height(c)); });
+  return h;
+}
+std::size_t tree_height(const Expression& e) { return children_height(e) + 1; }
+std::size_t tree_height(const Predicate& p) { return children_height(p) + 1; }
+
+std::size_t statement_height(const CypherQuery& q) {
+  std::size_t h = 0;
+  DeepVisitor v;
+  v.on_expression = [&](const Expression& e) { h = std::max(h, tree_height(e)); };
+  v.query(q);
+  return h;
+}
+
+const std::string kNestingError = "Expression nesting exceeds 512 levels";
+
+// Deep input of every shape is refused with the nesting message, on the
+// test's thread and on a thread with the smallest stack the engine runs on.
+TEST(CypherParseQuery, DeepNestingIsRefusedNotOverflowed) {
+  auto body = [] {
+    for (const std::string& open : {std::string("("), std::string("["), std::string("-"), std::string("NOT ")}) {
+      std::string q = "RETURN " + repeat(open, 100000) + "1";
+      EXPECT_NE(message_of(q).find(kNestingError), std::string::npos) << open;
+    }
+    // Postfix chains, unary runs and long binary chains.
+    const std::string refused[] = {
+        "RETURN 1" + repeat(".a", 20000),
+        "RETURN $p" + repeat(".a", 20000),
+        "RETURN head([1])" + repeat(".a", 20000),
+        "MATCH (n) RETURN n" + repeat(".a", 20000),
+        "RETURN [1]" + repeat("[0]", 20000),
+        "RETURN [1]" + repeat("[0..1]", 20000),
+        "RETURN $m" + repeat(".a[0]", 20000),
+        "MATCH (n) WHERE n.a" + repeat(".b", 20000) + " = 1 RETURN n",
+        "MATCH (n {a: $p" + repeat(".a", 20000) + "}) RETURN n",
+        "RETURN 1" + repeat(" + 1", 100000),
+        "RETURN 1" + repeat(" * 1", 100000),
+        "RETURN true" + repeat(" AND true", 100000),
+        "MATCH (n) WHERE n" + repeat(":A", 100000) + " RETURN n",
+        "RETURN 1" + repeat(".a", 520),
+        left_nested_chains(100, 100),
+        left_nested_chains(400, 3),
+        "RETURN " + repeat("[", 300) + "1" + repeat("]", 300) + repeat(".a", 300),
+        "MATCH (n) " + repeat("FOREACH (x IN [1] | ", 200) + "SET n.x = 1" + repeat(".a", 400) + repeat(")", 200),
+    };
+    for (const std::string& q : refused)
+      EXPECT_NE(message_of(q).find(kNestingError), std::string::npos) << q.substr(0, 60);
+
+    std::string ors = "MATCH (n) WHERE n.x = 0";
+    for (int i = 1; i < 600; ++i) ors += " OR n.x = " + std::to_string(i);
+    EXPECT_NE(message_of(ors + " RETURN n").find(kNestingError), std::string::npos);
+    std::string list = "RETURN [0";
+    for (int i = 1; i < 600; ++i) list += ", " + std::to_string(i);
+    parse_ok(list + "] AS xs");
+    EXPECT_NE(message_of("RETURN 1 AS x" + repeat(" UNION RETURN 1 AS x", 5000)).find("Statement nesting exceeds"),
+              std::string::npos);
+    EXPECT_NE(message_of("MATCH (n) " + repeat("FOREACH (x IN [1] | ", 5000)).find("Statement nesting exceeds"),
+              std::string::npos);
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_TRUE(job.ok);
+  body();
+  test_support::run_on_small_stack(body);
+}
+
+// Trees just under the limit parse, stay within it, and can be copied,
+// rendered and destroyed on a small stack.
+TEST(CypherParseQuery, TallTreesWithinTheLimit) {
+  std::string ors = "MATCH (n) WHERE n.x = 0";
+  for (int i = 1; i < 500; ++i) ors += " OR n.x = " + std::to_string(i);
+  const std::string accepted[] = {
+      "RETURN 1" + repeat(".a", 500) + " AS x",
+      "RETURN $p" + repeat("[0]", 500) + " AS x",
+      "RETURN " + repeat("(", 500) + "1" + repeat(")", 500) + " AS x",
+      "RETURN " + repeat("[", 500) + "1" + repeat("]", 500) + " AS x",
+      "RETURN " + repeat("-", 500) + "1 AS x",
+      "RETURN " + repeat("f(", 250) + "1" + repeat(")", 250) + repeat(".a", 250) + " AS x",
+      "RETURN 1" + repeat(" + 1", 500) + " AS x",
+      left_nested_chains(20, 20),
+      ors + " RETURN n",
+  };
+  auto body = [&] {
+    for (const std::string& q : accepted) {
+      auto r = parse_query(q);
+      ASSERT_TRUE(r.ok()) << q.substr(0, 60) << ": " << r.error().to_string().substr(0, 200);
+      EXPECT_LE(statement_height(*r), kMaxExpressionDepth) << q.substr(0, 60);
+      CypherQuery copy = *r;
+      EXPECT_FALSE(debug_string(copy).empty());
+    }
+  };
+  body();
+  test_support::run_on_small_stack(body);
 }
 
 }  // namespace

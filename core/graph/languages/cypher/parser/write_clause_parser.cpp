@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/parser/readers.h"
-#include "graph/languages/cypher/parser/stack_growth.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
@@ -389,7 +389,7 @@ PResult<Clause> parse_foreach(Parser& p) {
         "one); simplify the query",
         kMaxStatementNesting));
   ++p.nesting;
-  auto body = maybe_grow_stack(128 * 1024, 4 * 1024 * 1024, [&]() -> PResult<std::vector<Clause>> {
+  auto body = maybe_grow_stack(kStackRedZone, kStackSegment, [&]() -> PResult<std::vector<Clause>> {
     std::vector<Clause> clauses;
     while (!p.at(TokenKind::RParen)) clauses.push_back(CYPHER_TRY(parse_foreach_body_clause(p)));
     return clauses;

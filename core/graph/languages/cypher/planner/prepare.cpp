@@ -6,7 +6,6 @@
 
 #include "graph/languages/cypher/executor/match/query_validation.h"
 #include "graph/languages/cypher/parser/parser.h"
-#include "graph/languages/cypher/parser/stack_growth.h"
 #include "graph/languages/cypher/planner/codec_literals.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/dynamic_labels.h"
@@ -14,6 +13,7 @@
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/retrieval_texts.h"
 #include "graph/languages/cypher/planner/schema_check.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {

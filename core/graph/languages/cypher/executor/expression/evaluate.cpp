@@ -10,16 +10,28 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_arith.h"
+#include "datatypes/value_binary.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/expression/iteration.h"
 #include "graph/languages/cypher/executor/scalar_functions/dispatch.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
 using E = Expression;
+
+// Each list or map built around values nests them one level deeper. Past the
+// depth the binary form reads back, a value could not be stored, and walks
+// over it could outgrow a small thread's stack, so building it fails.
+Result<Value> within_nesting_limit(Result<Value> built) {
+  if (built.ok() && nested_deeper_than_decodable(*built))
+    return GraphError::execution(
+        fmt::format("A list or map nested deeper than {} levels cannot be built", kMaxDecodeDepth));
+  return built;
+}
 
 Value evaluate_variable(const ExecutionContext& ctx, const std::string& name, const BindingRow& row) {
   if (const Value* v = value_binding_lookup(row, name)) return *v;
@@ -115,6 +127,8 @@ Result<Value> evaluate_function_call(const ExecutionContext& ctx, const Expressi
 }  // namespace
 
 Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
+  // A deep expression goes on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return evaluate_expression(ctx, e, row); });
   switch (e.kind()) {
     case ExprKind::PropertyAccess: {
       const auto& p = *e.as<E::PropertyAccess>();
@@ -162,7 +176,7 @@ Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression&
         Value v = TESSEL_TRY(evaluate_expression(ctx, item, row));
         out.push_back(std::move(v));
       }
-      return Value(std::move(out));
+      return within_nesting_limit(Value(std::move(out)));
     }
     case ExprKind::Case: return evaluate_case(ctx, *e.as<E::Case>(), row);
     case ExprKind::Parameter: {
@@ -171,10 +185,12 @@ Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression&
       if (it == ctx.parameters.end()) return GraphError::execution(fmt::format("Missing parameter: ${}", name));
       return it->second;
     }
-    case ExprKind::ListComprehension: return evaluate_list_comprehension(ctx, *e.as<E::ListComprehension>(), row);
+    case ExprKind::ListComprehension:
+      return within_nesting_limit(evaluate_list_comprehension(ctx, *e.as<E::ListComprehension>(), row));
     case ExprKind::IndexAccess: return evaluate_index_expression(ctx, *e.as<E::IndexAccess>(), row);
     case ExprKind::ListSlice: return evaluate_list_slice(ctx, *e.as<E::ListSlice>(), row);
-    case ExprKind::MapProjection: return evaluate_map_projection(ctx, *e.as<E::MapProjection>(), row);
+    case ExprKind::MapProjection:
+      return within_nesting_limit(evaluate_map_projection(ctx, *e.as<E::MapProjection>(), row));
     case ExprKind::IsNull: {
       Value v = TESSEL_TRY(evaluate_expression(ctx, *e.as<E::IsNull>()->operand, row));
       return Value(v.is_null());
@@ -191,7 +207,7 @@ Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression&
         Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
         out.emplace_back(key, std::move(v));
       }
-      return Value(prop_map_from_entries(std::move(out)));
+      return within_nesting_limit(Value(prop_map_from_entries(std::move(out))));
     }
     case ExprKind::QuantifiedList: return evaluate_quantified_list(ctx, *e.as<E::QuantifiedList>(), row);
     case ExprKind::Reduce: return evaluate_reduce(ctx, *e.as<E::Reduce>(), row);

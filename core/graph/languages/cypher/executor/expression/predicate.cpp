@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -75,6 +76,9 @@ Result<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, con
 }  // namespace
 
 Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pred, const BindingRow& row) {
+  // A deep expression goes on on a fresh stack segment when this stack runs short.
+  if (stack_below(kStackRedZone))
+    return on_new_stack(kStackSegment, [&] { return evaluate_predicate(ctx, pred, row); });
   switch (pred.kind()) {
     case PredKind::Comparison: {
       const auto& c = *pred.as<P::Comparison>();

@@ -4,6 +4,7 @@
 
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -24,7 +25,9 @@ bool reads_as_date(const std::string& s) {
 
 }  // namespace
 
+// Each walk goes on on a fresh stack segment when this stack runs short.
 bool is_constant_expression(const Expression& expr) {
+  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return is_constant_expression(expr); });
   return std::visit(
       [](const auto& e) -> bool {
         using K = std::decay_t<decltype(e)>;
@@ -51,6 +54,8 @@ bool is_constant_expression(const Expression& expr) {
 }
 
 Expression fold_constant_expression(const ExecutionContext& ctx, const Expression& expr) {
+  if (stack_below(kStackRedZone))
+    return on_new_stack(kStackSegment, [&] { return fold_constant_expression(ctx, expr); });
   if (std::holds_alternative<E::Literal>(expr.data)) return expr;
   if (is_constant_expression(expr)) {
     Result<Value> v = evaluate_expression(ctx, expr, BindingRow{});
@@ -122,6 +127,8 @@ MembershipSet build_membership_set(std::vector<Value> values) {
 }
 
 Predicate fold_constant_predicate(const ExecutionContext& ctx, const Predicate& pred) {
+  if (stack_below(kStackRedZone))
+    return on_new_stack(kStackSegment, [&] { return fold_constant_predicate(ctx, pred); });
   return std::visit(
       [&](const auto& p) -> Predicate {
         using K = std::decay_t<decltype(p)>;

@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/parser/stack_growth.h"
+#include "platform/stack_growth.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace tessel::cypher {
+namespace tessel {
 namespace {
 
 // The low end of the stack the thread currently runs on; 0 when unknown.
@@ -60,4 +60,4 @@ void run_on_new_stack(std::size_t segment_bytes, const std::function<void()>& fn
   t_stack_low = saved_low;
 }
 
-}  // namespace tessel::cypher
+}  // namespace tessel

@@ -1,0 +1,1 @@
+MATCH (p:Person) RETURN count(*), collect(p.name), avg(p.age)

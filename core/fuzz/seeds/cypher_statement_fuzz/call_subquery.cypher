@@ -1,0 +1,1 @@
+MATCH (p:Person) CALL { WITH p MATCH (p)-[:KNOWS]->(q) RETURN count(q) AS n } RETURN p.name, n

@@ -1,0 +1,1 @@
+MATCH (p:Person) RETURN CASE WHEN p.age > 40 THEN {old: true} ELSE {old: false} END AS m, p {.name, .age}

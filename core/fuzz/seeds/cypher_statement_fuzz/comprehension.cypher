@@ -1,0 +1,1 @@
+MATCH (p:Person) RETURN [(p)-[:KNOWS]->(q) | q.name] AS friends, [x IN range(1, 5) WHERE x % 2 = 0 | x * x] AS squares

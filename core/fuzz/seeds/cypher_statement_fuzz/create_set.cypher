@@ -1,0 +1,1 @@
+MATCH (p:Person {name: 'Ada'}) SET p.age = p.age + 1, p.seen = [1, 2] RETURN p

@@ -1,0 +1,1 @@
+MATCH (p) WHERE EXISTS { (p)-[:LIVES_IN]->(:City) } RETURN p.name, COUNT { (p)--() } AS degree

@@ -1,0 +1,1 @@
+EXPLAIN MATCH (p:Person) WHERE p.age > 30 RETURN p.name

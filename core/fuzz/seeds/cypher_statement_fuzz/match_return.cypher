@@ -1,0 +1,1 @@
+MATCH (p:Person)-[:KNOWS]->(q) RETURN p.name, q.name ORDER BY p.name

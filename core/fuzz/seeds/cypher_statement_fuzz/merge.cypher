@@ -1,0 +1,1 @@
+MERGE (c:City {name: 'Rome'}) ON CREATE SET c.new = true RETURN c

@@ -1,0 +1,1 @@
+RETURN {a: {a: [1, {a: 2}]}}.a.a[1].a AS x

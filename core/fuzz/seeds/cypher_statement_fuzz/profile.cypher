@@ -1,0 +1,1 @@
+PROFILE MATCH (p:Person)-[r]->(q) RETURN type(r), count(*)

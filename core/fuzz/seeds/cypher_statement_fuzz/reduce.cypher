@@ -1,0 +1,1 @@
+RETURN reduce(s = '', x IN range(1, 50) | s + toString(x)) AS s

@@ -1,0 +1,1 @@
+MATCH (c:City) RETURN distance(c.loc, point({latitude: 60.0, longitude: 10.0})) AS d

@@ -1,0 +1,1 @@
+MATCH (p:Person) RETURN p.name AS x UNION MATCH (c:City) RETURN c.name AS x

@@ -1,0 +1,1 @@
+UNWIND range(1, 3) AS i FOREACH (j IN range(1, i) | CREATE (:T {i: i, j: j}))

@@ -1,0 +1,1 @@
+MATCH path = (a:Person)-[:KNOWS*1..3]->(b) RETURN length(path), nodes(path)

@@ -1,0 +1,1 @@
+MATCH (p:Person) WITH p ORDER BY p.age DESC LIMIT 1 RETURN p.name
