@@ -4,6 +4,25 @@
 
 namespace tessel::storage {
 
+namespace {
+
+// Links the live edges of slots [begin, end) in order, each at the head of
+// its endpoints' lists, whose current heads out_end and in_end hold per node
+// and follow along.
+template <class Slots>
+void link_run(Slots& edges, EdgeIndex begin, EdgeIndex end, EdgeIndex* out_end, EdgeIndex* in_end) {
+  for (EdgeIndex e = begin; e < end; ++e) {
+    auto& slot = edges[e];
+    if (slot.source == kNoIndex) continue;
+    slot.next_out = out_end[slot.source];
+    slot.next_in = in_end[slot.target];
+    out_end[slot.source] = e;
+    in_end[slot.target] = e;
+  }
+}
+
+}  // namespace
+
 Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
   if (!free_nodes_.empty()) {
     NodeIndex n = free_nodes_.back();
@@ -69,14 +88,7 @@ void HeapGraph::link_all_edges() {
   // The heads live in two dense arrays while the edges are walked, so the
   // walk does not wander over the much larger node slots.
   std::vector<EdgeIndex> out_head(nodes_.size(), kNoIndex), in_head(nodes_.size(), kNoIndex);
-  for (EdgeIndex e = 0; e < edges_.size(); ++e) {
-    EdgeSlot& slot = edges_[e];
-    if (slot.source == kNoIndex) continue;
-    slot.next_out = out_head[slot.source];
-    slot.next_in = in_head[slot.target];
-    out_head[slot.source] = e;
-    in_head[slot.target] = e;
-  }
+  link_run(edges_, 0, static_cast<EdgeIndex>(edges_.size()), out_head.data(), in_head.data());
   for (NodeIndex n = 0; n < nodes_.size(); ++n) {
     nodes_[n].out_head = out_head[n];
     nodes_[n].in_head = in_head[n];
@@ -127,18 +139,7 @@ void HeapGraph::link_all_edges(RangeSplitter split, std::size_t chunks) {
     }
   });
   split(chunks, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      EdgeIndex* out_end = out_ends(c);
-      EdgeIndex* in_end = in_ends(c);
-      for (EdgeIndex e = run_begin(c), stop = run_begin(c + 1); e < stop; ++e) {
-        EdgeSlot& slot = edges_[e];
-        if (slot.source == kNoIndex) continue;
-        slot.next_out = out_end[slot.source];
-        slot.next_in = in_end[slot.target];
-        out_end[slot.source] = e;
-        in_end[slot.target] = e;
-      }
-    }
+    for (std::size_t c = begin; c < end; ++c) link_run(edges_, run_begin(c), run_begin(c + 1), out_ends(c), in_ends(c));
   });
 }
 
