@@ -4,17 +4,18 @@
 // inserted in a fixed order that is part of the output.
 #pragma once
 
+#include "bridge/ref.h"
 #include "datatypes/value.h"
 #include "module/python.h"
 
 namespace tessel::py {
 
-// A new reference, or nullptr with the Python error set; nothing partial is
+// The new object, or empty with the Python error set; nothing partial is
 // returned. REQUIRES: the interpreter lock is held.
-PyObject* value_to_py(const Value& value);
+Ref value_to_py(const Value& value);
 // {"id", "labels", "properties"}.
-PyObject* node_value_to_py(const NodeValue& node);
+Ref node_value_to_py(const NodeValue& node);
 // {"id", "start", "end", "type", "properties"}; the incarnation is not shown.
-PyObject* relationship_value_to_py(const RelValue& rel);
+Ref relationship_value_to_py(const RelValue& rel);
 
 }  // namespace tessel::py
