@@ -406,13 +406,18 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
 
 namespace {
 
-// One entry: name, type word, data length (patched after the data), data.
-// A name longer than its 16-bit length field is refused, never cut short.
-Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
+// Refuses a column name longer than its 16-bit length field, never cut short.
+Result<void> check_column_name(std::string_view type, std::string_view name) {
   if (name.size() > kMaxNameBytes) {
     return other_error(fmt::format("column name of node type '{}' is {} bytes; a graph file records at most {}", type,
                                    name.size(), kMaxNameBytes));
   }
+  return {};
+}
+
+// One entry: name, type word, data length (patched after the data), data.
+Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
+  TESSEL_TRY(check_column_name(type, name));
   std::string_view word = packed_word_for(rows);
   std::string delta;
   if (word == "int64" && encode_int64_delta(rows, delta)) word = "int64d";
@@ -527,10 +532,7 @@ std::optional<BufferedEntry> gapless_entry(const storage::SharedColumn& column, 
 }
 
 Result<void> put_buffered(std::string& out, std::string_view type, std::string_view name, const BufferedEntry& entry) {
-  if (name.size() > 0xffff) {
-    return other_error(fmt::format("column name of node type '{}' is {} bytes; a graph file records at most 65535",
-                                   type, name.size()));
-  }
+  TESSEL_TRY(check_column_name(type, name));
   storage::put_packed_entry(out, name, entry.word, entry.data);
   return {};
 }
