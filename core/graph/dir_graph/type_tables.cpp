@@ -223,27 +223,48 @@ Result<void> rebuild_property_keys(DirGraph& g) {
   }
   const storage::GraphBackend& b = g.backend;
   std::optional<GraphError> failure;
+  // The slots of the previous node's type, found again only when the type
+  // changes; and a store all of whose keys those slots hold already: a row
+  // of a single-layer store without mapped base or overflow part has only
+  // keys of the store's own columns, so it adds nothing and is passed over.
+  KeySlots* slots = nullptr;
+  InternedKey slots_type{};
+  std::string_view type_name;
+  const storage::ColumnStore* covered = nullptr;
   b.heap().graph.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& rec) {
     if (failure) return;
-    auto type = resolve_key(*g.interner, rec.node_type);
-    if (!type.ok()) {
-      failure = type.error();
-      return;
+    if (slots == nullptr || rec.node_type != slots_type) {
+      auto type = resolve_key(*g.interner, rec.node_type);
+      if (!type.ok()) {
+        failure = type.error();
+        return;
+      }
+      type_name = *type;
+      slots = &table[std::string(type_name)];
+      slots_type = rec.node_type;
+      covered = nullptr;
     }
     std::vector<InternedKey> keys;
+    const storage::ColumnStore* store = nullptr;
     if (const auto* props = rec.inline_properties()) {
       for (const auto& [k, v] : *props) keys.push_back(k);
     } else if (auto view = storage::resolve_node_view(b, n); view && view->store != nullptr) {
-      keys = storage::column_store_row_keys(*view->store, view->row);
+      store = view->store;
+      if (store == covered) return;
+      keys = storage::column_store_row_keys(*store, view->row);
     }
     std::sort(keys.begin(), keys.end());
-    KeySlots& slots = table[std::string(*type)];
     for (InternedKey k : keys) {
-      if (!slots.push(k) && !failure)
+      if (!slots->push(k) && !failure)
         failure = GraphError::invalid_argument(
-            "property key", fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, *type),
-            "more");
+            "property key",
+            fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type_name), "more");
     }
+    if (store != nullptr && !store->tail && !store->mapped_base && !store->overflow_offsets && !store->overflow_data &&
+        store->key_slots &&
+        std::all_of(store->key_slots->keys.begin(), store->key_slots->keys.end(),
+                    [&](InternedKey k) { return slots->slot_of(k).has_value(); }))
+      covered = store;
   });
   if (failure) return *failure;
   PropertyKeyTable installed;

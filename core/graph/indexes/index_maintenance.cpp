@@ -41,16 +41,24 @@ Result<void> index_node_removed(DirGraph& g, std::string_view type, NodeIndex no
 Result<void> rebuild_type_index(DirGraph& g) {
   NameMap<NodeList> lists;
   std::optional<GraphError> failure;
+  // The list of the previous node's type, found again only when the type
+  // changes: slots of one type usually follow each other.
+  NodeList* list = nullptr;
+  InternedKey list_type{};
   g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
     if (failure) return;
-    auto name = resolve_key(*g.interner, rec.node_type);
-    if (!name.ok()) {
-      failure = name.error();
-      return;
+    if (list == nullptr || rec.node_type != list_type) {
+      auto name = resolve_key(*g.interner, rec.node_type);
+      if (!name.ok()) {
+        failure = name.error();
+        return;
+      }
+      auto it = lists.find(*name);
+      if (it == lists.end()) it = lists.emplace(std::string(*name), NodeList{}).first;
+      list = &it->second;
+      list_type = rec.node_type;
     }
-    auto it = lists.find(*name);
-    if (it == lists.end()) it = lists.emplace(std::string(*name), NodeList{}).first;
-    it->second.push_back(n);
+    list->push_back(n);
   });
   if (failure) return *failure;
   g.type_index.replace_all(std::move(lists));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "graph/dir_graph/graph_ontology.h"
@@ -346,10 +347,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   const StorageMode recorded_mode = TESSEL_TRY(recorded_storage_mode(plan.head));
   const DecodeBudget budget{options.max_load_bytes};
   std::string_view topo = TESSEL_TRY(plan.cursor.take(plan.head.topology_compressed_size, "topology"));
-  auto decode_topology = [&]() -> Result<DirGraph> {
-    std::string payload = TESSEL_TRY(decompress_section(topo, kMaxSectionPayload, &budget, "topology"));
-    return decode_topology_payload(payload, budget);
-  };
+  auto decode_topology = [&]() -> Result<DirGraph> { return decode_topology_section(topo, budget); };
   std::vector<metadata::PortableColumnSection> sections = std::move(plan.head.column_sections);
   // Without a ceiling the column sections are decompressed and decoded on the
   // query pool while the topology decodes; under a ceiling one section at a
@@ -368,7 +366,8 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
             decoded.emplace(decode_topology());
           } else {
             const auto& desc = sections[i - 1];
-            auto payload = decompress_section(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
+            auto payload =
+                decompress_section_frames(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
             if (payload.ok())
               column_payloads[i - 1].emplace(decode_column_section(std::move(payload).value(), desc, budget));
             else
@@ -418,9 +417,14 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
         spill_dir));
   }
   normalize_index_keys(g);
+  // Each node type once, in the order the slots first name them.
   std::vector<std::string> type_names;
+  absl::flat_hash_set<InternedKey, InternedKeyHash> named;
+  std::optional<InternedKey> previous;
   g.backend.heap().graph.for_each_node([&](NodeIndex, const storage::NodeRecord& rec) {
-    if (!g.node_type_keys.contains(rec.node_type)) {
+    if (previous == rec.node_type) return;
+    previous = rec.node_type;
+    if (!g.node_type_keys.contains(rec.node_type) && named.insert(rec.node_type).second) {
       if (const std::string* name = g.interner->find(rec.node_type)) type_names.push_back(*name);
     }
   });

@@ -7,17 +7,22 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
+#include "datatypes/text_util.h"
 #include "datatypes/value_binary.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/io/file/column_buffers.h"
 #include "graph/io/file/load_estimate.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/column_store/packed_entry.h"
@@ -67,13 +72,25 @@ std::vector<storage::KeyValue> node_properties(const DirGraph& g, NodeIndex n) {
   return out;
 }
 
-// Live node indices per type key, ascending.
+// Live node indices per type name, ascending.
 std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph& g) {
-  std::map<std::string, std::vector<NodeIndex>> out;
+  // Gathered by key, remembering the list of the previous node's type, and
+  // named once per type.
+  absl::flat_hash_map<InternedKey, std::vector<NodeIndex>, InternedKeyHash> by_key;
+  std::vector<NodeIndex>* last = nullptr;
+  InternedKey last_key{};
   g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
-    const std::string* name = g.interner->find(rec.node_type);
-    if (name != nullptr) out[*name].push_back(n);
+    if (last == nullptr || rec.node_type != last_key) {
+      last = &by_key[rec.node_type];
+      last_key = rec.node_type;
+    }
+    last->push_back(n);
   });
+  std::map<std::string, std::vector<NodeIndex>> out;
+  for (auto& [key, nodes] : by_key) {
+    const std::string* name = g.interner->find(key);
+    if (name != nullptr) out.emplace(*name, std::move(nodes));
+  }
   return out;
 }
 
@@ -113,14 +130,21 @@ Result<std::string> compress_section(std::string_view payload) {
   return out;
 }
 
+namespace {
+
+// Refuses `size` bytes of payload over the limit or the budget's ceiling.
+Result<void> admit_output(std::uint64_t size, std::uint64_t limit, const DecodeBudget* budget, std::string_view name) {
+  if (size > limit) return invalid_data(fmt::format("decompressed section exceeds the {} byte load limit", limit));
+  if (budget != nullptr && budget->ceiling.has_value())
+    TESSEL_TRY(budget->admit(size, name, "its decompressed payload"));
+  return ok();
+}
+
+}  // namespace
+
 Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
                                        std::string_view name) {
-  const bool bounded = budget != nullptr && budget->ceiling.has_value();
-  auto over = [&](std::uint64_t size) -> Result<void> {
-    if (size > limit) return invalid_data(fmt::format("decompressed section exceeds the {} byte load limit", limit));
-    if (bounded) TESSEL_TRY(budget->admit(size, name, "its decompressed payload"));
-    return ok();
-  };
+  auto over = [&](std::uint64_t size) { return admit_output(size, limit, budget, name); };
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return other_error("zstd decompressor could not be created");
   // Frames that record their size (every frame this library writes) are
@@ -156,74 +180,66 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
   return out;
 }
 
-// --- topology -----------------------------------------------------------------
-
-Result<std::string> encode_topology_section(const DirGraph& g) {
-  const storage::GraphBackend& inner = g.backend.innermost();
-  TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
-                   inner.kind() == storage::BackendKind::Mapped,
-               "innermost backend is memory, forked or mapped");
-  const storage::HeapGraph& heap = inner.heap().graph;
-  const StringInterner& interner = *g.interner;
-  ScopedSerializeInterner scope(interner);
-
-  std::vector<std::uint8_t> buf;
-  PostcardWriter w(buf);
-
-  std::uint32_t node_end = 0;  // one past the highest occupied node slot
-  for (NodeIndex n = 0; n < heap.node_bound(); ++n)
-    if (heap.node(n) != nullptr) node_end = n + 1;
-  std::vector<NodeIndex> live, vacant;
-  for (NodeIndex n = 0; n < node_end; ++n) (heap.node(n) ? live : vacant).push_back(n);
-
-  w.write_length(live.size());
-  for (NodeIndex n : live) {
-    const storage::NodeRecord& rec = *heap.node(n);
-    Value id = storage::backend_node_id(g.backend, n).value_or(Value::null());
-    Value title = storage::backend_node_title(g.backend, n).value_or(Value::null());
-    encode_value_binary(id, w);
-    encode_value_binary(title, w);
-    std::string_view type = TESSEL_TRY(resolve_key(interner, rec.node_type));
-    w.write_str(type);
-    w.write_length(0);  // node properties travel in the column sections
+Result<std::string> compress_section_frames(std::string_view payload) {
+  if (payload.size() <= kSectionFrameBytes) return compress_section(payload);
+  const std::size_t count = (payload.size() + kSectionFrameBytes - 1) / kSectionFrameBytes;
+  std::vector<std::optional<Result<std::string>>> frames(count);
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(count, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        frames[i].emplace(compress_section(payload.substr(i * kSectionFrameBytes, kSectionFrameBytes)));
+    });
+  });
+  std::string out;
+  for (auto& frame : frames) {
+    TESSEL_CHECK(frame.has_value(), "every frame of the section was compressed");
+    out += TESSEL_TRY(std::move(*frame));
   }
-  w.write_length(vacant.size());
-  for (NodeIndex n : vacant) w.write_varint_u32(n);
-
-  w.write_varint_u32(1);  // directed
-  std::uint32_t edge_end = 0;
-  for (EdgeIndex e = 0; e < heap.edge_bound(); ++e)
-    if (heap.edge(e) != nullptr) edge_end = e + 1;
-  w.write_length(edge_end);
-  for (EdgeIndex e = 0; e < edge_end; ++e) {
-    const storage::EdgeRecord* rec = heap.edge(e);
-    w.write_option_tag(rec != nullptr);
-    if (rec == nullptr) continue;
-    auto [src, tgt] = *heap.endpoints(e);
-    w.write_varint_u32(src);
-    w.write_varint_u32(tgt);
-    w.write_str(TESSEL_TRY(resolve_key(interner, rec->connection_type)));
-    // Sorted by key; for equal keys the last one wins.
-    std::vector<storage::KeyValue> props = rec->properties;
-    std::stable_sort(props.begin(), props.end(),
-                     [](const auto& a, const auto& b) { return a.first.value < b.first.value; });
-    std::vector<const storage::KeyValue*> kept;
-    for (const auto& kv : props) {
-      if (!kept.empty() && kept.back()->first == kv.first)
-        kept.back() = &kv;
-      else
-        kept.push_back(&kv);
-    }
-    w.write_length(kept.size());
-    for (const auto* kv : kept) {
-      w.write_str(TESSEL_TRY(resolve_key(interner, kv->first)));
-      encode_value_binary(kv->second, w);
-    }
-  }
-  if (buf.size() > kMaxSectionPayload)
-    return other_error(fmt::format("payload is {} bytes; limit is {}", buf.size(), kMaxSectionPayload));
-  return compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  return out;
 }
+
+Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                              std::string_view name) {
+  // The frames and where each one's payload goes; a frame that does not
+  // record its size, or anything but plain frames, leaves the whole section
+  // to the one-stream reader.
+  struct Frame {
+    std::string_view stored;
+    std::uint64_t at = 0, size = 0;
+  };
+  std::vector<Frame> frames;
+  std::uint64_t total = 0;
+  for (std::size_t pos = 0; pos < stored.size();) {
+    const std::string_view rest = stored.substr(pos);
+    const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(length) || rest.size() < 4 || load_le<std::uint32_t>(rest.data()) != ZSTD_MAGICNUMBER)
+      return decompress_section(stored, limit, budget, name);
+    const unsigned long long size = ZSTD_getFrameContentSize(rest.data(), length);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR)
+      return decompress_section(stored, limit, budget, name);
+    frames.push_back(Frame{rest.substr(0, length), total, size});
+    total = saturating_add(total, size);
+    pos += length;
+  }
+  if (frames.size() < 2) return decompress_section(stored, limit, budget, name);
+  TESSEL_TRY(admit_output(total, limit, budget, name));
+  std::string out(static_cast<std::size_t>(total), '\0');
+  std::atomic<bool> failed{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(frames.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const Frame& f = frames[i];
+        const std::size_t n = ZSTD_decompress(out.data() + f.at, f.size, f.stored.data(), f.stored.size());
+        if (ZSTD_isError(n) || n != f.size) failed.store(true, std::memory_order_relaxed);
+      }
+    });
+  });
+  // A damaged frame: the one-stream reader names the fault.
+  if (failed.load()) return decompress_section(stored, limit, budget, name);
+  return out;
+}
+
+// --- topology -----------------------------------------------------------------
 
 namespace {
 
@@ -390,13 +406,18 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
 
 namespace {
 
-// One entry: name, type word, data length (patched after the data), data.
-// A name longer than its 16-bit length field is refused, never cut short.
-Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
+// Refuses a column name longer than its 16-bit length field, never cut short.
+Result<void> check_column_name(std::string_view type, std::string_view name) {
   if (name.size() > kMaxNameBytes) {
     return other_error(fmt::format("column name of node type '{}' is {} bytes; a graph file records at most {}", type,
                                    name.size(), kMaxNameBytes));
   }
+  return {};
+}
+
+// One entry: name, type word, data length (patched after the data), data.
+Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
+  TESSEL_TRY(check_column_name(type, name));
   std::string_view word = packed_word_for(rows);
   std::string delta;
   if (word == "int64" && encode_int64_delta(rows, delta)) word = "int64d";
@@ -447,55 +468,151 @@ Result<void> keep_overflow_row(const DirGraph& g, NodeIndex n, const PropertyTyp
   return {};
 }
 
-}  // namespace
+// One type's packed column store, with the logical type word of each
+// property column it writes.
+struct PackedType {
+  std::string payload;
+  std::map<std::string, std::string> words;
+};
 
-Result<ColumnSections> encode_column_sections(const DirGraph& g) {
-  ColumnSections result;
+// The packed store built node by node from every property the nodes hold,
+// wherever it is kept.
+Result<PackedType> pack_by_rows(const DirGraph& g, const std::string& type, const std::vector<NodeIndex>& nodes) {
   const StringInterner& interner = *g.interner;
-  for (const auto& [type, nodes] : nodes_by_type_name(g)) {
-    // Columns in name order; a row without a value holds none.
-    std::map<std::string, ColumnRows> columns;
-    ColumnRows ids, titles;
-    auto declared_types = g.node_type_metadata->find(type);
-    const PropertyTypeMap* declared = declared_types == g.node_type_metadata->end() ? nullptr : &declared_types->second;
-    OverflowOut overflow;
-    std::vector<InternedKey> overflow_keys;
-    for (std::size_t row = 0; row < nodes.size(); ++row) {
-      NodeIndex n = nodes[row];
-      ids.push_back(storage::backend_node_id(g.backend, n));
-      titles.push_back(storage::backend_node_title(g.backend, n));
-      overflow_keys.clear();
-      if (declared != nullptr) TESSEL_TRY(keep_overflow_row(g, n, *declared, overflow, overflow_keys));
-      for (auto& [key, value] : node_properties(g, n)) {
-        if (value.is_null()) continue;
-        if (std::find(overflow_keys.begin(), overflow_keys.end(), key) != overflow_keys.end()) continue;
-        std::string name = TESSEL_TRY(interned_name_owned(interner, key));
-        auto& col = columns[name];
-        col.resize(nodes.size());
-        col[row] = std::move(value);
+  // Columns in name order; a row without a value holds none.
+  std::map<std::string, ColumnRows> columns;
+  ColumnRows ids, titles;
+  auto declared_types = g.node_type_metadata->find(type);
+  const PropertyTypeMap* declared = declared_types == g.node_type_metadata->end() ? nullptr : &declared_types->second;
+  OverflowOut overflow;
+  std::vector<InternedKey> overflow_keys;
+  for (std::size_t row = 0; row < nodes.size(); ++row) {
+    NodeIndex n = nodes[row];
+    ids.push_back(storage::backend_node_id(g.backend, n));
+    titles.push_back(storage::backend_node_title(g.backend, n));
+    overflow_keys.clear();
+    if (declared != nullptr) TESSEL_TRY(keep_overflow_row(g, n, *declared, overflow, overflow_keys));
+    for (auto& [key, value] : node_properties(g, n)) {
+      if (value.is_null()) continue;
+      if (std::find(overflow_keys.begin(), overflow_keys.end(), key) != overflow_keys.end()) continue;
+      std::string name = TESSEL_TRY(interned_name_owned(interner, key));
+      auto& col = columns[name];
+      col.resize(nodes.size());
+      col[row] = std::move(value);
+    }
+  }
+  const bool with_overflow = overflow.any;
+  const std::size_t entry_count = columns.size() + 2 + (with_overflow ? 2 : 0);
+  if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
+  PackedType out;
+  put_le(out.payload, entry_count, 4);
+  for (auto& [name, rows] : columns) {
+    rows.resize(nodes.size());
+    TESSEL_TRY(put_entry(out.payload, type, name, rows));
+    out.words.emplace(name, std::string(packed_word_for(rows)));
+  }
+  TESSEL_TRY(put_entry(out.payload, type, "__id__", ids));
+  TESSEL_TRY(put_entry(out.payload, type, "__title__", titles));
+  if (with_overflow) {
+    storage::put_packed_entry(out.payload, "__overflow_offsets__", "raw", overflow.offsets);
+    storage::put_packed_entry(out.payload, "__overflow_data__", "raw", overflow.data);
+  }
+  return out;
+}
+
+// An id or title column whose rows all hold a value, written from its
+// buffers; none otherwise (a missing row makes the cell-by-cell entry mixed).
+std::optional<BufferedEntry> gapless_entry(const storage::SharedColumn& column, std::uint32_t rows) {
+  if (!column) return std::nullopt;
+  auto entry = entry_from_column(*column, rows);
+  if (!entry) return std::nullopt;
+  for (std::uint32_t r = 0; r < rows; ++r)
+    if (!storage::typed_column_has(*column, r)) return std::nullopt;
+  return entry;
+}
+
+Result<void> put_buffered(std::string& out, std::string_view type, std::string_view name, const BufferedEntry& entry) {
+  TESSEL_TRY(check_column_name(type, name));
+  storage::put_packed_entry(out, name, entry.word, entry.data);
+  return {};
+}
+
+// The same store written from the columns' buffers, for a store that holds
+// its nodes' rows in node order in one plain layer (no tail, mapped base,
+// overflow part or removed row, ids and titles in the store): the bytes
+// pack_by_rows would write. A column of a kind without a buffer form is
+// written cell by cell. None for a store laid out any other way.
+std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std::string& type,
+                                                    const std::vector<NodeIndex>& nodes) {
+  const storage::SharedColumnStore* shared = storage::column_store_for_type(g.backend, name_key(type));
+  if (shared == nullptr) return std::nullopt;
+  const storage::ColumnStore& store = **shared;
+  const auto rows = static_cast<std::uint32_t>(nodes.size());
+  if (store.tail || store.mapped_base || store.overflow_offsets || store.overflow_data || store.null_overlay ||
+      store.row_count != nodes.size() || !store.key_slots || store.columns.size() != store.key_slots->keys.size())
+    return std::nullopt;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, nodes[row]);
+    if (rec == nullptr || rec->row() != row || !rec->id.is_null() || !rec->title.is_null() ||
+        (row < store.removed_rows.size() && store.removed_rows[row] != 0))
+      return std::nullopt;
+  }
+  auto id = gapless_entry(store.id_column, rows);
+  auto title = gapless_entry(store.title_column, rows);
+  if (!id || !title) return std::nullopt;
+
+  auto pack = [&]() -> Result<PackedType> {
+    // Columns in name order; a column without a value is not written.
+    std::map<std::string, std::variant<BufferedEntry, ColumnRows>> columns;
+    for (std::size_t slot = 0; slot < store.columns.size(); ++slot) {
+      const storage::TypedColumn& column = *store.columns[slot];
+      std::string name = TESSEL_TRY(interned_name_owned(*g.interner, store.key_slots->keys[slot]));
+      if (auto entry = entry_from_column(column, rows)) {
+        if (entry->any) columns.emplace(std::move(name), std::move(*entry));
+        continue;
+      }
+      ColumnRows cells(rows);
+      bool any = false;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        cells[r] = storage::typed_column_get(column, r);
+        any = any || cells[r].has_value();
+      }
+      if (any) columns.emplace(std::move(name), std::move(cells));
+    }
+    const std::size_t entry_count = columns.size() + 2;
+    if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
+    PackedType out;
+    put_le(out.payload, entry_count, 4);
+    for (const auto& [name, column] : columns) {
+      if (const auto* entry = std::get_if<BufferedEntry>(&column)) {
+        TESSEL_TRY(put_buffered(out.payload, type, name, *entry));
+        out.words.emplace(name, std::string(entry->logical));
+      } else {
+        const auto& cells = std::get<ColumnRows>(column);
+        TESSEL_TRY(put_entry(out.payload, type, name, cells));
+        out.words.emplace(name, std::string(packed_word_for(cells)));
       }
     }
-    const bool with_overflow = overflow.any;
-    const std::size_t entry_count = columns.size() + 2 + (with_overflow ? 2 : 0);
-    if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
-    std::string packed;
-    put_le(packed, entry_count, 4);
-    for (auto& [name, rows] : columns) {
-      rows.resize(nodes.size());
-      TESSEL_TRY(put_entry(packed, type, name, rows));
-    }
-    TESSEL_TRY(put_entry(packed, type, "__id__", ids));
-    TESSEL_TRY(put_entry(packed, type, "__title__", titles));
-    if (with_overflow) {
-      storage::put_packed_entry(packed, "__overflow_offsets__", "raw", overflow.offsets);
-      storage::put_packed_entry(packed, "__overflow_data__", "raw", overflow.data);
-    }
+    TESSEL_TRY(put_buffered(out.payload, type, "__id__", *id));
+    TESSEL_TRY(put_buffered(out.payload, type, "__title__", *title));
+    return out;
+  };
+  return pack();
+}
 
+}  // namespace
+
+Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers) {
+  ColumnSections result;
+  for (const auto& [type, nodes] : nodes_by_type_name(g)) {
+    std::optional<Result<PackedType>> fast;
+    if (from_buffers) fast = pack_from_buffers(g, type, nodes);
+    PackedType packed = fast ? TESSEL_TRY(std::move(*fast)) : TESSEL_TRY(pack_by_rows(g, type, nodes));
     metadata::PortableColumnSection desc;
     desc.type_name = type;
     desc.row_count = static_cast<std::uint32_t>(nodes.size());
-    for (const auto& [name, rows] : columns) desc.columns.emplace(name, std::string(packed_word_for(rows)));
-    std::string stored = TESSEL_TRY(compress_section(packed));
+    for (auto& [name, word] : packed.words) desc.columns.emplace(name, std::move(word));
+    std::string stored = TESSEL_TRY(compress_section_frames(packed.payload));
     desc.compressed_size = stored.size();
     result.descriptors.push_back(std::move(desc));
     result.stored.push_back(std::move(stored));
@@ -598,6 +715,117 @@ Result<void> install_overflow(DirGraph& g, storage::ColumnStore& store, const me
   return {};
 }
 
+// The rows of a decoded column.
+ColumnRows cells_of(DecodedColumn& column, std::uint32_t rows) {
+  if (auto* cells = std::get_if<ColumnRows>(&column)) return std::move(*cells);
+  const auto& typed = std::get<storage::TypedColumn>(column);
+  ColumnRows out(rows);
+  for (std::uint32_t r = 0; r < rows; ++r) out[r] = storage::typed_column_get(typed, r);
+  return out;
+}
+
+// A typed column whose every row holds a value.
+const storage::TypedColumn* gapless(const std::optional<DecodedColumn>& column) {
+  if (!column) return nullptr;
+  const auto* typed = std::get_if<storage::TypedColumn>(&*column);
+  if (typed == nullptr) return nullptr;
+  const bool full = std::visit(Overloaded{[](const storage::MixedColumn&) { return false; },
+                                          [](const auto& c) {
+                                            for (std::uint8_t null : c.nulls.view())
+                                              if (null != 0) return false;
+                                            return true;
+                                          }},
+                               typed->data);
+  return full ? typed : nullptr;
+}
+
+using KeyedColumns = std::vector<std::pair<InternedKey, DecodedColumn>>;
+
+// Gives a fresh store the section's columns whole, where that builds the
+// store the row-by-row fill would: every column read into buffers of the
+// kind the store gave its key, ids and titles without a gap (the first id
+// and title would choose those columns' kinds), titles whole numbers or
+// texts. False, with nothing changed, otherwise.
+Result<bool> fill_store_whole(storage::ColumnStore& store, KeyedColumns& columns, std::optional<DecodedColumn>& ids,
+                              std::optional<DecodedColumn>& titles, std::size_t rows) {
+  const storage::TypedColumn* id = gapless(ids);
+  const storage::TypedColumn* title = gapless(titles);
+  if (id == nullptr || title == nullptr ||
+      (title->type() != storage::ColumnType::Int64 && title->type() != storage::ColumnType::String))
+    return false;
+  if (store.row_count != 0 || store.tail || store.mapped_base || store.id_column || store.title_column ||
+      !store.key_slots || store.columns.size() != store.key_slots->keys.size())
+    return false;
+  for (const auto& held : store.columns)
+    if (held->rows() != 0) return false;
+  std::vector<bool> taken(store.columns.size(), false);
+  for (const auto& [key, column] : columns) {
+    const auto* typed = std::get_if<storage::TypedColumn>(&column);
+    auto slot = store.key_slots->slot_of(key);
+    if (typed == nullptr || !slot || taken[*slot] || typed->type() != store.columns[*slot]->type()) return false;
+    taken[*slot] = true;
+  }
+  std::vector<std::optional<storage::TypedColumn>> by_slot(store.columns.size());
+  for (auto& [key, column] : columns)
+    by_slot[*store.key_slots->slot_of(key)] = std::move(std::get<storage::TypedColumn>(column));
+  TESSEL_TRY(storage::column_store_fill(store, std::move(by_slot), std::move(std::get<storage::TypedColumn>(*ids)),
+                                        std::move(std::get<storage::TypedColumn>(*titles)),
+                                        static_cast<std::uint32_t>(rows)));
+  return true;
+}
+
+// Row k of a store filled whole belongs to the k-th node: the node records
+// give up their own properties, ids and titles to it.
+Result<void> bind_rows(storage::HeapGraph& heap, const std::vector<NodeIndex>& nodes) {
+  std::atomic<bool> missing{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(nodes.size(), 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t row = begin; row < end; ++row) {
+        storage::NodeRecord* rec = heap.node_mut(nodes[row]);
+        if (rec == nullptr) {
+          missing.store(true, std::memory_order_relaxed);
+          continue;
+        }
+        rec->properties = storage::ColumnarRow{static_cast<std::uint32_t>(row)};
+        rec->id = Value::null();
+        rec->title = Value::null();
+      }
+    });
+  });
+  TESSEL_CHECK(!missing.load(), "listed node is live");
+  return {};
+}
+
+// The row-by-row fill: each node's id, title and properties pushed in turn.
+Result<void> fill_store_by_rows(storage::HeapGraph& heap, storage::ColumnStore& store, KeyedColumns& decoded,
+                                std::optional<DecodedColumn>& decoded_ids, std::optional<DecodedColumn>& decoded_titles,
+                                const std::vector<NodeIndex>& nodes) {
+  const auto count = static_cast<std::uint32_t>(nodes.size());
+  std::vector<std::pair<InternedKey, ColumnRows>> columns;
+  for (auto& [key, column] : decoded) columns.emplace_back(key, cells_of(column, count));
+  std::optional<ColumnRows> ids, titles;
+  if (decoded_ids) ids = cells_of(*decoded_ids, count);
+  if (decoded_titles) titles = cells_of(*decoded_titles, count);
+  std::vector<storage::KeyValue> props;
+  for (std::size_t row = 0; row < nodes.size(); ++row) {
+    storage::NodeRecord* rec = heap.node_mut(nodes[row]);
+    TESSEL_CHECK(rec != nullptr, "listed node is live");
+    // Each decoded cell is read once: moved, not copied.
+    Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : std::move(rec->id);
+    Value title = titles ? std::move((*titles)[row]).value_or(Value::null()) : std::move(rec->title);
+    props.clear();
+    for (auto& [k, rows] : columns)
+      if (rows[row]) props.emplace_back(k, std::move(*rows[row]));
+    TESSEL_TRY(storage::column_store_push_id(store, id));
+    TESSEL_TRY(storage::column_store_push_title(store, title));
+    std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(store, props));
+    rec->properties = storage::ColumnarRow{got};
+    rec->id = Value::null();
+    rec->title = Value::null();
+  }
+  return {};
+}
+
 }  // namespace
 
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
@@ -629,14 +857,22 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
       (e.name == "__overflow_offsets__" ? out.overflow_offsets : out.overflow_data) = e.data;
       continue;
     }
-    auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
-    if (!rows.ok()) return fail(std::move(rows).error());
+    // Straight into a column's buffers where the entry's kind allows; the
+    // cell-by-cell reader takes the rest, faults included.
+    DecodedColumn column;
+    if (auto whole = column_from_entry(e.word, e.data, desc.row_count)) {
+      column = std::move(*whole);
+    } else {
+      auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
+      if (!rows.ok()) return fail(std::move(rows).error());
+      column = std::move(rows).value();
+    }
     if (e.name == "__id__")
-      out.ids = std::move(rows).value();
+      out.ids = std::move(column);
     else if (e.name == "__title__")
-      out.titles = std::move(rows).value();
+      out.titles = std::move(column);
     else
-      out.columns.emplace_back(e.name, std::move(rows).value());
+      out.columns.emplace_back(e.name, std::move(column));
   }
   return out;
 }
@@ -649,7 +885,7 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
       [&](std::size_t i) -> Result<DecodedColumnSection> {
         const std::string section_name = "columns:" + sections[i].type_name;
         std::string_view stored = TESSEL_TRY(cursor.take(sections[i].compressed_size, section_name));
-        std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload, &budget, section_name));
+        std::string payload = TESSEL_TRY(decompress_section_frames(stored, kMaxSectionPayload, &budget, section_name));
         return decode_column_section(std::move(payload), sections[i], budget);
       },
       spill_dir);
@@ -659,7 +895,6 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
                                           absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
                                           const std::string& spill_dir) {
   auto by_type = nodes_by_type_name(g);
-  std::vector<storage::KeyValue> props;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
     DecodedColumnSection decoded = TESSEL_TRY(section_of(i));
@@ -672,11 +907,9 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     if (n == 0) continue;
     const std::vector<NodeIndex>& nodes = it->second;
 
-    std::vector<std::pair<InternedKey, ColumnRows>> columns;
-    for (auto& [name, rows] : decoded.columns)
-      columns.emplace_back(TESSEL_TRY(intern_name(g.interner, name)), std::move(rows));
-    std::optional<ColumnRows>& ids = decoded.ids;
-    std::optional<ColumnRows>& titles = decoded.titles;
+    std::vector<std::pair<InternedKey, DecodedColumn>> columns;
+    for (auto& [name, column] : decoded.columns)
+      columns.emplace_back(TESSEL_TRY(intern_name(g.interner, name)), std::move(column));
     const std::optional<std::string_view>& overflow_offsets = decoded.overflow_offsets;
     const std::optional<std::string_view>& overflow_data = decoded.overflow_data;
     std::vector<InternedKey> keys;
@@ -688,26 +921,14 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     for (const auto& name : declared) keys.push_back(TESSEL_TRY(intern_name(g.interner, name)));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::sort(keys.begin(), keys.end());
     TESSEL_TRY(register_property_keys(g, desc.type_name, keys));
     storage::ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, desc.type_name));
     TESSEL_CHECK(store != nullptr, "column store installed");
     storage::MemoryGraph& heap = g.backend.heap_mut();
-    for (std::size_t row = 0; row < nodes.size(); ++row) {
-      storage::NodeRecord* rec = heap.graph.node_mut(nodes[row]);
-      TESSEL_CHECK(rec != nullptr, "listed node is live");
-      // Each decoded cell is read once: moved, not copied.
-      Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : std::move(rec->id);
-      Value title = titles ? std::move((*titles)[row]).value_or(Value::null()) : std::move(rec->title);
-      props.clear();
-      for (auto& [k, rows] : columns)
-        if (rows[row]) props.emplace_back(k, std::move(*rows[row]));
-      TESSEL_TRY(storage::column_store_push_id(*store, id));
-      TESSEL_TRY(storage::column_store_push_title(*store, title));
-      std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(*store, props));
-      rec->properties = storage::ColumnarRow{got};
-      rec->id = Value::null();
-      rec->title = Value::null();
+    if (TESSEL_TRY(fill_store_whole(*store, columns, decoded.ids, decoded.titles, nodes.size()))) {
+      TESSEL_TRY(bind_rows(heap.graph, nodes));
+    } else {
+      TESSEL_TRY(fill_store_by_rows(heap.graph, *store, columns, decoded.ids, decoded.titles, nodes));
     }
     if (overflow_offsets || overflow_data)
       TESSEL_TRY(install_overflow(g, *store, desc, overflow_offsets.value_or(""), overflow_data.value_or("")));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <absl/functional/function_ref.h>
@@ -19,6 +20,7 @@
 #include "graph/io/file/container.h"
 #include "graph/io/file/metadata/file_metadata.h"
 #include "graph/io/file/packed_columns.h"
+#include "graph/storage/column_store/typed_column.h"
 
 namespace tessel::graph_file {
 
@@ -43,12 +45,27 @@ struct DecodeBudget {
 // One zstd frame at level 1 with the frame checksum.
 Result<std::string> compress_section(std::string_view payload);
 // The payload of one stored section; at most `limit` bytes come out, and with
-// a budget at most what its ceiling allows (`name` names the section).
+// a budget at most what its ceiling allows (`name` names the section). A
+// section of several frames gives their payloads one after another.
 Result<std::string> decompress_section(std::string_view stored, std::uint64_t limit = kMaxSectionOutput,
                                        const DecodeBudget* budget = nullptr, std::string_view name = "section");
 
-// The stored topology section of a graph over a memory or mapped backend.
+// A payload of more than kSectionFrameBytes is stored as one frame per
+// kSectionFrameBytes, compressed side by side on the query pool; a smaller
+// one as the single frame of compress_section.
+inline constexpr std::size_t kSectionFrameBytes = std::size_t{4} << 20;
+Result<std::string> compress_section_frames(std::string_view payload);
+// decompress_section, with the frames of a section that records every
+// frame's size decompressed side by side.
+Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                              std::string_view name);
+
+// The stored topology section of a graph over a memory or mapped backend
+// (topology_frames.h describes how it is cut into frames).
 Result<std::string> encode_topology_section(const DirGraph& g);
+// The graph a stored topology section holds, its parts decoded side by side
+// where it has them.
+Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget = {});
 
 // The topology payload (after decompression) decoded into a new graph over a
 // memory backend whose interner holds every name the payload carries.
@@ -59,7 +76,10 @@ struct ColumnSections {
   std::vector<std::string> stored;
 };
 // One column section per node type that has live nodes, in type-name order.
-Result<ColumnSections> encode_column_sections(const DirGraph& g);
+// A store that holds its nodes' rows in node order in one plain layer is
+// written from its columns' buffers; every other one node by node, which
+// gives the same bytes (`from_buffers` false writes every store that way).
+Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers = true);
 
 // Reads every column section from the cursor, checks it against the topology
 // and writes each type's rows into its column store (spilled to `spill_dir`
@@ -68,12 +88,16 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
                                          const std::string& spill_dir, const DecodeBudget& budget = {});
 
-// A column section's payload with its entries read into rows, ahead of
-// storing them; needs nothing of the graph, so sections decode side by side.
+// A column entry read into rows, or straight into the buffers of a column of
+// its kind.
+using DecodedColumn = std::variant<ColumnRows, storage::TypedColumn>;
+
+// A column section's payload with its entries read, ahead of storing them;
+// needs nothing of the graph, so sections decode side by side.
 struct DecodedColumnSection {
-  std::unique_ptr<std::string> payload;                          // the views below point into it
-  std::vector<std::pair<std::string_view, ColumnRows>> columns;  // entry order
-  std::optional<ColumnRows> ids, titles;
+  std::unique_ptr<std::string> payload;                             // the views below point into it
+  std::vector<std::pair<std::string_view, DecodedColumn>> columns;  // entry order
+  std::optional<DecodedColumn> ids, titles;
   std::optional<std::string_view> overflow_offsets, overflow_data;
   // The first fault met past decompression; reported once the section's row
   // count has been checked against the topology.

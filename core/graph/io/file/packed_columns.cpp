@@ -57,25 +57,67 @@ Result<ColumnRows> read_fixed(std::string_view name, std::string_view data, std:
 }  // namespace
 
 bool encode_int64_delta(const ColumnRows& rows, std::string& out) {
-  out.clear();
-  if (rows.empty()) return false;
-  out.reserve(rows.size() * 3);
-  std::uint64_t prev = 0;
-  for (const auto& v : rows) {
+  std::vector<std::int64_t> values(rows.size());
+  std::vector<std::uint8_t> flags(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     // A row without a value holds 0 in the plain layout; the deltas agree.
-    const std::uint64_t cur = v ? static_cast<std::uint64_t>(*v->as_int()) : 0;
+    values[r] = rows[r] ? *rows[r]->as_int() : 0;
+    flags[r] = rows[r] ? 1 : 0;
+  }
+  return encode_int64_delta(values, flags, out);
+}
+
+bool encode_int64_delta(std::span<const std::int64_t> values, std::span<const std::uint8_t> flags, std::string& out) {
+  out.clear();
+  if (values.empty()) return false;
+  const std::size_t plain = values.size() * 8;
+  // Room for the common case; a column that needs more than the plain layout
+  // stops as soon as it gets there.
+  out.resize(plain + 10);
+  char* at = out.data();
+  const char* stop = out.data() + plain;
+  std::uint64_t prev = 0;
+  for (const std::int64_t v : values) {
+    const auto cur = static_cast<std::uint64_t>(v);
     const std::uint64_t d = cur - prev;  // wraps
     prev = cur;
     std::uint64_t z = (d << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(d) >> 63);
     while (z >= 0x80) {
-      out.push_back(static_cast<char>((z & 0x7f) | 0x80));
+      *at++ = static_cast<char>((z & 0x7f) | 0x80);
       z >>= 7;
     }
-    out.push_back(static_cast<char>(z));
+    *at++ = static_cast<char>(z);
+    if (at >= stop) {
+      out.clear();
+      return false;
+    }
   }
-  if (out.size() >= rows.size() * 8) return false;
-  for (const auto& v : rows) out.push_back(v ? 1 : 0);
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  out.append(reinterpret_cast<const char*>(flags.data()), flags.size());
   return true;
+}
+
+std::optional<std::string_view> read_int64_deltas(std::string_view data, std::uint32_t rows,
+                                                  std::vector<std::int64_t>& values, std::size_t& flags_at) {
+  values.resize(rows);
+  std::size_t pos = 0;
+  std::uint64_t running = 0;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::uint64_t z = 0;
+    for (int shift = 0;; shift += 7) {
+      if (pos >= data.size()) return "is a delta-varint column that ends mid-value";
+      const auto byte = static_cast<std::uint8_t>(data[pos++]);
+      if (shift == 63 && byte > 1) return "is a delta-varint column with an over-long varint";
+      z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+      if (shift == 63) return "is a delta-varint column with an over-long varint";
+    }
+    const std::uint64_t d = (z >> 1) ^ (~(z & 1) + 1);
+    running += d;
+    values[r] = static_cast<std::int64_t>(running);
+  }
+  flags_at = pos;
+  return std::nullopt;
 }
 
 std::string_view packed_word_for(const ColumnRows& rows) {
@@ -131,27 +173,13 @@ Result<ColumnRows> read_column_data(std::string_view name, std::string_view word
                                     std::uint32_t rows) {
   if (word == "int64") return read_fixed<std::int64_t>(name, data, rows, [](std::int64_t v) { return Value(v); });
   if (word == "int64d") {
-    ColumnRows out(rows);
-    std::vector<std::int64_t> values(rows);
+    std::vector<std::int64_t> values;
     std::size_t pos = 0;
-    std::uint64_t running = 0;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      std::uint64_t z = 0;
-      for (int shift = 0;; shift += 7) {
-        if (pos >= data.size()) return bad_column(name, "is a delta-varint column that ends mid-value");
-        const auto byte = static_cast<std::uint8_t>(data[pos++]);
-        if (shift == 63 && byte > 1) return bad_column(name, "is a delta-varint column with an over-long varint");
-        z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) break;
-        if (shift == 63) return bad_column(name, "is a delta-varint column with an over-long varint");
-      }
-      const std::uint64_t d = (z >> 1) ^ (~(z & 1) + 1);
-      running += d;
-      values[r] = static_cast<std::int64_t>(running);
-    }
+    if (auto fault = read_int64_deltas(data, rows, values, pos)) return bad_column(name, *fault);
     if (data.size() - pos != rows)
       return bad_column(name,
                         fmt::format("holds {} bytes; its deltas and {} rows need {}", data.size(), rows, pos + rows));
+    ColumnRows out(rows);
     for (std::uint32_t r = 0; r < rows; ++r) {
       const auto flag = static_cast<std::uint8_t>(data[pos + r]);
       if (flag > 1) return bad_column(name, fmt::format("has flag byte {} at row {}", flag, r));

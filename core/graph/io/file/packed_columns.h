@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ using ColumnRows = std::vector<std::optional<Value>>;
 // the varints take fewer than 8 bytes a row. Fills `out` and returns true
 // when the delta form is the smaller one. REQUIRES: every value is an Int64.
 bool encode_int64_delta(const ColumnRows& rows, std::string& out);
+// The same over plain values (0 in a row without a value) and their flag
+// bytes (1 for a row with a value).
+bool encode_int64_delta(std::span<const std::int64_t> values, std::span<const std::uint8_t> flags, std::string& out);
+// The values of an "int64d" entry of `rows` rows, and where its flag bytes
+// start; the fault ("ends mid-value", "has an over-long varint") otherwise.
+std::optional<std::string_view> read_int64_deltas(std::string_view data, std::uint32_t rows,
+                                                  std::vector<std::int64_t>& values, std::size_t& flags_at);
 
 // The narrowest word that holds every value of the rows.
 std::string_view packed_word_for(const ColumnRows& rows);

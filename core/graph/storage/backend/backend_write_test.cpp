@@ -98,7 +98,8 @@ TEST_P(BackendWriteTest, JournalRecordsStructuralWrites) {
   ASSERT_NE(del, nullptr);
   EXPECT_EQ(del->source, 0u);
   EXPECT_EQ(del->target, 3u);
-  EXPECT_TRUE(same(del->data.properties.at(0).second, Value(5)));
+  ASSERT_EQ(del->data.properties.size(), 1u);
+  EXPECT_TRUE(same(del->data.properties[0].second, Value(5)));
   EXPECT_EQ(j.records[5].as<undo::RowTombstoned>()->row, 0u);
   EXPECT_EQ(b.heap().vacated_edges.size(), 2u);
   // The removed node's row reads as gone; its neighbour's row is untouched.

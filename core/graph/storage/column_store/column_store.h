@@ -167,6 +167,14 @@ Result<std::uint16_t> column_store_add_column(ColumnStore& layer, InternedKey ke
 Result<void> column_store_push_id(ColumnStore& store, const Value& id);
 Result<void> column_store_push_title(ColumnStore& store, const Value& title);
 Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const KeyValue> properties);
+// Fills an empty store at once: columns[s] becomes slot s's column (one
+// entry per key slot; a slot given none gets `rows` null rows of its
+// column's kind), beside the id and title columns; all hold `rows` rows.
+// The store ends as `rows` pushes of the same rows would leave it.
+// REQUIRES: the store is a single private layer holding no rows, no mapped
+// base and no id or title column.
+Result<void> column_store_fill(ColumnStore& store, std::vector<std::optional<TypedColumn>> columns, TypedColumn id,
+                               TypedColumn title, std::uint32_t rows);
 Result<bool> column_store_set(ColumnStore& store, std::uint32_t row, InternedKey key, const Value& value,
                               std::optional<std::string_view> declared_type = std::nullopt);
 Result<bool> column_store_set_cell(ColumnStore& layer, std::uint32_t local, std::uint16_t slot, const Value& value);

@@ -215,6 +215,28 @@ Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const 
   return static_cast<std::uint32_t>(t.base + a);
 }
 
+Result<void> column_store_fill(ColumnStore& store, std::vector<std::optional<TypedColumn>> columns, TypedColumn id,
+                               TypedColumn title, std::uint32_t rows) {
+  TESSEL_CHECK(store.row_count == 0 && !store.tail && !store.mapped_base && !store.id_column && !store.title_column &&
+                   columns.size() == store.columns.size() && id.rows() == rows && title.rows() == rows,
+               "a whole fill goes into an empty single-layer store, one column per slot");
+  for (std::size_t s = 0; s < columns.size(); ++s) {
+    if (columns[s]) {
+      TESSEL_CHECK(columns[s]->rows() == rows, "every column of a whole fill holds all its rows");
+      store.columns[s] = make_cow<TypedColumn>(std::move(*columns[s]));
+      continue;
+    }
+    TypedColumn* col = TESSEL_TRY(column_for_write(store.columns[s], Value::null()));
+    TESSEL_TRY(pad_to(*col, rows));
+  }
+  store.id_column = make_cow<TypedColumn>(std::move(id));
+  store.title_column = make_cow<TypedColumn>(std::move(title));
+  store.row_count = rows;
+  store.removed_rows.assign(rows, 0);
+  store.dirty = true;
+  return ok();
+}
+
 Result<bool> column_store_set(ColumnStore& store, std::uint32_t row, InternedKey key, const Value& value,
                               std::optional<std::string_view> declared_type) {
   auto r = resolve_mut(store, row);

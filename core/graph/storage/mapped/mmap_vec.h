@@ -48,6 +48,14 @@ class MmapOrVec {
     TESSEL_TRY(out.raw_.append(values.data(), values.size()));
     return out;
   }
+  // A heap array of `count` elements copied from bytes laid out as the
+  // elements are in memory (a file's little-endian values on this host);
+  // the bytes need no alignment.
+  static Result<MmapOrVec> from_bytes(const void* bytes, std::uint64_t count) {
+    MmapOrVec out;
+    TESSEL_TRY(out.raw_.append(bytes, count));
+    return out;
+  }
 
   std::uint64_t len() const { return raw_.len(); }
   bool empty() const { return len() == 0; }

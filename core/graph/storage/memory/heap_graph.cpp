@@ -1,6 +1,27 @@
 #include "graph/storage/memory/heap_graph.h"
 
+#include <algorithm>
+
 namespace tessel::storage {
+
+namespace {
+
+// Links the live edges of slots [begin, end) in order, each at the head of
+// its endpoints' lists, whose current heads out_end and in_end hold per node
+// and follow along.
+template <class Slots>
+void link_run(Slots& edges, EdgeIndex begin, EdgeIndex end, EdgeIndex* out_end, EdgeIndex* in_end) {
+  for (EdgeIndex e = begin; e < end; ++e) {
+    auto& slot = edges[e];
+    if (slot.source == kNoIndex) continue;
+    slot.next_out = out_end[slot.source];
+    slot.next_in = in_end[slot.target];
+    out_end[slot.source] = e;
+    in_end[slot.target] = e;
+  }
+}
+
+}  // namespace
 
 Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
   if (!free_nodes_.empty()) {
@@ -33,7 +54,10 @@ Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRe
 }
 
 std::size_t HeapGraph::node_slot_bytes() { return sizeof(NodeSlot); }
-std::size_t HeapGraph::edge_slot_bytes() { return sizeof(EdgeSlot); }
+std::size_t HeapGraph::edge_slot_bytes() {
+  static_assert(sizeof(EdgeSlot) == 32, "an edge slot is a property pointer, a type key and four indices");
+  return sizeof(EdgeSlot);
+}
 
 Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex target, EdgeRecord record) {
   if (!free_edges_.empty() || source >= nodes_.size() || target >= nodes_.size())
@@ -47,22 +71,76 @@ Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex ta
   return static_cast<EdgeIndex>(edges_.size() - 1);
 }
 
+void HeapGraph::begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
+  nodes_.grow_split(nodes, split);
+  edges_.grow_split(edges, split);
+}
+
+void HeapGraph::finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges,
+                            RangeSplitter split, std::size_t chunks) {
+  live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());
+  live_edges_ = static_cast<std::uint32_t>(edges_.size() - vacant_edges.size());
+  set_free_slots(std::move(vacant_nodes), std::move(vacant_edges));
+  link_all_edges(split, chunks);
+}
+
 void HeapGraph::link_all_edges() {
   // The heads live in two dense arrays while the edges are walked, so the
   // walk does not wander over the much larger node slots.
   std::vector<EdgeIndex> out_head(nodes_.size(), kNoIndex), in_head(nodes_.size(), kNoIndex);
-  for (EdgeIndex e = 0; e < edges_.size(); ++e) {
-    EdgeSlot& slot = edges_[e];
-    if (!slot.record) continue;
-    slot.next_out = out_head[slot.source];
-    slot.next_in = in_head[slot.target];
-    out_head[slot.source] = e;
-    in_head[slot.target] = e;
-  }
+  link_run(edges_, 0, static_cast<EdgeIndex>(edges_.size()), out_head.data(), in_head.data());
   for (NodeIndex n = 0; n < nodes_.size(); ++n) {
     nodes_[n].out_head = out_head[n];
     nodes_[n].in_head = in_head[n];
   }
+}
+
+void HeapGraph::link_all_edges(RangeSplitter split, std::size_t chunks) {
+  const std::size_t node_count = nodes_.size(), edge_count = edges_.size();
+  chunks = std::clamp<std::size_t>(chunks, 1, std::max<std::size_t>(1, edge_count / 65536));
+  if (chunks == 1) return link_all_edges();
+  // The edges are cut into runs of consecutive slots. First each run finds
+  // its last edge of every node, both ways; then, node by node, each run
+  // learns the last edge of the runs before it, where its lists continue;
+  // last, each run links its edges from there as the one-pass linking
+  // would, so that every slot is written once and in order.
+  auto run_begin = [&](std::size_t c) { return static_cast<EdgeIndex>(edge_count * c / chunks); };
+  std::vector<EdgeIndex> ends(2 * chunks * node_count);  // run c: outgoing ends, then incoming ends
+  auto out_ends = [&](std::size_t c) { return ends.data() + 2 * c * node_count; };
+  auto in_ends = [&](std::size_t c) { return ends.data() + (2 * c + 1) * node_count; };
+  split(ends.size(), [&](std::size_t begin, std::size_t end) {
+    std::fill(ends.begin() + static_cast<std::ptrdiff_t>(begin), ends.begin() + static_cast<std::ptrdiff_t>(end),
+              kNoIndex);
+  });
+  split(chunks, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      EdgeIndex* out_end = out_ends(c);
+      EdgeIndex* in_end = in_ends(c);
+      for (EdgeIndex e = run_begin(c), stop = run_begin(c + 1); e < stop; ++e) {
+        const EdgeSlot& slot = edges_[e];
+        if (slot.source == kNoIndex) continue;
+        out_end[slot.source] = e;
+        in_end[slot.target] = e;
+      }
+    }
+  });
+  split(node_count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      EdgeIndex out = kNoIndex, in = kNoIndex;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const EdgeIndex own_out = out_ends(c)[n], own_in = in_ends(c)[n];
+        out_ends(c)[n] = out;
+        in_ends(c)[n] = in;
+        if (own_out != kNoIndex) out = own_out;
+        if (own_in != kNoIndex) in = own_in;
+      }
+      nodes_[n].out_head = out;
+      nodes_[n].in_head = in;
+    }
+  });
+  split(chunks, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) link_run(edges_, run_begin(c), run_begin(c + 1), out_ends(c), in_ends(c));
+  });
 }
 
 void HeapGraph::fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
@@ -129,7 +207,7 @@ void HeapGraph::put_node(NodeIndex n, NodeRecord record) {
 bool HeapGraph::put_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
   if (node(source) == nullptr || node(target) == nullptr) return false;
   if (e >= edges_.size()) edges_.resize(std::size_t{e} + 1);
-  if (edges_[e].record) return false;
+  if (edges_[e].source != kNoIndex) return false;
   fill_linked_edge(e, source, target, std::move(record));
   return true;
 }

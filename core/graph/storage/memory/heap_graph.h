@@ -9,6 +9,11 @@
 //
 // Invariant: every live edge's endpoints are live nodes, and every live edge
 // is on exactly one outgoing and one incoming list.
+//
+// An edge slot is 32 bytes: the record (its property block pointer and its
+// connection type), both endpoints and both list links. A vacant edge slot
+// is one whose source is kNoIndex; a live edge's endpoints are always below
+// the node bound, which is itself below kNoIndex.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,8 @@
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/interned_key.h"
+#include "graph/storage/memory/edge_properties.h"
+#include "graph/storage/memory/slot_table.h"
 
 namespace tessel::storage {
 
@@ -52,7 +59,7 @@ struct NodeRecord {
 };
 
 struct EdgeRecord {
-  std::vector<KeyValue> properties;
+  EdgeProperties properties;
   InternedKey connection_type;
 };
 
@@ -76,12 +83,36 @@ class HeapGraph {
   // added since the last link other than through append_edge_unlinked.
   Result<EdgeIndex> append_edge_unlinked(NodeIndex source, NodeIndex target, EdgeRecord record);
   void link_all_edges();
+  // The same linking with the edges cut into `chunks` consecutive runs that
+  // are linked side by side through `split` and then joined; the lists come
+  // out exactly as link_all_edges makes them.
+  void link_all_edges(RangeSplitter split, std::size_t chunks);
   // Room for this many node and edge slots in all, so a bulk fill does not
   // move the slots it has already written.
   void reserve(std::size_t nodes, std::size_t edges) {
     nodes_.reserve(nodes);
     edges_.reserve(edges);
   }
+
+  // Bulk fill of an empty graph from a file, slot by slot and from several
+  // threads at once: begin_load makes `nodes` and `edges` vacant slots
+  // (through `split`, so that their pages are first touched by several
+  // threads); set_loaded_node and set_loaded_edge then fill slots, each slot
+  // from one thread only; finish_load counts the live slots, makes the given
+  // vacant slots (ascending) the free slots, most recently vacated last, and
+  // links every list as link_all_edges does.
+  // REQUIRES: the graph is empty; each filled slot is below the bounds and
+  // filled once; every live edge's endpoints are live node slots.
+  void begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split);
+  void set_loaded_node(NodeIndex n, NodeRecord record) { nodes_[n].record = std::move(record); }
+  void set_loaded_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
+    EdgeSlot& slot = edges_[e];
+    slot.record = std::move(record);
+    slot.source = source;
+    slot.target = target;
+  }
+  void finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges, RangeSplitter split,
+                   std::size_t chunks);
   // The removed record, or none for a vacant slot. Incident edges go too.
   std::optional<NodeRecord> remove_node(NodeIndex n);
   // Fails for a vacant endpoint.
@@ -92,10 +123,8 @@ class HeapGraph {
     return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;
   }
   NodeRecord* node_mut(NodeIndex n) { return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr; }
-  const EdgeRecord* edge(EdgeIndex e) const {
-    return e < edges_.size() && edges_[e].record ? &*edges_[e].record : nullptr;
-  }
-  EdgeRecord* edge_mut(EdgeIndex e) { return e < edges_.size() && edges_[e].record ? &*edges_[e].record : nullptr; }
+  const EdgeRecord* edge(EdgeIndex e) const { return edge_live(e) ? &edges_[e].record : nullptr; }
+  EdgeRecord* edge_mut(EdgeIndex e) { return edge_live(e) ? &edges_[e].record : nullptr; }
   std::optional<std::pair<NodeIndex, NodeIndex>> endpoints(EdgeIndex e) const {
     if (edge(e) == nullptr) return std::nullopt;
     return std::pair{edges_[e].source, edges_[e].target};
@@ -125,7 +154,7 @@ class HeapGraph {
   template <class F>
   void for_each_edge(F&& f) const {
     for (EdgeIndex e = 0; e < edges_.size(); ++e)
-      if (edges_[e].record) f(e, edges_[e].source, edges_[e].target, *edges_[e].record);
+      if (edge_live(e)) f(e, edges_[e].source, edges_[e].target, edges_[e].record);
   }
 
  private:
@@ -135,18 +164,19 @@ class HeapGraph {
     EdgeIndex in_head = kNoIndex;
   };
   struct EdgeSlot {
-    std::optional<EdgeRecord> record;
-    NodeIndex source = kNoIndex;
+    EdgeRecord record;
+    NodeIndex source = kNoIndex;  // kNoIndex: the slot is vacant
     NodeIndex target = kNoIndex;
     EdgeIndex next_out = kNoIndex;
     EdgeIndex next_in = kNoIndex;
   };
+  bool edge_live(EdgeIndex e) const { return e < edges_.size() && edges_[e].source != kNoIndex; }
   // Puts the record in slot e and links it at the heads of its endpoints' lists.
   void fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record);
   void unlink(EdgeIndex e);
 
-  std::vector<NodeSlot> nodes_;
-  std::vector<EdgeSlot> edges_;
+  SlotTable<NodeSlot> nodes_;
+  SlotTable<EdgeSlot> edges_;
   std::vector<NodeIndex> free_nodes_;  // most recently vacated last
   std::vector<EdgeIndex> free_edges_;
   std::uint32_t live_nodes_ = 0;

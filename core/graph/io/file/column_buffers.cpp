@@ -1,0 +1,194 @@
+#include "graph/io/file/column_buffers.h"
+
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "graph/io/file/packed_columns.h"
+#include "graph/storage/utf8.h"
+
+namespace tessel::graph_file {
+
+using storage::TypedColumn;
+
+namespace {
+
+// The flag bytes (1 = a value) of a column's null bytes (non-zero = null).
+std::vector<std::uint8_t> flags_of(std::span<const std::uint8_t> nulls, bool& any) {
+  std::vector<std::uint8_t> flags(nulls.size());
+  std::uint8_t seen = 0;
+  for (std::size_t r = 0; r < nulls.size(); ++r) {
+    flags[r] = nulls[r] == 0 ? 1 : 0;
+    seen |= flags[r];
+  }
+  any = seen != 0;
+  return flags;
+}
+
+void append_raw(std::string& out, const void* bytes, std::size_t n) { out.append(static_cast<const char*>(bytes), n); }
+
+// Fixed-width layout: the values (0 in a row without one), then the flags.
+template <class Col>
+std::optional<BufferedEntry> fixed_entry(const Col& c, std::uint32_t rows, std::string_view word) {
+  using E = typename Col::Element;
+  std::span<const E> values = c.data.view();
+  std::span<const std::uint8_t> nulls = c.nulls.view();
+  if (values.size() != rows || nulls.size() != rows) return std::nullopt;
+  BufferedEntry out{word, word, {}, false};
+  std::vector<std::uint8_t> flags = flags_of(nulls, out.any);
+  if (!out.any) return out;
+  std::vector<E> plain(values.begin(), values.end());
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    if (flags[r] == 0)
+      plain[r] = E{};
+    else if constexpr (std::is_same_v<E, std::uint8_t>)
+      plain[r] = plain[r] != 0 ? 1 : 0;  // booleans are written as 0 or 1
+  }
+  if constexpr (std::is_same_v<E, std::int64_t>) {
+    if (encode_int64_delta(plain, flags, out.data)) {
+      out.word = "int64d";
+      return out;
+    }
+  }
+  out.data.reserve(static_cast<std::size_t>(rows) * (sizeof(E) + 1));
+  append_raw(out.data, plain.data(), plain.size() * sizeof(E));
+  append_raw(out.data, flags.data(), flags.size());
+  return out;
+}
+
+// String layout: rows + 1 offsets (the last is the text length), the text of
+// the rows with values back to back, then the flags.
+std::optional<BufferedEntry> string_entry(const storage::StringColumn& c, std::uint32_t rows) {
+  if (!c.overrides.empty()) return std::nullopt;
+  std::span<const std::uint64_t> offsets = c.offsets.view();
+  std::span<const std::uint8_t> nulls = c.nulls.view();
+  const std::string_view bytes = c.bytes.view();
+  if (offsets.size() != std::size_t{rows} + 1 || nulls.size() != rows || offsets[0] != 0) return std::nullopt;
+  // Each row's text must follow the previous row's, and a row without a
+  // value must hold none, for the buffer to be the text the rows hold.
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    if (offsets[r + 1] < offsets[r] || (nulls[r] != 0 && offsets[r + 1] != offsets[r])) return std::nullopt;
+  }
+  if (offsets[rows] > bytes.size()) return std::nullopt;
+  BufferedEntry out{"string", "string", {}, false};
+  std::vector<std::uint8_t> flags = flags_of(nulls, out.any);
+  if (!out.any) return out;
+  out.data.reserve((std::size_t{rows} + 1) * 8 + offsets[rows] + rows);
+  append_raw(out.data, offsets.data(), offsets.size() * sizeof(std::uint64_t));
+  out.data.append(bytes.substr(0, offsets[rows]));
+  append_raw(out.data, flags.data(), flags.size());
+  return out;
+}
+
+// The flags of an entry as null bytes; none for a flag other than 0 or 1.
+std::optional<std::vector<std::uint8_t>> nulls_of(std::string_view flags) {
+  std::vector<std::uint8_t> nulls(flags.size());
+  std::uint8_t bad = 0;
+  for (std::size_t r = 0; r < flags.size(); ++r) {
+    const auto f = static_cast<std::uint8_t>(flags[r]);
+    bad |= static_cast<std::uint8_t>(f > 1);
+    nulls[r] = f == 0 ? 1 : 0;
+  }
+  if (bad != 0) return std::nullopt;
+  return nulls;
+}
+
+template <class Col>
+std::optional<TypedColumn> fixed_column(const void* values, std::size_t value_bytes, std::string_view flags,
+                                        std::uint32_t rows) {
+  using E = typename Col::Element;
+  if (value_bytes != std::size_t{rows} * sizeof(E) || flags.size() != rows) return std::nullopt;
+  auto nulls = nulls_of(flags);
+  if (!nulls) return std::nullopt;
+  auto data = storage::MmapOrVec<E>::from_bytes(values, rows);
+  auto null_bytes = storage::MmapOrVec<std::uint8_t>::from_values(*nulls);
+  if (!data.ok() || !null_bytes.ok()) return std::nullopt;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    // A row without a value holds element 0; a boolean is 0 or 1.
+    if ((*nulls)[r] != 0) {
+      (void)data->set(r, E{});
+    } else if constexpr (std::is_same_v<E, std::uint8_t>) {
+      if (data->at(r) > 1) (void)data->set(r, 1);
+    }
+  }
+  Col col;
+  col.data = std::move(data).value();
+  col.nulls = std::move(null_bytes).value();
+  return TypedColumn{std::move(col)};
+}
+
+template <class Col>
+std::optional<TypedColumn> fixed_column(std::string_view data, std::uint32_t rows) {
+  using E = typename Col::Element;
+  if (data.size() != std::size_t{rows} * (sizeof(E) + 1)) return std::nullopt;
+  const std::size_t value_bytes = std::size_t{rows} * sizeof(E);
+  return fixed_column<Col>(data.data(), value_bytes, data.substr(value_bytes), rows);
+}
+
+std::optional<TypedColumn> delta_column(std::string_view data, std::uint32_t rows) {
+  std::vector<std::int64_t> values;
+  std::size_t flags_at = 0;
+  if (read_int64_deltas(data, rows, values, flags_at)) return std::nullopt;
+  return fixed_column<storage::Int64Column>(values.data(), values.size() * sizeof(std::int64_t), data.substr(flags_at),
+                                            rows);
+}
+
+std::optional<TypedColumn> string_column(std::string_view data, std::uint32_t rows) {
+  const std::uint64_t head = (std::uint64_t{rows} + 1) * 8;
+  if (data.size() < head) return std::nullopt;
+  std::vector<std::uint64_t> offsets(std::size_t{rows} + 1);
+  std::memcpy(offsets.data(), data.data(), head);
+  const std::uint64_t text = offsets[rows];
+  if (text > data.size() - head || data.size() - head - text != rows) return std::nullopt;
+  const std::string_view texts = data.substr(head, text);
+  auto nulls = nulls_of(data.substr(head + text));
+  if (!nulls || offsets[0] != 0) return std::nullopt;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint64_t a = offsets[r], b = offsets[r + 1];
+    if (a > b || b > text) return std::nullopt;
+    if ((*nulls)[r] != 0) {
+      if (a != b) return std::nullopt;
+    } else if (!storage::utf8_valid(texts.substr(a, b - a))) {
+      return std::nullopt;
+    }
+  }
+  storage::StringColumn col;
+  auto offs = storage::MmapOrVec<std::uint64_t>::from_values(offsets);
+  auto null_bytes = storage::MmapOrVec<std::uint8_t>::from_values(*nulls);
+  if (!offs.ok() || !null_bytes.ok() || !col.bytes.append(texts).ok()) return std::nullopt;
+  col.offsets = std::move(offs).value();
+  col.nulls = std::move(null_bytes).value();
+  return TypedColumn{std::move(col)};
+}
+
+}  // namespace
+
+std::optional<BufferedEntry> entry_from_column(const TypedColumn& col, std::uint32_t rows) {
+  using namespace storage;
+  switch (col.type()) {
+    case ColumnType::Int64: return fixed_entry(std::get<Int64Column>(col.data), rows, "int64");
+    case ColumnType::Float64: return fixed_entry(std::get<Float64Column>(col.data), rows, "float64");
+    case ColumnType::UniqueId: return fixed_entry(std::get<UniqueIdColumn>(col.data), rows, "uniqueid");
+    case ColumnType::Bool: return fixed_entry(std::get<BoolColumn>(col.data), rows, "bool");
+    case ColumnType::Date: return fixed_entry(std::get<DateColumn>(col.data), rows, "date");
+    case ColumnType::String: return string_entry(std::get<StringColumn>(col.data), rows);
+    case ColumnType::Timestamp:
+    case ColumnType::Mixed: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<TypedColumn> column_from_entry(std::string_view word, std::string_view data, std::uint32_t rows) {
+  using namespace storage;
+  if (word == "int64") return fixed_column<Int64Column>(data, rows);
+  if (word == "int64d") return delta_column(data, rows);
+  if (word == "float64") return fixed_column<Float64Column>(data, rows);
+  if (word == "uniqueid") return fixed_column<UniqueIdColumn>(data, rows);
+  if (word == "date" || word == "datetime") return fixed_column<DateColumn>(data, rows);
+  if (word == "bool" || word == "boolean") return fixed_column<BoolColumn>(data, rows);
+  if (word == "string") return string_column(data, rows);
+  return std::nullopt;
+}
+
+}  // namespace tessel::graph_file

@@ -1,0 +1,36 @@
+// Packed column entries (see packed_columns.h for their layouts) written
+// from a typed column's buffers and read back into a typed column's buffers,
+// without a Value per cell. Each side covers the common kinds and hands
+// every other case back to the cell-by-cell codec, which stays the one that
+// decides what a column holds and which fault an entry has.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "graph/storage/column_store/typed_column.h"
+
+namespace tessel::graph_file {
+
+struct BufferedEntry {
+  std::string_view word;     // the entry's type word ("int64d" when the deltas are smaller)
+  std::string_view logical;  // the word the section's descriptor records ("int64" for "int64d")
+  std::string data;
+  bool any = false;  // some row holds a value; a column without any is not written
+};
+
+// The entry of a column's first `rows` rows, as the cell-by-cell writer
+// would make it from the same values; none for a Mixed or Timestamp column,
+// a string column with replaced texts, or a column whose buffers do not
+// hold exactly `rows` rows in order.
+std::optional<BufferedEntry> entry_from_column(const storage::TypedColumn& col, std::uint32_t rows);
+
+// The column an entry holds, as pushing its values one by one into a fresh
+// column of the entry's kind would build it; none for "mixed" and
+// "timestamp", for a string entry whose absent rows keep text, and for any
+// entry the cell-by-cell reader would refuse.
+std::optional<storage::TypedColumn> column_from_entry(std::string_view word, std::string_view data, std::uint32_t rows);
+
+}  // namespace tessel::graph_file

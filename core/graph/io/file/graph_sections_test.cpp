@@ -1,0 +1,156 @@
+#include "graph/io/file/graph_sections.h"
+
+#include <zstd.h>
+
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/test_values.h"
+
+namespace tessel::graph_file {
+namespace {
+
+using storage::testing::show;
+
+std::string io_message(const GraphError& e) {
+  const auto* io = e.as<GraphError::FileIo>();
+  return io == nullptr ? "<not an I/O error>" : io->error.message;
+}
+
+// Node types whose stores hold every column kind: typed columns with gaps
+// and texts (Person), mixed and timestamp columns (Odd), ids of another kind
+// and numeric titles (Code), titles missing for some nodes (Sparse).
+DirGraph column_graph() {
+  DirGraph g = DirGraph::create();
+  for (std::int64_t i = 0; i < 300; ++i) {
+    NodeProperties props{{"age", i % 4 == 0 ? Value::null() : Value(i)},
+                         {"score", Value(static_cast<double>(i) * 0.5)},
+                         {"name", Value(i % 7 == 0 ? "someone" : "else")},
+                         {"born", Value(Date{static_cast<std::int32_t>(i)})},
+                         {"ok", Value(i % 2 == 0)}};
+    EXPECT_TRUE(write_node_row(g, Value(i), Value(fmt::format("p{}", i)), "Person", std::move(props)).ok());
+  }
+  for (std::int64_t i = 0; i < 40; ++i) {
+    NodeProperties props{{"tag", i % 3 == 0 ? Value(i) : Value("x")},
+                         {"at", Value(Timestamp{Date{static_cast<std::int32_t>(i)}, 5, 0})}};
+    EXPECT_TRUE(write_node_row(g, Value(i), Value("o"), "Odd", std::move(props)).ok());
+  }
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    EXPECT_TRUE(write_node_row(g, Value(UniqueId{i}), Value(std::int64_t{i}), "Code", {{"n", Value(int{7})}}).ok());
+    EXPECT_TRUE(
+        write_node_row(g, Value(fmt::format("s{}", i)), i % 5 == 0 ? Value::null() : Value("t"), "Sparse", {}).ok());
+  }
+  return g;
+}
+
+std::string payload_of(const std::string& stored) { return decompress_section(stored).value(); }
+
+TEST(ColumnSectionsTest, BuffersAreWrittenAsTheCellByCellBytes) {
+  DirGraph g = column_graph();
+  ColumnSections fast = encode_column_sections(g).value();
+  ColumnSections slow = encode_column_sections(g, false).value();
+  ASSERT_EQ(fast.descriptors.size(), 4u);
+  EXPECT_EQ(fast.descriptors, slow.descriptors);
+  for (std::size_t i = 0; i < fast.stored.size(); ++i) {
+    SCOPED_TRACE(fast.descriptors[i].type_name);
+    EXPECT_EQ(payload_of(fast.stored[i]), payload_of(slow.stored[i]));
+  }
+}
+
+// A store, column by column, and which row each node of its type holds.
+std::string describe_stores(const DirGraph& g) {
+  auto rows_text = [](const storage::TypedColumn& col, std::uint32_t rows) {
+    std::string out = std::string(storage::column_type_word(col.type())) + ":";
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      auto v = storage::typed_column_get(col, r);
+      out += " " + (v ? show(*v) : std::string("-"));
+    }
+    return out;
+  };
+  std::map<std::string, std::string> stores;
+  for (const auto& [type, shared] : g.backend.heap().column_stores) {
+    const storage::ColumnStore& store = *shared;
+    std::string& text = stores[*g.interner->find(type)];
+    text = fmt::format("{}: {} rows, {} marks, tail {}\n", *g.interner->find(type), store.row_count,
+                       store.removed_rows.size(), static_cast<bool>(store.tail));
+    for (std::size_t s = 0; s < store.columns.size(); ++s)
+      text += fmt::format("  {} {}\n", *g.interner->find(store.key_slots->keys[s]),
+                          rows_text(*store.columns[s], store.row_count));
+    text += "  id " + rows_text(*store.id_column, store.row_count) + "\n";
+    text += "  title " + rows_text(*store.title_column, store.row_count) + "\n";
+  }
+  std::string out;
+  for (const auto& [type, text] : stores) out += text;
+  g.backend.heap().graph.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& rec) {
+    out += fmt::format("node {} row {} {} {}\n", n, rec.row().value_or(999999), show(rec.id), show(rec.title));
+  });
+  return out;
+}
+
+TEST(ColumnSectionsTest, AStoreFilledWholeIsTheStoreFilledRowByRow) {
+  DirGraph g = column_graph();
+  const std::string topology = encode_topology_section(g).value();
+  const ColumnSections sections = encode_column_sections(g).value();
+  auto load = [&](bool whole) {
+    DirGraph h = decode_topology_section(topology).value();
+    h.node_type_metadata = g.node_type_metadata;
+    auto loaded = load_decoded_column_sections(
+        h, sections.descriptors,
+        [&](std::size_t i) -> Result<DecodedColumnSection> {
+          const auto& desc = sections.descriptors[i];
+          DecodedColumnSection d = decode_column_section(payload_of(sections.stored[i]), desc, {});
+          auto to_cells = [&](DecodedColumn& column) {
+            if (const auto* typed = std::get_if<storage::TypedColumn>(&column); typed != nullptr && !whole) {
+              ColumnRows cells(desc.row_count);
+              for (std::uint32_t r = 0; r < desc.row_count; ++r) cells[r] = storage::typed_column_get(*typed, r);
+              column = std::move(cells);
+            }
+          };
+          for (auto& [name, column] : d.columns) to_cells(column);
+          if (d.ids) to_cells(*d.ids);
+          if (d.titles) to_cells(*d.titles);
+          return d;
+        },
+        "");
+    EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
+    return describe_stores(h);
+  };
+  const std::string by_rows = load(false);
+  EXPECT_EQ(load(true), by_rows);
+  EXPECT_NE(by_rows.find("Person: 300 rows, 300 marks"), std::string::npos) << by_rows;
+}
+
+TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
+  std::string payload(kSectionFrameBytes * 2 + 12345, '\0');
+  std::mt19937 rng(5);
+  for (char& c : payload) c = static_cast<char>('a' + rng() % 4);
+  const std::string stored = compress_section_frames(payload).value();
+  EXPECT_LT(ZSTD_findFrameCompressedSize(stored.data(), stored.size()), stored.size()) << "three frames";
+  EXPECT_EQ(decompress_section(stored).value(), payload) << "as a reader of one stream reads it";
+  EXPECT_EQ(decompress_section_frames(stored, kMaxSectionPayload, nullptr, "s").value(), payload);
+
+  std::string damaged = stored;
+  damaged[damaged.size() - 40] ^= 0x10;
+  auto refused = decompress_section_frames(damaged, kMaxSectionPayload, nullptr, "s");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(io_message(refused.error()), io_message(decompress_section(damaged).error()));
+  auto over = decompress_section_frames(stored, payload.size() - 1, nullptr, "s");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(io_message(over.error()), io_message(decompress_section(stored, payload.size() - 1).error()));
+  // Under a ceiling the frames' recorded sizes are judged before any output.
+  const DecodeBudget small{std::uint64_t{1} << 20};
+  auto ceiling = decompress_section_frames(stored, kMaxSectionPayload, &small, "s");
+  ASSERT_FALSE(ceiling.ok());
+  EXPECT_EQ(ceiling.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::OutOfMemory);
+  EXPECT_EQ(
+      io_message(ceiling.error()).rfind("the 's' section of this .tqz needs 8 MB for its decompressed payload", 0), 0u)
+      << io_message(ceiling.error());
+}
+
+}  // namespace
+}  // namespace tessel::graph_file

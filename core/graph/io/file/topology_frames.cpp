@@ -1,0 +1,589 @@
+#include "graph/io/file/topology_frames.h"
+
+#include "graph/io/file/graph_sections.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "datatypes/byte_order.h"
+#include "datatypes/postcard.h"
+#include "datatypes/value_binary.h"
+#include "graph/io/file/load_estimate.h"
+#include "graph/io/file/metadata/binary_codec.h"
+#include "graph/parallel/query_pool.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
+
+namespace tessel::graph_file {
+
+using storage::EdgeIndex;
+using storage::NodeIndex;
+
+namespace {
+
+// One of the sixteen magic numbers zstd keeps for skippable frames.
+constexpr std::uint32_t kSkippableMagic = 0x184D2A5E;
+constexpr std::string_view kPartMapTag = "TQZTOPO1";
+constexpr std::size_t kPartEntryBytes = 28;
+constexpr std::size_t kNodesPerPart = std::size_t{1} << 16;
+constexpr std::size_t kEdgesPerPart = std::size_t{1} << 17;
+constexpr std::uint64_t kMaxNodeSlots = 4294967294ULL;
+
+enum class PartKind : std::uint32_t { Prelude = 0, Nodes = 1, Trailer = 2, Edges = 3 };
+
+struct Part {
+  PartKind kind = PartKind::Prelude;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;  // payload bytes of the part's frame
+};
+
+std::uint32_t load_u32(const char* at) { return load_le<std::uint32_t>(at); }
+std::uint64_t load_u64(const char* at) { return load_le<std::uint64_t>(at); }
+void store_u32(std::string& out, std::uint32_t v) { put_le(out, v, 4); }
+void store_u64(std::string& out, std::uint64_t v) { put_le(out, v, 8); }
+
+// Runs body over [0, n) on the query pool, in ranges sized for its workers.
+void split_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  run_in_query_pool([&] {
+    const std::size_t grain = std::max<std::size_t>(1, n / (4 * std::max<std::size_t>(1, current_worker_count())));
+    parallel_detail::for_each_range(n, grain, body);
+  });
+}
+
+// --- encoding -------------------------------------------------------------------
+
+struct EncodeInput {
+  const DirGraph& g;
+  const storage::HeapGraph& heap;
+  const StringInterner& interner;
+  std::vector<NodeIndex> live, vacant;
+  std::uint32_t edge_end = 0;  // one past the highest occupied edge slot
+};
+
+// A name resolver that remembers the last key it resolved, with the name's
+// wire form (length, then bytes): most records repeat their neighbour's type.
+struct NameCache {
+  InternedKey key{};
+  std::string_view name;
+  std::vector<std::uint8_t> wire;
+  bool held = false;
+  Result<std::string_view> operator()(const StringInterner& interner, InternedKey k) {
+    if (!held || k != key) {
+      name = TESSEL_TRY(resolve_key(interner, k));
+      key = k;
+      held = true;
+      wire.clear();
+      PostcardWriter(wire).write_str(name);
+    }
+    return name;
+  }
+};
+
+// Appends v as a varint at `at`; returns the bytes written (at most 10).
+std::size_t put_varint(std::uint8_t* at, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    at[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  at[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+
+Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
+  ScopedSerializeInterner scope(in.interner);
+  // Room for the common records (an edge without properties, a node with a
+  // small id and title), so the buffer seldom moves while it fills.
+  buf.reserve(buf.size() + static_cast<std::size_t>(part.count) * 24);
+  PostcardWriter w(buf);
+  NameCache types;
+  switch (part.kind) {
+    case PartKind::Prelude: w.write_length(in.live.size()); return {};
+    case PartKind::Trailer:
+      w.write_length(in.vacant.size());
+      for (NodeIndex n : in.vacant) w.write_varint_u32(n);
+      w.write_varint_u32(1);  // directed
+      w.write_length(in.edge_end);
+      return {};
+    case PartKind::Nodes:
+      for (std::uint64_t i = part.first; i < part.first + part.count; ++i) {
+        const NodeIndex n = in.live[i];
+        const storage::NodeRecord& rec = *in.heap.node(n);
+        encode_value_binary(storage::backend_node_id(in.g.backend, n).value_or(Value::null()), w);
+        encode_value_binary(storage::backend_node_title(in.g.backend, n).value_or(Value::null()), w);
+        w.write_str(TESSEL_TRY(types(in.interner, rec.node_type)));
+        w.write_length(0);  // node properties travel in the column sections
+      }
+      return {};
+    case PartKind::Edges: {
+      std::vector<storage::KeyValue> props;
+      std::vector<const storage::KeyValue*> kept;
+      for (auto e = static_cast<EdgeIndex>(part.first); e < part.first + part.count; ++e) {
+        const storage::EdgeRecord* rec = in.heap.edge(e);
+        if (rec == nullptr) {
+          w.write_option_tag(false);
+          continue;
+        }
+        // The option byte, both endpoints and the type, in one append.
+        auto [src, tgt] = *in.heap.endpoints(e);
+        TESSEL_TRY(types(in.interner, rec->connection_type));
+        std::uint8_t head[11];
+        head[0] = 1;
+        std::size_t n = 1 + put_varint(head + 1, src);
+        n += put_varint(head + n, tgt);
+        buf.insert(buf.end(), head, head + n);
+        buf.insert(buf.end(), types.wire.begin(), types.wire.end());
+        if (rec->properties.empty()) {
+          w.write_length(0);
+          continue;
+        }
+        // Sorted by key; for equal keys the last one wins.
+        props.assign(rec->properties.begin(), rec->properties.end());
+        std::stable_sort(props.begin(), props.end(),
+                         [](const auto& a, const auto& b) { return a.first.value < b.first.value; });
+        kept.clear();
+        for (const auto& kv : props) {
+          if (!kept.empty() && kept.back()->first == kv.first)
+            kept.back() = &kv;
+          else
+            kept.push_back(&kv);
+        }
+        w.write_length(kept.size());
+        for (const auto* kv : kept) {
+          w.write_str(TESSEL_TRY(resolve_key(in.interner, kv->first)));
+          encode_value_binary(kv->second, w);
+        }
+      }
+      return {};
+    }
+  }
+  return GraphError::internal("unknown topology part kind", TESSEL_HERE);
+}
+
+std::vector<Part> plan_parts(const EncodeInput& in) {
+  std::vector<Part> parts;
+  parts.push_back(Part{PartKind::Prelude, 0, in.live.size()});
+  for (std::size_t i = 0; i < in.live.size(); i += kNodesPerPart)
+    parts.push_back(Part{PartKind::Nodes, i, std::min(kNodesPerPart, in.live.size() - i)});
+  parts.push_back(Part{PartKind::Trailer, 0, in.vacant.size()});
+  for (std::size_t e = 0; e < in.edge_end; e += kEdgesPerPart)
+    parts.push_back(Part{PartKind::Edges, e, std::min<std::size_t>(kEdgesPerPart, in.edge_end - e)});
+  return parts;
+}
+
+std::string part_map_frame(const std::vector<Part>& parts) {
+  std::string map(kPartMapTag);
+  store_u32(map, static_cast<std::uint32_t>(parts.size()));
+  for (const Part& p : parts) {
+    store_u32(map, static_cast<std::uint32_t>(p.kind));
+    store_u64(map, p.first);
+    store_u64(map, p.count);
+    store_u64(map, p.bytes);
+  }
+  std::string frame;
+  store_u32(frame, kSkippableMagic);
+  store_u32(frame, static_cast<std::uint32_t>(map.size()));
+  frame += map;
+  return frame;
+}
+
+GraphError payload_too_large(std::uint64_t bytes) {
+  return GraphError::file_io(IoError::with_kind(
+      IoErrorKind::Other, fmt::format("payload is {} bytes; limit is {}", bytes, kMaxSectionPayload)));
+}
+
+// --- decoding -------------------------------------------------------------------
+
+// The frames of a parted section, checked against its map.
+struct PartedSection {
+  std::vector<Part> parts;
+  std::vector<std::string_view> frames;  // one per part
+  std::uint64_t payload_bytes = 0;
+};
+
+std::optional<PartedSection> read_part_map(std::string_view stored) {
+  if (stored.size() < 8 || load_u32(stored.data()) != kSkippableMagic) return std::nullopt;
+  const std::uint32_t map_bytes = load_u32(stored.data() + 4);
+  if (map_bytes > stored.size() - 8) return std::nullopt;
+  const std::string_view map = stored.substr(8, map_bytes);
+  if (map.size() < kPartMapTag.size() + 4 || map.substr(0, kPartMapTag.size()) != kPartMapTag) return std::nullopt;
+  const std::uint32_t count = load_u32(map.data() + kPartMapTag.size());
+  if ((map.size() - kPartMapTag.size() - 4) / kPartEntryBytes != count ||
+      (map.size() - kPartMapTag.size() - 4) % kPartEntryBytes != 0)
+    return std::nullopt;
+  PartedSection out;
+  out.parts.reserve(count);
+  const char* at = map.data() + kPartMapTag.size() + 4;
+  for (std::uint32_t i = 0; i < count; ++i, at += kPartEntryBytes) {
+    const std::uint32_t kind = load_u32(at);
+    if (kind > static_cast<std::uint32_t>(PartKind::Edges)) return std::nullopt;
+    out.parts.push_back(Part{static_cast<PartKind>(kind), load_u64(at + 4), load_u64(at + 12), load_u64(at + 20)});
+  }
+  // One plain frame per part, each recording the size the map gives it, and
+  // nothing after the last.
+  std::size_t pos = 8 + std::size_t{map_bytes};
+  for (const Part& p : out.parts) {
+    const std::string_view rest = stored.substr(pos);
+    if (rest.size() < 4 || load_u32(rest.data()) != ZSTD_MAGICNUMBER) return std::nullopt;
+    const std::size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(frame)) return std::nullopt;
+    const unsigned long long content = ZSTD_getFrameContentSize(rest.data(), frame);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content != p.bytes)
+      return std::nullopt;
+    out.frames.push_back(rest.substr(0, frame));
+    out.payload_bytes = saturating_add(out.payload_bytes, p.bytes);
+    pos += frame;
+  }
+  if (pos != stored.size()) return std::nullopt;
+  // The parts in payload order: the prelude, node parts covering the live
+  // nodes in order, the trailer, edge parts covering the edge slots in order.
+  std::size_t i = 0;
+  const auto& ps = out.parts;
+  if (ps.empty() || ps[i++].kind != PartKind::Prelude) return std::nullopt;
+  std::uint64_t next = 0;
+  for (; i < ps.size() && ps[i].kind == PartKind::Nodes; ++i) {
+    if (ps[i].first != next || ps[i].count == 0 || ps[i].count > ps[0].count - next) return std::nullopt;
+    next += ps[i].count;
+  }
+  if (next != ps[0].count) return std::nullopt;
+  if (i == ps.size() || ps[i++].kind != PartKind::Trailer) return std::nullopt;
+  next = 0;
+  for (; i < ps.size(); ++i) {
+    if (ps[i].kind != PartKind::Edges || ps[i].first != next || ps[i].count == 0 ||
+        ps[i].count >= storage::kNoIndex - next)
+      return std::nullopt;
+    next += ps[i].count;
+  }
+  return out;
+}
+
+// A reader of one part's bytes that only tells whether it could read: any
+// fault sends the section to the one-pass decoder, which names it.
+struct PartReader {
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at == end) return false;
+      const std::uint8_t b = *at++;
+      if (shift == 63 && b > 1) return false;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool u32(std::uint32_t& v) {
+    std::uint64_t wide = 0;
+    if (!varint(wide) || wide > 0xffffffffULL) return false;
+    v = static_cast<std::uint32_t>(wide);
+    return true;
+  }
+  bool str(std::string_view& s) {
+    std::uint64_t n = 0;
+    if (!varint(n) || n > static_cast<std::uint64_t>(end - at)) return false;
+    s = std::string_view(reinterpret_cast<const char*>(at), static_cast<std::size_t>(n));
+    at += n;
+    return true;
+  }
+  bool value(Value& v) {
+    PostcardReader r(std::span<const std::uint8_t>(at, static_cast<std::size_t>(end - at)));
+    auto got = decode_value_postcard(r);
+    if (!got.ok()) return false;
+    v = std::move(got).value();
+    at += r.position();
+    return true;
+  }
+};
+
+// The names one part met, in the order it first met them, each with its key.
+struct PartNames {
+  std::vector<std::pair<InternedKey, std::string>> met;
+  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> index;
+  std::size_t last = 0;  // the entry of met the previous name matched
+  bool have_last = false;
+
+  // The key of a name; false when another name of this part holds it.
+  bool key_of(std::string_view name, InternedKey& key) {
+    if (have_last && name == met[last].second) {
+      key = met[last].first;
+      return true;
+    }
+    key = name_key(name);
+    auto [it, fresh] = index.emplace(key, met.size());
+    if (fresh)
+      met.emplace_back(key, std::string(name));
+    else if (met[it->second].second != name)
+      return false;
+    last = it->second;
+    have_last = true;
+    return true;
+  }
+};
+
+struct DecodePlan {
+  std::uint64_t live = 0;
+  std::vector<NodeIndex> vacant;
+  std::vector<std::uint8_t> is_vacant;  // per node slot
+  std::uint64_t slots = 0;
+  std::uint64_t edge_slots = 0;
+};
+
+bool decompress_part(std::string_view frame, const Part& part, std::string& out) {
+  out.resize(static_cast<std::size_t>(part.bytes));
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  return !ZSTD_isError(n) && n == out.size();
+}
+
+PartReader part_reader(const std::string& bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return PartReader{p, p + bytes.size()};
+}
+
+// The slot of the live node with ordinal k: k plus the vacant slots below it.
+// vacant_live_before[j] = vacant[j] - j, the live slots before vacant slot j.
+NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::uint64_t k) {
+  const auto below = static_cast<std::uint64_t>(
+      std::upper_bound(vacant_live_before.begin(), vacant_live_before.end(), k) - vacant_live_before.begin());
+  return static_cast<NodeIndex>(k + below);
+}
+
+bool decode_node_part(const std::string& bytes, const Part& part, const DecodePlan& plan,
+                      const std::vector<NodeIndex>& vacant_live_before, storage::HeapGraph& heap, PartNames& names) {
+  PartReader r = part_reader(bytes);
+  NodeIndex slot = slot_of_live(vacant_live_before, part.first);
+  for (std::uint64_t i = 0; i < part.count; ++i, ++slot) {
+    while (plan.is_vacant[slot] != 0) ++slot;
+    Value id, title;
+    std::string_view type;
+    InternedKey key;
+    std::uint64_t props = 0;
+    if (!r.value(id) || !r.value(title) || !r.str(type) || !names.key_of(type, key) || !r.varint(props) || props != 0)
+      return false;
+    heap.set_loaded_node(slot,
+                         storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
+  }
+  return r.at == r.end;
+}
+
+bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
+                      PartNames& names, std::vector<EdgeIndex>& vacant_edges) {
+  PartReader r = part_reader(bytes);
+  for (std::uint64_t i = 0; i < part.count; ++i) {
+    const auto e = static_cast<EdgeIndex>(part.first + i);
+    if (r.at == r.end || *r.at > 1) return false;
+    if (*r.at++ == 0) {
+      vacant_edges.push_back(e);
+      continue;
+    }
+    std::uint32_t src = 0, tgt = 0;
+    std::string_view type;
+    InternedKey key;
+    std::uint64_t count = 0;
+    if (!r.u32(src) || !r.u32(tgt) || src >= plan.slots || tgt >= plan.slots || plan.is_vacant[src] != 0 ||
+        plan.is_vacant[tgt] != 0 || !r.str(type) || !names.key_of(type, key) || !r.varint(count) ||
+        count > static_cast<std::uint64_t>(r.end - r.at) / 2)
+      return false;
+    storage::EdgeRecord rec{{}, key};
+    if (count != 0) rec.properties.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t p = 0; p < count; ++p) {
+      std::string_view name;
+      InternedKey prop;
+      Value value;
+      if (!r.str(name) || !names.key_of(name, prop) || !r.value(value)) return false;
+      rec.properties.emplace_back(prop, std::move(value));
+    }
+    heap.set_loaded_edge(e, src, tgt, std::move(rec));
+  }
+  return r.at == r.end;
+}
+
+// The parted decode; none when the section must go through the one-pass
+// decoder (no part map, a map that does not fit, or any fault).
+std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeBudget& budget) {
+  if (section.payload_bytes > kMaxSectionPayload || section.payload_bytes > budget.bytes()) return std::nullopt;
+  const std::vector<Part>& parts = section.parts;
+  std::string bytes;
+  DecodePlan plan;
+  // The prelude and the trailer first: the node and edge parts need the
+  // vacant node slots.
+  {
+    if (!decompress_part(section.frames[0], parts[0], bytes)) return std::nullopt;
+    PartReader r = part_reader(bytes);
+    if (!r.varint(plan.live) || r.at != r.end || plan.live != parts[0].count) return std::nullopt;
+  }
+  std::size_t trailer = 1;
+  while (parts[trailer].kind != PartKind::Trailer) ++trailer;
+  {
+    if (!decompress_part(section.frames[trailer], parts[trailer], bytes)) return std::nullopt;
+    PartReader r = part_reader(bytes);
+    std::uint64_t vacant_count = 0, kind = 0;
+    if (!r.varint(vacant_count) || vacant_count > static_cast<std::uint64_t>(r.end - r.at)) return std::nullopt;
+    plan.slots = plan.live + vacant_count;
+    if (plan.slots > kMaxNodeSlots) return std::nullopt;
+    plan.vacant.reserve(static_cast<std::size_t>(vacant_count));
+    for (std::uint64_t i = 0; i < vacant_count; ++i) {
+      std::uint32_t v = 0;
+      if (!r.u32(v) || v >= plan.slots || (!plan.vacant.empty() && v <= plan.vacant.back())) return std::nullopt;
+      plan.vacant.push_back(v);
+    }
+    if (!r.varint(kind) || kind > 1 || !r.varint(plan.edge_slots) || plan.edge_slots >= storage::kNoIndex ||
+        r.at != r.end)
+      return std::nullopt;
+  }
+  const std::uint64_t last_edge_part_end =
+      parts.back().kind == PartKind::Edges ? parts.back().first + parts.back().count : 0;
+  if (last_edge_part_end != plan.edge_slots) return std::nullopt;
+  // The budget as the one-pass decoder judges it, so both refuse alike.
+  std::uint64_t held = section.payload_bytes;
+  auto admits = [&](std::uint64_t count, std::uint64_t each) {
+    held = saturating_add(held, saturating_mul(count, each));
+    return held <= budget.bytes();
+  };
+  // The one-pass decoder keeps each node's id, title and type until the
+  // slot table is made: about 88 bytes a node.
+  constexpr std::uint64_t kNodeInBytes = 2 * sizeof(Value) + sizeof(InternedKey);
+  if (!admits(plan.live, kNodeInBytes + storage::HeapGraph::node_slot_bytes()) ||
+      !admits(plan.vacant.size(), sizeof(std::uint32_t) + storage::HeapGraph::node_slot_bytes()) ||
+      !admits(plan.edge_slots, sizeof(EdgeIndex) + storage::HeapGraph::edge_slot_bytes()))
+    return std::nullopt;
+  if (plan.edge_slots > 0 && plan.live == 0) return std::nullopt;
+
+  plan.is_vacant.assign(static_cast<std::size_t>(plan.slots), 0);
+  std::vector<NodeIndex> vacant_live_before(plan.vacant.size());
+  for (std::size_t j = 0; j < plan.vacant.size(); ++j) {
+    plan.is_vacant[plan.vacant[j]] = 1;
+    vacant_live_before[j] = static_cast<NodeIndex>(plan.vacant[j] - j);
+  }
+
+  DirGraph g = DirGraph::from_backend(storage::GraphBackend::memory());
+  storage::MemoryGraph& mg = g.backend.heap_mut();
+  storage::HeapGraph& heap = mg.graph;
+  heap.begin_load(static_cast<std::uint32_t>(plan.slots), static_cast<std::uint32_t>(plan.edge_slots), split_on_pool);
+
+  // Every node and edge part side by side, each into its own slots.
+  std::vector<std::size_t> work;
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    if (i != trailer) work.push_back(i);
+  std::vector<PartNames> names(parts.size());
+  std::vector<std::vector<EdgeIndex>> vacant_edges(parts.size());
+  std::atomic<bool> failed{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(work.size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::string buf;
+      for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
+        const std::size_t i = work[w];
+        bool ok = decompress_part(section.frames[i], parts[i], buf);
+        if (ok && parts[i].kind == PartKind::Nodes)
+          ok = decode_node_part(buf, parts[i], plan, vacant_live_before, heap, names[i]);
+        else if (ok)
+          ok = decode_edge_part(buf, parts[i], plan, heap, names[i], vacant_edges[i]);
+        if (!ok) failed.store(true, std::memory_order_relaxed);
+      }
+    });
+  });
+  if (failed.load()) return std::nullopt;
+
+  // Names enter the interner in the order the payload first names them.
+  SharedInterner interner = make_interner();
+  for (const PartNames& part : names) {
+    for (const auto& [key, name] : part.met) {
+      if (const std::string* held_name = interner->find(key); held_name != nullptr) {
+        if (*held_name != name) return std::nullopt;
+        continue;
+      }
+      interner.make_mut().insert_unchecked(key, name);
+    }
+  }
+  std::vector<EdgeIndex> vacant_edge_slots;
+  for (const auto& list : vacant_edges) vacant_edge_slots.insert(vacant_edge_slots.end(), list.begin(), list.end());
+  // As the one-pass decoder leaves them: vacant slots free, most recently
+  // vacated last, in ascending order.
+  mg.vacated_nodes = plan.vacant;
+  mg.vacated_edges = vacant_edge_slots;
+  const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
+  heap.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_on_pool, chunks);
+  g.interner = std::move(interner);
+  return g;
+}
+
+}  // namespace
+
+Result<std::string> encode_topology_section(const DirGraph& g) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
+                   inner.kind() == storage::BackendKind::Mapped,
+               "innermost backend is memory, forked or mapped");
+  EncodeInput in{g, inner.heap().graph, *g.interner, {}, {}, 0};
+  std::uint32_t node_end = 0;  // one past the highest occupied node slot
+  for (NodeIndex n = 0; n < in.heap.node_bound(); ++n)
+    if (in.heap.node(n) != nullptr) node_end = n + 1;
+  for (NodeIndex n = 0; n < node_end; ++n) (in.heap.node(n) ? in.live : in.vacant).push_back(n);
+  for (EdgeIndex e = in.heap.edge_bound(); e > 0; --e) {
+    if (in.heap.edge(e - 1) != nullptr) {
+      in.edge_end = e;
+      break;
+    }
+  }
+  std::vector<Part> parts = plan_parts(in);
+
+  if (in.live.size() + in.edge_end < kPartedTopologyFrom) {
+    std::vector<std::uint8_t> buf;
+    for (const Part& p : parts) TESSEL_TRY(encode_part(in, p, buf));
+    if (buf.size() > kMaxSectionPayload) return payload_too_large(buf.size());
+    return compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  }
+
+  std::vector<std::optional<Result<std::string>>> frames(parts.size());
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint8_t> buf;
+      for (std::size_t i = begin; i < end; ++i) {
+        buf.clear();
+        if (auto encoded = encode_part(in, parts[i], buf); !encoded.ok()) {
+          frames[i].emplace(std::move(encoded).error());
+          continue;
+        }
+        parts[i].bytes = buf.size();
+        frames[i].emplace(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())));
+      }
+    });
+  });
+  std::uint64_t payload = 0;
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    TESSEL_CHECK(frames[i].has_value(), "every topology part was encoded");
+    if (!frames[i]->ok()) return std::move(*frames[i]).error();
+    payload += parts[i].bytes;
+    stored += frames[i]->value().size();
+  }
+  if (payload > kMaxSectionPayload) return payload_too_large(payload);
+  std::string out = part_map_frame(parts);
+  out.reserve(out.size() + stored);
+  for (auto& frame : frames) {
+    out += frame->value();
+    frame.reset();
+  }
+  return out;
+}
+
+Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget) {
+  if (auto section = read_part_map(stored)) {
+    if (auto g = decode_parts(*section, budget)) return std::move(*g);
+  }
+  std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload, &budget, "topology"));
+  return decode_topology_payload(payload, budget);
+}
+
+}  // namespace tessel::graph_file

@@ -1,0 +1,129 @@
+#include "graph/io/file/topology_frames.h"
+
+#include <zstd.h>
+
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "datatypes/byte_order.h"
+#include "graph/io/file/graph_sections.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/test_values.h"
+
+namespace tessel::graph_file {
+namespace {
+
+using storage::EdgeIndex;
+using storage::NodeIndex;
+using storage::testing::show;
+
+std::string io_message(const GraphError& e) {
+  const auto* io = e.as<GraphError::FileIo>();
+  return io == nullptr ? "<not an I/O error>" : io->error.message;
+}
+
+// Slots, records, both lists of every node and where the next node and
+// relationship would go, as text.
+std::string describe(DirGraph& g) {
+  const auto& heap = g.backend.heap().graph;
+  std::string out;
+  for (NodeIndex n = 0; n < heap.node_bound(); ++n) {
+    const auto* rec = heap.node(n);
+    if (rec == nullptr) {
+      out += fmt::format("node {} vacant\n", n);
+      continue;
+    }
+    out += fmt::format("node {} {} {} {}:", n, *g.interner->find(rec->node_type), show(rec->id), show(rec->title));
+    for (EdgeIndex e = heap.first_out(n); e != storage::kNoIndex; e = heap.next_out(e)) out += fmt::format(" o{}", e);
+    for (EdgeIndex e = heap.first_in(n); e != storage::kNoIndex; e = heap.next_in(e)) out += fmt::format(" i{}", e);
+    out += '\n';
+  }
+  for (EdgeIndex e = 0; e < heap.edge_bound(); ++e) {
+    const auto* rec = heap.edge(e);
+    if (rec == nullptr) {
+      out += fmt::format("edge {} vacant\n", e);
+      continue;
+    }
+    auto [s, t] = *heap.endpoints(e);
+    out += fmt::format("edge {} {}->{} {}", e, s, t, *g.interner->find(rec->connection_type));
+    for (const auto& [k, v] : rec->properties) out += fmt::format(" {}={}", *g.interner->find(k), show(v));
+    out += '\n';
+  }
+  const auto& mg = g.backend.heap();
+  out += fmt::format("vacated {} nodes, {} edges\n", mg.vacated_nodes.size(), mg.vacated_edges.size());
+  auto& writable = g.backend.heap_mut().graph;
+  const NodeIndex next_node = writable.add_node(storage::NodeRecord{}).value();
+  out += fmt::format("next node {} next edge {}\n", next_node, writable.add_edge(0, 0, storage::EdgeRecord{}).value());
+  return out;
+}
+
+// Big enough to be cut into parts: several node and edge parts, vacant node
+// slots, vacant relationship slots alone and in a run, two node types, three
+// relationship types, relationships with properties.
+DirGraph parted_graph() {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 70000, kEdges = 200000;
+  const InternedKey types[] = {intern_name(g.interner, "A").value(), intern_name(g.interner, "B").value()};
+  const InternedKey rels[] = {intern_name(g.interner, "X").value(), intern_name(g.interner, "Y").value(),
+                              intern_name(g.interner, "Z").value()};
+  const InternedKey weight = intern_name(g.interner, "w").value(), note = intern_name(g.interner, "note").value();
+  for (std::uint32_t n = 0; n < kNodes; ++n) {
+    storage::NodeRecord rec{Value(std::int64_t{n}), n % 3 == 0 ? Value::null() : Value(fmt::format("t{}", n)),
+                            types[n % 7 == 0], std::vector<storage::KeyValue>{}};
+    EXPECT_TRUE(storage::backend_add_node(g.backend, std::move(rec)).ok());
+  }
+  std::mt19937 rng(11);
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    storage::EdgeRecord rec{{}, rels[e % 3]};
+    if (e % 5 == 0) rec.properties.emplace_back(weight, Value(std::int64_t{e}));
+    if (e % 11 == 0) rec.properties.emplace_back(note, Value("n"));
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, rng() % kNodes, rng() % kNodes, std::move(rec)).ok());
+  }
+  for (NodeIndex n : {NodeIndex{3}, NodeIndex{40000}, NodeIndex{65537}})
+    EXPECT_TRUE(storage::backend_remove_node(g.backend, n).ok());
+  for (EdgeIndex e = 131000; e < 131200; ++e) storage::backend_remove_edge(g.backend, e);
+  storage::backend_remove_edge(g.backend, 7);
+  return g;
+}
+
+TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
+  DirGraph g = parted_graph();
+  const std::string stored = encode_topology_section(g).value();
+  ASSERT_GE(stored.size(), 4u);
+  EXPECT_EQ(load_le<std::uint32_t>(stored.data()) & 0xFFFFFFF0u, ZSTD_MAGIC_SKIPPABLE_START) << "opens with its map";
+
+  // The whole payload, read as a reader that knows nothing of parts reads it.
+  std::string payload = decompress_section(stored).value();
+  DirGraph one_pass = decode_topology_payload(payload).value();
+  DirGraph parted = decode_topology_section(stored).value();
+  const std::string expected = describe(one_pass);
+  EXPECT_EQ(describe(parted), expected);
+  EXPECT_EQ(*parted.interner->find(name_key("note")), "note");
+
+  // A small graph stays one frame holding the whole payload.
+  DirGraph small = DirGraph::create();
+  ASSERT_TRUE(
+      storage::backend_add_node(small.backend, storage::NodeRecord{Value(1), Value("a"), name_key("T"), {}}).ok());
+  ASSERT_TRUE(intern_name(small.interner, "T").ok());
+  const std::string single = encode_topology_section(small).value();
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(single.data(), single.size()), single.size());
+  EXPECT_TRUE(decode_topology_section(single).ok());
+
+  // A map that does not fit its frames leaves the section to the one-pass
+  // decoder, which reads it all the same; a damaged frame fails as there.
+  const std::uint32_t map_bytes = load_le<std::uint32_t>(stored.data() + 4);
+  std::string wrong_count = stored;
+  wrong_count[8 + 8 + 4 + 4 + 8] ^= 1;  // the prelude's count
+  DirGraph from_one_pass = decode_topology_section(wrong_count).value();
+  EXPECT_EQ(describe(from_one_pass), expected);
+  std::string damaged = stored;
+  damaged[8 + map_bytes + 100] ^= 0x40;
+  auto refused = decode_topology_section(damaged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(io_message(refused.error()), io_message(decompress_section(damaged).error()));
+}
+
+}  // namespace
+}  // namespace tessel::graph_file

@@ -1,0 +1,124 @@
+// EdgeProperties: the property entries of one relationship, kept in a single
+// heap block (none at all for a relationship without properties), so that an
+// edge slot spends one pointer on them where a std::vector spends three.
+// It reads and writes like a small std::vector of KeyValue and converts to
+// and from one.
+//
+// Block layout: a header (size, capacity) followed by `capacity` entries, of
+// which the first `size` are constructed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "graph/storage/overflow/overflow_record.h"
+
+namespace tessel::storage {
+
+class EdgeProperties {
+ public:
+  using value_type = KeyValue;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = KeyValue&;
+  using const_reference = const KeyValue&;
+  using iterator = KeyValue*;
+  using const_iterator = const KeyValue*;
+
+  EdgeProperties() = default;
+  EdgeProperties(const EdgeProperties& other) { assign_copy(other.begin(), other.end()); }
+  EdgeProperties(EdgeProperties&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  EdgeProperties(const std::vector<KeyValue>& entries) {
+    assign_copy(entries.data(), entries.data() + entries.size());
+  }                                                 // NOLINT
+  EdgeProperties(std::vector<KeyValue>&& entries);  // NOLINT: converts as the vector it replaces did
+  EdgeProperties(std::initializer_list<KeyValue> entries) { assign_copy(entries.begin(), entries.end()); }
+  ~EdgeProperties() { release(); }
+
+  EdgeProperties& operator=(const EdgeProperties& other);
+  EdgeProperties& operator=(EdgeProperties&& other) noexcept;
+  EdgeProperties& operator=(std::vector<KeyValue>&& entries) { return *this = EdgeProperties(std::move(entries)); }
+  EdgeProperties& operator=(const std::vector<KeyValue>& entries) { return *this = EdgeProperties(entries); }
+
+  operator std::vector<KeyValue>() const { return std::vector<KeyValue>(begin(), end()); }  // NOLINT
+
+  size_type size() const { return block_ == nullptr ? 0 : block_->size; }
+  size_type capacity() const { return block_ == nullptr ? 0 : block_->capacity; }
+  bool empty() const { return size() == 0; }
+
+  KeyValue* data() { return block_ == nullptr ? nullptr : entries(block_); }
+  const KeyValue* data() const { return block_ == nullptr ? nullptr : entries(block_); }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size(); }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  KeyValue& operator[](size_type i) { return data()[i]; }
+  const KeyValue& operator[](size_type i) const { return data()[i]; }
+  KeyValue& front() { return *begin(); }
+  const KeyValue& front() const { return *begin(); }
+  KeyValue& back() { return end()[-1]; }
+  const KeyValue& back() const { return end()[-1]; }
+
+  void reserve(size_type n);
+  void clear();
+  void push_back(const KeyValue& entry) { emplace_back(entry); }
+  void push_back(KeyValue&& entry) { emplace_back(std::move(entry)); }
+  template <class... Args>
+  KeyValue& emplace_back(Args&&... args) {
+    if (size() < capacity()) {
+      KeyValue* at = std::construct_at(end(), std::forward<Args>(args)...);
+      ++block_->size;
+      return *at;
+    }
+    // The entry is made before the growth: the arguments may refer to an
+    // entry that the growth moves.
+    return append_grown(KeyValue(std::forward<Args>(args)...));
+  }
+  iterator insert(const_iterator pos, KeyValue entry);
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last);
+  void pop_back() { erase(end() - 1); }
+
+  friend bool operator==(const EdgeProperties& a, const EdgeProperties& b);
+
+ private:
+  struct Header {
+    std::uint32_t size;
+    std::uint32_t capacity;
+  };
+  // Entries start at the first multiple of their alignment after the header.
+  static constexpr std::size_t kEntriesAt =
+      (sizeof(Header) + alignof(KeyValue) - 1) / alignof(KeyValue) * alignof(KeyValue);
+  struct alignas(alignof(KeyValue) > alignof(Header) ? alignof(KeyValue) : alignof(Header)) Unit {
+    std::byte bytes[kEntriesAt];
+  };
+  static_assert(sizeof(Unit) == kEntriesAt, "one unit holds the header");
+  static_assert(sizeof(KeyValue) % sizeof(Unit) == 0, "entries fill whole units");
+
+  static KeyValue* entries(Header* h) {
+    return std::launder(reinterpret_cast<KeyValue*>(reinterpret_cast<std::byte*>(h) + kEntriesAt));
+  }
+  static const KeyValue* entries(const Header* h) {
+    return std::launder(reinterpret_cast<const KeyValue*>(reinterpret_cast<const std::byte*>(h) + kEntriesAt));
+  }
+  static std::size_t units_for(std::size_t capacity) { return 1 + capacity * (sizeof(KeyValue) / sizeof(Unit)); }
+  static Header* allocate(std::size_t capacity);
+  static void deallocate(Header* h);
+
+  void assign_copy(const KeyValue* first, const KeyValue* last);
+  // Moves the entries into a block with room for at least `need` entries.
+  void grow(std::size_t need);
+  KeyValue& append_grown(KeyValue entry);
+  void release();
+
+  Header* block_ = nullptr;
+};
+
+}  // namespace tessel::storage

@@ -1,0 +1,112 @@
+#include "graph/storage/memory/heap_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tessel::storage {
+namespace {
+
+KeyValue entry(std::uint64_t key, std::int64_t v) { return {InternedKey{key}, Value(v)}; }
+
+TEST(EdgePropertiesTest, BehavesAsTheVectorItReplaces) {
+  EdgeProperties p;
+  EXPECT_TRUE(p.empty());
+  EXPECT_EQ(p.begin(), p.end());
+  for (std::int64_t i = 0; i < 5; ++i) p.emplace_back(InternedKey{static_cast<std::uint64_t>(i)}, Value(i));
+  // Appending an entry of the list itself while the block grows.
+  while (p.size() < p.capacity()) p.push_back(entry(99, 99));
+  p.push_back(p[0]);
+  EXPECT_EQ(p.back(), entry(0, 0));
+  p.erase(p.begin() + 1);
+  EXPECT_EQ(p[1], entry(2, 2));
+  p.insert(p.begin(), entry(7, 7));
+  EXPECT_EQ(p.front(), entry(7, 7));
+  std::vector<KeyValue> as_vector = p;
+  EXPECT_EQ(as_vector.size(), p.size());
+  EdgeProperties copy = p;
+  EXPECT_EQ(copy, p);
+  EdgeProperties moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT: the moved-from list is empty
+  EXPECT_EQ(moved, p);
+  moved = std::vector<KeyValue>{entry(1, 1)};
+  EXPECT_EQ(moved, (EdgeProperties{entry(1, 1)}));
+  moved.erase(moved.begin(), moved.end());
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(moved, EdgeProperties{});
+}
+
+// Every list of the graph, by node, as text.
+std::string lists_of(const HeapGraph& g) {
+  std::string out;
+  for (NodeIndex n = 0; n < g.node_bound(); ++n) {
+    out += fmt::format("{}:", n);
+    for (EdgeIndex e = g.first_out(n); e != kNoIndex; e = g.next_out(e)) out += fmt::format(" o{}", e);
+    for (EdgeIndex e = g.first_in(n); e != kNoIndex; e = g.next_in(e)) out += fmt::format(" i{}", e);
+    out += '\n';
+  }
+  return out;
+}
+
+// Runs the ranges one after another, last first, a few items at a time: the
+// order a pool might pick them in.
+void backwards(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  for (std::size_t end = n; end > 0;) {
+    const std::size_t begin = end > 3 ? end - 3 : 0;
+    body(begin, end);
+    end = begin;
+  }
+}
+
+TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
+  // Self-loops, parallel edges, vacant node and edge slots, more edges than
+  // the chunked linker's smallest chunk.
+  constexpr std::uint32_t kNodes = 300, kEdges = 400000;
+  std::mt19937 rng(7);
+  HeapGraph built;
+  for (std::uint32_t n = 0; n < kNodes; ++n) ASSERT_TRUE(built.add_node(NodeRecord{Value(int{0}), {}, {}, {}}).ok());
+  std::vector<std::pair<NodeIndex, NodeIndex>> ends;
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    NodeIndex s = rng() % kNodes, t = e % 97 == 0 ? s : rng() % kNodes;
+    ends.emplace_back(s, t);
+    ASSERT_TRUE(built.add_edge(s, t, EdgeRecord{{}, InternedKey{e % 3}}).ok());
+  }
+  std::vector<NodeIndex> vacant_nodes;
+  std::vector<EdgeIndex> vacant_edges;
+  for (NodeIndex n = 5; n < kNodes; n += 50) vacant_nodes.push_back(n);
+  for (NodeIndex n : vacant_nodes) (void)built.remove_node(n);
+  for (EdgeIndex e = 0; e < kEdges; ++e)
+    if (built.edge(e) == nullptr) vacant_edges.push_back(e);
+  for (EdgeIndex e = 1000; e < 1100; ++e) {
+    if (built.edge(e) == nullptr) continue;
+    (void)built.remove_edge(e);
+    vacant_edges.push_back(e);
+  }
+  std::sort(vacant_edges.begin(), vacant_edges.end());
+  // A second graph over the same slots rebuilt from its records, linked in
+  // one pass and in chunks.
+  for (std::size_t chunks : {1, 2, 5}) {
+    SCOPED_TRACE(chunks);
+    HeapGraph loaded;
+    loaded.begin_load(kNodes, kEdges, backwards);
+    for (NodeIndex n = 0; n < kNodes; ++n)
+      if (const NodeRecord* rec = built.node(n)) loaded.set_loaded_node(n, *rec);
+    for (EdgeIndex e = 0; e < kEdges; ++e)
+      if (const EdgeRecord* rec = built.edge(e)) loaded.set_loaded_edge(e, ends[e].first, ends[e].second, *rec);
+    // The one-pass build frees vacant slots in ascending order.
+    std::vector<NodeIndex> free_nodes = vacant_nodes;
+    loaded.finish_load(free_nodes, vacant_edges, backwards, chunks);
+    EXPECT_EQ(loaded.node_count(), built.node_count());
+    EXPECT_EQ(loaded.edge_count(), built.edge_count());
+    EXPECT_EQ(lists_of(loaded), lists_of(built));
+    // The vacant slot vacated last is reused first.
+    EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
+    EXPECT_EQ(loaded.add_edge(0, 0, EdgeRecord{}).value(), vacant_edges.back());
+  }
+}
+
+}  // namespace
+}  // namespace tessel::storage

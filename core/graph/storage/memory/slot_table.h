@@ -1,0 +1,141 @@
+// SlotTable<T>: the growable array behind the node and edge slots of a heap
+// graph. It behaves as the std::vector it replaces, with two differences that
+// matter for tables of millions of slots:
+//
+// - A table of at least kLargeTableBytes lives in its own anonymous mapping,
+//   marked for transparent huge pages where the system offers them on
+//   request, so that filling it takes one page fault per 2 MiB rather than
+//   one per 4 KiB.
+// - grow_split() constructs the new slots range by range through a caller's
+//   splitter, which may run the ranges on several threads: the first touch
+//   of every page (and its zeroing by the kernel) is then spread over them.
+//
+// Invariant: slots [0, size) are constructed; [size, capacity) are raw.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include <absl/functional/function_ref.h>
+
+namespace tessel::storage {
+
+inline constexpr std::size_t kLargeTableBytes = std::size_t{4} << 20;
+
+// Raw storage for a large table: an anonymous mapping (huge pages advised).
+// Throws std::bad_alloc when the mapping fails, as an allocator would.
+void* map_table_bytes(std::size_t bytes);
+void unmap_table_bytes(void* at, std::size_t bytes);
+
+// Runs body over ranges [begin, end) that together cover [0, n), possibly on
+// several threads, and returns when all have run.
+using RangeSplitter = absl::FunctionRef<void(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body)>;
+
+template <class T>
+class SlotTable {
+ public:
+  SlotTable() = default;
+  SlotTable(const SlotTable& other) {
+    reserve(other.size_);
+    std::uninitialized_copy(other.begin(), other.end(), data_);
+    size_ = other.size_;
+  }
+  SlotTable(SlotTable&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  SlotTable& operator=(const SlotTable& other) {
+    if (this != &other) *this = SlotTable(other);
+    return *this;
+  }
+  SlotTable& operator=(SlotTable&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~SlotTable() { release(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+
+  void reserve(std::size_t n) {
+    if (n > capacity_) relocate(n);
+  }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity_) {
+      // Made before the move: the arguments may refer to a slot.
+      T made(std::forward<Args>(args)...);
+      relocate(std::max<std::size_t>(16, 2 * capacity_));
+      return *std::construct_at(data_ + size_++, std::move(made));
+    }
+    return *std::construct_at(data_ + size_++, std::forward<Args>(args)...);
+  }
+  void push_back(T slot) { emplace_back(std::move(slot)); }
+  // Grows to n slots, each new one default-constructed; never shrinks.
+  void resize(std::size_t n) {
+    if (n <= size_) return;
+    if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+    std::uninitialized_value_construct(data_ + size_, data_ + n);
+    size_ = n;
+  }
+  // Grows to exactly n slots (room for no more), the new ones
+  // default-constructed range by range through `split`.
+  void grow_split(std::size_t n, RangeSplitter split) {
+    if (n <= size_) return;
+    reserve(n);
+    T* base = data_ + size_;
+    split(n - size_,
+          [base](std::size_t begin, std::size_t end) { std::uninitialized_value_construct(base + begin, base + end); });
+    size_ = n;
+  }
+
+ private:
+  static bool large(std::size_t n) { return n * sizeof(T) >= kLargeTableBytes; }
+  static T* allocate(std::size_t n) {
+    if (large(n)) return static_cast<T*>(map_table_bytes(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  static void deallocate(T* at, std::size_t n) {
+    if (at == nullptr) return;
+    if (large(n))
+      unmap_table_bytes(at, n * sizeof(T));
+    else
+      std::allocator<T>().deallocate(at, n);
+  }
+  void relocate(std::size_t n) {
+    T* fresh = allocate(n);
+    std::uninitialized_move(data_, data_ + size_, fresh);
+    std::destroy(data_, data_ + size_);
+    deallocate(data_, capacity_);
+    data_ = fresh;
+    capacity_ = n;
+  }
+  void release() {
+    std::destroy(data_, data_ + size_);
+    deallocate(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tessel::storage
