@@ -14,10 +14,17 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-# One build tree serves the wheel and the C++ tests.
+# One build tree serves the module and the C++ tests. It compiles as unity
+# batches (UNITY=0 compiles file by file) and as the Check build type, -O1:
+# half the compile time of -O3. Speed is measured on Release builds only
+# (`make bench`, `make bench-micro`, and a plain `pip install .`).
+UNITY      ?= 1
+BUILD_TYPE ?= Check
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
-	-Cbuild-dir=$(BUILD) -Ccmake.define.TESSEL_BUILD_TESTS=ON \
-	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(UNITY),ON,OFF) .
+	-Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) -Ccmake.define.TESSEL_BUILD_TESTS=ON \
+	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(filter 0,$(UNITY)),OFF,ON) .
+# The optimised module the benchmarks load, in its own tree.
+PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 
 .PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan format tidy clean
 
@@ -42,7 +49,8 @@ demo: build
 
 # Benchmarks never run in `make test`. The peers go to build/bench-peers;
 # BENCH_ARGS passes options to the runner, e.g. BENCH_ARGS="--sizes small".
-bench: build
+bench: deps
+	$(PIP_RELEASE)
 	PY=$(PY) bench/install-peers
 	$(PY) bench/run.py $(BENCH_ARGS)
 

@@ -18,23 +18,6 @@ PyObject* graph_value_to_py(const MaterializeRefs& refs, const Value& value) {
   return value_to_py(value);
 }
 
-// dict[key] = value, stealing value; false with the error set.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
-bool put(PyObject* dict, const std::string& key, PyObject* value) {
-  if (value == nullptr) return false;
-  PyObject* name = new_str(key);
-  const int rc = name != nullptr ? PyDict_SetItem(dict, name, value) : -1;
-  Py_XDECREF(name);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 // list.append(value), stealing value; false with the error set.
 bool append(PyObject* list, PyObject* value) {
   if (value == nullptr) return false;

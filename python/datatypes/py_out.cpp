@@ -7,14 +7,6 @@
 namespace tessel::py {
 namespace {
 
-// dict[key] = value, stealing value; false with the error set.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 // Builds a dict by the filler; releases it when any insertion fails.
 template <class Fill>
 PyObject* make_dict(Fill&& fill) {
@@ -154,6 +146,26 @@ PyObject* value_to_py(const Value& value) {
   }
   PyErr_SetString(PyExc_SystemError, "tessel: value of an unknown variant");
   return nullptr;
+}
+
+PyObject* optional_u64(std::optional<std::uint64_t> v) {
+  return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
+}
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+bool put(PyObject* dict, const std::string& key, PyObject* value) {
+  if (value == nullptr) return false;
+  PyObject* name = new_str(key);
+  const int rc = name != nullptr ? PyDict_SetItem(dict, name, value) : -1;
+  Py_XDECREF(name);
+  Py_DECREF(value);
+  return rc == 0;
 }
 
 }  // namespace tessel::py

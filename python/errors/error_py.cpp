@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "bridge/bridge.h"
+#include "datatypes/py_out.h"
 #include "errors/exception_classes.h"
 
 namespace tessel::py {
@@ -50,10 +51,6 @@ static_assert(std::size(kMapping) == std::variant_size_v<GraphError::Detail>);
 void set_attr_swallowing(PyObject* target, const char* name, PyObject* value) {
   if (value == nullptr || PyObject_SetAttrString(target, name, value) < 0) PyErr_Clear();
   Py_XDECREF(value);
-}
-
-PyObject* optional_u64(std::optional<std::uint64_t> v) {
-  return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
 }
 
 PyObject* optional_text(const std::string& text) { return text.empty() ? Py_NewRef(Py_None) : new_str(text); }

@@ -180,10 +180,6 @@ PyObject* new_eager_view(const std::vector<std::string>& columns, std::vector<Ro
   return wrap_result_view(std::move(out));
 }
 
-PyObject* optional_u64(const std::optional<std::uint64_t>& v) {
-  return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
-}
-
 // Builds a dict from (key, new reference) pairs; every reference is consumed.
 PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   PyObject* dict = PyDict_New();

@@ -17,10 +17,10 @@ namespace tessel::session {
 namespace {
 
 constexpr std::string_view kUnloggedMutation =
-    "this durable session was mutated through Session::write / Session::transact, which the write-ahead log cannot "
-    "describe: those mutations are captured but never drained into a frame, so the log no longer describes the "
-    "graph. Take a checkpoint (Session::save) to fold them in and start a fresh log, or run mutations through "
-    "Session::begin / Session::commit, which are logged.";
+    "this durable session was mutated through a direct write (Session::lock_for_write), which the write-ahead log "
+    "cannot describe: those mutations are captured but never drained into a frame, so the log no longer describes "
+    "the graph. Take a checkpoint (Session::checkpoint) to fold them in and start a fresh log, or run mutations "
+    "through Session::begin / Session::commit, which are logged.";
 constexpr std::string_view kNoRecordingLayer =
     "durable commit found no recording backend: this session's write-capture layer was replaced, so the commit "
     "cannot be logged and has not been published.";

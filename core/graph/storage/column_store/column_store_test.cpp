@@ -6,7 +6,7 @@
 #include "graph/storage/test_values.h"
 #include "platform/file_system.h"
 
-namespace tessel::storage {
+namespace tessel::storage::column_store_test {
 namespace {
 
 using testing::same;
@@ -349,4 +349,4 @@ TEST(ColumnStoreTest, SpillMovesColumnsIntoTheStoreDirectory) {
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::column_store_test

@@ -12,7 +12,7 @@
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 
-namespace tessel::cypher::exec {
+namespace tessel::cypher::exec::read_cases_test {
 namespace {
 
 std::string render(const Value& v) {
@@ -583,4 +583,4 @@ TEST_F(ReadCases, TheCallsEmbedderEmbedsQueryTexts) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher::exec
+}  // namespace tessel::cypher::exec::read_cases_test

@@ -13,7 +13,7 @@
 #include "graph/schema/schema_install.h"
 #include "graph/storage/recording/capture_state.h"
 
-namespace tessel::cypher::exec {
+namespace tessel::cypher::exec::write_table_test {
 namespace {
 
 std::string render(const Value& v) {
@@ -534,4 +534,4 @@ TEST_F(WriteTable, ReadStatementsAndCancellation) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher::exec
+}  // namespace tessel::cypher::exec::write_table_test
