@@ -26,7 +26,7 @@ PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
 # The optimised module the benchmarks load, in its own tree.
 PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 
-.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan format tidy clean
+.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan format tidy check-format check-thread-safety clean
 
 deps:
 	@scripts/install-deps
@@ -74,9 +74,24 @@ format:
 	@scripts/install-deps --dev-tools
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-tidy: build
+# clang-tidy over the engine, or over TIDY_FILES. It reads a configure-only
+# tree that compiles file by file (unity batches and the g++ precompiled
+# header would hide what each file includes).
+TIDY_FILES ?= $(shell git ls-files 'core/*.cpp')
+tidy: deps
 	@scripts/install-deps --dev-tools
-	git ls-files 'core/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+	cmake -S . -B build/tidy -G Ninja -DTESSEL_BUILD_TESTS=ON -DTESSEL_UNITY_BUILD=OFF -DTESSEL_PCH=OFF \
+		-DTESSEL_CCACHE=OFF > /dev/null
+	printf '%s\n' $(TIDY_FILES) | xargs -n 4 -P $(JOBS) clang-tidy -p build/tidy --quiet
+
+# The checks CI runs besides the tests: the format, and the lock contracts.
+check-format:
+	@scripts/install-deps --dev-tools
+	git ls-files -z '*.cpp' '*.h' | xargs -0 -n 64 -P $(JOBS) clang-format --dry-run -Werror
+
+check-thread-safety: build
+	@scripts/install-deps --dev-tools
+	scripts/check-thread-safety $(BUILD) -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -24,14 +24,16 @@ set(TESSEL_PCH_HEAVY
   <oneapi/tbb/task_arena.h> <oneapi/tbb/parallel_for.h>
   <geos_c.h>)
 
-# tessel_speed_up(<target> BATCH <n> [PCH <header>...])
-#   Compiles <target> as unity batches of at most <n> sources (in folder order,
-#   so a batch shares its folder's headers) with the listed headers
-#   precompiled.
+set(TESSEL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+
+# tessel_speed_up(<target> [PCH <header>...])
+#   Compiles <target> as unity batches of TESSEL_UNITY_BATCH_SIZE sources (in
+#   path order, so a batch shares its folder's headers) with the listed
+#   headers precompiled.
 function(tessel_speed_up target)
-  cmake_parse_arguments(ARG "" "BATCH" "PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PCH" ${ARGN})
   if(TESSEL_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSEL_UNITY_BATCH_SIZE})
     if(CMAKE_VERSION VERSION_GREATER_EQUAL 4.0)
       # Batch files name their sources relative to the source root, so a
       # clone in another folder hits the same ccache entries.
