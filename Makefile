@@ -71,8 +71,8 @@ tsan: deps
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 format:
-	@scripts/install-deps --dev-tools
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@scripts/install-deps --ci-tools
+	JOBS=$(JOBS) scripts/check-format --fix
 
 # clang-tidy over the engine, or over TIDY_FILES. It reads a configure-only
 # tree that compiles file by file (unity batches and the g++ precompiled
@@ -84,13 +84,15 @@ tidy: deps
 		-DTESSEL_CCACHE=OFF > /dev/null
 	printf '%s\n' $(TIDY_FILES) | xargs -n 4 -P $(JOBS) clang-tidy -p build/tidy --quiet
 
-# The checks CI runs besides the tests: the format, and the lock contracts.
+# The checks CI runs besides the tests: the format (clang-format 14), and the
+# lock contracts (clang's thread-safety analysis over the engine and the
+# binding, as compiled by the build above).
 check-format:
-	@scripts/install-deps --dev-tools
-	git ls-files -z '*.cpp' '*.h' | xargs -0 -n 64 -P $(JOBS) clang-format --dry-run -Werror
+	@scripts/install-deps --ci-tools
+	JOBS=$(JOBS) scripts/check-format
 
 check-thread-safety: build
-	@scripts/install-deps --dev-tools
+	@scripts/install-deps --ci-tools
 	scripts/check-thread-safety $(BUILD) -j $(JOBS)
 
 clean:

@@ -44,3 +44,12 @@ function(tessel_speed_up target)
     target_precompile_headers(${target} PRIVATE ${ARG_PCH})
   endif()
 endfunction()
+
+# tessel_test_speed_up(<target> [PCH <header>...])
+#   The same for a test binary, whose own code runs once per case: under the
+#   Check build type it compiles without optimisation (the engine it links
+#   keeps -O1).
+function(tessel_test_speed_up target)
+  tessel_speed_up(${target} ${ARGN})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
+endfunction()

@@ -5,22 +5,22 @@
 namespace tessel::platform {
 
 void FaultInjectingFileSystem::fail(FsOp op, int err, std::uint64_t nth, std::string path_fragment) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(Rule{op, err, nth, std::move(path_fragment)});
 }
 
 void FaultInjectingFileSystem::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.clear();
 }
 
 std::uint64_t FaultInjectingFileSystem::calls(FsOp op) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counts_[static_cast<int>(op)];
 }
 
 int FaultInjectingFileSystem::check(FsOp op, std::string_view path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++counts_[static_cast<int>(op)];
   for (Rule& rule : rules_) {
     if (rule.op != op) continue;

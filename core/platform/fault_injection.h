@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/mutex.h"
 
 namespace tessel::platform {
 
@@ -50,9 +51,9 @@ class FaultInjectingFileSystem : public FileSystem {
   // Returns the errno to fail with, or 0 to let the call through.
   int check(FsOp op, std::string_view path);
 
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;        // GUARDED_BY(mu_)
-  std::uint64_t counts_[12] = {};  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ ABSL_GUARDED_BY(mu_);
+  std::uint64_t counts_[12] ABSL_GUARDED_BY(mu_) = {};
 };
 
 }  // namespace tessel::platform

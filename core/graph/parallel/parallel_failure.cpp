@@ -5,17 +5,17 @@
 namespace tessel {
 
 void ParallelFailure::record_failure(std::string message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!failed_.exchange(true, std::memory_order_acq_rel)) message_ = std::move(message);
 }
 
 std::string ParallelFailure::failure_message() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return message_ ? *message_ : std::string(kRegionFailedMessage);
 }
 
 std::string ParallelFailure::into_message() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!message_) return std::string(kRegionFailedMessage);
   std::string out = std::move(*message_);
   message_.reset();

@@ -18,6 +18,7 @@
 
 #include "datatypes/message_or.h"
 #include "graph/parallel/query_deadline.h"
+#include "platform/mutex.h"
 
 namespace tessel {
 
@@ -73,8 +74,8 @@ class ParallelFailure {
  private:
   const QueryDeadline& context_;
   std::atomic<bool> failed_{false};
-  mutable std::mutex mutex_;
-  std::optional<std::string> message_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::optional<std::string> message_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace tessel

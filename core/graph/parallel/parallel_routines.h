@@ -26,6 +26,7 @@
 #include "datatypes/message_or.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
+#include "platform/mutex.h"
 
 namespace tessel {
 namespace parallel_detail {
@@ -48,14 +49,16 @@ MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& fa
                                       const ItemCheck& check = {}) {
   if (items.empty()) return {};
   std::atomic<bool> finished{false};
-  std::mutex first_mutex;
-  std::optional<std::size_t> first_position;  // GUARDED_BY(first_mutex)
-  std::string first_message;                  // GUARDED_BY(first_mutex)
+  struct {
+    Mutex mu;
+    std::optional<std::size_t> position ABSL_GUARDED_BY(mu);
+    std::string message ABSL_GUARDED_BY(mu);
+  } first;
   const auto fail_at = [&](std::size_t position, std::string message) {
-    std::lock_guard<std::mutex> lock(first_mutex);
-    if (!first_position || position < *first_position) {
-      first_position = position;
-      first_message = std::move(message);
+    MutexLock lock(first.mu);
+    if (!first.position || position < *first.position) {
+      first.position = position;
+      first.message = std::move(message);
     }
     finished.store(true, std::memory_order_release);
   };
@@ -71,7 +74,8 @@ MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& fa
                                       }
                                     });
   });
-  if (first_position) return fail_text(std::move(first_message));
+  MutexLock lock(first.mu);
+  if (first.position) return fail_text(std::move(first.message));
   return {};
 }
 
@@ -87,11 +91,13 @@ MessageOr<std::vector<R>> parallel_try_map(std::span<const Item> items, Parallel
                                            const ItemCheck& check = {}) {
   if (items.empty()) return std::vector<R>{};
   std::atomic<bool> finished{false};
-  std::mutex first_mutex;
-  std::optional<std::string> first_message;  // GUARDED_BY(first_mutex)
+  struct {
+    Mutex mu;
+    std::optional<std::string> message ABSL_GUARDED_BY(mu);
+  } first;
   const auto fail = [&](std::string message) {
-    std::lock_guard<std::mutex> lock(first_mutex);
-    if (!first_message) first_message = std::move(message);
+    MutexLock lock(first.mu);
+    if (!first.message) first.message = std::move(message);
     finished.store(true, std::memory_order_release);
   };
   std::vector<std::optional<R>> slots(items.size());
@@ -108,7 +114,10 @@ MessageOr<std::vector<R>> parallel_try_map(std::span<const Item> items, Parallel
                                       }
                                     });
   });
-  if (first_message) return fail_text(std::move(*first_message));
+  {
+    MutexLock lock(first.mu);
+    if (first.message) return fail_text(std::move(*first.message));
+  }
   std::vector<R> out;
   out.reserve(slots.size());
   for (std::optional<R>& slot : slots) out.push_back(std::move(*slot));

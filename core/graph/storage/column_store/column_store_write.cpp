@@ -128,9 +128,9 @@ Result<ColumnStore*> column_store_append_layer(ColumnStore& layer) {
     layer.tail = make_cow<ColumnStore>(std::move(tail));
     return &layer.tail.make_mut();
   }
-  if (layer.split_state != 1) return nullptr;
+  if (layer.split_state != TailSplit::Armed) return nullptr;
   if (layer.row_count < kSplitMinRows || !any_shared(layer)) {
-    layer.split_state = 2;
+    layer.split_state = TailSplit::Decided;
     return nullptr;
   }
   // Leave the shared columns alone and continue in a fresh heap layer.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace tessel::cypher::exec {
 
 class CompiledRegex {
@@ -52,9 +54,9 @@ MessageOr<bool> search_with(const CompiledRegex& regex, pcre2_match_data* data, 
 
 // The process-wide cache of compiled expressions.
 struct SharedCache {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, SharedRegex> map;  // GUARDED_BY(mutex)
-  std::deque<std::string> order;                     // GUARDED_BY(mutex); oldest first
+  SharedMutex mutex;
+  std::unordered_map<std::string, SharedRegex> map ABSL_GUARDED_BY(mutex);
+  std::deque<std::string> order ABSL_GUARDED_BY(mutex);  // oldest first
 };
 
 SharedCache& shared_cache() {
@@ -90,11 +92,11 @@ MessageOr<SharedRegex> compile_regex_uncached(std::string_view text) {
 MessageOr<SharedRegex> compile_regex_shared(std::string_view text) {
   auto& cache = shared_cache();
   {
-    std::shared_lock lock(cache.mutex);
+    ReaderLock lock(cache.mutex);
     if (auto it = cache.map.find(std::string(text)); it != cache.map.end()) return it->second;
   }
   SharedRegex compiled = TESSEL_TRY_MSG(compile_regex_uncached(text));
-  std::unique_lock lock(cache.mutex);
+  WriterLock lock(cache.mutex);
   std::string key(text);
   if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;  // another thread was first
   while (cache.map.size() >= kSharedRegexCapacity) {
@@ -151,7 +153,7 @@ bool thread_matcher_cache_holds(std::string_view pattern) {
 
 bool shared_regex_cache_holds(std::string_view text) {
   auto& cache = shared_cache();
-  std::shared_lock lock(cache.mutex);
+  ReaderLock lock(cache.mutex);
   return cache.map.contains(std::string(text));
 }
 

@@ -139,7 +139,7 @@ Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryO
   wctx.budget->max_work_units = options.max_work_units;
   if (options.write_scope) wctx.write_scope.emplace(options.write_scope->begin(), options.write_scope->end());
   {
-    std::lock_guard lock(wctx.identity->mutex);
+    MutexLock lock(wctx.identity->mutex);
     wctx.identity->generation = next_identity_generation();
   }
 
