@@ -37,7 +37,7 @@ sys.path.insert(0, str(HERE))
 from peers import datagen  # noqa: E402
 from peers.worker import WORKLOADS  # noqa: E402
 
-ENGINES = ["tessel", "kuzu", "ladybug", "networkx"]
+ENGINES = ["tessel", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
 LOAD_PATHS: dict[str, str] = {}  # how each engine loaded in this run
 

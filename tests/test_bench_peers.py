@@ -79,12 +79,13 @@ def reference_answers(data, params):
     }
 
 
-def test_tessel_answers_every_workload_like_the_reference(mini, tmp_path):
+@pytest.mark.parametrize("engine_class", [engines.Tessel, engines.TesselFluent])
+def test_tessel_answers_every_workload_like_the_reference(mini, tmp_path, engine_class):
     params = json.loads((mini / "params.json").read_text())
     reference = reference_answers(mini, params)
     assert reference["hop2"] > reference["hop1"] > 0 and reference["reach3"] > 0
 
-    engine = engines.Tessel(1, tmp_path)
+    engine = engine_class(1, tmp_path)
     engine.load_nodes(mini, FAR, lambda n: None)
     engine.load_rels(mini, FAR, lambda n: None)
     assert engine.counts(FAR) == reference["counts"]

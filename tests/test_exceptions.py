@@ -61,6 +61,7 @@ START_UP_ORDER = (
     + ["_CliReportedAgentFailure", "_run_cli", "_run_mcp_server"]
     + ["KnowledgeGraph", "FrozenGraph", "Session", "Transaction", "ResultView", "ResultIter"]
     + [name for name, _, _ in HIERARCHY]
+    + ["EnginePanic"]
     + ["graphgen_to_dir", "_tessel_mdv"]
 )
 
@@ -106,6 +107,15 @@ def test_position_classes_default_to_none(name):
     exc = getattr(tessel, name)("only a message")
     assert exc.line is None and exc.col is None
     assert exc.code == getattr(tessel, name).code
+
+
+def test_engine_panic_is_exported_and_caught_by_name():
+    cls = tessel.EnginePanic
+    assert cls is tessel.tessel.EnginePanic and "EnginePanic" in tessel.__all__
+    assert issubclass(cls, BaseException) and not issubclass(cls, Exception)
+    assert (cls.__module__, cls.__name__) == ("tessel", "EnginePanic")
+    with pytest.raises(tessel.EnginePanic):
+        raise cls("native fault")
 
 
 def test_cli_sentinel_is_outside_the_family():

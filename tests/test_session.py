@@ -259,3 +259,13 @@ def test_session_backup_writes_the_committed_graph(tmp_path, graph):
     report = s.backup(tmp_path / "copy.tqz")
     assert report["nodes"] == 2 and report["path"].endswith("copy.tqz")
     assert count(tessel.load(str(tmp_path / "copy.tqz"))) == 2
+
+
+def test_a_session_is_seeded_once_and_does_not_follow_later_commits(tmp_path):
+    g = tessel.open(str(tmp_path / "g.tqz"))
+    g.cypher("CREATE (:P)")
+    s = g.session()
+    g.cypher("CREATE (:P)")
+    assert s.node_count() == 1  # the snapshot the session was seeded with
+    assert g.session().node_count() == 2
+    assert "The session is seeded once" in tessel.KnowledgeGraph.session.__doc__

@@ -178,6 +178,48 @@ class Tessel(CypherEngine):
                 int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
 
 
+class TesselFluent(Tessel):
+    """The same graph and answers as `Tessel`, each workload a fluent chain
+    instead of a Cypher statement (the load, its counts and save and reopen
+    stay as they are)."""
+
+    name = "tessel-fluent"
+
+    def agg(self, p, deadline):
+        stats = self.g.select("Person").where({"age": {">": 30}}).statistics("age", group_by="city")
+        return agg_answer((city, s["count"], s["mean"]) for city, s in stats.items())
+
+    def lookup(self, p, deadline):
+        names = []
+        for k, i in enumerate(p["lookup_ids"]):
+            if k % 100 == 0:
+                _left(deadline)
+            node = self.g.node("Person", i)
+            names.append(node["name"] if node else None)
+        return names_digest(names)
+
+    def _starts(self, ids):
+        return self.g.select("Person").where({"id": {"in": ids}})
+
+    def hop1(self, p, deadline):
+        return len(self._starts(p["start_ids"]).traverse("KNOWS", direction="outgoing"))
+
+    def hop2(self, p, deadline):
+        # new_level=False keeps each start's group, so a node is counted once per start
+        one = self._starts(p["start_ids"]).traverse("KNOWS", direction="outgoing")
+        return len(one.traverse("KNOWS", direction="outgoing", new_level=False))
+
+    def topk(self, p, deadline):
+        return [int(i) for i in self.g.select("Person", sort=[("age", False), ("id", True)], limit=10).ids()]
+
+    def reach3(self, p, deadline):
+        start = self._starts([p["reach_id"]])
+        one = start.traverse("KNOWS", direction="outgoing")
+        two = one.traverse("KNOWS", direction="outgoing", new_level=False)
+        three = two.traverse("KNOWS", direction="outgoing", new_level=False)
+        return len(one.union(two).union(three).difference(start))
+
+
 class ColumnStorePeer(CypherEngine):
     """The two peers that share one Python API: an on-disk database, bulk
     loaded with COPY FROM, threads set on the database and the connection."""
@@ -338,4 +380,4 @@ class NetworkX:
         return [g.number_of_nodes(), g.number_of_edges()]
 
 
-ENGINES = {"tessel": Tessel, "kuzu": Kuzu, "ladybug": Ladybug, "networkx": NetworkX}
+ENGINES = {"tessel": Tessel, "tessel-fluent": TesselFluent, "kuzu": Kuzu, "ladybug": Ladybug, "networkx": NetworkX}

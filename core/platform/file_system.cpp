@@ -20,9 +20,30 @@ namespace {
 
 GraphError errno_error() { return GraphError::file_io(IoError::from_errno(errno)); }
 
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Symlink;
+  if (S_ISFIFO(mode)) return FileKind::Fifo;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
+  if (S_ISCHR(mode)) return FileKind::CharDevice;
+  if (S_ISBLK(mode)) return FileKind::BlockDevice;
+  return FileKind::Other;
+}
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The system reads a path up to its first NUL byte, so a path holding one
+// would silently name another file: refused before any call is made.
+GraphError nul_in_path() {
+  return GraphError::file_io(IoError::with_kind(
+      IoErrorKind::InvalidInput, "the path contains a NUL byte, which no file name can hold; remove it from the path"));
+}
+
 FileStat to_file_stat(const struct stat& st) {
   FileStat out;
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.kind = kind_of(st.st_mode);
   out.is_regular = S_ISREG(st.st_mode);
   out.is_directory = S_ISDIR(st.st_mode);
   out.is_symlink = S_ISLNK(st.st_mode);
@@ -86,6 +107,7 @@ int remove_tree_at(int dir_fd, int depth) {
 }  // namespace
 
 Result<int> FileSystem::open(const std::string& path, int flags, mode_t mode) {
+  if (has_nul(path)) return nul_in_path();
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -177,38 +199,45 @@ Result<FileStat> FileSystem::fstat(int fd) {
 }
 
 Result<FileStat> FileSystem::stat(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno_error();
   return to_file_stat(st);
 }
 
 Result<FileStat> FileSystem::lstat(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno_error();
   return to_file_stat(st);
 }
 
 Result<void> FileSystem::rename(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return nul_in_path();
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
   return ok();
 }
 
 Result<void> FileSystem::unlink(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   if (::unlink(path.c_str()) != 0) return errno_error();
   return ok();
 }
 
 Result<void> FileSystem::mkdir(const std::string& path, mode_t mode) {
+  if (has_nul(path)) return nul_in_path();
   if (::mkdir(path.c_str(), mode) != 0) return errno_error();
   return ok();
 }
 
 Result<void> FileSystem::rmdir(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   if (::rmdir(path.c_str()) != 0) return errno_error();
   return ok();
 }
 
 Result<std::vector<std::string>> FileSystem::list_dir(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return errno_error();
   std::vector<std::string> names;
@@ -225,6 +254,7 @@ Result<std::vector<std::string>> FileSystem::list_dir(const std::string& path) {
 }
 
 Result<void> FileSystem::sync_dir(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_error();
   int rc = ::fsync(fd);
@@ -259,6 +289,7 @@ Result<void> FileSystem::flock(int fd, int operation) {
 }
 
 Result<std::string> FileSystem::canonical_path(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return errno_error();
   std::string out(resolved);
@@ -267,6 +298,7 @@ Result<std::string> FileSystem::canonical_path(const std::string& path) {
 }
 
 Result<void> FileSystem::remove_tree(const std::string& path) {
+  if (has_nul(path)) return nul_in_path();
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // Not a directory (or a link to one): remove the entry itself.
@@ -275,6 +307,20 @@ Result<void> FileSystem::remove_tree(const std::string& path) {
   }
   if (int err = remove_tree_at(fd, 0); err != 0) return GraphError::file_io(IoError::from_errno(err));
   return rmdir(path);
+}
+
+std::string_view file_kind_phrase(FileKind kind) {
+  switch (kind) {
+    case FileKind::Regular: return "a regular file";
+    case FileKind::Directory: return "a directory";
+    case FileKind::Symlink: return "a symbolic link";
+    case FileKind::Fifo: return "a FIFO (named pipe)";
+    case FileKind::Socket: return "a socket";
+    case FileKind::CharDevice: return "a character device";
+    case FileKind::BlockDevice: return "a block device";
+    case FileKind::Other: break;
+  }
+  return "a special file";
 }
 
 FileSystem& file_system() {

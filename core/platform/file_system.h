@@ -22,8 +22,15 @@ namespace tessel::platform {
 
 enum class MapAccess : std::uint8_t { ReadOnly, ReadWrite };
 
+// What kind of object a path or handle reaches (st_mode's file type).
+enum class FileKind : std::uint8_t { Regular, Directory, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };
+
+// "a regular file", "a directory", "a FIFO (named pipe)", "a character device"...
+std::string_view file_kind_phrase(FileKind kind);
+
 struct FileStat {
   std::uint64_t size = 0;
+  FileKind kind = FileKind::Other;
   bool is_regular = false;
   bool is_directory = false;
   bool is_symlink = false;  // only from lstat()
@@ -45,6 +52,9 @@ struct FileIdentity {
 };
 inline FileIdentity file_identity_of(const FileStat& st) { return {st.device, st.inode, st.size, st.mtime_ns}; }
 
+// Every method that takes a path refuses one containing a NUL byte (the
+// system would read it cut short at the NUL and reach another file) with an
+// invalid-input error.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

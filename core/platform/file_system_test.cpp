@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,49 @@ TEST_F(FileSystemTest, InjectedFaultsHitOnlyTheChosenCall) {
 
   EXPECT_FALSE(file_system().rename(path_join(dir_, "x"), path_join(dir_, "target")).ok());
   EXPECT_TRUE(file_system().rename(path_join(dir_, "x"), path_join(dir_, "y")).ok());
+}
+
+TEST_F(FileSystemTest, APathWithANulByteIsRefusedBeforeTheSystemSeesIt) {
+  // The system would read "<dir>/a" and reach that file instead.
+  const std::string cut = path_join(dir_, "a");
+  { std::ofstream(cut) << "keep"; }
+  const std::string bad = cut + std::string(1, '\0') + ".tqz";
+  auto& fs = file_system();
+  std::vector<GraphError> errors;
+  auto keep = [&](auto result) {
+    if (!result.ok()) errors.push_back(std::move(result).error());
+  };
+  keep(fs.open(bad, O_WRONLY | O_CREAT | O_TRUNC));
+  keep(fs.stat(bad));
+  keep(fs.lstat(bad));
+  keep(fs.rename(cut, bad));
+  keep(fs.rename(bad, cut));
+  keep(fs.unlink(bad));
+  keep(fs.mkdir(bad));
+  keep(fs.rmdir(bad));
+  keep(fs.list_dir(bad));
+  keep(fs.sync_dir(bad));
+  keep(fs.canonical_path(bad));
+  keep(fs.remove_tree(bad));
+  ASSERT_EQ(errors.size(), 12u);
+  for (const GraphError& e : errors) {
+    const auto* io = e.as<GraphError::FileIo>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->error.kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(io->error.message, "the path contains a NUL byte, which no file name can hold; remove it from the path");
+  }
+  auto data = read_file(cut);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(*data, "keep");
+}
+
+TEST_F(FileSystemTest, StatTellsTheKindOfFile) {
+  auto kind = [](const std::string& p) { return file_system().stat(p).value().kind; };
+  EXPECT_EQ(kind(dir_), FileKind::Directory);
+  EXPECT_EQ(kind("/dev/null"), FileKind::CharDevice);
+  ASSERT_EQ(::mkfifo(path_join(dir_, "p").c_str(), 0600), 0);
+  EXPECT_EQ(kind(path_join(dir_, "p")), FileKind::Fifo);
+  EXPECT_EQ(file_kind_phrase(FileKind::Fifo), "a FIFO (named pipe)");
 }
 
 TEST(PathTest, JoinAndParent) {

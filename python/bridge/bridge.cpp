@@ -25,23 +25,19 @@ constexpr const char kEnginePanicDoc[] =
 // by its type's module and name, without importing numpy).
 bool is_numpy_bool(PyObject* object) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-  PyObject* module = PyObject_GetAttrString(type, "__module__");
-  if (module == nullptr) {
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) {
     PyErr_Clear();
     return false;
   }
-  bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
-  Py_DECREF(module);
-  if (!numpy) return false;
-  PyObject* name = PyObject_GetAttrString(type, "__name__");
-  if (name == nullptr) {
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!name) {
     PyErr_Clear();
     return false;
   }
-  bool match = PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
-                                         PyUnicode_CompareWithASCIIString(name, "bool") == 0);
-  Py_DECREF(name);
-  return match;
+  return PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+                                         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
 }
 
 }  // namespace
@@ -60,7 +56,7 @@ void drain_released_references() {
     pending.swap(g_release_queue);
   }
   // Outside the mutex: a release may run a finaliser that queues again.
-  for (PyObject* object : pending) Py_DECREF(object);
+  for (PyObject* object : pending) Ref::steal(object).reset();
 }
 
 ReleasedLock::ReleasedLock() : saved_(PyEval_SaveThread()) {}
@@ -69,21 +65,17 @@ ReleasedLock::~ReleasedLock() {
   drain_released_references();
 }
 
-PyObject* engine_panic_class() {
-  return g_engine_panic.get_or_create(
-      [] { return PyErr_NewExceptionWithDoc("tessel.EnginePanic", kEnginePanicDoc, PyExc_BaseException, nullptr); });
+Ref engine_panic_class() {
+  return g_engine_panic.get_or_create([] {
+    return Ref::steal(PyErr_NewExceptionWithDoc("tessel.EnginePanic", kEnginePanicDoc, PyExc_BaseException, nullptr));
+  });
 }
 
 void raise_panic(std::string_view message) {
   try {
-    PyObject* cls = engine_panic_class();
-    if (cls == nullptr) return;  // the interpreter's own error stays pending
-    PyObject* text = new_str(message);
-    if (text != nullptr) {
-      PyErr_SetObject(cls, text);
-      Py_DECREF(text);
-    }
-    Py_DECREF(cls);
+    Ref cls = engine_panic_class();
+    if (!cls) return;  // the interpreter's own error stays pending
+    if (Ref text = new_str(message)) PyErr_SetObject(cls.get(), text.get());
   } catch (...) {
     Py_FatalError("uncaught panic at ffi boundary");
   }
@@ -141,11 +133,37 @@ bool BoundArgs::to_string(std::size_t slot, std::string& out) const {
   return true;
 }
 
+bool BoundArgs::to_path(std::size_t slot, std::string& out, bool path_like) const {
+  if (!path_like) {
+    if (!to_string(slot, out)) return false;
+  } else {
+    const Ref fspath = Ref::steal(PyOS_FSPath(slots_[slot]));
+    if (!fspath) return fail_with_note(slot);
+    if (PyUnicode_Check(fspath.get())) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(fspath.get(), &size);
+      if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(size));
+    } else {
+      char* bytes = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(fspath.get(), &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred()) return fail_with_note(slot);
+  }
+  const std::size_t nul = out.find('\0');
+  if (nul == std::string::npos) return true;
+  const std::string text = fmt::format(
+      "{}: '{}' contains a NUL byte (at index {}), which no file name can hold; the system would read the path cut "
+      "short there and reach another file. Remove the NUL byte from the path.",
+      spec_.full_name(), spec_.slot_name(slot), nul);
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return fail_with_note(slot);
+}
+
 bool BoundArgs::to_u64(std::size_t slot, std::uint64_t& out) const {
-  PyObject* index = PyNumber_Index(slots_[slot]);
-  if (index == nullptr) return fail_with_note(slot);
-  unsigned long long v = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
+  Ref index = Ref::steal(PyNumber_Index(slots_[slot]));
+  if (!index) return fail_with_note(slot);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_with_note(slot);
   out = v;
   return true;
@@ -193,38 +211,37 @@ PyObject* call_constructor(const ArgSpec& spec, ConstructorImpl impl, PyTypeObje
     std::vector<PyObject*> values;
     values.reserve(static_cast<std::size_t>(nargs + n_kw));
     for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GetItem(args, i));
-    PyObject* kwnames = nullptr;
+    Ref kwnames;
     if (n_kw > 0) {
-      kwnames = PyTuple_New(n_kw);
-      if (kwnames == nullptr) return nullptr;
+      kwnames = Ref::steal(PyTuple_New(n_kw));
+      if (!kwnames) return nullptr;
       Py_ssize_t pos = 0, k = 0;
       PyObject *key = nullptr, *value = nullptr;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SetItem(kwnames, k++, Py_NewRef(key));
+        PyTuple_SetItem(kwnames.get(), k++, Py_NewRef(key));
         values.push_back(value);
       }
     }
     BoundArgs bound(spec);
-    PyObject* result = bound.bind(values.data(), nargs, kwnames) ? impl(type, bound) : nullptr;
-    Py_XDECREF(kwnames);
-    return result;
+    return bound.bind(values.data(), nargs, kwnames.get()) ? impl(type, bound) : nullptr;
   });
 }
 
 // ---- Shared helpers ------------------------------------------------------------
 
 std::string type_name_of(PyObject* object) {
-  PyObject* name = PyType_GetName(Py_TYPE(object));
-  if (name == nullptr) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
+  if (!name) {
     PyErr_Clear();
     return "object";
   }
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-  std::string out = utf8 != nullptr ? std::string(utf8, static_cast<std::size_t>(size)) : std::string("object");
-  if (utf8 == nullptr) PyErr_Clear();
-  Py_DECREF(name);
-  return out;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected) {
@@ -236,54 +253,33 @@ std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected) {
 }
 
 void add_note_to_pending(std::string_view note) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return;
-  PyErr_NormalizeException(&type, &value, &traceback);
+  FetchedError error = FetchedError::fetch(/*normalised=*/true);
+  if (!error.pending()) return;
+  PyObject* value = error.value.get();
   if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
-    PyObject* text = new_str(note);
-    PyObject* r = text != nullptr ? PyObject_CallMethod(value, "add_note", "O", text) : nullptr;
-    Py_XDECREF(text);
-    if (r == nullptr) PyErr_Clear();  // the original error matters more than its note
-    Py_XDECREF(r);
+    Ref text = new_str(note);
+    Ref r = text ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", text.get())) : Ref();
+    if (!r) PyErr_Clear();  // the original error matters more than its note
   }
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  PyErr_Restore(type, value, traceback);
+  if (error.traceback && value != nullptr) PyException_SetTraceback(value, error.traceback.get());
+  error.restore();
 }
 
-int add_to_module(PyObject* module, const char* name, PyObject* value) {
-  if (value == nullptr) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      Py_DECREF(value);
-      return -1;
-    }
+int add_to_module(PyObject* module, const char* name, Ref value) {
+  if (!value) return -1;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   }
-  if (!PyList_Check(all)) {
-    raise_not_instance(all, "list");
-    Py_DECREF(all);
-    Py_DECREF(value);
+  if (!PyList_Check(all.get())) {
+    raise_not_instance(all.get(), "list");
     return -1;
   }
-  PyObject* key = PyUnicode_FromString(name);
-  int rc = key != nullptr ? PyList_Append(all, key) : -1;
-  Py_XDECREF(key);
-  Py_DECREF(all);
-  if (rc < 0) {
-    Py_DECREF(value);
-    return -1;
-  }
-  rc = PyObject_SetAttrString(module, name, value);
-  Py_DECREF(value);
-  return rc;
+  if (!append(all.get(), Ref::steal(PyUnicode_FromString(name)))) return -1;
+  return PyObject_SetAttrString(module, name, value.get());
 }
 
 void announce_user_warning(std::string_view message) {
@@ -292,18 +288,16 @@ void announce_user_warning(std::string_view message) {
   PyGILState_Release(gil);
 }
 
-PyObject* new_str(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+Ref new_str(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 int warn_user(std::string_view message) {
   if (message.find('\0') != std::string_view::npos) return PyErr_WarnEx(PyExc_UserWarning, "", 1);
-  PyObject* text = new_str(message);  // valid UTF-8 from here on
-  if (text == nullptr) return -1;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, nullptr);
-  const int rc = utf8 != nullptr ? PyErr_WarnEx(PyExc_UserWarning, utf8, 1) : -1;
-  Py_DECREF(text);
-  return rc;
+  Ref text = new_str(message);  // valid UTF-8 from here on
+  if (!text) return -1;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+  return utf8 != nullptr ? PyErr_WarnEx(PyExc_UserWarning, utf8, 1) : -1;
 }
 
 }  // namespace tessel::py

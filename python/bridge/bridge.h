@@ -10,7 +10,9 @@
 //      exactly one Python exception pending.
 //
 // Implementations return a new reference, or nullptr with the Python error
-// set (`raise_error` turns an engine GraphError into that). They hold the
+// set (`raise_error` turns an engine GraphError into that). What they build
+// lives in Refs (bridge/ref.h) and the result is handed out with release();
+// helpers that build objects return a Ref. They hold the
 // interpreter lock; slow engine work runs inside a `ReleasedLock` scope, after
 // every Python argument has been converted, and touches no Python object.
 #pragma once
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "bridge/arg_match.h"
+#include "bridge/ref.h"
 #include "module/python.h"
 
 namespace tessel::py {
@@ -53,8 +56,8 @@ class ReleasedLock {
 };
 
 // The class that a caught panic is raised as: derived from BaseException so
-// that `except Exception` does not swallow it. New reference.
-PyObject* engine_panic_class();
+// that `except Exception` does not swallow it.
+Ref engine_panic_class();
 // Sets EnginePanic with the panic's message as the pending error.
 void raise_panic(std::string_view message);
 
@@ -95,6 +98,11 @@ class BoundArgs {
   // error keeps its class and message and gains the note
   // "while processing '<parameter>'".
   bool to_string(std::size_t slot, std::string& out) const;
+  // A file-system path: a str, or with `path_like` also bytes or any
+  // os.PathLike object. A path holding a NUL byte is refused with ValueError,
+  // as the interpreter's own file functions refuse it: the system would read
+  // it cut short and reach another file.
+  bool to_path(std::size_t slot, std::string& out, bool path_like = false) const;
   bool to_u64(std::size_t slot, std::uint64_t& out) const;
   bool to_bool(std::size_t slot, bool& out) const;
   bool to_f64(std::size_t slot, double& out) const;
@@ -178,10 +186,10 @@ std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected);
 // Adds the note to the pending exception where the interpreter has notes.
 void add_note_to_pending(std::string_view note);
 
-// Adds `value` (reference stolen; nullptr means the error is already set) to
-// the module under `name`, first appending the name to the module's `__all__`
-// (created on the first add). Returns 0 or -1 with the error set.
-int add_to_module(PyObject* module, const char* name, PyObject* value);
+// Adds `value` (empty: its maker's error is already set) to the module under
+// `name`, first appending the name to the module's `__all__` (created on the
+// first add). Returns 0 or -1 with the error set.
+int add_to_module(PyObject* module, const char* name, Ref value);
 
 // Issues a UserWarning at stack level 1 from any thread (the lock is taken if
 // needed). A message holding a NUL byte is issued as the empty message; a
@@ -189,22 +197,11 @@ int add_to_module(PyObject* module, const char* name, PyObject* value);
 void announce_user_warning(std::string_view message);
 
 // A new str from UTF-8 bytes, invalid bytes replaced.
-PyObject* new_str(std::string_view text);
-// A new list of str from a sequence of texts; null with the error set.
+Ref new_str(std::string_view text);
+// A new list of str from a sequence of texts; empty with the error set.
 template <class Texts>
-PyObject* new_str_list(const Texts& names) {
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (const auto& name : names) {
-    PyObject* s = new_str(name);
-    if (s == nullptr || PyList_Append(list, s) < 0) {
-      Py_XDECREF(s);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(s);
-  }
-  return list;
+Ref new_str_list(const Texts& names) {
+  return new_list_of(names, [](const auto& name) { return new_str(name); });
 }
 
 // Issues one UserWarning at stack level 1: a text holding a NUL byte is issued

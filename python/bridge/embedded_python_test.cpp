@@ -12,27 +12,29 @@ namespace tessel::py::testing {
 bool run_python(const std::string& code) {
   PyObject* main = PyImport_AddModule("__main__");  // borrowed
   PyObject* globals = PyModule_GetDict(main);       // borrowed
-  PyObject* compiled = Py_CompileString(code.c_str(), "<test>", Py_file_input);
-  PyObject* result = compiled != nullptr ? PyEval_EvalCode(compiled, globals, globals) : nullptr;
-  Py_XDECREF(compiled);
-  if (result == nullptr) {
+  Ref compiled = Ref::steal(Py_CompileString(code.c_str(), "<test>", Py_file_input));
+  Ref result = compiled ? Ref::steal(PyEval_EvalCode(compiled.get(), globals, globals)) : Ref();
+  if (!result) {
     PyErr_Print();
     return false;
   }
-  Py_DECREF(result);
   return true;
 }
 
-bool set_main_attr(const char* name, PyObject* value) {
-  if (value == nullptr) {
+bool set_main_attr(const char* name, Ref value) {
+  if (!value || PyObject_SetAttrString(PyImport_AddModule("__main__"), name, value.get()) < 0) {
     PyErr_Print();
     return false;
   }
-  PyObject* main = PyImport_AddModule("__main__");
-  int rc = PyObject_SetAttrString(main, name, value);
-  Py_DECREF(value);
-  if (rc < 0) PyErr_Print();
-  return rc == 0;
+  return true;
+}
+
+bool set_main_attr(const char* name, PyObject* value) { return set_main_attr(name, Ref::steal(value)); }
+
+Ref main_attr(const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(PyImport_AddModule("__main__"), name));
+  if (!value) PyErr_Print();
+  return value;
 }
 
 }  // namespace tessel::py::testing

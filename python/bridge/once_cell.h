@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/ref.h"
 #include "module/python.h"
 
 namespace tessel::py {
@@ -22,30 +23,31 @@ class OnceCell {
   OnceCell(const OnceCell&) = delete;
   OnceCell& operator=(const OnceCell&) = delete;
 
-  // Returns a new reference to the cell's object, creating it with `make`
-  // (which returns a new reference, or nullptr with the Python error set) on
-  // first use. A failed creation leaves the cell empty for a later retry.
+  // The cell's object, created with `make` (which returns it as a Ref, empty
+  // with the Python error set) on first use. A failed creation leaves the
+  // cell empty for a later retry.
   template <class Make>
-  PyObject* get_or_create(Make&& make) {
-    if (PyObject* ready = value_.load(std::memory_order_acquire)) return Py_NewRef(ready);
+  Ref get_or_create(Make&& make) {
+    if (PyObject* ready = value_.load(std::memory_order_acquire)) return Ref::borrow(ready);
     for (;;) {
       std::unique_lock lock(mutex_);
-      if (PyObject* ready = value_.load(std::memory_order_acquire)) return Py_NewRef(ready);
+      if (PyObject* ready = value_.load(std::memory_order_acquire)) return Ref::borrow(ready);
       if (!creating_) {
         creating_ = true;
         creator_ = std::this_thread::get_id();
         lock.unlock();
-        PyObject* made = make();
+        Ref made = make();
         lock.lock();
         creating_ = false;
-        if (made != nullptr) value_.store(made, std::memory_order_release);  // the cell keeps this reference
+        Ref out = made.new_ref();
+        if (made) value_.store(made.release(), std::memory_order_release);  // the cell keeps this reference
         cv_.notify_all();
-        return made != nullptr ? Py_NewRef(made) : nullptr;
+        return out;
       }
       if (creator_ == std::this_thread::get_id()) {
         lock.unlock();
         PyErr_SetString(PyExc_RuntimeError, "recursive creation of a tessel class object");
-        return nullptr;
+        return {};
       }
       lock.unlock();
       PyThreadState* saved = PyEval_SaveThread();

@@ -28,7 +28,7 @@ int traverse_instance(PyObject* self, visitproc visit, void* arg) {
 }
 int clear_instance(PyObject* /*self*/) { return 0; }
 
-PyObject* create_type(ClassDef& cls, TypeCell& cell) {
+Ref create_type(ClassDef& cls, TypeCell& cell) {
   // Blocks were prepended while the library loaded; restore their order.
   std::vector<MethodBlock*> blocks;
   for (MethodBlock* b = cls.blocks.load(std::memory_order_acquire); b != nullptr; b = b->next) blocks.push_back(b);
@@ -57,7 +57,7 @@ PyObject* create_type(ClassDef& cls, TypeCell& cell) {
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   if (cls.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec spec{cls.qualified_name, cls.basicsize, 0, flags, slots.data()};
-  return PyType_FromSpec(&spec);
+  return Ref::steal(PyType_FromSpec(&spec));
 }
 
 }  // namespace
@@ -70,10 +70,10 @@ void register_method_block(MethodBlock& block) noexcept {
       !block.owner.blocks.compare_exchange_weak(head, &block, std::memory_order_release, std::memory_order_relaxed));
 }
 
-PyObject* type_object(ClassDef& cls) {
+Ref type_object(ClassDef& cls) {
   if (cls.cell_index < 0 || cls.cell_index >= kMaxClasses) {
     PyErr_SetString(PyExc_SystemError, "tessel: class without a type cell");
-    return nullptr;
+    return {};
   }
   TypeCell& cell = type_cells()[static_cast<std::size_t>(cls.cell_index)];
   return cell.type.get_or_create([&] { return create_type(cls, cell); });
@@ -108,10 +108,9 @@ std::nullptr_t Borrow::raise_refusal(Mode mode) {
 }
 
 bool check_receiver(PyObject* self, ClassDef& cls) {
-  PyObject* type = type_object(cls);
-  if (type == nullptr) return false;
-  const bool ok = PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type));
-  Py_DECREF(type);
+  Ref type = type_object(cls);
+  if (!type) return false;
+  const bool ok = PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type.get()));
   if (!ok) {
     const char* name = cls.qualified_name;
     for (const char* p = name; *p != '\0'; ++p) {

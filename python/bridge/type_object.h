@@ -74,9 +74,9 @@ struct BlockRegistrar {
   explicit BlockRegistrar(MethodBlock& block) noexcept { register_method_block(block); }
 };
 
-// The class's type (new reference), created on first use; nullptr with the
-// interpreter's error when it refuses the PyType_Spec.
-PyObject* type_object(ClassDef& cls);
+// The class's type, created on first use; empty with the interpreter's error
+// when it refuses the PyType_Spec.
+Ref type_object(ClassDef& cls);
 
 // The instance record of a class: the object header, the borrow flag where
 // the class has one, then the native value.
@@ -105,6 +105,8 @@ Instance<T, Borrowed>* instance_of(PyObject* object) {
 template <class T, bool Borrowed>
 void dealloc_instance(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
+  // The instance's reference to its heap type goes after the memory.
+  const Ref type_ref = Ref::steal(reinterpret_cast<PyObject*>(type));
   PyObject_GC_UnTrack(self);
   try {
     std::destroy_at(&instance_of<T, Borrowed>(self)->value);
@@ -114,20 +116,19 @@ void dealloc_instance(PyObject* self) noexcept {
   }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
-  Py_DECREF(type);
 }
 
 // A new object of the class owning `value`; on failure the value is dropped
-// and nullptr returned with the error set.
+// and the result empty with the error set.
 template <class T, bool Borrowed>
-PyObject* new_instance(ClassDef& cls, T value) {
-  PyObject* type = type_object(cls);
-  if (type == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  PyObject* object = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-  Py_DECREF(type);  // the instance holds its own reference to the type
-  if (object == nullptr) return nullptr;
-  auto* inst = instance_of<T, Borrowed>(object);
+Ref new_instance(ClassDef& cls, T value) {
+  Ref type = type_object(cls);
+  if (!type) return {};
+  auto* heap_type = reinterpret_cast<PyTypeObject*>(type.get());
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(heap_type, Py_tp_alloc));
+  Ref object = Ref::steal(alloc(heap_type, 0));  // the instance holds its own reference to the type
+  if (!object) return {};
+  auto* inst = instance_of<T, Borrowed>(object.get());
   if constexpr (Borrowed) new (&inst->borrow) BorrowFlag(0);
   new (&inst->value) T(std::move(value));
   return object;

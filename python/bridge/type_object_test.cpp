@@ -52,7 +52,7 @@ constinit ClassDef kSealedClass{
 PyObject* probe_new(PyTypeObject* /*type*/, const BoundArgs& args) {
   std::string name = "unnamed";
   if (args.get_unless_none(0) != nullptr && !args.to_string(0, name)) return nullptr;
-  return new_instance<Probe, true>(kProbeClass, Probe(name, g_drops));
+  return new_instance<Probe, true>(kProbeClass, Probe(name, g_drops)).release();
 }
 
 // Block 1: reads and writes under the borrow flag.
@@ -60,7 +60,7 @@ PyObject* probe_label(PyObject* self) {
   auto* inst = instance_of<Probe, true>(self);
   Borrow use(inst->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return new_str(inst->value.name);
+  return new_str(inst->value.name).release();
 }
 
 constexpr const char* kRenamePos[] = {"name"};
@@ -245,32 +245,21 @@ except BaseException as e:
 
 TEST_F(TypeObjectTest, DeallocationDropsTheNativeValue) {
   const int before = *g_drops;
-  PyObject* object = new_instance<Probe, true>(kProbeClass, Probe("made in C++", g_drops));
-  ASSERT_NE(object, nullptr);
-  EXPECT_TRUE(check_receiver(object, kProbeClass));
+  Ref object = new_instance<Probe, true>(kProbeClass, Probe("made in C++", g_drops));
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(check_receiver(object.get(), kProbeClass));
   EXPECT_EQ(*g_drops, before);
-  Py_DECREF(object);
+  object.reset();
   EXPECT_EQ(*g_drops, before + 1);
 
-  PyObject* other = PyLong_FromLong(3);
-  EXPECT_FALSE(check_receiver(other, kProbeClass));
-  Py_DECREF(other);
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  ASSERT_NE(value, nullptr);
-  ASSERT_TRUE(set_main_attr("exc", value));
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  EXPECT_FALSE(check_receiver(Ref::steal(PyLong_FromLong(3)).get(), kProbeClass));
+  FetchedError error = FetchedError::fetch(/*normalised=*/false);
+  ASSERT_TRUE(error.value);
+  ASSERT_TRUE(set_main_attr("exc", std::move(error.value)));
   EXPECT_TRUE(run_python("assert str(exc) == \"'int' object is not an instance of 'Probe'\"\n"));
 }
 
-TEST_F(TypeObjectTest, TypeIsCreatedOnce) {
-  PyObject* a = type_object(kProbeClass);
-  PyObject* b = type_object(kProbeClass);
-  EXPECT_EQ(a, b);
-  Py_XDECREF(a);
-  Py_XDECREF(b);
-}
+TEST_F(TypeObjectTest, TypeIsCreatedOnce) { EXPECT_EQ(type_object(kProbeClass).get(), type_object(kProbeClass).get()); }
 
 }  // namespace
 }  // namespace tessel::py

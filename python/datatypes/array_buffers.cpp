@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "bridge/ref.h"
+
 namespace tessel::py {
 namespace {
 
@@ -18,18 +20,15 @@ T load(const unsigned char* bytes) {
 
 // A one-character text attribute, or '\0' when absent or of another length.
 char single_char_attr(PyObject* object, const char* name) {
-  PyObject* attr = PyObject_GetAttrString(object, name);
-  if (attr == nullptr) {
+  const Ref attr = Ref::steal(PyObject_GetAttrString(object, name));
+  if (!attr) {
     PyErr_Clear();
     return '\0';
   }
-  char out = '\0';
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_Check(attr) ? PyUnicode_AsUTF8AndSize(attr, &size) : nullptr;
-  if (utf8 != nullptr && size == 1) out = utf8[0];
+  const char* utf8 = PyUnicode_Check(attr.get()) ? PyUnicode_AsUTF8AndSize(attr.get(), &size) : nullptr;
   if (utf8 == nullptr) PyErr_Clear();
-  Py_DECREF(attr);
-  return out;
+  return utf8 != nullptr && size == 1 ? utf8[0] : '\0';
 }
 
 }  // namespace
@@ -39,13 +38,13 @@ std::optional<ArrayElementClass> classify_array_dtype(PyObject* dtype) {
   if (order != '|' && order != '=') return std::nullopt;
   const char kind = single_char_attr(dtype, "kind");
   if (kind == '\0') return std::nullopt;
-  PyObject* itemsize_obj = PyObject_GetAttrString(dtype, "itemsize");
-  if (itemsize_obj == nullptr) {
+  const Ref itemsize_obj = Ref::steal(PyObject_GetAttrString(dtype, "itemsize"));
+  if (!itemsize_obj) {
     PyErr_Clear();
     return std::nullopt;
   }
-  unsigned long long itemsize = PyLong_Check(itemsize_obj) ? PyLong_AsUnsignedLongLong(itemsize_obj) : 0;
-  Py_DECREF(itemsize_obj);
+  const unsigned long long itemsize =
+      PyLong_Check(itemsize_obj.get()) ? PyLong_AsUnsignedLongLong(itemsize_obj.get()) : 0;
   if (PyErr_Occurred()) {
     PyErr_Clear();
     return std::nullopt;

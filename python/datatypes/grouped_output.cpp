@@ -11,34 +11,22 @@ namespace tessel::py {
 namespace {
 
 // A value taken from the graph, its references rewritten first.
-PyObject* graph_value_to_py(const MaterializeRefs& refs, const Value& value) {
+Ref graph_value_to_py(const MaterializeRefs& refs, const Value& value) {
   if (refs) {
     if (std::optional<Value> rewritten = refs(value)) return value_to_py(*rewritten);
   }
   return value_to_py(value);
 }
 
-// list.append(value), stealing value; false with the error set.
-bool append(PyObject* list, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyList_Append(list, value);
-  Py_DECREF(value);
-  return rc == 0;
+// dict[key] = value under a text key; false with the error set.
+bool put(PyObject* dict, const std::string& key, const Ref& value) {
+  if (!value) return false;
+  const Ref name = new_str(key);
+  return name && set_item(dict, name.get(), value);
 }
 
-// A new container filled by `fill`, released when the filling fails.
-template <class Fill>
-PyObject* build(PyObject* container, Fill&& fill) {
-  if (container == nullptr) return nullptr;
-  if (!fill(container)) {
-    Py_DECREF(container);
-    return nullptr;
-  }
-  return container;
-}
-
-PyObject* props_to_py(const MaterializeRefs& refs, const SharedPropMap& map) {
-  return build(PyDict_New(), [&](PyObject* dict) {
+Ref props_to_py(const MaterializeRefs& refs, const SharedPropMap& map) {
+  return new_dict([&](PyObject* dict) {
     if (!map) return true;
     for (const auto& [name, value] : map->entries)
       if (!put(dict, name, graph_value_to_py(refs, value))) return false;
@@ -53,10 +41,10 @@ std::string text_title_or_unknown(const Value& title) {
 
 }  // namespace
 
-PyObject* collected_node_to_py(const MaterializeRefs& refs, const CollectedNode& node) {
-  return build(PyDict_New(), [&](PyObject* dict) {
-    if (!put(dict, "type", new_str(node.type)) || !put(dict, "title", graph_value_to_py(refs, node.title)) ||
-        !put(dict, "id", value_to_py(node.id)))
+Ref collected_node_to_py(const MaterializeRefs& refs, const CollectedNode& node) {
+  return new_dict([&](PyObject* dict) {
+    if (!set_item(dict, "type", new_str(node.type)) || !set_item(dict, "title", graph_value_to_py(refs, node.title)) ||
+        !set_item(dict, "id", value_to_py(node.id)))
       return false;
     if (node.properties)
       for (const auto& [name, value] : node.properties->entries)
@@ -65,43 +53,31 @@ PyObject* collected_node_to_py(const MaterializeRefs& refs, const CollectedNode&
   });
 }
 
-PyObject* group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool parent_info, bool as_nodes) {
-  PyObject* nodes = build(PyList_New(0), [&](PyObject* list) {
-    for (const CollectedNode& node : group.nodes)
-      if (!append(list, collected_node_to_py(refs, node))) return false;
-    return true;
-  });
-  if (nodes == nullptr || !parent_info || !group.has_parent) return nodes;
-  PyObject* outer = PyDict_New();
-  if (outer == nullptr) {
-    Py_DECREF(nodes);
-    return nullptr;
-  }
-  return build(outer, [&](PyObject* dict) {
-    bool ok = (!group.type || put(dict, "type", new_str(*group.type))) && put(dict, "title", new_str(group.title)) &&
-              (!group.id || put(dict, "id", value_to_py(*group.id)));
-    if (!ok) {
-      Py_DECREF(nodes);
-      return false;
-    }
-    return put(dict, as_nodes ? "nodes" : "children", nodes);
+Ref group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool parent_info, bool as_nodes) {
+  Ref nodes = new_list_of(group.nodes, [&](const CollectedNode& node) { return collected_node_to_py(refs, node); });
+  if (!nodes || !parent_info || !group.has_parent) return nodes;
+  return new_dict([&](PyObject* dict) {
+    return (!group.type || set_item(dict, "type", new_str(*group.type))) &&
+           set_item(dict, "title", new_str(group.title)) &&
+           (!group.id || set_item(dict, "id", value_to_py(*group.id))) &&
+           set_item(dict, as_nodes ? "nodes" : "children", nodes);
   });
 }
 
-PyObject* parent_info_to_py(const ParentInfo& info) {
-  return build(PyDict_New(), [&](PyObject* dict) {
-    return (!info.id || put(dict, "parent_id", value_to_py(*info.id))) &&
-           (!info.type || put(dict, "parent_type", new_str(*info.type))) &&
-           (!info.index || put(dict, "parent_idx", PyLong_FromUnsignedLong(*info.index))) &&
-           put(dict, "parent_title", new_str(info.title));
+Ref parent_info_to_py(const ParentInfo& info) {
+  return new_dict([&](PyObject* dict) {
+    return (!info.id || set_item(dict, "parent_id", value_to_py(*info.id))) &&
+           (!info.type || set_item(dict, "parent_type", new_str(*info.type))) &&
+           (!info.index || set_item(dict, "parent_idx", Ref::steal(PyLong_FromUnsignedLong(*info.index)))) &&
+           set_item(dict, "parent_title", new_str(info.title));
   });
 }
 
-PyObject* connections_by_type_to_py(const MaterializeRefs& refs, const std::vector<ConnectionEntry>& entries) {
+Ref connections_by_type_to_py(const MaterializeRefs& refs, const std::vector<ConnectionEntry>& entries) {
   // Entries grouped by type name (ascending), each type's in input order.
   std::map<std::string_view, std::vector<const ConnectionEntry*>> by_type;
   for (const ConnectionEntry& e : entries) by_type[e.connection_type].push_back(&e);
-  return build(PyDict_New(), [&](PyObject* outer) {
+  return new_dict([&](PyObject* outer) {
     for (const auto& by_name : by_type) {
       // Named, not bound: lambdas below capture them.
       const std::string_view type = by_name.first;
@@ -120,13 +96,13 @@ PyObject* connections_by_type_to_py(const MaterializeRefs& refs, const std::vect
         return compare_prop_lists(x.node_properties->get(), y.node_properties->get());
       };
       const std::vector<std::string> keys = unique_output_keys(std::move(labels), tie);
-      PyObject* inner = build(PyDict_New(), [&](PyObject* dict) {
+      Ref inner = new_dict([&](PyObject* dict) {
         for (std::size_t i = 0; i < group.size(); ++i) {
           const ConnectionEntry& e = *group[i];
-          PyObject* entry = build(PyDict_New(), [&](PyObject* d) {
-            return put(d, "node_id", value_to_py(e.node_id)) &&
-                   put(d, "connection_properties", props_to_py(refs, e.connection_properties)) &&
-                   (!e.node_properties || put(d, "node_properties", props_to_py(refs, *e.node_properties)));
+          Ref entry = new_dict([&](PyObject* d) {
+            return set_item(d, "node_id", value_to_py(e.node_id)) &&
+                   set_item(d, "connection_properties", props_to_py(refs, e.connection_properties)) &&
+                   (!e.node_properties || set_item(d, "node_properties", props_to_py(refs, *e.node_properties)));
           });
           if (!put(dict, keys[i], entry)) return false;
         }
@@ -144,21 +120,17 @@ bool node_relationships_to_py(const MaterializeRefs& refs, const std::vector<Sel
   // gets a suffixed key instead of replacing the entry.
   std::vector<std::string> reserved;
   {
-    PyObject* existing = PyDict_Keys(target);
-    if (existing == nullptr) return false;
-    const Py_ssize_t n = PyList_Size(existing);
+    const Ref existing = Ref::steal(PyDict_Keys(target));
+    if (!existing) return false;
+    const Py_ssize_t n = PyList_Size(existing.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* key = PyList_GetItem(existing, i);
+      PyObject* key = PyList_GetItem(existing.get(), i);
       if (key == nullptr || !PyUnicode_Check(key)) continue;
       Py_ssize_t size = 0;
       const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-      if (text == nullptr) {
-        Py_DECREF(existing);
-        return false;
-      }
+      if (text == nullptr) return false;
       reserved.emplace_back(text, static_cast<std::size_t>(size));
     }
-    Py_DECREF(existing);
   }
   std::vector<std::string> labels;
   labels.reserve(nodes.size());
@@ -170,39 +142,29 @@ bool node_relationships_to_py(const MaterializeRefs& refs, const std::vector<Sel
   const std::vector<std::string> keys = unique_output_keys(std::move(labels), tie, reserved);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const SelectedNodeConnections& n = nodes[i];
-    PyObject* entry = build(PyDict_New(), [&](PyObject* d) {
-      return put(d, "node_id", value_to_py(n.id)) && put(d, "type", new_str(n.type)) &&
-             put(d, "incoming", connections_by_type_to_py(refs, n.incoming)) &&
-             put(d, "outgoing", connections_by_type_to_py(refs, n.outgoing));
+    Ref entry = new_dict([&](PyObject* d) {
+      return set_item(d, "node_id", value_to_py(n.id)) && set_item(d, "type", new_str(n.type)) &&
+             set_item(d, "incoming", connections_by_type_to_py(refs, n.incoming)) &&
+             set_item(d, "outgoing", connections_by_type_to_py(refs, n.outgoing));
     });
     if (!put(target, keys[i], entry)) return false;
   }
   return true;
 }
 
-PyObject* group_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& groups) {
-  return build(PyList_New(0), [&](PyObject* outer) {
-    for (const auto& group : groups) {
-      PyObject* values = build(PyList_New(0), [&](PyObject* list) {
-        for (const Value& v : group)
-          if (!append(list, graph_value_to_py(refs, v))) return false;
-        return true;
-      });
-      if (!append(outer, values)) return false;
-    }
-    return true;
+Ref group_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& groups) {
+  return new_list_of(groups, [&](const std::vector<Value>& group) {
+    return new_list_of(group, [&](const Value& v) { return graph_value_to_py(refs, v); });
   });
 }
 
-PyObject* first_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& rows) {
-  return build(PyList_New(0), [&](PyObject* list) {
-    for (const auto& row : rows)
-      if (!append(list, row.empty() ? Py_NewRef(Py_None) : graph_value_to_py(refs, row.front()))) return false;
-    return true;
+Ref first_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& rows) {
+  return new_list_of(rows, [&](const std::vector<Value>& row) {
+    return row.empty() ? Ref::none() : graph_value_to_py(refs, row.front());
   });
 }
 
-PyObject* group_results_to_py(const std::vector<GroupResult>& results) {
+Ref group_results_to_py(const std::vector<GroupResult>& results) {
   std::vector<std::string> labels;
   labels.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -215,20 +177,20 @@ PyObject* group_results_to_py(const std::vector<GroupResult>& results) {
     return compare_values(results[a].value, results[b].value);
   };
   const std::vector<std::string> keys = unique_output_keys(std::move(labels), tie);
-  return build(PyDict_New(), [&](PyObject* dict) {
+  return new_dict([&](PyObject* dict) {
     for (std::size_t i = 0; i < results.size(); ++i) {
       const GroupResult& r = results[i];
-      PyObject* value = nullptr;
+      Ref value;
       if (r.error) {
-        value = Py_NewRef(Py_None);
+        value = Ref::none();
       } else if (const auto* id = std::get_if<UniqueId>(&r.value.data())) {
         value = value_to_py(Value(*id));
       } else if (const std::int64_t* n = r.value.as_int()) {
-        value = PyLong_FromLongLong(*n);
+        value = Ref::steal(PyLong_FromLongLong(*n));
       } else if (const double* x = r.value.as_float()) {
-        value = PyFloat_FromDouble(*x);
+        value = Ref::steal(PyFloat_FromDouble(*x));
       } else {
-        value = Py_NewRef(Py_None);
+        value = Ref::none();
       }
       if (!put(dict, keys[i], value)) return false;
     }

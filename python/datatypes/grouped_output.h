@@ -4,8 +4,8 @@
 // the groups; these builders fix the keys, their order and the Python types.
 // Dicts keyed by titles get their keys from unique_output_keys.
 //
-// Every builder runs with the interpreter lock held and returns a new
-// reference, or nullptr with the Python error set (what was built so far is
+// Every builder runs with the interpreter lock held and returns the new
+// object, or empty with the Python error set (what was built so far is
 // released).
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ref.h"
 #include "datatypes/output_keys.h"
 #include "datatypes/value.h"
 #include "module/python.h"
@@ -72,28 +73,28 @@ struct GroupResult {
 };
 
 // {"type", "title", "id", then each property}.
-PyObject* collected_node_to_py(const MaterializeRefs& refs, const CollectedNode& node);
+Ref collected_node_to_py(const MaterializeRefs& refs, const CollectedNode& node);
 // The group's node dicts as a list; with `parent_info` and a parent, a dict of
 // the parent's "type" (when known), "title", "id" (when known) and the list
 // under "nodes" (as_nodes) or "children".
-PyObject* group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool parent_info, bool as_nodes);
+Ref group_to_py(const MaterializeRefs& refs, const NodeGroup& group, bool parent_info, bool as_nodes);
 // {"parent_id"?, "parent_type"?, "parent_idx"?, "parent_title"}.
-PyObject* parent_info_to_py(const ParentInfo& info);
+Ref parent_info_to_py(const ParentInfo& info);
 // Per connection type (ascending), per connected node (keyed by its title,
 // "Unknown" for a title that is not text): {"node_id",
 // "connection_properties", "node_properties"?}.
-PyObject* connections_by_type_to_py(const MaterializeRefs& refs, const std::vector<ConnectionEntry>& entries);
+Ref connections_by_type_to_py(const MaterializeRefs& refs, const std::vector<ConnectionEntry>& entries);
 // Inserts each selected node's {"node_id", "type", "incoming", "outgoing"}
 // into `target` under its title made unique; keys `target` already holds are
 // never replaced. False with the error set.
 bool node_relationships_to_py(const MaterializeRefs& refs, const std::vector<SelectedNodeConnections>& nodes,
                               PyObject* target);
 // One list per group, its values converted in order.
-PyObject* group_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& groups);
+Ref group_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& groups);
 // The first value of each row (the title), converted.
-PyObject* first_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& rows);
+Ref first_values_to_py(const MaterializeRefs& refs, const std::vector<std::vector<Value>>& rows);
 // {label: int | float | None}: the name, else "node_<parent>", else
 // "result_<position>", made unique.
-PyObject* group_results_to_py(const std::vector<GroupResult>& results);
+Ref group_results_to_py(const std::vector<GroupResult>& results);
 
 }  // namespace tessel::py

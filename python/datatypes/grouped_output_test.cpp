@@ -17,8 +17,8 @@ SharedPropMap props(std::vector<std::pair<std::string, Value>> entries) {
 }
 
 // Binds `object` as `out` and runs the assertions over it.
-bool check(PyObject* object, const std::string& assertions) {
-  return set_main_attr("out", object) && run_python(assertions);
+bool check(Ref object, const std::string& assertions) {
+  return set_main_attr("out", std::move(object)) && run_python(assertions);
 }
 
 TEST(GroupedOutput, CollectedNodesAndGroups) {
@@ -92,10 +92,7 @@ TEST(GroupedOutput, NodeRelationshipsKeepExistingKeys) {
       {"Doc", Value(1), Value("Ann"), {}, {{"CITES", Value("Ann"), Value(2), nullptr, std::nullopt}}},
   };
   ASSERT_TRUE(set_main_attr("out", parent_info_to_py({std::nullopt, std::nullopt, std::nullopt, "P"})));
-  PyObject* main = PyImport_AddModule("__main__");
-  PyObject* target = PyObject_GetAttrString(main, "out");
-  ASSERT_TRUE(node_relationships_to_py({}, nodes, target));
-  Py_DECREF(target);
+  ASSERT_TRUE(node_relationships_to_py({}, nodes, testing::main_attr("out").get()));
   EXPECT_TRUE(
       run_python("assert list(out) == ['parent_title', 'parent_title_2', 'Ann']\n"
                  "assert out['parent_title'] == 'P'\n"

@@ -14,34 +14,28 @@
 namespace tessel::py {
 namespace {
 
+using testing::main_attr;
 using testing::run_python;
 using testing::set_main_attr;
 
 // Evaluates a Python expression (after `setup`) and converts it.
 std::optional<Value> convert(const std::string& expr, const std::string& setup = "") {
   if (!run_python(setup + "\n_value = " + expr + "\n")) return std::nullopt;
-  PyObject* main = PyImport_AddModule("__main__");
-  PyObject* object = PyObject_GetAttrString(main, "_value");
-  auto value = py_to_value_fresh(object);
-  Py_DECREF(object);
-  return value;
+  const Ref object = main_attr("_value");
+  if (!object) return std::nullopt;
+  return py_to_value_fresh(object.get());
 }
 
 // The class and message of the pending error, cleared.
 std::string pending_error() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (type == nullptr) return "<none>";
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::string out = type_name_of(value);
-  if (PyObject* text = PyObject_Str(value)) {
+  const FetchedError error = FetchedError::fetch(/*normalised=*/true);
+  if (!error.pending()) return "<none>";
+  std::string out = type_name_of(error.value.get());
+  if (const Ref text = Ref::steal(PyObject_Str(error.value.get()))) {
     Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(text, &n)) out += ": " + std::string(s, static_cast<std::size_t>(n));
-    Py_DECREF(text);
+    if (const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n))
+      out += ": " + std::string(s, static_cast<std::size_t>(n));
   }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
   PyErr_Clear();
   return out;
 }
@@ -107,18 +101,12 @@ TEST(PyToValue, ConversionsKeepReferenceCounts) {
   ASSERT_TRUE(
       run_python("import datetime\nitem = object()\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
                  "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
-  PyObject* main = PyImport_AddModule("__main__");
-  PyObject* item = PyObject_GetAttrString(main, "item");
-  PyObject* ok = PyObject_GetAttrString(main, "ok");
-  PyObject* bad = PyObject_GetAttrString(main, "bad");
-  const Py_ssize_t before = Py_REFCNT(item);
-  EXPECT_TRUE(py_to_value_fresh(ok).has_value());
-  EXPECT_FALSE(py_to_value_fresh(bad).has_value());
+  const Ref item = main_attr("item"), ok = main_attr("ok"), bad = main_attr("bad");
+  const Py_ssize_t before = Py_REFCNT(item.get());
+  EXPECT_TRUE(py_to_value_fresh(ok.get()).has_value());
+  EXPECT_FALSE(py_to_value_fresh(bad.get()).has_value());
   PyErr_Clear();
-  EXPECT_EQ(Py_REFCNT(item), before);
-  Py_DECREF(item);
-  Py_DECREF(ok);
-  Py_DECREF(bad);
+  EXPECT_EQ(Py_REFCNT(item.get()), before);
 }
 
 TEST(PyToValue, TimeValues) {
@@ -222,9 +210,7 @@ assert [str(w.message) for w in log] == ['ignored leap-second, `datetime` does n
 
 TEST(ValueToPy, RoundTripThroughBothConversions) {
   ASSERT_TRUE(run_python("import datetime\n_value = {'d': datetime.date(1969, 12, 31), 'l': [1, 2.5, 'x', None]}\n"));
-  PyObject* object = PyObject_GetAttrString(PyImport_AddModule("__main__"), "_value");
-  auto value = py_to_value_fresh(object);
-  Py_DECREF(object);
+  auto value = py_to_value_fresh(main_attr("_value").get());
   ASSERT_TRUE(value);
   ASSERT_TRUE(set_main_attr("back", value_to_py(*value)));
   EXPECT_TRUE(run_python("assert back == _value, back\n"));

@@ -51,11 +51,11 @@ std::optional<BufferKind> uniform_kind(std::span<const std::vector<Value>> rows,
 }
 
 // numpy.frombuffer(bytearray(buffer), dtype=<name>).
-PyObject* numpy_column(PyObject* frombuffer, std::span<const std::vector<Value>> rows, std::size_t c, BufferKind kind) {
+Ref numpy_column(PyObject* frombuffer, std::span<const std::vector<Value>> rows, std::size_t c, BufferKind kind) {
   const std::size_t width = kind == BufferKind::Bool ? 1 : 8;
-  PyObject* bytes = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows.size() * width));
-  if (bytes == nullptr) return nullptr;
-  char* out = PyByteArray_AsString(bytes);
+  Ref bytes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows.size() * width)));
+  if (!bytes) return {};
+  char* out = PyByteArray_AsString(bytes.get());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Value& v = rows[i][c];
     switch (kind) {
@@ -73,9 +73,7 @@ PyObject* numpy_column(PyObject* frombuffer, std::span<const std::vector<Value>>
     }
   }
   const char* dtype = kind == BufferKind::Int64 ? "int64" : kind == BufferKind::Float64 ? "float64" : "bool";
-  PyObject* array = PyObject_CallFunction(frombuffer, "Os", bytes, dtype);
-  Py_DECREF(bytes);
-  return array;
+  return Ref::steal(PyObject_CallFunction(frombuffer, "Os", bytes.get(), dtype));
 }
 
 unsigned flag_of(const Value* v) {
@@ -99,102 +97,73 @@ const char* native_dtype(unsigned flags) {
 }
 
 // A list of the converted cells of column c; `flags` collects what they held.
-PyObject* object_column(std::span<const std::vector<Value>> rows, std::size_t c, unsigned& flags) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Value* v = cell(rows[i], c);
-    flags |= flag_of(v);
-    PyObject* item = v != nullptr ? value_to_py(*v) : Py_NewRef(Py_None);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
+Ref object_column(std::span<const std::vector<Value>> rows, std::size_t c, unsigned& flags) {
+  return new_list([&](PyObject* list) {
+    for (const auto& row : rows) {
+      const Value* v = cell(row, c);
+      flags |= flag_of(v);
+      if (!append(list, v != nullptr ? value_to_py(*v) : Ref::none())) return false;
     }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+    return true;
+  });
 }
 
 // Fills data, names and dtypes; false with the error set.
 bool fill_columns(std::span<const std::string> columns, std::span<const std::vector<Value>> rows, PyObject* frombuffer,
                   PyObject* data, PyObject* names, PyObject* dtypes) {
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    PyObject* name = new_str(columns[c]);
-    if (name == nullptr) return false;
-    PyObject* column = nullptr;
-    PyObject* dtype = nullptr;
+    Ref name = new_str(columns[c]);
+    if (!name) return false;
+    Ref column, dtype;
     const auto kind = frombuffer != nullptr ? uniform_kind(rows, c) : std::nullopt;
     if (kind) {
       column = numpy_column(frombuffer, rows, c, *kind);
-      dtype = Py_NewRef(Py_None);
+      dtype = Ref::none();
     } else {
       unsigned flags = 0;
       column = object_column(rows, c, flags);
       const char* native = native_dtype(flags);
-      dtype = native != nullptr ? PyUnicode_FromString(native) : Py_NewRef(Py_None);
+      dtype = native != nullptr ? Ref::steal(PyUnicode_FromString(native)) : Ref::none();
     }
-    const bool ok = column != nullptr && dtype != nullptr && PyDict_SetItem(dtypes, name, dtype) == 0 &&
-                    PyDict_SetItem(data, name, column) == 0 && PyList_Append(names, name) == 0;
-    Py_XDECREF(column);
-    Py_XDECREF(dtype);
-    Py_DECREF(name);
-    if (!ok) return false;
+    if (!column || !set_item(dtypes, name.get(), dtype) || !set_item(data, name.get(), column) || !append(names, name))
+      return false;
   }
   return true;
 }
 
-// numpy.frombuffer, or nullptr (no error pending) when numpy cannot be imported.
-PyObject* numpy_frombuffer() {
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (numpy == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  PyObject* fn = PyObject_GetAttrString(numpy, "frombuffer");
-  Py_DECREF(numpy);
-  if (fn == nullptr) PyErr_Clear();
+// numpy.frombuffer, or empty (no error pending) when numpy cannot be imported.
+Ref numpy_frombuffer() {
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  Ref fn = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "frombuffer")) : Ref();
+  if (!fn) PyErr_Clear();
   return fn;
 }
 
 }  // namespace
 
-PyObject* build_pandas_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes, PyObject* native_dtypes) {
-  PyObject* kwargs = PyDict_New();
-  if (kwargs == nullptr) return nullptr;
+Ref build_pandas_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes, PyObject* native_dtypes) {
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return {};
   const std::pair<const char*, PyObject*> given[] = {
       {"columns", columns}, {"dtypes", dtypes}, {"native_dtypes", native_dtypes}};
   for (const auto& [key, value] : given) {
-    if (value != nullptr && PyDict_SetItemString(kwargs, key, value) < 0) {
-      Py_DECREF(kwargs);
-      return nullptr;
-    }
+    if (value != nullptr && PyDict_SetItemString(kwargs.get(), key, value) < 0) return {};
   }
-  PyObject* result = nullptr;
-  PyObject* module = PyImport_ImportModule("tessel._pandas");
-  PyObject* fn = module != nullptr ? PyObject_GetAttrString(module, "dataframe") : nullptr;
-  PyObject* args = fn != nullptr ? PyTuple_Pack(1, data) : nullptr;
-  if (args != nullptr) result = PyObject_Call(fn, args, kwargs);
-  Py_XDECREF(args);
-  Py_XDECREF(fn);
-  Py_XDECREF(module);
-  Py_DECREF(kwargs);
-  return result;
+  Ref module = Ref::steal(PyImport_ImportModule("tessel._pandas"));
+  Ref fn = module ? Ref::steal(PyObject_GetAttrString(module.get(), "dataframe")) : Ref();
+  Ref args = fn ? Ref::steal(PyTuple_Pack(1, data)) : Ref();
+  return args ? Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get())) : Ref();
 }
 
-PyObject* result_to_dataframe(std::span<const std::string> columns, std::span<const std::vector<Value>> rows) {
-  PyObject* data = PyDict_New();
-  PyObject* names = PyList_New(0);
-  PyObject* dtypes = PyDict_New();
-  PyObject* frombuffer = numpy_frombuffer();
-  PyObject* frame = nullptr;
-  if (data != nullptr && names != nullptr && dtypes != nullptr &&
-      fill_columns(columns, rows, frombuffer, data, names, dtypes))
-    frame = build_pandas_dataframe(data, names, nullptr, dtypes);
-  Py_XDECREF(frombuffer);
-  Py_XDECREF(dtypes);
-  Py_XDECREF(names);
-  Py_XDECREF(data);
-  return frame;
+Ref result_to_dataframe(std::span<const std::string> columns, std::span<const std::vector<Value>> rows) {
+  Ref data = Ref::steal(PyDict_New());
+  Ref names = Ref::steal(PyList_New(0));
+  Ref dtypes = Ref::steal(PyDict_New());
+  Ref frombuffer = numpy_frombuffer();
+  if (!data || !names || !dtypes ||
+      !fill_columns(columns, rows, frombuffer.get(), data.get(), names.get(), dtypes.get()))
+    return {};
+  return build_pandas_dataframe(data.get(), names.get(), nullptr, dtypes.get());
 }
 
 }  // namespace tessel::py

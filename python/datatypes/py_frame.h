@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ref.h"
 #include "datatypes/value.h"
 #include "module/python.h"
 
 namespace tessel::py {
 
 // The data frame of a result's columns and rows (a row may be shorter than
-// the column list; missing cells are null). New reference, or nullptr with
-// the Python error set. REQUIRES: the interpreter lock is held.
-PyObject* result_to_dataframe(std::span<const std::string> columns, std::span<const std::vector<Value>> rows);
+// the column list; missing cells are null); empty with the Python error set.
+// REQUIRES: the interpreter lock is held.
+Ref result_to_dataframe(std::span<const std::string> columns, std::span<const std::vector<Value>> rows);
 
 // Calls `tessel._pandas.dataframe(data, **kw)` with the keywords `columns`,
 // `dtypes` and `native_dtypes` that are not null, in that order, and returns
-// its result (borrowed arguments; new reference or nullptr with the error).
-PyObject* build_pandas_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes, PyObject* native_dtypes);
+// its result (arguments borrowed; empty with the error set).
+Ref build_pandas_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes, PyObject* native_dtypes);
 
 }  // namespace tessel::py

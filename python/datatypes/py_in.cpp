@@ -1,8 +1,11 @@
 #include "datatypes/py_in.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
-#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/once_cell.h"
@@ -15,114 +18,83 @@ namespace {
 
 OnceCell g_date_class, g_datetime_class, g_timedelta_class, g_utc;
 
+Ref datetime_module_attr(const char* name) {
+  const Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+  return module ? Ref::steal(PyObject_GetAttrString(module.get(), name)) : Ref();
+}
+
+// The cell keeps the object for the process, so the borrowed pointer stays valid.
 PyObject* datetime_attr(OnceCell& cell, const char* name) {
-  PyObject* cls = cell.get_or_create([&]() -> PyObject* {
-    PyObject* module = PyImport_ImportModule("datetime");
-    if (module == nullptr) return nullptr;
-    PyObject* attr = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    return attr;
-  });
-  Py_XDECREF(cls);  // the cell keeps the class alive for the process
-  return cls;
+  return cell.get_or_create([&] { return datetime_module_attr(name); }).get();
 }
 
 PyObject* utc_timezone() {
-  PyObject* tz = g_utc.get_or_create([]() -> PyObject* {
-    PyObject* module = PyImport_ImportModule("datetime");
-    if (module == nullptr) return nullptr;
-    PyObject* timezone = PyObject_GetAttrString(module, "timezone");
-    Py_DECREF(module);
-    if (timezone == nullptr) return nullptr;
-    PyObject* utc = PyObject_GetAttrString(timezone, "utc");
-    Py_DECREF(timezone);
-    return utc;
-  });
-  Py_XDECREF(tz);
-  return tz;
+  return g_utc
+      .get_or_create([] {
+        const Ref timezone = datetime_module_attr("timezone");
+        return timezone ? Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")) : Ref();
+      })
+      .get();
 }
 
-// An attribute that must be an integer; nothing with the error set otherwise.
-std::optional<std::int64_t> int_attr(PyObject* object, const char* name) {
-  PyObject* attr = PyObject_GetAttrString(object, name);
-  if (attr == nullptr) return std::nullopt;
-  long long v = PyLong_AsLongLong(attr);
-  Py_DECREF(attr);
-  if (v == -1 && PyErr_Occurred()) return std::nullopt;
-  return v;
-}
-
-std::optional<Value> array_to_value(PyObject* array, ContainerStack& stack) {
-  ContainerGuard guard(array, stack);
-  if (!guard.ok()) return std::nullopt;
-  if (auto decoded = ndarray_to_value(array)) {
-    if (stack.size() + decoded->depth > kMaxContainerDepth) {
-      PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
-      return std::nullopt;
-    }
-    return std::move(decoded->value);
-  }
-  PyObject* list = PyObject_CallMethod(array, "tolist", nullptr);
-  if (list == nullptr) return std::nullopt;
-  auto value = py_to_value(list, stack);
-  Py_DECREF(list);
-  return value;
-}
-
-std::optional<Value> sequence_items(PyObject* seq, ContainerStack& stack, bool is_list) {
-  ContainerGuard guard(seq, stack);
-  if (!guard.ok()) return std::nullopt;
-  ValueList items;
-  // The length is read again before every item: a list changed by a callback
-  // is followed to its current end.
-  for (Py_ssize_t i = 0;; ++i) {
-    const Py_ssize_t size = is_list ? PyList_Size(seq) : PyTuple_Size(seq);
-    if (size < 0) return std::nullopt;
-    if (i >= size) break;
-    PyObject* item = is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
-    if (item == nullptr) return std::nullopt;
-    Py_INCREF(item);  // a callback may drop it from the list while it converts
-    auto value = py_to_value(item, stack);
-    Py_DECREF(item);
-    if (!value) return std::nullopt;
-    items.push_back(std::move(*value));
-  }
-  return Value(std::move(items));
-}
-
-}  // namespace
-
-ContainerGuard::ContainerGuard(PyObject* object, ContainerStack& stack) : stack_(stack) {
-  if (std::find(stack.begin(), stack.end(), object) != stack.end()) {
-    PyErr_SetString(PyExc_ValueError, "Recursive Python containers cannot be converted");
-    return;
-  }
-  if (stack.size() >= kMaxContainerDepth) {
-    PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
-    return;
-  }
-  stack.push_back(object);
-  pushed_ = true;
-}
-
+// isinstance() that counts an error (or a null class) as "no" and clears it.
 bool is_instance_quiet(PyObject* object, PyObject* cls) {
   if (cls == nullptr) {
     PyErr_Clear();
     return false;
   }
-  int r = PyObject_IsInstance(object, cls);
+  const int r = PyObject_IsInstance(object, cls);
   if (r < 0) PyErr_Clear();
   return r == 1;
 }
 
-std::int64_t int_attr_or_zero(PyObject* object, const char* name) {
-  PyObject* attr = PyObject_GetAttrString(object, name);
-  if (attr == nullptr) {
+// A text attribute of the object's type ("__name__", "__module__"), or
+// nothing without an error left behind.
+std::optional<std::string> type_attr(PyObject* object, const char* attr) {
+  const Ref v = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), attr));
+  if (!v) {
     PyErr_Clear();
-    return 0;
+    return std::nullopt;
   }
-  long long v = PyLong_AsLongLong(attr);
-  Py_DECREF(attr);
+  if (PyUnicode_Check(v.get())) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(v.get(), &n)) return std::string(s, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+bool in_numpy(PyObject* object) {
+  const auto module = type_attr(object, "__module__");
+  return module && (*module == "numpy" || module->starts_with("numpy."));
+}
+
+// True when the object's type is numpy's ndarray (numpy is not imported).
+bool is_numpy_ndarray(PyObject* object) {
+  return type_attr(object, "__name__") == std::optional<std::string>("ndarray") && in_numpy(object);
+}
+
+// The numpy scalar type name ("int64", "float32", "bool_"), when the object is one.
+std::optional<std::string> numpy_scalar_name(PyObject* object) {
+  if (!in_numpy(object)) return std::nullopt;
+  return type_attr(object, "__name__");
+}
+
+bool is_nat(PyObject* object) { return type_attr(object, "__name__") == std::optional<std::string>("NaTType"); }
+
+// The type as refusals name it ("object", "numpy.float128").
+std::string type_label(PyObject* object) {
+  auto name = type_attr(object, "__name__");
+  if (!name) return "<unknown>";
+  if (numpy_scalar_name(object)) return "numpy." + *name;
+  return *name;
+}
+
+// An attribute read as a signed integer; a missing attribute or a failed
+// conversion counts as 0 and leaves no error behind.
+std::int64_t int_attr_or_zero(PyObject* object, const char* name) {
+  const Ref attr = Ref::steal(PyObject_GetAttrString(object, name));
+  const long long v = attr ? PyLong_AsLongLong(attr.get()) : -1;
   if (v == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     return 0;
@@ -130,6 +102,17 @@ std::int64_t int_attr_or_zero(PyObject* object, const char* name) {
   return v;
 }
 
+// An attribute that must be an integer; nothing with the error set otherwise.
+std::optional<std::int64_t> int_attr(PyObject* object, const char* name) {
+  const Ref attr = Ref::steal(PyObject_GetAttrString(object, name));
+  if (!attr) return std::nullopt;
+  const long long v = PyLong_AsLongLong(attr.get());
+  if (v == -1 && PyErr_Occurred()) return std::nullopt;
+  return v;
+}
+
+// A datetime.date (or subclass) as a calendar date; nothing (no error) when
+// its fields do not make one.
 std::optional<Date> py_date_fields(PyObject* date) {
   const std::int64_t y = int_attr_or_zero(date, "year");
   const std::int64_t m = int_attr_or_zero(date, "month");
@@ -138,110 +121,15 @@ std::optional<Date> py_date_fields(PyObject* date) {
   return make_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
-PyObject* datetime_date_class() { return datetime_attr(g_date_class, "date"); }
-PyObject* datetime_datetime_class() { return datetime_attr(g_datetime_class, "datetime"); }
-PyObject* datetime_timedelta_class() { return datetime_attr(g_timedelta_class, "timedelta"); }
-
-bool is_numpy_ndarray(PyObject* object) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-  PyObject* name = PyObject_GetAttrString(type, "__name__");
-  if (name == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool is_ndarray = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "ndarray") == 0;
-  Py_DECREF(name);
-  if (!is_ndarray) return false;
-  PyObject* module = PyObject_GetAttrString(type, "__module__");
-  if (module == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  bool numpy = false;
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
-  if (utf8 != nullptr) {
-    std::string_view m(utf8, static_cast<std::size_t>(size));
-    numpy = m == "numpy" || m.starts_with("numpy.");
-  } else {
-    PyErr_Clear();
-  }
-  Py_DECREF(module);
-  return numpy;
-}
-
-std::optional<DecodedArray> ndarray_to_value(PyObject* array) {
-  PyObject* dtype = PyObject_GetAttrString(array, "dtype");
-  if (dtype == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const auto cls = classify_array_dtype(dtype);
-  Py_DECREF(dtype);
-  if (!cls) return std::nullopt;
-
-  PyObject* shape = PyObject_GetAttrString(array, "shape");
-  if (shape == nullptr || !PyTuple_Check(shape)) {
-    Py_XDECREF(shape);
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const Py_ssize_t ndim = PyTuple_Size(shape);
-  std::size_t rows = 0, cols = 0;
-  bool shape_ok = ndim == 1 || ndim == 2;
-  if (shape_ok && ndim == 2) {
-    rows = PyLong_AsSize_t(PyTuple_GetItem(shape, 0));
-    cols = PyLong_AsSize_t(PyTuple_GetItem(shape, 1));
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      shape_ok = false;
-    }
-  }
-  Py_DECREF(shape);
-  if (!shape_ok) return std::nullopt;
-
-  PyObject* bytes = PyObject_CallMethod(array, "tobytes", nullptr);
-  if (bytes == nullptr || !PyBytes_Check(bytes)) {
-    Py_XDECREF(bytes);
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  char* data = nullptr;
-  Py_ssize_t length = 0;
-  if (PyBytes_AsStringAndSize(bytes, &data, &length) < 0) {
-    Py_DECREF(bytes);
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const std::size_t size = element_size(*cls);
-  const std::size_t count = static_cast<std::size_t>(length) / size;  // a short tail is ignored
-  ValueList elements;
-  elements.reserve(count);
-  const auto* base = reinterpret_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < count; ++i) elements.push_back(decode_element_value(*cls, base + i * size));
-  Py_DECREF(bytes);
-
-  if (ndim == 1) return DecodedArray{Value(std::move(elements)), 1};
-  if (rows == 0) return DecodedArray{Value(ValueList{}), 1};
-  ValueList row_lists;
-  row_lists.reserve(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    ValueList row;
-    for (std::size_t c = 0; c < cols && r * cols + c < elements.size(); ++c) {
-      row.push_back(std::move(elements[r * cols + c]));
-    }
-    row_lists.emplace_back(std::move(row));
-  }
-  return DecodedArray{Value(std::move(row_lists)), 2};
-}
-
+// A timedelta (or subclass, such as pandas' Timedelta) as whole days and
+// seconds; the error text when it has a sub-second part or too many days.
 std::variant<Duration, std::string> py_timedelta_to_duration(PyObject* delta) {
   if (int_attr_or_zero(delta, "microseconds") != 0 || int_attr_or_zero(delta, "nanoseconds") != 0) {
     std::string shown = "timedelta";
-    if (PyObject* repr = PyObject_Repr(delta)) {
+    if (const Ref repr = Ref::steal(PyObject_Repr(delta))) {
       Py_ssize_t size = 0;
-      if (const char* utf8 = PyUnicode_AsUTF8AndSize(repr, &size)) shown.assign(utf8, static_cast<std::size_t>(size));
-      Py_DECREF(repr);
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(repr.get(), &size))
+        shown.assign(utf8, static_cast<std::size_t>(size));
     }
     PyErr_Clear();
     return shown + " has a sub-second part; a duration holds whole seconds";
@@ -259,46 +147,36 @@ std::variant<Duration, std::string> py_timedelta_to_duration(PyObject* delta) {
   return Duration{0, static_cast<std::int32_t>(day_part), total - day_part * 86400};
 }
 
+// A datetime (or subclass) as a zone-free UTC timestamp: aware values are
+// converted to UTC, naive ones keep their wall time.
 std::optional<Timestamp> py_datetime_to_utc(PyObject* datetime) {
-  PyObject* tzinfo = PyObject_GetAttrString(datetime, "tzinfo");
-  if (tzinfo == nullptr) return std::nullopt;
-  PyObject* naive = nullptr;  // the value whose fields are read (new reference)
-  if (tzinfo == Py_None) {
-    naive = Py_NewRef(datetime);
+  const Ref tzinfo = Ref::steal(PyObject_GetAttrString(datetime, "tzinfo"));
+  if (!tzinfo) return std::nullopt;
+  Ref naive;  // the value whose fields are read
+  if (tzinfo.get() == Py_None) {
+    naive = Ref::borrow(datetime);
   } else {
-    PyObject* offset = PyObject_CallMethod(datetime, "utcoffset", nullptr);
-    if (offset == nullptr) {
-      Py_DECREF(tzinfo);
-      return std::nullopt;
-    }
-    PyObject* source =
-        offset == Py_None ? Py_NewRef(datetime) : PyObject_CallMethod(datetime, "astimezone", "O", utc_timezone());
-    Py_DECREF(offset);
-    if (source != nullptr) {
-      PyObject* replace = PyObject_GetAttrString(source, "replace");
-      PyObject* args = PyTuple_New(0);
-      PyObject* kwargs = Py_BuildValue("{s:O}", "tzinfo", Py_None);
-      if (replace != nullptr && args != nullptr && kwargs != nullptr) naive = PyObject_Call(replace, args, kwargs);
-      Py_XDECREF(replace);
-      Py_XDECREF(args);
-      Py_XDECREF(kwargs);
-      Py_DECREF(source);
+    const Ref offset = Ref::steal(PyObject_CallMethod(datetime, "utcoffset", nullptr));
+    if (!offset) return std::nullopt;
+    const Ref source = offset.get() == Py_None
+                           ? Ref::borrow(datetime)
+                           : Ref::steal(PyObject_CallMethod(datetime, "astimezone", "O", utc_timezone()));
+    if (source) {
+      const Ref replace = Ref::steal(PyObject_GetAttrString(source.get(), "replace"));
+      const Ref args = Ref::steal(PyTuple_New(0));
+      const Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "tzinfo", Py_None));
+      if (replace && args && kwargs) naive = Ref::steal(PyObject_Call(replace.get(), args.get(), kwargs.get()));
     }
   }
-  Py_DECREF(tzinfo);
-  if (naive == nullptr) return std::nullopt;
+  if (!naive) return std::nullopt;
 
   std::int64_t fields[7];
   const char* names[] = {"year", "month", "day", "hour", "minute", "second", "microsecond"};
   for (int i = 0; i < 7; ++i) {
-    auto v = int_attr(naive, names[i]);
-    if (!v) {
-      Py_DECREF(naive);
-      return std::nullopt;
-    }
+    auto v = int_attr(naive.get(), names[i]);
+    if (!v) return std::nullopt;
     fields[i] = *v;
   }
-  Py_DECREF(naive);
   const bool in_range = fields[1] >= 1 && fields[1] <= 12 && fields[2] >= 1 && fields[2] <= 31 && fields[3] >= 0 &&
                         fields[3] < 24 && fields[4] >= 0 && fields[4] < 60 && fields[5] >= 0 && fields[5] < 60 &&
                         fields[6] >= 0 && fields[6] < 1000000;
@@ -312,113 +190,327 @@ std::optional<Timestamp> py_datetime_to_utc(PyObject* datetime) {
                    static_cast<std::uint32_t>(fields[6] * 1000)};
 }
 
-std::optional<Value> py_list_to_value(PyObject* list, ContainerStack& stack) {
-  return sequence_items(list, stack, true);
-}
+struct DecodedArray {
+  Value value;
+  std::size_t depth;  // 1 or 2 nested lists
+};
 
-std::optional<Value> py_tuple_to_value(PyObject* tuple, ContainerStack& stack) {
-  return sequence_items(tuple, stack, false);
-}
+// The numeric fast path for a 1-D or 2-D array of a classified dtype; nothing
+// (and no pending error) when the array needs the `tolist` route.
+std::optional<DecodedArray> ndarray_to_value(PyObject* array) {
+  const Ref dtype = Ref::steal(PyObject_GetAttrString(array, "dtype"));
+  if (!dtype) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const auto cls = classify_array_dtype(dtype.get());
+  if (!cls) return std::nullopt;
 
-std::optional<Value> py_dict_to_value(PyObject* dict, ContainerStack& stack) {
-  ContainerGuard guard(dict, stack);
-  if (!guard.ok()) return std::nullopt;
-  const Py_ssize_t size = PyDict_Size(dict);
-  PropEntries entries;
-  entries.reserve(static_cast<std::size_t>(size));
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *item = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &item)) {
-    if (!PyUnicode_Check(key)) {
-      raise_not_instance(key, "str");
-      return std::nullopt;
-    }
-    Py_ssize_t key_size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &key_size);
-    if (utf8 == nullptr) return std::nullopt;
-    std::string name(utf8, static_cast<std::size_t>(key_size));
-    Py_INCREF(item);  // a callback may remove it from the dict while it converts
-    auto value = py_to_value(item, stack);
-    Py_DECREF(item);
-    if (!value) return std::nullopt;
-    entries.emplace_back(std::move(name), std::move(*value));
-    // Converting the value may run Python code that changes the dict under
-    // the walk; stop rather than read a changed table.
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+  const Ref shape = Ref::steal(PyObject_GetAttrString(array, "shape"));
+  if (!shape || !PyTuple_Check(shape.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const Py_ssize_t ndim = PyTuple_Size(shape.get());
+  std::size_t rows = 0, cols = 0;
+  if (ndim != 1 && ndim != 2) return std::nullopt;
+  if (ndim == 2) {
+    rows = PyLong_AsSize_t(PyTuple_GetItem(shape.get(), 0));
+    cols = PyLong_AsSize_t(PyTuple_GetItem(shape.get(), 1));
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
       return std::nullopt;
     }
   }
-  return Value(prop_map_from_entries(std::move(entries)));
+
+  const Ref bytes = Ref::steal(PyObject_CallMethod(array, "tobytes", nullptr));
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (!bytes || !PyBytes_Check(bytes.get()) || PyBytes_AsStringAndSize(bytes.get(), &data, &length) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const std::size_t size = element_size(*cls);
+  const std::size_t count = static_cast<std::size_t>(length) / size;  // a short tail is ignored
+  ValueList elements;
+  elements.reserve(count);
+  const auto* base = reinterpret_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < count; ++i) elements.push_back(decode_element_value(*cls, base + i * size));
+
+  if (ndim == 1) return DecodedArray{Value(std::move(elements)), 1};
+  if (rows == 0) return DecodedArray{Value(ValueList{}), 1};
+  ValueList row_lists;
+  row_lists.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    ValueList row;
+    for (std::size_t c = 0; c < cols && r * cols + c < elements.size(); ++c) {
+      row.push_back(std::move(elements[r * cols + c]));
+    }
+    row_lists.emplace_back(std::move(row));
+  }
+  return DecodedArray{Value(std::move(row_lists)), 2};
 }
 
-std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack) {
-  // Exact built-in types first: no protocol call for the common values.
-  if (object == Py_None) return Value::null();
-  if (PyFloat_CheckExact(object)) {
-    double v = PyFloat_AsDouble(object);
-    if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+// The containers whose reading is in progress, outermost first; compared by
+// identity.
+using ContainerStack = std::vector<PyObject*>;
+
+// Pushes a container for the duration of its reading; refuses cycles
+// (ValueError) and nesting beyond kMaxContainerDepth (RecursionError), with
+// the error set and ok() false.
+class ContainerGuard {
+ public:
+  ContainerGuard(PyObject* object, ContainerStack& stack) : stack_(stack) {
+    if (std::find(stack.begin(), stack.end(), object) != stack.end()) {
+      PyErr_SetString(PyExc_ValueError, "Recursive Python containers cannot be converted");
+      return;
+    }
+    if (stack.size() >= kMaxContainerDepth) {
+      PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
+      return;
+    }
+    stack.push_back(object);
+    pushed_ = true;
+  }
+  ~ContainerGuard() {
+    if (pushed_) stack_.pop_back();
+  }
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+  bool ok() const { return pushed_; }
+
+ private:
+  ContainerStack& stack_;
+  bool pushed_ = false;
+};
+
+// One reading of one value, its containers included.
+class Reader {
+ public:
+  Reader(const ReadRules& rules, std::optional<std::string_view> parameter)
+      : rules_(rules), named_(parameter.has_value()) {
+    if (named_) path_ = "$" + std::string(*parameter);
+  }
+
+  std::optional<Value> read(PyObject* object) {
+    // Exact built-in types first: no protocol call for the common values.
+    if (object == Py_None) return Value::null();
+    if (PyFloat_CheckExact(object)) return as_float(object);
+    if (PyLong_CheckExact(object)) {
+      if (by_type()) return as_int(object);
+      const long long v = PyLong_AsLongLong(object);
+      if (!(v == -1 && PyErr_Occurred())) return Value(std::int64_t{v});
+      PyErr_Clear();  // beyond 64 bits: the float protocol below takes it
+    }
+    if (PyList_CheckExact(object)) return sequence(object, true);
+    if (PyDict_CheckExact(object)) return mapping(object);
+    if (PyBool_Check(object)) return Value(object == Py_True);
+    if (is_numpy_ndarray(object)) return ndarray(object);
+
+    if (by_type()) {
+      const auto numpy_name = numpy_scalar_name(object);
+      if (numpy_name && (*numpy_name == "bool" || *numpy_name == "bool_")) {
+        const int truth = PyObject_IsTrue(object);
+        if (truth < 0) return failed();
+        return Value(truth == 1);
+      }
+      if (PyLong_Check(object) || (numpy_name && (numpy_name->starts_with("int") ||
+                                                  (numpy_name->size() >= 4 && numpy_name->starts_with("uint"))))) {
+        return as_int(object);
+      }
+      if (PyFloat_Check(object) ||
+          (numpy_name && (*numpy_name == "float16" || *numpy_name == "float32" || *numpy_name == "float64"))) {
+        return as_float(object);
+      }
+    } else if (auto number = number_by_protocol(object)) {
+      return number;
+    }
+
+    if (PyUnicode_Check(object)) {
+      Py_ssize_t size = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size)) {
+        return Value(std::string(utf8, static_cast<std::size_t>(size)));
+      }
+      PyErr_Clear();
+    }
+    if (is_instance_quiet(object, datetime_timedelta_class())) {
+      auto duration = py_timedelta_to_duration(object);
+      if (auto* text = std::get_if<std::string>(&duration)) {
+        PyErr_SetString(PyExc_ValueError, text->c_str());
+        return failed();
+      }
+      return Value(std::get<Duration>(duration));
+    }
+    if (is_instance_quiet(object, datetime_datetime_class())) {
+      if (rules_.nat_as_null && is_nat(object)) return Value::null();
+      auto ts = py_datetime_to_utc(object);
+      if (!ts) return failed();
+      return Value(*ts);
+    }
+    if (is_instance_quiet(object, datetime_date_class())) {
+      if (auto date = py_date_fields(object)) return Value(*date);
+    }
+    if (rules_.nat_as_null && is_nat(object)) return Value::null();
+    if (PyDict_Check(object)) return mapping(object);
+    if (PyList_Check(object)) return sequence(object, true);
+    if (PyTuple_Check(object)) return sequence(object, false);
+    if (!rules_.refuse_unrecognised) return Value::null();
+    return refuse(PyExc_TypeError, "has unsupported Python type '" + type_label(object) + "'");
+  }
+
+ private:
+  bool by_type() const { return rules_.numbers == NumberReading::Types; }
+
+  // What refusals name: the parameter and the path inside it.
+  std::string subject() const { return named_ ? "Query parameter " + path_ : std::string("Python value"); }
+
+  std::nullopt_t refuse(PyObject* cls, const std::string& what) {
+    if (const Ref text = new_str(subject() + " " + what)) PyErr_SetObject(cls, text.get());
+    return std::nullopt;
+  }
+
+  // A failed conversion: for a named value the pending exception is raised
+  // again as its own class with the path; otherwise it stays as it is.
+  std::nullopt_t failed() {
+    if (!named_) return std::nullopt;
+    FetchedError error = FetchedError::fetch(/*normalised=*/true);
+    std::string detail;
+    if (error.value) {
+      if (const Ref s = Ref::steal(PyObject_Str(error.value.get()))) {
+        Py_ssize_t n = 0;
+        if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) detail.assign(u, static_cast<std::size_t>(n));
+      }
+      PyErr_Clear();
+    }
+    return refuse(error.type ? error.type.get() : PyExc_ValueError, "could not be converted: " + detail);
+  }
+
+  // A number read through __index__, then __float__; nothing (no error left)
+  // for an object that is neither.
+  static std::optional<Value> number_by_protocol(PyObject* object) {
+    const long long i = PyLong_AsLongLong(object);
+    if (!(i == -1 && PyErr_Occurred())) return Value(std::int64_t{i});
+    PyErr_Clear();
+    const double f = PyFloat_AsDouble(object);
+    if (!(f == -1.0 && PyErr_Occurred())) return Value(f);
+    PyErr_Clear();
+    return std::nullopt;
+  }
+
+  std::optional<Value> as_int(PyObject* object) {
+    const long long v = PyLong_AsLongLong(object);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return refuse(PyExc_OverflowError, "is outside the signed 64-bit integer range");
+    }
+    return Value(std::int64_t{v});
+  }
+
+  std::optional<Value> as_float(PyObject* object) {
+    const double v = PyFloat_AsDouble(object);
+    if (v == -1.0 && PyErr_Occurred()) return failed();
     return Value(v);
   }
-  if (PyLong_CheckExact(object)) {
-    long long v = PyLong_AsLongLong(object);
-    if (!(v == -1 && PyErr_Occurred())) return Value(std::int64_t{v});
-    PyErr_Clear();  // beyond 64 bits: the float test below takes it
-  }
-  if (PyList_CheckExact(object)) return py_list_to_value(object, stack);
-  if (PyDict_CheckExact(object)) return py_dict_to_value(object, stack);
-  if (PyBool_Check(object)) return Value(object == Py_True);
-  if (is_numpy_ndarray(object)) return array_to_value(object, stack);
 
-  // Number protocols: int subclasses and index objects, then float-likes.
-  {
-    long long v = PyLong_AsLongLong(object);
-    if (!(v == -1 && PyErr_Occurred())) return Value(std::int64_t{v});
-    PyErr_Clear();
+  // The path grows by `step` while `read_item` runs.
+  template <class Read>
+  std::optional<Value> at_path(std::string_view step, Read&& read_item) {
+    if (!named_) return read_item();
+    const std::size_t mark = path_.size();
+    path_ += step;
+    auto value = read_item();
+    path_.resize(mark);
+    return value;
   }
-  {
-    double v = PyFloat_AsDouble(object);
-    if (!(v == -1.0 && PyErr_Occurred())) return Value(v);
-    PyErr_Clear();
-  }
-  if (PyUnicode_Check(object)) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size)) {
-      return Value(std::string(utf8, static_cast<std::size_t>(size)));
+
+  std::optional<Value> sequence(PyObject* seq, bool is_list) {
+    ContainerGuard guard(seq, stack_);
+    if (!guard.ok()) return std::nullopt;
+    ValueList items;
+    // The length is read again before every item: a list changed by a
+    // callback is followed to its current end.
+    for (Py_ssize_t i = 0;; ++i) {
+      const Py_ssize_t size = is_list ? PyList_Size(seq) : PyTuple_Size(seq);
+      if (size < 0) return std::nullopt;
+      if (i >= size) break;
+      // Held: a callback may drop it from the list while it is read.
+      const Ref item = Ref::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
+      if (!item) return std::nullopt;
+      auto value = at_path(named_ ? "[" + std::to_string(i) + "]" : std::string(), [&] { return read(item.get()); });
+      if (!value) return std::nullopt;
+      items.push_back(std::move(*value));
     }
-    PyErr_Clear();
+    return Value(std::move(items));
   }
-  if (is_instance_quiet(object, datetime_timedelta_class())) {
-    auto duration = py_timedelta_to_duration(object);
-    if (auto* text = std::get_if<std::string>(&duration)) {
-      PyErr_SetString(PyExc_ValueError, text->c_str());
-      return std::nullopt;
+
+  std::optional<Value> mapping(PyObject* dict) {
+    ContainerGuard guard(dict, stack_);
+    if (!guard.ok()) return std::nullopt;
+    const Py_ssize_t size = PyDict_Size(dict);
+    PropEntries entries;
+    entries.reserve(static_cast<std::size_t>(size));
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *borrowed = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &borrowed)) {
+      if (!PyUnicode_Check(key)) {
+        raise_not_instance(key, "str");
+        return std::nullopt;
+      }
+      Py_ssize_t key_size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &key_size);
+      if (utf8 == nullptr) return std::nullopt;
+      std::string name(utf8, static_cast<std::size_t>(key_size));
+      // Held: a callback may remove it from the dict while it is read.
+      const Ref item = Ref::borrow(borrowed);
+      auto value = at_path(named_ ? "." + name : std::string(), [&] { return read(item.get()); });
+      if (!value) return std::nullopt;
+      entries.emplace_back(std::move(name), std::move(*value));
+      // Reading the value may run Python code that changes the dict under
+      // the walk; stop rather than read a changed table.
+      if (PyDict_Size(dict) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return std::nullopt;
+      }
     }
-    return Value(std::get<Duration>(duration));
+    return Value(prop_map_from_entries(std::move(entries)));
   }
-  if (is_instance_quiet(object, datetime_datetime_class())) {
-    auto ts = py_datetime_to_utc(object);
-    if (!ts) return std::nullopt;
-    return Value(*ts);
+
+  // An array counts one level and its decoded lists one per dimension; an
+  // array the fast path cannot decode is read as its `tolist()`.
+  std::optional<Value> ndarray(PyObject* array) {
+    {
+      ContainerGuard guard(array, stack_);
+      if (!guard.ok()) return std::nullopt;
+      if (auto decoded = ndarray_to_value(array)) {
+        if (stack_.size() + decoded->depth > kMaxContainerDepth) {
+          PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
+          return std::nullopt;
+        }
+        return std::move(decoded->value);
+      }
+    }
+    const Ref list = Ref::steal(PyObject_CallMethod(array, "tolist", nullptr));
+    if (!list) return failed();
+    return read(list.get());
   }
-  if (is_instance_quiet(object, datetime_date_class())) {
-    if (auto date = py_date_fields(object)) return Value(*date);
-  }
-  if (PyDict_Check(object)) return py_dict_to_value(object, stack);
-  if (PyList_Check(object)) return py_list_to_value(object, stack);
-  if (PyTuple_Check(object)) return py_tuple_to_value(object, stack);
-  return Value::null();
+
+  const ReadRules& rules_;
+  const bool named_;
+  std::string path_;  // kept for a named value only
+  ContainerStack stack_;
+};
+
+}  // namespace
+
+PyObject* datetime_date_class() { return datetime_attr(g_date_class, "date"); }
+PyObject* datetime_datetime_class() { return datetime_attr(g_datetime_class, "datetime"); }
+PyObject* datetime_timedelta_class() { return datetime_attr(g_timedelta_class, "timedelta"); }
+
+std::optional<Value> read_py_value(PyObject* object, const ReadRules& rules,
+                                   std::optional<std::string_view> parameter) {
+  return Reader(rules, parameter).read(object);
 }
 
-std::optional<Value> py_to_value_fresh(PyObject* object) {
-  ContainerStack stack;
-  return py_to_value(object, stack);
-}
-
-std::optional<Value> py_to_value_fresh_owned(PyObject* object) {
-  auto value = py_to_value_fresh(object);
-  Py_DECREF(object);
-  return value;
-}
+std::optional<Value> py_to_value_fresh(PyObject* object) { return read_py_value(object, kGeneralReading); }
 
 }  // namespace tessel::py

@@ -1,15 +1,14 @@
-// Python values into engine values: the one recursive conversion that every
-// property-carrying argument goes through. Built-in exact types are tested
-// first, then the number protocols, text, time values and containers;
-// anything unrecognised becomes Null. Self-containing containers and nesting
-// deeper than 64 containers are refused.
+// Python values into engine values: the one reader that every Python value an
+// engine call takes goes through. Built-in exact types are tested first, then
+// numbers, text, time values and containers; what the callers differ in (how
+// numbers are recognised, pandas' NaT, objects of no known kind, whether
+// failures name the value) is a ReadRules of the caller's. Self-containing
+// containers and nesting deeper than 64 containers are refused.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
-#include <string>
-#include <variant>
-#include <vector>
+#include <string_view>
 
 #include "datatypes/value.h"
 #include "module/python.h"
@@ -18,66 +17,42 @@ namespace tessel::py {
 
 inline constexpr std::size_t kMaxContainerDepth = 64;
 
-// The containers whose conversion is in progress, outermost first; compared
-// by identity.
-using ContainerStack = std::vector<PyObject*>;
-
-// Pushes a container for the duration of its conversion; refuses cycles
-// (ValueError) and nesting beyond kMaxContainerDepth (RecursionError), with
-// the error set and ok() false.
-class ContainerGuard {
- public:
-  ContainerGuard(PyObject* object, ContainerStack& stack);
-  ~ContainerGuard() {
-    if (pushed_) stack_.pop_back();
-  }
-  ContainerGuard(const ContainerGuard&) = delete;
-  ContainerGuard& operator=(const ContainerGuard&) = delete;
-  bool ok() const { return pushed_; }
-
- private:
-  ContainerStack& stack_;
-  bool pushed_ = false;
+enum class NumberReading {
+  // Exact int and float, then any object through its __index__, then its
+  // __float__; an int too wide for 64 bits is read as a float where one
+  // holds it.
+  Protocols,
+  // int, float and their subclasses and numpy's integer, float and bool
+  // scalar types; an int outside the signed 64-bit range is refused
+  // (OverflowError).
+  Types,
 };
 
-// isinstance() that counts an error (or a null class) as "no" and clears it.
-bool is_instance_quiet(PyObject* object, PyObject* cls);
-// An attribute read as a signed integer; a missing attribute or a failed
-// conversion counts as 0 and leaves no error behind.
-std::int64_t int_attr_or_zero(PyObject* object, const char* name);
-// A datetime.date (or subclass) as a calendar date; nothing (no error) when
-// its fields do not make one.
-std::optional<Date> py_date_fields(PyObject* date);
+struct ReadRules {
+  NumberReading numbers = NumberReading::Protocols;
+  // pandas' NaT reads as null (otherwise it fails as a datetime without
+  // fields).
+  bool nat_as_null = false;
+  // An object of no recognised kind is refused (TypeError "... has
+  // unsupported Python type '<type>'") instead of read as null.
+  bool refuse_unrecognised = false;
+};
 
-// All of these REQUIRE the interpreter lock and may call back into Python.
-// On failure they return nothing with the Python error set.
-std::optional<Value> py_to_value(PyObject* object, ContainerStack& stack);
+// The reading of properties and other general values: numbers through their
+// protocols, anything unrecognised as null.
+inline constexpr ReadRules kGeneralReading{};
+
+// Reads `object` under `rules`. With a `parameter` name, refusals and failed
+// conversions name it and the path inside containers ("Query parameter
+// $rows[2].name could not be converted: ..."), raised again in the class of
+// the failure; without, failures pass as the interpreter raised them.
+// Nothing with the Python error set on failure.
+// REQUIRES: the interpreter lock is held; may call back into Python.
+std::optional<Value> read_py_value(PyObject* object, const ReadRules& rules,
+                                   std::optional<std::string_view> parameter = std::nullopt);
+
+// read_py_value under kGeneralReading.
 std::optional<Value> py_to_value_fresh(PyObject* object);
-// The same, releasing the caller's reference to `object` (stolen) afterwards.
-std::optional<Value> py_to_value_fresh_owned(PyObject* object);
-
-std::optional<Value> py_list_to_value(PyObject* list, ContainerStack& stack);
-std::optional<Value> py_tuple_to_value(PyObject* tuple, ContainerStack& stack);
-std::optional<Value> py_dict_to_value(PyObject* dict, ContainerStack& stack);
-
-// True when the object's type is numpy's ndarray (by its __name__ and
-// __module__; numpy is not imported). Never raises.
-bool is_numpy_ndarray(PyObject* object);
-
-struct DecodedArray {
-  Value value;
-  std::size_t depth;  // 1 or 2 nested lists
-};
-// The numeric fast path for a 1-D or 2-D array of a classified dtype; nothing
-// (and no pending error) when the array needs the `tolist` route.
-std::optional<DecodedArray> ndarray_to_value(PyObject* array);
-
-// A timedelta (or subclass, such as pandas' Timedelta) as whole days and
-// seconds; the error text when it has a sub-second part or too many days.
-std::variant<Duration, std::string> py_timedelta_to_duration(PyObject* delta);
-// A datetime (or subclass) as a zone-free UTC timestamp: aware values are
-// converted to UTC, naive ones keep their wall time.
-std::optional<Timestamp> py_datetime_to_utc(PyObject* datetime);
 
 // The standard library's datetime classes (borrowed, cached for the process);
 // nullptr with the error set when `datetime` cannot be imported.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "bridge/bridge.h"
-#include "datatypes/py_out.h"
 #include "errors/exception_classes.h"
 
 namespace tessel::py {
@@ -47,100 +46,97 @@ constexpr KindMapping kMapping[] = {
 };
 static_assert(std::size(kMapping) == std::variant_size_v<GraphError::Detail>);
 
-// Sets attribute `name` to `value` (stolen); a failure leaves it unset.
-void set_attr_swallowing(PyObject* target, const char* name, PyObject* value) {
-  if (value == nullptr || PyObject_SetAttrString(target, name, value) < 0) PyErr_Clear();
-  Py_XDECREF(value);
+// Sets attribute `name` to `value`; a failure (or an empty value) leaves it
+// unset and no error pending.
+void set_attr_swallowing(PyObject* target, const char* name, const Ref& value) {
+  if (!value || PyObject_SetAttrString(target, name, value.get()) < 0) PyErr_Clear();
 }
 
-PyObject* optional_text(const std::string& text) { return text.empty() ? Py_NewRef(Py_None) : new_str(text); }
-
-// Sets dict[key] = value (stolen); false when it could not.
-bool dict_set(PyObject* dict, const char* key, PyObject* value) {
-  bool ok = value != nullptr && PyDict_SetItemString(dict, key, value) == 0;
-  Py_XDECREF(value);
-  if (!ok) PyErr_Clear();
-  return ok;
+Ref optional_u64(std::optional<std::uint64_t> v) {
+  return v ? Ref::steal(PyLong_FromUnsignedLongLong(*v)) : Ref::none();
 }
+
+Ref optional_text(const std::string& text) { return text.empty() ? Ref::none() : new_str(text); }
 
 void attach_ontology(PyObject* exc, const GraphError::OntologyViolation& v) {
   set_attr_swallowing(exc, "rule", new_str(v.rule));
   set_attr_swallowing(exc, "entity", new_str(v.entity));
   set_attr_swallowing(exc, "entity_type", new_str(v.entity_type));
-  set_attr_swallowing(exc, "property", v.property ? new_str(*v.property) : Py_NewRef(Py_None));
+  set_attr_swallowing(exc, "property", v.property ? new_str(*v.property) : Ref::none());
   // The report's entries belong to the ontology subsystem; until its record
   // type is defined, the binding reports none of them.
-  set_attr_swallowing(exc, "report", PyList_New(0));
+  set_attr_swallowing(exc, "report", Ref::steal(PyList_New(0)));
 }
 
 void attach_holder(PyObject* exc, const LeaseHolder& holder) {
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) {
+  const Ref dict = Ref::steal(PyDict_New());
+  if (!dict) {
     PyErr_Clear();
     return;
   }
-  // A pid of 0 and empty texts mean that the lease file did not say.
+  // A pid of 0 and empty texts mean that the lease file did not say; an
+  // entry that cannot be made is left out.
   const bool known = holder.pid != 0;
-  dict_set(dict, "pid", known ? PyLong_FromUnsignedLong(holder.pid) : Py_NewRef(Py_None));
-  dict_set(dict, "since", optional_text(holder.since));
-  dict_set(dict, "label", optional_text(holder.label));
   const bool self = known && static_cast<pid_t>(holder.pid) == getpid();
-  dict_set(dict, "self", PyBool_FromLong(self ? 1 : 0));
+  const std::pair<const char*, Ref> entries[] = {
+      {"pid", known ? Ref::steal(PyLong_FromUnsignedLong(holder.pid)) : Ref::none()},
+      {"since", optional_text(holder.since)},
+      {"label", optional_text(holder.label)},
+      {"self", Ref::steal(PyBool_FromLong(self ? 1 : 0))},
+  };
+  for (const auto& [key, value] : entries)
+    if (!set_item(dict.get(), key, value)) PyErr_Clear();
   set_attr_swallowing(exc, "holder", dict);
 }
 
-PyObject* build_exception(GraphError error) {
+Ref build_exception(GraphError error) {
   if (error.kind() == GraphErrorKind::Cancelled) {
-    PyObject* text = PyUnicode_FromString("Query interrupted");
-    if (text == nullptr) return nullptr;
-    PyObject* exc = PyObject_CallFunctionObjArgs(PyExc_KeyboardInterrupt, text, nullptr);
-    Py_DECREF(text);
-    return exc;
+    const Ref text = Ref::steal(PyUnicode_FromString("Query interrupted"));
+    if (!text) return {};
+    return Ref::steal(PyObject_CallFunctionObjArgs(PyExc_KeyboardInterrupt, text.get(), nullptr));
   }
   const KindMapping& mapping = kMapping[static_cast<std::size_t>(error.kind())];
-  PyObject* message = new_str(error.to_string());
-  if (message == nullptr) return nullptr;
-  PyObject* cls = exception_class(mapping.cls);
-  PyObject* exc = cls != nullptr ? PyObject_CallFunctionObjArgs(cls, message, nullptr) : nullptr;
-  Py_XDECREF(cls);
-  Py_DECREF(message);
-  if (exc == nullptr) return nullptr;
+  const Ref message = new_str(error.to_string());
+  if (!message) return {};
+  const Ref cls = exception_class(mapping.cls);
+  if (!cls) return {};
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), message.get(), nullptr));
+  if (!exc) return {};
 
   if (const auto* v = error.as<GraphError::CypherSyntax>()) {
-    attach_position(exc, v->line, v->col);
+    attach_position(exc.get(), v->line, v->col);
   } else if (const auto* v = error.as<GraphError::CypherExecution>()) {
     if (v->position) {
-      attach_position(exc, v->position->first, v->position->second);
+      attach_position(exc.get(), v->position->first, v->position->second);
     } else {
-      attach_position(exc, std::nullopt, std::nullopt);
+      attach_position(exc.get(), std::nullopt, std::nullopt);
     }
   } else if (const auto* v = error.as<GraphError::OntologyViolation>()) {
-    attach_ontology(exc, *v);
+    attach_ontology(exc.get(), *v);
   } else if (const auto* v = error.as<GraphError::WriterLeaseHeld>()) {
-    attach_holder(exc, v->holder);
+    attach_holder(exc.get(), v->holder);
   }
-  return attach_error_code(exc, mapping.code);
+  attach_error_code(exc.get(), mapping.code);
+  return exc;
 }
 
 }  // namespace
 
 const char* error_code_of(GraphErrorKind kind) { return kMapping[static_cast<std::size_t>(kind)].code; }
 
-PyObject* graph_error_to_py(GraphError error) {
+Ref graph_error_to_py(GraphError error) {
   PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* exc = build_exception(std::move(error));
+  Ref exc = build_exception(std::move(error));
   PyGILState_Release(gil);
   return exc;
 }
 
-std::nullptr_t raise_error(GraphError error) {
-  PyObject* exc = graph_error_to_py(std::move(error));
-  if (exc != nullptr) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
+std::nullptr_t raise_exception_instance(const Ref& exception) {
+  if (exception) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
   return nullptr;
 }
+
+std::nullptr_t raise_error(GraphError error) { return raise_exception_instance(graph_error_to_py(std::move(error))); }
 
 GraphError load_io_error_to_graph_error(IoError error, const std::string& path) {
   switch (error.kind) {
@@ -160,13 +156,12 @@ GraphError load_io_error_to_graph_error(IoError error, const std::string& path) 
   return GraphError::file_format(path, std::move(error.message));
 }
 
-PyObject* load_io_error_to_py(IoError error, const std::string& path) {
+Ref load_io_error_to_py(IoError error, const std::string& path) {
   return graph_error_to_py(load_io_error_to_graph_error(std::move(error), path));
 }
 
-PyObject* attach_error_code(PyObject* exception, const char* code) {
-  if (exception != nullptr && code != nullptr) set_attr_swallowing(exception, "code", PyUnicode_FromString(code));
-  return exception;
+void attach_error_code(PyObject* exception, const char* code) {
+  if (code != nullptr) set_attr_swallowing(exception, "code", Ref::steal(PyUnicode_FromString(code)));
 }
 
 void attach_position(PyObject* exception, std::optional<std::uint64_t> line, std::optional<std::uint64_t> col) {
@@ -175,17 +170,14 @@ void attach_position(PyObject* exception, std::optional<std::uint64_t> line, std
 }
 
 std::nullptr_t raise_with_class(ExcClass which, std::string_view text, const char* code) {
-  PyObject* cls = exception_class(which);
-  if (cls == nullptr) return nullptr;
-  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  PyObject* exc = message == nullptr ? nullptr : PyObject_CallFunctionObjArgs(cls, message, nullptr);
-  Py_XDECREF(message);
-  if (exc != nullptr) {
-    if (code != nullptr) attach_error_code(exc, code);
-    PyErr_SetObject(cls, exc);
-    Py_DECREF(exc);
-  }
-  Py_DECREF(cls);
+  const Ref cls = exception_class(which);
+  if (!cls) return nullptr;
+  const Ref message = new_str(text);
+  if (!message) return nullptr;
+  const Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), message.get(), nullptr));
+  if (!exc) return nullptr;
+  attach_error_code(exc.get(), code);
+  PyErr_SetObject(cls.get(), exc.get());
   return nullptr;
 }
 

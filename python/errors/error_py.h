@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/ref.h"
 #include "datatypes/graph_error.h"
 #include "errors/exception_classes.h"
 #include "module/python.h"
@@ -17,11 +18,15 @@ namespace tessel::py {
 // Cancelled, which is raised as KeyboardInterrupt without a code.
 const char* error_code_of(GraphErrorKind kind);
 
-// Builds the exception instance for `error` (consumed): a new reference, not
-// yet raised. Callable with or without the interpreter lock. A failure to set
-// an attribute is swallowed; only a failure to create the instance itself
-// returns nullptr (with that error pending, under the lock).
-PyObject* graph_error_to_py(GraphError error);
+// Builds the exception instance for `error` (consumed), not yet raised.
+// Callable with or without the interpreter lock (the Ref is dropped under
+// it). A failure to set an attribute is swallowed; only a failure to create
+// the instance itself returns empty (with that error pending, under the lock).
+Ref graph_error_to_py(GraphError error);
+// Raises an instance made by graph_error_to_py as the pending error (nothing
+// when it is empty: its error is already pending); returns nullptr.
+// REQUIRES: the interpreter lock is held.
+std::nullptr_t raise_exception_instance(const Ref& exception);
 
 // Raises `error` as its exception (sets it as the pending error); returns
 // nullptr so an implementation can `return raise_error(...)`.
@@ -33,16 +38,16 @@ std::nullptr_t raise_error(GraphError error);
 // permission refusal is a file I/O error, invalid input an argument error,
 // out of memory the load memory ceiling, anything else a format error.
 GraphError load_io_error_to_graph_error(IoError error, const std::string& path);
-PyObject* load_io_error_to_py(IoError error, const std::string& path);
+Ref load_io_error_to_py(IoError error, const std::string& path);
 
 // Raises an instance of one of the module's classes with `text` as its whole
 // message and, when given, the instance `code`; returns nullptr.
 // REQUIRES: the interpreter lock is held.
 std::nullptr_t raise_with_class(ExcClass which, std::string_view text, const char* code = nullptr);
 
-// Sets the instance attribute `code`; returns the same exception (borrowed
-// through). Failures are swallowed.
-PyObject* attach_error_code(PyObject* exception, const char* code);
+// Sets the instance attribute `code` (nothing for a null code). Failures are
+// swallowed.
+void attach_error_code(PyObject* exception, const char* code);
 // Sets `line` then `col` (an int, or None when absent). Failures are swallowed.
 void attach_position(PyObject* exception, std::optional<std::uint64_t> line, std::optional<std::uint64_t> col);
 

@@ -23,9 +23,9 @@ struct Case {
 
 // Converts the error and checks the exception from Python.
 void expect_exception(Case c) {
-  PyObject* exc = graph_error_to_py(std::move(c.error));
-  ASSERT_NE(exc, nullptr);
-  ASSERT_TRUE(set_main_attr("exc", exc));
+  Ref exc = graph_error_to_py(std::move(c.error));
+  ASSERT_TRUE(exc);
+  ASSERT_TRUE(set_main_attr("exc", std::move(exc)));
   EXPECT_TRUE(run_python("import tessel\n" + c.check)) << c.check;
 }
 
@@ -173,8 +173,7 @@ TEST(GraphErrorToPy, LoaderIoErrorsFoldByKind) {
        "assert type(exc) is tessel.FileFormatError and str(exc) == 'File format error (/d/g.tqz): why'\n"},
   };
   for (const auto& c : cases) {
-    PyObject* exc = load_io_error_to_py(IoError::with_kind(c.kind, "why"), "/d/g.tqz");
-    ASSERT_TRUE(set_main_attr("exc", exc));
+    ASSERT_TRUE(set_main_attr("exc", load_io_error_to_py(IoError::with_kind(c.kind, "why"), "/d/g.tqz")));
     EXPECT_TRUE(run_python(std::string("import tessel\n") + c.check)) << c.check;
   }
 }
@@ -182,20 +181,17 @@ TEST(GraphErrorToPy, LoaderIoErrorsFoldByKind) {
 TEST(GraphErrorToPy, RaiseErrorLeavesOnePendingException) {
   EXPECT_EQ(raise_error(GraphError::argument("bad")), nullptr);
   ASSERT_NE(PyErr_Occurred(), nullptr);
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  ASSERT_TRUE(set_main_attr("exc", value));
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  FetchedError error = FetchedError::fetch(/*normalised=*/false);
+  ASSERT_TRUE(set_main_attr("exc", std::move(error.value)));
   EXPECT_TRUE(
       run_python("import tessel\nassert type(exc) is tessel.ArgumentError and exc.code == 'InvalidArgument'\n"));
 }
 
 TEST(GraphErrorToPy, UsableWithoutTheInterpreterLock) {
   PyThreadState* saved = PyEval_SaveThread();
-  PyObject* exc = graph_error_to_py(GraphError::MissingArgument{"x"});
+  Ref exc = graph_error_to_py(GraphError::MissingArgument{"x"});
   PyEval_RestoreThread(saved);
-  ASSERT_TRUE(set_main_attr("exc", exc));
+  ASSERT_TRUE(set_main_attr("exc", std::move(exc)));
   EXPECT_TRUE(run_python("import tessel\nassert type(exc) is tessel.MissingArgumentError\n"));
 }
 

@@ -135,63 +135,46 @@ std::array<OnceCell, kExcClassCount>& cells() {
 }
 OnceCell g_cli_failure;
 
-PyObject* make_ordinary(const ExcDef& def) {
-  PyObject* base = def.base == kNone ? Py_NewRef(PyExc_Exception) : exception_class(static_cast<ExcClass>(def.base));
-  if (base == nullptr) return nullptr;
+Ref make_ordinary(const ExcDef& def) {
+  const Ref base = def.base == kNone ? Ref::borrow(PyExc_Exception) : exception_class(static_cast<ExcClass>(def.base));
+  if (!base) return {};
   std::string qualified = std::string("tessel.") + def.name;
-  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), def.doc, base, nullptr);
-  Py_DECREF(base);
-  return cls;
+  return Ref::steal(PyErr_NewExceptionWithDoc(qualified.c_str(), def.doc, base.get(), nullptr));
 }
 
 // Two bases, so built by calling `type(name, (KgError, ValueError), dict)`.
-PyObject* make_not_durable(const ExcDef& def) {
-  PyObject* kg = exception_class(ExcClass::KgError);
-  if (kg == nullptr) return nullptr;
-  PyObject* bases = PyTuple_Pack(2, kg, PyExc_ValueError);
-  Py_DECREF(kg);
-  PyObject* dict = PyDict_New();
-  PyObject* builtins = PyImport_ImportModule("builtins");
-  PyObject* type_fn = builtins != nullptr ? PyObject_GetAttrString(builtins, "type") : nullptr;
-  PyObject* result = nullptr;
-  if (bases != nullptr && dict != nullptr && type_fn != nullptr) {
-    PyObject* module = PyUnicode_FromString("tessel");
-    PyObject* doc = PyUnicode_FromString(def.doc);
-    PyObject* code = PyUnicode_FromString(def.code);
-    if (module != nullptr && doc != nullptr && code != nullptr &&
-        PyDict_SetItemString(dict, "__module__", module) == 0 && PyDict_SetItemString(dict, "__doc__", doc) == 0 &&
-        PyDict_SetItemString(dict, "code", code) == 0) {
-      result = PyObject_CallFunction(type_fn, "sOO", def.name, bases, dict);
-    }
-    Py_XDECREF(module);
-    Py_XDECREF(doc);
-    Py_XDECREF(code);
-  }
-  Py_XDECREF(bases);
-  Py_XDECREF(dict);
-  Py_XDECREF(builtins);
-  Py_XDECREF(type_fn);
-  if (result != nullptr && !PyType_Check(result)) {
-    Py_DECREF(result);
+Ref make_not_durable(const ExcDef& def) {
+  const Ref kg = exception_class(ExcClass::KgError);
+  if (!kg) return {};
+  const Ref bases = Ref::steal(PyTuple_Pack(2, kg.get(), PyExc_ValueError));
+  if (!bases) return {};
+  const Ref dict = new_dict([&](PyObject* d) {
+    return set_item(d, "__module__", Ref::steal(PyUnicode_FromString("tessel"))) &&
+           set_item(d, "__doc__", Ref::steal(PyUnicode_FromString(def.doc))) &&
+           set_item(d, "code", Ref::steal(PyUnicode_FromString(def.code)));
+  });
+  if (!dict) return {};
+  const Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  const Ref type_fn = builtins ? Ref::steal(PyObject_GetAttrString(builtins.get(), "type")) : Ref();
+  if (!type_fn) return {};
+  Ref result = Ref::steal(PyObject_CallFunction(type_fn.get(), "sOO", def.name, bases.get(), dict.get()));
+  if (result && !PyType_Check(result.get())) {
     PyErr_SetString(PyExc_SystemError, "tessel: NotDurableError class construction did not give a type");
-    return nullptr;
+    return {};
   }
   return result;
 }
 
 int set_class_attr(ExcClass which, const char* attr, const char* text) {
-  PyObject* cls = exception_class(which);
-  if (cls == nullptr) return -1;
-  PyObject* value = text != nullptr ? PyUnicode_FromString(text) : Py_NewRef(Py_None);
-  int rc = value != nullptr ? PyObject_SetAttrString(cls, attr, value) : -1;
-  Py_XDECREF(value);
-  Py_DECREF(cls);
-  return rc;
+  const Ref cls = exception_class(which);
+  if (!cls) return -1;
+  const Ref value = text != nullptr ? Ref::steal(PyUnicode_FromString(text)) : Ref::none();
+  return value ? PyObject_SetAttrString(cls.get(), attr, value.get()) : -1;
 }
 
 }  // namespace
 
-PyObject* exception_class(ExcClass which) {
+Ref exception_class(ExcClass which) {
   const ExcDef& def = kDefs[static_cast<std::size_t>(which)];
   return cells()[static_cast<std::size_t>(which)].get_or_create(
       [&] { return which == ExcClass::NotDurableError ? make_not_durable(def) : make_ordinary(def); });
@@ -200,11 +183,11 @@ PyObject* exception_class(ExcClass which) {
 const char* exception_class_name(ExcClass which) { return kDefs[static_cast<std::size_t>(which)].name; }
 const char* exception_class_code(ExcClass which) { return kDefs[static_cast<std::size_t>(which)].code; }
 
-PyObject* cli_reported_agent_failure_class() {
+Ref cli_reported_agent_failure_class() {
   return g_cli_failure.get_or_create([] {
-    return PyErr_NewExceptionWithDoc("tessel._CliReportedAgentFailure",
-                                     "Private sentinel: the CLI already emitted a structured agent failure.",
-                                     PyExc_Exception, nullptr);
+    return Ref::steal(PyErr_NewExceptionWithDoc("tessel._CliReportedAgentFailure",
+                                                "Private sentinel: the CLI already emitted a structured agent failure.",
+                                                PyExc_Exception, nullptr));
   });
 }
 
@@ -222,7 +205,9 @@ int register_exception_classes(PyObject* module) {
   for (ExcClass c : kCodeOrder) {
     if (set_class_attr(c, "code", exception_class_code(c)) < 0) return -1;
   }
-  return 0;
+  // The class a native fault is raised as: outside the KgError family (it
+  // derives from BaseException), but catchable by name like the others.
+  return add_to_module(module, "EnginePanic", engine_panic_class());
 }
 
 }  // namespace tessel::py

@@ -6,7 +6,7 @@
 namespace tessel::py {
 namespace {
 
-PyObject* get_policy_impl(PyObject* /*module*/) { return new_str(cypher::get_query_warning_policy()); }
+PyObject* get_policy_impl(PyObject* /*module*/) { return new_str(cypher::get_query_warning_policy()).release(); }
 
 constexpr const char* kSetPolicyPositional[] = {"policy"};
 constexpr ArgSpec kSetPolicySpec{nullptr, "set_query_warning_policy", kSetPolicyPositional, 0, 1, {}};
@@ -20,12 +20,9 @@ PyObject* set_policy_impl(PyObject* /*module*/, const BoundArgs& args) {
                           "'. 'stderr' prints `warning: ...` (the default), 'silent' prints nothing, 'pywarn' "
                           "raises a UserWarning through the warnings module. ResultView.warnings carries the "
                           "warnings under every policy.";
-    PyObject* cls = exception_class(ExcClass::ArgumentError);
-    if (cls == nullptr) return nullptr;
-    PyObject* text = new_str(message);
-    if (text != nullptr) PyErr_SetObject(cls, text);
-    Py_XDECREF(text);
-    Py_DECREF(cls);
+    const Ref cls = exception_class(ExcClass::ArgumentError);
+    if (!cls) return nullptr;
+    if (const Ref text = new_str(message)) PyErr_SetObject(cls.get(), text.get());
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -55,16 +55,15 @@ TEST(Warnings, AnnounceFromAThreadWithoutTheLock) {
 }
 
 TEST(Bridge, ReferencesDroppedByWorkersAreReleasedOnTheNextEntry) {
-  PyObject* object = PyList_New(0);
-  Py_INCREF(object);  // the worker's reference
-  const Py_ssize_t before = Py_REFCNT(object);
+  const Ref object = Ref::steal(PyList_New(0));
+  PyObject* handed = object.new_ref().release();  // the worker's reference
+  const Py_ssize_t before = Py_REFCNT(object.get());
   {
     ReleasedLock released;
-    std::thread worker([object] { release_later(object); });
+    std::thread worker([handed] { release_later(handed); });
     worker.join();
   }  // retaking the lock performs the queued release
-  EXPECT_EQ(Py_REFCNT(object), before - 1);
-  Py_DECREF(object);
+  EXPECT_EQ(Py_REFCNT(object.get()), before - 1);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ const std::array<std::pair<const char*, ClassDef*>, 6> kModuleClasses = {{
 // A built-in function bound to `module` (its __module__ is the module's name),
 // added under its own name.
 int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
-  return add_to_module(module, def->ml_name, PyCFunction_NewEx(def, module, module_name));
+  return add_to_module(module, def->ml_name, Ref::steal(PyCFunction_NewEx(def, module, module_name)));
 }
 
 int exec_steps(PyObject* module) {
@@ -50,17 +50,13 @@ int exec_steps(PyObject* module) {
     raise_not_instance(module, "module");
     return -1;
   }
-  if (add_to_module(module, "__version__", PyUnicode_FromString(TESSEL_VERSION)) < 0) return -1;
+  if (add_to_module(module, "__version__", Ref::steal(PyUnicode_FromString(TESSEL_VERSION))) < 0) return -1;
 
-  PyObject* module_name = PyModule_GetNameObject(module);
-  if (module_name == nullptr) return -1;
+  const Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
   for (PyMethodDef* def : kModuleFunctions) {
-    if (add_function(module, module_name, def) < 0) {
-      Py_DECREF(module_name);
-      return -1;
-    }
+    if (add_function(module, module_name.get(), def) < 0) return -1;
   }
-  Py_DECREF(module_name);
 
   if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
   for (const auto& [name, cls] : kModuleClasses) {

@@ -109,22 +109,20 @@ bool optional_names_arg(const BoundArgs& args, std::size_t slot, std::optional<s
     raise_not_instance(o, "Sequence[str]");
     return args.fail_with_note(slot);
   }
-  PyObject* seq = PySequence_List(o);
-  if (seq == nullptr) return args.fail_with_note(slot);
+  const Ref seq = Ref::steal(PySequence_List(o));
+  if (!seq) return args.fail_with_note(slot);
   std::vector<std::string> names;
-  const Py_ssize_t n = PyList_Size(seq);
+  const Py_ssize_t n = PyList_Size(seq.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(seq, i);
+    PyObject* item = PyList_GetItem(seq.get(), i);
     Py_ssize_t size = 0;
     const char* text = item != nullptr && PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
     if (text == nullptr) {
       if (!PyErr_Occurred()) raise_not_instance(item, "str");
-      Py_DECREF(seq);
       return args.fail_with_note(slot);
     }
     names.emplace_back(text, static_cast<std::size_t>(size));
   }
-  Py_DECREF(seq);
   out = std::move(names);
   return true;
 }
@@ -303,7 +301,7 @@ std::string csv_field_text(const Value& v) {
   return format_value(v, "%Y-%m-%dT%H:%M:%S");
 }
 
-PyObject* render_result_csv(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
+Ref render_result_csv(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
   std::string out;
   auto add_line = [&](const auto& fields, auto text_of) {
     std::string line;
@@ -353,10 +351,10 @@ std::optional<std::vector<std::vector<Value>>> eager_rows(ViewContents& view) {
 }
 
 // The result as the call asked for it: CSV text, a DataFrame or a view.
-PyObject* finish_result(ViewContents view, bool csv, bool to_df) {
+Ref finish_result(ViewContents view, bool csv, bool to_df) {
   if (!csv && !to_df) return wrap_result_view(std::move(view));
   auto rows = eager_rows(view);
-  if (!rows) return nullptr;
+  if (!rows) return {};
   return csv ? render_result_csv(view.columns, *rows) : result_to_dataframe(view.columns, *rows);
 }
 
@@ -381,9 +379,9 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
   // anything is returned.
   if (!publish_cypher_write(inst->value, result.stats)) return nullptr;
   if (emit_query_warnings(result) < 0) return nullptr;
-  if (result.explain) return wrap_result_view(build_result_view(std::move(result), inst->value.graph));
+  if (result.explain) return wrap_result_view(build_result_view(std::move(result), inst->value.graph)).release();
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
-  return finish_result(build_result_view(std::move(result), inst->value.graph), csv, to_df);
+  return finish_result(build_result_view(std::move(result), inst->value.graph), csv, to_df).release();
 }
 
 }  // namespace
@@ -402,21 +400,21 @@ PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions o
   if (!outcome->ok()) return raise_error(std::move(*outcome).error());
   QueryResult result = std::move(**outcome);
   if (emit_query_warnings(result) < 0) return nullptr;
-  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph)));
+  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph))).release();
 
   auto& diagnostics = cypher::exec::diagnostics_of(result);
   diagnostics.elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   diagnostics.timeout_ms = timeout;
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
-  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df);
+  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df).release();
 }
 
 PyObject* convert_statement_result(QueryResult result, SharedDirGraph graph, bool to_df) {
   if (emit_query_warnings(result) < 0) return nullptr;
-  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph)));
+  if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph))).release();
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
-  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df);
+  return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df).release();
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "errors/exception_classes.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_file_io.h"
@@ -54,6 +55,15 @@ constexpr const char* kNotDurableSync =
     "sync() needs a graph opened with a write-ahead log. This graph has none (durable='off'), so there is nothing "
     "to flush and no power-safe point to take \u2014 call save() to write a checkpoint instead, or reopen with "
     "tessel.open(path, durable='normal') if you want per-commit logging with on-demand barriers.";
+
+std::string forked_text(const KgHandle& h) {
+  return "this graph was opened by process " + std::to_string(h.opener_pid) + " and is being used in process " +
+         std::to_string(disk_workspace::own_pid()) +
+         ", a copy made by os.fork(): its write-ahead log, writer lease and save target belong to the process that "
+         "opened it, so a write or save here would interleave with that process's own commits and lose them. Reads "
+         "keep working. To write in this process, open the graph here with tessel.open(path) once the other process "
+         "has closed it, or copy() it into an independent graph.";
+}
 
 std::string checkpoint_warning(std::string_view cause) {
   return "automatic checkpoint of the write-ahead log failed (" + std::string(cause) +
@@ -139,6 +149,7 @@ std::optional<std::string> apply_checkpoint(DurableState& d, RunningCheckpoint d
   }
   d.checkpoint_size = *done.outcome->size;
   d.next_trigger = 0;
+  ++d.checkpoints_applied;
   return std::nullopt;
 }
 
@@ -309,10 +320,25 @@ PyObject* wal_next_lsn_impl(PyObject* /*module*/, const BoundArgs& args) {
 }  // namespace
 
 DurableState::~DurableState() {
-  if (running && running->thread.joinable()) running->thread.join();
+  if (!running || !running->thread.joinable()) return;
+  if (owner_pid == disk_workspace::own_pid()) {
+    running->thread.join();
+  } else {
+    running->thread.detach();  // only its parent process has that thread
+  }
+}
+
+bool used_after_fork(const KgHandle& h) { return (h.durable || h.lease) && h.opener_pid != disk_workspace::own_pid(); }
+
+void follow_replaced_checkpoint(KgHandle& h) {
+  if (h.lease != nullptr) h.lease->follow_replaced_file();
 }
 
 bool check_handle_can_write(const KgHandle& h) {
+  if (used_after_fork(h)) {
+    raise_error(GraphError(GraphError::ReadOnly{forked_text(h)}));
+    return false;
+  }
   if (h.shares_change_capture) {
     raise_error(GraphError::argument(kSharesChangeCapture));
     return false;
@@ -363,7 +389,9 @@ bool publish_write_to_wal(KgHandle& h) {
     }
     ++d.next_lsn;
   }
+  const std::uint64_t applied = d.checkpoints_applied;
   issue_warning(reap_finished(d));
+  if (d.checkpoints_applied != applied) follow_replaced_checkpoint(h);
   issue_warning(maybe_start_checkpoint(h));
   return true;
 }
@@ -427,6 +455,7 @@ bool save_to_target(KgHandle& h) {
       if (auto reset = wal::finish_save(d.writer, file); !reset.ok()) failure = std::move(reset).error();
     }();
   }
+  follow_replaced_checkpoint(h);
   issue_warning(warning);
   if (failure) {
     raise_error(std::move(*failure));
@@ -441,6 +470,21 @@ namespace {
 // moves beside it (the sequence numbers continue) and the save target and
 // the lease follow.
 bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
+  const std::string file = graph_file::save_target_file(target);
+  std::optional<GraphError> refusal;
+  {
+    // Judged before the lease, which would create lock files beside it.
+    ReleasedLock unlocked;
+    if (auto own = graph_file::check_not_graph_sidecar(*h.save_target, file, "save()"); !own.ok()) {
+      refusal = std::move(own).error();
+    } else if (auto kind = graph_file::check_regular_destination(file, "save()"); !kind.ok()) {
+      refusal = std::move(kind).error();
+    }
+  }
+  if (refusal) {
+    raise_file_write_error(std::move(*refusal));
+    return false;
+  }
   std::shared_ptr<disk_workspace::PathLock> new_lease;
   if (h.lease != nullptr) {
     std::optional<disk_workspace::LeaseAcquisition> got;
@@ -460,7 +504,6 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
   }
   DurableState& d = *h.durable;
   const std::optional<std::string> warning = collect_checkpoint(d);
-  const std::string file = graph_file::save_target_file(target);
   DirGraph& g = dir_graph_make_mut(h.graph);
   std::optional<GraphError> failure;
   std::optional<wal::WalWriter> moved;
@@ -495,6 +538,7 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
   d.next_trigger = 0;
   h.save_target = target;
   if (h.lease != nullptr) h.lease = std::move(new_lease);
+  follow_replaced_checkpoint(h);
   return true;
 }
 
@@ -535,6 +579,11 @@ void retire_durable_state(KgHandle& h) {
   if (!h.durable || !h.durable->running) return;
   RunningCheckpoint done = std::move(*h.durable->running);
   h.durable->running.reset();
+  if (h.durable->owner_pid != disk_workspace::own_pid()) {
+    // A forked child: the checkpoint thread lives on in the parent only.
+    if (done.thread.joinable()) done.thread.detach();
+    return;
+  }
   ReleasedLock unlocked;
   done.thread.join();
 }
@@ -563,6 +612,7 @@ int attach_durable_log(PyObject* graph, int level, std::uint64_t auto_checkpoint
   auto state = std::make_unique<DurableState>();
   state->writer = std::move(attached->writer);
   state->next_lsn = attached->next_lsn;
+  state->owner_pid = disk_workspace::own_pid();
   state->level = level;
   if (auto_checkpoint_bytes != 0) state->threshold = auto_checkpoint_bytes;
   h.durable = std::move(state);

@@ -50,6 +50,7 @@ struct RunningCheckpoint {
 
 struct DurableState {
   wal::WalWriter writer;
+  std::uint32_t owner_pid = 0;  // the process that attached the log
   std::uint64_t next_lsn = 1;
   int level = 2;  // 1 "normal", 2 "full"
   bool poisoned = false;
@@ -58,12 +59,14 @@ struct DurableState {
   std::optional<std::uint64_t> checkpoint_size;
   std::uint64_t next_trigger = 0;
   std::optional<RunningCheckpoint> running;
+  std::uint64_t checkpoints_applied = 0;  // automatic checkpoints that replaced the file
 
   DurableState() = default;
   DurableState(const DurableState&) = delete;
   DurableState& operator=(const DurableState&) = delete;
   // Joins a checkpoint still running (the thread never touches Python, so
-  // this cannot deadlock; owners join it with the lock released first).
+  // this cannot deadlock; owners join it with the lock released first). In
+  // a forked child the thread does not exist: it is let go, never joined.
   ~DurableState();
 };
 
@@ -73,9 +76,16 @@ std::vector<storage::CapturedChange> take_captured(DirGraph& g);
 
 // ---- The write gate ----
 
-// Refuses a handle that only shares another handle's data; false with the
-// Python error set.
+// Refuses a handle that only shares another handle's data, and a handle
+// owning a log or a lease used in a process forked from the one that opened
+// it (ReadOnlyError naming the fork); false with the Python error set.
 bool check_handle_can_write(const KgHandle& h);
+// True in a process forked from the one that opened this log- or
+// lease-owning handle.
+bool used_after_fork(const KgHandle& h);
+// After a save or checkpoint replaced the graph file: the lease moves its
+// lock to the new file.
+void follow_replaced_checkpoint(KgHandle& h);
 // Refuses a poisoned durable handle (FileIoError, code "DurabilityFailed").
 bool check_not_poisoned(const KgHandle& h);
 // Both refusals a logged write, save or sync passes: the poisoned log first,

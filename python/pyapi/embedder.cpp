@@ -14,80 +14,66 @@ namespace {
 
 // A non-empty str attribute, else nullopt; any error while reading is cleared.
 std::optional<std::string> optional_name(PyObject* model, const char* attribute) {
-  PyObject* value = PyObject_GetAttrString(model, attribute);
-  if (value == nullptr) {
+  const Ref value = Ref::steal(PyObject_GetAttrString(model, attribute));
+  if (!value) {
     PyErr_Clear();
     return std::nullopt;
   }
   std::optional<std::string> out;
-  if (PyUnicode_Check(value)) {
+  if (PyUnicode_Check(value.get())) {
     Py_ssize_t n = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(value, &n); text != nullptr && n > 0)
+    if (const char* text = PyUnicode_AsUTF8AndSize(value.get(), &n); text != nullptr && n > 0)
       out.emplace(text, static_cast<std::size_t>(n));
     else
       PyErr_Clear();
   }
-  Py_DECREF(value);
   return out;
 }
 
 // "TypeError: message" of the pending exception, cleared.
 std::string take_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  const FetchedError error = FetchedError::fetch(/*normalised=*/true);
+  PyObject* value = error.value.get();
   std::string out = value != nullptr ? type_name_of(value) : std::string("Exception");
   if (value != nullptr) {
-    if (PyObject* text = PyObject_Str(value)) {
+    if (const Ref text = Ref::steal(PyObject_Str(value))) {
       Py_ssize_t n = 0;
-      if (const char* s = PyUnicode_AsUTF8AndSize(text, &n); s != nullptr && n > 0)
+      if (const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n); s != nullptr && n > 0)
         out += ": " + std::string(s, static_cast<std::size_t>(n));
-      Py_DECREF(text);
     }
     PyErr_Clear();
   }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
   return out;
 }
 
 // Calls model.<name>() when the model has it; false with the error set when
 // the call raised.
 bool call_optional(PyObject* model, const char* name) {
-  PyObject* method = PyObject_GetAttrString(model, name);
-  if (method == nullptr) {
+  const Ref method = Ref::steal(PyObject_GetAttrString(model, name));
+  if (!method) {
     PyErr_Clear();
     return true;
   }
-  PyObject* result = PyObject_CallNoArgs(method);
-  Py_DECREF(method);
-  if (result == nullptr) return false;
-  Py_DECREF(result);
-  return true;
+  return static_cast<bool>(Ref::steal(PyObject_CallNoArgs(method.get())));
 }
 
 // One vector per item of the model's answer; nullopt with the error set.
 std::optional<std::vector<std::vector<double>>> vectors_of(PyObject* answer) {
   std::vector<std::vector<double>> out;
-  PyObject* outer = PyObject_GetIter(answer);
-  if (outer == nullptr) return std::nullopt;
-  while (PyObject* row = PyIter_Next(outer)) {
+  const Ref outer = Ref::steal(PyObject_GetIter(answer));
+  if (!outer) return std::nullopt;
+  while (const Ref row = Ref::steal(PyIter_Next(outer.get()))) {
     std::vector<double> vector;
-    PyObject* inner = PyObject_GetIter(row);
-    Py_DECREF(row);
-    if (inner == nullptr) break;
-    while (PyObject* x = PyIter_Next(inner)) {
-      const double v = PyFloat_AsDouble(x);
-      Py_DECREF(x);
+    const Ref inner = Ref::steal(PyObject_GetIter(row.get()));
+    if (!inner) break;
+    while (const Ref x = Ref::steal(PyIter_Next(inner.get()))) {
+      const double v = PyFloat_AsDouble(x.get());
       if (v == -1.0 && PyErr_Occurred()) break;
       vector.push_back(v);
     }
-    Py_DECREF(inner);
     if (PyErr_Occurred()) break;
     out.push_back(std::move(vector));
   }
-  Py_DECREF(outer);
   if (PyErr_Occurred()) return std::nullopt;
   return out;
 }
@@ -99,13 +85,9 @@ std::variant<std::vector<std::vector<double>>, std::string> embed_locked(PyObjec
   if (!call_optional(model, "load")) return "model.load() failed: " + take_error_text();
   std::optional<std::vector<std::vector<double>>> vectors;
   std::string failure;
-  PyObject* list = new_str_list(texts);
-  PyObject* answer = list != nullptr ? PyObject_CallMethod(model, "embed", "O", list) : nullptr;
-  Py_XDECREF(list);
-  if (answer != nullptr) {
-    vectors = vectors_of(answer);
-    Py_DECREF(answer);
-  }
+  const Ref list = new_str_list(texts);
+  const Ref answer = list ? Ref::steal(PyObject_CallMethod(model, "embed", "O", list.get())) : Ref();
+  if (answer) vectors = vectors_of(answer.get());
   if (!vectors) failure = "model.embed() failed: " + take_error_text();
   // Unloaded whether embed succeeded or not; a failing unload is not the
   // statement's failure.
@@ -122,19 +104,17 @@ EmbedderIdentity::~EmbedderIdentity() {
 }
 
 EmbedderBinding read_embedder_identity(PyObject* model) {
-  PyObject* dimension = PyObject_GetAttrString(model, "dimension");
-  if (dimension == nullptr) return nullptr;
-  PyObject* index = PyNumber_Index(dimension);
-  Py_DECREF(dimension);
-  if (index == nullptr) return nullptr;
-  const unsigned long long n = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
+  const Ref dimension = Ref::steal(PyObject_GetAttrString(model, "dimension"));
+  if (!dimension) return nullptr;
+  const Ref index = Ref::steal(PyNumber_Index(dimension.get()));
+  if (!index) return nullptr;
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   auto identity = std::make_shared<EmbedderIdentity>();
   identity->dimension = n;
   identity->model_name = optional_name(model, "model_id");
   if (!identity->model_name) identity->model_name = optional_name(model, "model_name");
-  identity->model = Py_NewRef(model);
+  identity->model = Ref::borrow(model).release();  // dropped through release_later
   return identity;
 }
 

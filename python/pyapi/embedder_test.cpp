@@ -10,6 +10,7 @@
 namespace tessel::py {
 namespace {
 
+using testing::main_attr;
 using testing::run_python;
 
 // The identity of the model that `setup` binds as `model`; the error's class
@@ -22,18 +23,8 @@ struct Read {
 Read read_model(const std::string& setup) {
   Read out;
   if (!run_python(setup)) return out;
-  PyObject* model = PyObject_GetAttrString(PyImport_AddModule("__main__"), "model");
-  out.identity = read_embedder_identity(model);
-  Py_DECREF(model);
-  if (!out.identity) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    out.error = type_name_of(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-  }
+  out.identity = read_embedder_identity(main_attr("model").get());
+  if (!out.identity) out.error = type_name_of(FetchedError::fetch(/*normalised=*/true).value.get());
   return out;
 }
 

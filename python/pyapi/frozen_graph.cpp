@@ -42,13 +42,15 @@ constexpr std::string_view kReadOnlyText =
 
 PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder, ValidAtChoice instant) {
   return new_instance<FrozenHandle, false>(
-      kFrozenGraphClass, FrozenHandle{std::move(graph), defaults, std::move(embedder), std::move(instant)});
+             kFrozenGraphClass, FrozenHandle{std::move(graph), defaults, std::move(embedder), std::move(instant)})
+      .release();
 }
 
 PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, EmbedderBinding embedder, PyObject* valid_at) {
   if (valid_at == nullptr)
     return new_instance<FrozenHandle, false>(kFrozenGraphClass,
-                                             FrozenHandle{std::move(graph), defaults, std::move(embedder), {}});
+                                             FrozenHandle{std::move(graph), defaults, std::move(embedder), {}})
+        .release();
   auto choice = read_valid_at(valid_at);
   if (!choice) return nullptr;
   if (!choice->instant) {
@@ -167,7 +169,7 @@ PyObject* frozen_node_count(PyObject* self) {
 PyObject* frozen_node_types(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
   const auto names = cypher::exec::DirGraphPlannerView(*snapshot.graph).node_type_names();
-  if (!snapshot.view) return new_str_list(names);
+  if (!snapshot.view) return new_str_list(names).release();
   // The snapshot's types, in its order, that have a node visible at the instant.
   auto rows = read_in_view(snapshot, "MATCH (n) RETURN DISTINCT labels(n)[0]");
   if (!rows) return nullptr;
@@ -178,7 +180,7 @@ PyObject* frozen_node_types(PyObject* self) {
   std::vector<std::string> out;
   for (const auto& name : names)
     if (visible.contains(std::string(name))) out.emplace_back(name);
-  return new_str_list(out);
+  return new_str_list(out).release();
 }
 
 PyObject* frozen_valid_time_slice(PyObject* self) {
@@ -196,9 +198,10 @@ PyObject* frozen_repr(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
   const DirGraph& g = *snapshot.graph;
   const std::string nodes = std::to_string(storage::backend_node_count(g.backend));
-  if (snapshot.view) return new_str("FrozenGraph(valid_at=" + snapshot.view->text + ", snapshot_nodes=" + nodes + ")");
+  if (snapshot.view)
+    return new_str("FrozenGraph(valid_at=" + snapshot.view->text + ", snapshot_nodes=" + nodes + ")").release();
   const auto types = cypher::exec::DirGraphPlannerView(g).node_type_names().size();
-  return new_str("FrozenGraph(nodes=" + nodes + ", types=" + std::to_string(types) + ")");
+  return new_str("FrozenGraph(nodes=" + nodes + ", types=" + std::to_string(types) + ")").release();
 }
 
 PyMethodDef kFrozenMethods[] = {

@@ -9,6 +9,7 @@
 namespace tessel::py {
 namespace {
 
+using testing::main_attr;
 using testing::run_python;
 using testing::set_main_attr;
 
@@ -17,16 +18,12 @@ TEST(FrozenView, PrefixesItsInstantAndRefusesAnother) {
       run_python("import datetime, tessel\n"
                  "g = tessel.KnowledgeGraph()\n"
                  "g.cypher(\"CREATE (:A {x: 1}), (:A {x: 2})\")\n"));
-  PyObject* main = PyImport_AddModule("__main__");
-  PyObject* g = PyObject_GetAttrString(main, "g");
-  ASSERT_NE(g, nullptr);
-  SharedDirGraph graph = instance_of<KgHandle, true>(g)->value.graph;
-  Py_DECREF(g);
+  const Ref g = main_attr("g");
+  ASSERT_TRUE(g);
+  SharedDirGraph graph = instance_of<KgHandle, true>(g.get())->value.graph;
 
   ASSERT_TRUE(run_python("_instant = datetime.date(2024, 1, 31)\n"));
-  PyObject* instant = PyObject_GetAttrString(main, "_instant");
-  auto choice = read_valid_at(instant);
-  Py_DECREF(instant);
+  auto choice = read_valid_at(main_attr("_instant").get());
   ASSERT_TRUE(choice.has_value());
   EXPECT_EQ(choice->text, "2024-01-31");
   EXPECT_EQ(choice->literal, "date('2024-01-31')");

@@ -51,7 +51,7 @@ PyObject* kg_new(PyTypeObject* /*type*/, const BoundArgs& args) {
   if (!optional_string(args, 0, storage) || !optional_string(args, 1, path)) return nullptr;
   auto handle = make_handle(storage, path);
   if (!handle.ok()) return raise_error(std::move(handle).error());
-  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(*handle));
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(*handle)).release();
 }
 
 PyObject* kg_shape(PyObject* self) {
@@ -67,7 +67,8 @@ PyObject* kg_repr(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const DirGraph& g = *kg(self)->value.graph;
   return new_str("KnowledgeGraph(" + format_thousands(storage::backend_node_count(g.backend)) + " nodes, " +
-                 format_thousands(storage::backend_edge_count(g.backend)) + " edges)");
+                 format_thousands(storage::backend_edge_count(g.backend)) + " edges)")
+      .release();
 }
 
 // ---- Query defaults ----
@@ -138,7 +139,7 @@ PyObject* kg_last_mutation_stats(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const auto& stats = kg(self)->value.last_mutation_stats;
   if (!stats) Py_RETURN_NONE;
-  return mutation_stats_to_py(*stats);
+  return mutation_stats_to_py(*stats).release();
 }
 
 PyGetSetDef kCoreGetters[] = {
@@ -155,7 +156,7 @@ PyType_Slot kCoreSlots[] = {
 
 PyObject* pass_names_impl(PyObject* /*module*/) {
   const auto names = cypher::cypher_pass_names();
-  return new_str_list(names);
+  return new_str_list(names).release();
 }
 
 }  // namespace

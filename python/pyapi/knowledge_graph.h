@@ -13,11 +13,16 @@
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "module/python.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
+
+namespace tessel::fluent {
+struct Selection;
+}
 
 namespace tessel::py {
 
@@ -37,9 +42,16 @@ struct KgHandle {
   // graph's change stream: writes through it are refused.
   bool derived_from_durable = false;
   bool shares_change_capture = false;
+  // The process the handle was made in. After os.fork() the child holds a
+  // copy of the handle whose log, lease and save target still belong to the
+  // parent: there a handle that owns persistence refuses writes and saves.
+  std::uint32_t opener_pid = disk_workspace::own_pid();
   // The bound embedding model, handed to every query (text_score with a text)
   // and copied into snapshots, sessions and transactions.
   EmbedderBinding embedder;
+  // The fluent chain's selection, shared copy-on-write between the handles
+  // derived from one another; null stands for a fresh selection.
+  std::shared_ptr<const fluent::Selection> selection;
   // The log of a graph opened durable. Declared last, so it is closed (and
   // its checkpoint thread joined) before the lease above is released.
   std::unique_ptr<DurableState> durable;

@@ -33,25 +33,18 @@ PyObject* vacuum_impl(PyObject* self) {
 
   const std::uint64_t edge_tombstones_before = less_or_zero(before.edge_slots, before.live_edges);
   const std::uint64_t edge_tombstones_after = less_or_zero(after.edge_slots, after.live_edges);
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
-  const std::pair<const char*, PyObject*> entries[] = {
-      {"nodes_remapped", PyLong_FromUnsignedLongLong(report->nodes_remapped)},
-      {"tombstones_removed", PyLong_FromUnsignedLongLong(less_or_zero(before.node_slots, before.live_nodes))},
-      {"edge_tombstones_removed",
-       PyLong_FromUnsignedLongLong(less_or_zero(edge_tombstones_before, edge_tombstones_after))},
-      {"columnar_rebuilt", PyBool_FromLong(before.column_rows != after.column_rows ? 1 : 0)},
-  };
-  bool failed = false;
-  for (const auto& [key, value] : entries) {
-    if (!failed && (value == nullptr || PyDict_SetItemString(dict, key, value) < 0)) failed = true;
-    Py_XDECREF(value);
-  }
-  if (failed) {
-    Py_DECREF(dict);
-    return nullptr;
-  }
-  return dict;
+  return new_dict([&](PyObject* dict) {
+           return set_item(dict, "nodes_remapped", Ref::steal(PyLong_FromUnsignedLongLong(report->nodes_remapped))) &&
+                  set_item(
+                      dict, "tombstones_removed",
+                      Ref::steal(PyLong_FromUnsignedLongLong(less_or_zero(before.node_slots, before.live_nodes)))) &&
+                  set_item(dict, "edge_tombstones_removed",
+                           Ref::steal(PyLong_FromUnsignedLongLong(
+                               less_or_zero(edge_tombstones_before, edge_tombstones_after)))) &&
+                  set_item(dict, "columnar_rebuilt",
+                           Ref::steal(PyBool_FromLong(before.column_rows != after.column_rows ? 1 : 0)));
+         })
+      .release();
 }
 
 PyMethodDef kMaintenanceMethods[] = {

@@ -40,12 +40,7 @@ AttachDurableLog g_attach_durable_log = nullptr;
 // memory, format), anything else as itself.
 std::nullptr_t raise_load_error(GraphError error, const std::string& path) {
   if (const auto* io = error.as<GraphError::FileIo>()) {
-    PyObject* exc = load_io_error_to_py(io->error, path);
-    if (exc != nullptr) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-      Py_DECREF(exc);
-    }
-    return nullptr;
+    return raise_exception_instance(load_io_error_to_py(io->error, path));
   }
   return raise_error(std::move(error));
 }
@@ -113,7 +108,7 @@ PyObject* wrap_loaded(graph_file::LoadedGraph loaded, std::optional<std::string>
   handle.graph = std::move(loaded.graph);
   handle.scratch = std::move(loaded.scratch);
   handle.save_target = std::move(save_target);
-  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
 }
 
 // The log beside a loaded path holds commits the checkpoint lacks: say so.
@@ -147,7 +142,7 @@ void warn_data_advisories(const std::vector<graph_file::DataAdvisory>& advisorie
 
 PyObject* load_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string path;
-  if (!args.to_string(0, path)) return nullptr;
+  if (!args.to_path(0, path)) return nullptr;
   graph_file::LoadOptions options;
   if (!resolve_load_options(args, options)) return nullptr;
   std::optional<Result<graph_file::LoadedGraph>> loaded;
@@ -185,7 +180,7 @@ PyObject* from_bytes_impl(PyObject* /*module*/, const BoundArgs& args) {
 
 PyObject* estimate_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string path;
-  if (!args.to_string(0, path)) return nullptr;
+  if (!args.to_path(0, path)) return nullptr;
   std::optional<Result<graph_file::LoadEstimate>> estimate;
   {
     ReleasedLock unlocked;
@@ -199,18 +194,12 @@ PyObject* estimate_impl(PyObject* /*module*/, const BoundArgs& args) {
       {"total_peak_bytes", e.total_peak_bytes()},       {"node_rows", e.node_rows},
       {"declared_indexes", e.declared_indexes},
   };
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
-  for (const auto& [key, value] : entries) {
-    PyObject* v = PyLong_FromUnsignedLongLong(value);
-    if (v == nullptr || PyDict_SetItemString(dict, key, v) < 0) {
-      Py_XDECREF(v);
-      Py_DECREF(dict);
-      return nullptr;
-    }
-    Py_DECREF(v);
-  }
-  return dict;
+  return new_dict([&](PyObject* dict) {
+           for (const auto& [key, value] : entries)
+             if (!set_item(dict, key, Ref::steal(PyLong_FromUnsignedLongLong(value)))) return false;
+           return true;
+         })
+      .release();
 }
 
 // ---- open ----
@@ -223,7 +212,7 @@ constexpr const char* kValidLevels = "[\"full\", \"normal\", \"off\"]";
 
 PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string path;
-  if (!args.to_string(0, path)) return nullptr;
+  if (!args.to_path(0, path)) return nullptr;
   std::optional<std::string> storage;
   if (args.get_unless_none(1) != nullptr) {
     std::string text;
@@ -360,19 +349,15 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     }
     if (!checked->ok()) return raise_load_error(std::move(*checked).error(), path);
   }
-  PyObject* graph = new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
-  if (graph == nullptr || level == 0) return graph;
+  Ref graph = new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
+  if (!graph || level == 0) return graph.release();
   if (g_attach_durable_log == nullptr) {
-    Py_DECREF(graph);
     PyErr_SetString(PyExc_RuntimeError,
                     "this build cannot attach a write-ahead log; open the graph with durable='off' and call save()");
     return nullptr;
   }
-  if (g_attach_durable_log(graph, level, checkpoint_bytes) < 0) {
-    Py_DECREF(graph);
-    return nullptr;
-  }
-  return graph;
+  if (g_attach_durable_log(graph.get(), level, checkpoint_bytes) < 0) return nullptr;
+  return graph.release();
 }
 
 // ---- KnowledgeGraph.save ----
@@ -385,7 +370,7 @@ PyObject* save_impl(PyObject* self, const BoundArgs& args) {
   std::optional<std::string> path;
   if (args.get_unless_none(0) != nullptr) {
     std::string text;
-    if (!args.to_string(0, text)) return nullptr;
+    if (!args.to_path(0, text)) return nullptr;
     path = std::move(text);
   }
   bool fsync = true;
@@ -424,6 +409,20 @@ bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync) {
           return;
         }
         new_target = !*same;
+        if (new_target) {
+          auto own =
+              graph_file::check_not_graph_sidecar(*h.save_target, graph_file::save_target_file(target), "save()");
+          if (!own.ok()) {
+            failure = std::move(own).error();
+            return;
+          }
+        }
+      }
+      // Judged before the lease, which would create lock files beside it.
+      if (auto kind = graph_file::check_regular_destination(graph_file::save_target_file(target), "save()");
+          !kind.ok()) {
+        failure = std::move(kind).error();
+        return;
       }
       // A save to a path whose lease another holder has is refused. A handle
       // holding the lease of its own target writes there under it; any other
@@ -444,7 +443,13 @@ bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync) {
       }
       const std::string file = new_target ? target : *h.save_target;
       auto saved = graph_file::save_graph(h.graph, file, fsync);
-      if (!saved.ok()) failure = std::move(saved).error();
+      if (!saved.ok()) {
+        failure = std::move(saved).error();
+        return;
+      }
+      // The lease follows the file the rename put in place.
+      if (new_lease != nullptr) new_lease->follow_replaced_file();
+      if (covered) h.lease->follow_replaced_file();
     }();
   }
   if (failure) {
@@ -482,47 +487,22 @@ constexpr ArgSpec kBackupSpec{"KnowledgeGraph", "backup", kPathPos, 0, 1, {}};
 }  // namespace
 
 PyObject* backup_report_to_py(const graph_file::BackupReport& r) {
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
-  auto put = [&](const char* key, PyObject* value) {
-    if (value == nullptr) return false;
-    int rc = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return rc == 0;
-  };
-  PyObject* lsn = nullptr;
-  if (r.lsn)
-    lsn = PyLong_FromUnsignedLongLong(*r.lsn);
-  else
-    lsn = Py_NewRef(Py_None);
-  if (!put("path", new_str(r.path)) || !put("bytes", PyLong_FromUnsignedLongLong(r.bytes)) ||
-      !put("nodes", PyLong_FromUnsignedLongLong(r.nodes)) ||
-      !put("relationships", PyLong_FromUnsignedLongLong(r.relationships)) ||
-      !put("graph_version", PyLong_FromUnsignedLongLong(r.graph_version)) || !put("lsn", lsn) ||
-      !put("lock_hold_ms", PyFloat_FromDouble(r.lock_hold_ms)) ||
-      !put("elapsed_ms", PyFloat_FromDouble(r.elapsed_ms)) ||
-      !put("prepared_copy", PyBool_FromLong(r.prepared_copy ? 1 : 0))) {
-    Py_DECREF(dict);
-    return nullptr;
-  }
-  return dict;
+  auto u64 = [](std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); };
+  auto f64 = [](double v) { return Ref::steal(PyFloat_FromDouble(v)); };
+  return new_dict([&](PyObject* dict) {
+           return set_item(dict, "path", new_str(r.path)) && set_item(dict, "bytes", u64(r.bytes)) &&
+                  set_item(dict, "nodes", u64(r.nodes)) && set_item(dict, "relationships", u64(r.relationships)) &&
+                  set_item(dict, "graph_version", u64(r.graph_version)) &&
+                  set_item(dict, "lsn", r.lsn ? u64(*r.lsn) : Ref::none()) &&
+                  set_item(dict, "lock_hold_ms", f64(r.lock_hold_ms)) &&
+                  set_item(dict, "elapsed_ms", f64(r.elapsed_ms)) &&
+                  set_item(dict, "prepared_copy", Ref::steal(PyBool_FromLong(r.prepared_copy ? 1 : 0)));
+         })
+      .release();
 }
 
 bool path_like_arg(const BoundArgs& args, std::size_t slot, std::string& out) {
-  PyObject* fspath = PyOS_FSPath(args.get(slot));
-  if (fspath == nullptr) return args.fail_with_note(slot);
-  if (PyUnicode_Check(fspath)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(fspath, &size);
-    if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(size));
-  } else {
-    char* bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(fspath, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
-  }
-  Py_DECREF(fspath);
-  if (PyErr_Occurred()) return args.fail_with_note(slot);
-  return true;
+  return args.to_path(slot, out, /*path_like=*/true);
 }
 
 std::nullptr_t raise_file_write_error(GraphError error) { return raise_write_error(std::move(error)); }
@@ -543,8 +523,10 @@ PyObject* backup_impl(PyObject* self, const BoundArgs& args) {
     if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
     KgHandle& h = kg(self)->value;
     // What was captured but not yet logged reaches the log first, so the
-    // backup's sequence number covers everything it holds.
-    if (!publish_write_to_wal(h)) return nullptr;
+    // backup's sequence number covers everything it holds. A forked copy
+    // has nothing unlogged (it refuses writes) and never appends to the log
+    // of the process that opened it.
+    if (!used_after_fork(h) && !publish_write_to_wal(h)) return nullptr;
     if (h.durable) lsn = h.durable->next_lsn - 1;
     graph = h.graph;
     live = h.save_target;

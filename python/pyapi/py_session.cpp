@@ -90,7 +90,7 @@ bool change_capture(const DirGraph& g) {
 }
 
 PyObject* new_session(SessionHandle handle) {
-  return new_instance<SessionHandle, false>(kSessionClass, std::move(handle));
+  return new_instance<SessionHandle, false>(kSessionClass, std::move(handle)).release();
 }
 
 // ---- KnowledgeGraph.session ----
@@ -117,7 +117,10 @@ PyMethodDef kSessionFactory[] = {
      "and an atomic swap. The session is an independent owner: it shares the graph at creation without copying, "
      "and copy-on-write separates the two as soon as either side mutates. Build or load with a KnowledgeGraph, "
      "call .session(), and serve every thread through the session without mutating the source graph afterwards. "
-     "The current embedder binding is captured with the session."},
+     "The current embedder binding is captured with the session.\n\nThe session is seeded once: it is a snapshot "
+     "of the graph taken by this call, not a view of this KnowledgeGraph. Writes made through the KnowledgeGraph "
+     "afterwards, including every commit of a graph opened with tessel.open(path), do not reach the session; call "
+     "session() again (or tessel.open_session(path) after a save) to see them."},
 };
 
 MethodBlock kSessionFactoryBlock{kKnowledgeGraphClass, kSessionFactory, {}, {}};
@@ -255,7 +258,7 @@ PyObject* session_cursor(PyObject* self) {
     }
   }
   h.graph = std::move(graph);
-  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(h));
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(h)).release();
 }
 
 constexpr const char* kBackupPos[] = {"path"};
@@ -285,14 +288,15 @@ PyObject* session_node_count(PyObject* self) {
 
 PyObject* session_node_types(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
-  return new_str_list(cypher::exec::DirGraphPlannerView(*g).node_type_names());
+  return new_str_list(cypher::exec::DirGraphPlannerView(*g).node_type_names()).release();
 }
 
 PyObject* session_repr(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
   const auto types = cypher::exec::DirGraphPlannerView(*g).node_type_names().size();
   return new_str("Session(nodes=" + std::to_string(storage::backend_node_count(g->backend)) +
-                 ", types=" + std::to_string(types) + ", version=" + std::to_string(g->version) + ")");
+                 ", types=" + std::to_string(types) + ", version=" + std::to_string(g->version) + ")")
+      .release();
 }
 
 PyMethodDef kSessionMethods[] = {
@@ -340,13 +344,12 @@ constexpr KeywordParam kOpenSessionKw[] = {{"storage", false}, {"defer_index_reb
 constexpr ArgSpec kOpenSessionSpec{nullptr, "open_session", kOpenSessionPos, 0, 1, kOpenSessionKw};
 
 PyObject* open_session_impl(PyObject* module, const BoundArgs& args) {
-  PyObject* graph = load_graph_call(module, args);
-  if (graph == nullptr) return nullptr;
-  const KgHandle& h = instance_of<KgHandle, true>(graph)->value;
+  const Ref graph = Ref::steal(load_graph_call(module, args));
+  if (!graph) return nullptr;
+  const KgHandle& h = instance_of<KgHandle, true>(graph.get())->value;
   SessionHandle s;
   s.shared = std::make_shared<SessionCore>(h.graph);
   s.source_path = h.save_target;
-  Py_DECREF(graph);
   return new_session(std::move(s));
 }
 

@@ -37,20 +37,10 @@ constexpr const char* kTxReadOnlyText =
     "read-write.";
 constexpr const char* kOwnershipEnded = "Transaction cannot commit: its graph's persistence ownership has ended";
 
-// A strong reference released with the interpreter lock held (the record is
-// dropped by the deallocation, which holds it).
-struct OwnerRef {
-  PyObject* object = nullptr;
-  OwnerRef() = default;
-  OwnerRef(OwnerRef&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
-  OwnerRef& operator=(OwnerRef&&) = delete;
-  ~OwnerRef() { Py_XDECREF(object); }
-};
-
 struct TxHandle {
   std::optional<session::Transaction> inner;                                // none once finished
   std::optional<std::pair<Clock::time_point, Clock::time_point>> deadline;  // (begin, begin + timeout_ms)
-  OwnerRef owner;
+  Ref owner;  // the KnowledgeGraph; dropped by the deallocation, which holds the lock
   std::uint64_t owner_epoch = 0;
   QueryLimits defaults;
   EmbedderBinding embedder;  // captured at begin()
@@ -83,8 +73,8 @@ PyObject* begin_transaction(PyObject* self, const BoundArgs& args, bool read_onl
     const auto now = Clock::now();
     tx.deadline.emplace(now, now + std::chrono::milliseconds(*timeout_ms));
   }
-  tx.owner.object = Py_NewRef(self);
-  return new_instance<TxHandle, true>(kTransactionClass, std::move(tx));
+  tx.owner = Ref::borrow(self);
+  return new_instance<TxHandle, true>(kTransactionClass, std::move(tx)).release();
 }
 
 PyObject* kg_begin(PyObject* self, const BoundArgs& args) { return begin_transaction(self, args, false); }
@@ -226,7 +216,7 @@ PyObject* commit_inner(TxHandle& tx, session::Transaction inner) {
   if (!checked.ok()) return raise_error(std::move(checked).error());
   std::vector<std::string> warnings = std::move(checked).value();
 
-  KgInstance* owner = kg(tx.owner.object);
+  KgInstance* owner = kg(tx.owner.get());
   Borrow use(owner->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
   KgHandle& h = owner->value;
@@ -281,9 +271,7 @@ PyObject* tx_exit(PyObject* self, const BoundArgs& args) {
   session::Transaction inner = std::move(*tx.inner);
   tx.inner.reset();
   if (args.get(0) == Py_None) {
-    PyObject* done = commit_inner(tx, std::move(inner));
-    if (done == nullptr) return nullptr;
-    Py_DECREF(done);
+    if (!Ref::steal(commit_inner(tx, std::move(inner)))) return nullptr;
   } else {
     session::rollback(inner);
   }

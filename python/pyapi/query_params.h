@@ -1,19 +1,22 @@
-// Query parameters from Python: the strict conversion of the values of a
-// Cypher call's `params` dict. Unlike the general conversion (py_in.h) it
-// refuses integers outside the signed 64-bit range and objects it does not
-// recognise, and its messages name the parameter and the path inside
-// containers ("$rows[2].name").
+// Query parameters from Python: the values of a Cypher call's `params` dict,
+// read strictly. Unlike the general reading (py_in.h) it refuses integers
+// outside the signed 64-bit range and objects it does not recognise, reads
+// pandas' NaT as null, and its messages name the parameter and the path
+// inside containers ("$rows[2].name").
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
+#include "datatypes/py_in.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/planner/params.h"
 #include "module/python.h"
 
 namespace tessel::py {
+
+inline constexpr ReadRules kQueryParamReading{NumberReading::Types, /*nat_as_null=*/true,
+                                              /*refuse_unrecognised=*/true};
 
 // One named parameter as a Value; nothing with the Python error set.
 // REQUIRES: the interpreter lock is held.

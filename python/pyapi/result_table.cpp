@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge/ref.h"
 #include "datatypes/value_text.h"
 #include "module/python.h"
 
@@ -59,25 +60,19 @@ const TableStyle* forced_style() {
 // Whether sys.stdout's encoding can carry the box characters; any doubt
 // answers yes.
 bool stdout_takes_box_characters() {
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);  // keep any pending error out of the probe
+  FetchedError pending = FetchedError::fetch(/*normalised=*/false);  // kept out of the probe
   bool box = true;
-  if (PyObject* sys = PyImport_ImportModule("sys")) {
-    PyObject* out = PyObject_GetAttrString(sys, "stdout");
-    PyObject* encoding = out != nullptr ? PyObject_GetAttrString(out, "encoding") : nullptr;
-    if (encoding != nullptr && PyUnicode_Check(encoding)) {
-      PyObject* probe = PyUnicode_FromString("┌┬┐─│┆╞╪╡═└┴┘…");
-      PyObject* bytes = probe != nullptr ? PyObject_CallMethod(probe, "encode", "O", encoding) : nullptr;
-      if (bytes == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) box = false;
-      Py_XDECREF(bytes);
-      Py_XDECREF(probe);
+  if (const Ref sys = Ref::steal(PyImport_ImportModule("sys"))) {
+    const Ref out = Ref::steal(PyObject_GetAttrString(sys.get(), "stdout"));
+    const Ref encoding = out ? Ref::steal(PyObject_GetAttrString(out.get(), "encoding")) : Ref();
+    if (encoding && PyUnicode_Check(encoding.get())) {
+      const Ref probe = Ref::steal(PyUnicode_FromString("┌┬┐─│┆╞╪╡═└┴┘…"));
+      const Ref bytes = probe ? Ref::steal(PyObject_CallMethod(probe.get(), "encode", "O", encoding.get())) : Ref();
+      if (!bytes && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) box = false;
     }
-    Py_XDECREF(encoding);
-    Py_XDECREF(out);
-    Py_DECREF(sys);
   }
   PyErr_Clear();
-  PyErr_Restore(type, value, trace);
+  pending.restore();
   return box;
 }
 

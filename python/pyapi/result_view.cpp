@@ -98,101 +98,63 @@ std::optional<std::vector<Row>> all_rows(ViewContents& view) { return take_range
 
 // A dict of the row under the given keys (missing cells None; a later
 // duplicate name wins).
-PyObject* row_dict(const std::vector<PyObject*>& keys, const Row& row) {
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
-  for (std::size_t c = 0; c < keys.size(); ++c) {
-    PyObject* value = nullptr;
-    if (c < row.size()) {
-      value = value_to_py(row[c]);
-    } else {
-      value = Py_NewRef(Py_None);
-    }
-    if (value == nullptr || PyDict_SetItem(dict, keys[c], value) < 0) {
-      Py_XDECREF(value);
-      Py_DECREF(dict);
-      return nullptr;
-    }
-    Py_DECREF(value);
-  }
-  return dict;
-}
-
-struct Keys {
-  std::vector<PyObject*> items;
-  ~Keys() {
-    for (PyObject* k : items) Py_XDECREF(k);
-  }
-  bool make(const std::vector<std::string>& columns) {
-    for (const auto& name : columns) {
-      PyObject* k = new_str(name);
-      if (k == nullptr) return false;
-      PyUnicode_InternInPlace(&k);
-      items.push_back(k);
-    }
+Ref row_dict(const std::vector<Ref>& keys, const Row& row) {
+  return new_dict([&](PyObject* dict) {
+    for (std::size_t c = 0; c < keys.size(); ++c)
+      if (!set_item(dict, keys[c].get(), c < row.size() ? value_to_py(row[c]) : Ref::none())) return false;
     return true;
-  }
-};
-
-PyObject* rows_to_dicts(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
-  Keys keys;
-  if (!keys.make(columns)) return nullptr;
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (const Row& row : rows) {
-    PyObject* d = row_dict(keys.items, row);
-    if (d == nullptr || PyList_Append(list, d) < 0) {
-      Py_XDECREF(d);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(d);
-  }
-  return list;
+  });
 }
 
-PyObject* row_as_dict(ViewContents& view, std::uint64_t i) {
+// The column names as interned keys, shared by the dicts of all rows; false
+// with the error set.
+bool make_keys(const std::vector<std::string>& columns, std::vector<Ref>& keys) {
+  for (const auto& name : columns) {
+    PyObject* key = new_str(name).release();
+    if (key == nullptr) return false;
+    PyUnicode_InternInPlace(&key);
+    keys.push_back(Ref::steal(key));
+  }
+  return true;
+}
+
+Ref rows_to_dicts(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  std::vector<Ref> keys;
+  if (!make_keys(columns, keys)) return {};
+  return new_list_of(rows, [&](const Row& row) { return row_dict(keys, row); });
+}
+
+Ref row_as_dict(ViewContents& view, std::uint64_t i) {
   auto row = take_row(view, i);
-  if (!row) return nullptr;
-  Keys keys;
-  if (!keys.make(view.columns)) return nullptr;
-  return row_dict(keys.items, *row);
+  if (!row) return {};
+  std::vector<Ref> keys;
+  if (!make_keys(view.columns, keys)) return {};
+  return row_dict(keys, *row);
 }
 
-PyObject* string_list(const std::vector<std::string>& texts) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* s = new_str(texts[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
-}
-
-PyObject* new_eager_view(const std::vector<std::string>& columns, std::vector<Row> rows) {
+Ref new_eager_view(const std::vector<std::string>& columns, std::vector<Row> rows) {
   ViewContents out;
   out.columns = columns;
   out.rows = std::move(rows);
   return wrap_result_view(std::move(out));
 }
 
-// Builds a dict from (key, new reference) pairs; every reference is consumed.
-PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  PyObject* dict = PyDict_New();
-  bool ok = dict != nullptr;
-  for (const auto& [key, value] : items) {
-    if (ok && (value == nullptr || PyDict_SetItemString(dict, key, value) < 0)) ok = false;
-    Py_XDECREF(value);
-  }
-  if (!ok) {
-    Py_XDECREF(dict);
-    return nullptr;
-  }
-  return dict;
+Ref optional_u64(const std::optional<std::uint64_t>& v) {
+  return v ? Ref::steal(PyLong_FromUnsignedLongLong(*v)) : Ref::none();
+}
+
+Ref optional_str(const std::optional<std::string>& s) { return s ? new_str(*s) : Ref::none(); }
+
+Ref new_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+
+// A dict of the (key, value) pairs in order; empty when a value is (its
+// maker's error is then pending) or an insertion fails.
+Ref dict_of(std::initializer_list<std::pair<const char*, Ref>> items) {
+  return new_dict([&](PyObject* dict) {
+    for (const auto& [key, value] : items)
+      if (!set_item(dict, key, value)) return false;
+    return true;
+  });
 }
 
 // ---- Slots ----
@@ -204,7 +166,7 @@ PyObject* view_text(PyObject* self) {
   ViewContents& view = contents_of(self);
   auto rows = all_rows(view);
   if (!rows) return nullptr;
-  return new_str(render_result_table(view.columns, *rows, choose_table_style()));
+  return new_str(render_result_table(view.columns, *rows, choose_table_style())).release();
 }
 
 PyObject* view_getitem(PyObject* self, PyObject* key) {
@@ -217,9 +179,9 @@ PyObject* view_getitem(PyObject* self, PyObject* key) {
     const std::string_view k(text, static_cast<std::size_t>(size));
     if (k == "rows") {
       auto rows = all_rows(view);
-      return rows ? rows_to_dicts(view.columns, *rows) : nullptr;
+      return rows ? rows_to_dicts(view.columns, *rows).release() : nullptr;
     }
-    if (k == "columns") return string_list(view.columns);
+    if (k == "columns") return new_str_list(view.columns).release();
     PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
@@ -232,7 +194,7 @@ PyObject* view_getitem(PyObject* self, PyObject* key) {
                                             .c_str());
       return nullptr;
     }
-    return row_as_dict(view, static_cast<std::uint64_t>(adjusted));
+    return row_as_dict(view, static_cast<std::uint64_t>(adjusted)).release();
   }
   if (Py_IS_TYPE(key, &PySlice_Type)) {
     PyErr_Clear();
@@ -246,7 +208,7 @@ PyObject* view_getitem(PyObject* self, PyObject* key) {
       if (!row) return nullptr;
       rows.push_back(std::move(*row));
     }
-    return new_eager_view(view.columns, std::move(rows));
+    return new_eager_view(view.columns, std::move(rows)).release();
   }
   PyErr_SetString(PyExc_TypeError, "indices must be integers, slices, or string keys ('columns', 'rows')");
   return nullptr;
@@ -259,13 +221,13 @@ PyObject* view_iter(PyObject* self);
 PyObject* view_to_list(PyObject* self) {
   ViewContents& view = contents_of(self);
   auto rows = all_rows(view);
-  return rows ? rows_to_dicts(view.columns, *rows) : nullptr;
+  return rows ? rows_to_dicts(view.columns, *rows).release() : nullptr;
 }
 
 PyObject* view_one(PyObject* self) {
   ViewContents& view = contents_of(self);
   if (view.row_count() == 0) Py_RETURN_NONE;
-  return row_as_dict(view, 0);
+  return row_as_dict(view, 0).release();
 }
 
 PyObject* view_scalar(PyObject* self) {
@@ -274,7 +236,7 @@ PyObject* view_scalar(PyObject* self) {
   auto row = take_row(view, 0);
   if (!row) return nullptr;
   if (row->empty()) Py_RETURN_NONE;
-  return value_to_py((*row)[0]);
+  return value_to_py((*row)[0]).release();
 }
 
 // "name" with backslash escapes for quotes, backslashes and control characters.
@@ -319,39 +281,27 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
       if (c > 0) listed += ", ";
       listed += "'" + view.columns[c] + "'";
     }
-    PyObject* msg = new_str("no column " + debug_quoted(name) + " in ResultView; available columns: [" + listed + "]");
-    if (msg != nullptr) {
-      PyErr_SetObject(PyExc_KeyError, msg);
-      Py_DECREF(msg);
-    }
+    const Ref message =
+        new_str("no column " + debug_quoted(name) + " in ResultView; available columns: [" + listed + "]");
+    if (message) PyErr_SetObject(PyExc_KeyError, message.get());
     return nullptr;
   }
   auto rows = all_rows(view);
   if (!rows) return nullptr;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows->size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const Row& row = (*rows)[i];
-    PyObject* v = at < row.size() ? value_to_py(row[at]) : Py_NewRef(Py_None);
-    if (v == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
-  }
-  return list;
+  return new_list_of(*rows, [&](const Row& row) { return at < row.size() ? value_to_py(row[at]) : Ref::none(); })
+      .release();
 }
 
-constexpr const char* kCountPos[] = {"n"};
-constexpr ArgSpec kHeadSpec{"ResultView", "head", kCountPos, 0, 0, {}};
-constexpr ArgSpec kTailSpec{"ResultView", "tail", kCountPos, 0, 0, {}};
+constexpr const char* kHeadTailPos[] = {"n"};
+constexpr ArgSpec kHeadSpec{"ResultView", "head", kHeadTailPos, 0, 0, {}};
+constexpr ArgSpec kTailSpec{"ResultView", "tail", kHeadTailPos, 0, 0, {}};
 
 PyObject* view_head(PyObject* self, const BoundArgs& args) {
   std::uint64_t count = 5;
   if (args.given(0) && !args.to_u64(0, count)) return nullptr;
   ViewContents& view = contents_of(self);
   auto rows = take_range(view, 0, std::min(count, view.row_count()));
-  return rows ? new_eager_view(view.columns, std::move(*rows)) : nullptr;
+  return rows ? new_eager_view(view.columns, std::move(*rows)).release() : nullptr;
 }
 
 PyObject* view_tail(PyObject* self, const BoundArgs& args) {
@@ -360,31 +310,26 @@ PyObject* view_tail(PyObject* self, const BoundArgs& args) {
   ViewContents& view = contents_of(self);
   const std::uint64_t n = view.row_count();
   auto rows = take_range(view, count > n ? 0 : n - count, n);
-  return rows ? new_eager_view(view.columns, std::move(*rows)) : nullptr;
+  return rows ? new_eager_view(view.columns, std::move(*rows)).release() : nullptr;
 }
 
-PyObject* view_to_df(PyObject* self) {
-  ViewContents& view = contents_of(self);
+Ref data_frame_of(ViewContents& view) {
   if (!view.lazy) return result_to_dataframe(view.columns, view.rows);
   auto rows = all_rows(view);
-  return rows ? result_to_dataframe(view.columns, *rows) : nullptr;
+  return rows ? result_to_dataframe(view.columns, *rows) : Ref();
 }
 
+PyObject* view_to_df(PyObject* self) { return data_frame_of(contents_of(self)).release(); }
+
 // Calls attribute `name` of `target` with the borrowed positional arguments.
-PyObject* call_attr(PyObject* target, const char* name, std::initializer_list<PyObject*> args,
-                    PyObject* kwargs = nullptr) {
-  PyObject* fn = PyObject_GetAttrString(target, name);
-  if (fn == nullptr) return nullptr;
-  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
-  PyObject* out = nullptr;
-  if (tuple != nullptr) {
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) PyTuple_SetItem(tuple, i++, Py_NewRef(a));
-    out = PyObject_Call(fn, tuple, kwargs);
-    Py_DECREF(tuple);
-  }
-  Py_DECREF(fn);
-  return out;
+Ref call_attr(PyObject* target, const char* name, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) {
+  const Ref fn = Ref::steal(PyObject_GetAttrString(target, name));
+  if (!fn) return {};
+  const Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return {};
+  Py_ssize_t i = 0;
+  for (PyObject* a : args) PyTuple_SetItem(tuple.get(), i++, Py_NewRef(a));
+  return Ref::steal(PyObject_Call(fn.get(), tuple.get(), kwargs));
 }
 
 constexpr const char* kGdfPos[] = {"geometry_column", "crs"};
@@ -399,100 +344,76 @@ PyObject* view_to_gdf(PyObject* self, const BoundArgs& args) {
   const bool has_crs = args.get_unless_none(1) != nullptr;
   if (has_crs && !args.to_string(1, crs)) return nullptr;
 
-  PyObject* frame = view_to_df(self);
-  if (frame == nullptr) return nullptr;
-  PyObject* gpd = PyImport_ImportModule("geopandas");
-  if (gpd == nullptr) {
-    Py_DECREF(frame);
+  const Ref frame = data_frame_of(contents_of(self));
+  if (!frame) return nullptr;
+  const Ref gpd = Ref::steal(PyImport_ImportModule("geopandas"));
+  if (!gpd) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ImportError, "geopandas is required for to_gdf(). Install it with: pip install geopandas");
     return nullptr;
   }
-  PyObject* result = nullptr;
-  PyObject* name = new_str(geometry);
-  PyObject* series_cls = name != nullptr ? PyObject_GetAttrString(gpd, "GeoSeries") : nullptr;
-  PyObject* column = series_cls != nullptr ? PyObject_GetItem(frame, name) : nullptr;
-  PyObject* parsed = column != nullptr ? call_attr(series_cls, "from_wkt", {column}) : nullptr;
-  if (parsed != nullptr && PyObject_SetItem(frame, name, parsed) == 0) {
-    PyObject* kwargs = PyDict_New();
-    PyObject* crs_text = has_crs ? new_str(crs) : nullptr;
-    if (kwargs != nullptr && PyDict_SetItemString(kwargs, "geometry", name) == 0 &&
-        (!has_crs || (crs_text != nullptr && PyDict_SetItemString(kwargs, "crs", crs_text) == 0)))
-      result = call_attr(gpd, "GeoDataFrame", {frame}, kwargs);
-    Py_XDECREF(crs_text);
-    Py_XDECREF(kwargs);
-  }
-  Py_XDECREF(parsed);
-  Py_XDECREF(column);
-  Py_XDECREF(series_cls);
-  Py_XDECREF(name);
-  Py_DECREF(gpd);
-  Py_DECREF(frame);
-  return result;
+  const Ref name = new_str(geometry);
+  if (!name) return nullptr;
+  const Ref series_cls = Ref::steal(PyObject_GetAttrString(gpd.get(), "GeoSeries"));
+  if (!series_cls) return nullptr;
+  const Ref column = Ref::steal(PyObject_GetItem(frame.get(), name.get()));
+  if (!column) return nullptr;
+  const Ref parsed = call_attr(series_cls.get(), "from_wkt", {column.get()});
+  if (!parsed || PyObject_SetItem(frame.get(), name.get(), parsed.get()) < 0) return nullptr;
+  const Ref kwargs = new_dict([&](PyObject* dict) {
+    return set_item(dict, "geometry", name) && (!has_crs || set_item(dict, "crs", new_str(crs)));
+  });
+  if (!kwargs) return nullptr;
+  return call_attr(gpd.get(), "GeoDataFrame", {frame.get()}, kwargs.get()).release();
 }
 
 // ---- Getters ----
 
-PyObject* get_columns(PyObject* self) { return string_list(contents_of(self).columns); }
+PyObject* get_columns(PyObject* self) { return new_str_list(contents_of(self).columns).release(); }
 
 PyObject* get_stats(PyObject* self) {
   const auto& s = contents_of(self).stats;
   if (!s) Py_RETURN_NONE;
-  return mutation_stats_to_py(*s);
+  return mutation_stats_to_py(*s).release();
 }
 
 PyObject* get_profile(PyObject* self) {
   const auto& p = contents_of(self).profile;
   if (!p) Py_RETURN_NONE;
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (const auto& row : *p) {
-    PyObject* d = dict_of({{"clause", new_str(row.clause)},
-                           {"rows_in", PyLong_FromUnsignedLongLong(row.rows_in)},
-                           {"rows_out", PyLong_FromUnsignedLongLong(row.rows_out)},
-                           {"elapsed_us", PyLong_FromUnsignedLongLong(row.elapsed_us)}});
-    if (d == nullptr || PyList_Append(list, d) < 0) {
-      Py_XDECREF(d);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(d);
-  }
-  return list;
+  return new_list_of(*p,
+                     [](const cypher::exec::ProfileRow& row) {
+                       return dict_of({{"clause", new_str(row.clause)},
+                                       {"rows_in", new_u64(row.rows_in)},
+                                       {"rows_out", new_u64(row.rows_out)},
+                                       {"elapsed_us", new_u64(row.elapsed_us)}});
+                     })
+      .release();
 }
 
 PyObject* get_warnings(PyObject* self) {
   const auto& d = contents_of(self).diagnostics;
-  return string_list(d ? d->warnings : std::vector<std::string>{});
+  return new_str_list(d ? d->warnings : std::vector<std::string>{}).release();
 }
-
-PyObject* optional_str(const std::optional<std::string>& s) { return s ? new_str(*s) : Py_NewRef(Py_None); }
 
 PyObject* get_diagnostics(PyObject* self) {
   const auto& d = contents_of(self).diagnostics;
   if (!d) Py_RETURN_NONE;
-  PyObject* retrieval = PyList_New(0);
-  if (retrieval == nullptr) return nullptr;
-  for (const auto& r : d->retrieval) {
-    PyObject* item = dict_of({{"requested_policy", new_str(r.requested_policy)},
-                              {"actual_mode", new_str(r.actual_mode)},
-                              {"fallback_reason", optional_str(r.fallback_reason)},
-                              {"store", optional_str(r.store)}});
-    if (item == nullptr || PyList_Append(retrieval, item) < 0) {
-      Py_XDECREF(item);
-      Py_DECREF(retrieval);
-      return nullptr;
-    }
-    Py_DECREF(item);
-  }
+  Ref retrieval = new_list_of(d->retrieval, [](const auto& r) {
+    return dict_of({{"requested_policy", new_str(r.requested_policy)},
+                    {"actual_mode", new_str(r.actual_mode)},
+                    {"fallback_reason", optional_str(r.fallback_reason)},
+                    {"store", optional_str(r.store)}});
+  });
+  if (!retrieval) return nullptr;
   // The engine records no valid-time echo fields yet, so `temporal` is None.
-  return dict_of({{"elapsed_ms", PyLong_FromUnsignedLongLong(d->elapsed_ms)},
+  return dict_of({{"elapsed_ms", new_u64(d->elapsed_ms)},
                   {"timeout_ms", optional_u64(d->timeout_ms)},
                   {"row_limit", optional_u64(d->row_limit)},
                   {"total_rows", optional_u64(d->total_rows)},
-                  {"warnings", string_list(d->warnings)},
-                  {"retrieval", retrieval},
-                  {"temporal", Py_NewRef(Py_None)}});
+                  {"warnings", new_str_list(d->warnings)},
+                  {"retrieval", std::move(retrieval)},
+                  {"temporal", Ref::none()}})
+      .release();
 }
 
 PyMethodDef kViewMethods[] = {
@@ -543,18 +464,13 @@ PyType_Slot kViewSlots[] = {
 // ---- ResultIter ----
 
 struct IterState {
-  PyObject* view = nullptr;  // strong reference
+  Ref view;
   std::uint64_t next = 0;
-  IterState(PyObject* v) : view(v) {}
-  IterState(IterState&& o) noexcept : view(std::exchange(o.view, nullptr)), next(o.next) {}
-  IterState(const IterState&) = delete;
-  ~IterState() { Py_XDECREF(view); }
 };
 using IterInstance = Instance<IterState, true>;
 
 PyObject* view_iter(PyObject* self) {
-  Py_INCREF(self);
-  return new_instance<IterState, true>(kResultIterClass, IterState(self));
+  return new_instance<IterState, true>(kResultIterClass, IterState{Ref::borrow(self)}).release();
 }
 
 PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }
@@ -564,11 +480,11 @@ PyObject* iter_next(PyObject* self) {
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   IterState& it = inst->value;
-  ViewContents& view = contents_of(it.view);
+  ViewContents& view = contents_of(it.view.get());
   if (it.next >= view.row_count()) return nullptr;  // exhausted, no error
-  PyObject* row = row_as_dict(view, it.next);
-  if (row != nullptr) ++it.next;
-  return row;
+  Ref row = row_as_dict(view, it.next);
+  if (row) ++it.next;
+  return row.release();
 }
 
 PyType_Slot kIterSlots[] = {
@@ -609,23 +525,23 @@ MethodBlock kIterBlock{kResultIterClass, {}, {}, kIterSlots};
 const BlockRegistrar kIterRegistrar(kIterBlock);
 }  // namespace
 
-PyObject* mutation_stats_to_py(const cypher::exec::MutationStats& stats) {
+Ref mutation_stats_to_py(const cypher::exec::MutationStats& stats) {
   const auto* s = &stats;
   return dict_of({
-      {"nodes_created", PyLong_FromUnsignedLongLong(s->nodes_created)},
-      {"relationships_created", PyLong_FromUnsignedLongLong(s->relationships_created)},
-      {"properties_set", PyLong_FromUnsignedLongLong(s->properties_set)},
-      {"nodes_deleted", PyLong_FromUnsignedLongLong(s->nodes_deleted)},
-      {"relationships_deleted", PyLong_FromUnsignedLongLong(s->relationships_deleted)},
-      {"properties_removed", PyLong_FromUnsignedLongLong(s->properties_removed)},
-      {"indexes_added", PyLong_FromUnsignedLongLong(s->indexes_added)},
-      {"indexes_removed", PyLong_FromUnsignedLongLong(s->indexes_removed)},
-      {"constraints_added", PyLong_FromUnsignedLongLong(s->constraints_added)},
-      {"constraints_removed", PyLong_FromUnsignedLongLong(s->constraints_removed)},
+      {"nodes_created", new_u64(s->nodes_created)},
+      {"relationships_created", new_u64(s->relationships_created)},
+      {"properties_set", new_u64(s->properties_set)},
+      {"nodes_deleted", new_u64(s->nodes_deleted)},
+      {"relationships_deleted", new_u64(s->relationships_deleted)},
+      {"properties_removed", new_u64(s->properties_removed)},
+      {"indexes_added", new_u64(s->indexes_added)},
+      {"indexes_removed", new_u64(s->indexes_removed)},
+      {"constraints_added", new_u64(s->constraints_added)},
+      {"constraints_removed", new_u64(s->constraints_removed)},
   });
 }
 
-PyObject* wrap_result_view(ViewContents contents) {
+Ref wrap_result_view(ViewContents contents) {
   return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ref.h"
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
@@ -42,10 +43,10 @@ extern ClassDef kResultViewClass;
 extern ClassDef kResultIterClass;
 
 // The ten write counters as a dict, in their fixed key order.
-PyObject* mutation_stats_to_py(const cypher::exec::MutationStats& stats);
+Ref mutation_stats_to_py(const cypher::exec::MutationStats& stats);
 
-// A new ResultView owning the contents; nullptr with the error set.
-PyObject* wrap_result_view(ViewContents contents);
+// A new ResultView owning the contents; empty with the error set.
+Ref wrap_result_view(ViewContents contents);
 
 // The contents for a query result: eager rows as they are; lazy rows
 // evaluated at once when they hold at most 32 cells, else kept lazy with the

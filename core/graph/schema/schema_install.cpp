@@ -13,17 +13,13 @@ std::string declared_shape_key(std::string_view node_type, std::string_view prop
   return key;
 }
 
-Result<void> install_schema_definition(SchemaState& state, const NodeKeyReader& reader, SchemaDefinition incoming,
-                                       bool replace, std::uint64_t& mutation_counter) {
-  if (std::optional<std::string> refusal = validate_schema_definition(incoming)) {
-    return GraphError::argument(std::move(*refusal));
-  }
+namespace {
 
-  SchemaDefinition effective =
-      replace ? std::move(incoming) : merge_schema_definitions(state.schema.value_or(SchemaDefinition{}), incoming);
-
+// "<type>\x1F<property>" -> shape of every declared field type that is a
+// shape; the first word that does not parse is the error.
+Result<std::map<std::string, PropertyShape>> declared_shapes_of(const SchemaDefinition& schema) {
   std::map<std::string, PropertyShape> shapes;
-  for (const auto& [type, decl] : effective.node_schemas) {
+  for (const auto& [type, decl] : schema.node_schemas) {
     for (const auto& [property, word] : decl.field_types) {
       ShapeParse parsed = parse_property_shape(word);
       switch (parsed.kind) {
@@ -38,6 +34,21 @@ Result<void> install_schema_definition(SchemaState& state, const NodeKeyReader& 
       }
     }
   }
+  return shapes;
+}
+
+}  // namespace
+
+Result<void> install_schema_definition(SchemaState& state, const NodeKeyReader& reader, SchemaDefinition incoming,
+                                       bool replace, std::uint64_t& mutation_counter) {
+  if (std::optional<std::string> refusal = validate_schema_definition(incoming)) {
+    return GraphError::argument(std::move(*refusal));
+  }
+
+  SchemaDefinition effective =
+      replace ? std::move(incoming) : merge_schema_definitions(state.schema.value_or(SchemaDefinition{}), incoming);
+
+  std::map<std::string, PropertyShape> shapes = TESSEL_TRY(declared_shapes_of(effective));
 
   // Withdraw the keys the current schema derived (those a constraint
   // statement also declared stay).
@@ -69,6 +80,19 @@ Result<void> install_schema_definition(SchemaState& state, const NodeKeyReader& 
   state.declared_shapes = std::move(shapes);
   ++mutation_counter;
   return ok();
+}
+
+void restore_derived_schema_state(SchemaState& state, const NodeKeyReader& reader) {
+  // A stored schema was installed once, so its words parse; one that does
+  // not keeps no shapes rather than failing the load.
+  auto shapes = state.schema ? declared_shapes_of(*state.schema) : std::map<std::string, PropertyShape>{};
+  state.declared_shapes = shapes.ok() ? std::move(*shapes) : std::map<std::string, PropertyShape>{};
+  std::vector<KeyConstraintId> keys = schema_key_constraints(state.schema);
+  for (const auto& [type, properties] : state.ddl_unique_constraints) keys.push_back({type, properties});
+  for (const KeyConstraintId& key : keys) {
+    if (!find_key_constraint(state, key.node_type, key.properties))
+      (void)add_key_constraint(state, reader, key.node_type, key.properties);
+  }
 }
 
 void clear_schema_definition(SchemaState& state, const NodeKeyReader& reader, std::uint64_t& mutation_counter) {

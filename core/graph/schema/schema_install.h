@@ -22,6 +22,13 @@ std::string declared_shape_key(std::string_view node_type, std::string_view prop
 Result<void> install_schema_definition(SchemaState& state, const NodeKeyReader& reader, SchemaDefinition incoming,
                                        bool replace, std::uint64_t& mutation_counter);
 
+// Derives again what an installation derives from the schema and the graph
+// file does not keep: the declared value shapes, and the tuple indexes of the
+// schema's keys and of the keys constraint statements declared. For a graph
+// just loaded (its nodes and type index in place). A key its stored nodes
+// already break stays unregistered, as an installation would have refused it.
+void restore_derived_schema_state(SchemaState& state, const NodeKeyReader& reader);
+
 // Installs an empty schema in place of the current one; the schema becomes
 // absent unless NOT NULL constraints declared by statements keep types in it.
 void clear_schema_definition(SchemaState& state, const NodeKeyReader& reader, std::uint64_t& mutation_counter);

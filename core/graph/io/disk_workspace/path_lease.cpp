@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,6 +42,7 @@ bool is_would_block(const GraphError& error) {
 // alone decides who holds the lease.
 void write_owner_file(const std::string& owner_path, const std::optional<std::string>& label) {
   std::string text = fmt::format("pid={}\nsince={}\n", own_pid(), lease_timestamp());
+  if (std::string host = lease_host_name(); !host.empty()) text += fmt::format("host={}\n", host);
   if (label.has_value()) text += fmt::format("label={}\n", clean_lease_label(*label));
   std::string_view piece = text;
   graph_file::ReplaceOptions options;
@@ -81,24 +83,115 @@ Result<platform::File> open_lock_file(const std::string& lock_path) {
                                    lock_path);
 }
 
+// The graph file at the key path, opened and locked: an empty File when
+// there is no regular file there (not written yet, a directory, or a link
+// swapped in since the key was resolved); "held" when another holder has
+// locked it through another name of the same file.
+struct GraphFileLock {
+  platform::File file;
+  bool held_elsewhere = false;
+};
+
+Result<GraphFileLock> lock_graph_file(const std::string& key_path) {
+  auto& fs = platform::file_system();
+  GraphFileLock out;
+  // Only a regular file is opened: a FIFO or a device at the name is never
+  // touched (an open can block or have side effects there).
+  auto st = fs.lstat(key_path);
+  if (!st.ok() || !st->is_regular) return out;
+  auto opened = graph_file::open_regular_file(key_path, O_RDONLY);
+  if (!opened.ok()) return out;
+  auto locked = fs.flock(opened->fd(), LOCK_EX | LOCK_NB);
+  if (!locked.ok()) {
+    if (is_would_block(locked.error())) {
+      out.held_elsewhere = true;
+      return out;
+    }
+    return platform::io_context(std::move(locked).error(), "locking", key_path);
+  }
+  out.file = std::move(opened).value();
+  return out;
+}
+
+// The previous holder's temporary files can go at once when it provably
+// died: it held this lease on this machine, no such process exists now, and
+// this process holds the lease.
+std::optional<std::uint32_t> provably_gone_holder(const LeaseOwnerRecord& previous) {
+  if (!previous.pid || *previous.pid == own_pid()) return std::nullopt;
+  const std::string host = lease_host_name();
+  if (host.empty() || !previous.host || *previous.host != host) return std::nullopt;
+  if (probe_process(*previous.pid) != ProcessProbe::Gone) return std::nullopt;
+  return previous.pid;
+}
+
 }  // namespace
+
+std::string lease_key_path(const std::string& path) {
+  auto& fs = platform::file_system();
+  // An existing graph: its real path, every link resolved.
+  if (!path.empty() && path.back() != '/') {
+    if (auto real = fs.canonical_path(path); real.ok()) return std::move(real).value();
+  }
+  // Not written yet (or a directory named with a trailing separator): the
+  // directory's real path and the name as spelled.
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return path;
+  auto real_dir = fs.canonical_path(dir);
+  if (!real_dir.ok()) return path;
+  if (name.empty()) return *real_dir == "/" ? std::string("/") : *real_dir + "/";
+  return platform::path_join(*real_dir, name);
+}
+
+PathLock::PathLock(std::string key_path, platform::File lock_file, platform::File graph_file)
+    : key_path_(std::move(key_path)),
+      lock_file_(std::move(lock_file)),
+      graph_file_(std::move(graph_file)),
+      holder_pid_(own_pid()) {}
 
 PathLock& PathLock::operator=(PathLock&& other) noexcept {
   if (this != &other) {
     release();
-    owner_path_ = std::move(other.owner_path_);
+    key_path_ = std::move(other.key_path_);
     lock_file_ = std::move(other.lock_file_);
+    graph_file_ = std::move(other.graph_file_);
+    holder_pid_ = other.holder_pid_;
   }
   return *this;
+}
+
+void PathLock::follow_replaced_file() {
+  if (!lock_file_.is_open() || holder_pid_ != own_pid()) return;
+  auto& fs = platform::file_system();
+  auto now = fs.stat(key_path_);
+  if (!now.ok()) return;
+  if (graph_file_.is_open()) {
+    auto held = fs.fstat(graph_file_.fd());
+    if (held.ok() && held->device == now->device && held->inode == now->inode) return;
+  }
+  auto fresh = lock_graph_file(key_path_);
+  if (fresh.ok() && fresh->file.is_open()) graph_file_ = std::move(fresh->file);
 }
 
 void PathLock::release() {
   if (!lock_file_.is_open()) return;
   auto& fs = platform::file_system();
+  if (holder_pid_ != own_pid()) {
+    // A forked copy: unlocking would unlock the holder's open file
+    // descriptions too. Closing our descriptors leaves its lease alone.
+    (void)graph_file_.close();
+    (void)lock_file_.close();
+    return;
+  }
   // Append only to an existing regular file; never create one here.
-  if (auto owner = graph_file::open_regular_file(owner_path_, O_WRONLY | O_APPEND); owner.ok()) {
+  if (auto owner = graph_file::open_regular_file(owner_path(), O_WRONLY | O_APPEND); owner.ok()) {
     std::string line = fmt::format("released={}\n", lease_timestamp());
     (void)fs.write_all(owner->fd(), line.data(), line.size());
+  }
+  if (graph_file_.is_open()) {
+    (void)fs.flock(graph_file_.fd(), LOCK_UN);
+    (void)graph_file_.close();
   }
   (void)fs.flock(lock_file_.fd(), LOCK_UN);
   (void)lock_file_.close();
@@ -108,23 +201,36 @@ void release_path_lock(PathLock& lock) { lock.release(); }
 
 LeaseAcquisition acquire_path_lock(const std::string& path, std::chrono::nanoseconds timeout,
                                    std::optional<std::string> label) {
-  const std::string lock_path = path + ".lock";
-  const std::string owner_path = path + ".lock-owner";
+  const std::string key = lease_key_path(path);
+  const std::string lock_path = key + ".lock";
+  const std::string owner_path = key + ".lock-owner";
   const auto start = std::chrono::steady_clock::now();
   auto& fs = platform::file_system();
+  bool held_through_link = false;
   for (;;) {
     auto opened = open_lock_file(lock_path);
     if (!opened.ok()) return std::move(opened).error();
     platform::File lock_file = std::move(opened).value();
     auto locked = fs.flock(lock_file.fd(), LOCK_EX | LOCK_NB);
     if (locked.ok()) {
-      write_owner_file(owner_path, label);
-      graph_file::sweep_stale_temp_files(path);
-      graph_file::sweep_stale_temp_files(owner_path);
-      return PathLock(owner_path, std::move(lock_file));
-    }
-    if (!is_would_block(locked.error())) {
+      auto graph_lock = lock_graph_file(key);
+      if (!graph_lock.ok()) return std::move(graph_lock).error();
+      if (!graph_lock->held_elsewhere) {
+        const LeaseOwnerRecord previous = parse_lease_owner(read_owner_text(owner_path));
+        write_owner_file(owner_path, label);
+        const std::optional<std::uint32_t> gone = provably_gone_holder(previous);
+        graph_file::sweep_stale_temp_files(path, gone);
+        if (key != path) graph_file::sweep_stale_temp_files(key, gone);
+        graph_file::sweep_stale_temp_files(owner_path);
+        return PathLock(key, std::move(lock_file), std::move(graph_lock->file));
+      }
+      // Another name of the same file is leased: not ours to take.
+      held_through_link = true;
+      (void)fs.flock(lock_file.fd(), LOCK_UN);
+    } else if (!is_would_block(locked.error())) {
       return platform::io_context(std::move(locked).error(), "locking", lock_path);
+    } else {
+      held_through_link = false;
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed < std::chrono::nanoseconds::zero()) elapsed = std::chrono::nanoseconds::zero();
@@ -133,6 +239,17 @@ LeaseAcquisition acquire_path_lock(const std::string& path, std::chrono::nanosec
     std::this_thread::sleep_for(kPollInterval);
   }
   LeaseHeld held;
+  if (held_through_link) {
+    // The holder's owner file lies beside the name it took the lease by,
+    // which this name does not tell.
+    held.message = fmt::format(
+        "{} is open for writing by another process (or an earlier open() in this one) through another name of the same "
+        "file (a hard link); only one "
+        "process may write a graph at a time, whatever name it uses. The lock is released automatically when that "
+        "process exits, even on a crash.",
+        path);
+    return held;
+  }
   held.holder = read_holder(owner_path);
   held.message = fmt::format(
       "{} is open for writing by {}; only one process may write a graph at a time. The lock is released "
@@ -219,9 +336,22 @@ LeaseOwnerRecord parse_lease_owner(std::string_view text) {
       record.since = std::string(value);
     } else if (key == "label") {
       if (!value.empty()) record.label = std::string(value);
+    } else if (key == "host") {
+      if (!value.empty()) record.host = std::string(value);
     }
   }
   return record;
+}
+
+std::string lease_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  std::string host(name);
+  // One line of the owner file: no control characters, valid UTF-8.
+  for (char& c : host)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (!graph_file::is_valid_utf8(host)) return {};
+  return std::string(graph_file::trim_unicode(host));
 }
 
 std::string describe_lease_holder(const LeaseOwnerRecord& h) {

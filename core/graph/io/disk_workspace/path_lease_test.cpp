@@ -28,7 +28,7 @@ class PathLeaseTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tessel_lease_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = fsys::canonical(tmpl).string();  // the lease names canonical paths
     graph_ = dir_ + "/g.tqz";
   }
   void TearDown() override { fsys::remove_all(dir_); }
@@ -67,7 +67,7 @@ TEST_F(PathLeaseTest, SecondLeaseInOneProcessIsRefusedWithTheHolder) {
   ASSERT_EQ(first.index(), 0u);
   std::string owner = slurp(graph_ + ".lock-owner");
   EXPECT_TRUE(owner.starts_with("pid=" + std::to_string(own_pid()) + "\nsince=")) << owner;
-  EXPECT_TRUE(owner.ends_with("Z\nlabel=cli shell\n")) << owner;
+  EXPECT_TRUE(owner.ends_with("Z\nhost=" + lease_host_name() + "\nlabel=cli shell\n")) << owner;
   EXPECT_EQ(slurp(graph_ + ".lock"), "");
 
   LeaseAcquisition second = acquire_path_lock(graph_, std::chrono::nanoseconds(0));
@@ -290,11 +290,101 @@ TEST_F(PathLeaseTest, LeaseOfAKilledProcessIsFreeAtOnce) {
   EXPECT_TRUE(lock.ok()) << (lock.ok() ? std::string() : lock.error().to_string());
 }
 
+TEST_F(PathLeaseTest, EverySpellingOfOneFileSharesTheLease) {
+  spit(graph_, "graph");
+  fsys::create_symlink(graph_, dir_ + "/sym.tqz");
+  fsys::create_hard_link(graph_, dir_ + "/hard.tqz");
+  fsys::create_directory(dir_ + "/sub");
+  auto first = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->lock_path(), graph_ + ".lock");
+  for (const std::string& other :
+       {dir_ + "/sym.tqz", dir_ + "/hard.tqz", dir_ + "/./g.tqz", dir_ + "/sub/../g.tqz", dir_ + "/sub/../sym.tqz"}) {
+    LeaseAcquisition outcome = acquire_path_lock(other, std::chrono::nanoseconds(0));
+    ASSERT_EQ(outcome.index(), 1u) << other;
+    const std::string& message = std::get<LeaseHeld>(outcome).message;
+    if (other.ends_with("hard.tqz")) {
+      EXPECT_NE(message.find("through another name of the same file (a hard link)"), std::string::npos) << message;
+      // The refused name keeps no lock of its own.
+      int fd = ::open((other + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      ::close(fd);
+    } else {
+      EXPECT_NE(message.find("deleting " + graph_ + ".lock does not"), std::string::npos) << message;
+    }
+  }
+  first->release();
+  // Through the link, the lease is the real file's.
+  auto via_link = acquire_path_lock_or_error(dir_ + "/sym.tqz", std::chrono::nanoseconds(0));
+  ASSERT_TRUE(via_link.ok());
+  EXPECT_EQ(via_link->key_path(), graph_);
+  EXPECT_FALSE(fsys::exists(dir_ + "/sym.tqz.lock"));
+  EXPECT_EQ(lease_key_path(dir_ + "/sub/../new.tqz"), dir_ + "/new.tqz");  // not written yet
+}
+
+TEST_F(PathLeaseTest, TheFileLockFollowsAReplacedFile) {
+  spit(graph_, "old");
+  auto lease = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(lease.ok());
+  // A save replaces the file by a rename; a link made afterwards names the new one.
+  spit(dir_ + "/g.tqz.new", "new");
+  fsys::rename(dir_ + "/g.tqz.new", graph_);
+  fsys::create_hard_link(graph_, dir_ + "/late.tqz");
+  EXPECT_EQ(acquire_path_lock(dir_ + "/late.tqz", std::chrono::nanoseconds(0)).index(), 0u) << "not followed yet";
+  lease->follow_replaced_file();
+  EXPECT_EQ(acquire_path_lock(dir_ + "/late.tqz", std::chrono::nanoseconds(0)).index(), 1u);
+}
+
+TEST_F(PathLeaseTest, AForkedCopyLetsGoWithoutReleasingTheHoldersLease) {
+  auto lease = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(lease.ok());
+  const std::string owner = slurp(graph_ + ".lock-owner");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    lease->release();
+    ::_exit(lease->held() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(acquire_path_lock(graph_, std::chrono::nanoseconds(0)).index(), 1u);
+  EXPECT_EQ(slurp(graph_ + ".lock-owner"), owner);  // no "released=" from the copy
+}
+
+TEST_F(PathLeaseTest, AProvablyGoneHoldersTemporaryFilesGoAtOnce) {
+  auto dead_pid = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+  };
+  const std::uint32_t holder = dead_pid(), stranger = dead_pid();
+  const std::string host = lease_host_name();
+  ASSERT_FALSE(host.empty());
+  const std::string holder_temp = graph_ + ".tmp." + std::to_string(holder) + ".0";
+  const std::string stranger_temp = graph_ + ".tmp." + std::to_string(stranger) + ".0";
+  for (const auto& [owner_host, swept] : {std::pair{host, true}, std::pair{host + "-elsewhere", false}}) {
+    spit(holder_temp, "x");
+    spit(stranger_temp, "y");
+    spit(graph_ + ".lock-owner",
+         "pid=" + std::to_string(holder) + "\nsince=2025-01-31T09:15:02Z\nhost=" + owner_host + "\n");
+    auto lease = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(lease.ok());
+    EXPECT_EQ(fsys::exists(holder_temp), !swept) << owner_host;
+    EXPECT_TRUE(fsys::exists(stranger_temp)) << "a fresh file of a process that never held the lease stays";
+    EXPECT_NE(slurp(graph_ + ".lock-owner").find("\nhost=" + host + "\n"), std::string::npos);
+  }
+}
+
 TEST(LeaseOwnerParse, LinesKeysAndTimestamp) {
   LeaseOwnerRecord r = parse_lease_owner("pid=+42\nsince= 2025-01-31T09:15:02Z \nlabel=a=b\r\n");
   EXPECT_EQ(r.pid, 42u);
   EXPECT_EQ(r.since, "2025-01-31T09:15:02Z");
   EXPECT_EQ(r.label, "a=b");
+  EXPECT_EQ(parse_lease_owner("pid=1\nhost= box-1 \n").host, "box-1");
   EXPECT_FALSE(parse_lease_owner("pid=4294967296\n").pid.has_value());
   EXPECT_EQ(parse_lease_owner("pid=4294967295").pid, 4294967295u);
   EXPECT_FALSE(parse_lease_owner("pid=5\npid=-1\n").pid.has_value());

@@ -133,7 +133,10 @@ void sweep_stale_temp_dirs() {
 
 bool same_path_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
+ScratchDirRegistry::ScratchDirRegistry() : owner_pid_(own_pid()) {}
+
 ScratchDirRegistry::~ScratchDirRegistry() {
+  if (owner_pid_ != own_pid()) return;
   for (const std::string& dir : dirs_) (void)platform::file_system().remove_tree(dir);
 }
 

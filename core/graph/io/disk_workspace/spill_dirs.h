@@ -46,10 +46,12 @@ void sweep_stale_temp_dirs();
 bool same_path_components(std::string_view a, std::string_view b);
 
 // Scratch directories shared by all copies of a graph; each listed directory
-// is removed recursively (failures ignored) when the last holder drops it.
+// is removed recursively (failures ignored) when the last holder drops it --
+// in the process that made the registry only: a process forked from it holds
+// a copy whose directories are still its parent's.
 class ScratchDirRegistry {
  public:
-  ScratchDirRegistry() = default;
+  ScratchDirRegistry();
   ScratchDirRegistry(const ScratchDirRegistry&) = delete;
   ScratchDirRegistry& operator=(const ScratchDirRegistry&) = delete;
   ~ScratchDirRegistry();
@@ -61,6 +63,7 @@ class ScratchDirRegistry {
  private:
   mutable Mutex mu_;
   std::vector<std::string> dirs_ ABSL_GUARDED_BY(mu_);
+  std::uint32_t owner_pid_;
 };
 
 }  // namespace tessel::disk_workspace

@@ -88,7 +88,15 @@ Result<BackupReport> backup_graph(SharedDirGraph graph, std::optional<std::uint6
           destination));
     }
     TESSEL_TRY(check_link_to_live(*live_path, destination));
+    auto role = TESSEL_TRY(graph_sidecar_role(*live_path, destination));
+    if (role) {
+      return GraphError::argument(fmt::format(
+          "backup destination '{}' is the live graph's {}; a backup is an independent copy, and writing it there "
+          "would destroy that file, so choose another path",
+          destination, *role));
+    }
   }
+  TESSEL_TRY(check_regular_destination(destination, "backup()"));
   TESSEL_TRY(prepare_destination_wal(destination));
   sweep_stale_temp_files(destination);
   auto [target, prepared] = prepare_graph_for_write(graph);

@@ -1,7 +1,8 @@
 // Online backup: a consistent single graph file of a live graph, written to a
 // path of the caller's choice while the graph stays in use. The graph's save
 // target, write-ahead log and lease are left alone; the destination is
-// refused when it is, or links to, the live graph's own file.
+// refused when it is, or links to, the live graph's own file or one of its
+// sidecars (log, lease files, temporary files).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,10 @@ struct BackupReport {
   bool prepared_copy = false;
 };
 
-// Refusals are GraphError::Argument with their text; I/O failures are file
-// I/O errors. `live_path` is the graph's remembered save target, when it has
-// one; `lsn`, for a graph with a log, is recorded as the file's checkpoint.
+// Refusals are GraphError::Argument with their text: the live graph's own
+// file, log, lease files or temporary files (by name or by link), and a
+// destination that is not a regular file. I/O failures are file I/O errors. `live_path` is the graph's remembered save
+// target, when it has one; `lsn`, for a graph with a log, is recorded as the file's checkpoint.
 Result<BackupReport> backup_graph(SharedDirGraph graph, std::optional<std::uint64_t> lsn,
                                   const std::string& destination, const std::optional<std::string>& live_path);
 

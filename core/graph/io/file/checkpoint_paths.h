@@ -35,4 +35,23 @@ Result<std::optional<std::string>> canonical_checkpoint_path(std::string_view pa
 // canonical path, or the same lease file or log file beside them.
 Result<bool> same_graph_target(std::string_view a, std::string_view b);
 
+// Which of the graph's own files beside `graph_path` the file a write to
+// `destination` would replace: "write-ahead log", "lease lock file", "lease
+// owner file" or "temporary file", compared by name (canonical forms) and
+// by device and inode (links of any kind); nothing when it is none of them.
+// The graph file itself is the callers' to judge (same_graph_target).
+Result<std::optional<std::string>> graph_sidecar_role(const std::string& graph_path, const std::string& destination);
+
+// The refusal of a save whose destination is one of the graph's own files
+// beside `graph_path` (graph_sidecar_role), as a GraphError::Argument naming
+// `method`.
+Result<void> check_not_graph_sidecar(const std::string& graph_path, const std::string& destination,
+                                     std::string_view method);
+
+// Refuses to write over an existing destination that is not a regular file
+// (a directory, a FIFO, a socket, a device): a rename would replace a device
+// node or pipe by a graph file. Links are followed. The refusal is a
+// GraphError::Argument naming `method`; a missing destination passes.
+Result<void> check_regular_destination(const std::string& destination, std::string_view method);
+
 }  // namespace tessel::graph_file

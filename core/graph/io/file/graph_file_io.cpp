@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include "graph/indexes/index_maintenance.h"
+#include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/schema_install.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
@@ -266,6 +269,7 @@ Result<std::uint64_t> write_portable_file(const DirGraph& g, const std::string& 
 
 Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path, bool fsync) {
   const std::string target = save_target_file(path);
+  TESSEL_TRY(check_regular_destination(target, "save()"));
   TESSEL_TRY(prepare_destination_wal(target));
   stamp_library_version(dir_graph_make_mut(graph));
   return write_portable_file(*graph, target, fsync);
@@ -367,6 +371,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   }
 
   TESSEL_TRY(indexes::rebuild_type_index(g));
+  restore_derived_schema_state(g.schema, key_reader_of(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
   return loaded;

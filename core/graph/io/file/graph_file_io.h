@@ -52,7 +52,8 @@ Result<std::string> graph_to_bytes(SharedDirGraph& graph);
 // separator or is empty.
 std::string save_target_file(const std::string& path);
 
-// Saves the graph to `path` (save_target_file): judges the write-ahead log
+// Saves the graph to `path` (save_target_file): refuses a target that is not
+// a regular file (check_regular_destination), judges the write-ahead log
 // beside the target (prepare_destination_wal: a log holding commits the
 // target's checkpoint lacks refuses with GraphError::Argument), stamps the
 // library version, then write_portable_file. The previous file stays whole

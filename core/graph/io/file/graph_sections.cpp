@@ -393,9 +393,9 @@ namespace {
 // One entry: name, type word, data length (patched after the data), data.
 // A name longer than its 16-bit length field is refused, never cut short.
 Result<void> put_entry(std::string& out, std::string_view type, std::string_view name, const ColumnRows& rows) {
-  if (name.size() > 0xffff) {
-    return other_error(fmt::format("column name of node type '{}' is {} bytes; a graph file records at most 65535",
-                                   type, name.size()));
+  if (name.size() > kMaxNameBytes) {
+    return other_error(fmt::format("column name of node type '{}' is {} bytes; a graph file records at most {}", type,
+                                   name.size(), kMaxNameBytes));
   }
   std::string_view word = packed_word_for(rows);
   std::string delta;

@@ -79,6 +79,14 @@ Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint
 Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,
                                    const ReplaceOptions& options) {
   auto& fs = platform::file_system();
+  // The rename below replaces whatever the name holds: never a device node,
+  // a pipe, a socket or a directory. (A symbolic link is replaced as a link;
+  // what it points to is left alone.)
+  if (auto st = fs.lstat(path); st.ok() && !st->is_regular && !st->is_symlink) {
+    return GraphError::file_io(IoError::with_kind(
+        IoErrorKind::InvalidInput, fmt::format("'{}' is {}, not a regular file; it is not replaced by a file", path,
+                                               platform::file_kind_phrase(st->kind))));
+  }
   TempFile temp =
       TESSEL_TRY(create_temp_file(path, options.counter != nullptr ? *options.counter : graph_write_counter()));
   auto write_all = [&]() -> Result<std::uint64_t> {

@@ -45,7 +45,8 @@ struct ReplaceOptions {
 
 // Writes the pieces, in order, to a temporary file beside `path` through an
 // 8192-byte buffer, flushes it, and renames it over `path`. Returns the size
-// written. On failure before the rename the temporary file is removed and
+// written. A `path` that names a directory, FIFO, socket or device is refused
+// (invalid input) before anything is written. On failure before the rename the temporary file is removed and
 // `path` is untouched; a failed directory flush is reported although `path`
 // has been replaced.
 Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,

@@ -54,7 +54,7 @@ bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& out)
   return true;
 }
 
-void sweep_stale_temp_files(std::string_view path) {
+void sweep_stale_temp_files(std::string_view path, std::optional<std::uint32_t> gone_writer) {
   auto& fs = platform::file_system();
   PathParts parts = split_target_path(path);
   std::string dir = parts.dir.empty() ? "." : parts.dir;
@@ -83,6 +83,7 @@ void sweep_stale_temp_files(std::string_view path) {
         // probe could not tell).
         auto st = fs.lstat(entry);
         if (!st.ok() || !st->is_regular) continue;
+        if (probe == disk_workspace::ProcessProbe::Gone && gone_writer == pid) break;
         const std::int64_t min_age_s = probe == disk_workspace::ProcessProbe::Gone ? 3600 : 86400;
         std::int64_t now_ns = static_cast<std::int64_t>(std::time(nullptr)) * 1'000'000'000;
         if (now_ns - st->mtime_ns <= min_age_s * 1'000'000'000) continue;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,13 @@ std::string temp_file_path(std::string_view path, std::uint64_t counter);
 std::atomic<std::uint64_t>& graph_write_counter();
 
 // Removes temporary files of dead writers beside `path`. Never fails: every
-// problem skips the entry or ends the sweep.
-void sweep_stale_temp_files(std::string_view path);
+// problem skips the entry or ends the sweep. Process ids are reused, so a
+// file is taken only once it has also aged (an hour when its writer is gone,
+// a day when the probe cannot tell) -- except the files of `gone_writer`, a
+// writer the caller has proved dead (it held the path's lease on this
+// machine, no such process exists, and the caller holds the lease now),
+// which go at once.
+void sweep_stale_temp_files(std::string_view path, std::optional<std::uint32_t> gone_writer = std::nullopt);
 
 // Parses "+"? digits as an unsigned number fitting `max`; false otherwise.
 bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& out);

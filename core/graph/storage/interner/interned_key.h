@@ -3,6 +3,7 @@
 // can compute it without a table; the table back to names is StringInterner.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,12 @@ struct InternedKey {
     return H::combine(std::move(h), k.value);
   }
 };
+
+// The longest name (in UTF-8 bytes) a graph file records: a property key is
+// framed with a 16-bit length in the column sections. Every stored name --
+// label, node type, relationship type, property key -- keeps to it, so a
+// graph that holds a name can always be saved.
+inline constexpr std::size_t kMaxNameBytes = 65535;
 
 inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;

@@ -23,12 +23,24 @@ GraphError interner_collision(InternedKey key, std::string_view existing, std::s
       tessel::InternerCollision{key.value, std::string(existing), std::string(conflicting)}};
 }
 
+GraphError name_too_long(std::string_view name) {
+  // The start of the name, cut at a character boundary, tells which it is.
+  std::size_t shown = std::min<std::size_t>(name.size(), 40);
+  while (shown > 0 && shown < name.size() && (static_cast<unsigned char>(name[shown]) & 0xC0) == 0x80) --shown;
+  return GraphError::argument(fmt::format(
+      "the name '{}\u2026' is {} bytes long; a graph file records labels, types and property keys of at most {} "
+      "bytes, so it is refused rather than making every later save fail. Use a shorter name and keep long text in "
+      "a property value.",
+      name.substr(0, shown), name.size(), kMaxNameBytes));
+}
+
 Result<void> intern(SharedInterner& interner, InternedKey key, std::string_view name) {
   if (!interner) interner = make_interner();
   if (const std::string* stored = interner->find(key)) {
     if (*stored == name) return ok();
     return interner_collision(key, *stored, name);
   }
+  if (name.size() > kMaxNameBytes) return name_too_long(name);
   // Copy on write: a shared table is copied before the new name goes in.
   interner.make_mut().insert_unchecked(key, std::string(name));
   return ok();

@@ -51,12 +51,16 @@ using SharedInterner = CowRef<StringInterner>;
 
 inline SharedInterner make_interner() { return make_cow<StringInterner>(); }
 
+// The refusal of a name longer than kMaxNameBytes (an argument error).
+GraphError name_too_long(std::string_view name);
+
 // The collision error: "InternedKey hash collision at {key}: '{new}' conflicts with '{stored}'".
 GraphError interner_collision(InternedKey key, std::string_view existing, std::string_view conflicting);
 
 // Stores name under key (key must be name_key(name)). Success when the key is
 // new or already maps to the same name; a shared table is copied only when a
-// new name goes in.
+// new name goes in. A new name longer than kMaxNameBytes is refused
+// (name_too_long), so no graph holds a name its file cannot record.
 Result<void> intern(SharedInterner& interner, InternedKey key, std::string_view name);
 // Convenience: computes the key, interns, returns the key.
 Result<InternedKey> intern_name(SharedInterner& interner, std::string_view name);

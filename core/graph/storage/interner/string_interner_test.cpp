@@ -25,6 +25,23 @@ TEST(StringInternerTest, InternResolveAndEmptyName) {
   EXPECT_EQ(*interned_name_owned(*in, name_key("Person")), "Person");
 }
 
+TEST(StringInternerTest, NamesLongerThanAGraphFileRecordsAreRefused) {
+  SharedInterner in = make_interner();
+  const std::string longest(kMaxNameBytes, 'k');
+  ASSERT_TRUE(intern(in, name_key(longest), longest).ok());
+  const std::string too_long = "\xc3\xa9" + std::string(kMaxNameBytes, 'k');  // starts with "é"
+  auto refused = intern_name(in, too_long);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is<GraphError::Argument>());
+  EXPECT_EQ(refused.error().to_string(),
+            "Invalid argument: the name '\xc3\xa9" + std::string(38, 'k') +
+                "\xe2\x80\xa6' is 65537 bytes long; a graph file records labels, types and property keys of at "
+                "most 65535 bytes, so it is refused rather than making every later save fail. Use a shorter name and "
+                "keep long text in a property value.");
+  EXPECT_FALSE(in->contains(name_key(too_long)));
+  EXPECT_EQ(in->size(), 1u);
+}
+
 TEST(StringInternerTest, MissingKeyIsInternalErrorWithEntryCount) {
   SharedInterner in = make_interner();
   auto r = resolve_key(*in, InternedKey{7});

@@ -1,5 +1,6 @@
-// Whole statements with MATCH over a small graph: the pipeline hands MATCH to
-// pattern execution and runs everything after it.
+// Whole statements with MATCH over a small graph: the planner view the graph
+// container gives, the fused WHERE in PROFILE and deferred RETURN rows. The
+// rows of MATCH statements are pinned in core/tests/cases.
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
@@ -43,36 +44,7 @@ class MatchPipeline : public ::testing::Test {
     QueryGraph graph{planner, *reader, {}};
     return execute_read(graph, text, {});
   }
-
-  std::vector<std::string> rows_of(const std::string& text) {
-    auto result = run(text);
-    EXPECT_TRUE(result.ok()) << text << ": " << result.error().to_string();
-    if (!result.ok()) return {};
-    std::vector<std::string> out;
-    for (const auto& row : result->rows) {
-      std::string line;
-      for (std::size_t i = 0; i < row.size(); ++i) line += (i ? " | " : "") + render(row[i]);
-      out.push_back(line);
-    }
-    return out;
-  }
 };
-
-TEST_F(MatchPipeline, ClausesAfterMatch) {
-  using Rows = std::vector<std::string>;
-  EXPECT_EQ(rows_of("MATCH (n:Person) RETURN n.name AS name ORDER BY name DESC"), (Rows{"Carol", "Bob", "Alice"}));
-  EXPECT_EQ(rows_of("MATCH (n:Person) WHERE n.age > 26 RETURN n.name AS name ORDER BY name"), (Rows{"Alice", "Carol"}));
-  // n.age groups by node first; Alice and Carol merge into one group, Alice's
-  // rows first.
-  EXPECT_EQ(rows_of("MATCH (n:Person) RETURN n.age AS age, count(*) AS c, collect(n.name) AS names ORDER BY age"),
-            (Rows{"25 | 1 | [Bob]", "30 | 2 | [Alice, Carol]"}));
-  EXPECT_EQ(rows_of("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS a, b.name AS b ORDER BY a, b"),
-            (Rows{"Alice | Bob", "Alice | Carol", "Bob | Carol"}));
-  EXPECT_EQ(rows_of("MATCH (n:Person) WITH n ORDER BY n.name DESC LIMIT 1 RETURN n.name AS name"), (Rows{"Carol"}));
-  EXPECT_EQ(
-      rows_of("MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, count(b) AS k RETURN a.name AS a, k ORDER BY k DESC"),
-      (Rows{"Alice | 2", "Bob | 1"}));
-}
 
 // The graph container answers the planner itself.
 TEST_F(MatchPipeline, RunsAgainstTheGraphContainer) {

@@ -26,22 +26,47 @@ MessageOr<bool> fill(CsvBatchReader& r) {
   return *n > 0;
 }
 
+std::string too_long(std::string_view what, std::uint64_t line, std::size_t limit) {
+  return fmt::format(
+      "the {} starting on line {} is longer than {} bytes, the most LOAD CSV reads as one; a file without line "
+      "breaks, or with a quote that is never closed, reads as one endless {}. Check the file's format (and "
+      "FIELDTERMINATOR), or split the value.",
+      what, line, limit, what);
+}
+
 // The next record's fields, or none at the end of the input.
 MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r) {
   if (!TESSEL_TRY_MSG(fill(r))) return std::optional<std::vector<std::string>>();
   std::vector<std::string> fields(1);
   bool quoted = false;
-  while (TESSEL_TRY_MSG(fill(r))) {
+  const std::uint64_t record_line = r.line;
+  std::uint64_t field_line = r.line;
+  std::size_t record_bytes = 0;
+  // Every byte of the record passes here: counted against the record's
+  // bound, and lines counted (a CR, an LF, or the two together end a line).
+  auto take = [&]() -> MessageOr<char> {
     char c = r.buffer[r.position++];
+    if (c == '\r' || (c == '\n' && !r.after_cr)) ++r.line;
+    r.after_cr = c == '\r';
+    if (++record_bytes > r.max_record_bytes) return fail_text(too_long("record", record_line, r.max_record_bytes));
+    return c;
+  };
+  auto append = [&](char c) -> MessageOr<bool> {
+    if (fields.back().size() >= r.max_field_bytes) return fail_text(too_long("field", field_line, r.max_field_bytes));
+    fields.back() += c;
+    return true;
+  };
+  while (TESSEL_TRY_MSG(fill(r))) {
+    const char c = TESSEL_TRY_MSG(take());
     if (quoted) {
       if (c != '"') {
-        fields.back() += c;
+        TESSEL_TRY_MSG(append(c));
         continue;
       }
       if (!TESSEL_TRY_MSG(fill(r))) break;
       if (r.buffer[r.position] == '"') {
-        fields.back() += '"';
-        ++r.position;
+        TESSEL_TRY_MSG(take());
+        TESSEL_TRY_MSG(append('"'));
       } else {
         quoted = false;
       }
@@ -51,13 +76,14 @@ MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r
       quoted = true;
     } else if (c == r.separator) {
       fields.emplace_back();
+      field_line = r.line;
     } else if (c == '\n') {
       break;
     } else if (c == '\r') {
-      if (TESSEL_TRY_MSG(fill(r)) && r.buffer[r.position] == '\n') ++r.position;
+      if (TESSEL_TRY_MSG(fill(r)) && r.buffer[r.position] == '\n') TESSEL_TRY_MSG(take());
       break;
     } else {
-      fields.back() += c;
+      TESSEL_TRY_MSG(append(c));
     }
   }
   for (const std::string& f : fields)
@@ -71,11 +97,39 @@ bool has_aggregate(const std::vector<ReturnItem>& items) {
 
 }  // namespace
 
-MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path) {
-  Result<platform::File> file = platform::File::open(path, O_RDONLY);
+namespace {
+
+std::string not_a_regular_file(const std::string& path, platform::FileKind kind) {
+  return fmt::format(
+      "LOAD CSV cannot open {}: it is {}, not a regular file. LOAD CSV reads only regular files, whose end it can "
+      "reach (a pipe or device may block or never end); copy the data into a file and load that.",
+      path, platform::file_kind_phrase(kind));
+}
+
+// The file at `path`, open for reading, refused unless it is a regular file:
+// looked at before the open (a FIFO's open blocks, a device's may act), and
+// again on the open descriptor, in case the name was swapped in between.
+MessageOr<platform::File> open_regular_csv(const std::string& path) {
+  auto& fs = platform::file_system();
+  auto st = fs.stat(path);
+  if (!st.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, st.error().to_string()));
+  if (!st->is_regular) return fail_text(not_a_regular_file(path, st->kind));
+  Result<platform::File> file = platform::File::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, file.error().to_string()));
+  auto opened = fs.fstat(file->fd());
+  if (!opened.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, opened.error().to_string()));
+  if (!opened->is_regular) return fail_text(not_a_regular_file(path, opened->kind));
+  return std::move(file).value();
+}
+
+}  // namespace
+
+MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path,
+                                                CsvLimits limits) {
   CsvBatchReader r;
-  r.file = std::move(*file);
+  r.file = TESSEL_TRY_MSG(open_regular_csv(path));
+  r.max_field_bytes = limits.max_field_bytes;
+  r.max_record_bytes = limits.max_record_bytes;
   r.separator = static_cast<char>(clause.field_terminator.value_or(','));
   r.variable = clause.variable;
   r.path = path;

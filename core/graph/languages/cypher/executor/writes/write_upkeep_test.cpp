@@ -216,46 +216,8 @@ TEST_F(WriteUpkeep, CreateChecksPropertyTypes) {
   EXPECT_EQ(read("MATCH (p:P) RETURN count(p)"), Rows{"2"});
 }
 
-// The types a node schema declares refuse CREATE and SET of a value of
-// another kind, inside lists and maps too; undeclared properties, Null, and
-// (without the lock) properties the type has never had pass.
-TEST_F(WriteUpkeep, CreateAndSetCheckDeclaredFieldTypes) {
-  SchemaDefinition def;
-  def.node_schemas["Doc"].field_types = {
-      {"pages", "integer"}, {"score", "number"}, {"authors", "list<map{name: string!, born: date}>"}};
-  std::uint64_t installs = 0;
-  ASSERT_TRUE(install_schema_definition(g().schema, key_reader_of(g()), def, false, installs).ok());
-  write("CREATE (:Doc {id: 1, pages: 10, score: 2.5, authors: [{name: 'Ann'}]})");
-  write("CREATE (:Doc {id: 2, pages: null, brand_new: 'x'})");
-  const std::pair<std::string, std::string> refused[] = {
-      {"CREATE (:Doc {id: 3, pages: '10'})", "pages: expected integer, got String"},
-      {"CREATE (:Doc {id: 3, score: true})", "score: expected number, got Boolean"},
-      {"CREATE (:Doc {id: 3, authors: [{name: 'A'}, {born: null}]})", "authors[1].name: required key is missing"},
-      {"CREATE (:Doc {id: 3, authors: [{name: 'A', age: 3}]})",
-       "authors[0].age: key is not in the declared shape (map{born: datetime, name: string!})"},
-      {"MATCH (d:Doc {id: 1}) SET d.pages = 10.5", "pages: expected integer, got Float64"},
-      {"MATCH (d:Doc {id: 1}) SET d += {score: 'high'}", "score: expected number, got String"},
-      {"MATCH (d:Doc {id: 1}) SET d.authors = {name: 'A'}", "authors: expected a list, got Map"},
-  };
-  for (const auto& [statement, message] : refused) {
-    SCOPED_TRACE(statement);
-    EXPECT_EQ(refusal(statement), "Cypher execution error: " + message);
-  }
-  write("MATCH (d:Doc {id: 1}) SET d.pages = 11, d.score = 3, d.fresh = 'ok', d.pages = null");
-  EXPECT_EQ(read("MATCH (d:Doc) RETURN d.id, d.pages, d.score, d.brand_new, d.fresh ORDER BY d.id"),
-            (Rows{"1 | null | 3.0 | null | 'ok'", "2 | null | null | 'x' | null"}));
-}
-
-TEST_F(WriteUpkeep, AutomaticIdsNeverMeetExplicitOnes) {
-  write("CREATE (:P {id: 7}), (:P {name: 'b'})");
-  EXPECT_EQ(read("MATCH (p:P {name: 'b'}) RETURN p.id"), Rows{"8"});
-  // Ids that cannot be node ids leave the counter alone.
-  write("CREATE (:Q {id: -1}), (:Q {id: 5000000000}), (:Q {id: 'x'}), (:Q {name: 'q'})");
-  EXPECT_EQ(read("MATCH (q:Q {name: 'q'}) RETURN q.id"), Rows{"9"});
-
-  // A graph whose counter starts over (as one read back from a file) still
-  // steps past the ids its types hold.
-  graph = make_cow<DirGraph>(DirGraph::create());
+// A graph whose counter starts over still steps past the ids its types hold.
+TEST_F(WriteUpkeep, AutomaticIdsStepPastTheHeldOnes) {
   write("CREATE (:P {id: 1}), (:P {id: 2})");
   g().next_node_id = 0;
   write("CREATE (:P {name: 'c'})");

@@ -1,0 +1,291 @@
+#include "graph/fluent/calculate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "graph/fluent/node_reads.h"
+#include "graph/fluent/property_updates.h"
+#include "graph/fluent/selection_ops.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
+
+namespace tessel::fluent {
+namespace {
+
+constexpr std::string_view kNoTraversal = "Connection aggregation requires a traversal (at least 2 selection levels)";
+
+std::optional<std::string> string_title(const DirGraph& g, NodeIndex n) {
+  auto node = resolve_fluent_node(g, n);
+  if (!node) return std::nullopt;
+  Value title = read_property_value(*node, "title");
+  if (const std::string* s = title.as_string()) return *s;
+  return std::nullopt;
+}
+
+// A String whose whole text reads as a float.
+std::optional<double> whole_float(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(begin, &end);
+  if (end != begin + text.size()) return std::nullopt;
+  // strtod skips leading white space and reads hexadecimal forms; the
+  // decimal syntax does neither.
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  if (first == ' ' || first == '\t' || first == '\n' || first == '\r') return std::nullopt;
+  if (text.find_first_of("xX") != std::string::npos) return std::nullopt;
+  return v;
+}
+
+// The map of the first relationship from parent to child in adjacency
+// order, else from child to parent; none when neither exists.
+std::optional<ValueMap> connection_value_map(const DirGraph& g, NodeIndex parent, NodeIndex child) {
+  const std::pair<NodeIndex, NodeIndex> ends[] = {{parent, child}, {child, parent}};
+  for (const auto& [from, to] : ends) {
+    auto it = storage::backend_edges_directed(g.backend, from, storage::Direction::Outgoing);
+    while (auto e = it.next()) {
+      if (e->target != to || e->record == nullptr) continue;
+      ValueMap map;
+      for (const auto& [key, value] : e->record->properties) {
+        auto name = resolve_key(*g.interner, key);
+        if (name.ok()) map.insert_or_assign(std::string(*name), value);
+      }
+      auto type = resolve_key(*g.interner, e->record->connection_type);
+      if (type.ok()) map.insert_or_assign("connection_type", Value(std::string(*type)));
+      return map;
+    }
+  }
+  return std::nullopt;
+}
+
+void evaluate_into(CalcItem& item, const CalcExpr& tree, std::span<const ValueMap> maps) {
+  auto v = evaluate_over_maps(tree, maps);
+  if (v.ok()) {
+    item.value = std::move(*v);
+  } else {
+    item.error = v.message();
+  }
+}
+
+struct Computed {
+  std::vector<CalcItem> items;
+  std::vector<std::string> errors;  // "Node 'x': Evaluation error: ..."
+  std::uint64_t nodes_processed = 0;
+  std::uint64_t level = 0;
+  bool has_aggregate = false;
+};
+
+MessageOr<void> check_schema(const DirGraph& g, const SelectionLevel& level,
+                             const std::vector<std::string>& properties) {
+  const std::vector<SelectionGroup>& entries = level.groups.entries();
+  auto first = std::find_if(entries.begin(), entries.end(), [](const SelectionGroup& e) { return !e.nodes.empty(); });
+  if (first == entries.end() || properties.empty()) return {};
+  auto node = resolve_fluent_node(g, first->nodes.front());
+  if (!node) return {};
+  auto type = resolve_key(*g.interner, node->type);
+  if (!type.ok()) return {};
+  for (NodeIndex s : node_indices_of_type(g, "SchemaNode")) {
+    auto schema = resolve_fluent_node(g, s);
+    if (!schema) continue;
+    const Value title = node_title_value(*schema);
+    if (title.as_string() == nullptr || *title.as_string() != *type) continue;
+    for (const std::string& name : properties) {
+      if (name == "id" || name == "type" || name == "title") continue;
+      storage::StoreValue v = read_property(*schema, name);
+      if (v.get() != nullptr && !v.get()->is_null()) continue;
+      std::string available;
+      for (const auto& [key, value] : storage::node_property_pairs(schema->view, *g.interner)) {
+        if (!available.empty()) available += ", ";
+        available += key;
+      }
+      return fail_text(
+          fmt::format("Property '{}' does not exist on '{}' nodes. Available properties: {}", name, *type, available));
+    }
+    return {};
+  }
+  return {};
+}
+
+MessageOr<Computed> compute(const DirGraph& g, const Selection& selection, std::string_view expression,
+                            std::optional<std::uint64_t> level_index, bool aggregate_connections) {
+  auto compiled = compile_calc_expression(expression);
+  if (!compiled.ok()) return std::move(compiled).failure();
+  const CalcExpr& tree = **compiled;
+  std::vector<std::string> properties = collect_expression_properties(tree);
+  std::sort(properties.begin(), properties.end());
+  properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+
+  if (selection.levels.empty())
+    return fail_text("No nodes selected. Please apply filters or traversals before calculating.");
+  Computed out;
+  out.level = level_index.value_or(selection.levels.size() - 1);
+  if (out.level >= selection.levels.size()) {
+    return fail_text(
+        fmt::format("Invalid level index: {}. Selection only has {} levels.", out.level, selection.levels.size()));
+  }
+  const SelectionLevel& level = selection.levels[out.level];
+  out.nodes_processed = level.groups.node_count();
+  if (out.nodes_processed == 0) {
+    return fail_text(
+        fmt::format("No nodes found at level {}. Make sure your filters and traversals return data.", out.level));
+  }
+  if (!aggregate_connections) {
+    auto checked = check_schema(g, level, properties);
+    if (!checked.ok()) return std::move(checked).failure();
+  }
+  out.has_aggregate = expression_has_aggregate(tree);
+
+  const auto group_item = [&](const LevelGroup& group) {
+    CalcItem item;
+    item.parent = group.parent;
+    if (group.parent) item.title = string_title(g, *group.parent);
+    return item;
+  };
+  if (!aggregate_connections && !out.has_aggregate) {
+    out.items.reserve(out.nodes_processed);
+    for (const SelectionGroup& entry : level.groups.entries()) {
+      for (NodeIndex n : entry.nodes) {
+        CalcItem item;
+        item.node = n;
+        if (!resolve_fluent_node(g, n)) {
+          item.error = "Node not found";
+        } else {
+          item.title = string_title(g, n);
+          const ValueMap maps[] = {node_value_map(g, n)};
+          evaluate_into(item, tree, maps);
+        }
+        out.items.push_back(std::move(item));
+      }
+    }
+  } else if (aggregate_connections && selection.levels.size() == 1) {
+    CalcItem item;
+    item.error = std::string(kNoTraversal);
+    out.items.push_back(std::move(item));
+  } else {
+    // One item per group: over the group's nodes, or over the connections
+    // between its parent and each child.
+    const std::vector<LevelGroup> groups = level_groups(selection, out.level);
+    out.items.reserve(groups.size());
+    for (const LevelGroup& group : groups) {
+      if (aggregate_connections && !group.parent) {
+        CalcItem item;
+        item.error = "No parent node for connection aggregation";
+        out.items.push_back(std::move(item));
+        continue;
+      }
+      CalcItem item = group_item(group);
+      std::vector<ValueMap> maps;
+      for (NodeIndex n : group.nodes) {
+        if (!aggregate_connections) {
+          if (resolve_fluent_node(g, n)) maps.push_back(node_value_map(g, n));
+        } else if (auto map = connection_value_map(g, *group.parent, n)) {
+          maps.push_back(std::move(*map));
+        }
+      }
+      if (maps.empty()) {
+        item.error =
+            aggregate_connections ? "No connections found between parent and children" : "No valid nodes found";
+      } else {
+        evaluate_into(item, tree, maps);
+      }
+      out.items.push_back(std::move(item));
+    }
+  }
+  for (const CalcItem& item : out.items) {
+    if (!item.error) continue;
+    const std::string prefix = item.title ? fmt::format("Node '{}': ", *item.title) : std::string();
+    out.errors.push_back(fmt::format("{}Evaluation error: {}", prefix, *item.error));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<LevelGroup> level_groups(const Selection& selection, std::optional<std::uint64_t> level_index) {
+  std::vector<LevelGroup> out;
+  if (selection.levels.empty()) return out;
+  const std::uint64_t index = level_index.value_or(selection.levels.size() - 1);
+  if (index >= selection.levels.size()) return out;
+  const std::vector<SelectionGroup>& entries = selection.levels[index].groups.entries();
+  if (entries.empty()) return out;
+  const bool parented = std::any_of(entries.begin(), entries.end(), [](const SelectionGroup& e) { return e.parent; });
+  if (parented) {
+    for (const SelectionGroup& e : entries) out.push_back(LevelGroup{e.nodes, e.parent});
+    return out;
+  }
+  LevelGroup all;
+  for (const SelectionGroup& e : entries) all.nodes.insert(all.nodes.end(), e.nodes.begin(), e.nodes.end());
+  out.push_back(std::move(all));
+  return out;
+}
+
+ValueMap node_value_map(const DirGraph& g, NodeIndex n) {
+  ValueMap map;
+  auto view = storage::resolve_node_view(g.backend, n);
+  if (!view) return map;
+  for (auto& [name, value] : storage::node_property_pairs(*view, *g.interner)) {
+    if (const std::string* s = value.as_string()) {
+      if (auto f = whole_float(*s)) value = Value(*f);
+    }
+    map.insert_or_assign(std::move(name), std::move(value));
+  }
+  return map;
+}
+
+MessageOr<std::vector<CalcItem>> calculate_values(const DirGraph& g, const Selection& selection,
+                                                  std::string_view expression, std::optional<std::uint64_t> level_index,
+                                                  std::optional<bool> aggregate_connections) {
+  auto computed = compute(g, selection, expression, level_index, aggregate_connections.value_or(false));
+  if (!computed.ok()) return std::move(computed).failure();
+  if (computed->items.empty())
+    return fail_text("No results from calculation. Check that your selection contains data.");
+  return std::move(computed->items);
+}
+
+MessageOr<CalculationReport> store_calculation(DirGraph& g, const Selection& selection, std::string_view expression,
+                                               std::optional<std::uint64_t> level_index, const std::string& store_as,
+                                               std::optional<bool> aggregate_connections) {
+  const auto started = std::chrono::steady_clock::now();
+  auto computed = compute(g, selection, expression, level_index, aggregate_connections.value_or(false));
+  if (!computed.ok()) return std::move(computed).failure();
+  std::vector<PropertyUpdate> updates;
+  const auto live = [&](NodeIndex n) { return storage::backend_node_record(g.backend, n) != nullptr; };
+  if (computed->has_aggregate) {
+    for (const CalcItem& item : computed->items)
+      if (item.parent && live(*item.parent)) updates.push_back({*item.parent, item.value});
+  } else {
+    absl::flat_hash_map<NodeIndex, const CalcItem*> by_node;
+    for (const CalcItem& item : computed->items)
+      if (item.node) by_node.insert_or_assign(*item.node, &item);
+    for (const SelectionGroup& entry : selection.levels[computed->level].groups.entries()) {
+      for (NodeIndex n : entry.nodes) {
+        auto it = by_node.find(n);
+        if (it != by_node.end() && live(n)) updates.push_back({n, it->second->value});
+      }
+    }
+  }
+  if (updates.empty()) {
+    return fail_text(fmt::format("No valid nodes found to store '{}'. Selection level: {}, Aggregation: {}", store_as,
+                                 computed->level, computed->has_aggregate ? "true" : "false"));
+  }
+  auto written = apply_property_updates(g, store_as, std::move(updates));
+  if (!written.ok()) return fail_text(written.error().to_string());
+  CalculationReport report;
+  report.operation = "process_equation";
+  report.expression = std::string(expression);
+  report.errors = std::move(computed->errors);
+  report.nodes_processed = computed->nodes_processed;
+  report.nodes_updated = written->nodes_updated;
+  report.nodes_with_errors = report.errors.size();
+  report.is_aggregation = computed->has_aggregate;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  report.processing_time_ms = std::max(0.0, std::chrono::duration<double, std::milli>(elapsed).count());
+  return report;
+}
+
+}  // namespace tessel::fluent

@@ -1,0 +1,72 @@
+// calculate(): an arithmetic expression evaluated over the nodes of a
+// selection level, per node, per parent group (an aggregate call), or over
+// the connections between each parent and its children; read back as
+// labelled items or stored on the nodes as a property.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/fluent/calc_expression.h"
+#include "graph/fluent/selection.h"
+
+namespace tessel::fluent {
+
+// The nodes filed under one parent (none: the root group).
+struct LevelGroup {
+  std::vector<NodeIndex> nodes;
+  std::optional<NodeIndex> parent;
+};
+
+// The groups of a level (the last when no index is given): one per entry when
+// any entry has a parent, else one group holding every node. Empty for a
+// missing level or one without entries.
+std::vector<LevelGroup> level_groups(const Selection& selection, std::optional<std::uint64_t> level_index);
+
+// One result of a calculation or a grouped count.
+struct CalcItem {
+  std::optional<std::string> title;
+  std::optional<std::string> error;
+  std::optional<NodeIndex> node;    // per node, also when the slot is vacant
+  std::optional<NodeIndex> parent;  // per group
+  Value value;
+};
+
+struct CalculationReport {
+  std::string operation;
+  std::string expression;
+  std::vector<std::string> errors;
+  std::uint64_t nodes_processed = 0;
+  std::uint64_t nodes_updated = 0;
+  std::uint64_t nodes_with_errors = 0;
+  double processing_time_ms = 0;
+  bool is_aggregation = false;
+};
+
+// The node's properties by name, a String that reads wholly as a float
+// entered as that Float64.
+ValueMap node_value_map(const DirGraph& g, NodeIndex n);
+
+// Per node, per parent group (an aggregate call) or per connection group
+// (aggregate_connections). Fails with the compilation message, the level
+// checks ("Invalid level index: 5. Selection only has 2 levels."), the
+// schema check, or when nothing came out; failures of single items are the
+// items' errors.
+MessageOr<std::vector<CalcItem>> calculate_values(const DirGraph& g, const Selection& selection,
+                                                  std::string_view expression, std::optional<std::uint64_t> level_index,
+                                                  std::optional<bool> aggregate_connections);
+// The same results written as `store_as`: an aggregate on each group's
+// parent, a per-node value on each node of the level (an item that failed
+// stores Null). Also fails with "No valid nodes found to store ..." and the
+// write's own failure; nothing is written on a failure.
+MessageOr<CalculationReport> store_calculation(DirGraph& g, const Selection& selection, std::string_view expression,
+                                               std::optional<std::uint64_t> level_index, const std::string& store_as,
+                                               std::optional<bool> aggregate_connections);
+
+}  // namespace tessel::fluent

@@ -1,0 +1,38 @@
+// The validity context a fluent read applies: empty (no validity
+// filtering), a filter over nodes and connections, or a refusal that the
+// operation reports once it has done its work (a date was asked for where no
+// validity interval is declared). The valid-time layer builds contexts from
+// the handle's date and the call's own date arguments; the fluent engine
+// only asks whether a context is empty, applies its tests and reports its
+// refusal.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datatypes/slot_index.h"
+#include "graph/storage/interner/interned_key.h"
+
+namespace tessel::fluent {
+
+struct ValidityFilter {
+  std::function<bool(NodeIndex)> node_valid;
+  std::function<bool(EdgeIndex)> edge_valid;
+  // A refusal the filter reports after use (a bound it could not read).
+  std::function<std::optional<std::string>()> refusal;
+};
+
+struct DateContext {
+  std::shared_ptr<const ValidityFilter> filter;
+  std::optional<std::string> deferred_refusal;
+  // The connection type a traversal refusal concerns.
+  std::optional<InternedKey> connection_type;
+
+  bool empty() const { return filter == nullptr && !deferred_refusal; }
+  bool node_valid(NodeIndex n) const { return filter == nullptr || !filter->node_valid || filter->node_valid(n); }
+  bool edge_valid(EdgeIndex e) const { return filter == nullptr || !filter->edge_valid || filter->edge_valid(e); }
+};
+
+}  // namespace tessel::fluent

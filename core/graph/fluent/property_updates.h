@@ -1,0 +1,33 @@
+// Writing computed values back onto nodes: the one write step of the
+// storing calculations (calculate, count and unique_values with store_as).
+// Every value goes through the bulk node writer, so property indexes follow
+// the change.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel::fluent {
+
+struct PropertyUpdate {
+  NodeIndex node = 0;
+  Value value;
+};
+
+struct PropertyUpdateOutcome {
+  std::uint64_t nodes_updated = 0;
+  std::uint64_t nodes_skipped = 0;  // vacant slots
+};
+
+// Sets `name` on each node in turn (a node listed twice is written twice);
+// vacant slots are skipped and counted.
+Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
+                                                     std::vector<PropertyUpdate> updates);
+
+}  // namespace tessel::fluent

@@ -1,0 +1,103 @@
+#include "graph/fluent/selection.h"
+
+#include <fmt/format.h>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/storage/backend/backend_iter.h"
+
+namespace tessel::fluent {
+
+const std::vector<NodeIndex>* LevelGroups::find(std::optional<NodeIndex> parent) const {
+  auto it = position_.find(slot_key(parent));
+  return it == position_.end() ? nullptr : &groups_[it->second].nodes;
+}
+
+std::vector<NodeIndex>* LevelGroups::find_mut(std::optional<NodeIndex> parent) {
+  auto it = position_.find(slot_key(parent));
+  return it == position_.end() ? nullptr : &groups_[it->second].nodes;
+}
+
+std::vector<NodeIndex>& LevelGroups::get_or_insert(std::optional<NodeIndex> parent) {
+  auto [it, inserted] = position_.try_emplace(slot_key(parent), groups_.size());
+  if (inserted) groups_.push_back(SelectionGroup{parent, {}});
+  return groups_[it->second].nodes;
+}
+
+void LevelGroups::put(std::optional<NodeIndex> parent, std::vector<NodeIndex> nodes) {
+  get_or_insert(parent) = std::move(nodes);
+}
+
+void LevelGroups::clear() {
+  groups_.clear();
+  position_.clear();
+}
+
+void LevelGroups::drop_empty() {
+  std::erase_if(groups_, [](const SelectionGroup& g) { return g.nodes.empty(); });
+  reindex();
+}
+
+void LevelGroups::reindex() {
+  position_.clear();
+  for (std::size_t i = 0; i < groups_.size(); ++i) position_.emplace(slot_key(groups_[i].parent), i);
+}
+
+std::uint64_t LevelGroups::node_count() const {
+  std::uint64_t n = 0;
+  for (const SelectionGroup& g : groups_) n += g.nodes.size();
+  return n;
+}
+
+Selection new_selection() {
+  Selection s;
+  s.levels.emplace_back();
+  return s;
+}
+
+void reset_selection(Selection& selection) { selection = new_selection(); }
+
+void record_query_operation(Selection& selection, QueryOperation entry) {
+  selection.operations.push_back(std::move(entry));
+}
+
+std::uint64_t last_level_node_count(const Selection& selection) {
+  return selection.levels.empty() ? 0 : selection.levels.back().groups.node_count();
+}
+
+std::vector<NodeIndex> last_level_nodes(const Selection& selection) {
+  std::vector<NodeIndex> out;
+  if (selection.levels.empty()) return out;
+  const LevelGroups& groups = selection.levels.back().groups;
+  out.reserve(groups.node_count());
+  for (const SelectionGroup& g : groups.entries()) out.insert(out.end(), g.nodes.begin(), g.nodes.end());
+  return out;
+}
+
+bool selection_is_untouched(const Selection& selection) {
+  return selection.levels.empty() || !selection.levels.back().applied;
+}
+
+std::string explain_text(const Selection& selection) {
+  if (selection.operations.empty()) {
+    return "No query operations recorded \xE2\x80\x94 explain() reports the fluent chain it is called on: "
+           "graph.select(...).where(...).explain(). For Cypher, prefix the query with EXPLAIN or PROFILE.";
+  }
+  std::string out;
+  for (const QueryOperation& op : selection.operations) {
+    if (!out.empty()) out += " -> ";
+    out += op.name;
+    if (op.detail) out += " " + *op.detail;
+    out += fmt::format(" ({} nodes)", op.result_count.value_or(op.input_count));
+  }
+  return out;
+}
+
+std::vector<NodeIndex> all_live_nodes(const DirGraph& g) {
+  std::vector<NodeIndex> out;
+  out.reserve(storage::backend_node_count(g.backend));
+  auto it = storage::iter_node_indices(g.backend);
+  while (auto n = it.next()) out.push_back(*n);
+  return out;
+}
+
+}  // namespace tessel::fluent

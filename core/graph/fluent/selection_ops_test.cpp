@@ -1,0 +1,133 @@
+#include "graph/fluent/selection_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/fluent/fluent_test_graph.h"
+
+namespace tessel::fluent {
+namespace {
+
+using Kind = FilterCondition::Kind;
+
+ConditionMap one(std::string name, FilterCondition c) {
+  ConditionMap m;
+  m.emplace_back(std::move(name), std::move(c));
+  return m;
+}
+
+// Five people (ids 1..5, ages 50, 20, 40, missing, 30), two cities.
+class SelectionOpsTest : public testing::FluentGraphTest {
+ protected:
+  void SetUp() override {
+    run("CREATE (:Person {id: 1, title: 'Ann', age: 50, city: 'Oslo'}), (:Person {id: 2, title: 'Bo', age: 20}), "
+        "(:Person {id: 3, title: 'Cy', age: 40, city: 'Oslo'}), (:Person {id: 4, title: 'Di'}), "
+        "(:Person {id: 5, title: 'Ed', age: 30, city: 'Rome'}), (:City {id: 10, title: 'Oslo'}), "
+        "(:City {id: 11, title: 'Rome'})");
+  }
+  Selection s = new_selection();
+};
+
+TEST_F(SelectionOpsTest, SelectTakesTheTypeInIndexOrderAndSortsAndCuts) {
+  ASSERT_TRUE(select_nodes(g, s, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  EXPECT_EQ(last_ids(s), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  Selection t = new_selection();
+  SortSpec by_age{{"age", true}};
+  ASSERT_TRUE(select_nodes(g, t, "Person", false, &by_age, 2, nullptr).ok());
+  EXPECT_EQ(last_ids(t), (std::vector<std::int64_t>{2, 5}));
+  // The type shortcut logs the Filter but not the Sort.
+  ASSERT_EQ(t.levels.back().operations.size(), 1u);
+}
+
+TEST_F(SelectionOpsTest, AFilterThatKeepsNothingStaysEmpty) {
+  ASSERT_TRUE(select_nodes(g, s, "Ghost", false, nullptr, std::nullopt, nullptr).ok());
+  EXPECT_TRUE(s.levels.back().groups.empty());
+  // A later filter must not start again from every node of the graph.
+  ASSERT_TRUE(filter_selection(g, s, one("age", FilterCondition::of(Kind::IsNotNull)), nullptr, std::nullopt).ok());
+  EXPECT_TRUE(s.levels.back().groups.empty());
+  ASSERT_TRUE(sort_selection(g, s, {{"age", true}}).ok());
+  ASSERT_TRUE(limit_selection(g, s, 3).ok());
+  EXPECT_TRUE(s.levels.back().groups.empty());
+  EXPECT_EQ(s.levels.back().operations.size(), 3u);
+}
+
+TEST_F(SelectionOpsTest, AFreshLevelStandsForAllLiveNodes) {
+  ASSERT_TRUE(
+      filter_selection(g, s, one("city", FilterCondition::of(Kind::Equals, Value("Oslo"))), nullptr, std::nullopt)
+          .ok());
+  EXPECT_EQ(last_ids(s), (std::vector<std::int64_t>{1, 3}));
+  Selection t = new_selection();
+  ASSERT_TRUE(limit_selection(g, t, 3).ok());
+  EXPECT_EQ(last_ids(t), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST_F(SelectionOpsTest, SortPutsMissingLastAscendingAndFirstDescending) {
+  ASSERT_TRUE(select_nodes(g, s, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  Selection down = s;
+  ASSERT_TRUE(sort_selection(g, s, {{"age", true}}).ok());
+  EXPECT_EQ(last_ids(s), (std::vector<std::int64_t>{2, 5, 3, 1, 4}));
+  ASSERT_TRUE(sort_selection(g, down, {{"age", false}}).ok());
+  EXPECT_EQ(last_ids(down), (std::vector<std::int64_t>{4, 1, 3, 5, 2}));
+  // Ties keep input order; a second key breaks them.
+  Selection two = new_selection();
+  ASSERT_TRUE(select_nodes(g, two, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  ASSERT_TRUE(sort_selection(g, two, {{"city", true}, {"id", false}}).ok());
+  EXPECT_EQ(last_ids(two), (std::vector<std::int64_t>{3, 1, 5, 4, 2}));
+}
+
+TEST_F(SelectionOpsTest, OffsetAndLimitPage) {
+  ASSERT_TRUE(select_nodes(g, s, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  ASSERT_TRUE(offset_selection(g, s, 1).ok());
+  ASSERT_TRUE(limit_selection(g, s, 2).ok());
+  EXPECT_EQ(last_ids(s), (std::vector<std::int64_t>{2, 3}));
+  ASSERT_TRUE(offset_selection(g, s, 2).ok());
+  EXPECT_TRUE(s.levels.back().groups.empty());
+  ASSERT_TRUE(limit_selection(g, s, 0).ok());
+  EXPECT_TRUE(s.levels.back().groups.empty());
+}
+
+TEST_F(SelectionOpsTest, WhereAnyKeepsEitherSetAndNeedsALevel) {
+  std::vector<ConditionMap> maps{one("age", FilterCondition::of(Kind::GreaterThan, Value(45))),
+                                 one("age", FilterCondition::of(Kind::LessThan, Value(25)))};
+  ASSERT_TRUE(select_nodes(g, s, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  ASSERT_TRUE(filter_selection_any(g, s, maps, nullptr, std::nullopt).ok());
+  EXPECT_EQ(last_ids(s), (std::vector<std::int64_t>{1, 2}));
+  Selection none;
+  auto r = filter_selection(g, none, {}, nullptr, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Invalid argument: No active selection level");
+}
+
+TEST_F(SelectionOpsTest, OrphansAndConnections) {
+  run("MATCH (a:Person {id: 1}), (c:City {id: 10}) CREATE (a)-[:LIVES_IN]->(c)");
+  run("MATCH (a:Person {id: 2}) CREATE (a)-[:KNOWS]->(a)");
+  ASSERT_TRUE(select_nodes(g, s, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  Selection connected = s, in = new_selection(), ghost = s;
+  ASSERT_TRUE(filter_orphans(g, s, true, nullptr, std::nullopt, nullptr).ok());
+  EXPECT_EQ(last_ids(s), (std::vector<std::int64_t>{3, 4, 5}));  // a self-loop is a connection
+  ASSERT_TRUE(filter_orphans(g, connected, false, nullptr, std::nullopt, nullptr).ok());
+  EXPECT_EQ(last_ids(connected), (std::vector<std::int64_t>{1, 2}));
+  ASSERT_TRUE(filter_connected(g, in, "LIVES_IN", ConnectionDirection::Incoming, nullptr).ok());
+  EXPECT_EQ(last_ids(in), (std::vector<std::int64_t>{10}));
+  ASSERT_TRUE(filter_connected(g, ghost, "NOPE", ConnectionDirection::Both, nullptr).ok());
+  EXPECT_TRUE(ghost.levels.back().groups.empty());
+}
+
+TEST_F(SelectionOpsTest, IncludeSecondaryReplacesTheRootGroupEvenWhenEmpty) {
+  ASSERT_TRUE(select_nodes(g, s, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  ASSERT_TRUE(select_nodes(g, s, "Nobody", true, nullptr, std::nullopt, nullptr).ok());
+  EXPECT_TRUE(s.levels.back().groups.empty());
+  ASSERT_EQ(s.levels.back().operations.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(s.levels.back().operations[1].op), "select(:Nobody, include_secondary=True)");
+}
+
+TEST_F(SelectionOpsTest, ADateContextRefusalComesAfterTheLevelIsNarrowed) {
+  DateContext date;
+  date.deferred_refusal = "no bounds";
+  auto r = select_nodes(g, s, "Person", false, nullptr, 2, &date);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Invalid argument: no bounds");
+  EXPECT_EQ(last_level_node_count(s), 5u);
+}
+
+}  // namespace
+}  // namespace tessel::fluent

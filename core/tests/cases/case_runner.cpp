@@ -1,0 +1,371 @@
+// Runs every query case file of this folder in every storage mode: memory and
+// mapped storage, each as it is and saved and loaded back after every
+// statement that writes, each with the optimizer on and off. One test per file and mode,
+// so ctest runs them side by side. A statement runs the way the Python
+// front end runs it: execute_mut when it writes, else execute_read.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "case_file.h"
+#include "case_values.h"
+#include "graph/io/file/graph_file_io.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/schema_install.h"
+#include "graph/schema/schema_json.h"
+
+namespace tessel::cases {
+namespace {
+
+namespace fs = std::filesystem;
+using graph_file::StorageMode;
+
+struct CaseMode {
+  StorageMode storage = StorageMode::Memory;
+  bool reload = false;    // save and load back after every writing statement
+  bool optimizer = true;  // the planner's rewriting passes
+
+  std::string name() const {
+    return fmt::format("{}{}{}", graph_file::storage_mode_name(storage), reload ? "_reload" : "",
+                       optimizer ? "" : "_optimizer_off");
+  }
+  // Whether every word of a known failure holds in this mode.
+  bool matches(const std::vector<std::string>& words) const {
+    return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+      if (w == "reload") return reload;
+      if (w == "optimizer-off") return !optimizer;
+      return w == graph_file::storage_mode_name(storage);
+    });
+  }
+};
+
+// Disk graphs join this list once the build can create them.
+std::vector<StorageMode> storage_modes() { return {StorageMode::Memory, StorageMode::Mapped}; }
+
+std::vector<CaseMode> case_modes() {
+  std::vector<CaseMode> out;
+  for (StorageMode storage : storage_modes())
+    for (bool reload : {false, true})
+      for (bool optimizer : {true, false}) out.push_back(CaseMode{storage, reload, optimizer});
+  return out;
+}
+
+// A graph and the scratch directories its mapped columns live in.
+struct LiveGraph {
+  SharedDirGraph graph;
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
+};
+
+Result<LiveGraph> empty_graph(StorageMode mode) {
+  DirGraph g = DirGraph::create();
+  switch (mode) {
+    case StorageMode::Memory: break;
+    case StorageMode::Mapped: g.backend = storage::GraphBackend::mapped(); break;
+    case StorageMode::Disk: return GraphError::argument("disk graphs are not available in this build");
+  }
+  return LiveGraph{make_cow<DirGraph>(std::move(g)), std::make_shared<disk_workspace::ScratchDirRegistry>()};
+}
+
+// The graph's bytes, loaded back in the same storage mode.
+Result<void> save_and_reload(LiveGraph& live, StorageMode mode) {
+  std::string bytes = TESSEL_TRY(graph_file::graph_to_bytes(live.graph));
+  graph_file::LoadOptions options;
+  options.storage_mode = mode;
+  graph_file::LoadedGraph loaded = TESSEL_TRY(graph_file::load_graph_bytes(bytes, options));
+  live.graph = std::move(loaded.graph);
+  live.scratch = std::move(loaded.scratch);
+  return {};
+}
+
+Result<void> apply_setup_options(DirGraph& g, const Setup& setup) {
+  if (setup.schema_json) {
+    auto read = read_schema_definition_text(*setup.schema_json);
+    if (!read) return GraphError::argument("the setup schema does not read: " + read.error());
+    if (*read) {
+      std::uint64_t installs = 0;
+      TESSEL_TRY(install_schema_definition(g.schema, key_reader_of(g), std::move(**read), false, installs));
+    }
+  }
+  for (const auto& [type, field] : setup.id_fields) g.id_field_aliases.make_mut()[type] = field;
+  for (const auto& [type, field] : setup.title_fields) g.title_field_aliases.make_mut()[type] = field;
+  return {};
+}
+
+std::string counters_line(const std::map<std::string, std::uint64_t>& counters) {
+  std::string line = "counters";
+  for (const std::string& name : counter_names()) {
+    auto it = counters.find(name);
+    if (it != counters.end() && it->second != 0) line += fmt::format(" {}={}", name, it->second);
+  }
+  return line;
+}
+
+std::map<std::string, std::uint64_t> counters_of(const cypher::exec::MutationStats& s) {
+  const std::uint64_t values[] = {s.nodes_created,         s.relationships_created, s.properties_set, s.nodes_deleted,
+                                  s.relationships_deleted, s.properties_removed,    s.indexes_added,  s.indexes_removed,
+                                  s.constraints_added,     s.constraints_removed};
+  std::map<std::string, std::uint64_t> out;
+  for (std::size_t i = 0; i < counter_names().size(); ++i) out.emplace(counter_names()[i], values[i]);
+  return out;
+}
+
+// An expectation in the text a case file writes it in, rows sorted when the
+// order is not pinned.
+std::string expectation_text(Expectation e, bool unordered) {
+  std::vector<std::string> lines;
+  if (e.counters) lines.push_back(counters_line(*e.counters));
+  for (const std::string& w : e.warnings) lines.push_back("warning " + w);
+  if (e.error) {
+    lines.push_back("error " + e.error->first);
+    lines.push_back(e.error->second);
+  } else if (!e.columns.empty() || !e.rows.empty()) {
+    std::string header;
+    for (std::size_t i = 0; i < e.columns.size(); ++i) header += (i ? " | " : "") + e.columns[i];
+    lines.push_back(header);
+    if (unordered) std::sort(e.rows.begin(), e.rows.end());
+    lines.insert(lines.end(), e.rows.begin(), e.rows.end());
+  }
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+cypher::exec::QueryOptions query_options(const StatementOptions& o, const CaseMode& mode) {
+  cypher::exec::QueryOptions options;
+  options.params = o.params;
+  options.max_work_units = o.max_work_units;
+  options.row_limit = o.row_limit;
+  options.parallel = o.parallel;
+  options.write_scope = o.write_scope;
+  options.git_sha = o.git_sha;
+  options.disable_optimizer = !mode.optimizer;
+  return options;
+}
+
+class CaseRun {
+ public:
+  CaseRun(const CaseFile& file, CaseMode mode) : file_(file), mode_(mode) {}
+
+  void run() {
+    auto fresh = empty_graph(mode_.storage);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+    live_ = std::move(*fresh);
+    for (const Block& block : file_.blocks) {
+      if (const auto* setup = std::get_if<Setup>(&block)) {
+        run_setup(*setup);
+      } else {
+        run_statement(std::get<Statement>(block));
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+ private:
+  // What one statement gave: the outcome as a case file writes it, and
+  // whether it took the write road and moved the graph's version.
+  struct Outcome {
+    Expectation got;
+    bool wrote = false;
+    bool explained = false;  // EXPLAIN shows a plan without running it
+    bool version_moved = false;
+  };
+
+  Outcome execute(const std::string& text, const StatementOptions& o) {
+    const cypher::exec::QueryOptions options = query_options(o, mode_);
+    Outcome out;
+    auto parsed = cypher::parse_query_cached(text);
+    out.wrote = parsed.ok() && cypher::query_writes(*parsed);
+    out.explained = parsed.ok() && parsed->explain;
+    const std::uint64_t version = live_.graph->version;
+    Result<cypher::exec::QueryResult> result = [&] {
+      if (out.wrote) return cypher::exec::execute_mut(dir_graph_make_mut(live_.graph), text, options);
+      cypher::exec::DirGraphQuery views(*live_.graph);
+      return cypher::exec::execute_read(views.query(), text, options);
+    }();
+    out.version_moved = live_.graph->version != version;
+    if (!result.ok()) {
+      const GraphError& e = result.error();
+      out.got.error.emplace(error_kind_names().at(static_cast<std::size_t>(e.kind())), e.to_string());
+      return out;
+    }
+    if (result->stats) out.got.counters = counters_of(*result->stats);
+    if (result->diagnostics) out.got.warnings = result->diagnostics->warnings;
+    out.got.columns = result->columns;
+    std::vector<std::vector<Value>> rows = result->rows;
+    if (result->lazy_rows) {
+      cypher::exec::DirGraphQuery views(*live_.graph);
+      auto projected = cypher::exec::lazy_range_values(
+          *result, views.reader, {live_.graph->instance, live_.graph->version}, 0, result->lazy_rows->size());
+      if (!projected.ok()) {
+        out.got.error.emplace("<rows>", "the deferred rows did not project: " + projected.error().to_string());
+        return out;
+      }
+      rows = std::move(*projected);
+    }
+    for (const auto& row : rows) out.got.rows.push_back(case_row_text(row));
+    return out;
+  }
+
+  void reload_if_asked(int line) {
+    if (!mode_.reload) return;
+    auto reloaded = save_and_reload(live_, mode_.storage);
+    if (!reloaded.ok())
+      ADD_FAILURE_AT(file_.path.c_str(), line) << where() << "save and reload: " << reloaded.error().to_string();
+  }
+
+  void run_setup(const Setup& setup) {
+    auto fresh = empty_graph(mode_.storage);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+    live_ = std::move(*fresh);
+    auto applied = apply_setup_options(dir_graph_make_mut(live_.graph), setup);
+    if (!applied.ok()) {
+      ADD_FAILURE_AT(file_.path.c_str(), setup.line) << where() << applied.error().to_string();
+      return;
+    }
+    reload_if_asked(setup.line);
+    for (const auto& [line, text] : setup.statements) {
+      Outcome outcome = execute(text, {});
+      if (outcome.got.error) {
+        ADD_FAILURE_AT(file_.path.c_str(), line)
+            << where() << "setup statement failed: " << outcome.got.error->second << "\n  " << text;
+        return;
+      }
+      reload_if_asked(line);
+    }
+  }
+
+  void run_statement(const Statement& s) {
+    const KnownFailure* known = nullptr;
+    for (const KnownFailure& k : s.known_failures)
+      if (mode_.matches(k.words)) known = &k;
+
+    Outcome outcome = execute(s.text, s.options);
+    std::vector<std::string> faults;
+    if (s.expected) {
+      Expectation got = outcome.got;
+      if (!s.expected->counters) got.counters.reset();
+      const std::string want = expectation_text(*s.expected, s.unordered);
+      const std::string have = expectation_text(std::move(got), s.unordered);
+      if (want != have) faults.push_back(fmt::format("expected:\n{}got:\n{}", want, have));
+    } else if (outcome.got.error) {
+      faults.push_back(
+          fmt::format("expected success, got:\nerror {}\n{}\n", outcome.got.error->first, outcome.got.error->second));
+    }
+    // A write statement raises the graph's version exactly when it succeeds.
+    if (outcome.wrote && !outcome.explained && outcome.version_moved == outcome.got.error.has_value())
+      faults.push_back(outcome.got.error ? "the failed write statement moved the graph's version"
+                                         : "the write statement did not move the graph's version");
+
+    if (known != nullptr && faults.empty()) {
+      ADD_FAILURE_AT(file_.path.c_str(), known->line)
+          << where() << "passes now; remove the known failure (" << known->reason << ")\n  " << s.text;
+    } else if (known != nullptr) {
+      fmt::print("{}:{}: {}known failure: {}\n", file_.path, known->line, where(), known->reason);
+    } else {
+      for (const std::string& fault : faults)
+        ADD_FAILURE_AT(file_.path.c_str(), s.line) << where() << s.text << "\n" << fault;
+    }
+    // A read leaves the graph as the last reload made it.
+    if (outcome.wrote) reload_if_asked(s.line);
+  }
+
+  std::string where() const { return fmt::format("[{}] ", mode_.name()); }
+
+  const CaseFile& file_;
+  CaseMode mode_;
+  LiveGraph live_;
+};
+
+struct CaseParam {
+  std::string path;
+  CaseMode mode;
+};
+
+void PrintTo(const CaseParam& param, std::ostream* out) {
+  *out << fs::path(param.path).filename().string() << " [" << param.mode.name() << "]";
+}
+
+// The case files the build lists (TESSEL_CASE_FILES), or every case file of
+// the folder the environment variable TESSEL_CASE_DIR names.
+std::vector<CaseParam> case_params() {
+  std::vector<std::string> paths;
+  if (const char* dir = std::getenv("TESSEL_CASE_DIR")) {
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().extension() == ".case") paths.push_back(entry.path().string());
+  } else {
+    std::istringstream names(TESSEL_CASE_FILES);
+    for (std::string name; std::getline(names, name, ',');)
+      if (!name.empty()) paths.push_back((fs::path(TESSEL_CASE_DIR) / name).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<CaseParam> out;
+  for (const std::string& path : paths)
+    for (const CaseMode& mode : case_modes()) out.push_back(CaseParam{path, mode});
+  return out;
+}
+
+class QueryCases : public ::testing::TestWithParam<CaseParam> {};
+
+TEST_P(QueryCases, Run) {
+  auto file = read_case_file(GetParam().path);
+  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  CaseRun(*file, GetParam().mode).run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, QueryCases, ::testing::ValuesIn(case_params()),
+                         [](const ::testing::TestParamInfo<CaseParam>& info) {
+                           std::string name = fs::path(info.param.path).stem().string() + "_" + info.param.mode.name();
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// The reader refuses a malformed file at the line that is wrong.
+TEST(CaseFileFormat, MalformedFilesNameTheLine) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"statement\nRETURN 1 AS x\n----\nerror CypherExecution\n",
+       "t.case:1: an error line is followed by the exact message"},
+      {"# note\n\nquery\nRETURN 1\n", "t.case:3: a block begins with 'setup' or 'statement'"},
+      {"statement {\"limit\": 1}\nRETURN 1\n", "t.case:1: unknown statement option 'limit'"},
+      {"statement\nfails in disk: not built\nRETURN 1\n",
+       "t.case:1: unknown mode word 'disk' (memory, mapped, reload, optimizer-off)"},
+      {"statement\nRETURN 1\n----\ncounters nodes=1\n",
+       "t.case:1: 'nodes=1' is not <counter>=<count> with a known counter"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto file = parse_case_text("t.case", text);
+    ASSERT_FALSE(file.ok()) << text;
+    EXPECT_EQ(file.error().as<GraphError::Argument>()->message, message);
+  }
+}
+
+// Values that differ print differently: types, escapes, directions.
+TEST(CaseValueText, TellsValuesApart) {
+  auto props = [](std::string key, Value v) {
+    auto map = std::make_shared<PropMap>();
+    map->entries.emplace_back(std::move(key), std::move(v));
+    return map;
+  };
+  const NodeValue a{7, {"P"}, props("id", Value(1))};
+  const NodeValue b{8, {"Q"}, props("odd key", Value("x'\n"))};
+  const RelValue into_a{3, 8, 7, "R", props("w", Value(0.5)), std::nullopt};
+  const std::pair<Value, std::string> cases[] = {
+      {Value(ValueList{Value(1), Value(1.0), Value("1"), Value(), Value(-0.0)}), "[1, 1.0, '1', null, -0.0]"},
+      {Value(b), "(:Q {`odd key`: 'x\\'\\n'})"},
+      {Value(PathValue{{a, b}, {into_a}}), "<(:P {id: 1})<-[:R {w: 0.5}]-(:Q {`odd key`: 'x\\'\\n'})>"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(case_value_text(value), text);
+}
+
+}  // namespace
+}  // namespace tessel::cases

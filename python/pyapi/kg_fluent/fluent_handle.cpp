@@ -1,0 +1,401 @@
+#include "pyapi/kg_fluent/fluent_handle.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bridge/bridge.h"
+#include "datatypes/py_in.h"
+#include "errors/error_py.h"
+#include "graph/fluent/condition_regex.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
+
+namespace tessel::py {
+namespace {
+
+using Kind = fluent::FilterCondition::Kind;
+
+constexpr const char* kUnsupported =
+    "Unsupported operator: {}. Supported: ==, !=, >, >=, <, <=, in, between, is_null, is_not_null, contains, "
+    "starts_with, ends_with, regex, =~, not_contains, not_starts_with, not_ends_with, not_in, not_regex";
+
+bool graph_streams_changes(const DirGraph& g) {
+  const storage::CaptureState* state = g.backend.recording();
+  return state != nullptr && state->captures_changes();
+}
+
+std::nullptr_t raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+// A snapshot of a dict's (key, value) pairs holding its own references, so
+// conversions that run Python code cannot change what is being read.
+class DictItems {
+ public:
+  explicit DictItems(PyObject* dict) : list_(PyDict_Items(dict)) {}
+  ~DictItems() { Py_XDECREF(list_); }
+  DictItems(const DictItems&) = delete;
+  DictItems& operator=(const DictItems&) = delete;
+  bool ok() const { return list_ != nullptr; }
+  Py_ssize_t size() const { return PyList_Size(list_); }
+  std::pair<PyObject*, PyObject*> at(Py_ssize_t i) const {
+    PyObject* pair = PyList_GetItem(list_, i);
+    return {PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1)};
+  }
+
+ private:
+  PyObject* list_;
+};
+
+// A str as UTF-8; none with the TypeError set for anything else.
+std::optional<std::string> str_of(PyObject* o) {
+  if (!PyUnicode_Check(o)) {
+    raise_not_instance(o, "PyString");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// True, False or numpy's boolean scalar.
+std::optional<bool> bool_of(PyObject* o) {
+  if (o == Py_True || o == Py_False) return o == Py_True;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  PyObject* module = PyObject_GetAttrString(type, "__module__");
+  if (module == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
+  Py_DECREF(module);
+  if (!numpy || (type_name_of(o) != "bool_" && type_name_of(o) != "bool")) return std::nullopt;
+  const int truth = PyObject_IsTrue(o);
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth != 0;
+}
+
+std::optional<fluent::FilterCondition> in_condition(PyObject* operand) {
+  if (!PyList_Check(operand)) {
+    raise_value_error("'in' operator requires a list value");
+    return std::nullopt;
+  }
+  std::vector<Value> items;
+  for (Py_ssize_t i = 0; i < PyList_Size(operand); ++i) {
+    auto v = py_to_value_fresh(PyList_GetItem(operand, i));
+    if (!v) return std::nullopt;
+    items.push_back(std::move(*v));
+  }
+  return fluent::FilterCondition::in(std::move(items));
+}
+
+std::optional<fluent::FilterCondition> regex_condition(std::string_view op, PyObject* operand) {
+  if (!PyUnicode_Check(operand)) {
+    raise_value_error("'" + std::string(op) + "' operator requires a string pattern");
+    return std::nullopt;
+  }
+  auto pattern = str_of(operand);
+  if (!pattern) return std::nullopt;
+  auto compiled = fluent::compile_condition_regex(*pattern);
+  if (!compiled.ok()) {
+    raise_argument("Invalid regex pattern '" + *pattern + "': " + compiled.message());
+    return std::nullopt;
+  }
+  return fluent::FilterCondition::of(Kind::Regex, Value(*pattern));
+}
+
+std::optional<fluent::FilterCondition> operator_condition(const std::string& op, PyObject* operand) {
+  const auto plain = [&](Kind kind) -> std::optional<fluent::FilterCondition> {
+    auto v = py_to_value_fresh(operand);
+    if (!v) return std::nullopt;
+    return fluent::FilterCondition::of(kind, std::move(*v));
+  };
+  const auto negated = [](std::optional<fluent::FilterCondition> c) -> std::optional<fluent::FilterCondition> {
+    if (!c) return std::nullopt;
+    return fluent::FilterCondition::negate(std::move(*c));
+  };
+  if (op == "==") return PyList_Check(operand) ? in_condition(operand) : plain(Kind::Equals);
+  if (op == "!=") return plain(Kind::NotEquals);
+  if (op == ">") return plain(Kind::GreaterThan);
+  if (op == ">=") return plain(Kind::GreaterThanEquals);
+  if (op == "<") return plain(Kind::LessThan);
+  if (op == "<=") return plain(Kind::LessThanEquals);
+  if (op == "in") return in_condition(operand);
+  if (op == "not_in") return negated(in_condition(operand));
+  if (op == "between") {
+    if (!PyList_Check(operand)) {
+      raise_value_error("'between' operator requires a list of [min, max] values");
+      return std::nullopt;
+    }
+    if (PyList_Size(operand) != 2) {
+      raise_value_error("'between' operator requires a list of exactly 2 values [min, max]");
+      return std::nullopt;
+    }
+    auto low = py_to_value_fresh(PyList_GetItem(operand, 0));
+    if (!low) return std::nullopt;
+    auto high = py_to_value_fresh(PyList_GetItem(operand, 1));
+    if (!high) return std::nullopt;
+    return fluent::FilterCondition::between(std::move(*low), std::move(*high));
+  }
+  // {'is_null': False} asks for the opposite: a value that is present.
+  if (op == "is_null" || op == "is_not_null") {
+    const int truth = PyObject_IsTrue(operand);
+    if (truth < 0) return std::nullopt;
+    const bool wants_null = (op == "is_null") == (truth != 0 || operand == Py_None);
+    return fluent::FilterCondition::of(wants_null ? Kind::IsNull : Kind::IsNotNull);
+  }
+  if (op == "contains") return plain(Kind::Contains);
+  if (op == "starts_with") return plain(Kind::StartsWith);
+  if (op == "ends_with") return plain(Kind::EndsWith);
+  if (op == "not_contains") return negated(plain(Kind::Contains));
+  if (op == "not_starts_with") return negated(plain(Kind::StartsWith));
+  if (op == "not_ends_with") return negated(plain(Kind::EndsWith));
+  if (op == "regex" || op == "=~") return regex_condition(op, operand);
+  if (op == "not_regex") return negated(regex_condition(op, operand));
+  std::string message = kUnsupported;
+  message.replace(message.find("{}"), 2, op);
+  raise_value_error(message);
+  return std::nullopt;
+}
+
+std::optional<fluent::FilterCondition> operator_dict(PyObject* dict) {
+  std::vector<fluent::FilterCondition> conditions;
+  DictItems items(dict);
+  if (!items.ok()) return std::nullopt;
+  for (Py_ssize_t i = 0; i < items.size(); ++i) {
+    auto [key, operand] = items.at(i);
+    auto op = str_of(key);
+    if (!op) return std::nullopt;
+    auto c = operator_condition(*op, operand);
+    if (!c) return std::nullopt;
+    conditions.push_back(std::move(*c));
+  }
+  if (conditions.empty()) {
+    raise_value_error("Empty operator dictionary");
+    return std::nullopt;
+  }
+  if (conditions.size() == 1) return std::move(conditions.front());
+  return fluent::FilterCondition::all(std::move(conditions));
+}
+
+// One (name, bool) pair of a sort specification; none without an error when
+// the object does not have that shape.
+std::optional<fluent::SortKey> name_bool_pair(PyObject* first, PyObject* second) {
+  if (!PyUnicode_Check(first)) return std::nullopt;
+  auto direction = bool_of(second);
+  if (!direction) return std::nullopt;
+  auto name = str_of(first);
+  if (!name) return std::nullopt;
+  return fluent::SortKey{std::move(*name), *direction};
+}
+
+std::optional<fluent::SortKey> tuple_pair(PyObject* o) {
+  if (!PyTuple_Check(o) || PyTuple_Size(o) != 2) return std::nullopt;
+  return name_bool_pair(PyTuple_GetItem(o, 0), PyTuple_GetItem(o, 1));
+}
+
+std::optional<fluent::SortKey> sort_item(PyObject* item) {
+  if (PyUnicode_Check(item)) {
+    auto name = str_of(item);
+    if (!name) return std::nullopt;
+    return fluent::SortKey{std::move(*name), true};
+  }
+  if (auto pair = tuple_pair(item)) return pair;
+  if (PyErr_Occurred()) return std::nullopt;
+  if (PyList_Check(item)) {
+    if (PyList_Size(item) != 2) {
+      raise_value_error("List specification must have exactly 2 elements");
+      return std::nullopt;
+    }
+    PyObject* first = PyList_GetItem(item, 0);
+    PyObject* second = PyList_GetItem(item, 1);
+    if (!PyUnicode_Check(first)) {
+      raise_not_instance(first, "PyString");
+      return std::nullopt;
+    }
+    if (!bool_of(second)) {
+      raise_not_instance(second, "PyBool");
+      return std::nullopt;
+    }
+    return name_bool_pair(first, second);
+  }
+  raise_value_error("Invalid sort specification");
+  return std::nullopt;
+}
+
+}  // namespace
+
+const fluent::Selection& selection_of(const KgHandle& h) {
+  static const fluent::Selection kFresh = fluent::new_selection();
+  return h.selection ? *h.selection : kFresh;
+}
+
+KgHandle fluent_working_copy(const KgHandle& h) {
+  KgHandle copy;
+  copy.graph = h.graph;
+  copy.default_timeout_ms = h.default_timeout_ms;
+  copy.default_max_work_units = h.default_max_work_units;
+  copy.default_row_limit = h.default_row_limit;
+  copy.save_target = h.save_target;
+  copy.lease = h.lease;
+  copy.scratch = h.scratch;
+  copy.derived_from_durable = h.durable != nullptr || h.derived_from_durable;
+  copy.shares_change_capture = h.shares_change_capture || graph_streams_changes(*h.graph);
+  copy.opener_pid = h.opener_pid;
+  copy.embedder = h.embedder;
+  copy.selection = h.selection;
+  return copy;
+}
+
+KgHandle derive_graph_handle(const KgHandle& h, bool keep_selection) {
+  KgHandle copy = fluent_working_copy(h);
+  copy.save_target.reset();
+  copy.lease.reset();
+  if (!keep_selection) copy.selection.reset();
+  return copy;
+}
+
+PyObject* wrap_fluent_handle(KgHandle handle, fluent::Selection selection) {
+  handle.selection = std::make_shared<const fluent::Selection>(std::move(selection));
+  return wrap_fluent_handle(std::move(handle));
+}
+
+PyObject* wrap_fluent_handle(KgHandle handle) {
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
+}
+
+bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::uint64_t v = 0;
+  if (!args.to_u64(slot, v)) return false;
+  out = v;
+  return true;
+}
+
+bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  bool v = false;
+  if (!args.to_bool(slot, v)) return false;
+  out = v;
+  return true;
+}
+
+bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::string v;
+  if (!args.to_string(slot, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) {
+  CollectedNode out;
+  if (auto type = resolve_key(*g.interner, node.type); type.ok()) out.type = std::string(*type);
+  out.id = fluent::node_id_value(node);
+  out.title = fluent::node_title_value(node);
+  auto props = std::make_shared<PropMap>();
+  for (auto& [name, value] : storage::node_property_pairs(node.view, *g.interner)) {
+    if (name != "title" && name != "id" && name != "type")
+      props->entries.emplace_back(std::move(name), std::move(value));
+  }
+  out.properties = std::move(props);
+  return out;
+}
+
+bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optional<std::vector<NodeIndex>>& out) {
+  PyObject* o = args.get_unless_none(slot);
+  if (o == nullptr) return true;
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    raise_not_instance(o, "PySequence");
+    return args.fail_with_note(slot);
+  }
+  PyObject* items = PySequence_List(o);
+  if (items == nullptr) return args.fail_with_note(slot);
+  out.emplace();
+  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
+    const unsigned long long n = PyLong_AsUnsignedLongLong(PyList_GetItem(items, i));
+    if (!PyErr_Occurred() && n > 0xFFFFFFFFull) PyErr_SetString(PyExc_OverflowError, "node index out of range");
+    if (PyErr_Occurred()) {
+      Py_DECREF(items);
+      return args.fail_with_note(slot);
+    }
+    out->push_back(static_cast<NodeIndex>(n));
+  }
+  Py_DECREF(items);
+  return true;
+}
+
+std::nullptr_t raise_argument(std::string message) { return raise_error(GraphError::argument(std::move(message))); }
+
+std::optional<fluent::ConditionMap> parse_condition_dict(PyObject* dict) {
+  fluent::ConditionMap map;
+  DictItems items(dict);
+  if (!items.ok()) return std::nullopt;
+  for (Py_ssize_t i = 0; i < items.size(); ++i) {
+    auto [key, value] = items.at(i);
+    auto name = str_of(key);
+    if (!name) return std::nullopt;
+    std::optional<fluent::FilterCondition> condition;
+    if (PyDict_Check(value)) {
+      condition = operator_dict(value);
+    } else if (auto v = py_to_value_fresh(value)) {
+      condition = fluent::FilterCondition::of(Kind::Equals, std::move(*v));
+    }
+    if (!condition) return std::nullopt;
+    map.emplace_back(std::move(*name), std::move(*condition));
+  }
+  return map;
+}
+
+std::optional<std::vector<fluent::ConditionMap>> condition_dict_items(PyObject* list) {
+  std::vector<fluent::ConditionMap> maps;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!PyDict_Check(item)) {
+      raise_argument("where_any expects a list of condition dicts");
+      return std::nullopt;
+    }
+    auto map = parse_condition_dict(item);
+    if (!map) return std::nullopt;
+    maps.push_back(std::move(*map));
+  }
+  return maps;
+}
+
+std::optional<fluent::SortSpec> parse_sort_spec(PyObject* value, std::optional<bool> direction) {
+  if (direction) {
+    auto name = str_of(value);
+    if (!name) return std::nullopt;
+    return fluent::SortSpec{{std::move(*name), *direction}};
+  }
+  if (PyUnicode_Check(value)) {
+    auto name = str_of(value);
+    if (!name) return std::nullopt;
+    return fluent::SortSpec{{std::move(*name), true}};
+  }
+  if (auto pair = tuple_pair(value)) return fluent::SortSpec{std::move(*pair)};
+  if (PyErr_Occurred()) return std::nullopt;
+  if (!PyList_Check(value)) {
+    raise_not_instance(value, "PyList");
+    return std::nullopt;
+  }
+  if (PyList_Size(value) == 0) {
+    raise_value_error("Sort specification cannot be empty");
+    return std::nullopt;
+  }
+  fluent::SortSpec spec;
+  for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
+    auto key = sort_item(PyList_GetItem(value, i));
+    if (!key) return std::nullopt;
+    spec.push_back(std::move(*key));
+  }
+  return spec;
+}
+
+}  // namespace tessel::py

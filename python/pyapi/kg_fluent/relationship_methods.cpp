@@ -1,0 +1,166 @@
+// KnowledgeGraph.relationships: the incoming and outgoing relationships of
+// the selected nodes as nested dicts, grouped by the parent node the
+// selection reached them through.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "datatypes/grouped_output.h"
+#include "datatypes/output_keys.h"
+#include "errors/error_py.h"
+#include "graph/fluent/node_reads.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+struct RelationshipGroup {
+  ParentInfo parent;
+  std::vector<SelectedNodeConnections> nodes;
+};
+
+SharedPropMap node_props(const DirGraph& g, const fluent::FluentNode& node) {
+  auto props = std::make_shared<PropMap>();
+  for (auto& [name, value] : storage::node_property_pairs(node.view, *g.interner)) {
+    if (name != "title" && name != "id") props->entries.emplace_back(std::move(name), std::move(value));
+  }
+  return props;
+}
+
+Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent::FluentNode& node, NodeIndex n,
+                                                 bool with_node_properties) {
+  SelectedNodeConnections out;
+  out.type = std::string(TESSEL_TRY(resolve_key(*g.interner, node.type)));
+  out.id = fluent::node_id_value(node);
+  out.title = fluent::node_title_value(node);
+  for (storage::Direction dir : {storage::Direction::Incoming, storage::Direction::Outgoing}) {
+    auto it = storage::backend_edges_directed(g.backend, n, dir);
+    while (auto e = it.next()) {
+      if (e->record == nullptr) continue;
+      const NodeIndex other = dir == storage::Direction::Outgoing ? e->target : e->source;
+      auto neighbour = fluent::resolve_fluent_node(g, other);
+      if (!neighbour) continue;
+      ConnectionEntry entry;
+      entry.connection_type = std::string(TESSEL_TRY(resolve_key(*g.interner, e->record->connection_type)));
+      entry.node_title = fluent::node_title_value(*neighbour);
+      entry.node_id = fluent::node_id_value(*neighbour);
+      auto props = std::make_shared<PropMap>();
+      for (const auto& [key, value] : e->record->properties)
+        props->entries.emplace_back(std::string(TESSEL_TRY(resolve_key(*g.interner, key))), value);
+      entry.connection_properties = std::move(props);
+      if (with_node_properties) entry.node_properties = node_props(g, *neighbour);
+      (dir == storage::Direction::Outgoing ? out.outgoing : out.incoming).push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, const fluent::Selection& s,
+                                                           const std::optional<std::vector<NodeIndex>>& indices,
+                                                           bool with_node_properties) {
+  std::vector<std::pair<std::optional<NodeIndex>, std::vector<NodeIndex>>> groups;
+  if (indices) {
+    groups.emplace_back(std::nullopt, *indices);
+  } else if (!s.levels.empty()) {
+    for (const fluent::SelectionGroup& group : s.levels.back().groups.entries())
+      groups.emplace_back(group.parent, group.nodes);
+  }
+  std::vector<RelationshipGroup> out;
+  for (const auto& [parent, nodes] : groups) {
+    RelationshipGroup group;
+    group.parent.title = "Root";
+    if (parent) {
+      group.parent.index = *parent;
+      group.parent.title = "Unknown";
+      if (auto p = fluent::resolve_fluent_node(g, *parent)) {
+        const Value title = fluent::node_title_value(*p);
+        if (const std::string* text = title.as_string()) group.parent.title = *text;
+        group.parent.id = fluent::node_id_value(*p);
+        group.parent.type = std::string(TESSEL_TRY(resolve_key(*g.interner, p->type)));
+      }
+    }
+    for (NodeIndex n : nodes) {
+      auto node = fluent::resolve_fluent_node(g, n);
+      if (node) group.nodes.push_back(TESSEL_TRY(node_connections(g, *node, n, with_node_properties)));
+    }
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+constexpr const char* kRelPos[] = {"indices", "parent_info", "include_node_properties", "flatten_single_parent"};
+constexpr ArgSpec kRelSpec{"KnowledgeGraph", "relationships", kRelPos, 0, 0, {}};
+
+PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
+  std::optional<std::vector<NodeIndex>> indices;
+  if (!optional_node_indices(args, 0, indices)) return nullptr;
+  std::optional<bool> parent_info, with_props, flatten;
+  if (!optional_flag(args, 1, parent_info) || !optional_flag(args, 2, with_props) || !optional_flag(args, 3, flatten)) {
+    return nullptr;
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  auto groups = relationship_groups(g, selection_of(kg(self)->value), indices, with_props.value_or(true));
+  if (!groups.ok()) return raise_error(std::move(groups).error());
+  const MaterializeRefs no_refs;
+  const bool info = parent_info.value_or(false);
+  if (groups->size() == 1 && flatten.value_or(true)) {
+    const RelationshipGroup& group = groups->front();
+    PyObject* dict = info ? parent_info_to_py(group.parent).release() : PyDict_New();
+    if (dict == nullptr) return nullptr;
+    if (!node_relationships_to_py(no_refs, group.nodes, dict)) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  }
+  std::vector<std::string> labels;
+  std::vector<std::optional<OutputNodeIndex>> parents;
+  for (const RelationshipGroup& group : *groups) {
+    labels.push_back(group.parent.title);
+    parents.push_back(group.parent.index);
+  }
+  const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(parents));
+  PyObject* result = PyDict_New();
+  if (result == nullptr) return nullptr;
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    ParentInfo without_title = (*groups)[i].parent;
+    PyObject* parent = PyDict_New();
+    if (parent != nullptr && info) {
+      Py_DECREF(parent);
+      parent = parent_info_to_py(without_title).release();
+      if (parent != nullptr && PyDict_DelItemString(parent, "parent_title") < 0) Py_CLEAR(parent);
+    }
+    PyObject* nodes = PyDict_New();
+    bool ok = parent != nullptr && nodes != nullptr && node_relationships_to_py(no_refs, (*groups)[i].nodes, nodes) &&
+              PyDict_SetItemString(parent, "connections", nodes) == 0 &&
+              PyDict_SetItemString(result, keys[i].c_str(), parent) == 0;
+    Py_XDECREF(nodes);
+    Py_XDECREF(parent);
+    if (!ok) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+  }
+  return result;
+}
+
+PyMethodDef kRelationshipMethods[] = {
+    {"relationships", as_pycfunction(&vector_entry<kRelSpec, &relationships_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "relationships($self, indices=None, parent_info=None, include_node_properties=None, "
+     "flatten_single_parent=True)\n--\n\nThe relationships of the selected nodes, grouped by parent."},
+};
+
+MethodBlock kRelationshipBlock{kKnowledgeGraphClass, kRelationshipMethods, {}, {}};
+const BlockRegistrar kRelationshipRegistrar(kRelationshipBlock);
+
+}  // namespace
+}  // namespace tessel::py

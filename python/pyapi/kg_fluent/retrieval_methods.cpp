@@ -1,0 +1,365 @@
+// KnowledgeGraph methods that read the current level of a fluent selection
+// without changing anything: len (and the length protocol), ids, indices,
+// collect and to_df. Nodes are visited group by group, each group front to
+// back.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "datatypes/grouped_output.h"
+#include "datatypes/py_frame.h"
+#include "datatypes/py_in.h"
+#include "datatypes/py_out.h"
+#include "errors/error_py.h"
+#include "graph/fluent/node_reads.h"
+#include "graph/fluent/selection_text.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
+#include "pyapi/knowledge_graph.h"
+#include "pyapi/result_view.h"
+
+namespace tessel::py {
+namespace {
+
+// A node reference becomes the id of the node it names (Null when that node
+// is gone); lists are rewritten item by item.
+Value materialize_refs(const DirGraph& g, const Value& v) {
+  if (const auto* ref = std::get_if<NodeRef>(&v.data())) {
+    auto node = fluent::resolve_fluent_node(g, ref->index);
+    return node ? fluent::node_id_value(*node) : Value();
+  }
+  if (const ValueList* list = v.as_list()) {
+    ValueList out;
+    out.reserve(list->size());
+    for (const Value& item : *list) out.push_back(materialize_refs(g, item));
+    return Value(std::move(out));
+  }
+  return v;
+}
+
+// The selected nodes that still resolve, with their type names, in level
+// order; and the union of their property names without the reserved ones,
+// ascending.
+struct SelectedRows {
+  std::vector<fluent::FluentNode> nodes;
+  std::vector<std::string_view> types;
+  std::vector<std::string> columns;
+};
+
+Result<SelectedRows> selected_rows(const DirGraph& g, const std::vector<NodeIndex>& indices,
+                                   const std::set<std::string, std::less<>>& reserved) {
+  SelectedRows out;
+  std::set<std::string, std::less<>> names;
+  for (NodeIndex n : indices) {
+    auto node = fluent::resolve_fluent_node(g, n);
+    if (!node) continue;
+    out.types.push_back(TESSEL_TRY(resolve_key(*g.interner, node->type)));
+    for (auto& [name, value] : storage::node_property_pairs(node->view, *g.interner)) {
+      if (!reserved.contains(name)) names.insert(std::move(name));
+    }
+    out.nodes.push_back(*node);
+  }
+  out.columns.assign(names.begin(), names.end());
+  return out;
+}
+
+PyObject* len_impl(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = kg(self)->value;
+  const fluent::Selection& s = selection_of(h);
+  if (fluent::selection_is_untouched(s))
+    return PyLong_FromUnsignedLongLong(storage::backend_node_count(h.graph->backend));
+  return PyLong_FromUnsignedLongLong(fluent::last_level_node_count(s));
+}
+
+Py_ssize_t length_slot(PyObject* self) {
+  PyObject* n = len_impl(self);
+  if (n == nullptr) return -1;
+  const Py_ssize_t out = PyLong_AsSsize_t(n);
+  Py_DECREF(n);
+  return out;
+}
+
+PyObject* ids_impl(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = kg(self)->value;
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (NodeIndex n : fluent::last_level_nodes(selection_of(h))) {
+    auto node = fluent::resolve_fluent_node(*h.graph, n);
+    if (!node) continue;
+    PyObject* id = value_to_py(fluent::node_id_value(*node)).release();
+    if (id == nullptr || PyList_Append(list, id) < 0) {
+      Py_XDECREF(id);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(id);
+  }
+  return list;
+}
+
+PyObject* indices_impl(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const std::vector<NodeIndex> nodes = fluent::last_level_nodes(selection_of(kg(self)->value));
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    PyObject* n = PyLong_FromUnsignedLong(nodes[i]);
+    if (n == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), n);
+  }
+  return list;
+}
+
+constexpr const char* kCollectPos[] = {"limit"};
+constexpr ArgSpec kCollectSpec{"KnowledgeGraph", "collect", kCollectPos, 0, 0, {}};
+
+PyObject* collect_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  std::vector<NodeIndex> indices = fluent::last_level_nodes(selection_of(kg(self)->value));
+  if (args.get_unless_none(0) != nullptr) {
+    std::uint64_t limit = 0;
+    if (!args.to_u64(0, limit)) return nullptr;
+    if (limit < indices.size()) indices.resize(limit);
+  }
+  const DirGraph& g = *kg(self)->value.graph;
+  auto rows = selected_rows(g, indices, {"type", "title", "id"});
+  if (!rows.ok()) return raise_error(std::move(rows).error());
+  ViewContents contents;
+  contents.columns = {"type", "title", "id"};
+  contents.columns.insert(contents.columns.end(), rows->columns.begin(), rows->columns.end());
+  for (std::size_t i = 0; i < rows->nodes.size(); ++i) {
+    const fluent::FluentNode& node = rows->nodes[i];
+    std::vector<Value> row{Value(std::string(rows->types[i])), fluent::node_title_value(node),
+                           fluent::node_id_value(node)};
+    for (const std::string& name : rows->columns) row.push_back(fluent::read_property_value(node, name));
+    contents.rows.push_back(std::move(row));
+  }
+  return wrap_result_view(std::move(contents)).release();
+}
+
+// Appends the value (stolen) to the column list; false with the error set.
+bool append_cell(PyObject* column, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyList_Append(column, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+constexpr KeywordParam kToDfKw[] = {{"include_type", false}, {"include_id", false}};
+constexpr ArgSpec kToDfSpec{"KnowledgeGraph", "to_df", {}, 0, 0, kToDfKw};
+
+PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  bool include_type = true, include_id = true;
+  if (args.given(0) && !args.to_bool(0, include_type)) return nullptr;
+  if (args.given(1) && !args.to_bool(1, include_id)) return nullptr;
+  const DirGraph& g = *kg(self)->value.graph;
+  std::set<std::string, std::less<>> reserved{"title"};
+  if (include_type) reserved.insert("type");
+  if (include_id) reserved.insert("id");
+  // The columns are the union over the selected nodes, whatever their number,
+  // so properties added after the type was first loaded are never lost.
+  auto rows = selected_rows(g, fluent::last_level_nodes(selection_of(kg(self)->value)), reserved);
+  if (!rows.ok()) return raise_error(std::move(rows).error());
+
+  std::vector<std::string> names;
+  if (include_type) names.emplace_back("type");
+  names.emplace_back("title");
+  if (include_id) names.emplace_back("id");
+  names.insert(names.end(), rows->columns.begin(), rows->columns.end());
+  std::vector<PyObject*> columns;
+  const auto release = [&columns] {
+    for (PyObject* c : columns) Py_XDECREF(c);
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    columns.push_back(PyList_New(0));
+    if (columns.back() == nullptr) {
+      release();
+      return nullptr;
+    }
+  }
+  for (std::size_t r = 0; r < rows->nodes.size(); ++r) {
+    const fluent::FluentNode& node = rows->nodes[r];
+    std::size_t c = 0;
+    bool ok = true;
+    if (include_type) ok = append_cell(columns[c++], new_str(rows->types[r]).release());
+    ok = ok && append_cell(columns[c++], value_to_py(materialize_refs(g, fluent::node_title_value(node))).release());
+    if (include_id) ok = ok && append_cell(columns[c++], value_to_py(fluent::node_id_value(node)).release());
+    for (const std::string& name : rows->columns) {
+      ok = ok && append_cell(columns[c++],
+                             value_to_py(materialize_refs(g, fluent::read_property_value(node, name))).release());
+    }
+    if (!ok) {
+      release();
+      return nullptr;
+    }
+  }
+  PyObject* pandas = PyImport_ImportModule("pandas");
+  if (pandas == nullptr) {
+    release();
+    return nullptr;
+  }
+  PyObject* result = nullptr;
+  if (rows->nodes.empty()) {
+    result = PyObject_CallMethod(pandas, "DataFrame", nullptr);
+  } else {
+    PyObject* data = PyDict_New();
+    PyObject* column_names = new_str_list(names).release();
+    bool ok = data != nullptr && column_names != nullptr;
+    for (std::size_t i = 0; ok && i < names.size(); ++i)
+      ok = PyDict_SetItemString(data, names[i].c_str(), columns[i]) == 0;
+    if (ok) result = build_pandas_dataframe(data, column_names, nullptr, nullptr).release();
+    Py_XDECREF(data);
+    Py_XDECREF(column_names);
+  }
+  Py_DECREF(pandas);
+  release();
+  return result;
+}
+
+constexpr const char* kToStrPos[] = {"limit"};
+constexpr ArgSpec kToStrSpec{"KnowledgeGraph", "to_str", kToStrPos, 0, 0, {}};
+
+PyObject* to_str_impl(PyObject* self, const BoundArgs& args) {
+  std::uint64_t limit = 50;
+  if (args.given(0) && !args.to_u64(0, limit)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  auto text = fluent::selection_to_str(*kg(self)->value.graph, selection_of(kg(self)->value), limit);
+  if (!text.ok()) return raise_error(std::move(text).error());
+  return new_str(*text).release();
+}
+
+constexpr const char* kShowPos[] = {"columns", "limit"};
+constexpr ArgSpec kShowSpec{"KnowledgeGraph", "show", kShowPos, 0, 0, {}};
+
+PyObject* show_impl(PyObject* self, const BoundArgs& args) {
+  std::vector<std::string> columns{"id", "title"};
+  if (PyObject* o = args.get_unless_none(0)) {
+    if (!PyList_Check(o)) {
+      raise_not_instance(o, "PyList");
+      args.fail_with_note(0);
+      return nullptr;
+    }
+    columns.clear();
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      PyObject* item = PyList_GetItem(o, i);
+      const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
+      if (text == nullptr) {
+        if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
+        args.fail_with_note(0);
+        return nullptr;
+      }
+      columns.emplace_back(text);
+    }
+  }
+  std::uint64_t limit = 200;
+  if (args.given(1) && !args.to_u64(1, limit)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  auto text = fluent::selection_show(*kg(self)->value.graph, selection_of(kg(self)->value), columns, limit);
+  if (!text.ok()) return raise_error(std::move(text).error());
+  return new_str(*text).release();
+}
+
+// ---- node, exists: lookups by type and id through the identity index ----
+
+constexpr const char* kNodePos[] = {"node_type", "node_id"};
+constexpr ArgSpec kNodeSpec{"KnowledgeGraph", "node", kNodePos, 0, 2, {}};
+constexpr const char* kExistsPos[] = {"node_type", "unique_id"};
+constexpr ArgSpec kExistsSpec{"KnowledgeGraph", "exists", kExistsPos, 0, 2, {}};
+
+// The node's index, or none; false with the error set when the id does not
+// convert.
+bool lookup(PyObject* self, const BoundArgs& args, std::optional<NodeIndex>& found) {
+  std::string type;
+  if (!args.to_string(0, type)) return false;
+  auto id = py_to_value_fresh(args.get(1));
+  if (!id) return false;
+  found = indexes::lookup_node_by_id(*kg(self)->value.graph, type, *id);
+  return true;
+}
+
+PyObject* exists_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  std::optional<NodeIndex> found;
+  if (!lookup(self, args, found)) return nullptr;
+  return PyBool_FromLong(found ? 1 : 0);
+}
+
+PyObject* node_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  std::optional<NodeIndex> found;
+  if (!lookup(self, args, found)) return nullptr;
+  const DirGraph& g = *kg(self)->value.graph;
+  auto node = found ? fluent::resolve_fluent_node(g, *found) : std::nullopt;
+  if (!node) Py_RETURN_NONE;
+  const CollectedNode record = collected_node(g, *node);
+  return collected_node_to_py(MaterializeRefs(), record).release();
+}
+
+constexpr auto kRetrievalMethodFlags = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kRetrievalMethods[] = {
+    {"len", as_pycfunction(&receiver_entry<&len_impl>), METH_NOARGS,
+     "len($self)\n--\n\nReturns the count of nodes in the current selection without materialization.\n\n"
+     "If no selection has been applied, returns the total graph node count.\n"
+     "Much faster than collect() when you only need the count.\n"
+     "Also available via Python's built-in len(): len(graph.select('User'))"},
+    {"ids", as_pycfunction(&receiver_entry<&ids_impl>), METH_NOARGS,
+     "ids($self)\n--\n\nReturns just the raw ID values from the current selection as a flat list.\n\n"
+     "This is the lightest possible output when you only need ID values.\n\n"
+     "Returns:\n    List of ID values (int, str, or whatever type the IDs are)"},
+    {"indices", as_pycfunction(&receiver_entry<&indices_impl>), METH_NOARGS,
+     "indices($self)\n--\n\nReturns the raw node indices in the current selection.\n\n"
+     "Much faster than collect() when you only need indices for further processing."},
+    {"collect", as_pycfunction(&vector_entry<kCollectSpec, &collect_impl>), kRetrievalMethodFlags,
+     "collect($self, limit=None)\n--\n\nMaterialise selected nodes as a flat ``ResultView``."},
+    {"to_df", as_pycfunction(&vector_entry<kToDfSpec, &to_df_impl>), kRetrievalMethodFlags,
+     "to_df($self, *, include_type=True, include_id=True)\n--\n\nExport the current selection as a pandas DataFrame."},
+    {"to_str", as_pycfunction(&vector_entry<kToStrSpec, &to_str_impl>), kRetrievalMethodFlags,
+     "to_str($self, limit=50)\n--\n\nFormat the current selection as a human-readable string.\n\n"
+     "Each node is printed as a block with type, id, title, and all properties.\n"
+     "`limit` caps the number of nodes shown (default 50)."},
+    {"show", as_pycfunction(&vector_entry<kShowSpec, &show_impl>), kRetrievalMethodFlags,
+     "show($self, columns=None, limit=200)\n--\n\nDisplay selected nodes with specific properties in a compact "
+     "format.\n\nA single level (no traversals) gives one node per line: Type(val1, val2). After traverse() it "
+     "walks the full chain, the nodes joined by arrows: Type(a) -> Type(b).\n\n"
+     "Args:\n    columns: property names to include (default id and title).\n"
+     "    limit: the maximum number of output lines (default 200)."},
+    {"node", as_pycfunction(&vector_entry<kNodeSpec, &node_impl>), kRetrievalMethodFlags,
+     "node($self, node_type, node_id)\n--\n\nLook up a node by type and integer or string ID through the identity "
+     "index.\n\nReturns the node as a dict (type, title, id, then its properties), or None."},
+    {"exists", as_pycfunction(&vector_entry<kExistsSpec, &exists_impl>), kRetrievalMethodFlags,
+     "exists($self, node_type, unique_id)\n--\n\nReturn whether the identity index contains this type and integer "
+     "or string ID."},
+};
+
+PyType_Slot kRetrievalSlots[] = {
+    {Py_sq_length, reinterpret_cast<void*>(&integer_entry<Py_ssize_t, &length_slot>)},
+};
+
+MethodBlock kRetrievalBlock{kKnowledgeGraphClass, kRetrievalMethods, {}, kRetrievalSlots};
+const BlockRegistrar kRetrievalRegistrar(kRetrievalBlock);
+
+}  // namespace
+}  // namespace tessel::py

@@ -1,0 +1,188 @@
+// KnowledgeGraph.traverse: follows the connections of one type from a level
+// of the selection and returns a new handle whose last level holds the nodes
+// reached, grouped by the node they were reached from.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "errors/error_py.h"
+#include "graph/fluent/traverse.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+constexpr const char* kTraversePos[] = {"connection_type", "level_index", "direction", "sort_target",
+                                        "limit",           "new_level",   "at",        "during",
+                                        "temporal",        "target_type", "where",     "where_connection"};
+constexpr ArgSpec kTraverseSpec{"KnowledgeGraph", "traverse", kTraversePos, 0, 1, {}};
+enum Slot : std::size_t {
+  kConnectionType,
+  kLevelIndex,
+  kDirection,
+  kSortTarget,
+  kLimit,
+  kNewLevel,
+  kAt,
+  kDuring,
+  kTemporal,
+  kTargetType,
+  kWhere,
+  kWhereConnection
+};
+
+// A dict argument, or none; false with the error set for another type.
+bool optional_dict(const BoundArgs& args, std::size_t slot, PyObject*& out) {
+  out = args.get_unless_none(slot);
+  if (out == nullptr || PyDict_Check(out)) return true;
+  raise_not_instance(out, "PyDict");
+  return args.fail_with_note(slot);
+}
+
+// A date argument: a text, a datetime.date or a datetime.datetime.
+bool is_date_argument(PyObject* o) {
+  if (PyUnicode_Check(o)) return true;
+  const std::string type = type_name_of(o);
+  return type == "date" || type == "datetime" || type == "Timestamp";
+}
+
+// target_type: a str, or a list or tuple of str; an empty sequence is no
+// filter.
+std::optional<std::optional<std::vector<std::string>>> target_types(PyObject* o) {
+  const auto refuse = []() -> std::optional<std::optional<std::vector<std::string>>> {
+    raise_argument("target_type must be a string or list of strings");
+    return std::nullopt;
+  };
+  if (o == nullptr) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> names;
+  if (PyUnicode_Check(o)) {
+    const char* text = PyUnicode_AsUTF8AndSize(o, nullptr);
+    if (text == nullptr) return std::nullopt;
+    names.emplace_back(text);
+    return std::optional<std::vector<std::string>>(std::move(names));
+  }
+  if (!PyList_Check(o) && !PyTuple_Check(o)) return refuse();
+  PyObject* items = PySequence_List(o);
+  if (items == nullptr) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
+    PyObject* item = PyList_GetItem(items, i);
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
+    if (text == nullptr) {
+      Py_DECREF(items);
+      if (PyErr_Occurred()) return std::nullopt;
+      return refuse();
+    }
+    names.emplace_back(text);
+  }
+  Py_DECREF(items);
+  if (names.empty()) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  fluent::TraverseRequest request;
+  if (!args.to_string(kConnectionType, request.connection_type) ||
+      !optional_count(args, kLevelIndex, request.level_index)) {
+    return nullptr;
+  }
+  if (args.get_unless_none(kDirection) != nullptr) {
+    std::string direction;
+    if (!args.to_string(kDirection, direction)) return nullptr;
+    request.direction = std::move(direction);
+  }
+  if (!optional_count(args, kLimit, request.limit)) return nullptr;
+  if (args.get_unless_none(kNewLevel) != nullptr) {
+    bool new_level = true;
+    if (!args.to_bool(kNewLevel, new_level)) return nullptr;
+    request.new_level = new_level;
+  }
+  PyObject* during = args.get_unless_none(kDuring);
+  if (during != nullptr && (!PyTuple_Check(during) || PyTuple_Size(during) != 2)) {
+    raise_not_instance(during, "a tuple of two dates");
+    args.fail_with_note(kDuring);
+    return nullptr;
+  }
+  bool temporal = true;
+  if (args.get_unless_none(kTemporal) != nullptr && !args.to_bool(kTemporal, temporal)) return nullptr;
+  PyObject* where = nullptr;
+  PyObject* where_connection = nullptr;
+  if (!optional_dict(args, kWhere, where) || !optional_dict(args, kWhereConnection, where_connection)) return nullptr;
+
+  const KgHandle& h = kg(self)->value;
+  KgHandle copy = fluent_working_copy(h);
+  fluent::Selection selection = selection_of(h);
+  const std::uint64_t input = fluent::last_level_node_count(selection);
+
+  auto types = target_types(args.get_unless_none(kTargetType));
+  if (!types) return nullptr;
+  request.target_types = std::move(*types);
+  std::optional<fluent::ConditionMap> where_map, where_connection_map;
+  if (where != nullptr && !(where_map = parse_condition_dict(where))) return nullptr;
+  if (where_connection != nullptr && !(where_connection_map = parse_condition_dict(where_connection))) return nullptr;
+  std::optional<fluent::SortSpec> sort;
+  if (PyObject* o = args.get_unless_none(kSortTarget)) {
+    if (!(sort = parse_sort_spec(o, std::nullopt))) return nullptr;
+  }
+  request.where = where_map ? &*where_map : nullptr;
+  request.where_connection = where_connection_map ? &*where_connection_map : nullptr;
+  request.sort_target = sort ? &*sort : nullptr;
+
+  // Dates: no connection type of this graph declares a validity interval, so
+  // a date asked for is refused once a connection of the type is met.
+  PyObject* at = args.get_unless_none(kAt);
+  for (PyObject* date :
+       {at, during ? PyTuple_GetItem(during, 0) : nullptr, during ? PyTuple_GetItem(during, 1) : nullptr}) {
+    if (date != nullptr && !is_date_argument(date)) {
+      PyErr_SetString(PyExc_TypeError, (std::string("'") + (date == at ? "at" : "during") +
+                                        "' must be a date text, a datetime.date or a datetime.datetime")
+                                           .c_str());
+      return nullptr;
+    }
+  }
+  fluent::DateContext context;
+  if (temporal && (at != nullptr || during != nullptr)) {
+    const std::string label = at != nullptr ? "traverse(at=...)" : "traverse(during=...)";
+    const std::string& t = request.connection_type;
+    context.deferred_refusal =
+        label + ": relationship type '" + t +
+        "' has no declared validity interval, so there are no bounds to filter by. Declare one \xE2\x80\x94 "
+        "set_temporal('" +
+        t +
+        "', 'valid_from', 'valid_to', convention='half_open') or CALL "
+        "db.temporal.declare({relationship: '" +
+        t +
+        "', from: 'valid_from', to: 'valid_to', convention: "
+        "'half_open'}) \xE2\x80\x94 or traverse without a date, or with temporal=False";
+    context.connection_type = name_key(t);
+    request.temporal = &context;
+  }
+
+  Result<void> done = [&] {
+    ReleasedLock unlocked;
+    return fluent::traverse_connections(*h.graph, selection, request);
+  }();
+  if (!done.ok()) return raise_error(std::move(done).error());
+  fluent::record_query_operation(selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "TRAVERSE",
+                                                                   request.connection_type, input});
+  return wrap_fluent_handle(std::move(copy), std::move(selection));
+}
+
+PyMethodDef kTraverseMethods[] = {
+    {"traverse", as_pycfunction(&vector_entry<kTraverseSpec, &traverse_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "traverse($self, connection_type, level_index=None, direction=None, sort_target=None, limit=None, "
+     "new_level=None, at=None, during=None, temporal=None, target_type=None, where=None, where_connection=None)\n"
+     "--\n\nFollow connections of one type from the selected nodes; the reached nodes form a new level grouped "
+     "by the node they were reached from."},
+};
+
+MethodBlock kTraverseBlock{kKnowledgeGraphClass, kTraverseMethods, {}, {}};
+const BlockRegistrar kTraverseRegistrar(kTraverseBlock);
+
+}  // namespace
+}  // namespace tessel::py

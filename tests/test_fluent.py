@@ -1,0 +1,548 @@
+"""The fluent chain: select, where*, sort, limit, offset, traverse, retrieval,
+count and calculate, checked against sqlite3 and networkx on the same data."""
+
+import random
+import sqlite3
+
+import networkx as nx
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+CITIES = ["Oslo", "Rome", "Lima", "Pune"]
+
+
+@pytest.fixture(scope="module")
+def people():
+    """2,000 random Person rows in the graph and in an sqlite table."""
+    rnd = random.Random(7)
+    rows = []
+    for i in range(2000):
+        rows.append(
+            {
+                "id": i,
+                "name": f"p{rnd.randrange(500):03d}",
+                "age": rnd.randrange(18, 90) if rnd.random() < 0.9 else None,
+                "score": round(rnd.uniform(0, 100), 2),
+                "city": rnd.choice(CITIES) if rnd.random() < 0.8 else None,
+            }
+        )
+    g = KnowledgeGraph()
+    g.cypher(
+        "UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age, score: r.score, city: r.city})",
+        params={"rows": rows},
+    )
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE person (id INTEGER, name TEXT, age INTEGER, score REAL, city TEXT)")
+    db.executemany("INSERT INTO person VALUES (:id, :name, :age, :score, :city)", rows)
+    return g, db
+
+
+# (conditions, SQL condition): each a filter on the same rows.
+WHERE_CASES = [
+    ({"age": {">": 60}}, "age > 60"),
+    ({"age": {">=": 30, "<": 40}}, "age >= 30 AND age < 40"),
+    ({"age": {"between": [20, 25]}}, "age BETWEEN 20 AND 25"),
+    ({"city": "Oslo"}, "city = 'Oslo'"),
+    ({"city": {"in": ["Oslo", "Lima"]}}, "city IN ('Oslo', 'Lima')"),
+    ({"city": {"not_in": ["Oslo", "Lima"]}}, "city NOT IN ('Oslo', 'Lima')"),
+    ({"city": {"!=": "Rome"}}, "city != 'Rome'"),
+    ({"city": {"is_null": True}}, "city IS NULL"),
+    ({"city": {"is_null": False}}, "city IS NOT NULL"),
+    ({"age": {"is_not_null": True}, "score": {"<": 10.5}}, "age IS NOT NULL AND score < 10.5"),
+    ({"name": {"starts_with": "p00"}}, "name LIKE 'p00%'"),
+    ({"name": {"regex": "^p0[0-4]7$"}}, "name GLOB 'p0[0-4]7'"),
+    ({"name": {"not_regex": "[1-9]"}}, "name NOT GLOB '*[1-9]*'"),
+    ({"name": {"contains": "99"}, "age": {"<": 50}}, "name LIKE '%99%' AND age < 50"),
+]
+
+
+def sql_ids(db, condition, order="id", limit=-1, offset=0):
+    query = f"SELECT id FROM person WHERE {condition} ORDER BY {order} LIMIT {limit} OFFSET {offset}"
+    return [r[0] for r in db.execute(query)]
+
+
+@pytest.mark.parametrize("conditions,sql", WHERE_CASES)
+def test_where_agrees_with_sqlite(people, conditions, sql):
+    g, db = people
+    got = g.select("Person").where(conditions).sort([("id", True)])
+    assert got.ids() == sql_ids(db, sql)
+    assert len(got) == got.count() == len(sql_ids(db, sql))
+
+
+@pytest.mark.parametrize(
+    "sort,order",
+    [
+        ([("age", True), ("id", True)], "age IS NULL, age, id"),
+        ([("age", False), ("id", False)], "age IS NULL DESC, age DESC, id DESC"),
+        (["city", ("score", False)], "city IS NULL, city, score DESC"),
+    ],
+)
+def test_sort_limit_offset_agree_with_sqlite(people, sort, order):
+    g, db = people
+    chain = g.select("Person").where({"score": {">": 50}}).sort(sort)
+    assert chain.ids() == sql_ids(db, "score > 50", order)
+    assert chain.offset(30).limit(25).ids() == sql_ids(db, "score > 50", order, 25, 30)
+    # sort and limit given to where cut the same top entries
+    top = g.select("Person").where({"score": {">": 50}}, sort=sort, limit=10)
+    assert top.ids() == sql_ids(db, "score > 50", order, 10)
+
+
+def test_count_group_by_agrees_with_sqlite(people):
+    g, db = people
+    got = g.select("Person").where({"age": {"<": 30}}).count(group_by="city")
+    want = {(c if c is not None else "null"): n for c, n in db.execute(
+        "SELECT city, COUNT(*) FROM person WHERE age < 30 GROUP BY city")}
+    assert got == want
+
+
+def test_where_any_is_the_union_of_its_sets(people):
+    g, db = people
+    got = g.select("Person").where_any([{"city": "Oslo", "age": {">": 80}}, {"score": {"<": 1}}]).sort("id")
+    assert got.ids() == sql_ids(db, "(city = 'Oslo' AND age > 80) OR score < 1")
+
+
+@pytest.fixture(scope="module")
+def network():
+    """A random directed graph of 60 nodes, in tessel and in networkx."""
+    rnd = random.Random(3)
+    edges = {(rnd.randrange(60), rnd.randrange(60)) for _ in range(150)}
+    g = KnowledgeGraph()
+    nodes = [{"id": i, "title": f"n{i}"} for i in range(60)]
+    g.cypher("UNWIND $nodes AS r CREATE (:N {id: r.id, title: r.title})", params={"nodes": nodes})
+    g.cypher(
+        "UNWIND $edges AS e MATCH (a:N {id: e[0]}), (b:N {id: e[1]}) CREATE (a)-[:R]->(b)",
+        params={"edges": [list(e) for e in sorted(edges)]},
+    )
+    return g, nx.DiGraph(list(edges))
+
+
+@pytest.mark.parametrize("direction", ["outgoing", "incoming", None])
+def test_traverse_groups_the_neighbours_of_each_source(network, direction):
+    g, ref = network
+    sources = [0, 1, 2, 3, 4, 5]
+    got = g.select("N").where({"id": {"in": sources}}).traverse("R", direction=direction)
+    want = []
+    for s in sources:
+        if s not in ref:
+            continue
+        near = set(ref.successors(s)) if direction != "incoming" else set()
+        if direction != "outgoing":
+            near |= set(ref.predecessors(s))
+        want.append(sorted(near))
+    # groups follow the source order; each group lists each reached node once
+    groups = []
+    ids = got.ids()
+    per_source = got.count(group_by_parent=True)
+    pos = 0
+    for n in per_source.values():
+        groups.append(sorted(ids[pos : pos + n]))
+        pos += n
+    assert groups == [w for w in want if w]
+    assert len(got) == sum(len(w) for w in want)
+
+
+def test_two_hop_reach_matches_networkx(network):
+    g, ref = network
+    got = set(g.select("N").where({"id": 7}).traverse("R", direction="outgoing").traverse(
+        "R", direction="outgoing").ids())
+    want = {b for a in ref.successors(7) for b in ref.successors(a)} if 7 in ref else set()
+    assert got == want
+
+
+def test_orphans_and_connected_match_networkx(network):
+    g, ref = network
+    connected = sorted(g.select("N").where_connected("R", direction="out").ids())
+    assert connected == sorted(n for n in ref if ref.out_degree(n) > 0)
+    orphans = sorted(g.select("N").where_orphans().ids())
+    assert orphans == sorted(set(range(60)) - set(ref))
+    assert sorted(g.select("N").where_connected("R", direction="both").ids()) == sorted(ref)
+
+
+@pytest.fixture
+def small():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Person {id: 1, title: 'Ann', age: 50, price: 10}), (b:Person {id: 2, title: 'Bo', age: 20, price: 4}),"
+        " (c:Person {id: 3, title: 'Ann', age: 40, price: 6}), (o:City {id: 10, title: 'Oslo'}),"
+        " (a)-[:LIVES {since: 2000}]->(o), (b)-[:LIVES {since: 2010}]->(o)"
+    )
+    return g
+
+
+def test_every_call_returns_a_new_handle_and_leaves_the_old_one(small):
+    p = small.select("Person")
+    before = p.explain()
+    w = p.where({"age": {">": 30}})
+    p.sort("age").limit(1)
+    with pytest.raises(tessel.ArgumentError):
+        p.traverse("NOPE")
+    assert p.ids() == [1, 2, 3] and p.explain() == before
+    assert w.ids() == [1, 3]
+    assert w.explain() == "SELECT Person (3 nodes) -> WHERE (2 nodes)"
+    assert w.select("Person").explain() == "SELECT Person (2 nodes)"
+
+
+def test_a_filter_that_keeps_nothing_stays_empty(small):
+    ghost = small.select("Ghost")
+    assert len(ghost) == 0 and ghost.ids() == []
+    # later filters must not start again from every node of the graph
+    assert ghost.where({"age": {">": 0}}).ids() == []
+    assert ghost.where_orphans(include_orphans=False).sort("id").limit(5).ids() == []
+    assert len(small.select("Person").where({"age": {">": 99}}).where({"id": 1})) == 0
+    # a fresh handle stands for every node
+    assert len(small) == 4 and small.ids() == []
+    assert small.where({"title": "Ann"}).ids() == [1, 3]
+
+
+def test_sort_by_the_title_alias_and_descending(small):
+    p = small.select("Person")
+    assert p.sort("age", ascending=False).ids() == [1, 3, 2]
+    assert p.sort([("title", True), ("age", True)]).ids() == [3, 1, 2]
+
+
+@pytest.mark.parametrize(
+    "call,error,message",
+    [
+        (lambda g: g.where_any([]), tessel.ArgumentError,
+         "Invalid argument: where_any requires at least one condition set"),
+        (lambda g: g.where_any([{"a": 1}, 5]), tessel.ArgumentError,
+         "Invalid argument: where_any expects a list of condition dicts"),
+        (lambda g: g.where({"x": {"IN": [1]}}), ValueError,
+         "Unsupported operator: IN. Supported: ==, !=, >, >=, <, <=, in, between, is_null, is_not_null, contains, "
+         "starts_with, ends_with, regex, =~, not_contains, not_starts_with, not_ends_with, not_in, not_regex"),
+        (lambda g: g.where({"x": {"between": [1]}}), ValueError,
+         "'between' operator requires a list of exactly 2 values [min, max]"),
+        (lambda g: g.where({"x": {"between": 1}}), ValueError,
+         "'between' operator requires a list of [min, max] values"),
+        (lambda g: g.where({"x": {"in": ("a", "b")}}), ValueError, "'in' operator requires a list value"),
+        (lambda g: g.where({"x": {}}), ValueError, "Empty operator dictionary"),
+        (lambda g: g.where({"x": {"not_regex": 5}}), ValueError, "'not_regex' operator requires a string pattern"),
+        (lambda g: g.sort([]), ValueError, "Sort specification cannot be empty"),
+        (lambda g: g.sort([["a"]]), ValueError, "List specification must have exactly 2 elements"),
+        (lambda g: g.sort([("a", True, 1)]), ValueError, "Invalid sort specification"),
+        (lambda g: g.where_connected("LIVES", direction="Outgoing"), tessel.ArgumentError,
+         "Invalid argument: Invalid direction 'Outgoing'. Use 'outgoing', 'incoming', or 'any'"),
+        (lambda g: g.traverse("X"), tessel.ArgumentError,
+         "Invalid argument: Connection type 'X' does not exist in graph"),
+        (lambda g: g.traverse("LIVES", target_type=5), tessel.ArgumentError,
+         "Invalid argument: target_type must be a string or list of strings"),
+        (lambda g: g.select("Person", temporal=True), ValueError,
+         "select('Person', temporal=True): 'Person' has no temporal configuration; call set_temporal('Person', "
+         "valid_from, valid_to) first"),
+    ],
+)
+def test_refusals_carry_their_messages(small, call, error, message):
+    with pytest.raises(error) as info:
+        call(small.select("Person"))
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: g.where([{"a": 1}]),
+        lambda g: g.where({1: 5}),
+        lambda g: g.sort(("a", "desc")),
+        lambda g: g.sort([["a", 1]]),
+        lambda g: g.sort(("a", False), ascending=True),
+        lambda g: g.select("Person", include_secondary=None),
+        lambda g: g.limit(-1),
+    ],
+)
+def test_wrong_argument_types_are_conversion_errors(small, call):
+    with pytest.raises((TypeError, OverflowError)):
+        call(small)
+
+
+def test_a_bad_regex_names_the_pattern(small):
+    with pytest.raises(tessel.ArgumentError, match=r"^Invalid argument: Invalid regex pattern '\(': "):
+        small.where({"title": {"=~": "("}})
+
+
+def test_traverse_with_a_date_on_an_undeclared_type_is_refused(small):
+    p = small.select("Person")
+    with pytest.raises(tessel.ArgumentError, match="relationship type 'LIVES' has no declared validity interval"):
+        p.traverse("LIVES", at="2005")
+    assert p.traverse("LIVES", at="2005", temporal=False).ids() == [10, 10]
+
+
+def test_retrievals_follow_level_order(small):
+    t = small.select("Person").traverse("LIVES")
+    assert t.ids() == [10, 10] and len(t) == 2 and len(t.indices()) == 2
+    assert t.count() == {"Ann": 1, "Bo": 1}
+    assert t.count(group_by_parent=False) == 2
+    with pytest.raises(Exception, match="Level should exist"):
+        t.count(level_index=9, group_by_parent=False)
+    assert t.count(group_by="x", level_index=9) == {}
+    assert t.explain().endswith("-> TRAVERSE LIVES (2 nodes)")
+    assert len(small.select("Person").sort("age").collect(limit=2)) == 2
+
+
+def test_to_df_columns(small):
+    df = small.select("Person").sort("id").to_df()
+    assert list(df.columns) == ["type", "title", "id", "age", "price"]
+    assert list(df["age"]) == [50, 20, 40]
+    bare = small.select("Person").to_df(include_type=False, include_id=False)
+    assert list(bare.columns) == ["title", "age", "price"]
+    mixed = small.where({"id": {"in": [2, 10]}}).to_df()
+    assert list(mixed.columns) == ["type", "title", "id", "age", "price"]
+    assert mixed["age"].isna().sum() == 1
+    empty = small.select("Ghost").to_df()
+    assert empty.empty and list(empty.columns) == []
+
+
+def test_to_df_of_many_nodes_shows_properties_added_later():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND $ids AS i CREATE (:T {id: i})", params={"ids": list(range(1, 61))})
+    g.cypher("MATCH (n:T {id: 60}) SET n.late = 'yes'")
+    df = g.select("T").to_df()
+    assert "late" in df.columns and df["late"].notna().sum() == 1
+
+
+def test_calculate_reads_per_node_and_per_group(small):
+    p = small.select("Person")
+    assert p.calculate("price * 2") == {"Ann": 20.0, "Bo": 8.0, "Ann_2": 12.0}
+    assert p.calculate("price / 0") == {"Ann": None, "Bo": None, "Ann_2": None}
+    assert list(p.calculate("avg(age)").values()) == [pytest.approx(110 / 3)]
+    by_city = small.select("City").traverse("LIVES", direction="incoming")
+    assert by_city.calculate("sum(price)") == {"Oslo": 14.0}
+    assert by_city.calculate("max(since)", aggregate_connections=True) == {"Oslo": 2010.0}
+
+
+@pytest.mark.parametrize(
+    "expression,level,message",
+    [
+        ("median(price)", None,
+         "Unknown aggregate function 'median'. Supported functions are: sum, mean, avg, std, min, max, count"),
+        ("", None, "Expression cannot be empty."),
+        ("price", 5, "Invalid level index: 5. Selection only has 2 levels."),
+        ("(" * 5000 + "price" + ")" * 5000, None, "Failed to parse expression: Expression nests too deeply."),
+    ],
+)
+def test_calculate_refusals(small, expression, level, message):
+    t = small.select("Person").traverse("LIVES")
+    with pytest.raises(tessel.ArgumentError) as info:
+        t.calculate(expression, level_index=level)
+    assert str(info.value).startswith(f"Invalid argument: Error evaluating expression '{expression}': {message}")
+
+
+def test_calculate_failing_for_every_node_is_a_value_error(small):
+    g = small
+    g.cypher("MATCH (n:Person) SET n.word = 'abc'")
+    with pytest.raises(ValueError, match=r"^Error in calculation 'word \* 2': Cannot multiply values"):
+        g.select("Person").calculate("word * 2")
+    with pytest.raises(tessel.ArgumentError, match="No nodes found at level 0"):
+        g.select("Ghost").calculate("price")
+
+
+def test_stored_values_land_on_the_calling_handles_graph(small):
+    p = small.select("Person")
+    h = p.calculate("price + 1", store_as="p1")
+    assert len(h) == len(small) and h.explain().startswith("No query operations")
+    assert p.select("Person").sort("id").to_df()["p1"].tolist() == [11, 5, 7]
+    kept = p.calculate("price", store_as="p2", keep_selection=True)
+    assert kept.ids() == [1, 2, 3]
+    counted = small.select("City").traverse("LIVES", direction="incoming").count(store_as="n")
+    assert counted.select("City").to_df()["n"].tolist() == [2]
+    with pytest.raises(tessel.ArgumentError, match="No valid nodes found to store 'x'"):
+        small.select("Person").calculate("sum(price)", store_as="x")
+
+
+@pytest.fixture
+def towns():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Person {id: 1, title: 'Ann', age: 50, price: '12'}), (b:Person {id: 2, title: 'Bo', age: 20,"
+        " price: 'abc'}), (c:Person {id: 3, title: 'Ann', age: 40}), (o:City {id: 10, title: 'Oslo'}),"
+        " (r:City {id: 11, title: 'Oslo'}), (a)-[:LIVES]->(o), (b)-[:LIVES]->(o), (c)-[:LIVES]->(r)"
+    )
+    return g
+
+
+def test_titles_and_properties_flatten_one_group_and_key_repeated_parents_apart(towns):
+    p = towns.select("Person")
+    assert p.titles() == ["Ann", "Bo", "Ann"]
+    assert p.titles(flatten_single_parent=False) == {"Root": ["Ann", "Bo", "Ann"]}
+    assert p.get_properties(["age", "id"], limit=2) == [(50, 1), (20, 2)]
+    assert p.get_properties(["nope"], indices=p.indices()[:1]) == [(None,)]
+    assert towns.titles() == {} and towns.select("Ghost").get_properties(["id"]) == {}
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    assert sorted(t.titles().items()) == [("Oslo", ["Ann"]), ("Oslo_2", ["Bo", "Ann"])]
+    with pytest.raises(TypeError):
+        p.get_properties("age")
+
+
+def test_unique_values_per_parent_and_stored(towns):
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    assert {k: sorted(v) for k, v in t.unique_values("age").items()} == {"Oslo": [20, 50], "Oslo_2": [40]}
+    assert sorted(t.unique_values("title", group_by_parent=False)["All"]) == ["Ann", "Bo"]
+    assert towns.select("Person").unique_values("title") == {"Root": ["Ann", "Bo"]}
+    stored = t.unique_values("title", store_as="people")
+    assert stored is t and len(t) == len(towns)  # the calling handle's selection is reset
+    assert sorted(t.select("City").to_df()["people"]) == ["Ann", "Ann, Bo"]
+    # nothing to store on a root group fails instead of reporting success
+    with pytest.raises(tessel.ArgumentError, match="No valid nodes found to store 'x'"):
+        towns.select("Person").unique_values("title", store_as="x")
+
+
+def test_statistics_per_group_and_by_value(towns):
+    plain = towns.select("Person").statistics("price")
+    assert plain["parent_idx"] == [None] and plain["parent_type"] == [""]
+    assert (plain["property_count"], plain["valid_count"], plain["value_type"], plain["sum"]) == (
+        [2], [1], ["string"], [12.0])
+    per_city = towns.select("City").traverse("LIVES", direction="incoming").statistics("age")
+    assert per_city["parent_id"] == [10, 11] and per_city["avg"] == [35.0, 40.0]
+    assert len(per_city) == 13 and all(len(v) == 2 for v in per_city.values())
+    by_title = towns.select("Person").statistics("age", group_by="title")
+    assert by_title["Bo"] == {"count": 1, "sum": 20.0, "mean": 20.0, "min": 20.0, "max": 20.0}
+    assert by_title["Ann"]["std"] == pytest.approx(7.0710678)
+
+
+def test_set_operations_combine_the_last_levels(towns):
+    p = towns.select("Person")
+    a, b = p.where({"age": {">": 30}}), p.where({"age": {"<": 45}})
+    assert sorted(a.union(b).ids()) == [1, 2, 3]
+    assert a.intersection(b).ids() == [3]
+    assert a.difference(b).ids() == [1]
+    assert sorted(a.symmetric_difference(b).ids()) == [1, 2]
+    assert a.difference(a).ids() == [] and len(a.difference(a)) == 0
+    # a node reached from two parents counts once
+    both = towns.select("City").traverse("LIVES", direction="incoming").union(p.where({"id": 1}))
+    assert sorted(both.ids()) == [1, 2, 3]
+    with pytest.raises(ValueError, match="same immutable graph view"):
+        a.union(KnowledgeGraph())
+
+
+def test_to_str_blocks_and_the_more_line():
+    g = KnowledgeGraph()
+    long_text = "é" + "x" * 79  # 81 bytes: the cut must not split the first character
+    g.cypher("CREATE (:P {id: 1, title: 'Ann', age: 30, note: $t}), (:P {id: 2, title: 'Bo'}), (:P {id: 3})",
+             params={"t": long_text})
+    assert g.to_str() == "(empty selection)" and g.show() == "(empty selection)"
+    text = g.select("P").sort("id").to_str(limit=2)
+    head = '[P] "Ann" (id: 1)\n  age: 30\n  note: "' 
+    assert text.startswith(head)
+    note = text.split("note: ")[1].split("\n")[0]
+    assert " ... " in note and len(note.encode()) < 84
+    assert text.endswith('\n[P] "Bo" (id: 2)\n\n... and 1 more nodes\n')
+
+
+def test_show_lines_and_chains(small):
+    p = small.select("Person").sort("id")
+    assert p.show() == "Person(1, Ann)\nPerson(2, Bo)\nPerson(3, Ann)\n"
+    assert p.show(["missing", "title"], limit=1) == "Person(Ann)\n... and 2 more\n"
+    assert p.show(["id"], limit=0) == "... and 3 more\n"
+    t = small.select("City").traverse("LIVES", direction="incoming")
+    # the children of a node are walked last one first
+    assert t.show(["title"]) == "".join(f"City(Oslo) -> Person({c})\n" for c in reversed(t.titles()))
+    assert p.traverse("LIVES", direction="incoming").show() == "(no traversal results)"
+
+
+def test_collect_children_joins_values_per_parent(towns):
+    assert towns.select("Person").collect_children() == {}
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    got = t.collect_children("age", sort="age")
+    # two parents titled alike keep apart
+    assert sorted(got.items()) == [("Oslo", "20, 50"), ("Oslo_2", "40")]
+    # every parent is kept, also one whose children a filter removed
+    assert sorted(t.collect_children("age", where={"age": {">": 45}}).items()) == [("Oslo", "50"), ("Oslo_2", "")]
+    assert sorted(t.collect_children("title", sort=("age", False), limit=1).values()) == ["Ann", "Ann"]
+    assert t.collect_children("age", sort="age", max_length=5)["Oslo"] == "20..."
+    stored = t.collect_children(store_as="who", sort="title", keep_selection=True)
+    assert stored.ids() == t.ids()
+    who = t.cypher("MATCH (c:City) RETURN c.who AS who ORDER BY c.id").column("who")
+    assert who == ["Ann, Bo", "Ann"]
+
+
+def test_collect_grouped_keys_and_shapes(towns):
+    p = towns.select("Person").sort("id")
+    flat = p.collect_grouped("title")
+    assert [n["title"] for n in flat] == ["Ann", "Bo", "Ann"] and flat[0]["age"] == 50
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    by_title = t.collect_grouped("title", limit=1)
+    assert set(by_title) == {"Oslo", "Oslo_2"} and all(len(v) == 1 for v in by_title.values())
+    assert sorted(t.collect_grouped("id")) == ["10", "11"]
+    assert all(v == [] for v in t.collect_grouped("idx", limit=0).values())
+    info = t.collect_grouped("title", parent_info=True)
+    assert {v["title"] for v in info.values()} == {"Oslo"} and all("children" in v for v in info.values())
+    one = towns.select("City").where({"id": 11}).traverse("LIVES", direction="incoming")
+    assert one.collect_grouped("title", parent_info=True)["id"] == 11
+    assert list(one.collect_grouped("title", flatten_single_parent=False)) == ["Oslo"]
+    assert towns.select("Ghost").collect_grouped("title", flatten_single_parent=False) == {}
+
+
+def test_copy_is_independent(towns):
+    import copy
+
+    p = towns.select("Person")
+    for c in (p.copy(), copy.copy(p), copy.deepcopy(p)):
+        assert c.explain().startswith("No query operations")
+        c.cypher("CREATE (:Person {id: 9, title: 'Zed'})")
+        assert len(c.select("Person")) == 4
+    assert len(towns.select("Person")) == 3
+
+
+def test_relationships_flatten_one_group_and_key_parents(towns):
+    towns.cypher("MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS {since: 5}]->(b)")
+    ann = towns.select("Person").where({"id": 1})
+    flat = ann.relationships()
+    assert list(flat) == ["Ann"]
+    entry = flat["Ann"]
+    assert entry["node_id"] == 1 and entry["type"] == "Person" and entry["incoming"] == {}
+    assert entry["outgoing"]["KNOWS"]["Bo"]["connection_properties"] == {"since": 5}
+    assert entry["outgoing"]["LIVES"]["Oslo"]["node_id"] == 10
+    assert "node_properties" not in ann.relationships(include_node_properties=False)["Ann"]["outgoing"]["KNOWS"]["Bo"]
+    keyed = ann.relationships(flatten_single_parent=False)
+    assert list(keyed) == ["Root"] and "Ann" in keyed["Root"]["connections"]
+    # two selected nodes titled alike keep apart
+    assert sorted(towns.select("Person").where({"title": "Ann"}).relationships()) == ["Ann", "Ann_2"]
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    grouped = t.relationships(parent_info=True)
+    assert set(grouped) == {"Oslo", "Oslo_2"}
+    assert {g["parent_id"] for g in grouped.values()} == {10, 11}
+    assert all("parent_title" not in g and "connections" in g for g in grouped.values())
+    assert towns.select("Ghost").relationships() == {}
+    assert list(towns.relationships(indices=ann.indices())) == ["Ann"]
+
+
+def test_node_and_exists_look_up_by_type_and_id(towns):
+    assert towns.node("Person", 1) == {"type": "Person", "title": "Ann", "id": 1, "age": 50, "price": "12"}
+    assert towns.node("Person", 99) is None and towns.node("Nope", 1) is None
+    assert towns.exists("City", 10) and not towns.exists("City", 1)
+    with pytest.raises(TypeError):
+        towns.exists(5, 1)
+
+
+def test_fluent_calls_keep_no_reference(towns):
+    from test_reference_leaks import assert_no_leak, raising
+
+    cond = {"age": {">": 10, "in": [20, 40, 50]}, "title": {"regex": "^[AB]"}}
+    sort = [("age", False), ["title", True]]
+    p = towns.select("Person")
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+
+    def reads():
+        p.where(cond, sort=sort, limit=2).ids()
+        p.to_df()
+        p.collect(limit=2)
+        p.titles()
+        p.get_properties(["age", "id"])
+        p.statistics("age", group_by="title")
+        t.count()
+        t.calculate("avg(age)")
+        t.unique_values("age")
+        t.collect_children("age")
+        t.collect_grouped("title", parent_info=True)
+        t.relationships(parent_info=True)
+        t.show()
+        p.to_str()
+        towns.node("Person", 1)
+        p.union(t).symmetric_difference(p)
+
+    assert_no_leak(reads, lent=[cond, sort, *cond.values()], rounds=60)
+    assert_no_leak(raising((lambda: p.where({"x": {"IN": 1}}), ValueError),
+                           (lambda: p.sort([]), ValueError),
+                           (lambda: t.calculate("median(x)"), tessel.ArgumentError),
+                           (lambda: p.traverse("NOPE"), tessel.ArgumentError)), rounds=60)
