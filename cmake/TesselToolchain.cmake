@@ -33,6 +33,9 @@ if(TESSEL_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(TESSEL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address)
+  # The fuzz targets run under AddressSanitizer and UndefinedBehaviorSanitizer;
+  # undefined behaviour stops the run like a crash.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()

@@ -1,6 +1,7 @@
 """The fluent chain: select, where*, sort, limit, offset, traverse, retrieval,
 count and calculate, checked against sqlite3 and networkx on the same data."""
 
+import datetime
 import random
 import sqlite3
 
@@ -254,6 +255,44 @@ def test_refusals_carry_their_messages(small, call, error, message):
 def test_wrong_argument_types_are_conversion_errors(small, call):
     with pytest.raises((TypeError, OverflowError)):
         call(small)
+
+
+class _EmptiesItsList(datetime.tzinfo):
+    """A time zone whose offset lookup empties the list its datetime was read from."""
+
+    def __init__(self, listed):
+        self.listed = listed
+
+    def utcoffset(self, dt):
+        self.listed.clear()
+        return datetime.timedelta(0)
+
+    def dst(self, dt):
+        return None
+
+
+def test_an_operand_list_emptied_while_it_is_read_is_read_as_given():
+    utc = datetime.timezone.utc
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (:E {id: 1, age: 20, d: $d}), (:E {id: 2, age: 30, d: $e})",
+        params={"d": datetime.datetime(2021, 1, 1, tzinfo=utc), "e": datetime.datetime(2030, 1, 1, tzinfo=utc)},
+    )
+
+    def operand(*items):
+        """The items, a year standing for a datetime that empties the list when read."""
+        listed = []
+        listed.extend(datetime.datetime(i, 1, 1, tzinfo=_EmptiesItsList(listed)) if i > 1000 else i for i in items)
+        return listed
+
+    # The item being read stays alive; the rest of the list is followed to
+    # its current end, as the value reader follows a list.
+    e = g.select("E")
+    assert e.where({"age": {"in": operand(20, 2000)}}).ids() == [1]
+    assert e.where({"age": {"==": operand(30, 2000)}}).ids() == [2]
+    assert e.where({"age": {"not_in": operand(2000, 20)}}).ids() == [1, 2]
+    with pytest.raises(IndexError):
+        e.where({"d": {"between": operand(2020, 2022)}})
 
 
 def test_a_bad_regex_names_the_pattern(small):

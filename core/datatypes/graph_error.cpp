@@ -170,6 +170,7 @@ std::string GraphError::to_string() const {
                                v.collision.conflicting, v.collision.existing);
           },
           [](const Internal& v) { return fmt::format("Internal error at {}: {}", v.location, v.message); },
+          [](const OutOfMemory& v) { return "Out of memory: " + v.message; },
       },
       detail);
 }
@@ -191,5 +192,14 @@ GraphError GraphError::file_format(std::string path, std::string message) {
   return FileFormat{std::move(path), std::move(message)};
 }
 GraphError GraphError::expr(ExprFailure failure) { return Expr{std::move(failure)}; }
+GraphError GraphError::timed_out(std::string message) { return CypherTimeout{0, 0, std::move(message)}; }
+GraphError GraphError::cancelled() { return Cancelled{}; }
+GraphError GraphError::out_of_memory(std::string message) { return OutOfMemory{std::move(message)}; }
+
+std::string failure_message(const GraphError& error) {
+  if (const auto* e = error.as<GraphError::CypherExecution>()) return e->message;
+  if (const auto* t = error.as<GraphError::CypherTimeout>()) return t->message;
+  return error.to_string();
+}
 
 }  // namespace tessel

@@ -149,6 +149,7 @@ enum class GraphErrorKind : std::uint8_t {
   MissingArgument,
   InternerCollision,
   Internal,
+  OutOfMemory,
 };
 
 struct GraphError {
@@ -246,12 +247,17 @@ struct GraphError {
   struct Internal {
     std::string message, location;
   };
+  // An allocation failed; what was running when it did.
+  struct OutOfMemory {
+    std::string message;
+  };
 
-  using Detail = std::variant<CypherSyntax, CypherTimeout, CypherExecution, CypherTypeMismatch, Cancelled, Schema,
-                              Validation, ConstraintViolation, ConstraintCreationFailed, OntologyViolation,
-                              TransactionConflict, DurabilityFailed, WriterLeaseHeld, ReadOnly, NotDurable, Expr,
-                              NodeNotFound, ConnectionNotFound, PropertyNotFound, FileNotFound, FileFormat, FileIo,
-                              LoadMemoryLimit, InvalidArgument, Argument, MissingArgument, InternerCollision, Internal>;
+  using Detail =
+      std::variant<CypherSyntax, CypherTimeout, CypherExecution, CypherTypeMismatch, Cancelled, Schema, Validation,
+                   ConstraintViolation, ConstraintCreationFailed, OntologyViolation, TransactionConflict,
+                   DurabilityFailed, WriterLeaseHeld, ReadOnly, NotDurable, Expr, NodeNotFound, ConnectionNotFound,
+                   PropertyNotFound, FileNotFound, FileFormat, FileIo, LoadMemoryLimit, InvalidArgument, Argument,
+                   MissingArgument, InternerCollision, Internal, OutOfMemory>;
   Detail detail;
 
   GraphError() = delete;
@@ -282,7 +288,17 @@ struct GraphError {
   static GraphError file_io(IoError error);
   static GraphError file_format(std::string path, std::string message);
   static GraphError expr(ExprFailure failure);
+  // A run's time-out as the check that noticed it reports it: elapsed and
+  // limit are 0 until the statement entry, which knows when the call
+  // started, measures them.
+  static GraphError timed_out(std::string message);
+  static GraphError cancelled();
+  static GraphError out_of_memory(std::string message);
 };
+
+// The text a failure carries without its display prefix: the message of an
+// execution error or a time-out, "Query cancelled", else the display text.
+std::string failure_message(const GraphError& error);
 
 // The quoted form used for ids in messages: double quotes around the text,
 // backslash escapes for quote, backslash, \t \r \n \0, \u{hex} for other

@@ -42,6 +42,7 @@ TEST(GraphErrorTest, RendersEachVariantsMessage) {
       {GraphError::InternerCollision{{42, "old", "new"}},
        "InternedKey hash collision at 42: 'new' conflicts with 'old'"},
       {GraphError::internal("bad state", "core/x.cpp:10"), "Internal error at core/x.cpp:10: bad state"},
+      {GraphError::out_of_memory("the statement was rolled back"), "Out of memory: the statement was rolled back"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.expected);
 }

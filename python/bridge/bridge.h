@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,14 +62,19 @@ Ref engine_panic_class();
 // Sets EnginePanic with the panic's message as the pending error.
 void raise_panic(std::string_view message);
 
-// Runs `body` (returning R) containing C++ exceptions: a std::exception
-// becomes EnginePanic with its what(), anything else EnginePanic with a fixed
-// text. `failure` is what the trampoline returns then.
+// Runs `body` (returning R) containing C++ exceptions: a failed allocation
+// becomes MemoryError (the engine has already rolled back a statement whose
+// allocation failed; what is left to fail here holds no engine state, such
+// as converting arguments or results), any other std::exception EnginePanic
+// with its what(), anything else EnginePanic with a fixed text. `failure` is
+// what the trampoline returns then.
 template <class R, class Body>
 R call_guarded(R failure, Body&& body) noexcept {
   drain_released_references();
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {

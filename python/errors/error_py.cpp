@@ -43,6 +43,7 @@ constexpr KindMapping kMapping[] = {
     {ExcClass::MissingArgumentError, "MissingArgument"},
     {ExcClass::InternerCollisionError, "Internal"},
     {ExcClass::InternalError, "Internal"},
+    {ExcClass::KgError, "OutOfMemory"},  // OutOfMemory: MemoryError, see below
 };
 static_assert(std::size(kMapping) == std::variant_size_v<GraphError::Detail>);
 
@@ -98,7 +99,10 @@ Ref build_exception(GraphError error) {
   const KindMapping& mapping = kMapping[static_cast<std::size_t>(error.kind())];
   const Ref message = new_str(error.to_string());
   if (!message) return {};
-  const Ref cls = exception_class(mapping.cls);
+  // A failed allocation is the interpreter's own MemoryError, an ordinary
+  // Exception: the engine rolled the statement back before reporting it.
+  const Ref cls =
+      error.kind() == GraphErrorKind::OutOfMemory ? Ref::borrow(PyExc_MemoryError) : exception_class(mapping.cls);
   if (!cls) return {};
   Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), message.get(), nullptr));
   if (!exc) return {};

@@ -125,6 +125,9 @@ TEST(GraphErrorToPy, EveryVariantHasItsClassMessageAndCode) {
   cases.push_back({GraphError::internal("broken", "x.cpp:1"),
                    "assert type(exc) is tessel.InternalError and exc.code == 'Internal'\n"
                    "assert str(exc) == 'Internal error at x.cpp:1: broken'\n"});
+  cases.push_back({GraphError::out_of_memory("the statement was rolled back"),
+                   "assert type(exc) is MemoryError and exc.code == 'OutOfMemory'\n"
+                   "assert str(exc) == 'Out of memory: the statement was rolled back'\n"});
   for (auto& c : cases) expect_exception(std::move(c));
 }
 

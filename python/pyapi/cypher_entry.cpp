@@ -219,7 +219,9 @@ std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimi
   if (timeout) {
     const auto now = Clock::now();
     options.start = now;
-    options.deadline = now + std::chrono::milliseconds(*timeout);
+    options.deadline = cypher::exec::deadline_after(now, *timeout);
+    // A time-out past the largest deadline the clock holds means no deadline.
+    if (!options.deadline) timeout.reset();
   }
   return timeout;
 }
@@ -496,7 +498,10 @@ PyMethodDef kCypherMethods[] = {
      "streaming=True, parallel=False, disable_optimizer=False, disabled_passes=None, write_scope=None, "
      "git_sha=None, modified_by=None, valid_at=None)\n--\n\n"
      "Run Cypher reads and writes; write_scope limits mutations such as DETACH DELETE by stored type; return a "
-     "ResultView or a DataFrame when to_df=True."},
+     "ResultView or a DataFrame when to_df=True.\n\n`timeout_ms` bounds the statement (0: no deadline; a value "
+     "past the largest deadline the clock holds, about 292 years, also means no deadline); `max_work_units` "
+     "bounds the rows and the work of each step. A statement whose memory allocation fails raises MemoryError "
+     "and leaves the graph as it was."},
 };
 
 MethodBlock kCypherBlock{kKnowledgeGraphClass, kCypherMethods, {}, {}};

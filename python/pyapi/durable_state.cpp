@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -376,9 +377,14 @@ bool publish_write_to_wal(KgHandle& h) {
       appended.emplace(wal::wal_io_error(IoErrorKind::Other, kInjectedFailure));
     } else {
       // The handle is held exclusively: the append runs without the
-      // interpreter lock and touches no Python object.
+      // interpreter lock and touches no Python object. An append that cannot
+      // allocate is a refused append like any other.
       ReleasedLock unlocked;
-      appended.emplace(wal::append_frame(d.writer, d.next_lsn, changes, g));
+      try {
+        appended.emplace(wal::append_frame(d.writer, d.next_lsn, changes, g));
+      } catch (const std::bad_alloc&) {
+        appended.emplace(wal::wal_io_error(IoErrorKind::OutOfMemory, "out of memory while encoding the commit"));
+      }
     }
     if (!appended->ok()) {
       d.poisoned = true;

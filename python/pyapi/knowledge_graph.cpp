@@ -119,7 +119,8 @@ PyMethodDef kCoreMethods[] = {
      "set_default_timeout($self, timeout_ms=None)\n--\n\nSet a default query timeout (milliseconds) applied to all "
      "cypher() calls.\n\nNone falls through to the built-in default of 180000 ms (3 minutes); 0 disables the "
      "deadline for every query unless a per-call `timeout_ms` overrides; any positive value becomes the "
-     "default.\n\nPer-query `timeout_ms` always overrides this setting."},
+     "default (one past the largest deadline the clock holds, about 292 years, means no deadline).\n\nPer-query "
+     "`timeout_ms` always overrides this setting."},
     {"get_default_timeout", as_pycfunction(&receiver_entry<&get_timeout>), METH_NOARGS,
      "get_default_timeout($self)\n--\n\nGet the current default query timeout in milliseconds, or None."},
     {"set_default_max_work_units", as_pycfunction(&vector_entry<kSetWorkSpec, &set_work>),

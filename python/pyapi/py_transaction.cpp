@@ -69,9 +69,9 @@ PyObject* begin_transaction(PyObject* self, const BoundArgs& args, bool read_onl
     tx.defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
     tx.embedder = h.embedder;
   }
-  if (timeout_ms && *timeout_ms > 0) {
+  if (timeout_ms) {
     const auto now = Clock::now();
-    tx.deadline.emplace(now, now + std::chrono::milliseconds(*timeout_ms));
+    if (auto deadline = cypher::exec::deadline_after(now, *timeout_ms)) tx.deadline.emplace(now, *deadline);
   }
   tx.owner = Ref::borrow(self);
   return new_instance<TxHandle, true>(kTransactionClass, std::move(tx)).release();
@@ -86,7 +86,8 @@ PyMethodDef kBeginMethods[] = {
      "copy of the graph.\n\n    with graph.begin() as tx:\n        tx.cypher(\"CREATE (:Person {name: 'A'})\")\n"
      "    # auto-commits on success, auto-rollbacks on exception\n\nThe snapshot is taken in constant time; the "
      "working copy is made at the first writing statement. `timeout_ms` bounds the whole transaction: a "
-     "statement started after it has passed raises CypherTimeoutError."},
+     "statement started after it has passed raises CypherTimeoutError (0, or a value past the largest deadline "
+     "the clock holds, about 292 years, means no deadline)."},
     {"begin_read", as_pycfunction(&vector_entry<kBeginReadSpec, &kg_begin_read>), METH_FASTCALL | METH_KEYWORDS,
      "begin_read($self, timeout_ms=None)\n--\n\nBegin a read-only transaction \u2014 O(1) cost, zero memory "
      "overhead.\n\n    with graph.begin_read() as tx:\n        tx.cypher('MATCH (n) RETURN count(n)')\n"

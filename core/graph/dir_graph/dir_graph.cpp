@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/indexes/index_maintenance.h"
 
 namespace tessel {
@@ -27,10 +28,7 @@ DirGraph DirGraph::create() {
   return g;
 }
 
-DirGraph::DirGraph(const DirGraph& other) : DirGraphData(other), instance(next_graph_instance()) {
-  // The latest refusal belongs to the statement that ran on the original.
-  ontology.last_violation.reset();
-}
+DirGraph::DirGraph(const DirGraph& other) : DirGraphData(other), instance(next_graph_instance()) {}
 
 void DirGraph::bump_version() {
   if (version == std::numeric_limits<std::uint64_t>::max()) {
@@ -66,10 +64,7 @@ DirGraph& dir_graph_make_mut(SharedDirGraph& graph) {
 Result<DirGraph*> graph_mut(SharedDirGraph& graph) {
   DirGraph& g = graph.make_mut();
   TESSEL_TRY(compact_index_tails(g));
-  if (g.pending_index_work) {
-    g.pending_index_work = false;
-    TESSEL_TRY(indexes::rebuild_type_index(g));
-  }
+  TESSEL_TRY(run_pending_index_work(g));
   g.bump_version();
   return &g;
 }

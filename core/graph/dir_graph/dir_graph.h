@@ -32,6 +32,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/index_layers/graph_indexes.h"
+#include "graph/dir_graph/node_timeseries.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/indexes/id_index.h"
 #include "graph/indexes/type_index.h"
@@ -168,9 +169,9 @@ struct DirGraphData {
   // NOT NULL of relationship types and PROPERTY TYPE of node and
   // relationship types.
   mutation::ConstraintRegistries constraint_registries;
-  // The installed ontology, its derived switches, the gate queues (node
+  // The installed ontology, its derived switches and the gate queues (node
   // writes queue the written node for the node gate while its predicates are
-  // active) and the graph's latest-violation slot (ontology.last_violation).
+  // active).
   OntologyGateState ontology;
   // What units of work touched, for the relationship presence rules judged
   // when they end.
@@ -183,6 +184,12 @@ struct DirGraphData {
   // Node embedding stores, keyed by (node type, store name) in the same
   // way. Entities are node slots.
   CowRef<NodeEmbeddingStores> node_embeddings = make_cow<NodeEmbeddingStores>();
+
+  // Per-node time series, and each node type's declared configuration.
+  CowRef<NodeTimeseriesMap> node_timeseries = make_cow<NodeTimeseriesMap>();
+  absl::flat_hash_map<std::string, TimeseriesConfig> timeseries_configs;
+  // Free text the self-description prints first, by channel ("" by default).
+  std::map<std::string, std::string> graph_instructions;
 
   // Secondary labels; has_secondary_labels is set once any label was given.
   CowRef<SecondaryLabelMap> secondary_labels = make_cow<SecondaryLabelMap>();

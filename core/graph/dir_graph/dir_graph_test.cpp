@@ -30,7 +30,6 @@ TEST(DirGraphTest, CopyOnWriteGetsNewInstanceAndNoCachedConnectivity) {
   SharedDirGraph shared = make_cow<DirGraph>(DirGraph::create());
   dir_graph_make_mut(shared).bump_version();
   dir_graph_make_mut(shared).type_connectivity.set(std::vector<ConnectivityTriple>{{"A", "R", "B", 1}});
-  mutation::set_last_violation(dir_graph_make_mut(shared).ontology.last_violation, OntologyFinding{});
   std::uint64_t instance = shared->instance;
   EXPECT_EQ(dir_graph_make_mut(shared).instance, instance) << "a sole holder is not copied";
   SharedDirGraph reader = shared;
@@ -39,8 +38,6 @@ TEST(DirGraphTest, CopyOnWriteGetsNewInstanceAndNoCachedConnectivity) {
   EXPECT_EQ(w.version, 1u);
   EXPECT_FALSE(w.type_connectivity.get().has_value());
   EXPECT_TRUE(reader->type_connectivity.get().has_value());
-  EXPECT_FALSE(w.ontology.last_violation.has_value()) << "the latest refusal stays with the original";
-  EXPECT_TRUE(reader->ontology.last_violation.has_value());
   EXPECT_TRUE(w.interner.same(reader->interner)) << "shared tables are shared, not copied";
 }
 

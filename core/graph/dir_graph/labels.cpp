@@ -46,7 +46,7 @@ LabelCounts set_node_labels(DirGraph& g, std::span<const std::uint32_t> nodes, I
   if (UndoJournal* journal = g.backend.journal(); journal != nullptr) {
     bool first = true;
     for (std::uint32_t n : candidates) {
-      journal->push(undo::IndexEntryAdded{undo::SecondaryLabelKey{label}, n, first && created});
+      journal->push(undo::IndexEntryAdded{undo::LabelKey{label}, n, first && created});
       first = false;
     }
   }
@@ -71,7 +71,7 @@ void drop_node_labels(DirGraph& g, std::uint32_t node) {
     auto pos = std::lower_bound(members.begin(), members.end(), node);
     auto position = static_cast<std::uint32_t>(pos - members.begin());
     members.erase(pos);
-    if (journal != nullptr) journal->push(undo::IndexEntryRemoved{undo::SecondaryLabelKey{label}, node, position});
+    if (journal != nullptr) journal->push(undo::IndexEntryRemoved{undo::LabelKey{label}, node, position});
     if (members.empty()) labels.erase(it);
   }
 }

@@ -101,15 +101,7 @@ void update_node_type_metadata(DirGraph& g, std::string_view type, const Propert
 
 void append_replaced_columns(UndoJournal& journal, InternedKey node_type,
                              std::vector<storage::DisplacedColumn> replaced) {
-  for (auto& d : replaced) {
-    undo::ColumnSelector selector = undo::ColumnSelector::Regular;
-    switch (d.which) {
-      case storage::DisplacedWhich::Property: selector = undo::ColumnSelector::Regular; break;
-      case storage::DisplacedWhich::Title: selector = undo::ColumnSelector::Title; break;
-      case storage::DisplacedWhich::Id: selector = undo::ColumnSelector::Id; break;
-    }
-    journal.push(undo::ColumnReplaced{node_type, std::move(d.column), selector, d.slot, d.from_tail});
-  }
+  for (auto& d : replaced) journal.push(undo::ColumnReplaced{node_type, std::move(d)});
 }
 
 Result<void> ensure_heap_tail_layer(ColumnStore& store, CowRef<storage::KeySlots> key_slots,
@@ -184,6 +176,21 @@ Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::st
   return index;
 }
 
+namespace {
+
+// A removed node's time series goes with it (journalled, so that a rollback
+// gives it back).
+void drop_node_timeseries(DirGraph& g, std::uint32_t node) {
+  if (!g.node_timeseries->contains(node)) return;
+  NodeTimeseriesMap& series = g.node_timeseries.make_mut();
+  auto it = series.find(node);
+  if (UndoJournal* journal = g.backend.journal(); journal != nullptr)
+    journal->push(undo::TimeseriesReplaced{node, std::move(it->second)});
+  series.erase(it);
+}
+
+}  // namespace
+
 Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::uint32_t node) {
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
   if (rec == nullptr) return std::optional<storage::NodeRecord>{};
@@ -194,6 +201,7 @@ Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::u
   drop_node_labels(g, node);
   embeddings::drop_node_relationship_vectors(g, node);  // its relationships go with it
   embeddings::drop_node_vectors(g, node);               // so a reused slot starts without vectors
+  drop_node_timeseries(g, node);
   return storage::backend_remove_node(g.backend, node);
 }
 

@@ -97,9 +97,11 @@ TEST(NodeWriteTest, JournalsTheStoreOncePerTypeAndCapturesCreation) {
   using K = UndoKind;
   std::vector<K> kinds;
   for (const auto& r : j.records) kinds.push_back(r.kind());
-  EXPECT_EQ(kinds, (std::vector<K>{K::RowsAppended, K::NodeAdded, K::NodeAdded, K::RowsAppended, K::NodeAdded}));
+  // Each new node also enters its type's list (an entry the rollback takes out).
+  EXPECT_EQ(kinds, (std::vector<K>{K::RowsAppended, K::NodeAdded, K::IndexEntryAdded, K::NodeAdded, K::IndexEntryAdded,
+                                   K::RowsAppended, K::NodeAdded, K::IndexEntryAdded}));
   EXPECT_TRUE(j.records[0].as<undo::RowsAppended>()->store_created);
-  const auto* old = j.records[3].as<undo::RowsAppended>();
+  const auto* old = j.records[5].as<undo::RowsAppended>();
   EXPECT_FALSE(old->store_created);
   EXPECT_EQ(old->previous_rows, 1u);
   ASSERT_TRUE(old->store.has_value());
@@ -155,10 +157,10 @@ TEST(NodeWriteTest, ReplacedColumnsBecomeRecordsInOrder) {
                            {col, storage::DisplacedWhich::Id, 0, true},
                            {col, storage::DisplacedWhich::Title, 0, false}});
   ASSERT_EQ(j.records.size(), 3u);
-  EXPECT_EQ(j.records[0].as<undo::ColumnReplaced>()->position, 3u);
-  EXPECT_EQ(j.records[1].as<undo::ColumnReplaced>()->selector, undo::ColumnSelector::Id);
-  EXPECT_TRUE(j.records[1].as<undo::ColumnReplaced>()->in_overflow);
-  EXPECT_EQ(j.records[2].as<undo::ColumnReplaced>()->selector, undo::ColumnSelector::Title);
+  EXPECT_EQ(j.records[0].as<undo::ColumnReplaced>()->displaced.slot, 3u);
+  EXPECT_EQ(j.records[1].as<undo::ColumnReplaced>()->displaced.which, storage::DisplacedWhich::Id);
+  EXPECT_TRUE(j.records[1].as<undo::ColumnReplaced>()->displaced.from_tail);
+  EXPECT_EQ(j.records[2].as<undo::ColumnReplaced>()->displaced.which, storage::DisplacedWhich::Title);
 }
 
 }  // namespace

@@ -85,17 +85,13 @@ std::vector<std::pair<std::string, std::string>> new_property_types(std::span<co
   return out;
 }
 
-GraphError panic_on_key_collision(const GraphError& collision) {
-  return GraphError::internal(collision.to_string(), TESSEL_HERE);
-}
-
 Result<std::vector<storage::KeyValue>> intern_row_keys(std::span<const std::pair<std::string, Value>> row,
                                                        SharedInterner& interner) {
   std::vector<storage::KeyValue> out;
   out.reserve(row.size());
   for (const auto& [name, value] : row) {
     auto key = intern_name(interner, name);
-    if (!key.ok()) return panic_on_key_collision(key.error());
+    if (!key.ok()) return key.error();  // InternerCollision, before anything is written
     out.emplace_back(*key, value);
   }
   return out;

@@ -53,10 +53,8 @@ std::string_view property_type_name(const Value& value);
 std::vector<std::pair<std::string, std::string>> new_property_types(std::span<const std::pair<std::string, Value>> row,
                                                                     const PropertyTypeMap* recorded);
 
-// A collision on a path without its own error channel: an internal error
-// whose message is the collision's text.
-GraphError panic_on_key_collision(const GraphError& collision);
-// Interns every name of the row. REQUIRES: write access to the graph.
+// Interns every name of the row; a name whose key another name holds fails
+// with InternerCollision. REQUIRES: write access to the graph.
 Result<std::vector<storage::KeyValue>> intern_row_keys(std::span<const std::pair<std::string, Value>> row,
                                                        SharedInterner& interner);
 

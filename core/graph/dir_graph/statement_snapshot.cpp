@@ -2,9 +2,77 @@
 
 #include <utility>
 
-namespace tessel {
+#include "graph/dir_graph/index_layers/index_build.h"
+#include "graph/mutation/key_index.h"
 
-void swap_heavy_components(DirGraph& a, DirGraph& b) { std::swap(a.backend, b.backend); }
+namespace tessel {
+namespace {
+
+template <class Map, class Set>
+void keys_of(const Map& map, Set& out) {
+  for (const auto& [key, _] : map) out.insert(key);
+}
+
+// Drops the indexes a failed statement created and builds again the ones it
+// dropped (their entries are not journalled, only their postings are).
+Result<void> reconcile_whole_indexes(DirGraph& g, const StatementSnapshot::Journaled& snap,
+                                     const std::set<std::string>& key_rebuild_types) {
+  auto reconcile = [&](auto& live, const auto& before, auto rebuild) -> Result<void> {
+    for (auto it = live.begin(); it != live.end();) {
+      if (before.contains(it->first)) {
+        ++it;
+      } else {
+        it = live.erase(it);
+      }
+    }
+    for (const auto& key : before)
+      if (!live.contains(key)) TESSEL_TRY(rebuild(key));
+    return ok();
+  };
+  TESSEL_TRY(reconcile(g.indexes.property, snap.property_indexes,
+                       [&](const auto& k) { return rebuild_property_index(g, k.first, k.second); }));
+  TESSEL_TRY(reconcile(g.indexes.range, snap.range_indexes,
+                       [&](const auto& k) { return rebuild_range_index(g, k.first, k.second); }));
+  TESSEL_TRY(reconcile(g.indexes.composite, snap.composite_indexes,
+                       [&](const auto& k) { return rebuild_composite_index(g, k.first, k.second); }));
+
+  // Key-constraint tuple indexes: collected again for every type whose nodes
+  // the replay touched, and for a key whose index the statement dropped.
+  std::set<std::string> types = key_rebuild_types;
+  auto& live = g.schema.key_indexes;
+  for (auto it = live.begin(); it != live.end();) {
+    if (snap.key_indexes.contains(it->first)) {
+      ++it;
+    } else {
+      it = live.erase(it);
+    }
+  }
+  for (const KeyConstraintId& key : snap.key_indexes) {
+    if (!live.contains(key)) {
+      live.emplace(key, make_cow<TupleIndex>());
+      types.insert(key.node_type);
+    }
+  }
+  mutation::rebuild_constraint_key_indexes(g, types);
+  return ok();
+}
+
+}  // namespace
+
+void swap_heavy_components(DirGraph& a, DirGraph& b) {
+  using std::swap;
+  swap(a.backend, b.backend);
+  swap(a.type_index, b.type_index);
+  swap(a.id_index, b.id_index);
+  swap(a.indexes, b.indexes);
+  swap(a.schema.key_indexes, b.schema.key_indexes);
+  swap(a.node_embeddings, b.node_embeddings);
+  swap(a.relationship_embeddings, b.relationship_embeddings);
+  swap(a.node_timeseries, b.node_timeseries);
+  swap(a.secondary_labels, b.secondary_labels);
+  swap(a.has_secondary_labels, b.has_secondary_labels);
+  swap(a.relationship_checks, b.relationship_checks);
+}
 
 StatementSnapshot begin_statement_snapshot(DirGraph& g) {
   StatementSnapshot::Journaled snap;
@@ -12,11 +80,22 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
     snap.capturing_at_start = true;
     snap.capture_mark = state->changes.size();
   }
-  // Copy everything but the storage: move it aside for the copy.
+  keys_of(g.schema.key_indexes, snap.key_indexes);
+  keys_of(g.indexes.property, snap.property_indexes);
+  keys_of(g.indexes.composite, snap.composite_indexes);
+  keys_of(g.indexes.range, snap.range_indexes);
+  // Copy the light components only: the heavy ones step aside meanwhile and
+  // go back even when the copy fails to allocate.
   DirGraph empty = DirGraph::from_backend(storage::GraphBackend::memory());
-  swap_heavy_components(g, empty);
-  snap.light_copy = std::make_unique<DirGraph>(g);
-  swap_heavy_components(g, empty);
+  {
+    swap_heavy_components(g, empty);
+    struct PutBack {
+      DirGraph& a;
+      DirGraph& b;
+      ~PutBack() { swap_heavy_components(a, b); }
+    } put_back{g, empty};
+    snap.light_copy = std::make_unique<DirGraph>(g);
+  }
   snap.instance = g.instance;
   snap.version = g.version;
   g.backend.install_journal();
@@ -32,8 +111,9 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
   auto* snap = std::get_if<StatementSnapshot::Journaled>(&snapshot.state);
   if (snap == nullptr) return ok();
   // Out of the storage first, so that undoing journals nothing.
+  RollbackOutcome outcome;
   if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal())
-    TESSEL_TRY(replay_undo_journal(g, std::move(*journal)));
+    outcome = TESSEL_TRY(replay_undo_journal(g, std::move(*journal)));
 
   // What the capture layer recorded of the statement goes too.
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr) {
@@ -42,13 +122,17 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
     state->pending_image.reset();
   }
 
-  // The repaired storage joins the copy of everything else.
+  // The repaired heavy components join the copy of the light ones.
   DirGraph& light = *snap->light_copy;
   swap_heavy_components(light, g);
   std::uint64_t live_version = g.version;
   static_cast<DirGraphData&>(g) = std::move(static_cast<DirGraphData&>(light));
   g.instance = snap->instance;
   g.type_connectivity.set(std::nullopt);
+
+  std::set<std::string> key_types(outcome.key_rebuild_types.begin(), outcome.key_rebuild_types.end());
+  TESSEL_TRY(reconcile_whole_indexes(g, *snap, key_types));
+
   // A version that moved during the statement must not name the old state
   // again under this instance: set_version moves to a fresh instance then.
   g.version = live_version;

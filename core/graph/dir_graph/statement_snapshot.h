@@ -1,17 +1,24 @@
 // Statement rollback: what a running write statement keeps so that a failure
 // leaves the graph exactly as it was before the statement.
 //
-// The storage (nodes, edges, property columns) is never copied for a
-// statement: an undo journal installed in it records every change, and
-// rollback replays it. Everything else is taken as a copy that shares its
-// big parts: the index stacks share their levels (the statement's writes go
-// to new levels of the live graph), the small tables are copied.
+// The graph's heavy components (the storage, the type, id, property,
+// composite and range indexes, the key-constraint tuple indexes, the node and
+// relationship embedding stores, the node time series, the secondary labels
+// and the pending relationship checks) are never copied for a statement:
+// every write to them appends to the undo journal installed in the storage,
+// and rollback replays the journal newest first. Everything else (schema,
+// ontology, type tables, interner, settings) is light and is restored from a
+// copy taken when the statement began.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -24,18 +31,24 @@ struct StatementSnapshot {
   struct Journaled {
     bool capturing_at_start = false;
     std::uint64_t capture_mark = 0;  // captured changes when the statement began
-    // The graph as it was, without its storage (an empty Memory backend
-    // stands in for it).
+    // The light components as they were, the heavy ones left empty.
     std::unique_ptr<DirGraph> light_copy;
     std::uint64_t instance = 0;
     std::uint64_t version = 0;
+    // The key-constraint tuple indexes and the property, composite and range
+    // indexes that existed: the journal covers their entries, not a
+    // statement that creates or drops a whole index.
+    std::set<KeyConstraintId> key_indexes;
+    std::set<std::pair<std::string, std::string>> property_indexes;
+    std::set<std::pair<std::string, std::vector<std::string>>> composite_indexes;
+    std::set<std::pair<std::string, std::string>> range_indexes;
   };
   std::variant<None, Journaled> state;
 
   bool is_none() const { return std::holds_alternative<None>(state); }
 };
 
-// Exchanges the storage backends of two graphs, nothing else.
+// Exchanges the heavy components of two graphs, nothing else.
 void swap_heavy_components(DirGraph& a, DirGraph& b);
 
 // REQUIRES: g held exclusively for the whole statement.

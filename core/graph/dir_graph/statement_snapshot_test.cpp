@@ -62,7 +62,6 @@ TEST(StatementSnapshotTest, FailedStatementLeavesNoPartialChange) {
   ASSERT_TRUE(add_graph_edge(g, b, f.a, rel("R")).ok());
   ASSERT_TRUE(add_graph_edge(g, d, b, rel("R")).ok());
   ASSERT_TRUE(remove_graph_node(g, f.c).ok());
-  g.indexes.property[{"T", "x"}].posting_mut(Value(1)).value()->push_back(b);
   g.bump_version();
   ASSERT_EQ(storage::backend_node_count(g.backend), 3u);
 

@@ -3,10 +3,10 @@
 // record that takes its change back, in the order the changes happen, and
 // rollback applies them newest first.
 //
-// Each record kind has a fixed number (its first byte in the encoded form).
-// The storage layer appends the kinds below; the index, label, embedding and
-// text-index kinds are appended by their own owners and are listed only so
-// that every kind keeps its number.
+// Each record kind has a fixed number. The storage layer appends the node,
+// edge and column kinds; the index upkeep, labels, payloads and embedding
+// stores append their own. Kinds without a writer yet (vector and text
+// indexes) are listed only so that every kind keeps its number.
 //
 // Invariant: a node or edge index is in `created_nodes` / `created_edges`
 // exactly when the statement added it (a NodeAdded / EdgeAdded record exists).
@@ -15,12 +15,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "datatypes/value.h"
+#include "graph/dir_graph/node_timeseries.h"
+#include "graph/embeddings/embedding_store.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/memory/heap_graph.h"
 
@@ -110,37 +115,90 @@ struct RowTombstoned {
   InternedKey node_type;
   std::uint32_t row = 0;
 };
-enum class ColumnSelector : std::uint8_t { Regular = 0, Title = 1, Id = 2 };
+// A column a write displaced, as the column store journalled it; which
+// column is named by the store's own selector (storage::DisplacedWhich), so
+// rollback puts an id column back as the id and a title column as the title.
 struct ColumnReplaced {
   InternedKey node_type;
-  storage::SharedColumn column;  // the column as it was
-  ColumnSelector selector = ColumnSelector::Regular;
-  std::uint16_t position = 0;
-  bool in_overflow = false;  // the column belonged to a tail layer
+  storage::DisplacedColumn displaced;
 };
 struct TitleCellChanged {
   InternedKey node_type;
   std::uint32_t row = 0;
   std::optional<Value> previous;
 };
-// The index a posting-list record names. Only the secondary-label index
-// journals its entries so far; the other indexes are rebuilt after rollback.
-struct SecondaryLabelKey {
+
+// The posting list an index record names, in this order: a type's node list
+// in the type index, a secondary label's carriers, a property index entry, a
+// range index entry, a composite index entry.
+struct TypeKey {
+  std::string type;
+};
+struct LabelKey {
   InternedKey label;
 };
-using IndexKeyRef = std::variant<SecondaryLabelKey>;
+struct PropertyKey {
+  std::string type;
+  std::string property;
+  Value value;
+};
+struct RangeKey {
+  std::string type;
+  std::string property;
+  Value value;
+};
+struct CompositeKey {
+  std::string type;
+  std::vector<std::string> properties;
+  ValueList values;
+};
+using PostingKey = std::variant<TypeKey, LabelKey, PropertyKey, RangeKey, CompositeKey>;
+
 // A node index appended to a posting list; key_created when the append made
 // the key.
 struct IndexEntryAdded {
-  IndexKeyRef key;
+  PostingKey key;
   NodeIndex node = 0;
   bool key_created = false;
 };
-// A node index taken out of a posting list at a position.
+// A node index taken out of a posting list at a position (zero-based, in the
+// list as it was). Several removals from one list are appended in descending
+// position order, so that rollback, newest first, inserts them ascending.
 struct IndexEntryRemoved {
-  IndexKeyRef key;
+  PostingKey key;
   NodeIndex node = 0;
-  std::uint32_t position = 0;
+  std::uint64_t position = 0;
+};
+
+// A node's time series before the statement replaced or removed it (none:
+// the node had none).
+struct TimeseriesReplaced {
+  NodeIndex node = 0;
+  std::optional<NodeTimeseries> previous;
+};
+
+// An embedding store's key: (type name, store name).
+using StoreKey = std::pair<std::string, std::string>;
+// A vector taken out of a node or relationship store.
+struct NodeVectorRemoved {
+  StoreKey store;
+  std::uint64_t entity = 0;
+  embeddings::RemovedVector removed;
+};
+struct EdgeVectorRemoved {
+  StoreKey store;
+  std::uint64_t entity = 0;
+  embeddings::RemovedVector removed;
+};
+// A whole store as it was before the statement replaced, created or dropped
+// it (none: there was no store under the key).
+struct NodeStoreReplaced {
+  StoreKey store;
+  std::shared_ptr<const embeddings::EmbeddingStore> previous;
+};
+struct EdgeStoreReplaced {
+  StoreKey store;
+  std::shared_ptr<const embeddings::EmbeddingStore> previous;
 };
 
 }  // namespace undo
@@ -148,24 +206,33 @@ struct IndexEntryRemoved {
 struct UndoRecord {
   std::variant<undo::NodeAdded, undo::NodeReplaced, undo::NodeDeleted, undo::EdgeAdded, undo::EdgeDeleted,
                undo::ColumnCellChanged, undo::RowsAppended, undo::RowTombstoned, undo::ColumnReplaced,
-               undo::TitleCellChanged, undo::IndexEntryAdded, undo::IndexEntryRemoved>
+               undo::TitleCellChanged, undo::IndexEntryAdded, undo::IndexEntryRemoved, undo::TimeseriesReplaced,
+               undo::NodeVectorRemoved, undo::EdgeVectorRemoved, undo::NodeStoreReplaced, undo::EdgeStoreReplaced>
       data;
 
   UndoKind kind() const {
-    switch (data.index()) {
-      case 0: return UndoKind::NodeAdded;
-      case 1: return UndoKind::NodeReplaced;
-      case 2: return UndoKind::NodeDeleted;
-      case 3: return UndoKind::EdgeAdded;
-      case 4: return UndoKind::EdgeDeleted;
-      case 5: return UndoKind::ColumnCellChanged;
-      case 6: return UndoKind::RowsAppended;
-      case 7: return UndoKind::RowTombstoned;
-      case 8: return UndoKind::ColumnReplaced;
-      case 9: return UndoKind::TitleCellChanged;
-      case 10: return UndoKind::IndexEntryAdded;
-      default: return UndoKind::IndexEntryRemoved;
-    }
+    return std::visit(
+        [](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, undo::NodeAdded>) return UndoKind::NodeAdded;
+          if constexpr (std::is_same_v<R, undo::NodeReplaced>) return UndoKind::NodeReplaced;
+          if constexpr (std::is_same_v<R, undo::NodeDeleted>) return UndoKind::NodeDeleted;
+          if constexpr (std::is_same_v<R, undo::EdgeAdded>) return UndoKind::EdgeAdded;
+          if constexpr (std::is_same_v<R, undo::EdgeDeleted>) return UndoKind::EdgeDeleted;
+          if constexpr (std::is_same_v<R, undo::ColumnCellChanged>) return UndoKind::ColumnCellChanged;
+          if constexpr (std::is_same_v<R, undo::RowsAppended>) return UndoKind::RowsAppended;
+          if constexpr (std::is_same_v<R, undo::RowTombstoned>) return UndoKind::RowTombstoned;
+          if constexpr (std::is_same_v<R, undo::ColumnReplaced>) return UndoKind::ColumnReplaced;
+          if constexpr (std::is_same_v<R, undo::TitleCellChanged>) return UndoKind::TitleCellChanged;
+          if constexpr (std::is_same_v<R, undo::IndexEntryAdded>) return UndoKind::IndexEntryAdded;
+          if constexpr (std::is_same_v<R, undo::IndexEntryRemoved>) return UndoKind::IndexEntryRemoved;
+          if constexpr (std::is_same_v<R, undo::TimeseriesReplaced>) return UndoKind::TimeseriesReplaced;
+          if constexpr (std::is_same_v<R, undo::NodeVectorRemoved>) return UndoKind::NodeVectorRemoved;
+          if constexpr (std::is_same_v<R, undo::EdgeVectorRemoved>) return UndoKind::EdgeVectorRemoved;
+          if constexpr (std::is_same_v<R, undo::NodeStoreReplaced>) return UndoKind::NodeStoreReplaced;
+          if constexpr (std::is_same_v<R, undo::EdgeStoreReplaced>) return UndoKind::EdgeStoreReplaced;
+        },
+        data);
   }
   template <class T>
   const T* as() const {

@@ -39,6 +39,93 @@ void warn_slot(std::string_view kind, std::uint32_t landed, std::uint32_t record
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// Removes the last occurrence of a node from a list; false when absent.
+bool erase_last(std::vector<std::uint32_t>& list, std::uint32_t node) {
+  auto it = std::find(list.rbegin(), list.rend(), node);
+  if (it == list.rend()) return false;
+  list.erase(std::next(it).base());
+  return true;
+}
+
+void insert_at(std::vector<std::uint32_t>& list, std::uint64_t position, std::uint32_t node) {
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(position, list.size())), node);
+}
+
+// Undoes an append to a posting list: the node leaves the list, and the key
+// goes when the append created it.
+struct PostingRemover {
+  DirGraph& g;
+  const undo::IndexEntryAdded& r;
+
+  Result<void> operator()(const undo::TypeKey& k) {
+    TESSEL_TRY(g.type_index.remove_node(k.type, r.node));
+    if (r.key_created) (void)g.type_index.remove_type(k.type);
+    return ok();
+  }
+  Result<void> operator()(const undo::LabelKey& k) {
+    if (!g.secondary_labels->contains(k.label)) return ok();
+    SecondaryLabelMap& labels = g.secondary_labels.make_mut();
+    auto it = labels.find(k.label);
+    std::vector<std::uint32_t>& nodes = it->second;
+    nodes.erase(std::remove(nodes.begin(), nodes.end(), r.node), nodes.end());
+    if (r.key_created || nodes.empty()) labels.erase(it);
+    if (labels.empty()) g.has_secondary_labels = false;
+    return ok();
+  }
+  template <class Index, class Key>
+  Result<void> take_out(Index& index, const Key& key) {
+    if (PostingList* list = TESSEL_TRY(index.existing_posting_mut(key))) erase_last(*list, r.node);
+    if (r.key_created) TESSEL_TRY(index.remove_key(key));
+    return ok();
+  }
+  Result<void> operator()(const undo::PropertyKey& k) {
+    auto it = g.indexes.property.find({k.type, k.property});
+    return it == g.indexes.property.end() ? ok() : take_out(it->second, k.value);
+  }
+  Result<void> operator()(const undo::RangeKey& k) {
+    auto it = g.indexes.range.find({k.type, k.property});
+    return it == g.indexes.range.end() ? ok() : take_out(it->second, k.value);
+  }
+  Result<void> operator()(const undo::CompositeKey& k) {
+    auto it = g.indexes.composite.find({k.type, k.properties});
+    return it == g.indexes.composite.end() ? ok() : take_out(it->second, k.values);
+  }
+};
+
+// Undoes a removal from a posting list: the node goes back at its position
+// (at the end when the list is shorter), the key made again when missing.
+struct PostingInserter {
+  DirGraph& g;
+  const undo::IndexEntryRemoved& r;
+
+  Result<void> operator()(const undo::TypeKey& k) {
+    insert_at(*TESSEL_TRY(g.type_index.bucket_mut(k.type)), r.position, r.node);
+    return ok();
+  }
+  Result<void> operator()(const undo::LabelKey& k) {
+    insert_at(g.secondary_labels.make_mut()[k.label], r.position, r.node);
+    g.has_secondary_labels = true;
+    return ok();
+  }
+  template <class Index, class Key>
+  Result<void> put_back(Index& index, const Key& key) {
+    insert_at(*TESSEL_TRY(index.posting_mut(key)), r.position, r.node);
+    return ok();
+  }
+  Result<void> operator()(const undo::PropertyKey& k) {
+    auto it = g.indexes.property.find({k.type, k.property});
+    return it == g.indexes.property.end() ? ok() : put_back(it->second, k.value);
+  }
+  Result<void> operator()(const undo::RangeKey& k) {
+    auto it = g.indexes.range.find({k.type, k.property});
+    return it == g.indexes.range.end() ? ok() : put_back(it->second, k.value);
+  }
+  Result<void> operator()(const undo::CompositeKey& k) {
+    auto it = g.indexes.composite.find({k.type, k.properties});
+    return it == g.indexes.composite.end() ? ok() : put_back(it->second, k.values);
+  }
+};
+
 struct Undoer {
   DirGraph& g;
   RollbackOutcome& outcome;
@@ -87,6 +174,7 @@ struct Undoer {
     return ok();
   }
   Result<void> operator()(undo::TitleCellChanged& r) {
+    outcome.key_rebuild_types.insert(TESSEL_TRY(type_name(g, r.node_type)));
     ColumnStore* store = private_column_store(g, r.node_type);
     if (store == nullptr) return ok();
     TESSEL_TRY(storage::column_store_set_title(*store, r.row, r.previous.value_or(Value::null())));
@@ -118,41 +206,60 @@ struct Undoer {
     }
     return ok();
   }
-  Result<void> operator()(undo::IndexEntryAdded& r) {
-    const auto& label = std::get<undo::SecondaryLabelKey>(r.key);
-    if (!g.secondary_labels->contains(label.label)) return ok();
-    SecondaryLabelMap& labels = g.secondary_labels.make_mut();
-    auto it = labels.find(label.label);
-    std::vector<std::uint32_t>& nodes = it->second;
-    nodes.erase(std::remove(nodes.begin(), nodes.end(), r.node), nodes.end());
-    if (r.key_created || nodes.empty()) labels.erase(it);
-    return ok();
-  }
-  Result<void> operator()(undo::IndexEntryRemoved& r) {
-    const auto& label = std::get<undo::SecondaryLabelKey>(r.key);
-    std::vector<std::uint32_t>& nodes = g.secondary_labels.make_mut()[label.label];
-    nodes.insert(nodes.begin() + std::min<std::size_t>(r.position, nodes.size()), r.node);
-    g.has_secondary_labels = true;
-    return ok();
-  }
+  Result<void> operator()(undo::IndexEntryAdded& r) { return std::visit(PostingRemover{g, r}, r.key); }
+  Result<void> operator()(undo::IndexEntryRemoved& r) { return std::visit(PostingInserter{g, r}, r.key); }
   Result<void> operator()(undo::ColumnReplaced& r) {
     outcome.key_rebuild_types.insert(TESSEL_TRY(type_name(g, r.node_type)));
     ColumnStore* store = private_column_store(g, r.node_type);
     if (store == nullptr) return ok();
-    ColumnStore* layer = store;
-    if (r.in_overflow) {
+    // A slot past the layer's columns has nothing to take the column back.
+    const ColumnStore* layer = store;
+    if (r.displaced.from_tail) {
       if (!store->tail) return ok();
-      layer = &store->tail.make_mut();
+      layer = store->tail.get();
     }
-    switch (r.selector) {
-      case undo::ColumnSelector::Regular:
-        if (r.position >= layer->columns.size()) return ok();
-        TESSEL_TRY(storage::replace_column(*layer, r.position, std::move(r.column)));
-        break;
-      case undo::ColumnSelector::Title: storage::replace_title_column(*layer, std::move(r.column)); break;
-      case undo::ColumnSelector::Id: storage::replace_id_column(*layer, std::move(r.column)); break;
+    if (r.displaced.which == storage::DisplacedWhich::Property && r.displaced.slot >= layer->columns.size())
+      return ok();
+    storage::restore_displaced(*store, std::move(r.displaced));
+    return ok();
+  }
+  Result<void> operator()(undo::TimeseriesReplaced& r) {
+    NodeTimeseriesMap& series = g.node_timeseries.make_mut();
+    if (r.previous) {
+      series.insert_or_assign(r.node, std::move(*r.previous));
+    } else {
+      series.erase(r.node);
     }
     return ok();
+  }
+  Result<void> operator()(undo::NodeVectorRemoved& r) {
+    if (!g.node_embeddings->contains(r.store)) return ok();
+    embeddings::embedding_store_reinsert(g.node_embeddings.make_mut().at(r.store), r.entity, std::move(r.removed));
+    return ok();
+  }
+  Result<void> operator()(undo::EdgeVectorRemoved& r) {
+    if (!g.relationship_embeddings->contains(r.store)) return ok();
+    embeddings::embedding_store_reinsert(g.relationship_embeddings.make_mut().at(r.store), r.entity,
+                                         std::move(r.removed));
+    return ok();
+  }
+  Result<void> operator()(undo::NodeStoreReplaced& r) {
+    put_store_back(g.node_embeddings, r.store, std::move(r.previous));
+    return ok();
+  }
+  Result<void> operator()(undo::EdgeStoreReplaced& r) {
+    put_store_back(g.relationship_embeddings, r.store, std::move(r.previous));
+    return ok();
+  }
+
+  template <class Stores>
+  static void put_store_back(CowRef<Stores>& stores, const undo::StoreKey& key,
+                             std::shared_ptr<const embeddings::EmbeddingStore> previous) {
+    if (previous) {
+      stores.make_mut().insert_or_assign(key, *previous);
+    } else if (stores->contains(key)) {
+      stores.make_mut().erase(key);
+    }
   }
 };
 
@@ -176,6 +283,9 @@ Result<RollbackOutcome> replay_undo_journal(DirGraph& g, UndoJournal journal) {
   for (auto it = journal.records.rbegin(); it != journal.records.rend(); ++it)
     TESSEL_TRY(undo_record(g, std::move(*it), outcome));
   for (const std::string& type : outcome.id_index_types) g.id_index.invalidate_id_index(type);
+  // A type whose cells the replay restored may have had an id cell among
+  // them: its id index is rebuilt on next use too.
+  for (const std::string& type : outcome.key_rebuild_types) g.id_index.invalidate_id_index(type);
   return outcome;
 }
 

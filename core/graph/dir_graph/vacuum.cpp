@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/key_index.h"
@@ -91,9 +92,49 @@ std::uint32_t remap_one(std::uint32_t old, const std::vector<std::uint32_t>& rem
   return old < remap.size() ? remap[old] : kNoIndex;
 }
 
+// A store's vectors follow their entities to the new slots; the vectors of
+// removed entities go. Rows keep their order.
+void remap_store_entities(embeddings::EmbeddingStore& store, const std::vector<std::uint32_t>& remap) {
+  const std::size_t dim = static_cast<std::size_t>(store.dimension);
+  embeddings::EmbeddingStore out = store;
+  out.data.clear();
+  out.norms.clear();
+  out.slot_to_entity.clear();
+  out.entity_to_slot.clear();
+  out.text_hashes.clear();
+  for (std::size_t row = 0; row < store.slot_to_entity.size(); ++row) {
+    const std::uint64_t old = store.slot_to_entity[row];
+    const std::uint32_t moved = old < remap.size() ? remap[old] : kNoIndex;
+    if (moved == kNoIndex) continue;
+    out.entity_to_slot[moved] = out.slot_to_entity.size();
+    out.slot_to_entity.push_back(moved);
+    out.data.insert(out.data.end(), store.data.begin() + static_cast<std::ptrdiff_t>(row * dim),
+                    store.data.begin() + static_cast<std::ptrdiff_t>((row + 1) * dim));
+    out.norms.push_back(store.norms[row]);
+    if (auto hash = store.text_hashes.find(old); hash != store.text_hashes.end()) out.text_hashes[moved] = hash->second;
+  }
+  store = std::move(out);
+}
+
+template <class Stores>
+void remap_stores(CowRef<Stores>& stores, const std::vector<std::uint32_t>& remap) {
+  if (stores->empty()) return;
+  for (auto& [key, store] : stores.make_mut()) remap_store_entities(store, remap);
+}
+
 // Everything outside the storage and the indexes that names a slot.
 void remap_slot_holders(DirGraph& g, const std::vector<std::uint32_t>& node_remap,
                         const std::vector<std::uint32_t>& edge_remap) {
+  remap_stores(g.node_embeddings, node_remap);
+  remap_stores(g.relationship_embeddings, edge_remap);
+  if (!g.node_timeseries->empty()) {
+    NodeTimeseriesMap moved;
+    for (auto& [node, series] : g.node_timeseries.make_mut()) {
+      const std::uint32_t to = remap_one(node, node_remap);
+      if (to != kNoIndex) moved.emplace(to, std::move(series));
+    }
+    g.node_timeseries = make_cow<NodeTimeseriesMap>(std::move(moved));
+  }
   if (g.has_secondary_labels) {
     SecondaryLabelMap& labels = g.secondary_labels.make_mut();
     for (auto& [label, nodes] : labels) remap_list(nodes, node_remap);  // the remap keeps the order ascending
@@ -112,12 +153,6 @@ void remap_slot_holders(DirGraph& g, const std::vector<std::uint32_t>& node_rema
   }
   // The touched-entity map keys pre-change images by slot.
   if (storage::CaptureState* state = g.backend.recording()) state->node_keys.clear();
-}
-
-Result<void> run_pending_index_work(DirGraph& g) {
-  if (!g.pending_index_work) return ok();
-  g.pending_index_work = false;
-  return indexes::rebuild_type_index(g);
 }
 
 }  // namespace

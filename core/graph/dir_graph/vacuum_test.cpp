@@ -167,6 +167,41 @@ TEST_F(VacuumTest, RemovedMiddleNodeRenumbersTheRestInOrder) {
   EXPECT_EQ(add(g(), "T", 4), 2u);
 }
 
+// Per-node and per-edge payloads move with their slots; those of removed
+// slots go.
+TEST_F(VacuumTest, VectorsAndTimeSeriesFollowTheirSlots) {
+  std::uint32_t a = add(g(), "T", 1), b = add(g(), "T", 2), c = add(g(), "T", 3);
+  link(g(), b, c, "R", 6);
+  link(g(), c, a, "R", 5);
+  auto store = [](std::vector<std::pair<std::uint64_t, float>> rows) {
+    embeddings::EmbeddingStore s = embeddings::embedding_store_new_with_metric(1, std::nullopt);
+    for (auto [entity, x] : rows) {
+      const float v[1] = {x};
+      EXPECT_TRUE(embeddings::embedding_store_set(s, entity, v).ok());
+      s.text_hashes[entity] = entity + 100;
+    }
+    return s;
+  };
+  g().node_embeddings.make_mut().emplace(std::pair{std::string("T"), std::string("t")},
+                                         store({{a, 1.0f}, {b, 2.0f}, {c, 3.0f}}));
+  g().relationship_embeddings.make_mut().emplace(std::pair{std::string("R"), std::string("w")},
+                                                 store({{0, 6.0f}, {1, 5.0f}}));
+  g().node_timeseries.make_mut()[c] = NodeTimeseries{{Date{1}}, {{"x", {3.0}}}};
+  g().node_timeseries.make_mut()[b] = NodeTimeseries{{Date{1}}, {{"x", {2.0}}}};
+  ASSERT_TRUE(remove_graph_node(g(), b).ok());
+  ASSERT_TRUE(vacuum(g()).ok());
+
+  const embeddings::EmbeddingStore& nodes = graph->node_embeddings->at({"T", "t"});
+  EXPECT_EQ(nodes.slot_to_entity, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(embeddings::embedding_store_get(nodes, 1)->vector, std::vector<float>{3.0f}) << "c is slot 1 now";
+  EXPECT_EQ(nodes.text_hashes.at(1), 102u);
+  const embeddings::EmbeddingStore& edges = graph->relationship_embeddings->at({"R", "w"});
+  EXPECT_EQ(edges.slot_to_entity, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(embeddings::embedding_store_get(edges, 0)->vector, std::vector<float>{5.0f});
+  ASSERT_EQ(graph->node_timeseries->size(), 1u);
+  EXPECT_EQ(graph->node_timeseries->at(1).channels.at("x"), std::vector<double>{3.0});
+}
+
 TEST_F(VacuumTest, NoHolesKeepsIndicesButDropsDeadColumnRows) {
   for (int i = 0; i < 3; ++i) add(g(), "T", i);
   g().memory_limit = 1u << 20;

@@ -1,5 +1,6 @@
 #include "graph/embeddings/embedding_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -57,12 +58,21 @@ MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_
   return row;
 }
 
-std::optional<VectorEntry> embedding_store_remove(EmbeddingStore& store, std::uint64_t entity) {
-  std::optional<VectorEntry> removed = embedding_store_get(store, entity);
-  if (!removed) return std::nullopt;
-  const std::uint64_t row = store.entity_to_slot.at(entity);
+std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::uint64_t entity) {
+  auto found = store.entity_to_slot.find(entity);
+  if (found == store.entity_to_slot.end()) return std::nullopt;
+  const std::uint64_t row = found->second;
   const std::uint64_t last = store.slot_to_entity.size() - 1;
   const std::size_t dim = static_cast<std::size_t>(store.dimension);
+  RemovedVector removed;
+  removed.slot = row;
+  removed.vector.assign(store.data.begin() + static_cast<std::ptrdiff_t>(row * dim),
+                        store.data.begin() + static_cast<std::ptrdiff_t>((row + 1) * dim));
+  if (auto h = store.text_hashes.find(entity); h != store.text_hashes.end()) {
+    removed.text_hash = h->second;
+    store.text_hashes.erase(h);
+  }
+  store.entity_to_slot.erase(found);
   if (row != last) {
     const std::uint64_t moved = store.slot_to_entity[last];
     std::copy(store.data.begin() + static_cast<std::ptrdiff_t>(last * dim),
@@ -72,12 +82,36 @@ std::optional<VectorEntry> embedding_store_remove(EmbeddingStore& store, std::ui
     store.slot_to_entity[row] = moved;
     store.entity_to_slot[moved] = row;
   }
-  store.entity_to_slot.erase(entity);
-  store.text_hashes.erase(entity);
   store.slot_to_entity.pop_back();
   store.norms.pop_back();
   store.data.resize(static_cast<std::size_t>(last * dim));
   return removed;
+}
+
+void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, RemovedVector removed) {
+  const std::size_t dim = static_cast<std::size_t>(store.dimension);
+  const float norm = l2_norm(removed.vector);
+  const std::uint64_t slots = store.slot_to_entity.size();
+  if (removed.slot < slots) {
+    // The entity that took the slot goes back to the end.
+    const std::uint64_t moved = store.slot_to_entity[removed.slot];
+    const auto begin = store.data.begin() + static_cast<std::ptrdiff_t>(removed.slot * dim);
+    std::vector<float> moved_vector(begin, begin + static_cast<std::ptrdiff_t>(dim));
+    store.data.insert(store.data.end(), moved_vector.begin(), moved_vector.end());
+    store.norms.push_back(store.norms[removed.slot]);
+    store.slot_to_entity.push_back(moved);
+    store.entity_to_slot[moved] = slots;
+    std::copy(removed.vector.begin(), removed.vector.end(),
+              store.data.begin() + static_cast<std::ptrdiff_t>(removed.slot * dim));
+    store.norms[removed.slot] = norm;
+    store.slot_to_entity[removed.slot] = entity;
+  } else {
+    store.data.insert(store.data.end(), removed.vector.begin(), removed.vector.end());
+    store.norms.push_back(norm);
+    store.slot_to_entity.push_back(entity);
+  }
+  store.entity_to_slot[entity] = std::min(removed.slot, slots);
+  if (removed.text_hash) store.text_hashes[entity] = *removed.text_hash;
 }
 
 MessageOr<void> edge_embedding_store_set_dimension(EmbeddingStore& store, std::uint64_t dimension,

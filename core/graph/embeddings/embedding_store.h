@@ -34,6 +34,14 @@ struct EmbeddingStore {
   std::vector<float> norms;  // L2 norm of each row
 };
 
+// What a removal takes out of a store, enough to put it back exactly.
+struct RemovedVector {
+  std::optional<std::uint64_t> text_hash;
+  std::vector<float> vector;
+  std::uint64_t slot = 0;  // the slot the entity occupied
+  friend bool operator==(const RemovedVector&, const RemovedVector&) = default;
+};
+
 // A new empty store without a model.
 EmbeddingStore embedding_store_new_with_metric(std::uint64_t dimension, std::optional<std::string> metric);
 
@@ -51,7 +59,11 @@ MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_
 
 // Removes the entity's vector (the last row moves into its place) and its
 // text hash; answers what was removed, or none when it had no vector.
-std::optional<VectorEntry> embedding_store_remove(EmbeddingStore& store, std::uint64_t entity);
+std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::uint64_t entity);
+// The exact inverse of embedding_store_remove: the entity returns to its old
+// slot, the entity that moved into it goes back to the end, and its text
+// hash is restored. REQUIRES: the store is as the removal left it.
+void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, RemovedVector removed);
 
 // Gives the store a dimension, metric and model (an absent name clears the
 // store's). A store holding vectors keeps its dimension.

@@ -24,7 +24,8 @@ TEST(EmbeddingStoreTest, SetOverwritesAndRemoveMovesTheLastRow) {
   auto removed = embedding_store_remove(s, 10);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->vector, v(6, 8));
-  EXPECT_EQ(removed->stamp, 7u);
+  EXPECT_EQ(removed->text_hash, 7u);
+  EXPECT_EQ(removed->slot, 0u);
   EXPECT_FALSE(s.text_hashes.contains(10));
   EXPECT_EQ(embedding_store_len(s), 2u);
   EXPECT_EQ(s.entity_to_slot.at(12), 0u) << "the last row moved into the freed one";

@@ -20,7 +20,11 @@ void drop_node_vectors(DirGraph& g, storage::NodeIndex node) {
   bool holds = false;
   for (const auto& [key, store] : *g.node_embeddings) holds = holds || store.entity_to_slot.contains(node);
   if (!holds) return;  // a shared map is copied only when something changes
-  for (auto& [key, store] : g.node_embeddings.make_mut()) (void)embedding_store_remove(store, node);
+  UndoJournal* journal = g.backend.journal();
+  for (auto& [key, store] : g.node_embeddings.make_mut()) {
+    std::optional<RemovedVector> removed = embedding_store_remove(store, node);
+    if (removed && journal != nullptr) journal->push(undo::NodeVectorRemoved{key, node, std::move(*removed)});
+  }
 }
 
 }  // namespace tessel::embeddings

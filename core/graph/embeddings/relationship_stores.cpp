@@ -106,7 +106,11 @@ void drop_relationship_vectors(DirGraph& g, storage::EdgeIndex edge) {
   bool holds = false;
   for (const auto& [key, store] : *g.relationship_embeddings) holds = holds || store.entity_to_slot.contains(edge);
   if (!holds) return;  // a shared map is copied only when something changes
-  for (auto& [key, store] : g.relationship_embeddings.make_mut()) (void)embedding_store_remove(store, edge);
+  UndoJournal* journal = g.backend.journal();
+  for (auto& [key, store] : g.relationship_embeddings.make_mut()) {
+    std::optional<RemovedVector> removed = embedding_store_remove(store, edge);
+    if (removed && journal != nullptr) journal->push(undo::EdgeVectorRemoved{key, edge, std::move(*removed)});
+  }
 }
 
 void drop_node_relationship_vectors(DirGraph& g, storage::NodeIndex node) {

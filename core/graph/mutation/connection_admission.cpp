@@ -36,8 +36,7 @@ void record_all(OntologyFindingSink& report, std::vector<std::pair<std::uint8_t,
 
 std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(const ConnectionBatchSpec& spec,
                                                                                 const DirGraph& g,
-                                                                                const AdmissionRules& rules,
-                                                                                LastViolationSlot& slot) {
+                                                                                const AdmissionRules& rules) {
   static const ConstraintRegistries kNoRegistries;
   const ConstraintRegistries& registries = rules.registries ? *rules.registries : kNoRegistries;
   const std::string& type = spec.connection_type;
@@ -98,7 +97,7 @@ std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(
   }
 
   if (!ctx.constrained_names.empty() || ctx.has_registry_constraints) {
-    if (auto m = connection_property_pass(spec, g, ctx, registries, slot)) return AdmissionRefusal{*m};
+    if (auto refusal = connection_property_pass(spec, g, ctx, registries)) return AdmissionRefusal{std::move(*refusal)};
   }
 
   if (checks && checks->max_check) {
@@ -144,7 +143,7 @@ std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(
     }
   }
 
-  if (auto error = report.take_error()) return AdmissionRefusal{set_last_violation(slot, std::move(*error))};
+  if (auto error = report.take_error()) return AdmissionRefusal{ontology_refusal(*error)};
   return describe_required_relationship(report.warnings);
 }
 

@@ -1,9 +1,9 @@
 // Connection admission: judges a batch of connections of one relationship
 // type, before anything is written, against the relationship constraint
 // registries and the type's ontology declaration (domain, range, property
-// facets, cardinality maximum). Gives the warning lines, or the refusal
-// message with its record stored as the last violation; never writes
-// nodes or relationships.
+// facets, cardinality maximum). Gives the warning lines, or the refusal as
+// its ConstraintViolation or OntologyViolation error; never writes nodes or
+// relationships.
 #pragma once
 
 #include <string>
@@ -24,12 +24,11 @@ struct AdmissionRules {
 };
 
 struct AdmissionRefusal {
-  std::string message;
+  GraphError error;
 };
 
 std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(const ConnectionBatchSpec& spec,
                                                                                 const DirGraph& g,
-                                                                                const AdmissionRules& rules,
-                                                                                LastViolationSlot& slot);
+                                                                                const AdmissionRules& rules);
 
 }  // namespace tessel::mutation

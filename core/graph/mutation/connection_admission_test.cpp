@@ -11,7 +11,6 @@ struct Fixture {
   DirGraph g = DirGraph::create();
   OntologyStore store;
   ConstraintRegistries registries;
-  LastViolationSlot slot;
   AdmissionRules rules;
   ConnectionBatchSpec spec;
   storage::NodeIndex person = 0, co1 = 0, co2 = 0, co3 = 0, b = 0, c = 0, d = 0;
@@ -33,9 +32,7 @@ struct Fixture {
     spec.connection_type = "OWNS";
     spec.edge_write_mode = EdgeWriteMode::Merge;
   }
-  std::variant<std::vector<std::string>, AdmissionRefusal> admit() {
-    return admit_connection_batch(spec, g, rules, slot);
-  }
+  std::variant<std::vector<std::string>, AdmissionRefusal> admit() { return admit_connection_batch(spec, g, rules); }
 };
 
 TEST(ConnectionAdmissionTest, NoRulesNoWork) {
@@ -56,10 +53,12 @@ TEST(ConnectionAdmissionTest, DomainByLevel) {
     auto r = f.admit();
     if (level == EnforcementLevel::Error) {
       ASSERT_TRUE(std::holds_alternative<AdmissionRefusal>(r));
-      EXPECT_EQ(std::get<AdmissionRefusal>(r).message,
+      const GraphError& refusal = std::get<AdmissionRefusal>(r).error;
+      EXPECT_EQ(refusal.to_string(),
                 "ontology violation (domain): relationship 'OWNS' has a source of type 'Company', outside the "
                 "declared domain 'Person' (enforcement: error)");
-      EXPECT_EQ(f.slot->message, std::get<AdmissionRefusal>(r).message);
+      ASSERT_TRUE(refusal.is<GraphError::OntologyViolation>());
+      EXPECT_EQ(refusal.as<GraphError::OntologyViolation>()->rule, "domain");
     } else {
       ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(r));
       EXPECT_EQ(std::get<0>(r).size(), level == EnforcementLevel::Warn ? 1u : 0u);
@@ -101,7 +100,9 @@ TEST(ConnectionAdmissionTest, RegistryRefusalThroughThePropertyPass) {
   f.spec.index_rows = {{0, f.person, f.b}};
   auto r = f.admit();
   ASSERT_TRUE(std::holds_alternative<AdmissionRefusal>(r));
-  EXPECT_EQ(std::get<ConstraintFinding>(f.slot->payload).kind, ConstraintKind::NotNull);
+  const auto* refusal = std::get<AdmissionRefusal>(r).error.as<GraphError::ConstraintViolation>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->properties, std::vector<std::string>{"since"});
 }
 
 }  // namespace

@@ -75,9 +75,8 @@ ValueSlots effective_connection_values(const ConnectionBatchSpec& spec, std::siz
   return values;
 }
 
-std::optional<std::string> connection_property_pass(const ConnectionBatchSpec& spec, const DirGraph& g,
-                                                    const GateContext& ctx, const ConstraintRegistries& registries,
-                                                    LastViolationSlot& slot) {
+std::optional<GraphError> connection_property_pass(const ConnectionBatchSpec& spec, const DirGraph& g,
+                                                   const GateContext& ctx, const ConstraintRegistries& registries) {
   std::vector<std::optional<std::size_t>> column_index(ctx.constrained_names.size());
   for (std::size_t i = 0; i < ctx.constrained_names.size(); ++i)
     for (std::size_t c = 0; c < spec.property_columns.size(); ++c)
@@ -88,12 +87,12 @@ std::optional<std::string> connection_property_pass(const ConnectionBatchSpec& s
 
   if (spec.edge_write_mode == EdgeWriteMode::Append || spec.has_validity) {
     for (const auto& [row, source, target] : spec.index_rows) {
-      if (auto m = check_connection_row(ctx, registries, slot, connection_row_values(spec, row, column_index),
+      if (auto m = check_connection_row(ctx, registries, connection_row_values(spec, row, column_index),
                                         source_type_of(spec, g, source)))
         return m;
     }
     for (const auto& [sid, row, tid] : spec.id_rows) {
-      if (auto m = check_connection_row(ctx, registries, slot, connection_row_values(spec, row, column_index),
+      if (auto m = check_connection_row(ctx, registries, connection_row_values(spec, row, column_index),
                                         source_type_of(spec, g, std::nullopt)))
         return m;
     }
@@ -129,7 +128,7 @@ std::optional<std::string> connection_property_pass(const ConnectionBatchSpec& s
     }
     ValueSlots values =
         effective_connection_values(spec, row, column_index, previous ? *previous : ValueSlots{}, previous != nullptr);
-    if (auto m = check_connection_row(ctx, registries, slot, values, source_type_of(spec, g, source))) return m;
+    if (auto m = check_connection_row(ctx, registries, values, source_type_of(spec, g, source))) return m;
     memory.insert_or_assign(Pair{source, target}, std::move(values));
   }
   absl::flat_hash_map<ValueList, ValueSlots, ValueListKeyHash, ValueListKeyEq> id_memory;
@@ -138,8 +137,7 @@ std::optional<std::string> connection_property_pass(const ConnectionBatchSpec& s
     auto m = id_memory.find(key);
     const bool has = m != id_memory.end();
     ValueSlots values = effective_connection_values(spec, row, column_index, has ? m->second : ValueSlots{}, has);
-    if (auto msg = check_connection_row(ctx, registries, slot, values, source_type_of(spec, g, std::nullopt)))
-      return msg;
+    if (auto msg = check_connection_row(ctx, registries, values, source_type_of(spec, g, std::nullopt))) return msg;
     id_memory.insert_or_assign(std::move(key), std::move(values));
   }
   return std::nullopt;

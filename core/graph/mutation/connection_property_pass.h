@@ -2,7 +2,7 @@
 // constrained property values each connection will hold once the batch is
 // written (stored values of merged relationships and earlier rows of the
 // same batch included, by the batch's merge rules) and hands each to the
-// relationship constraint gate. Writes nothing but the last violation.
+// relationship constraint gate. Writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,8 @@ ValueSlots connection_row_values(const ConnectionBatchSpec& spec, std::size_t ro
 ValueSlots effective_connection_values(const ConnectionBatchSpec& spec, std::size_t row,
                                        const std::vector<std::optional<std::size_t>>& column_index,
                                        const ValueSlots& previous, bool has_previous);
-// The first refusal message of the gate, or none.
-std::optional<std::string> connection_property_pass(const ConnectionBatchSpec& spec, const DirGraph& g,
-                                                    const GateContext& ctx, const ConstraintRegistries& registries,
-                                                    LastViolationSlot& slot);
+// The first refusal of the gate, or none.
+std::optional<GraphError> connection_property_pass(const ConnectionBatchSpec& spec, const DirGraph& g,
+                                                   const GateContext& ctx, const ConstraintRegistries& registries);
 
 }  // namespace tessel::mutation

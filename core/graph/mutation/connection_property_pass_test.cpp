@@ -14,7 +14,6 @@ struct Fixture {
   DirGraph g = DirGraph::create();
   storage::NodeIndex a = 0, b = 0;
   ConstraintRegistries registries;
-  LastViolationSlot slot;
   GateContext ctx;
   ConnectionBatchSpec spec;
   std::vector<std::optional<Value>> w_column;  // the batch's "w" column, one cell per row
@@ -36,11 +35,11 @@ struct Fixture {
     spec.conflict_handling = conflict;
     spec.row_source = [this](std::size_t row, std::size_t) { return w_column[row]; };
   }
-  std::optional<std::string> run(std::vector<std::optional<Value>> cells) {
+  std::optional<GraphError> run(std::vector<std::optional<Value>> cells) {
     w_column = std::move(cells);
     spec.index_rows.clear();
     for (std::size_t i = 0; i < w_column.size(); ++i) spec.index_rows.emplace_back(i, a, b);
-    return connection_property_pass(spec, g, ctx, registries, slot);
+    return connection_property_pass(spec, g, ctx, registries);
   }
 };
 
@@ -63,7 +62,7 @@ TEST(ConnectionPropertyPassTest, StoredValuesCountOnlyWhenMerging) {
     Fixture f(tc.mode, tc.conflict);
     auto m = f.run({tc.cell});
     EXPECT_EQ(m.has_value(), tc.refused);
-    if (m) EXPECT_EQ(f.slot->message, *m);
+    if (m) EXPECT_TRUE(m->is<GraphError::ConstraintViolation>()) << m->to_string();
   }
 }
 

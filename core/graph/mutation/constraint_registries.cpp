@@ -61,15 +61,14 @@ std::optional<ConstraintFinding> relationship_property_type_violation(DeclaredPr
   return f;
 }
 
-std::optional<std::string> check_relationship_property_write(const ConstraintRegistries& r, LastViolationSlot& slot,
-                                                             std::string_view type, std::string_view property,
-                                                             const Value* value) {
+std::optional<GraphError> check_relationship_property_write(const ConstraintRegistries& r, std::string_view type,
+                                                            std::string_view property, const Value* value) {
   if (value != nullptr && value->tag() != ValueTag::Null) {
     auto declared = declared_type_of(r.rel_ddl_property_type_constraints, type, property);
     if (!declared) return std::nullopt;
     auto violation = relationship_property_type_violation(*declared, type, property, *value);
     if (!violation) return std::nullopt;
-    return constraint_violation_error(slot, std::move(*violation));
+    return constraint_refusal(std::move(*violation));
   }
   if (!has_relationship_not_null(r, type, property)) return std::nullopt;
   ConstraintFinding f;
@@ -78,7 +77,7 @@ std::optional<std::string> check_relationship_property_write(const ConstraintReg
   f.detail.v = FindingDetail::MissingOnWrite{std::string(property)};
   f.on_relationship = true;
   f.kind = ConstraintKind::NotNull;
-  return constraint_violation_error(slot, std::move(f));
+  return constraint_refusal(std::move(f));
 }
 
 }  // namespace tessel::mutation

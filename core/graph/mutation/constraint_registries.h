@@ -52,10 +52,9 @@ std::optional<ConstraintFinding> relationship_property_type_violation(DeclaredPr
                                                                       std::string_view type, std::string_view property,
                                                                       const Value& value);
 
-// Before SET (with a value) or REMOVE (none) of a relationship property: a
-// refusal is stored as the last violation and its message returned.
-std::optional<std::string> check_relationship_property_write(const ConstraintRegistries& r, LastViolationSlot& slot,
-                                                             std::string_view type, std::string_view property,
-                                                             const Value* value);
+// Before SET (with a value) or REMOVE (none) of a relationship property: the
+// ConstraintViolation error of a refusal, else none.
+std::optional<GraphError> check_relationship_property_write(const ConstraintRegistries& r, std::string_view type,
+                                                            std::string_view property, const Value* value);
 
 }  // namespace tessel::mutation

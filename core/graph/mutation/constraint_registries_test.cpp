@@ -39,32 +39,29 @@ TEST(ConstraintRegistriesTest, RemovingTheLastPropertyTypeRemovesTheType) {
 
 TEST(ConstraintRegistriesTest, RelationshipPropertyWriteChecks) {
   ConstraintRegistries r = sample();
-  LastViolationSlot slot;
   Value null_value;
   // A Null on a typed property that is not NOT NULL passes.
-  EXPECT_FALSE(check_relationship_property_write(r, slot, "RATED", "score", &null_value).has_value());
+  EXPECT_FALSE(check_relationship_property_write(r, "RATED", "score", &null_value).has_value());
   // Int64 is not FLOAT.
   Value seven(7);
-  auto refused = check_relationship_property_write(r, slot, "RATED", "score", &seven);
+  auto refused = check_relationship_property_write(r, "RATED", "score", &seven);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused,
+  ASSERT_TRUE(refused->is<GraphError::ConstraintViolation>());
+  EXPECT_EQ(refused->to_string(),
             "a relationship of type 'RATED' must have a value of type FLOAT for the property 'score', but the write "
             "supplies INTEGER — "
             "the PROPERTY TYPE constraint on RATED.score rejects it. Supply a value of type FLOAT, or drop the "
             "constraint.")
-      << *refused;
-  ASSERT_TRUE(slot.has_value());
-  EXPECT_EQ(slot->message, *refused);
-  EXPECT_TRUE(std::get<ConstraintFinding>(slot->payload).on_relationship);
+      << refused->to_string();
   // A UniqueId satisfies INTEGER.
   Value uid{UniqueId{5}};
-  EXPECT_FALSE(check_relationship_property_write(r, slot, "KNOWS", "since", &uid).has_value());
+  EXPECT_FALSE(check_relationship_property_write(r, "KNOWS", "since", &uid).has_value());
   // REMOVE of a NOT NULL property is refused.
-  auto removed = check_relationship_property_write(r, slot, "KNOWS", "since", nullptr);
+  auto removed = check_relationship_property_write(r, "KNOWS", "since", nullptr);
   ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(slot->message, *removed);
-  EXPECT_EQ(std::get<ConstraintFinding>(slot->payload).kind, ConstraintKind::NotNull);
-  EXPECT_FALSE(check_relationship_property_write(r, slot, "KNOWS", "other", nullptr).has_value());
+  ASSERT_TRUE(removed->is<GraphError::ConstraintViolation>());
+  EXPECT_EQ(removed->as<GraphError::ConstraintViolation>()->properties, std::vector<std::string>{"since"});
+  EXPECT_FALSE(check_relationship_property_write(r, "KNOWS", "other", nullptr).has_value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/node_property_writes.h"
 #include "graph/storage/backend/backend_write.h"
 
@@ -131,7 +132,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationB
     // The type's node list learns of the node (unless the node write already did).
     auto listed = g.type_index.nodes_of_type(row.node_type);
     if (!listed || listed->empty() || (*listed)[listed->size() - 1] != n)
-      TESSEL_TRY(g.type_index.append(row.node_type, n));
+      TESSEL_TRY(indexes::append_to_type_list(g, row.node_type, n));
     // The node write already noted it in the graph's own pending checks.
     if (batch.pending != nullptr && batch.pending != &g.relationship_checks && batch.pending->relationship_rules_active)
       batch.pending->added_nodes.push_back(n);

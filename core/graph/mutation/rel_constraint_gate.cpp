@@ -20,10 +20,9 @@ bool absent_or_null(const Value* v) { return v == nullptr || v->tag() == ValueTa
 
 }  // namespace
 
-std::optional<std::string> check_connection_row(const GateContext& ctx, const ConstraintRegistries& registries,
-                                                LastViolationSlot& slot,
-                                                const std::vector<std::optional<Value>>& values,
-                                                std::string_view source_type) {
+std::optional<GraphError> check_connection_row(const GateContext& ctx, const ConstraintRegistries& registries,
+                                               const std::vector<std::optional<Value>>& values,
+                                               std::string_view source_type) {
   const std::string_view type = ctx.connection_type;
   if (ctx.has_registry_constraints) {
     for (const std::string& p : relationship_not_null_properties(registries, type)) {
@@ -34,7 +33,7 @@ std::optional<std::string> check_connection_row(const GateContext& ctx, const Co
       f.detail.v = FindingDetail::MissingOnWrite{p};
       f.on_relationship = true;
       f.kind = ConstraintKind::NotNull;
-      return constraint_violation_error(slot, std::move(f));
+      return constraint_refusal(std::move(f));
     }
     auto typed = registries.rel_ddl_property_type_constraints.find(type);
     if (typed != registries.rel_ddl_property_type_constraints.end()) {
@@ -42,7 +41,7 @@ std::optional<std::string> check_connection_row(const GateContext& ctx, const Co
         const Value* v = value_of(ctx, values, p);
         if (v == nullptr) continue;
         if (auto violation = relationship_property_type_violation(declared, type, p, *v))
-          return constraint_violation_error(slot, std::move(*violation));
+          return constraint_refusal(std::move(*violation));
       }
     }
   }
@@ -84,7 +83,7 @@ std::optional<std::string> check_connection_row(const GateContext& ctx, const Co
     }
     if (ctx.report->error) break;
   }
-  if (auto error = ctx.report->take_error()) return set_last_violation(slot, std::move(*error));
+  if (auto error = ctx.report->take_error()) return ontology_refusal(*error);
   return std::nullopt;
 }
 

@@ -2,8 +2,8 @@
 // the values it will hold once written, against the type's declared NOT NULL
 // and PROPERTY TYPE constraints and then its ontology property facets.
 // A declared constraint refuses at once; an ontology facet records a finding
-// at its level, and an error-level finding refuses. A refusal is stored as
-// the last violation and its message returned.
+// at its level, and an error-level finding refuses. A refusal is returned as
+// its ConstraintViolation or OntologyViolation error.
 #pragma once
 
 #include <optional>
@@ -33,9 +33,8 @@ struct GateContext {
 // `values` holds one optional value per constrained name, same position.
 // `source_type` is the source node's type name (empty when unknown: no
 // exemption applies).
-std::optional<std::string> check_connection_row(const GateContext& ctx, const ConstraintRegistries& registries,
-                                                LastViolationSlot& slot,
-                                                const std::vector<std::optional<Value>>& values,
-                                                std::string_view source_type);
+std::optional<GraphError> check_connection_row(const GateContext& ctx, const ConstraintRegistries& registries,
+                                               const std::vector<std::optional<Value>>& values,
+                                               std::string_view source_type);
 
 }  // namespace tessel::mutation

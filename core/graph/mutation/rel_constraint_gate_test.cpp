@@ -12,7 +12,7 @@ struct GateFixture {
   EdgeTypeChecks checks;
   OntologyStore store;
   OntologyFindingSink report;
-  LastViolationSlot slot;
+  std::optional<GraphError> refusal;  // the latest check's
   GateContext ctx;
 
   GateFixture(std::uint8_t level) {
@@ -31,8 +31,11 @@ struct GateFixture {
     ctx.ontology = &store;
     ctx.report = &report;
   }
+  // The refusal's message, or none.
   std::optional<std::string> check(std::vector<std::optional<Value>> values, std::string_view source = "") {
-    return check_connection_row(ctx, registries, slot, values, source);
+    refusal = check_connection_row(ctx, registries, values, source);
+    if (!refusal) return std::nullopt;
+    return refusal->to_string();
   }
 };
 
@@ -41,8 +44,8 @@ TEST(RelConstraintGateTest, RegistryRefusalsComeFirstAndNullPassesPropertyType) 
   // year Null: refused as NOT NULL even though the ontology facets would also fail.
   auto msg = f.check({Value(1), std::nullopt, Value::null(), Value::null()});
   ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(std::get<ConstraintFinding>(f.slot->payload).kind, ConstraintKind::NotNull);
-  EXPECT_EQ(f.slot->message, *msg);
+  ASSERT_TRUE(f.refusal->is<GraphError::ConstraintViolation>());
+  EXPECT_EQ(f.refusal->as<GraphError::ConstraintViolation>()->properties, std::vector<std::string>{"year"});
   // weight Int64 against FLOAT.
   msg = f.check({Value("n"), Value(3), Value(2), Value(2020)});
   ASSERT_TRUE(msg.has_value());
@@ -57,7 +60,8 @@ TEST(RelConstraintGateTest, OntologyFacetsByLevelWithExemption) {
   EXPECT_EQ(*msg,
             "ontology violation (required_property): relationship 'CITES' requires property 'page' "
             "(enforcement: error)");
-  EXPECT_EQ(std::get<OntologyFinding>(f.slot->payload).message, *msg);
+  ASSERT_TRUE(f.refusal->is<GraphError::OntologyViolation>());
+  EXPECT_EQ(f.refusal->as<GraphError::OntologyViolation>()->property, std::optional<std::string>("page"));
   EXPECT_FALSE(f.report.error.has_value()) << "the error finding is taken out of the report";
 
   // A source whose type descends from the exempt class skips the required facet, not the type facet.

@@ -143,9 +143,8 @@ void check_added_relationship(RelationshipRuleChecker& c, InternedKey k, NodeInd
   for (NodeIndex z : before) check_transitive_closure(c, k, z, a, b);
 }
 
-std::optional<std::string> enforce_relationship_requirements(const DirGraph& g, PendingRelationshipChecks& pending,
-                                                             const OntologyStore& store, LastViolationSlot& slot,
-                                                             OntologyFindingSink& report) {
+std::optional<GraphError> enforce_relationship_requirements(const DirGraph& g, PendingRelationshipChecks& pending,
+                                                            const OntologyStore& store, OntologyFindingSink& report) {
   auto nodes = std::move(pending.added_nodes);
   auto added = std::move(pending.added_edges);
   auto removed = std::move(pending.removed_edges);
@@ -159,8 +158,8 @@ std::optional<std::string> enforce_relationship_requirements(const DirGraph& g, 
   for (const auto& [k, r] : c.rules)
     if (on(r.presence.required_level) || on(r.presence.min_cardinality_level)) presence_keys.push_back(k);
 
-  auto finish = [&]() -> std::optional<std::string> {
-    if (auto error = report.take_error()) return set_last_violation(slot, std::move(*error));
+  auto finish = [&]() -> std::optional<GraphError> {
+    if (auto error = report.take_error()) return ontology_refusal(*error);
     return std::nullopt;
   };
   for (NodeIndex n : nodes) {

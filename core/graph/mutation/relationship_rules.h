@@ -51,10 +51,9 @@ void check_transitive_closure(RelationshipRuleChecker& c, InternedKey k, storage
 void check_added_relationship(RelationshipRuleChecker& c, InternedKey k, storage::NodeIndex a, storage::NodeIndex b);
 
 // Judges and empties the pending lists; the first error-level finding is
-// stored as the last violation and its message returned. Warn-level
-// findings stay in the report.
-std::optional<std::string> enforce_relationship_requirements(const DirGraph& g, PendingRelationshipChecks& pending,
-                                                             const OntologyStore& store, LastViolationSlot& slot,
-                                                             OntologyFindingSink& report);
+// returned as its OntologyViolation error. Warn-level findings stay in the
+// report.
+std::optional<GraphError> enforce_relationship_requirements(const DirGraph& g, PendingRelationshipChecks& pending,
+                                                            const OntologyStore& store, OntologyFindingSink& report);
 
 }  // namespace tessel::mutation

@@ -17,7 +17,6 @@ struct Fixture {
   DirGraph g = DirGraph::create();
   OntologyStore store;
   PendingRelationshipChecks pending;
-  LastViolationSlot slot;
   OntologyFindingSink report;
   Fixture() {
     store.classes["Person"];
@@ -35,7 +34,13 @@ struct Fixture {
     ASSERT_TRUE(push_connection_row(b, g, type, s, t, {}).ok());
     ASSERT_TRUE(finish_connection_batch(std::move(b), g, type).ok());
   }
-  std::optional<std::string> run() { return enforce_relationship_requirements(g, pending, store, slot, report); }
+  // The refusal's message, or none.
+  std::optional<std::string> run() {
+    refusal = enforce_relationship_requirements(g, pending, store, report);
+    if (!refusal) return std::nullopt;
+    return refusal->to_string();
+  }
+  std::optional<GraphError> refusal;
 };
 
 TEST(RelationshipRulesTest, RequiredAndMinimumOnDomainNodesOnly) {
@@ -64,7 +69,8 @@ TEST(RelationshipRulesTest, RequiredAndMinimumOnDomainNodesOnly) {
   EXPECT_EQ(*msg,
             "ontology violation (required_relationship): a 'Person' node holds no outgoing 'WORKS_AT' "
             "relationship, which the declaration requires (enforcement: error)");
-  EXPECT_EQ(g2.slot->message, *msg);
+  ASSERT_TRUE(g2.refusal->is<GraphError::OntologyViolation>());
+  EXPECT_EQ(g2.refusal->as<GraphError::OntologyViolation>()->rule, "required_relationship");
 
   // Connected within the same unit of work: no finding.
   Fixture g3;

@@ -36,20 +36,15 @@ std::optional<ValueList> tuple_from(const ValueMap& values, const std::vector<st
   return out;
 }
 
-ConstraintFinding refuse(LastViolationSlot& slot, ConstraintFinding f) {
-  constraint_violation_error(slot, f);
-  return f;
-}
-
 }  // namespace
 
 std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
-    DirGraph& g, const ConstraintRegistries& registries, LastViolationSlot& slot, std::string_view node_type,
-    storage::NodeIndex node, std::string_view property, const std::optional<Value>& value) {
+    DirGraph& g, const ConstraintRegistries& registries, std::string_view node_type, storage::NodeIndex node,
+    std::string_view property, const std::optional<Value>& value) {
   const SchemaState& schema = g.schema;
   if (value) {
     if (auto declared = declared_type_of(registries.ddl_property_type_constraints, node_type, property)) {
-      if (auto f = property_type_mismatch(*declared, node_type, property, value->tag())) return refuse(slot, *f);
+      if (auto f = property_type_mismatch(*declared, node_type, property, value->tag())) return *f;
     }
   }
 
@@ -91,7 +86,7 @@ std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
       f.properties = {name};
       f.detail.v = FindingDetail::MissingOnWrite{name};
       f.kind = primary && *primary == name ? ConstraintKind::NodeKey : ConstraintKind::NotNull;
-      return refuse(slot, std::move(f));
+      return std::move(f);
     }
   }
 
@@ -109,7 +104,7 @@ std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
     f.properties = t.key.properties;
     f.detail.v = FindingDetail::DuplicateOnWrite{t.values};
     f.kind = key_constraint_kind(schema, node_type, t.key.properties);
-    return refuse(slot, std::move(f));
+    return std::move(f);
   }
   return change;
 }

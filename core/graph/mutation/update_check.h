@@ -2,8 +2,7 @@
 // declared type of the property, the type's required fields and primary key,
 // and every UNIQUE or NODE KEY key of the type. Writes nothing to the node.
 // On success gives the node's key tuples before and after the change, for
-// the caller to re-index once its write is done; a refusal is stored as the
-// last violation and returned.
+// the caller to re-index once its write is done; else the refusal's finding.
 #pragma once
 
 #include <optional>
@@ -31,7 +30,7 @@ struct KeyTupleChange {
 
 // `value` none (or Null) removes the property.
 std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
-    DirGraph& g, const ConstraintRegistries& registries, LastViolationSlot& slot, std::string_view node_type,
-    storage::NodeIndex node, std::string_view property, const std::optional<Value>& value);
+    DirGraph& g, const ConstraintRegistries& registries, std::string_view node_type, storage::NodeIndex node,
+    std::string_view property, const std::optional<Value>& value);
 
 }  // namespace tessel::mutation

@@ -11,7 +11,6 @@ namespace {
 struct Fixture {
   DirGraph g = DirGraph::create();
   ConstraintRegistries registries;
-  LastViolationSlot slot;
   storage::NodeIndex a = 0, b = 0, stub = 0;
   Fixture() {
     a = write_node_row(g, Value("a"), Value("A"), "P",
@@ -30,7 +29,7 @@ struct Fixture {
   }
   std::variant<KeyTupleChange, ConstraintFinding> check(storage::NodeIndex n, std::string_view p,
                                                         std::optional<Value> v) {
-    return check_update_constraints(g, registries, slot, "P", n, p, v);
+    return check_update_constraints(g, registries, "P", n, p, v);
   }
 };
 
@@ -57,15 +56,15 @@ TEST(UpdateCheckTest, RefusalsWithTheirKindsAndMessages) {
     const ConstraintFinding* found = refusal(r);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->kind, tc.kind);
-    ASSERT_TRUE(f.slot.has_value());
-    EXPECT_EQ(f.slot->message, constraint_violation_message(*found));
   }
-  f.check(f.a, "email", Value("b@x"));
-  EXPECT_EQ(f.slot->message.rfind("a node with label 'P' and property 'email' = 'b@x' already exists — the UNIQUE "
-                                  "constraint on P.email rejects the duplicate.",
-                                  0),
+  auto duplicate = f.check(f.a, "email", Value("b@x"));
+  ASSERT_NE(refusal(duplicate), nullptr);
+  const std::string message = constraint_violation_message(*refusal(duplicate));
+  EXPECT_EQ(message.rfind("a node with label 'P' and property 'email' = 'b@x' already exists — the UNIQUE "
+                          "constraint on P.email rejects the duplicate.",
+                          0),
             0u)
-      << f.slot->message;
+      << message;
 }
 
 TEST(UpdateCheckTest, PassingChangesGiveTheKeyTuples) {
@@ -92,7 +91,7 @@ TEST(UpdateCheckTest, PassingChangesGiveTheKeyTuples) {
 TEST(UpdateCheckTest, TypeWithoutRulesReadsNothing) {
   Fixture f;
   auto n = write_node_row(f.g, Value("q"), Value::null(), "Q", {}).value();
-  auto r = check_update_constraints(f.g, f.registries, f.slot, "Q", n, "x", std::nullopt);
+  auto r = check_update_constraints(f.g, f.registries, "Q", n, "x", std::nullopt);
   ASSERT_EQ(refusal(r), nullptr);
   EXPECT_TRUE(std::get<KeyTupleChange>(r).removed.empty());
 }

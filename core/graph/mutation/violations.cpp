@@ -4,27 +4,13 @@
 
 #include <utility>
 
+#include "graph/ontology/pending_update_predicates.h"
+
 namespace tessel::mutation {
 
-std::string constraint_violation_error(LastViolationSlot& slot, ConstraintFinding violation) {
-  std::string message = constraint_violation_message(violation);
-  slot = LastViolation{message, std::move(violation)};
-  return message;
-}
+GraphError constraint_refusal(ConstraintFinding finding) { return finding_to_graph_error(std::move(finding)); }
 
-std::string set_last_violation(LastViolationSlot& slot, OntologyFinding finding) {
-  std::string message = finding.message;
-  slot = LastViolation{message, std::move(finding)};
-  return message;
-}
-
-std::optional<std::variant<ConstraintFinding, OntologyFinding>> take_last_violation(LastViolationSlot& slot,
-                                                                                    std::string_view message) {
-  std::optional<LastViolation> taken = std::move(slot);
-  slot.reset();
-  if (!taken || taken->message != message) return std::nullopt;
-  return std::move(taken->payload);
-}
+GraphError ontology_refusal(const OntologyFinding& finding) { return ontology_violation_error(finding); }
 
 std::optional<std::string> intern_or_collision_error(SharedInterner& interner,
                                                      std::span<const std::string_view> names) {

@@ -15,39 +15,26 @@ ConstraintFinding missing(std::string type, std::string property) {
   return f;
 }
 
-TEST(LastViolationTest, SlotHoldsTheLatestRefusalAndHandsItOnlyToItsOwnMessage) {
-  LastViolationSlot slot;
-  std::string first = constraint_violation_error(slot, missing("KNOWS", "since"));
-  std::string second = constraint_violation_error(slot, missing("KNOWS", "weight"));
-  EXPECT_EQ(first, constraint_violation_message(missing("KNOWS", "since")));
-  EXPECT_NE(first, second);
-  // Reading with the first message finds the second record: nothing, and the slot is emptied.
-  EXPECT_FALSE(take_last_violation(slot, first).has_value());
-  EXPECT_FALSE(slot.has_value());
+TEST(RefusalTest, GatesRefuseWithTheirErrorVariants) {
+  GraphError constraint = constraint_refusal(missing("KNOWS", "since"));
+  const auto* c = constraint.as<GraphError::ConstraintViolation>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(constraint.to_string(), constraint_violation_message(missing("KNOWS", "since")));
+  EXPECT_EQ(c->properties, std::vector<std::string>{"since"});
 
-  constraint_violation_error(slot, missing("KNOWS", "weight"));
-  auto taken = take_last_violation(slot, second);
-  ASSERT_TRUE(taken.has_value());
-  const auto* f = std::get_if<ConstraintFinding>(&*taken);
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->properties, std::vector<std::string>{"weight"});
-  EXPECT_FALSE(slot.has_value());
-}
-
-TEST(LastViolationTest, OntologyRefusalIsStoredUnderTheFindingsOwnMessage) {
-  LastViolationSlot slot;
   OntologyFinding finding;
   finding.entity_type = "Person";
   finding.message = "Person requires 'name'";
-  EXPECT_EQ(set_last_violation(slot, finding), "Person requires 'name'");
-  ASSERT_TRUE(slot.has_value());
-  EXPECT_EQ(slot->message, "Person requires 'name'");
-  auto taken = take_last_violation(slot, "Person requires 'name'");
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(std::get<OntologyFinding>(*taken), finding);
+  finding.property = "name";
+  GraphError ontology = ontology_refusal(finding);
+  const auto* o = ontology.as<GraphError::OntologyViolation>();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(ontology.to_string(), "Person requires 'name'");
+  EXPECT_EQ(o->entity_type, "Person");
+  EXPECT_EQ(o->property, std::optional<std::string>("name"));
 }
 
-TEST(LastViolationTest, InternCollisionNamesKeyThenNewNameThenHeldNameAndInternsNothing) {
+TEST(RefusalTest, InternCollisionNamesKeyThenNewNameThenHeldNameAndInternsNothing) {
   SharedInterner interner = make_interner();
   InternedKey key = name_key("weight");
   interner.make_mut().insert_unchecked(key, "impostor");

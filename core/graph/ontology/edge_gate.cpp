@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "graph/ontology/node_gate.h"
+#include "graph/ontology/pending_update_predicates.h"
 
 namespace tessel {
 namespace {
@@ -122,9 +123,9 @@ std::optional<RelationshipPresenceRules> relationship_facet_enforcement(const Re
   return out;
 }
 
-Result<std::optional<std::string>> run_relationship_phase(OntologyGateState& state, const OntologyGateGraph& graph,
-                                                          OntologyFindingSink& sink) {
-  if (state.relationship_queue.empty()) return std::optional<std::string>{};
+Result<void> run_relationship_phase(OntologyGateState& state, const OntologyGateGraph& graph,
+                                    OntologyFindingSink& sink) {
+  if (state.relationship_queue.empty()) return {};
   static const OntologyStore kEmptyStore{};
   const OntologyStore& store = state.ontology ? *state.ontology : kEmptyStore;
   std::vector<std::uint32_t> edges = take_gate_queue(state.relationship_queue);
@@ -199,8 +200,8 @@ Result<std::optional<std::string>> run_relationship_phase(OntologyGateState& sta
       cardinality_max_violation(checks, store, type, *source_type, graph.outgoing_count(source, type), sink);
     }
   }
-  if (sink.has_error()) return std::optional<std::string>{set_last_violation(state, *sink.take_error())};
-  return std::optional<std::string>{};
+  if (sink.has_error()) return ontology_violation_error(*sink.take_error());
+  return {};
 }
 
 }  // namespace tessel

@@ -60,7 +60,7 @@ void cardinality_max_violation(const EdgeTypeChecks& checks, const OntologyStore
 std::optional<RelationshipPresenceRules> relationship_facet_enforcement(const RelationshipDecl& decl);
 
 // The relationship phase of the statement gate (the node phase runs first).
-Result<std::optional<std::string>> run_relationship_phase(OntologyGateState& state, const OntologyGateGraph& graph,
-                                                          OntologyFindingSink& sink);
+Result<void> run_relationship_phase(OntologyGateState& state, const OntologyGateGraph& graph,
+                                    OntologyFindingSink& sink);
 
 }  // namespace tessel

@@ -19,7 +19,6 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
-#include "graph/mutation/violations.h"
 #include "graph/ontology/ontology_finding.h"
 #include "graph/ontology/ontology_store.h"
 #include "graph/storage/interner/interned_key.h"
@@ -67,10 +66,6 @@ struct OntologyGateState {
   absl::flat_hash_map<InternedKey, std::vector<InternedKey>, InternedKeyHash> class_ancestor_keys;
   std::vector<std::uint32_t> node_queue;
   std::vector<std::uint32_t> relationship_queue;
-  // The graph's latest refusal, constraint or ontology, with its message:
-  // the one slot that every writer fills and the statement runner takes
-  // back. A copy of the graph starts without one.
-  mutation::LastViolationSlot last_violation;
 };
 
 // Appends the node when node predicates are active.
@@ -79,7 +74,5 @@ void queue_node_for_gate(OntologyGateState& state, std::uint32_t node);
 void queue_relationship_for_gate(OntologyGateState& state, std::uint32_t edge);
 // Takes a gate queue (leaving it empty), sorted with duplicates removed.
 std::vector<std::uint32_t> take_gate_queue(std::vector<std::uint32_t>& queue);
-// Keeps the finding as the latest violation and returns its message.
-std::string set_last_violation(OntologyGateState& state, OntologyFinding finding);
 
 }  // namespace tessel

@@ -77,12 +77,15 @@ struct GateFixture {
     return g;
   }
 
-  // The failure message, or "" when the statement passes.
+  // The refusal's message, or "" when the statement passes.
   std::string run(OntologyFindingSink& sink) {
     auto r = run_statement_ontology_gate(state, view(), sink);
-    EXPECT_TRUE(r.ok());
-    return r->value_or("");
+    if (r.ok()) return "";
+    EXPECT_TRUE(r.error().is<GraphError::OntologyViolation>()) << r.error().to_string();
+    refusal = r.error();
+    return r.error().to_string();
   }
+  std::optional<GraphError> refusal;  // the latest run's
   std::string run() {
     OntologyFindingSink sink;
     return run(sink);
@@ -96,8 +99,8 @@ TEST(NodeGate, ClosedLabels) {
   EXPECT_EQ(strict.run(),
             "ontology violation (closed_labels): node type 'Robot' is not a declared ontology class, and the ontology "
             "closes labels (enforcement: error)");
-  ASSERT_TRUE(strict.state.last_violation);
-  EXPECT_EQ(std::get<OntologyFinding>(strict.state.last_violation->payload).rule, OntologyRule::ClosedLabels);
+  ASSERT_TRUE(strict.refusal);
+  EXPECT_EQ(strict.refusal->as<GraphError::OntologyViolation>()->rule, "closed_labels");
   EXPECT_TRUE(strict.state.node_queue.empty());
 
   GateFixture advisory(R"({"closed_labels": true, "classes": {"Person": {}}})");

@@ -52,23 +52,23 @@ TEST(GraphGateView, GatesReadTheGraphStorage) {
   OntologyFindingSink sink;
   queue_node_for_gate(state, f.ada);
   queue_node_for_gate(state, f.paris);
-  EXPECT_EQ(run_statement_ontology_gate(state, view, sink).value(), std::nullopt);
+  EXPECT_TRUE(run_statement_ontology_gate(state, view, sink).ok());
 
   // Bob's title is his id's text: the title counts as missing.
   queue_node_for_gate(state, f.bob);
-  EXPECT_EQ(run_statement_ontology_gate(state, view, sink).value(),
+  EXPECT_EQ(run_statement_ontology_gate(state, view, sink).error().to_string(),
             "ontology violation (required_property): node type 'Person' requires property 'title' (declared on class "
             "'Person', enforcement: error)");
 
   std::uint32_t e1 = f.lives_in(f.ada, f.paris, {{name_key("since"), Value(2020)}});
   queue_relationship_for_gate(state, e1);
   OntologyFindingSink ok_sink;
-  EXPECT_EQ(run_statement_ontology_gate(state, view, ok_sink).value(), std::nullopt);
+  EXPECT_TRUE(run_statement_ontology_gate(state, view, ok_sink).ok());
 
   std::uint32_t e2 = f.lives_in(f.ada, f.paris, {{name_key("since"), Value("long ago")}});
   queue_relationship_for_gate(state, e2);
   OntologyFindingSink bad_sink;
-  EXPECT_EQ(run_statement_ontology_gate(state, view, bad_sink).value(),
+  EXPECT_EQ(run_statement_ontology_gate(state, view, bad_sink).error().to_string(),
             "ontology violation (property_type): relationship 'LIVES_IN' property 'since' must be of type 'int' "
             "(enforcement: error)");
 
@@ -76,7 +76,7 @@ TEST(GraphGateView, GatesReadTheGraphStorage) {
   std::uint32_t e3 = f.lives_in(f.paris, f.ada);
   queue_relationship_for_gate(state, e3);
   OntologyFindingSink range_sink;
-  EXPECT_EQ(run_statement_ontology_gate(state, view, range_sink).value(),
+  EXPECT_EQ(run_statement_ontology_gate(state, view, range_sink).error().to_string(),
             "ontology violation (domain): relationship 'LIVES_IN' has a source of type 'City', outside the declared "
             "domain 'Person' (enforcement: error)");
 }

@@ -5,6 +5,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/ontology/edge_gate.h"
+#include "graph/ontology/pending_update_predicates.h"
 #include "graph/schema/unicode_text.h"
 
 namespace tessel {
@@ -15,10 +16,6 @@ void queue_node_for_gate(OntologyGateState& state, std::uint32_t node) {
 
 void queue_relationship_for_gate(OntologyGateState& state, std::uint32_t edge) {
   if (state.edge_gate_active) state.relationship_queue.push_back(edge);
-}
-
-std::string set_last_violation(OntologyGateState& state, OntologyFinding finding) {
-  return mutation::set_last_violation(state.last_violation, std::move(finding));
 }
 
 std::vector<std::string> class_ancestors(const OntologyStore& store, std::string_view class_name) {
@@ -184,8 +181,8 @@ std::vector<std::uint32_t> take_gate_queue(std::vector<std::uint32_t>& queue) {
   return out;
 }
 
-Result<std::optional<std::string>> run_statement_ontology_gate(OntologyGateState& state, const OntologyGateGraph& graph,
-                                                               OntologyFindingSink& sink) {
+Result<void> run_statement_ontology_gate(OntologyGateState& state, const OntologyGateGraph& graph,
+                                         OntologyFindingSink& sink) {
   static const OntologyStore kEmptyStore{};
   const OntologyStore& store = state.ontology ? *state.ontology : kEmptyStore;
 
@@ -213,7 +210,7 @@ Result<std::optional<std::string>> run_statement_ontology_gate(OntologyGateState
         if (sink.has_error()) break;
       }
     }
-    if (sink.has_error()) return std::optional<std::string>{set_last_violation(state, *sink.take_error())};
+    if (sink.has_error()) return ontology_violation_error(*sink.take_error());
   }
   return run_relationship_phase(state, graph, sink);
 }

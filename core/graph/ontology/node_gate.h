@@ -67,10 +67,10 @@ OntologyFinding node_gate_violation(const NodeCheck& check, std::string_view nod
 void closed_labels_violation(std::uint8_t level, std::string_view node_type, OntologyFindingSink& sink);
 bool node_is_provisional(const OntologyGateGraph& graph, std::uint32_t node);
 
-// Runs the node phase, then the relationship phase. Returns the failure
-// message of the first error finding (after keeping it as the latest
-// violation), or nothing when the statement passes.
-Result<std::optional<std::string>> run_statement_ontology_gate(OntologyGateState& state, const OntologyGateGraph& graph,
-                                                               OntologyFindingSink& sink);
+// Runs the node phase, then the relationship phase. Fails with the
+// OntologyViolation error of the first error finding; succeeds when the
+// statement passes.
+Result<void> run_statement_ontology_gate(OntologyGateState& state, const OntologyGateGraph& graph,
+                                         OntologyFindingSink& sink);
 
 }  // namespace tessel

@@ -67,10 +67,7 @@ Result<std::vector<std::string>> check_node_predicates(OntologyGateState& state,
     if (sink.has_error()) break;
   }
   if (sink.has_error()) {
-    OntologyFinding finding = *sink.take_error();
-    GraphError error = ontology_violation_error(finding);
-    set_last_violation(state, std::move(finding));
-    return error;
+    return ontology_violation_error(*sink.take_error());
   }
   return describe_required_relationship(sink.warnings);
 }

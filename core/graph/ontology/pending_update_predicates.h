@@ -21,8 +21,7 @@ struct PendingNodeUpdate {
 };
 
 // The warning lines of warn-level findings, or the OntologyViolation error of
-// the first error-level finding (kept as the latest violation); nothing of a
-// refused batch may be written.
+// the first error-level finding; nothing of a refused batch may be written.
 Result<std::vector<std::string>> check_node_predicates(OntologyGateState& state, const OntologyGateGraph& graph,
                                                        const std::vector<PendingNodeUpdate>& batch);
 

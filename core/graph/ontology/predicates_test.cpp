@@ -80,8 +80,6 @@ TEST(NodePredicates, PendingValuesStandInForStoredOnes) {
     ASSERT_FALSE(r.ok()) << c.message;
     ASSERT_TRUE(r.error().is<GraphError::OntologyViolation>());
     EXPECT_EQ(r.error().to_string(), c.message);
-    ASSERT_TRUE(f.state.last_violation);
-    EXPECT_EQ(f.state.last_violation->message, c.message);
   }
   // a pending value named by the title alias satisfies "title"
   EXPECT_TRUE(f.check({{3, {{"heading", "Intro"}}}}).ok());

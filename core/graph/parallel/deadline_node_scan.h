@@ -19,13 +19,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/slot_index.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
@@ -54,12 +55,12 @@ std::size_t node_scan_chunk_size(std::size_t candidates, std::size_t workers);
 // then (with a limit) stop once `limit` matches are found, then the filter.
 // Positions count from 0 at the start of `chunk`.
 template <class Filter>
-MessageOr<std::vector<NodeIndex>> scan_node_chunk(ParallelFailure& failure, std::span<const NodeIndex> chunk,
-                                                  Filter& filter, std::optional<std::size_t> limit = std::nullopt) {
+Result<std::vector<NodeIndex>> scan_node_chunk(ParallelFailure& failure, std::span<const NodeIndex> chunk,
+                                               Filter& filter, std::optional<std::size_t> limit = std::nullopt) {
   std::vector<NodeIndex> matches;
   for (std::size_t p = 0; p < chunk.size(); ++p) {
-    MessageOr<void> checked = failure.check_parallel_item(p, kNodeScanCheck);
-    if (!checked.ok()) return std::move(checked).failure();
+    Result<void> checked = failure.check_parallel_item(p, kNodeScanCheck);
+    if (!checked.ok()) return std::move(checked).error();
     if (limit && matches.size() >= *limit) break;
     if (filter(chunk[p])) matches.push_back(chunk[p]);
   }
@@ -69,21 +70,21 @@ MessageOr<std::vector<NodeIndex>> scan_node_chunk(ParallelFailure& failure, std:
 // The serial scan that stops after `limit` matches (0 returns none), with the
 // caller's failure cell. Always runs on the calling thread.
 template <class Filter>
-MessageOr<std::vector<NodeIndex>> filter_scan_nodes_limited(ParallelFailure& failure,
-                                                            std::span<const NodeIndex> candidates, std::size_t limit,
-                                                            Filter&& filter) {
+Result<std::vector<NodeIndex>> filter_scan_nodes_limited(ParallelFailure& failure,
+                                                         std::span<const NodeIndex> candidates, std::size_t limit,
+                                                         Filter&& filter) {
   return scan_node_chunk(failure, candidates, filter, limit);
 }
 
-// The matching candidates in candidate order, or the time-out or cancel
-// message. Runs in parallel only when `parallel_allowed` (the query's
+// The matching candidates in candidate order, or the time-out or the
+// cancellation. Runs in parallel only when `parallel_allowed` (the query's
 // parallel option is on and the storage is not on disk) and the list reaches
 // the size gate of cost_of(); cost_of is asked only when the list is long
 // enough for its answer to matter.
 template <class CostOf, class MakeFilter>
-MessageOr<std::vector<NodeIndex>> filter_scan_nodes(const QueryDeadline& deadline, bool parallel_allowed,
-                                                    std::span<const NodeIndex> candidates, CostOf&& cost_of,
-                                                    MakeFilter&& make_filter) {
+Result<std::vector<NodeIndex>> filter_scan_nodes(const QueryDeadline& deadline, bool parallel_allowed,
+                                                 std::span<const NodeIndex> candidates, CostOf&& cost_of,
+                                                 MakeFilter&& make_filter) {
   const std::size_t n = candidates.size();
   if (n == 0) return std::vector<NodeIndex>{};
   ParallelFailure failure(deadline);
@@ -102,15 +103,20 @@ MessageOr<std::vector<NodeIndex>> filter_scan_nodes(const QueryDeadline& deadlin
     parallel_detail::for_each_range(chunks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t c = begin; c < end; ++c) {
         if (failure.failed()) return;
-        auto filter = make_filter();
         auto chunk = candidates.subspan(c * chunk_size, std::min(chunk_size, n - c * chunk_size));
-        MessageOr<std::vector<NodeIndex>> matches = scan_node_chunk(failure, chunk, filter);
-        if (!matches.ok()) return;  // already recorded in `failure`
-        found[c] = std::move(matches).value();
+        try {
+          auto filter = make_filter();
+          Result<std::vector<NodeIndex>> matches = scan_node_chunk(failure, chunk, filter);
+          if (!matches.ok()) return;  // already recorded in `failure`
+          found[c] = std::move(matches).value();
+        } catch (const std::bad_alloc&) {
+          failure.record_failure(statement_out_of_memory());
+          return;
+        }
       }
     });
   });
-  if (failure.failed()) return fail_text(failure.into_message());
+  if (failure.failed()) return failure.into_error();
   std::size_t total = 0;
   for (const auto& part : found) total += part.size();
   std::vector<NodeIndex> out;

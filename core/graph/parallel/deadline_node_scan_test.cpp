@@ -41,8 +41,7 @@ struct CountingScan {
       };
     };
   }
-  MessageOr<std::vector<NodeIndex>> run(const QueryDeadline& deadline, bool parallel,
-                                        const std::vector<NodeIndex>& list) {
+  Result<std::vector<NodeIndex>> run(const QueryDeadline& deadline, bool parallel, const std::vector<NodeIndex>& list) {
     return filter_scan_nodes(deadline, parallel, list, cost_of(), make_filter());
   }
 };
@@ -85,8 +84,8 @@ TEST(NodeScan, ParallelAndSerialGiveTheSameMatchesInCandidateOrder) {
     std::vector<NodeIndex> list = candidates(c.n);
     CountingScan scan;
     scan.cost = c.cost;
-    MessageOr<std::vector<NodeIndex>> out = scan.run(none, c.parallel_allowed, list);
-    ASSERT_TRUE(out.ok()) << out.message();
+    Result<std::vector<NodeIndex>> out = scan.run(none, c.parallel_allowed, list);
+    ASSERT_TRUE(out.ok()) << failure_message(out.error());
     EXPECT_EQ(out.value(), serial_matches(list)) << c.n;
     EXPECT_EQ(scan.nodes_tested.load(), static_cast<int>(c.n));
     if (c.expect_parallel) {
@@ -104,7 +103,7 @@ TEST(NodeScan, ParallelAndSerialGiveTheSameMatchesInCandidateOrder) {
 TEST(NodeScan, EmptyListNeverBuildsAFilter) {
   QueryDeadline passed{QueryDeadline::Clock::now() - 1s, nullptr};
   CountingScan scan;
-  MessageOr<std::vector<NodeIndex>> out = scan.run(passed, true, {});
+  Result<std::vector<NodeIndex>> out = scan.run(passed, true, {});
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out.value().empty());
   EXPECT_EQ(scan.filters_made.load(), 0);
@@ -115,9 +114,9 @@ TEST(NodeScan, PassedDeadlineFailsAtTheFirstNodeOfTheListOrOfEachChunk) {
   QueryDeadline passed{QueryDeadline::Clock::now() - 1s, nullptr};
   for (std::size_t n : {10u, 50000u}) {
     CountingScan scan;
-    MessageOr<std::vector<NodeIndex>> out = scan.run(passed, true, candidates(n));
+    Result<std::vector<NodeIndex>> out = scan.run(passed, true, candidates(n));
     ASSERT_FALSE(out.ok()) << n;
-    EXPECT_EQ(out.message(), kNodeScanTimedOutMessage);
+    EXPECT_EQ(failure_message(out.error()), kNodeScanTimedOutMessage);
     EXPECT_EQ(scan.nodes_tested.load(), 0) << n;
   }
 }
@@ -137,7 +136,7 @@ TEST(NodeScan, DeadlineThatPassesMidScanStopsAtTheNextCheckPosition) {
   auto out = filter_scan_nodes(
       deadline, false, list, [] { return NodeScanCost::NoPredicates; }, make_filter);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.message(), kNodeScanTimedOutMessage);
+  EXPECT_EQ(failure_message(out.error()), kNodeScanTimedOutMessage);
   EXPECT_EQ(tested, 4096);
 }
 
@@ -156,7 +155,7 @@ TEST(NodeScan, CancelDuringAParallelScanStopsEveryChunk) {
   auto out = filter_scan_nodes(
       deadline, true, list, [] { return NodeScanCost::NoPredicates; }, make_filter);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.message(), "Query cancelled");
+  EXPECT_EQ(failure_message(out.error()), "Query cancelled");
   EXPECT_LT(tested.load(), static_cast<int>(n));
 }
 
@@ -181,10 +180,10 @@ TEST(NodeScan, LimitedScanStopsAtTheLimitWithTheCallersCell) {
   }
   // The caller's cell has already failed: nothing is examined.
   ParallelFailure failed(none);
-  failed.record_failure("Query cancelled");
+  failed.record_failure(GraphError::cancelled());
   auto out = filter_scan_nodes_limited(failed, list, 3, [](NodeIndex) { return true; });
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.message(), "Query cancelled");
+  EXPECT_EQ(failure_message(out.error()), "Query cancelled");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // rows counter, and optionally emits each reached node once per chunk.
 //
 // A Step offers, all callable concurrently:
-//   expand(const Row&, NodeIndex) -> MessageOr<std::vector<Candidate>>
+//   expand(const Row&, NodeIndex) -> Result<std::vector<Candidate>>
 //       the step from the row's node (restricted to an already bound target);
 //   keep(const Row&, const Candidate&) -> bool
 //       false when the candidate reuses a relationship of the row or meets a
@@ -17,7 +17,9 @@
 //   extend(const Row&, Candidate&&) -> Row
 //
 // Failures are left in the ParallelFailure: the caller reads failed() after
-// the call and, if set, discards the output and fails with into_message().
+// the call and, if set, discards the output and fails with into_error(). A
+// failed allocation inside a chunk is recorded there as the statement's
+// out-of-memory error.
 #pragma once
 
 #include <algorithm>
@@ -25,15 +27,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
@@ -44,7 +48,7 @@ namespace tessel {
 // passes `limit`, the region fails with error(total).
 struct RowsBudget {
   std::uint64_t limit = 0;
-  absl::FunctionRef<std::string(std::uint64_t total)> error;
+  absl::FunctionRef<GraphError(std::uint64_t total)> error;
 };
 
 // Output rows are added to the shared counter in batches of at least this many.
@@ -54,7 +58,8 @@ template <class Row, class Step>
 std::vector<Row> parallel_expand_chunks(std::span<const Row> rows, std::span<const NodeIndex> nodes,
                                         std::size_t chunk_size, bool dedup, ParallelFailure& failure, const Step& step,
                                         std::atomic<std::uint64_t>& rows_counter,
-                                        const std::optional<RowsBudget>& budget = std::nullopt) {
+                                        const std::optional<RowsBudget>& budget = std::nullopt,
+                                        std::string_view timeout_message = kQueryTimedOutShortMessage) {
   const std::size_t size = std::max<std::size_t>(chunk_size, 1);
   const auto chunks_of = [size](std::size_t n) { return (n + size - 1) / size; };
   const std::size_t pairs = std::min(chunks_of(rows.size()), chunks_of(nodes.size()));
@@ -79,11 +84,11 @@ std::vector<Row> parallel_expand_chunks(std::span<const Row> rows, std::span<con
     std::vector<Row>& out = outputs[c];
     for (std::size_t r = begin; r < end; ++r) {
       if (failure.failed()) return false;
-      if (!failure.check_deadline(kQueryTimedOutShortMessage).ok()) return false;
+      if (!failure.check_deadline(timeout_message).ok()) return false;
       const Row& row = rows[r];
       auto candidates = step.expand(row, nodes[r]);
       if (!candidates.ok()) {
-        failure.record_failure(std::move(candidates).message());
+        failure.record_failure(std::move(candidates).error());
         return false;
       }
       for (auto& candidate : candidates.value()) {
@@ -102,7 +107,13 @@ std::vector<Row> parallel_expand_chunks(std::span<const Row> rows, std::span<con
       std::uint64_t pending = 0;
       for (std::size_t c = first; c < last; ++c) {
         if (failure.failed()) break;
-        if (!expand_chunk(c, pending)) {
+        bool expanded = false;
+        try {
+          expanded = expand_chunk(c, pending);
+        } catch (const std::bad_alloc&) {
+          failure.record_failure(statement_out_of_memory());
+        }
+        if (!expanded) {
           std::vector<Row>().swap(outputs[c]);
           break;
         }

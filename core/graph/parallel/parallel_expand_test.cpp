@@ -20,8 +20,8 @@ using Path = std::vector<NodeIndex>;
 struct NextNodesStep {
   NodeIndex fail_at = UINT32_MAX;
 
-  MessageOr<std::vector<NodeIndex>> expand(const Path&, NodeIndex from) const {
-    if (from == fail_at) return fail_text("step failed at " + std::to_string(from));
+  Result<std::vector<NodeIndex>> expand(const Path&, NodeIndex from) const {
+    if (from == fail_at) return GraphError::execution("step failed at " + std::to_string(from));
     return std::vector<NodeIndex>{from + 1, from + 2, from + 3};
   }
   bool keep(const Path& row, const NodeIndex& to) const { return std::find(row.begin(), row.end(), to) == row.end(); }
@@ -37,7 +37,7 @@ std::vector<Path> serial_expand(const std::vector<Path>& rows, const std::vector
                                 const NextNodesStep& step) {
   std::vector<Path> out;
   for (std::size_t i = 0; i < std::min(rows.size(), nodes.size()); ++i) {
-    MessageOr<std::vector<NodeIndex>> next = step.expand(rows[i], nodes[i]);
+    Result<std::vector<NodeIndex>> next = step.expand(rows[i], nodes[i]);
     for (NodeIndex to : next.value()) {
       if (step.keep(rows[i], to)) out.push_back(step.extend(rows[i], NodeIndex(to)));
     }
@@ -117,35 +117,39 @@ TEST(ParallelExpandChunks, FailuresAreLeftInTheCell) {
   ParallelFailure step_failure(none);
   (void)parallel_expand_chunks<Path>(in.rows, in.nodes, 1, false, step_failure, failing, counter);
   ASSERT_TRUE(step_failure.failed());
-  EXPECT_EQ(step_failure.into_message(), "step failed at 5000");
+  EXPECT_EQ(failure_message(step_failure.into_error()), "step failed at 5000");
 
   NextNodesStep step;
   QueryDeadline passed{QueryDeadline::Clock::now() - 1s, nullptr};
   ParallelFailure timed(passed);
   std::vector<Path> out = parallel_expand_chunks<Path>(in.rows, in.nodes, 8192, true, timed, step, counter);
   ASSERT_TRUE(timed.failed());
-  EXPECT_EQ(timed.into_message(), "Query timed out");
+  GraphError late = timed.into_error();
+  EXPECT_TRUE(late.is<GraphError::CypherTimeout>());
+  EXPECT_EQ(failure_message(late), "Query timed out");
   EXPECT_TRUE(out.empty()) << "a chunk that stops drops its output";
 
   std::atomic<bool> cancel{true};
   QueryDeadline cancelled{std::nullopt, &cancel};
   ParallelFailure stopped(cancelled);
   (void)parallel_expand_chunks<Path>(in.rows, in.nodes, 1, false, stopped, step, counter);
-  EXPECT_EQ(stopped.into_message(), "Query cancelled");
+  EXPECT_TRUE(stopped.into_error().is<GraphError::Cancelled>());
 }
 
 TEST(ParallelExpandChunks, RowsBudgetStopsTheRegion) {
   QueryDeadline none;
   NextNodesStep step;
   Input in = make_input(100000);
-  auto over_budget = [](std::uint64_t total) { return "collected " + std::to_string(total) + " rows"; };
+  auto over_budget = [](std::uint64_t total) {
+    return GraphError::execution("collected " + std::to_string(total) + " rows");
+  };
   for (std::size_t chunk : {1u, 8192u}) {
     ParallelFailure failure(none);
     std::atomic<std::uint64_t> counter{0};
     (void)parallel_expand_chunks<Path>(in.rows, in.nodes, chunk, false, failure, step, counter,
                                        RowsBudget{1000, over_budget});
     ASSERT_TRUE(failure.failed()) << chunk;
-    std::string message = failure.into_message();
+    std::string message = failure_message(failure.into_error());
     ASSERT_TRUE(message.starts_with("collected ")) << message;
     EXPECT_GT(std::stoull(message.substr(10)), 1000u) << message;
     EXPECT_LT(counter.load(), 3 * 100000u) << "the region stopped early";

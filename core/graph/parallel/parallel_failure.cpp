@@ -4,35 +4,38 @@
 
 namespace tessel {
 
-void ParallelFailure::record_failure(std::string message) {
+void ParallelFailure::record_failure(GraphError error) {
   MutexLock lock(mutex_);
-  if (!failed_.exchange(true, std::memory_order_acq_rel)) message_ = std::move(message);
+  if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::move(error);
 }
 
-std::string ParallelFailure::failure_message() const {
+GraphError ParallelFailure::failure_error() const {
   MutexLock lock(mutex_);
-  return message_ ? *message_ : std::string(kRegionFailedMessage);
+  if (!error_) return GraphError::internal("a failed parallel region recorded no error", TESSEL_HERE);
+  return *error_;
 }
 
-std::string ParallelFailure::into_message() {
+GraphError ParallelFailure::into_error() {
   MutexLock lock(mutex_);
-  if (!message_) return std::string(kRegionFailedMessage);
-  std::string out = std::move(*message_);
-  message_.reset();
+  if (!error_) return GraphError::internal("a failed parallel region recorded no error", TESSEL_HERE);
+  GraphError out = std::move(*error_);
+  error_.reset();
   return out;
 }
 
-MessageOr<void> ParallelFailure::check_deadline(std::string_view timeout_message) {
-  std::string_view message;
-  if (context_.expired()) {
-    message = timeout_message;
-  } else if (context_.cancelled()) {
-    message = kQueryCancelledMessage;
+Result<void> ParallelFailure::check_deadline(std::string_view timeout_message) {
+  std::optional<GraphError> error;
+  if (context_.cancelled()) {
+    error = GraphError::cancelled();
+  } else if (context_.expired()) {
+    error = GraphError::timed_out(std::string(timeout_message));
   } else {
     return {};
   }
-  record_failure(std::string(message));
-  return fail_text(std::string(message));
+  record_failure(*error);
+  return std::move(*error);
 }
+
+GraphError statement_out_of_memory() { return GraphError::out_of_memory(std::string(kStatementOutOfMemoryMessage)); }
 
 }  // namespace tessel

@@ -5,7 +5,7 @@
 // dropped. Every item of the region reads `failed` before it starts, so all
 // workers stop at their next item once one has failed.
 //
-// Invariant: `failed` is set exactly when a message has been offered to
+// Invariant: `failed` is set exactly when an error has been offered to
 // record_failure; it is never cleared.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/parallel/query_deadline.h"
 #include "platform/mutex.h"
 
@@ -31,8 +31,9 @@ inline constexpr std::string_view kQueryTimedOutMessage =
 // Time-out of the pattern matcher's expansion step.
 inline constexpr std::string_view kQueryTimedOutShortMessage = "Query timed out";
 inline constexpr std::string_view kQueryCancelledMessage = "Query cancelled";
-// What a failed region reports when no message was recorded.
-inline constexpr std::string_view kRegionFailedMessage = "parallel region failed";
+// A statement whose allocation failed: shown after "Out of memory: ".
+inline constexpr std::string_view kStatementOutOfMemoryMessage =
+    "the statement could not allocate the memory it needed and was stopped; nothing it wrote was kept";
 
 // Deadline checks of a loop: the positions at which the clock is read (every
 // `interval`-th item, counted from 0) and the time-out message it gives.
@@ -50,32 +51,37 @@ class ParallelFailure {
   const QueryDeadline& context() const { return context_; }
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
-  // Marks the region failed; keeps the message only if it is the first.
-  void record_failure(std::string message);
-  // A copy of the first message, or "parallel region failed" when none.
-  std::string failure_message() const;
-  // After the region has ended: takes the first message out.
-  std::string into_message();
+  // Marks the region failed; keeps the error only if it is the first.
+  void record_failure(GraphError error);
+  // A copy of the first error.
+  GraphError failure_error() const;
+  // After the region has ended: takes the first error out.
+  GraphError into_error();
 
   // The check run before the work of every item. Fails with the recorded
-  // message when the region has failed; at check positions (multiples of
-  // `check.interval`) also fails, recording the message first, when the
-  // deadline has passed (check.timeout_message) or the query was cancelled.
-  MessageOr<void> check_parallel_item(std::size_t position, const ItemCheck& check = {}) {
+  // error when the region has failed; at check positions (multiples of
+  // `check.interval`) also fails, recording the error first, when the query
+  // was cancelled or its deadline has passed (check.timeout_message).
+  Result<void> check_parallel_item(std::size_t position, const ItemCheck& check = {}) {
     if (failed_.load(std::memory_order_acquire)) [[unlikely]]
-      return fail_text(failure_message());
+      return failure_error();
     if (check.interval > 1 && position % check.interval != 0) return {};
     return check_deadline(check.timeout_message);
   }
 
-  // The deadline and cancel check alone (reads the clock); records a failure.
-  MessageOr<void> check_deadline(std::string_view timeout_message);
+  // The cancel and deadline check alone (reads the clock); records a failure.
+  Result<void> check_deadline(std::string_view timeout_message);
 
  private:
   const QueryDeadline& context_;
   std::atomic<bool> failed_{false};
   mutable Mutex mutex_;
-  std::optional<std::string> message_ ABSL_GUARDED_BY(mutex_);
+  std::optional<GraphError> error_ ABSL_GUARDED_BY(mutex_);
 };
+
+// The error of a statement whose allocation failed, wherever it failed (a
+// query worker catches the failure and reports it, so that it never escapes a
+// worker and ends the process).
+GraphError statement_out_of_memory();
 
 }  // namespace tessel

@@ -9,13 +9,18 @@
 // ParallelFailure, reading the clock only at check positions, which count
 // from 0 over the whole input.
 //
+// An allocation that fails inside a work item is caught at the item and
+// reported as the statement's out-of-memory error like any other failure, so
+// no worker ever lets an exception end the process.
+//
 //   ParallelFailure failure(ctx.deadline);
-//   MessageOr<std::vector<Row>> out = parallel_try_map(groups, failure, [&](const Group& g) { ... });
+//   Result<std::vector<Row>> out = parallel_try_map(groups, failure, [&](const Group& g) { ... });
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
 #include "platform/mutex.h"
@@ -34,6 +39,17 @@ namespace parallel_detail {
 // Pieces never hold fewer items than this; the pool may cut larger ones.
 inline constexpr std::size_t kMinPieceItems = 1;
 
+// Runs one work item, turning a failed allocation into the statement's
+// out-of-memory error.
+template <class Work, class Item>
+auto run_work_item(Work& work, Item& item) -> decltype(work(item)) {
+  try {
+    return work(item);
+  } catch (const std::bad_alloc&) {
+    return statement_out_of_memory();
+  }
+}
+
 }  // namespace parallel_detail
 
 // Runs work(items[i]) for every item, in parallel. Success when no item
@@ -42,23 +58,23 @@ inline constexpr std::size_t kMinPieceItems = 1;
 // is returned unchanged and is not recorded in `failure`; a time-out or a
 // cancellation is.
 //
-// Work: (Item&) -> MessageOr<void>. Items are mutable so that a work can
+// Work: (Item&) -> Result<void>. Items are mutable so that a work can
 // rewrite its row in place.
 template <class Item, class Work>
-MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& failure, Work&& work,
-                                      const ItemCheck& check = {}) {
+Result<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& failure, Work&& work,
+                                   const ItemCheck& check = {}) {
   if (items.empty()) return {};
   std::atomic<bool> finished{false};
   struct {
     Mutex mu;
     std::optional<std::size_t> position ABSL_GUARDED_BY(mu);
-    std::string message ABSL_GUARDED_BY(mu);
+    std::optional<GraphError> error ABSL_GUARDED_BY(mu);
   } first;
-  const auto fail_at = [&](std::size_t position, std::string message) {
+  const auto fail_at = [&](std::size_t position, GraphError error) {
     MutexLock lock(first.mu);
     if (!first.position || position < *first.position) {
       first.position = position;
-      first.message = std::move(message);
+      first.error = std::move(error);
     }
     finished.store(true, std::memory_order_release);
   };
@@ -67,15 +83,15 @@ MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& fa
                                     [&](std::size_t begin, std::size_t end) {
                                       for (std::size_t i = begin; i < end; ++i) {
                                         if (finished.load(std::memory_order_acquire)) return;
-                                        MessageOr<void> checked = failure.check_parallel_item(i, check);
-                                        if (!checked.ok()) return fail_at(i, std::move(checked).message());
-                                        MessageOr<void> done = work(items[i]);
-                                        if (!done.ok()) return fail_at(i, std::move(done).message());
+                                        Result<void> checked = failure.check_parallel_item(i, check);
+                                        if (!checked.ok()) return fail_at(i, std::move(checked).error());
+                                        Result<void> done = parallel_detail::run_work_item(work, items[i]);
+                                        if (!done.ok()) return fail_at(i, std::move(done).error());
                                       }
                                     });
   });
   MutexLock lock(first.mu);
-  if (first.position) return fail_text(std::move(first.message));
+  if (first.error) return std::move(*first.error);
   return {};
 }
 
@@ -84,20 +100,20 @@ MessageOr<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& fa
 // stored (in order of time) wins; the other workers drop what they have just
 // computed and stop before their next item, and every result is dropped.
 //
-// Work: (const Item&) -> MessageOr<R>.
+// Work: (const Item&) -> Result<R>.
 template <class Item, class Work,
           class R = std::remove_cvref_t<decltype(std::declval<Work&>()(std::declval<const Item&>()).value())>>
-MessageOr<std::vector<R>> parallel_try_map(std::span<const Item> items, ParallelFailure& failure, Work&& work,
-                                           const ItemCheck& check = {}) {
+Result<std::vector<R>> parallel_try_map(std::span<const Item> items, ParallelFailure& failure, Work&& work,
+                                        const ItemCheck& check = {}) {
   if (items.empty()) return std::vector<R>{};
   std::atomic<bool> finished{false};
   struct {
     Mutex mu;
-    std::optional<std::string> message ABSL_GUARDED_BY(mu);
+    std::optional<GraphError> error ABSL_GUARDED_BY(mu);
   } first;
-  const auto fail = [&](std::string message) {
+  const auto fail = [&](GraphError error) {
     MutexLock lock(first.mu);
-    if (!first.message) first.message = std::move(message);
+    if (!first.error) first.error = std::move(error);
     finished.store(true, std::memory_order_release);
   };
   std::vector<std::optional<R>> slots(items.size());
@@ -106,17 +122,17 @@ MessageOr<std::vector<R>> parallel_try_map(std::span<const Item> items, Parallel
                                     [&](std::size_t begin, std::size_t end) {
                                       for (std::size_t i = begin; i < end; ++i) {
                                         if (finished.load(std::memory_order_acquire)) return;
-                                        MessageOr<void> checked = failure.check_parallel_item(i, check);
-                                        if (!checked.ok()) return fail(std::move(checked).message());
-                                        auto result = work(items[i]);
-                                        if (!result.ok()) return fail(std::move(result).message());
+                                        Result<void> checked = failure.check_parallel_item(i, check);
+                                        if (!checked.ok()) return fail(std::move(checked).error());
+                                        auto result = parallel_detail::run_work_item(work, items[i]);
+                                        if (!result.ok()) return fail(std::move(result).error());
                                         slots[i].emplace(std::move(result).value());
                                       }
                                     });
   });
   {
     MutexLock lock(first.mu);
-    if (first.message) return fail_text(std::move(*first.message));
+    if (first.error) return std::move(*first.error);
   }
   std::vector<R> out;
   out.reserve(slots.size());
@@ -132,8 +148,8 @@ auto parallel_try_map(const std::vector<Item>& items, ParallelFailure& failure, 
 }
 
 template <class Item, class Work>
-MessageOr<void> parallel_try_for_each(std::vector<Item>& items, ParallelFailure& failure, Work&& work,
-                                      const ItemCheck& check = {}) {
+Result<void> parallel_try_for_each(std::vector<Item>& items, ParallelFailure& failure, Work&& work,
+                                   const ItemCheck& check = {}) {
   return parallel_try_for_each(std::span<Item>(items), failure, std::forward<Work>(work), check);
 }
 

@@ -275,11 +275,21 @@ void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std
   const std::size_t ranges = (n + grain - 1) / grain;
   const std::size_t threads = std::min(ranges, std::max<std::size_t>(current_worker_count(), 2));
   std::atomic<std::size_t> next{0};
+  // An exception must not leave a plain thread (that ends the process): the
+  // first one is kept and rethrown on the caller, as the task library does.
+  std::mutex escaped_mutex;
+  std::exception_ptr escaped;
   auto drain = [&] {
     const bool was_in_pool = t_in_query_pool;
     t_in_query_pool = true;
-    for (std::size_t r = next.fetch_add(1); r < ranges; r = next.fetch_add(1)) {
-      body(r * grain, std::min(n, (r + 1) * grain));
+    try {
+      for (std::size_t r = next.fetch_add(1); r < ranges; r = next.fetch_add(1)) {
+        body(r * grain, std::min(n, (r + 1) * grain));
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(escaped_mutex);
+      if (!escaped) escaped = std::current_exception();
+      next.store(ranges);
     }
     t_in_query_pool = was_in_pool;
   };
@@ -287,6 +297,7 @@ void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std
   for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
   drain();
   for (std::thread& h : helpers) h.join();
+  if (escaped) std::rethrow_exception(escaped);
 #else
   oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
                             [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
@@ -129,10 +130,7 @@ DurableOpenOutcome open_durable(SharedDirGraph& slot, const std::string& graph_p
   // From here on nothing can fail.
   if (new_graph) slot = std::move(*new_graph);
   DirGraph& g = dir_graph_make_mut(slot);
-  if (g.pending_index_work) {
-    g.pending_index_work = false;
-    (void)indexes::rebuild_type_index(g);
-  }
+  (void)run_pending_index_work(g);
   g.bump_version();
   if (const auto& q = attached.writer.quarantine) {
     g.diagnostics.push_back(GraphDiagnostic{

@@ -10,7 +10,6 @@
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
 #include "graph/ontology/derived_checks.h"
-#include "graph/ontology/pending_update_predicates.h"
 #include "graph/storage/recording/capture_state.h"
 #include "graph/wal/commit_encoder.h"
 
@@ -59,17 +58,9 @@ Result<std::vector<std::string>> validate_for_commit(DirGraph& working, mutation
   const std::shared_ptr<const OntologyStore> store = working.ontology.ontology;
   if (store && working.ontology.presence_rules_active) {
     OntologyFindingSink report;
-    mutation::LastViolationSlot slot;
-    std::optional<std::string> refused =
-        mutation::enforce_relationship_requirements(working, pending, *store, slot, report);
+    std::optional<GraphError> refused = mutation::enforce_relationship_requirements(working, pending, *store, report);
     pending = {};
-    if (refused) {
-      auto payload = mutation::take_last_violation(slot, *refused);
-      if (payload) {
-        if (const auto* finding = std::get_if<OntologyFinding>(&*payload)) return ontology_violation_error(*finding);
-      }
-      return GraphError::argument(*refused);
-    }
+    if (refused) return std::move(*refused);
     warnings = describe_required_relationship(report.warnings);
   }
   pending = {};

@@ -59,27 +59,20 @@ std::string group_text(const Value& v) {
   }
 }
 
-PyObject* int_dict(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
-  for (const auto& [key, n] : entries) {
-    PyObject* k = new_str(key).release();
-    PyObject* v = PyLong_FromUnsignedLongLong(n);
-    const bool ok = k != nullptr && v != nullptr && PyDict_SetItem(dict, k, v) == 0;
-    Py_XDECREF(k);
-    Py_XDECREF(v);
-    if (!ok) {
-      Py_DECREF(dict);
-      return nullptr;
+Ref int_dict(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+  return new_dict([&](PyObject* dict) {
+    for (const auto& [key, n] : entries) {
+      const Ref k = new_str(key);
+      if (!k || !set_item(dict, k.get(), Ref::steal(PyLong_FromUnsignedLongLong(n)))) return false;
     }
-  }
-  return dict;
+    return true;
+  });
 }
 
 // The write path of the storing modes: the gate, a private graph, the write,
-// the log. Returns the derived handle, or nullptr with the error set.
+// the log. Returns the derived handle, or empty with the error set.
 template <class Write>
-PyObject* store_and_derive(KgHandle& h, bool keep_selection, Write&& write) {
+Ref store_and_derive(KgHandle& h, bool keep_selection, Write&& write) {
   if (!check_handle_can_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
@@ -122,12 +115,12 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
         }
       }
     }
-    return int_dict(counts);
+    return int_dict(counts).release();
   }
   const bool grouped = group_by_parent.value_or(levels > 1);
   if (store_as) {
     const std::string name = *store_as;
-    return store_and_derive(h, keep_selection.value_or(false), [&](DirGraph& writable) {
+    const auto write = [&](DirGraph& writable) {
       std::vector<fluent::PropertyUpdate> updates;
       if (grouped) {
         for (const fluent::LevelGroup& group : fluent::level_groups(selection, level_index)) {
@@ -148,7 +141,8 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
         return false;
       }
       return true;
-    });
+    };
+    return store_and_derive(h, keep_selection.value_or(false), write).release();
   }
   if (grouped) {
     std::vector<GroupResult> results;
@@ -221,7 +215,7 @@ PyObject* calculate_impl(PyObject* self, const BoundArgs& args) {
     if (results.empty()) return raise_argument("No valid results found for expression '" + expression + "'");
     return group_results_to_py(results).release();
   }
-  return store_and_derive(h, keep_selection.value_or(false), [&](DirGraph& writable) {
+  const auto write = [&](DirGraph& writable) {
     auto report = [&] {
       ReleasedLock unlocked;
       return fluent::store_calculation(writable, selection, expression, level_index, *store_as, aggregate_connections);
@@ -231,7 +225,8 @@ PyObject* calculate_impl(PyObject* self, const BoundArgs& args) {
       return false;
     }
     return true;
-  });
+  };
+  return store_and_derive(h, keep_selection.value_or(false), write).release();
 }
 
 constexpr const char* kChildrenPos[] = {"property", "where",      "sort",          "limit",
@@ -295,20 +290,15 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
       keys_by_parent.emplace_back(r.parent);
     }
     const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(keys_by_parent));
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return nullptr;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      PyObject* text = new_str(fluent::join_value_texts(records[i].values, max_length)).release();
-      const bool ok = text != nullptr && PyDict_SetItemString(dict, keys[i].c_str(), text) == 0;
-      Py_XDECREF(text);
-      if (!ok) {
-        Py_DECREF(dict);
-        return nullptr;
-      }
-    }
-    return dict;
+    Ref texts = new_dict([&](PyObject* dict) {
+      for (std::size_t i = 0; i < records.size(); ++i)
+        if (!set_item(dict, keys[i].c_str(), new_str(fluent::join_value_texts(records[i].values, max_length))))
+          return false;
+      return true;
+    });
+    return texts.release();
   }
-  return store_and_derive(h, keep_selection.value_or(false), [&](DirGraph& writable) {
+  const auto write = [&](DirGraph& writable) {
     std::vector<fluent::PropertyUpdate> updates;
     for (const fluent::ChildValues& r : records)
       updates.push_back({r.parent, Value(fluent::join_value_texts(r.values, max_length))});
@@ -318,7 +308,8 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
       return false;
     }
     return true;
-  });
+  };
+  return store_and_derive(h, keep_selection.value_or(false), write).release();
 }
 
 constexpr auto kCalcMethodFlags = METH_FASTCALL | METH_KEYWORDS;

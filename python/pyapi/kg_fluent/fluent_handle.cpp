@@ -34,19 +34,16 @@ std::nullptr_t raise_value_error(const std::string& message) {
 // conversions that run Python code cannot change what is being read.
 class DictItems {
  public:
-  explicit DictItems(PyObject* dict) : list_(PyDict_Items(dict)) {}
-  ~DictItems() { Py_XDECREF(list_); }
-  DictItems(const DictItems&) = delete;
-  DictItems& operator=(const DictItems&) = delete;
-  bool ok() const { return list_ != nullptr; }
-  Py_ssize_t size() const { return PyList_Size(list_); }
+  explicit DictItems(PyObject* dict) : list_(Ref::steal(PyDict_Items(dict))) {}
+  bool ok() const { return static_cast<bool>(list_); }
+  Py_ssize_t size() const { return PyList_Size(list_.get()); }
   std::pair<PyObject*, PyObject*> at(Py_ssize_t i) const {
-    PyObject* pair = PyList_GetItem(list_, i);
+    PyObject* pair = PyList_GetItem(list_.get(), i);
     return {PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1)};
   }
 
  private:
-  PyObject* list_;
+  Ref list_;
 };
 
 // A str as UTF-8; none with the TypeError set for anything else.
@@ -65,13 +62,12 @@ std::optional<std::string> str_of(PyObject* o) {
 std::optional<bool> bool_of(PyObject* o) {
   if (o == Py_True || o == Py_False) return o == Py_True;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  PyObject* module = PyObject_GetAttrString(type, "__module__");
-  if (module == nullptr) {
+  const Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) {
     PyErr_Clear();
     return std::nullopt;
   }
-  const bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
-  Py_DECREF(module);
+  const bool numpy = PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
   if (!numpy || (type_name_of(o) != "bool_" && type_name_of(o) != "bool")) return std::nullopt;
   const int truth = PyObject_IsTrue(o);
   if (truth < 0) {
@@ -81,14 +77,23 @@ std::optional<bool> bool_of(PyObject* o) {
   return truth != 0;
 }
 
+// The list's item at `i`, held: converting it can run Python code (a tzinfo's
+// utcoffset) that drops it from the list. Empty with IndexError set when the
+// list has become shorter.
+Ref list_item(PyObject* list, Py_ssize_t i) { return Ref::borrow(PyList_GetItem(list, i)); }
+
 std::optional<fluent::FilterCondition> in_condition(PyObject* operand) {
   if (!PyList_Check(operand)) {
     raise_value_error("'in' operator requires a list value");
     return std::nullopt;
   }
   std::vector<Value> items;
+  // The length is read again before every item: a list changed by a callback
+  // is followed to its current end, as the value reader follows it.
   for (Py_ssize_t i = 0; i < PyList_Size(operand); ++i) {
-    auto v = py_to_value_fresh(PyList_GetItem(operand, i));
+    const Ref item = list_item(operand, i);
+    if (!item) return std::nullopt;
+    auto v = py_to_value_fresh(item.get());
     if (!v) return std::nullopt;
     items.push_back(std::move(*v));
   }
@@ -137,9 +142,11 @@ std::optional<fluent::FilterCondition> operator_condition(const std::string& op,
       raise_value_error("'between' operator requires a list of exactly 2 values [min, max]");
       return std::nullopt;
     }
-    auto low = py_to_value_fresh(PyList_GetItem(operand, 0));
+    const Ref low_item = list_item(operand, 0);
+    auto low = low_item ? py_to_value_fresh(low_item.get()) : std::nullopt;
     if (!low) return std::nullopt;
-    auto high = py_to_value_fresh(PyList_GetItem(operand, 1));
+    const Ref high_item = list_item(operand, 1);
+    auto high = high_item ? py_to_value_fresh(high_item.get()) : std::nullopt;
     if (!high) return std::nullopt;
     return fluent::FilterCondition::between(std::move(*low), std::move(*high));
   }
@@ -261,13 +268,13 @@ KgHandle derive_graph_handle(const KgHandle& h, bool keep_selection) {
   return copy;
 }
 
-PyObject* wrap_fluent_handle(KgHandle handle, fluent::Selection selection) {
+Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection) {
   handle.selection = std::make_shared<const fluent::Selection>(std::move(selection));
   return wrap_fluent_handle(std::move(handle));
 }
 
-PyObject* wrap_fluent_handle(KgHandle handle) {
-  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
+Ref wrap_fluent_handle(KgHandle handle) {
+  return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle));
 }
 
 bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
@@ -315,19 +322,15 @@ bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optiona
     raise_not_instance(o, "PySequence");
     return args.fail_with_note(slot);
   }
-  PyObject* items = PySequence_List(o);
-  if (items == nullptr) return args.fail_with_note(slot);
+  const Ref items = Ref::steal(PySequence_List(o));
+  if (!items) return args.fail_with_note(slot);
   out.emplace();
-  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
-    const unsigned long long n = PyLong_AsUnsignedLongLong(PyList_GetItem(items, i));
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    const unsigned long long n = PyLong_AsUnsignedLongLong(PyList_GetItem(items.get(), i));
     if (!PyErr_Occurred() && n > 0xFFFFFFFFull) PyErr_SetString(PyExc_OverflowError, "node index out of range");
-    if (PyErr_Occurred()) {
-      Py_DECREF(items);
-      return args.fail_with_note(slot);
-    }
+    if (PyErr_Occurred()) return args.fail_with_note(slot);
     out->push_back(static_cast<NodeIndex>(n));
   }
-  Py_DECREF(items);
   return true;
 }
 

@@ -32,8 +32,8 @@ KgHandle fluent_working_copy(const KgHandle& h);
 KgHandle derive_graph_handle(const KgHandle& h, bool keep_selection);
 
 // A new KnowledgeGraph owning the handle with the selection put in.
-PyObject* wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
-PyObject* wrap_fluent_handle(KgHandle handle);
+Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
+Ref wrap_fluent_handle(KgHandle handle);
 
 // Optional arguments: left unset when absent or None; false with the
 // binding layer's conversion error set for a value of another type.

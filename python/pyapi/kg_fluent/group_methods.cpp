@@ -66,41 +66,20 @@ bool optional_indices(const BoundArgs& args, std::size_t slot, std::optional<abs
   return true;
 }
 
-// Builds a Python object from a converted value; nullptr with the error set.
-template <class Build>
-PyObject* build_list(std::size_t n, Build&& item) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* v = item(i);
-    if (v == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
-  }
-  return list;
-}
-
-// {key: value} in order; values stolen. nullptr with the error set.
-PyObject* keyed_dict(const std::vector<std::string>& keys, std::vector<PyObject*> values) {
-  PyObject* dict = PyDict_New();
-  bool ok = dict != nullptr;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (ok && (values[i] == nullptr || PyDict_SetItemString(dict, keys[i].c_str(), values[i]) < 0)) ok = false;
-    Py_XDECREF(values[i]);
-  }
-  if (!ok) {
-    Py_XDECREF(dict);
-    return nullptr;
-  }
-  return dict;
+// {key: value} in order; empty with the error set, also when a value is
+// empty (its maker left the error pending).
+Ref keyed_dict(const std::vector<std::string>& keys, const std::vector<Ref>& values) {
+  return new_dict([&](PyObject* dict) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (!set_item(dict, keys[i].c_str(), values[i])) return false;
+    return true;
+  });
 }
 
 // ---- titles, get_properties ----
 
-PyObject* property_rows(PyObject* self, const std::vector<std::string>& names, bool as_tuples, const BoundArgs& args,
-                        std::size_t first_slot) {
+Ref property_rows(PyObject* self, const std::vector<std::string>& names, bool as_tuples, const BoundArgs& args,
+                  std::size_t first_slot) {
   std::optional<std::uint64_t> limit;
   std::optional<absl::flat_hash_set<NodeIndex>> indices;
   std::optional<bool> flatten;
@@ -125,17 +104,14 @@ PyObject* property_rows(PyObject* self, const std::vector<std::string>& names, b
     }
   }
   const auto group_list = [&](std::size_t i) {
-    return build_list(rows[i].size(), [&](std::size_t r) -> PyObject* {
-      if (!as_tuples) return value_to_py(rows[i][r][0]).release();
-      PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-      if (tuple == nullptr) return nullptr;
-      for (std::size_t c = 0; c < names.size(); ++c) {
-        PyObject* v = value_to_py(rows[i][r][c]).release();
-        if (v == nullptr) {
-          Py_DECREF(tuple);
-          return nullptr;
-        }
-        PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(c), v);
+    return new_list_of(rows[i], [&](const std::vector<Value>& row) -> Ref {
+      if (!as_tuples) return value_to_py(row[0]);
+      Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+      if (!tuple) return nullptr;
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        Ref v = value_to_py(row[c]);
+        if (!v) return nullptr;
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(c), v.release());
       }
       return tuple;
     });
@@ -144,14 +120,16 @@ PyObject* property_rows(PyObject* self, const std::vector<std::string>& names, b
   std::vector<std::string> labels;
   for (const LabelledGroup& group : groups) labels.push_back(group.label);
   const std::vector<std::string> keys = unique_output_keys(std::move(labels), group_rows_tie(rows));
-  std::vector<PyObject*> values;
+  std::vector<Ref> values;
   for (std::size_t i = 0; i < groups.size(); ++i) values.push_back(group_list(i));
-  return keyed_dict(keys, std::move(values));
+  return keyed_dict(keys, values);
 }
 
 constexpr const char* kTitlesPos[] = {"limit", "indices", "flatten_single_parent"};
 constexpr ArgSpec kTitlesSpec{"KnowledgeGraph", "titles", kTitlesPos, 0, 0, {}};
-PyObject* titles_impl(PyObject* self, const BoundArgs& args) { return property_rows(self, {"title"}, false, args, 0); }
+PyObject* titles_impl(PyObject* self, const BoundArgs& args) {
+  return property_rows(self, {"title"}, false, args, 0).release();
+}
 
 constexpr const char* kPropsPos[] = {"properties", "limit", "indices", "flatten_single_parent"};
 constexpr ArgSpec kPropsSpec{"KnowledgeGraph", "get_properties", kPropsPos, 0, 1, {}};
@@ -162,22 +140,20 @@ PyObject* get_properties_impl(PyObject* self, const BoundArgs& args) {
     args.fail_with_note(0);
     return nullptr;
   }
-  PyObject* items = PySequence_List(o);
-  if (items == nullptr) return nullptr;
+  const Ref items = Ref::steal(PySequence_List(o));
+  if (!items) return nullptr;
   std::vector<std::string> names;
-  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
-    PyObject* item = PyList_GetItem(items, i);
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
     const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
     if (text == nullptr) {
       if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
-      Py_DECREF(items);
       args.fail_with_note(0);
       return nullptr;
     }
     names.emplace_back(text);
   }
-  Py_DECREF(items);
-  return property_rows(self, names, true, args, 1);
+  return property_rows(self, names, true, args, 1).release();
 }
 
 // ---- unique_values ----
@@ -226,10 +202,9 @@ PyObject* unique_values_impl(PyObject* self, const BoundArgs& args) {
       parents.push_back(group.parent);
     }
     const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(parents));
-    std::vector<PyObject*> lists;
-    for (const std::vector<Value>& group : values)
-      lists.push_back(build_list(group.size(), [&](std::size_t i) { return value_to_py(group[i]).release(); }));
-    return keyed_dict(keys, std::move(lists));
+    std::vector<Ref> lists;
+    for (const std::vector<Value>& group : values) lists.push_back(new_list_of(group, value_to_py));
+    return keyed_dict(keys, lists).release();
   }
   std::vector<fluent::PropertyUpdate> updates;
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -317,37 +292,35 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
       }
     }
     std::vector<std::string> keys;
-    std::vector<PyObject*> summaries;
+    std::vector<Ref> summaries;
     for (const auto& [text, xs] : by_value) {
       keys.push_back(text);
       std::vector<std::string> names{"count"};
-      std::vector<PyObject*> cells{PyLong_FromSize_t(xs.size())};
+      std::vector<Ref> cells;
+      cells.push_back(Ref::steal(PyLong_FromSize_t(xs.size())));
       if (!xs.empty()) {
         double sum = 0;
         for (double x : xs) sum += x;
         const double mean = sum / static_cast<double>(xs.size());
         names.insert(names.end(), {"sum", "mean", "min", "max"});
-        cells.push_back(PyFloat_FromDouble(sum));
-        cells.push_back(PyFloat_FromDouble(mean));
-        cells.push_back(PyFloat_FromDouble(*std::min_element(xs.begin(), xs.end())));
-        cells.push_back(PyFloat_FromDouble(*std::max_element(xs.begin(), xs.end())));
+        for (double x : {sum, mean, *std::min_element(xs.begin(), xs.end()), *std::max_element(xs.begin(), xs.end())})
+          cells.push_back(Ref::steal(PyFloat_FromDouble(x)));
         if (xs.size() >= 2) {
           double squares = 0;
           for (double x : xs) squares += (x - mean) * (x - mean);
           names.emplace_back("std");
-          cells.push_back(PyFloat_FromDouble(std::sqrt(squares / static_cast<double>(xs.size() - 1))));
+          cells.push_back(Ref::steal(PyFloat_FromDouble(std::sqrt(squares / static_cast<double>(xs.size() - 1)))));
         }
       }
-      summaries.push_back(keyed_dict(names, std::move(cells)));
+      summaries.push_back(keyed_dict(names, cells));
     }
-    return keyed_dict(keys, std::move(summaries));
+    return keyed_dict(keys, summaries).release();
   }
   static const std::vector<std::string> kColumns = {
       "parent_idx",     "parent_type", "parent_title", "parent_id", "property", "value_type", "children_count",
       "property_count", "valid_count", "sum",          "avg",       "min",      "max"};
-  std::vector<std::vector<PyObject*>> cells(kColumns.size());
-  const auto none = [] { return Py_NewRef(Py_None); };
-  const auto maybe = [&](std::optional<double> x) { return x ? PyFloat_FromDouble(*x) : none(); };
+  std::vector<std::vector<Ref>> cells(kColumns.size());
+  const auto maybe = [](std::optional<double> x) { return x ? Ref::steal(PyFloat_FromDouble(*x)) : Ref::none(); };
   for (const fluent::LevelGroup& group : fluent::level_groups(s, level_index)) {
     std::optional<fluent::FluentNode> parent;
     if (group.parent) parent = fluent::resolve_fluent_node(g, *group.parent);
@@ -377,26 +350,24 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
     if (parent) {
       if (auto name = resolve_key(*g.interner, parent->type); name.ok()) type_name = std::string(*name);
     }
-    cells[0].push_back(group.parent ? PyLong_FromUnsignedLong(*group.parent) : none());
-    cells[1].push_back(new_str(type_name).release());
-    cells[2].push_back(parent ? value_to_py(fluent::node_title_value(*parent)).release() : none());
-    cells[3].push_back(parent ? value_to_py(fluent::node_id_value(*parent)).release() : none());
-    cells[4].push_back(new_str(property).release());
-    cells[5].push_back(new_str(!kind ? "null" : mixed ? "mixed" : kind_name(*kind)).release());
-    cells[6].push_back(PyLong_FromSize_t(group.nodes.size()));
-    cells[7].push_back(PyLong_FromUnsignedLongLong(present));
-    cells[8].push_back(PyLong_FromSize_t(xs.size()));
+    cells[0].push_back(group.parent ? Ref::steal(PyLong_FromUnsignedLong(*group.parent)) : Ref::none());
+    cells[1].push_back(new_str(type_name));
+    cells[2].push_back(parent ? value_to_py(fluent::node_title_value(*parent)) : Ref::none());
+    cells[3].push_back(parent ? value_to_py(fluent::node_id_value(*parent)) : Ref::none());
+    cells[4].push_back(new_str(property));
+    cells[5].push_back(new_str(!kind ? "null" : mixed ? "mixed" : kind_name(*kind)));
+    cells[6].push_back(Ref::steal(PyLong_FromSize_t(group.nodes.size())));
+    cells[7].push_back(Ref::steal(PyLong_FromUnsignedLongLong(present)));
+    cells[8].push_back(Ref::steal(PyLong_FromSize_t(xs.size())));
     cells[9].push_back(maybe(sum));
     cells[10].push_back(maybe(avg));
     cells[11].push_back(maybe(lo));
     cells[12].push_back(maybe(hi));
   }
-  std::vector<PyObject*> columns;
-  for (std::vector<PyObject*>& column : cells) {
-    columns.push_back(build_list(column.size(), [&](std::size_t i) { return std::exchange(column[i], nullptr); }));
-    for (PyObject* leftover : column) Py_XDECREF(leftover);
-  }
-  return keyed_dict(kColumns, std::move(columns));
+  std::vector<Ref> columns;
+  for (const std::vector<Ref>& column : cells)
+    columns.push_back(new_list_of(column, [](const Ref& cell) { return cell.new_ref(); }));
+  return keyed_dict(kColumns, columns).release();
 }
 
 // ---- collect_grouped ----
@@ -464,10 +435,10 @@ PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
     }
   }
   const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(parents));
-  std::vector<PyObject*> values;
+  std::vector<Ref> values;
   for (const NodeGroup& group : groups)
-    values.push_back(group_to_py(no_refs, group, parent_info.value_or(false), false).release());
-  return keyed_dict(keys, std::move(values));
+    values.push_back(group_to_py(no_refs, group, parent_info.value_or(false), false));
+  return keyed_dict(keys, values).release();
 }
 
 // ---- copy ----
@@ -483,7 +454,7 @@ PyObject* copy_impl(PyObject* self) {
   copy.default_row_limit = h.default_row_limit;
   copy.scratch = h.scratch;
   copy.embedder = h.embedder;
-  return wrap_fluent_handle(std::move(copy));
+  return wrap_fluent_handle(std::move(copy)).release();
 }
 
 constexpr const char* kMemoPos[] = {"_memo"};
@@ -514,7 +485,7 @@ PyObject* set_operation_impl(PyObject* self, const BoundArgs& args) {
     PyErr_SetString(PyExc_ValueError, done.message().c_str());
     return nullptr;
   }
-  return wrap_fluent_handle(fluent_working_copy(h), std::move(selection));
+  return wrap_fluent_handle(fluent_working_copy(h), std::move(selection)).release();
 }
 
 constexpr const char* kOtherPos[] = {"other"};

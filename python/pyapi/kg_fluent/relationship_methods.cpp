@@ -114,13 +114,9 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   const bool info = parent_info.value_or(false);
   if (groups->size() == 1 && flatten.value_or(true)) {
     const RelationshipGroup& group = groups->front();
-    PyObject* dict = info ? parent_info_to_py(group.parent).release() : PyDict_New();
-    if (dict == nullptr) return nullptr;
-    if (!node_relationships_to_py(no_refs, group.nodes, dict)) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-    return dict;
+    Ref dict = info ? parent_info_to_py(group.parent) : Ref::steal(PyDict_New());
+    if (!dict || !node_relationships_to_py(no_refs, group.nodes, dict.get())) return nullptr;
+    return dict.release();
   }
   std::vector<std::string> labels;
   std::vector<std::optional<OutputNodeIndex>> parents;
@@ -129,28 +125,18 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
     parents.push_back(group.parent.index);
   }
   const std::vector<std::string> keys = unique_output_keys(std::move(labels), parent_slot_tie(parents));
-  PyObject* result = PyDict_New();
-  if (result == nullptr) return nullptr;
-  for (std::size_t i = 0; i < groups->size(); ++i) {
-    ParentInfo without_title = (*groups)[i].parent;
-    PyObject* parent = PyDict_New();
-    if (parent != nullptr && info) {
-      Py_DECREF(parent);
-      parent = parent_info_to_py(without_title).release();
-      if (parent != nullptr && PyDict_DelItemString(parent, "parent_title") < 0) Py_CLEAR(parent);
+  Ref result = new_dict([&](PyObject* dict) {
+    for (std::size_t i = 0; i < groups->size(); ++i) {
+      const RelationshipGroup& group = (*groups)[i];
+      // Under a key named by the title, the parent's entry leaves the title out.
+      const Ref parent = info ? parent_info_to_py(group.parent) : Ref::steal(PyDict_New());
+      if (!parent || (info && PyDict_DelItemString(parent.get(), "parent_title") < 0)) return false;
+      const Ref nodes = new_dict([&](PyObject* d) { return node_relationships_to_py(no_refs, group.nodes, d); });
+      if (!set_item(parent.get(), "connections", nodes) || !set_item(dict, keys[i].c_str(), parent)) return false;
     }
-    PyObject* nodes = PyDict_New();
-    bool ok = parent != nullptr && nodes != nullptr && node_relationships_to_py(no_refs, (*groups)[i].nodes, nodes) &&
-              PyDict_SetItemString(parent, "connections", nodes) == 0 &&
-              PyDict_SetItemString(result, keys[i].c_str(), parent) == 0;
-    Py_XDECREF(nodes);
-    Py_XDECREF(parent);
-    if (!ok) {
-      Py_DECREF(result);
-      return nullptr;
-    }
-  }
-  return result;
+    return true;
+  });
+  return result.release();
 }
 
 PyMethodDef kRelationshipMethods[] = {

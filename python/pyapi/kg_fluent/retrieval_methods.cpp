@@ -81,48 +81,30 @@ PyObject* len_impl(PyObject* self) {
 }
 
 Py_ssize_t length_slot(PyObject* self) {
-  PyObject* n = len_impl(self);
-  if (n == nullptr) return -1;
-  const Py_ssize_t out = PyLong_AsSsize_t(n);
-  Py_DECREF(n);
-  return out;
+  const Ref n = Ref::steal(len_impl(self));
+  if (!n) return -1;
+  return PyLong_AsSsize_t(n.get());
 }
 
 PyObject* ids_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = kg(self)->value;
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (NodeIndex n : fluent::last_level_nodes(selection_of(h))) {
-    auto node = fluent::resolve_fluent_node(*h.graph, n);
-    if (!node) continue;
-    PyObject* id = value_to_py(fluent::node_id_value(*node)).release();
-    if (id == nullptr || PyList_Append(list, id) < 0) {
-      Py_XDECREF(id);
-      Py_DECREF(list);
-      return nullptr;
+  Ref ids = new_list([&](PyObject* list) {
+    for (NodeIndex n : fluent::last_level_nodes(selection_of(h))) {
+      auto node = fluent::resolve_fluent_node(*h.graph, n);
+      if (node && !append(list, value_to_py(fluent::node_id_value(*node)))) return false;
     }
-    Py_DECREF(id);
-  }
-  return list;
+    return true;
+  });
+  return ids.release();
 }
 
 PyObject* indices_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const std::vector<NodeIndex> nodes = fluent::last_level_nodes(selection_of(kg(self)->value));
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    PyObject* n = PyLong_FromUnsignedLong(nodes[i]);
-    if (n == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), n);
-  }
-  return list;
+  return new_list_of(nodes, [](NodeIndex n) { return Ref::steal(PyLong_FromUnsignedLong(n)); }).release();
 }
 
 constexpr const char* kCollectPos[] = {"limit"};
@@ -153,14 +135,6 @@ PyObject* collect_impl(PyObject* self, const BoundArgs& args) {
   return wrap_result_view(std::move(contents)).release();
 }
 
-// Appends the value (stolen) to the column list; false with the error set.
-bool append_cell(PyObject* column, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyList_Append(column, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 constexpr KeywordParam kToDfKw[] = {{"include_type", false}, {"include_id", false}};
 constexpr ArgSpec kToDfSpec{"KnowledgeGraph", "to_df", {}, 0, 0, kToDfKw};
 
@@ -184,54 +158,35 @@ PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
   names.emplace_back("title");
   if (include_id) names.emplace_back("id");
   names.insert(names.end(), rows->columns.begin(), rows->columns.end());
-  std::vector<PyObject*> columns;
-  const auto release = [&columns] {
-    for (PyObject* c : columns) Py_XDECREF(c);
-  };
+  std::vector<Ref> columns;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    columns.push_back(PyList_New(0));
-    if (columns.back() == nullptr) {
-      release();
-      return nullptr;
-    }
+    columns.push_back(Ref::steal(PyList_New(0)));
+    if (!columns.back()) return nullptr;
   }
   for (std::size_t r = 0; r < rows->nodes.size(); ++r) {
     const fluent::FluentNode& node = rows->nodes[r];
     std::size_t c = 0;
     bool ok = true;
-    if (include_type) ok = append_cell(columns[c++], new_str(rows->types[r]).release());
-    ok = ok && append_cell(columns[c++], value_to_py(materialize_refs(g, fluent::node_title_value(node))).release());
-    if (include_id) ok = ok && append_cell(columns[c++], value_to_py(fluent::node_id_value(node)).release());
+    if (include_type) ok = append(columns[c++].get(), new_str(rows->types[r]));
+    ok = ok && append(columns[c++].get(), value_to_py(materialize_refs(g, fluent::node_title_value(node))));
+    if (include_id) ok = ok && append(columns[c++].get(), value_to_py(fluent::node_id_value(node)));
     for (const std::string& name : rows->columns) {
-      ok = ok && append_cell(columns[c++],
-                             value_to_py(materialize_refs(g, fluent::read_property_value(node, name))).release());
+      ok = ok && append(columns[c++].get(), value_to_py(materialize_refs(g, fluent::read_property_value(node, name))));
     }
-    if (!ok) {
-      release();
-      return nullptr;
-    }
+    if (!ok) return nullptr;
   }
-  PyObject* pandas = PyImport_ImportModule("pandas");
-  if (pandas == nullptr) {
-    release();
-    return nullptr;
-  }
-  PyObject* result = nullptr;
-  if (rows->nodes.empty()) {
-    result = PyObject_CallMethod(pandas, "DataFrame", nullptr);
-  } else {
-    PyObject* data = PyDict_New();
-    PyObject* column_names = new_str_list(names).release();
-    bool ok = data != nullptr && column_names != nullptr;
-    for (std::size_t i = 0; ok && i < names.size(); ++i)
-      ok = PyDict_SetItemString(data, names[i].c_str(), columns[i]) == 0;
-    if (ok) result = build_pandas_dataframe(data, column_names, nullptr, nullptr).release();
-    Py_XDECREF(data);
-    Py_XDECREF(column_names);
-  }
-  Py_DECREF(pandas);
-  release();
-  return result;
+  const Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
+  if (!pandas) return nullptr;
+  if (rows->nodes.empty()) return PyObject_CallMethod(pandas.get(), "DataFrame", nullptr);
+  const Ref data = new_dict([&](PyObject* dict) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (!set_item(dict, names[i].c_str(), columns[i])) return false;
+    return true;
+  });
+  if (!data) return nullptr;
+  const Ref column_names = new_str_list(names);
+  if (!column_names) return nullptr;
+  return build_pandas_dataframe(data.get(), column_names.get(), nullptr, nullptr).release();
 }
 
 constexpr const char* kToStrPos[] = {"limit"};

@@ -33,7 +33,7 @@ const fluent::SortSpec* ptr(const std::optional<fluent::SortSpec>& spec) { retur
 // Runs one engine operation on a working copy and returns it as a new handle;
 // the calling handle keeps its selection whatever happens.
 template <class Op>
-PyObject* run_on_copy(PyObject* self, Op&& op) {
+Ref run_on_copy(PyObject* self, Op&& op) {
   const KgHandle& h = kg(self)->value;
   KgHandle copy = fluent_working_copy(h);
   Selection selection = selection_of(h);
@@ -78,7 +78,7 @@ PyObject* select_impl(PyObject* self, const BoundArgs& args) {
   if (!done.ok()) return raise_error(std::move(done).error());
   fluent::record_query_operation(
       selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "SELECT", node_type, input});
-  return wrap_fluent_handle(std::move(copy), std::move(selection));
+  return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 
 // ---- where, where_any ----
@@ -109,7 +109,7 @@ PyObject* where_impl(PyObject* self, const BoundArgs& args) {
   if (!done.ok()) return raise_error(std::move(done).error());
   fluent::record_query_operation(
       selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "WHERE", std::nullopt, input});
-  return wrap_fluent_handle(std::move(copy), std::move(selection));
+  return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 
 PyObject* where_any_impl(PyObject* self, const BoundArgs& args) {
@@ -128,9 +128,10 @@ PyObject* where_any_impl(PyObject* self, const BoundArgs& args) {
   if (maps->empty()) return raise_argument("where_any requires at least one condition set");
   std::optional<fluent::SortSpec> sort;
   if (!optional_sort(args, 1, sort)) return nullptr;
-  return run_on_copy(self, [&](const DirGraph& g, Selection& s) {
+  const auto op = [&](const DirGraph& g, Selection& s) {
     return fluent::filter_selection_any(g, s, *maps, ptr(sort), limit);
-  });
+  };
+  return run_on_copy(self, op).release();
 }
 
 // ---- where_orphans, where_connected ----
@@ -145,9 +146,10 @@ PyObject* where_orphans_impl(PyObject* self, const BoundArgs& args) {
   if (!optional_flag(args, 0, include) || !optional_count(args, 2, limit)) return nullptr;
   std::optional<fluent::SortSpec> sort;
   if (!optional_sort(args, 1, sort)) return nullptr;
-  return run_on_copy(self, [&](const DirGraph& g, Selection& s) {
+  const auto op = [&](const DirGraph& g, Selection& s) {
     return fluent::filter_orphans(g, s, include.value_or(true), ptr(sort), limit, nullptr);
-  });
+  };
+  return run_on_copy(self, op).release();
 }
 
 constexpr const char* kConnectedPos[] = {"connection_type", "direction"};
@@ -168,9 +170,10 @@ PyObject* where_connected_impl(PyObject* self, const BoundArgs& args) {
   } else if (word != "any" && word != "both") {
     return raise_argument("Invalid direction '" + word + "'. Use 'outgoing', 'incoming', or 'any'");
   }
-  return run_on_copy(self, [&](const DirGraph& g, Selection& s) {
+  const auto op = [&](const DirGraph& g, Selection& s) {
     return fluent::filter_connected(g, s, connection_type, direction, nullptr);
-  });
+  };
+  return run_on_copy(self, op).release();
 }
 
 // ---- sort, limit, offset ----
@@ -184,7 +187,8 @@ PyObject* sort_impl(PyObject* self, const BoundArgs& args) {
   if (!optional_flag(args, 1, ascending)) return nullptr;
   auto spec = parse_sort_spec(args.get(0), ascending);
   if (!spec) return nullptr;
-  return run_on_copy(self, [&](const DirGraph& g, Selection& s) { return fluent::sort_selection(g, s, *spec); });
+  const auto op = [&](const DirGraph& g, Selection& s) { return fluent::sort_selection(g, s, *spec); };
+  return run_on_copy(self, op).release();
 }
 
 constexpr const char* kLimitPos[] = {"max_per_group"};
@@ -197,7 +201,8 @@ PyObject* limit_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   std::uint64_t n = 0;
   if (!args.to_u64(0, n)) return nullptr;
-  return run_on_copy(self, [&](const DirGraph& g, Selection& s) { return fluent::limit_selection(g, s, n); });
+  const auto op = [&](const DirGraph& g, Selection& s) { return fluent::limit_selection(g, s, n); };
+  return run_on_copy(self, op).release();
 }
 
 PyObject* offset_impl(PyObject* self, const BoundArgs& args) {
@@ -205,7 +210,8 @@ PyObject* offset_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   std::uint64_t n = 0;
   if (!args.to_u64(0, n)) return nullptr;
-  return run_on_copy(self, [&](const DirGraph& g, Selection& s) { return fluent::offset_selection(g, s, n); });
+  const auto op = [&](const DirGraph& g, Selection& s) { return fluent::offset_selection(g, s, n); };
+  return run_on_copy(self, op).release();
 }
 
 PyObject* explain_impl(PyObject* self) {

@@ -66,19 +66,17 @@ std::optional<std::optional<std::vector<std::string>>> target_types(PyObject* o)
     return std::optional<std::vector<std::string>>(std::move(names));
   }
   if (!PyList_Check(o) && !PyTuple_Check(o)) return refuse();
-  PyObject* items = PySequence_List(o);
-  if (items == nullptr) return std::nullopt;
-  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
-    PyObject* item = PyList_GetItem(items, i);
+  const Ref items = Ref::steal(PySequence_List(o));
+  if (!items) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
     const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
     if (text == nullptr) {
-      Py_DECREF(items);
       if (PyErr_Occurred()) return std::nullopt;
       return refuse();
     }
     names.emplace_back(text);
   }
-  Py_DECREF(items);
   if (names.empty()) return std::optional<std::vector<std::string>>();
   return std::optional<std::vector<std::string>>(std::move(names));
 }
@@ -170,7 +168,7 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
   if (!done.ok()) return raise_error(std::move(done).error());
   fluent::record_query_operation(selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "TRAVERSE",
                                                                    request.connection_type, input});
-  return wrap_fluent_handle(std::move(copy), std::move(selection));
+  return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 
 PyMethodDef kTraverseMethods[] = {

@@ -29,17 +29,26 @@ std::optional<ValueList> composite_values(const DirGraph& g, std::string_view ty
   return values;
 }
 
-template <class Index, class Key>
-Result<void> add_entry(Index& index, const Key& key, std::uint32_t node) {
-  PostingList* list = TESSEL_TRY(index.posting_mut(key));
-  if (std::find(list->begin(), list->end(), node) == list->end()) list->push_back(node);
+// Every posting-list change below is journalled (when the storage holds a
+// statement undo log) before the list changes: `make_key` names the list.
+template <class Index, class Key, class MakeKey>
+Result<void> add_entry(DirGraph& g, Index& index, const Key& key, std::uint32_t node, MakeKey make_key) {
+  const PostingList* held = index.lookup(key);
+  if (held != nullptr && std::find(held->begin(), held->end(), node) != held->end()) return ok();
+  if (UndoJournal* journal = g.backend.journal())
+    journal->push(undo::IndexEntryAdded{make_key(key), node, held == nullptr});
+  TESSEL_TRY(index.posting_mut(key))->push_back(node);
   return ok();
 }
 
-template <class Index, class Key>
-Result<void> remove_entry(Index& index, const Key& key, std::uint32_t node) {
+template <class Index, class Key, class MakeKey>
+Result<void> remove_entry(DirGraph& g, Index& index, const Key& key, std::uint32_t node, MakeKey make_key) {
   const PostingList* held = index.lookup(key);
-  if (held == nullptr || std::find(held->begin(), held->end(), node) == held->end()) return ok();
+  if (held == nullptr) return ok();
+  auto first = std::find(held->begin(), held->end(), node);
+  if (first == held->end()) return ok();
+  if (UndoJournal* journal = g.backend.journal())
+    journal->push(undo::IndexEntryRemoved{make_key(key), node, static_cast<std::uint64_t>(first - held->begin())});
   PostingList* list = TESSEL_TRY(index.existing_posting_mut(key));
   if (list == nullptr) return ok();
   list->erase(std::remove(list->begin(), list->end(), node), list->end());
@@ -48,13 +57,29 @@ Result<void> remove_entry(Index& index, const Key& key, std::uint32_t node) {
 }
 
 // Moves a node between two keys of one index; a missing side is skipped.
-template <class Index, class Key>
-Result<void> move_entry(Index& index, const std::optional<Key>& old_key, const std::optional<Key>& new_key,
-                        std::uint32_t node, bool same) {
+template <class Index, class Key, class MakeKey>
+Result<void> move_entry(DirGraph& g, Index& index, const std::optional<Key>& old_key, const std::optional<Key>& new_key,
+                        std::uint32_t node, bool same, MakeKey make_key) {
   if (same) return ok();
-  if (old_key) TESSEL_TRY(remove_entry(index, *old_key, node));
-  if (new_key) TESSEL_TRY(add_entry(index, *new_key, node));
+  if (old_key) TESSEL_TRY(remove_entry(g, index, *old_key, node, make_key));
+  if (new_key) TESSEL_TRY(add_entry(g, index, *new_key, node, make_key));
   return ok();
+}
+
+auto property_key(std::string_view type, std::string_view property) {
+  return [type, property](const Value& v) -> undo::PostingKey {
+    return undo::PropertyKey{std::string(type), std::string(property), v};
+  };
+}
+auto range_key(std::string_view type, std::string_view property) {
+  return [type, property](const Value& v) -> undo::PostingKey {
+    return undo::RangeKey{std::string(type), std::string(property), v};
+  };
+}
+auto composite_key(std::string_view type, const std::vector<std::string>& properties) {
+  return [type, &properties](const ValueList& v) -> undo::PostingKey {
+    return undo::CompositeKey{std::string(type), properties, v};
+  };
 }
 
 bool same_value(const std::optional<Value>& a, const std::optional<Value>& b) {
@@ -117,20 +142,22 @@ namespace {
 // index of its type, under the values it holds now.
 Result<void> change_node_entries(DirGraph& g, std::string_view type, std::uint32_t node, bool add) {
   if (!type_has_indexes(g, type)) return ok();
-  auto apply = [&](auto& index, const auto& key) {
-    return add ? add_entry(index, key, node) : remove_entry(index, key, node);
+  auto apply = [&](auto& index, const auto& key, auto make_key) {
+    return add ? add_entry(g, index, key, node, make_key) : remove_entry(g, index, key, node, make_key);
   };
   for (const std::string& p : indexed_properties(g, type)) {
     std::optional<Value> v = indexed_value(g, type, node, p);
     if (!v) continue;
     const std::pair<std::string, std::string> key{std::string(type), p};
-    if (auto it = g.indexes.property.find(key); it != g.indexes.property.end()) TESSEL_TRY(apply(it->second, *v));
-    if (auto it = g.indexes.range.find(key); it != g.indexes.range.end()) TESSEL_TRY(apply(it->second, *v));
+    if (auto it = g.indexes.property.find(key); it != g.indexes.property.end())
+      TESSEL_TRY(apply(it->second, *v, property_key(type, p)));
+    if (auto it = g.indexes.range.find(key); it != g.indexes.range.end())
+      TESSEL_TRY(apply(it->second, *v, range_key(type, p)));
   }
   for (auto& [key, index] : g.indexes.composite) {
     if (key.first != type) continue;
     if (std::optional<ValueList> values = composite_values(g, type, node, key.second))
-      TESSEL_TRY(apply(index, *values));
+      TESSEL_TRY(apply(index, *values, composite_key(type, key.second)));
   }
   return ok();
 }
@@ -183,15 +210,16 @@ Result<void> apply_index_change(DirGraph& g, const IndexedValuesBefore& before) 
     const bool same = same_value(old_value, now);
     const std::pair<std::string, std::string> key{type, p};
     if (auto it = g.indexes.property.find(key); it != g.indexes.property.end())
-      TESSEL_TRY(move_entry(it->second, old_value, now, node, same));
+      TESSEL_TRY(move_entry(g, it->second, old_value, now, node, same, property_key(type, p)));
     if (auto it = g.indexes.range.find(key); it != g.indexes.range.end())
-      TESSEL_TRY(move_entry(it->second, old_value, now, node, same));
+      TESSEL_TRY(move_entry(g, it->second, old_value, now, node, same, range_key(type, p)));
   }
   for (const auto& [properties, old_values] : before.composite) {
     auto it = g.indexes.composite.find({type, properties});
     if (it == g.indexes.composite.end()) continue;
     const std::optional<ValueList> now = composite_values(g, type, node, properties);
-    TESSEL_TRY(move_entry(it->second, old_values, now, node, same_list(old_values, now)));
+    TESSEL_TRY(
+        move_entry(g, it->second, old_values, now, node, same_list(old_values, now), composite_key(type, properties)));
   }
   return ok();
 }

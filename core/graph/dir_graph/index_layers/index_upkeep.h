@@ -9,9 +9,9 @@
 // indexes too, since a node without a "name" property is indexed there under
 // its title.
 //
-// Nothing here journals: a statement's rollback restores the index stacks
-// from the copy it took when it began (their levels are shared, so every
-// write here lands on a private level of the live graph).
+// While the storage holds a statement undo log, every posting list that
+// changes here is journalled first (the node appended, or taken out at its
+// position), so that a failed statement puts each list back exactly.
 #pragma once
 
 #include <cstdint>

@@ -141,15 +141,54 @@ Result<ContainerHead> read_head_bytes(std::string_view bytes, std::string_view l
   return check_header(bytes, std::move(version_label), false);
 }
 
-Result<std::string_view> SectionCursor::take(std::uint64_t length, std::string_view name) {
+HeadSeal read_head_seal(std::string_view header_and_head, std::string_view tail) {
+  HeadSeal seal;
+  if (tail.size() != kHeadSealSize || tail.substr(0, kHeadSealTag.size()) != kHeadSealTag) return seal;
+  seal.recorded = read_u32le(tail, kHeadSealTag.size());
+  seal.computed = section_crc32(header_and_head);
+  seal.state = seal.recorded == seal.computed ? HeadSeal::State::Verified : HeadSeal::State::Mismatch;
+  return seal;
+}
+
+HeadSeal read_head_seal(std::string_view bytes, const ContainerHead& checked) {
+  const std::size_t head_end = kHeaderSize + checked.head.size();
+  if (bytes.size() - head_end < kHeadSealSize) return HeadSeal{};
+  return read_head_seal(bytes.substr(0, head_end), bytes.substr(bytes.size() - kHeadSealSize));
+}
+
+std::string encode_head_seal(std::string_view header, std::string_view head) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  crc = ::crc32(crc, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+  // The head is at most kMaxHeadBytes, well inside zlib's 32-bit lengths.
+  crc = ::crc32(crc, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  std::string out(kHeadSealTag);
+  put_u32le(out, static_cast<std::uint32_t>(crc));
+  return out;
+}
+
+GraphError corrupt_head_error(const HeadSeal& seal) {
+  return invalid_data(fmt::format(
+      "the metadata head of this .tqz file is corrupt — it does not match the CRC32 digest recorded when "
+      "the file was written (recorded 0x{:08x}, computed 0x{:08x}). Restore the file from a backup or rebuild the "
+      "graph from its source.",
+      seal.recorded, seal.computed));
+}
+
+Result<std::uint64_t> section_end(std::uint64_t offset, std::uint64_t length, std::uint64_t size,
+                                  std::string_view name) {
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(static_cast<std::uint64_t>(offset_), length, &end)) {
+  if (__builtin_add_overflow(offset, length, &end)) {
     return invalid_data(fmt::format("{} section offset overflow", name));
   }
-  if (end > container_.size()) {
+  if (end > size) {
     return invalid_data(
-        fmt::format("file is truncated — {} section needs {} bytes at offset {}", name, length, offset_));
+        fmt::format("file is truncated — {} section needs {} bytes at offset {}", name, length, offset));
   }
+  return end;
+}
+
+Result<std::string_view> SectionCursor::take(std::uint64_t length, std::string_view name) {
+  const std::uint64_t end = TESSEL_TRY(section_end(offset_, length, container_.size(), name));
   std::string_view section = container_.substr(offset_, static_cast<std::size_t>(length));
   if (digests_.has_value()) {
     auto found = digests_->find(std::string(name));
@@ -182,29 +221,31 @@ std::uint32_t section_crc32(std::string_view bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
-Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, std::string& header) {
+Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, ContainerFraming& framing) {
   // A head the reader would refuse must not be written: the save would succeed
   // and the graph could never be opened again.
   if (pieces.head.size() > kMaxHeadBytes) {
     return invalid_data(fmt::format("v{} metadata is {} bytes; limit is {}", kContainerVersionWritten,
                                     pieces.head.size(), kMaxHeadBytes));
   }
-  header = encode_header(pieces.core_data_version, static_cast<std::uint32_t>(pieces.head.size()));
+  framing.header = encode_header(pieces.core_data_version, static_cast<std::uint32_t>(pieces.head.size()));
+  framing.seal = encode_head_seal(framing.header, pieces.head);
   std::vector<std::string_view> views;
-  views.reserve(3 + pieces.column_sections.size() + pieces.optional_sections.size());
-  views.push_back(header);
+  views.reserve(4 + pieces.column_sections.size() + pieces.optional_sections.size());
+  views.push_back(framing.header);
   views.push_back(pieces.head);
   views.push_back(pieces.topology);
   for (const std::string& section : pieces.column_sections) views.push_back(section);
   for (const std::string& section : pieces.optional_sections) {
     if (!section.empty()) views.push_back(section);
   }
+  views.push_back(framing.seal);
   return views;
 }
 
 Result<std::string> assemble_container(const ContainerPieces& pieces) {
-  std::string header;
-  std::vector<std::string_view> views = TESSEL_TRY(container_views(pieces, header));
+  ContainerFraming framing;
+  std::vector<std::string_view> views = TESSEL_TRY(container_views(pieces, framing));
   std::size_t total = 0;
   for (std::string_view v : views) total += v.size();
   std::string out;
@@ -214,8 +255,8 @@ Result<std::string> assemble_container(const ContainerPieces& pieces) {
 }
 
 Result<std::uint64_t> write_container_file(const std::string& path, const ContainerPieces& pieces, bool fsync) {
-  std::string header;
-  std::vector<std::string_view> views = TESSEL_TRY(container_views(pieces, header));
+  ContainerFraming framing;
+  std::vector<std::string_view> views = TESSEL_TRY(container_views(pieces, framing));
   ReplaceOptions options;
   options.durable = fsync;
   return replace_file(path, views, options);

@@ -16,13 +16,21 @@
 //     vector_index, text_index, edge_vector_index, edge_text_index.
 //   Each section is one zstd frame whose stored length the head records; a
 //   recorded length of 0 means the section is absent and takes no bytes.
-//   Bytes after the last section are not examined.
+//   then the head seal, 8 bytes, directly after the last section:
+//     4 bytes "RGFH", then the CRC-32 (IEEE, as zlib) of bytes 0..13+N, that
+//     is of the header and the head. Files written before the seal existed
+//     end with their last section; readers that predate it never look past
+//     the last section, so the seal needs no new container version.
 //
 // Validity: the head's section_digests map a section's digest name
 // ("topology", "columns:<type>", or the optional section's name) to the
 // CRC-32 (IEEE, as zlib) of its stored bytes. A section whose name is in the
 // map is verified before it is decompressed; one whose name is missing is
-// read unverified.
+// read unverified. The head itself is trusted only when it accounts for the
+// whole file: its section lengths must end exactly at the seal (or, in a file
+// without one, at the end of the file), every digest must name a section the
+// file holds, and a seal, when present, must match the header and head. A
+// file whose seal does not match is refused before any section is read.
 //
 // Every failure here is an I/O error of kind "invalid data".
 #pragma once
@@ -46,6 +54,10 @@ inline constexpr std::uint8_t kContainerVersionWritten = 7;
 inline constexpr std::uint8_t kCodecTagPostcard = 2;
 inline constexpr std::uint32_t kMaxCoreDataVersion = 4;
 inline constexpr std::uint32_t kMaxHeadBytes = 67108864;
+
+// The head seal after the last section: tag, then the CRC-32 of header and head.
+inline constexpr std::string_view kHeadSealTag = "RGFH";
+inline constexpr std::size_t kHeadSealSize = 8;
 
 // The optional sections after the column sections, in container order.
 inline constexpr std::array<std::string_view, 8> kOptionalSectionNames = {
@@ -90,6 +102,33 @@ Result<ContainerHead> check_header(std::string_view bytes, std::string version_l
 // checks: what the metadata-only readers run before parsing the head.
 Result<ContainerHead> read_head_bytes(std::string_view bytes, std::string_view label);
 
+// What the last eight bytes of a container say about its head.
+struct HeadSeal {
+  enum class State : std::uint8_t {
+    Absent,    // no seal tag there: a file written before the seal, or a cut one
+    Verified,  // the seal matches the header and head
+    Mismatch,  // a seal tag whose digest does not match
+  };
+  State state = State::Absent;
+  std::uint32_t recorded = 0;
+  std::uint32_t computed = 0;
+};
+
+// The seal of a file from its header and head and its last eight bytes
+// (`tail`; empty when fewer than eight bytes follow the head).
+HeadSeal read_head_seal(std::string_view header_and_head, std::string_view tail);
+// The same for a whole container whose header and head `checked` cut out.
+HeadSeal read_head_seal(std::string_view bytes, const ContainerHead& checked);
+// The 8 seal bytes for the header and head.
+std::string encode_head_seal(std::string_view header, std::string_view head);
+// The refusal of a head whose seal does not match.
+GraphError corrupt_head_error(const HeadSeal& seal);
+
+// Where a section of `length` bytes at `offset` ends in a container of `size`
+// bytes: the cursor's overflow and truncation failures, named for `name`.
+Result<std::uint64_t> section_end(std::uint64_t offset, std::uint64_t length, std::uint64_t size,
+                                  std::string_view name);
+
 // Cuts sections off the container in order, verifying recorded digests.
 class SectionCursor {
  public:
@@ -120,10 +159,16 @@ struct ContainerPieces {
   std::array<std::string, 8> optional_sections;  // empty = absent, in kOptionalSectionNames order
 };
 
+// The bytes a container adds around its pieces: the header and the seal.
+struct ContainerFraming {
+  std::string header;
+  std::string seal;
+};
+
 // The emit order: header, head, topology, column sections, present optional
-// sections. `header` must outlive the views (it holds the 13 header bytes).
+// sections, seal. `framing` must outlive the views (they point into it).
 // Refuses a head that the reader would refuse for its size.
-Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, std::string& header);
+Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, ContainerFraming& framing);
 
 // The whole container as one byte string (to_bytes).
 Result<std::string> assemble_container(const ContainerPieces& pieces);

@@ -1,7 +1,9 @@
 #include "graph/io/file/container_head.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -77,8 +79,92 @@ Result<metadata::FileMetadata> parse_metadata_json(std::string_view head, std::s
 }
 
 Result<metadata::FileMetadata> read_metadata_head_bytes(std::string_view bytes, std::string_view label) {
-  ContainerHead head = TESSEL_TRY(read_head_bytes(bytes, label));
-  return parse_metadata_json(head.head, head.version_label);
+  std::string_view tail = bytes.size() >= kHeadSealSize ? bytes.substr(bytes.size() - kHeadSealSize) : "";
+  return read_metadata_head_bytes(bytes, label, bytes.size(), tail);
+}
+
+Result<metadata::FileMetadata> read_metadata_head_bytes(std::string_view prefix, std::string_view label,
+                                                        std::uint64_t file_size, std::string_view tail) {
+  ContainerHead checked = TESSEL_TRY(read_head_bytes(prefix, label));
+  const std::uint64_t head_end = kHeaderSize + checked.head.size();
+  const HeadSeal seal =
+      file_size - head_end >= kHeadSealSize ? read_head_seal(prefix.substr(0, head_end), tail) : HeadSeal{};
+  auto parsed = parse_metadata_json(checked.head, checked.version_label);
+  if (!parsed.ok()) {
+    if (seal.state == HeadSeal::State::Mismatch) return corrupt_head_error(seal);
+    return std::move(parsed).error();
+  }
+  TESSEL_TRY(check_head_seal(seal, *parsed, head_end, file_size));
+  return std::move(parsed).value();
+}
+
+namespace {
+
+// Each section the head records, in file order, with its digest name;
+// absent optional sections are left out, as the reader leaves them.
+template <class Visit>
+Result<void> for_each_recorded_section(const metadata::FileMetadata& head, Visit&& visit) {
+  TESSEL_TRY(visit(head.topology_compressed_size, std::string("topology")));
+  for (const auto& section : head.column_sections) {
+    TESSEL_TRY(visit(section.compressed_size, "columns:" + section.type_name));
+  }
+  const std::array<std::uint64_t, 8> optional = {
+      head.embeddings_compressed_size,        head.edge_embeddings_compressed_size, head.timeseries_compressed_size,
+      head.secondary_labels_compressed_size,  head.vector_index_compressed_size,    head.text_index_compressed_size,
+      head.edge_vector_index_compressed_size, head.edge_text_index_compressed_size};
+  for (std::size_t i = 0; i < optional.size(); ++i) {
+    if (optional[i] != 0) TESSEL_TRY(visit(optional[i], std::string(kOptionalSectionNames[i])));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> check_head_seal(const HeadSeal& seal, const metadata::FileMetadata& head, std::uint64_t head_end,
+                             std::uint64_t file_size) {
+  if (seal.state != HeadSeal::State::Mismatch) return ok();
+  std::uint64_t end = head_end;
+  auto walked = for_each_recorded_section(head, [&](std::uint64_t length, const std::string& name) -> Result<void> {
+    end = TESSEL_TRY(section_end(end, length, file_size, name));
+    return ok();
+  });
+  if (walked.ok() && end == file_size) return ok();
+  return corrupt_head_error(seal);
+}
+
+Result<void> check_section_accounting(const metadata::FileMetadata& head, std::uint64_t head_end,
+                                      std::string_view bytes, bool sealed) {
+  const std::uint64_t limit = sealed ? bytes.size() - kHeadSealSize : bytes.size();
+  std::uint64_t end = head_end;
+  std::set<std::string> held;
+  TESSEL_TRY(for_each_recorded_section(head, [&](std::uint64_t length, std::string name) -> Result<void> {
+    end = TESSEL_TRY(section_end(end, length, limit, name));
+    held.insert(std::move(name));
+    return ok();
+  }));
+  if (end != limit) {
+    // A seal cut short is a truncated file, not a damaged head.
+    std::string_view rest = bytes.substr(static_cast<std::size_t>(end));
+    const std::size_t tag = std::min(rest.size(), kHeadSealTag.size());
+    if (!sealed && rest.size() < kHeadSealSize && rest.substr(0, tag) == kHeadSealTag.substr(0, tag)) {
+      return invalid_data(
+          fmt::format("file is truncated — the head seal needs {} bytes at offset {}", kHeadSealSize, end));
+    }
+    return invalid_data(fmt::format(
+        "this .tqz file holds {} byte(s) after its last section that its metadata does not account for; the metadata "
+        "is damaged or the file was altered after it was written. Restore the file from a backup or rebuild the "
+        "graph from its source.",
+        limit - end));
+  }
+  for (const auto& [name, digest] : head.section_digests) {
+    if (!held.contains(name)) {
+      return invalid_data(fmt::format(
+          "the metadata of this .tqz file records a CRC32 digest for a '{}' section that the file does not hold; the "
+          "metadata is damaged. Restore the file from a backup or rebuild the graph from its source.",
+          name));
+    }
+  }
+  return ok();
 }
 
 Result<StorageMode> recorded_storage_mode(const metadata::FileMetadata& head) {
@@ -94,9 +180,15 @@ Result<StorageMode> recorded_storage_mode(const metadata::FileMetadata& head) {
 Result<ContainerReadPlan> begin_container_read(std::string_view bytes, std::string version_label,
                                                const LoadOptions& options) {
   ContainerHead checked = TESSEL_TRY(check_header(bytes, std::move(version_label), true));
-  auto parsed_head = TESSEL_TRY(parse_metadata_json(checked.head, checked.version_label));
-  ContainerReadPlan plan{checked.version_label, std::move(parsed_head),
-                         SectionCursor(bytes, kHeaderSize + checked.head.size())};
+  const HeadSeal seal = read_head_seal(bytes, checked);
+  auto parsed = parse_metadata_json(checked.head, checked.version_label);
+  if (!parsed.ok()) {
+    if (seal.state == HeadSeal::State::Mismatch) return corrupt_head_error(seal);
+    return std::move(parsed).error();
+  }
+  const std::uint64_t head_end = kHeaderSize + checked.head.size();
+  TESSEL_TRY(check_head_seal(seal, *parsed, head_end, bytes.size()));
+  ContainerReadPlan plan{checked.version_label, std::move(parsed).value(), SectionCursor(bytes, head_end)};
   const metadata::FileMetadata& head = plan.head;
   if (!head.section_digests.empty()) plan.cursor.set_digests(head.section_digests);
   if (checked.header.core_data_version != head.core_data_version) {
@@ -129,6 +221,7 @@ Result<ContainerReadPlan> begin_container_read(std::string_view bytes, std::stri
                     storage_mode_name(recorded))));
   }
   plan.target_mode = options.storage_mode.value_or(recorded);
+  TESSEL_TRY(check_section_accounting(head, head_end, bytes, seal.state == HeadSeal::State::Verified));
   return plan;
 }
 

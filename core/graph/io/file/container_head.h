@@ -38,8 +38,30 @@ LoadOptions load_options_from_env();
 // failures read "failed to parse {label} metadata: {reason}".
 Result<metadata::FileMetadata> parse_metadata_json(std::string_view head, std::string_view version_label);
 
-// The header checks and the head, for callers that want only the head.
+// The header checks and the head, for callers that want only the head; the
+// head's seal is checked as a load checks it (check_head_seal), the sections
+// are not. `bytes` is the whole file; a caller holding only its first bytes
+// passes the file's size and its last eight bytes (`tail`, empty when fewer
+// than eight follow the head).
 Result<metadata::FileMetadata> read_metadata_head_bytes(std::string_view bytes, std::string_view label);
+Result<metadata::FileMetadata> read_metadata_head_bytes(std::string_view prefix, std::string_view label,
+                                                        std::uint64_t file_size, std::string_view tail);
+
+// Whether a head may be believed about the file it heads (`head_end` = 13 +
+// head length, `file_size` the whole file). A verified or absent seal passes;
+// a seal that does not match is refused unless the head's sections end
+// exactly at the end of the file: a file written before seals whose last
+// section happens to end in the seal's tag.
+Result<void> check_head_seal(const HeadSeal& seal, const metadata::FileMetadata& head, std::uint64_t head_end,
+                             std::uint64_t file_size);
+
+// Whether the head accounts for every byte of the container `bytes` and
+// names no section it lacks: its sections, walked as the reader walks them,
+// must end exactly at the seal (`sealed`) or at the end of the bytes, and
+// every name in its digest map must be one of them. Truncation and overflow
+// fail with the section cursor's texts; so does a seal cut short.
+Result<void> check_section_accounting(const metadata::FileMetadata& head, std::uint64_t head_end,
+                                      std::string_view bytes, bool sealed);
 
 // The mode a head records: "memory" when absent; an unknown name is refused.
 Result<StorageMode> recorded_storage_mode(const metadata::FileMetadata& head);
@@ -55,8 +77,9 @@ struct ContainerReadPlan {
 };
 
 // Runs the reader's checks up to the first section, in order: header and
-// head, digests, core data versions, edge-embeddings rule, memory ceiling,
-// storage modes. `bytes` must outlive the plan's cursor.
+// head (with its seal), digests, core data versions, edge-embeddings rule,
+// memory ceiling, storage modes, and last the head's account of the file's
+// sections. `bytes` must outlive the plan's cursor.
 Result<ContainerReadPlan> begin_container_read(std::string_view bytes, std::string version_label,
                                                const LoadOptions& options);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "graph/io/file/load_estimate.h"
@@ -27,6 +28,7 @@ std::string container_for(const metadata::FileMetadata& m, std::uint32_t header_
   p.core_data_version = header_core_version;
   p.head = metadata::write_file_metadata_head(m);
   p.topology.assign(m.topology_compressed_size, 't');
+  for (const auto& section : m.column_sections) p.column_sections.emplace_back(section.compressed_size, 'c');
   if (m.edge_embeddings_compressed_size != 0) p.optional_sections[1].assign(m.edge_embeddings_compressed_size, 'e');
   return assemble_container(p).value();
 }
@@ -54,7 +56,7 @@ TEST(ContainerHead, ChecksBeforeTheFirstSection) {
 
   // The head's digests travel with the cursor.
   std::string flipped = good;
-  flipped[flipped.size() - 1] = 'x';
+  flipped[flipped.size() - 1 - kHeadSealSize] = 'x';
   auto corrupt = begin_container_read(flipped, "v7", {});
   ASSERT_TRUE(corrupt.ok());
   auto section = corrupt->cursor.take(8, "topology");
@@ -73,6 +75,90 @@ TEST(ContainerHead, ChecksBeforeTheFirstSection) {
 
   std::string bad_json = encode_header(3, 3) + "{x}";
   EXPECT_TRUE(error_of(bad_json).starts_with("failed to parse v7 metadata: ")) << error_of(bad_json);
+}
+
+// The container without its seal, as writers before the seal left it.
+std::string unsealed(const std::string& sealed) { return sealed.substr(0, sealed.size() - kHeadSealSize); }
+
+TEST(ContainerHead, TheHeadMustAccountForTheWholeFile) {
+  auto error_of = [](const std::string& bytes) {
+    auto plan = begin_container_read(bytes, "v7", {});
+    return plan.ok() ? std::string("ok") : message_of(plan.error());
+  };
+  metadata::FileMetadata m = small_head();
+  const std::string good = container_for(m, 3);
+  const std::size_t head_end = 13 + metadata::write_file_metadata_head(m).size();
+  ASSERT_EQ(good.size(), head_end + 8 + kHeadSealSize);
+  EXPECT_EQ(good.substr(good.size() - kHeadSealSize, 4), "RGFH");
+  EXPECT_EQ(error_of(good), "ok");
+  EXPECT_EQ(error_of(unsealed(good)), "ok") << "files written before the seal still load";
+
+  // Any change to the head breaks the seal, whatever it does
+  // to the JSON; the message names both digests.
+  const char* const kCorruptHead = "the metadata head of this .tqz file is corrupt";
+  for (std::size_t at : {std::size_t{13}, std::size_t{14}, head_end - 2}) {
+    std::string bad = good;
+    bad[at] ^= 0x04;
+    EXPECT_TRUE(error_of(bad).starts_with(kCorruptHead)) << at << ": " << error_of(bad);
+  }
+  std::string bad = good;
+  bad[20] ^= 0x01;
+  const std::uint32_t computed = section_crc32(std::string_view(bad).substr(0, head_end));
+  const std::uint32_t recorded = section_crc32(std::string_view(good).substr(0, head_end));
+  EXPECT_EQ(error_of(bad),
+            fmt::format("the metadata head of this .tqz file is corrupt \xe2\x80\x94 it does not match the CRC32 "
+                        "digest recorded when the file was written (recorded 0x{:08x}, computed 0x{:08x}). Restore "
+                        "the file from a backup or rebuild the graph from its source.",
+                        recorded, computed));
+  // A damaged seal is a damaged file too.
+  std::string bad_seal = good;
+  bad_seal[bad_seal.size() - 1] ^= 0x80;
+  EXPECT_TRUE(error_of(bad_seal).starts_with(kCorruptHead));
+  bad_seal = good;
+  bad_seal[bad_seal.size() - kHeadSealSize] = 'X';  // no longer a seal: eight bytes nobody accounts for
+  EXPECT_TRUE(error_of(bad_seal).starts_with("this .tqz file holds 8 byte(s) after its last section"));
+  // An older file whose last section happens to end like a seal still loads.
+  metadata::FileMetadata lookalike = small_head();
+  lookalike.section_digests.clear();
+  std::string old_file = unsealed(container_for(lookalike, 3));
+  old_file.replace(old_file.size() - 8, 8, "RGFH\x01\x02\x03\x04");
+  EXPECT_EQ(error_of(old_file), "ok");
+
+  // Bytes the head does not account for, and sections it names that the
+  // file lacks, are refused with or without a seal.
+  EXPECT_EQ(error_of(unsealed(good) + "junk!"),
+            "this .tqz file holds 5 byte(s) after its last section that its metadata does not account for; the "
+            "metadata is damaged or the file was altered after it was written. Restore the file from a backup or "
+            "rebuild the graph from its source.");
+  metadata::FileMetadata extra = small_head();
+  extra.section_digests["columns:Person"] = 7;
+  for (const std::string& bytes : {container_for(extra, 3), unsealed(container_for(extra, 3))}) {
+    EXPECT_EQ(error_of(bytes),
+              "the metadata of this .tqz file records a CRC32 digest for a 'columns:Person' section that the file "
+              "does not hold; the metadata is damaged. Restore the file from a backup or rebuild the graph from "
+              "its source.");
+  }
+  for (std::size_t cut : {std::size_t{1}, std::size_t{5}, kHeadSealSize - 1}) {
+    EXPECT_EQ(error_of(good.substr(0, good.size() - cut)),
+              fmt::format("file is truncated \xe2\x80\x94 the head seal needs 8 bytes at offset {}", head_end + 8));
+  }
+  EXPECT_EQ(error_of(good.substr(0, good.size() - kHeadSealSize - 1)),
+            fmt::format("file is truncated \xe2\x80\x94 topology section needs 8 bytes at offset {}", head_end));
+  metadata::FileMetadata huge = small_head();
+  huge.vector_index_compressed_size = UINT64_MAX - 4;
+  EXPECT_EQ(error_of(container_for(huge, 3)), "vector_index section offset overflow");
+
+  // A top-level key no head holds is damage, even when the seal matches.
+  std::string renamed = metadata::write_file_metadata_head(m);
+  const std::size_t key = renamed.find("\"column_sections\"");
+  ASSERT_NE(key, std::string::npos);
+  renamed[key + 5] = 'n';
+  ContainerPieces pieces;
+  pieces.head = renamed;
+  pieces.topology.assign(8, 't');
+  EXPECT_EQ(error_of(assemble_container(pieces).value()),
+            "failed to parse v7 metadata: unknown field `colunn_sections`, which no v7 metadata head holds; the "
+            "head is damaged");
 }
 
 TEST(ContainerHead, StorageModes) {
@@ -211,6 +297,19 @@ TEST_F(HeadFileTest, ReadingHeadsOfFilesAndDirectories) {
   std::ofstream(short_file, std::ios::binary) << std::string("RGF\x07\x02\x03\x00\x00\x00\x05", 10);
   EXPECT_EQ(message_of(estimate_load_memory_file(short_file).error()),
             "v7 file is truncated \xe2\x80\x94 header incomplete");
+  // The head alone is read, but never believed when its seal disagrees.
+  std::string sealed = dir_ + "/sealed.tqz";
+  std::string bytes = container_for(m, 3);
+  bytes[20] ^= 0x01;
+  std::ofstream(sealed, std::ios::binary) << bytes;
+  EXPECT_TRUE(message_of(read_metadata_head(sealed).error())
+                  .starts_with("the metadata head of this .tqz file is "
+                               "corrupt"));
+  EXPECT_TRUE(message_of(estimate_load_memory_file(sealed).error()).starts_with("the metadata head of"));
+  EXPECT_TRUE(message_of(read_metadata_head_bytes(bytes, "b").error()).starts_with("the metadata head of"));
+  bytes[20] ^= 0x01;
+  EXPECT_EQ(read_metadata_head_bytes(bytes, "b").value(), m);
+
   std::string zero = dir_ + "/zero.tqz";
   std::ofstream(zero, std::ios::binary) << encode_header(3, 0) << "{}";
   EXPECT_TRUE(message_of(read_metadata_head(zero).error()).starts_with("failed to parse v7 metadata: "));

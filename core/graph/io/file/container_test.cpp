@@ -161,8 +161,13 @@ TEST(ContainerSections, RoundTripWithDigests) {
   auto bytes = assemble_container(p);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes->substr(0, 13), std::string("RGF\x07\x02\x04\x00\x00\x00\x11\x00\x00\x00", 13));
-  EXPECT_EQ(bytes->size(), 13 + p.head.size() + 8 + 11 + 4 + 8 + 9);
-  // Bytes after the last section are not examined.
+  EXPECT_EQ(bytes->size(), 13 + p.head.size() + 8 + 11 + 4 + 8 + 9 + kHeadSealSize);
+  // The seal closes the file: the tag, then the CRC-32 of header and head.
+  std::string seal("RGFH");
+  const std::uint32_t head_crc = section_crc32(bytes->substr(0, 13 + p.head.size()));
+  for (int i = 0; i < 4; ++i) seal.push_back(static_cast<char>((head_crc >> (8 * i)) & 0xff));
+  EXPECT_EQ(bytes->substr(bytes->size() - kHeadSealSize), seal);
+  // The cursor looks at nothing past the sections it is asked for.
   std::string with_tail = *bytes + "trailing junk";
   auto sections = read_back(with_tail, p, digests_of(p));
   ASSERT_TRUE(sections.ok()) << sections.error().to_string();
@@ -195,12 +200,12 @@ TEST(ContainerSections, CorruptionTruncationAndOverflow) {
   ASSERT_FALSE(z.ok());
   EXPECT_NE(message_of(z.error()).find("(recorded 0x00000abc, computed 0x"), std::string::npos);
 
-  std::string cut = bytes.substr(0, bytes.size() - 1);
+  std::string cut = bytes.substr(0, bytes.size() - kHeadSealSize - 1);
   auto truncated = read_back(cut, p, {});
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(message_of(truncated.error()),
             fmt::format("file is truncated \xe2\x80\x94 edge_text_index section needs 9 bytes at offset {}",
-                        bytes.size() - 9));
+                        bytes.size() - kHeadSealSize - 9));
 
   SectionCursor cursor(bytes, 13);
   auto overflow = cursor.take(UINT64_MAX - 5, "columns:Person");

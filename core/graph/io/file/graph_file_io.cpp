@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/graph_ontology.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/column_keys_check.h"
@@ -63,6 +64,58 @@ SchemaDefinition schema_from_record(metadata::SchemaDefinition in) {
                                    std::move(c.required_properties),
                                    std::map<std::string, std::string>(c.property_types.begin(), c.property_types.end()),
                                    c.auto_timestamp});
+  }
+  return out;
+}
+
+// The engine's ontology and the metadata record's have the same members
+// under the same names, and their enforcement levels the same order: one
+// conversion serves both directions.
+template <class ToLevel, class FromLevel>
+std::map<std::string, ToLevel> convert_levels(const std::map<std::string, FromLevel>& in) {
+  std::map<std::string, ToLevel> out;
+  for (const auto& [check, level] : in) out.emplace(check, static_cast<ToLevel>(level));
+  return out;
+}
+
+template <class ToStore, class FromStore>
+ToStore convert_ontology(const FromStore& in) {
+  using Level = decltype(ToStore{}.enforcement);
+  using Class = typename decltype(ToStore{}.classes)::mapped_type;
+  using Relationship = typename decltype(ToStore{}.relationships)::mapped_type;
+  using Cardinality = typename decltype(Relationship{}.cardinality)::value_type;
+  ToStore out;
+  out.version = in.version;
+  out.closed_labels = in.closed_labels;
+  out.enforcement = static_cast<Level>(in.enforcement);
+  for (const auto& [name, c] : in.classes) {
+    out.classes.emplace(name, Class{c.is_a,
+                                    c.abstract,
+                                    c.description,
+                                    c.required_properties,
+                                    {c.property_types.begin(), c.property_types.end()},
+                                    static_cast<Level>(c.enforcement),
+                                    convert_levels<Level>(c.enforcement_overrides),
+                                    c.by});
+  }
+  for (const auto& [name, r] : in.relationships) {
+    Relationship d;
+    d.domain = r.domain;
+    d.range = r.range;
+    d.required_properties = r.required_properties;
+    d.property_types = {r.property_types.begin(), r.property_types.end()};
+    d.inverse_name = r.inverse_name;
+    d.inverse_enforced = r.inverse_enforced;
+    if (r.cardinality) d.cardinality = Cardinality{r.cardinality->min, r.cardinality->max};
+    d.required = r.required;
+    d.transitive = r.transitive;
+    d.ancestry = r.ancestry;
+    d.symmetric = r.symmetric;
+    d.enforcement = static_cast<Level>(r.enforcement);
+    d.enforcement_overrides = convert_levels<Level>(r.enforcement_overrides);
+    d.exempt = r.exempt;
+    d.description = r.description;
+    out.relationships.emplace(name, std::move(d));
   }
   return out;
 }
@@ -127,6 +180,10 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   m.source_options = g.source_options;
   m.user_schema_version = g.user_schema_version;
   m.checkpoint_lsn = g.checkpoint_lsn;
+  m.next_node_id = g.next_node_id;
+  if (g.ontology.ontology) m.ontology = convert_ontology<metadata::OntologyStore>(*g.ontology.ontology);
+  for (const auto& [label, mode] : g.managed_labels)
+    m.managed_labels.emplace(label, static_cast<metadata::ManagedLabelMode>(mode));
   if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
   return m;
@@ -178,6 +235,15 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.source_options = std::move(meta.source_options);
   g.user_schema_version = meta.user_schema_version;
   g.checkpoint_lsn = meta.checkpoint_lsn;
+  g.next_node_id = meta.next_node_id;
+  // The record's empty ontology is the graph's absent one; the derived
+  // checks follow the store when the load finishes.
+  g.ontology.ontology.reset();
+  if (meta.ontology && !meta.ontology->empty())
+    g.ontology.ontology = std::make_shared<const OntologyStore>(convert_ontology<OntologyStore>(*meta.ontology));
+  g.managed_labels.clear();
+  for (const auto& [label, mode] : meta.managed_labels)
+    g.managed_labels.emplace(label, static_cast<ManagedLabelMode>(mode));
   g.cdc_handoff.reset();
   if (meta.cdc_handoff) g.cdc_handoff = std::pair{meta.cdc_handoff->epoch, meta.cdc_handoff->last_seq};
   g.library_version = std::move(meta.library_version);
@@ -371,6 +437,10 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   }
 
   TESSEL_TRY(indexes::rebuild_type_index(g));
+  // The declared indexes are built by the first access that needs them.
+  g.pending_index_work =
+      !g.property_index_keys.empty() || !g.composite_index_keys.empty() || !g.range_index_keys.empty();
+  if (g.ontology.ontology) TESSEL_TRY(derive_ontology_checks(g));
   restore_derived_schema_state(g.schema, key_reader_of(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);

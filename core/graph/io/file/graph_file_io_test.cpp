@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
@@ -197,10 +198,10 @@ TEST_F(GraphFileTest, TruncatedAndDamagedFilesAreRefusedWithTheirTexts) {
   ContainerPieces pieces = encode_container(g).value();
   std::string bytes = assemble_container(pieces).value();
   std::size_t topo_at = kHeaderSize + pieces.head.size();
-  std::size_t last_at = bytes.size() - pieces.column_sections.back().size();
+  std::size_t last_at = bytes.size() - kHeadSealSize - pieces.column_sections.back().size();
   ASSERT_EQ(pieces.column_sections.size(), 3u);  // City, Person, Tag
 
-  spit(path_, bytes.substr(0, bytes.size() - 1));
+  spit(path_, bytes.substr(0, bytes.size() - kHeadSealSize - 1));
   auto cut = load_graph_file(path_);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(io_message(cut.error()), fmt::format("file is truncated — columns:Tag section needs {} bytes at offset {}",
@@ -359,6 +360,58 @@ TEST(SaveStampTest, LoadedGraphsCarryTheirWritersAdvisories) {
   ASSERT_EQ(loaded->advisories.size(), 1u);
   EXPECT_EQ(loaded->advisories[0].code, "folded_history_edges");
   EXPECT_EQ(loaded->advisories[0].affected, std::vector<std::string>{"KNOWS"});
+}
+
+// The declarations a graph carries besides its data come back from a save:
+// schema, ontology with its managed labels, the automatic id counter, and the
+// declared indexes, built again from the stored nodes on first write access.
+TEST(SaveStampTest, DeclarationsCountersAndIndexesSurviveSaveAndLoad) {
+  DirGraph g = DirGraph::create();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(write_node_row(g, Value(std::int64_t{i}), Value::null(), "Dog",
+                               NodeProperties{{"v", Value(std::int64_t{i % 2})}, {"w", Value(std::int64_t{i})}})
+                    .ok());
+  }
+  ASSERT_TRUE(rebuild_property_index(g, "Dog", "v").ok());
+  ASSERT_TRUE(rebuild_range_index(g, "Dog", "w").ok());
+  ASSERT_TRUE(rebuild_composite_index(g, "Dog", {"v", "w"}).ok());
+  SchemaDefinition schema;
+  schema.node_schemas["Dog"].required_fields = {"v"};
+  g.schema.schema = schema;
+  OntologyStore onto;
+  onto.version = 4294967295u;
+  onto.enforcement = EnforcementLevel::Warn;
+  onto.classes["Animal"].abstract = true;
+  onto.classes["Dog"].is_a = "Animal";
+  onto.classes["Dog"].enforcement_overrides = {{"required", EnforcementLevel::Error}};
+  onto.relationships["CHASES"].cardinality = CardinalityDecl{std::nullopt, 3};
+  g.ontology.ontology = std::make_shared<const OntologyStore>(onto);
+  g.managed_labels = {{"Animal", ManagedLabelMode::Open}};
+  g.next_node_id = 42;
+  const auto postings = [](const DirGraph& d) {
+    return std::tuple{
+        *d.indexes.property.at({"Dog", "v"}).lookup(Value(std::int64_t{1})),
+        *d.indexes.range.at({"Dog", "w"}).lookup(Value(std::int64_t{2})),
+        *d.indexes.composite.at({"Dog", {"v", "w"}}).lookup({Value(std::int64_t{1}), Value(std::int64_t{3})})};
+  };
+  const auto expected = postings(g);
+
+  SharedDirGraph shared = make_cow<DirGraph>(std::move(g));
+  auto loaded = load_graph_bytes(graph_to_bytes(shared).value());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const DirGraph& back = *loaded->graph;
+  EXPECT_EQ(back.schema.schema, schema);
+  ASSERT_NE(back.ontology.ontology, nullptr);
+  EXPECT_EQ(*back.ontology.ontology, onto);
+  EXPECT_EQ(back.managed_labels, (std::map<std::string, ManagedLabelMode>{{"Animal", ManagedLabelMode::Open}}));
+  EXPECT_FALSE(back.ontology.class_ancestor_keys.empty()) << "the derived checks follow the loaded store";
+  EXPECT_EQ(back.next_node_id, 42u);
+  EXPECT_TRUE(back.pending_index_work);
+  DirGraph* writable = graph_mut(loaded->graph).value();
+  EXPECT_EQ(postings(*writable), expected);
+  EXPECT_EQ(writable->property_index_keys, (std::vector<std::pair<std::string, std::string>>{{"Dog", "v"}}));
+  EXPECT_EQ(writable->composite_index_keys,
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"Dog", {"v", "w"}}}));
 }
 
 TEST(RestoreStateTest, ConnectivityIsDerivedFromEdgeCountsOnlyForGraphFiles) {

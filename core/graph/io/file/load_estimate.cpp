@@ -173,8 +173,7 @@ Result<LoadEstimate> estimate_load_memory_file(const std::string& path) {
                     "at load, so the terms this reports would not describe it.",
                     path)));
   }
-  std::string bytes = TESSEL_TRY(read_head_prefix(path));
-  metadata::FileMetadata head = TESSEL_TRY(read_metadata_head_bytes(bytes, fmt::format("'{}'", path)));
+  metadata::FileMetadata head = TESSEL_TRY(read_metadata_head(path));
   return compute_load_estimate(head);
 }
 

@@ -16,7 +16,8 @@ Result<std::string> read_head_prefix(const std::string& path);
 
 // The FileMetadata of a graph path without loading it: "metadata.json" of a
 // disk-mode directory, or the head of a graph file (checked as a load checks
-// it, labelled with the path in single quotes). I/O failures keep their kind.
+// it, its seal included, labelled with the path in single quotes). I/O
+// failures keep their kind.
 Result<metadata::FileMetadata> read_metadata_head(const std::string& path);
 
 }  // namespace tessel::graph_file

@@ -76,10 +76,10 @@ MatchBinding materialize_node_binding(const MatcherOptions& opts, NodeIndex n) {
   return out;
 }
 
-MessageOr<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& opts,
-                                                             const std::vector<PatternElement>& /*elements*/,
-                                                             const NodeElement& first, bool /*more_elements*/,
-                                                             std::optional<std::size_t> cap) {
+Result<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& opts,
+                                                          const std::vector<PatternElement>& /*elements*/,
+                                                          const NodeElement& first, bool /*more_elements*/,
+                                                          std::optional<std::size_t> cap) {
   const DirGraph& g = *opts.graph;
   std::vector<NodeIndex> pool;
   if (anchor_of(opts, first.variable) != nullptr) {
@@ -102,8 +102,8 @@ MessageOr<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOption
   std::vector<NodeIndex> out;
   for (std::size_t i = 0; i < pool.size(); ++i) {
     if (i % kScanCheckInterval == 0) {
-      if (opts.deadline.expired()) return fail_text(std::string(kNodeScanTimedOutMessage));
-      if (opts.deadline.cancelled()) return fail_text(std::string(kQueryCancelledMessage));
+      if (opts.deadline.cancelled()) return GraphError::cancelled();
+      if (opts.deadline.expired()) return GraphError::timed_out(std::string(kNodeScanTimedOutMessage));
     }
     if (!node_passes_element(g, pool[i], first)) continue;
     if (cap && out.size() >= *cap) {

@@ -23,15 +23,16 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
   return a * b;
 }
 
-MessageOr<void> check_deadline(const MatcherOptions& opts) {
-  if (opts.deadline.expired()) return fail_text(std::string(kQueryTimedOutShortMessage));
-  if (opts.deadline.cancelled()) return fail_text(std::string(kQueryCancelledMessage));
+Result<void> check_deadline(const MatcherOptions& opts) {
+  if (opts.deadline.cancelled()) return GraphError::cancelled();
+  if (opts.deadline.expired()) return GraphError::timed_out(std::string(opts.timeout_message));
   return {};
 }
 
-MessageOr<void> check_budget(const MatcherOptions& opts, std::uint64_t produced) {
+Result<void> check_budget(const MatcherOptions& opts, std::uint64_t produced) {
   if (opts.rows_budget && produced > opts.rows_budget->max_rows)
-    return fail_text(rows_budget_error("rows", opts.rows_budget->executing, opts.rows_budget->max_rows, produced));
+    return GraphError::execution(
+        rows_budget_error("rows", opts.rows_budget->executing, opts.rows_budget->max_rows, produced));
   return {};
 }
 
@@ -79,11 +80,11 @@ std::optional<NodeIndex> fixed_target_of(const MatcherOptions& opts, const Patte
   return bound_node(m, *target.variable);
 }
 
-MessageOr<void> validate_hop(const MatcherOptions& opts, const std::vector<PatternElement>& elements, std::size_t p) {
+Result<void> validate_hop(const MatcherOptions& opts, const std::vector<PatternElement>& elements, std::size_t p) {
   if (auto c = check_deadline(opts); !c.ok()) return c;
-  if (elements[p].node() != nullptr) return fail_text(std::string(kExpectedEdgeMessage));
-  if (p + 1 >= elements.size()) return fail_text(std::string(kEdgeNeedsNodeMessage));
-  if (elements[p + 1].edge() != nullptr) return fail_text(std::string(kExpectedNodeMessage));
+  if (elements[p].node() != nullptr) return GraphError::execution(std::string(kExpectedEdgeMessage));
+  if (p + 1 >= elements.size()) return GraphError::execution(std::string(kEdgeNeedsNodeMessage));
+  if (elements[p + 1].edge() != nullptr) return GraphError::execution(std::string(kExpectedNodeMessage));
   return {};
 }
 
@@ -125,10 +126,10 @@ PatternMatch extend_match(const MatcherOptions& opts, const PatternMatch& match,
   return out;
 }
 
-MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
-                                                    const std::vector<PatternElement>& elements,
-                                                    const std::vector<NodeIndex>& candidates, bool relax,
-                                                    VisitedScratch& scratch, std::size_t& peak) {
+Result<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
+                                                 const std::vector<PatternElement>& elements,
+                                                 const std::vector<NodeIndex>& candidates, bool relax,
+                                                 VisitedScratch& scratch, std::size_t& peak) {
   const NodeElement& first = *elements.front().node();
   bool lazy = elements.size() > 1 && opts.limit.has_value();
   std::vector<PatternMatch> matches;
@@ -159,7 +160,7 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
   bool binds_something = false;
 
   for (std::size_t p = 1; p < elements.size(); p += 2) {
-    if (auto v = validate_hop(opts, elements, p); !v.ok()) return std::move(v).failure();
+    if (auto v = validate_hop(opts, elements, p); !v.ok()) return std::move(v).error();
     const EdgeElement& edge = *elements[p].edge();
     const NodeElement& target = *elements[p + 1].node();
     const bool last_hop = p + 2 >= elements.size();
@@ -184,7 +185,7 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
         const EdgeElement& edge;
         const NodeElement& target;
         const std::optional<std::string>& edge_name;
-        MessageOr<std::vector<HopResult>> expand(const Row& row, NodeIndex node) const {
+        Result<std::vector<HopResult>> expand(const Row& row, NodeIndex node) const {
           VisitedScratch local;
           return expand_hop(opts, node, edge, target, std::nullopt, fixed_target_of(opts, row.first, target), local);
         }
@@ -203,14 +204,15 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
       std::atomic<std::uint64_t> counter{0};
       std::optional<RowsBudget> budget;
       auto budget_error = [&](std::uint64_t total) {
-        return rows_budget_error("rows", opts.rows_budget->executing, opts.rows_budget->max_rows, total);
+        return GraphError::execution(
+            rows_budget_error("rows", opts.rows_budget->executing, opts.rows_budget->max_rows, total));
       };
       if (opts.rows_budget) budget.emplace(RowsBudget{opts.rows_budget->max_rows, budget_error});
       Step step{opts, edge, target, edge_name};
-      std::vector<Row> out =
-          parallel_expand_chunks<Row>(rows, lasts, hint_target ? 8192 : 1, hint_target, failure, step, counter, budget);
-      if (failure.failed()) return fail_text(failure.into_message());
-      if (auto b = check_budget(opts, out.size()); !b.ok()) return std::move(b).failure();
+      std::vector<Row> out = parallel_expand_chunks<Row>(rows, lasts, hint_target ? 8192 : 1, hint_target, failure,
+                                                         step, counter, budget, opts.timeout_message);
+      if (failure.failed()) return failure.into_error();
+      if (auto b = check_budget(opts, out.size()); !b.ok()) return std::move(b).error();
       absl::flat_hash_set<NodeIndex> kept;
       for (Row& r : out) {
         if (hint_target && !kept.insert(r.second).second) continue;
@@ -236,12 +238,12 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
         std::optional<std::size_t> allowance;
         if (capped) allowance = *cap - production;
         auto results = expand_hop(opts, last, edge, target, allowance, fixed, scratch);
-        if (!results.ok()) return std::move(results).failure();
+        if (!results.ok()) return std::move(results).error();
         for (const HopResult& r : *results) {
           if (reuses_edge(match, r)) continue;
           if (++passed % kResultCheckInterval == 0) {
-            if (auto c = check_deadline(opts); !c.ok()) return std::move(c).failure();
-            if (auto b = check_budget(opts, production); !b.ok()) return std::move(b).failure();
+            if (auto c = check_deadline(opts); !c.ok()) return std::move(c).error();
+            if (auto b = check_budget(opts, production); !b.ok()) return std::move(b).error();
           }
           if (cap && production >= *cap) {
             stop = true;
@@ -258,14 +260,14 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
         }
       }
       if (cap && !last_hop && production >= *cap) opts.truncated.store(true, std::memory_order_relaxed);
-      if (auto b = check_budget(opts, production); !b.ok()) return std::move(b).failure();
+      if (auto b = check_budget(opts, production); !b.ok()) return std::move(b).error();
     }
     lazy = false;
     matches = std::move(next);
     lasts = std::move(next_lasts);
 
     peak = std::max(peak, matches.size());
-    if (auto c = check_deadline(opts); !c.ok()) return std::move(c).failure();
+    if (auto c = check_deadline(opts); !c.ok()) return std::move(c).error();
     if (cap && matches.size() > *cap) {
       matches.resize(*cap);
       lasts.resize(*cap);
@@ -292,11 +294,11 @@ MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
   return matches;
 }
 
-MessageOr<std::vector<PatternMatch>> match_pattern_elements(const MatcherOptions& opts,
-                                                            const std::vector<PatternElement>& elements, bool relax) {
+Result<std::vector<PatternMatch>> match_pattern_elements(const MatcherOptions& opts,
+                                                         const std::vector<PatternElement>& elements, bool relax) {
   if (elements.empty()) return std::vector<PatternMatch>{};
   const NodeElement* first = elements.front().node();
-  if (first == nullptr) return fail_text(std::string(kPatternStartMessage));
+  if (first == nullptr) return GraphError::execution(std::string(kPatternStartMessage));
   std::optional<std::size_t> cap;
   if (elements.size() == 1) {
     cap = opts.limit;
@@ -305,14 +307,14 @@ MessageOr<std::vector<PatternMatch>> match_pattern_elements(const MatcherOptions
   }
   const FirstNodeScan& scan = opts.first_node_scan ? opts.first_node_scan : FirstNodeScan(scan_first_node_candidates);
   auto candidates = scan(opts, elements, *first, elements.size() > 1, cap);
-  if (!candidates.ok()) return std::move(candidates).failure();
+  if (!candidates.ok()) return std::move(candidates).error();
   VisitedScratch scratch;
   std::size_t peak = 0;
   return expand_pattern(opts, elements, *candidates, relax, scratch, peak);
 }
 
-MessageOr<std::vector<PatternMatch>> run_pattern_matcher(const MatcherOptions& opts,
-                                                         const std::vector<PatternElement>& elements) {
+Result<std::vector<PatternMatch>> run_pattern_matcher(const MatcherOptions& opts,
+                                                      const std::vector<PatternElement>& elements) {
   opts.truncated.store(false, std::memory_order_relaxed);
   auto first = match_pattern_elements(opts, elements, false);
   if (first.ok() && opts.limit && first->size() < *opts.limit && opts.truncated.load(std::memory_order_relaxed))
@@ -320,9 +322,9 @@ MessageOr<std::vector<PatternMatch>> run_pattern_matcher(const MatcherOptions& o
   return first;
 }
 
-MessageOr<std::optional<std::vector<PatternMatch>>> match_pattern_batch(const MatcherOptions& opts,
-                                                                        const std::vector<PatternElement>& elements,
-                                                                        BatchMatchState& state) {
+Result<std::optional<std::vector<PatternMatch>>> match_pattern_batch(const MatcherOptions& opts,
+                                                                     const std::vector<PatternElement>& elements,
+                                                                     BatchMatchState& state) {
   using Out = std::optional<std::vector<PatternMatch>>;
   if (elements.empty() || elements.front().node() == nullptr) return Out{};
   if (state.cursor >= state.candidates.size()) return Out{};
@@ -332,7 +334,7 @@ MessageOr<std::optional<std::vector<PatternMatch>>> match_pattern_batch(const Ma
   std::vector<NodeIndex> slice(state.candidates.begin() + begin, state.candidates.begin() + end);
   std::size_t peak = 0;
   auto matches = expand_pattern(opts, elements, slice, false, state.scratch, peak);
-  if (!matches.ok()) return std::move(matches).failure();
+  if (!matches.ok()) return std::move(matches).error();
   const std::size_t len = slice.size();
   std::size_t fanout = (peak + len - 1) / len;
   fanout = std::max({fanout, state.fanout_estimate / 2, std::size_t{1}});

@@ -26,9 +26,10 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/matching/pattern_matching/pattern_elements.h"
+#include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_deadline.h"
 #include "platform/mutex.h"
 
@@ -121,7 +122,7 @@ class VisitedScratch {
 struct MatcherOptions;
 // The first node's candidates in scan order, stopping at the cap (and
 // setting `truncated` when it did).
-using FirstNodeScan = std::function<MessageOr<std::vector<NodeIndex>>(
+using FirstNodeScan = std::function<Result<std::vector<NodeIndex>>(
     const MatcherOptions&, const std::vector<PatternElement>&, const NodeElement&, bool more_elements,
     std::optional<std::size_t> cap)>;
 
@@ -130,6 +131,13 @@ struct MatcherOptions {
   std::optional<std::size_t> limit;
   std::optional<std::string> distinct_node_hint;
   QueryDeadline deadline;  // deadline and cancel flag
+  // What a passed deadline reports (the first node's scan keeps its own text).
+  std::string_view timeout_message = kQueryTimedOutShortMessage;
+  // The work limit of variable-length expansion: called with the run's count
+  // of visited paths as it grows (from several workers at once); a failure
+  // stops the run. Empty: no limit.
+  std::function<Result<void>(std::uint64_t visited)> work_check;
+  mutable std::atomic<std::uint64_t> visited{0};
   std::vector<std::pair<std::string, NodeIndex>> anchors;
   const absl::flat_hash_set<NodeIndex>* excluded_targets = nullptr;
   std::optional<MatcherRowsBudget> rows_budget;
@@ -170,21 +178,21 @@ inline constexpr std::string_view kEdgeNeedsNodeMessage =
 inline constexpr std::string_view kExpectedNodeMessage =
     "Expected node pattern after edge. Complete the pattern with a node: ()-[:EDGE]->(node)";
 
-MessageOr<std::vector<PatternMatch>> match_pattern_elements(const MatcherOptions& opts,
-                                                            const std::vector<PatternElement>& elements, bool relax);
+Result<std::vector<PatternMatch>> match_pattern_elements(const MatcherOptions& opts,
+                                                         const std::vector<PatternElement>& elements, bool relax);
 // Clears `truncated`, runs capped, and re-runs without caps when a capped
 // run came back with fewer matches than the limit.
-MessageOr<std::vector<PatternMatch>> run_pattern_matcher(const MatcherOptions& opts,
-                                                         const std::vector<PatternElement>& elements);
+Result<std::vector<PatternMatch>> run_pattern_matcher(const MatcherOptions& opts,
+                                                      const std::vector<PatternElement>& elements);
 // The next batch, or none when the candidates are exhausted (or the pattern
 // cannot start).
-MessageOr<std::optional<std::vector<PatternMatch>>> match_pattern_batch(const MatcherOptions& opts,
-                                                                        const std::vector<PatternElement>& elements,
-                                                                        BatchMatchState& state);
-MessageOr<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
-                                                    const std::vector<PatternElement>& elements,
-                                                    const std::vector<NodeIndex>& candidates, bool relax,
-                                                    VisitedScratch& scratch, std::size_t& peak);
+Result<std::optional<std::vector<PatternMatch>>> match_pattern_batch(const MatcherOptions& opts,
+                                                                     const std::vector<PatternElement>& elements,
+                                                                     BatchMatchState& state);
+Result<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
+                                                 const std::vector<PatternElement>& elements,
+                                                 const std::vector<NodeIndex>& candidates, bool relax,
+                                                 VisitedScratch& scratch, std::size_t& peak);
 
 PatternMatch seed_match(const MatcherOptions& opts, const NodeElement& first, NodeIndex node);
 // The name a hop's edge binding goes under, if any.
@@ -194,9 +202,9 @@ PatternMatch extend_match(const MatcherOptions& opts, const PatternMatch& match,
 
 // Every way across one hop from `source`, in production order. `allowance`
 // caps the count when set; `fixed_target` restricts the reached node.
-MessageOr<std::vector<HopResult>> expand_hop(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
-                                             const NodeElement& target, std::optional<std::size_t> allowance,
-                                             std::optional<NodeIndex> fixed_target, VisitedScratch& scratch);
+Result<std::vector<HopResult>> expand_hop(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
+                                          const NodeElement& target, std::optional<std::size_t> allowance,
+                                          std::optional<NodeIndex> fixed_target, VisitedScratch& scratch);
 
 // --- Node services ---
 
@@ -210,9 +218,9 @@ bool node_passes_element(const DirGraph& g, NodeIndex n, const NodeElement& elem
 MatchBinding materialize_node_binding(const MatcherOptions& opts, NodeIndex n);
 // The default first-node scan: anchors, else the type index, else every
 // live node; filtered by the element's tests.
-MessageOr<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& opts,
-                                                             const std::vector<PatternElement>& elements,
-                                                             const NodeElement& first, bool more_elements,
-                                                             std::optional<std::size_t> cap);
+Result<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& opts,
+                                                          const std::vector<PatternElement>& elements,
+                                                          const NodeElement& first, bool more_elements,
+                                                          std::optional<std::size_t> cap);
 
 }  // namespace tessel::matching

@@ -47,11 +47,17 @@ void for_each_edge_of(const DirGraph& g, NodeIndex n, Direction dir, F&& f) {
   }
 }
 
-MessageOr<void> check_run(const MatcherOptions& opts, std::uint64_t produced) {
-  if (opts.deadline.expired()) return fail_text(std::string(kQueryTimedOutShortMessage));
-  if (opts.deadline.cancelled()) return fail_text(std::string(kQueryCancelledMessage));
+// Every kExpansionCheckInterval visits: the cancel flag, the deadline, the
+// rows ceiling and the work limit over the visits of the whole run.
+Result<void> check_run(const MatcherOptions& opts, std::uint64_t produced) {
+  if (opts.deadline.cancelled()) return GraphError::cancelled();
+  if (opts.deadline.expired()) return GraphError::timed_out(std::string(opts.timeout_message));
   if (opts.rows_budget && produced > opts.rows_budget->max_rows)
-    return fail_text(rows_budget_error("rows", opts.rows_budget->executing, opts.rows_budget->max_rows, produced));
+    return GraphError::execution(
+        rows_budget_error("rows", opts.rows_budget->executing, opts.rows_budget->max_rows, produced));
+  const std::uint64_t visited =
+      opts.visited.fetch_add(kExpansionCheckInterval, std::memory_order_relaxed) + kExpansionCheckInterval;
+  if (opts.work_check) return opts.work_check(visited);
   return {};
 }
 
@@ -76,9 +82,9 @@ bool target_ok(const DirGraph& g, NodeIndex n, const EdgeElement& edge, const No
 }
 
 // Single-hop general form.
-MessageOr<std::vector<HopResult>> expand_single(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
-                                                const NodeElement& target, std::optional<std::size_t> allowance,
-                                                std::optional<NodeIndex> fixed) {
+Result<std::vector<HopResult>> expand_single(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
+                                             const NodeElement& target, std::optional<std::size_t> allowance,
+                                             std::optional<NodeIndex> fixed) {
   const DirGraph& g = *opts.graph;
   const EdgeTypeFilter types = edge_type_filter(edge);
   std::vector<HopResult> out;
@@ -97,9 +103,9 @@ MessageOr<std::vector<HopResult>> expand_single(const MatcherOptions& opts, Node
 }
 
 // Breadth-first variable-length form: each node once, at its smallest depth.
-MessageOr<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
-                                             const NodeElement& target, std::optional<std::size_t> allowance,
-                                             std::optional<NodeIndex> fixed, VisitedScratch& visited) {
+Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
+                                          const NodeElement& target, std::optional<std::size_t> allowance,
+                                          std::optional<NodeIndex> fixed, VisitedScratch& visited) {
   const DirGraph& g = *opts.graph;
   const auto [min_hops, max_hops] = *edge.var_length;
   const EdgeTypeFilter types = edge_type_filter(edge);
@@ -115,7 +121,7 @@ MessageOr<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeInd
     auto [node, depth] = queue.front();
     queue.pop_front();
     if (++taken % kExpansionCheckInterval == 0) {
-      if (auto c = check_run(opts, out.size()); !c.ok()) return std::move(c).failure();
+      if (auto c = check_run(opts, out.size()); !c.ok()) return std::move(c).error();
     }
     if (depth >= max_hops) continue;
     for (Direction dir : storage_directions(edge.direction)) {
@@ -147,7 +153,7 @@ struct PathEnumeration {
   std::vector<PathStep> steps;
   std::vector<HopResult> out;
   std::size_t visits = 0;
-  std::optional<std::string> failure;
+  std::optional<GraphError> failure;
 
   bool full() const { return allowance && out.size() >= *allowance; }
 
@@ -156,7 +162,7 @@ struct PathEnumeration {
     if (failure || full()) return;
     if (++visits % kExpansionCheckInterval == 0) {
       if (auto c = check_run(opts, out.size()); !c.ok()) {
-        failure = std::move(c).message();
+        failure = std::move(c).error();
         return;
       }
     }
@@ -247,9 +253,9 @@ std::string rows_budget_error(std::string_view unit, std::string_view executing,
       produced, unit, executing, max, unit);
 }
 
-MessageOr<std::vector<HopResult>> expand_hop(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
-                                             const NodeElement& target, std::optional<std::size_t> allowance,
-                                             std::optional<NodeIndex> fixed_target, VisitedScratch& scratch) {
+Result<std::vector<HopResult>> expand_hop(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
+                                          const NodeElement& target, std::optional<std::size_t> allowance,
+                                          std::optional<NodeIndex> fixed_target, VisitedScratch& scratch) {
   const bool zero_min = edge.var_length && edge.var_length->first == 0;
   if (!zero_min && names_unknown_types(opts, edge)) return std::vector<HopResult>{};
   if (edge.var_length) {
@@ -257,7 +263,7 @@ MessageOr<std::vector<HopResult>> expand_hop(const MatcherOptions& opts, NodeInd
       return expand_bfs(opts, source, edge, target, allowance, fixed_target, scratch);
     PathEnumeration paths{opts, edge, target, edge_type_filter(edge), allowance, fixed_target, source, {}, {}, 0, {}};
     paths.walk(source);
-    if (paths.failure) return fail_text(std::move(*paths.failure));
+    if (paths.failure) return std::move(*paths.failure);
     return std::move(paths.out);
   }
   return expand_single(opts, source, edge, target, allowance, fixed_target);

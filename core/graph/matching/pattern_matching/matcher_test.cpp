@@ -60,8 +60,7 @@ class MatcherTest : public ::testing::Test {
     return e;
   }
 
-  MessageOr<std::vector<PatternMatch>> run(const std::vector<PatternElement>& p,
-                                           std::optional<std::size_t> limit = {}) {
+  Result<std::vector<PatternMatch>> run(const std::vector<PatternElement>& p, std::optional<std::size_t> limit = {}) {
     opts.graph = &g;
     opts.limit = limit;
     return run_pattern_matcher(opts, p);
@@ -122,7 +121,7 @@ TEST_F(MatcherTest, MalformedPatterns) {
   for (const Case& c : cases) {
     auto r = run(c.pattern);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(failure_message(r.error()), c.message);
   }
   EXPECT_TRUE(run({})->empty());
 }
@@ -248,28 +247,28 @@ TEST_F(MatcherTest, CapsAllowanceAndRelaxedRerun) {
 TEST_F(MatcherTest, DeadlineCancelAndBudget) {
   opts.deadline.deadline = QueryDeadline::Clock::now() - std::chrono::seconds(1);
   // The candidate scan reports its own time-out; past it, the hops report theirs.
-  EXPECT_EQ(run({node("a"), edge("KNOWS"), node("b")}).message(), kNodeScanTimedOutMessage);
+  EXPECT_EQ(failure_message(run({node("a"), edge("KNOWS"), node("b")}).error()), kNodeScanTimedOutMessage);
   opts.first_node_scan = [&](const MatcherOptions&, const std::vector<PatternElement>&, const NodeElement&, bool,
                              std::optional<std::size_t>) {
-    return MessageOr<std::vector<NodeIndex>>(std::vector<NodeIndex>{alice});
+    return Result<std::vector<NodeIndex>>(std::vector<NodeIndex>{alice});
   };
   auto late = run({node("a"), edge("KNOWS"), node("b")});
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.message(), "Query timed out");
+  EXPECT_EQ(failure_message(late.error()), "Query timed out");
   opts.deadline.deadline.reset();
   std::atomic<bool> cancel{true};
   opts.deadline.cancel = &cancel;
-  EXPECT_EQ(run({node("a"), edge("KNOWS"), node("b")}).message(), "Query cancelled");
+  EXPECT_EQ(failure_message(run({node("a"), edge("KNOWS"), node("b")}).error()), "Query cancelled");
   opts.deadline.cancel = nullptr;
   opts.first_node_scan = nullptr;
 
   opts.rows_budget = MatcherRowsBudget{2, "MATCH"};
   auto over = run({node("a"), edge("KNOWS"), node("b")});
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.message(), rows_budget_error("rows", "MATCH", 2, 4));
-  EXPECT_TRUE(
-      over.message().starts_with("Query materialized 4 rows while executing MATCH, exceeding the safety "
-                                 "ceiling of 2 rows"));
+  EXPECT_EQ(failure_message(over.error()), rows_budget_error("rows", "MATCH", 2, 4));
+  EXPECT_TRUE(failure_message(over.error())
+                  .starts_with("Query materialized 4 rows while executing MATCH, exceeding the safety "
+                               "ceiling of 2 rows"));
 }
 
 TEST_F(MatcherTest, ParallelHopKeepsSequentialOrderAndHintDedup) {
@@ -321,7 +320,7 @@ namespace {
 // walk left from, and each step names the node it reached.
 TEST_F(MatcherTest, PathTraceFollowsTheWalk) {
   auto m = run({node("p", "City"), edge("LIVES_IN", Direction::Incoming), node("q")});
-  ASSERT_TRUE(m.ok()) << m.message();
+  ASSERT_TRUE(m.ok()) << failure_message(m.error());
   ASSERT_EQ(m->size(), 1u);
   ASSERT_TRUE((*m)[0].path_trace);
   EXPECT_EQ((*m)[0].path_trace->start, paris);

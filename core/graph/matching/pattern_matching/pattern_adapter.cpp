@@ -30,8 +30,8 @@ Value node_property_by_name(const DirGraph& g, NodeIndex n, std::string_view nam
   return storage::node_property_by_index(g.backend, n, name_key(key)).value_or(Value());
 }
 
-MessageOr<std::vector<PatternElement>> matcher_elements(const std::vector<cypher::PatternElement>& elements,
-                                                        const cypher::ParamMap* params) {
+Result<std::vector<PatternElement>> matcher_elements(const std::vector<cypher::PatternElement>& elements,
+                                                     const cypher::ParamMap* params) {
   std::vector<PatternElement> out;
   out.reserve(elements.size());
   for (const cypher::PatternElement& e : elements) {
@@ -54,7 +54,7 @@ MessageOr<std::vector<PatternElement>> matcher_elements(const std::vector<cypher
       continue;
     }
     const cypher::EdgePattern& p = *e.edge();
-    if (p.edge_filter) return fail_text("pattern edge filters are evaluated by the Cypher executor");
+    if (p.edge_filter) return GraphError::execution("pattern edge filters are evaluated by the Cypher executor");
     EdgeElement edge;
     edge.variable = p.variable;
     edge.connection_type = p.connection_type;
@@ -78,12 +78,12 @@ MessageOr<std::vector<PatternElement>> matcher_elements(const std::vector<cypher
   return out;
 }
 
-MessageOr<std::vector<PatternMatch>> match_pattern_text(const DirGraph& g, std::string_view pattern,
-                                                        std::optional<std::size_t> max_matches) {
+Result<std::vector<PatternMatch>> match_pattern_text(const DirGraph& g, std::string_view pattern,
+                                                     std::optional<std::size_t> max_matches) {
   auto parsed = cypher::parse_match_pattern(pattern);
-  if (!parsed.ok()) return fail_text(parsed.message());
+  if (!parsed.ok()) return GraphError::execution(parsed.message());
   auto elements = matcher_elements(parsed.value(), nullptr);
-  if (!elements.ok()) return std::move(elements).failure();
+  if (!elements.ok()) return std::move(elements).error();
   MatcherOptions opts;
   opts.graph = &g;
   opts.limit = max_matches;

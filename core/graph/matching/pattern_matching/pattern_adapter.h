@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/parser/pattern.h"
 #include "graph/languages/cypher/planner/params.h"
 #include "graph/matching/pattern_matching/matcher.h"
@@ -21,13 +21,13 @@ namespace tessel::matching {
 // REQUIRES: params (when given) outlives the returned tests. Fails for an
 // edge that carries a planner-made edge filter, which only the Cypher
 // executor can evaluate.
-MessageOr<std::vector<PatternElement>> matcher_elements(const std::vector<cypher::PatternElement>& elements,
-                                                        const cypher::ParamMap* params);
+Result<std::vector<PatternElement>> matcher_elements(const std::vector<cypher::PatternElement>& elements,
+                                                     const cypher::ParamMap* params);
 
 // match_pattern(pattern, max_matches): the parser's failure text, the
 // matcher's failure text, or the matches.
-MessageOr<std::vector<PatternMatch>> match_pattern_text(const DirGraph& g, std::string_view pattern,
-                                                        std::optional<std::size_t> max_matches);
+Result<std::vector<PatternMatch>> match_pattern_text(const DirGraph& g, std::string_view pattern,
+                                                     std::optional<std::size_t> max_matches);
 
 // A node's property by name: "id" and "title" (and the type's aliases of
 // them) read the node's id and title; Null when absent.

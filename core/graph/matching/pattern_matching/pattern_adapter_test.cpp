@@ -47,15 +47,15 @@ class MatchPatternText : public ::testing::Test {
 
 TEST_F(MatchPatternText, PropertiesTypesAndLimits) {
   auto knows = match_pattern_text(g, "(a:Person {id: 'ann'})-[:KNOWS]->(b:Person)", std::nullopt);
-  ASSERT_TRUE(knows.ok()) << knows.message();
+  ASSERT_TRUE(knows.ok()) << failure_message(knows.error());
   EXPECT_EQ(ids_of(*knows, "b"), (std::vector<std::string>{"ben"}));
 
   auto aged = match_pattern_text(g, "(p:Person {age: 40.0})", std::nullopt);
-  ASSERT_TRUE(aged.ok()) << aged.message();
+  ASSERT_TRUE(aged.ok()) << failure_message(aged.error());
   EXPECT_EQ(ids_of(*aged, "p"), (std::vector<std::string>{"ben"}));
 
   auto edge_prop = match_pattern_text(g, "(a)-[r:KNOWS {since: 2020}]->(b)", std::nullopt);
-  ASSERT_TRUE(edge_prop.ok()) << edge_prop.message();
+  ASSERT_TRUE(edge_prop.ok()) << failure_message(edge_prop.error());
   EXPECT_EQ(ids_of(*edge_prop, "a"), (std::vector<std::string>{"ben"}));
 
   EXPECT_EQ(match_pattern_text(g, "(p:Person)", 1)->size(), 1u);

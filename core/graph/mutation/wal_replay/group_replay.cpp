@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/node_embeddings.h"
@@ -29,10 +30,7 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   SharedDirGraph work = make_cow<DirGraph>(*graph);
   DirGraph& g = dir_graph_make_mut(work);
   // Deferred index work first.
-  if (g.pending_index_work) {
-    g.pending_index_work = false;
-    if (auto r = indexes::rebuild_type_index(g); !r.ok()) return GroupFailed{r.error().to_string()};
-  }
+  if (auto r = run_pending_index_work(g); !r.ok()) return GroupFailed{r.error().to_string()};
 
   // Relationship vectors under their logical addresses, before the
   // install moves relationships to new slots.

@@ -150,6 +150,7 @@ FileMetadata full_fixture() {
   m.section_digests = {{"topology", 4294967295u}, {"columns:Person", 5}};
   m.edge_type_counts = std::unordered_map<std::string, std::uint64_t>{{"KNOWS", 10}, {"LINKS", 0}};
   m.type_connectivity = std::vector<ConnectivityTriple>{{"Person", "KNOWS", "Person", 10}};
+  m.next_node_id = 4294967295u;
   return m;
 }
 
@@ -320,7 +321,7 @@ TEST(FileMetadataWrite, FullRecordRoundTripsThroughBothForms) {
 TEST(FileMetadataRead, ArrayFormOfEveryMember) {
   FileMetadata m = full_fixture();
   auto object = nlohmann::ordered_json::parse(write_file_metadata_json(m));
-  ASSERT_EQ(object.size(), 55u);
+  ASSERT_EQ(object.size(), 56u);
   std::string array = "[";
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (array.size() > 1) array += ",";
@@ -329,6 +330,19 @@ TEST(FileMetadataRead, ArrayFormOfEveryMember) {
   EXPECT_EQ(read_ok(array + "]"), m);
   EXPECT_NE(read_error(array + ",0]").find("trailing characters"), std::string::npos);
   EXPECT_NE(read_error(array + ",]").find("trailing comma"), std::string::npos);
+}
+
+TEST(FileMetadataRead, UnreadableSchemaOrOntologyRecordIsNamed) {
+  for (auto [doc, record] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"ontology": {"version": 4294967296}})", "the ontology record cannot be read: "},
+           {R"({"ontology": {"classes": {"A": {"abstract": null}}}})", "the ontology record cannot be read: "},
+           {R"({"schema_definition": {"node_schemas": 7}})", "the schema_definition record cannot be read: "},
+       }) {
+    std::string error = read_error(doc);
+    EXPECT_EQ(error.rfind(record, 0), 0u) << error;
+    EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
+  }
+  EXPECT_EQ(read_error(R"({"checkpoint_lsn": -1})").find("record cannot be read"), std::string::npos);
 }
 
 TEST(FileMetadataRead, DamagedDocumentsFailCleanly) {

@@ -345,15 +345,26 @@ bool read_u64_field(JsonReader& r, std::uint64_t& v) { return read_u64(r, v); }
 
 }  // namespace
 
-MessageOr<FileMetadata> read_file_metadata_json(std::string_view document) {
+namespace {
+
+// The record, with the top-level keys it skipped appended to `unknown_keys`
+// when given.
+MessageOr<FileMetadata> read_file_metadata(std::string_view document, std::vector<std::string>* unknown_keys) {
   FileMetadata m;
   JsonReader r(document);
   using R = JsonReader;
+  // The schema and ontology records are named when they are what failed.
+  const char* failed_record = nullptr;
+  auto named = [&failed_record](const char* record, bool read) {
+    if (!read && failed_record == nullptr) failed_record = record;
+    return read;
+  };
   const RecordField fields[] = {
       {"core_data_version", [&](R& x) { return read_u32_field(x, m.core_data_version); }},
       {"library_version", [&](R& x) { return read_string(x, m.library_version); }},
       {"oldest_writer", [&](R& x) { return read_optional_string(x, m.oldest_writer); }},
-      {"schema_definition", [&](R& x) { return read_schema_definition(x, m.schema_definition); }},
+      {"schema_definition",
+       [&](R& x) { return named("schema_definition", read_schema_definition(x, m.schema_definition)); }},
       {"property_index_keys", [&](R& x) { return read_string_pair_list(x, m.property_index_keys); }},
       {"composite_index_keys", [&](R& x) { return read_string_and_list_list(x, m.composite_index_keys); }},
       {"range_index_keys", [&](R& x) { return read_string_pair_list(x, m.range_index_keys); }},
@@ -374,7 +385,7 @@ MessageOr<FileMetadata> read_file_metadata_json(std::string_view document) {
       {"auto_vacuum_threshold", [&](R& x) { return read_optional_float(x, m.auto_vacuum_threshold); }},
       {"storage_mode", [&](R& x) { return read_optional_string(x, m.storage_mode); }},
       {"parent_types", [&](R& x) { return read_string_map(x, m.parent_types); }},
-      {"ontology", [&](R& x) { return read_ontology(x, m.ontology); }},
+      {"ontology", [&](R& x) { return named("ontology", read_ontology(x, m.ontology)); }},
       {"managed_labels", [&](R& x) { return read_managed_labels(x, m.managed_labels); }},
       {"table_property_meta", [&](R& x) { return read_table_property_meta(x, m.table_property_meta); }},
       {"property_shapes", [&](R& x) { return read_property_shapes(x, m.property_shapes); }},
@@ -409,12 +420,21 @@ MessageOr<FileMetadata> read_file_metadata_json(std::string_view document) {
       {"section_digests", [&](R& x) { return read_section_digests(x, m.section_digests); }},
       {"edge_type_counts", [&](R& x) { return read_edge_type_counts(x, m.edge_type_counts); }},
       {"type_connectivity", [&](R& x) { return read_type_connectivity(x, m.type_connectivity); }},
+      {"next_node_id", [&](R& x) { return read_u32_field(x, m.next_node_id); }},
   };
-  static_assert(sizeof(fields) / sizeof(fields[0]) == 55, "FileMetadata has 55 members");
-  bool ok = read_record(r, "struct FileMetadata", "struct FileMetadata with 55 elements", fields);
+  static_assert(sizeof(fields) / sizeof(fields[0]) == 56, "FileMetadata has 56 members");
+  bool ok = read_record(r, "struct FileMetadata", "struct FileMetadata with 56 elements", fields, unknown_keys);
   if (ok && r.peek_token() != -1) ok = r.fail_peek("trailing characters");
+  if (!ok && failed_record != nullptr)
+    return fail_text(fmt::format("the {} record cannot be read: {}", failed_record, r.error().to_string()));
   if (!ok) return fail_text(r.error().to_string());
   return m;
+}
+
+}  // namespace
+
+MessageOr<FileMetadata> read_file_metadata_json(std::string_view document) {
+  return read_file_metadata(document, nullptr);
 }
 
 Result<void> check_column_section_count(std::size_t count, std::string_view context) {
@@ -426,10 +446,22 @@ Result<void> check_column_section_count(std::size_t count, std::string_view cont
 }
 
 Result<FileMetadata> parse_metadata_head(std::span<const std::uint8_t> bytes, std::string_view context) {
-  auto meta = read_file_metadata_json(bytes);
+  std::vector<std::string> unknown;
+  auto meta = read_file_metadata(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &unknown);
   if (!meta.ok()) {
     return GraphError::file_io(IoError::with_kind(
         IoErrorKind::InvalidData, fmt::format("failed to parse {} metadata: {}", context, meta.message())));
+  }
+  // Every key a head of a known container version may hold is known here (a
+  // newer writer's keys come with a newer version, which the gate refuses), so
+  // a key this reader does not know is damage, not news: a damaged key name
+  // would otherwise be skipped and its member silently take its default.
+  if (!unknown.empty()) {
+    return GraphError::file_io(IoError::with_kind(
+        IoErrorKind::InvalidData,
+        fmt::format("failed to parse {} metadata: unknown field `{}`, which no {} metadata head holds; the head is "
+                    "damaged",
+                    context, unknown.front(), context)));
   }
   TESSEL_TRY(check_column_section_count(meta->column_sections.size(), context));
   return std::move(meta).value();

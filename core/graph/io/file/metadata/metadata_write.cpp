@@ -269,6 +269,7 @@ JsonValue file_metadata_to_value(const FileMetadata& m) {
   }
   if (m.edge_type_counts) put_edge_type_counts(o, *m.edge_type_counts);
   if (m.type_connectivity) put_type_connectivity(o, *m.type_connectivity);
+  nonzero("next_node_id", m.next_node_id);
   return o;
 }
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
@@ -72,8 +72,8 @@ struct ValidSlice;
 // pipeline installs them; a failure (a time-out, a cancellation, a missing
 // parameter, a budget) is the expression's failure.
 struct PatternRoutes {
-  std::function<MessageOr<bool>(const ExecutionContext&, const Predicate&, const BindingRow&)> exists;
-  std::function<MessageOr<std::int64_t>(const ExecutionContext&, const Expression&, const BindingRow&)> count;
+  std::function<Result<bool>(const ExecutionContext&, const Predicate&, const BindingRow&)> exists;
+  std::function<Result<std::int64_t>(const ExecutionContext&, const Expression&, const BindingRow&)> count;
 };
 
 struct ExecutionContext {

@@ -36,16 +36,19 @@ std::string ceiling_message(std::uint64_t count, std::string_view unit, std::str
       count, unit, label, kSafetyCeilingRows, unit);
 }
 
-MessageOr<void> check_count(const WorkBudget& budget, std::uint64_t count, std::string_view verb, std::string_view unit,
-                            std::string_view label, bool ceiling_applies) {
+Result<void> check_count(const WorkBudget& budget, std::uint64_t count, std::string_view verb, std::string_view unit,
+                         std::string_view label, bool ceiling_applies) {
   if (budget.max_work_units) {
     if (count > *budget.max_work_units)
-      return fail_text(budget_message(verb, count, unit, label, *budget.max_work_units));
+      return GraphError::execution(budget_message(verb, count, unit, label, *budget.max_work_units));
     return {};
   }
-  if (ceiling_applies && count > kSafetyCeilingRows) return fail_text(ceiling_message(count, unit, label));
+  if (ceiling_applies && count > kSafetyCeilingRows) return GraphError::execution(ceiling_message(count, unit, label));
   return {};
 }
+
+// Units charged on this thread since it last read the clock.
+thread_local std::uint64_t t_units_since_clock = 0;
 
 }  // namespace
 
@@ -108,51 +111,77 @@ void attach_query_diagnostics(const ExecutionContext& ctx, std::optional<QueryDi
   }
 }
 
-const std::string_view kQueryTimedOutHint =
-    "Query timed out. Hints: anchor the query with MATCH (n {id: ...}) or a pattern property matching an indexed "
-    "column (e.g. MATCH (n {label: 'X'})). To allow a longer run, raise this call's deadline — timeout_ms=N in "
-    "Python and in the MCP cypher_query tool, --timeout-ms N on the CLI, or kg.set_default_timeout(ms) for every "
-    "later Python query on that graph; 0 means no deadline.";
-
-MessageOr<void> check_deadline(const ExecutionContext& ctx) {
+Result<void> check_deadline(const ExecutionContext& ctx) {
+  if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed)) return GraphError::cancelled();
   // A deadline equal to the current instant has not passed yet.
   if (ctx.deadline && std::chrono::steady_clock::now() > *ctx.deadline)
-    return fail_text(std::string(kQueryTimedOutHint));
-  if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed))
-    return fail_text(std::string(kQueryCancelled));
+    return GraphError::timed_out(std::string(kQueryTimedOutHint));
   return {};
 }
 
-MessageOr<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step) {
+Result<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step) {
   if (step % 4096 != 0) return {};
   return check_deadline(ctx);
 }
 
-MessageOr<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
-                                 std::string_view label) {
+Result<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
+                              std::string_view label) {
   std::uint64_t total = 0;
   if (__builtin_add_overflow(current, added, &total))
-    return fail_text(fmt::format("Query row count overflow while executing {}", label));
+    return GraphError::execution(fmt::format("Query row count overflow while executing {}", label));
   return check_count(budget, total, "produced", "rows", label, true);
 }
 
-MessageOr<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows) {
+Result<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows) {
   return check_count(budget, rows, "produced", "rows", "COUNT subquery", true);
 }
 
-MessageOr<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label) {
+Result<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label) {
   return check_count(budget, units, "produced", "work units", label, false);
 }
 
-MessageOr<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter,
-                                        std::uint64_t items, std::string_view label) {
+Result<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter, std::uint64_t items,
+                                     std::string_view label) {
   std::uint64_t seen = counter.load(std::memory_order_relaxed);
   std::uint64_t total = 0;
   do {
     if (__builtin_add_overflow(seen, items, &total))
-      return fail_text(fmt::format("Query collection items overflow while executing {}", label));
+      return GraphError::execution(fmt::format("Query collection items overflow while executing {}", label));
   } while (!counter.compare_exchange_weak(seen, total, std::memory_order_relaxed));
   return check_count(budget, total, "consumed", "collection items", label, true);
+}
+
+Result<void> advance_clock(const ExecutionContext& ctx, std::uint64_t units) {
+  if (__builtin_add_overflow(t_units_since_clock, units, &t_units_since_clock) ||
+      t_units_since_clock >= kEvaluationClockUnits) {
+    t_units_since_clock = 0;
+    return check_deadline(ctx);
+  }
+  return {};
+}
+
+Result<void> EvaluationMeter::charge(std::uint64_t units) {
+  // Saturates: a count past 2^64 is past every budget anyway.
+  if (__builtin_add_overflow(total_, units, &total_)) total_ = ~std::uint64_t{0};
+  if (ctx_.budget->max_work_units) TESSEL_TRY(check_work_units(*ctx_.budget, total_, label_));
+  return advance_clock(ctx_, units);
+}
+
+GraphError clause_failure(GraphError error) {
+  switch (error.kind()) {
+    case GraphErrorKind::Internal:
+    case GraphErrorKind::OutOfMemory:
+    case GraphErrorKind::Cancelled:
+    case GraphErrorKind::CypherTimeout:
+    case GraphErrorKind::CypherExecution: return error;
+    default: return GraphError::execution(error.to_string());
+  }
+}
+
+std::uint64_t built_units(const Value& value) {
+  if (const std::string* s = value.as_string()) return std::max<std::uint64_t>(s->size(), 1);
+  if (const ValueList* l = value.as_list()) return std::max<std::uint64_t>(l->size(), 1);
+  return 1;
 }
 
 ColumnarResult new_columnar_result(std::vector<std::string> columns) {

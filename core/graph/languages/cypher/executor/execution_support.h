@@ -3,6 +3,10 @@
 // merging a finished child context into its parent, handing what was
 // collected to the query result, the deadline and cancel tests, and the work
 // budgets with their failure texts.
+//
+// Every check fails with the error the caller receives: a cancellation as
+// `Cancelled`, a passed deadline as `CypherTimeout`, a budget as the Cypher
+// execution error with its text.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +17,10 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/parallel/parallel_failure.h"
 
 namespace tessel::cypher::exec {
 
@@ -55,24 +61,75 @@ struct QueryDiagnostics {
 void attach_query_diagnostics(const ExecutionContext& ctx, std::optional<QueryDiagnostics>& result);
 
 // The hint a query that ran past its deadline fails with.
-extern const std::string_view kQueryTimedOutHint;
-inline constexpr std::string_view kQueryCancelled = "Query cancelled";
+inline constexpr std::string_view kQueryTimedOutHint = kQueryTimedOutMessage;
+inline constexpr std::string_view kQueryCancelled = kQueryCancelledMessage;
 
-// Tests the deadline, then the cancel flag, at once.
-MessageOr<void> check_deadline(const ExecutionContext& ctx);
+// Tests the cancel flag, then the deadline, at once. A run that is both
+// cancelled and late reports the cancellation.
+Result<void> check_deadline(const ExecutionContext& ctx);
 // Tests only on steps that are multiples of 4096 (step 0 included).
-MessageOr<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step);
+Result<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step);
 
 inline constexpr std::uint64_t kSafetyCeilingRows = 10'000'000;
 
-MessageOr<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
-                                 std::string_view label);
-MessageOr<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows);
-MessageOr<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label);
+Result<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
+                              std::string_view label);
+Result<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows);
+Result<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label);
 // Adds to the shared counter, then checks it; a failing call leaves the
 // counter raised (an overflowing addition leaves it unchanged).
-MessageOr<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter,
-                                        std::uint64_t items, std::string_view label);
+Result<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter, std::uint64_t items,
+                                     std::string_view label);
+
+// Counts `units` of work toward the calling thread's next clock read, and
+// reads it (cancel flag, then deadline) once another kEvaluationClockUnits
+// units have been counted: loops that build large values read the clock
+// more often than loops that visit small ones, and none reads it per item.
+Result<void> advance_clock(const ExecutionContext& ctx, std::uint64_t units);
+inline constexpr std::uint64_t kEvaluationClockUnits = 1 << 16;
+
+// The work of one evaluation loop (reduce, comprehensions, quantifiers, the
+// groups of an aggregate, sorting, UNWIND): `units` counts what was visited
+// or built, one per element and one per character of a text. The count of
+// one loop is bounded by max_work_units (when set), failing with "Query
+// produced {n} work units while executing {label}, exceeding the
+// max_work_units budget of {m}. ..."; every charge also advances the clock.
+class EvaluationMeter {
+ public:
+  EvaluationMeter(const ExecutionContext& ctx, std::string_view label) : ctx_(ctx), label_(label) {}
+  Result<void> charge(std::uint64_t units);
+
+ private:
+  const ExecutionContext& ctx_;
+  std::string_view label_;
+  std::uint64_t total_ = 0;
+};
+// The units a value stands for when a loop builds it: the characters of a
+// text, the elements of a list (not counted recursively), 1 for anything else.
+std::uint64_t built_units(const Value& value);
+
+// A failure of the storage or schema layer inside a clause reads, as it
+// always has, as the clause's Cypher execution error with the failure's
+// display text. An internal fault, an allocation failure and the run's own
+// stops (time-out, cancellation) and execution errors pass unchanged.
+GraphError clause_failure(GraphError error);
+template <class T>
+Result<T> in_clause(Result<T> outcome) {
+  if (outcome.ok()) return outcome;
+  return clause_failure(std::move(outcome).error());
+}
+
+// A value-layer outcome as the query's result: its failure text becomes the
+// Cypher execution error.
+template <class T>
+Result<T> value_result(MessageOr<T> outcome) {
+  if (!outcome.ok()) return GraphError::execution(std::move(outcome).message());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(outcome).value();
+  }
+}
 
 // The empty column-wise result that procedures fill.
 struct ColumnarResult {

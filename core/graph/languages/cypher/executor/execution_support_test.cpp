@@ -94,14 +94,14 @@ TEST(WorkBudgets, LimitsCeilingsAndMessages) {
   EXPECT_TRUE(check_row_budget(limited, 3, 2, "MATCH").ok());
   auto r = check_row_budget(limited, 3, 3, "MATCH");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(),
+  EXPECT_EQ(failure_message(r.error()),
             "Query produced 6 rows while executing MATCH, exceeding the max_work_units budget of 5. Add a LIMIT clause "
             "or raise max_work_units.");
 
   EXPECT_TRUE(check_row_budget(open, 0, 10'000'000, "UNWIND").ok());
   r = check_row_budget(open, 10'000'000, 1, "UNWIND");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(),
+  EXPECT_EQ(failure_message(r.error()),
             "Query materialized 10000001 rows while executing UNWIND, exceeding the safety ceiling of 10000000 rows "
             "that applies when no max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per "
             "query: max_work_units=…; per graph or session: set_default_max_work_units(…)) to choose your own "
@@ -109,18 +109,18 @@ TEST(WorkBudgets, LimitsCeilingsAndMessages) {
 
   r = check_row_budget(limited, std::numeric_limits<std::uint64_t>::max(), 1, "MATCH join");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "Query row count overflow while executing MATCH join");
+  EXPECT_EQ(failure_message(r.error()), "Query row count overflow while executing MATCH join");
 
   EXPECT_TRUE(check_work_units(open, 1'000'000'000'000, "MATCH").ok());
   r = check_work_units(limited, 6, "range()");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(),
+  EXPECT_EQ(failure_message(r.error()),
             "Query produced 6 work units while executing range(), exceeding the max_work_units budget of 5. Add a "
             "LIMIT clause or raise max_work_units.");
 
   r = check_count_subquery_rows(limited, 6);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.message().find("6 rows while executing COUNT subquery"), std::string::npos);
+  EXPECT_NE(failure_message(r.error()).find("6 rows while executing COUNT subquery"), std::string::npos);
 }
 
 TEST(WorkBudgets, CollectionItemsChargeASharedCounter) {
@@ -129,7 +129,7 @@ TEST(WorkBudgets, CollectionItemsChargeASharedCounter) {
   EXPECT_TRUE(charge_collection_items(budget, budget.collected_items, 10, "collect()").ok());
   auto r = charge_collection_items(budget, budget.collected_items, 1, "collect()");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(),
+  EXPECT_EQ(failure_message(r.error()),
             "Query consumed 11 collection items while executing collect(), exceeding the max_work_units budget of 10. "
             "Add a LIMIT clause or raise max_work_units.");
   EXPECT_EQ(budget.collected_items.load(), 11u);  // a failing charge leaves the counter raised
@@ -137,7 +137,7 @@ TEST(WorkBudgets, CollectionItemsChargeASharedCounter) {
   budget.collected_items = std::numeric_limits<std::uint64_t>::max();
   r = charge_collection_items(budget, budget.collected_items, 1, "range()");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "Query collection items overflow while executing range()");
+  EXPECT_EQ(failure_message(r.error()), "Query collection items overflow while executing range()");
   EXPECT_EQ(budget.collected_items.load(), std::numeric_limits<std::uint64_t>::max());
 
   WorkBudget shared;
@@ -150,19 +150,59 @@ TEST(WorkBudgets, CollectionItemsChargeASharedCounter) {
   EXPECT_EQ(shared.collected_items.load(), 4000u);
 }
 
-TEST(Deadlines, TimeOutThenCancel) {
+TEST(Deadlines, CancelThenTimeOutEachWithItsVariant) {
   ExecutionContext ctx;
   EXPECT_TRUE(check_deadline(ctx).ok());
   ctx.cancel_flag = std::make_shared<std::atomic<bool>>(true);
   auto r = check_deadline(ctx);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "Query cancelled");
+  EXPECT_TRUE(r.error().is<GraphError::Cancelled>());
+  EXPECT_EQ(r.error().to_string(), "Query cancelled");
   EXPECT_TRUE(check_deadline_sampled(ctx, 4095).ok());
   EXPECT_FALSE(check_deadline_sampled(ctx, 4096).ok());
+  // Late and cancelled: the cancellation is what the caller asked for.
   ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_TRUE(check_deadline(ctx).error().is<GraphError::Cancelled>());
+  ctx.cancel_flag->store(false);
   r = check_deadline_sampled(ctx, 0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message().rfind("Query timed out. Hints: anchor the query", 0), 0u);
+  const auto* timeout = r.error().as<GraphError::CypherTimeout>();
+  ASSERT_NE(timeout, nullptr);
+  EXPECT_EQ(timeout->message, kQueryTimedOutHint);
+  EXPECT_EQ(timeout->limit_ms, 0u) << "the entry measures elapsed and limit";
+}
+
+TEST(EvaluationWork, OneLoopsCountIsBoundedByTheBudget) {
+  ExecutionContext ctx;
+  ctx.budget->max_work_units = 10;
+  EvaluationMeter meter(ctx, "reduce()");
+  EXPECT_TRUE(meter.charge(4).ok());
+  EXPECT_TRUE(meter.charge(6).ok());
+  auto over = meter.charge(3);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(),
+            "Cypher execution error: Query produced 13 work units while executing reduce(), exceeding the "
+            "max_work_units budget of 10. Add a LIMIT clause or raise max_work_units.");
+  // Each loop counts its own work; without a budget nothing is counted against one.
+  EXPECT_TRUE(EvaluationMeter(ctx, "any()").charge(10).ok());
+  ctx.budget->max_work_units.reset();
+  EXPECT_TRUE(EvaluationMeter(ctx, "reduce()").charge(~std::uint64_t{0}).ok());
+  EXPECT_EQ(built_units(Value(std::string(300, 'x'))), 300u);
+  EXPECT_EQ(built_units(Value(ValueList(7, Value(1)))), 7u);
+  EXPECT_EQ(built_units(Value(3)), 1u);
+}
+
+TEST(EvaluationWork, TheClockIsReadOncePerClockUnits) {
+  ExecutionContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  // Start a fresh count on this thread: a charge of a whole period reads the clock.
+  auto first = advance_clock(ctx, kEvaluationClockUnits);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().is<GraphError::CypherTimeout>());
+  for (std::uint64_t i = 1; i < kEvaluationClockUnits; ++i) ASSERT_TRUE(advance_clock(ctx, 1).ok()) << i;
+  EXPECT_FALSE(advance_clock(ctx, 1).ok());
+  // A loop that builds a large value reaches the clock at once.
+  EXPECT_FALSE(EvaluationMeter(ctx, "reduce()").charge(kEvaluationClockUnits).ok());
 }
 
 TEST(ColumnarResult, StartsEmpty) {

@@ -171,7 +171,7 @@ Tri condition_ge(const Value& v, const Value& c) { return ordered(v, c, false, t
 Tri condition_lt(const Value& v, const Value& c) { return ordered(v, c, true, false, false); }
 Tri condition_le(const Value& v, const Value& c) { return ordered(v, c, true, true, false); }
 
-MessageOr<Tri> evaluate_comparison(const Value& value, ComparisonOp op, const Value& condition) {
+Result<Tri> evaluate_comparison(const Value& value, ComparisonOp op, const Value& condition) {
   if (value.is_null() || condition.is_null()) return Tri::Unknown;
   switch (op) {
     case ComparisonOp::Equals: return value_equals_tristate(value, condition);
@@ -182,7 +182,7 @@ MessageOr<Tri> evaluate_comparison(const Value& value, ComparisonOp op, const Va
     case ComparisonOp::GreaterThanEq: return condition_ge(value, condition);
     case ComparisonOp::RegexMatch: {
       if (!value.as_string() || !condition.as_string()) return Tri::False;
-      bool matched = TESSEL_TRY_MSG(regex_full_match(*condition.as_string(), *value.as_string()));
+      bool matched = TESSEL_TRY(regex_full_match(*condition.as_string(), *value.as_string()));
       return tri_of(matched);
     }
   }
@@ -207,13 +207,13 @@ std::string value_debug_text(const Value& v) {
   }
 }
 
-MessageOr<std::optional<ValueList>> coerce_to_owned_list(const Value& v, std::string_view label) {
+Result<std::optional<ValueList>> coerce_to_owned_list(const Value& v, std::string_view label) {
   if (v.is_null()) return std::optional<ValueList>();
   if (const ValueList* l = v.as_list()) return std::optional<ValueList>(*l);
   if (const std::string* s = v.as_string()) {
     if (auto items = read_list_text(*s)) return std::optional<ValueList>(std::move(*items));
   }
-  return fail_text(fmt::format("{} expects a list, got {}", label, builtin_value_type_name(v)));
+  return GraphError::execution(fmt::format("{} expects a list, got {}", label, builtin_value_type_name(v)));
 }
 
 }  // namespace tessel::cypher::exec

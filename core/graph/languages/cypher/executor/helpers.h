@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/parser/expression.h"
 
@@ -43,7 +43,7 @@ Tri value_equals_tristate(const Value& value, const Value& condition);
 bool value_matches_condition(const Value& value, const Value& condition);
 
 // value op condition. Only =~ can fail: "Invalid regular expression '{}': {}".
-MessageOr<Tri> evaluate_comparison(const Value& value, ComparisonOp op, const Value& condition);
+Result<Tri> evaluate_comparison(const Value& value, ComparisonOp op, const Value& condition);
 
 // The ordering tests of relationship property filters. REQUIRES: neither
 // side is Null.
@@ -63,6 +63,6 @@ std::string value_debug_text(const Value& v);
 
 // "{label} expects a list, got {type}" unless the value is a List, a list
 // text or Null (then none: the caller gives Null).
-MessageOr<std::optional<ValueList>> coerce_to_owned_list(const Value& v, std::string_view label);
+Result<std::optional<ValueList>> coerce_to_owned_list(const Value& v, std::string_view label);
 
 }  // namespace tessel::cypher::exec

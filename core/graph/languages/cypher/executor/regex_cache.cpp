@@ -12,6 +12,8 @@
 
 #include "platform/mutex.h"
 
+#include "graph/parallel/parallel_failure.h"
+
 namespace tessel::cypher::exec {
 
 class CompiledRegex {
@@ -40,7 +42,7 @@ struct MatchDataDeleter {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
-MessageOr<bool> search_with(const CompiledRegex& regex, pcre2_match_data* data, std::string_view text) {
+Result<bool> search_with(const CompiledRegex& regex, pcre2_match_data* data, std::string_view text) {
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   int rc = pcre2_match(regex.code(), subject, text.size(), 0, 0, data, nullptr);
   // The JIT's small default stack can run out where the interpreter, with
@@ -49,7 +51,7 @@ MessageOr<bool> search_with(const CompiledRegex& regex, pcre2_match_data* data, 
     rc = pcre2_match(regex.code(), subject, text.size(), 0, PCRE2_NO_JIT, data, nullptr);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  return fail_text(fmt::format("Regular expression match failed: {}", engine_message(rc)));
+  return GraphError::execution(fmt::format("Regular expression match failed: {}", engine_message(rc)));
 }
 
 // The process-wide cache of compiled expressions.
@@ -74,28 +76,28 @@ thread_local std::vector<Matcher> t_matchers;
 
 }  // namespace
 
-MessageOr<SharedRegex> compile_regex_uncached(std::string_view text) {
+Result<SharedRegex> compile_regex_uncached(std::string_view text) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-  if (!code) return fail_text(fmt::format("{} at offset {}", engine_message(error), offset));
+  if (!code) return GraphError::execution(fmt::format("{} at offset {}", engine_message(error), offset));
   auto regex = std::make_shared<const CompiledRegex>(code);
   std::size_t size = 0;
   if (pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size) == 0 && size > kRegexSizeLimit)
-    return fail_text(fmt::format("Compiled regex exceeds size limit of {} bytes.", kRegexSizeLimit));
+    return GraphError::execution(fmt::format("Compiled regex exceeds size limit of {} bytes.", kRegexSizeLimit));
   // The interpreter serves the expression when the JIT compiler cannot.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return SharedRegex(std::move(regex));
 }
 
-MessageOr<SharedRegex> compile_regex_shared(std::string_view text) {
+Result<SharedRegex> compile_regex_shared(std::string_view text) {
   auto& cache = shared_cache();
   {
     ReaderLock lock(cache.mutex);
     if (auto it = cache.map.find(std::string(text)); it != cache.map.end()) return it->second;
   }
-  SharedRegex compiled = TESSEL_TRY_MSG(compile_regex_uncached(text));
+  SharedRegex compiled = TESSEL_TRY(compile_regex_uncached(text));
   WriterLock lock(cache.mutex);
   std::string key(text);
   if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;  // another thread was first
@@ -112,9 +114,9 @@ MessageOr<SharedRegex> compile_regex_shared(std::string_view text) {
   return compiled;
 }
 
-MessageOr<bool> regex_search(const CompiledRegex& regex, std::string_view text) {
+Result<bool> regex_search(const CompiledRegex& regex, std::string_view text) {
   MatchData data(pcre2_match_data_create_from_pattern(regex.code(), nullptr));
-  if (!data) return fail_text("Regular expression match failed: out of memory");
+  if (!data) return statement_out_of_memory();
   return search_with(regex, data.get(), text);
 }
 
@@ -122,7 +124,7 @@ std::string invalid_regex_message(std::string_view pattern, std::string_view err
   return fmt::format("Invalid regular expression '{}': {}", pattern, error);
 }
 
-MessageOr<bool> regex_full_match(std::string_view pattern, std::string_view text) {
+Result<bool> regex_full_match(std::string_view pattern, std::string_view text) {
   Matcher* found = nullptr;
   for (auto& m : t_matchers)
     if (m.pattern == pattern) {
@@ -134,10 +136,11 @@ MessageOr<bool> regex_full_match(std::string_view pattern, std::string_view text
     if (!compiled.ok()) {
       // The pattern's own error reads better than that of its anchored form.
       auto plain = compile_regex_uncached(pattern);
-      return fail_text(invalid_regex_message(pattern, plain.ok() ? compiled.message() : plain.message()));
+      return GraphError::execution(
+          invalid_regex_message(pattern, failure_message(plain.ok() ? compiled.error() : plain.error())));
     }
     MatchData data(pcre2_match_data_create_from_pattern(compiled.value()->code(), nullptr));
-    if (!data) return fail_text("Regular expression match failed: out of memory");
+    if (!data) return statement_out_of_memory();
     if (t_matchers.size() >= kThreadMatcherCapacity) t_matchers.erase(t_matchers.begin());
     t_matchers.push_back(Matcher{std::string(pattern), std::move(compiled).value(), std::move(data)});
     found = &t_matchers.back();

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 
 namespace tessel::cypher::exec {
 
@@ -28,20 +28,20 @@ using SharedRegex = std::shared_ptr<const CompiledRegex>;
 // Compiles without any cache; the failure is the engine's message (for an
 // expression over the size limit: "Compiled regex exceeds size limit of
 // 2097152 bytes.").
-MessageOr<SharedRegex> compile_regex_uncached(std::string_view text);
+Result<SharedRegex> compile_regex_uncached(std::string_view text);
 // Through the process-wide cache.
-MessageOr<SharedRegex> compile_regex_shared(std::string_view text);
+Result<SharedRegex> compile_regex_shared(std::string_view text);
 
 // Whether the expression matches anywhere in the text. Fails only when the
 // engine gives up (a resource limit), never silently.
-MessageOr<bool> regex_search(const CompiledRegex& regex, std::string_view text);
+Result<bool> regex_search(const CompiledRegex& regex, std::string_view text);
 
 // "Invalid regular expression '{pattern}': {error}"
 std::string invalid_regex_message(std::string_view pattern, std::string_view error);
 
 // Whether the whole text matches the pattern: the =~ operator. Compiles
 // "^(?:{pattern})$" through both caches.
-MessageOr<bool> regex_full_match(std::string_view pattern, std::string_view text);
+Result<bool> regex_full_match(std::string_view pattern, std::string_view text);
 
 // Introspection for tests.
 bool thread_matcher_cache_holds(std::string_view pattern);

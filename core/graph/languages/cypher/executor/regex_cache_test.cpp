@@ -42,7 +42,7 @@ TEST(RegexCache, SharedCacheEvictsTheOldestBeyondCapacity) {
 TEST(RegexCache, FailuresAreNotCachedAndNameThePattern) {
   auto r = regex_full_match("a)", "a");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message().rfind("Invalid regular expression 'a)': ", 0), 0u) << r.message();
+  EXPECT_EQ(failure_message(r.error()).rfind("Invalid regular expression 'a)': ", 0), 0u) << failure_message(r.error());
   EXPECT_FALSE(thread_matcher_cache_holds("a)"));
   EXPECT_FALSE(shared_regex_cache_holds("^(?:a))$"));
   EXPECT_EQ(invalid_regex_message("p", "boom"), "Invalid regular expression 'p': boom");
@@ -117,11 +117,11 @@ namespace {
 TEST(RegexCache, DeepBacktrackingStillDecides) {
   std::string text(20000, 'a');
   auto r = regex_full_match("(a|b)*", text);
-  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(r.ok()) << failure_message(r.error());
   EXPECT_TRUE(*r);
   text += "c";
   r = regex_full_match("(a|b)*", text);
-  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(r.ok()) << failure_message(r.error());
   EXPECT_FALSE(*r);
 }
 

@@ -74,7 +74,7 @@ Result<ParamMap> embed_query_texts(const PrepareOptions& options, const Retrieva
 }
 
 GraphError refusal_error(const PrepareOptions& options, const std::string& message) {
-  if (options.cancel && options.cancel->load()) return GraphError::Cancelled{};
+  if (options.cancel && options.cancel->load()) return GraphError::cancelled();
   if (options.deadline) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= options.deadline->start + options.deadline->limit) {

@@ -81,10 +81,10 @@ void bind_hidden_keys(BindingRow& row, const std::vector<ReturnItem>& items, con
   }
 }
 
-MessageOr<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
-                                         const std::vector<std::string>& columns, const std::vector<bool>& is_key,
-                                         const std::vector<Value>& key_values, const GroupRows& group,
-                                         const absl::flat_hash_set<std::string>& key_variables) {
+Result<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
+                                      const std::vector<std::string>& columns, const std::vector<bool>& is_key,
+                                      const std::vector<Value>& key_values, const GroupRows& group,
+                                      const absl::flat_hash_set<std::string>& key_variables) {
   BindingRow out;
   std::size_t k = 0;
   for (std::size_t i = 0; i < items.size(); ++i)
@@ -93,14 +93,14 @@ MessageOr<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std:
   for (std::size_t i = 0; i < items.size(); ++i)
     if (!is_key[i]) aggregates.push_back(&items[i].expression);
   if (auto values = single_pass_aggregates(ctx, aggregates, group)) {
-    std::vector<Value> computed = TESSEL_TRY_MSG(std::move(*values));
+    std::vector<Value> computed = TESSEL_TRY(std::move(*values));
     std::size_t a = 0;
     for (std::size_t i = 0; i < items.size(); ++i)
       if (!is_key[i]) row_set_value(out, columns[i], std::move(computed[a++]));
   } else {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (is_key[i]) continue;
-      Value v = TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, group));
+      Value v = TESSEL_TRY(evaluate_group_expression(ctx, items[i].expression, group));
       row_set_value(out, columns[i], std::move(v));
     }
   }
@@ -111,7 +111,7 @@ MessageOr<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std:
 
 }  // namespace
 
-MessageOr<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key) {
+Result<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key) {
   BindingRow row;
   if (const auto* access = key.as<E::PropertyAccess>())
     row_set_node(row, access->variable, node);
@@ -138,8 +138,8 @@ void group_key_row(const absl::flat_hash_set<std::string>& names, const BindingR
     if (names.contains(name)) row_set_path(target, name, path);
 }
 
-MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, const ReturnClause& clause,
-                                                      const std::vector<BindingRow>& rows) {
+Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, const ReturnClause& clause,
+                                                   const std::vector<BindingRow>& rows) {
   const std::vector<ReturnItem>& items = clause.items;
   AggregateOutput out;
   std::vector<bool> is_key(items.size());
@@ -156,7 +156,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
     for (const BindingRow& r : rows) all.push_back(&r);
     BindingRow row;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      Value v = TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, all));
+      Value v = TESSEL_TRY(evaluate_group_expression(ctx, items[i].expression, all));
       row_set_value(row, out.columns[i], std::move(v));
     }
     bind_hidden_keys(row, items, out.columns, is_key);
@@ -181,7 +181,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   }
   bool any_shortcut = false;
   for (const auto& s : shortcut) any_shortcut |= s.has_value();
-  TESSEL_TRY_MSG(check_deadline(ctx));
+  TESSEL_TRY(check_deadline(ctx));
 
   // Grouping pass.
   std::vector<KeyGroup> groups;
@@ -190,7 +190,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   GroupKey key;  // reused: a row of a known group allocates nothing
   key.reserve(keys.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
     key.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
@@ -200,7 +200,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
         key.emplace_back(NodeIdentity{*node});
         any_marker = true;
       } else {
-        key.emplace_back(TESSEL_TRY_MSG(evaluate_expression(ctx, keys[k], rows[i])));
+        key.emplace_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], rows[i])));
       }
     }
     auto it = index.find(key);
@@ -217,12 +217,12 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   if (any_marker) {
     absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> cache;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      TESSEL_TRY_MSG(check_deadline_sampled(ctx, g));
+      TESSEL_TRY(check_deadline_sampled(ctx, g));
       for (std::size_t k = 0; k < groups[g].key.size(); ++k) {
         auto* marker = std::get_if<NodeIdentity>(&groups[g].key[k]);
         if (!marker) continue;
         auto [it, fresh] = cache.try_emplace({marker->node, k});
-        if (fresh) it->second = TESSEL_TRY_MSG(evaluate_key_for_node(ctx, marker->node, keys[k]));
+        if (fresh) it->second = TESSEL_TRY(evaluate_key_for_node(ctx, marker->node, keys[k]));
         groups[g].key[k] = it->second;
       }
     }
@@ -246,7 +246,7 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   for (std::size_t p : key_positions) collect_expression_variables(items[p].expression, key_variables);
 
   // Evaluation, one row per group in group order.
-  auto evaluate = [&](const KeyGroup& g) -> MessageOr<BindingRow> {
+  auto evaluate = [&](const KeyGroup& g) -> Result<BindingRow> {
     GroupRows group;
     group.reserve(g.rows.size());
     for (std::size_t r : g.rows) group.push_back(&rows[r]);
@@ -258,12 +258,12 @@ MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ct
   if (groups.size() >= 2 && ctx.parallel && ctx.parallel_key_reads && rows.size() >= parallel_rows) {
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    out.rows = TESSEL_TRY_MSG(parallel_try_map(groups, failure, evaluate));
+    out.rows = TESSEL_TRY(parallel_try_map(groups, failure, evaluate));
   } else {
     out.rows.reserve(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      TESSEL_TRY_MSG(check_deadline_sampled(ctx, g));
-      out.rows.push_back(TESSEL_TRY_MSG(evaluate(groups[g])));
+      TESSEL_TRY(check_deadline_sampled(ctx, g));
+      out.rows.push_back(TESSEL_TRY(evaluate(groups[g])));
     }
   }
 

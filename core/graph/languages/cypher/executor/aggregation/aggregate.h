@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/parser/clause.h"
@@ -29,13 +29,13 @@ struct AggregateOutput {
   std::vector<std::string> columns;
 };
 
-MessageOr<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, const ReturnClause& clause,
-                                                      const std::vector<BindingRow>& rows);
+Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, const ReturnClause& clause,
+                                                   const std::vector<BindingRow>& rows);
 
 // The value of a key expression for one node: the expression evaluated
 // against a row that binds only the node. A failure (a time-out, a
 // cancellation) is returned, never read as Null.
-MessageOr<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key);
+Result<Value> evaluate_key_for_node(const ExecutionContext& ctx, std::uint32_t node, const Expression& key);
 
 // Copies the node, relationship and path bindings of the named variables from
 // one row into another, replacing bindings of the same name.

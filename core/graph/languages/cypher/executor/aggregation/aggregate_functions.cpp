@@ -26,31 +26,31 @@ using ValueSet = absl::flat_hash_set<Value, ValueHash, ValueEq>;
 // Evaluates the argument against every row in order, checking the deadline
 // on every 4096th row, and hands each value on.
 template <class Visit>
-MessageOr<void> for_each_argument(const ExecutionContext& ctx, const Expression& arg, const GroupRows& rows,
-                                  Visit&& visit) {
+Result<void> for_each_argument(const ExecutionContext& ctx, const Expression& arg, const GroupRows& rows,
+                               Visit&& visit) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
-    Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, arg, *rows[i]));
-    TESSEL_TRY_MSG(visit(std::move(v), *rows[i]));
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    Value v = TESSEL_TRY(evaluate_expression(ctx, arg, *rows[i]));
+    TESSEL_TRY(visit(std::move(v), *rows[i]));
   }
   return {};
 }
 
-MessageOr<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+Result<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   const Expression& arg = call.args[0];
   if (call.args.size() == 1 && arg.kind() == ExprKind::Star) return Value(static_cast<std::int64_t>(rows.size()));
   const E::Variable* var = arg.as<E::Variable>();
   std::int64_t count = 0;
   if (!call.distinct) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+      TESSEL_TRY(check_deadline_sampled(ctx, i));
       const BindingRow& row = *rows[i];
       if (var && !value_binding_lookup(row, var->name) &&
           (node_binding_lookup(row, var->name) || relationship_binding_lookup(row, var->name))) {
         ++count;
         continue;
       }
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, arg, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
       if (!v.is_null()) ++count;
     }
     return Value(count);
@@ -58,7 +58,7 @@ MessageOr<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionC
   absl::flat_hash_set<std::uint32_t> nodes, rels;
   ValueSet values;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
     const BindingRow& row = *rows[i];
     // A node or relationship binding counts by its identity; its value (never
     // null) is not built.
@@ -72,20 +72,20 @@ MessageOr<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionC
         continue;
       }
     }
-    Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, arg, row));
+    Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
     if (v.is_null()) continue;
     count += values.insert(std::move(v)).second ? 1 : 0;
   }
   return Value(count);
 }
 
-MessageOr<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+Result<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   double float_sum = -0.0;
   IntegerSum exact;
   bool all_integer = true;
   bool any = false;
   ValueSet seen;
-  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+  TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
     std::optional<double> d = number_as_double(v);
     if (!d) return {};
     if (call.distinct && !seen.insert(v).second) return {};
@@ -102,11 +102,11 @@ MessageOr<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCal
   return Value(float_sum);
 }
 
-MessageOr<std::vector<double>> collect_numeric_values(const ExecutionContext& ctx, const Expression& arg,
-                                                      const GroupRows& rows, bool distinct) {
+Result<std::vector<double>> collect_numeric_values(const ExecutionContext& ctx, const Expression& arg,
+                                                   const GroupRows& rows, bool distinct) {
   std::vector<double> out;
   ValueSet seen;
-  TESSEL_TRY_MSG(for_each_argument(ctx, arg, rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+  TESSEL_TRY(for_each_argument(ctx, arg, rows, [&](Value v, const BindingRow&) -> Result<void> {
     std::optional<double> d = number_as_double(v);
     if (!d) return {};
     if (distinct && !seen.insert(v).second) return {};
@@ -128,10 +128,10 @@ void sort_total(std::vector<double>& v) {
   });
 }
 
-MessageOr<Value> aggregate_min_max(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows,
-                                   bool is_min) {
+Result<Value> aggregate_min_max(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows,
+                                bool is_min) {
   std::optional<Value> held;
-  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+  TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
     if (v.is_null()) return {};
     if (!held) {
       held = std::move(v);
@@ -144,23 +144,23 @@ MessageOr<Value> aggregate_min_max(const ExecutionContext& ctx, const E::Functio
   return held ? std::move(*held) : Value();
 }
 
-MessageOr<Value> aggregate_collect(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+Result<Value> aggregate_collect(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   ValueList out;
   ValueSet seen;
-  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+  TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
     if (v.is_null()) return {};
     if (call.distinct && !seen.insert(v).second) return {};
-    TESSEL_TRY_MSG(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "collect()"));
+    TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "collect()"));
     out.push_back(std::move(v));
     return {};
   }));
   return Value(std::move(out));
 }
 
-MessageOr<Value> aggregate_mode(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+Result<Value> aggregate_mode(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   std::map<std::string, std::pair<std::uint64_t, Value>> counts;  // debug text -> (count, first value)
   ValueSet seen;
-  TESSEL_TRY_MSG(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> MessageOr<void> {
+  TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
     if (v.is_null()) return {};
     if (call.distinct && !seen.insert(v).second) return {};
     auto [it, fresh] = counts.try_emplace(value_debug_text(v), 0, v);
@@ -178,17 +178,18 @@ MessageOr<Value> aggregate_mode(const ExecutionContext& ctx, const E::FunctionCa
   return best ? *best : Value();
 }
 
-MessageOr<Value> aggregate_percentile(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+Result<Value> aggregate_percentile(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   const std::string& name = call.name;
-  if (call.args.size() != 2) return fail_text(fmt::format("{0}() requires 2 arguments: {0}(expr, p)", name));
-  std::vector<double> values = TESSEL_TRY_MSG(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
+  if (call.args.size() != 2)
+    return GraphError::execution(fmt::format("{0}() requires 2 arguments: {0}(expr, p)", name));
+  std::vector<double> values = TESSEL_TRY(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
   BindingRow empty;
   const BindingRow& first = rows.empty() ? empty : *rows[0];
-  Value pv = TESSEL_TRY_MSG(evaluate_expression(ctx, call.args[1], first));
+  Value pv = TESSEL_TRY(evaluate_expression(ctx, call.args[1], first));
   std::optional<double> pd = number_as_double(pv);
-  if (!pd) return fail_text(fmt::format("{}(): p must be numeric", name));
+  if (!pd) return GraphError::execution(fmt::format("{}(): p must be numeric", name));
   double p = *pd;
-  if (!(p >= 0.0 && p <= 1.0)) return fail_text(fmt::format("{}(): p must be between 0 and 1", name));
+  if (!(p >= 0.0 && p <= 1.0)) return GraphError::execution(fmt::format("{}(): p must be between 0 and 1", name));
   if (values.empty()) return Value();
   sort_total(values);
   std::size_t n = values.size();
@@ -204,8 +205,8 @@ MessageOr<Value> aggregate_percentile(const ExecutionContext& ctx, const E::Func
   return Value(values[k - 1]);
 }
 
-MessageOr<Value> aggregate_statistic(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
-  std::vector<double> v = TESSEL_TRY_MSG(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
+Result<Value> aggregate_statistic(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  std::vector<double> v = TESSEL_TRY(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
   const std::string& name = call.name;
   std::size_t n = v.size();
   if (name == "avg" || name == "mean" || name == "average") {
@@ -234,10 +235,9 @@ MessageOr<Value> aggregate_statistic(const ExecutionContext& ctx, const E::Funct
 
 }  // namespace
 
-MessageOr<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const E::FunctionCall& call,
-                                         const GroupRows& rows) {
+Result<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   const std::string& name = call.name;
-  if (call.args.empty()) return fail_text(fmt::format("{}() requires an argument", name));
+  if (call.args.empty()) return GraphError::execution(fmt::format("{}() requires an argument", name));
   if (name == "count") return aggregate_count(ctx, call, rows);
   if (name == "sum") return aggregate_sum(ctx, call, rows);
   if (name == "min") return aggregate_min_max(ctx, call, rows, true);

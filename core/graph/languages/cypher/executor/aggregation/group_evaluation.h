@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -32,18 +32,18 @@ namespace tessel::cypher::exec {
 // The rows of one group, in group order; borrowed from the input.
 using GroupRows = std::vector<const BindingRow*>;
 
-MessageOr<Value> evaluate_group_expression(const ExecutionContext& ctx, const Expression& expr, const GroupRows& rows);
+Result<Value> evaluate_group_expression(const ExecutionContext& ctx, const Expression& expr, const GroupRows& rows);
 
 // REQUIRES: call.name is an aggregate name.
-MessageOr<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const Expression::FunctionCall& call,
-                                         const GroupRows& rows);
+Result<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const Expression::FunctionCall& call,
+                                      const GroupRows& rows);
 
 // The common aggregates of a group in one pass over its rows: when every item
 // not marked as a key is a plain (not DISTINCT) count, sum, avg, mean,
 // average, min or max call, their values in item order (keys skipped); none
 // otherwise. Gives exactly the values evaluate_aggregate_call gives.
-std::optional<MessageOr<std::vector<Value>>> single_pass_aggregates(const ExecutionContext& ctx,
-                                                                    const std::vector<const Expression*>& items,
-                                                                    const GroupRows& rows);
+std::optional<Result<std::vector<Value>>> single_pass_aggregates(const ExecutionContext& ctx,
+                                                                 const std::vector<const Expression*>& items,
+                                                                 const GroupRows& rows);
 
 }  // namespace tessel::cypher::exec

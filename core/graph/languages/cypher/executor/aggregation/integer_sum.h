@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 
 namespace tessel::cypher::exec {
@@ -30,10 +30,10 @@ struct IntegerSum {
     else
       add(other.total);
   }
-  MessageOr<Value> result() const {
+  Result<Value> result() const {
     if (overflow || total > std::numeric_limits<std::int64_t>::max() ||
         total < std::numeric_limits<std::int64_t>::min())
-      return fail_text("Integer overflow in sum: result is outside the 64-bit integer range");
+      return GraphError::execution("Integer overflow in sum: result is outside the 64-bit integer range");
     return Value(static_cast<std::int64_t>(total));
   }
 };

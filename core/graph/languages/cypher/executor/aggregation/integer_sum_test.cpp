@@ -18,7 +18,7 @@ TEST(IntegerSum, PartialSumsMayLeaveTheRangeButTheResultMayNot) {
   EXPECT_EQ(*s.result().value().as_int(), kMax);
   s.add(1);
   ASSERT_FALSE(s.result().ok());
-  EXPECT_EQ(s.result().message(), kOverflow);
+  EXPECT_EQ(failure_message(s.result().error()), kOverflow);
 
   IntegerSum low;
   low.add(kMin);

@@ -56,7 +56,7 @@ struct Accumulator {
     }
   }
 
-  MessageOr<Value> result() {
+  Result<Value> result() {
     switch (kind) {
       case Kind::CountStar:
       case Kind::Count: return Value(count);
@@ -97,29 +97,29 @@ std::optional<Accumulator> accumulator_for(const Expression& e) {
 
 }  // namespace
 
-std::optional<MessageOr<std::vector<Value>>> single_pass_aggregates(const ExecutionContext& ctx,
-                                                                    const std::vector<const Expression*>& items,
-                                                                    const GroupRows& rows) {
+std::optional<Result<std::vector<Value>>> single_pass_aggregates(const ExecutionContext& ctx,
+                                                                 const std::vector<const Expression*>& items,
+                                                                 const GroupRows& rows) {
   std::vector<Accumulator> accumulators;
   for (const Expression* item : items) {
     auto a = accumulator_for(*item);
     if (!a) return std::nullopt;
     accumulators.push_back(std::move(*a));
   }
-  auto run = [&]() -> MessageOr<std::vector<Value>> {
+  auto run = [&]() -> Result<std::vector<Value>> {
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      TESSEL_TRY_MSG(check_deadline_sampled(ctx, r));
+      TESSEL_TRY(check_deadline_sampled(ctx, r));
       for (Accumulator& a : accumulators) {
         if (a.kind == Kind::CountStar) {
           a.add(Value());
           continue;
         }
-        a.add(TESSEL_TRY_MSG(evaluate_expression(ctx, *a.argument, *rows[r])));
+        a.add(TESSEL_TRY(evaluate_expression(ctx, *a.argument, *rows[r])));
       }
     }
     std::vector<Value> out;
     out.reserve(accumulators.size());
-    for (Accumulator& a : accumulators) out.push_back(TESSEL_TRY_MSG(a.result()));
+    for (Accumulator& a : accumulators) out.push_back(TESSEL_TRY(a.result()));
     return out;
   };
   return run();

@@ -85,14 +85,40 @@ std::weak_ordering compare_sort_keys(std::span<const Value> a, std::span<const V
   return std::weak_ordering::equivalent;
 }
 
-std::vector<std::size_t> sorted_positions(const std::vector<std::vector<Value>>& keys,
-                                          std::span<const SortKeySpec> specs) {
-  std::vector<std::size_t> positions(keys.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  if (positions.size() < 2) return positions;
-  stable_sort_small_or_merge(positions, [&](std::size_t a, std::size_t b) {
+Result<std::vector<std::size_t>> sorted_positions(const std::vector<std::vector<Value>>& keys,
+                                                  std::span<const SortKeySpec> specs,
+                                                  absl::FunctionRef<Result<void>(std::uint64_t placed)> progress) {
+  const std::size_t n = keys.size();
+  std::vector<std::size_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = i;
+  if (n < 2) return positions;
+  auto less = [&](std::size_t a, std::size_t b) {
     return compare_sort_keys(keys[a], keys[b], specs) == std::weak_ordering::less;
-  });
+  };
+  if (n <= kSortRun) {
+    stable_sort_small_or_merge(positions, less);
+    TESSEL_TRY(progress(n));
+    return positions;
+  }
+  // A stable merge sort whose steps are short enough to be checked between:
+  // sorted runs, then passes that merge neighbouring runs (a merge takes from
+  // the left run on ties, so the order equals that of one stable sort).
+  for (std::size_t begin = 0; begin < n; begin += kSortRun) {
+    const std::size_t end = std::min(n, begin + kSortRun);
+    std::stable_sort(positions.begin() + begin, positions.begin() + end, less);
+    TESSEL_TRY(progress(end - begin));
+  }
+  std::vector<std::size_t> merged(n);
+  for (std::size_t width = kSortRun; width < n; width *= 2) {
+    for (std::size_t begin = 0; begin < n; begin += 2 * width) {
+      const std::size_t middle = std::min(n, begin + width);
+      const std::size_t end = std::min(n, begin + 2 * width);
+      std::merge(positions.begin() + begin, positions.begin() + middle, positions.begin() + middle,
+                 positions.begin() + end, merged.begin() + begin, less);
+      TESSEL_TRY(progress(end - begin));
+    }
+    positions.swap(merged);
+  }
   return positions;
 }
 

@@ -8,7 +8,8 @@
 //                       topk_into_sorted gives exactly the first k rows of a
 //                       stable full sort of everything offered.
 //
-// None of these fails: the orders are total on every input.
+// None of these fails on its own: the orders are total on every input. A long
+// sort reports its progress to a check that may stop it.
 #pragma once
 
 #include <compare>
@@ -17,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/parser/expression.h"
 
@@ -47,8 +50,13 @@ std::weak_ordering compare_sort_keys(std::span<const Value> a, std::span<const V
                                      std::span<const SortKeySpec> specs);
 
 // Sorts the positions 0..n-1 of n key lists stably under compare_sort_keys.
-std::vector<std::size_t> sorted_positions(const std::vector<std::vector<Value>>& keys,
-                                          std::span<const SortKeySpec> specs);
+// Long lists are sorted in runs of kSortRun positions that are then merged
+// pairwise; after each run and each merge `progress` is told how many
+// positions it placed, and its failure stops the sort.
+inline constexpr std::size_t kSortRun = 4096;
+Result<std::vector<std::size_t>> sorted_positions(const std::vector<std::vector<Value>>& keys,
+                                                  std::span<const SortKeySpec> specs,
+                                                  absl::FunctionRef<Result<void>(std::uint64_t placed)> progress);
 
 struct TopKEntry {
   std::vector<Value> keys;

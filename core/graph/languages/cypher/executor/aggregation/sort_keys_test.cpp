@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,11 +11,13 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+Result<void> unchecked(std::uint64_t) { return {}; }
+
 std::vector<std::size_t> order_of(const std::vector<Value>& values, SortKeySpec spec) {
   std::vector<std::vector<Value>> keys;
   for (const Value& v : values) keys.push_back({v});
   std::vector<SortKeySpec> specs{spec};
-  return sorted_positions(keys, specs);
+  return sorted_positions(keys, specs, unchecked).value();
 }
 
 TEST(SortKeys, NullPlacementIsDecidedBeforeDirection) {
@@ -46,6 +49,39 @@ TEST(SortKeys, ShortKeyListsReadAsNull) {
   EXPECT_EQ(compare_sort_keys(a, a, specs), std::weak_ordering::equivalent);
 }
 
+TEST(SortKeys, LongListsSortInCheckedStepsToTheStableOrder) {
+  // Few distinct keys, so that ties across runs must keep their input order.
+  std::vector<std::vector<Value>> keys;
+  for (std::size_t i = 0; i < 3 * kSortRun + 17; ++i)
+    keys.push_back({Value(static_cast<std::int64_t>((i * 7919) % 5))});
+  std::vector<SortKeySpec> specs{{false, true}};
+  std::vector<std::size_t> expected(keys.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+    return compare_sort_keys(keys[a], keys[b], specs) == std::weak_ordering::less;
+  });
+  std::uint64_t placed = 0;
+  int steps = 0;
+  auto sorted = sorted_positions(keys, specs, [&](std::uint64_t n) -> Result<void> {
+    placed += n;
+    ++steps;
+    return {};
+  });
+  ASSERT_TRUE(sorted.ok());
+  EXPECT_EQ(*sorted, expected);
+  EXPECT_EQ(placed, keys.size() * 3);  // the runs, then two merge passes
+  EXPECT_EQ(steps, 4 + 2 + 1);
+
+  int calls = 0;
+  auto stopped = sorted_positions(keys, specs, [&](std::uint64_t) -> Result<void> {
+    if (++calls == 2) return GraphError::cancelled();
+    return {};
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is<GraphError::Cancelled>());
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(SortKeys, DifferentKindsOrderByRankReversedByDesc) {
   std::vector<Value> v{Value("a"), Value(1), Value(true)};
   auto asc = order_of(v, {true, true});
@@ -71,7 +107,7 @@ TEST(TopK, EqualsThePrefixOfAStableFullSort) {
     std::vector<std::vector<Value>> keys;
     for (const Value& x : v) keys.push_back({x});
     std::vector<SortKeySpec> specs{spec};
-    auto full = sorted_positions(keys, specs);
+    auto full = sorted_positions(keys, specs, unchecked).value();
     for (std::uint64_t k = 0; k <= v.size() + 2; ++k) {
       std::vector<std::uint64_t> expected(full.begin(), full.begin() + std::min<std::size_t>(k, full.size()));
       EXPECT_EQ(top_k(v, k, spec), expected) << "k=" << k << " ascending=" << spec.ascending;

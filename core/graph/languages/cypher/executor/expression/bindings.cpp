@@ -115,8 +115,8 @@ BindingRow path_result_row(const BindingRow* base, FoundPath found, const std::o
   return row;
 }
 
-MessageOr<EndpointClass> classify_path_endpoint(const ExecutionContext&, const BindingRow& row,
-                                                const std::optional<std::string>& name) {
+Result<EndpointClass> classify_path_endpoint(const ExecutionContext&, const BindingRow& row,
+                                             const std::optional<std::string>& name) {
   using K = EndpointClass::Kind;
   if (!name) return EndpointClass{};
   if (auto node = node_binding_lookup(row, *name)) return EndpointClass{K::Node, *node};

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -53,7 +53,7 @@ struct EndpointClass {
   Kind kind = Kind::Free;
   std::uint32_t node = 0;  // when kind is Node
 };
-MessageOr<EndpointClass> classify_path_endpoint(const ExecutionContext& ctx, const BindingRow& row,
-                                                const std::optional<std::string>& name);
+Result<EndpointClass> classify_path_endpoint(const ExecutionContext& ctx, const BindingRow& row,
+                                             const std::optional<std::string>& name);
 
 }  // namespace tessel::cypher::exec

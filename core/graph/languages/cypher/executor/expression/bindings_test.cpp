@@ -25,7 +25,7 @@ class BindingsTest : public ::testing::Test {
 
   Value eval(const std::string& text) {
     auto r = evaluate_expression(ctx, parse_expr(text), row);
-    EXPECT_TRUE(r.ok()) << text << ": " << r.message();
+    EXPECT_TRUE(r.ok()) << text << ": " << failure_message(r.error());
     return r.ok() ? *r : Value();
   }
 

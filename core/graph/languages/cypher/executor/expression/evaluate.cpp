@@ -10,6 +10,7 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_arith.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/expression/iteration.h"
@@ -33,37 +34,47 @@ Value evaluate_variable(const ExecutionContext& ctx, const std::string& name, co
 }
 
 template <class Op>
-MessageOr<Value> binary(const ExecutionContext& ctx, const Child<Expression>& left, const Child<Expression>& right,
-                        const BindingRow& row, Op op) {
-  Value l = TESSEL_TRY_MSG(evaluate_expression(ctx, *left, row));
-  Value r = TESSEL_TRY_MSG(evaluate_expression(ctx, *right, row));
-  return op(l, r);
+Result<Value> binary(const ExecutionContext& ctx, const Child<Expression>& left, const Child<Expression>& right,
+                     const BindingRow& row, Op op) {
+  Value l = TESSEL_TRY(evaluate_expression(ctx, *left, row));
+  Value r = TESSEL_TRY(evaluate_expression(ctx, *right, row));
+  return value_result(op(l, r));
 }
 
-MessageOr<Value> evaluate_negate(const Value& v) {
+// `+` and `||` copy both operands: a text or a list they build brings the
+// next clock read closer in proportion to its size. (The loops around them
+// charge what they build against the work budget.)
+Result<Value> building(const ExecutionContext& ctx, Result<Value> built) {
+  if (built.ok() && (built->as_string() != nullptr || built->as_list() != nullptr))
+    TESSEL_TRY(advance_clock(ctx, built_units(*built)));
+  return built;
+}
+
+Result<Value> evaluate_negate(const Value& v) {
   if (const std::int64_t* i = v.as_int()) {
     if (*i == std::numeric_limits<std::int64_t>::min())
-      return fail_text(fmt::format("Integer overflow in negation: -({}) is outside the 64-bit integer range", *i));
+      return GraphError::execution(
+          fmt::format("Integer overflow in negation: -({}) is outside the 64-bit integer range", *i));
     return Value(-*i);
   }
   if (const double* d = v.as_float()) return Value(-*d);
   return Value();
 }
 
-MessageOr<Value> evaluate_case(const ExecutionContext& ctx, const E::Case& c, const BindingRow& row) {
+Result<Value> evaluate_case(const ExecutionContext& ctx, const E::Case& c, const BindingRow& row) {
   if (c.operand) {
-    Value operand = TESSEL_TRY_MSG(evaluate_expression(ctx, **c.operand, row));
+    Value operand = TESSEL_TRY(evaluate_expression(ctx, **c.operand, row));
     for (const auto& [cond, result] : c.when_clauses) {
       const auto* arm = std::get_if<CaseCondition::ExpressionArm>(&cond.data);
       if (!arm) continue;
-      Value candidate = TESSEL_TRY_MSG(evaluate_expression(ctx, *arm->expression, row));
+      Value candidate = TESSEL_TRY(evaluate_expression(ctx, *arm->expression, row));
       if (value_matches_condition(operand, candidate)) return evaluate_expression(ctx, result, row);
     }
   } else {
     for (const auto& [cond, result] : c.when_clauses) {
       const auto* arm = std::get_if<CaseCondition::PredicateArm>(&cond.data);
       if (!arm) continue;
-      Tri outcome = TESSEL_TRY_MSG(evaluate_predicate(ctx, *arm->predicate, row));
+      Tri outcome = TESSEL_TRY(evaluate_predicate(ctx, *arm->predicate, row));
       if (outcome == Tri::True) return evaluate_expression(ctx, result, row);
     }
   }
@@ -71,8 +82,7 @@ MessageOr<Value> evaluate_case(const ExecutionContext& ctx, const E::Case& c, co
   return Value();
 }
 
-MessageOr<Value> evaluate_map_projection(const ExecutionContext& ctx, const E::MapProjection& m,
-                                         const BindingRow& row) {
+Result<Value> evaluate_map_projection(const ExecutionContext& ctx, const E::MapProjection& m, const BindingRow& row) {
   auto node = node_binding_lookup(row, m.variable);
   if (!node || !ctx.graph) return Value();
   std::optional<NodeValue> value = ctx.graph->node_value(*node);
@@ -86,14 +96,14 @@ MessageOr<Value> evaluate_map_projection(const ExecutionContext& ctx, const E::M
       for (const auto& entry : value->properties->entries) entries.push_back(entry);
     } else {
       const auto& a = std::get<MapProjectionItem::Alias>(item.data);
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *a.expr, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *a.expr, row));
       entries.emplace_back(a.key, std::move(v));
     }
   }
   return Value(prop_map_from_entries(std::move(entries)));
 }
 
-MessageOr<Value> evaluate_function_call(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
+Result<Value> evaluate_function_call(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
   const auto& call = *e.as<E::FunctionCall>();
   if (has_aggregate_call(e)) {
     // The aggregation stage stored the result under the call's identity key.
@@ -104,7 +114,7 @@ MessageOr<Value> evaluate_function_call(const ExecutionContext& ctx, const Expre
 
 }  // namespace
 
-MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
+Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
   switch (e.kind()) {
     case ExprKind::PropertyAccess: {
       const auto& p = *e.as<E::PropertyAccess>();
@@ -115,7 +125,7 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
     case ExprKind::FunctionCall: return evaluate_function_call(ctx, e, row);
     case ExprKind::Add: {
       const auto& b = *e.as<E::Add>();
-      return binary(ctx, b.left, b.right, row, value_add);
+      return building(ctx, binary(ctx, b.left, b.right, row, value_add));
     }
     case ExprKind::Subtract: {
       const auto& b = *e.as<E::Subtract>();
@@ -135,11 +145,12 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
     }
     case ExprKind::Concat: {
       const auto& b = *e.as<E::Concat>();
-      return binary(ctx, b.left, b.right, row,
-                    [](const Value& l, const Value& r) -> MessageOr<Value> { return value_concat(l, r); });
+      return building(ctx, binary(ctx, b.left, b.right, row, [](const Value& l, const Value& r) -> MessageOr<Value> {
+                        return value_concat(l, r);
+                      }));
     }
     case ExprKind::Negate: {
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.as<E::Negate>()->operand, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *e.as<E::Negate>()->operand, row));
       return evaluate_negate(v);
     }
     case ExprKind::Star: return Value(std::int64_t{1});
@@ -147,14 +158,17 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
       const auto& items = e.as<E::ListLiteral>()->items;
       ValueList out;
       out.reserve(items.size());
-      for (const auto& item : items) out.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, item, row)));
+      for (const auto& item : items) {
+        Value v = TESSEL_TRY(evaluate_expression(ctx, item, row));
+        out.push_back(std::move(v));
+      }
       return Value(std::move(out));
     }
     case ExprKind::Case: return evaluate_case(ctx, *e.as<E::Case>(), row);
     case ExprKind::Parameter: {
       const std::string& name = e.as<E::Parameter>()->name;
       auto it = ctx.parameters.find(name);
-      if (it == ctx.parameters.end()) return fail_text(fmt::format("Missing parameter: ${}", name));
+      if (it == ctx.parameters.end()) return GraphError::execution(fmt::format("Missing parameter: ${}", name));
       return it->second;
     }
     case ExprKind::ListComprehension: return evaluate_list_comprehension(ctx, *e.as<E::ListComprehension>(), row);
@@ -162,11 +176,11 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
     case ExprKind::ListSlice: return evaluate_list_slice(ctx, *e.as<E::ListSlice>(), row);
     case ExprKind::MapProjection: return evaluate_map_projection(ctx, *e.as<E::MapProjection>(), row);
     case ExprKind::IsNull: {
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.as<E::IsNull>()->operand, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *e.as<E::IsNull>()->operand, row));
       return Value(v.is_null());
     }
     case ExprKind::IsNotNull: {
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *e.as<E::IsNotNull>()->operand, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *e.as<E::IsNotNull>()->operand, row));
       return Value(!v.is_null());
     }
     case ExprKind::MapLiteral: {
@@ -174,7 +188,7 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
       PropEntries out;
       out.reserve(entries.size());
       for (const auto& [key, expr] : entries) {
-        Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
+        Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
         out.emplace_back(key, std::move(v));
       }
       return Value(prop_map_from_entries(std::move(out)));
@@ -182,25 +196,27 @@ MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expressi
     case ExprKind::QuantifiedList: return evaluate_quantified_list(ctx, *e.as<E::QuantifiedList>(), row);
     case ExprKind::Reduce: return evaluate_reduce(ctx, *e.as<E::Reduce>(), row);
     case ExprKind::PredicateExpr: {
-      Tri t = TESSEL_TRY_MSG(evaluate_predicate(ctx, *e.as<E::PredicateExpr>()->predicate, row));
+      Tri t = TESSEL_TRY(evaluate_predicate(ctx, *e.as<E::PredicateExpr>()->predicate, row));
       if (t == Tri::Unknown) return Value();
       return Value(t == Tri::True);
     }
     case ExprKind::ExprPropertyAccess: {
       const auto& p = *e.as<E::ExprPropertyAccess>();
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *p.expr, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *p.expr, row));
       return property_of_value(ctx, v, p.property);
     }
-    case ExprKind::WindowFunction: return fail_text("Window function must appear in RETURN/WITH clause");
+    case ExprKind::WindowFunction: return GraphError::execution("Window function must appear in RETURN/WITH clause");
     case ExprKind::CountSubquery: {
-      if (!ctx.pattern_routes.count) return fail_text("COUNT subqueries need a graph pattern matcher in this context");
-      std::int64_t n = TESSEL_TRY_MSG(ctx.pattern_routes.count(ctx, e, row));
+      if (!ctx.pattern_routes.count)
+        return GraphError::execution("COUNT subqueries need a graph pattern matcher in this context");
+      std::int64_t n = TESSEL_TRY(ctx.pattern_routes.count(ctx, e, row));
       return Value(n);
     }
     case ExprKind::PatternComprehension:
-      return fail_text("Pattern comprehensions need a graph pattern matcher in this context");
+      return GraphError::execution("Pattern comprehensions need a graph pattern matcher in this context");
   }
-  return fail_text(fmt::format("internal: expression kind {} has no evaluator", static_cast<int>(e.kind())));
+  return GraphError::internal(fmt::format("expression kind {} has no evaluator", static_cast<int>(e.kind())),
+                              TESSEL_HERE);
 }
 
 }  // namespace tessel::cypher::exec

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -21,10 +21,10 @@
 
 namespace tessel::cypher::exec {
 
-MessageOr<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row);
+Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row);
 
 // A WHERE condition over one row: true, false or unknown.
-MessageOr<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pred, const BindingRow& row);
+Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pred, const BindingRow& row);
 
 // variable.key against the row: node bindings first, then relationship,
 // path and value bindings. Never fails; whatever cannot be found is Null.

@@ -32,12 +32,12 @@ void check(const ExecutionContext& ctx, const BindingRow& row, const Case& c) {
   SCOPED_TRACE(c.text);
   auto r = evaluate_expression(ctx, parse_expr(c.text), row);
   if (c.expect.value) {
-    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(r.ok()) << failure_message(r.error());
     EXPECT_EQ(r->tag(), c.expect.value->tag()) << value_display_string(*r);
     EXPECT_TRUE(value_equals(*r, *c.expect.value)) << value_display_string(*r);
   } else {
     ASSERT_FALSE(r.ok()) << value_display_string(*r);
-    EXPECT_EQ(r.message(), c.expect.error);
+    EXPECT_EQ(failure_message(r.error()), c.expect.error);
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(EvaluateTest, WindowFunctionOutsideProjectionFails) {
   Expression w(Expression::WindowFunction{"row_number", {}, {}});
   auto r = evaluate_expression(ctx, w, row);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "Window function must appear in RETURN/WITH clause");
+  EXPECT_EQ(failure_message(r.error()), "Window function must appear in RETURN/WITH clause");
 }
 
 TEST_F(EvaluateTest, ComparisonsAndRegex) {
@@ -159,8 +159,10 @@ TEST_F(EvaluateTest, InvalidRegexFailsOnEveryRow) {
   for (int i = 0; i < 2; ++i) {
     auto r = evaluate_expression(ctx, parse_expr("'a' =~ '(a'"), row);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message().rfind("Invalid regular expression '(a': ", 0), 0u) << r.message();
-    EXPECT_NE(r.message().find("missing closing parenthesis"), std::string::npos) << r.message();
+    EXPECT_EQ(failure_message(r.error()).rfind("Invalid regular expression '(a': ", 0), 0u)
+        << failure_message(r.error());
+    EXPECT_NE(failure_message(r.error()).find("missing closing parenthesis"), std::string::npos)
+        << failure_message(r.error());
   }
 }
 
@@ -227,13 +229,48 @@ TEST_F(EvaluateTest, FailuresPropagateUnchanged) {
   };
   for (const auto& c : cases) check(ctx, row, c);
 
-  ctx.pattern_routes.exists = [](const ExecutionContext&, const Predicate&, const BindingRow&) -> MessageOr<bool> {
-    return fail_text(std::string(kQueryTimedOutHint));
+  ctx.pattern_routes.exists = [](const ExecutionContext&, const Predicate&, const BindingRow&) -> Result<bool> {
+    return GraphError::timed_out(std::string(kQueryTimedOutHint));
   };
   const std::string timed_out(kQueryTimedOutHint);
-  check(ctx, row, {"CASE WHEN EXISTS { (n)-->() } THEN 1 ELSE 0 END", Expect::err(timed_out)});
-  check(ctx, row, {"NOT EXISTS { (n)-->() }", Expect::err(timed_out)});
-  check(ctx, row, {"any(x IN [1] WHERE EXISTS { (n)-->() })", Expect::err(timed_out)});
+  for (const char* text : {"CASE WHEN EXISTS { (n)-->() } THEN 1 ELSE 0 END", "NOT EXISTS { (n)-->() }",
+                           "any(x IN [1] WHERE EXISTS { (n)-->() })"}) {
+    check(ctx, row, {text, Expect::err(timed_out)});
+    EXPECT_TRUE(evaluate_expression(ctx, parse_expr(text), row).error().is<GraphError::CypherTimeout>()) << text;
+  }
+}
+
+// Loops that build a text or a list element by element: the work of one
+// loop is what it visits and builds, so a budget stops a quadratic reduce
+// after a few dozen steps and a passed deadline stops it at the next clock
+// read, long before the list ends.
+TEST_F(EvaluateTest, EvaluationLoopsStopAtTheBudgetAndTheDeadline) {
+  ctx.parameters["l"] = Value(ValueList(200'000, Value(1)));
+  const char* reduce = "reduce(s = '', x IN $l | s + 'abcdefghij')";
+  ctx.budget->max_work_units = 10'000;
+  // Step i builds a text of 10 * i characters: 5 * i * (i + 1) > 10000 first at i = 45.
+  check(ctx, row,
+        {reduce, Expect::err("Query produced 10350 work units while executing reduce(), exceeding the "
+                             "max_work_units budget of 10000. Add a LIMIT clause or raise max_work_units.")});
+  // An element visited and an element built: 2 units each.
+  check(ctx, row,
+        {"[x IN $l | x]", Expect::err("Query produced 10001 work units while executing a list comprehension, "
+                                      "exceeding the max_work_units budget of 10000. Add a LIMIT clause or "
+                                      "raise max_work_units.")});
+  check(ctx, row,
+        {"any(x IN $l WHERE x < 0)", Expect::err("Query produced 10001 work units while executing any(), exceeding "
+                                                 "the max_work_units budget of 10000. Add a LIMIT clause or raise "
+                                                 "max_work_units.")});
+  ctx.budget->max_work_units.reset();
+  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (const char* text : {reduce, "[x IN $l | [x, x]]", "all(x IN $l WHERE x > 0)"}) {
+    auto r = evaluate_expression(ctx, parse_expr(text), row);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(r.error().is<GraphError::CypherTimeout>()) << text << ": " << r.error().to_string();
+  }
+  ctx.deadline.reset();
+  ctx.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_TRUE(evaluate_expression(ctx, parse_expr(reduce), row).error().is<GraphError::Cancelled>());
 }
 
 TEST_F(EvaluateTest, PatternWorkWithoutMatcherIsRefused) {

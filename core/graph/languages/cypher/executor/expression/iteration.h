@@ -7,16 +7,15 @@
 
 namespace tessel::cypher::exec {
 
-MessageOr<Value> evaluate_index_expression(const ExecutionContext& ctx, const Expression::IndexAccess& e,
-                                           const BindingRow& row);
+Result<Value> evaluate_index_expression(const ExecutionContext& ctx, const Expression::IndexAccess& e,
+                                        const BindingRow& row);
 // container[index] for an evaluated container and index.
-MessageOr<Value> evaluate_index_access(const Value& container, const Value& index);
-MessageOr<Value> evaluate_list_slice(const ExecutionContext& ctx, const Expression::ListSlice& e,
-                                     const BindingRow& row);
-MessageOr<Value> evaluate_list_comprehension(const ExecutionContext& ctx, const Expression::ListComprehension& e,
-                                             const BindingRow& row);
-MessageOr<Value> evaluate_quantified_list(const ExecutionContext& ctx, const Expression::QuantifiedList& e,
+Result<Value> evaluate_index_access(const Value& container, const Value& index);
+Result<Value> evaluate_list_slice(const ExecutionContext& ctx, const Expression::ListSlice& e, const BindingRow& row);
+Result<Value> evaluate_list_comprehension(const ExecutionContext& ctx, const Expression::ListComprehension& e,
                                           const BindingRow& row);
-MessageOr<Value> evaluate_reduce(const ExecutionContext& ctx, const Expression::Reduce& e, const BindingRow& row);
+Result<Value> evaluate_quantified_list(const ExecutionContext& ctx, const Expression::QuantifiedList& e,
+                                       const BindingRow& row);
+Result<Value> evaluate_reduce(const ExecutionContext& ctx, const Expression::Reduce& e, const BindingRow& row);
 
 }  // namespace tessel::cypher::exec

@@ -26,10 +26,10 @@ Tri membership(const Value& v, const ValueList& list, bool list_has_null) {
 
 enum class TextTest { StartsWith, EndsWith, Contains };
 
-MessageOr<Tri> text_test(const ExecutionContext& ctx, const Child<Expression>& expr, const Child<Expression>& pattern,
-                         const BindingRow& row, TextTest test) {
-  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *expr, row));
-  Value p = TESSEL_TRY_MSG(evaluate_expression(ctx, *pattern, row));
+Result<Tri> text_test(const ExecutionContext& ctx, const Child<Expression>& expr, const Child<Expression>& pattern,
+                      const BindingRow& row, TextTest test) {
+  Value v = TESSEL_TRY(evaluate_expression(ctx, *expr, row));
+  Value p = TESSEL_TRY(evaluate_expression(ctx, *pattern, row));
   if (v.is_null() || p.is_null()) return Tri::Unknown;
   if (!v.as_string() || !p.as_string()) return Tri::False;
   std::string_view s = *v.as_string(), n = *p.as_string();
@@ -45,15 +45,15 @@ bool has_label(const std::vector<std::string>& labels, const std::string& label)
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-MessageOr<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, const BindingRow& row) {
+Result<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, const BindingRow& row) {
   std::string label = c.label;
   if (c.label_param) {
     auto it = ctx.parameters.find(*c.label_param);
-    if (it == ctx.parameters.end()) return fail_text(fmt::format("Missing parameter: ${}", *c.label_param));
+    if (it == ctx.parameters.end()) return GraphError::execution(fmt::format("Missing parameter: ${}", *c.label_param));
     if (it->second.is_null()) return Tri::Unknown;
     if (!it->second.as_string())
-      return fail_text(fmt::format("Label parameter ${} must be a string, got {}", *c.label_param,
-                                   builtin_value_type_name(it->second)));
+      return GraphError::execution(fmt::format("Label parameter ${} must be a string, got {}", *c.label_param,
+                                               builtin_value_type_name(it->second)));
     label = *it->second.as_string();
   }
   auto node_has = [&](std::uint32_t node) {
@@ -74,57 +74,57 @@ MessageOr<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, 
 
 }  // namespace
 
-MessageOr<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pred, const BindingRow& row) {
+Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pred, const BindingRow& row) {
   switch (pred.kind()) {
     case PredKind::Comparison: {
       const auto& c = *pred.as<P::Comparison>();
-      Value l = TESSEL_TRY_MSG(evaluate_expression(ctx, *c.left, row));
-      Value r = TESSEL_TRY_MSG(evaluate_expression(ctx, *c.right, row));
+      Value l = TESSEL_TRY(evaluate_expression(ctx, *c.left, row));
+      Value r = TESSEL_TRY(evaluate_expression(ctx, *c.right, row));
       return evaluate_comparison(l, c.op, r);
     }
     case PredKind::And: {
       const auto& x = *pred.as<P::And>();
-      Tri l = TESSEL_TRY_MSG(evaluate_predicate(ctx, *x.left, row));
+      Tri l = TESSEL_TRY(evaluate_predicate(ctx, *x.left, row));
       if (l == Tri::False) return l;
-      Tri r = TESSEL_TRY_MSG(evaluate_predicate(ctx, *x.right, row));
+      Tri r = TESSEL_TRY(evaluate_predicate(ctx, *x.right, row));
       return tri_and(l, r);
     }
     case PredKind::Or: {
       const auto& x = *pred.as<P::Or>();
-      Tri l = TESSEL_TRY_MSG(evaluate_predicate(ctx, *x.left, row));
+      Tri l = TESSEL_TRY(evaluate_predicate(ctx, *x.left, row));
       if (l == Tri::True) return l;
-      Tri r = TESSEL_TRY_MSG(evaluate_predicate(ctx, *x.right, row));
+      Tri r = TESSEL_TRY(evaluate_predicate(ctx, *x.right, row));
       return tri_or(l, r);
     }
     case PredKind::Xor: {
       const auto& x = *pred.as<P::Xor>();
-      Tri l = TESSEL_TRY_MSG(evaluate_predicate(ctx, *x.left, row));
-      Tri r = TESSEL_TRY_MSG(evaluate_predicate(ctx, *x.right, row));
+      Tri l = TESSEL_TRY(evaluate_predicate(ctx, *x.left, row));
+      Tri r = TESSEL_TRY(evaluate_predicate(ctx, *x.right, row));
       return tri_xor(l, r);
     }
     case PredKind::Not: {
-      Tri t = TESSEL_TRY_MSG(evaluate_predicate(ctx, *pred.as<P::Not>()->operand, row));
+      Tri t = TESSEL_TRY(evaluate_predicate(ctx, *pred.as<P::Not>()->operand, row));
       return tri_not(t);
     }
     case PredKind::IsNull: {
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *pred.as<P::IsNull>()->expr, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *pred.as<P::IsNull>()->expr, row));
       return tri_of(v.is_null());
     }
     case PredKind::IsNotNull: {
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *pred.as<P::IsNotNull>()->expr, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *pred.as<P::IsNotNull>()->expr, row));
       return tri_of(!v.is_null());
     }
     case PredKind::In: {
       const auto& x = *pred.as<P::In>();
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *x.expr, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *x.expr, row));
       ValueList items;
       items.reserve(x.list.size());
-      for (const auto& item : x.list) items.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, item, row)));
+      for (const auto& item : x.list) items.push_back(TESSEL_TRY(evaluate_expression(ctx, item, row)));
       return membership(v, items, false);
     }
     case PredKind::InLiteralSet: {
       const auto& x = *pred.as<P::InLiteralSet>();
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *x.expr, row));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *x.expr, row));
       return membership(v, x.values.values, x.values.has_null);
     }
     case PredKind::StartsWith: {
@@ -141,21 +141,22 @@ MessageOr<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& 
     }
     case PredKind::Exists: {
       if (!ctx.pattern_routes.exists)
-        return fail_text("EXISTS subqueries need a graph pattern matcher in this context");
-      bool found = TESSEL_TRY_MSG(ctx.pattern_routes.exists(ctx, pred, row));
+        return GraphError::execution("EXISTS subqueries need a graph pattern matcher in this context");
+      bool found = TESSEL_TRY(ctx.pattern_routes.exists(ctx, pred, row));
       return tri_of(found);
     }
     case PredKind::InExpression: {
       const auto& x = *pred.as<P::InExpression>();
-      Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, *x.expr, row));
-      Value list = TESSEL_TRY_MSG(evaluate_expression(ctx, *x.list_expr, row));
-      std::optional<ValueList> items = TESSEL_TRY_MSG(coerce_to_owned_list(list, "IN"));
+      Value v = TESSEL_TRY(evaluate_expression(ctx, *x.expr, row));
+      Value list = TESSEL_TRY(evaluate_expression(ctx, *x.list_expr, row));
+      std::optional<ValueList> items = TESSEL_TRY(coerce_to_owned_list(list, "IN"));
       if (!items) return Tri::Unknown;
       return membership(v, *items, false);
     }
     case PredKind::LabelCheck: return label_check(ctx, *pred.as<P::LabelCheck>(), row);
   }
-  return fail_text(fmt::format("internal: predicate kind {} has no evaluator", static_cast<int>(pred.kind())));
+  return GraphError::internal(fmt::format("predicate kind {} has no evaluator", static_cast<int>(pred.kind())),
+                              TESSEL_HERE);
 }
 
 }  // namespace tessel::cypher::exec

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/expression/spatial_operand.h"
 
+#include "graph/languages/cypher/executor/execution_support.h"
+
 #include <mutex>
 
 #include "datatypes/list_text.h"
@@ -175,20 +177,19 @@ std::shared_ptr<const NodeSpatialEntry> ensure_node_spatial_entry(const Executio
   return entry;
 }
 
-MessageOr<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string_view text) {
+Result<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string_view text) {
   WktCache& cache = spatial_caches(ctx).wkt;
   std::shared_ptr<const geo::Geometry> g = cache.find(text);
   if (!g) {
-    auto parsed = geo::parse_wkt(text);
-    if (!parsed.ok()) return std::move(parsed).failure();
-    g = std::make_shared<const geo::Geometry>(std::move(parsed).value());
+    geo::Geometry parsed = TESSEL_TRY(value_result(geo::parse_wkt(text)));
+    g = std::make_shared<const geo::Geometry>(std::move(parsed));
     cache.insert(std::string(text), g);
   }
   return SharedGeometry{g, geo::bounding_box(*g)};
 }
 
-MessageOr<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row,
-                                          bool prefer_geometry) {
+Result<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row,
+                                       bool prefer_geometry) {
   if (const auto* var = std::get_if<Expression::Variable>(&expr.data)) {
     if (auto node = node_binding_lookup(row, var->name))
       return node_operand(*ensure_node_spatial_entry(ctx, *node), prefer_geometry);
@@ -197,7 +198,7 @@ MessageOr<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Exp
       if (auto part = named_part(*ensure_node_spatial_entry(ctx, *node), access->property)) return std::move(*part);
     }
   }
-  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
+  Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
   if (const std::string* text = v.as_string()) {
     auto g = parse_wkt_cached(ctx, *text);
     if (!g.ok()) return SpatialOperand{};
@@ -207,24 +208,23 @@ MessageOr<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Exp
   return SpatialOperand{};
 }
 
-MessageOr<std::optional<geo::Geometry>> spatial_argument_geometry(const ExecutionContext& ctx, const Expression& expr,
-                                                                  const BindingRow& row) {
+Result<std::optional<geo::Geometry>> spatial_argument_geometry(const ExecutionContext& ctx, const Expression& expr,
+                                                               const BindingRow& row) {
   auto operand = spatial_operand(ctx, expr, row, true);
   if (operand.ok()) {
     if (operand->kind == SpatialOperand::Kind::Point) return std::optional(point_geometry(operand->point));
     if (operand->kind == SpatialOperand::Kind::Geometry) return std::optional(*operand->geometry.geometry);
   }
-  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
+  Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
   if (const std::string* text = v.as_string()) {
     std::string_view trimmed = trim_white_space(*text);
     if (trimmed.empty()) return std::optional<geo::Geometry>();
-    auto g = geo::parse_wkt(trimmed);
-    if (!g.ok()) return std::move(g).failure();
-    return std::optional(std::move(g).value());
+    geo::Geometry g = TESSEL_TRY(value_result(geo::parse_wkt(trimmed)));
+    return std::optional(std::move(g));
   }
   if (const auto* p = std::get_if<Point>(&v.data())) return std::optional(point_geometry(*p));
   if (v.is_null()) return std::optional<geo::Geometry>();
-  return fail_text("expected a WKT string, Point, or spatial node/property");
+  return GraphError::execution("expected a WKT string, Point, or spatial node/property");
 }
 
 }  // namespace tessel::cypher::exec

@@ -27,7 +27,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "geometry/geometry.h"
 #include "graph/languages/cypher/executor/binding_row.h"
@@ -99,7 +99,7 @@ SpatialCaches& spatial_caches(const ExecutionContext& ctx);
 // The node's entry, built and cached on first request.
 std::shared_ptr<const NodeSpatialEntry> ensure_node_spatial_entry(const ExecutionContext& ctx, std::uint32_t node);
 
-MessageOr<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string_view text);
+Result<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string_view text);
 
 struct SpatialOperand {
   enum class Kind { None, Point, Geometry };
@@ -112,14 +112,14 @@ struct SpatialOperand {
 // its geometry first, else its location first (a geometry's centroid when it
 // has no location). Text that is not WKT, Null and other values give None;
 // only an evaluation error fails.
-MessageOr<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row,
-                                          bool prefer_geometry);
+Result<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row,
+                                       bool prefer_geometry);
 
 // The argument as a geometry, converting strictly what spatial_operand left
 // out: a non-empty text that is not WKT fails with the reader's message, and
 // a value that is neither text, Point nor Null fails with
 // "expected a WKT string, Point, or spatial node/property".
-MessageOr<std::optional<geo::Geometry>> spatial_argument_geometry(const ExecutionContext& ctx, const Expression& expr,
-                                                                  const BindingRow& row);
+Result<std::optional<geo::Geometry>> spatial_argument_geometry(const ExecutionContext& ctx, const Expression& expr,
+                                                               const BindingRow& row);
 
 }  // namespace tessel::cypher::exec

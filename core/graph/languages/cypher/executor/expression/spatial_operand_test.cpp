@@ -86,8 +86,10 @@ TEST_F(SpatialOperands, ValuesAndStrictGeometries) {
   EXPECT_EQ(operand(lit(Value()), true).kind, Kind::None);
 
   auto strict = [&](Value v) { return spatial_argument_geometry(*ctx, lit(std::move(v)), row); };
-  EXPECT_EQ(strict(Value("not wkt")).message(), R"(Invalid WKT: InvalidWKT("Invalid type encountered"))");
-  EXPECT_EQ(strict(Value(std::int64_t{3})).message(), "expected a WKT string, Point, or spatial node/property");
+  EXPECT_EQ(failure_message(strict(Value("not wkt")).error()),
+            R"(Invalid WKT: InvalidWKT("Invalid type encountered"))");
+  EXPECT_EQ(failure_message(strict(Value(std::int64_t{3})).error()),
+            "expected a WKT string, Point, or spatial node/property");
   EXPECT_FALSE(strict(Value("   ")).value().has_value());
   EXPECT_FALSE(strict(Value()).value().has_value());
   auto p = strict(Value(Point{1, 2}));

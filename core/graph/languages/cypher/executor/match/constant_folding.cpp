@@ -53,7 +53,7 @@ bool is_constant_expression(const Expression& expr) {
 Expression fold_constant_expression(const ExecutionContext& ctx, const Expression& expr) {
   if (std::holds_alternative<E::Literal>(expr.data)) return expr;
   if (is_constant_expression(expr)) {
-    MessageOr<Value> v = evaluate_expression(ctx, expr, BindingRow{});
+    Result<Value> v = evaluate_expression(ctx, expr, BindingRow{});
     if (v.ok()) return Expression(E::Literal{std::move(v).value()});
     return expr;  // the error surfaces when a row evaluates it
   }

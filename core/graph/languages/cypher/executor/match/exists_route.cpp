@@ -4,15 +4,15 @@
 
 namespace tessel::cypher::exec {
 
-MessageOr<bool> exists_by_matcher(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row) {
+Result<bool> exists_by_matcher(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row) {
   const auto* e = std::get_if<Predicate::Exists>(&exists.data);
-  if (e == nullptr) return fail_text("internal: not an EXISTS condition");
+  TESSEL_CHECK(e != nullptr, "not an EXISTS condition");
   MatchClause clause;
   clause.patterns = e->patterns;
   clause.limit_hint = 1;
   const Predicate* where = e->where_clause ? &**e->where_clause : nullptr;
   auto out = execute_match(ctx, clause, MatchRowSet{{row}, {}}, where);
-  if (!out.ok()) return std::move(out).failure();
+  if (!out.ok()) return std::move(out).error();
   return !out->rows.empty();
 }
 

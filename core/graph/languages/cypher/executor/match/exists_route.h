@@ -5,13 +5,13 @@
 // condition's failure, never false.
 #pragma once
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/parser/expression.h"
 
 namespace tessel::cypher::exec {
 
-MessageOr<bool> exists_by_matcher(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row);
+Result<bool> exists_by_matcher(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row);
 
 // Installs the route on a context whose reader is graph-backed.
 void install_exists_route(ExecutionContext& ctx);

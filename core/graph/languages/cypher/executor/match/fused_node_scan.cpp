@@ -30,7 +30,7 @@ constexpr std::size_t kParallelScanNodes = 5000;
 constexpr std::uint64_t kAggregateCheckEvery = 4096;
 constexpr std::uint64_t kTopKCheckEvery = 10000;
 
-MessageOr<void> check_deadline_and_cancel(const ExecutionContext& ctx) { return check_deadline(ctx); }
+Result<void> check_deadline_and_cancel(const ExecutionContext& ctx) { return check_deadline(ctx); }
 
 // Evaluation against the scanned node: a property of the node is read
 // through the reader with the node type's store kept from the previous node;
@@ -42,15 +42,15 @@ struct ScanEvaluator {
   const std::string& node_var;
   PropertyReadCache cache;
 
-  MessageOr<Value> value(const Expression& e, const BindingRow& row) {
+  Result<Value> value(const Expression& e, const BindingRow& row) {
     if (const auto* p = e.as<E::PropertyAccess>(); p && p->variable == node_var)
       return reader.node_property_cached(row.nodes[0].second, p->property, cache);
     return evaluate_expression(ctx, e, row);
   }
-  MessageOr<Tri> test(const Predicate& pred, const BindingRow& row) {
+  Result<Tri> test(const Predicate& pred, const BindingRow& row) {
     if (const auto* c = pred.as<Predicate::Comparison>()) {
-      Value l = TESSEL_TRY_MSG(value(*c->left, row));
-      Value r = TESSEL_TRY_MSG(value(*c->right, row));
+      Value l = TESSEL_TRY(value(*c->left, row));
+      Value r = TESSEL_TRY(value(*c->right, row));
       return evaluate_comparison(l, c->op, r);
     }
     return evaluate_predicate(ctx, pred, row);
@@ -128,7 +128,7 @@ void merge(AggState& into, AggState& from) {
   }
 }
 
-MessageOr<Value> result_of(const AggItem& item, const AggState& s) {
+Result<Value> result_of(const AggItem& item, const AggState& s) {
   if (item.distinct) return Value(static_cast<std::int64_t>(s.distinct_values ? s.distinct_values->size() : 0));
   switch (item.kind) {
     case AggKind::Count: return Value(static_cast<std::int64_t>(s.count));
@@ -163,27 +163,25 @@ struct AggregatePlan {
   std::optional<Predicate> where;
 };
 
-MessageOr<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan,
-                                 std::span<const NodeIdx> nodes) {
+Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, std::span<const NodeIdx> nodes) {
   GroupTable table;
   BindingRow row;
   row.nodes.emplace_back(plan.node_var, 0);
   const DirGraphReader* reader = reader_of(ctx);
-  if (reader == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
   ScanEvaluator eval{ctx, *reader, plan.node_var, {}};
   std::vector<Value> keys(plan.keys.size());
   std::vector<Value> args(plan.aggregates.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i % kAggregateCheckEvery == 0) TESSEL_TRY_MSG(check_deadline_and_cancel(ctx));
+    if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     row.nodes[0].second = nodes[i];
     if (plan.where) {
-      const Tri t = TESSEL_TRY_MSG(eval.test(*plan.where, row));
+      const Tri t = TESSEL_TRY(eval.test(*plan.where, row));
       if (t != Tri::True) continue;
     }
-    for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY_MSG(eval.value(plan.keys[k], row));
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY(eval.value(plan.keys[k], row));
     for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
-      args[a] =
-          plan.aggregates[a].every_node ? Value(true) : TESSEL_TRY_MSG(eval.value(plan.aggregates[a].argument, row));
+      args[a] = plan.aggregates[a].every_node ? Value(true) : TESSEL_TRY(eval.value(plan.aggregates[a].argument, row));
     auto it = table.index.find(keys);
     std::size_t g = 0;
     if (it != table.index.end()) {
@@ -207,28 +205,27 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
-MessageOr<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx,
-                                                                const NodePattern& pattern) {
+Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx, const NodePattern& pattern) {
   const DirGraph* g = dir_graph_of(ctx);
-  if (g == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  TESSEL_CHECK(g != nullptr, "a node scan needs a graph-backed reader");
   PatternMatcher m = new_pattern_matcher(ctx, *g, std::nullopt);
   Pattern single;
   single.elements.emplace_back(pattern);
   if (pattern_has_row_dependent_tests(single)) {
-    Pattern resolved = TESSEL_TRY_MSG(resolve_pattern_for_row(ctx, BindingRow{}, single));
+    Pattern resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, BindingRow{}, single));
     return scan_nodes(m, *resolved.elements[0].node(), false, kNoScanLimit);
   }
   return scan_nodes(m, pattern, false, kNoScanLimit);
 }
 
-MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
-                                                   const std::optional<Predicate>& where,
-                                                   const ReturnClause& return_clause) {
+Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                                const std::optional<Predicate>& where,
+                                                const ReturnClause& return_clause) {
   const NodePattern* node = first_node(patterns);
-  if (node == nullptr) return fail_text("FusedNodeScanAggregate: expected node pattern");
+  if (node == nullptr) return GraphError::execution("FusedNodeScanAggregate: expected node pattern");
   AggregatePlan plan;
   plan.node_var = node->variable.value_or("_n");
-  const std::vector<NodeIdx> candidates = TESSEL_TRY_MSG(collect_node_pattern_candidates(ctx, *node));
+  const std::vector<NodeIdx> candidates = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
 
   const std::vector<ReturnItem>& items = return_clause.items;
   FusedRows out;
@@ -241,7 +238,7 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
       continue;
     }
     const auto* call = items[i].expression.as<E::FunctionCall>();
-    if (call == nullptr) return fail_text("internal: a fused node-scan aggregate item is not an aggregate call");
+    TESSEL_CHECK(call != nullptr, "a fused node-scan aggregate item is not an aggregate call");
     const std::string name = lower_ascii(call->name);
     AggItem agg;
     if (name == "count")
@@ -255,7 +252,7 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
     else if (name == "max")
       agg.kind = AggKind::Max;
     else
-      return fail_text("internal: a fused node-scan aggregate item is not an aggregate call");
+      return GraphError::internal("a fused node-scan aggregate item is not an aggregate call", TESSEL_HERE);
     agg.distinct = agg.kind == AggKind::Count && call->distinct;
     const E::Variable* var = call->args.empty() ? nullptr : call->args[0].as<E::Variable>();
     agg.every_node = call->args.empty() || call->args[0].kind() == ExprKind::Star ||
@@ -274,7 +271,7 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
       chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<GroupTable> parts = TESSEL_TRY_MSG(
+    std::vector<GroupTable> parts = TESSEL_TRY(
         parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, c); }));
     // Chunks merge in order: group order and first nodes are those of one
     // sequential walk.
@@ -290,7 +287,7 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
         for (std::size_t a = 0; a < into.states.size(); ++a) merge(into.states[a], g.states[a]);
       }
   } else {
-    table = TESSEL_TRY_MSG(scan_chunk(ctx, plan, candidates));
+    table = TESSEL_TRY(scan_chunk(ctx, plan, candidates));
   }
 
   auto bind_aggregate_keys = [&](BindingRow& row) {
@@ -304,7 +301,7 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
     if (!plan.keys.empty()) return out;
     BindingRow row;
     for (std::size_t i = 0; i < items.size(); ++i)
-      row_set_value(row, out.columns[i], TESSEL_TRY_MSG(evaluate_group_expression(ctx, items[i].expression, {})));
+      row_set_value(row, out.columns[i], TESSEL_TRY(evaluate_group_expression(ctx, items[i].expression, {})));
     bind_aggregate_keys(row);
     out.rows.push_back(std::move(row));
   } else {
@@ -317,7 +314,7 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
         if (is_key[i]) row_set_value(row, out.columns[i], g.keys[k++]);
       for (std::size_t i = 0; i < items.size(); ++i)
         if (!is_key[i]) {
-          Value v = TESSEL_TRY_MSG(result_of(plan.aggregates[a], g.states[a]));
+          Value v = TESSEL_TRY(result_of(plan.aggregates[a], g.states[a]));
           ++a;
           row_set_value(row, out.columns[i], std::move(v));
         }
@@ -327,21 +324,20 @@ MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, 
   }
   if (return_clause.having) {
     RowSet filtered =
-        TESSEL_TRY_MSG(apply_where_to_rows(ctx, *return_clause.having, RowSet{std::move(out.rows), out.columns, {}}));
+        TESSEL_TRY(apply_where_to_rows(ctx, *return_clause.having, RowSet{std::move(out.rows), out.columns, {}}));
     out.rows = std::move(filtered.rows);
   }
   if (return_clause.distinct) keep_distinct(out.rows, out.columns);
   return out;
 }
 
-MessageOr<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
-                                               const std::optional<Predicate>& where,
-                                               const std::vector<ReturnItem>& items,
-                                               const std::vector<FusedSortKey>& sort_keys, std::uint64_t limit) {
+Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                            const std::optional<Predicate>& where, const std::vector<ReturnItem>& items,
+                                            const std::vector<FusedSortKey>& sort_keys, std::uint64_t limit) {
   const NodePattern* node = first_node(patterns);
-  if (node == nullptr) return fail_text("FusedNodeScanTopK: expected node pattern");
+  if (node == nullptr) return GraphError::execution("FusedNodeScanTopK: expected node pattern");
   const std::string node_var = node->variable.value_or("_n");
-  const std::vector<NodeIdx> candidates = TESSEL_TRY_MSG(collect_node_pattern_candidates(ctx, *node));
+  const std::vector<NodeIdx> candidates = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
 
   std::vector<Expression> keys;
   std::vector<SortKeySpec> specs;
@@ -355,18 +351,18 @@ MessageOr<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, cons
   BindingRow row;
   row.nodes.emplace_back(node_var, 0);
   const DirGraphReader* reader = reader_of(ctx);
-  if (reader == nullptr) return fail_text("internal: a node scan needs a graph-backed reader");
+  TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
   ScanEvaluator eval{ctx, *reader, node_var, {}};
   TopKHeap heap(specs, limit);
   std::vector<Value> buffer(keys.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i % kTopKCheckEvery == 0) TESSEL_TRY_MSG(check_deadline_and_cancel(ctx));
+    if (i % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     row.nodes[0].second = candidates[i];
     if (folded_where) {
-      const Tri t = TESSEL_TRY_MSG(eval.test(*folded_where, row));
+      const Tri t = TESSEL_TRY(eval.test(*folded_where, row));
       if (t != Tri::True) continue;
     }
-    for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY_MSG(eval.value(keys[k], row));
+    for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY(eval.value(keys[k], row));
     topk_offer(heap, buffer, i, candidates[i]);
   }
 
@@ -382,7 +378,7 @@ MessageOr<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, cons
     row.nodes[0].second = static_cast<NodeIdx>(payload);
     BindingRow produced;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      Value v = served[i] ? values[*served[i]] : TESSEL_TRY_MSG(evaluate_expression(ctx, folded[i], row));
+      Value v = served[i] ? values[*served[i]] : TESSEL_TRY(evaluate_expression(ctx, folded[i], row));
       row_set_value(produced, out.columns[i], std::move(v));
     }
     out.rows.push_back(std::move(produced));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
 #include "graph/languages/cypher/parser/clause.h"
@@ -22,16 +22,14 @@ struct FusedRows {
 };
 
 // The candidate nodes of a node pattern, in scan order.
-MessageOr<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx,
-                                                                const NodePattern& pattern);
+Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx, const NodePattern& pattern);
 
-MessageOr<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
-                                                   const std::optional<Predicate>& where,
-                                                   const ReturnClause& return_clause);
+Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                                const std::optional<Predicate>& where,
+                                                const ReturnClause& return_clause);
 
-MessageOr<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
-                                               const std::optional<Predicate>& where,
-                                               const std::vector<ReturnItem>& items,
-                                               const std::vector<FusedSortKey>& sort_keys, std::uint64_t limit);
+Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                            const std::optional<Predicate>& where, const std::vector<ReturnItem>& items,
+                                            const std::vector<FusedSortKey>& sort_keys, std::uint64_t limit);
 
 }  // namespace tessel::cypher::exec

@@ -163,8 +163,8 @@ bool predicate_mentions_variable(const Predicate& pred, std::string_view name) {
       pred.data);
 }
 
-MessageOr<BindOutcome> bind_matches_to_rows(MatchBinderState& state, const ExecutionContext& ctx, const DirGraph& g,
-                                            std::vector<PatternMatch>&& matches) {
+Result<BindOutcome> bind_matches_to_rows(MatchBinderState& state, const ExecutionContext& ctx, const DirGraph& g,
+                                         std::vector<PatternMatch>&& matches) {
   const MatchClause& clause = *state.clause;
   if (!state.bind_paths) {
     bool needed = false;
@@ -174,7 +174,7 @@ MessageOr<BindOutcome> bind_matches_to_rows(MatchBinderState& state, const Execu
     state.bind_paths = needed;
   }
   for (auto& match : matches) {
-    if (state.steps % 4096 == 0) TESSEL_TRY_MSG(check_deadline(ctx));
+    if (state.steps % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
     if (state.steps != ~std::uint64_t{0}) ++state.steps;
     std::optional<NodeIdx> key;
     if (clause.distinct_node_hint) {
@@ -191,15 +191,15 @@ MessageOr<BindOutcome> bind_matches_to_rows(MatchBinderState& state, const Execu
           row_set_path(row, pa.variable, std::move(*path));
       }
     if (state.pushed_where != nullptr) {
-      MessageOr<Tri> t = evaluate_predicate(ctx, *state.pushed_where, row);
-      if (!t.ok()) return std::move(t).failure();
+      Result<Tri> t = evaluate_predicate(ctx, *state.pushed_where, row);
+      if (!t.ok()) return std::move(t).error();
       if (*t != Tri::True) {
         if (state.matcher_deduplicated) return BindOutcome::DedupInvalidated;
         continue;
       }
     }
     if (key && state.seen_nodes) state.seen_nodes->insert(*key);
-    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, state.output.size(), 1, "MATCH"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, state.output.size(), 1, "MATCH"));
     state.output.push_back(std::move(row));
     if (state.limit && state.output.size() >= *state.limit) return BindOutcome::LimitReached;
   }

@@ -16,7 +16,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
@@ -70,8 +70,8 @@ struct MatchBinderState {
 
 enum class BindOutcome : std::uint8_t { BatchConsumed, LimitReached, DedupInvalidated };
 
-MessageOr<BindOutcome> bind_matches_to_rows(MatchBinderState& state, const ExecutionContext& ctx, const DirGraph& g,
-                                            std::vector<PatternMatch>&& matches);
+Result<BindOutcome> bind_matches_to_rows(MatchBinderState& state, const ExecutionContext& ctx, const DirGraph& g,
+                                         std::vector<PatternMatch>&& matches);
 
 struct TypeFieldAliases {
   std::optional<std::string> id_alias;

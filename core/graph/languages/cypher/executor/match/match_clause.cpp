@@ -58,17 +58,15 @@ std::shared_ptr<const PreboundNodes> prebound_for(const MatchClause& clause, con
 }
 
 // Extends each partial row by the matches of `pattern` (matcher route).
-MessageOr<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
-                                  const Pattern& raw_pattern, std::uint64_t pattern_index, PartialRow&& partial,
-                                  std::optional<std::uint64_t> max_matches, bool multi_rel,
-                                  const std::optional<std::string>& hint_var, SeenNodes* shared_seen,
-                                  std::vector<PartialRow>& extensions, std::uint64_t& step) {
+Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
+                               const Pattern& raw_pattern, std::uint64_t pattern_index, PartialRow&& partial,
+                               std::optional<std::uint64_t> max_matches, bool multi_rel,
+                               const std::optional<std::string>& hint_var, SeenNodes* shared_seen,
+                               std::vector<PartialRow>& extensions, std::uint64_t& step) {
   const Pattern* pattern = &raw_pattern;
   std::optional<Pattern> resolved;
   if (pattern_has_row_dependent_tests(raw_pattern)) {
-    auto r = resolve_pattern_for_row(ctx, partial.row, raw_pattern);
-    if (!r.ok()) return std::move(r).failure();
-    resolved = std::move(r).value();
+    resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, partial.row, raw_pattern));
     pattern = &*resolved;
   }
   auto prebound = prebound_for(clause, *pattern, partial.row);
@@ -78,24 +76,23 @@ MessageOr<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g
   // Only named paths and relationship uniqueness across patterns read the
   // relationships of a match's single hops.
   const bool keep_paths = multi_rel || !clause.path_assignments.empty();
-  auto matches = run_match_join(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen, keep_paths);
-  if (!matches.ok()) return std::move(matches).failure();
-  if (dedup)
-    for (const auto& m : *matches)
-      if (!binding_consistent(partial.row, m)) {
-        matches = run_match_join(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen, keep_paths);
-        if (!matches.ok()) return std::move(matches).failure();
-        break;
-      }
-  TESSEL_TRY_MSG(check_work_units(*ctx.budget, matches->size(), "MATCH join"));
+  std::vector<PatternMatch> matches =
+      TESSEL_TRY(run_match_join(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen, keep_paths));
+  // A match the matcher's dedup kept may disagree with the row: the dedup
+  // may then have hidden a consistent one, so the join runs again without it.
+  if (dedup && std::any_of(matches.begin(), matches.end(),
+                           [&](const PatternMatch& m) { return !binding_consistent(partial.row, m); }))
+    matches =
+        TESSEL_TRY(run_match_join(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen, keep_paths));
+  TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
   // The partial row is copied into every extension but the last one
   // consistent with it, which takes it over.
-  std::size_t last = matches->size();
-  while (last > 0 && !binding_consistent(partial.row, (*matches)[last - 1])) --last;
+  std::size_t last = matches.size();
+  while (last > 0 && !binding_consistent(partial.row, matches[last - 1])) --last;
   extensions.reserve(extensions.size() + last);
   for (std::size_t i = 0; i < last; ++i) {
-    PatternMatch& m = (*matches)[i];
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+    PatternMatch& m = matches[i];
+    TESSEL_TRY(check_deadline_sampled(ctx, step++));
     if (!binding_consistent(partial.row, m)) continue;
     std::vector<EdgeIdx> used;
     if (multi_rel) {
@@ -108,7 +105,7 @@ MessageOr<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g
       if (auto n = match_node(m, *hint_var)) shared_seen->insert(*n);
     BindingRow row = i + 1 == last ? std::move(partial.row) : copy_for_extension(partial.row, m);
     bind_match_to_row(ctx, row, std::move(m), pattern_index);
-    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH join"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH join"));
     extensions.push_back(PartialRow{std::move(row), std::move(used)});
   }
   return {};
@@ -154,12 +151,11 @@ std::optional<PreboundNodes> merge_node_anchors(const std::vector<std::pair<std:
   return list;
 }
 
-MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, const DirGraph& g,
-                                                    std::optional<std::uint64_t> max_matches,
-                                                    std::shared_ptr<const PreboundNodes> prebound,
-                                                    const std::optional<std::string>& dedup_variable,
-                                                    const Pattern& pattern, SeenNodes* seen_nodes,
-                                                    bool keep_fixed_path) {
+Result<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, const DirGraph& g,
+                                                 std::optional<std::uint64_t> max_matches,
+                                                 std::shared_ptr<const PreboundNodes> prebound,
+                                                 const std::optional<std::string>& dedup_variable,
+                                                 const Pattern& pattern, SeenNodes* seen_nodes, bool keep_fixed_path) {
   PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, std::move(prebound));
   m.keep_fixed_path = keep_fixed_path;
   m.dedup_variable = dedup_variable;
@@ -168,16 +164,14 @@ MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx,
   return run_pattern_matcher(m, pattern);
 }
 
-MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(
+Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
     const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause, const Pattern& raw_pattern,
     std::optional<std::uint64_t> max_matches, std::optional<std::uint64_t> limit, const Predicate* pushed_where,
     const std::optional<std::string>& dedup_variable) {
   const Pattern* pattern = &raw_pattern;
   std::optional<Pattern> resolved;
   if (pattern_has_row_dependent_tests(raw_pattern)) {
-    auto r = resolve_pattern_for_row(ctx, BindingRow{}, raw_pattern);
-    if (!r.ok()) return std::move(r).failure();
-    resolved = std::move(r).value();
+    resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, BindingRow{}, raw_pattern));
     pattern = &*resolved;
   }
   std::shared_ptr<const PreboundNodes> prebound;
@@ -204,22 +198,21 @@ MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(
   if (streaming) {
     // Expand the start candidates in growing batches, so that a limit met
     // early leaves most of them unexpanded.
-    auto starts = start_candidates(m, *pattern->elements.front().node(), pattern->elements.size(),
-                                   has_relationship(*pattern), false, kNoScanLimit);
-    if (!starts.ok()) return std::move(starts).failure();
+    const std::vector<NodeIdx> starts =
+        TESSEL_TRY(start_candidates(m, *pattern->elements.front().node(), pattern->elements.size(),
+                                    has_relationship(*pattern), false, kNoScanLimit));
     std::size_t next = 0, batch = 1;
     std::uint64_t estimate = 1;
-    while (next < starts->size()) {
-      const std::size_t take = std::min(batch, starts->size() - next);
+    while (next < starts.size()) {
+      const std::size_t take = std::min(batch, starts.size() - next);
       std::vector<PatternMatch> matches;
-      auto work = expand_from_starts(m, *pattern, std::span<const NodeIdx>(starts->data() + next, take), matches);
-      if (!work.ok()) return std::move(work).failure();
+      const std::uint64_t work =
+          TESSEL_TRY(expand_from_starts(m, *pattern, std::span<const NodeIdx>(starts.data() + next, take), matches));
       next += take;
-      TESSEL_TRY_MSG(check_work_units(*ctx.budget, matches.size(), "MATCH expansion"));
-      auto outcome = bind_matches_to_rows(state, ctx, g, std::move(matches));
-      if (!outcome.ok()) return std::move(outcome).failure();
-      if (*outcome == BindOutcome::LimitReached) break;
-      const std::uint64_t per = (*work + take - 1) / take;
+      TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH expansion"));
+      const BindOutcome outcome = TESSEL_TRY(bind_matches_to_rows(state, ctx, g, std::move(matches)));
+      if (outcome == BindOutcome::LimitReached) break;
+      const std::uint64_t per = (work + take - 1) / take;
       estimate = std::max<std::uint64_t>({per, estimate / 2, 1});
       batch = estimate > 65'536 ? 1 : std::min<std::uint64_t>({65'536 / estimate, 4 * batch, 131'072});
     }
@@ -228,28 +221,26 @@ MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(
   }
 
   m.dedup_variable = dedup_variable;
-  auto matches = run_pattern_matcher(m, *pattern);
-  if (!matches.ok()) return std::move(matches).failure();
-  TESSEL_TRY_MSG(check_work_units(*ctx.budget, matches->size(), "MATCH expansion"));
-  state.output.reserve(limit ? std::min<std::uint64_t>(*limit, matches->size()) : matches->size());
+  std::vector<PatternMatch> matches = TESSEL_TRY(run_pattern_matcher(m, *pattern));
+  TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH expansion"));
+  state.output.reserve(limit ? std::min<std::uint64_t>(*limit, matches.size()) : matches.size());
   state.matcher_deduplicated = dedup_variable.has_value();
-  auto outcome = bind_matches_to_rows(state, ctx, g, std::move(matches).value());
-  if (!outcome.ok()) return std::move(outcome).failure();
-  if (*outcome == BindOutcome::DedupInvalidated) return std::optional<std::vector<BindingRow>>();
+  const BindOutcome outcome = TESSEL_TRY(bind_matches_to_rows(state, ctx, g, std::move(matches)));
+  if (outcome == BindOutcome::DedupInvalidated) return std::optional<std::vector<BindingRow>>();
   if (pushed_where == nullptr && limit && state.output.size() > *limit) state.output.resize(*limit);
   return std::optional<std::vector<BindingRow>>(std::move(state.output));
 }
 
-MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
-                                     const Predicate* pushed_where) {
+Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
+                                  const Predicate* pushed_where) {
   const DirGraph* graph = dir_graph_of(ctx);
-  if (graph == nullptr) return fail_text("internal: MATCH needs a graph-backed reader");
+  TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
   const DirGraph& g = *graph;
 
   if (!clause.path_assignments.empty() && clause.path_assignments.front().is_shortest_path) {
-    auto rows = execute_shortest_path(ctx, g, clause, 0, std::move(incoming.rows), pushed_where);
-    if (!rows.ok()) return std::move(rows).failure();
-    return MatchRowSet{std::move(rows).value(), std::move(incoming.columns)};
+    std::vector<BindingRow> rows =
+        TESSEL_TRY(execute_shortest_path(ctx, g, clause, 0, std::move(incoming.rows), pushed_where));
+    return MatchRowSet{std::move(rows), std::move(incoming.columns)};
   }
 
   const std::optional<std::uint64_t> limit = clause.limit_hint;
@@ -278,16 +269,16 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
     if (clause.distinct_node_hint &&
         !(pushed_where != nullptr && predicate_mentions_variable(*pushed_where, clause.distinct_node_hint->var)))
       dedup = clause.distinct_node_hint->var;
-    auto first = run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, dedup);
-    if (!first.ok()) return std::move(first).failure();
-    if (!*first) {
-      first = run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, std::nullopt);
-      if (!first.ok()) return std::move(first).failure();
-      if (!*first) return fail_text("internal: no matcher dedup leaves nothing to invalidate");
+    std::optional<std::vector<BindingRow>> first =
+        TESSEL_TRY(run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, dedup));
+    if (!first) {
+      first =
+          TESSEL_TRY(run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, std::nullopt));
+      TESSEL_CHECK(first.has_value(), "no matcher dedup leaves nothing to invalidate");
     }
     std::vector<PartialRow> rows;
-    rows.reserve((*first)->size());
-    for (auto& row : **first) {
+    rows.reserve(first->size());
+    for (auto& row : *first) {
       std::vector<EdgeIdx> used = multi_rel ? row_used_edges(row) : std::vector<EdgeIdx>{};
       rows.push_back(PartialRow{std::move(row), std::move(used)});
     }
@@ -295,12 +286,12 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
       std::vector<PartialRow> extended;
       std::uint64_t step = 0;
       for (auto& partial : rows) {
-        TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+        TESSEL_TRY(check_deadline_sampled(ctx, step++));
         if (limit && extended.size() >= *limit) break;
         std::optional<std::uint64_t> max_matches =
             lowered(limit ? std::optional<std::uint64_t>(*limit - extended.size()) : std::nullopt, budget_cap);
-        TESSEL_TRY_MSG(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), max_matches,
-                                         multi_rel, std::nullopt, nullptr, extended, step));
+        TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), max_matches, multi_rel,
+                                     std::nullopt, nullptr, extended, step));
         if (limit && extended.size() > *limit) extended.resize(*limit);
       }
       rows = std::move(extended);
@@ -322,7 +313,7 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
     const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
     std::uint64_t row_step = 0;
     for (auto& input : incoming.rows) {
-      TESSEL_TRY_MSG(check_deadline_sampled(ctx, row_step++));
+      TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
       if (limit && out.size() >= *limit) break;
       std::vector<PartialRow> partials;
       partials.push_back(PartialRow{std::move(input), {}});
@@ -334,8 +325,8 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
             ProbeOutcome probe = probe_hash_join_plan(ctx, *plans[k], partial.row);
             if (const auto* nodes = std::get_if<std::span<const NodeIdx>>(&probe)) {
               for (NodeIdx node : *nodes) {
-                TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
-                TESSEL_TRY_MSG(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH indexed join"));
+                TESSEL_TRY(check_deadline_sampled(ctx, step++));
+                TESSEL_TRY(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH indexed join"));
                 PartialRow copy = partial;
                 row_set_node(copy.row, plans[k]->variable, node);
                 extensions.push_back(std::move(copy));
@@ -343,21 +334,20 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
               continue;
             }
           }
-          TESSEL_TRY_MSG(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), join_cap,
-                                           multi_rel, hint_var, shortcut ? &shared_seen : nullptr, extensions, step));
+          TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), join_cap, multi_rel,
+                                       hint_var, shortcut ? &shared_seen : nullptr, extensions, step));
         }
         partials = std::move(extensions);
       }
       std::uint64_t finish_step = 0;
       bool stop = false;
       for (auto& partial : partials) {
-        TESSEL_TRY_MSG(check_deadline_sampled(ctx, finish_step++));
+        TESSEL_TRY(check_deadline_sampled(ctx, finish_step++));
         if (pushed_where != nullptr) {
-          MessageOr<Tri> t = evaluate_predicate(ctx, *pushed_where, partial.row);
-          if (!t.ok()) return std::move(t).failure();
-          if (*t != Tri::True) continue;
+          const Tri kept = TESSEL_TRY(evaluate_predicate(ctx, *pushed_where, partial.row));
+          if (kept != Tri::True) continue;
         }
-        TESSEL_TRY_MSG(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+        TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
         out.push_back(std::move(partial.row));
         if (limit && out.size() >= *limit) {
           stop = true;
@@ -373,14 +363,14 @@ MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchCla
     for (const auto& pa : clause.path_assignments) {
       if (pa.is_shortest_path || pa.pattern_index >= clause.patterns.size()) continue;
       for (auto& row : out) {
-        TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+        TESSEL_TRY(check_deadline_sampled(ctx, step++));
         if (auto path =
                 assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index, row))
           row_set_path(row, pa.variable, std::move(*path));
       }
     }
   }
-  TESSEL_TRY_MSG(check_row_budget(*ctx.budget, 0, out.size(), "MATCH"));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, out.size(), "MATCH"));
   return MatchRowSet{std::move(out), std::move(incoming.columns)};
 }
 

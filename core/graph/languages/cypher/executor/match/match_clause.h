@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
 #include "graph/languages/cypher/parser/clause.h"
@@ -28,25 +28,25 @@ struct MatchRowSet {
 
 // `pushed_where`: the folded WHERE that directly follows a single-pattern
 // MATCH, run here instead of by the pipeline. The incoming rows are consumed.
-MessageOr<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
-                                     const Predicate* pushed_where);
+Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
+                                  const Predicate* pushed_where);
 
 // The rows of the first pattern of an opening MATCH; none means the matcher's
 // dedup had to be abandoned (a rejected match may have hidden another).
-MessageOr<std::optional<std::vector<BindingRow>>> run_match_expansion(const ExecutionContext& ctx, const DirGraph& g,
-                                                                      const MatchClause& clause, const Pattern& pattern,
-                                                                      std::optional<std::uint64_t> max_matches,
-                                                                      std::optional<std::uint64_t> limit,
-                                                                      const Predicate* pushed_where,
-                                                                      const std::optional<std::string>& dedup_variable);
+Result<std::optional<std::vector<BindingRow>>> run_match_expansion(const ExecutionContext& ctx, const DirGraph& g,
+                                                                   const MatchClause& clause, const Pattern& pattern,
+                                                                   std::optional<std::uint64_t> max_matches,
+                                                                   std::optional<std::uint64_t> limit,
+                                                                   const Predicate* pushed_where,
+                                                                   const std::optional<std::string>& dedup_variable);
 
 // A matcher run of one pattern for one row of a join ("MATCH join").
-MessageOr<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, const DirGraph& g,
-                                                    std::optional<std::uint64_t> max_matches,
-                                                    std::shared_ptr<const PreboundNodes> prebound,
-                                                    const std::optional<std::string>& dedup_variable,
-                                                    const Pattern& pattern, SeenNodes* seen_nodes,
-                                                    bool keep_fixed_path = true);
+Result<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, const DirGraph& g,
+                                                 std::optional<std::uint64_t> max_matches,
+                                                 std::shared_ptr<const PreboundNodes> prebound,
+                                                 const std::optional<std::string>& dedup_variable,
+                                                 const Pattern& pattern, SeenNodes* seen_nodes,
+                                                 bool keep_fixed_path = true);
 
 // The row's node bindings, plus the pattern's node variables the row holds as
 // node values or references, plus the endpoints of the pattern's relationship

@@ -32,18 +32,18 @@ class MatchTest : public ::testing::Test {
     ctx = g.context();
   }
 
-  MessageOr<std::vector<BindingRow>> run(const std::string& query, std::vector<BindingRow> incoming = {},
-                                         std::optional<std::uint64_t> limit = std::nullopt, bool push_where = false) {
+  Result<std::vector<BindingRow>> run(const std::string& query, std::vector<BindingRow> incoming = {},
+                                      std::optional<std::uint64_t> limit = std::nullopt, bool push_where = false) {
     MatchClause clause = match_clause_of(query);
     clause.limit_hint = limit;
     std::optional<Predicate> where = push_where ? where_of(query) : std::nullopt;
     auto out = execute_match(*ctx, clause, MatchRowSet{std::move(incoming), {}}, where ? &*where : nullptr);
-    if (!out.ok()) return std::move(out).failure();
+    if (!out.ok()) return std::move(out).error();
     return std::move(out->rows);
   }
   std::vector<std::string> rows_of(const std::string& query, std::vector<BindingRow> incoming = {}) {
     auto rows = run(query, std::move(incoming));
-    if (!rows.ok()) return {"error: " + rows.message()};
+    if (!rows.ok()) return {"error: " + failure_message(rows.error())};
     auto out = g.render(*rows);
     std::sort(out.begin(), out.end());
     return out;
@@ -120,7 +120,7 @@ TEST_F(MatchTest, IncomingRowsAreExtendedAndConstrained) {
 TEST_F(MatchTest, RowDependentTestFailureFailsTheClause) {
   auto rows = run("MATCH (n {name: $missing + 'x'}) RETURN n");
   ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.message(), "Missing parameter: $missing");
+  EXPECT_EQ(failure_message(rows.error()), "Missing parameter: $missing");
 }
 
 TEST_F(MatchTest, LimitsAndPushedWhere) {
@@ -140,7 +140,7 @@ TEST_F(MatchTest, BudgetsNameTheOperation) {
   ctx->budget->max_work_units = 2;
   auto over = run("MATCH (n:Person) RETURN n");
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.message(),
+  EXPECT_EQ(failure_message(over.error()),
             "Query produced 3 work units while executing MATCH expansion, exceeding the max_work_units budget of 2. "
             "Add a LIMIT clause or raise max_work_units.");
   ctx->budget->max_work_units = 3;
@@ -148,7 +148,7 @@ TEST_F(MatchTest, BudgetsNameTheOperation) {
   // Each pattern stays within 3 matches; the joined rows do not.
   auto join = run("MATCH (a:Person), (b:Person) RETURN a");
   ASSERT_FALSE(join.ok());
-  EXPECT_EQ(join.message(),
+  EXPECT_EQ(failure_message(join.error()),
             "Query produced 4 rows while executing MATCH join, exceeding the max_work_units budget of 3. Add a LIMIT "
             "clause or raise max_work_units.");
 }
@@ -157,17 +157,18 @@ TEST_F(MatchTest, DeadlineAndCancelStopTheClause) {
   ctx->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   auto late = run("MATCH (n) RETURN n");
   ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(late.message().starts_with("Query timed out during node scan.")) << late.message();
+  EXPECT_TRUE(failure_message(late.error()).starts_with("Query timed out during node scan."))
+      << failure_message(late.error());
   BindingRow anchored;
   row_set_node(anchored, "n", alice);
   auto late_walk = run("MATCH (n:Person)-[:KNOWS]->(m) RETURN n", {anchored});
   ASSERT_FALSE(late_walk.ok());
-  EXPECT_EQ(late_walk.message(), kQueryTimedOutHint);
+  EXPECT_EQ(failure_message(late_walk.error()), kQueryTimedOutHint);
   ctx->deadline.reset();
   ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
   auto cancelled = run("MATCH (n:Person)-[:KNOWS]->(m) RETURN n");
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.message(), "Query cancelled");
+  EXPECT_EQ(failure_message(cancelled.error()), "Query cancelled");
 }
 
 TEST_F(MatchTest, DistinctNodeHintKeepsOneRowPerNode) {

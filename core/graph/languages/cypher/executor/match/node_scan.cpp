@@ -22,7 +22,7 @@ bool has_empty_in(const NodePattern& p) {
 
 // Every live node for which keep(node) holds, in slot order.
 template <class Keep>
-MessageOr<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
+Result<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
   const auto& heap = m.graph->backend.heap().graph;
   const QueryDeadline deadline = deadline_of(m);
   ParallelFailure failure(deadline);
@@ -31,16 +31,16 @@ MessageOr<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
   std::size_t step = 0;
   for (NodeIdx n = 0; n < heap.node_bound(); ++n) {
     if (heap.node(n) == nullptr) continue;
-    MessageOr<void> checked = failure.check_parallel_item(step++, kNodeScanCheck);
-    if (!checked.ok()) return std::move(checked).failure();
+    Result<void> checked = failure.check_parallel_item(step++, kNodeScanCheck);
+    if (!checked.ok()) return std::move(checked).error();
     if (keep(n)) out.push_back(n);
   }
   return out;
 }
 
-MessageOr<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const NodePattern& p,
-                                                  const std::vector<NodeIdx>& list, bool test_labels,
-                                                  std::optional<std::uint64_t> limit) {
+Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const NodePattern& p,
+                                               const std::vector<NodeIdx>& list, bool test_labels,
+                                               std::optional<std::uint64_t> limit) {
   const DirGraph& g = *m.graph;
   auto filter = [&](NodeIdx n) {
     if (storage::backend_node_record(g.backend, n) == nullptr) return false;
@@ -75,7 +75,7 @@ bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern&
   return true;
 }
 
-MessageOr<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name) {
+Result<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name) {
   std::vector<NodeIdx> out;
   auto slice = matcher.graph->type_index.nodes_of_type(type_name);
   if (!slice) return out;
@@ -84,8 +84,8 @@ MessageOr<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std
   return out;
 }
 
-MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
-                                           std::uint64_t limit) {
+Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
+                                        std::uint64_t limit) {
   const DirGraph& g = *matcher.graph;
   // 1. Anchored variable: at most the bound node.
   if (pattern.variable && matcher.prebound) {
@@ -139,7 +139,7 @@ MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const 
     }
     for (const auto& label : *pattern.alt_labels) {
       auto part = nodes_of_type(matcher, label);
-      if (!part.ok()) return std::move(part).failure();
+      if (!part.ok()) return std::move(part).error();
       bucket.insert(bucket.end(), part->begin(), part->end());
     }
     std::sort(bucket.begin(), bucket.end());
@@ -150,7 +150,7 @@ MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const 
       if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))
         return with_labels(std::move(*found));
     auto part = nodes_of_type(matcher, *pattern.node_type);
-    if (!part.ok()) return std::move(part).failure();
+    if (!part.ok()) return std::move(part).error();
     bucket = std::move(part).value();
   }
   if (bucket.empty()) return bucket;

@@ -14,21 +14,21 @@
 #include <cstdint>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
 
 namespace tessel::cypher::exec {
 
 inline constexpr std::uint64_t kNoScanLimit = ~std::uint64_t{0};
 
-MessageOr<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
-                                           std::uint64_t limit);
+Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
+                                        std::uint64_t limit);
 
 // Whether the node carries the pattern's labels (node_type or one of
 // alt_labels, and every extra label).
 bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern);
 
 // The nodes of a type, in the type index's order.
-MessageOr<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name);
+Result<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name);
 
 }  // namespace tessel::cypher::exec

@@ -32,9 +32,9 @@ class NodeScanTest : public ::testing::Test {
   }
 
   // The scan's nodes; a failure is reported and reads as no nodes.
-  static std::vector<NodeIdx> ok(MessageOr<std::vector<NodeIdx>> r) {
+  static std::vector<NodeIdx> ok(Result<std::vector<NodeIdx>> r) {
     if (!r.ok()) {
-      ADD_FAILURE() << r.message();
+      ADD_FAILURE() << failure_message(r.error());
       return {};
     }
     return std::move(r).value();
@@ -85,7 +85,7 @@ TEST_F(NodeScanTest, PassedDeadlineFailsInsteadOfReturningPart) {
   auto m = matcher();
   auto all = scan_nodes(m, pattern(std::nullopt), false, kNoScanLimit);
   ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.message(), tessel::kNodeScanTimedOutMessage);
+  EXPECT_EQ(failure_message(all.error()), tessel::kNodeScanTimedOutMessage);
   ctx->deadline.reset();
   ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
   // A bucket taken as it stands visits no node; a tested one stops.
@@ -94,7 +94,7 @@ TEST_F(NodeScanTest, PassedDeadlineFailsInsteadOfReturningPart) {
       scan_nodes(matcher(), pattern("Person", {{"age", PropertyPredicate::GreaterOrEqual{Value(std::int64_t{0})}}}),
                  false, kNoScanLimit);
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.message(), "Query cancelled");
+  EXPECT_EQ(failure_message(cancelled.error()), "Query cancelled");
 }
 
 TEST(PropertyTests, ConditionsOverValues) {
@@ -199,7 +199,7 @@ class IndexRouteTest : public ::testing::Test {
     p.node_type = std::move(label);
     p.properties = std::move(props);
     auto r = scan_nodes(m, p, false, kNoScanLimit);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : failure_message(r.error()));
     return r.ok() ? std::move(r).value() : std::vector<NodeIdx>{};
   }
   // An equality index on Person.age that omits p4 (age 4).

@@ -152,7 +152,7 @@ TEST_F(PathBindingTest, RowFilterKeepsTrueRowsAndReportsTheFirstError) {
   ASSERT_TRUE(pred);
   auto r = filter_rows_by_predicate(*ctx, *pred, rows);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().starts_with("Invalid regular expression '['")) << r.message();
+  EXPECT_TRUE(failure_message(r.error()).starts_with("Invalid regular expression '['")) << failure_message(r.error());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(*value_binding_lookup(rows[0], "x"), Value("a.*"));
   EXPECT_EQ(*value_binding_lookup(rows[1], "x"), Value("abc"));
@@ -174,20 +174,20 @@ TEST_F(PathBindingTest, ExistsRouteFailuresPropagate) {
   install_exists_route(*ctx);
   BindingRow row;
   row_set_node(row, "n", a);
-  auto holds = [&](const std::string& where) -> MessageOr<Tri> {
+  auto holds = [&](const std::string& where) -> Result<Tri> {
     auto pred = testing::where_of("MATCH (n) WHERE " + where + " RETURN n");
-    if (!pred) return fail_text("no predicate");
+    if (!pred) return GraphError::execution("no predicate");
     return evaluate_predicate(*ctx, *pred, row);
   };
   EXPECT_EQ(*holds("EXISTS { (n)-[:R]->() }"), Tri::True);
   EXPECT_EQ(*holds("EXISTS { (n)-[:S]->() }"), Tri::False);
   auto missing = holds("NOT EXISTS { (n)-[:R]->(m) WHERE m.name = $missing }");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.message(), "Missing parameter: $missing");
+  EXPECT_EQ(failure_message(missing.error()), "Missing parameter: $missing");
   ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
   auto cancelled = holds("NOT EXISTS { (n)-[:R]->() }");
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.message(), "Query cancelled");
+  EXPECT_EQ(failure_message(cancelled.error()), "Query cancelled");
 }
 
 }  // namespace

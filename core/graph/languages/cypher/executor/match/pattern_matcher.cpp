@@ -21,15 +21,16 @@ const std::shared_ptr<const PreboundNodes>& shared_empty_prebound() {
   return empty;
 }
 
-MessageOr<void> check_matcher_deadline(const PatternMatcher& m) {
-  if (m.deadline && std::chrono::steady_clock::now() >= *m.deadline) return fail_text(std::string(kQueryTimedOutHint));
-  if (m.cancel_flag && m.cancel_flag->load(std::memory_order_relaxed)) return fail_text(std::string(kQueryCancelled));
+Result<void> check_matcher_deadline(const PatternMatcher& m) {
+  if (m.cancel_flag && m.cancel_flag->load(std::memory_order_relaxed)) return GraphError::cancelled();
+  if (m.deadline && std::chrono::steady_clock::now() >= *m.deadline)
+    return GraphError::timed_out(std::string(kQueryTimedOutHint));
   return {};
 }
 
 // The relationship type names a pattern element allows (parameters resolved);
 // empty allows any.
-MessageOr<std::vector<std::string>> edge_type_names(const QueryParameters& params, const EdgePattern& edge) {
+Result<std::vector<std::string>> edge_type_names(const QueryParameters& params, const EdgePattern& edge) {
   std::vector<std::string> names;
   if (edge.connection_types) {
     names = *edge.connection_types;
@@ -38,9 +39,10 @@ MessageOr<std::vector<std::string>> edge_type_names(const QueryParameters& param
   }
   for (const auto& param : edge.type_params) {
     auto it = params.find(param.param);
-    if (it == params.end()) return fail_text(fmt::format("Missing parameter: ${}", param.param));
+    if (it == params.end()) return GraphError::execution(fmt::format("Missing parameter: ${}", param.param));
     const std::string* name = it->second.as_string();
-    if (name == nullptr) return fail_text(fmt::format("Relationship type parameter ${} must be a string", param.param));
+    if (name == nullptr)
+      return GraphError::execution(fmt::format("Relationship type parameter ${} must be a string", param.param));
     names.push_back(*name);
   }
   return names;
@@ -65,7 +67,7 @@ class Expander {
  public:
   Expander(PatternMatcher& m, const Pattern& p, std::vector<PatternMatch>& out) : m_(m), p_(p), out_(out) {}
 
-  MessageOr<void> prepare() {
+  Result<void> prepare() {
     const std::size_t n = p_.elements.size();
     node_at_.assign(n, 0);
     edge_at_.assign(n, 0);
@@ -75,6 +77,11 @@ class Expander {
     targets_.assign(n, {});
     opts_.graph = m_.graph;
     opts_.deadline = QueryDeadline{m_.deadline, m_.cancel_flag.get()};
+    opts_.timeout_message = kQueryTimedOutHint;
+    if (m_.work_budget && m_.work_budget->max_work_units)
+      opts_.work_check = [budget = m_.work_budget](std::uint64_t visited) {
+        return check_work_units(*budget, visited, "MATCH expansion");
+      };
     opts_.index_only_bindings = true;
     const QueryParameters* params = m_.parameters;
     for (std::size_t i = 0; i < n; ++i) {
@@ -92,10 +99,9 @@ class Expander {
       }
       const EdgePattern* e = p_.elements[i].edge();
       bindings_per_match_ += e->variable || e->var_length ? 1 : 0;
-      auto names = edge_type_names(*params, *e);
-      if (!names.ok()) return std::move(names).failure();
+      std::vector<std::string> names = TESSEL_TRY(edge_type_names(*params, *e));
       matching::EdgeElement& el = edges_[i];
-      if (!names->empty()) el.connection_types = std::move(names).value();
+      if (!names.empty()) el.connection_types = std::move(names);
       el.direction = matcher_direction(e->direction);
       if (e->var_length) el.var_length = *e->var_length;
       el.needs_path_info = e->needs_path_info;
@@ -112,7 +118,7 @@ class Expander {
     return {};
   }
 
-  MessageOr<void> from_start(NodeIdx start) {
+  Result<void> from_start(NodeIdx start) {
     node_at_[0] = start;
     if (!repeat_consistent(0, start)) return {};
     return walk(1);
@@ -138,7 +144,7 @@ class Expander {
     return std::nullopt;
   }
 
-  MessageOr<void> tick() {
+  Result<void> tick() {
     if (steps_++ % 4096 == 0) return check_matcher_deadline(m_);
     return {};
   }
@@ -146,31 +152,27 @@ class Expander {
   bool edge_used(EdgeIdx e) const { return std::find(used_.begin(), used_.end(), e) != used_.end(); }
 
   // The ways across element `pos` from `from`.
-  MessageOr<std::vector<matching::HopResult>> hop(std::size_t pos, NodeIdx from) {
-    TESSEL_TRY_MSG(tick());
-    auto results =
-        matching::expand_hop(opts_, from, edges_[pos], targets_[pos + 1], std::nullopt, fixed_node(pos + 1), scratch_);
-    if (!results.ok() && results.message() == kQueryTimedOutShortMessage)
-      return fail_text(std::string(kQueryTimedOutHint));
-    return results;
+  Result<std::vector<matching::HopResult>> hop(std::size_t pos, NodeIdx from) {
+    TESSEL_TRY(tick());
+    return matching::expand_hop(opts_, from, edges_[pos], targets_[pos + 1], std::nullopt, fixed_node(pos + 1),
+                                scratch_);
   }
 
-  MessageOr<void> walk(std::size_t pos) {
+  Result<void> walk(std::size_t pos) {
     if (full()) return {};
     if (pos >= p_.elements.size()) return emit();
-    auto results = hop(pos, node_at_[pos - 1]);
-    if (!results.ok()) return std::move(results).failure();
-    for (const matching::HopResult& r : *results) {
+    const std::vector<matching::HopResult> results = TESSEL_TRY(hop(pos, node_at_[pos - 1]));
+    for (const matching::HopResult& r : results) {
       if (full()) return {};
-      TESSEL_TRY_MSG(tick());
+      TESSEL_TRY(tick());
       if (const auto* ref = std::get_if<matching::EdgeRef>(&r.edge)) {
         if (edge_used(ref->edge)) continue;
         edge_at_[pos] = ref->edge;
         node_at_[pos + 1] = r.node;
         used_.push_back(ref->edge);
-        MessageOr<void> done = walk(pos + 2);
+        Result<void> done = walk(pos + 2);
         used_.pop_back();
-        TESSEL_TRY_MSG(done);
+        TESSEL_TRY(done);
         continue;
       }
       const auto& path = std::get<matching::VariableLengthPath>(r.edge);
@@ -182,14 +184,14 @@ class Expander {
       node_at_[pos + 1] = r.node;
       const std::size_t mark = used_.size();
       for (const matching::PathStep& s : path.steps) used_.push_back(s.edge);
-      MessageOr<void> done = walk(pos + 2);
+      Result<void> done = walk(pos + 2);
       used_.resize(mark);
-      TESSEL_TRY_MSG(done);
+      TESSEL_TRY(done);
     }
     return {};
   }
 
-  MessageOr<void> emit() {
+  Result<void> emit() {
     PatternMatch match;
     match.bindings.reserve(bindings_per_match_);
     const auto& heap = m_.graph->backend.heap().graph;
@@ -235,7 +237,7 @@ class Expander {
     ++produced_;
     out_.push_back(std::move(match));
     if (m_.budget && out_.size() > m_.budget->ceiling)
-      return fail_text(fmt::format(
+      return GraphError::execution(fmt::format(
           "Query materialized {} rows while executing {}, exceeding the safety ceiling of {} rows that applies when "
           "no max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: "
           "max_work_units=…; per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
@@ -265,10 +267,10 @@ class Expander {
 
 bool has_relationships(const Pattern& p) { return p.elements.size() > 1; }
 
-MessageOr<std::vector<PatternMatch>> run_once(PatternMatcher& m, const Pattern& pattern, bool capped) {
+Result<std::vector<PatternMatch>> run_once(PatternMatcher& m, const Pattern& pattern, bool capped) {
   if (pattern.elements.empty()) return std::vector<PatternMatch>{};
   const NodePattern* first = pattern.elements.front().node();
-  if (first == nullptr) return fail_text("Pattern must start with a node in parentheses. Example: (n:Person) or ()");
+  if (first == nullptr) return GraphError::execution(std::string(matching::kPatternStartMessage));
   std::uint64_t cap = kNoScanLimit;
   if (capped && m.max_matches) {
     if (!has_relationships(pattern)) {
@@ -281,11 +283,10 @@ MessageOr<std::vector<PatternMatch>> run_once(PatternMatcher& m, const Pattern& 
     }
   }
   const bool use_cap = capped && m.max_matches.has_value();
-  auto starts = start_candidates(m, *first, pattern.elements.size(), has_relationships(pattern), use_cap, cap);
-  if (!starts.ok()) return std::move(starts).failure();
+  const std::vector<NodeIdx> starts =
+      TESSEL_TRY(start_candidates(m, *first, pattern.elements.size(), has_relationships(pattern), use_cap, cap));
   std::vector<PatternMatch> out;
-  auto done = expand_from_starts(m, pattern, *starts, out);
-  if (!done.ok()) return std::move(done).failure();
+  TESSEL_TRY(expand_from_starts(m, pattern, starts, out));
   return out;
 }
 
@@ -301,17 +302,16 @@ PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& 
   m.prebound = prebound ? std::move(prebound) : shared_empty_prebound();
   m.parameters = &ctx.parameters.map();
   m.cancel_flag = ctx.cancel_flag;
+  m.work_budget = ctx.budget;
   return m;
 }
 
-MessageOr<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const NodePattern& first,
-                                                 std::size_t /*pattern_length*/, bool has_rels, bool capped,
-                                                 std::uint64_t cap) {
+Result<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const NodePattern& first,
+                                              std::size_t /*pattern_length*/, bool has_rels, bool capped,
+                                              std::uint64_t cap) {
   // Memory and mapped storage answer every start through the node scan; the
   // incident-node route belongs to storages that keep per-type source lists.
-  auto found = scan_nodes(matcher, first, capped, cap);
-  if (!found.ok()) return found;
-  std::vector<NodeIdx> nodes = std::move(found).value();
+  std::vector<NodeIdx> nodes = TESSEL_TRY(scan_nodes(matcher, first, capped, cap));
   if (capped && nodes.size() > cap) {
     if (has_rels) matcher.truncated.value.store(true);
     nodes.resize(cap);
@@ -319,18 +319,18 @@ MessageOr<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const 
   return nodes;
 }
 
-MessageOr<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern& pattern,
-                                            std::span<const NodeIdx> starts, std::vector<PatternMatch>& out) {
+Result<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern& pattern,
+                                         std::span<const NodeIdx> starts, std::vector<PatternMatch>& out) {
   Expander expander(matcher, pattern, out);
-  TESSEL_TRY_MSG(expander.prepare());
+  TESSEL_TRY(expander.prepare());
   for (NodeIdx start : starts) {
     if (expander.full()) break;
-    TESSEL_TRY_MSG(expander.from_start(start));
+    TESSEL_TRY(expander.from_start(start));
   }
   return expander.work();
 }
 
-MessageOr<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher, const Pattern& pattern) {
+Result<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher, const Pattern& pattern) {
   matcher.truncated.value.exchange(false);
   auto first = run_once(matcher, pattern, true);
   if (!first.ok()) return first;
@@ -384,7 +384,7 @@ PropertyPredicate resolved_or_nothing(std::optional<Value> v) {
 }
 }  // namespace
 
-MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row, const Pattern& pattern) {
+Result<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row, const Pattern& pattern) {
   Pattern out = pattern;
   for (auto& el : out.elements) {
     std::optional<PropertyMap>* props = nullptr;
@@ -398,16 +398,15 @@ MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const Bi
       } else if (const auto* np = pred.as<PropertyPredicate::EqualsNodeProp>()) {
         pred = resolved_or_nothing(row_property_value(ctx, row, np->var, np->prop));
       } else if (const auto* ex = pred.as<PropertyPredicate::EqualsExpr>()) {
-        auto v = evaluate_expression(ctx, *ex->expr, row);
-        if (!v.ok()) return std::move(v).failure();
-        pred = resolved_or_nothing(std::move(v).value());
+        Value v = TESSEL_TRY(evaluate_expression(ctx, *ex->expr, row));
+        pred = resolved_or_nothing(std::move(v));
       }
     }
   }
   return out;
 }
 
-MessageOr<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& params, const EdgePattern& edge) {
+Result<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& params, const EdgePattern& edge) {
   std::vector<std::uint64_t> keys;
   if (edge.connection_types) {
     for (const auto& t : *edge.connection_types) keys.push_back(name_key(t).value);
@@ -416,9 +415,10 @@ MessageOr<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& para
   }
   for (const auto& param : edge.type_params) {
     auto it = params.find(param.param);
-    if (it == params.end()) return fail_text(fmt::format("Missing parameter: ${}", param.param));
+    if (it == params.end()) return GraphError::execution(fmt::format("Missing parameter: ${}", param.param));
     const std::string* name = it->second.as_string();
-    if (name == nullptr) return fail_text(fmt::format("Relationship type parameter ${} must be a string", param.param));
+    if (name == nullptr)
+      return GraphError::execution(fmt::format("Relationship type parameter ${} must be a string", param.param));
     keys.push_back(name_key(*name).value);
   }
   return keys;

@@ -24,7 +24,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
@@ -66,6 +66,9 @@ struct PatternMatcher {
   // (read by named paths and by relationship uniqueness across patterns).
   bool keep_fixed_path = true;
   std::optional<MatchBudget> budget;
+  // The run's work budget: with max_work_units set, the paths a
+  // variable-length hop visits count against it ("MATCH expansion").
+  std::shared_ptr<WorkBudget> work_budget;
   bool enabled = true;
   bool context_flag = false;
   TruncatedFlag truncated;
@@ -79,25 +82,25 @@ PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& 
 
 // The matches of one pattern; reruns without the start cap when a capped
 // start set left the result short.
-MessageOr<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher, const Pattern& pattern);
+Result<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher, const Pattern& pattern);
 
 // The nodes that may stand at the pattern's first node.
-MessageOr<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const NodePattern& first,
-                                                 std::size_t pattern_length, bool has_relationships, bool capped,
-                                                 std::uint64_t cap);
+Result<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const NodePattern& first,
+                                              std::size_t pattern_length, bool has_relationships, bool capped,
+                                              std::uint64_t cap);
 
 // Expands the pattern from the given start nodes (already tested against the
 // first node pattern), appending matches to `out`. Answers the work done
 // (relationships examined plus matches produced).
-MessageOr<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern& pattern,
-                                            std::span<const NodeIdx> starts, std::vector<PatternMatch>& out);
+Result<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern& pattern,
+                                         std::span<const NodeIdx> starts, std::vector<PatternMatch>& out);
 
 // Whether some element carries an EqualsVar, EqualsNodeProp or EqualsExpr test.
 bool pattern_has_row_dependent_tests(const Pattern& pattern);
 
 // A copy of the pattern with its row-dependent tests turned into Equals (or
 // into an empty In that matches nothing, for a null or unbound operand).
-MessageOr<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row, const Pattern& pattern);
+Result<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const BindingRow& row, const Pattern& pattern);
 
 // The property of the node (or map) the row binds to `variable`; none when
 // the row binds nothing readable there.
@@ -105,6 +108,6 @@ std::optional<Value> row_property_value(const ExecutionContext& ctx, const Bindi
                                         std::string_view property);
 
 // The relationship type keys a pattern element allows; empty allows any.
-MessageOr<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& params, const EdgePattern& edge);
+Result<std::vector<std::uint64_t>> edge_type_keys(const QueryParameters& params, const EdgePattern& edge);
 
 }  // namespace tessel::cypher::exec

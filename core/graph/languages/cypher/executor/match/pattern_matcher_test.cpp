@@ -21,7 +21,7 @@ TEST(PatternMatcher, CappedStartsRerunUncappedWhenShort) {
   Pattern pattern = match_clause_of("MATCH (a:N)-[:T]->(b) RETURN b").patterns[0];
   PatternMatcher m = new_pattern_matcher(*ctx, g.graph(), 5);
   auto matches = run_pattern_matcher(m, pattern);
-  ASSERT_TRUE(matches.ok()) << matches.message();
+  ASSERT_TRUE(matches.ok()) << failure_message(matches.error());
   EXPECT_EQ(matches->size(), 5u);
   // A single-node pattern is capped at max_matches and never reruns.
   PatternMatcher single = new_pattern_matcher(*ctx, g.graph(), 3);
@@ -54,7 +54,8 @@ TEST(PatternMatcher, RowResolutionAndRefusals) {
   PatternMatcher m = new_pattern_matcher(*ctx, g.graph(), std::nullopt);
   auto refused = run_pattern_matcher(m, edge_first);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "Pattern must start with a node in parentheses. Example: (n:Person) or ()");
+  EXPECT_EQ(failure_message(refused.error()),
+            "Pattern must start with a node in parentheses. Example: (n:Person) or ()");
   EXPECT_TRUE(run_pattern_matcher(m, Pattern{})->empty());
 }
 
@@ -66,10 +67,10 @@ TEST(PatternMatcher, SafetyCeilingCountsMatches) {
   m.budget = MatchBudget{"MATCH join", 3};
   auto over = run_pattern_matcher(m, match_clause_of("MATCH (a:N) RETURN a").patterns[0]);
   ASSERT_FALSE(over.ok());
-  EXPECT_TRUE(
-      over.message().starts_with("Query materialized 4 rows while executing MATCH join, exceeding the safety "
-                                 "ceiling of 3 rows"))
-      << over.message();
+  EXPECT_TRUE(failure_message(over.error())
+                  .starts_with("Query materialized 4 rows while executing MATCH join, exceeding the safety "
+                               "ceiling of 3 rows"))
+      << failure_message(over.error());
 }
 
 TEST(DirGraphReader, ReadsNodesAndRelationships) {

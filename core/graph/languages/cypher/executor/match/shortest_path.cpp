@@ -40,15 +40,15 @@ void for_each_neighbour(const storage::HeapGraph& heap, const Walk& w, NodeIdx n
 
 // Breadth-first search from s; the shortest node sequences to e (one, or all
 // of minimal length up to `cap`), each starting at s.
-MessageOr<std::vector<std::vector<NodeIdx>>> search(const ExecutionContext& ctx, const storage::HeapGraph& heap,
-                                                    const Walk& w, NodeIdx s, NodeIdx e, bool all, std::size_t cap) {
+Result<std::vector<std::vector<NodeIdx>>> search(const ExecutionContext& ctx, const storage::HeapGraph& heap,
+                                                 const Walk& w, NodeIdx s, NodeIdx e, bool all, std::size_t cap) {
   absl::flat_hash_map<NodeIdx, std::uint64_t> depth{{s, 0}};
   absl::flat_hash_map<NodeIdx, std::vector<NodeIdx>> parents;
   std::deque<NodeIdx> queue{s};
   std::uint64_t step = 0;
   bool found = false;
   while (!queue.empty()) {
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, step++));
+    TESSEL_TRY(check_deadline_sampled(ctx, step++));
     NodeIdx n = queue.front();
     queue.pop_front();
     const std::uint64_t d = depth[n];
@@ -134,25 +134,28 @@ struct Pair {
 
 }  // namespace
 
-MessageOr<std::pair<const NodePattern*, const NodePattern*>> shortest_path_pattern_ends(const Pattern& pattern) {
-  if (pattern.elements.size() < 3) return fail_text("shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
-  if (!pattern.elements.front().is_node()) return fail_text("shortestPath pattern must start with a node");
-  if (!pattern.elements.back().is_node()) return fail_text("shortestPath pattern must end with a node");
+Result<std::pair<const NodePattern*, const NodePattern*>> shortest_path_pattern_ends(const Pattern& pattern) {
+  if (pattern.elements.size() < 3)
+    return GraphError::execution("shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
+  if (!pattern.elements.front().is_node()) return GraphError::execution("shortestPath pattern must start with a node");
+  if (!pattern.elements.back().is_node()) return GraphError::execution("shortestPath pattern must end with a node");
   return std::pair{pattern.elements.front().node(), pattern.elements.back().node()};
 }
 
-MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ctx, const DirGraph& g,
-                                                         const MatchClause& clause, std::size_t assignment_index,
-                                                         std::vector<BindingRow> rows, const Predicate* where) {
-  if (assignment_index >= clause.path_assignments.size()) return fail_text("Invalid pattern index for shortestPath");
+Result<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ctx, const DirGraph& g,
+                                                      const MatchClause& clause, std::size_t assignment_index,
+                                                      std::vector<BindingRow> rows, const Predicate* where) {
+  if (assignment_index >= clause.path_assignments.size())
+    return GraphError::execution("Invalid pattern index for shortestPath");
   const PathAssignment& pa = clause.path_assignments[assignment_index];
-  if (pa.pattern_index >= clause.patterns.size()) return fail_text("Invalid pattern index for shortestPath");
+  if (pa.pattern_index >= clause.patterns.size())
+    return GraphError::execution("Invalid pattern index for shortestPath");
   const Pattern& raw = clause.patterns[pa.pattern_index];
-  TESSEL_TRY_MSG(shortest_path_pattern_ends(raw));
+  TESSEL_TRY(shortest_path_pattern_ends(raw));
   const EdgePattern* rel = raw.elements[1].edge();
-  if (rel == nullptr) return fail_text("shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
+  if (rel == nullptr) return GraphError::execution("shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
   Walk w;
-  w.types = TESSEL_TRY_MSG(edge_type_keys(ctx.parameters.map(), *rel));
+  w.types = TESSEL_TRY(edge_type_keys(ctx.parameters.map(), *rel));
   w.forward = rel->direction != Direction::Incoming;
   w.backward = rel->direction != Direction::Outgoing;
   if (!rel->var_length) {
@@ -172,10 +175,10 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
     std::optional<Pattern> resolved;
     const Pattern* pattern = &raw;
     if (row_dependent) {
-      resolved = TESSEL_TRY_MSG(resolve_pattern_for_row(ctx, rows[r], raw));
+      resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, rows[r], raw));
       pattern = &*resolved;
     }
-    auto [start_p, end_p] = TESSEL_TRY_MSG(shortest_path_pattern_ends(*pattern));
+    auto [start_p, end_p] = TESSEL_TRY(shortest_path_pattern_ends(*pattern));
     EndBinding sb = end_binding(rows[r], *start_p), eb = end_binding(rows[r], *end_p);
     if (sb.unusable || eb.unusable) continue;
     auto anchors = std::make_shared<PreboundNodes>();
@@ -191,7 +194,7 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
         sides[s] = *cached[s];
         continue;
       }
-      sides[s] = TESSEL_TRY_MSG(scan_nodes(scanner, *side_patterns[s], false, kNoScanLimit));
+      sides[s] = TESSEL_TRY(scan_nodes(scanner, *side_patterns[s], false, kNoScanLimit));
       if (cacheable) cached[s] = sides[s];
     }
     std::vector<Pair> row_pairs;
@@ -203,12 +206,12 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
       std::uint64_t product = 0;
       if (__builtin_mul_overflow(static_cast<std::uint64_t>(sides[0].size()),
                                  static_cast<std::uint64_t>(sides[1].size()), &product))
-        return fail_text("Query row count overflow while executing shortestPath");
-      TESSEL_TRY_MSG(check_row_budget(*ctx.budget, total, product, "shortestPath"));
+        return GraphError::execution("Query row count overflow while executing shortestPath");
+      TESSEL_TRY(check_row_budget(*ctx.budget, total, product, "shortestPath"));
       for (NodeIdx s : sides[0])
         for (NodeIdx e : sides[1]) row_pairs.push_back(Pair{r, s, e});
     }
-    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, total, row_pairs.size(), "shortestPath"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, total, row_pairs.size(), "shortestPath"));
     total += row_pairs.size();
     pairs.insert(pairs.end(), row_pairs.begin(), row_pairs.end());
   }
@@ -236,7 +239,7 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
       if (w.allows_zero) emit(p, {p.start}, {});
       continue;
     }
-    auto sequences = TESSEL_TRY_MSG(search(ctx, heap, w, p.start, p.end, pa.all_shortest, kAllShortestPathsPerPair));
+    auto sequences = TESSEL_TRY(search(ctx, heap, w, p.start, p.end, pa.all_shortest, kAllShortestPathsPerPair));
     std::size_t results = 0;
     std::vector<std::vector<NodeIdx>> seen;
     for (const auto& nodes : sequences) {
@@ -254,8 +257,8 @@ MessageOr<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext&
   if (where != nullptr) {
     std::vector<BindingRow> kept;
     for (auto& row : out) {
-      MessageOr<Tri> t = evaluate_predicate(ctx, *where, row);
-      if (!t.ok()) return std::move(t).failure();
+      Result<Tri> t = evaluate_predicate(ctx, *where, row);
+      if (!t.ok()) return std::move(t).error();
       if (*t == Tri::True) kept.push_back(std::move(row));
     }
     out = std::move(kept);

@@ -30,7 +30,7 @@ class ShortestPathTest : public ::testing::Test {
   }
   std::vector<std::string> rows_of(const std::string& query) {
     auto out = execute_match(*ctx, match_clause_of(query), MatchRowSet{}, nullptr);
-    if (!out.ok()) return {"error: " + out.message()};
+    if (!out.ok()) return {"error: " + failure_message(out.error())};
     return g.render(out->rows);
   }
 
@@ -68,10 +68,10 @@ TEST_F(ShortestPathTest, ShapesAndBudgetsAreRefused) {
   clause.patterns[0].elements.resize(1);
   auto shape = execute_match(*ctx, clause, MatchRowSet{}, nullptr);
   ASSERT_FALSE(shape.ok());
-  EXPECT_EQ(shape.message(), "shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
+  EXPECT_EQ(failure_message(shape.error()), "shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
   auto bad_index = execute_shortest_path(*ctx, g.graph(), clause, 3, {}, nullptr);
   ASSERT_FALSE(bad_index.ok());
-  EXPECT_EQ(bad_index.message(), "Invalid pattern index for shortestPath");
+  EXPECT_EQ(failure_message(bad_index.error()), "Invalid pattern index for shortestPath");
 
   ctx->budget->max_work_units = 20;
   auto pairs = rows_of("MATCH p = shortestPath((x)-[:R*]->(y)) RETURN p");

@@ -82,14 +82,14 @@ std::optional<ConsistentMatch> next_consistent_match(const std::vector<PatternMa
   return std::nullopt;
 }
 
-MessageOr<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,
-                                         std::vector<BindingRow>& rows) {
-  std::optional<std::string> first_error;
+Result<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,
+                                      std::vector<BindingRow>& rows) {
+  std::optional<GraphError> first_error;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    MessageOr<Tri> t = evaluate_predicate(ctx, pred, rows[i]);
+    Result<Tri> t = evaluate_predicate(ctx, pred, rows[i]);
     if (!t.ok()) {
-      if (!first_error) first_error = std::move(t).message();
+      if (!first_error) first_error = std::move(t).error();
       continue;
     }
     if (*t != Tri::True) continue;
@@ -97,7 +97,7 @@ MessageOr<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Pred
     ++kept;
   }
   rows.resize(kept);
-  if (first_error) return fail_text(std::move(*first_error));
+  if (first_error) return std::move(*first_error);
   return {};
 }
 

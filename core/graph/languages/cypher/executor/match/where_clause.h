@@ -13,7 +13,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/row.h"
@@ -40,8 +40,8 @@ std::optional<ConsistentMatch> next_consistent_match(const std::vector<PatternMa
 
 // Keeps, in order, the rows for which the predicate is true. Every row is
 // visited; the first evaluation error is returned after the batch.
-MessageOr<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,
-                                         std::vector<BindingRow>& rows);
+Result<void> filter_rows_by_predicate(const ExecutionContext& ctx, const Predicate& pred,
+                                      std::vector<BindingRow>& rows);
 
 struct InListFilter {
   std::string variable;

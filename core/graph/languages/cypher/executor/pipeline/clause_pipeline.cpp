@@ -120,8 +120,8 @@ std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::si
   return names;
 }
 
-MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
-                                      std::vector<ProfileRow>* profile) {
+Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
+                                   std::vector<ProfileRow>* profile) {
   const std::vector<Clause>& clauses = plan.clauses;
   if (!clauses.empty() && clauses.front().as<C::LoadCsv>())
     return run_load_csv_pipeline(ctx, plan, plan.profile ? profile : nullptr);
@@ -133,7 +133,7 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     if (skipped[i]) continue;
     const Clause& clause = clauses[i];
-    TESSEL_TRY_MSG(check_deadline(ctx));
+    TESSEL_TRY(check_deadline(ctx));
 
     std::uint64_t rows_in = current.rows.size();
     if (current.rows.empty()) {
@@ -161,7 +161,7 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
     }
 
     auto started = std::chrono::steady_clock::now();
-    MessageOr<RowSet> step = fail_text("");
+    Result<RowSet> step = GraphError::execution("");
     if (const auto* m = clause.as<C::Match>()) {
       step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
     } else if (const auto* r = clause.as<C::Return>()) {
@@ -195,7 +195,7 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
         }
       step = execute_clause(ctx, clause, std::move(current));
     }
-    if (!step.ok()) return std::move(step).failure();
+    if (!step.ok()) return std::move(step).error();
     current = std::move(step).value();
 
     std::string label = clause_label(clause);
@@ -203,7 +203,7 @@ MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQ
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
       profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
     }
-    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, 0, current.rows.size(), label));
+    TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), label));
   }
   return current;
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/query.h"
@@ -19,8 +19,8 @@
 namespace tessel::cypher::exec {
 
 // `profile`: when given, one row per executed clause is appended.
-MessageOr<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
-                                      std::vector<ProfileRow>* profile);
+Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
+                                   std::vector<ProfileRow>* profile);
 
 // The variable names in scope after the first `count` clauses.
 std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count);

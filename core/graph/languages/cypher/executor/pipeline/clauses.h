@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/clause.h"
@@ -17,32 +17,32 @@ namespace tessel::cypher::exec {
 // Keeps, in order, the rows for which the condition is true (false and null
 // drop a row). Checks the deadline once; the first evaluation error fails the
 // whole call.
-MessageOr<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows);
+Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows);
 
 // `carried_names`: variables (read by a following ORDER BY) whose value
 // bindings survive the projection although no item produces them.
-MessageOr<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause& clause, RowSet rows,
-                                 const std::vector<std::string>& carried_names);
-MessageOr<RowSet> project_with(const ExecutionContext& ctx, const WithClause& clause, RowSet rows);
+Result<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause& clause, RowSet rows,
+                              const std::vector<std::string>& carried_names);
+Result<RowSet> project_with(const ExecutionContext& ctx, const WithClause& clause, RowSet rows);
 
 // RETURN, ORDER BY and LIMIT k in one step: the rows the full projection,
 // stable sort and cut would give, projecting only the k rows kept.
-MessageOr<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
-                                const std::vector<FusedSortKey>& sort_keys, std::uint64_t k, RowSet input);
+Result<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
+                             const std::vector<FusedSortKey>& sort_keys, std::uint64_t k, RowSet input);
 
-MessageOr<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows);
-MessageOr<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& clause, RowSet rows);
-MessageOr<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows);
-MessageOr<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& clause, RowSet rows);
+Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows);
+Result<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& clause, RowSet rows);
+Result<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows);
+Result<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& clause, RowSet rows);
 
 // The elements of a text that holds a list literal ("[1, 'a', [2]]"), each
 // read as null, a boolean, an integer, a float or a text; nested brackets
 // stay text. REQUIRES: the text starts with '[' and ends with ']'.
-MessageOr<ValueList> read_unwind_list_text(const ExecutionContext& ctx, std::string_view text);
+Result<ValueList> read_unwind_list_text(const ExecutionContext& ctx, std::string_view text);
 
 // The guard run before visiting a whole collection or graph: with
 // max_work_units set, a count above it fails.
-MessageOr<void> check_work_budget(const ExecutionContext& ctx, std::uint64_t count, std::string_view unit,
-                                  std::string_view operation);
+Result<void> check_work_budget(const ExecutionContext& ctx, std::uint64_t count, std::string_view unit,
+                               std::string_view operation);
 
 }  // namespace tessel::cypher::exec

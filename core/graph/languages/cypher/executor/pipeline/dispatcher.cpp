@@ -11,25 +11,25 @@
 namespace tessel::cypher::exec {
 namespace {
 
-MessageOr<RowSet> not_supported_yet(const Clause& clause) {
-  return fail_text(fmt::format("{} is not supported yet", clause_kind_name(clause.kind())));
+Result<RowSet> not_supported_yet(const Clause& clause) {
+  return GraphError::execution(fmt::format("{} is not supported yet", clause_kind_name(clause.kind())));
 }
 
-MessageOr<RowSet> execute_schema(const Clause& clause, const SchemaCommand& command) {
+Result<RowSet> execute_schema(const Clause& clause, const SchemaCommand& command) {
   using S = SchemaCommand;
   bool reads =
       std::holds_alternative<S::ShowOntology>(command.data) || std::holds_alternative<S::ShowIndexes>(command.data) ||
       std::holds_alternative<S::ShowProcedures>(command.data) || std::holds_alternative<S::ShowFunctions>(command.data);
   if (const auto* c = std::get_if<S::Constraint>(&command.data))
     reads = std::holds_alternative<ConstraintCommand::Show>(c->command.data);
-  if (!reads) return fail_text(std::string(kReadOnlyMutation));
+  if (!reads) return GraphError::execution(std::string(kReadOnlyMutation));
   return not_supported_yet(clause);
 }
 
 // A fused scan visits every node: the node count is charged up front.
-MessageOr<void> charge_node_scan(const ExecutionContext& ctx, std::string_view operation) {
+Result<void> charge_node_scan(const ExecutionContext& ctx, std::string_view operation) {
   const DirGraph* g = dir_graph_of(ctx);
-  if (g == nullptr) return fail_text("internal: a fused node scan needs a graph-backed reader");
+  TESSEL_CHECK(g != nullptr, "a fused node scan needs a graph-backed reader");
   return check_work_budget(ctx, storage::backend_node_count(g->backend), "work units", operation);
 }
 
@@ -37,7 +37,7 @@ RowSet as_row_set(FusedRows fused) { return RowSet{std::move(fused.rows), std::m
 
 }  // namespace
 
-MessageOr<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input) {
+Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input) {
   using C = Clause;
   switch (clause.kind()) {
     case 0: return run_match_clause(ctx, clause.as<C::Match>()->clause, std::move(input), nullptr);
@@ -51,26 +51,25 @@ MessageOr<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clau
     case 8: return execute_skip(ctx, clause.as<C::Skip>()->clause, std::move(input));
     case 9: return execute_limit(ctx, clause.as<C::Limit>()->clause, std::move(input));
     case 10: return execute_unwind(ctx, clause.as<C::Unwind>()->clause, std::move(input));
-    case 11: return fail_text(std::string(kLoadCsvInDispatcher));
+    case 11: return GraphError::execution(std::string(kLoadCsvInDispatcher));
     case 13:
     case 14:
     case 15:
     case 16:
     case 17:
-    case 18: return fail_text(std::string(kReadOnlyMutation));
+    case 18: return GraphError::execution(std::string(kReadOnlyMutation));
     case 20: return execute_schema(clause, clause.as<C::Schema>()->command);
     case 39: {
       const auto& scan = *clause.as<C::FusedNodeScanAggregate>();
-      TESSEL_TRY_MSG(charge_node_scan(ctx, "fused node-scan aggregate"));
-      return as_row_set(TESSEL_TRY_MSG(
+      TESSEL_TRY(charge_node_scan(ctx, "fused node-scan aggregate"));
+      return as_row_set(TESSEL_TRY(
           run_fused_node_scan_aggregate(ctx, scan.match_clause.patterns, scan.where_predicate, scan.return_clause)));
     }
     case 40: {
       const auto& scan = *clause.as<C::FusedNodeScanTopK>();
-      TESSEL_TRY_MSG(charge_node_scan(ctx, "fused node-scan top-k"));
-      return as_row_set(
-          TESSEL_TRY_MSG(run_fused_node_scan_top_k(ctx, scan.match_clause.patterns, scan.where_predicate,
-                                                   scan.return_clause.items, scan.sort_keys, scan.limit)));
+      TESSEL_TRY(charge_node_scan(ctx, "fused node-scan top-k"));
+      return as_row_set(TESSEL_TRY(run_fused_node_scan_top_k(ctx, scan.match_clause.patterns, scan.where_predicate,
+                                                             scan.return_clause.items, scan.sort_keys, scan.limit)));
     }
     case 27: {
       const auto& top = *clause.as<C::FusedOrderByTopK>();

@@ -5,7 +5,7 @@
 // so a read-only plan can never change the graph.
 #pragma once
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/clause.h"
@@ -16,7 +16,7 @@ inline constexpr std::string_view kReadOnlyMutation = "Mutation clauses cannot b
 inline constexpr std::string_view kLoadCsvInDispatcher =
     "internal error: LOAD CSV reached the clause dispatcher instead of its batch driver. Please report this query.";
 
-MessageOr<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input);
+Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input);
 
 // The one-line text of a clause as EXPLAIN and PROFILE show it: the kind's
 // name, with the parameters of a fused operator.

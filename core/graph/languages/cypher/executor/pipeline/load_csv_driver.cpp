@@ -9,15 +9,15 @@
 
 namespace tessel::cypher::exec {
 
-MessageOr<CsvBatchReader> open_load_csv(const ExecutionContext& ctx, const LoadCsvClause& clause,
-                                        const BindingRow& row) {
-  Value source = TESSEL_TRY_MSG(evaluate_expression(ctx, clause.source, row));
-  if (source.is_null()) return fail_text("LOAD CSV FROM evaluated to null — check the parameter you passed");
+Result<CsvBatchReader> open_load_csv(const ExecutionContext& ctx, const LoadCsvClause& clause, const BindingRow& row) {
+  Value source = TESSEL_TRY(evaluate_expression(ctx, clause.source, row));
+  if (source.is_null())
+    return GraphError::execution("LOAD CSV FROM evaluated to null — check the parameter you passed");
   const std::string* text = source.as_string();
   if (text == nullptr)
-    return fail_text(std::string("LOAD CSV FROM expects a string path or file:// URL, got ") +
-                     std::string(builtin_value_type_name(source)));
-  std::string path = TESSEL_TRY_MSG(open_load_csv_source(*text, ctx.load_csv_access));
+    return GraphError::execution(std::string("LOAD CSV FROM expects a string path or file:// URL, got ") +
+                                 std::string(builtin_value_type_name(source)));
+  std::string path = TESSEL_TRY(open_load_csv_source(*text, ctx.load_csv_access));
   return read_csv_with_headers(clause, path);
 }
 
@@ -41,11 +41,11 @@ void merge_profile_rows(std::vector<ProfileRow>& merged, std::vector<ProfileRow>
   }
 }
 
-MessageOr<RowSet> run_load_csv_pipeline(const ExecutionContext& ctx, const CypherQuery& plan,
-                                        std::vector<ProfileRow>* profile) {
+Result<RowSet> run_load_csv_pipeline(const ExecutionContext& ctx, const CypherQuery& plan,
+                                     std::vector<ProfileRow>* profile) {
   const Clause& first = plan.clauses.front();
   const LoadCsvClause& clause = std::get<Clause::LoadCsv>(first.data).clause;
-  CsvBatchReader reader = TESSEL_TRY_MSG(open_load_csv(ctx, clause, BindingRow{}));
+  CsvBatchReader reader = TESSEL_TRY(open_load_csv(ctx, clause, BindingRow{}));
 
   const std::vector<Clause> rest(plan.clauses.begin() + 1, plan.clauses.end());
   const std::optional<std::string> reason = load_csv_batch_blocker(rest);
@@ -60,15 +60,16 @@ MessageOr<RowSet> run_load_csv_pipeline(const ExecutionContext& ctx, const Cyphe
   std::optional<RowSet> out;
   std::vector<ProfileRow> merged;
   while (true) {
-    std::vector<BindingRow> batch = TESSEL_TRY_MSG(read_csv_records(reader, batch_size));
+    std::vector<BindingRow> batch = TESSEL_TRY(read_csv_records(reader, batch_size));
     if (batch.empty()) break;
     const bool last = batch.size() < batch_size;
-    if (reason && batch.size() > kCsvWholeFileRows) return fail_text(load_csv_too_long(*reason, reader.path));
+    if (reason && batch.size() > kCsvWholeFileRows)
+      return GraphError::execution(load_csv_too_long(*reason, reader.path));
     std::vector<ProfileRow> batch_profile;
-    RowSet result = TESSEL_TRY_MSG(
+    RowSet result = TESSEL_TRY(
         run_clause_pipeline(ctx, sub, RowSet{std::move(batch), {}, std::nullopt}, profile ? &batch_profile : nullptr));
     if (profile) merge_profile_rows(merged, std::move(batch_profile));
-    TESSEL_TRY_MSG(
+    TESSEL_TRY(
         check_row_budget(*ctx.budget, out ? out->rows.size() : 0, result.rows.size(), "LOAD CSV accumulated result"));
     if (!out) {
       out = std::move(result);

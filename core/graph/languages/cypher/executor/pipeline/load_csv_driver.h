@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
@@ -26,8 +26,7 @@ inline constexpr std::uint64_t kCsvWholeFileRows = 1'000'000;
 
 // Evaluates the FROM expression against `row`, checks it is a text, resolves
 // it under the context's grant and opens the reader.
-MessageOr<CsvBatchReader> open_load_csv(const ExecutionContext& ctx, const LoadCsvClause& clause,
-                                        const BindingRow& row);
+Result<CsvBatchReader> open_load_csv(const ExecutionContext& ctx, const LoadCsvClause& clause, const BindingRow& row);
 
 // The refusal of a batch longer than kCsvWholeFileRows when `reason` keeps
 // the clauses from streaming.
@@ -38,7 +37,7 @@ std::string load_csv_too_long(const std::string& reason, const std::string& path
 void merge_profile_rows(std::vector<ProfileRow>& merged, std::vector<ProfileRow> batch);
 
 // The read pipeline's driver; REQUIRES: plan.clauses[0] is LOAD CSV.
-MessageOr<RowSet> run_load_csv_pipeline(const ExecutionContext& ctx, const CypherQuery& plan,
-                                        std::vector<ProfileRow>* profile);
+Result<RowSet> run_load_csv_pipeline(const ExecutionContext& ctx, const CypherQuery& plan,
+                                     std::vector<ProfileRow>* profile);
 
 }  // namespace tessel::cypher::exec

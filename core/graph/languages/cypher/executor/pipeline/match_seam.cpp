@@ -4,15 +4,15 @@
 
 namespace tessel::cypher::exec {
 
-MessageOr<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
-                                   const Predicate* fused_where) {
+Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
+                                const Predicate* fused_where) {
   MatchRowSet incoming{std::move(rows.rows), std::move(rows.columns)};
-  MatchRowSet out = TESSEL_TRY_MSG(execute_match(ctx, clause, std::move(incoming), fused_where));
+  MatchRowSet out = TESSEL_TRY(execute_match(ctx, clause, std::move(incoming), fused_where));
   return RowSet{std::move(out.rows), std::move(out.columns), std::nullopt};
 }
 
-MessageOr<RowSet> run_optional_match_clause(const ExecutionContext&, const MatchClause&, RowSet) {
-  return fail_text("OPTIONAL MATCH is not supported yet");
+Result<RowSet> run_optional_match_clause(const ExecutionContext&, const MatchClause&, RowSet) {
+  return GraphError::execution("OPTIONAL MATCH is not supported yet");
 }
 
 }  // namespace tessel::cypher::exec

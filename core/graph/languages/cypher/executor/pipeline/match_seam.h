@@ -4,7 +4,7 @@
 // execution message until it is built.
 #pragma once
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/clause.h"
@@ -14,8 +14,8 @@ namespace tessel::cypher::exec {
 // Extends every incoming row by the matches of the clause (from scratch when
 // no row comes in). `fused_where`: the WHERE that followed the MATCH, already
 // folded; rows failing it are not produced.
-MessageOr<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
-                                   const Predicate* fused_where);
-MessageOr<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows);
+Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
+                                const Predicate* fused_where);
+Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows);
 
 }  // namespace tessel::cypher::exec

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "graph/dir_graph/statement_snapshot.h"
@@ -15,6 +16,7 @@
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/parallel/parallel_failure.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::cypher::exec {
@@ -33,8 +35,8 @@ bool returns_statistics_only(const std::vector<Clause>& clauses, const RowSet& r
 // batch of rows (one batch of the whole file when a clause needs all rows).
 // The LOAD CSV clause itself adds no PROFILE row; the batches' rows are
 // merged position by position.
-MessageOr<RowSet> run_load_csv(DirGraph& g, const CypherQuery& plan, const WriteRunContext& wctx,
-                               const CsvImportAccess& access, MutationStats& stats, std::vector<ProfileRow>* profile) {
+Result<RowSet> run_load_csv(DirGraph& g, const CypherQuery& plan, const WriteRunContext& wctx,
+                            const CsvImportAccess& access, MutationStats& stats, std::vector<ProfileRow>* profile) {
   const LoadCsvClause& clause = std::get<Clause::LoadCsv>(plan.clauses.front().data).clause;
   CsvBatchReader reader;
   {
@@ -42,7 +44,7 @@ MessageOr<RowSet> run_load_csv(DirGraph& g, const CypherQuery& plan, const Write
     ExecutionContext ctx;
     fill_write_context(ctx, graph_reader, wctx);
     ctx.load_csv_access = access;
-    reader = TESSEL_TRY_MSG(open_load_csv(ctx, clause, BindingRow{}));
+    reader = TESSEL_TRY(open_load_csv(ctx, clause, BindingRow{}));
   }
   const std::vector<Clause> rest(plan.clauses.begin() + 1, plan.clauses.end());
   const std::optional<std::string> reason = load_csv_batch_blocker(rest);
@@ -51,16 +53,17 @@ MessageOr<RowSet> run_load_csv(DirGraph& g, const CypherQuery& plan, const Write
   RowSet out;
   bool first = true;
   while (true) {
-    std::vector<BindingRow> batch = TESSEL_TRY_MSG(read_csv_records(reader, batch_size));
+    std::vector<BindingRow> batch = TESSEL_TRY(read_csv_records(reader, batch_size));
     if (batch.empty()) break;
     const bool last = batch.size() < batch_size;
-    if (reason && batch.size() > kCsvWholeFileRows) return fail_text(load_csv_too_long(*reason, reader.path));
+    if (reason && batch.size() > kCsvWholeFileRows)
+      return GraphError::execution(load_csv_too_long(*reason, reader.path));
     RowSet input{std::move(batch), {clause.variable}, std::nullopt};
     std::vector<ProfileRow> batch_profile;
-    RowSet result = TESSEL_TRY_MSG(
-        run_write_clauses(g, rest, std::move(input), wctx, stats, true, profile ? &batch_profile : nullptr));
+    RowSet result =
+        TESSEL_TRY(run_write_clauses(g, rest, std::move(input), wctx, stats, true, profile ? &batch_profile : nullptr));
     if (profile) merge_profile_rows(*profile, std::move(batch_profile));
-    TESSEL_TRY_MSG(check_row_budget(*wctx.budget, out.rows.size(), result.rows.size(), "LOAD CSV accumulated result"));
+    TESSEL_TRY(check_row_budget(*wctx.budget, out.rows.size(), result.rows.size(), "LOAD CSV accumulated result"));
     // The first result that names columns names them; later batches' names
     // and deferred items are dropped.
     if (out.columns.empty()) out.columns = std::move(result.columns);
@@ -72,25 +75,25 @@ MessageOr<RowSet> run_load_csv(DirGraph& g, const CypherQuery& plan, const Write
   return out;
 }
 
-// Runs the writing statement on the mutable graph; a failure is a message.
-MessageOr<QueryResult> run_write_statement(DirGraph& g, const CypherQuery& plan, const WriteRunContext& wctx,
-                                           const QueryOptions& options, const CsvImportAccess& access) {
-  if (plan.context && plan.context->refusal) return fail_text(*plan.context->refusal);
+// Runs the writing statement on the mutable graph.
+Result<QueryResult> run_write_statement(DirGraph& g, const CypherQuery& plan, const WriteRunContext& wctx,
+                                        const QueryOptions& options, const CsvImportAccess& access) {
+  if (plan.context && plan.context->refusal) return GraphError::execution(*plan.context->refusal);
   MutationStats stats;
   RowSet rows;
   std::vector<ProfileRow> profile;
   std::vector<ProfileRow>* sink = plan.profile ? &profile : nullptr;
   if (!plan.clauses.empty() && std::holds_alternative<Clause::LoadCsv>(plan.clauses.front().data))
-    rows = TESSEL_TRY_MSG(run_load_csv(g, plan, wctx, access, stats, sink));
+    rows = TESSEL_TRY(run_load_csv(g, plan, wctx, access, stats, sink));
   else
-    rows = TESSEL_TRY_MSG(run_write_clauses(g, plan.clauses, RowSet{}, wctx, stats, false, sink));
+    rows = TESSEL_TRY(run_write_clauses(g, plan.clauses, RowSet{}, wctx, stats, false, sink));
 
   QueryResult result;
   if (!returns_statistics_only(plan.clauses, rows)) {
     DirGraphReader reader(g);
     ExecutionContext ctx;
     fill_write_context(ctx, reader, wctx);
-    result = TESSEL_TRY_MSG(finish_rows_to_result(ctx, plan, std::move(rows), options.row_limit, std::move(profile)));
+    result = TESSEL_TRY(finish_rows_to_result(ctx, plan, std::move(rows), options.row_limit, std::move(profile)));
     for (auto& row : result.rows)
       for (Value& v : row) clear_identity_stamps(v);
   } else if (plan.profile) {
@@ -102,7 +105,7 @@ MessageOr<QueryResult> run_write_statement(DirGraph& g, const CypherQuery& plan,
     DirGraphReader reader(g);
     ExecutionContext ctx;
     fill_write_context(ctx, reader, wctx);
-    TESSEL_TRY_MSG(check_deadline(ctx));
+    TESSEL_TRY(check_deadline(ctx));
   }
   result.stats = stats;
   return result;
@@ -115,7 +118,58 @@ std::uint64_t next_identity_generation() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryOptions& options) {
+namespace {
+
+// The statement's provenance, set on the graph for its writes only.
+class ProvenanceScope {
+ public:
+  ProvenanceScope(DirGraph& g, const QueryOptions& options)
+      : g_(g),
+        git_sha_(std::exchange(g.git_sha, options.git_sha)),
+        modified_by_(std::exchange(g.modified_by, options.modified_by)) {}
+  ~ProvenanceScope() {
+    g_.git_sha = std::move(git_sha_);
+    g_.modified_by = std::move(modified_by_);
+  }
+  ProvenanceScope(const ProvenanceScope&) = delete;
+  ProvenanceScope& operator=(const ProvenanceScope&) = delete;
+
+ private:
+  DirGraph& g_;
+  std::optional<std::string> git_sha_;
+  std::optional<std::string> modified_by_;
+};
+
+// Everything a writing statement does between its snapshot and its commit,
+// the finished result included.
+Result<QueryResult> run_statement_body(DirGraph& g, const PreparedQuery& prepared, const WriteRunContext& wctx,
+                                       const QueryOptions& options, Clock::time_point start) {
+  const CypherQuery& plan = *prepared.plan;
+  Result<QueryResult> run = [&] {
+    ProvenanceScope provenance(g, options);
+    return run_write_statement(g, plan, wctx, options, options.load_csv_access);
+  }();
+  if (!run.ok()) return run;
+  QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
+  result.mutation = true;
+  result.output_format = plan.output_format;
+  return result;
+}
+
+// Puts the graph back as it was before the statement. Undoing a large
+// statement allocates too; should that fail, the graph is left part-way and
+// the failure is an internal fault.
+Result<void> roll_back_statement(StatementSnapshot snapshot, DirGraph& g, std::vector<EdgePropertyUndo>& edge_undo) {
+  try {
+    restore_edge_properties(g, edge_undo);
+    return rollback_statement_snapshot(std::move(snapshot), g);
+  } catch (const std::bad_alloc&) {
+    return GraphError::internal("rolling a statement back ran out of memory; the graph may keep part of it",
+                                TESSEL_HERE);
+  }
+}
+
+Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const QueryOptions& options) {
   const Clock::time_point start = Clock::now();
   PreparedQuery prepared;
   {
@@ -125,11 +179,10 @@ Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryO
     bool writes = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return clause_writes(c); });
     if (prepared.plan->explain || !writes) return execute_read(view.query(), text, options);
   }
-  const CypherQuery& plan = *prepared.plan;
 
   // Every name the statement writes is interned before anything is written.
   std::vector<std::string> names;
-  collect_write_names(plan.clauses, names);
+  collect_write_names(prepared.plan->clauses, names);
   for (const std::string& name : names) TESSEL_TRY(intern(g.interner, name_key(name), name));
 
   WriteRunContext wctx;
@@ -144,33 +197,40 @@ Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryO
   }
 
   StatementSnapshot snapshot = begin_statement_snapshot(g);
-  // The statement's provenance, for its writes only.
-  std::optional<std::string> saved_git_sha = std::exchange(g.git_sha, options.git_sha);
-  std::optional<std::string> saved_modified_by = std::exchange(g.modified_by, options.modified_by);
-  MessageOr<QueryResult> run = run_write_statement(g, plan, wctx, options, options.load_csv_access);
-  g.git_sha = std::move(saved_git_sha);
-  g.modified_by = std::move(saved_modified_by);
-  if (!run.ok()) {
-    std::string message = std::move(run).message();
-    // A refused constraint reports its structured violation, unless the
-    // statement was cancelled.
-    std::optional<ConstraintFinding> violation;
-    if (auto payload = mutation::take_last_violation(*wctx.violation, message))
-      if (auto* finding = std::get_if<ConstraintFinding>(&*payload)) violation = std::move(*finding);
-    const bool cancelled = options.cancel_flag && options.cancel_flag->load();
-    GraphError error = violation && !cancelled ? finding_to_graph_error(std::move(*violation))
-                                               : classify_execution_failure(options, start, std::move(message));
-    restore_edge_properties(g, *wctx.edge_undo);
-    TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
-    return error;
+  // A failure anywhere in the body, a failed allocation too, leaves the
+  // snapshot to roll back; any other exception (a fault) takes the statement
+  // back before it goes on.
+  Result<QueryResult> outcome = [&]() -> Result<QueryResult> {
+    try {
+      return run_statement_body(g, prepared, wctx, options, start);
+    } catch (const std::bad_alloc&) {
+      return statement_out_of_memory();
+    } catch (...) {
+      (void)roll_back_statement(std::move(snapshot), g, *wctx.edge_undo);
+      throw;
+    }
+  }();
+  if (!outcome.ok()) {
+    TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
+    return finish_run_failure(std::move(outcome).error(), options, start);
   }
+  // Nothing below allocates: once committed, the statement stands.
   commit_statement_snapshot(std::move(snapshot), g);
   g.bump_version();
-  QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
-  result.mutation = true;
-  result.output_format = plan.output_format;
-  result.graph_stamp = {g.instance, g.version};
-  return result;
+  outcome->graph_stamp = {g.instance, g.version};
+  return outcome;
+}
+
+}  // namespace
+
+Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryOptions& options) {
+  // Before the statement's snapshot and after its commit the graph is whole:
+  // a failed allocation there needs no undoing.
+  try {
+    return write_statement(g, text, options);
+  } catch (const std::bad_alloc&) {
+    return statement_out_of_memory();
+  }
 }
 
 }  // namespace tessel::cypher::exec

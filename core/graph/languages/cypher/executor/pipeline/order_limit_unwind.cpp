@@ -23,11 +23,11 @@ using E = Expression;
 // when the query allows it.
 constexpr std::size_t kParallelSortKeyRows = 5000;
 
-MessageOr<std::uint64_t> row_count_argument(const ExecutionContext& ctx, const Expression& count,
-                                            std::string_view message) {
-  Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, count, BindingRow{}));
+Result<std::uint64_t> row_count_argument(const ExecutionContext& ctx, const Expression& count,
+                                         std::string_view message) {
+  Value v = TESSEL_TRY(evaluate_expression(ctx, count, BindingRow{}));
   const std::int64_t* n = v.as_int();
-  if (!n || *n < 0) return fail_text(std::string(message));
+  if (!n || *n < 0) return GraphError::execution(std::string(message));
   return static_cast<std::uint64_t>(*n);
 }
 
@@ -153,42 +153,45 @@ std::vector<std::string_view> split_list_text(std::string_view inner) {
 
 }  // namespace
 
-MessageOr<void> check_work_budget(const ExecutionContext& ctx, std::uint64_t count, std::string_view unit,
-                                  std::string_view operation) {
+Result<void> check_work_budget(const ExecutionContext& ctx, std::uint64_t count, std::string_view unit,
+                               std::string_view operation) {
   if (ctx.budget->max_work_units && count > *ctx.budget->max_work_units)
-    return fail_text(fmt::format(
+    return GraphError::execution(fmt::format(
         "Query produced {} {} while executing {}, exceeding the max_work_units budget of {}. Add a LIMIT clause or "
         "raise max_work_units.",
         count, unit, operation, *ctx.budget->max_work_units));
   return {};
 }
 
-MessageOr<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows) {
-  TESSEL_TRY_MSG(check_deadline(ctx));
+Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows) {
+  TESSEL_TRY(check_deadline(ctx));
   std::vector<Expression> folded;
   for (const OrderItem& item : clause.items) folded.push_back(fold_constant_expression(ctx, *item.expression));
   // A key that fails to evaluate fails the clause: a time-out, a cancellation
   // or a missing parameter must not quietly sort as Null.
-  auto keys_of = [&](const BindingRow& row) -> MessageOr<std::vector<Value>> {
+  auto keys_of = [&](const BindingRow& row) -> Result<std::vector<Value>> {
     std::vector<Value> keys;
     keys.reserve(folded.size());
-    for (const Expression& e : folded) keys.push_back(TESSEL_TRY_MSG(evaluate_expression(ctx, e, row)));
+    for (const Expression& e : folded) keys.push_back(TESSEL_TRY(evaluate_expression(ctx, e, row)));
     return keys;
   };
   std::vector<std::vector<Value>> keys;
   if (ctx.parallel && ctx.parallel_key_reads && rows.rows.size() >= kParallelSortKeyRows) {
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    keys = TESSEL_TRY_MSG(parallel_try_map(rows.rows, failure, keys_of));
+    keys = TESSEL_TRY(parallel_try_map(rows.rows, failure, keys_of));
   } else {
     keys.reserve(rows.rows.size());
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-      if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
-      keys.push_back(TESSEL_TRY_MSG(keys_of(rows.rows[i])));
+      if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+      keys.push_back(TESSEL_TRY(keys_of(rows.rows[i])));
     }
   }
   std::vector<SortKeySpec> specs = sort_key_specs(clause.items);
-  std::vector<std::size_t> order = sorted_positions(keys, specs);
+  // The rows are already within the row budget; sorting them only advances
+  // the clock.
+  std::vector<std::size_t> order =
+      TESSEL_TRY(sorted_positions(keys, specs, [&](std::uint64_t placed) { return advance_clock(ctx, placed); }));
   std::vector<BindingRow> sorted;
   sorted.reserve(order.size());
   for (std::size_t p : order) sorted.push_back(std::move(rows.rows[p]));
@@ -196,8 +199,8 @@ MessageOr<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByCla
   return rows;
 }
 
-MessageOr<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& clause, RowSet rows) {
-  std::uint64_t n = TESSEL_TRY_MSG(row_count_argument(ctx, clause.count, "SKIP requires a non-negative integer"));
+Result<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& clause, RowSet rows) {
+  std::uint64_t n = TESSEL_TRY(row_count_argument(ctx, clause.count, "SKIP requires a non-negative integer"));
   if (n >= rows.rows.size())
     rows.rows.clear();
   else
@@ -205,31 +208,31 @@ MessageOr<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& cl
   return rows;
 }
 
-MessageOr<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows) {
-  std::uint64_t n = TESSEL_TRY_MSG(row_count_argument(ctx, clause.count, "LIMIT requires a non-negative integer"));
+Result<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows) {
+  std::uint64_t n = TESSEL_TRY(row_count_argument(ctx, clause.count, "LIMIT requires a non-negative integer"));
   if (rows.rows.size() > n) rows.rows.resize(n);
   return rows;
 }
 
-MessageOr<ValueList> read_unwind_list_text(const ExecutionContext& ctx, std::string_view text) {
+Result<ValueList> read_unwind_list_text(const ExecutionContext& ctx, std::string_view text) {
   std::string_view inner = text.substr(1, text.size() - 2);
   ValueList out;
   if (trim(inner).empty()) return out;
   std::vector<std::string_view> pieces = split_list_text(inner);
   out.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
     out.push_back(read_piece(pieces[i]));
   }
   return out;
 }
 
-MessageOr<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& clause, RowSet rows) {
-  TESSEL_TRY_MSG(check_deadline(ctx));
+Result<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& clause, RowSet rows) {
+  TESSEL_TRY(check_deadline(ctx));
   std::vector<BindingRow> out;
   const auto* plain_var = clause.expression.as<E::Variable>();
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-    TESSEL_TRY_MSG(check_deadline_sampled(ctx, r));
+    TESSEL_TRY(check_deadline_sampled(ctx, r));
     BindingRow& row = rows.rows[r];
     Value value;
     bool taken = false;
@@ -243,26 +246,26 @@ MessageOr<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause
         break;
       }
     }
-    if (!taken) value = TESSEL_TRY_MSG(evaluate_expression(ctx, clause.expression, row));
+    if (!taken) value = TESSEL_TRY(evaluate_expression(ctx, clause.expression, row));
 
     std::optional<ValueList> elements;
     if (ValueList* list = value.as_list()) {
       elements = std::move(*list);
     } else if (const std::string* s = value.as_string(); s && s->size() >= 2 && s->front() == '[' && s->back() == ']') {
-      elements = TESSEL_TRY_MSG(read_unwind_list_text(ctx, *s));
+      elements = TESSEL_TRY(read_unwind_list_text(ctx, *s));
     } else if (value.is_null()) {
       continue;
     }
     if (!elements) {
-      TESSEL_TRY_MSG(check_row_budget(*ctx.budget, out.size(), 1, "UNWIND"));
+      TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "UNWIND"));
       row_set_value(row, clause.alias, std::move(value));
       out.push_back(std::move(row));
       continue;
     }
-    TESSEL_TRY_MSG(check_work_budget(ctx, elements->size(), "work units", "UNWIND collection"));
-    TESSEL_TRY_MSG(check_row_budget(*ctx.budget, out.size(), elements->size(), "UNWIND"));
+    TESSEL_TRY(check_work_budget(ctx, elements->size(), "work units", "UNWIND collection"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), elements->size(), "UNWIND"));
     for (std::size_t i = 0; i < elements->size(); ++i) {
-      TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+      TESSEL_TRY(check_deadline_sampled(ctx, i));
       BindingRow produced = i + 1 == elements->size() ? std::move(row) : row;
       row_set_value(produced, clause.alias, std::move((*elements)[i]));
       out.push_back(std::move(produced));

@@ -48,14 +48,14 @@ std::vector<ReturnItem> expand_star(const std::vector<ReturnItem>& items, const 
   return out;
 }
 
-MessageOr<void> project_row(const ExecutionContext& ctx, const std::vector<std::string>& columns,
-                            const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
-                            BindingRow& row) {
+Result<void> project_row(const ExecutionContext& ctx, const std::vector<std::string>& columns,
+                         const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
+                         BindingRow& row) {
   std::vector<std::pair<std::string, Value>> values;
   values.reserve(folded.size() + carried_names.size());
   BindingRow projected;
   for (std::size_t i = 0; i < folded.size(); ++i) {
-    Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, folded[i], row));
+    Value v = TESSEL_TRY(evaluate_expression(ctx, folded[i], row));
     row_set_value(projected, columns[i], std::move(v));
   }
   for (const std::string& name : carried_names) {
@@ -66,19 +66,19 @@ MessageOr<void> project_row(const ExecutionContext& ctx, const std::vector<std::
   return {};
 }
 
-MessageOr<void> project_rows(const ExecutionContext& ctx, const std::vector<std::string>& columns,
-                             const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
-                             std::vector<BindingRow>& rows) {
+Result<void> project_rows(const ExecutionContext& ctx, const std::vector<std::string>& columns,
+                          const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
+                          std::vector<BindingRow>& rows) {
   if (rows.size() < kParallelProjectionRows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));  // the pipeline checked before the clause
-      TESSEL_TRY_MSG(project_row(ctx, columns, folded, carried_names, rows[i]));
+      if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));  // the pipeline checked before the clause
+      TESSEL_TRY(project_row(ctx, columns, folded, carried_names, rows[i]));
     }
     return {};
   }
   QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
   ParallelFailure failure(deadline);
-  return parallel_try_for_each(rows, failure, [&](BindingRow& row) -> MessageOr<void> {
+  return parallel_try_for_each(rows, failure, [&](BindingRow& row) -> Result<void> {
     return project_row(ctx, columns, folded, carried_names, row);
   });
 }
@@ -105,8 +105,8 @@ void narrow(std::vector<std::pair<std::string, Binding>>& list,
 
 }  // namespace
 
-MessageOr<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause& clause, RowSet rows,
-                                 const std::vector<std::string>& carried_names) {
+Result<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause& clause, RowSet rows,
+                              const std::vector<std::string>& carried_names) {
   const ReturnClause* effective = &clause;
   ReturnClause expanded;
   bool has_star = false;
@@ -121,9 +121,9 @@ MessageOr<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause
   bool has_aggregate = false;
   for (const ReturnItem& item : items) has_aggregate |= has_aggregate_call(item.expression);
   if (has_window_item(items)) {
-    return fail_text("Window functions (row_number, rank, dense_rank) are not supported yet");
+    return GraphError::execution("Window functions (row_number, rank, dense_rank) are not supported yet");
   } else if (has_aggregate) {
-    AggregateOutput out = TESSEL_TRY_MSG(run_materialized_aggregate(ctx, *effective, rows.rows));
+    AggregateOutput out = TESSEL_TRY(run_materialized_aggregate(ctx, *effective, rows.rows));
     rows.rows = std::move(out.rows);
     rows.columns = std::move(out.columns);
   } else {
@@ -136,7 +136,7 @@ MessageOr<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause
     std::vector<Expression> folded;
     folded.reserve(items.size());
     for (const ReturnItem& item : items) folded.push_back(fold_constant_expression(ctx, item.expression));
-    TESSEL_TRY_MSG(project_rows(ctx, rows.columns, folded, carried_names, rows.rows));
+    TESSEL_TRY(project_rows(ctx, rows.columns, folded, carried_names, rows.rows));
     if (effective->distinct) keep_distinct(rows.rows, rows.columns);
   }
   // HAVING reads aggregates by their alias or by the call itself: the
@@ -145,12 +145,12 @@ MessageOr<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause
   return rows;
 }
 
-MessageOr<RowSet> project_with(const ExecutionContext& ctx, const WithClause& clause, RowSet rows) {
+Result<RowSet> project_with(const ExecutionContext& ctx, const WithClause& clause, RowSet rows) {
   ReturnClause as_return;
   as_return.items = clause.items;
   as_return.distinct = clause.distinct;
   as_return.group_limit_hint = clause.group_limit_hint;
-  RowSet out = TESSEL_TRY_MSG(project_return(ctx, as_return, std::move(rows), {}));
+  RowSet out = TESSEL_TRY(project_return(ctx, as_return, std::move(rows), {}));
 
   bool keeps_all = false;
   for (const ReturnItem& item : clause.items) keeps_all |= item.expression.kind() == ExprKind::Star;
@@ -164,8 +164,7 @@ MessageOr<RowSet> project_with(const ExecutionContext& ctx, const WithClause& cl
       narrow(row.paths, pairs);
     }
   }
-  if (clause.where_clause)
-    out = TESSEL_TRY_MSG(apply_where_to_rows(ctx, clause.where_clause->predicate, std::move(out)));
+  if (clause.where_clause) out = TESSEL_TRY(apply_where_to_rows(ctx, clause.where_clause->predicate, std::move(out)));
   // Aggregate results read back by their key end with the WITH that made them.
   for (BindingRow& row : out.rows)
     std::erase_if(row.values,

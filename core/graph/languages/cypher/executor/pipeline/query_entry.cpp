@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
@@ -11,6 +12,7 @@
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
+#include "graph/parallel/parallel_failure.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -60,19 +62,25 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-GraphError classify_execution_failure(const QueryOptions& options, Clock::time_point start, std::string message) {
-  if (options.cancel_flag && options.cancel_flag->load(std::memory_order_relaxed)) return GraphError::Cancelled{};
-  Clock::time_point now = Clock::now();
-  if (options.deadline && now > *options.deadline) {
-    Clock::time_point from = options.start.value_or(start);
-    return GraphError::CypherTimeout{millis_between(from, now), millis_between(from, *options.deadline),
-                                     std::move(message)};
-  }
-  return GraphError::execution(std::move(message));
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::uint64_t timeout_ms) {
+  if (timeout_ms == 0) return std::nullopt;
+  using Ticks = Clock::duration::rep;
+  constexpr auto kMaxMillis =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count());
+  if (timeout_ms > kMaxMillis) return std::nullopt;
+  const Clock::duration span = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+  const Ticks room = Clock::time_point::max().time_since_epoch().count() - now.time_since_epoch().count();
+  if (span.count() > room) return std::nullopt;
+  return now + span;
 }
 
-GraphError classify_planning_failure(const QueryOptions& options, std::string message) {
-  return classify_execution_failure(options, Clock::now(), std::move(message));
+GraphError finish_run_failure(GraphError error, const QueryOptions& options, Clock::time_point start) {
+  if (auto* timeout = std::get_if<GraphError::CypherTimeout>(&error.detail); timeout != nullptr && options.deadline) {
+    const Clock::time_point from = options.start.value_or(start);
+    timeout->elapsed_ms = millis_between(from, Clock::now());
+    timeout->limit_ms = millis_between(from, *options.deadline);
+  }
+  return error;
 }
 
 Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
@@ -106,9 +114,9 @@ ParamMap add_series_store_parameter(const ParamMap& params, const std::vector<st
   return out;
 }
 
-MessageOr<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQuery& plan) {
-  if (plan.context && plan.context->refusal) return fail_text(*plan.context->refusal);
-  QueryResult result = TESSEL_TRY_MSG(run_query_to_result(ctx, plan, ctx.row_limit));
+Result<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQuery& plan) {
+  if (plan.context && plan.context->refusal) return GraphError::execution(*plan.context->refusal);
+  QueryResult result = TESSEL_TRY(run_query_to_result(ctx, plan, ctx.row_limit));
   for (auto& row : result.rows)
     for (Value& v : row) clear_identity_stamps(v);
   return result;
@@ -140,7 +148,9 @@ Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const 
   return result;
 }
 
-Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
+namespace {
+
+Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
   Clock::time_point start = Clock::now();
   PreparedQuery prepared = TESSEL_TRY(prepare_statement(graph, text, options, false));
   const CypherQuery& plan = *prepared.plan;
@@ -172,13 +182,25 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();
 
-  MessageOr<QueryResult> run = run_prepared_plan(ctx, plan);
-  if (!run.ok()) return classify_execution_failure(options, start, std::move(run).message());
+  Result<QueryResult> run = run_prepared_plan(ctx, plan);
+  if (!run.ok()) return finish_run_failure(std::move(run).error(), options, start);
   QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
   result.mutation = false;
   result.output_format = plan.output_format;
   result.explain = false;
   return result;
+}
+
+}  // namespace
+
+Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
+  // A read holds nothing to undo: what it built is gone once the failure
+  // has unwound its stack.
+  try {
+    return read_statement(graph, text, options);
+  } catch (const std::bad_alloc&) {
+    return statement_out_of_memory();
+  }
 }
 
 // ---- statement analyses ----

@@ -5,9 +5,10 @@
 //   renders the plan | build the ExecutionContext -> run the plan to a result
 //   -> value decoders -> diagnostics (plan warnings, elapsed, timeout).
 //
-// A failed run's message becomes its error here, and only here: a set cancel
-// flag gives Cancelled, a passed deadline CypherTimeout, anything else
-// CypherExecution.
+// A run fails with the error its failing step returned: the check that
+// noticed a cancellation returns `Cancelled`, the one that noticed a passed
+// deadline `CypherTimeout` (whose elapsed and limit times the entry measures),
+// a failed allocation anywhere `OutOfMemory`.
 #pragma once
 
 #include <atomic>
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 struct QueryOptions {
   std::optional<std::uint64_t> max_work_units;
   std::optional<std::uint64_t> row_limit;
-  std::optional<Clock::time_point> deadline;  // now + timeout_ms; none for no deadline
+  std::optional<Clock::time_point> deadline;  // deadline_after(now, timeout_ms)
   std::optional<Clock::time_point> start;     // when the front end started the call
   ParamMap params;
   std::optional<std::set<std::string>> disabled_passes;
@@ -75,6 +76,13 @@ inline constexpr std::string_view kReadRefusesMutation =
     "execute_read called with a mutation query (CREATE/SET/DELETE/REMOVE/MERGE, CREATE INDEX/DROP INDEX) — use "
     "execute_mut against a mutable graph view";
 
+// The deadline of a call that starts at `now` with `timeout_ms`: none for 0,
+// and none for a time-out that reaches past the largest instant the clock
+// holds (about 292 years of nanoseconds): such a time-out never expires.
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::uint64_t timeout_ms);
+
+// An allocation that fails anywhere in the statement fails it with the
+// out-of-memory error.
 Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text, const QueryOptions& options);
 
 // Through the plan cache when the call may use it, else the planner.
@@ -85,19 +93,18 @@ Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_vie
 // copy of the parameters; an empty list changes nothing.
 ParamMap add_series_store_parameter(const ParamMap& params, const std::vector<std::string>& names);
 
-// Runs a prepared plan under a context; a failure is a message.
-MessageOr<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQuery& plan);
+// Runs a prepared plan under a context.
+Result<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQuery& plan);
 
 // Decoders, then the diagnostics: plan warnings first, elapsed time, and the
 // deadline measured from the call's start.
 QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepared, Clock::time_point start,
                                 const QueryOptions& options);
 
-// The error a failed run reports: Cancelled when the cancel flag is set, else
-// CypherTimeout once the deadline has passed, else CypherExecution.
-GraphError classify_execution_failure(const QueryOptions& options, Clock::time_point start, std::string message);
-// The same for a failure while planning, measured from now.
-GraphError classify_planning_failure(const QueryOptions& options, std::string message);
+// The error a failed run reports: a time-out gets its elapsed time and its
+// limit, both measured from the call's start (the options' start, else
+// `start`); every other error passes unchanged.
+GraphError finish_run_failure(GraphError error, const QueryOptions& options, Clock::time_point start);
 
 // Adds messages to a successful result's warnings, each once; an error passes
 // unchanged.

@@ -33,7 +33,7 @@ QueryDiagnostics& diagnostics_of(QueryResult& result) {
   return *result.diagnostics;
 }
 
-MessageOr<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows) {
+Result<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows) {
   QueryResult result;
   if (rows.deferred_items) {
     result.columns = std::move(rows.columns);
@@ -54,7 +54,7 @@ MessageOr<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet ro
     result.rows.resize(rows.rows.size());
     std::vector<std::size_t> positions(rows.rows.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-    TESSEL_TRY_MSG(parallel_try_for_each(positions, failure, [&](std::size_t& i) -> MessageOr<void> {
+    TESSEL_TRY(parallel_try_for_each(positions, failure, [&](std::size_t& i) -> Result<void> {
       result.rows[i] = take_columns(rows.rows[i], result.columns);
       return {};
     }));
@@ -84,15 +84,15 @@ MessageOr<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet ro
   return result;
 }
 
-MessageOr<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
-                                           std::optional<std::uint64_t> row_limit) {
+Result<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
+                                        std::optional<std::uint64_t> row_limit) {
   std::vector<ProfileRow> profile;
-  RowSet rows = TESSEL_TRY_MSG(run_clause_pipeline(ctx, plan, RowSet{}, &profile));
+  RowSet rows = TESSEL_TRY(run_clause_pipeline(ctx, plan, RowSet{}, &profile));
   return finish_rows_to_result(ctx, plan, std::move(rows), row_limit, std::move(profile));
 }
 
-MessageOr<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
-                                             std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile) {
+Result<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
+                                          std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile) {
   std::optional<RowLimitReport> report;
   if (row_limit) {
     RowLimitReport r;
@@ -105,7 +105,7 @@ MessageOr<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const 
     r.kept = rows.rows.size();
     report = r;
   }
-  QueryResult result = TESSEL_TRY_MSG(materialize_result(ctx, std::move(rows)));
+  QueryResult result = TESSEL_TRY(materialize_result(ctx, std::move(rows)));
 
   for (const auto& [column, display] : plan.column_display) {
     if (std::find(result.columns.begin(), result.columns.end(), display) != result.columns.end()) continue;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -57,16 +57,16 @@ QueryDiagnostics& diagnostics_of(QueryResult& result);
 // The final RowSet of a run as result columns and value rows. Without column
 // names (a run that ended without RETURN) the columns are the names bound in
 // the first row, in byte order.
-MessageOr<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows);
+Result<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows);
 
 // Runs a whole plan from no rows through the pipeline and finishes the
 // result: the row limit, column display names, PROFILE rows, warnings and
 // retrieval diagnostics.
-MessageOr<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
-                                           std::optional<std::uint64_t> row_limit);
+Result<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
+                                        std::optional<std::uint64_t> row_limit);
 
 // The finishing half of run_query_to_result, for rows a run already made.
-MessageOr<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
-                                             std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile);
+Result<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
+                                          std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile);
 
 }  // namespace tessel::cypher::exec

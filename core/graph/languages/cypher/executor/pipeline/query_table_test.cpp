@@ -59,14 +59,14 @@ TEST_F(QueryTable, DispatcherRefusesWritesAndStrayLoadCsv) {
   for (std::size_t i = 1; i < plan->clauses.size(); ++i) {
     auto out = execute_clause(ctx, plan->clauses[i], RowSet{{BindingRow{}}, {}, {}});
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.message(), kReadOnlyMutation);
+    EXPECT_EQ(failure_message(out.error()), kReadOnlyMutation);
   }
   auto csv = parse_query("LOAD CSV FROM 'file:///x.csv' AS row RETURN row");
   ASSERT_TRUE(csv.ok()) << csv.error().to_string();
   auto out = execute_clause(ctx, csv->clauses[0], RowSet{});
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.message(), kLoadCsvInDispatcher);
-  EXPECT_EQ(out.message().size(), 109u);
+  EXPECT_EQ(failure_message(out.error()), kLoadCsvInDispatcher);
+  EXPECT_EQ(failure_message(out.error()).size(), 109u);
 }
 
 TEST_F(QueryTable, ExplainRendersThePlanWithoutRunning) {

@@ -1,6 +1,7 @@
 // Read statements over graphs built through the engine's own node and edge
 // writes, for what a query case file cannot say: the deadline of a long
-// query and the caller's embedder. Rows and errors of read statements are
+// query (an evaluation loop's too, and time-outs past the clock's range) and
+// the caller's embedder. Rows and errors of read statements are
 // pinned in core/tests/cases.
 #include <gtest/gtest.h>
 
@@ -45,6 +46,32 @@ TEST_F(ReadCases, DeadlineStopsALongQuery) {
   auto result = run("MATCH (a)-[*1..12]->(b) RETURN count(*) AS c", options);
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().is<GraphError::CypherTimeout>()) << result.error().to_string();
+}
+
+TEST_F(ReadCases, DeadlineStopsAQuadraticReduce) {
+  QueryOptions options;
+  options.params["l"] = Value(ValueList(200'000, Value(1)));
+  options.start = Clock::now();
+  options.deadline = *options.start + std::chrono::milliseconds(100);
+  auto result = run("RETURN reduce(s = '', x IN $l | s + 'abcdefghij') AS s", options);
+  ASSERT_FALSE(result.ok());
+  const auto* timeout = result.error().as<GraphError::CypherTimeout>();
+  ASSERT_NE(timeout, nullptr) << result.error().to_string();
+  EXPECT_EQ(timeout->message, kQueryTimedOutHint);
+  EXPECT_EQ(timeout->limit_ms, 100u) << "the entry measures the time-out from the call's start";
+  EXPECT_GE(timeout->elapsed_ms, 100u);
+}
+
+TEST_F(ReadCases, TimeOutsPastTheClocksRangeMeanNoDeadline) {
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(deadline_after(now, 0), std::nullopt);
+  EXPECT_EQ(deadline_after(now, 1500), now + std::chrono::milliseconds(1500));
+  for (std::uint64_t huge : {std::uint64_t{1} << 62, std::uint64_t{1} << 63, ~std::uint64_t{0}})
+    EXPECT_EQ(deadline_after(now, huge), std::nullopt) << huge;
+  QueryOptions options;
+  options.deadline = deadline_after(now, std::uint64_t{1} << 63);
+  auto result = run("RETURN 1 AS one", options);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
 }
 
 TEST_F(ReadCases, TheCallsEmbedderEmbedsQueryTexts) {

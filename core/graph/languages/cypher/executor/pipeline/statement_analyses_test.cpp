@@ -48,7 +48,7 @@ TEST(ClausePipeline, EmptyPlanReturnsTheInputAndBudgetsCountEachStep) {
   six.rows.resize(6);
   auto over = run_clause_pipeline(ctx, parsed("RETURN 1 AS x"), std::move(six), nullptr);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.message(),
+  EXPECT_EQ(failure_message(over.error()),
             "Query produced 6 rows while executing Return, exceeding the max_work_units budget of 5. Add a LIMIT "
             "clause or raise max_work_units.");
 }
@@ -58,12 +58,12 @@ TEST(ClausePipeline, DeadlineAndCancelAreCheckedBeforeTheFirstClause) {
   ctx.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
   auto late = run_clause_pipeline(ctx, parsed("RETURN 1 AS x"), RowSet{}, nullptr);
   ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(late.message().starts_with("Query timed out. Hints:"));
+  EXPECT_TRUE(failure_message(late.error()).starts_with("Query timed out. Hints:"));
   ExecutionContext cancelled;
   cancelled.cancel_flag = std::make_shared<std::atomic<bool>>(true);
   auto stopped = run_clause_pipeline(cancelled, parsed("RETURN 1 AS x"), RowSet{}, nullptr);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.message(), "Query cancelled");
+  EXPECT_EQ(failure_message(stopped.error()), "Query cancelled");
 }
 
 TEST(StatementAnalyses, WriteNamesFastPathAndChangeCapture) {

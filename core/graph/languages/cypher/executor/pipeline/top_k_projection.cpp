@@ -18,15 +18,14 @@ constexpr std::size_t kTopKChunkRows = 8192;
 
 using Kept = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
 
-MessageOr<Kept> keep_best(const ExecutionContext& ctx, const std::vector<Expression>& keys,
-                          const std::vector<SortKeySpec>& specs, std::uint64_t k, std::span<const BindingRow> rows,
-                          std::uint64_t first_position) {
+Result<Kept> keep_best(const ExecutionContext& ctx, const std::vector<Expression>& keys,
+                       const std::vector<SortKeySpec>& specs, std::uint64_t k, std::span<const BindingRow> rows,
+                       std::uint64_t first_position) {
   TopKHeap heap(specs, k);
   std::vector<Value> buffer(keys.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
-    for (std::size_t j = 0; j < keys.size(); ++j)
-      buffer[j] = TESSEL_TRY_MSG(evaluate_expression(ctx, keys[j], rows[i]));
+    if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+    for (std::size_t j = 0; j < keys.size(); ++j) buffer[j] = TESSEL_TRY(evaluate_expression(ctx, keys[j], rows[i]));
     const std::uint64_t position = first_position + i;
     topk_offer(heap, buffer, position, position);
   }
@@ -35,8 +34,8 @@ MessageOr<Kept> keep_best(const ExecutionContext& ctx, const std::vector<Express
 
 }  // namespace
 
-MessageOr<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
-                                const std::vector<FusedSortKey>& sort_keys, std::uint64_t k, RowSet input) {
+Result<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
+                             const std::vector<FusedSortKey>& sort_keys, std::uint64_t k, RowSet input) {
   RowSet out;
   for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
   if (k == 0 || input.rows.empty()) return out;
@@ -48,7 +47,7 @@ MessageOr<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<R
     keys.push_back(fold_constant_expression(ctx, key.expression));
     specs.push_back(SortKeySpec{key.ascending, key.nulls == NullsOrder::Last});
   }
-  TESSEL_TRY_MSG(check_deadline(ctx));
+  TESSEL_TRY(check_deadline(ctx));
 
   const std::vector<BindingRow>& rows = input.rows;
   Kept kept;
@@ -60,8 +59,8 @@ MessageOr<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<R
       chunks.emplace_back(from, std::min(rows.size(), from + kTopKChunkRows));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<Kept> parts = TESSEL_TRY_MSG(
-        parallel_try_map(chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> MessageOr<Kept> {
+    std::vector<Kept> parts =
+        TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<Kept> {
           return keep_best(ctx, keys, specs, k, std::span<const BindingRow>(rows.data() + c.first, c.second - c.first),
                            c.first);
         }));
@@ -70,7 +69,7 @@ MessageOr<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<R
       for (auto& [values, position] : part) topk_offer(heap, values, position, position);
     kept = topk_into_sorted(std::move(heap));
   } else {
-    kept = TESSEL_TRY_MSG(keep_best(ctx, keys, specs, k, rows, 0));
+    kept = TESSEL_TRY(keep_best(ctx, keys, specs, k, rows, 0));
   }
 
   // An item that is also a sort key takes the key's value: it is not
@@ -91,7 +90,7 @@ MessageOr<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<R
     row.relationships = source.relationships;
     row.paths = source.paths;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      Value v = served[i] ? values[*served[i]] : TESSEL_TRY_MSG(evaluate_expression(ctx, folded[i], source));
+      Value v = served[i] ? values[*served[i]] : TESSEL_TRY(evaluate_expression(ctx, folded[i], source));
       row_set_value(row, out.columns[i], std::move(v));
     }
     out.rows.push_back(std::move(row));

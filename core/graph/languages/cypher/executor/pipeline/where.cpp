@@ -11,21 +11,21 @@ namespace {
 // Keeps, in order, the rows the fast-path test passes and whose residual (if
 // any) holds; a row the test cannot decide is judged by the whole condition.
 template <class Test>
-MessageOr<RowSet> filter_with_fast_path(const ExecutionContext& ctx, const Predicate& prepared,
-                                        const Predicate* residual, RowSet rows, Test test) {
-  TESSEL_TRY_MSG(check_deadline(ctx));
+Result<RowSet> filter_with_fast_path(const ExecutionContext& ctx, const Predicate& prepared, const Predicate* residual,
+                                     RowSet rows, Test test) {
+  TESSEL_TRY(check_deadline(ctx));
   std::vector<BindingRow>& all = rows.rows;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
+    if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
     BindingRow& row = all[i];
     bool keep = false;
     switch (test(row)) {
       case RowVerdict::Fail: break;
       case RowVerdict::Pass:
-        keep = residual == nullptr || TESSEL_TRY_MSG(evaluate_predicate(ctx, *residual, row)) == Tri::True;
+        keep = residual == nullptr || TESSEL_TRY(evaluate_predicate(ctx, *residual, row)) == Tri::True;
         break;
-      case RowVerdict::Undecided: keep = TESSEL_TRY_MSG(evaluate_predicate(ctx, prepared, row)) == Tri::True; break;
+      case RowVerdict::Undecided: keep = TESSEL_TRY(evaluate_predicate(ctx, prepared, row)) == Tri::True; break;
     }
     if (!keep) continue;
     if (kept != i) all[kept] = std::move(row);
@@ -37,7 +37,7 @@ MessageOr<RowSet> filter_with_fast_path(const ExecutionContext& ctx, const Predi
 
 }  // namespace
 
-MessageOr<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows) {
+Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows) {
   // Constants are evaluated once here, not once per row.
   Predicate prepared = fold_constant_predicate(ctx, pred);
   if (auto contains = extract_spatial_contains_filter(prepared)) {
@@ -49,13 +49,13 @@ MessageOr<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predica
     return filter_with_fast_path(ctx, prepared, distance->residual, std::move(rows),
                                  [&](const BindingRow& row) { return distance_row_verdict(ctx, *distance, row); });
   }
-  TESSEL_TRY_MSG(check_deadline(ctx));
+  TESSEL_TRY(check_deadline(ctx));
   std::vector<BindingRow> kept;
   kept.reserve(rows.rows.size());
   for (std::size_t i = 0; i < rows.rows.size(); ++i) {
     BindingRow& row = rows.rows[i];
-    if (i > 0) TESSEL_TRY_MSG(check_deadline_sampled(ctx, i));
-    Tri t = TESSEL_TRY_MSG(evaluate_predicate(ctx, prepared, row));
+    if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+    Tri t = TESSEL_TRY(evaluate_predicate(ctx, prepared, row));
     if (t == Tri::True) kept.push_back(std::move(row));
   }
   rows.rows = std::move(kept);

@@ -24,17 +24,17 @@ FamilyOutcome eval_aggregate_refusal(const ExecutionContext&, std::string_view n
                                                                "mean", "count", "stdev", "collect"};
   for (auto refused : kRefused)
     if (name == refused)
-      return MessageOr<Value>(
-          fail_text(fmt::format("Aggregate function '{}' cannot be used outside of RETURN/WITH", name)));
+      return Result<Value>(
+          GraphError::execution(fmt::format("Aggregate function '{}' cannot be used outside of RETURN/WITH", name)));
   return std::nullopt;
 }
 
-MessageOr<Value> eval_scalar_function(const ExecutionContext& ctx, std::string_view name,
-                                      const std::vector<Expression>& args, const BindingRow& row) {
+Result<Value> eval_scalar_function(const ExecutionContext& ctx, std::string_view name,
+                                   const std::vector<Expression>& args, const BindingRow& row) {
   for (FunctionFamily family : kFamilies) {
     if (FamilyOutcome outcome = family(ctx, name, args, row)) return std::move(*outcome);
   }
-  return fail_text(fmt::format("Unknown function: {}", name));
+  return GraphError::execution(fmt::format("Unknown function: {}", name));
 }
 
 }  // namespace tessel::cypher::exec

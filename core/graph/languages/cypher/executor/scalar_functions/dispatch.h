@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -22,14 +22,14 @@ namespace tessel::cypher::exec {
 // else the function's value or failure. Functions evaluate their own
 // arguments, in order and only as far as they need them; an argument's
 // failure is the call's failure.
-using FamilyOutcome = std::optional<MessageOr<Value>>;
+using FamilyOutcome = std::optional<Result<Value>>;
 using FunctionFamily = FamilyOutcome (*)(const ExecutionContext& ctx, std::string_view name,
                                          const std::vector<Expression>& args, const BindingRow& row);
 
 // `name` is the call's name as the parser stored it (ASCII letters folded to
 // lower case).
-MessageOr<Value> eval_scalar_function(const ExecutionContext& ctx, std::string_view name,
-                                      const std::vector<Expression>& args, const BindingRow& row);
+Result<Value> eval_scalar_function(const ExecutionContext& ctx, std::string_view name,
+                                   const std::vector<Expression>& args, const BindingRow& row);
 
 // The utility family's part that refuses aggregates reaching dispatch
 // outside RETURN or WITH.

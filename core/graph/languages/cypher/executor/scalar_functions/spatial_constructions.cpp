@@ -7,34 +7,35 @@
 #include "geometry/constructions.h"
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/spatial_operand.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
-MessageOr<Value> fn_is_valid(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
-  if (args.size() != 1) return fail_text("geom_is_valid() requires 1 argument");
-  std::optional<geo::Geometry> g = TESSEL_TRY_MSG(spatial_argument_geometry(ctx, args[0], row));
+Result<Value> fn_is_valid(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 1) return GraphError::execution("geom_is_valid() requires 1 argument");
+  std::optional<geo::Geometry> g = TESSEL_TRY(spatial_argument_geometry(ctx, args[0], row));
   if (!g) return Value::null();
   return Value(geo::geometry_is_valid(*g));
 }
 
-MessageOr<Value> fn_length(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
-  if (args.size() != 1) return fail_text("geom_length() requires 1 argument");
-  std::optional<geo::Geometry> g = TESSEL_TRY_MSG(spatial_argument_geometry(ctx, args[0], row));
+Result<Value> fn_length(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 1) return GraphError::execution("geom_length() requires 1 argument");
+  std::optional<geo::Geometry> g = TESSEL_TRY(spatial_argument_geometry(ctx, args[0], row));
   if (!g) return Value::null();
   return Value(geo::geometry_length(*g));
 }
 
-MessageOr<Value> fn_buffer(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
-  if (args.size() != 2) return fail_text("geom_buffer() requires 2 arguments: (geom, meters)");
-  std::optional<geo::Geometry> g = TESSEL_TRY_MSG(spatial_argument_geometry(ctx, args[0], row));
+Result<Value> fn_buffer(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 2) return GraphError::execution("geom_buffer() requires 2 arguments: (geom, meters)");
+  std::optional<geo::Geometry> g = TESSEL_TRY(spatial_argument_geometry(ctx, args[0], row));
   if (!g) return Value::null();
-  Value d = TESSEL_TRY_MSG(evaluate_expression(ctx, args[1], row));
+  Value d = TESSEL_TRY(evaluate_expression(ctx, args[1], row));
   std::optional<double> metres = number_as_double(d);
-  if (!metres) return fail_text("geom_buffer(): second argument must be numeric (meters)");
-  geo::Geometry out = TESSEL_TRY_MSG(geo::geometry_buffer(*g, *metres));
+  if (!metres) return GraphError::execution("geom_buffer(): second argument must be numeric (meters)");
+  geo::Geometry out = TESSEL_TRY(value_result(geo::geometry_buffer(*g, *metres)));
   return Value(geo::format_wkt(out));
 }
 
@@ -48,12 +49,11 @@ void collect_wkt_items(const ValueList& items, std::vector<geo::Geometry>& out) 
   }
 }
 
-MessageOr<Value> fn_convex_hull(const ExecutionContext& ctx, const std::vector<Expression>& args,
-                                const BindingRow& row) {
-  if (args.empty()) return fail_text("geom_convex_hull() requires at least 1 argument");
+Result<Value> fn_convex_hull(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.empty()) return GraphError::execution("geom_convex_hull() requires at least 1 argument");
   std::vector<geo::Geometry> geometries;
   if (args.size() == 1) {
-    Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, args[0], row));
+    Value v = TESSEL_TRY(evaluate_expression(ctx, args[0], row));
     if (const std::string* text = v.as_string();
         text && !text->empty() && text->front() == '[' && text->back() == ']') {
       if (auto items = read_list_text(*text)) collect_wkt_items(*items, geometries);
@@ -63,25 +63,25 @@ MessageOr<Value> fn_convex_hull(const ExecutionContext& ctx, const std::vector<E
   }
   if (geometries.empty()) {
     for (const Expression& arg : args) {
-      std::optional<geo::Geometry> g = TESSEL_TRY_MSG(spatial_argument_geometry(ctx, arg, row));
+      std::optional<geo::Geometry> g = TESSEL_TRY(spatial_argument_geometry(ctx, arg, row));
       if (g) geometries.push_back(std::move(*g));
     }
     if (geometries.empty()) return Value::null();
   }
-  geo::Geometry hull = TESSEL_TRY_MSG(geo::geometry_convex_hull(geometries));
+  geo::Geometry hull = TESSEL_TRY(value_result(geo::geometry_convex_hull(geometries)));
   return Value(geo::format_wkt(hull));
 }
 
-MessageOr<Value> fn_set_operation(const ExecutionContext& ctx, std::string_view name,
-                                  const std::vector<Expression>& args, const BindingRow& row) {
-  if (args.size() != 2) return fail_text(fmt::format("{}() requires 2 arguments: (g1, g2)", name));
-  std::optional<geo::Geometry> a = TESSEL_TRY_MSG(spatial_argument_geometry(ctx, args[0], row));
+Result<Value> fn_set_operation(const ExecutionContext& ctx, std::string_view name, const std::vector<Expression>& args,
+                               const BindingRow& row) {
+  if (args.size() != 2) return GraphError::execution(fmt::format("{}() requires 2 arguments: (g1, g2)", name));
+  std::optional<geo::Geometry> a = TESSEL_TRY(spatial_argument_geometry(ctx, args[0], row));
   if (!a) return Value::null();
-  std::optional<geo::Geometry> b = TESSEL_TRY_MSG(spatial_argument_geometry(ctx, args[1], row));
+  std::optional<geo::Geometry> b = TESSEL_TRY(spatial_argument_geometry(ctx, args[1], row));
   if (!b) return Value::null();
-  geo::Geometry out = name == "geom_union"          ? TESSEL_TRY_MSG(geo::geometry_union(*a, *b))
-                      : name == "geom_intersection" ? TESSEL_TRY_MSG(geo::geometry_intersection(*a, *b))
-                                                    : TESSEL_TRY_MSG(geo::geometry_difference(*a, *b));
+  geo::Geometry out = name == "geom_union"          ? TESSEL_TRY(value_result(geo::geometry_union(*a, *b)))
+                      : name == "geom_intersection" ? TESSEL_TRY(value_result(geo::geometry_intersection(*a, *b)))
+                                                    : TESSEL_TRY(value_result(geo::geometry_difference(*a, *b)));
   return Value(geo::format_wkt(out));
 }
 

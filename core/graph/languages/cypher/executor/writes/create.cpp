@@ -92,15 +92,9 @@ std::uint32_t next_free_id(DirGraph& g, const std::string& type) {
   return id;
 }
 
-// The rendered refusal; its structured record stays with the statement.
-std::string refuse(const WriteRunContext& wctx, ConstraintFinding finding) {
-  return mutation::constraint_violation_error(*wctx.violation, std::move(finding));
-}
-
 // The identity, required-field and key checks of a new node; on success the
 // key tuples it will hold.
-MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std::string& type, const PendingNode& node,
-                                                   const WriteRunContext& wctx) {
+Result<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std::string& type, const PendingNode& node) {
   // A second node of one identity: refused under a primary key "id", and in
   // a durable graph always, since its log names nodes by (type, id).
   const std::optional<std::string> primary = primary_key_of(g.schema, type);
@@ -108,12 +102,12 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
   if ((primary && *primary == "id") || durable) {
     if (indexes::lookup_node_by_id(g, type, node.identity)) {
       if (primary && *primary == "id")
-        return fail_text(
+        return GraphError::execution(
             fmt::format("duplicate primary key: node type '{}' declares a primary key and a node with "
                         "id {} already exists. Use MERGE to upsert instead of CREATE, or remove the "
                         "duplicate.",
                         type, display(node.identity)));
-      return fail_text(fmt::format(
+      return GraphError::execution(fmt::format(
           "duplicate id in a durable graph: node type '{}' already has a node with id {}, and the write-ahead log "
           "identifies every node by its (type, id) — a second one could not be recovered, so reopening the graph "
           "would merge the two and lose a node. Use MERGE to upsert, give the new node a distinct id, or declare a "
@@ -134,7 +128,7 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
       f.properties = {field};
       f.detail.v = FindingDetail::MissingOnWrite{field};
       f.kind = primary && *primary == field ? ConstraintKind::NodeKey : ConstraintKind::NotNull;
-      return fail_text(refuse(wctx, std::move(f)));
+      return mutation::constraint_refusal(std::move(f));
     }
   }
 
@@ -144,7 +138,7 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
       std::optional<Value> v = node.get(property);
       if (!v) continue;
       if (auto f = property_type_mismatch(kind, type, property, v->tag()))
-        return fail_text(refuse(wctx, std::move(*f)));
+        return mutation::constraint_refusal(std::move(*f));
     }
   }
 
@@ -153,7 +147,8 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
     for (const auto& [property, word] : g.schema.schema->node_schemas.find(type)->second.field_types) {
       std::optional<Value> v = node.get(property);
       if (!v || v->is_null()) continue;
-      if (auto failure = json_type_check(g.schema, type, property, *v)) return fail_text(std::move(*failure));
+      if (auto failure = json_type_check(g.schema, type, property, *v))
+        return GraphError::execution(std::move(*failure));
     }
   }
 
@@ -173,26 +168,26 @@ MessageOr<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std:
       f.properties = it->first.properties;
       f.detail.v = FindingDetail::DuplicateOnWrite{values};
       f.kind = key_constraint_kind(g.schema, type, it->first.properties);
-      return fail_text(refuse(wctx, std::move(f)));
+      return mutation::constraint_refusal(std::move(f));
     }
     change.added.push_back({it->first, std::move(values)});
   }
   return change;
 }
 
-MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern, const BindingRow& row,
-                                     const WriteRunContext& wctx, MutationStats& stats) {
+Result<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern, const BindingRow& row,
+                                  const WriteRunContext& wctx, MutationStats& stats) {
   NodeProperties props;
   {
     DirGraphReader reader(g);
     ExecutionContext ctx;
     fill_write_context(ctx, reader, wctx);
     for (const auto& [key, expr] : pattern.properties)
-      props.insert_or_assign(key, TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row)));
+      props.insert_or_assign(key, TESSEL_TRY(evaluate_expression(ctx, expr, row)));
   }
   const std::string type = pattern.label.value_or("Node");
   if (!pattern.extra_labels.empty())
-    return fail_text(
+    return GraphError::execution(
         fmt::format("CREATE cannot give node type '{}' further labels ('{}'): this graph keeps one "
                     "label per node",
                     type, pattern.extra_labels.front()));
@@ -203,7 +198,7 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   std::optional<Value> alias_id = id_alias ? take(props, *id_alias) : std::nullopt;
   std::optional<Value> plain_id = take(props, "id");
   if (alias_id && plain_id && !value_equals(*alias_id, *plain_id))
-    return fail_text(fmt::format(
+    return GraphError::execution(fmt::format(
         "CREATE gives node type '{}' two different identities: '{}' is its declared id field (value {}) and 'id' "
         "is the identity spelling every type accepts (value {}). Both name the same field, so supply one of them.",
         type, *id_alias, display(*alias_id), display(*plain_id)));
@@ -221,7 +216,7 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
     auto plain = props.find("title");
     if (from_alias && !from_alias->is_null() && plain != props.end() && !plain->second.is_null() &&
         !value_equals(*from_alias, plain->second))
-      return fail_text(
+      return GraphError::execution(
           fmt::format("CREATE gives node type '{}' two different titles: '{}' is its declared title "
                       "field (value {}) and 'title' holds {}. Supply one of them.",
                       type, *title_alias, display(*from_alias), display(plain->second)));
@@ -253,47 +248,47 @@ MessageOr<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& patte
   }
 
   const PendingNode pending{*identity, *title, props, id_alias, title_alias, title_from_properties};
-  mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_new_node(g, type, pending, wctx));
-  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, type));
-  if (g.schema_locked) TESSEL_TRY_MSG(check_locked_node(g, type, props));
+  mutation::KeyTupleChange keys = TESSEL_TRY(check_new_node(g, type, pending));
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, type));
+  if (g.schema_locked) TESSEL_TRY(check_locked_node(g, type, props));
   {
     DirGraphReader reader(g);
     ExecutionContext ctx;
     fill_write_context(ctx, reader, wctx);
-    TESSEL_TRY_MSG(check_deadline(ctx));
+    TESSEL_TRY(check_deadline(ctx));
   }
-  Result<std::uint32_t> node = write_node_row(g, *identity, std::move(*title), type, std::move(props));
-  if (!node.ok()) return fail_text(node.error().to_string());
+  const std::uint32_t node =
+      TESSEL_TRY(in_clause(write_node_row(g, *identity, std::move(*title), type, std::move(props))));
   // The node write kept the type, id and property indexes in step; the key
   // indexes follow.
-  mutation::reindex_node_constraint_keys(g, keys, *node);
+  mutation::reindex_node_constraint_keys(g, keys, node);
   stats.nodes_created += 1;
-  return *node;
+  return node;
 }
 
-MessageOr<std::uint32_t> edge_endpoint(const CreatePattern& pattern, const NodeSlots& slots, std::size_t position) {
+Result<std::uint32_t> edge_endpoint(const CreatePattern& pattern, const NodeSlots& slots, std::size_t position) {
   if (position >= pattern.elements.size() || !pattern.elements[position].is_node())
-    return fail_text("CREATE edge endpoints must be node patterns");
+    return GraphError::execution("CREATE edge endpoints must be node patterns");
   if (slots[position]) return *slots[position];
   const CreateNodePattern* node = pattern.elements[position].node();
-  if (!node->variable) return fail_text("Unresolved anonymous node in CREATE edge");
-  return fail_text(fmt::format("Unbound variable '{}' in CREATE edge", *node->variable));
+  if (!node->variable) return GraphError::execution("Unresolved anonymous node in CREATE edge");
+  return GraphError::execution(fmt::format("Unbound variable '{}' in CREATE edge", *node->variable));
 }
 
-MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots, BindingRow& row,
-                                     const WriteRunContext& wctx, MutationStats& stats) {
+Result<void> create_relationships(DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots, BindingRow& row,
+                                  const WriteRunContext& wctx, MutationStats& stats) {
   for (std::size_t pos = 1; pos < pattern.elements.size(); pos += 2) {
     const CreateEdgePattern* edge = pattern.elements[pos].edge();
     if (edge == nullptr) continue;
-    std::uint32_t left = TESSEL_TRY_MSG(edge_endpoint(pattern, slots, pos - 1));
-    std::uint32_t right = TESSEL_TRY_MSG(edge_endpoint(pattern, slots, pos + 1));
+    std::uint32_t left = TESSEL_TRY(edge_endpoint(pattern, slots, pos - 1));
+    std::uint32_t right = TESSEL_TRY(edge_endpoint(pattern, slots, pos + 1));
     const bool outgoing = edge->direction == CreateDirection::Outgoing;
     const std::uint32_t source = outgoing ? left : right;
     const std::uint32_t target = outgoing ? right : left;
-    TESSEL_TRY_MSG(check_relationship_write_scope(g, wctx.write_scope, edge->connection_type, source, target));
+    TESSEL_TRY(check_relationship_write_scope(g, wctx.write_scope, edge->connection_type, source, target));
     if (g.schema_locked)
-      TESSEL_TRY_MSG(check_locked_relationship(g, edge->connection_type, stored_node_type_name(g, source),
-                                               stored_node_type_name(g, target)));
+      TESSEL_TRY(check_locked_relationship(g, edge->connection_type, stored_node_type_name(g, source),
+                                           stored_node_type_name(g, target)));
 
     // Null values are never stored; a later key replaces an earlier one.
     std::vector<std::pair<std::string, Value>> props;
@@ -302,7 +297,7 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
       ExecutionContext ctx;
       fill_write_context(ctx, reader, wctx);
       for (const auto& [key, expr] : edge->properties) {
-        Value v = TESSEL_TRY_MSG(evaluate_expression(ctx, expr, row));
+        Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
         if (v.is_null()) continue;
         auto it = std::find_if(props.begin(), props.end(), [&key = key](const auto& p) { return p.first == key; });
         if (it != props.end())
@@ -321,24 +316,22 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
           props.emplace_back(name, std::move(value));
       }
     }
-    if (Result<void> r = intern_type_name(g, edge->connection_type); !r.ok()) return fail_text(r.error().to_string());
+    TESSEL_TRY(in_clause(intern_type_name(g, edge->connection_type)));
     storage::EdgeRecord record;
     record.connection_type = name_key(edge->connection_type);
     PropertyTypeMap words;
     for (auto& [key, value] : props) {
-      if (Result<void> r = intern(g.interner, name_key(key), key); !r.ok()) return fail_text(r.error().to_string());
+      TESSEL_TRY(in_clause(intern(g.interner, name_key(key), key)));
       words.insert_or_assign(key, std::string(builtin_value_type_name(value)));
       record.properties.emplace_back(name_key(key), std::move(value));
     }
-    if (Result<void> r = upsert_connection_type_metadata(g, edge->connection_type, stored_node_type_name(g, source),
-                                                         stored_node_type_name(g, target), words);
-        !r.ok())
-      return fail_text(r.error().to_string());
+    TESSEL_TRY(in_clause(upsert_connection_type_metadata(g, edge->connection_type, stored_node_type_name(g, source),
+                                                         stored_node_type_name(g, target), words)));
     stats.relationships_created += 1;
-    Result<storage::EdgeIndex> added = storage::backend_add_edge(g.backend, source, target, std::move(record));
-    if (!added.ok()) return fail_text(added.error().to_string());
+    const storage::EdgeIndex added =
+        TESSEL_TRY(in_clause(storage::backend_add_edge(g.backend, source, target, std::move(record))));
     if (edge->variable) {
-      RelationshipBinding binding{{}, source, target, *added};
+      RelationshipBinding binding{{}, source, target, added};
       auto it = std::find_if(row.relationships.begin(), row.relationships.end(),
                              [&](const auto& r) { return r.first == *edge->variable; });
       if (it != row.relationships.end())
@@ -352,8 +345,8 @@ MessageOr<void> create_relationships(DirGraph& g, const CreatePattern& pattern, 
 
 }  // namespace
 
-MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
-                                 const WriteRunContext& wctx) {
+Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
+                              const WriteRunContext& wctx) {
   RowSet out;
   out.columns = std::move(rows.columns);
   out.rows.reserve(rows.rows.size());
@@ -362,7 +355,7 @@ MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet
       DirGraphReader reader(g);
       ExecutionContext ctx;
       fill_write_context(ctx, reader, wctx);
-      TESSEL_TRY_MSG(check_deadline(ctx));
+      TESSEL_TRY(check_deadline(ctx));
     }
     BindingRow row = std::move(input);
     for (const CreatePattern& pattern : clause.patterns) {
@@ -381,14 +374,15 @@ MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet
               continue;
             }
             if (v->as_rel())
-              return fail_text(fmt::format("Variable '{}' holds a relationship, not a node", *node->variable));
+              return GraphError::execution(
+                  fmt::format("Variable '{}' holds a relationship, not a node", *node->variable));
           }
         }
-        std::uint32_t created = TESSEL_TRY_MSG(create_node(g, *node, row, wctx, stats));
+        std::uint32_t created = TESSEL_TRY(create_node(g, *node, row, wctx, stats));
         slots[i] = created;
         if (node->variable) row_set_node(row, *node->variable, created);
       }
-      TESSEL_TRY_MSG(create_relationships(g, pattern, slots, row, wctx, stats));
+      TESSEL_TRY(create_relationships(g, pattern, slots, row, wctx, stats));
     }
     out.rows.push_back(std::move(row));
   }

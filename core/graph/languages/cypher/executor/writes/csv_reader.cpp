@@ -14,13 +14,13 @@ namespace {
 constexpr std::size_t kBufferSize = 8192;
 
 // Makes at least one unread byte available; false at the end of the file.
-MessageOr<bool> fill(CsvBatchReader& r) {
+Result<bool> fill(CsvBatchReader& r) {
   if (r.position < r.buffer.size()) return true;
   if (r.at_end) return false;
   r.buffer.resize(kBufferSize);
   r.position = 0;
   Result<std::size_t> n = platform::file_system().read(r.file.fd(), r.buffer.data(), kBufferSize);
-  if (!n.ok()) return fail_text(n.error().to_string());
+  if (!n.ok()) return GraphError::execution(n.error().to_string());
   r.buffer.resize(*n);
   if (*n == 0) r.at_end = true;
   return *n > 0;
@@ -35,8 +35,8 @@ std::string too_long(std::string_view what, std::uint64_t line, std::size_t limi
 }
 
 // The next record's fields, or none at the end of the input.
-MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r) {
-  if (!TESSEL_TRY_MSG(fill(r))) return std::optional<std::vector<std::string>>();
+Result<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r) {
+  if (!TESSEL_TRY(fill(r))) return std::optional<std::vector<std::string>>();
   std::vector<std::string> fields(1);
   bool quoted = false;
   const std::uint64_t record_line = r.line;
@@ -44,29 +44,31 @@ MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r
   std::size_t record_bytes = 0;
   // Every byte of the record passes here: counted against the record's
   // bound, and lines counted (a CR, an LF, or the two together end a line).
-  auto take = [&]() -> MessageOr<char> {
+  auto take = [&]() -> Result<char> {
     char c = r.buffer[r.position++];
     if (c == '\r' || (c == '\n' && !r.after_cr)) ++r.line;
     r.after_cr = c == '\r';
-    if (++record_bytes > r.max_record_bytes) return fail_text(too_long("record", record_line, r.max_record_bytes));
+    if (++record_bytes > r.max_record_bytes)
+      return GraphError::execution(too_long("record", record_line, r.max_record_bytes));
     return c;
   };
-  auto append = [&](char c) -> MessageOr<bool> {
-    if (fields.back().size() >= r.max_field_bytes) return fail_text(too_long("field", field_line, r.max_field_bytes));
+  auto append = [&](char c) -> Result<bool> {
+    if (fields.back().size() >= r.max_field_bytes)
+      return GraphError::execution(too_long("field", field_line, r.max_field_bytes));
     fields.back() += c;
     return true;
   };
-  while (TESSEL_TRY_MSG(fill(r))) {
-    const char c = TESSEL_TRY_MSG(take());
+  while (TESSEL_TRY(fill(r))) {
+    const char c = TESSEL_TRY(take());
     if (quoted) {
       if (c != '"') {
-        TESSEL_TRY_MSG(append(c));
+        TESSEL_TRY(append(c));
         continue;
       }
-      if (!TESSEL_TRY_MSG(fill(r))) break;
+      if (!TESSEL_TRY(fill(r))) break;
       if (r.buffer[r.position] == '"') {
-        TESSEL_TRY_MSG(take());
-        TESSEL_TRY_MSG(append('"'));
+        TESSEL_TRY(take());
+        TESSEL_TRY(append('"'));
       } else {
         quoted = false;
       }
@@ -80,14 +82,14 @@ MessageOr<std::optional<std::vector<std::string>>> next_record(CsvBatchReader& r
     } else if (c == '\n') {
       break;
     } else if (c == '\r') {
-      if (TESSEL_TRY_MSG(fill(r)) && r.buffer[r.position] == '\n') TESSEL_TRY_MSG(take());
+      if (TESSEL_TRY(fill(r)) && r.buffer[r.position] == '\n') TESSEL_TRY(take());
       break;
     } else {
-      TESSEL_TRY_MSG(append(c));
+      TESSEL_TRY(append(c));
     }
   }
   for (const std::string& f : fields)
-    if (!graph_file::is_valid_utf8(f)) return fail_text("invalid UTF-8 in a field");
+    if (!graph_file::is_valid_utf8(f)) return GraphError::execution("invalid UTF-8 in a field");
   return std::optional<std::vector<std::string>>(std::move(fields));
 }
 
@@ -109,25 +111,26 @@ std::string not_a_regular_file(const std::string& path, platform::FileKind kind)
 // The file at `path`, open for reading, refused unless it is a regular file:
 // looked at before the open (a FIFO's open blocks, a device's may act), and
 // again on the open descriptor, in case the name was swapped in between.
-MessageOr<platform::File> open_regular_csv(const std::string& path) {
+Result<platform::File> open_regular_csv(const std::string& path) {
   auto& fs = platform::file_system();
   auto st = fs.stat(path);
-  if (!st.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, st.error().to_string()));
-  if (!st->is_regular) return fail_text(not_a_regular_file(path, st->kind));
+  if (!st.ok()) return GraphError::execution(fmt::format("LOAD CSV cannot open {}: {}", path, st.error().to_string()));
+  if (!st->is_regular) return GraphError::execution(not_a_regular_file(path, st->kind));
   Result<platform::File> file = platform::File::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, file.error().to_string()));
+  if (!file.ok())
+    return GraphError::execution(fmt::format("LOAD CSV cannot open {}: {}", path, file.error().to_string()));
   auto opened = fs.fstat(file->fd());
-  if (!opened.ok()) return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, opened.error().to_string()));
-  if (!opened->is_regular) return fail_text(not_a_regular_file(path, opened->kind));
+  if (!opened.ok())
+    return GraphError::execution(fmt::format("LOAD CSV cannot open {}: {}", path, opened.error().to_string()));
+  if (!opened->is_regular) return GraphError::execution(not_a_regular_file(path, opened->kind));
   return std::move(file).value();
 }
 
 }  // namespace
 
-MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path,
-                                                CsvLimits limits) {
+Result<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path, CsvLimits limits) {
   CsvBatchReader r;
-  r.file = TESSEL_TRY_MSG(open_regular_csv(path));
+  r.file = TESSEL_TRY(open_regular_csv(path));
   r.max_field_bytes = limits.max_field_bytes;
   r.max_record_bytes = limits.max_record_bytes;
   r.separator = static_cast<char>(clause.field_terminator.value_or(','));
@@ -135,21 +138,23 @@ MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, con
   r.path = path;
   if (clause.with_headers) {
     auto header = next_record(r);
-    if (!header.ok()) return fail_text(fmt::format("LOAD CSV header read failed on {}: {}", path, header.message()));
-    if (!*header) return fail_text(fmt::format("LOAD CSV WITH HEADERS was given an empty file: {}", path));
+    if (!header.ok())
+      return GraphError::execution(
+          fmt::format("LOAD CSV header read failed on {}: {}", path, failure_message(header.error())));
+    if (!*header) return GraphError::execution(fmt::format("LOAD CSV WITH HEADERS was given an empty file: {}", path));
     r.headers = std::move(**header);
   }
   return r;
 }
 
-MessageOr<std::vector<BindingRow>> read_csv_records(CsvBatchReader& r, std::uint64_t max_rows) {
+Result<std::vector<BindingRow>> read_csv_records(CsvBatchReader& r, std::uint64_t max_rows) {
   std::vector<BindingRow> rows;
   rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_rows, 1000)));
   while (rows.size() < max_rows) {
     auto record = next_record(r);
     if (!record.ok())
-      return fail_text(
-          fmt::format("LOAD CSV failed reading {} at row {}: {}", r.path, r.rows_read + 1, record.message()));
+      return GraphError::execution(fmt::format("LOAD CSV failed reading {} at row {}: {}", r.path, r.rows_read + 1,
+                                               failure_message(record.error())));
     if (!*record) break;
     std::vector<std::string>& fields = **record;
     r.rows_read += 1;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/parser/clause.h"
 #include "platform/file_system.h"
@@ -45,13 +45,13 @@ struct CsvLimits {
   std::size_t max_field_bytes = kMaxCsvFieldBytes;
   std::size_t max_record_bytes = kMaxCsvRecordBytes;
 };
-MessageOr<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path,
-                                                CsvLimits limits = {});
+Result<CsvBatchReader> read_csv_with_headers(const LoadCsvClause& clause, const std::string& path,
+                                             CsvLimits limits = {});
 
 // Up to `max_rows` rows, each binding only the clause's variable: a list of
 // strings without headers, a map by header name with them; an empty field
 // is null. Fewer rows only at the end of the file.
-MessageOr<std::vector<BindingRow>> read_csv_records(CsvBatchReader& reader, std::uint64_t max_rows);
+Result<std::vector<BindingRow>> read_csv_records(CsvBatchReader& reader, std::uint64_t max_rows);
 
 // The first reason the clauses after a LOAD CSV cannot run batch by batch.
 std::optional<std::string> load_csv_batch_blocker(const std::vector<Clause>& following);

@@ -41,9 +41,9 @@ class CsvReaderTest : public ::testing::Test {
   // Every record's failure text, or the rows' count when all were read.
   static std::string read_all(const std::string& path, CsvLimits limits, bool headers = false) {
     auto reader = read_csv_with_headers(clause(headers), path, limits);
-    if (!reader.ok()) return reader.message();
+    if (!reader.ok()) return failure_message(reader.error());
     auto rows = read_csv_records(*reader, 1000);
-    if (!rows.ok()) return rows.message();
+    if (!rows.ok()) return failure_message(rows.error());
     return std::to_string(rows->size()) + " rows";
   }
 

@@ -40,16 +40,16 @@ std::optional<std::string_view> strip_prefix_ignore_case(std::string_view text, 
   return text.substr(prefix.size());
 }
 
-MessageOr<std::string> resolve_csv_path(const std::string& path) {
+Result<std::string> resolve_csv_path(const std::string& path) {
   Result<std::string> canonical = platform::file_system().canonical_path(path);
   if (!canonical.ok())
-    return fail_text(fmt::format("LOAD CSV cannot open {}: {}", path, canonical.error().to_string()));
+    return GraphError::execution(fmt::format("LOAD CSV cannot open {}: {}", path, canonical.error().to_string()));
   return std::move(*canonical);
 }
 
-MessageOr<std::string> open_load_csv_source(std::string_view source, const CsvImportAccess& access) {
+Result<std::string> open_load_csv_source(std::string_view source, const CsvImportAccess& access) {
   if (strip_prefix_ignore_case(source, "http://") || strip_prefix_ignore_case(source, "https://"))
-    return fail_text(fmt::format(
+    return GraphError::execution(fmt::format(
         "LOAD CSV cannot read over HTTP(S): {}. The tessel engine is deliberately network-free — it carries no "
         "HTTP client, so there is nothing to fetch with. Download the file first and load it with `LOAD CSV FROM "
         "'file:///path/to/file.csv'`, or fetch and parse it in your own code (for example pandas `read_csv(url)`) "
@@ -58,33 +58,34 @@ MessageOr<std::string> open_load_csv_source(std::string_view source, const CsvIm
   std::string path;
   if (auto rest = strip_prefix_ignore_case(source, "file://")) {
     if (rest->empty() || rest->front() != '/')
-      return fail_text(
+      return GraphError::execution(
           fmt::format("LOAD CSV does not support host-qualified file URLs: {}. Use a local path — "
                       "`file:///absolute/path.csv` (three slashes) or a plain relative path.",
                       source));
     path = std::string(*rest);
   } else {
     if (auto scheme = url_scheme(source))
-      return fail_text(
+      return GraphError::execution(
           fmt::format("LOAD CSV does not support the `{}:` URL scheme: {}. Supported sources are "
                       "`file://` URLs and plain local filesystem paths.",
                       *scheme, source));
     path = std::string(source);
   }
-  if (path.empty()) return fail_text("LOAD CSV FROM was given an empty path");
+  if (path.empty()) return GraphError::execution("LOAD CSV FROM was given an empty path");
 
-  if (std::holds_alternative<CsvImportAccess::Disabled>(access.grant)) return fail_text(std::string(kLoadCsvDisabled));
+  if (std::holds_alternative<CsvImportAccess::Disabled>(access.grant))
+    return GraphError::execution(std::string(kLoadCsvDisabled));
   const auto* restricted = std::get_if<CsvImportAccess::ImportDirectory>(&access.grant);
   if (restricted == nullptr) return resolve_csv_path(path);
 
   Result<std::string> dir = platform::file_system().canonical_path(restricted->directory);
   if (!dir.ok())
-    return fail_text(fmt::format("the configured LOAD CSV import directory {} is not readable: {}",
-                                 restricted->directory, dir.error().to_string()));
+    return GraphError::execution(fmt::format("the configured LOAD CSV import directory {} is not readable: {}",
+                                             restricted->directory, dir.error().to_string()));
   std::string candidate = path.front() == '/' ? path : (*dir == "/" ? "/" + path : *dir + "/" + path);
-  std::string resolved = TESSEL_TRY_MSG(resolve_csv_path(candidate));
+  std::string resolved = TESSEL_TRY(resolve_csv_path(candidate));
   if (!inside_directory(resolved, *dir))
-    return fail_text(fmt::format(
+    return GraphError::execution(fmt::format(
         "LOAD CSV is restricted to {} on this server, and {} resolves outside it. Move the file into the import "
         "directory.",
         *dir, resolved));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 
 namespace tessel::cypher::exec {
 
@@ -40,9 +40,9 @@ struct CsvImportAccess {
 std::optional<std::string_view> strip_prefix_ignore_case(std::string_view text, std::string_view prefix);
 
 // The canonical absolute form of a path, or "LOAD CSV cannot open {path}: {error}".
-MessageOr<std::string> resolve_csv_path(const std::string& path);
+Result<std::string> resolve_csv_path(const std::string& path);
 
 // The canonical path a source names under the grant, or the refusal.
-MessageOr<std::string> open_load_csv_source(std::string_view source, const CsvImportAccess& access);
+Result<std::string> open_load_csv_source(std::string_view source, const CsvImportAccess& access);
 
 }  // namespace tessel::cypher::exec

@@ -24,7 +24,7 @@ class CsvSource : public ::testing::Test {
 
   std::string error_of(std::string_view source, const CsvImportAccess& access) {
     auto r = open_load_csv_source(source, access);
-    return r.ok() ? "" : r.message();
+    return r.ok() ? "" : failure_message(r.error());
   }
 
   fs::path root;
@@ -52,10 +52,10 @@ TEST_F(CsvSource, ImportDirectoryConfinesPaths) {
   const std::string dir = (root / "import").string();
   CsvImportAccess access{CsvImportAccess::ImportDirectory{dir}};
   auto relative = open_load_csv_source("a.csv", access);
-  ASSERT_TRUE(relative.ok()) << relative.message();
+  ASSERT_TRUE(relative.ok()) << failure_message(relative.error());
   EXPECT_EQ(*relative, dir + "/a.csv");
   auto url = open_load_csv_source("FILE://" + dir + "/a.csv", access);
-  ASSERT_TRUE(url.ok()) << url.message();
+  ASSERT_TRUE(url.ok()) << failure_message(url.error());
   EXPECT_EQ(*url, dir + "/a.csv");
   const std::string outside = (root / "outside.csv").string();
   const std::string refusal = "LOAD CSV is restricted to " + dir + " on this server, and " + outside +

@@ -2,26 +2,24 @@
 // shared by SET and REMOVE.
 #include <variant>
 
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/key_index.h"
 
 namespace tessel::cypher::exec {
 
-MessageOr<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
-                                                      std::string_view property, const Value* value,
-                                                      const WriteRunContext& wctx) {
+Result<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
+                                                   std::string_view property, const Value* value,
+                                                   const WriteRunContext& wctx) {
   std::optional<Value> written;
   if (value != nullptr && !value->is_null()) written = *value;
-  auto verdict =
-      mutation::check_update_constraints(g, g.constraint_registries, *wctx.violation, type, node, property, written);
+  auto verdict = mutation::check_update_constraints(g, g.constraint_registries, type, node, property, written);
   if (auto* change = std::get_if<mutation::KeyTupleChange>(&verdict)) return std::move(*change);
-  if (!wctx.violation->has_value()) return fail_text("internal: a constraint refusal left no record");
-  return fail_text(wctx.violation->value().message);
+  return mutation::constraint_refusal(std::get<ConstraintFinding>(std::move(verdict)));
 }
 
-MessageOr<void> finish_node_write(DirGraph& g, const IndexedValuesBefore& indexed,
-                                  const mutation::KeyTupleChange& keys) {
-  if (Result<void> r = apply_index_change(g, indexed); !r.ok()) return fail_text(r.error().to_string());
+Result<void> finish_node_write(DirGraph& g, const IndexedValuesBefore& indexed, const mutation::KeyTupleChange& keys) {
+  TESSEL_TRY(in_clause(apply_index_change(g, indexed)));
   mutation::reindex_node_constraint_keys(g, keys, indexed.node);
   return {};
 }

@@ -13,15 +13,14 @@ namespace {
 
 constexpr std::string_view kRemoveIdImmutable = "Cannot REMOVE node id — it is immutable";
 
-MessageOr<void> remove_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
-                                             MutationStats& stats, const WriteRunContext& wctx) {
-  TESSEL_TRY_MSG(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
+Result<void> remove_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
+                                          MutationStats& stats, const WriteRunContext& wctx) {
+  TESSEL_TRY(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
   const std::uint32_t edge = rel.slot;
   if (const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge))
     if (const std::string* type = g.interner->find(held->connection_type))
-      if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *wctx.violation, *type,
-                                                                     property, nullptr))
-        return fail_text(std::move(*refusal));
+      if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *type, property, nullptr))
+        return std::move(*refusal);
   const tessel::InternedKey key = name_key(property);
   auto matches = [&](const auto& kv) { return kv.first == key; };
   const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge);
@@ -35,29 +34,28 @@ MessageOr<void> remove_relationship_property(DirGraph& g, const RelationshipBind
   return {};
 }
 
-MessageOr<void> remove_node_property(DirGraph& g, const BindingRow& row, const RemoveItem::Property& item,
-                                     MutationStats& stats, const WriteRunContext& wctx) {
-  if (item.property == "id") return fail_text(std::string(kRemoveIdImmutable));
-  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "REMOVE"));
+Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const RemoveItem::Property& item,
+                                  MutationStats& stats, const WriteRunContext& wctx) {
+  if (item.property == "id") return GraphError::execution(std::string(kRemoveIdImmutable));
+  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(row, item.variable, "REMOVE"));
   if (!node) return {};
   const std::string type = stored_node_type_name(g, *node);
-  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, type));
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, type));
   if (!storage::backend_node_type(g.backend, *node)) return {};
   std::string key = item.property;
   if (auto id_field = declared_type_field(*g.id_field_aliases, type); id_field && *id_field == key)
-    return fail_text(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
-                                 kRemoveIdImmutable, key, type));
+    return GraphError::execution(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                                             kRemoveIdImmutable, key, type));
   if (auto title_field = declared_type_field(*g.title_field_aliases, type); title_field && *title_field == key)
     key = "title";
 
-  mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_node_update(g, type, *node, item.property, nullptr, wctx));
+  mutation::KeyTupleChange keys = TESSEL_TRY(check_node_update(g, type, *node, item.property, nullptr, wctx));
   if (key == "title" || key == "name") {
     Value title = storage::backend_node_title(g.backend, *node).value_or(Value::null());
     if (!title.is_null()) {
       const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, "title");
-      if (Result<void> r = storage::backend_set_node_title(g.backend, *node, Value::null()); !r.ok())
-        return fail_text(r.error().to_string());
-      TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
+      TESSEL_TRY(in_clause(storage::backend_set_node_title(g.backend, *node, Value::null())));
+      TESSEL_TRY(finish_node_write(g, indexed, keys));
       stats.properties_removed += 1;
       return {};
     }
@@ -67,25 +65,24 @@ MessageOr<void> remove_node_property(DirGraph& g, const BindingRow& row, const R
   Value old = storage::node_property_by_index(g.backend, *node, property_key).value_or(Value::null());
   if (old.is_null()) return {};
   const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, key);
-  if (Result<void> r = storage::backend_set_node_property(g.backend, *node, property_key, Value::null()); !r.ok())
-    return fail_text(r.error().to_string());
-  TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
+  TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, *node, property_key, Value::null())));
+  TESSEL_TRY(finish_node_write(g, indexed, keys));
   stats.properties_removed += 1;
   return {};
 }
 
-MessageOr<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item,
-                             const WriteRunContext& wctx) {
+Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item,
+                          const WriteRunContext& wctx) {
   std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
   if (!node) {
     const Value* v = value_binding_lookup(row, item.variable);
     if (v == nullptr || v->is_null()) return {};
-    return fail_text(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
+    return GraphError::execution(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
   }
-  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   auto type_key = storage::backend_node_type(g.backend, *node);
   if (type_key && *type_key == name_key(item.label))
-    return fail_text(
+    return GraphError::execution(
         "Cannot remove a node's primary label via REMOVE n:Label; the primary type is immutable — recreate or "
         "migrate the node to change it.");
   // Nodes here carry no further labels: a label the node does not carry
@@ -95,28 +92,28 @@ MessageOr<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveIte
 
 }  // namespace
 
-MessageOr<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::string& variable,
-                                   const std::string& property, MutationStats& stats, const WriteRunContext& wctx) {
+Result<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::string& variable,
+                                const std::string& property, MutationStats& stats, const WriteRunContext& wctx) {
   const RelationshipBinding* rel = relationship_binding_lookup(row, variable);
   if (rel != nullptr && !node_binding_lookup(row, variable))
     return remove_relationship_property(g, *rel, property, stats, wctx);
   return remove_node_property(g, row, RemoveItem::Property{variable, property}, stats, wctx);
 }
 
-MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
-                               const WriteRunContext& wctx) {
+Result<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
+                            const WriteRunContext& wctx) {
   for (const BindingRow& row : rows.rows) {
     {
       DirGraphReader reader(g);
       ExecutionContext ctx;
       fill_write_context(ctx, reader, wctx);
-      TESSEL_TRY_MSG(check_deadline(ctx));
+      TESSEL_TRY(check_deadline(ctx));
     }
     for (const RemoveItem& item : clause.items) {
       if (const auto* p = std::get_if<RemoveItem::Property>(&item.data)) {
-        TESSEL_TRY_MSG(remove_property_of(g, row, p->variable, p->property, stats, wctx));
+        TESSEL_TRY(remove_property_of(g, row, p->variable, p->property, stats, wctx));
       } else if (const auto* l = std::get_if<RemoveItem::Label>(&item.data)) {
-        TESSEL_TRY_MSG(remove_label(g, row, *l, wctx));
+        TESSEL_TRY(remove_label(g, row, *l, wctx));
       }
     }
   }

@@ -47,64 +47,64 @@ bool declared_in_schema(const DirGraph& g, std::string_view type, std::string_vi
          def.field_types.find(std::string(property)) != def.field_types.end();
 }
 
-MessageOr<void> unknown_property(const DirGraph& g, std::string_view type, std::string_view property) {
+Result<void> unknown_property(const DirGraph& g, std::string_view type, std::string_view property) {
   const std::vector<std::string> known = known_properties(g, type);
   if (std::binary_search(known.begin(), known.end(), property) || declared_in_schema(g, type, property)) return {};
-  return fail_text(fmt::format("Schema violation: Unknown property '{}' on {}.{}\n  Valid properties: {}", property,
-                               type, suggestion(property, known), fmt::join(known, ", ")));
+  return GraphError::execution(fmt::format("Schema violation: Unknown property '{}' on {}.{}\n  Valid properties: {}",
+                                           property, type, suggestion(property, known), fmt::join(known, ", ")));
 }
 
 }  // namespace
 
-MessageOr<void> check_locked_node(const DirGraph& g, std::string_view type, const NodeProperties& properties) {
+Result<void> check_locked_node(const DirGraph& g, std::string_view type, const NodeProperties& properties) {
   if (g.node_type_metadata->find(std::string(type)) == g.node_type_metadata->end()) {
     const std::vector<std::string> types = node_type_names(g);
-    return fail_text(fmt::format("Schema violation: Unknown node type '{}'.{}\n  Valid types: {}", type,
-                                 suggestion(type, types), fmt::join(types, ", ")));
+    return GraphError::execution(fmt::format("Schema violation: Unknown node type '{}'.{}\n  Valid types: {}", type,
+                                             suggestion(type, types), fmt::join(types, ", ")));
   }
   for (const auto& [property, value] : properties) {
     if (value.is_null() || property == "id" || property == "title") continue;
-    TESSEL_TRY_MSG(unknown_property(g, type, property));
+    TESSEL_TRY(unknown_property(g, type, property));
   }
   return {};
 }
 
-MessageOr<void> check_locked_relationship(const DirGraph& g, std::string_view type, std::string_view source_type,
-                                          std::string_view target_type) {
+Result<void> check_locked_relationship(const DirGraph& g, std::string_view type, std::string_view source_type,
+                                       std::string_view target_type) {
   const ConnectionTypeMetadata& connections = *g.connection_type_metadata;
   auto it = connections.find(std::string(type));
   if (it == connections.end()) {
     std::vector<std::string> types;
     for (const auto& [name, meta] : connections) types.push_back(name);
     std::sort(types.begin(), types.end());
-    return fail_text(fmt::format("Schema violation: Unknown edge type '{}'.{}\n  Valid edge types: {}", type,
-                                 suggestion(type, types), fmt::join(types, ", ")));
+    return GraphError::execution(fmt::format("Schema violation: Unknown edge type '{}'.{}\n  Valid edge types: {}",
+                                             type, suggestion(type, types), fmt::join(types, ", ")));
   }
   const std::vector<std::string> node_types = node_type_names(g);
   auto known = [&](std::string_view t) { return std::binary_search(node_types.begin(), node_types.end(), t); };
   if (!known(source_type))
-    return fail_text(fmt::format("Schema violation: Unknown source node type '{}' for {} edge.{}", source_type, type,
-                                 suggestion(source_type, node_types)));
+    return GraphError::execution(fmt::format("Schema violation: Unknown source node type '{}' for {} edge.{}",
+                                             source_type, type, suggestion(source_type, node_types)));
   if (!known(target_type))
-    return fail_text(fmt::format("Schema violation: Unknown target node type '{}' for {} edge.{}", target_type, type,
-                                 suggestion(target_type, node_types)));
+    return GraphError::execution(fmt::format("Schema violation: Unknown target node type '{}' for {} edge.{}",
+                                             target_type, type, suggestion(target_type, node_types)));
   const ConnectionTypeMeta& meta = it->second;
   if (!meta.source_types.contains(std::string(source_type)) || !meta.target_types.contains(std::string(target_type)))
-    return fail_text(fmt::format("Schema violation: {} edges connect {} -> {}, not {} -> {}.", type,
-                                 fmt::join(sorted(meta.source_types), "|"), fmt::join(sorted(meta.target_types), "|"),
-                                 source_type, target_type));
+    return GraphError::execution(fmt::format("Schema violation: {} edges connect {} -> {}, not {} -> {}.", type,
+                                             fmt::join(sorted(meta.source_types), "|"),
+                                             fmt::join(sorted(meta.target_types), "|"), source_type, target_type));
   return {};
 }
 
-MessageOr<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property) {
+Result<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property) {
   if (property == "id" || property == "title") return {};
   return unknown_property(g, type, property);
 }
 
-MessageOr<void> check_schema_lock_for_ddl(const DirGraph& g, std::string_view type,
-                                          const std::vector<std::string>& properties, DdlPurpose purpose) {
+Result<void> check_schema_lock_for_ddl(const DirGraph& g, std::string_view type,
+                                       const std::vector<std::string>& properties, DdlPurpose purpose) {
   if (g.node_type_metadata->find(std::string(type)) == g.node_type_metadata->end())
-    return fail_text(fmt::format(
+    return GraphError::execution(fmt::format(
         "schema is locked and node type '{}' is not declared, so {}. Unlock the schema, or declare the type first.",
         type, purpose == DdlPurpose::Index ? "no index can be created on it" : "no constraint can be declared on it"));
   const std::vector<std::string> known = known_properties(g, type);
@@ -112,7 +112,7 @@ MessageOr<void> check_schema_lock_for_ddl(const DirGraph& g, std::string_view ty
     std::string_view resolved = resolve_field_alias(g, type, written);
     if (resolved == "id" || resolved == "title") continue;
     if (std::binary_search(known.begin(), known.end(), resolved)) continue;
-    return fail_text(fmt::format(
+    return GraphError::execution(fmt::format(
         "schema is locked and property '{}' is not declared on node type '{}', so {}. Unlock the schema, or declare "
         "the property first.",
         written, type, purpose == DdlPurpose::Index ? "it cannot be indexed" : "it cannot be constrained"));

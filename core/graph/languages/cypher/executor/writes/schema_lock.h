@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/node_write.h"
 
@@ -18,18 +18,18 @@ enum class DdlPurpose { Index, Constraint };
 
 // A new node: its type must be known, and every property it carries (id and
 // title aside) known on the type or listed in its declared schema.
-MessageOr<void> check_locked_node(const DirGraph& g, std::string_view type, const NodeProperties& properties);
+Result<void> check_locked_node(const DirGraph& g, std::string_view type, const NodeProperties& properties);
 
 // A new relationship: its type known, both endpoint types known, and each
 // endpoint type recorded on its side of the relationship type.
-MessageOr<void> check_locked_relationship(const DirGraph& g, std::string_view type, std::string_view source_type,
-                                          std::string_view target_type);
+Result<void> check_locked_relationship(const DirGraph& g, std::string_view type, std::string_view source_type,
+                                       std::string_view target_type);
 
 // One property written on an existing node of `type`.
-MessageOr<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property);
+Result<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property);
 
 // An index or constraint statement on a node type and properties.
-MessageOr<void> check_schema_lock_for_ddl(const DirGraph& g, std::string_view type,
-                                          const std::vector<std::string>& properties, DdlPurpose purpose);
+Result<void> check_schema_lock_for_ddl(const DirGraph& g, std::string_view type,
+                                       const std::vector<std::string>& properties, DdlPurpose purpose);
 
 }  // namespace tessel::cypher::exec

@@ -36,8 +36,7 @@ bool node_type_stamps(const DirGraph& g, std::string_view type) {
   return it != g.schema.schema->node_schemas.end() && it->second.auto_timestamp.value_or(false);
 }
 
-MessageOr<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const Expression& expr,
-                          const BindingRow& row) {
+Result<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const Expression& expr, const BindingRow& row) {
   DirGraphReader reader(g);
   ExecutionContext ctx;
   fill_write_context(ctx, reader, wctx);
@@ -46,60 +45,57 @@ MessageOr<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const 
 
 // One property of one stored node, after the identity and scope checks. The
 // type's title field (and "title") writes the node's title.
-MessageOr<void> write_node_property(DirGraph& g, std::uint32_t node, const std::string& written, Value value,
-                                    MutationStats& stats, const WriteRunContext& wctx, SetStamps& stamps) {
+Result<void> write_node_property(DirGraph& g, std::uint32_t node, const std::string& written, Value value,
+                                 MutationStats& stats, const WriteRunContext& wctx, SetStamps& stamps) {
   auto type_key = storage::backend_node_type(g.backend, node);
   if (!type_key) return {};  // the node is gone: nothing to write
   const std::string* type = g.interner->find(*type_key);
-  if (type == nullptr) return fail_text("internal: a node's type is missing from the interner");
+  TESSEL_CHECK(type != nullptr, "a node's type is missing from the interner");
   const std::optional<std::string> id_field = declared_type_field(*g.id_field_aliases, *type);
   const std::optional<std::string> title_field = declared_type_field(*g.title_field_aliases, *type);
   const bool names_title = title_field && *title_field == written;
   if ((id_field && *id_field == written) || (!names_title && written == "id"))
-    return fail_text(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
-                                 kNodeIdImmutable, written, *type));
-  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, *type));
+    return GraphError::execution(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                                             kNodeIdImmutable, written, *type));
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, *type));
   const std::string property = names_title ? std::string("title") : written;
-  if (g.schema_locked) TESSEL_TRY_MSG(check_locked_property(g, *type, property));
-  if (auto failure = json_type_check(g.schema, *type, written, value)) return fail_text(std::move(*failure));
-  mutation::KeyTupleChange keys = TESSEL_TRY_MSG(check_node_update(g, *type, node, written, &value, wctx));
+  if (g.schema_locked) TESSEL_TRY(check_locked_property(g, *type, property));
+  if (auto failure = json_type_check(g.schema, *type, written, value))
+    return GraphError::execution(std::move(*failure));
+  mutation::KeyTupleChange keys = TESSEL_TRY(check_node_update(g, *type, node, written, &value, wctx));
   if (node_type_stamps(g, *type)) stamps.nodes.emplace(node, *type);
   const IndexedValuesBefore indexed = capture_indexed_values(g, *type, node, property);
   if (property == "title") {
-    if (Result<void> r = storage::backend_set_node_title(g.backend, node, std::move(value)); !r.ok())
-      return fail_text(r.error().to_string());
-    TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
+    TESSEL_TRY(in_clause(storage::backend_set_node_title(g.backend, node, std::move(value))));
+    TESSEL_TRY(finish_node_write(g, indexed, keys));
     stats.properties_set += 1;
     return {};
   }
   const tessel::InternedKey key = name_key(property);
-  if (Result<void> r = intern(g.interner, key, property); !r.ok()) return fail_text(r.error().to_string());
-  if (Result<void> r = register_property_keys(g, *type, std::span<const tessel::InternedKey>(&key, 1)); !r.ok())
-    return fail_text(r.error().to_string());
+  TESSEL_TRY(in_clause(intern(g.interner, key, property)));
+  TESSEL_TRY(in_clause(register_property_keys(g, *type, std::span<const tessel::InternedKey>(&key, 1))));
   if (!value.is_null()) {
     PropertyTypeMap words;
     words.emplace(property, std::string(builtin_value_type_name(value)));
     update_node_type_metadata(g, *type, words);
   }
-  if (Result<void> r = storage::backend_set_node_property(g.backend, node, key, std::move(value)); !r.ok())
-    return fail_text(r.error().to_string());
-  TESSEL_TRY_MSG(finish_node_write(g, indexed, keys));
+  TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, node, key, std::move(value))));
+  TESSEL_TRY(finish_node_write(g, indexed, keys));
   stats.properties_set += 1;
   return {};
 }
 
-MessageOr<void> write_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
-                                            Value value, MutationStats& stats, const WriteRunContext& wctx,
-                                            SetStamps& stamps) {
-  TESSEL_TRY_MSG(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
+Result<void> write_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
+                                         Value value, MutationStats& stats, const WriteRunContext& wctx,
+                                         SetStamps& stamps) {
+  TESSEL_TRY(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
   const std::uint32_t edge = rel.slot;
   if (const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge))
     if (const std::string* type = g.interner->find(held->connection_type))
-      if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *wctx.violation, *type,
-                                                                     property, &value))
-        return fail_text(std::move(*refusal));
+      if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *type, property, &value))
+        return std::move(*refusal);
   const tessel::InternedKey key = name_key(property);
-  if (Result<void> r = intern(g.interner, key, property); !r.ok()) return fail_text(r.error().to_string());
+  TESSEL_TRY(in_clause(intern(g.interner, key, property)));
   storage::EdgeRecord* record = storage::backend_edge_record_mut(g.backend, edge);
   if (record == nullptr) return {};
   wctx.edge_undo->push_back(EdgePropertyUndo{edge, record->properties});
@@ -125,41 +121,40 @@ MessageOr<void> write_relationship_property(DirGraph& g, const RelationshipBindi
   return {};
 }
 
-MessageOr<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Property& item, const WriteRunContext& wctx,
-                               MutationStats& stats, SetStamps& stamps) {
+Result<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Property& item, const WriteRunContext& wctx,
+                            MutationStats& stats, SetStamps& stamps) {
   const RelationshipBinding* rel = relationship_binding_lookup(row, item.variable);
   if (!item.path.empty() && rel != nullptr)
-    return fail_text(
+    return GraphError::execution(
         fmt::format("Nested SET paths are supported on node properties only; '{}' is a relationship", item.variable));
   if (rel != nullptr && !node_binding_lookup(row, item.variable)) {
-    Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
+    Value value = TESSEL_TRY(evaluate(g, wctx, item.expression, row));
     return write_relationship_property(g, *rel, item.property, std::move(value), stats, wctx, stamps);
   }
-  if (item.property == "id") return fail_text(std::string(kNodeIdImmutable));
-  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
+  if (item.property == "id") return GraphError::execution(std::string(kNodeIdImmutable));
+  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
-  Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
+  Value value = TESSEL_TRY(evaluate(g, wctx, item.expression, row));
   if (!item.path.empty()) {
     DirGraphReader reader(g);
     ExecutionContext ctx;
     fill_write_context(ctx, reader, wctx);
-    std::vector<SetPathStep> steps = TESSEL_TRY_MSG(evaluate_set_path(ctx, row, item.path));
+    std::vector<SetPathStep> steps = TESSEL_TRY(evaluate_set_path(ctx, row, item.path));
     Value current = storage::node_property_by_index(g.backend, *node, name_key(item.property)).value_or(Value::null());
-    value = TESSEL_TRY_MSG(set_at_path(current, item.property, steps, std::move(value)));
+    value = TESSEL_TRY(set_at_path(current, item.property, steps, std::move(value)));
   }
   return write_node_property(g, *node, item.property, std::move(value), stats, wctx, stamps);
 }
 
-MessageOr<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item,
-                            const WriteRunContext& wctx) {
-  std::optional<std::uint32_t> node = TESSEL_TRY_MSG(resolve_node_target(row, item.variable, "SET"));
+Result<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item, const WriteRunContext& wctx) {
+  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
-  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   auto type_key = storage::backend_node_type(g.backend, *node);
   // The node's own type is already its label: nothing changes.
   if (type_key && *type_key == name_key(item.label)) return {};
-  return fail_text(fmt::format("SET cannot add the label '{}' to '{}': this graph keeps one label per node", item.label,
-                               item.variable));
+  return GraphError::execution(fmt::format("SET cannot add the label '{}' to '{}': this graph keeps one label per node",
+                                           item.label, item.variable));
 }
 
 // The names of the properties a node stores (its title aside), sorted.
@@ -184,9 +179,9 @@ std::vector<std::string> stored_node_keys(const DirGraph& g, std::uint32_t node)
 
 // SET v = map: every stored property the map does not hold is removed first
 // (and a node's title, unless the map holds "title" or "name").
-MessageOr<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const std::string& variable,
-                                      std::optional<std::uint32_t> node, const PropMap& map,
-                                      const WriteRunContext& wctx, MutationStats& stats) {
+Result<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const std::string& variable,
+                                   std::optional<std::uint32_t> node, const PropMap& map, const WriteRunContext& wctx,
+                                   MutationStats& stats) {
   auto holds = [&](std::string_view key) { return prop_map_get(map, key) != nullptr; };
   if (!node) {
     const RelationshipBinding* rel = relationship_binding_lookup(row, variable);
@@ -195,11 +190,11 @@ MessageOr<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const 
     std::vector<std::string> keys;
     for (const auto& [k, v] : record->properties)
       if (const std::string* name = g.interner->find(k); name != nullptr && !holds(*name)) keys.push_back(*name);
-    for (const std::string& key : keys) TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
+    for (const std::string& key : keys) TESSEL_TRY(remove_property_of(g, row, variable, key, stats, wctx));
     return {};
   }
   if (!storage::backend_node_type(g.backend, *node)) return {};
-  TESSEL_TRY_MSG(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   // Each old key goes through the REMOVE route, so its constraints are
   // checked and its indexes follow. "title" and "name" count as one key.
   const bool keeps_title = holds("title") || holds("name");
@@ -211,20 +206,21 @@ MessageOr<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const 
   const tessel::InternedKey name = name_key("name");
   for (const std::string& key : keys) {
     if (holds(key) || (keeps_title && (key == "title" || key == "name"))) continue;
-    TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
+    TESSEL_TRY(remove_property_of(g, row, variable, key, stats, wctx));
     // REMOVE of "name" clears a title first; a stored "name" goes too.
     if (key == "name" && !storage::node_property_by_index(g.backend, *node, name).value_or(Value::null()).is_null())
-      TESSEL_TRY_MSG(remove_property_of(g, row, variable, key, stats, wctx));
+      TESSEL_TRY(remove_property_of(g, row, variable, key, stats, wctx));
   }
   return {};
 }
 
-MessageOr<void> apply_map(DirGraph& g, BindingRow& row, const SetItem::Map& item, const WriteRunContext& wctx,
-                          MutationStats& stats, SetStamps& stamps) {
+Result<void> apply_map(DirGraph& g, BindingRow& row, const SetItem::Map& item, const WriteRunContext& wctx,
+                       MutationStats& stats, SetStamps& stamps) {
   const char* op = item.replace ? "=" : "+=";
-  Value value = TESSEL_TRY_MSG(evaluate(g, wctx, item.expression, row));
+  Value value = TESSEL_TRY(evaluate(g, wctx, item.expression, row));
   const PropMap* map = value.as_map();
-  if (map == nullptr) return fail_text(fmt::format("SET {} {} expects a map expression", item.variable, op));
+  if (map == nullptr)
+    return GraphError::execution(fmt::format("SET {} {} expects a map expression", item.variable, op));
   std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
   const bool is_rel = !node && relationship_binding_lookup(row, item.variable) != nullptr;
   if (!node && !is_rel) {
@@ -234,35 +230,33 @@ MessageOr<void> apply_map(DirGraph& g, BindingRow& row, const SetItem::Map& item
     } else if (const NodeValue* n = v->as_node()) {
       node = n->id;
     }
-    if (!node) return fail_text(fmt::format("Variable '{}' is not bound in SET", item.variable));
+    if (!node) return GraphError::execution(fmt::format("Variable '{}' is not bound in SET", item.variable));
   }
-  if (item.replace) TESSEL_TRY_MSG(clear_for_replacement(g, row, item.variable, node, *map, wctx, stats));
+  if (item.replace) TESSEL_TRY(clear_for_replacement(g, row, item.variable, node, *map, wctx, stats));
   for (const auto& [key, entry] : map->entries) {
     SetItem::Property synthetic{item.variable, key, {}, Expression(Expression::Literal{entry})};
-    TESSEL_TRY_MSG(apply_property(g, row, synthetic, wctx, stats, stamps));
+    TESSEL_TRY(apply_property(g, row, synthetic, wctx, stats, stamps));
   }
   return {};
 }
 
 // updated_at, and git_sha and modified_by when the statement gave them, on
 // everything the clause wrote of a stamping type.
-MessageOr<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const WriteRunContext& wctx) {
+Result<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const WriteRunContext& wctx) {
   if (stamps.nodes.empty() && stamps.relationships.empty()) return {};
   const std::vector<std::pair<std::string, Value>> fields = provenance_fields(g);
   PropertyTypeMap words;
   for (const auto& [name, value] : fields) {
-    if (Result<void> r = intern(g.interner, name_key(name), name); !r.ok()) return fail_text(r.error().to_string());
+    TESSEL_TRY(in_clause(intern(g.interner, name_key(name), name)));
     words.emplace(name, std::string(builtin_value_type_name(value)));
   }
   for (const auto& [node, type] : stamps.nodes) {
     for (const auto& [name, value] : fields) {
       const tessel::InternedKey key = name_key(name);
-      if (Result<void> r = register_property_keys(g, type, std::span<const tessel::InternedKey>(&key, 1)); !r.ok())
-        return fail_text(r.error().to_string());
+      TESSEL_TRY(in_clause(register_property_keys(g, type, std::span<const tessel::InternedKey>(&key, 1))));
       const IndexedValuesBefore indexed = capture_indexed_values(g, type, node, name);
-      if (Result<void> r = storage::backend_set_node_property(g.backend, node, key, value); !r.ok())
-        return fail_text(r.error().to_string());
-      TESSEL_TRY_MSG(finish_node_write(g, indexed, {}));
+      TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, node, key, value)));
+      TESSEL_TRY(finish_node_write(g, indexed, {}));
     }
     update_node_type_metadata(g, type, words);
   }
@@ -294,17 +288,17 @@ void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo) {
   undo.clear();
 }
 
-MessageOr<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
-                            const WriteRunContext& wctx) {
+Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
+                         const WriteRunContext& wctx) {
   SetStamps stamps;
   for (BindingRow& row : rows.rows) {
     for (const SetItem& item : clause.items) {
       if (const auto* p = std::get_if<SetItem::Property>(&item.data)) {
-        TESSEL_TRY_MSG(apply_property(g, row, *p, wctx, stats, stamps));
+        TESSEL_TRY(apply_property(g, row, *p, wctx, stats, stamps));
       } else if (const auto* l = std::get_if<SetItem::Label>(&item.data)) {
-        TESSEL_TRY_MSG(apply_label(g, row, *l, wctx));
+        TESSEL_TRY(apply_label(g, row, *l, wctx));
       } else if (const auto* m = std::get_if<SetItem::Map>(&item.data)) {
-        TESSEL_TRY_MSG(apply_map(g, row, *m, wctx, stats, stamps));
+        TESSEL_TRY(apply_map(g, row, *m, wctx, stats, stamps));
       }
     }
   }

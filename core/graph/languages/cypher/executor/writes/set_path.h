@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -20,12 +20,12 @@ namespace tessel::cypher::exec {
 using SetPathStep = std::variant<std::string, std::int64_t>;
 
 // Steps in written order; an index must evaluate to an integer.
-MessageOr<std::vector<SetPathStep>> evaluate_set_path(const ExecutionContext& ctx, const BindingRow& row,
-                                                      const std::vector<PathSegment>& path);
+Result<std::vector<SetPathStep>> evaluate_set_path(const ExecutionContext& ctx, const BindingRow& row,
+                                                   const std::vector<PathSegment>& path);
 
 // The new value of the whole property. Null stands for an empty map under a
 // key step; lists never grow; a negative index counts from the end.
-MessageOr<Value> set_at_path(const Value& current, std::string_view property, const std::vector<SetPathStep>& steps,
-                             Value value);
+Result<Value> set_at_path(const Value& current, std::string_view property, const std::vector<SetPathStep>& steps,
+                          Value value);
 
 }  // namespace tessel::cypher::exec

@@ -41,12 +41,12 @@ bool is_match(const Clause& c) {
   return std::holds_alternative<C::Match>(c.data) || std::holds_alternative<C::OptionalMatch>(c.data);
 }
 
-MessageOr<void> check_work_total(const WriteRunContext& wctx, const MutationStats& s) {
+Result<void> check_work_total(const WriteRunContext& wctx, const MutationStats& s) {
   const std::uint64_t parts[] = {s.nodes_created, s.relationships_created, s.properties_set,
                                  s.nodes_deleted, s.relationships_deleted, s.properties_removed};
   std::uint64_t total = 0;
   for (std::uint64_t p : parts)
-    if (__builtin_add_overflow(total, p, &total)) return fail_text(std::string(kWorkCounterOverflow));
+    if (__builtin_add_overflow(total, p, &total)) return GraphError::execution(std::string(kWorkCounterOverflow));
   if (wctx.budget->max_work_units) return check_work_units(*wctx.budget, total, "mutation clauses");
   return {};
 }
@@ -71,7 +71,7 @@ void stamp_identities(RowSet& rows, IdentityRegistry& registry) {
   }
 }
 
-MessageOr<RowSet> run_read_clause(const DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx) {
+Result<RowSet> run_read_clause(const DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx) {
   DirGraphReader reader(g);
   ExecutionContext ctx;
   fill_write_context(ctx, reader, wctx);
@@ -86,19 +86,20 @@ std::optional<std::string> declared_type_field(const FieldAliases& aliases, std:
   return it->second;
 }
 
-MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
-                                                            std::string_view clause_word) {
+Result<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
+                                                         std::string_view clause_word) {
   if (auto node = node_binding_lookup(row, variable)) return std::optional<std::uint32_t>(*node);
   const Value* v = value_binding_lookup(row, variable);
   if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
   if (const NodeValue* n = v->as_node()) return std::optional<std::uint32_t>(n->id);
-  if (v->as_rel()) return fail_text(fmt::format("Variable '{}' holds a relationship, not a node", variable));
-  return fail_text(fmt::format("Variable '{}' not bound to a node in {}", variable, clause_word));
+  if (v->as_rel())
+    return GraphError::execution(fmt::format("Variable '{}' holds a relationship, not a node", variable));
+  return GraphError::execution(fmt::format("Variable '{}' not bound to a node in {}", variable, clause_word));
 }
 
-MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
-                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
-                                    std::vector<ProfileRow>* profile) {
+Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
+                                 const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
+                                 std::vector<ProfileRow>* profile) {
   if (!after_load_csv && !clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
   bool skipping = false;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
@@ -107,7 +108,7 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
       DirGraphReader reader(g);
       ExecutionContext ctx;
       fill_write_context(ctx, reader, wctx);
-      TESSEL_TRY_MSG(check_deadline(ctx));
+      TESSEL_TRY(check_deadline(ctx));
     }
     // A MATCH that starts from no rows (and the MATCHes right after it) has
     // nothing to extend; the first clause still produces the first rows.
@@ -123,22 +124,22 @@ MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clau
     const std::uint64_t rows_in = rows.rows.size();
     const auto started = std::chrono::steady_clock::now();
     if (const auto* c = std::get_if<C::Create>(&clause.data)) {
-      rows = TESSEL_TRY_MSG(execute_create(g, c->clause, std::move(rows), stats, wctx));
+      rows = TESSEL_TRY(execute_create(g, c->clause, std::move(rows), stats, wctx));
     } else if (const auto* s = std::get_if<C::Set>(&clause.data)) {
-      TESSEL_TRY_MSG(execute_set(g, s->clause, rows, stats, wctx));
+      TESSEL_TRY(execute_set(g, s->clause, rows, stats, wctx));
     } else if (const auto* r = std::get_if<C::Remove>(&clause.data)) {
-      TESSEL_TRY_MSG(execute_remove(g, r->clause, rows, stats, wctx));
+      TESSEL_TRY(execute_remove(g, r->clause, rows, stats, wctx));
     } else if (const auto* call = std::get_if<C::Call>(&clause.data);
                call != nullptr && is_writing_procedure_name(call->clause.procedure_name)) {
-      TESSEL_TRY_MSG(check_procedure_write_scope(wctx.write_scope, call->clause.procedure_name));
-      rows = TESSEL_TRY_MSG(run_read_clause(g, clause, std::move(rows), wctx));
+      TESSEL_TRY(check_procedure_write_scope(wctx.write_scope, call->clause.procedure_name));
+      rows = TESSEL_TRY(run_read_clause(g, clause, std::move(rows), wctx));
     } else if (is_write_clause_kind(clause)) {
-      return fail_text(fmt::format("{} is not supported in a write statement yet", clause_label(clause)));
+      return GraphError::execution(fmt::format("{} is not supported in a write statement yet", clause_label(clause)));
     } else {
-      rows = TESSEL_TRY_MSG(run_read_clause(g, clause, std::move(rows), wctx));
+      rows = TESSEL_TRY(run_read_clause(g, clause, std::move(rows), wctx));
     }
-    TESSEL_TRY_MSG(check_row_budget(*wctx.budget, 0, rows.rows.size(), clause_label(clause)));
-    TESSEL_TRY_MSG(check_work_total(wctx, stats));
+    TESSEL_TRY(check_row_budget(*wctx.budget, 0, rows.rows.size(), clause_label(clause)));
+    TESSEL_TRY(check_work_total(wctx, stats));
     if (profile) {
       const auto elapsed = std::chrono::steady_clock::now() - started;
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();

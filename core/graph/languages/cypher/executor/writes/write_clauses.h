@@ -3,9 +3,10 @@
 // every reading clause goes to the pipeline's dispatcher against a fresh view
 // of the graph as the earlier clauses left it.
 //
-// Failures are message texts. The runner undoes nothing: a clause that fails
-// leaves the writes of earlier clauses and rows in the graph it was given;
-// the statement entry (execute_mut) takes the whole statement back.
+// A clause fails with its error (a refused constraint as its
+// ConstraintViolation). The runner undoes nothing: a clause that fails leaves
+// the writes of earlier clauses and rows in the graph it was given; the
+// statement entry (execute_mut) takes the whole statement back.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -45,9 +46,6 @@ struct WriteRunContext {
   std::shared_ptr<std::vector<EdgePropertyUndo>> edge_undo = std::make_shared<std::vector<EdgePropertyUndo>>();
   // The node types the statement may write; none: unrestricted.
   std::optional<WriteScope> write_scope;
-  // The structured record of the latest constraint refusal; the statement's
-  // error carries it when its message is that refusal's.
-  std::shared_ptr<mutation::LastViolationSlot> violation = std::make_shared<mutation::LastViolationSlot>();
 };
 
 // A type's declared id or title field; none when it has none or the field is
@@ -56,28 +54,27 @@ std::optional<std::string> declared_type_field(const FieldAliases& aliases, std:
 
 // The node a SET or REMOVE item writes: none when the variable is unbound
 // or null; a relationship or any other value is refused.
-MessageOr<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
-                                                            std::string_view clause_word);
+Result<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
+                                                         std::string_view clause_word);
 
 // The constraint check of one node property write (`value` null or Null: a
 // removal) before anything is stored: the node's key tuples before and after,
-// or the refusal's message (its finding kept for the statement's error).
-MessageOr<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
-                                                      std::string_view property, const Value* value,
-                                                      const WriteRunContext& wctx);
+// or the refusal's ConstraintViolation error.
+Result<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
+                                                   std::string_view property, const Value* value,
+                                                   const WriteRunContext& wctx);
 
 // After a node property write: the property, range and composite indexes
 // and the constraint key index follow the stored values.
-MessageOr<void> finish_node_write(DirGraph& g, const IndexedValuesBefore& indexed,
-                                  const mutation::KeyTupleChange& keys);
+Result<void> finish_node_write(DirGraph& g, const IndexedValuesBefore& indexed, const mutation::KeyTupleChange& keys);
 
 // REMOVE v.p for one row: a relationship binding takes the relationship
 // route, anything else the node route.
-MessageOr<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::string& variable,
-                                   const std::string& property, MutationStats& stats, const WriteRunContext& wctx);
+Result<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::string& variable,
+                                const std::string& property, MutationStats& stats, const WriteRunContext& wctx);
 
-MessageOr<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
-                               const WriteRunContext& wctx);
+Result<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
+                            const WriteRunContext& wctx);
 
 // Puts back the relationship property lists the statement changed.
 void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo);
@@ -91,14 +88,14 @@ bool is_write_clause_kind(const Clause& clause);
 // `after_load_csv`: the clauses run on one batch of a LOAD CSV that already
 // ran (no empty row is seeded, and a first MATCH from no rows is skipped).
 // `profile`: when given, one row per clause is appended.
-MessageOr<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet input,
-                                    const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv = false,
-                                    std::vector<ProfileRow>* profile = nullptr);
+Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet input,
+                                 const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv = false,
+                                 std::vector<ProfileRow>* profile = nullptr);
 
-MessageOr<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
-                                 const WriteRunContext& wctx);
-MessageOr<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
-                            const WriteRunContext& wctx);
+Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet rows, MutationStats& stats,
+                              const WriteRunContext& wctx);
+Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
+                         const WriteRunContext& wctx);
 
 // Fills a context that reads `reader` under the run's settings.
 void fill_write_context(ExecutionContext& ctx, const GraphReader& reader, const WriteRunContext& wctx);

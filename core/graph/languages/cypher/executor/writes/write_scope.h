@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 
 namespace tessel::cypher::exec {
@@ -28,23 +28,23 @@ std::string format_write_set(const WriteScope& scope);
 // The node's stored type name; empty text when the slot holds no node.
 std::string stored_node_type_name(const DirGraph& g, std::uint32_t node);
 
-MessageOr<void> check_node_write_scope(const std::optional<WriteScope>& scope, std::string_view type);
+Result<void> check_node_write_scope(const std::optional<WriteScope>& scope, std::string_view type);
 
-MessageOr<void> check_relationship_write_scope(const DirGraph& g, const std::optional<WriteScope>& scope,
-                                               std::string_view connection_type, std::uint32_t source,
-                                               std::uint32_t target);
+Result<void> check_relationship_write_scope(const DirGraph& g, const std::optional<WriteScope>& scope,
+                                            std::string_view connection_type, std::uint32_t source,
+                                            std::uint32_t target);
 
 // A bound relationship (slot and the endpoints its binding records), named by
 // its stored type; a slot that holds no relationship any more names none.
-MessageOr<void> check_edge_write_scope(const DirGraph& g, const std::optional<WriteScope>& scope, std::uint32_t edge,
-                                       std::uint32_t source, std::uint32_t target);
+Result<void> check_edge_write_scope(const DirGraph& g, const std::optional<WriteScope>& scope, std::uint32_t edge,
+                                    std::uint32_t source, std::uint32_t target);
 
 // A whole relationship type (index and constraint statements on it): allowed
 // when one of its recorded source or target types is in the scope.
-MessageOr<void> check_relationship_type_write_scope(const DirGraph& g, const std::optional<WriteScope>& scope,
-                                                    std::string_view connection_type);
+Result<void> check_relationship_type_write_scope(const DirGraph& g, const std::optional<WriteScope>& scope,
+                                                 std::string_view connection_type);
 
 // A writing procedure cannot be judged entity by entity, so a scope refuses it.
-MessageOr<void> check_procedure_write_scope(const std::optional<WriteScope>& scope, std::string_view procedure);
+Result<void> check_procedure_write_scope(const std::optional<WriteScope>& scope, std::string_view procedure);
 
 }  // namespace tessel::cypher::exec

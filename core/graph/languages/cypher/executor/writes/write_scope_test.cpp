@@ -22,8 +22,8 @@ TEST(WriteScope, RelationshipTypes) {
       {WriteScope{}, "write scope violation: relationship type 'FOR' has no endpoint type in the allowed write set ()"},
   };
   for (const auto& [scope, message] : refused)
-    EXPECT_EQ(check_relationship_type_write_scope(g, scope, "FOR").message(), message);
-  EXPECT_EQ(check_relationship_type_write_scope(g, WriteScope{"Task"}, "NEVER").message(),
+    EXPECT_EQ(failure_message(check_relationship_type_write_scope(g, scope, "FOR").error()), message);
+  EXPECT_EQ(failure_message(check_relationship_type_write_scope(g, WriteScope{"Task"}, "NEVER").error()),
             "write scope violation: relationship type 'NEVER' has no endpoint type in the allowed write set (Task)");
 }
 

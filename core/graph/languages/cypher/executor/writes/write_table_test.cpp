@@ -147,13 +147,14 @@ TEST_F(WriteTable, SchemaLock) {
       {{"MATCH (p:Person) RETURN count(p)", {"3"}}}};
   run(s);
 
-  EXPECT_EQ(check_schema_lock_for_ddl(*graph, "Robot", {"x"}, DdlPurpose::Index).message(),
+  EXPECT_EQ(failure_message(check_schema_lock_for_ddl(*graph, "Robot", {"x"}, DdlPurpose::Index).error()),
             "schema is locked and node type 'Robot' is not declared, so no index can be created on it. Unlock the "
             "schema, or declare the type first.");
   EXPECT_TRUE(check_schema_lock_for_ddl(*graph, "Person", {"id", "title", "age"}, DdlPurpose::Index).ok());
-  EXPECT_EQ(check_schema_lock_for_ddl(*graph, "Person", {"age", "height"}, DdlPurpose::Constraint).message(),
-            "schema is locked and property 'height' is not declared on node type 'Person', so it cannot be "
-            "constrained. Unlock the schema, or declare the property first.");
+  EXPECT_EQ(
+      failure_message(check_schema_lock_for_ddl(*graph, "Person", {"age", "height"}, DdlPurpose::Constraint).error()),
+      "schema is locked and property 'height' is not declared on node type 'Person', so it cannot be "
+      "constrained. Unlock the schema, or declare the property first.");
 
   g().schema_locked = false;
   auto open = execute_mut(g(), "CREATE (:Robot {serial: 1})", {});

@@ -1,0 +1,32 @@
+#include "graph/dir_graph/node_set_removal.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/storage/backend/backend_iter.h"
+
+namespace tessel {
+
+Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g, const NodeRemovalSet& nodes) {
+  // One order for every pass: ascending node index.
+  std::vector<std::uint32_t> order(nodes.begin(), nodes.end());
+  std::sort(order.begin(), order.end());
+  absl::flat_hash_set<storage::EdgeIndex> removed_edges;
+  for (std::uint32_t n : order) {
+    if (storage::backend_node_record(g.backend, n) == nullptr) continue;
+    // The node's edges are listed before any of them goes.
+    for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+      storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
+      while (std::optional<storage::EdgeRef> edge = it.next()) removed_edges.insert(edge->index);
+    }
+    TESSEL_TRY(remove_graph_node(g, n));
+  }
+  if (!removed_edges.empty()) {
+    g.connection_type_keys.clear();
+    g.type_connectivity.set(std::nullopt);
+  }
+  return std::pair<std::uint64_t, std::uint64_t>{nodes.size(), removed_edges.size()};
+}
+
+}  // namespace tessel

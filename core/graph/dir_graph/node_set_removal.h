@@ -1,0 +1,25 @@
+// Removing a set of nodes in one call: each live node of the set leaves the
+// storage with every edge that touches it, and every index, label, vector
+// and time series that refers to it, journalled for a failed statement's
+// rollback (see node_write.h, remove_graph_node).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel {
+
+using NodeRemovalSet = absl::flat_hash_set<std::uint32_t>;
+
+// (size of the set, distinct edges removed). A vacant index counts in the
+// first figure and is otherwise ignored; an edge between two nodes of the
+// set, and a self-loop, count once. The edge caches are dropped only when an
+// edge went. REQUIRES: g held exclusively.
+Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g, const NodeRemovalSet& nodes);
+
+}  // namespace tessel

@@ -1,0 +1,35 @@
+#include "graph/dir_graph/node_set_removal.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel {
+namespace {
+
+storage::EdgeRecord rel() { return storage::EdgeRecord{{}, name_key("R")}; }
+
+TEST(NodeSetRemovalTest, CountsEachEdgeOnceAndSkipsVacantSlots) {
+  DirGraph g = DirGraph::create();
+  ASSERT_TRUE(intern_name(g.interner, "R").ok());
+  std::uint32_t a = write_node_row(g, Value("a"), Value::null(), "T", {}).value();
+  std::uint32_t b = write_node_row(g, Value("b"), Value::null(), "T", {}).value();
+  std::uint32_t c = write_node_row(g, Value("c"), Value::null(), "U", {}).value();
+  ASSERT_TRUE(add_graph_edge(g, a, b, rel()).ok());  // both ends in the set
+  ASSERT_TRUE(add_graph_edge(g, a, a, rel()).ok());  // a self-loop
+  ASSERT_TRUE(add_graph_edge(g, c, b, rel()).ok());  // one end in the set
+  ASSERT_TRUE(add_graph_edge(g, c, c, rel()).ok());  // stays
+
+  EXPECT_EQ(detach_delete_nodes(g, {}).value(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(detach_delete_nodes(g, {a, b, 77}).value(), (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+  EXPECT_EQ(storage::backend_node_count(g.backend), 1u);
+  EXPECT_EQ(storage::backend_edge_count(g.backend), 1u);
+  EXPECT_EQ(g.type_index.nodes_of_type("T")->size(), 0u);
+  EXPECT_EQ(indexes::lookup_node_by_id(g, "T", Value("a")), std::nullopt);
+  EXPECT_EQ(indexes::lookup_node_by_id(g, "U", Value("c")), c);
+}
+
+}  // namespace
+}  // namespace tessel

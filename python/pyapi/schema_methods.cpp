@@ -1,0 +1,107 @@
+// KnowledgeGraph schema declaration: define_schema() and clear_schema().
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "datatypes/py_in.h"
+#include "errors/error_py.h"
+#include "errors/warnings.h"
+#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/schema_definition.h"
+#include "graph/schema/schema_dict.h"
+#include "graph/schema/schema_install.h"
+#include "pyapi/durable_state.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+PyObject* refusal_class(SchemaRefusalClass cls) {
+  switch (cls) {
+    case SchemaRefusalClass::TypeError: return PyExc_TypeError;
+    case SchemaRefusalClass::KeyError: return PyExc_KeyError;
+    case SchemaRefusalClass::ValueError: break;
+  }
+  return PyExc_ValueError;
+}
+
+PyObject* return_self(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+constexpr const char* kDefinePos[] = {"schema_dict"};
+constexpr KeywordParam kDefineKw[] = {{"replace", false}};
+constexpr ArgSpec kDefineSpec{"KnowledgeGraph", "define_schema", kDefinePos, 0, 1, kDefineKw};
+
+PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
+  bool replace = false;
+  if (args.given(1) && !args.to_bool(1, replace)) return nullptr;
+  std::optional<Value> document = py_to_value_fresh(args.get(0));
+  if (!document) return nullptr;
+  auto parsed = parse_schema_dict(*document);
+  if (!parsed) {
+    PyErr_SetString(refusal_class(parsed.error().cls), parsed.error().message.c_str());
+    return nullptr;
+  }
+
+  Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = instance_of<KgHandle, true>(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  if (replace) {
+    // The warning comes before anything is installed; a filter that turns
+    // it into an error leaves the schema as it was.
+    std::vector<std::string> dropped = replaced_constraint_descriptors(h.graph->schema.schema, *parsed);
+    if (!dropped.empty()) {
+      std::string text = replaced_constraints_warning(dropped);
+      if (text.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "constraint descriptor contained an interior NUL");
+        return nullptr;
+      }
+      if (emit_user_warnings(std::span<const std::string>(&text, 1)) < 0) return nullptr;
+    }
+  }
+  auto writable = graph_mut(h.graph);
+  if (!writable.ok()) return raise_error(std::move(writable).error());
+  DirGraph& g = **writable;
+  std::uint64_t installs = 0;
+  auto installed = install_schema_definition(g.schema, key_reader_of(g), std::move(*parsed), replace, installs);
+  if (!installed.ok()) return raise_error(std::move(installed).error());
+  if (!publish_write_to_wal(h)) return nullptr;
+  return return_self(self);
+}
+
+PyObject* kg_clear_schema(PyObject* self) {
+  Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = instance_of<KgHandle, true>(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  auto writable = graph_mut(h.graph);
+  if (!writable.ok()) return raise_error(std::move(writable).error());
+  DirGraph& g = **writable;
+  std::uint64_t installs = 0;
+  clear_schema_definition(g.schema, key_reader_of(g), installs);
+  if (!publish_write_to_wal(h)) return nullptr;
+  return return_self(self);
+}
+
+PyMethodDef kSchemaMethods[] = {
+    {"define_schema", as_pycfunction(&vector_entry<kDefineSpec, &kg_define_schema>), METH_FASTCALL | METH_KEYWORDS,
+     "define_schema($self, schema_dict, *, replace=False)\n--\n\nDeclare node and connection types: required and "
+     "optional properties, property types, a primary key, unique property tuples. Merges with the schema already "
+     "declared (types this call names are replaced, others kept) unless `replace=True`, which drops the "
+     "declarations of types this call does not name and warns about the constraints that stop. Stored nodes that "
+     "break a declared key refuse the declaration. Returns the graph."},
+    {"clear_schema", as_pycfunction(&receiver_entry<&kg_clear_schema>), METH_NOARGS,
+     "clear_schema($self)\n--\n\nRemove the declared schema (NOT NULL constraints declared by statements stay). "
+     "Returns the graph."},
+};
+
+MethodBlock kSchemaBlock{kKnowledgeGraphClass, kSchemaMethods, {}, {}};
+const BlockRegistrar kSchemaRegistrar(kSchemaBlock);
+
+}  // namespace
+}  // namespace tessel::py
