@@ -14,12 +14,19 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-# One build tree serves the wheel and the C++ tests.
+# One build tree serves the module and the C++ tests. It compiles as unity
+# batches (UNITY=0 compiles file by file) and as the Check build type, -O1:
+# half the compile time of -O3. Speed is measured on Release builds only
+# (`make bench`, `make bench-micro`, and a plain `pip install .`).
+UNITY      ?= 1
+BUILD_TYPE ?= Check
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
-	-Cbuild-dir=$(BUILD) -Ccmake.define.TESSEL_BUILD_TESTS=ON \
-	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(UNITY),ON,OFF) .
+	-Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) -Ccmake.define.TESSEL_BUILD_TESTS=ON \
+	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(filter 0,$(UNITY)),OFF,ON) .
+# The optimised module the benchmarks load, in its own tree.
+PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 
-.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan format tidy clean
+.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan format tidy check-format check-thread-safety clean
 
 deps:
 	@scripts/install-deps
@@ -42,7 +49,8 @@ demo: build
 
 # Benchmarks never run in `make test`. The peers go to build/bench-peers;
 # BENCH_ARGS passes options to the runner, e.g. BENCH_ARGS="--sizes small".
-bench: build
+bench: deps
+	$(PIP_RELEASE)
 	PY=$(PY) bench/install-peers
 	$(PY) bench/run.py $(BENCH_ARGS)
 
@@ -63,12 +71,29 @@ tsan: deps
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 format:
-	@scripts/install-deps --dev-tools
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@scripts/install-deps --ci-tools
+	JOBS=$(JOBS) scripts/check-format --fix
 
-tidy: build
+# clang-tidy over the engine, or over TIDY_FILES. It reads a configure-only
+# tree that compiles file by file (unity batches and the g++ precompiled
+# header would hide what each file includes).
+TIDY_FILES ?= $(shell git ls-files 'core/*.cpp')
+tidy: deps
 	@scripts/install-deps --dev-tools
-	git ls-files 'core/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+	cmake -S . -B build/tidy -G Ninja -DTESSEL_BUILD_TESTS=ON -DTESSEL_UNITY_BUILD=OFF -DTESSEL_PCH=OFF \
+		-DTESSEL_CCACHE=OFF > /dev/null
+	printf '%s\n' $(TIDY_FILES) | xargs -n 4 -P $(JOBS) clang-tidy -p build/tidy --quiet
+
+# The checks CI runs besides the tests: the format (clang-format 14), and the
+# lock contracts (clang's thread-safety analysis over the engine and the
+# binding, as compiled by the build above).
+check-format:
+	@scripts/install-deps --ci-tools
+	JOBS=$(JOBS) scripts/check-format
+
+check-thread-safety: build
+	@scripts/install-deps --ci-tools
+	scripts/check-thread-safety $(BUILD) -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -8,7 +8,7 @@
 #include "datatypes/prop_map.h"
 #include "datatypes/value_format.h"
 
-namespace tessel {
+namespace tessel::value_text_test {
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -160,4 +160,4 @@ TEST(ValueTextTest, NameListMap) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::value_text_test

@@ -63,17 +63,17 @@ std::string path_of_fd(int fd) {
 }  // namespace
 
 void FaultInjectingFileSystem::fail(FsOp op, int err, std::uint64_t nth, std::string path_fragment) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(Rule{op, err, nth, std::move(path_fragment)});
 }
 
 void FaultInjectingFileSystem::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.clear();
 }
 
 std::uint64_t FaultInjectingFileSystem::calls(FsOp op) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counts_[static_cast<int>(op)];
 }
 
@@ -103,20 +103,20 @@ bool FaultInjectingFileSystem::count_change() {
 // --- durability bookkeeping ----------------------------------------------------
 
 void FaultInjectingFileSystem::track_durability() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tracking_ = true;
   files_.clear();
   dirs_.clear();
 }
 
 void FaultInjectingFileSystem::halt_after(std::uint64_t changes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   changes_left_ = changes;
   halted_ = false;
 }
 
 bool FaultInjectingFileSystem::halted() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return halted_;
 }
 
@@ -186,7 +186,7 @@ Result<void> FaultInjectingFileSystem::restore_dir(const std::string& dir,
 }
 
 Result<void> FaultInjectingFileSystem::lose_unsynced_writes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<const Image*> restored;
   // Parents sort before their children, so a directory that did not survive
   // is gone before its own entries would be rebuilt.
@@ -228,7 +228,7 @@ Result<void> FaultInjectingFileSystem::lose_unsynced_writes() {
   if (!count_change()) return GraphError::file_io(IoError::from_errno(EIO))
 
 Result<int> FaultInjectingFileSystem::open(const std::string& path, int flags, mode_t mode) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (is_changing_open(flags)) {
     TESSEL_INJECT_CHANGE(FsOp::Open, path);
   } else {
@@ -242,33 +242,33 @@ Result<int> FaultInjectingFileSystem::open(const std::string& path, int flags, m
   return fd;
 }
 Result<void> FaultInjectingFileSystem::write_all(int fd, const void* data, std::size_t size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Write, {});
   if (tracking_) (void)note_fd(fd);
   return FileSystem::write_all(fd, data, size);
 }
 Result<void> FaultInjectingFileSystem::pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Write, {});
   if (tracking_) (void)note_fd(fd);
   return FileSystem::pwrite_all(fd, data, size, offset);
 }
 Result<std::size_t> FaultInjectingFileSystem::read(int fd, void* data, std::size_t size) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     TESSEL_INJECT(FsOp::Read, {});
   }
   return FileSystem::read(fd, data, size);
 }
 Result<std::size_t> FaultInjectingFileSystem::pread(int fd, void* data, std::size_t size, std::uint64_t offset) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     TESSEL_INJECT(FsOp::Read, {});
   }
   return FileSystem::pread(fd, data, size, offset);
 }
 Result<void> FaultInjectingFileSystem::fsync(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Fsync, {});
   TESSEL_TRY(FileSystem::fsync(fd));
   if (tracking_) {
@@ -277,7 +277,7 @@ Result<void> FaultInjectingFileSystem::fsync(int fd) {
   return ok();
 }
 Result<void> FaultInjectingFileSystem::fdatasync(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Fsync, {});
   TESSEL_TRY(FileSystem::fdatasync(fd));
   if (tracking_) {
@@ -286,13 +286,13 @@ Result<void> FaultInjectingFileSystem::fdatasync(int fd) {
   return ok();
 }
 Result<void> FaultInjectingFileSystem::ftruncate(int fd, std::uint64_t size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Truncate, {});
   if (tracking_) (void)note_fd(fd);
   return FileSystem::ftruncate(fd, size);
 }
 Result<void> FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Rename, to);
   if (tracking_) {
     note_dir(parent_dir(from));
@@ -303,7 +303,7 @@ Result<void> FaultInjectingFileSystem::rename(const std::string& from, const std
   return FileSystem::rename(from, to);
 }
 Result<void> FaultInjectingFileSystem::unlink(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Unlink, path);
   if (tracking_) {
     note_dir(parent_dir(path));
@@ -312,13 +312,13 @@ Result<void> FaultInjectingFileSystem::unlink(const std::string& path) {
   return FileSystem::unlink(path);
 }
 Result<void> FaultInjectingFileSystem::mkdir(const std::string& path, mode_t mode) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Mkdir, path);
   if (tracking_) note_dir(parent_dir(path));
   return FileSystem::mkdir(path, mode);
 }
 Result<void> FaultInjectingFileSystem::sync_dir(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::SyncDir, path);
   TESSEL_TRY(FileSystem::sync_dir(path));
   if (tracking_) {
@@ -334,14 +334,14 @@ Result<void> FaultInjectingFileSystem::sync_dir(const std::string& path) {
 }
 Result<void*> FaultInjectingFileSystem::map(int fd, std::size_t size, MapAccess access) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     TESSEL_INJECT(FsOp::Map, {});
   }
   return FileSystem::map(fd, size, access);
 }
 Result<void> FaultInjectingFileSystem::msync(void* addr, std::size_t size, bool synchronous) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     TESSEL_INJECT(FsOp::Msync, {});
   }
   return FileSystem::msync(addr, size, synchronous);
@@ -349,14 +349,14 @@ Result<void> FaultInjectingFileSystem::msync(void* addr, std::size_t size, bool 
 
 Result<void> FaultInjectingFileSystem::flock(int fd, int operation) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     TESSEL_INJECT(FsOp::Lock, {});
   }
   return FileSystem::flock(fd, operation);
 }
 Result<void> FaultInjectingFileSystem::remove_tree(const std::string& path) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     TESSEL_INJECT_CHANGE(FsOp::Unlink, path);
     if (tracking_) note_dir(parent_dir(path));
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/mutex.h"
 
 namespace tessel::platform {
 
@@ -86,12 +87,13 @@ class FaultInjectingFileSystem : public FileSystem {
 
   // Durability bookkeeping, all with mu_ held; none goes through the
   // overridden calls.
-  void note_dir(const std::string& dir);
-  std::shared_ptr<Image> note_path(const std::string& path);
-  std::shared_ptr<Image> note_fd(int fd);
-  Result<void> restore_dir(const std::string& dir, const std::map<std::string, Entry>& entries);
+  void note_dir(const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::shared_ptr<Image> note_path(const std::string& path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::shared_ptr<Image> note_fd(int fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Result<void> restore_dir(const std::string& dir, const std::map<std::string, Entry>& entries)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Counts a changing call against the halt; false when halted.
-  bool count_change();
+  bool count_change() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   struct Rule {
     FsOp op;
@@ -101,17 +103,17 @@ class FaultInjectingFileSystem : public FileSystem {
     std::uint64_t seen = 0;
   };
   // Returns the errno to fail with, or 0 to let the call through.
-  int check(FsOp op, std::string_view path);
+  int check(FsOp op, std::string_view path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;        // GUARDED_BY(mu_)
-  std::uint64_t counts_[12] = {};  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ ABSL_GUARDED_BY(mu_);
+  std::uint64_t counts_[12] ABSL_GUARDED_BY(mu_) = {};
 
-  bool tracking_ = false;                                     // GUARDED_BY(mu_)
-  std::optional<std::uint64_t> changes_left_;                 // GUARDED_BY(mu_)
-  bool halted_ = false;                                       // GUARDED_BY(mu_)
-  std::map<FileKey, std::shared_ptr<Image>> files_;           // GUARDED_BY(mu_)
-  std::map<std::string, std::map<std::string, Entry>> dirs_;  // GUARDED_BY(mu_), by canonical path
+  bool tracking_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<std::uint64_t> changes_left_ ABSL_GUARDED_BY(mu_);
+  bool halted_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<FileKey, std::shared_ptr<Image>> files_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, Entry>> dirs_ ABSL_GUARDED_BY(mu_);  // by canonical path
 };
 
 }  // namespace tessel::platform

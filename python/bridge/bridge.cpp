@@ -6,12 +6,13 @@
 #include <fmt/format.h>
 
 #include "bridge/once_cell.h"
+#include "platform/mutex.h"
 
 namespace tessel::py {
 namespace {
 
-std::mutex g_release_mutex;
-std::vector<PyObject*> g_release_queue;  // GUARDED_BY(g_release_mutex)
+Mutex g_release_mutex;
+std::vector<PyObject*> g_release_queue ABSL_GUARDED_BY(g_release_mutex);
 
 OnceCell g_engine_panic;
 
@@ -43,14 +44,14 @@ bool is_numpy_bool(PyObject* object) {
 
 void release_later(PyObject* object) {
   if (object == nullptr) return;
-  std::lock_guard lock(g_release_mutex);
+  MutexLock lock(g_release_mutex);
   g_release_queue.push_back(object);
 }
 
 void drain_released_references() {
   std::vector<PyObject*> pending;
   {
-    std::lock_guard lock(g_release_mutex);
+    MutexLock lock(g_release_mutex);
     if (g_release_queue.empty()) return;
     pending.swap(g_release_queue);
   }

@@ -200,8 +200,6 @@ void issue_warning(const std::optional<std::string>& text) {
   if (text && warn_user(*text) < 0) PyErr_Clear();
 }
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 // ---- sync, close, the context manager ----
 
 PyObject* sync_impl(PyObject* self) {

@@ -97,12 +97,15 @@ const BlockRegistrar kFreezeRegistrar(kFreezeBlock);
 
 // ---- FrozenGraph methods ----
 
-enum Slot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit, kValidAt };
-constexpr const char* kCypherPos[] = {"query",          "to_df",     "params",  "timeout_ms",
-                                      "max_work_units", "row_limit", "valid_at"};
-constexpr ArgSpec kCypherSpec{"FrozenGraph", "cypher", kCypherPos, 0, 1, {}};
+struct FrozenCypherArg {
+  enum Slot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit, kValidAt };
+};
+constexpr const char* kFrozenCypherPos[] = {"query",          "to_df",     "params",  "timeout_ms",
+                                            "max_work_units", "row_limit", "valid_at"};
+constexpr ArgSpec kFrozenCypherSpec{"FrozenGraph", "cypher", kFrozenCypherPos, 0, 1, {}};
 
 PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
+  using enum FrozenCypherArg::Slot;
   const FrozenHandle& snapshot = frozen(self);
   StatementArgs read;
   if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return nullptr;
@@ -202,7 +205,7 @@ PyObject* frozen_repr(PyObject* self) {
 }
 
 PyMethodDef kFrozenMethods[] = {
-    {"cypher", as_pycfunction(&vector_entry<kCypherSpec, &frozen_cypher>), METH_FASTCALL | METH_KEYWORDS,
+    {"cypher", as_pycfunction(&vector_entry<kFrozenCypherSpec, &frozen_cypher>), METH_FASTCALL | METH_KEYWORDS,
      "cypher($self, query, to_df=False, params=None, timeout_ms=None, max_work_units=None, row_limit=None, "
      "valid_at=None)\n--\n\nRun a **read-only** Cypher query against the snapshot.\n\nWriting clauses raise "
      "ReadOnlyError. Returns a ResultView, a pandas DataFrame with to_df=True, or CSV text for FORMAT CSV. Safe "

@@ -11,8 +11,6 @@
 namespace tessel::py {
 namespace {
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 PyObject* kg_new(PyTypeObject* type, const BoundArgs& args);
 constexpr KeywordParam kNewKw[] = {{"storage", false}, {"path", false}};
 constexpr ArgSpec kNewSpec{"KnowledgeGraph", "__new__", {}, 0, 0, kNewKw};

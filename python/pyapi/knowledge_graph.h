@@ -59,6 +59,9 @@ struct KgHandle {
 
 using KgInstance = Instance<KgHandle, true>;
 
+// The graph instance behind a KnowledgeGraph object.
+inline KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
+
 extern ClassDef kKnowledgeGraphClass;
 // Immutable snapshots made by KnowledgeGraph.freeze() (frozen_graph.cpp).
 extern ClassDef kFrozenGraphClass;

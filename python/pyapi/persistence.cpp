@@ -34,8 +34,6 @@ using graph_file::StorageMode;
 
 AttachDurableLog g_attach_durable_log = nullptr;
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 // ---- Errors ----
 
 // A loader failure: I/O errors by their kind (not found, invalid input, out of

@@ -33,7 +33,7 @@ namespace {
 using cypher::exec::QueryOptions;
 using cypher::exec::QueryResult;
 
-constexpr const char* kReadOnlyText =
+constexpr const char* kSessionReadOnlyText =
     "Session.cypher() is read-only \u2014 CREATE/SET/DELETE/REMOVE/MERGE are not allowed here. Use "
     "Session.execute() for serialized writes.";
 constexpr const char* kChangeCaptureRefusal =
@@ -137,11 +137,15 @@ struct Statement {
   std::optional<std::vector<std::string>> write_scope;
 };
 
-enum ReadSlot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit };
+struct SessionArg {
+  enum ReadSlot : std::size_t { kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit };
+  enum WriteSlot : std::size_t { kWriteScope = 6, kGitSha, kModifiedBy, kValidAt };
+};
 
 // Converts the common arguments and parses the statement; false with the
 // error set. `valid_at_slot` differs between the two methods.
 bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_t valid_at_slot, Statement& out) {
+  using enum SessionArg::ReadSlot;
   StatementArgs read;
   if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return false;
   out.to_df = read.to_df;
@@ -170,21 +174,20 @@ PyObject* session_read(const SessionHandle& s, Statement st) {
 
 // ---- Session.cypher ----
 
-constexpr const char* kCypherPos[] = {"query",          "to_df",     "params",  "timeout_ms",
-                                      "max_work_units", "row_limit", "valid_at"};
-constexpr ArgSpec kCypherSpec{"Session", "cypher", kCypherPos, 0, 1, {}};
+constexpr const char* kSessionCypherPos[] = {"query",          "to_df",     "params",  "timeout_ms",
+                                             "max_work_units", "row_limit", "valid_at"};
+constexpr ArgSpec kSessionCypherSpec{"Session", "cypher", kSessionCypherPos, 0, 1, {}};
 
 PyObject* session_cypher(PyObject* self, const BoundArgs& args) {
   const SessionHandle& s = sess(self);
   Statement st;
   if (!prepare_statement(s, args, 6, st)) return nullptr;
-  if (st.writes) return raise_error(GraphError::ReadOnly{kReadOnlyText});
+  if (st.writes) return raise_error(GraphError::ReadOnly{kSessionReadOnlyText});
   return session_read(s, std::move(st));
 }
 
 // ---- Session.execute ----
 
-enum WriteSlot : std::size_t { kWriteScope = 6, kGitSha, kModifiedBy, kValidAt };
 constexpr const char* kExecutePos[] = {"query",     "to_df",       "params",  "timeout_ms",  "max_work_units",
                                        "row_limit", "write_scope", "git_sha", "modified_by", "valid_at"};
 constexpr ArgSpec kExecuteSpec{"Session", "execute", kExecutePos, 0, 1, {}};
@@ -193,6 +196,7 @@ PyObject* session_execute(PyObject* self, const BoundArgs& args) {
   const SessionHandle& s = sess(self);
   Statement st;
   std::optional<std::string> git_sha, modified_by;
+  using enum SessionArg::WriteSlot;
   if (!prepare_statement(s, args, kValidAt, st)) return nullptr;
   if (!optional_names_arg(args, kWriteScope, st.write_scope) || !optional_text_arg(args, kGitSha, git_sha) ||
       !optional_text_arg(args, kModifiedBy, modified_by)) {
@@ -258,7 +262,7 @@ PyObject* session_cursor(PyObject* self) {
 }
 
 constexpr const char* kBackupPos[] = {"path"};
-constexpr ArgSpec kBackupSpec{"Session", "backup", kBackupPos, 0, 1, {}};
+constexpr ArgSpec kSessionBackupSpec{"Session", "backup", kBackupPos, 0, 1, {}};
 
 PyObject* session_backup(PyObject* self, const BoundArgs& args) {
   const SessionHandle& s = sess(self);
@@ -296,7 +300,7 @@ PyObject* session_repr(PyObject* self) {
 }
 
 PyMethodDef kSessionMethods[] = {
-    {"cypher", as_pycfunction(&vector_entry<kCypherSpec, &session_cypher>), METH_FASTCALL | METH_KEYWORDS,
+    {"cypher", as_pycfunction(&vector_entry<kSessionCypherSpec, &session_cypher>), METH_FASTCALL | METH_KEYWORDS,
      "cypher($self, query, to_df=False, params=None, timeout_ms=None, max_work_units=None, row_limit=None, "
      "valid_at=None)\n--\n\nRun a **read-only** Cypher query against a momentary snapshot.\n\nThe call releases "
      "the session lock and the interpreter lock while the statement runs, so many threads can call it at once, "
@@ -314,7 +318,7 @@ PyMethodDef kSessionMethods[] = {
      "cursor($self)\n--\n\nA per-thread query cursor: a KnowledgeGraph bound to a snapshot of the session's "
      "current state with a fresh fluent cursor and the full fluent surface, isolated by copy-on-write (its writes "
      "never reach the session)."},
-    {"backup", as_pycfunction(&vector_entry<kBackupSpec, &session_backup>), METH_FASTCALL | METH_KEYWORDS,
+    {"backup", as_pycfunction(&vector_entry<kSessionBackupSpec, &session_backup>), METH_FASTCALL | METH_KEYWORDS,
      "backup($self, path)\n--\n\nWrite a consistent single-file backup of the current graph to `path` while "
      "writers keep committing."},
     {"version", as_pycfunction(&receiver_entry<&session_version>), METH_NOARGS,

@@ -32,7 +32,7 @@ using cypher::exec::QueryOptions;
 using cypher::exec::QueryResult;
 
 constexpr const char* kFinished = "Transaction already committed or rolled back";
-constexpr const char* kReadOnlyText =
+constexpr const char* kTxReadOnlyText =
     "Read-only transaction does not support mutations (CREATE, SET, DELETE, REMOVE, MERGE). Use begin() for "
     "read-write.";
 constexpr const char* kOwnershipEnded = "Transaction cannot commit: its graph's persistence ownership has ended";
@@ -49,7 +49,6 @@ struct TxHandle {
 using TxInstance = Instance<TxHandle, true>;
 
 TxInstance* tx_of(PyObject* self) { return instance_of<TxHandle, true>(self); }
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
 
 // ---- KnowledgeGraph.begin / begin_read ----
 
@@ -100,25 +99,28 @@ const BlockRegistrar kBeginRegistrar(kBeginBlock);
 
 // ---- Transaction.cypher ----
 
-enum Slot : std::size_t {
-  kQuery,
-  kParams,
-  kToDf,
-  kTimeout,
-  kWork,
-  kRowLimit,
-  kWriteScope,
-  kGitSha,
-  kModifiedBy,
-  kValidAt,
+struct TxCypherArg {
+  enum Slot : std::size_t {
+    kQuery,
+    kParams,
+    kToDf,
+    kTimeout,
+    kWork,
+    kRowLimit,
+    kWriteScope,
+    kGitSha,
+    kModifiedBy,
+    kValidAt,
+  };
 };
-constexpr const char* kCypherPos[] = {"query",     "params",      "to_df",   "timeout_ms",  "max_work_units",
-                                      "row_limit", "write_scope", "git_sha", "modified_by", "valid_at"};
-constexpr ArgSpec kCypherSpec{"Transaction", "cypher", kCypherPos, 0, 1, {}};
+constexpr const char* kTxCypherPos[] = {"query",     "params",      "to_df",   "timeout_ms",  "max_work_units",
+                                        "row_limit", "write_scope", "git_sha", "modified_by", "valid_at"};
+constexpr ArgSpec kTxCypherSpec{"Transaction", "cypher", kTxCypherPos, 0, 1, {}};
 
 std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
+  using enum TxCypherArg::Slot;
   TxInstance* inst = tx_of(self);
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
@@ -163,7 +165,7 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   if (!parsed.ok()) return raise_error(std::move(parsed).error());
   const bool writes = cypher::query_writes(*parsed);
   if (!tx.inner) return raise_error(GraphError::argument(kFinished));
-  if (writes && tx.inner->read_only) return raise_error(GraphError::ReadOnly{kReadOnlyText});
+  if (writes && tx.inner->read_only) return raise_error(GraphError::ReadOnly{kTxReadOnlyText});
   if (writes && write_scope) return refuse_write_scope();
   // Transaction statements hold every row: no lazy results, no parallel scan.
   options.streaming = false;
@@ -258,8 +260,8 @@ PyObject* tx_rollback(PyObject* self) {
 
 PyObject* tx_enter(PyObject* self) { return Py_NewRef(self); }
 
-constexpr const char* kExitPos[] = {"exc_type", "_exc_val", "_exc_tb"};
-constexpr ArgSpec kExitSpec{"Transaction", "__exit__", kExitPos, 0, 3, {}};
+constexpr const char* kTxExitPos[] = {"exc_type", "_exc_val", "_exc_tb"};
+constexpr ArgSpec kTxExitSpec{"Transaction", "__exit__", kTxExitPos, 0, 3, {}};
 
 PyObject* tx_exit(PyObject* self, const BoundArgs& args) {
   TxInstance* inst = tx_of(self);
@@ -286,7 +288,7 @@ PyObject* tx_is_read_only(PyObject* self) {
 }
 
 PyMethodDef kTransactionMethods[] = {
-    {"cypher", as_pycfunction(&vector_entry<kCypherSpec, &tx_cypher>), METH_FASTCALL | METH_KEYWORDS,
+    {"cypher", as_pycfunction(&vector_entry<kTxCypherSpec, &tx_cypher>), METH_FASTCALL | METH_KEYWORDS,
      "cypher($self, query, params=None, to_df=False, timeout_ms=None, max_work_units=None, row_limit=None, "
      "write_scope=None, git_sha=None, modified_by=None, valid_at=None)\n--\n\nExecute a Cypher query \u2014 read "
      "**or write** \u2014 within this transaction.\n\nMutations (CREATE, MERGE, SET, REMOVE, DELETE, DETACH DELETE, "
@@ -302,7 +304,7 @@ PyMethodDef kTransactionMethods[] = {
      "transaction cannot be used again."},
     {"__enter__", as_pycfunction(&receiver_entry<&tx_enter>), METH_NOARGS,
      "__enter__($self)\n--\n\nContext manager entry \u2014 returns self."},
-    {"__exit__", as_pycfunction(&vector_entry<kExitSpec, &tx_exit>), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", as_pycfunction(&vector_entry<kTxExitSpec, &tx_exit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\nContext manager exit \u2014 commits on success, rolls "
      "back on exception."},
 };

@@ -292,9 +292,9 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
       .release();
 }
 
-constexpr const char* kCountPos[] = {"n"};
-constexpr ArgSpec kHeadSpec{"ResultView", "head", kCountPos, 0, 0, {}};
-constexpr ArgSpec kTailSpec{"ResultView", "tail", kCountPos, 0, 0, {}};
+constexpr const char* kHeadTailPos[] = {"n"};
+constexpr ArgSpec kHeadSpec{"ResultView", "head", kHeadTailPos, 0, 0, {}};
+constexpr ArgSpec kTailSpec{"ResultView", "tail", kHeadTailPos, 0, 0, {}};
 
 PyObject* view_head(PyObject* self, const BoundArgs& args) {
   std::uint64_t count = 5;

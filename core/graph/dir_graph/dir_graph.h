@@ -44,10 +44,12 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
+#include "platform/mutex.h"
 
 namespace tessel {
 
-inline constexpr std::string_view kLibraryVersion = "0.19.6";
+// The release, from the build (the version in CMakeLists.txt).
+inline constexpr std::string_view kLibraryVersion = TESSEL_VERSION;
 inline constexpr std::uint32_t kCoreDataVersion = 7;
 
 // (source node type, connection type, target node type, number of edges).
@@ -96,22 +98,22 @@ class LockedCache {
   LockedCache() = default;
   LockedCache(const LockedCache&) {}
   LockedCache& operator=(const LockedCache&) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     value_.reset();
     return *this;
   }
   std::optional<T> get() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return value_;
   }
   void set(std::optional<T> value) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     value_ = std::move(value);
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::optional<T> value_;  // GUARDED_BY(mu_)
+  mutable SharedMutex mu_;
+  std::optional<T> value_ ABSL_GUARDED_BY(mu_);
 };
 
 // The members a copy takes over as they are (shared tables by pointer).

@@ -8,7 +8,7 @@
 #include "graph/storage/recording/capture_state.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel {
+namespace tessel::statement_snapshot_test {
 namespace {
 
 using storage::testing::same;
@@ -127,9 +127,9 @@ TEST(StatementSnapshotTest, ReplayWarnsWhenANodeLandsOnAnotherSlot) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::statement_snapshot_test
 
-namespace tessel {
+namespace tessel::statement_snapshot_test {
 namespace {
 
 TEST(StatementSnapshotTest, RollbackUnderCaptureKeepsTheCapturedCount) {
@@ -154,4 +154,4 @@ TEST(StatementSnapshotTest, RollbackUnderCaptureKeepsTheCapturedCount) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::statement_snapshot_test

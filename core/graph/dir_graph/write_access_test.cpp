@@ -6,7 +6,7 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel {
+namespace tessel::write_access_test {
 namespace {
 
 using storage::testing::same;
@@ -109,4 +109,4 @@ TEST(WriteAccessTest, GraphMutCountsMutationsAndRunsDeferredBuildsOnce) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::write_access_test

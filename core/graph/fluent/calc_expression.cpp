@@ -14,7 +14,7 @@
 namespace tessel::fluent {
 namespace {
 
-using Kind = CalcExpr::Kind;
+using ExprKind = CalcExpr::Kind;
 using TokenKind = CalcToken::Kind;
 
 constexpr const char* kTooDeep = "Expression nests too deeply";
@@ -43,13 +43,13 @@ bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '
 // multi-byte UTF-8 sequence is one.
 bool is_word_byte(unsigned char c) { return is_ascii_digit(c) || is_ascii_letter(c) || c == '_' || c >= 0x80; }
 
-std::unique_ptr<CalcExpr> leaf(Kind kind) {
+std::unique_ptr<CalcExpr> leaf(ExprKind kind) {
   auto e = std::make_unique<CalcExpr>();
   e->kind = kind;
   return e;
 }
 
-MessageOr<std::unique_ptr<CalcExpr>> combine(Kind kind, std::unique_ptr<CalcExpr> left,
+MessageOr<std::unique_ptr<CalcExpr>> combine(ExprKind kind, std::unique_ptr<CalcExpr> left,
                                              std::unique_ptr<CalcExpr> right) {
   const std::size_t height = 1 + std::max(left->height, right->height);
   if (height > kMaxCalcTreeDepth) return fail_text(kTooDeep);
@@ -97,14 +97,14 @@ MessageOr<std::unique_ptr<CalcExpr>> parse_top(std::span<const CalcToken> tokens
   auto inner = parse_calc_expression(cursor);
   if (!inner.ok()) return inner;
   if (!at(cursor, TokenKind::RightParen)) return fail_text("Expected closing parenthesis after aggregate expression");
-  auto e = leaf(Kind::Aggregate);
+  auto e = leaf(ExprKind::Aggregate);
   e->aggregate = fn;
   e->height = 1 + (*inner)->height;
   e->left = std::move(*inner);
   return e;
 }
 
-bool is_number(const Value& v) { return v.is<ValueTag::Int64>() || v.is<ValueTag::Float64>(); }
+bool is_int_or_float(const Value& v) { return v.is<ValueTag::Int64>() || v.is<ValueTag::Float64>(); }
 double as_double(const Value& v) {
   if (const auto* i = v.as_int()) return static_cast<double>(*i);
   if (const auto* f = v.as_float()) return *f;
@@ -123,9 +123,9 @@ MessageOr<Value> add(const Value& l, const Value& r) {
   if (a == ValueTag::Int64 && b == ValueTag::Int64) {
     return Value(wrap_i64(static_cast<std::uint64_t>(*l.as_int()) + static_cast<std::uint64_t>(*r.as_int())));
   }
-  if (is_number(l) && is_number(r)) return Value(as_double(l) + as_double(r));
-  const bool left_num = is_number(l) || a == ValueTag::UniqueId;
-  const bool right_num = is_number(r) || b == ValueTag::UniqueId;
+  if (is_int_or_float(l) && is_int_or_float(r)) return Value(as_double(l) + as_double(r));
+  const bool left_num = is_int_or_float(l) || a == ValueTag::UniqueId;
+  const bool right_num = is_int_or_float(r) || b == ValueTag::UniqueId;
   if (left_num && b == ValueTag::Null) return l;
   if (a == ValueTag::Null && (right_num || b == ValueTag::Null)) return r;
   return fail_text(cannot("add", l, r));
@@ -137,8 +137,8 @@ MessageOr<Value> subtract(const Value& l, const Value& r) {
   if (a == ValueTag::Int64 && b == ValueTag::Int64) {
     return Value(wrap_i64(static_cast<std::uint64_t>(*l.as_int()) - static_cast<std::uint64_t>(*r.as_int())));
   }
-  if (is_number(l) && is_number(r)) return Value(as_double(l) - as_double(r));
-  if ((is_number(l) || a == ValueTag::UniqueId) && b == ValueTag::Null) return l;
+  if (is_int_or_float(l) && is_int_or_float(r)) return Value(as_double(l) - as_double(r));
+  if ((is_int_or_float(l) || a == ValueTag::UniqueId) && b == ValueTag::Null) return l;
   if (a == ValueTag::Null) return Value();
   return fail_text(cannot("subtract", l, r));
 }
@@ -149,7 +149,7 @@ MessageOr<Value> multiply(const Value& l, const Value& r) {
   if (a == ValueTag::Int64 && b == ValueTag::Int64) {
     return Value(wrap_i64(static_cast<std::uint64_t>(*l.as_int()) * static_cast<std::uint64_t>(*r.as_int())));
   }
-  if (is_number(l) && is_number(r)) return Value(as_double(l) * as_double(r));
+  if (is_int_or_float(l) && is_int_or_float(r)) return Value(as_double(l) * as_double(r));
   if (a == ValueTag::Null || b == ValueTag::Null) return Value();
   return fail_text(cannot("multiply", l, r));
 }
@@ -165,12 +165,12 @@ MessageOr<Value> divide(const Value& l, const Value& r) {
       break;
     case ValueTag::Int64:
       if (*r.as_int() == 0) return Value();
-      if (is_number(l)) return Value(as_double(l) / static_cast<double>(*r.as_int()));
+      if (is_int_or_float(l)) return Value(as_double(l) / static_cast<double>(*r.as_int()));
       if (a == ValueTag::Null) return Value();
       break;
     case ValueTag::Float64:
       if (*r.as_float() == 0.0) return Value();
-      if (is_number(l)) return Value(as_double(l) / *r.as_float());
+      if (is_int_or_float(l)) return Value(as_double(l) / *r.as_float());
       if (a == ValueTag::Null) return Value();
       break;
     case ValueTag::Null: return Value();
@@ -199,7 +199,7 @@ MessageOr<std::unique_ptr<CalcExpr>> parse_calc_expression(CalcCursor& cursor) {
   if (!result.ok()) return result;
   std::unique_ptr<CalcExpr> expr = std::move(*result);
   while (at(cursor, TokenKind::Plus) || at(cursor, TokenKind::Minus)) {
-    const Kind kind = cursor.tokens[cursor.pos].kind == TokenKind::Plus ? Kind::Add : Kind::Subtract;
+    const ExprKind kind = cursor.tokens[cursor.pos].kind == TokenKind::Plus ? ExprKind::Add : ExprKind::Subtract;
     ++cursor.pos;
     auto right = parse_calc_term(cursor);
     if (!right.ok()) return right;
@@ -215,7 +215,7 @@ MessageOr<std::unique_ptr<CalcExpr>> parse_calc_term(CalcCursor& cursor) {
   if (!result.ok()) return result;
   std::unique_ptr<CalcExpr> expr = std::move(*result);
   while (at(cursor, TokenKind::Star) || at(cursor, TokenKind::Slash)) {
-    const Kind kind = cursor.tokens[cursor.pos].kind == TokenKind::Star ? Kind::Multiply : Kind::Divide;
+    const ExprKind kind = cursor.tokens[cursor.pos].kind == TokenKind::Star ? ExprKind::Multiply : ExprKind::Divide;
     ++cursor.pos;
     auto right = parse_calc_factor(cursor);
     if (!right.ok()) return right;
@@ -232,13 +232,13 @@ MessageOr<std::unique_ptr<CalcExpr>> parse_calc_factor(CalcCursor& cursor) {
   switch (token.kind) {
     case TokenKind::Number: {
       ++cursor.pos;
-      auto e = leaf(Kind::Number);
+      auto e = leaf(ExprKind::Number);
       e->number = token.number;
       return e;
     }
     case TokenKind::Identifier: {
       ++cursor.pos;
-      auto e = leaf(Kind::Property);
+      auto e = leaf(ExprKind::Property);
       e->name = token.text;
       return e;
     }
@@ -347,12 +347,12 @@ MessageOr<std::unique_ptr<CalcExpr>> compile_calc_expression(std::string_view te
 
 MessageOr<Value> evaluate_calc_expr(const CalcExpr& expr, const ValueMap& map) {
   switch (expr.kind) {
-    case Kind::Number: return Value(expr.number);
-    case Kind::Property: {
+    case ExprKind::Number: return Value(expr.number);
+    case ExprKind::Property: {
       auto it = map.find(expr.name);
       return it == map.end() ? Value() : it->second;
     }
-    case Kind::Aggregate: return fail_text("Nested aggregates not supported");
+    case ExprKind::Aggregate: return fail_text("Nested aggregates not supported");
     default: break;
   }
   auto left = evaluate_calc_expr(*expr.left, map);
@@ -360,15 +360,15 @@ MessageOr<Value> evaluate_calc_expr(const CalcExpr& expr, const ValueMap& map) {
   auto right = evaluate_calc_expr(*expr.right, map);
   if (!right.ok()) return right;
   switch (expr.kind) {
-    case Kind::Add: return add(*left, *right);
-    case Kind::Subtract: return subtract(*left, *right);
-    case Kind::Multiply: return multiply(*left, *right);
+    case ExprKind::Add: return add(*left, *right);
+    case ExprKind::Subtract: return subtract(*left, *right);
+    case ExprKind::Multiply: return multiply(*left, *right);
     default: return divide(*left, *right);
   }
 }
 
 MessageOr<Value> evaluate_over_maps(const CalcExpr& expr, std::span<const ValueMap> maps) {
-  if (expr.kind != Kind::Aggregate) {
+  if (expr.kind != ExprKind::Aggregate) {
     if (maps.size() != 1) return fail_text("Expected single object for non-aggregate expression");
     return evaluate_calc_expr(expr, maps[0]);
   }
@@ -380,7 +380,7 @@ MessageOr<Value> evaluate_over_maps(const CalcExpr& expr, std::span<const ValueM
       errors.push_back(v.message());
       continue;
     }
-    if (v->is<ValueTag::UniqueId>() || is_number(*v)) operands.push_back(as_double(*v));
+    if (v->is<ValueTag::UniqueId>() || is_int_or_float(*v)) operands.push_back(as_double(*v));
   }
   if (!maps.empty() && operands.empty() && !errors.empty()) {
     std::string sample = "[";
@@ -425,9 +425,9 @@ MessageOr<Value> evaluate_over_maps(const CalcExpr& expr, std::span<const ValueM
 
 bool expression_has_aggregate(const CalcExpr& expr) {
   switch (expr.kind) {
-    case Kind::Number:
-    case Kind::Property: return false;
-    case Kind::Aggregate: return true;
+    case ExprKind::Number:
+    case ExprKind::Property: return false;
+    case ExprKind::Aggregate: return true;
     default: return expression_has_aggregate(*expr.left) || expression_has_aggregate(*expr.right);
   }
 }
@@ -438,7 +438,7 @@ std::vector<std::string> collect_expression_properties(const CalcExpr& expr) {
   while (!stack.empty()) {
     const CalcExpr* e = stack.back();
     stack.pop_back();
-    if (e->kind == Kind::Property) names.push_back(e->name);
+    if (e->kind == ExprKind::Property) names.push_back(e->name);
     // Right pushed first so the left operand is visited first.
     if (e->right) stack.push_back(e->right.get());
     if (e->left) stack.push_back(e->left.get());

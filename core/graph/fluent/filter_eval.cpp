@@ -45,7 +45,7 @@ Result<InputTypes> input_types(const DirGraph& g, std::span<const NodeIndex> nod
   return out;
 }
 
-bool is_number(const Value& v) {
+bool is_numeric_bound(const Value& v) {
   return v.tag() == ValueTag::Int64 || v.tag() == ValueTag::Float64 || v.tag() == ValueTag::UniqueId;
 }
 
@@ -179,7 +179,8 @@ std::optional<std::vector<NodeIndex>> range_candidates(const DirGraph& g, const 
                                                        const ConditionMap& conditions) {
   for (const auto& [name, c] : conditions) {
     auto bounds = numeric_bounds(c);
-    if (!bounds || (bounds->lower && !is_number(*bounds->lower)) || (bounds->upper && !is_number(*bounds->upper)))
+    if (!bounds || (bounds->lower && !is_numeric_bound(*bounds->lower)) ||
+        (bounds->upper && !is_numeric_bound(*bounds->upper)))
       continue;
     std::vector<const LayeredRangeIndex*> indexes;
     for (std::string_view type : types.names) {

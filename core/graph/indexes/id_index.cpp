@@ -10,7 +10,7 @@
 namespace tessel::indexes {
 
 IdIndex::IdIndex(const IdIndex& other) : removed_(other.removed_), mapped_(other.mapped_) {
-  std::unique_lock lock(other.mu_);
+  WriterLock lock(other.mu_);
   entries_.reserve(other.entries_.size());
   for (auto& [type, entry] : other.entries_) {
     CowRef<IdIndexEntry> parent = push_layer(entry);
@@ -30,6 +30,8 @@ IdIndex& IdIndex::operator=(const IdIndex& other) {
 
 IdIndex& IdIndex::operator=(IdIndex&& other) noexcept {
   if (this != &other) {
+    WriterLock lock(mu_);
+    WriterLock other_lock(other.mu_);
     removed_ = std::move(other.removed_);
     entries_ = std::move(other.entries_);
     mapped_ = std::move(other.mapped_);
@@ -44,14 +46,14 @@ IdIndex IdIndex::from_mapped(SharedMappedIdIndex mapped) {
 }
 
 const IdIndexEntry* IdIndex::entry(std::string_view type) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = entries_.find(type);
   return it == entries_.end() ? nullptr : &it->second;
 }
 
 bool IdIndex::has_id_index(std::string_view type) const {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (entries_.contains(type)) return true;
   }
   return !removed_.contains(type) && mapped_ && mapped_->lists(type);
@@ -60,19 +62,19 @@ bool IdIndex::has_id_index(std::string_view type) const {
 void IdIndex::build_id_index(std::string_view type, const IdMapBuilder& build) const {
   if (has_id_index(type)) return;
   IdMap map = build();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!entries_.contains(type)) entries_.emplace(std::string(type), IdIndexEntry::owned(std::move(map)));
 }
 
 std::optional<NodeIndex> IdIndex::lookup_node_by_id(std::string_view type, const Value& id,
                                                     const IdMapBuilder& build) const {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = entries_.find(type); it != entries_.end()) return lookup_in_entry(it->second, id);
   }
   if (!removed_.contains(type) && mapped_ && mapped_->lists(type)) return mapped_id_lookup(*mapped_, type, id);
   IdMap map = build();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = entries_.find(type);
   if (it == entries_.end()) it = entries_.emplace(std::string(type), IdIndexEntry::owned(std::move(map))).first;
   return lookup_in_entry(it->second, id);
@@ -80,7 +82,7 @@ std::optional<NodeIndex> IdIndex::lookup_node_by_id(std::string_view type, const
 
 std::optional<NodeIndex> IdIndex::find_indexed_node(std::string_view type, const Value& id) const {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = entries_.find(type); it != entries_.end()) return lookup_in_entry(it->second, id);
   }
   if (removed_.contains(type) || !mapped_) return std::nullopt;
@@ -89,7 +91,7 @@ std::optional<NodeIndex> IdIndex::find_indexed_node(std::string_view type, const
 
 std::optional<std::uint64_t> IdIndex::id_index_len(std::string_view type) const {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = entries_.find(type); it != entries_.end()) return entry_id_count(it->second);
   }
   if (removed_.contains(type) || !mapped_) return std::nullopt;
@@ -101,7 +103,7 @@ std::optional<std::uint64_t> IdIndex::id_index_len(std::string_view type) const 
 std::optional<std::tuple<bool, NodeIndex, std::uint64_t>> IdIndex::probe_id_exact(std::string_view type,
                                                                                   const Value& id) const {
   using Out = std::tuple<bool, NodeIndex, std::uint64_t>;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (auto it = entries_.find(type); it != entries_.end()) {
     auto n = lookup_in_entry_exact(it->second, id);
     return Out{n.has_value(), n.value_or(0), entry_id_count(it->second)};
@@ -128,13 +130,13 @@ std::optional<std::tuple<bool, NodeIndex, std::uint64_t>> IdIndex::probe_id_exac
 
 std::optional<std::string> IdIndex::reusable_id_index_file() const {
   if (!mapped_ || !removed_.empty() || mapped_->version != kIdIndexVersion) return std::nullopt;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!entries_.empty()) return std::nullopt;
   return mapped_->path;
 }
 
 std::size_t IdIndex::indexed_type_count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::size_t n = 0;
   if (mapped_) {
     for (const auto& [type, e] : mapped_->directory)
@@ -146,7 +148,7 @@ std::size_t IdIndex::indexed_type_count() const {
 }
 
 std::vector<IdMap> IdIndex::all_id_maps() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<IdMap> out;
   for (const auto& [type, e] : entries_) out.push_back(flatten_entry(e));
   if (mapped_) {
@@ -163,6 +165,7 @@ void IdIndex::ensure_id_index(std::string_view type, const IdMapBuilder& build) 
 }
 
 IdIndexEntry& IdIndex::id_index_entry_mut(std::string_view type) {
+  WriterLock lock(mu_);
   auto it = entries_.find(type);
   if (it == entries_.end() && !removed_.contains(type) && mapped_) {
     if (const MappedIdEntry* e = mapped_->entry(type)) {
@@ -180,16 +183,19 @@ IdIndexEntry& IdIndex::id_index_entry_mut(std::string_view type) {
 }
 
 void IdIndex::install_id_index(std::string_view type, IdMap map) {
+  WriterLock lock(mu_);
   removed_.erase(type);
   entries_.insert_or_assign(std::string(type), IdIndexEntry::owned(std::move(map)));
 }
 
 void IdIndex::invalidate_id_index(std::string_view type) {
+  WriterLock lock(mu_);
   entries_.erase(type);
   if (mapped_ && mapped_->lists(type)) removed_.insert(std::string(type));
 }
 
 void IdIndex::invalidate_all_id_indexes() {
+  WriterLock lock(mu_);
   entries_.clear();
   if (mapped_)
     for (const auto& [type, e] : mapped_->directory) removed_.insert(type);
@@ -209,12 +215,14 @@ void IdIndex::replace_all_id_indexes(NameMap<IdMap> maps) {
   NameMap<IdIndexEntry> entries;
   entries.reserve(maps.size());
   for (auto& [type, map] : maps) entries.emplace(type, IdIndexEntry::owned(std::move(map)));
+  WriterLock lock(mu_);
   entries_ = std::move(entries);
   removed_.clear();
   mapped_.reset();
 }
 
 std::optional<std::string> IdIndex::install_mapped_id_index(SharedMappedIdIndex file) {
+  WriterLock lock(mu_);
   for (const auto& [type, e] : entries_) {
     if (!file->lists(type)) continue;
     auto count = mapped_id_count(*file, type);
@@ -228,6 +236,7 @@ std::optional<std::string> IdIndex::install_mapped_id_index(SharedMappedIdIndex 
 }
 
 void IdIndex::collapse_all_layers() {
+  WriterLock lock(mu_);
   for (auto& [type, e] : entries_) collapse_layers(e);
 }
 

@@ -25,6 +25,7 @@
 
 #include "graph/indexes/id_index_layer.h"
 #include "graph/indexes/name_hash.h"
+#include "platform/mutex.h"
 
 namespace tessel::indexes {
 
@@ -88,14 +89,14 @@ class IdIndex {
   // Calls f(entries) with the read lock held (the id index file writer).
   template <class F>
   auto with_entries(F&& f) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return f(static_cast<const NameMap<IdIndexEntry>&>(entries_));
   }
 
  private:
   NameSet removed_;
-  mutable std::shared_mutex mu_;
-  mutable NameMap<IdIndexEntry> entries_;  // GUARDED_BY(mu_)
+  mutable SharedMutex mu_;
+  mutable NameMap<IdIndexEntry> entries_ ABSL_GUARDED_BY(mu_);
   SharedMappedIdIndex mapped_;
 };
 

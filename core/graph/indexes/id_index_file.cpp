@@ -139,6 +139,7 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
       }
       IdMap& m = std::get<IdMap>(decoded);
       if (m.size() != count) return format_error("general payload has duplicate or missing keys");
+      WriterLock lock(index->general_mutex);
       index->general_cache.insert_or_assign(*name, std::make_shared<const IdMap>(normalise_general_map(std::move(m))));
     }
     MappedIdEntry entry{off, len, static_cast<std::uint32_t>(count), payload_kind};
@@ -177,7 +178,7 @@ std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const 
 std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std::string_view type,
                                                 const MappedIdEntry& entry) {
   {
-    std::shared_lock lock(index.general_mutex);
+    ReaderLock lock(index.general_mutex);
     if (auto it = index.general_cache.find(type); it != index.general_cache.end()) return it->second;
   }
   auto payload = payload_of(index, entry);
@@ -186,7 +187,7 @@ std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std:
   IdMap* m = std::get_if<IdMap>(&decoded);
   if (m == nullptr || m->size() != entry.count) return nullptr;
   auto shared = std::make_shared<const IdMap>(normalise_general_map(std::move(*m)));
-  std::unique_lock lock(index.general_mutex);
+  WriterLock lock(index.general_mutex);
   index.general_cache.insert_or_assign(std::string(type), shared);
   return shared;
 }

@@ -47,6 +47,7 @@
 #include "graph/indexes/name_hash.h"
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/storage/interner/string_interner.h"
+#include "platform/mutex.h"
 
 namespace tessel::indexes {
 
@@ -80,8 +81,8 @@ struct MappedIdIndex {
   std::string path;
   std::shared_ptr<const MappedFile> map;
   NameMap<MappedIdEntry> directory;
-  mutable std::shared_mutex general_mutex;
-  mutable NameMap<std::shared_ptr<const IdMap>> general_cache;  // GUARDED_BY(general_mutex)
+  mutable SharedMutex general_mutex;
+  mutable NameMap<std::shared_ptr<const IdMap>> general_cache ABSL_GUARDED_BY(general_mutex);
   std::uint32_t version = kIdIndexVersion;
 
   bool lists(std::string_view type) const { return directory.contains(type); }

@@ -8,7 +8,7 @@
 
 #include "graph/indexes/type_id_index_entries.h"
 
-namespace tessel::indexes {
+namespace tessel::indexes::id_index_test {
 namespace {
 
 const Value I(std::int64_t v) { return Value(v); }
@@ -233,4 +233,4 @@ TEST(GraphTypeLookups, Rules) {
 }
 
 }  // namespace
-}  // namespace tessel::indexes
+}  // namespace tessel::indexes::id_index_test

@@ -8,7 +8,7 @@
 
 #include "platform/file_system.h"
 
-namespace tessel::indexes {
+namespace tessel::indexes::id_index_write_test {
 namespace {
 
 const Value I(std::int64_t v) { return Value(v); }
@@ -122,4 +122,4 @@ TEST_F(IdIndexWriteTest, NamesTheInternerCannotResolve) {
 }
 
 }  // namespace
-}  // namespace tessel::indexes
+}  // namespace tessel::indexes::id_index_write_test

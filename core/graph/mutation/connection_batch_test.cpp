@@ -9,7 +9,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel::mutation {
+namespace tessel::mutation::connection_batch_test {
 namespace {
 
 using storage::NodeIndex;
@@ -205,4 +205,4 @@ TEST(ConnectionBatchTest, RefusesMissingEndpointsAndParsesModeNames) {
 }
 
 }  // namespace
-}  // namespace tessel::mutation
+}  // namespace tessel::mutation::connection_batch_test

@@ -5,7 +5,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel::mutation {
+namespace tessel::mutation::connection_property_pass_test {
 namespace {
 
 using storage::testing::same;
@@ -87,4 +87,4 @@ TEST(ConnectionPropertyPassTest, SumMergesPerSlot) {
 }
 
 }  // namespace
-}  // namespace tessel::mutation
+}  // namespace tessel::mutation::connection_property_pass_test

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "datatypes/text_util.h"
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
@@ -100,11 +101,11 @@ MutationBatch new_mutation_batch(std::uint64_t expected_rows) {
 }
 
 Result<void> batch_push_row(MutationBatch& batch, BatchRow row, DirGraph& g) {
-  switch (row.index()) {
-    case 0: batch.node_rows.push_back(std::get<0>(std::move(row))); break;
-    case 1: batch.update_rows.push_back(std::get<1>(std::move(row))); break;
-    default: TESSEL_CHECK(false, "unknown batch row kind");
-  }
+  std::visit(Overloaded{
+                 [&](NodeRow& node) { batch.node_rows.push_back(std::move(node)); },
+                 [&](UpdateRow& update) { batch.update_rows.push_back(std::move(update)); },
+             },
+             row);
   if (batch.size_class == 2 && batch.node_rows.size() >= batch.flush_threshold) {
     auto [created, updated] = TESSEL_TRY(execute_mutation_batch(batch, g));
     batch.nodes_created += created;

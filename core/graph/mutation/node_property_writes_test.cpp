@@ -6,7 +6,7 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel::mutation {
+namespace tessel::mutation::node_property_writes_test {
 namespace {
 
 using storage::testing::same;
@@ -54,4 +54,4 @@ TEST(NodePropertyWritesTest, VacantNodeChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tessel::mutation
+}  // namespace tessel::mutation::node_property_writes_test

@@ -8,7 +8,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
-namespace tessel::mutation {
+namespace tessel::mutation::relationship_rules_test {
 namespace {
 
 using storage::NodeIndex;
@@ -159,4 +159,4 @@ TEST(RelationshipRulesTest, BatchesRecordWhatTheyTouched) {
 }
 
 }  // namespace
-}  // namespace tessel::mutation
+}  // namespace tessel::mutation::relationship_rules_test

@@ -5,7 +5,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/schema/graph_key_reader.h"
 
-namespace tessel::mutation {
+namespace tessel::mutation::update_check_test {
 namespace {
 
 struct Fixture {
@@ -97,4 +97,4 @@ TEST(UpdateCheckTest, TypeWithoutRulesReadsNothing) {
 }
 
 }  // namespace
-}  // namespace tessel::mutation
+}  // namespace tessel::mutation::update_check_test

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "datatypes/prop_map.h"
 #include "graph/schema/name_suggestion.h"
 #include "graph/schema/unicode_text.h"
 
@@ -45,12 +46,6 @@ std::string bracketed(const Keys& names) {
 
 bool listed(const Keys& keys, std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
 
-const Value* member(const PropMap& map, std::string_view key) {
-  auto it = std::lower_bound(map.entries.begin(), map.entries.end(), key,
-                             [](const auto& e, std::string_view k) { return e.first < k; });
-  return it != map.entries.end() && it->first == key ? &it->second : nullptr;
-}
-
 std::optional<std::string> check_known_keys(const PropMap& map, const Keys& accepted, std::string_view context) {
   for (const auto& [key, _] : map.entries) {
     if (listed(accepted, key)) continue;
@@ -69,14 +64,14 @@ std::optional<std::string> check_known_keys(const PropMap& map, const Keys& acce
 // A text member; null and absence both give nothing.
 Expected<std::optional<std::string>, std::string> read_optional_text(const PropMap& map, std::string_view key,
                                                                      std::string_view raw_name) {
-  const Value* v = member(map, key);
+  const Value* v = prop_map_get(map, key);
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (const std::string* s = v->as_string()) return std::optional<std::string>{*s};
   return Refused{fmt::format("'{}': '{}' must be a string", raw_name, key)};
 }
 
 Expected<bool, std::string> read_flag(const PropMap& map, std::string_view key, std::string_view raw_name) {
-  const Value* v = member(map, key);
+  const Value* v = prop_map_get(map, key);
   if (!v) return false;
   if (const bool* b = v->as_bool()) return *b;
   return Refused{fmt::format("'{}': '{}' must be a boolean", raw_name, key)};
@@ -84,7 +79,7 @@ Expected<bool, std::string> read_flag(const PropMap& map, std::string_view key, 
 
 Expected<std::optional<std::uint64_t>, std::string> read_cardinality_bound(const PropMap& map, std::string_view key,
                                                                            std::string_view relationship) {
-  const Value* v = member(map, key);
+  const Value* v = prop_map_get(map, key);
   if (!v) return std::optional<std::uint64_t>{};
   const std::int64_t* n = v->as_int();
   if (!n || *n < 0) {
@@ -107,7 +102,7 @@ struct Enforcement {
 Expected<Enforcement, std::string> parse_enforcement(const PropMap& decl, std::string_view context, const Keys& checks,
                                                      EnforcementLevel document_level) {
   Enforcement out{document_level, {}};
-  if (const Value* v = member(decl, "enforcement")) {
+  if (const Value* v = prop_map_get(decl, "enforcement")) {
     if (const std::string* word = v->as_string()) {
       auto level = parse_enforcement_level(*word, context);
       if (!level) return Refused{std::move(level).error()};
@@ -128,7 +123,7 @@ Expected<Enforcement, std::string> parse_enforcement(const PropMap& decl, std::s
       return Refused{fmt::format("{}: 'enforcement' must be a severity string or a {{check: severity}} map", context)};
     }
   }
-  if (const Value* v = member(decl, "enforcement_overrides")) {
+  if (const Value* v = prop_map_get(decl, "enforcement_overrides")) {
     const PropMap* per_check = v->as_map();
     if (!per_check) {
       return Refused{fmt::format("{}: 'enforcement_overrides' must be a {{check: severity}} map", context)};
@@ -156,7 +151,7 @@ struct Facets {
 
 Expected<Facets, std::string> parse_property_facets(const PropMap& decl, std::string_view context) {
   Facets out;
-  if (const Value* v = member(decl, "required_properties")) {
+  if (const Value* v = prop_map_get(decl, "required_properties")) {
     const ValueList* list = v->as_list();
     if (!list) return Refused{fmt::format("{}: 'required_properties' must be a list", context)};
     for (const Value& e : *list) {
@@ -165,7 +160,7 @@ Expected<Facets, std::string> parse_property_facets(const PropMap& decl, std::st
       out.required_properties.push_back(*s);
     }
   }
-  if (const Value* v = member(decl, "property_types")) {
+  if (const Value* v = prop_map_get(decl, "property_types")) {
     const PropMap* map = v->as_map();
     if (!map) return Refused{fmt::format("{}: 'property_types' must be a map", context)};
     for (const auto& [property, word] : map->entries) {
@@ -276,7 +271,7 @@ Expected<RelationshipDecl, std::string> parse_relationship(const std::string& na
   ONTOLOGY_TAKE(enforcement, parse_enforcement(*decl, context, kRelationshipChecks, doc_level));
   out.enforcement = enforcement.level;
   out.enforcement_overrides = std::move(enforcement.overrides);
-  if (const Value* v = member(*decl, "cardinality")) {
+  if (const Value* v = prop_map_get(*decl, "cardinality")) {
     const PropMap* card = v->as_map();
     if (!card) return Refused{fmt::format("relationship '{}': 'cardinality' must be a map", name)};
     if (auto r = check_known_keys(*card, kCardinalityKeys, fmt::format("relationship '{}' cardinality", name))) {
@@ -299,7 +294,7 @@ Expected<RelationshipDecl, std::string> parse_relationship(const std::string& na
   if (out.inverse_enforced && !out.inverse_name) {
     return Refused{fmt::format("relationship '{}': 'inverse_enforced' requires 'inverse_name'", name)};
   }
-  ONTOLOGY_TAKE(exempt, parse_exempt(member(*decl, "exempt"), name));
+  ONTOLOGY_TAKE(exempt, parse_exempt(prop_map_get(*decl, "exempt"), name));
   out.exempt = std::move(exempt);
   ONTOLOGY_TAKE(domain, read_optional_text(*decl, "domain", name));
   out.domain = std::move(domain);
@@ -389,7 +384,7 @@ Expected<OntologyStore, std::string> ontology_from_dict(const Value& document) {
   if (auto r = check_known_keys(*doc, kDocumentKeys, "ontology")) return Refused{std::move(*r)};
   OntologyStore store;
   store.version = 1;
-  if (const Value* v = member(*doc, "version")) {
+  if (const Value* v = prop_map_get(*doc, "version")) {
     const std::int64_t* n = v->as_int();
     // Versions are stored in 32 bits; a larger one is refused rather than cut.
     if (!n || *n <= 0 || *n > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
@@ -399,13 +394,13 @@ Expected<OntologyStore, std::string> ontology_from_dict(const Value& document) {
   }
   ONTOLOGY_TAKE(closed, read_flag(*doc, "closed_labels", "ontology"));
   store.closed_labels = closed;
-  if (const Value* v = member(*doc, "enforcement")) {
+  if (const Value* v = prop_map_get(*doc, "enforcement")) {
     const std::string* word = v->as_string();
     if (!word) return Refused{"ontology: 'enforcement' must be a severity string"};
     ONTOLOGY_TAKE(level, parse_enforcement_level(*word, "ontology"));
     store.enforcement = level;
   }
-  if (const Value* v = member(*doc, "classes")) {
+  if (const Value* v = prop_map_get(*doc, "classes")) {
     const PropMap* classes = v->as_map();
     if (!classes) return Refused{"ontology 'classes' must be a map"};
     for (const auto& [name, decl] : classes->entries) {
@@ -413,7 +408,7 @@ Expected<OntologyStore, std::string> ontology_from_dict(const Value& document) {
       store.classes.insert_or_assign(name, std::move(parsed));
     }
   }
-  if (const Value* v = member(*doc, "relationships")) {
+  if (const Value* v = prop_map_get(*doc, "relationships")) {
     const PropMap* relationships = v->as_map();
     if (!relationships) return Refused{"ontology 'relationships' must be a map"};
     for (const auto& [name, decl] : relationships->entries) {

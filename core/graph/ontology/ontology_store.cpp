@@ -29,7 +29,7 @@ Value count_value(std::uint64_t n) {
   return Value(static_cast<std::int64_t>(n));
 }
 
-Value string_list(const std::vector<std::string>& names) {
+Value name_list_value(const std::vector<std::string>& names) {
   ValueList out;
   out.reserve(names.size());
   for (const std::string& n : names) out.emplace_back(n);
@@ -53,7 +53,7 @@ Value class_value(const ClassDecl& c, bool force_level) {
   if (c.is_a) b.add("is_a", Value(*c.is_a));
   if (c.abstract) b.add("abstract", Value(true));
   if (c.description) b.add("description", Value(*c.description));
-  if (!c.required_properties.empty()) b.add("required_properties", string_list(c.required_properties));
+  if (!c.required_properties.empty()) b.add("required_properties", name_list_value(c.required_properties));
   if (!c.property_types.empty()) b.add("property_types", string_map(c.property_types));
   if (force_level || c.enforcement != EnforcementLevel::Advisory) {
     b.add("enforcement", Value(std::string(enforcement_word(c.enforcement))));
@@ -67,7 +67,7 @@ Value relationship_value(const RelationshipDecl& r, bool force_level) {
   MapBuilder b;
   if (r.domain) b.add("domain", Value(*r.domain));
   if (r.range) b.add("range", Value(*r.range));
-  if (!r.required_properties.empty()) b.add("required_properties", string_list(r.required_properties));
+  if (!r.required_properties.empty()) b.add("required_properties", name_list_value(r.required_properties));
   if (!r.property_types.empty()) b.add("property_types", string_map(r.property_types));
   if (r.inverse_name) b.add("inverse_name", Value(*r.inverse_name));
   if (r.inverse_enforced) b.add("inverse_enforced", Value(true));
@@ -87,7 +87,7 @@ Value relationship_value(const RelationshipDecl& r, bool force_level) {
   if (!r.enforcement_overrides.empty()) b.add("enforcement_overrides", level_map(r.enforcement_overrides));
   if (!r.exempt.empty()) {
     MapBuilder e;
-    for (const auto& [check, classes] : r.exempt) e.add(check, string_list(classes));
+    for (const auto& [check, classes] : r.exempt) e.add(check, name_list_value(classes));
     b.add("exempt", e.build());
   }
   if (r.description) b.add("description", Value(*r.description));

@@ -5,7 +5,7 @@
 #include "graph/ontology/derived_checks.h"
 #include "graph/ontology/ontology_parse.h"
 
-namespace tessel {
+namespace tessel::predicates_test {
 namespace {
 
 struct Node {
@@ -110,4 +110,4 @@ TEST(NodePredicates, WarningsGroupAndInactiveGraphsSkip) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::predicates_test

@@ -5,18 +5,18 @@
 namespace tessel {
 
 void ParallelFailure::record_failure(GraphError error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::move(error);
 }
 
 GraphError ParallelFailure::failure_error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!error_) return GraphError::internal("a failed parallel region recorded no error", TESSEL_HERE);
   return *error_;
 }
 
 GraphError ParallelFailure::into_error() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!error_) return GraphError::internal("a failed parallel region recorded no error", TESSEL_HERE);
   GraphError out = std::move(*error_);
   error_.reset();

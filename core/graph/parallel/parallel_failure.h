@@ -18,6 +18,7 @@
 
 #include "datatypes/result.h"
 #include "graph/parallel/query_deadline.h"
+#include "platform/mutex.h"
 
 namespace tessel {
 
@@ -74,8 +75,8 @@ class ParallelFailure {
  private:
   const QueryDeadline& context_;
   std::atomic<bool> failed_{false};
-  mutable std::mutex mutex_;
-  std::optional<GraphError> error_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::optional<GraphError> error_ ABSL_GUARDED_BY(mutex_);
 };
 
 // The error of a statement whose allocation failed, wherever it failed (a

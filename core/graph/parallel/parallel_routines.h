@@ -31,6 +31,7 @@
 #include "datatypes/result.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_pool.h"
+#include "platform/mutex.h"
 
 namespace tessel {
 namespace parallel_detail {
@@ -64,14 +65,16 @@ Result<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& failu
                                    const ItemCheck& check = {}) {
   if (items.empty()) return {};
   std::atomic<bool> finished{false};
-  std::mutex first_mutex;
-  std::optional<std::size_t> first_position;  // GUARDED_BY(first_mutex)
-  std::optional<GraphError> first_error;      // GUARDED_BY(first_mutex)
+  struct {
+    Mutex mu;
+    std::optional<std::size_t> position ABSL_GUARDED_BY(mu);
+    std::optional<GraphError> error ABSL_GUARDED_BY(mu);
+  } first;
   const auto fail_at = [&](std::size_t position, GraphError error) {
-    std::lock_guard<std::mutex> lock(first_mutex);
-    if (!first_position || position < *first_position) {
-      first_position = position;
-      first_error = std::move(error);
+    MutexLock lock(first.mu);
+    if (!first.position || position < *first.position) {
+      first.position = position;
+      first.error = std::move(error);
     }
     finished.store(true, std::memory_order_release);
   };
@@ -87,7 +90,8 @@ Result<void> parallel_try_for_each(std::span<Item> items, ParallelFailure& failu
                                       }
                                     });
   });
-  if (first_error) return std::move(*first_error);
+  MutexLock lock(first.mu);
+  if (first.error) return std::move(*first.error);
   return {};
 }
 
@@ -103,11 +107,13 @@ Result<std::vector<R>> parallel_try_map(std::span<const Item> items, ParallelFai
                                         const ItemCheck& check = {}) {
   if (items.empty()) return std::vector<R>{};
   std::atomic<bool> finished{false};
-  std::mutex first_mutex;
-  std::optional<GraphError> first_error;  // GUARDED_BY(first_mutex)
+  struct {
+    Mutex mu;
+    std::optional<GraphError> error ABSL_GUARDED_BY(mu);
+  } first;
   const auto fail = [&](GraphError error) {
-    std::lock_guard<std::mutex> lock(first_mutex);
-    if (!first_error) first_error = std::move(error);
+    MutexLock lock(first.mu);
+    if (!first.error) first.error = std::move(error);
     finished.store(true, std::memory_order_release);
   };
   std::vector<std::optional<R>> slots(items.size());
@@ -124,7 +130,10 @@ Result<std::vector<R>> parallel_try_map(std::span<const Item> items, ParallelFai
                                       }
                                     });
   });
-  if (first_error) return std::move(*first_error);
+  {
+    MutexLock lock(first.mu);
+    if (first.error) return std::move(*first.error);
+  }
   std::vector<R> out;
   out.reserve(slots.size());
   for (std::optional<R>& slot : slots) out.push_back(std::move(*slot));

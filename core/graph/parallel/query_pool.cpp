@@ -46,7 +46,7 @@ inline void receive_from_publisher([[maybe_unused]] void* sync) {
 // Decodes the code point that starts at text[i] and advances i past it.
 // Returns false on any malformed sequence: a stray continuation byte, a
 // truncated sequence, an overlong form, a surrogate or a value past U+10FFFF.
-bool decode_utf8(std::string_view text, std::size_t& i, char32_t& out) {
+bool decode_code_point(std::string_view text, std::size_t& i, char32_t& out) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
   std::size_t len;
@@ -81,14 +81,14 @@ bool decode_utf8(std::string_view text, std::size_t& i, char32_t& out) {
 }
 
 // The Unicode White_Space property.
-bool is_white_space(char32_t c) {
+bool is_white_space_code_point(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The text without leading and trailing white space, or nothing when the
 // text is not valid UTF-8.
-std::optional<std::string_view> trim_white_space(std::string_view text) {
+std::optional<std::string_view> trim_valid_utf8(std::string_view text) {
   // Walks every code point (which also validates the whole text), keeping the
   // span from the first to the last one that is not white space.
   std::size_t first_kept = text.size(), end_kept = 0;
@@ -96,8 +96,8 @@ std::optional<std::string_view> trim_white_space(std::string_view text) {
   while (i < text.size()) {
     std::size_t start = i;
     char32_t cp;
-    if (!decode_utf8(text, i, cp)) return std::nullopt;
-    if (!is_white_space(cp)) {
+    if (!decode_code_point(text, i, cp)) return std::nullopt;
+    if (!is_white_space_code_point(cp)) {
       first_kept = std::min(first_kept, start);
       end_kept = i;
     }
@@ -185,7 +185,7 @@ QueryPool* query_worker_pool() {
 }  // namespace
 
 std::optional<std::uint64_t> parse_query_threads(std::string_view text) {
-  std::optional<std::string_view> trimmed = trim_white_space(text);
+  std::optional<std::string_view> trimmed = trim_valid_utf8(text);
   if (!trimmed || trimmed->empty()) return std::nullopt;
   std::string_view digits = *trimmed;
   if (digits.front() == '+') digits.remove_prefix(1);

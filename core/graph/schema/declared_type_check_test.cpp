@@ -4,7 +4,7 @@
 
 #include "graph/schema/schema_install.h"
 
-namespace tessel {
+namespace tessel::declared_type_check_test {
 namespace {
 
 Value map_of(std::vector<std::pair<std::string, Value>> entries) {
@@ -98,4 +98,4 @@ TEST(DeclaredTypeCheck, LooksUpTheInstalledSchema) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::declared_type_check_test

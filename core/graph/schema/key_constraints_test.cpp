@@ -4,7 +4,7 @@
 
 #include "graph/schema/schema_install.h"
 
-namespace tessel {
+namespace tessel::key_constraints_test {
 namespace {
 
 // A small node store standing in for the graph: slots with a type, an id, a
@@ -313,4 +313,4 @@ TEST(SchemaInstall, RequiredFieldsStaySortedAndDistinct) {
 }
 
 }  // namespace
-}  // namespace tessel
+}  // namespace tessel::key_constraints_test

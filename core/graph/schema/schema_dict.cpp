@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/prop_map.h"
 #include "graph/schema/message_value_text.h"
 #include "graph/schema/name_suggestion.h"
 #include "graph/schema/provenance.h"
@@ -22,12 +23,6 @@ const std::vector<std::string_view> kNodeKeys = {"required", "optional", "types"
                                                  "unique",   "layer",    "auto_timestamp"};
 const std::vector<std::string_view> kConnectionKeys = {
     "source", "target", "cardinality", "required_properties", "property_types", "auto_timestamp"};
-
-const Value* member(const PropMap& map, std::string_view key) {
-  auto it = std::lower_bound(map.entries.begin(), map.entries.end(), key,
-                             [](const auto& e, std::string_view k) { return e.first < k; });
-  return it != map.entries.end() && it->first == key ? &it->second : nullptr;
-}
 
 bool accepted(const std::vector<std::string_view>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -103,22 +98,22 @@ Expected<NodeSchemaDefinition, SchemaDictRefusal> parse_node_declaration(const s
   if (!decl) return type_error(fmt::format("Schema for node type '{}' must be a dictionary", type));
   if (auto r = check_declaration_keys(*decl, kNodeKeys, "node type", type)) return std::move(*r);
   NodeSchemaDefinition out;
-  if (const Value* v = member(*decl, "required")) {
+  if (const Value* v = prop_map_get(*decl, "required")) {
     auto names = string_list_value(*v);
     if (!names) return type_error(fmt::format("required for node type '{}' must be a list of property names", type));
     out.required_fields = std::move(*names);
   }
-  if (const Value* v = member(*decl, "optional")) {
+  if (const Value* v = prop_map_get(*decl, "optional")) {
     auto names = string_list_value(*v);
     if (!names) return type_error(fmt::format("optional for node type '{}' must be a list of property names", type));
     out.optional_fields = std::move(*names);
   }
-  if (const Value* v = member(*decl, "types")) {
+  if (const Value* v = prop_map_get(*decl, "types")) {
     auto types = parse_type_map(*v, "types");
     if (!types) return Refusal{std::move(types).error()};
     out.field_types = std::move(*types);
   }
-  if (const Value* v = member(*decl, "primary_key")) {
+  if (const Value* v = prop_map_get(*decl, "primary_key")) {
     const std::string* pk = v->as_string();
     if (!pk) {
       return type_error(fmt::format("primary_key for node type '{}' must be a property name as a string, got {}", type,
@@ -127,12 +122,12 @@ Expected<NodeSchemaDefinition, SchemaDictRefusal> parse_node_declaration(const s
     if (pk->empty()) return value_error(fmt::format("primary_key for node type '{}' must name a property.", type));
     out.primary_key = *pk;
   }
-  if (const Value* v = member(*decl, "unique")) {
+  if (const Value* v = prop_map_get(*decl, "unique")) {
     auto tuples = parse_unique(*v, type);
     if (!tuples) return Refusal{std::move(tuples).error()};
     out.unique = std::move(*tuples);
   }
-  if (const Value* v = member(*decl, "layer")) {
+  if (const Value* v = prop_map_get(*decl, "layer")) {
     const std::string* layer = v->as_string();
     if (!layer) {
       return type_error(fmt::format("layer for node type '{}' must be a string, got {}", type, value_kind_word(*v)));
@@ -143,7 +138,7 @@ Expected<NodeSchemaDefinition, SchemaDictRefusal> parse_node_declaration(const s
     }
     out.layer = *layer;
   }
-  if (const Value* v = member(*decl, "auto_timestamp")) {
+  if (const Value* v = prop_map_get(*decl, "auto_timestamp")) {
     const bool* flag = v->as_bool();
     if (!flag) {
       return type_error(fmt::format("auto_timestamp for {} '{}' must be true or false, got {}", "node type", type,
@@ -157,7 +152,7 @@ Expected<NodeSchemaDefinition, SchemaDictRefusal> parse_node_declaration(const s
 
 Expected<std::string, SchemaDictRefusal> required_node_type_field(const PropMap& decl, std::string_view connection,
                                                                   std::string_view key) {
-  const Value* v = member(decl, key);
+  const Value* v = prop_map_get(decl, key);
   if (!v) return key_error(fmt::format("Connection '{}' missing required '{}' field", connection, key));
   const std::string* text = v->as_string();
   if (!text) {
@@ -179,12 +174,12 @@ Expected<ConnectionSchemaDefinition, SchemaDictRefusal> parse_connection_declara
   auto target = required_node_type_field(*decl, name, "target");
   if (!target) return Refusal{std::move(target).error()};
   out.target_type = std::move(*target);
-  if (const Value* v = member(*decl, "cardinality")) {
+  if (const Value* v = prop_map_get(*decl, "cardinality")) {
     const std::string* text = v->as_string();
     if (!text) return type_error(fmt::format("cardinality for connection type '{}' must be a string", name));
     out.cardinality = *text;
   }
-  if (const Value* v = member(*decl, "auto_timestamp")) {
+  if (const Value* v = prop_map_get(*decl, "auto_timestamp")) {
     const bool* flag = v->as_bool();
     if (!flag) {
       return type_error(fmt::format("auto_timestamp for {} '{}' must be true or false, got {}", "connection type", name,
@@ -192,7 +187,7 @@ Expected<ConnectionSchemaDefinition, SchemaDictRefusal> parse_connection_declara
     }
     out.auto_timestamp = *flag;
   }
-  if (const Value* v = member(*decl, "required_properties")) {
+  if (const Value* v = prop_map_get(*decl, "required_properties")) {
     auto names = string_list_value(*v);
     if (!names) {
       return type_error(
@@ -200,7 +195,7 @@ Expected<ConnectionSchemaDefinition, SchemaDictRefusal> parse_connection_declara
     }
     out.required_properties = std::move(*names);
   }
-  if (const Value* v = member(*decl, "property_types")) {
+  if (const Value* v = prop_map_get(*decl, "property_types")) {
     auto types = parse_type_map(*v, "property_types");
     if (!types) return Refusal{std::move(types).error()};
     out.property_types = std::move(*types);
@@ -262,14 +257,14 @@ Expected<SchemaDefinition, SchemaDictRefusal> parse_schema_dict(const Value& val
     return key_error(fmt::format("Unknown top-level schema key '{}'. Expected {}.", key, quoted_name_list(kTopKeys)));
   }
   SchemaDefinition out;
-  if (const Value* nodes = member(*top, "nodes"); nodes && nodes->as_map()) {
+  if (const Value* nodes = prop_map_get(*top, "nodes"); nodes && nodes->as_map()) {
     for (const auto& [type, decl] : nodes->as_map()->entries) {
       auto parsed = parse_node_declaration(type, decl);
       if (!parsed) return Refusal{std::move(parsed).error()};
       out.node_schemas.emplace(type, std::move(*parsed));
     }
   }
-  if (const Value* connections = member(*top, "connections"); connections && connections->as_map()) {
+  if (const Value* connections = prop_map_get(*top, "connections"); connections && connections->as_map()) {
     for (const auto& [name, decl] : connections->as_map()->entries) {
       auto parsed = parse_connection_declaration(name, decl);
       if (!parsed) return Refusal{std::move(parsed).error()};

@@ -182,7 +182,7 @@ TEST_F(DurableSessionTest, DirectWritesRefuseLaterCommitsUntilCheckpoint) {
   const auto version = s->current_snapshot()->version;
   CommitOutcome refused = commit_person(*s, 3, 3);
   ASSERT_TRUE(std::holds_alternative<Refused>(refused));
-  EXPECT_NE(std::get<Refused>(refused).message.find("was mutated through Session::write / Session::transact"),
+  EXPECT_NE(std::get<Refused>(refused).message.find("was mutated through a direct write (Session::lock_for_write)"),
             std::string::npos);
   EXPECT_EQ(s->current_snapshot()->version, version);
   EXPECT_EQ(s->next_lsn(), 2u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "datatypes/text_util.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/io/file/graph_file_io.h"
@@ -16,10 +17,10 @@ namespace tessel::session {
 namespace {
 
 constexpr std::string_view kUnloggedMutation =
-    "this durable session was mutated through Session::write / Session::transact, which the write-ahead log cannot "
-    "describe: those mutations are captured but never drained into a frame, so the log no longer describes the "
-    "graph. Take a checkpoint (Session::save) to fold them in and start a fresh log, or run mutations through "
-    "Session::begin / Session::commit, which are logged.";
+    "this durable session was mutated through a direct write (Session::lock_for_write), which the write-ahead log "
+    "cannot describe: those mutations are captured but never drained into a frame, so the log no longer describes "
+    "the graph. Take a checkpoint (Session::checkpoint) to fold them in and start a fresh log, or run mutations "
+    "through Session::begin / Session::commit, which are logged.";
 constexpr std::string_view kNoRecordingLayer =
     "durable commit found no recording backend: this session's write-capture layer was replaced, so the commit "
     "cannot be logged and has not been published.";
@@ -38,16 +39,18 @@ std::vector<storage::CapturedChange> take_captured_changes(storage::CaptureState
 }  // namespace
 
 Result<std::optional<std::uint64_t>> commit_result(CommitOutcome outcome) {
-  switch (outcome.index()) {
-    case 0: return std::optional<std::uint64_t>{};
-    case 1: return std::optional<std::uint64_t>(std::get<Committed>(outcome).version);
-    case 2: {
-      const auto& c = std::get<Conflict>(outcome);
-      return GraphError(GraphError::TransactionConflict{c.base_version, c.current_version});
-    }
-    case 3: return GraphError(GraphError::DurabilityFailed{std::move(std::get<Refused>(outcome).message)});
-    default: return std::move(std::get<Failed>(outcome).error);
-  }
+  using Out = Result<std::optional<std::uint64_t>>;
+  return std::visit(
+      Overloaded{
+          [](NoChange&) -> Out { return std::optional<std::uint64_t>{}; },
+          [](Committed& c) -> Out { return std::optional<std::uint64_t>(c.version); },
+          [](Conflict& c) -> Out {
+            return GraphError(GraphError::TransactionConflict{c.base_version, c.current_version});
+          },
+          [](Refused& r) -> Out { return GraphError(GraphError::DurabilityFailed{std::move(r.message)}); },
+          [](Failed& f) -> Out { return std::move(f.error); },
+      },
+      outcome);
 }
 
 Result<std::vector<std::string>> validate_for_commit(DirGraph& working, mutation::PendingRelationshipChecks& pending) {
@@ -76,29 +79,29 @@ Session::Session(SharedDirGraph graph, wal::WalWriter writer, std::uint64_t next
       slot_(std::move(graph)) {}
 
 SharedDirGraph Session::current_snapshot() const {
-  std::lock_guard lock(slot_mu_);
+  MutexLock lock(slot_mu_);
   return slot_;
 }
 
 SessionWriteGuard Session::lock_for_write() {
   {
-    std::lock_guard lock(writer_mu_);
+    MutexLock lock(writer_mu_);
     if (durable_) {
       unlogged_mutation_ = true;
       ++direct_writes_;
     }
   }
-  return SessionWriteGuard(std::unique_lock(slot_mu_), &slot_);
+  return SessionWriteGuard(std::unique_lock<Mutex>(slot_mu_), &slot_);
 }
 
 std::optional<std::uint64_t> Session::next_lsn() const {
-  std::lock_guard lock(writer_mu_);
+  MutexLock lock(writer_mu_);
   if (!writer_) return std::nullopt;
   return next_lsn_;
 }
 
 std::optional<std::uint64_t> Session::log_length() const {
-  std::lock_guard lock(writer_mu_);
+  MutexLock lock(writer_mu_);
   if (!writer_) return std::nullopt;
   return writer_->length;
 }
@@ -148,12 +151,12 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
     if (auto compacted = vacuum(working); !compacted.ok()) return Failed{std::move(compacted).error()};
   }
 
-  std::lock_guard slot_lock(slot_mu_);
+  MutexLock slot_lock(slot_mu_);
   const std::uint64_t current = slot_->version;
   if (check_version && current != tx.base_version) return Conflict{current, tx.base_version};
 
   {
-    std::lock_guard writer_lock(writer_mu_);
+    MutexLock writer_lock(writer_mu_);
     if (durable_) {
       if (unlogged_mutation_) return Refused{std::string(kUnloggedMutation)};
       if (recording_missing || !writer_) return Refused{std::string(kNoRecordingLayer)};
@@ -176,7 +179,7 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
 }
 
 Result<void> Session::sync() {
-  std::lock_guard lock(writer_mu_);
+  MutexLock lock(writer_mu_);
   if (!writer_) return GraphError(GraphError::NotDurable{"sync() needs a durable session: this one keeps no log"});
   return wal::sync(*writer_);
 }
@@ -191,8 +194,8 @@ Result<void> Session::checkpoint() {
   wal::CheckpointJob job;
   std::uint64_t direct_writes_seen = 0;
   {
-    std::lock_guard slot_lock(slot_mu_);
-    std::lock_guard writer_lock(writer_mu_);
+    MutexLock slot_lock(slot_mu_);
+    MutexLock writer_lock(writer_mu_);
     if (writer_->poison) return wal::wal_io_error(IoErrorKind::Other, *writer_->poison);
     job = TESSEL_TRY(wal::capture_checkpoint_job(*writer_, next_lsn_, graph_path_, true));
     direct_writes_seen = direct_writes_;
@@ -214,7 +217,7 @@ Result<void> Session::checkpoint() {
   TESSEL_TRY(graph_file::write_portable_file(file_graph, graph_path_, true, job.lsn));
   // 3. Once the file and its directory entry are durable, drop the frames it
   //    holds; frames logged meanwhile stay.
-  std::lock_guard writer_lock(writer_mu_);
+  MutexLock writer_lock(writer_mu_);
   TESSEL_TRY(wal::finish_online_checkpoint(*writer_, job));
   if (direct_writes_ == direct_writes_seen) unlogged_mutation_ = false;
   return ok();

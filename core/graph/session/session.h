@@ -30,6 +30,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/session/transaction.h"
 #include "graph/wal/wal_writer.h"
+#include "platform/mutex.h"
 
 namespace tessel::session {
 
@@ -83,8 +84,8 @@ class SessionWriteGuard {
 
  private:
   friend class Session;
-  SessionWriteGuard(std::unique_lock<std::mutex> lock, SharedDirGraph* slot) : lock_(std::move(lock)), slot_(slot) {}
-  std::unique_lock<std::mutex> lock_;
+  SessionWriteGuard(std::unique_lock<Mutex> lock, SharedDirGraph* slot) : lock_(std::move(lock)), slot_(slot) {}
+  std::unique_lock<Mutex> lock_;
   SharedDirGraph* slot_;
 };
 
@@ -134,14 +135,14 @@ class Session {
   const bool durable_;
   const std::string graph_path_;
 
-  mutable std::mutex writer_mu_;
-  std::optional<wal::WalWriter> writer_;  // GUARDED_BY(writer_mu_)
-  std::uint64_t next_lsn_ = 0;            // GUARDED_BY(writer_mu_)
-  bool unlogged_mutation_ = false;        // GUARDED_BY(writer_mu_)
-  std::uint64_t direct_writes_ = 0;       // GUARDED_BY(writer_mu_)
+  mutable Mutex writer_mu_;
+  std::optional<wal::WalWriter> writer_ ABSL_GUARDED_BY(writer_mu_);
+  std::uint64_t next_lsn_ ABSL_GUARDED_BY(writer_mu_) = 0;
+  bool unlogged_mutation_ ABSL_GUARDED_BY(writer_mu_) = false;
+  std::uint64_t direct_writes_ ABSL_GUARDED_BY(writer_mu_) = 0;
 
-  mutable std::mutex slot_mu_;
-  SharedDirGraph slot_;  // GUARDED_BY(slot_mu_)
+  mutable Mutex slot_mu_ ABSL_ACQUIRED_BEFORE(writer_mu_);
+  SharedDirGraph slot_ ABSL_GUARDED_BY(slot_mu_);
 };
 
 }  // namespace tessel::session

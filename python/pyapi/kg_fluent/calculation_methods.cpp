@@ -26,8 +26,6 @@
 namespace tessel::py {
 namespace {
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 // The text a value is counted under by count(group_by=...).
 std::string group_text(const Value& v) {
   switch (v.tag()) {
@@ -314,16 +312,16 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
   return store_and_derive(h, keep_selection.value_or(false), write).release();
 }
 
-constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
+constexpr auto kCalcMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kCalculationMethods[] = {
-    {"count", as_pycfunction(&vector_entry<kCountSpec, &count_impl>), kArgs,
+    {"count", as_pycfunction(&vector_entry<kCountSpec, &count_impl>), kCalcMethodFlags,
      "count($self, level_index=None, group_by_parent=None, store_as=None, keep_selection=None, group_by=None)\n--\n\n"
      "Count nodes, optionally grouped by parent or by a property."},
-    {"calculate", as_pycfunction(&vector_entry<kCalcSpec, &calculate_impl>), kArgs,
+    {"calculate", as_pycfunction(&vector_entry<kCalcSpec, &calculate_impl>), kCalcMethodFlags,
      "calculate($self, expression, level_index=None, store_as=None, keep_selection=None, "
      "aggregate_connections=None)\n--\n\nEvaluate a mathematical expression on selected nodes."},
-    {"collect_children", as_pycfunction(&vector_entry<kChildrenSpec, &collect_children_impl>), kArgs,
+    {"collect_children", as_pycfunction(&vector_entry<kChildrenSpec, &collect_children_impl>), kCalcMethodFlags,
      "collect_children($self, property=None, where=None, sort=None, limit=None, store_as=None, max_length=None, "
      "keep_selection=None)\n--\n\nCollect child-node property values into comma-separated lists."},
 };

@@ -31,8 +31,6 @@
 namespace tessel::py {
 namespace {
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 // One group of a level with the label the grouped outputs key it by: "Root"
 // without a parent, the parent's title when it is a text, else "Unknown".
 struct LabelledGroup {
@@ -496,38 +494,38 @@ constexpr ArgSpec kDifferenceSpec{"KnowledgeGraph", "difference", kOtherPos, 0, 
 constexpr ArgSpec kIntersectionSpec{"KnowledgeGraph", "intersection", kOtherPos, 0, 1, {}};
 constexpr ArgSpec kSymmetricSpec{"KnowledgeGraph", "symmetric_difference", kOtherPos, 0, 1, {}};
 
-constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
+constexpr auto kGroupMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 using Op = fluent::SetOperation;
 
 PyMethodDef kGroupMethods[] = {
-    {"titles", as_pycfunction(&vector_entry<kTitlesSpec, &titles_impl>), kArgs,
+    {"titles", as_pycfunction(&vector_entry<kTitlesSpec, &titles_impl>), kGroupMethodFlags,
      "titles($self, limit=None, indices=None, flatten_single_parent=None)\n--\n\nGet titles of selected nodes."},
-    {"get_properties", as_pycfunction(&vector_entry<kPropsSpec, &get_properties_impl>), kArgs,
+    {"get_properties", as_pycfunction(&vector_entry<kPropsSpec, &get_properties_impl>), kGroupMethodFlags,
      "get_properties($self, properties, limit=None, indices=None, flatten_single_parent=None)\n--\n\n"
      "Get specific properties for selected nodes."},
-    {"unique_values", as_pycfunction(&vector_entry<kUniqueSpec, &unique_values_impl>), kArgs,
+    {"unique_values", as_pycfunction(&vector_entry<kUniqueSpec, &unique_values_impl>), kGroupMethodFlags,
      "unique_values($self, property, group_by_parent=None, level_index=None, indices=None, store_as=None, "
      "max_length=None, keep_selection=None)\n--\n\nGet unique values of a property, optionally storing results."},
-    {"statistics", as_pycfunction(&vector_entry<kStatsSpec, &statistics_impl>), kArgs,
+    {"statistics", as_pycfunction(&vector_entry<kStatsSpec, &statistics_impl>), kGroupMethodFlags,
      "statistics($self, property, level_index=None, group_by=None)\n--\n\n"
      "Compute descriptive statistics for a numeric property."},
-    {"collect_grouped", as_pycfunction(&vector_entry<kGroupedSpec, &collect_grouped_impl>), kArgs,
+    {"collect_grouped", as_pycfunction(&vector_entry<kGroupedSpec, &collect_grouped_impl>), kGroupMethodFlags,
      "collect_grouped($self, group_by, *, parent_info=False, flatten_single_parent=True, limit=None)\n--\n\n"
      "Materialise the selected nodes as dicts grouped by the parent they were reached from."},
     {"copy", as_pycfunction(&receiver_entry<&copy_impl>), METH_NOARGS,
      "copy($self)\n--\n\nCreate an independent deep copy of this graph.\n\nReturns a new KnowledgeGraph that shares "
      "no mutable state with the source graph, for running mutations without affecting the source graph."},
     {"__copy__", as_pycfunction(&receiver_entry<&copy_impl>), METH_NOARGS, "__copy__($self)\n--\n\nAs copy()."},
-    {"__deepcopy__", as_pycfunction(&vector_entry<kDeepCopySpec, &deepcopy_impl>), kArgs,
+    {"__deepcopy__", as_pycfunction(&vector_entry<kDeepCopySpec, &deepcopy_impl>), kGroupMethodFlags,
      "__deepcopy__($self, _memo)\n--\n\nAs copy()."},
-    {"union", as_pycfunction(&vector_entry<kUnionSpec, &set_operation_impl<Op::Union>>), kArgs,
+    {"union", as_pycfunction(&vector_entry<kUnionSpec, &set_operation_impl<Op::Union>>), kGroupMethodFlags,
      "union($self, other)\n--\n\nThe nodes selected by either handle, as one group."},
-    {"difference", as_pycfunction(&vector_entry<kDifferenceSpec, &set_operation_impl<Op::Difference>>), kArgs,
-     "difference($self, other)\n--\n\nThe nodes selected here and not by `other`, as one group."},
-    {"intersection", as_pycfunction(&vector_entry<kIntersectionSpec, &set_operation_impl<Op::Intersection>>), kArgs,
-     "intersection($self, other)\n--\n\nThe nodes selected by both handles, as one group."},
+    {"difference", as_pycfunction(&vector_entry<kDifferenceSpec, &set_operation_impl<Op::Difference>>),
+     kGroupMethodFlags, "difference($self, other)\n--\n\nThe nodes selected here and not by `other`, as one group."},
+    {"intersection", as_pycfunction(&vector_entry<kIntersectionSpec, &set_operation_impl<Op::Intersection>>),
+     kGroupMethodFlags, "intersection($self, other)\n--\n\nThe nodes selected by both handles, as one group."},
     {"symmetric_difference",
-     as_pycfunction(&vector_entry<kSymmetricSpec, &set_operation_impl<Op::SymmetricDifference>>), kArgs,
+     as_pycfunction(&vector_entry<kSymmetricSpec, &set_operation_impl<Op::SymmetricDifference>>), kGroupMethodFlags,
      "symmetric_difference($self, other)\n--\n\nThe nodes selected by exactly one of the handles, as one group."},
 };
 

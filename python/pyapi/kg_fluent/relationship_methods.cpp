@@ -21,8 +21,6 @@
 namespace tessel::py {
 namespace {
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 struct RelationshipGroup {
   ParentInfo parent;
   std::vector<SelectedNodeConnections> nodes;

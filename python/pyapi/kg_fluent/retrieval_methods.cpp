@@ -28,8 +28,6 @@
 namespace tessel::py {
 namespace {
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 // A node reference becomes the id of the node it names (Null when that node
 // is gone); lists are rewritten item by item.
 Value materialize_refs(const DirGraph& g, const Value& v) {
@@ -274,7 +272,7 @@ PyObject* node_impl(PyObject* self, const BoundArgs& args) {
   return collected_node_to_py(MaterializeRefs(), record).release();
 }
 
-constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
+constexpr auto kRetrievalMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kRetrievalMethods[] = {
     {"len", as_pycfunction(&receiver_entry<&len_impl>), METH_NOARGS,
@@ -289,24 +287,24 @@ PyMethodDef kRetrievalMethods[] = {
     {"indices", as_pycfunction(&receiver_entry<&indices_impl>), METH_NOARGS,
      "indices($self)\n--\n\nReturns the raw node indices in the current selection.\n\n"
      "Much faster than collect() when you only need indices for further processing."},
-    {"collect", as_pycfunction(&vector_entry<kCollectSpec, &collect_impl>), kArgs,
+    {"collect", as_pycfunction(&vector_entry<kCollectSpec, &collect_impl>), kRetrievalMethodFlags,
      "collect($self, limit=None)\n--\n\nMaterialise selected nodes as a flat ``ResultView``."},
-    {"to_df", as_pycfunction(&vector_entry<kToDfSpec, &to_df_impl>), kArgs,
+    {"to_df", as_pycfunction(&vector_entry<kToDfSpec, &to_df_impl>), kRetrievalMethodFlags,
      "to_df($self, *, include_type=True, include_id=True)\n--\n\nExport the current selection as a pandas DataFrame."},
-    {"to_str", as_pycfunction(&vector_entry<kToStrSpec, &to_str_impl>), kArgs,
+    {"to_str", as_pycfunction(&vector_entry<kToStrSpec, &to_str_impl>), kRetrievalMethodFlags,
      "to_str($self, limit=50)\n--\n\nFormat the current selection as a human-readable string.\n\n"
      "Each node is printed as a block with type, id, title, and all properties.\n"
      "`limit` caps the number of nodes shown (default 50)."},
-    {"show", as_pycfunction(&vector_entry<kShowSpec, &show_impl>), kArgs,
+    {"show", as_pycfunction(&vector_entry<kShowSpec, &show_impl>), kRetrievalMethodFlags,
      "show($self, columns=None, limit=200)\n--\n\nDisplay selected nodes with specific properties in a compact "
      "format.\n\nA single level (no traversals) gives one node per line: Type(val1, val2). After traverse() it "
      "walks the full chain, the nodes joined by arrows: Type(a) -> Type(b).\n\n"
      "Args:\n    columns: property names to include (default id and title).\n"
      "    limit: the maximum number of output lines (default 200)."},
-    {"node", as_pycfunction(&vector_entry<kNodeSpec, &node_impl>), kArgs,
+    {"node", as_pycfunction(&vector_entry<kNodeSpec, &node_impl>), kRetrievalMethodFlags,
      "node($self, node_type, node_id)\n--\n\nLook up a node by type and integer or string ID through the identity "
      "index.\n\nReturns the node as a dict (type, title, id, then its properties), or None."},
-    {"exists", as_pycfunction(&vector_entry<kExistsSpec, &exists_impl>), kArgs,
+    {"exists", as_pycfunction(&vector_entry<kExistsSpec, &exists_impl>), kRetrievalMethodFlags,
      "exists($self, node_type, unique_id)\n--\n\nReturn whether the identity index contains this type and integer "
      "or string ID."},
 };

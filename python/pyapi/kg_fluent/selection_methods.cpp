@@ -17,8 +17,6 @@ namespace {
 
 using fluent::Selection;
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 // The sort argument of select, where, where_any and where_orphans: read
 // without a direction; none when absent or None.
 bool optional_sort(const BoundArgs& args, std::size_t slot, std::optional<fluent::SortSpec>& out) {
@@ -222,31 +220,31 @@ PyObject* explain_impl(PyObject* self) {
   return new_str(fluent::explain_text(selection_of(kg(self)->value))).release();
 }
 
-constexpr auto kArgs = METH_FASTCALL | METH_KEYWORDS;
+constexpr auto kSelectionMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kSelectionMethods[] = {
-    {"select", as_pycfunction(&vector_entry<kSelectSpec, &select_impl>), kArgs,
+    {"select", as_pycfunction(&vector_entry<kSelectSpec, &select_impl>), kSelectionMethodFlags,
      "select($self, node_type, sort=None, limit=None, temporal=None, include_secondary=False)\n--\n\n"
      "Select all nodes of a given type."},
-    {"where", as_pycfunction(&vector_entry<kWhereSpec, &where_impl>), kArgs,
+    {"where", as_pycfunction(&vector_entry<kWhereSpec, &where_impl>), kSelectionMethodFlags,
      "where($self, conditions, sort=None, limit=None)\n--\n\nFilter the current selection by property conditions."},
-    {"where_any", as_pycfunction(&vector_entry<kWhereAnySpec, &where_any_impl>), kArgs,
+    {"where_any", as_pycfunction(&vector_entry<kWhereAnySpec, &where_any_impl>), kSelectionMethodFlags,
      "where_any($self, conditions, sort=None, limit=None)\n--\n\n"
      "Filter nodes matching ANY of the given condition sets (OR logic).\n\n"
      "Each item in the list is a condition dict (same format as where()).\n"
      "A node is kept if it matches at least one condition set."},
-    {"where_orphans", as_pycfunction(&vector_entry<kOrphansSpec, &where_orphans_impl>), kArgs,
+    {"where_orphans", as_pycfunction(&vector_entry<kOrphansSpec, &where_orphans_impl>), kSelectionMethodFlags,
      "where_orphans($self, include_orphans=None, sort=None, limit=None)\n--\n\n"
      "Filter nodes based on whether they have connections."},
-    {"where_connected", as_pycfunction(&vector_entry<kConnectedSpec, &where_connected_impl>), kArgs,
+    {"where_connected", as_pycfunction(&vector_entry<kConnectedSpec, &where_connected_impl>), kSelectionMethodFlags,
      "where_connected($self, connection_type, direction=None)\n--\n\n"
      "Filter current selection to nodes that have at least one connection\n"
      "of the given type. Equivalent to Cypher's WHERE EXISTS {(n)-[:TYPE]->()}."},
-    {"sort", as_pycfunction(&vector_entry<kSortSpec, &sort_impl>), kArgs,
+    {"sort", as_pycfunction(&vector_entry<kSortSpec, &sort_impl>), kSelectionMethodFlags,
      "sort($self, sort, ascending=None)\n--\n\nSort the current selection."},
-    {"limit", as_pycfunction(&vector_entry<kLimitSpec, &limit_impl>), kArgs,
+    {"limit", as_pycfunction(&vector_entry<kLimitSpec, &limit_impl>), kSelectionMethodFlags,
      "limit($self, max_per_group)\n--\n\nLimit the number of nodes per parent group."},
-    {"offset", as_pycfunction(&vector_entry<kOffsetSpec, &offset_impl>), kArgs,
+    {"offset", as_pycfunction(&vector_entry<kOffsetSpec, &offset_impl>), kSelectionMethodFlags,
      "offset($self, n)\n--\n\nSkip the first N nodes per group (for pagination).\n\n"
      "Use with sort() + limit() for paged results:\n\n    graph.sort('name').offset(20).limit(10)"},
     {"explain", as_pycfunction(&receiver_entry<&explain_impl>), METH_NOARGS,

@@ -16,8 +16,6 @@
 namespace tessel::py {
 namespace {
 
-KgInstance* kg(PyObject* self) { return instance_of<KgHandle, true>(self); }
-
 constexpr const char* kTraversePos[] = {"connection_type", "level_index", "direction", "sort_target",
                                         "limit",           "new_level",   "at",        "during",
                                         "temporal",        "target_type", "where",     "where_connection"};

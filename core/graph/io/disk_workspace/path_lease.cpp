@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/text_util.h"
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/file/replace_file.h"
 #include "graph/io/file/temp_files.h"
@@ -260,11 +261,13 @@ LeaseAcquisition acquire_path_lock(const std::string& path, std::chrono::nanosec
 Result<PathLock> acquire_path_lock_or_error(const std::string& path, std::chrono::nanoseconds timeout,
                                             std::optional<std::string> label) {
   LeaseAcquisition outcome = acquire_path_lock(path, timeout, std::move(label));
-  switch (outcome.index()) {
-    case 0: return std::get<PathLock>(std::move(outcome));
-    case 1: return path_lock_error(std::get<LeaseHeld>(std::move(outcome)));
-    default: return graph_error_from_io(std::get<GraphError>(std::move(outcome)));
-  }
+  using Out = Result<PathLock>;
+  return std::visit(Overloaded{
+                        [](PathLock& lock) -> Out { return std::move(lock); },
+                        [](LeaseHeld& held) -> Out { return path_lock_error(std::move(held)); },
+                        [](GraphError& error) -> Out { return graph_error_from_io(std::move(error)); },
+                    },
+                    outcome);
 }
 
 GraphError path_lock_error(LeaseHeld held) {

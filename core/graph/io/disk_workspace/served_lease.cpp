@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "datatypes/text_util.h"
+
 namespace tessel::disk_workspace {
 namespace {
 
@@ -18,11 +20,16 @@ void drop_lease(ServedLease& record) {
 std::optional<ServedLeaseFailure> ensure_lease(ServedLease& record) {
   if (record.lease) return std::nullopt;
   LeaseAcquisition outcome = acquire_path_lock(record.path, kServedLeaseTimeout, record.label);
-  switch (outcome.index()) {
-    case 0: record.lease.emplace(std::get<PathLock>(std::move(outcome))); return std::nullopt;
-    case 1: return ServedLeaseFailure(std::get<LeaseHeld>(std::move(outcome)));
-    default: return ServedLeaseFailure(std::get<GraphError>(std::move(outcome)));
-  }
+  using Out = std::optional<ServedLeaseFailure>;
+  return std::visit(Overloaded{
+                        [&](PathLock& lock) -> Out {
+                          record.lease.emplace(std::move(lock));
+                          return std::nullopt;
+                        },
+                        [](LeaseHeld& held) -> Out { return ServedLeaseFailure(std::move(held)); },
+                        [](GraphError& error) -> Out { return ServedLeaseFailure(std::move(error)); },
+                    },
+                    outcome);
 }
 
 }  // namespace

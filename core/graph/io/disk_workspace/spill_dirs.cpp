@@ -141,7 +141,7 @@ ScratchDirRegistry::~ScratchDirRegistry() {
 }
 
 void ScratchDirRegistry::add(const std::string& dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& listed : dirs_) {
     if (same_path_components(listed, dir)) return;
   }
@@ -149,7 +149,7 @@ void ScratchDirRegistry::add(const std::string& dir) {
 }
 
 std::vector<std::string> ScratchDirRegistry::dirs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dirs_;
 }
 

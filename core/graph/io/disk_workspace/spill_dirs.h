@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace tessel::disk_workspace {
 
 inline constexpr std::string_view kSpillPrefix = "tessel_spill_";
@@ -59,8 +61,8 @@ class ScratchDirRegistry {
   std::vector<std::string> dirs() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> dirs_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::vector<std::string> dirs_ ABSL_GUARDED_BY(mu_);
   std::uint32_t owner_pid_;
 };
 

@@ -11,7 +11,7 @@
 
 #include "platform/fault_injection.h"
 
-namespace tessel::graph_file {
+namespace tessel::graph_file::container_test {
 namespace {
 
 std::string message_of(const GraphError& error) {
@@ -261,4 +261,4 @@ TEST_F(ContainerFileTest, WrittenFileMatchesTheBytesAndFailuresKeepTheOldFile) {
 }
 
 }  // namespace
-}  // namespace tessel::graph_file
+}  // namespace tessel::graph_file::container_test

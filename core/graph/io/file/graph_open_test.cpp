@@ -17,7 +17,7 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/wal/wal_test_util.h"
 
-namespace tessel::graph_file {
+namespace tessel::graph_file::graph_open_test {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(GraphOpenTest, BackupPreparesAPrivateCopyAndLeavesTheLiveGraphAlone) {
 }
 
 }  // namespace
-}  // namespace tessel::graph_file
+}  // namespace tessel::graph_file::graph_open_test

@@ -6,7 +6,7 @@
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel::graph_file {
+namespace tessel::graph_file::packed_columns_test {
 namespace {
 
 using storage::testing::same;
@@ -98,9 +98,9 @@ TEST(PackedColumnsTest, SectionFrameChecks) {
 }
 
 }  // namespace
-}  // namespace tessel::graph_file
+}  // namespace tessel::graph_file::packed_columns_test
 
-namespace tessel::graph_file {
+namespace tessel::graph_file::packed_columns_test {
 namespace {
 
 TEST(PackedColumnsTest, Int64DeltaFormRoundTripsAndRefusesBrokenVarints) {
@@ -127,4 +127,4 @@ TEST(PackedColumnsTest, Int64DeltaFormRoundTripsAndRefusesBrokenVarints) {
 }
 
 }  // namespace
-}  // namespace tessel::graph_file
+}  // namespace tessel::graph_file::packed_columns_test

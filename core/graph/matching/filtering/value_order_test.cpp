@@ -7,7 +7,7 @@
 
 #include "datatypes/date.h"
 
-namespace tessel::filtering {
+namespace tessel::filtering::value_order_test {
 namespace {
 
 Date date(int y, unsigned m, unsigned d) { return *make_date(y, m, d); }
@@ -74,4 +74,4 @@ TEST(DateTexts, FlexibleParsers) {
 }
 
 }  // namespace
-}  // namespace tessel::filtering
+}  // namespace tessel::filtering::value_order_test

@@ -31,6 +31,7 @@
 #include "graph/matching/pattern_matching/pattern_elements.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_deadline.h"
+#include "platform/mutex.h"
 
 namespace tessel::matching {
 
@@ -154,8 +155,8 @@ struct MatcherOptions {
   MatcherOptions& operator=(const MatcherOptions&) = delete;
 
  private:
-  mutable std::mutex known_mutex_;
-  mutable std::vector<std::pair<std::string, bool>> known_types_;  // GUARDED_BY(known_mutex_)
+  mutable Mutex known_mutex_;
+  mutable std::vector<std::pair<std::string, bool>> known_types_ ABSL_GUARDED_BY(known_mutex_);
 };
 
 // The state of the streaming entry between calls.

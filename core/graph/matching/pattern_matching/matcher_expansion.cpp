@@ -189,7 +189,7 @@ struct PathEnumeration {
 }  // namespace
 
 bool MatcherOptions::knows_connection_type(const std::string& name) const {
-  std::lock_guard lock(known_mutex_);
+  MutexLock lock(known_mutex_);
   for (const auto& [n, known] : known_types_)
     if (n == name) return known;
   const bool known = indexes::has_connection_type(*graph, name);
@@ -224,14 +224,10 @@ bool VisitedScratch::insert(NodeIndex n) {
 }
 
 bool EdgeTypeFilter::accepts(InternedKey key) const {
-  switch (filter.index()) {
-    case 0: return true;
-    case 1: return std::get<One>(filter).key == key;
-    default: {
-      const auto& keys = std::get<Many>(filter).keys;
-      return std::find(keys.begin(), keys.end(), key) != keys.end();
-    }
-  }
+  if (std::holds_alternative<Any>(filter)) return true;
+  if (const One* one = std::get_if<One>(&filter)) return one->key == key;
+  const auto& keys = std::get<Many>(filter).keys;
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 EdgeTypeFilter edge_type_filter(const EdgeElement& edge) {

@@ -4,7 +4,7 @@
 
 #include "graph/storage/test_values.h"
 
-namespace tessel::storage {
+namespace tessel::storage::backend_read_test {
 namespace {
 
 using testing::same;
@@ -92,4 +92,4 @@ TEST(HeapGraphTest, AdjacencyListsSurviveRemovals) {
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::backend_read_test

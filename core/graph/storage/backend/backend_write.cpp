@@ -39,7 +39,7 @@ std::vector<EdgeIndex> backend_incident_edges(const GraphBackend& backend, NodeI
 // and writes never fold more than once.
 void settle_fork(GraphBackend& backend) {
   const ForkedStorage* fork = backend.forked();
-  if (fork != nullptr && fork->cache.state && fork->cache.state->folded) collapse_overlay_in_place(backend);
+  if (fork != nullptr && fork->cache.built()) collapse_overlay_in_place(backend);
 }
 
 // A fork whose overlay outgrew its limit becomes a plain heap graph; a fork

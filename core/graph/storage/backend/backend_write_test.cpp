@@ -5,7 +5,7 @@
 #include "graph/storage/memory/heap_graph_write.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel::storage {
+namespace tessel::storage::backend_write_test {
 namespace {
 
 using testing::same;
@@ -215,9 +215,9 @@ TEST(RecordingWriteTest, CapturesIdentitiesAroundWrites) {
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::backend_write_test
 
-namespace tessel::storage {
+namespace tessel::storage::backend_write_test {
 namespace {
 
 TEST(RecordingWriteTest, InPlaceEdgePropertyChangesNoteTheGroup) {
@@ -263,4 +263,4 @@ TEST(RecordingWriteTest, EmbeddingWritesNoteTheStoreAndGroups) {
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::backend_write_test

@@ -177,7 +177,7 @@ Result<MemoryGraph> fork_for_snapshot(const ForkedStorage& fork) {
 const MemoryGraph& forked_heap_view(const ForkedStorage& fork) {
   if (!fork.touched) return *fork.base;
   FoldCache::State& cache = *fork.cache.state;
-  std::lock_guard<std::mutex> lock(cache.mu);
+  MutexLock lock(cache.mu);
   if (!cache.folded) {
     Result<MemoryGraph> folded = fork_for_snapshot(fork);
     if (!folded.ok()) {

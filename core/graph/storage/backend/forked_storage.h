@@ -38,6 +38,7 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "platform/mutex.h"
 
 namespace tessel::storage {
 
@@ -87,8 +88,8 @@ struct EdgeOverlay {
 // starts empty.
 struct FoldCache {
   struct State {
-    std::mutex mu;
-    CowRef<MemoryGraph> folded;  // GUARDED_BY(mu)
+    Mutex mu;
+    CowRef<MemoryGraph> folded ABSL_GUARDED_BY(mu);
   };
   std::unique_ptr<State> state = std::make_unique<State>();
 
@@ -102,10 +103,22 @@ struct FoldCache {
   FoldCache& operator=(FoldCache&&) noexcept = default;
 
   void clear() {
-    if (state) state->folded.reset();
+    if (!state) return;
+    MutexLock lock(state->mu);
+    state->folded.reset();
   }
   // Takes the cached graph out (empty when none was built).
-  CowRef<MemoryGraph> take() { return state ? std::move(state->folded) : CowRef<MemoryGraph>{}; }
+  CowRef<MemoryGraph> take() {
+    if (!state) return {};
+    MutexLock lock(state->mu);
+    return std::move(state->folded);
+  }
+  // Whether the view has been built since the last change.
+  bool built() const {
+    if (!state) return false;
+    MutexLock lock(state->mu);
+    return static_cast<bool>(state->folded);
+  }
 };
 
 struct ForkedStorage {

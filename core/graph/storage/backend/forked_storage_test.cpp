@@ -8,7 +8,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
-namespace tessel::storage {
+namespace tessel::storage::forked_storage_test {
 namespace {
 
 const InternedKey kPerson = name_key("Person");
@@ -380,4 +380,4 @@ TEST(ForkedStorageTest, AForkIsOnlyMadeOverASyncedSlotMirror) {
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::forked_storage_test

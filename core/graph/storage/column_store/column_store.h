@@ -77,6 +77,12 @@ struct DisplacedColumn {
   bool from_tail = false;
 };
 
+// Whether an append to a store whose columns are shared continues in a fresh
+// tail layer instead of copying them: armed, it is decided at the next
+// append (a tail when the store is large and shares a column), and stays
+// decided.
+enum class TailSplit : std::uint8_t { NotArmed, Armed, Decided };
+
 // Property name -> column type word, as a node type declares them.
 using TypeWordMap = absl::flat_hash_map<std::string, std::string>;
 
@@ -96,7 +102,7 @@ struct ColumnStore {
   CowRef<ColumnStore> tail;
   std::uint32_t row_count = 0;
   bool dirty = true;
-  std::uint8_t split_state = 0;  // 0 not armed, 1 armed, 2 decided
+  TailSplit split_state = TailSplit::NotArmed;
 };
 
 using SharedColumnStore = CowRef<ColumnStore>;

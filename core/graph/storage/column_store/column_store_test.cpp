@@ -6,7 +6,7 @@
 #include "graph/storage/test_values.h"
 #include "platform/file_system.h"
 
-namespace tessel::storage {
+namespace tessel::storage::column_store_test {
 namespace {
 
 using testing::same;
@@ -310,7 +310,7 @@ TEST(ColumnStoreTest, ForkedAppendOpensTailInsteadOfCopyingSharedColumns) {
   SharedColumnStore shared = make_cow<ColumnStore>(std::move(big));
   SharedColumnStore fork = shared;
   ColumnStore& w = fork.make_mut();
-  w.split_state = 1;
+  w.split_state = TailSplit::Armed;
   EXPECT_EQ(column_store_push_row(w, std::vector<KeyValue>{{kAge, Value(-1)}}).value(), 16384u);
   ASSERT_TRUE(static_cast<bool>(w.tail));
   EXPECT_TRUE(w.columns[0].same(shared->columns[0]));
@@ -319,9 +319,9 @@ TEST(ColumnStoreTest, ForkedAppendOpensTailInsteadOfCopyingSharedColumns) {
   expect_get(*shared, 16384, kAge, std::nullopt);
 
   ColumnStore small = empty_store();
-  small.split_state = 1;
+  small.split_state = TailSplit::Armed;
   ASSERT_TRUE(column_store_push_row(small, {}).ok());
-  EXPECT_EQ(small.split_state, 2);
+  EXPECT_EQ(small.split_state, TailSplit::Decided);
   EXPECT_FALSE(static_cast<bool>(small.tail));
 }
 
@@ -349,4 +349,4 @@ TEST(ColumnStoreTest, SpillMovesColumnsIntoTheStoreDirectory) {
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::column_store_test

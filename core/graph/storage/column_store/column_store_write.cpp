@@ -73,15 +73,15 @@ Result<void> pad_to(TypedColumn& col, std::uint64_t rows) {
   return ok();
 }
 
-enum class IdOrTitle : std::uint8_t { Id, Title };
+enum class IdOrTitleColumn : std::uint8_t { Id, Title };
 
-Result<void> push_id_or_title(ColumnStore& store, const Value& v, IdOrTitle which) {
+Result<void> push_id_or_title(ColumnStore& store, const Value& v, IdOrTitleColumn which) {
   AppendTarget t = TESSEL_TRY(append_target(store));
   ColumnStore& l = *t.layer;
-  SharedColumn& holder = which == IdOrTitle::Id ? l.id_column : l.title_column;
+  SharedColumn& holder = which == IdOrTitleColumn::Id ? l.id_column : l.title_column;
   if (!holder) {
     std::string_view word;
-    if (which == IdOrTitle::Id) {
+    if (which == IdOrTitleColumn::Id) {
       word = v.is_null() ? "mixed" : kind_column_word(v.tag(), nanos_of(v));
       if (word == "unknown") word = "mixed";
     } else {
@@ -94,7 +94,7 @@ Result<void> push_id_or_title(ColumnStore& store, const Value& v, IdOrTitle whic
   auto pushed = typed_column_push(*col, v);
   if (pushed.ok() && *pushed) return ok();
   SharedColumn promoted = make_cow<TypedColumn>(TESSEL_TRY(typed_column_push_promoting(*col, v)));
-  if (which == IdOrTitle::Id) {
+  if (which == IdOrTitleColumn::Id) {
     replace_id_column(l, std::move(promoted));
   } else {
     replace_title_column(l, std::move(promoted));
@@ -128,9 +128,9 @@ Result<ColumnStore*> column_store_append_layer(ColumnStore& layer) {
     layer.tail = make_cow<ColumnStore>(std::move(tail));
     return &layer.tail.make_mut();
   }
-  if (layer.split_state != 1) return nullptr;
+  if (layer.split_state != TailSplit::Armed) return nullptr;
   if (layer.row_count < kSplitMinRows || !any_shared(layer)) {
-    layer.split_state = 2;
+    layer.split_state = TailSplit::Decided;
     return nullptr;
   }
   // Leave the shared columns alone and continue in a fresh heap layer.
@@ -165,11 +165,11 @@ Result<std::uint16_t> column_store_add_column(ColumnStore& layer, InternedKey ke
 }
 
 Result<void> column_store_push_id(ColumnStore& store, const Value& id) {
-  return push_id_or_title(store, id, IdOrTitle::Id);
+  return push_id_or_title(store, id, IdOrTitleColumn::Id);
 }
 
 Result<void> column_store_push_title(ColumnStore& store, const Value& title) {
-  return push_id_or_title(store, title, IdOrTitle::Title);
+  return push_id_or_title(store, title, IdOrTitleColumn::Title);
 }
 
 Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const KeyValue> props) {

@@ -9,7 +9,7 @@
 #include "graph/storage/test_values.h"
 #include "platform/file_system.h"
 
-namespace tessel::storage {
+namespace tessel::storage::mapped_column_store_test {
 namespace {
 
 using testing::same;
@@ -176,4 +176,4 @@ TEST(MappedColumnStoreTest, StoreOverMappedBaseReadsThroughAndAppendsToHeapTail)
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::mapped_column_store_test

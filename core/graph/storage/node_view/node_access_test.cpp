@@ -5,7 +5,7 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
 
-namespace tessel::storage {
+namespace tessel::storage::node_access_test {
 namespace {
 
 using testing::same;
@@ -123,4 +123,4 @@ TEST(NodeAccessTest, DisplayLabelsAndAlgorithmRows) {
 }
 
 }  // namespace
-}  // namespace tessel::storage
+}  // namespace tessel::storage::node_access_test

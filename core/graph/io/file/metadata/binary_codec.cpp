@@ -8,6 +8,7 @@
 
 #include "datatypes/date.h"
 #include "datatypes/postcard.h"
+#include "datatypes/text_util.h"
 #include "graph/storage/utf8.h"
 
 namespace tessel::metadata {
@@ -31,27 +32,18 @@ BinaryCodecError BinaryCodecError::decode(std::string message) {
 }
 
 std::string BinaryCodecError::to_string() const {
-  switch (detail.index()) {
-    case 0: {
-      const auto& e = std::get<Encode>(detail);
-      return fmt::format("{} encode failed: {}", e.codec, e.message);
-    }
-    case 1: {
-      const auto& e = std::get<Decode>(detail);
-      return fmt::format("{} decode failed: {}", e.codec, e.message);
-    }
-    case 2: {
-      const auto& e = std::get<SizeLimit>(detail);
-      return fmt::format("payload is {} bytes; limit is {}", e.actual, e.limit);
-    }
-    case 3: {
-      const auto& e = std::get<AllocationLimit>(detail);
-      return fmt::format("payload allocation is {} bytes; limit is {}", e.actual, e.limit);
-    }
-    case 4: return fmt::format("payload has {} trailing bytes", std::get<TrailingBytes>(detail).remaining);
-    case 5: return fmt::format("unknown binary codec version {}", std::get<UnknownCodecVersion>(detail).byte);
-  }
-  return "binary codec error";
+  return std::visit(
+      Overloaded{
+          [](const Encode& e) { return fmt::format("{} encode failed: {}", e.codec, e.message); },
+          [](const Decode& e) { return fmt::format("{} decode failed: {}", e.codec, e.message); },
+          [](const SizeLimit& e) { return fmt::format("payload is {} bytes; limit is {}", e.actual, e.limit); },
+          [](const AllocationLimit& e) {
+            return fmt::format("payload allocation is {} bytes; limit is {}", e.actual, e.limit);
+          },
+          [](const TrailingBytes& e) { return fmt::format("payload has {} trailing bytes", e.remaining); },
+          [](const UnknownCodecVersion& e) { return fmt::format("unknown binary codec version {}", e.byte); },
+      },
+      detail);
 }
 
 IoError BinaryCodecError::to_io_error() const { return IoError::with_kind(IoErrorKind::InvalidData, to_string()); }

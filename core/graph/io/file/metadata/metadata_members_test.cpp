@@ -8,7 +8,7 @@
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
 
-namespace tessel::metadata {
+namespace tessel::metadata::metadata_members_test {
 namespace {
 
 FileMetadata read_ok(const std::string& doc) {
@@ -390,4 +390,4 @@ TEST(MetadataMembers, SchemaAndOntologyForms) {
 }
 
 }  // namespace
-}  // namespace tessel::metadata
+}  // namespace tessel::metadata::metadata_members_test

@@ -27,6 +27,7 @@
 #include "graph/languages/cypher/executor/graph_reader.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/params.h"
+#include "platform/mutex.h"
 
 namespace tessel::cypher {
 struct Predicate;
@@ -49,9 +50,9 @@ struct WorkBudget {
 
 // Relationship slot -> incarnation, kept current by the query's writes.
 struct IdentityRegistry {
-  mutable std::mutex mutex;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> incarnations;  // GUARDED_BY(mutex); absent means 0
-  std::uint64_t generation = 0;                                    // GUARDED_BY(mutex)
+  mutable Mutex mutex;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> incarnations ABSL_GUARDED_BY(mutex);  // absent means 0
+  std::uint64_t generation ABSL_GUARDED_BY(mutex) = 0;
 };
 
 // One retrieval route decision; the four names are the keys users see.
@@ -100,14 +101,14 @@ struct ExecutionContext {
   std::uint64_t graph_instance = 0;
   std::uint64_t graph_version = 0;
 
-  mutable std::mutex warnings_mutex;
-  mutable std::vector<std::string> warnings;  // GUARDED_BY(warnings_mutex)
-  mutable std::mutex diagnostics_mutex;
-  mutable std::vector<RetrievalDiagnostic> diagnostics;  // GUARDED_BY(diagnostics_mutex)
+  mutable Mutex warnings_mutex;
+  mutable std::vector<std::string> warnings ABSL_GUARDED_BY(warnings_mutex);
+  mutable Mutex diagnostics_mutex;
+  mutable std::vector<RetrievalDiagnostic> diagnostics ABSL_GUARDED_BY(diagnostics_mutex);
 
   // Set once: the first slice stored wins.
-  mutable std::mutex valid_slice_mutex;
-  mutable std::shared_ptr<const ValidSlice> valid_slice;  // GUARDED_BY(valid_slice_mutex)
+  mutable Mutex valid_slice_mutex;
+  mutable std::shared_ptr<const ValidSlice> valid_slice ABSL_GUARDED_BY(valid_slice_mutex);
 
   // Created once, on first use by a spatial function or filter; lives as
   // long as the context.

@@ -11,8 +11,9 @@
 namespace tessel::cypher::exec {
 namespace {
 
-// REQUIRES: ctx.warnings_mutex is held. True when the text was new.
-bool record_warning_locked(const ExecutionContext& ctx, std::string& text) {
+// True when the text was new.
+bool record_warning_locked(const ExecutionContext& ctx, std::string& text)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx.warnings_mutex) {
   auto& list = ctx.warnings;
   if (std::find(list.begin(), list.end(), text) != list.end()) return false;
   list.push_back(std::move(text));
@@ -52,41 +53,41 @@ thread_local std::uint64_t t_units_since_clock = 0;
 }  // namespace
 
 void push_query_warning(const ExecutionContext& ctx, std::string text) {
-  std::lock_guard lock(ctx.warnings_mutex);
+  MutexLock lock(ctx.warnings_mutex);
   std::string announced = text;
   if (record_warning_locked(ctx, text) && announce_query_warnings())
     std::fprintf(stderr, "warning: %s\n", announced.c_str());
 }
 
 void push_query_warning_quiet(const ExecutionContext& ctx, std::string text) {
-  std::lock_guard lock(ctx.warnings_mutex);
+  MutexLock lock(ctx.warnings_mutex);
   record_warning_locked(ctx, text);
 }
 
 void push_query_diagnostic(const ExecutionContext& ctx, RetrievalDiagnostic diagnostic) {
-  std::lock_guard lock(ctx.diagnostics_mutex);
+  MutexLock lock(ctx.diagnostics_mutex);
   auto& list = ctx.diagnostics;
   if (std::find(list.begin(), list.end(), diagnostic) == list.end()) list.push_back(std::move(diagnostic));
 }
 
 std::vector<RetrievalDiagnostic> take_query_diagnostics(const ExecutionContext& ctx) {
-  std::lock_guard lock(ctx.diagnostics_mutex);
+  MutexLock lock(ctx.diagnostics_mutex);
   return std::exchange(ctx.diagnostics, {});
 }
 
 std::vector<std::string> take_query_warnings(const ExecutionContext& ctx) {
-  std::lock_guard lock(ctx.warnings_mutex);
+  MutexLock lock(ctx.warnings_mutex);
   return std::exchange(ctx.warnings, {});
 }
 
 void set_valid_slice_once(const ExecutionContext& ctx, std::shared_ptr<const ValidSlice> slice) {
-  std::lock_guard lock(ctx.valid_slice_mutex);
+  MutexLock lock(ctx.valid_slice_mutex);
   auto& slot = ctx.valid_slice;
   if (!slot) slot = std::move(slice);
 }
 
 std::shared_ptr<const ValidSlice> valid_slice_of(const ExecutionContext& ctx) {
-  std::lock_guard lock(ctx.valid_slice_mutex);
+  MutexLock lock(ctx.valid_slice_mutex);
   return ctx.valid_slice;
 }
 

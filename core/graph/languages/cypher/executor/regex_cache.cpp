@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+
 #include "graph/parallel/parallel_failure.h"
 
 namespace tessel::cypher::exec {
@@ -54,9 +56,9 @@ Result<bool> search_with(const CompiledRegex& regex, pcre2_match_data* data, std
 
 // The process-wide cache of compiled expressions.
 struct SharedCache {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, SharedRegex> map;  // GUARDED_BY(mutex)
-  std::deque<std::string> order;                     // GUARDED_BY(mutex); oldest first
+  SharedMutex mutex;
+  std::unordered_map<std::string, SharedRegex> map ABSL_GUARDED_BY(mutex);
+  std::deque<std::string> order ABSL_GUARDED_BY(mutex);  // oldest first
 };
 
 SharedCache& shared_cache() {
@@ -92,11 +94,11 @@ Result<SharedRegex> compile_regex_uncached(std::string_view text) {
 Result<SharedRegex> compile_regex_shared(std::string_view text) {
   auto& cache = shared_cache();
   {
-    std::shared_lock lock(cache.mutex);
+    ReaderLock lock(cache.mutex);
     if (auto it = cache.map.find(std::string(text)); it != cache.map.end()) return it->second;
   }
   SharedRegex compiled = TESSEL_TRY(compile_regex_uncached(text));
-  std::unique_lock lock(cache.mutex);
+  WriterLock lock(cache.mutex);
   std::string key(text);
   if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;  // another thread was first
   while (cache.map.size() >= kSharedRegexCapacity) {
@@ -154,7 +156,7 @@ bool thread_matcher_cache_holds(std::string_view pattern) {
 
 bool shared_regex_cache_holds(std::string_view text) {
   auto& cache = shared_cache();
-  std::shared_lock lock(cache.mutex);
+  ReaderLock lock(cache.mutex);
   return cache.map.contains(std::string(text));
 }
 

@@ -562,6 +562,13 @@ struct Clause {
   Data data;
 
   Clause() : data(Finish{}) {}
+  // Copied, moved and destroyed out of line (tree_copies.cpp): the union's
+  // copy and destruction are compiled once, not in every file that holds one.
+  Clause(const Clause&);
+  Clause(Clause&&) noexcept;
+  Clause& operator=(const Clause&);
+  Clause& operator=(Clause&&) noexcept;
+  ~Clause();
   template <class K>
   requires is_alternative_v<std::remove_cvref_t<K>, Data> Clause(K&& k)
       : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind

@@ -257,6 +257,13 @@ struct Expression {
 
   // Defined beside the pattern records, which a COUNT subquery holds.
   Expression();
+  // Copied, moved and destroyed out of line (tree_copies.cpp): the union's
+  // copy and destruction are compiled once, not in every file that holds one.
+  Expression(const Expression&);
+  Expression(Expression&&) noexcept;
+  Expression& operator=(const Expression&);
+  Expression& operator=(Expression&&) noexcept;
+  ~Expression();
   template <class K>
   requires is_alternative_v<std::remove_cvref_t<K>, Data> Expression(K&& k)
       : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
@@ -351,6 +358,13 @@ struct Predicate {
 
   // Defined beside the pattern records, which an EXISTS test holds.
   Predicate();
+  // Copied, moved and destroyed out of line (tree_copies.cpp): the union's
+  // copy and destruction are compiled once, not in every file that holds one.
+  Predicate(const Predicate&);
+  Predicate(Predicate&&) noexcept;
+  Predicate& operator=(const Predicate&);
+  Predicate& operator=(Predicate&&) noexcept;
+  ~Predicate();
   template <class K>
   requires is_alternative_v<std::remove_cvref_t<K>, Data> Predicate(K&& k)
       : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind

@@ -8,11 +8,12 @@
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {
-namespace {
 
 PResult<Expression> full_expression(Parser& p) {
   return with_saved_depth(p, [&] { return parse_expression(p); });
 }
+
+namespace {
 
 PResult<Expression> parse_function_argument(Parser& p) {
   if (p.at(TokenKind::Distinct) &&

@@ -3,7 +3,7 @@
 #include "graph/languages/cypher/parser/cypher_text.h"
 #include "graph/languages/cypher/parser/parser.h"
 
-namespace tessel::cypher {
+namespace tessel::cypher::expression_parser_test {
 namespace {
 
 // The expression of "RETURN <text> AS v".
@@ -168,4 +168,4 @@ TEST(CypherExpressionParser, Errors) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher
+}  // namespace tessel::cypher::expression_parser_test

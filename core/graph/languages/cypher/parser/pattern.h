@@ -89,6 +89,13 @@ struct PropertyPredicate {
   Data data;
 
   PropertyPredicate() : data(Equals{}) {}
+  // Copied, moved and destroyed out of line (tree_copies.cpp): the union's
+  // copy and destruction are compiled once, not in every file that holds one.
+  PropertyPredicate(const PropertyPredicate&);
+  PropertyPredicate(PropertyPredicate&&) noexcept;
+  PropertyPredicate& operator=(const PropertyPredicate&);
+  PropertyPredicate& operator=(PropertyPredicate&&) noexcept;
+  ~PropertyPredicate();
   template <class K>
   requires is_alternative_v<std::remove_cvref_t<K>, Data> PropertyPredicate(K&& k)
       : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
@@ -168,6 +175,13 @@ struct EdgePredicate {
   Data data;
 
   EdgePredicate() : data(True{}) {}
+  // Copied, moved and destroyed out of line (tree_copies.cpp): the union's
+  // copy and destruction are compiled once, not in every file that holds one.
+  EdgePredicate(const EdgePredicate&);
+  EdgePredicate(EdgePredicate&&) noexcept;
+  EdgePredicate& operator=(const EdgePredicate&);
+  EdgePredicate& operator=(EdgePredicate&&) noexcept;
+  ~EdgePredicate();
   template <class K>
   requires is_alternative_v<std::remove_cvref_t<K>, Data> EdgePredicate(K&& k)
       : data(std::forward<K>(k)) {}  // NOLINT: implicit from a kind
@@ -200,6 +214,13 @@ struct PatternElement {
   std::variant<NodePattern, EdgePattern> data;
 
   PatternElement() : data(NodePattern{}) {}
+  // Copied, moved and destroyed out of line (tree_copies.cpp): the union's
+  // copy and destruction are compiled once, not in every file that holds one.
+  PatternElement(const PatternElement&);
+  PatternElement(PatternElement&&) noexcept;
+  PatternElement& operator=(const PatternElement&);
+  PatternElement& operator=(PatternElement&&) noexcept;
+  ~PatternElement();
   PatternElement(NodePattern n) : data(std::move(n)) {}  // NOLINT: implicit
   PatternElement(EdgePattern e) : data(std::move(e)) {}  // NOLINT: implicit
   bool is_node() const { return data.index() == 0; }

@@ -4,7 +4,7 @@
 #include "graph/languages/cypher/parser/match_pattern.h"
 #include "graph/languages/cypher/parser/readers.h"
 
-namespace tessel::cypher {
+namespace tessel::cypher::pattern_parser_test {
 namespace {
 
 // The pattern string rendered from the Cypher tokens of `text`.
@@ -238,4 +238,4 @@ TEST(CypherPatternStrings, Errors) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher
+}  // namespace tessel::cypher::pattern_parser_test

@@ -100,4 +100,8 @@ auto with_saved_depth(Parser& p, F&& f) -> decltype(f()) {
   return r;
 }
 
+// A whole expression read as a nested part (an argument, a value), with the
+// nesting counter saved and restored around it.
+PResult<Expression> full_expression(Parser& p);
+
 }  // namespace tessel::cypher

@@ -2,7 +2,7 @@
 
 #include "graph/languages/cypher/parser/parser.h"
 
-namespace tessel::cypher {
+namespace tessel::cypher::schema_commands_test {
 namespace {
 
 SchemaCommand command_of(std::string_view query) {
@@ -123,4 +123,4 @@ TEST(CypherSchemaCommands, Refused) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher
+}  // namespace tessel::cypher::schema_commands_test

@@ -12,10 +12,6 @@ namespace {
 
 using Props = std::vector<std::pair<std::string, Expression>>;
 
-PResult<Expression> full_expression(Parser& p) {
-  return with_saved_depth(p, [&] { return parse_expression(p); });
-}
-
 // IS stands for a variable named "is" (as written) when what follows makes
 // it one; otherwise it introduces the label or type.
 bool is_as_variable(const Parser& p, TokenKind closer) {

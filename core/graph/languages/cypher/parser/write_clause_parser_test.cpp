@@ -3,7 +3,7 @@
 #include "graph/languages/cypher/parser/cypher_text.h"
 #include "graph/languages/cypher/parser/parser.h"
 
-namespace tessel::cypher {
+namespace tessel::cypher::write_clause_parser_test {
 namespace {
 
 std::vector<Clause> clauses_of(std::string_view query) {
@@ -270,4 +270,4 @@ TEST(CypherCallSubquery, ScopesAndBodies) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher
+}  // namespace tessel::cypher::write_clause_parser_test

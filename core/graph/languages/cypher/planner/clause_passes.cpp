@@ -17,12 +17,6 @@ using C = Clause;
 using E = Expression;
 using exec::NameSet;
 
-MatchClause* match_of(Clause& c) {
-  if (auto* m = c.as<C::Match>()) return &m->clause;
-  if (auto* m = c.as<C::OptionalMatch>()) return &m->clause;
-  return nullptr;
-}
-
 // An Int64 literal at least `least`.
 std::optional<std::uint64_t> literal_count(const Expression& e, std::int64_t least) {
   const auto* lit = e.as<E::Literal>();

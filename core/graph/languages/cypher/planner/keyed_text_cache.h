@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "platform/mutex.h"
 
 namespace tessel::cypher {
 
@@ -40,14 +41,14 @@ class KeyedTextCache {
 
   // The value stored under `key` when it was made from exactly `text`.
   std::optional<V> find(const Key& key, std::string_view text) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.text != text) return std::nullopt;
     return it->second.value;
   }
 
   void insert(const Key& key, std::string_view text, V value) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       if (on_existing_ == ExistingEntry::KeepFirst) return;
@@ -64,12 +65,12 @@ class KeyedTextCache {
   }
 
   std::size_t size() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return entries_.size();
   }
 
   bool contains(const Key& key) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return entries_.contains(key);
   }
 
@@ -83,9 +84,9 @@ class KeyedTextCache {
 
   const std::size_t capacity_;
   const ExistingEntry on_existing_;
-  mutable std::shared_mutex mu_;
-  absl::flat_hash_map<Key, Entry> entries_;  // GUARDED_BY(mu_)
-  std::deque<Key> order_;                    // GUARDED_BY(mu_); keys by first insertion, oldest at the front
+  mutable SharedMutex mu_;
+  absl::flat_hash_map<Key, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  std::deque<Key> order_ ABSL_GUARDED_BY(mu_);  // keys by first insertion, oldest at the front
 };
 
 }  // namespace tessel::cypher

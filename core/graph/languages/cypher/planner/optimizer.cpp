@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/date.h"
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/clause_passes.h"
@@ -15,33 +16,6 @@ namespace tessel::cypher {
 
 // ---- dates ----------------------------------------------------------------
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-}  // namespace
-
 std::optional<Date> parse_iso_date(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   auto digits = [&](std::size_t from, std::size_t n) -> std::optional<unsigned> {
@@ -53,20 +27,11 @@ std::optional<Date> parse_iso_date(std::string_view t) {
     return v;
   };
   auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
-  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  const unsigned last = kDays[*m - 1] + ((*m == 2 && leap) ? 1 : 0);
-  if (*d > last) return std::nullopt;
-  return Date{static_cast<std::int32_t>(days_from_civil(*y, *m, *d))};
+  if (!y || !m || !d) return std::nullopt;
+  return make_date(*y, *m, *d);
 }
 
-std::string format_iso_date(Date date) {
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(date.days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
-}
+std::string format_iso_date(Date date) { return format_date_text(date); }
 
 // ---- plan-time constants ----------------------------------------------------
 

@@ -3,15 +3,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/languages/cypher/planner/graph_view.h"
+#include "graph/languages/cypher/planner/tree_walks.h"
 
 namespace tessel::cypher {
 namespace {
-
-MatchClause* match_of(Clause& c) {
-  if (auto* m = c.as<Clause::Match>()) return &m->clause;
-  if (auto* m = c.as<Clause::OptionalMatch>()) return &m->clause;
-  return nullptr;
-}
 
 // The relationship types an element allows; empty when it is untyped.
 std::vector<std::string> type_set(const EdgePattern& e) {

@@ -7,7 +7,7 @@
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/test_builders.h"
 
-namespace tessel::cypher {
+namespace tessel::cypher::prepare_test {
 namespace {
 using namespace testing;
 
@@ -240,4 +240,4 @@ TEST(PlanCacheKeys, EvictsFirstInsertedAfterCapacity) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher
+}  // namespace tessel::cypher::prepare_test

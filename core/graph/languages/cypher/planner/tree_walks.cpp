@@ -145,4 +145,10 @@ void note_row_limit_truncation(std::optional<RowLimitDiagnostics>& diagnostics, 
   warnings.push_back(std::move(text));
 }
 
+MatchClause* match_of(Clause& c) {
+  if (auto* m = c.as<Clause::Match>()) return &m->clause;
+  if (auto* m = c.as<Clause::OptionalMatch>()) return &m->clause;
+  return nullptr;
+}
+
 }  // namespace tessel::cypher

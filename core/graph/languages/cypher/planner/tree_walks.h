@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/languages/cypher/parser/clause.h"
 #include "graph/languages/cypher/parser/query.h"
 
 namespace tessel::cypher {
@@ -18,6 +19,9 @@ namespace tessel::cypher {
 // aggregating: not inside WHEN conditions, comprehension filters,
 // quantifiers, reduce(), window functions or subqueries.
 bool contains_aggregate(const Expression& e);
+
+// The pattern clause of a MATCH or OPTIONAL MATCH; nullptr for any other kind.
+MatchClause* match_of(Clause& c);
 
 // Calls `action` on the pattern list of every EXISTS predicate reached.
 using ExistsPatternsAction = std::function<void(std::vector<Pattern>&)>;

@@ -6,7 +6,7 @@
 namespace tessel::cypher::exec {
 namespace {
 
-std::uint32_t incarnation_locked(const IdentityRegistry& r, std::uint32_t slot) {
+std::uint32_t incarnation_locked(const IdentityRegistry& r, std::uint32_t slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(r.mutex) {
   auto it = r.incarnations.find(slot);
   return it == r.incarnations.end() ? 0 : it->second;
 }
@@ -26,7 +26,7 @@ RelValue bare_relationship(std::uint32_t id, std::uint32_t start, std::uint32_t 
 bool identity_matches_registry(const IdentityRegistry* registry, std::uint32_t slot, const IdentityRecord& record) {
   if (!registry) return true;
   if (!record.present) return false;
-  std::lock_guard lock(registry->mutex);
+  MutexLock lock(registry->mutex);
   return record.incarnation == incarnation_locked(*registry, slot) && record.generation == registry->generation;
 }
 
@@ -35,7 +35,7 @@ std::optional<std::vector<IdentityRecord>> identity_register(const IdentityRegis
   if (!registry) return std::nullopt;
   std::vector<IdentityRecord> out;
   out.reserve(hops.size());
-  std::lock_guard lock(registry->mutex);
+  MutexLock lock(registry->mutex);
   for (const auto& hop : hops) out.push_back({true, registry->generation, incarnation_locked(*registry, hop.slot)});
   return out;
 }

@@ -141,25 +141,25 @@ geo::Geometry point_geometry(Point p) { return geo::Geometry::point(geo::Coord{p
 
 std::shared_ptr<const NodeSpatialEntry> NodeSpatialCache::find(std::uint32_t node) const {
   const Shard& shard = shards_[node % kShards];
-  std::shared_lock lock(shard.mutex);
+  ReaderLock lock(shard.mutex);
   auto it = shard.entries.find(node);
   return it == shard.entries.end() ? nullptr : it->second;
 }
 
 void NodeSpatialCache::insert(std::uint32_t node, std::shared_ptr<const NodeSpatialEntry> entry) {
   Shard& shard = shards_[node % kShards];
-  std::unique_lock lock(shard.mutex);
+  WriterLock lock(shard.mutex);
   shard.entries.insert_or_assign(node, std::move(entry));
 }
 
 std::shared_ptr<const geo::Geometry> WktCache::find(std::string_view text) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   auto it = entries_.find(text);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 void WktCache::insert(std::string text, std::shared_ptr<const geo::Geometry> geometry) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   entries_.insert_or_assign(std::move(text), std::move(geometry));
 }
 

@@ -33,6 +33,7 @@
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "platform/mutex.h"
 
 namespace tessel::cypher::exec {
 
@@ -63,8 +64,8 @@ class NodeSpatialCache {
 
  private:
   struct Shard {
-    mutable std::shared_mutex mutex;
-    absl::flat_hash_map<std::uint32_t, std::shared_ptr<const NodeSpatialEntry>> entries;  // GUARDED_BY(mutex)
+    mutable SharedMutex mutex;
+    absl::flat_hash_map<std::uint32_t, std::shared_ptr<const NodeSpatialEntry>> entries ABSL_GUARDED_BY(mutex);
   };
   std::array<Shard, kShards> shards_;
 };
@@ -83,8 +84,8 @@ class WktCache {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
-  mutable std::shared_mutex mutex_;
-  absl::flat_hash_map<std::string, std::shared_ptr<const geo::Geometry>, Hash, Eq> entries_;  // GUARDED_BY(mutex_)
+  mutable SharedMutex mutex_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const geo::Geometry>, Hash, Eq> entries_ ABSL_GUARDED_BY(mutex_);
 };
 
 struct SpatialCaches {

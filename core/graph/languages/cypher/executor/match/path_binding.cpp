@@ -7,7 +7,7 @@ namespace tessel::cypher::exec {
 IdentityRecord identity_lookup(const ExecutionContext& ctx, EdgeIdx edge) {
   if (!ctx.identity_registry) return IdentityRecord{};
   const IdentityRegistry& reg = *ctx.identity_registry;
-  std::lock_guard lock(reg.mutex);
+  MutexLock lock(reg.mutex);
   auto it = reg.incarnations.find(edge);
   return IdentityRecord{true, reg.generation, it == reg.incarnations.end() ? 0u : it->second};
 }

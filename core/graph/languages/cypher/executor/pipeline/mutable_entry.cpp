@@ -192,7 +192,7 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   wctx.budget->max_work_units = options.max_work_units;
   if (options.write_scope) wctx.write_scope.emplace(options.write_scope->begin(), options.write_scope->end());
   {
-    std::lock_guard lock(wctx.identity->mutex);
+    MutexLock lock(wctx.identity->mutex);
     wctx.identity->generation = next_identity_generation();
   }
 

@@ -10,7 +10,7 @@
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/testing.h"
 
-namespace tessel::cypher::exec {
+namespace tessel::cypher::exec::query_table_test {
 namespace {
 
 std::string render(const Value& v) {
@@ -166,4 +166,4 @@ TEST_F(QueryTable, ParallelPathsMatchTheSequentialOnes) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher::exec
+}  // namespace tessel::cypher::exec::query_table_test

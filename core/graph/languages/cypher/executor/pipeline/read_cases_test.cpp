@@ -9,7 +9,7 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 
-namespace tessel::cypher::exec {
+namespace tessel::cypher::exec::read_cases_test {
 namespace {
 
 class ReadCases : public ::testing::Test {
@@ -92,4 +92,4 @@ TEST_F(ReadCases, TheCallsEmbedderEmbedsQueryTexts) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher::exec
+}  // namespace tessel::cypher::exec::read_cases_test

@@ -15,7 +15,7 @@
 namespace tessel::cypher::exec {
 namespace {
 
-using Kind = SpatialOperand::Kind;
+using OperandKind = SpatialOperand::Kind;
 
 constexpr std::string_view kUnresolved =
     "spatial argument did not resolve to a geometry or point. Either pass column_types={'<col>': 'geometry'} (or "
@@ -60,12 +60,12 @@ Result<Value> fn_distance(const ExecutionContext& ctx, const std::vector<Express
     return GraphError::execution("distance() requires 2 (Point, Point) or 4 (lat1, lon1, lat2, lon2) arguments");
   SpatialOperand a = TESSEL_TRY(spatial_operand(ctx, args[0], row, false));
   SpatialOperand b = TESSEL_TRY(spatial_operand(ctx, args[1], row, false));
-  if (a.kind == Kind::None || b.kind == Kind::None) return Value::null();
-  if (a.kind == Kind::Point && b.kind == Kind::Point)
+  if (a.kind == OperandKind::None || b.kind == OperandKind::None) return Value::null();
+  if (a.kind == OperandKind::Point && b.kind == OperandKind::Point)
     return Value(geo::wgs84_geodesic(a.point.lat, a.point.lon, b.point.lat, b.point.lon));
-  if (a.kind == Kind::Point || b.kind == Kind::Point) {
-    const SpatialOperand& p = a.kind == Kind::Point ? a : b;
-    const SpatialOperand& g = a.kind == Kind::Point ? b : a;
+  if (a.kind == OperandKind::Point || b.kind == OperandKind::Point) {
+    const SpatialOperand& p = a.kind == OperandKind::Point ? a : b;
+    const SpatialOperand& g = a.kind == OperandKind::Point ? b : a;
     double d = TESSEL_TRY(value_result(geo::geometry_near_point(*g.geometry.geometry, p.point.lat, p.point.lon)));
     return Value(d);
   }
@@ -76,13 +76,13 @@ Result<Value> fn_distance(const ExecutionContext& ctx, const std::vector<Express
 Result<Value> fn_contains(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
   if (args.size() != 2) return GraphError::execution("contains() requires 2 arguments");
   SpatialOperand container = TESSEL_TRY(spatial_operand(ctx, args[0], row, true));
-  if (container.kind == Kind::None) return Value(false);
-  if (container.kind == Kind::Point)
+  if (container.kind == OperandKind::None) return Value(false);
+  if (container.kind == OperandKind::Point)
     return GraphError::execution("contains(): first arg must be a geometry, not a point");
   SpatialOperand item = TESSEL_TRY(spatial_operand(ctx, args[1], row, false));
   const SharedGeometry& g = container.geometry;
-  if (item.kind == Kind::None) return Value(false);
-  if (item.kind == Kind::Point) {
+  if (item.kind == OperandKind::None) return Value(false);
+  if (item.kind == OperandKind::Point) {
     geo::Coord c{item.point.lon, item.point.lat};
     if (g.box && !geo::box_holds(*g.box, c)) return Value(false);
     return Value(geo::point_in_geometry(*g.geometry, c.x, c.y));
@@ -94,18 +94,18 @@ Result<Value> fn_contains(const ExecutionContext& ctx, const std::vector<Express
 Result<Value> fn_intersects(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
   if (args.size() != 2) return GraphError::execution("intersects() requires 2 arguments");
   SpatialOperand a = TESSEL_TRY(spatial_operand(ctx, args[0], row, true));
-  if (a.kind == Kind::None) return GraphError::execution(std::string(kUnresolved));
+  if (a.kind == OperandKind::None) return GraphError::execution(std::string(kUnresolved));
   SpatialOperand b = TESSEL_TRY(spatial_operand(ctx, args[1], row, true));
-  if (b.kind == Kind::None) return GraphError::execution(std::string(kUnresolved));
-  if (a.kind == Kind::Point && b.kind == Kind::Point)
+  if (b.kind == OperandKind::None) return GraphError::execution(std::string(kUnresolved));
+  if (a.kind == OperandKind::Point && b.kind == OperandKind::Point)
     return Value(a.point.lat == b.point.lat && a.point.lon == b.point.lon);
-  if (a.kind == Kind::Point || b.kind == Kind::Point) {
-    const SpatialOperand& p = a.kind == Kind::Point ? a : b;
-    const SharedGeometry& g = a.kind == Kind::Point ? b.geometry : a.geometry;
+  if (a.kind == OperandKind::Point || b.kind == OperandKind::Point) {
+    const SpatialOperand& p = a.kind == OperandKind::Point ? a : b;
+    const SharedGeometry& g = a.kind == OperandKind::Point ? b.geometry : a.geometry;
     if (g.box && !geo::box_holds(*g.box, geo::Coord{p.point.lon, p.point.lat})) return Value(false);
     geo::Geometry pg = point_as_geometry(p.point);
-    bool hit =
-        a.kind == Kind::Point ? geo::geometries_intersect(pg, *g.geometry) : geo::geometries_intersect(*g.geometry, pg);
+    bool hit = a.kind == OperandKind::Point ? geo::geometries_intersect(pg, *g.geometry)
+                                            : geo::geometries_intersect(*g.geometry, pg);
     return Value(hit);
   }
   if (a.geometry.box && b.geometry.box && !geo::boxes_overlap(*a.geometry.box, *b.geometry.box)) return Value(false);
@@ -115,8 +115,8 @@ Result<Value> fn_intersects(const ExecutionContext& ctx, const std::vector<Expre
 Result<Value> fn_centroid(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
   if (args.size() != 1) return GraphError::execution("centroid() requires 1 argument");
   SpatialOperand a = TESSEL_TRY(spatial_operand(ctx, args[0], row, true));
-  if (a.kind == Kind::None) return Value::null();
-  if (a.kind == Kind::Point) return Value(a.point);
+  if (a.kind == OperandKind::None) return Value::null();
+  if (a.kind == OperandKind::Point) return Value(a.point);
   auto c = TESSEL_TRY(value_result(geo::geometry_centroid(*a.geometry.geometry)));
   return Value(Point{c.first, c.second});
 }
@@ -124,8 +124,8 @@ Result<Value> fn_centroid(const ExecutionContext& ctx, const std::vector<Express
 Result<Value> fn_area(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
   if (args.size() != 1) return GraphError::execution("area() requires 1 argument");
   SpatialOperand a = TESSEL_TRY(spatial_operand(ctx, args[0], row, true));
-  if (a.kind == Kind::None) return Value::null();
-  if (a.kind == Kind::Point) return GraphError::execution("area(): arg must be a polygon geometry, not a point");
+  if (a.kind == OperandKind::None) return Value::null();
+  if (a.kind == OperandKind::Point) return GraphError::execution("area(): arg must be a polygon geometry, not a point");
   double area = TESSEL_TRY(value_result(geo::geometry_area(*a.geometry.geometry)));
   return Value(area);
 }
@@ -133,8 +133,8 @@ Result<Value> fn_area(const ExecutionContext& ctx, const std::vector<Expression>
 Result<Value> fn_perimeter(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
   if (args.size() != 1) return GraphError::execution("perimeter() requires 1 argument");
   SpatialOperand a = TESSEL_TRY(spatial_operand(ctx, args[0], row, true));
-  if (a.kind == Kind::None) return Value::null();
-  if (a.kind == Kind::Point) return GraphError::execution("perimeter(): arg must be a geometry, not a point");
+  if (a.kind == OperandKind::None) return Value::null();
+  if (a.kind == OperandKind::Point) return GraphError::execution("perimeter(): arg must be a geometry, not a point");
   double p = TESSEL_TRY(value_result(geo::geometry_perimeter(*a.geometry.geometry)));
   return Value(p);
 }

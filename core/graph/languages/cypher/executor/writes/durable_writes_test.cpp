@@ -11,7 +11,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
-namespace tessel::cypher::exec {
+namespace tessel::cypher::exec::durable_writes_test {
 namespace {
 
 using Rows = std::vector<std::string>;
@@ -138,4 +138,4 @@ TEST_F(DurableWrites, RemovingOneParallelRelationshipSurvivesReopen) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher::exec
+}  // namespace tessel::cypher::exec::durable_writes_test

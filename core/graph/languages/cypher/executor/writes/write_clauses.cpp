@@ -54,8 +54,8 @@ Result<void> check_work_total(const WriteRunContext& wctx, const MutationStats& 
 // Gives every relationship binding and path step without an identity stamp
 // one from the run's registry, so later clauses can tell a reused slot.
 void stamp_identities(RowSet& rows, IdentityRegistry& registry) {
-  std::lock_guard lock(registry.mutex);
-  auto stamp_of = [&](std::uint32_t slot) {
+  MutexLock lock(registry.mutex);
+  auto stamp_of = [&](std::uint32_t slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry.mutex) {
     auto it = registry.incarnations.find(slot);
     return IdentityRecord{true, registry.generation, it == registry.incarnations.end() ? 0u : it->second};
   };

@@ -12,7 +12,7 @@
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/storage/recording/capture_state.h"
 
-namespace tessel::cypher::exec {
+namespace tessel::cypher::exec::write_table_test {
 namespace {
 
 std::string render(const Value& v) {
@@ -194,4 +194,4 @@ TEST_F(WriteTable, ReadStatementsAndCancellation) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher::exec
+}  // namespace tessel::cypher::exec::write_table_test

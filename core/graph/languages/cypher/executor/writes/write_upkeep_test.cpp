@@ -12,7 +12,7 @@
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 
-namespace tessel::cypher::exec {
+namespace tessel::cypher::exec::write_upkeep_test {
 namespace {
 
 std::string render(const Value& v) {
@@ -226,4 +226,4 @@ TEST_F(WriteUpkeep, AutomaticIdsStepPastTheHeldOnes) {
 }
 
 }  // namespace
-}  // namespace tessel::cypher::exec
+}  // namespace tessel::cypher::exec::write_upkeep_test

@@ -1,0 +1,55 @@
+# Compile time: unity batches and precompiled dependency headers.
+#
+# Most of a translation unit's time goes to the headers it shares with its
+# neighbours (the engine's own tagged unions, the standard library, fmt,
+# abseil), not to its own code. A unity batch parses them once for several
+# sources; a precompiled header loads the external ones instead of parsing
+# them. Both keep the sources unchanged: every file still compiles alone
+# (TESSEL_UNITY_BUILD=OFF TESSEL_PCH=OFF), so file-local names (anonymous
+# namespaces, statics) must be unique within a folder's batch neighbours.
+
+# Headers of the dependencies nearly every engine file reaches, directly or
+# through the engine's headers.
+set(TESSEL_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstring>
+  <functional> <limits> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span>
+  <string> <string_view> <tuple> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>
+  <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h>
+  <absl/base/thread_annotations.h>)
+# Heavy headers a few files include; parsed once per target instead of once
+# per file that reaches them.
+set(TESSEL_PCH_HEAVY
+  <nlohmann/json.hpp>
+  <oneapi/tbb/task_arena.h> <oneapi/tbb/parallel_for.h>
+  <geos_c.h>)
+
+set(TESSEL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+
+# tessel_speed_up(<target> [PCH <header>...])
+#   Compiles <target> as unity batches of TESSEL_UNITY_BATCH_SIZE sources (in
+#   path order, so a batch shares its folder's headers) with the listed
+#   headers precompiled.
+function(tessel_speed_up target)
+  cmake_parse_arguments(ARG "" "" "PCH" ${ARGN})
+  if(TESSEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSEL_UNITY_BATCH_SIZE})
+    if(CMAKE_VERSION VERSION_GREATER_EQUAL 4.0)
+      # Batch files name their sources relative to the source root, so a
+      # clone in another folder hits the same ccache entries.
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_RELOCATABLE ON)
+    endif()
+  endif()
+  if(TESSEL_PCH AND ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+# tessel_test_speed_up(<target> [PCH <header>...])
+#   The same for a test binary, whose own code runs once per case: under the
+#   Check build type it compiles without optimisation (the engine it links
+#   keeps -O1).
+function(tessel_test_speed_up target)
+  tessel_speed_up(${target} ${ARGN})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
+endfunction()
