@@ -52,4 +52,6 @@ endfunction()
 function(tessel_test_speed_up target)
   tessel_speed_up(${target} ${ARGN})
   target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
+  # Small-stack tests scale their stack to the engine's larger -O1 frames.
+  target_compile_definitions(${target} PRIVATE $<$<CONFIG:Check>:TESSEL_ENGINE_LIGHTLY_OPTIMISED>)
 endfunction()

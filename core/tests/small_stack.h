@@ -14,15 +14,20 @@ namespace tessel::test_support {
 // Under AddressSanitizer or ThreadSanitizer every frame carries redzones and
 // bookkeeping: measured on value walks, a level takes about twenty times the
 // stack it takes in a plain build. The small stack grows by the same factor
-// there, so the test still checks the plain build's margin.
+// there, so the test still checks the plain build's margin. The -O1 engine of
+// the test build inlines less, so its frames are larger too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kSanitizerFrameFactor = 16;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr std::size_t kSanitizerFrameFactor = 16;
+#elif defined(TESSEL_ENGINE_LIGHTLY_OPTIMISED)
+inline constexpr std::size_t kSanitizerFrameFactor = 4;
 #else
 inline constexpr std::size_t kSanitizerFrameFactor = 1;
 #endif
+#elif defined(TESSEL_ENGINE_LIGHTLY_OPTIMISED)
+inline constexpr std::size_t kSanitizerFrameFactor = 4;
 #else
 inline constexpr std::size_t kSanitizerFrameFactor = 1;
 #endif

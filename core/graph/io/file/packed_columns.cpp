@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t kNanosPerDay = 86'400'000'000'000LL;
 
 template <class T>
-void put_le(std::string& out, T v) {
+void put_fixed_le(std::string& out, T v) {
   char b[sizeof(T)];
   std::memcpy(b, &v, sizeof(T));
   out.append(b, sizeof(T));
@@ -35,7 +35,7 @@ GraphError bad_column(std::string_view name, std::string_view what) {
 // Fixed-width layouts: values then flags.
 template <class T, class F>
 void put_fixed(std::string& out, const ColumnRows& rows, F&& raw) {
-  for (const auto& v : rows) put_le<T>(out, v ? raw(*v) : T{});
+  for (const auto& v : rows) put_fixed_le<T>(out, v ? raw(*v) : T{});
   for (const auto& v : rows) out.push_back(v ? 1 : 0);
 }
 
@@ -151,10 +151,10 @@ void put_column_data(std::string& out, std::string_view word, const ColumnRows& 
   if (word == "string") {
     std::uint64_t offset = 0;
     for (const auto& v : rows) {
-      put_le<std::uint64_t>(out, offset);
+      put_fixed_le<std::uint64_t>(out, offset);
       if (v) offset += v->as_string()->size();
     }
-    put_le<std::uint64_t>(out, offset);
+    put_fixed_le<std::uint64_t>(out, offset);
     for (const auto& v : rows)
       if (v) out.append(*v->as_string());
     for (const auto& v : rows) out.push_back(v ? 1 : 0);

@@ -19,7 +19,7 @@ using storage::EdgeIndex;
 using storage::NodeIndex;
 using storage::testing::show;
 
-std::string io_message(const GraphError& e) {
+std::string frames_io_message(const GraphError& e) {
   const auto* io = e.as<GraphError::FileIo>();
   return io == nullptr ? "<not an I/O error>" : io->error.message;
 }
@@ -122,7 +122,7 @@ TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
   damaged[8 + map_bytes + 100] ^= 0x40;
   auto refused = decode_topology_section(damaged);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(io_message(refused.error()), io_message(decompress_section(damaged).error()));
+  EXPECT_EQ(frames_io_message(refused.error()), frames_io_message(decompress_section(damaged).error()));
 }
 
 }  // namespace
