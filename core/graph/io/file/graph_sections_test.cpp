@@ -141,14 +141,16 @@ TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
   EXPECT_EQ(sections_io_message(refused.error()), sections_io_message(decompress_section(damaged).error()));
   auto over = decompress_section_frames(stored, payload.size() - 1, nullptr, "s");
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(sections_io_message(over.error()), sections_io_message(decompress_section(stored, payload.size() - 1).error()));
+  EXPECT_EQ(sections_io_message(over.error()),
+            sections_io_message(decompress_section(stored, payload.size() - 1).error()));
   // Under a ceiling the frames' recorded sizes are judged before any output.
   const DecodeBudget small{std::uint64_t{1} << 20};
   auto ceiling = decompress_section_frames(stored, kMaxSectionPayload, &small, "s");
   ASSERT_FALSE(ceiling.ok());
   EXPECT_EQ(ceiling.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::OutOfMemory);
-  EXPECT_EQ(
-      sections_io_message(ceiling.error()).rfind("the 's' section of this .tqz needs 8 MB for its decompressed payload", 0), 0u)
+  EXPECT_EQ(sections_io_message(ceiling.error())
+                .rfind("the 's' section of this .tqz needs 8 MB for its decompressed payload", 0),
+            0u)
       << sections_io_message(ceiling.error());
 }
 
