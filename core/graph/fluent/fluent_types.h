@@ -1,5 +1,5 @@
 // The argument records of the fluent engine: filter conditions and sort
-// specifications. The Python layer builds them from condition dictionaries
+// keys. The Python layer builds them from condition dictionaries
 // and sort arguments; the engine evaluates them (conditions.h, node_sort.h).
 #pragma once
 

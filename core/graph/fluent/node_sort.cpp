@@ -23,7 +23,7 @@ struct KeyedNode {
   NodeIndex node = 0;
 };
 
-// Whether row a sorts before row b under the spec.
+// Whether row a sorts before row b under the sort keys.
 bool key_less(const Value* a, const Value* b, const SortSpec& spec) {
   for (std::size_t i = 0; i < spec.size(); ++i) {
     const std::weak_ordering o = filtering::compare_values_total(a[i], b[i]);

@@ -191,7 +191,7 @@ std::optional<fluent::FilterCondition> operator_dict(PyObject* dict) {
   return fluent::FilterCondition::all(std::move(conditions));
 }
 
-// One (name, bool) pair of a sort specification; none without an error when
+// One (name, bool) pair of a sort argument; none without an error when
 // the object does not have that shape.
 std::optional<fluent::SortKey> name_bool_pair(PyObject* first, PyObject* second) {
   if (!PyUnicode_Check(first)) return std::nullopt;

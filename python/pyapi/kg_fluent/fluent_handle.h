@@ -2,7 +2,7 @@
 // calling handle (the same shared graph, the selection shared until it is
 // changed) and returns that copy as a new KnowledgeGraph, so the handle a
 // method was called on never changes. Also the argument readers the fluent
-// methods share: condition dictionaries and sort specifications.
+// methods share: condition dictionaries and sort arguments.
 #pragma once
 
 #include <memory>
