@@ -1,0 +1,325 @@
+#include "graph/mutation/bulk_connection_write.h"
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/mutation/bulk_node_write.h"
+#include "graph/mutation/connection_admission.h"
+#include "graph/mutation/connection_batch.h"
+#include "graph/mutation/mutation_batch.h"
+#include "graph/mutation/violations.h"
+#include "graph/schema/key_constraints.h"
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel::mutation {
+
+namespace {
+
+using storage::NodeIndex;
+
+struct ResolvedRow {
+  std::size_t row = 0;
+  NodeIndex source = 0;
+  NodeIndex target = 0;
+};
+
+struct PendingRow {
+  std::size_t row = 0;
+  Value source_id;
+  Value target_id;
+};
+
+// Distinct ids in order of first appearance.
+struct MissingIds {
+  std::vector<Value> ids;
+  absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
+  void add(const Value& id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+};
+
+struct EndpointResolution {
+  std::vector<ResolvedRow> resolved;
+  std::vector<PendingRow> pending;
+  MissingIds missing_sources, missing_targets;
+  std::uint64_t null_sources = 0;
+  std::uint64_t null_targets = 0;
+};
+
+EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                                        std::size_t source_col, std::size_t target_col) {
+  EndpointResolution out;
+  for (std::size_t row = 0; row < frame.row_count(); ++row) {
+    const Value* sid = frame.cell(source_col, row);
+    if (sid == nullptr) {
+      ++out.null_sources;
+      continue;
+    }
+    const Value* tid = frame.cell(target_col, row);
+    if (tid == nullptr) {
+      ++out.null_targets;
+      continue;
+    }
+    auto s = indexes::lookup_node_by_id(g, spec.source_type, *sid);
+    auto t = indexes::lookup_node_by_id(g, spec.target_type, *tid);
+    if (s && t) {
+      out.resolved.push_back({row, *s, *t});
+      continue;
+    }
+    if (!s) out.missing_sources.add(*sid);
+    if (!t) out.missing_targets.add(*tid);
+    out.pending.push_back({row, *sid, *tid});
+  }
+  return out;
+}
+
+// The title column of one side, when its field is given and names a column.
+std::optional<std::size_t> title_column(const ColumnFrame& frame, const std::optional<std::string>& field) {
+  return field ? frame.position(*field) : std::nullopt;
+}
+
+Result<void> apply_row_titles(DirGraph& g, const ColumnFrame& frame, std::size_t row, NodeIndex source,
+                              NodeIndex target, std::optional<std::size_t> source_title,
+                              std::optional<std::size_t> target_title) {
+  if (source_title)
+    if (const Value* t = frame.cell(*source_title, row))
+      TESSEL_TRY(storage::backend_set_node_title(g.backend, source, *t));
+  if (target_title)
+    if (const Value* t = frame.cell(*target_title, row))
+      TESSEL_TRY(storage::backend_set_node_title(g.backend, target, *t));
+  return {};
+}
+
+// Stub nodes for the distinct missing ids of one side: written by the node
+// writer under "preserve", each holding its id and the provisional marker.
+Result<std::uint64_t> vivify_side(DirGraph& g, const std::string& node_type, const std::vector<Value>& ids) {
+  if (ids.empty()) return std::uint64_t{0};
+  ColumnFrame stubs;
+  FrameColumn id_column{"id", ColumnKind::String, ids};
+  if (std::all_of(ids.begin(), ids.end(), [](const Value& v) { return v.as_int() != nullptr; }))
+    id_column.kind = ColumnKind::Int64;
+  stubs.columns.push_back(std::move(id_column));
+  stubs.columns.push_back(
+      FrameColumn{std::string(kProvisionalProperty), ColumnKind::Boolean, std::vector<Value>(ids.size(), Value(true))});
+  NodeLoadSpec spec{node_type, "id", std::nullopt, std::string("preserve")};
+  NodeAddReport made = TESSEL_TRY(add_nodes_batch(g, std::move(stubs), spec));
+  return made.nodes_created;
+}
+
+std::size_t row_key_hash(NodeIndex s, NodeIndex t, const std::vector<std::pair<std::string, Value>>& props) {
+  std::size_t h = std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(s) << 32) | t);
+  for (const auto& [k, v] : props) h = h * 1000003u ^ std::hash<std::string>{}(k) ^ (value_hash(v) << 1);
+  return h;
+}
+
+}  // namespace
+
+bool is_first_load_for_source_type(const DirGraph& g, std::string_view connection_type, std::string_view source_type) {
+  auto it = g.connection_type_metadata->find(std::string(connection_type));
+  if (it == g.connection_type_metadata->end()) return true;
+  const auto& sources = it->second.source_types;
+  return !sources.empty() && !sources.contains(std::string(source_type));
+}
+
+Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
+                                                  const ConnectionLoadSpec& spec) {
+  std::vector<std::string_view> names = {spec.connection_type, spec.source_type, spec.target_type, kProvisionalProperty,
+                                         "updated_at",         "git_sha",        "modified_by"};
+  for (const auto& c : frame.columns) names.push_back(c.name);
+  TESSEL_TRY(intern_names(*g.interner, names));
+  const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
+
+  const auto source_col = frame.position(spec.source_id_field);
+  if (!source_col)
+    return GraphError::argument(fmt::format("Source ID column '{}' not found in DataFrame. Available columns: [{}]",
+                                            spec.source_id_field, frame.joined_names()));
+  const auto target_col = frame.position(spec.target_id_field);
+  if (!target_col)
+    return GraphError::argument(fmt::format("Target ID column '{}' not found in DataFrame. Available columns: [{}]",
+                                            spec.target_id_field, frame.joined_names()));
+  const auto source_title = title_column(frame, spec.source_title_field);
+  const auto target_title = title_column(frame, spec.target_title_field);
+
+  EndpointResolution res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
+  const bool first_load = is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
+
+  // Property columns: all but the id columns and the given title columns.
+  std::vector<std::size_t> property_cols;
+  for (std::size_t c = 0; c < frame.columns.size(); ++c) {
+    const std::string& name = frame.columns[c].name;
+    if (name == spec.source_id_field || name == spec.target_id_field) continue;
+    if (spec.source_title_field && name == *spec.source_title_field) continue;
+    if (spec.target_title_field && name == *spec.target_title_field) continue;
+    property_cols.push_back(c);
+  }
+
+  // Rows that would be duplicates of an earlier identical row of a first load.
+  DuplicateEdgeStats dup_stats;
+  dup_stats.keyed_by_properties = !property_cols.empty();
+  dup_stats.distinct_mode = spec.distinct ? 1 : 0;
+  auto row_properties = [&](std::size_t row) {
+    std::vector<std::pair<std::string, Value>> props;
+    props.reserve(property_cols.size());
+    for (std::size_t c : property_cols)
+      if (const Value* v = frame.cell(c, row)) props.emplace_back(frame.columns[c].name, *v);
+    return props;
+  };
+
+  // The batch judged as a whole before anything is written.
+  ConnectionAddReport report;
+  std::vector<std::string> ontology_texts;
+  {
+    ConnectionBatchSpec judged;
+    judged.connection_type = spec.connection_type;
+    judged.source_type = spec.source_type;
+    judged.target_type = spec.target_type;
+    for (std::size_t c : property_cols) judged.property_columns.push_back(frame.columns[c].name);
+    judged.row_source = [&](std::size_t row, std::size_t column) -> std::optional<Value> {
+      const Value* v = frame.cell(property_cols[column], row);
+      return v ? std::optional<Value>(*v) : std::nullopt;
+    };
+    for (const auto& r : res.resolved) judged.index_rows.emplace_back(r.row, r.source, r.target);
+    for (const auto& p : res.pending) judged.id_rows.emplace_back(p.source_id, p.row, p.target_id);
+    judged.edge_write_mode = first_load                          ? EdgeWriteMode::Append
+                             : mode == ConflictHandling::Replace ? EdgeWriteMode::Replace
+                                                                 : EdgeWriteMode::Merge;
+    judged.conflict_handling = mode;
+    AdmissionRules rules{&g.constraint_registries, g.ontology.ontology.get(), g.ontology.edge_gate_active};
+    auto admitted = admit_connection_batch(judged, g, rules);
+    if (auto* refusal = std::get_if<AdmissionRefusal>(&admitted)) return std::move(refusal->error);
+    ontology_texts = std::move(std::get<std::vector<std::string>>(admitted));
+  }
+
+  ConnectionBatch batch = new_connection_batch(std::min<std::uint64_t>(frame.row_count(), kConnectionFlushRows));
+  configure_connection_batch(batch, mode, first_load);
+  batch.pending = &g.relationship_checks;
+  std::vector<std::pair<std::string, Value>> stamps;
+  if (auto_timestamp_enabled(g.schema, spec.connection_type)) stamps = provenance_fields(g);
+
+  // Identical rows of a first load: counted for the advisory, or dropped
+  // under `distinct`.
+  using RowKey = std::tuple<NodeIndex, NodeIndex, std::vector<std::pair<std::string, Value>>>;
+  struct RowKeyHash {
+    std::size_t operator()(const RowKey& k) const {
+      return row_key_hash(std::get<0>(k), std::get<1>(k), std::get<2>(k));
+    }
+  };
+  absl::flat_hash_map<RowKey, std::uint32_t, RowKeyHash> copies;
+  const bool track = first_load;
+
+  std::uint64_t pushed = 0;
+  std::uint64_t failed = 0;
+  auto push = [&](std::size_t row, NodeIndex s, NodeIndex t) -> Result<void> {
+    auto props = row_properties(row);
+    if (track) {
+      std::uint32_t& n = copies[RowKey{s, t, props}];
+      ++n;
+      ++dup_stats.rows_seen;
+      dup_stats.max_copies = std::max(dup_stats.max_copies, n);
+      if (spec.distinct && n > 1) return {};
+    }
+    for (const auto& [name, value] : stamps) {
+      std::erase_if(props, [&name = name](const auto& p) { return p.first == name; });
+      props.emplace_back(name, value);
+    }
+    auto outcome = push_connection_row(batch, g, spec.connection_type, s, t, std::move(props));
+    if (!outcome.ok()) {
+      // A refused name or an internal fault is the call's failure; a row the
+      // batch cannot take is noted and skipped.
+      GraphError e = std::move(outcome).error();
+      if (e.kind() != GraphErrorKind::Argument) return e;
+      report.errors.push_back(
+          fmt::format("Failed to add connection: {}", std::get<GraphError::Argument>(e.detail).message));
+      ++failed;
+      return {};
+    }
+    ++pushed;
+    return {};
+  };
+
+  // Titles first (the last row naming a node gives its title), then the
+  // rows grouped by source node, each source's rows in row order.
+  for (const auto& r : res.resolved)
+    TESSEL_TRY(apply_row_titles(g, frame, r.row, r.source, r.target, source_title, target_title));
+  std::stable_sort(res.resolved.begin(), res.resolved.end(),
+                   [](const ResolvedRow& a, const ResolvedRow& b) { return a.source < b.source; });
+  for (const auto& r : res.resolved) TESSEL_TRY(push(r.row, r.source, r.target));
+
+  // Stubs for the ids no node holds, then the rows that waited for them.
+  std::uint64_t stubs_source = TESSEL_TRY(vivify_side(g, spec.source_type, res.missing_sources.ids));
+  std::uint64_t stubs_target = TESSEL_TRY(vivify_side(g, spec.target_type, res.missing_targets.ids));
+  std::uint64_t still_missing = 0;
+  for (const auto& p : res.pending) {
+    auto s = indexes::lookup_node_by_id(g, spec.source_type, p.source_id);
+    auto t = indexes::lookup_node_by_id(g, spec.target_type, p.target_id);
+    if (!s || !t) {
+      ++still_missing;
+      continue;
+    }
+    TESSEL_TRY(apply_row_titles(g, frame, p.row, *s, *t, source_title, target_title));
+    TESSEL_TRY(push(p.row, *s, *t));
+  }
+
+  if (res.null_sources != 0)
+    report.errors.push_back(fmt::format("Skipped {} rows: null values in {} ID field '{}'", res.null_sources, "source",
+                                        spec.source_id_field));
+  if (res.null_targets != 0)
+    report.errors.push_back(fmt::format("Skipped {} rows: null values in {} ID field '{}'", res.null_targets, "target",
+                                        spec.target_id_field));
+  for (const std::string* type : {&spec.source_type, &spec.target_type}) {
+    auto nodes = g.type_index.nodes_of_type(*type);
+    if (!nodes || nodes->empty())
+      return GraphError::argument(
+          fmt::format("{} type '{}' does not exist in graph", type == &spec.source_type ? "Source" : "Target", *type));
+  }
+  if (pushed != 0) {
+    PropertyTypeMap words;
+    for (std::size_t c : property_cols)
+      if (column_has_values(frame.columns[c]))
+        words.emplace(frame.columns[c].name, std::string(column_kind_word(frame.columns[c].kind)));
+    for (const auto& [name, value] : stamps) words.emplace(name, std::string(builtin_value_type_name(value)));
+    TESSEL_TRY(upsert_connection_type_metadata(g, spec.connection_type, spec.source_type, spec.target_type, words));
+  }
+  ConnectionBatchReport done = TESSEL_TRY(finish_connection_batch(std::move(batch), g, spec.connection_type));
+
+  report.connections_created = done.created;
+  report.connections_updated = done.updated;
+  report.connections_skipped = res.null_sources + res.null_targets + failed + still_missing;
+  report.stubs_vivified = stubs_source + stubs_target;
+  report.property_fields_tracked = done.distinct_keys;
+  report.processing_time_ms = done.elapsed_seconds * 1000.0;
+  auto stub_note = [&](const std::string& type, std::uint64_t count) {
+    if (count == 0) return;
+    report.warnings.push_back(WarningRecord{
+        fmt::format("{} stub node(s) vivified for missing '{}' endpoints of type '{}' — call purge_provisional() to "
+                    "drop any left unpromoted.",
+                    count, spec.connection_type, type),
+        "stubs_vivified", 1});
+  };
+  if (spec.source_type == spec.target_type) {
+    stub_note(spec.source_type, stubs_source + stubs_target);
+  } else {
+    stub_note(spec.source_type, stubs_source);
+    stub_note(spec.target_type, stubs_target);
+  }
+  if (track) {
+    dup_stats.distinct_keys = copies.size();
+    if (auto advisory = duplicate_edges_advisory(dup_stats, spec.connection_type))
+      report.warnings.push_back(WarningRecord{std::move(advisory->message), std::move(advisory->code), 3});
+  }
+  for (auto& r : ontology_warning_records(ontology_texts)) report.warnings.push_back(std::move(r));
+  report.timestamp = std::chrono::system_clock::now();
+  g.bump_version();
+  return report;
+}
+
+}  // namespace tessel::mutation
