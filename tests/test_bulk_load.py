@@ -345,3 +345,31 @@ def test_titles_from_endpoint_columns():
     assert rows(g, "MATCH (a)-[r:R]->(b) RETURN a.title AS a, b.title AS b, r.sn AS k") == [
         {"a": "one", "b": "two", "k": None}
     ]
+
+
+def test_purge_provisional_drops_unpromoted_stubs_only():
+    g = tessel.KnowledgeGraph()
+    assert g.purge_provisional() == {"nodes_purged": 0, "edges_removed": 0}
+    g.add_nodes(pd.DataFrame({"id": [1], "_provisional": ["true"]}), "P", "id")  # text marker: not a stub
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_relationships(pd.DataFrame({"s": [1, 1, 3], "t": [2, 4, 2]}), "R", "P", "s", "P", "t")
+    g.add_nodes(pd.DataFrame({"id": [4]}), "P", "id")  # promoted
+    assert g.purge_provisional() == {"nodes_purged": 2, "edges_removed": 2}
+    assert rows(g, "MATCH (n:P) RETURN n.id AS id ORDER BY id") == [{"id": 1}, {"id": 4}]
+    assert count(g, "MATCH ()-[r:R]->() RETURN count(r) AS c") == 1
+
+
+def test_report_history_keeps_the_last_ten():
+    g = tessel.KnowledgeGraph()
+    assert g.last_report() == {} and g.report_history() == [] and g.operation_index() == 0
+    for i in range(11):
+        g.add_nodes(pd.DataFrame({"id": [i]}), "N", "id")
+    g.add_relationships(pd.DataFrame({"s": [0], "t": [1]}), "R", "N", "s", "N", "t")
+    history = g.report_history()
+    assert g.operation_index() == 12 and len(history) == 10
+    assert [h["nodes_created"] for h in history[:-1]] == [1] * 9
+    assert list(g.last_report()) == [
+        "operation", "timestamp", "connections_created", "connections_skipped", "property_fields_tracked",
+        "processing_time_ms", "has_errors",
+    ]

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <new>
 
+#include "datatypes/text_util.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
 #include "graph/dir_graph/statement_snapshot.h"
@@ -259,9 +260,9 @@ std::vector<std::string> warning_messages(const std::vector<mutation::WarningRec
   return out;
 }
 
-Ref node_report_to_dict(const mutation::NodeAddReport& r, OnInvalid on_invalid) {
+Ref node_report_dict(const mutation::NodeAddReport& r) {
   const bool has_errors = !r.errors.empty() || r.nodes_skipped > 0;
-  Ref dict = new_dict([&](PyObject* d) {
+  return new_dict([&](PyObject* d) {
     return set_item(d, "operation", new_str(r.operation)) &&
            set_item(d, "timestamp", new_str(mutation::report_timestamp_text(r.timestamp))) &&
            set_item(d, "nodes_created", py_u64(r.nodes_created)) &&
@@ -270,30 +271,37 @@ Ref node_report_to_dict(const mutation::NodeAddReport& r, OnInvalid on_invalid) 
            set_item(d, "processing_time_ms", Ref::steal(PyFloat_FromDouble(r.processing_time_ms))) &&
            set_errors(d, r.errors) && set_item(d, "has_errors", Ref::steal(PyBool_FromLong(has_errors ? 1 : 0)));
   });
-  if (!dict || !has_errors || on_invalid != OnInvalid::Warn) return dict;
-  const std::string text =
-      r.nodes_skipped > 0 ? fmt::format("add_nodes: {} of {} rows skipped.{}", r.nodes_skipped,
-                                        r.nodes_created + r.nodes_updated + r.nodes_skipped, error_suffix(r.errors))
-                          : fmt::format("add_nodes: completed with errors.{}", error_suffix(r.errors));
-  if (warn_one(text) < 0) return {};
-  return dict;
 }
 
-Ref connection_report_to_dict(const mutation::ConnectionAddReport& r, std::string_view connection_type,
-                              OnInvalid on_invalid) {
+Ref connection_report_dict(const mutation::ConnectionAddReport& r, bool history_form) {
   const bool has_errors = !r.errors.empty() || r.connections_skipped > 0;
-  Ref dict = new_dict([&](PyObject* d) {
+  return new_dict([&](PyObject* d) {
     return set_item(d, "operation", new_str(r.operation)) &&
            set_item(d, "timestamp", new_str(mutation::report_timestamp_text(r.timestamp))) &&
            set_item(d, "connections_created", py_u64(r.connections_created)) &&
-           set_item(d, "connections_updated", py_u64(r.connections_updated)) &&
+           (history_form || set_item(d, "connections_updated", py_u64(r.connections_updated))) &&
            set_item(d, "connections_skipped", py_u64(r.connections_skipped)) &&
-           set_item(d, "stubs_vivified", py_u64(r.stubs_vivified)) &&
+           (history_form || set_item(d, "stubs_vivified", py_u64(r.stubs_vivified))) &&
            set_item(d, "property_fields_tracked", py_u64(r.property_fields_tracked)) &&
            set_item(d, "processing_time_ms", Ref::steal(PyFloat_FromDouble(r.processing_time_ms))) &&
            set_errors(d, r.errors) && set_item(d, "has_errors", Ref::steal(PyBool_FromLong(has_errors ? 1 : 0)));
   });
-  if (!dict) return dict;
+}
+
+bool warn_node_report(const mutation::NodeAddReport& r, OnInvalid on_invalid) {
+  if (emit_user_warnings(warning_messages(r.warnings)) < 0) return false;
+  const bool has_errors = !r.errors.empty() || r.nodes_skipped > 0;
+  if (!has_errors || on_invalid != OnInvalid::Warn) return true;
+  const std::string text =
+      r.nodes_skipped > 0 ? fmt::format("add_nodes: {} of {} rows skipped.{}", r.nodes_skipped,
+                                        r.nodes_created + r.nodes_updated + r.nodes_skipped, error_suffix(r.errors))
+                          : fmt::format("add_nodes: completed with errors.{}", error_suffix(r.errors));
+  return warn_one(text) == 0;
+}
+
+bool warn_connection_report(const mutation::ConnectionAddReport& r, std::string_view connection_type,
+                            OnInvalid on_invalid) {
+  const bool has_errors = !r.errors.empty() || r.connections_skipped > 0;
   if (has_errors && on_invalid == OnInvalid::Warn) {
     const std::uint64_t total = r.connections_created + r.connections_updated + r.connections_skipped;
     const std::string text =
@@ -301,10 +309,17 @@ Ref connection_report_to_dict(const mutation::ConnectionAddReport& r, std::strin
             ? fmt::format("add_relationships('{}'): {} of {} rows skipped.{}", connection_type, r.connections_skipped,
                           total, error_suffix(r.errors))
             : fmt::format("add_relationships('{}'): completed with errors.{}", connection_type, error_suffix(r.errors));
-    if (warn_one(text) < 0) return {};
+    if (warn_one(text) < 0) return false;
   }
-  if (emit_user_warnings(warning_messages(r.warnings)) < 0) return {};
-  return dict;
+  return emit_user_warnings(warning_messages(r.warnings)) == 0;
+}
+
+Ref history_entry_dict(const ReportHistory::Entry& entry) {
+  return std::visit(Overloaded{
+                        [](const mutation::NodeAddReport& r) { return node_report_dict(r); },
+                        [](const mutation::ConnectionAddReport& r) { return connection_report_dict(r, true); },
+                    },
+                    entry);
 }
 
 }  // namespace tessel::py

@@ -55,10 +55,19 @@ bool optional_str(const BoundArgs& args, std::size_t slot, std::optional<std::st
 // An optional list of str (None: absent). False with the error set.
 bool optional_str_list(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out);
 
-// The report dicts with their keys in order; the skip warning under "warn".
-Ref node_report_to_dict(const mutation::NodeAddReport& report, OnInvalid on_invalid);
-Ref connection_report_to_dict(const mutation::ConnectionAddReport& report, std::string_view connection_type,
-                              OnInvalid on_invalid);
+// The report dicts with their keys in order (a relationship report kept in
+// the history leaves out the updated and stub counts).
+Ref node_report_dict(const mutation::NodeAddReport& report);
+Ref connection_report_dict(const mutation::ConnectionAddReport& report, bool history_form);
+Ref history_entry_dict(const ReportHistory::Entry& entry);
+
+// The warnings of a finished load, as UserWarnings: a node load's own
+// warnings, then its skip warning (under "warn"); a relationship load's skip
+// warning first, then the warnings its writer collected. False with the
+// error set when a warnings filter made one an error.
+bool warn_node_report(const mutation::NodeAddReport& report, OnInvalid on_invalid);
+bool warn_connection_report(const mutation::ConnectionAddReport& report, std::string_view connection_type,
+                            OnInvalid on_invalid);
 
 // The report's warning messages, in order.
 std::vector<std::string> warning_messages(const std::vector<mutation::WarningRecord>& records);

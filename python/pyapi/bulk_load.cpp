@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/provisional_purge.h"
 #include "graph/storage/interner/string_interner.h"
 #include "pyapi/bulk_common.h"
 #include "pyapi/durable_state.h"
@@ -205,8 +206,10 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     return {};
   });
   if (!written) return nullptr;
-  if (emit_user_warnings(warning_messages(report.warnings)) < 0) return nullptr;
-  return node_report_to_dict(report, *on_invalid).release();
+  h.reports.record(report);
+  Ref dict = node_report_dict(report);
+  if (!dict || !warn_node_report(report, *on_invalid)) return nullptr;
+  return dict.release();
 }
 
 // ---- add_relationships / add_connections ----
@@ -479,10 +482,49 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args) {
     return {};
   });
   if (!written) return nullptr;
-  return connection_report_to_dict(report, spec.connection_type, *on_invalid).release();
+  h.reports.record(report);
+  Ref dict = connection_report_dict(report, false);
+  if (!dict || !warn_connection_report(report, spec.connection_type, *on_invalid)) return nullptr;
+  return dict.release();
 }
 
 PyObject* kg_add_relationships(PyObject* self, const BoundArgs& args) { return add_relationships_impl(self, args); }
+
+// ---- purge_provisional ----
+
+PyObject* kg_purge_provisional(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return raise_single_owner();
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+  const bool written = run_bulk_write(h, std::nullopt, std::nullopt, [&](DirGraph& g) -> Result<void> {
+    counts = TESSEL_TRY(mutation::purge_provisional_nodes(g));
+    return {};
+  });
+  if (!written) return nullptr;
+  return new_dict([&](PyObject* d) {
+           return set_item(d, "nodes_purged", Ref::steal(PyLong_FromUnsignedLongLong(counts.first))) &&
+                  set_item(d, "edges_removed", Ref::steal(PyLong_FromUnsignedLongLong(counts.second)));
+         })
+      .release();
+}
+
+// ---- the report history ----
+
+PyObject* kg_last_report(PyObject* self) {
+  const ReportHistory& history = kg(self)->value.reports;
+  if (history.reports.empty()) return PyDict_New();
+  return history_entry_dict(history.reports.back()).release();
+}
+
+PyObject* kg_report_history(PyObject* self) {
+  return new_list_of(kg(self)->value.reports.reports,
+                     [](const ReportHistory::Entry& e) { return history_entry_dict(e); })
+      .release();
+}
+
+PyObject* kg_operation_index(PyObject* self) { return PyLong_FromUnsignedLongLong(kg(self)->value.reports.operations); }
 
 #define TESSEL_ADD_RELS_SIGNATURE(name)                                                                              \
   name "($self, data, connection_type, source_type, source_id_field, target_type, target_id_field, "                 \
@@ -510,6 +552,16 @@ PyMethodDef kBulkLoadMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      TESSEL_ADD_RELS_SIGNATURE("add_connections") "Pointer to add_relationships(), the primary spelling; a "
                                                   "connection is a relationship."},
+    {"last_report", as_pycfunction(&receiver_entry<&kg_last_report>), METH_NOARGS,
+     "last_report($self)\n--\n\nGet the most recent operation report as a Python dictionary"},
+    {"report_history", as_pycfunction(&receiver_entry<&kg_report_history>), METH_NOARGS,
+     "report_history($self)\n--\n\nGet all report history as a list of dictionaries"},
+    {"operation_index", as_pycfunction(&receiver_entry<&kg_operation_index>), METH_NOARGS,
+     "operation_index($self)\n--\n\nGet the last operation index (a sequential ID of operations performed)"},
+    {"purge_provisional", as_pycfunction(&receiver_entry<&kg_purge_provisional>), METH_NOARGS,
+     "purge_provisional($self)\n--\n\nDelete the stub nodes that relationship loads made for missing endpoints "
+     "and that no node row has promoted since (their `_provisional` property is True), with their relationships. "
+     "Returns a dict with `nodes_purged` and `edges_removed`."},
 };
 
 MethodBlock kBulkLoadBlock{kKnowledgeGraphClass, kBulkLoadMethods, {}, {}};
