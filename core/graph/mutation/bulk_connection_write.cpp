@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <tuple>
@@ -115,11 +116,36 @@ Result<std::uint64_t> vivify_side(DirGraph& g, const std::string& node_type, con
   return made.nodes_created;
 }
 
-std::size_t row_key_hash(NodeIndex s, NodeIndex t, const std::vector<std::pair<std::string, Value>>& props) {
-  std::size_t h = std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(s) << 32) | t);
-  for (const auto& [k, v] : props) h = h * 1000003u ^ std::hash<std::string>{}(k) ^ (value_hash(v) << 1);
-  return h;
-}
+// One row of a first load, as the identical-rows count sees it: its two
+// endpoints and its property cells, read from the frame on demand.
+struct RowKey {
+  NodeIndex source = 0;
+  NodeIndex target = 0;
+  std::size_t row = 0;
+};
+
+struct RowKeyOps {
+  const ColumnFrame* frame = nullptr;
+  const std::vector<std::size_t>* columns = nullptr;
+
+  std::size_t operator()(const RowKey& k) const {
+    std::size_t h = absl::HashOf(k.source, k.target);
+    for (std::size_t c : *columns) {
+      const Value* v = frame->cell(c, k.row);
+      h = absl::HashOf(h, v == nullptr ? std::size_t{0} : value_hash(*v) + 1);
+    }
+    return h;
+  }
+  bool operator()(const RowKey& a, const RowKey& b) const {
+    if (a.source != b.source || a.target != b.target) return false;
+    for (std::size_t c : *columns) {
+      const Value* x = frame->cell(c, a.row);
+      const Value* y = frame->cell(c, b.row);
+      if ((x == nullptr) != (y == nullptr) || (x != nullptr && !value_equals(*x, *y))) return false;
+    }
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -207,26 +233,21 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
 
   // Identical rows of a first load: counted for the advisory, or dropped
   // under `distinct`.
-  using RowKey = std::tuple<NodeIndex, NodeIndex, std::vector<std::pair<std::string, Value>>>;
-  struct RowKeyHash {
-    std::size_t operator()(const RowKey& k) const {
-      return row_key_hash(std::get<0>(k), std::get<1>(k), std::get<2>(k));
-    }
-  };
-  absl::flat_hash_map<RowKey, std::uint32_t, RowKeyHash> copies;
+  const RowKeyOps ops{&frame, &property_cols};
+  absl::flat_hash_map<RowKey, std::uint32_t, RowKeyOps, RowKeyOps> copies(0, ops, ops);
   const bool track = first_load;
 
   std::uint64_t pushed = 0;
   std::uint64_t failed = 0;
   auto push = [&](std::size_t row, NodeIndex s, NodeIndex t) -> Result<void> {
-    auto props = row_properties(row);
     if (track) {
-      std::uint32_t& n = copies[RowKey{s, t, props}];
+      std::uint32_t& n = copies[RowKey{s, t, row}];
       ++n;
       ++dup_stats.rows_seen;
       dup_stats.max_copies = std::max(dup_stats.max_copies, n);
       if (spec.distinct && n > 1) return {};
     }
+    auto props = row_properties(row);
     for (const auto& [name, value] : stamps) {
       std::erase_if(props, [&name = name](const auto& p) { return p.first == name; });
       props.emplace_back(name, value);
