@@ -373,3 +373,51 @@ def test_report_history_keeps_the_last_ten():
         "operation", "timestamp", "connections_created", "connections_skipped", "property_fields_tracked",
         "processing_time_ms", "has_errors",
     ]
+
+
+def test_automatic_ids_at_the_ceiling_are_refused_not_reused():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [5, 4294967295]}), "N", "id")
+    with pytest.raises(tessel.CypherExecutionError, match="reached the largest one, 4294967295, which a node"):
+        g.cypher("CREATE (:N {v: 1})")
+    assert count(g, "MATCH (n:N) RETURN count(n) AS c") == 2
+
+
+def test_add_nodes_bulk_writes_every_spec_or_none():
+    g = tessel.KnowledgeGraph()
+    assert g.add_nodes_bulk([]) == {}
+    specs = [
+        {"node_type": "A", "unique_id_field": "id", "node_title_field": "name", "data": pd.DataFrame({"id": [1], "name": ["a"]})},
+        {"node_type": "B", "unique_id_field": "id", "node_title_field": "id", "data": pd.DataFrame({"id": [1, 2]})},
+        {"node_type": "A", "unique_id_field": "id", "node_title_field": "name", "data": pd.DataFrame({"id": [1, 2], "name": ["x", "y"]})},
+    ]
+    assert g.add_nodes_bulk(specs, git_sha="s") == {"A": 2, "B": 2}
+    assert rows(g, "MATCH (n:A) RETURN n.title AS t ORDER BY t") == [{"t": "x"}, {"t": "y"}]
+    for broken, cls, message in [
+        ({"node_type": "C", "unique_id_field": "id", "data": pd.DataFrame({"id": [1]})}, KeyError,
+         "\"Missing 'node_title_field' in node spec\""),
+        ({"node_type": "C", "unique_id_field": "id", "node_title_field": "id"}, tessel.ArgumentError,
+         "Invalid argument: Missing 'data' in node spec"),
+    ]:
+        with pytest.raises(cls) as info:
+            g.add_nodes_bulk([{"node_type": "D", "unique_id_field": "id", "node_title_field": "id",
+                               "data": pd.DataFrame({"id": [9]})}, broken])
+        assert str(info.value) == message
+    assert count(g, "MATCH (n:D) RETURN count(n) AS c") == 0
+    with pytest.raises(TypeError):
+        g.add_nodes_bulk(specs, "sha")
+
+
+def test_replace_relationships_resynchronises_the_named_sources():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4]}), "P", "id")
+    g.add_relationships(pd.DataFrame({"s": [1, 1, 2], "t": [2, 3, 3]}), "R", "P", "s", "P", "t")
+    load = pd.DataFrame({"s": [1, 1], "t": [4, 4], "w": [1, 1]})
+    for _ in range(2):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.replace_connections(load, "R", "P", "s", "P", "t")
+        got = rows(g, "MATCH (a)-[r:R]->(b) RETURN a.id AS a, b.id AS b ORDER BY a, b")
+        assert got == [{"a": 1, "b": 4}, {"a": 1, "b": 4}, {"a": 2, "b": 3}]
+    with pytest.raises(TypeError):
+        g.replace_relationships(load, "R", "P", "s", "P", "t", distinct=True)

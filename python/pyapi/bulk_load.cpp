@@ -212,6 +212,92 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   return dict.release();
 }
 
+// ---- add_nodes_bulk ----
+
+constexpr const char* kBulkNodesPos[] = {"nodes"};
+constexpr KeywordParam kBulkNodesKw[] = {{"git_sha", false}, {"modified_by", false}};
+constexpr ArgSpec kAddNodesBulkSpec{"KnowledgeGraph", "add_nodes_bulk", kBulkNodesPos, 0, 1, kBulkNodesKw};
+
+// A spec's str value, or the refusal of a missing key. False with the error set.
+bool spec_text(PyObject* spec, const char* key, std::string& out) {
+  PyObject* v = PyDict_GetItemString(spec, key);
+  if (v == nullptr) {
+    PyErr_SetString(PyExc_KeyError, fmt::format("Missing '{}' in node spec", key).c_str());
+    return false;
+  }
+  if (!PyUnicode_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("'{}' in node spec must be a str", key).c_str());
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* t = PyUnicode_AsUTF8AndSize(v, &n);
+  if (t == nullptr) return false;
+  out.assign(t, n);
+  return true;
+}
+
+// Every spec is read and converted before anything is written; the specs are
+// then written as one unit, so a call that raises leaves the graph as it was.
+PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return raise_single_owner();
+  KgHandle& h = kg(self)->value;
+  std::optional<std::string> git_sha, modified_by;
+  if (!optional_str(args, 1, git_sha) || !optional_str(args, 2, modified_by)) return nullptr;
+  PyObject* list = args.get(0);
+  if (!PyList_Check(list)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("nodes must be a list, got {}", type_name_of(list)).c_str());
+    return nullptr;
+  }
+  if (!check_logged_write(h)) return nullptr;
+
+  std::vector<std::pair<mutation::NodeLoadSpec, ColumnFrame>> loads;
+  const Py_ssize_t count = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < count && i < PyList_Size(list); ++i) {
+    Ref spec = Ref::borrow(PyList_GetItem(list, i));
+    if (!PyDict_Check(spec.get())) {
+      PyErr_SetString(PyExc_TypeError, "each node spec must be a dict");
+      return nullptr;
+    }
+    mutation::NodeLoadSpec load;
+    std::string title;
+    if (!spec_text(spec.get(), "node_type", load.node_type) ||
+        !spec_text(spec.get(), "unique_id_field", load.id_field) || !spec_text(spec.get(), "node_title_field", title))
+      return nullptr;
+    load.title_field = std::move(title);
+    PyObject* data = PyDict_GetItemString(spec.get(), "data");
+    if (data == nullptr) return raise_error(GraphError::argument("Missing 'data' in node spec"));
+    if (check_dataframe(data) == nullptr) return nullptr;
+    auto names = frame_column_names(data);
+    if (!names) return nullptr;
+    FrameRequest request;
+    request.columns = *names;
+    request.id_columns = {load.id_field};
+    auto frame = dataframe_to_frame(data, request);
+    if (!frame) return nullptr;
+    loads.emplace_back(std::move(load), std::move(*frame));
+  }
+
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  std::vector<std::string> warnings;
+  const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+    for (auto& [load, frame] : loads) {
+      mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(frame), load));
+      counts.emplace_back(load.node_type, report.nodes_created + report.nodes_updated);
+      for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
+    }
+    return {};
+  });
+  if (!written) return nullptr;
+  Ref result = new_dict([&](PyObject* d) {
+    for (const auto& [type, n] : counts)
+      if (!set_item(d, type.c_str(), Ref::steal(PyLong_FromUnsignedLongLong(n)))) return false;
+    return true;
+  });
+  if (!result || emit_user_warnings(warnings) < 0) return nullptr;
+  return result.release();
+}
+
 // ---- add_relationships / add_connections ----
 
 constexpr const char* kAddRelsPos[] = {"data",
@@ -382,7 +468,7 @@ bool add_extra_properties(ColumnFrame& frame, PyObject* extra) {
   return true;
 }
 
-PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args) {
+PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool replace) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
   KgHandle& h = kg(self)->value;
@@ -402,9 +488,10 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args) {
       !optional_str(args, RelArg::conflict, conflict) || !optional_str(args, RelArg::query, query) ||
       !optional_str(args, RelArg::git_sha, git_sha) || !optional_str(args, RelArg::modified_by, modified_by) ||
       (args.given(RelArg::on_invalid) && !args.to_string(RelArg::on_invalid, on_invalid_word)) ||
-      (args.given(RelArg::distinct) && !args.to_bool(RelArg::distinct, spec.distinct)))
+      (!replace && args.given(RelArg::distinct) && !args.to_bool(RelArg::distinct, spec.distinct)))
     return nullptr;
   spec.conflict_handling = conflict;
+  spec.replace = replace;
   PyObject* column_types = args.get_unless_none(RelArg::column_types);
   PyObject* extra = args.get_unless_none(RelArg::extra);
   if (column_types != nullptr && !PyDict_Check(column_types)) {
@@ -488,7 +575,17 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args) {
   return dict.release();
 }
 
-PyObject* kg_add_relationships(PyObject* self, const BoundArgs& args) { return add_relationships_impl(self, args); }
+PyObject* kg_add_relationships(PyObject* self, const BoundArgs& args) {
+  return add_relationships_impl(self, args, false);
+}
+PyObject* kg_replace_relationships(PyObject* self, const BoundArgs& args) {
+  return add_relationships_impl(self, args, true);
+}
+
+// The replace loads take the same parameters without `distinct`.
+constexpr std::span<const char* const> kReplaceRelsPos(kAddRelsPos, std::size(kAddRelsPos) - 1);
+constexpr ArgSpec kReplaceRelationshipsSpec{"KnowledgeGraph", "replace_relationships", kReplaceRelsPos, 0, 6, {}};
+constexpr ArgSpec kReplaceConnectionsSpec{"KnowledgeGraph", "replace_connections", kReplaceRelsPos, 0, 6, {}};
 
 // ---- purge_provisional ----
 
@@ -532,6 +629,12 @@ PyObject* kg_operation_index(PyObject* self) { return PyLong_FromUnsignedLongLon
        "column_types=None, query=None, extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\", " \
        "convention=None, empty_when=None, distinct=False)\n--\n\n"
 
+#define TESSEL_REPLACE_RELS_SIGNATURE(name)                                                                          \
+  name "($self, data, connection_type, source_type, source_id_field, target_type, target_id_field, "                 \
+       "source_title_field=None, target_title_field=None, columns=None, skip_columns=None, conflict_handling=None, " \
+       "column_types=None, query=None, extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\", " \
+       "convention=None, empty_when=None)\n--\n\n"
+
 PyMethodDef kBulkLoadMethods[] = {
     {"add_nodes", as_pycfunction(&vector_entry<kAddNodesSpec, &kg_add_nodes>), METH_FASTCALL | METH_KEYWORDS,
      "add_nodes($self, data, node_type, unique_id_field, node_title_field=None, columns=None, "
@@ -541,6 +644,12 @@ PyMethodDef kBulkLoadMethods[] = {
      "the `unique_id_field` column; a row whose id already names a node of the type meets it under "
      "`conflict_handling` ('update' by default, 'replace', 'skip', 'preserve', 'sum'). The other selected columns "
      "become properties. The call writes all of its rows or none. Returns a report dict."},
+    {"add_nodes_bulk", as_pycfunction(&vector_entry<kAddNodesBulkSpec, &kg_add_nodes_bulk>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_nodes_bulk($self, nodes, *, git_sha=None, modified_by=None)\n--\n\nLoad several node types at once from "
+     "a list of specs, each a dict with `node_type`, `unique_id_field`, `node_title_field` and `data` (a "
+     "DataFrame). Every column becomes a property. All specs are written or none. Returns {node_type: nodes created "
+     "or updated}."},
     {"add_relationships", as_pycfunction(&vector_entry<kAddRelationshipsSpec, &kg_add_relationships>),
      METH_FASTCALL | METH_KEYWORDS,
      TESSEL_ADD_RELS_SIGNATURE("add_relationships") "Add relationships from a DataFrame or read-only Cypher query."
@@ -552,6 +661,14 @@ PyMethodDef kBulkLoadMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      TESSEL_ADD_RELS_SIGNATURE("add_connections") "Pointer to add_relationships(), the primary spelling; a "
                                                   "connection is a relationship."},
+    {"replace_relationships", as_pycfunction(&vector_entry<kReplaceRelationshipsSpec, &kg_replace_relationships>),
+     METH_FASTCALL | METH_KEYWORDS,
+     TESSEL_REPLACE_RELS_SIGNATURE("replace_relationships") "Replace each input source node's relationships of a "
+                                                            "type with the input's — an atomic edge upsert."},
+    {"replace_connections", as_pycfunction(&vector_entry<kReplaceConnectionsSpec, &kg_replace_relationships>),
+     METH_FASTCALL | METH_KEYWORDS,
+     TESSEL_REPLACE_RELS_SIGNATURE("replace_connections") "Pointer to replace_relationships(), the primary "
+                                                          "spelling; a connection is a relationship."},
     {"last_report", as_pycfunction(&receiver_entry<&kg_last_report>), METH_NOARGS,
      "last_report($self)\n--\n\nGet the most recent operation report as a Python dictionary"},
     {"report_history", as_pycfunction(&receiver_entry<&kg_report_history>), METH_NOARGS,

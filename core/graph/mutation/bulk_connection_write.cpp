@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
@@ -19,6 +20,7 @@
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/violations.h"
 #include "graph/schema/key_constraints.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::mutation {
@@ -147,6 +149,31 @@ struct RowKeyOps {
   }
 };
 
+// Removes the relationships of the type that leave the existing source
+// nodes the rows name (the replace load), before any row is written.
+Result<void> prune_named_sources(DirGraph& g, const ConnectionLoadSpec& spec, const EndpointResolution& res,
+                                 PendingRelationshipChecks* pending) {
+  absl::flat_hash_set<NodeIndex> sources;
+  for (const auto& r : res.resolved) sources.insert(r.source);
+  for (const auto& p : res.pending)
+    if (auto s = indexes::lookup_node_by_id(g, spec.source_type, p.source_id)) sources.insert(*s);
+  const InternedKey type = name_key(spec.connection_type);
+  std::vector<std::tuple<storage::EdgeIndex, NodeIndex, NodeIndex>> doomed;
+  for (NodeIndex s : sources) {
+    auto it = storage::backend_edges_directed(g.backend, s, storage::Direction::Outgoing);
+    while (auto e = it.next())
+      if (e->record->connection_type == type) doomed.emplace_back(e->index, s, e->target);
+  }
+  if (!doomed.empty()) g.bump_version();
+  for (const auto& [edge, source, target] : doomed) {
+    if (!embeddings::remove_relationship(g, edge)) continue;
+    if (pending != nullptr && pending->relationship_rules_active)
+      pending->removed_edges.push_back({type, source, target});
+  }
+  g.type_connectivity.set(std::nullopt);
+  return {};
+}
+
 }  // namespace
 
 bool is_first_load_for_source_type(const DirGraph& g, std::string_view connection_type, std::string_view source_type) {
@@ -176,7 +203,7 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   const auto target_title = title_column(frame, spec.target_title_field);
 
   EndpointResolution res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
-  const bool first_load = is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
+  const bool first_load = spec.replace || is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
 
   // Property columns: all but the id columns and the given title columns.
   std::vector<std::size_t> property_cols;
@@ -266,6 +293,8 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
     ++pushed;
     return {};
   };
+
+  if (spec.replace) TESSEL_TRY(prune_named_sources(g, spec, res, batch.pending));
 
   // Titles first (the last row naming a node gives its title), then the
   // rows grouped by source node, each source's rows in row order.

@@ -48,6 +48,9 @@ struct ConnectionLoadSpec {
   // Keep one relationship per identical (source, target, properties) row of
   // a first load instead of one per row.
   bool distinct = false;
+  // Each source node a row names loses its relationships of the type first;
+  // the rows are then appended, so a repeated load leaves the same edges.
+  bool replace = false;
 };
 
 // True when the graph has recorded no relationship of the type, or recorded
