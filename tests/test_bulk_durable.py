@@ -38,7 +38,8 @@ def batches(g, query):
 
 def test_killed_loads_leave_only_whole_loads(tmp_path):
     rng = random.Random(21)
-    for run in range(8):
+    # TESSEL_KILL_RUNS raises the number of killed loaders for a longer soak.
+    for run in range(int(os.environ.get("TESSEL_KILL_RUNS", "8"))):
         path = str(tmp_path / f"g{run}.tqz")
         proc = subprocess.Popen([sys.executable, "-c", LOADER, path], stdout=subprocess.PIPE, text=True)
         acked = []

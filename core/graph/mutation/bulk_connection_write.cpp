@@ -263,11 +263,15 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   const RowKeyOps ops{&frame, &property_cols};
   absl::flat_hash_map<RowKey, std::uint32_t, RowKeyOps, RowKeyOps> copies(0, ops, ops);
   const bool track = first_load;
+  // Without `distinct` the count only feeds the advisory: it looks at the
+  // first rows alone, so a large load keeps no per-row table.
+  constexpr std::uint64_t kCountedRows = 1'000'000;
 
   std::uint64_t pushed = 0;
   std::uint64_t failed = 0;
   auto push = [&](std::size_t row, NodeIndex s, NodeIndex t) -> Result<void> {
-    if (track) {
+    if (track && !spec.distinct && dup_stats.rows_seen == kCountedRows) dup_stats.capped = true;
+    if (track && !dup_stats.capped) {
       std::uint32_t& n = copies[RowKey{s, t, row}];
       ++n;
       ++dup_stats.rows_seen;
