@@ -202,8 +202,9 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
 
   mutation::NodeAddReport report;
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
-    return {};
+    return mutation::finish_relationship_guard(g, report.warnings);
   });
   if (!written) return nullptr;
   h.reports.record(report);
@@ -281,11 +282,15 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
   std::vector<std::pair<std::string, std::uint64_t>> counts;
   std::vector<std::string> warnings;
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
+    std::vector<mutation::WarningRecord> guarded;
     for (auto& [load, frame] : loads) {
       mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(frame), load));
       counts.emplace_back(load.node_type, report.nodes_created + report.nodes_updated);
       for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
     }
+    TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
+    for (auto& w : guarded) warnings.push_back(std::move(w.message));
     return {};
   });
   if (!written) return nullptr;
@@ -565,8 +570,9 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
 
   mutation::ConnectionAddReport report;
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_connections_batch(g, *frame, spec));
-    return {};
+    return mutation::finish_relationship_guard(g, report.warnings);
   });
   if (!written) return nullptr;
   h.reports.record(report);
@@ -596,8 +602,10 @@ PyObject* kg_purge_provisional(PyObject* self) {
   if (!check_logged_write(h)) return nullptr;
   std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
   const bool written = run_bulk_write(h, std::nullopt, std::nullopt, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
     counts = TESSEL_TRY(mutation::purge_provisional_nodes(g));
-    return {};
+    std::vector<mutation::WarningRecord> unreported;
+    return mutation::finish_relationship_guard(g, unreported);
   });
   if (!written) return nullptr;
   return new_dict([&](PyObject* d) {

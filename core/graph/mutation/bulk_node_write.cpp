@@ -14,7 +14,9 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/mutation_batch.h"
+#include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
+#include "graph/ontology/derived_checks.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
@@ -217,6 +219,24 @@ bool declares_auto_timestamp(const DirGraph& g, std::string_view type) {
 }
 
 }  // namespace
+
+void begin_relationship_guard(DirGraph& g) {
+  if (!g.ontology.ontology || !g.relationship_checks.relationship_rules_active) return;
+  g.relationship_checks.added_nodes.clear();
+  g.relationship_checks.added_edges.clear();
+  g.relationship_checks.removed_edges.clear();
+}
+
+Result<void> finish_relationship_guard(DirGraph& g, std::vector<WarningRecord>& warnings) {
+  if (!g.ontology.ontology || !g.relationship_checks.relationship_rules_active) return {};
+  const std::shared_ptr<const OntologyStore> store = g.ontology.ontology;
+  OntologyFindingSink report;
+  if (auto refused = enforce_relationship_requirements(g, g.relationship_checks, *store, report))
+    return std::move(*refused);
+  for (auto& r : ontology_warning_records(describe_required_relationship(report.warnings)))
+    warnings.push_back(std::move(r));
+  return {};
+}
 
 Result<ConflictHandling> parse_conflict_word(const std::optional<std::string>& word) {
   if (!word) return ConflictHandling::Update;

@@ -50,6 +50,15 @@ Result<ConflictHandling> parse_conflict_word(const std::optional<std::string>& w
 // REQUIRES: g held exclusively.
 Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const NodeLoadSpec& spec);
 
+// The relationship presence rules of the graph's ontology around one bulk
+// write: begin empties the lists of what units of work touched, so that
+// finish judges this write's nodes and relationships alone. Finish returns
+// the first refusing finding as its error (the caller undoes the write) and
+// appends the warn-level findings as "ontology_warning" records. Nothing
+// happens when the graph has no such rules.
+void begin_relationship_guard(DirGraph& g);
+Result<void> finish_relationship_guard(DirGraph& g, std::vector<WarningRecord>& warnings);
+
 // The note of values whose type word merges with the recorded one into
 // "mixed"; none otherwise.
 std::optional<std::string> type_mismatch_note(std::string_view property, std::string_view recorded,

@@ -101,3 +101,37 @@ TEST(BulkReportTest, TimestampText) {
 
 }  // namespace
 }  // namespace tessel::mutation
+
+namespace tessel::mutation {
+namespace {
+
+TEST(BulkNodeWriteTest, RelationshipRulesJudgeTheLoadAlone) {
+  for (EnforcementLevel level : {EnforcementLevel::Warn, EnforcementLevel::Error}) {
+    DirGraph g = DirGraph::create();
+    auto store = std::make_shared<OntologyStore>();
+    store->classes["Person"];
+    auto& decl = store->relationships["WORKS_AT"];
+    decl.domain = "Person";
+    decl.required = true;
+    decl.enforcement = level;
+    g.ontology.ontology = store;
+    g.ontology.presence_rules_active = true;
+    g.relationship_checks.relationship_rules_active = true;
+    g.relationship_checks.added_nodes.push_back(12345);  // left by an earlier unit of work
+
+    begin_relationship_guard(g);
+    NodeAddReport report = load(g, frame_of({ints("id", {Value(1)})}), {"Person", "id"});
+    auto judged = finish_relationship_guard(g, report.warnings);
+    if (level == EnforcementLevel::Error) {
+      ASSERT_FALSE(judged.ok());
+      EXPECT_EQ(judged.error().kind(), GraphErrorKind::OntologyViolation);
+    } else {
+      ASSERT_TRUE(judged.ok()) << judged.error().to_string();
+      ASSERT_EQ(report.warnings.size(), 1u);
+      EXPECT_EQ(report.warnings[0].code, "ontology_warning");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::mutation
