@@ -421,3 +421,14 @@ def test_replace_relationships_resynchronises_the_named_sources():
         assert got == [{"a": 1, "b": 4}, {"a": 1, "b": 4}, {"a": 2, "b": 3}]
     with pytest.raises(TypeError):
         g.replace_relationships(load, "R", "P", "s", "P", "t", distinct=True)
+
+
+def test_check_relationships_writes_nothing():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1]}), "P", "id")
+    assert g._check_relationships(pd.DataFrame({"src": [1], "dst": [7]}), "R", "P", "P") is None
+    with pytest.raises(tessel.ArgumentError) as info:
+        g._check_relationships(pd.DataFrame({"src": [1], "to": [7]}), "R", "P", "P")
+    assert str(info.value) == "Invalid argument: Target ID column 'dst' not found in DataFrame. Available columns: [src, to]"
+    assert count(g, "MATCH (n) RETURN count(n) AS c") == 1
+    assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 0

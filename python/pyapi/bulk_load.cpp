@@ -593,6 +593,40 @@ constexpr std::span<const char* const> kReplaceRelsPos(kAddRelsPos, std::size(kA
 constexpr ArgSpec kReplaceRelationshipsSpec{"KnowledgeGraph", "replace_relationships", kReplaceRelsPos, 0, 6, {}};
 constexpr ArgSpec kReplaceConnectionsSpec{"KnowledgeGraph", "replace_connections", kReplaceRelsPos, 0, 6, {}};
 
+// ---- _check_relationships ----
+
+constexpr const char* kCheckRelsPos[] = {"data", "connection_type", "source_type", "target_type"};
+constexpr ArgSpec kCheckRelationshipsSpec{"KnowledgeGraph", "_check_relationships", kCheckRelsPos, 0, 4, {}};
+
+PyObject* kg_check_relationships(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return raise_single_owner();
+  KgHandle& h = kg(self)->value;
+  mutation::ConnectionLoadSpec spec;
+  spec.source_id_field = "src";
+  spec.target_id_field = "dst";
+  if (!args.to_string(1, spec.connection_type) || !args.to_string(2, spec.source_type) ||
+      !args.to_string(3, spec.target_type))
+    return nullptr;
+  if (!check_logged_write(h)) return nullptr;
+  PyObject* data = check_dataframe(args.get(0));
+  if (data == nullptr) return nullptr;
+  auto names = frame_column_names(data);
+  if (!names) return nullptr;
+  FrameRequest request;
+  request.columns = *names;
+  request.id_columns = {"src", "dst"};
+  auto frame = dataframe_to_frame(data, request);
+  if (!frame) return nullptr;
+  std::optional<Result<void>> outcome;
+  {
+    ReleasedLock unlocked;
+    outcome.emplace(mutation::check_connections(*h.graph, *frame, spec));
+  }
+  if (!outcome->ok()) return raise_error(std::move(*outcome).error());
+  Py_RETURN_NONE;
+}
+
 // ---- purge_provisional ----
 
 PyObject* kg_purge_provisional(PyObject* self) {
@@ -677,6 +711,12 @@ PyMethodDef kBulkLoadMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      TESSEL_REPLACE_RELS_SIGNATURE("replace_connections") "Pointer to replace_relationships(), the primary "
                                                           "spelling; a connection is a relationship."},
+    {"_check_relationships", as_pycfunction(&vector_entry<kCheckRelationshipsSpec, &kg_check_relationships>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_check_relationships($self, data, connection_type, source_type, target_type)\n--\n\nRefuse a relationship "
+     "frame without writing it: runs every check of a relationship load that comes before its first write. "
+     "attach_rows uses it; its frame always carries the endpoint ids in the columns `src` and `dst`. Returns None "
+     "when the frame would be admitted."},
     {"last_report", as_pycfunction(&receiver_entry<&kg_last_report>), METH_NOARGS,
      "last_report($self)\n--\n\nGet the most recent operation report as a Python dictionary"},
     {"report_history", as_pycfunction(&receiver_entry<&kg_report_history>), METH_NOARGS,

@@ -183,13 +183,28 @@ bool is_first_load_for_source_type(const DirGraph& g, std::string_view connectio
   return !sources.empty() && !sources.contains(std::string(source_type));
 }
 
-Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
-                                                  const ConnectionLoadSpec& spec) {
+namespace {
+
+// Everything a relationship load decides before its first write: the mode,
+// the columns, the endpoints found and missing, whether it is a first load,
+// and the batch's admission (whose advisories it keeps).
+struct ConnectionPlan {
+  ConflictHandling mode = ConflictHandling::Update;
+  std::size_t source_col = 0, target_col = 0;
+  std::optional<std::size_t> source_title, target_title;
+  EndpointResolution res;
+  bool first_load = false;
+  std::vector<std::size_t> property_cols;
+  std::vector<std::string> ontology_texts;
+};
+
+Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec) {
   std::vector<std::string_view> names = {spec.connection_type, spec.source_type, spec.target_type, kProvisionalProperty,
                                          "updated_at",         "git_sha",        "modified_by"};
   for (const auto& c : frame.columns) names.push_back(c.name);
   TESSEL_TRY(intern_names(*g.interner, names));
-  const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
+  ConnectionPlan plan;
+  plan.mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
 
   const auto source_col = frame.position(spec.source_id_field);
   if (!source_col)
@@ -199,21 +214,62 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   if (!target_col)
     return GraphError::argument(fmt::format("Target ID column '{}' not found in DataFrame. Available columns: [{}]",
                                             spec.target_id_field, frame.joined_names()));
-  const auto source_title = title_column(frame, spec.source_title_field);
-  const auto target_title = title_column(frame, spec.target_title_field);
+  plan.source_col = *source_col;
+  plan.target_col = *target_col;
+  plan.source_title = title_column(frame, spec.source_title_field);
+  plan.target_title = title_column(frame, spec.target_title_field);
 
-  EndpointResolution res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
-  const bool first_load = spec.replace || is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
+  plan.res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
+  plan.first_load = spec.replace || is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
 
   // Property columns: all but the id columns and the given title columns.
-  std::vector<std::size_t> property_cols;
   for (std::size_t c = 0; c < frame.columns.size(); ++c) {
     const std::string& name = frame.columns[c].name;
     if (name == spec.source_id_field || name == spec.target_id_field) continue;
     if (spec.source_title_field && name == *spec.source_title_field) continue;
     if (spec.target_title_field && name == *spec.target_title_field) continue;
-    property_cols.push_back(c);
+    plan.property_cols.push_back(c);
   }
+
+  // The batch judged as a whole before anything is written.
+  ConnectionBatchSpec judged;
+  judged.connection_type = spec.connection_type;
+  judged.source_type = spec.source_type;
+  judged.target_type = spec.target_type;
+  for (std::size_t c : plan.property_cols) judged.property_columns.push_back(frame.columns[c].name);
+  judged.row_source = [&](std::size_t row, std::size_t column) -> std::optional<Value> {
+    const Value* v = frame.cell(plan.property_cols[column], row);
+    return v ? std::optional<Value>(*v) : std::nullopt;
+  };
+  for (const auto& r : plan.res.resolved) judged.index_rows.emplace_back(r.row, r.source, r.target);
+  for (const auto& p : plan.res.pending) judged.id_rows.emplace_back(p.source_id, p.row, p.target_id);
+  judged.edge_write_mode = plan.first_load                          ? EdgeWriteMode::Append
+                           : plan.mode == ConflictHandling::Replace ? EdgeWriteMode::Replace
+                                                                    : EdgeWriteMode::Merge;
+  judged.conflict_handling = plan.mode;
+  AdmissionRules rules{&g.constraint_registries, g.ontology.ontology.get(), g.ontology.edge_gate_active};
+  auto admitted = admit_connection_batch(judged, g, rules);
+  if (auto* refusal = std::get_if<AdmissionRefusal>(&admitted)) return std::move(refusal->error);
+  plan.ontology_texts = std::move(std::get<std::vector<std::string>>(admitted));
+  return plan;
+}
+
+}  // namespace
+
+Result<void> check_connections(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec) {
+  TESSEL_TRY(plan_connections(g, frame, spec));
+  return {};
+}
+
+Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
+                                                  const ConnectionLoadSpec& spec) {
+  ConnectionPlan plan = TESSEL_TRY(plan_connections(g, frame, spec));
+  const ConflictHandling mode = plan.mode;
+  const bool first_load = plan.first_load;
+  const auto& property_cols = plan.property_cols;
+  const auto& source_title = plan.source_title;
+  const auto& target_title = plan.target_title;
+  EndpointResolution& res = plan.res;
 
   // Rows that would be duplicates of an earlier identical row of a first load.
   DuplicateEdgeStats dup_stats;
@@ -226,31 +282,8 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
       if (const Value* v = frame.cell(c, row)) props.emplace_back(frame.columns[c].name, *v);
     return props;
   };
-
-  // The batch judged as a whole before anything is written.
   ConnectionAddReport report;
-  std::vector<std::string> ontology_texts;
-  {
-    ConnectionBatchSpec judged;
-    judged.connection_type = spec.connection_type;
-    judged.source_type = spec.source_type;
-    judged.target_type = spec.target_type;
-    for (std::size_t c : property_cols) judged.property_columns.push_back(frame.columns[c].name);
-    judged.row_source = [&](std::size_t row, std::size_t column) -> std::optional<Value> {
-      const Value* v = frame.cell(property_cols[column], row);
-      return v ? std::optional<Value>(*v) : std::nullopt;
-    };
-    for (const auto& r : res.resolved) judged.index_rows.emplace_back(r.row, r.source, r.target);
-    for (const auto& p : res.pending) judged.id_rows.emplace_back(p.source_id, p.row, p.target_id);
-    judged.edge_write_mode = first_load                          ? EdgeWriteMode::Append
-                             : mode == ConflictHandling::Replace ? EdgeWriteMode::Replace
-                                                                 : EdgeWriteMode::Merge;
-    judged.conflict_handling = mode;
-    AdmissionRules rules{&g.constraint_registries, g.ontology.ontology.get(), g.ontology.edge_gate_active};
-    auto admitted = admit_connection_batch(judged, g, rules);
-    if (auto* refusal = std::get_if<AdmissionRefusal>(&admitted)) return std::move(refusal->error);
-    ontology_texts = std::move(std::get<std::vector<std::string>>(admitted));
-  }
+  std::vector<std::string>& ontology_texts = plan.ontology_texts;
 
   ConnectionBatch batch = new_connection_batch(std::min<std::uint64_t>(frame.row_count(), kConnectionFlushRows));
   configure_connection_batch(batch, mode, first_load);

@@ -58,6 +58,11 @@ struct ConnectionLoadSpec {
 // for existing relationships to merge into.
 bool is_first_load_for_source_type(const DirGraph& g, std::string_view connection_type, std::string_view source_type);
 
+// Every check of add_connections_batch that precedes its first write (names,
+// conflict mode, id columns, endpoint resolution, the batch's admission),
+// writing nothing.
+Result<void> check_connections(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec);
+
 // REQUIRES: g held exclusively.
 Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
                                                   const ConnectionLoadSpec& spec);
