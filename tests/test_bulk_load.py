@@ -432,3 +432,27 @@ def test_check_relationships_writes_nothing():
     assert str(info.value) == "Invalid argument: Target ID column 'dst' not found in DataFrame. Available columns: [src, to]"
     assert count(g, "MATCH (n) RETURN count(n) AS c") == 1
     assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 0
+
+
+def test_relationship_specs_write_all_or_none_and_skip_unloaded_types():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    edges = pd.DataFrame({"source_id": [1, 1], "target_id": [2, 2]})
+    specs = [
+        {"source_type": "P", "target_type": "P", "connection_name": "A", "data": edges},
+        {"source_type": "P", "target_type": "P", "connection_name": "B", "data": edges, "distinct": True},
+        {"source_type": "P", "target_type": "Q", "connection_name": "C", "data": edges},
+    ]
+    with pytest.warns(UserWarning, match="relationship type 'A': 2 relationships were created on 1 distinct"):
+        assert g.add_relationships_from_source(specs) == {"A": 2, "B": 1}
+    assert g.add_connections_from_source([]) == {}
+    broken = specs[:1] + [{"source_type": "P", "target_type": "P", "connection_name": "D",
+                           "data": pd.DataFrame({"src": [1], "dst": [2]})}]
+    with pytest.raises(tessel.ArgumentError) as info:
+        g.add_relationships_bulk(broken)
+    assert str(info.value) == (
+        "Invalid argument: Relationship spec for 'D' missing required 'source_id' column. Available: [src, dst]"
+    )
+    with pytest.raises(KeyError, match="Missing 'connection_name' in relationship spec"):
+        g.add_connections_bulk(specs[:1] + [{"source_type": "P", "target_type": "P", "data": edges}])
+    assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 3

@@ -322,4 +322,16 @@ Ref history_entry_dict(const ReportHistory::Entry& entry) {
                     entry);
 }
 
+PyObject* require_dataframe(PyObject* data) {
+  Ref columns = Ref::steal(PyObject_GetAttrString(data, "columns"));
+  Ref reset = columns ? Ref::steal(PyObject_GetAttrString(data, "reset_index")) : Ref();
+  if (!reset) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("data must be a pandas DataFrame, got {}", type_name_of(data)).c_str());
+    return nullptr;
+  }
+  return data;
+}
+
 }  // namespace tessel::py

@@ -22,6 +22,12 @@
 
 namespace tessel::py {
 
+// The keyword-only provenance arguments of the spec-list loads.
+inline constexpr KeywordParam kProvenanceKeywords[] = {{"git_sha", false}, {"modified_by", false}};
+
+// `data` when it is a pandas DataFrame; else TypeError and nullptr.
+PyObject* require_dataframe(PyObject* data);
+
 // Runs `write` on the handle's graph as one unit: the interpreter lock is
 // released, the graph's provenance holds git_sha and modified_by for the
 // call's length, and a failure (a failed allocation too) puts the graph back
