@@ -22,6 +22,10 @@ namespace tessel::py {
 // The handle's selection; a fresh one when it has none yet.
 const fluent::Selection& selection_of(const KgHandle& h);
 
+// The query defaults a handle hands on to the handles made from it:
+// timeout, work budget, row limit, scratch directory and embedder.
+void copy_query_defaults(const KgHandle& from, KgHandle& to);
+
 // The copy a fluent call works on: same graph, selection, query defaults,
 // remembered path, embedder; never the durable log. Writes through it are
 // refused when the source is (or derives from) a durable graph, or when the

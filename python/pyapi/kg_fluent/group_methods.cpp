@@ -449,11 +449,7 @@ PyObject* copy_impl(PyObject* self) {
   const KgHandle& h = kg(self)->value;
   KgHandle copy;
   copy.graph = make_cow<DirGraph>(session::independent_graph_copy(*h.graph));
-  copy.default_timeout_ms = h.default_timeout_ms;
-  copy.default_max_work_units = h.default_max_work_units;
-  copy.default_row_limit = h.default_row_limit;
-  copy.scratch = h.scratch;
-  copy.embedder = h.embedder;
+  copy_query_defaults(h, copy);
   return wrap_fluent_handle(std::move(copy)).release();
 }
 
