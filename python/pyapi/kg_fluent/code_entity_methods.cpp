@@ -117,17 +117,7 @@ PyObject* source_impl(PyObject* self, const BoundArgs& args) {
   std::vector<std::string> names;
   const bool many = PyList_Check(args.get(0));
   if (many) {
-    PyObject* list = args.get(0);
-    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-      PyObject* item = PyList_GetItem(list, i);
-      const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
-      if (text == nullptr) {
-        if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
-        args.fail_with_note(0);
-        return nullptr;
-      }
-      names.emplace_back(text);
-    }
+    if (!str_list_items(args, 0, args.get(0), names)) return nullptr;
   } else {
     names.emplace_back();
     if (!args.to_string(0, names.back())) return nullptr;

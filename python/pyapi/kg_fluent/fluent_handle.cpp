@@ -319,6 +319,19 @@ CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) 
   return out;
 }
 
+bool str_list_items(const BoundArgs& args, std::size_t slot, PyObject* list, std::vector<std::string>& out) {
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
+    if (text == nullptr) {
+      if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
+      return args.fail_with_note(slot);
+    }
+    out.emplace_back(text);
+  }
+  return true;
+}
+
 bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optional<std::vector<NodeIndex>>& out) {
   PyObject* o = args.get_unless_none(slot);
   if (o == nullptr) return true;

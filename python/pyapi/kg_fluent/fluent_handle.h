@@ -47,6 +47,11 @@ bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::s
 // A sequence (not a str) of node indices: ints in 0 .. 2**32 - 1.
 bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optional<std::vector<NodeIndex>>& out);
 
+// The items of a list of str, appended to `out`; false with the binding
+// layer's conversion error (noted for `slot`) at the first item that is no
+// str.
+bool str_list_items(const BoundArgs& args, std::size_t slot, PyObject* list, std::vector<std::string>& out);
+
 // A node as the node dicts show it: type, id, title, then the properties
 // other than those three.
 CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node);
