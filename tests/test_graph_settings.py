@@ -63,3 +63,13 @@ def test_counts_reindex_and_unspill_keep_the_answers(storage):
     assert g.reindex() is None and g.unspill() is None
     assert sorted(g.select("A").where({"v": {">": 4}}).ids()) == [3, 4, 5]
     assert g.select("A").where({"v": 8}).ids() == [4]
+
+
+def test_label_pair_counts():
+    g = KnowledgeGraph()
+    assert g.label_pair_counts() == []
+    g.cypher(
+        "CREATE (a:P {id: 1}), (b:P {id: 2}), (c:C {id: 3}), (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a),"
+        " (a)-[:LIVES]->(c)"
+    )
+    assert sorted(g.label_pair_counts()) == [("P", "KNOWS", "P", 2), ("P", "LIVES", "C", 1)]

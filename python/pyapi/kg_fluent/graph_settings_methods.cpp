@@ -1,7 +1,8 @@
 // KnowledgeGraph switches, labels and upkeep that belong to the graph rather
 // than to a query: the schema lock, the caller's data-model version, the
 // source the graph was built from, the automatic vacuum threshold, index
-// rebuilding, unspilling property columns, and the node count per type.
+// rebuilding, unspilling property columns, the node count per type and the
+// edge count per (source type, relationship type, target type).
 // Every setter gives the handle its own copy of a shared graph first, so
 // other handles keep the old setting.
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
@@ -137,6 +139,28 @@ PyObject* node_type_counts_impl(PyObject* self) {
       .release();
 }
 
+// (source type, relationship type, target type, count) per combination: the
+// graph's cached rows when it has them, else one pass over the edges.
+PyObject* label_pair_counts_impl(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  std::optional<std::vector<ConnectivityTriple>> rows = g.type_connectivity.get();
+  if (!rows) {
+    auto computed = compute_type_connectivity(g);
+    if (!computed.ok()) return raise_error(std::move(computed).error());
+    rows = std::move(*computed);
+  }
+  return new_list_of(*rows,
+                     [](const ConnectivityTriple& row) {
+                       return Ref::steal(Py_BuildValue(
+                           "(s#s#s#K)", row.src.data(), static_cast<Py_ssize_t>(row.src.size()), row.conn.data(),
+                           static_cast<Py_ssize_t>(row.conn.size()), row.tgt.data(),
+                           static_cast<Py_ssize_t>(row.tgt.size()), static_cast<unsigned long long>(row.count)));
+                     })
+      .release();
+}
+
 // ---- read-only properties ----
 
 PyObject* schema_locked_get(PyObject* self) {
@@ -187,6 +211,9 @@ PyMethodDef kSettingsMethods[] = {
      "reindex($self)\n--\n\nRebuild all indexes from the current graph state."},
     {"unspill", as_pycfunction(&receiver_entry<&unspill_impl>), METH_NOARGS,
      "unspill($self)\n--\n\nMove mmap-backed property columns back to heap memory."},
+    {"label_pair_counts", as_pycfunction(&receiver_entry<&label_pair_counts_impl>), METH_NOARGS,
+     "label_pair_counts($self)\n--\n\nReturn the label-pair edge-count cardinality cache \u2014 one (source type, "
+     "relationship type, target type, count) tuple per combination the relationships form."},
     {"node_type_counts", as_pycfunction(&receiver_entry<&node_type_counts_impl>), METH_NOARGS,
      "node_type_counts($self)\n--\n\nReturns a dict of {node_type: count} using the type index (O(type_count))."},
 };
