@@ -91,6 +91,70 @@ TEST(ColumnFilterTest, DecisionsAgreeWithTheGeneralTest) {
   check("missing", FilterCondition::of(Kind::Equals, Value(1)));
 }
 
+// Random rows and random conditions: every decision the filter makes is the
+// general test's answer.
+TEST(ColumnFilterTest, RandomRowsAgreeWithTheGeneralTest) {
+  const DirGraph g = DirGraph::create();
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  const std::vector<std::string> texts = {"", "a", "ab", "abc", "[\"ab\"]", "b", "[\"\"]", "ba"};
+  const auto random_int = [&] { return static_cast<std::int64_t>(next(7)) - 3; };
+  ColumnStore store =
+      storage::column_store_new(make_cow<storage::KeySlots>(), storage::TypeWordMap{}, StringInterner{}).value();
+  for (int row = 0; row < 200; ++row) {
+    std::vector<KeyValue> values;
+    if (next(4) != 0) values.push_back({kAge, Value(random_int())});
+    if (next(4) != 0) values.push_back({kName, Value(texts[next(texts.size())])});
+    ASSERT_TRUE(storage::column_store_push_row(store, values).ok());
+  }
+  for (int row = 0; row < 200; ++row) store.removed_rows.push_back(next(10) == 0 ? 1 : 0);
+  const auto random_int_condition = [&] {
+    switch (next(8)) {
+      case 0: return FilterCondition::of(Kind::GreaterThan, Value(random_int()));
+      case 1: return FilterCondition::of(Kind::GreaterThanEquals, Value(random_int()));
+      case 2: return FilterCondition::of(Kind::LessThan, Value(random_int()));
+      case 3: return FilterCondition::of(Kind::LessThanEquals, Value(random_int()));
+      case 4: return FilterCondition::of(Kind::Equals, Value(random_int()));
+      case 5: return FilterCondition::between(Value(random_int()), Value(random_int()));
+      case 6: return FilterCondition::of(Kind::IsNull);
+      default: return FilterCondition::of(Kind::GreaterThan, Value(0.5));
+    }
+  };
+  const auto random_text_condition = [&] {
+    const Value operand(texts[next(texts.size())]);
+    switch (next(5)) {
+      case 0: return FilterCondition::of(Kind::Equals, operand);
+      case 1: return FilterCondition::of(Kind::StartsWith, operand);
+      case 2: return FilterCondition::of(Kind::Contains, operand);
+      case 3: return FilterCondition::of(Kind::EndsWith, operand);
+      default: return FilterCondition::negate(FilterCondition::of(Kind::Equals, operand));
+    }
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    ConditionMap map;
+    if (next(3) != 0) map.emplace_back("age", random_int_condition());
+    if (next(3) != 0 || map.empty()) map.emplace_back("name", random_text_condition());
+    RegexCache cache;
+    auto filter = build_column_filter(g, store, "T", map);
+    ASSERT_TRUE(filter.has_value());
+    for (std::uint32_t row = 0; row < 200; ++row) {
+      bool general = true;
+      for (const auto& [property, condition] : map) {
+        storage::StoreValue v = storage::column_store_get(store, row, name_key(property));
+        general = general && (v.get() == nullptr ? condition_accepts_missing(condition)
+                                                 : filter_condition_matches(*v.get(), condition, cache));
+      }
+      const RowDecision decided = column_filter_row(*filter, true, row, cache);
+      if (decided != RowDecision::Undecided) ASSERT_EQ(decided == RowDecision::Pass, general) << "row " << row;
+    }
+  }
+}
+
 TEST(ColumnFilterTest, RowsAndMarks) {
   const ColumnStore store = sample_store();
   RegexCache cache;
