@@ -334,4 +334,32 @@ PyObject* require_dataframe(PyObject* data) {
   return data;
 }
 
+bool spec_text(PyObject* spec, const char* noun, const char* key, std::string& out) {
+  PyObject* v = PyDict_GetItemString(spec, key);
+  if (v == nullptr) {
+    PyErr_SetString(PyExc_KeyError, fmt::format("Missing '{}' in {} spec", key, noun).c_str());
+    return false;
+  }
+  if (!PyUnicode_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("'{}' in {} spec must be a str", key, noun).c_str());
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* t = PyUnicode_AsUTF8AndSize(v, &n);
+  if (t == nullptr) return false;
+  out.assign(t, n);
+  return true;
+}
+
+PyObject* counts_dict_with_warnings(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                                    const std::vector<std::string>& warnings) {
+  Ref result = new_dict([&](PyObject* d) {
+    for (const auto& [name, n] : counts)
+      if (!set_item(d, name.c_str(), py_u64(n))) return false;
+    return true;
+  });
+  if (!result || emit_user_warnings(warnings) < 0) return nullptr;
+  return result.release();
+}
+
 }  // namespace tessel::py

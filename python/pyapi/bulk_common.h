@@ -28,6 +28,14 @@ inline constexpr KeywordParam kProvenanceKeywords[] = {{"git_sha", false}, {"mod
 // `data` when it is a pandas DataFrame; else TypeError and nullptr.
 PyObject* require_dataframe(PyObject* data);
 
+// A spec dict's str value; KeyError "Missing '<key>' in <noun> spec" or a
+// TypeError. False with the error set.
+bool spec_text(PyObject* spec, const char* noun, const char* key, std::string& out);
+// {name: count} in order (a later equal name replaces the earlier count),
+// after the warnings are issued as UserWarnings; nullptr with the error set.
+PyObject* counts_dict_with_warnings(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                                    const std::vector<std::string>& warnings);
+
 // Runs `write` on the handle's graph as one unit: the interpreter lock is
 // released, the graph's provenance holds git_sha and modified_by for the
 // call's length, and a failure (a failed allocation too) puts the graph back

@@ -206,24 +206,6 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
 constexpr const char* kBulkNodesPos[] = {"nodes"};
 constexpr ArgSpec kAddNodesBulkSpec{"KnowledgeGraph", "add_nodes_bulk", kBulkNodesPos, 0, 1, kProvenanceKeywords};
 
-// A spec's str value, or the refusal of a missing key. False with the error set.
-bool spec_text(PyObject* spec, const char* key, std::string& out) {
-  PyObject* v = PyDict_GetItemString(spec, key);
-  if (v == nullptr) {
-    PyErr_SetString(PyExc_KeyError, fmt::format("Missing '{}' in node spec", key).c_str());
-    return false;
-  }
-  if (!PyUnicode_Check(v)) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("'{}' in node spec must be a str", key).c_str());
-    return false;
-  }
-  Py_ssize_t n = 0;
-  const char* t = PyUnicode_AsUTF8AndSize(v, &n);
-  if (t == nullptr) return false;
-  out.assign(t, n);
-  return true;
-}
-
 // Every spec is read and converted before anything is written; the specs are
 // then written as one unit, so a call that raises leaves the graph as it was.
 PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
@@ -249,8 +231,9 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
     }
     mutation::NodeLoadSpec load;
     std::string title;
-    if (!spec_text(spec.get(), "node_type", load.node_type) ||
-        !spec_text(spec.get(), "unique_id_field", load.id_field) || !spec_text(spec.get(), "node_title_field", title))
+    if (!spec_text(spec.get(), "node", "node_type", load.node_type) ||
+        !spec_text(spec.get(), "node", "unique_id_field", load.id_field) ||
+        !spec_text(spec.get(), "node", "node_title_field", title))
       return nullptr;
     load.title_field = std::move(title);
     PyObject* data = PyDict_GetItemString(spec.get(), "data");
@@ -281,13 +264,7 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
     return {};
   });
   if (!written) return nullptr;
-  Ref result = new_dict([&](PyObject* d) {
-    for (const auto& [type, n] : counts)
-      if (!set_item(d, type.c_str(), Ref::steal(PyLong_FromUnsignedLongLong(n)))) return false;
-    return true;
-  });
-  if (!result || emit_user_warnings(warnings) < 0) return nullptr;
-  return result.release();
+  return counts_dict_with_warnings(counts, warnings);
 }
 
 // ---- purge_provisional ----

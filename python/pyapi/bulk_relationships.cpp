@@ -337,23 +337,6 @@ constexpr ArgSpec kFromSourceSpec{"KnowledgeGraph",   "add_relationships_from_so
 constexpr ArgSpec kConnectionsFromSourceSpec{"KnowledgeGraph",   "add_connections_from_source", kBulkRelsPos, 0, 1,
                                              kProvenanceKeywords};
 
-bool relationship_spec_text(PyObject* spec, const char* key, std::string& out) {
-  PyObject* v = PyDict_GetItemString(spec, key);
-  if (v == nullptr) {
-    PyErr_SetString(PyExc_KeyError, fmt::format("Missing '{}' in relationship spec", key).c_str());
-    return false;
-  }
-  if (!PyUnicode_Check(v)) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("'{}' in relationship spec must be a str", key).c_str());
-    return false;
-  }
-  Py_ssize_t n = 0;
-  const char* t = PyUnicode_AsUTF8AndSize(v, &n);
-  if (t == nullptr) return false;
-  out.assign(t, n);
-  return true;
-}
-
 // Every spec is read and converted first; then all are written as one unit,
 // so a call that raises leaves the graph as it was. With `skip_unloaded`, a
 // spec whose source or target type holds no nodes is passed over.
@@ -385,9 +368,9 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
     mutation::ConnectionLoadSpec load;
     load.source_id_field = "source_id";
     load.target_id_field = "target_id";
-    if (!relationship_spec_text(spec.get(), "source_type", load.source_type) ||
-        !relationship_spec_text(spec.get(), "target_type", load.target_type) ||
-        !relationship_spec_text(spec.get(), "connection_name", load.connection_type))
+    if (!spec_text(spec.get(), "relationship", "source_type", load.source_type) ||
+        !spec_text(spec.get(), "relationship", "target_type", load.target_type) ||
+        !spec_text(spec.get(), "relationship", "connection_name", load.connection_type))
       return nullptr;
     PyObject* data = PyDict_GetItemString(spec.get(), "data");
     if (data == nullptr) {
@@ -436,13 +419,7 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
     return {};
   });
   if (!written) return nullptr;
-  Ref result = new_dict([&](PyObject* d) {
-    for (const auto& [type, n] : created)
-      if (!set_item(d, type.c_str(), Ref::steal(PyLong_FromUnsignedLongLong(n)))) return false;
-    return true;
-  });
-  if (!result || emit_user_warnings(warnings) < 0) return nullptr;
-  return result.release();
+  return counts_dict_with_warnings(created, warnings);
 }
 
 PyObject* kg_add_relationships_bulk(PyObject* self, const BoundArgs& args) {
