@@ -334,6 +334,16 @@ PyObject* require_dataframe(PyObject* data) {
   return data;
 }
 
+bool read_spec_list_args(const BoundArgs& args, const char* what, SpecListArgs& out) {
+  if (!optional_str(args, 1, out.git_sha) || !optional_str(args, 2, out.modified_by)) return false;
+  out.list = args.get(0);
+  if (!PyList_Check(out.list)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("{} must be a list, got {}", what, type_name_of(out.list)).c_str());
+    return false;
+  }
+  return true;
+}
+
 bool spec_text(PyObject* spec, const char* noun, const char* key, std::string& out) {
   PyObject* v = PyDict_GetItemString(spec, key);
   if (v == nullptr) {

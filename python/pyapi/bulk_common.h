@@ -28,6 +28,14 @@ inline constexpr KeywordParam kProvenanceKeywords[] = {{"git_sha", false}, {"mod
 // `data` when it is a pandas DataFrame; else TypeError and nullptr.
 PyObject* require_dataframe(PyObject* data);
 
+// The arguments of a spec-list load: the list (TypeError naming it
+// otherwise) and the provenance keywords. False with the error set.
+struct SpecListArgs {
+  PyObject* list = nullptr;
+  std::optional<std::string> git_sha, modified_by;
+};
+bool read_spec_list_args(const BoundArgs& args, const char* what, SpecListArgs& out);
+
 // A spec dict's str value; KeyError "Missing '<key>' in <noun> spec" or a
 // TypeError. False with the error set.
 bool spec_text(PyObject* spec, const char* noun, const char* key, std::string& out);

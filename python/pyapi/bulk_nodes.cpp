@@ -212,14 +212,9 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
   KgHandle& h = kg(self)->value;
-  std::optional<std::string> git_sha, modified_by;
-  if (!optional_str(args, 1, git_sha) || !optional_str(args, 2, modified_by)) return nullptr;
-  PyObject* list = args.get(0);
-  if (!PyList_Check(list)) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("nodes must be a list, got {}", type_name_of(list)).c_str());
-    return nullptr;
-  }
-  if (!check_logged_write(h)) return nullptr;
+  SpecListArgs in;
+  if (!read_spec_list_args(args, "nodes", in) || !check_logged_write(h)) return nullptr;
+  PyObject* list = in.list;
 
   std::vector<std::pair<mutation::NodeLoadSpec, ColumnFrame>> loads;
   const Py_ssize_t count = PyList_Size(list);
@@ -251,7 +246,7 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
 
   std::vector<std::pair<std::string, std::uint64_t>> counts;
   std::vector<std::string> warnings;
-  const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+  const bool written = run_bulk_write(h, in.git_sha, in.modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     std::vector<mutation::WarningRecord> guarded;
     for (auto& [load, frame] : loads) {
