@@ -210,6 +210,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--sizes", default=",".join(datagen.DEFAULT_SIZES),
                     help="comma-separated; tiny (10K persons) is for trying the harness")
     ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--threads", default=None,
+                    help="thread counts to run, e.g. 4,1 (default: every core, then 1)")
     ap.add_argument("--peers-dir", default=str(ROOT / "build" / "bench-peers"))
     ap.add_argument("--out", default=None, help="markdown report (default: bench/results/latest.md "
                                                 "for a run of both sizes, else bench/results/<sizes>.md)")
@@ -224,6 +226,8 @@ def main(argv: list[str]) -> int:
             ap.error(f"unknown engine {e!r}; known: {', '.join(ENGINES)}")
     cores = os.cpu_count() or 1
     thread_counts = [cores, 1] if cores > 1 else [1]
+    if args.threads:
+        thread_counts = [int(t) for t in args.threads.split(",")]
     out = pathlib.Path(args.out) if args.out else (
         HERE / "results" / ("latest.md" if set(sizes) == set(datagen.DEFAULT_SIZES) else f"{'-'.join(sizes)}.md"))
     work_root = ROOT / "build" / "bench-work"
