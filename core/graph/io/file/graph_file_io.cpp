@@ -15,6 +15,8 @@
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/io/file/metadata/metadata_read.h"
+#include "graph/io/file/metadata/metadata_write.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
@@ -140,9 +142,21 @@ void normalize_index_keys(DirGraph& g) {
   };
   sort_unique(g.property_index_keys);
   sort_unique(g.range_index_keys);
-  for (auto& [type, props] : g.composite_index_keys) std::sort(props.begin(), props.end());
+  // A composite index answers lookups in its declared key order, so (w, v)
+  // and (v, w) are two indexes and neither is reordered.
   sort_unique(g.composite_index_keys);
   sort_unique(g.unique_constraint_keys);
+}
+
+std::string schema_definition_record_text(const std::optional<SchemaDefinition>& schema) {
+  if (!schema) return metadata::schema_definition_text(std::nullopt);
+  return metadata::schema_definition_text(schema_to_record(*schema));
+}
+
+MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(std::string_view text) {
+  std::optional<metadata::SchemaDefinition> record = TESSEL_TRY_MSG(metadata::read_schema_definition_text(text));
+  if (!record) return std::optional<SchemaDefinition>();
+  return std::optional<SchemaDefinition>(schema_from_record(std::move(*record)));
 }
 
 metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {

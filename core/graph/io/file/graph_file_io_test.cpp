@@ -374,7 +374,8 @@ TEST(SaveStampTest, DeclarationsCountersAndIndexesSurviveSaveAndLoad) {
   }
   ASSERT_TRUE(rebuild_property_index(g, "Dog", "v").ok());
   ASSERT_TRUE(rebuild_range_index(g, "Dog", "w").ok());
-  ASSERT_TRUE(rebuild_composite_index(g, "Dog", {"v", "w"}).ok());
+  // Declared as (w, v): the key order is the index's own and is kept.
+  ASSERT_TRUE(rebuild_composite_index(g, "Dog", {"w", "v"}).ok());
   SchemaDefinition schema;
   schema.node_schemas["Dog"].required_fields = {"v"};
   g.schema.schema = schema;
@@ -392,7 +393,7 @@ TEST(SaveStampTest, DeclarationsCountersAndIndexesSurviveSaveAndLoad) {
     return std::tuple{
         *d.indexes.property.at({"Dog", "v"}).lookup(Value(std::int64_t{1})),
         *d.indexes.range.at({"Dog", "w"}).lookup(Value(std::int64_t{2})),
-        *d.indexes.composite.at({"Dog", {"v", "w"}}).lookup({Value(std::int64_t{1}), Value(std::int64_t{3})})};
+        *d.indexes.composite.at({"Dog", {"w", "v"}}).lookup({Value(std::int64_t{3}), Value(std::int64_t{1})})};
   };
   const auto expected = postings(g);
 
@@ -411,7 +412,7 @@ TEST(SaveStampTest, DeclarationsCountersAndIndexesSurviveSaveAndLoad) {
   EXPECT_EQ(postings(*writable), expected);
   EXPECT_EQ(writable->property_index_keys, (std::vector<std::pair<std::string, std::string>>{{"Dog", "v"}}));
   EXPECT_EQ(writable->composite_index_keys,
-            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"Dog", {"v", "w"}}}));
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"Dog", {"w", "v"}}}));
 }
 
 TEST(RestoreStateTest, ConnectivityIsDerivedFromEdgeCountsOnlyForGraphFiles) {
