@@ -45,7 +45,7 @@ void read_schema(std::string_view text) {
 bool same_store(const embeddings::EmbeddingStore& a, const embeddings::EmbeddingStore& b) {
   // Floats compare by their bits: a NaN read back is the same NaN.
   return a.dimension == b.dimension && a.data.size() == b.data.size() &&
-         std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0 &&
+         (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0) &&
          a.slot_to_entity == b.slot_to_entity && a.text_hashes == b.text_hashes && a.metric == b.metric &&
          a.model == b.model;
 }
