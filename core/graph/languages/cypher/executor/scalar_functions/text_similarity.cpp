@@ -8,6 +8,7 @@
 
 #include "datatypes/graph_error.h"
 #include "datatypes/list_text.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/regex_cache.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
@@ -18,14 +19,19 @@ namespace {
 
 using F = FunctionId;
 
-std::int64_t edit_distance(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
+// Levenshtein over characters. The table has one cell per pair of
+// characters, so each row is charged to the query's work meter: two long
+// texts cannot run past the deadline or the work budget unnoticed.
+Result<std::int64_t> edit_distance(const ExecutionContext& ctx, std::string_view a, std::string_view b) {
+  if (a == b) return std::int64_t{0};
   std::vector<char32_t> x = utf8_chars(a), y = utf8_chars(b);
   if (x.empty()) return static_cast<std::int64_t>(y.size());
   if (y.empty()) return static_cast<std::int64_t>(x.size());
   std::vector<std::size_t> previous(y.size() + 1), current(y.size() + 1);
   for (std::size_t j = 0; j <= y.size(); ++j) previous[j] = j;
+  EvaluationMeter meter(ctx, "text_edit_distance()");
   for (std::size_t i = 1; i <= x.size(); ++i) {
+    TESSEL_TRY(meter.charge(y.size()));
     current[0] = i;
     for (std::size_t j = 1; j <= y.size(); ++j) {
       std::size_t substitute = previous[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
@@ -186,7 +192,8 @@ Result<Value> eval_text_similarity_function(const ExecutionContext& ctx, Functio
       Value a = TESSEL_TRY(text_argument(ctx, args[0], row));
       Value b = TESSEL_TRY(text_argument(ctx, args[1], row));
       if (a.is_null() || b.is_null()) return Value();
-      return Value(edit_distance(*a.as_string(), *b.as_string()));
+      std::int64_t distance = TESSEL_TRY(edit_distance(ctx, *a.as_string(), *b.as_string()));
+      return Value(distance);
     }
     case F::TextNormalize: {
       if (args.size() != 1) return function_error("text_normalize() requires 1 argument");
