@@ -59,15 +59,21 @@ bench-micro: deps
 	cmake --build build/bench
 	build/bench/bench/micro/tessel_micro_bench
 
-# Sanitizer builds of the C++ tests, each in its own tree.
+# Sanitizer builds of the C++ tests, each in its own tree: unity batches and
+# precompiled headers as the test build, -O1 with frame pointers and line
+# tables (readable reports at a fraction of a full debug build's cost).
+# SAN_JOBS compiles them; the runtime suppressions live in scripts/.
+SAN_JOBS ?= 3
+SAN_CONFIGURE := -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_TESTS=ON -DTESSEL_UNITY_BUILD=ON \
+	-DTESSEL_PCH=ON -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-g1
 asan: deps
-	cmake -S . -B build/asan -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_TESTS=ON -DTESSEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/asan
+	cmake -S . -B build/asan $(SAN_CONFIGURE) -DTESSEL_SANITIZE=ON
+	cmake --build build/asan -j $(SAN_JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 tsan: deps
-	cmake -S . -B build/tsan -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_TESTS=ON -DTESSEL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/tsan
+	cmake -S . -B build/tsan $(SAN_CONFIGURE) -DTESSEL_TSAN=ON
+	cmake --build build/tsan -j $(SAN_JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 format:

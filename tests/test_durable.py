@@ -180,20 +180,42 @@ def test_context_exit_by_exception_writes_no_checkpoint_but_keeps_the_log(path):
     assert names(tessel.load(path)) == ["a"]
 
 
-def test_injected_append_failure_poisons_the_handle(path):
+def test_a_refused_append_rolls_the_statement_back_and_keeps_the_handle(path):
     g = tessel.open(path)
     g.cypher("CREATE (:P {name: 'a'})")
     lsn = tessel._wal_next_lsn(g)
     tessel._fail_wal_append(g, True)
     with pytest.raises(tessel.FileIoError) as info:
+        g.cypher("MATCH (p:P) SET p.name = 'changed' CREATE (:P {name: 'lost'})")
+    assert info.value.code == "FileIo"
+    assert "write-ahead log append failed: injected write-ahead log append failure" in str(info.value)
+    assert "rolled back; the log is intact" in str(info.value)
+    tx = g.begin()
+    tx.cypher("CREATE (:P {name: 'lost in a transaction'})")
+    with pytest.raises(tessel.FileIoError):
+        tx.commit()
+    del tx
+    assert names(g) == ["a"] and tessel._wal_next_lsn(g) == lsn
+    tessel._fail_wal_append(g, False)
+    g.cypher("CREATE (:P {name: 'b'})")
+    assert names(g) == ["a", "b"]
+    del g
+    assert names(tessel.open(path)) == ["a", "b"]
+
+
+def test_an_append_that_may_leave_part_of_a_frame_poisons_the_handle(path):
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    tessel._fail_wal_append(g, True, partial_frame=True)
+    with pytest.raises(tessel.FileIoError) as info:
         g.cypher("CREATE (:P {name: 'lost'})")
     assert info.value.code == "DurabilityFailed" and tessel.FileIoError.code == "FileIo"
-    assert str(info.value).startswith(
+    assert str(info.value).startswith("commit was NOT applied")
+    assert (
         "write-ahead log append failed: injected write-ahead log append failure (tessel._fail_wal_append). "
         + POISON_START
-    )
-    assert names(g) == ["a", "lost"]  # applied in memory, never logged
-    assert tessel._wal_next_lsn(g) == lsn
+    ) in str(info.value)
+    assert names(g) == ["a"]  # rolled back in memory too
     tessel._fail_wal_append(g, False)
     for refused in (
         lambda: g.cypher("CREATE (:P {name: 'b'})"),

@@ -86,6 +86,34 @@ def test_a_durable_write_out_of_memory_rolls_back_and_logs_nothing(tmp_path):
     assert count(g, ":X") == 0
 
 
+def test_a_durable_write_whose_log_frame_cannot_be_allocated_rolls_back(tmp_path):
+    # The cap rises step by step past what the statement needs, through what
+    # encoding and framing its record needs, until the write fits: every
+    # attempt before either leaves the graph as it was or writes and logs.
+    path = str(tmp_path / "g.tqz")
+    run_child(
+        f"""
+        g = tessel.open({path!r})
+        big = "y" * (48 << 20)
+        for headroom in range(32, 2048, 24):
+            saved = capped(headroom)
+            try:
+                g.cypher("CREATE (:Big {{pad: $pad}})", params={{"pad": big}})
+            except MemoryError:
+                assert count(g) == 0, headroom
+            else:
+                break
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, saved)
+        assert count(g) == 1
+        g.cypher("CREATE (:Kept)")
+        del g
+        """
+    )
+    g = tessel.open(path)
+    assert count(g, ":Big") == 1 and count(g, ":Kept") == 1
+
+
 def test_sessions_and_transactions_roll_back_a_write_out_of_memory():
     run_child(
         """

@@ -36,7 +36,7 @@ def test_durable_vacuum_logs_what_came_before_and_refuses_poisoned_or_derived_ha
     with pytest.raises(ValueError, match="this handle was derived from a durable graph"):
         cursor.vacuum()
 
-    tessel._fail_wal_append(g, True)
+    tessel._fail_wal_append(g, True, partial_frame=True)
     with pytest.raises(tessel.FileIoError):
         g.cypher("CREATE (:P {name: 'lost'})")
     tessel._fail_wal_append(g, False)

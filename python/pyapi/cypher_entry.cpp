@@ -373,12 +373,17 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
   std::optional<Result<QueryResult>> outcome;
   {
     ReleasedLock unlocked;
-    outcome.emplace(cypher::exec::execute_mut(dir_graph_make_mut(inst->value.graph), text, options));
+    // On a durable graph the statement's changes reach the log before the
+    // statement stands; a failed append takes the statement back.
+    KgHandle& h = inst->value;
+    cypher::exec::StatementPublisher publish;
+    if (h.durable) publish = [&h](DirGraph& g) { return log_captured_changes(h, g); };
+    outcome.emplace(cypher::exec::execute_mut(dir_graph_make_mut(h.graph), text, options, publish));
   }
   if (!outcome->ok()) return raise_error(std::move(*outcome).error());
   QueryResult result = std::move(**outcome);
-  // The statement's changes reach the log (on a durable graph) before
-  // anything is returned.
+  // Anything the statement left unlogged reaches the log (on a durable
+  // graph) before anything is returned.
   if (!publish_cypher_write(inst->value, result.stats)) return nullptr;
   if (emit_query_warnings(result) < 0) return nullptr;
   if (result.explain) return wrap_result_view(build_result_view(std::move(result), inst->value.graph)).release();

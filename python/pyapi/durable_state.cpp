@@ -50,6 +50,12 @@ constexpr const char* kPoisonText =
     "durable='full'/'normal')) to get a graph built from the checkpoint plus the frames that did reach the log "
     "\u2014 the failed statement, and anything written after it, will not be there.";
 
+constexpr const char* kPartialFrameText =
+    "this graph's write-ahead log refused an append (e.g. the disk filled) and may now end in part of a frame, so "
+    "nothing more may be appended to it. The statement that failed was rolled back and is not in memory either. "
+    "This handle refuses further logged writes, save() and sync(); drop it and reopen the path (tessel.open(path, "
+    "durable='full'/'normal')), which recovers every frame before the failed one.";
+
 constexpr const char* kInjectedFailure = "injected write-ahead log append failure (tessel._fail_wal_append)";
 
 constexpr const char* kNotDurableSync =
@@ -269,7 +275,7 @@ const BlockRegistrar kDurableRegistrar(kDurableBlock);
 // ---- Test hooks ----
 
 constexpr const char* kHookGraphPos[] = {"graph"};
-constexpr const char* kFailPos[] = {"graph", "fail"};
+constexpr const char* kFailPos[] = {"graph", "fail", "partial_frame"};
 constexpr ArgSpec kFailSpec{nullptr, "_fail_wal_append", kFailPos, 0, 2, {}};
 constexpr ArgSpec kNextLsnSpec{nullptr, "_wal_next_lsn", kHookGraphPos, 0, 1, {}};
 
@@ -289,14 +295,18 @@ PyObject* fail_wal_append_impl(PyObject* /*module*/, const BoundArgs& args) {
     return nullptr;
   }
   bool fail = false;
+  bool partial_frame = false;
   if (!args.to_bool(1, fail)) return nullptr;
+  if (args.given(2) && !args.to_bool(2, partial_frame)) return nullptr;
   if (!inst->value.durable) {
     PyErr_SetString(PyExc_ValueError,
                     "_fail_wal_append needs a graph opened with a write-ahead log (tessel.open(path, "
                     "durable='full'/'normal')); this one has none.");
     return nullptr;
   }
-  inst->value.durable->inject_failure = fail;
+  inst->value.durable->inject_failure = !fail           ? InjectedAppendFailure::None
+                                        : partial_frame ? InjectedAppendFailure::PartialFrame
+                                                        : InjectedAppendFailure::BeforeWriting;
   Py_RETURN_NONE;
 }
 
@@ -353,13 +363,50 @@ bool check_handle_can_write(const KgHandle& h) {
 
 bool check_not_poisoned(const KgHandle& h) {
   if (h.durable && h.durable->poisoned) {
-    raise_with_class(ExcClass::FileIoError, kPoisonText, "DurabilityFailed");
+    const char* why = h.durable->poison_text != nullptr ? h.durable->poison_text : kPoisonText;
+    raise_with_class(ExcClass::FileIoError, why, "DurabilityFailed");
     return false;
   }
   return true;
 }
 
 bool check_logged_write(const KgHandle& h) { return check_not_poisoned(h) && check_handle_can_write(h); }
+
+namespace {
+
+// The append itself: the captured changes as one frame, let go once logged.
+Result<void> append_captured(DurableState& d, DirGraph& g) {
+  const storage::CaptureState* state = g.backend.recording();
+  if (state == nullptr || state->changes.empty()) return ok();
+  switch (d.inject_failure) {
+    case InjectedAppendFailure::None: break;
+    case InjectedAppendFailure::BeforeWriting: return wal::wal_io_error(IoErrorKind::Other, kInjectedFailure);
+    case InjectedAppendFailure::PartialFrame:
+      d.writer.poison = kInjectedFailure;
+      return wal::wal_io_error(IoErrorKind::Other, kInjectedFailure);
+  }
+  TESSEL_TRY(wal::append_frame(d.writer, d.next_lsn, state->changes, g));
+  (void)take_captured(g);
+  ++d.next_lsn;
+  return ok();
+}
+
+}  // namespace
+
+Result<void> log_captured_changes(KgHandle& h, DirGraph& g) {
+  if (!h.durable) return ok();
+  DurableState& d = *h.durable;
+  Result<void> appended = append_captured(d, g);
+  if (appended.ok()) return appended;
+  const std::string why = "write-ahead log append failed: " + wal::error_message(appended.error());
+  if (d.writer.poison) {
+    d.poisoned = true;
+    d.poison_text = kPartialFrameText;
+    return GraphError(GraphError::DurabilityFailed{why + ". " + kPartialFrameText});
+  }
+  return wal::wal_io_error(wal::error_kind(appended.error()),
+                           why + ". The change was rolled back; the log is intact and the graph stays usable.");
+}
 
 bool publish_write_to_wal(KgHandle& h) {
   if (!check_logged_write(h)) return false;
@@ -370,30 +417,26 @@ bool publish_write_to_wal(KgHandle& h) {
   }
   DurableState& d = *h.durable;
   DirGraph& g = publication_graph(h);
-  std::vector<storage::CapturedChange> changes = take_captured(g);
-  if (!changes.empty()) {
-    std::optional<Result<void>> appended;
-    if (d.inject_failure) {
-      appended.emplace(wal::wal_io_error(IoErrorKind::Other, kInjectedFailure));
-    } else {
-      // The handle is held exclusively: the append runs without the
-      // interpreter lock and touches no Python object. An append that cannot
-      // allocate is a refused append like any other.
-      ReleasedLock unlocked;
-      try {
-        appended.emplace(wal::append_frame(d.writer, d.next_lsn, changes, g));
-      } catch (const std::bad_alloc&) {
-        appended.emplace(wal::wal_io_error(IoErrorKind::OutOfMemory, "out of memory while encoding the commit"));
-      }
+  std::optional<Result<void>> appended;
+  {
+    // The handle is held exclusively: the append runs without the
+    // interpreter lock and touches no Python object. An append that cannot
+    // allocate is a refused append like any other.
+    ReleasedLock unlocked;
+    try {
+      appended.emplace(append_captured(d, g));
+    } catch (const std::bad_alloc&) {
+      appended.emplace(wal::wal_io_error(IoErrorKind::OutOfMemory, "out of memory while encoding the commit"));
     }
-    if (!appended->ok()) {
-      d.poisoned = true;
-      raise_with_class(ExcClass::FileIoError,
-                       "write-ahead log append failed: " + wal::error_message(appended->error()) + ". " + kPoisonText,
-                       "DurabilityFailed");
-      return false;
-    }
-    ++d.next_lsn;
+  }
+  if (!appended->ok()) {
+    // The change stays in memory and is not in the log.
+    d.poisoned = true;
+    d.poison_text = kPoisonText;
+    raise_with_class(ExcClass::FileIoError,
+                     "write-ahead log append failed: " + wal::error_message(appended->error()) + ". " + kPoisonText,
+                     "DurabilityFailed");
+    return false;
   }
   const std::uint64_t applied = d.checkpoints_applied;
   issue_warning(reap_finished(d));

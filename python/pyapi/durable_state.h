@@ -5,8 +5,12 @@
 // The write gate: a logged method checks that the handle may write
 // (`check_handle_can_write`), changes the graph, then publishes the changes
 // (`publish_write_to_wal`), which appends them to the log as one frame. A
-// failed append poisons the handle for good: the change stays in memory but
-// every later logged write, save and sync is refused.
+// Cypher statement and a transaction commit append before their changes
+// stand (`log_captured_changes`): a failed append takes them back, so memory
+// never holds what the log does not, and the handle stays usable while the
+// log still ends at a complete frame. Elsewhere a failed append, and any
+// append that may leave a partial frame on disk, poisons the handle for
+// good: every later logged write, save and sync is refused.
 //
 // The checkpoint thread works on its own pointer to the graph and its own
 // copy of the paths; the writer, the counters and the thread handle are
@@ -48,13 +52,18 @@ struct RunningCheckpoint {
   std::shared_ptr<CheckpointOutcome> outcome;
 };
 
+// How the test hook makes appends fail: before a byte is written (the log
+// stays intact), or as if part of the frame reached the disk.
+enum class InjectedAppendFailure : std::uint8_t { None, BeforeWriting, PartialFrame };
+
 struct DurableState {
   wal::WalWriter writer;
   std::uint32_t owner_pid = 0;  // the process that attached the log
   std::uint64_t next_lsn = 1;
   int level = 2;  // 1 "normal", 2 "full"
   bool poisoned = false;
-  bool inject_failure = false;
+  const char* poison_text = nullptr;  // why, when poisoned
+  InjectedAppendFailure inject_failure = InjectedAppendFailure::None;
   std::optional<std::uint64_t> threshold;  // bytes; none: no automatic checkpoints
   std::optional<std::uint64_t> checkpoint_size;
   std::uint64_t next_trigger = 0;
@@ -91,6 +100,14 @@ bool check_not_poisoned(const KgHandle& h);
 // Both refusals a logged write, save or sync passes: the poisoned log first,
 // then a handle that only shares another handle's data.
 bool check_logged_write(const KgHandle& h);
+// Appends the changes `g` captured since the last publication as one frame
+// and lets them go; nothing happens without changes or a log. A failed
+// append keeps them (the caller rolls its change back) and returns the
+// append's error; when a partial frame may be on disk it also poisons the
+// handle (reopening recovers the frames before it). A failed allocation
+// propagates as std::bad_alloc with the log intact. Touches no Python
+// object. REQUIRES: the handle's exclusive use.
+Result<void> log_captured_changes(KgHandle& h, DirGraph& g);
 // Publishes the changes captured since the last publication (after
 // check_logged_write); on a durable handle appends them as one frame and may
 // start an automatic checkpoint.

@@ -6,6 +6,7 @@
 // transaction-wide deadline and the captured query defaults.
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/parallel/parallel_failure.h"
 #include "graph/session/session.h"
 #include "graph/session/transaction.h"
 #include "pyapi/cypher_entry.h"
@@ -227,6 +229,19 @@ PyObject* commit_inner(TxHandle& tx, session::Transaction inner) {
   if (current != inner.base_version) {
     return raise_error(GraphError(GraphError::TransactionConflict{inner.base_version, current}));
   }
+  if (!check_not_poisoned(h)) return nullptr;
+  // The commit's changes reach the log before they replace the graph: a
+  // failed append leaves the graph as it was.
+  std::optional<Result<void>> logged;
+  {
+    ReleasedLock unlocked;
+    try {
+      logged.emplace(log_captured_changes(h, working));
+    } catch (const std::bad_alloc&) {
+      logged.emplace(statement_out_of_memory());
+    }
+  }
+  if (!logged->ok()) return raise_error(std::move(*logged).error());
   // Versions only rise: the working copy's own writes already raised it.
   working.set_version(std::max(current + 1, working.version));
   h.graph = make_cow<DirGraph>(std::move(working));

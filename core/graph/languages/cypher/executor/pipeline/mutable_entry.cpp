@@ -169,7 +169,8 @@ Result<void> roll_back_statement(StatementSnapshot snapshot, DirGraph& g, std::v
   }
 }
 
-Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const QueryOptions& options) {
+Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const QueryOptions& options,
+                                    const StatementPublisher& publish) {
   const Clock::time_point start = Clock::now();
   PreparedQuery prepared;
   {
@@ -214,6 +215,20 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
     TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
     return finish_run_failure(std::move(outcome).error(), options, start);
   }
+  // What cannot be made durable does not stand either.
+  if (publish) {
+    Result<void> published = [&]() -> Result<void> {
+      try {
+        return publish(g);
+      } catch (const std::bad_alloc&) {
+        return statement_out_of_memory();
+      }
+    }();
+    if (!published.ok()) {
+      TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
+      return std::move(published).error();
+    }
+  }
   // Nothing below allocates: once committed, the statement stands.
   commit_statement_snapshot(std::move(snapshot), g);
   g.bump_version();
@@ -224,10 +239,15 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
 }  // namespace
 
 Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryOptions& options) {
+  return execute_mut(g, text, options, StatementPublisher());
+}
+
+Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryOptions& options,
+                                const StatementPublisher& publish) {
   // Before the statement's snapshot and after its commit the graph is whole:
   // a failed allocation there needs no undoing.
   try {
-    return write_statement(g, text, options);
+    return write_statement(g, text, options, publish);
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }

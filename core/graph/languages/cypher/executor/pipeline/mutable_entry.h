@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "datatypes/result.h"
@@ -25,5 +26,15 @@ std::uint64_t next_identity_generation();
 // success the graph's mutation version is one higher; on failure the graph
 // is as it was before the call.
 Result<QueryResult> execute_mut(DirGraph& graph, std::string_view text, const QueryOptions& options);
+
+// Makes a finished statement's changes durable (a durable graph appends them
+// to its write-ahead log). It runs once, after the statement succeeded and
+// before its snapshot is dropped; an error, or a failed allocation inside it,
+// takes the whole statement back and becomes the statement's error.
+using StatementPublisher = std::function<Result<void>(DirGraph&)>;
+// The same, with `publish` between the statement and its commit; an empty
+// `publish` is the call above.
+Result<QueryResult> execute_mut(DirGraph& graph, std::string_view text, const QueryOptions& options,
+                                const StatementPublisher& publish);
 
 }  // namespace tessel::cypher::exec

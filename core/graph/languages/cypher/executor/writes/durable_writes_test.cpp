@@ -2,6 +2,8 @@
 // and a reopen without a checkpoint replays it.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "datatypes/value_text.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -10,6 +12,7 @@
 #include "graph/session/session_test_util.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/wal/wal_format.h"
 
 namespace tessel::cypher::exec::durable_writes_test {
 namespace {
@@ -135,6 +138,53 @@ TEST_F(DurableWrites, RemovingOneParallelRelationshipSurvivesReopen) {
   auto s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(read(*s, "MATCH (a:P)-[r:R]->() RETURN a.seen, r.w"), Rows{"true | 1"});
+}
+
+std::string scalar_of(DirGraph& g, const std::string& query) {
+  DirGraphQuery view(g);
+  auto result = execute_read(view.query(), query, {});
+  EXPECT_TRUE(result.ok()) << result.error().to_string();
+  if (!result.ok() || result->rows.size() != 1) return "<no row>";
+  return value_display_string(result->rows[0][0]);
+}
+
+constexpr const char* kState = "MATCH (n) RETURN count(n) + sum(n.x) * 100";
+
+// A statement whose publication (the log append) fails is taken back, and
+// the failure is the statement's error.
+TEST(StatementPublish, AFailedPublicationTakesTheStatementBack) {
+  struct Case {
+    const char* name;
+    StatementPublisher publish;
+    GraphErrorKind kind;
+  };
+  std::string seen;
+  auto look_then = [&seen](auto fail) {
+    return [&seen, fail](DirGraph& g) -> Result<void> {
+      seen = scalar_of(g, kState);
+      return fail();
+    };
+  };
+  const Case cases[] = {
+      {"error", look_then([]() -> Result<void> { return wal::wal_io_error(IoErrorKind::Other, "disk full"); }),
+       GraphErrorKind::FileIo},
+      {"bad_alloc", look_then([]() -> Result<void> { throw std::bad_alloc(); }), GraphErrorKind::OutOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirGraph g = DirGraph::create();
+    ASSERT_TRUE(execute_mut(g, "CREATE (:A {x: 1})", {}).ok());
+    const std::uint64_t version = g.version;
+    auto refused = execute_mut(g, "MATCH (a:A) SET a.x = 2 CREATE (:B), (:B)", {}, c.publish);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), c.kind);
+    EXPECT_EQ(seen, "203");  // the publication saw the statement's changes
+    EXPECT_EQ(scalar_of(g, kState), "101");
+    EXPECT_EQ(g.version, version);
+    // The graph writes on as before.
+    ASSERT_TRUE(execute_mut(g, "CREATE (:C)", {}, [](DirGraph&) -> Result<void> { return ok(); }).ok());
+    EXPECT_EQ(scalar_of(g, kState), "102");
+  }
 }
 
 }  // namespace
