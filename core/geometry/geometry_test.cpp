@@ -149,7 +149,10 @@ TEST(MeasuresTest, Centroids) {
 
 TEST(MeasuresTest, AreaPerimeterLength) {
   EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))")), 12308778361.0, 1.0);
-  EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 0 1, 1 1, 1 0, 0 0))")), 510053312945727.0, 2.0);
+  // Orientation does not matter: a clockwise ring is not the rest of the Earth.
+  EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 0 1, 1 1, 1 0, 0 0))")), 12308778361.0, 1.0);
+  EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 0 4, 4 4, 4 0, 0 0),(1 1, 3 1, 3 3, 1 3, 1 1))")),
+              *geometry_area(wkt("POLYGON((0 0, 4 0, 4 4, 0 4, 0 0),(1 1, 1 3, 3 3, 3 1, 1 1))")), 1.0);
   EXPECT_NEAR(*geometry_area(Geometry::rect({0, 0}, {1, 1})), 12308778361.0, 1.0);
   EXPECT_NEAR(*geometry_area(wkt("MULTIPOLYGON(((0 0,1 0,1 1,0 1,0 0)),((5 0,6 0,6 1,5 1,5 0)))")), 2 * 12308778361.0,
               2.0);
