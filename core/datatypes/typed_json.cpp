@@ -255,7 +255,9 @@ class TypedJsonDecoder {
   std::optional<Value> decode_map(const json& j, int depth) {
     PropEntries entries;
     entries.reserve(j.size());
-    for (const auto& [key, item] : j.items()) {
+    for (const auto& entry : j.items()) {
+      const std::string& key = entry.key();
+      const json& item = entry.value();
       path_.emplace_back(key);
       auto v = guarded_json_level(depth + 1, [&] { return decode(item, depth + 1); });
       if (!v) return std::nullopt;
@@ -268,7 +270,9 @@ class TypedJsonDecoder {
   std::optional<Value> decode_object(const json& j, int depth) {
     if (too_deep(depth)) return fail(TypedJsonErrorKind::TooDeep);
     if (j.size() == 1) {
-      const auto& [key, inner] = *j.items().begin();
+      const auto only = j.begin();
+      const std::string& key = only.key();
+      const json& inner = only.value();
       if (key == "$map" && inner.is_object()) {
         // The wrapper and its object are one level of the value.
         path_.emplace_back(key);
@@ -479,7 +483,9 @@ std::optional<Duration> duration_from_json(const json& j) {
 TypedMarker decode_typed_marker(const json& object) {
   using Outcome = TypedMarker::Outcome;
   if (!object.is_object() || object.size() != 1) return {};
-  const auto& [key, payload] = *object.items().begin();
+  const auto only = object.begin();
+  const std::string& key = only.key();
+  const json& payload = only.value();
   auto decoded = [](Value v) { return TypedMarker{Outcome::Decoded, std::move(v)}; };
   const TypedMarker invalid{Outcome::InvalidPayload, Value()};
   if (key == "$date") {
