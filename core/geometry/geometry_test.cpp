@@ -279,6 +279,14 @@ TEST(ConstructionsTest, SetOperations) {
   EXPECT_EQ(geometry_union(wkt("LINESTRING(0 0,1 1)"), wkt("LINESTRING(0 1,1 0)")).message(), refused);
 }
 
+TEST(ConstructionsTest, RefusesCoordinatesTheOverlayCannotHold) {
+  // A coordinate of 5e165 crashed the geometry library's buffer.
+  const Geometry huge = wkt("MULTIPOLYGON(((1 5e165,1 1,0 0)),((5 0,6 0,6 1,5 1,5 0)))");
+  EXPECT_EQ(geometry_buffer(huge, 1000).message(), "buffer(): the geometry could not be buffered");
+  EXPECT_FALSE(geometry_union(huge, wkt("POLYGON((0 0,1 0,1 1,0 0))")).ok());
+  EXPECT_FALSE(geometry_convex_hull({huge}).ok());
+}
+
 TEST(ConstructionsTest, BufferAndHull) {
   Geometry disc = *geometry_buffer(wkt("POINT(0 0)"), 111320);
   ASSERT_EQ(disc.polygons.size(), 1u);

@@ -17,6 +17,21 @@ TEST(FrameToPandas, PandasReadsEveryColumnKind) {
   if (!run_python("import importlib.util\nassert importlib.util.find_spec('pandas')\n")) {
     GTEST_SKIP() << "pandas is not installed";
   }
+  // Inside the test binary `tessel` is the bare module, not the package: give
+  // it the package's frame builder.
+  ASSERT_TRUE(run_python(R"(
+import importlib.util, os, sys, site
+spec = None
+for d in site.getsitepackages() + sys.path:
+    path = os.path.join(d, 'tessel', '_pandas.py')
+    if os.path.exists(path):
+        spec = importlib.util.spec_from_file_location('tessel._pandas', path)
+        break
+assert spec, 'the tessel package is not installed'
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+sys.modules['tessel._pandas'] = module
+)"));
   const Date day = *make_date(2024, 2, 29);
   auto frame = frame_from_rows({"n", "x", "s", "b", "d", "t", "l", "m", "u"},
                                {{1, 1.5, "a", true, day, Timestamp{day, 3600, 0}, ValueList{1, "x"},
