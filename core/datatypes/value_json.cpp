@@ -229,7 +229,7 @@ void write_value_json(const Value& value, std::string& out) {
   out.push_back('}');
 }
 
-std::string value_to_json(const Value& value) {
+std::string value_json_text(const Value& value) {
   std::string out;
   write_value_json(value, out);
   return out;

@@ -31,7 +31,8 @@ void write_prop_map_json(const PropMap& map, std::string& out);
 // A newtype around an unsigned 32-bit number is written as the bare number.
 void write_newtype_u32_json(std::uint32_t v, std::string& out);
 
-std::string value_to_json(const Value& value);
+// The JSON form of the value in a new buffer.
+std::string value_json_text(const Value& value);
 
 // Building blocks shared with other JSON writers of the engine.
 void write_json_string(std::string_view text, std::string& out);

@@ -80,7 +80,7 @@ TEST(ValueJsonTest, WritesEachVariantAsOneNamedMember) {
       {Value(Timestamp{*make_date(2024, 1, 2), 43'200, 1'500'000}), "{\"Timestamp\":\"2024-01-02T12:00:00.001500\"}"},
   };
   for (const Case& c : cases) {
-    const std::string json = value_to_json(c.v);
+    const std::string json = value_json_text(c.v);
     EXPECT_EQ(json, c.json);
     EXPECT_TRUE(nlohmann::json::accept(json)) << json;
   }

@@ -12,9 +12,13 @@ namespace {
 constexpr std::string_view kNotPolygonal =
     "boolean ops require polygonal input \xE2\x80\x94 use buffer() to convert lines/points first";
 
+bool overlay_safe(const Geometry& g);
+
 MessageOr<Geometry> set_operation(const Geometry& a, const Geometry& b, geos::Overlay op) {
   Geometry pa = TESSEL_TRY_MSG(polygonal_operand(a));
   Geometry pb = TESSEL_TRY_MSG(polygonal_operand(b));
+  if (!overlay_safe(pa) || !overlay_safe(pb))
+    return fail_text("boolean ops failed: the polygons could not be overlaid");
   auto out = geos::overlay(pa, pb, op);
   if (!out) return fail_text("boolean ops failed: the polygons could not be overlaid");
   return std::move(*out);
@@ -47,6 +51,23 @@ void collect_coords(const Geometry& g, std::vector<Coord>& out) {
     case GeometryKind::GeometryCollection:
     case GeometryKind::Triangle: break;
   }
+}
+
+// Coordinates far beyond any longitude or latitude overflow the overlay and
+// buffer arithmetic of the geometry library (a coordinate of 5e165 crashed
+// its buffer); such input is refused before it gets there.
+constexpr double kLargestOverlayCoordinate = 1e12;
+
+bool overlay_safe(const Geometry& g) {
+  if (g.kind == GeometryKind::GeometryCollection) {
+    return std::all_of(g.members.begin(), g.members.end(), [](const Geometry& m) { return overlay_safe(m); });
+  }
+  std::vector<Coord> coords;
+  collect_coords(g, coords);
+  return std::all_of(coords.begin(), coords.end(), [](Coord c) {
+    return std::isfinite(c.x) && std::isfinite(c.y) && std::fabs(c.x) <= kLargestOverlayCoordinate &&
+           std::fabs(c.y) <= kLargestOverlayCoordinate;
+  });
 }
 
 double signed_area(const Ring& r) {
@@ -110,6 +131,7 @@ MessageOr<Geometry> geometry_buffer(const Geometry& g, double metres) {
     case GeometryKind::MultiPolygon: input = g; break;
     default: return fail_text("buffer(): unsupported geometry type");
   }
+  if (!overlay_safe(input)) return fail_text("buffer(): the geometry could not be buffered");
   auto out = geos::buffer(input, r);
   if (!out) return fail_text("buffer(): the geometry could not be buffered");
   return std::move(*out);
@@ -119,6 +141,7 @@ MessageOr<Geometry> geometry_convex_hull(const std::vector<Geometry>& geometries
   std::vector<Coord> coords;
   for (const Geometry& g : geometries) collect_coords(g, coords);
   if (coords.empty()) return fail_text("convex_hull(): no points to hull");
+  if (!overlay_safe(Geometry::multi_point(coords))) return fail_text("convex_hull(): the points could not be hulled");
   auto hull = geos::convex_hull(coords);
   if (!hull) return fail_text("convex_hull(): the points could not be hulled");
   Ring ring;

@@ -1,5 +1,7 @@
 #include "geometry/geodesic.h"
 
+#include <cmath>
+
 #include <GeographicLib/Geodesic.hpp>
 #include <GeographicLib/PolygonArea.hpp>
 
@@ -29,8 +31,10 @@ double ring_geodesic_area(const Ring& ring) {
   for (std::size_t i = 0; i < n; ++i) poly.AddPoint(ring[i].y, ring[i].x);
   double perimeter = 0.0;
   double area = 0.0;
-  poly.Compute(false, false, perimeter, area);
-  return area;
+  // Signed (counter-clockwise positive), then its magnitude: a ring encloses
+  // the smaller region whichever way it runs.
+  poly.Compute(false, true, perimeter, area);
+  return std::fabs(area);
 }
 
 double ring_geodesic_length(const Ring& ring) {

@@ -13,8 +13,9 @@ namespace tessel::geo {
 double wgs84_geodesic(double lat1, double lon1, double lat2, double lon2);
 
 // Unsigned area in square metres enclosed by a ring (x = longitude,
-// y = latitude). A counter-clockwise ring gives the area it encloses; a
-// clockwise one gives the rest of the ellipsoid.
+// y = latitude): the magnitude of its signed geodesic area, so a ring gives
+// the same area whichever way it runs (a clockwise city never measures as the
+// rest of the Earth).
 double ring_geodesic_area(const Ring& ring);
 
 // Sum of wgs84_geodesic over consecutive coordinates; 0 below two.

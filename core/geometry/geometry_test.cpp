@@ -149,7 +149,10 @@ TEST(MeasuresTest, Centroids) {
 
 TEST(MeasuresTest, AreaPerimeterLength) {
   EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))")), 12308778361.0, 1.0);
-  EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 0 1, 1 1, 1 0, 0 0))")), 510053312945727.0, 2.0);
+  // Orientation does not matter: a clockwise ring is not the rest of the Earth.
+  EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 0 1, 1 1, 1 0, 0 0))")), 12308778361.0, 1.0);
+  EXPECT_NEAR(*geometry_area(wkt("POLYGON((0 0, 0 4, 4 4, 4 0, 0 0),(1 1, 3 1, 3 3, 1 3, 1 1))")),
+              *geometry_area(wkt("POLYGON((0 0, 4 0, 4 4, 0 4, 0 0),(1 1, 1 3, 3 3, 3 1, 1 1))")), 1.0);
   EXPECT_NEAR(*geometry_area(Geometry::rect({0, 0}, {1, 1})), 12308778361.0, 1.0);
   EXPECT_NEAR(*geometry_area(wkt("MULTIPOLYGON(((0 0,1 0,1 1,0 1,0 0)),((5 0,6 0,6 1,5 1,5 0)))")), 2 * 12308778361.0,
               2.0);
@@ -274,6 +277,14 @@ TEST(ConstructionsTest, SetOperations) {
   const char* refused = "boolean ops require polygonal input \xE2\x80\x94 use buffer() to convert lines/points first";
   EXPECT_EQ(geometry_union(a, wkt("POINT(1 1)")).message(), refused);
   EXPECT_EQ(geometry_union(wkt("LINESTRING(0 0,1 1)"), wkt("LINESTRING(0 1,1 0)")).message(), refused);
+}
+
+TEST(ConstructionsTest, RefusesCoordinatesTheOverlayCannotHold) {
+  // A coordinate of 5e165 crashed the geometry library's buffer.
+  const Geometry huge = wkt("MULTIPOLYGON(((1 5e165,1 1,0 0)),((5 0,6 0,6 1,5 1,5 0)))");
+  EXPECT_EQ(geometry_buffer(huge, 1000).message(), "buffer(): the geometry could not be buffered");
+  EXPECT_FALSE(geometry_union(huge, wkt("POLYGON((0 0,1 0,1 1,0 0))")).ok());
+  EXPECT_FALSE(geometry_convex_hull({huge}).ok());
 }
 
 TEST(ConstructionsTest, BufferAndHull) {

@@ -166,4 +166,16 @@ Ref result_to_dataframe(std::span<const std::string> columns, std::span<const st
   return build_pandas_dataframe(data.get(), names.get(), nullptr, dtypes.get());
 }
 
+Ref frame_to_pandas(const DataFrame& frame) {
+  std::vector<std::string> names;
+  names.reserve(frame.columns.size());
+  for (const NamedFrameColumn& c : frame.columns) names.push_back(c.name);
+  std::vector<std::vector<Value>> rows(frame.row_count());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    rows[r].reserve(frame.columns.size());
+    for (const NamedFrameColumn& c : frame.columns) rows[r].push_back(frame_cell_value(c.data, r).value_or(Value()));
+  }
+  return result_to_dataframe(names, rows);
+}
+
 }  // namespace tessel::py

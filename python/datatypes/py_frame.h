@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/ref.h"
+#include "datatypes/data_frame.h"
 #include "datatypes/value.h"
 #include "module/python.h"
 
@@ -18,6 +19,10 @@ namespace tessel::py {
 // the column list; missing cells are null); empty with the Python error set.
 // REQUIRES: the interpreter lock is held.
 Ref result_to_dataframe(std::span<const std::string> columns, std::span<const std::vector<Value>> rows);
+
+// The pandas frame of an engine DataFrame: its columns in order, each cell as
+// its Value (absent cells null). REQUIRES: the interpreter lock is held.
+Ref frame_to_pandas(const DataFrame& frame);
 
 // Calls `tessel._pandas.dataframe(data, **kw)` with the keywords `columns`,
 // `dtypes` and `native_dtypes` that are not null, in that order, and returns

@@ -488,8 +488,10 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   std::string spill_dir;
   if (plan.target_mode == StorageMode::Mapped) {
     spill_dir = disk_workspace::temp_dir_path(disk_workspace::kPortablePrefix);
+    // Made here or refused: a directory or link planted at the name is never
+    // adopted (nor removed later as ours).
+    TESSEL_TRY(storage::create_private_dir(spill_dir));
     loaded.scratch->add(spill_dir);
-    TESSEL_TRY(storage::create_dir_all(spill_dir, 0700));
     // The mapped backend holds the same slot table; its columns live in files.
     TESSEL_TRY(storage::collapse_overlay(g.backend));
     storage::GraphBackend mapped = storage::GraphBackend::mapped();

@@ -28,6 +28,10 @@ Result<std::string> make_private_dir(std::string_view parent, std::string_view p
   }
 }
 
+Result<void> create_private_dir(const std::string& path) {
+  return platform::with_io_context(platform::file_system().mkdir(path, 0700), "creating the scratch directory", path);
+}
+
 Result<void> create_dir_all(const std::string& path, unsigned mode) {
   if (path.empty()) return ok();
   auto st = platform::file_system().lstat(path);

@@ -15,6 +15,9 @@ namespace tessel::storage {
 
 // Makes "{parent}/{prefix}XXXXXX" with a random suffix, mode 0700.
 Result<std::string> make_private_dir(std::string_view parent, std::string_view prefix);
+// Makes exactly path, mode 0700; anything already there (a directory, a file
+// or a link someone planted) is refused with AlreadyExists, never adopted.
+Result<void> create_private_dir(const std::string& path);
 // The process's temporary directory ($TMPDIR, else /tmp).
 std::string temp_dir();
 // Creates path and its missing parents with mode; an existing directory is
