@@ -11,6 +11,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/exception_classes.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/disk_workspace/process_probe.h"
@@ -381,7 +382,12 @@ bool publish_write_to_wal(KgHandle& h) {
       // allocate is a refused append like any other.
       ReleasedLock unlocked;
       try {
-        appended.emplace(wal::append_frame(d.writer, d.next_lsn, changes, g));
+        // A logged node carries its secondary labels.
+        wal::CommitEncoderServices services;
+        services.labels_of = [](const DirGraph& graph, storage::NodeIndex n) {
+          return label_names_of(graph, n).value_or(wal::TextList{});
+        };
+        appended.emplace(wal::append_frame(d.writer, d.next_lsn, changes, g, services));
       } catch (const std::bad_alloc&) {
         appended.emplace(wal::wal_io_error(IoErrorKind::OutOfMemory, "out of memory while encoding the commit"));
       }
