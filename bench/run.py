@@ -5,6 +5,7 @@ prints each engine's warm median with the ratio tessel / peer.
     python bench/run.py                        # both sizes, every engine
     python bench/run.py --sizes small          # the 100K-person graph only
     python bench/run.py --engines tessel,kuzu
+    python bench/run.py --sizes small --engines tessel,tessel-fluent,networkx --threads 4
 
 The peers come from bench/install-peers (into build/bench-peers); an engine
 that cannot be imported is reported as unavailable. Every engine runs in a
@@ -210,6 +211,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--sizes", default=",".join(datagen.DEFAULT_SIZES),
                     help="comma-separated; tiny (10K persons) is for trying the harness")
     ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--threads", default=None,
+                    help="comma-separated thread counts, first the widest (default: every core, then 1)")
     ap.add_argument("--peers-dir", default=str(ROOT / "build" / "bench-peers"))
     ap.add_argument("--out", default=None, help="markdown report (default: bench/results/latest.md "
                                                 "for a run of both sizes, else bench/results/<sizes>.md)")
@@ -224,6 +227,13 @@ def main(argv: list[str]) -> int:
             ap.error(f"unknown engine {e!r}; known: {', '.join(ENGINES)}")
     cores = os.cpu_count() or 1
     thread_counts = [cores, 1] if cores > 1 else [1]
+    if args.threads:
+        try:
+            thread_counts = [int(t) for t in args.threads.split(",") if t]
+        except ValueError:
+            ap.error(f"--threads takes whole numbers: {args.threads!r}")
+        if not thread_counts or min(thread_counts) < 1:
+            ap.error("--threads needs at least one count of 1 or more")
     out = pathlib.Path(args.out) if args.out else (
         HERE / "results" / ("latest.md" if set(sizes) == set(datagen.DEFAULT_SIZES) else f"{'-'.join(sizes)}.md"))
     work_root = ROOT / "build" / "bench-work"

@@ -14,9 +14,7 @@ from tessel import KnowledgeGraph
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
 
 
-@pytest.fixture(scope="module")
-def people():
-    """2,000 random Person rows in the graph and in an sqlite table."""
+def _people_rows():
     rnd = random.Random(7)
     rows = []
     for i in range(2000):
@@ -29,11 +27,23 @@ def people():
                 "city": rnd.choice(CITIES) if rnd.random() < 0.8 else None,
             }
         )
-    g = KnowledgeGraph()
+    return rows
+
+
+def _people_graph(rows, storage="memory"):
+    g = KnowledgeGraph(storage=storage)
     g.cypher(
         "UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age, score: r.score, city: r.city})",
         params={"rows": rows},
     )
+    return g
+
+
+@pytest.fixture(scope="module")
+def people():
+    """2,000 random Person rows in the graph and in an sqlite table."""
+    rows = _people_rows()
+    g = _people_graph(rows)
     db = sqlite3.connect(":memory:")
     db.execute("CREATE TABLE person (id INTEGER, name TEXT, age INTEGER, score REAL, city TEXT)")
     db.executemany("INSERT INTO person VALUES (:id, :name, :age, :score, :city)", rows)
@@ -70,6 +80,27 @@ def test_where_agrees_with_sqlite(people, conditions, sql):
     got = g.select("Person").where(conditions).sort([("id", True)])
     assert got.ids() == sql_ids(db, sql)
     assert len(got) == got.count() == len(sql_ids(db, sql))
+
+
+@pytest.fixture(scope="module")
+def mapped_people():
+    return _people_graph(_people_rows(), storage="mapped")
+
+
+@pytest.mark.parametrize("conditions,sql", WHERE_CASES)
+def test_where_on_column_storage_agrees_with_sqlite(people, mapped_people, conditions, sql):
+    # columnar nodes are decided from their columns where a column can tell
+    assert mapped_people.select("Person").where(conditions).sort([("id", True)]).ids() == sql_ids(people[1], sql)
+
+
+def test_a_large_filter_scan_keeps_the_input_order():
+    g = KnowledgeGraph(storage="mapped")
+    rows = [{"id": i, "v": i % 7, "s": f"k{i % 3}"} for i in range(20000)]
+    g.cypher("UNWIND $rows AS r CREATE (:N {id: r.id, v: r.v, s: r.s})", params={"rows": rows})
+    nodes = g.select("N").sort("v")
+    want = [i for v in range(7) for i in range(v, 20000, 7) if i % 3 == 1]
+    assert nodes.where({"s": "k1"}).ids() == want
+    assert nodes.where({"s": {"starts_with": "k1"}, "v": {"<": 7}}).ids() == want
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <absl/container/flat_hash_map.h>
+
+#include "graph/fluent/column_filter.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -222,17 +225,62 @@ class CandidateSet {
   std::vector<std::uint64_t> bits_;
 };
 
+// The column filters of the stores met during one scan, built on first
+// use; none for a store whose rows need the general test.
+class StoreFilters {
+ public:
+  StoreFilters(const DirGraph& g, const ConditionMap& conditions) : g_(g), conditions_(conditions), types_(g) {}
+  const ColumnFilter* for_node(const FluentNode& node) {
+    const storage::ColumnStore* store = node.view.store;
+    if (store == nullptr) return nullptr;
+    auto it = built_.find(store);
+    if (it == built_.end()) {
+      std::optional<ColumnFilter> filter;
+      if (auto type = types_.type_name(node.type); type.ok())
+        filter = build_column_filter(g_, *store, *type, conditions_);
+      it = built_.emplace(store, std::move(filter)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  const DirGraph& g_;
+  const ConditionMap& conditions_;
+  TypeNameCache types_;
+  absl::flat_hash_map<const storage::ColumnStore*, std::optional<ColumnFilter>> built_;
+};
+
+// Scans of this many nodes or more run in chunks on the query worker pool.
+constexpr std::size_t kParallelScanMin = 16384;
+
+Result<std::vector<NodeIndex>> scan_chunk(const DirGraph& g, std::span<const NodeIndex> nodes,
+                                          const ConditionMap& conditions, const RegexCache& cache,
+                                          const CandidateSet* candidates) {
+  NodeConditionTester tester(g, conditions, cache);
+  StoreFilters filters(g, conditions);
+  std::vector<NodeIndex> out;
+  for (NodeIndex n : nodes) {
+    if (candidates != nullptr && !candidates->contains(n)) continue;
+    auto node = resolve_fluent_node(g, n);
+    if (!node) continue;
+    if (const ColumnFilter* filter = filters.for_node(*node)) {
+      const RowDecision decided = column_filter_row(*filter, node->view.is_columnar(), node->view.row, cache);
+      if (decided == RowDecision::Pass) out.push_back(n);
+      if (decided != RowDecision::Undecided) continue;
+    }
+    if (TESSEL_TRY(tester.matches(*node))) out.push_back(n);
+  }
+  return out;
+}
+
 Result<std::vector<NodeIndex>> scan_with(const DirGraph& g, std::span<const NodeIndex> nodes,
                                          const ConditionMap& conditions, const CandidateSet* candidates) {
   RegexCache cache;
   compile_map_regexes(conditions, cache);
-  NodeConditionTester tester(g, conditions, cache);
-  std::vector<NodeIndex> out;
-  for (NodeIndex n : nodes) {
-    if (candidates != nullptr && !candidates->contains(n)) continue;
-    if (TESSEL_TRY(tester.matches(n))) out.push_back(n);
-  }
-  return out;
+  if (nodes.size() < kParallelScanMin) return scan_chunk(g, nodes, conditions, cache, candidates);
+  return parallel_chunk_collect(nodes, scan_chunk_size(nodes.size()), [&](std::span<const NodeIndex> chunk) {
+    return scan_chunk(g, chunk, conditions, cache, candidates);
+  });
 }
 
 }  // namespace

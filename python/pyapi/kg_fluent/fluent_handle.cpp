@@ -243,19 +243,23 @@ const fluent::Selection& selection_of(const KgHandle& h) {
   return h.selection ? *h.selection : kFresh;
 }
 
+void copy_query_defaults(const KgHandle& from, KgHandle& to) {
+  to.default_timeout_ms = from.default_timeout_ms;
+  to.default_max_work_units = from.default_max_work_units;
+  to.default_row_limit = from.default_row_limit;
+  to.scratch = from.scratch;
+  to.embedder = from.embedder;
+}
+
 KgHandle fluent_working_copy(const KgHandle& h) {
   KgHandle copy;
   copy.graph = h.graph;
-  copy.default_timeout_ms = h.default_timeout_ms;
-  copy.default_max_work_units = h.default_max_work_units;
-  copy.default_row_limit = h.default_row_limit;
+  copy_query_defaults(h, copy);
   copy.save_target = h.save_target;
   copy.lease = h.lease;
-  copy.scratch = h.scratch;
   copy.derived_from_durable = h.durable != nullptr || h.derived_from_durable;
   copy.shares_change_capture = h.shares_change_capture || graph_streams_changes(*h.graph);
   copy.opener_pid = h.opener_pid;
-  copy.embedder = h.embedder;
   copy.selection = h.selection;
   return copy;
 }
@@ -313,6 +317,19 @@ CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) 
   }
   out.properties = std::move(props);
   return out;
+}
+
+bool str_list_items(const BoundArgs& args, std::size_t slot, PyObject* list, std::vector<std::string>& out) {
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
+    if (text == nullptr) {
+      if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
+      return args.fail_with_note(slot);
+    }
+    out.emplace_back(text);
+  }
+  return true;
 }
 
 bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optional<std::vector<NodeIndex>>& out) {

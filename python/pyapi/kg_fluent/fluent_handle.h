@@ -22,6 +22,10 @@ namespace tessel::py {
 // The handle's selection; a fresh one when it has none yet.
 const fluent::Selection& selection_of(const KgHandle& h);
 
+// The query defaults a handle hands on to the handles made from it:
+// timeout, work budget, row limit, scratch directory and embedder.
+void copy_query_defaults(const KgHandle& from, KgHandle& to);
+
 // The copy a fluent call works on: same graph, selection, query defaults,
 // remembered path, embedder; never the durable log. Writes through it are
 // refused when the source is (or derives from) a durable graph, or when the
@@ -42,6 +46,11 @@ bool optional_flag(const BoundArgs& args, std::size_t slot, std::optional<bool>&
 bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out);
 // A sequence (not a str) of node indices: ints in 0 .. 2**32 - 1.
 bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optional<std::vector<NodeIndex>>& out);
+
+// The items of a list of str, appended to `out`; false with the binding
+// layer's conversion error (noted for `slot`) at the first item that is no
+// str.
+bool str_list_items(const BoundArgs& args, std::size_t slot, PyObject* list, std::vector<std::string>& out);
 
 // A node as the node dicts show it: type, id, title, then the properties
 // other than those three.

@@ -143,16 +143,7 @@ PyObject* get_properties_impl(PyObject* self, const BoundArgs& args) {
   const Ref items = Ref::steal(PySequence_List(o));
   if (!items) return nullptr;
   std::vector<std::string> names;
-  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-    PyObject* item = PyList_GetItem(items.get(), i);
-    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
-    if (text == nullptr) {
-      if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
-      args.fail_with_note(0);
-      return nullptr;
-    }
-    names.emplace_back(text);
-  }
+  if (!str_list_items(args, 0, items.get(), names)) return nullptr;
   return property_rows(self, names, true, args, 1).release();
 }
 
@@ -449,11 +440,7 @@ PyObject* copy_impl(PyObject* self) {
   const KgHandle& h = kg(self)->value;
   KgHandle copy;
   copy.graph = make_cow<DirGraph>(session::independent_graph_copy(*h.graph));
-  copy.default_timeout_ms = h.default_timeout_ms;
-  copy.default_max_work_units = h.default_max_work_units;
-  copy.default_row_limit = h.default_row_limit;
-  copy.scratch = h.scratch;
-  copy.embedder = h.embedder;
+  copy_query_defaults(h, copy);
   return wrap_fluent_handle(std::move(copy)).release();
 }
 

@@ -214,16 +214,7 @@ PyObject* show_impl(PyObject* self, const BoundArgs& args) {
       return nullptr;
     }
     columns.clear();
-    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-      PyObject* item = PyList_GetItem(o, i);
-      const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
-      if (text == nullptr) {
-        if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
-        args.fail_with_note(0);
-        return nullptr;
-      }
-      columns.emplace_back(text);
-    }
+    if (!str_list_items(args, 0, o, columns)) return nullptr;
   }
   std::uint64_t limit = 200;
   if (args.given(1) && !args.to_u64(1, limit)) return nullptr;

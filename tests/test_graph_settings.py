@@ -1,0 +1,75 @@
+"""Graph-wide switches and upkeep reached through KnowledgeGraph: the schema
+lock, the data-model version, auto-vacuum, reindex, unspill and the node
+count per type."""
+
+import math
+
+import pytest
+
+from tessel import KnowledgeGraph
+
+
+def test_schema_lock_returns_the_same_object_and_stays_on_its_copy():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    other = g.select("A")  # shares the graph
+    assert g.schema_locked is False
+    assert g.lock_schema() is g and g.schema_locked is True
+    assert other.schema_locked is False
+    assert g.unlock_schema() is g and g.schema_locked is False
+
+
+@pytest.mark.parametrize("bad", [-1, 4294967296, "1", None])
+def test_schema_version_range(bad):
+    g = KnowledgeGraph()
+    with pytest.raises((TypeError, OverflowError, ValueError)):
+        g.set_schema_version(bad)
+    assert g.schema_version == 0
+
+
+def test_schema_version_is_saved(tmp_path):
+    import tessel
+
+    g = KnowledgeGraph()
+    assert g.set_schema_version(4294967295) is g and g.schema_version == 4294967295
+    g.set_schema_version(7)
+    g.save(str(tmp_path / "g.tqz"))
+    assert tessel.load(str(tmp_path / "g.tqz")).schema_version == 7
+    assert g.source_root is None and g.source_dialect is None
+
+
+@pytest.mark.parametrize("value", [0, 1, 0.5, None])
+def test_auto_vacuum_accepts(value):
+    assert KnowledgeGraph().set_auto_vacuum(value) is None
+
+
+@pytest.mark.parametrize("value", [1.5, -0.1, math.nan])
+def test_auto_vacuum_refuses_out_of_range(value):
+    with pytest.raises(ValueError, match=r"^threshold must be between 0\.0 and 1\.0, or None to disable$"):
+        KnowledgeGraph().set_auto_vacuum(value)
+
+
+def test_auto_vacuum_needs_a_number():
+    with pytest.raises(TypeError):
+        KnowledgeGraph().set_auto_vacuum("0.5")
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_counts_reindex_and_unspill_keep_the_answers(storage):
+    g = KnowledgeGraph(storage=storage)
+    g.cypher("UNWIND $ids AS i CREATE (:A {id: i, v: i * 2})", params={"ids": [1, 2, 3, 4, 5]})
+    g.cypher("CREATE (:B {id: 1}), (:TesselRecipe {id: 1})")
+    assert g.node_type_counts() == {"A": 5, "B": 1}
+    assert g.reindex() is None and g.unspill() is None
+    assert sorted(g.select("A").where({"v": {">": 4}}).ids()) == [3, 4, 5]
+    assert g.select("A").where({"v": 8}).ids() == [4]
+
+
+def test_label_pair_counts():
+    g = KnowledgeGraph()
+    assert g.label_pair_counts() == []
+    g.cypher(
+        "CREATE (a:P {id: 1}), (b:P {id: 2}), (c:C {id: 3}), (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a),"
+        " (a)-[:LIVES]->(c)"
+    )
+    assert sorted(g.label_pair_counts()) == [("P", "KNOWS", "P", 2), ("P", "LIVES", "C", 1)]
