@@ -126,13 +126,6 @@ std::string node_label_for_refusal(const DirGraph& g, std::uint32_t n) {
   return fmt::format("index {}", n);
 }
 
-Result<void> check_deadline_of(const DirGraph& g, const WriteRunContext& wctx) {
-  DirGraphReader reader(g);
-  ExecutionContext ctx;
-  fill_write_context(ctx, reader, wctx);
-  return check_deadline(ctx);
-}
-
 }  // namespace
 
 Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSet& rows, MutationStats& stats,
@@ -141,7 +134,7 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
   DeleteCollector collect(g, wctx, plan);
   // Phase 1: gather what the rows name.
   for (const BindingRow& row : rows.rows) {
-    TESSEL_TRY(check_deadline_of(g, wctx));
+    TESSEL_TRY(check_write_deadline(g, wctx));
     for (const Expression& expr : clause.expressions) {
       const auto* variable = expr.as<Expression::Variable>();
       if (variable == nullptr)
@@ -161,7 +154,7 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
   // Phase 2: a plain DELETE leaves no relationship dangling.
   if (!clause.detach) {
     for (std::uint32_t n : plan.nodes) {
-      TESSEL_TRY(check_deadline_of(g, wctx));
+      TESSEL_TRY(check_write_deadline(g, wctx));
       for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
         storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
         while (std::optional<storage::EdgeRef> edge = it.next()) {
@@ -175,7 +168,7 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
     }
   }
   // Phase 3: change the graph.
-  TESSEL_TRY(check_deadline_of(g, wctx));
+  TESSEL_TRY(check_write_deadline(g, wctx));
   std::vector<std::uint32_t> retire = plan.relationships;
   for (std::uint32_t n : plan.nodes)
     for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {

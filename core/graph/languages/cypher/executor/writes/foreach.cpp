@@ -45,12 +45,7 @@ Result<void> execute_foreach(DirGraph& g, const Clause::Foreach& clause, RowSet&
       TESSEL_TRY(check_work_budget(ctx, list.as_list()->size(), "work units", "FOREACH"));
     }
     for (const Value& element : *list.as_list()) {
-      {
-        DirGraphReader reader(g);
-        ExecutionContext ctx;
-        fill_write_context(ctx, reader, wctx);
-        TESSEL_TRY(check_deadline(ctx));
-      }
+      TESSEL_TRY(check_write_deadline(g, wctx));
       const std::size_t seen = deleted.size();
       BindingRow copy = row;
       row_set_value(copy, clause.variable, element);

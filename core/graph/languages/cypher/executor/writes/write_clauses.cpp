@@ -27,6 +27,13 @@ void fill_write_context(ExecutionContext& ctx, const GraphReader& reader, const 
   ctx.identity_registry = wctx.identity;
 }
 
+Result<void> check_write_deadline(const DirGraph& g, const WriteRunContext& wctx) {
+  DirGraphReader reader(g);
+  ExecutionContext ctx;
+  fill_write_context(ctx, reader, wctx);
+  return check_deadline(ctx);
+}
+
 namespace {
 
 bool seeds_empty_row(const Clause& first) {
@@ -127,12 +134,7 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
   bool skipping = false;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     const Clause& clause = clauses[i];
-    {
-      DirGraphReader reader(g);
-      ExecutionContext ctx;
-      fill_write_context(ctx, reader, wctx);
-      TESSEL_TRY(check_deadline(ctx));
-    }
+    TESSEL_TRY(check_write_deadline(g, wctx));
     // A MATCH that starts from no rows (and the MATCHes right after it) has
     // nothing to extend; the first clause still produces the first rows.
     if (is_match(clause)) {

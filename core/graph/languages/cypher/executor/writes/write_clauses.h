@@ -126,6 +126,9 @@ Result<MutationStats> run_constraint_statement(DirGraph& g, const ConstraintComm
 // puts in the freed slot.
 void forget_deleted_nodes(RowSet& rows, std::span<const std::uint32_t> deleted);
 
+// The run's deadline and cancel flag, read once.
+Result<void> check_write_deadline(const DirGraph& g, const WriteRunContext& wctx);
+
 // Fills a context that reads `reader` under the run's settings.
 void fill_write_context(ExecutionContext& ctx, const GraphReader& reader, const WriteRunContext& wctx);
 
