@@ -18,6 +18,7 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/vacuum.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -385,6 +386,13 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
   // Anything the statement left unlogged reaches the log (on a durable
   // graph) before anything is returned.
   if (!publish_cypher_write(inst->value, result.stats)) return nullptr;
+  // A DELETE that left many vacant slots compacts them, once its changes are
+  // in the log. Rows that still name slots keep the graph as it is.
+  if (result.stats && result.stats->nodes_deleted + result.stats->relationships_deleted > 0 && result.rows.empty() &&
+      !result.lazy_rows) {
+    auto vacuumed = auto_vacuum_check(dir_graph_make_mut(inst->value.graph));
+    if (!vacuumed.ok()) return raise_error(std::move(vacuumed).error());
+  }
   if (emit_query_warnings(result) < 0) return nullptr;
   if (result.explain) return wrap_result_view(build_result_view(std::move(result), inst->value.graph)).release();
   const bool csv = result.output_format == cypher::OutputFormat::Csv;

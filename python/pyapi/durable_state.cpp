@@ -11,6 +11,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/exception_classes.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/disk_workspace/process_probe.h"
@@ -385,7 +386,12 @@ Result<void> append_captured(DurableState& d, DirGraph& g) {
       d.writer.poison = kInjectedFailure;
       return wal::wal_io_error(IoErrorKind::Other, kInjectedFailure);
   }
-  TESSEL_TRY(wal::append_frame(d.writer, d.next_lsn, state->changes, g));
+  // A logged node carries its secondary labels.
+  wal::CommitEncoderServices services;
+  services.labels_of = [](const DirGraph& graph, storage::NodeIndex n) {
+    return label_names_of(graph, n).value_or(wal::TextList{});
+  };
+  TESSEL_TRY(wal::append_frame(d.writer, d.next_lsn, state->changes, g, services));
   (void)take_captured(g);
   ++d.next_lsn;
   return ok();

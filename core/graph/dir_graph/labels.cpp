@@ -76,6 +76,25 @@ void drop_node_labels(DirGraph& g, std::uint32_t node) {
   }
 }
 
+bool remove_node_label(DirGraph& g, std::uint32_t node, InternedKey label) {
+  if (!g.has_secondary_labels) return false;
+  auto found = g.secondary_labels->find(label);
+  if (found == g.secondary_labels->end() || !std::binary_search(found->second.begin(), found->second.end(), node))
+    return false;
+  SecondaryLabelMap& labels = g.secondary_labels.make_mut();
+  auto it = labels.find(label);
+  std::vector<std::uint32_t>& members = it->second;
+  auto pos = std::lower_bound(members.begin(), members.end(), node);
+  const auto position = static_cast<std::uint32_t>(pos - members.begin());
+  members.erase(pos);
+  if (UndoJournal* journal = g.backend.journal(); journal != nullptr)
+    journal->push(undo::IndexEntryRemoved{undo::LabelKey{label}, node, position});
+  if (members.empty()) labels.erase(it);
+  if (storage::CaptureState* state = g.backend.recording(); state != nullptr)
+    storage::capture_node_identity(*state, node, false);
+  return true;
+}
+
 Result<std::vector<InternedKey>> secondary_labels_of(const DirGraph& g, std::uint32_t node) {
   std::vector<InternedKey> out;
   if (!g.has_secondary_labels) return out;
@@ -93,6 +112,12 @@ Result<std::vector<InternedKey>> node_labels(const DirGraph& g, std::uint32_t no
   std::vector<InternedKey> rest = TESSEL_TRY(secondary_labels_of(g, node));
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
+}
+
+const std::vector<std::uint32_t>* secondary_label_members(const DirGraph& g, InternedKey label) {
+  if (!g.has_secondary_labels) return nullptr;
+  auto it = g.secondary_labels->find(label);
+  return it == g.secondary_labels->end() || it->second.empty() ? nullptr : &it->second;
 }
 
 bool node_has_label(const DirGraph& g, std::uint32_t node, InternedKey label) {

@@ -27,6 +27,12 @@ struct LabelCounts {
 // notes each labelled node. REQUIRES: g held exclusively.
 LabelCounts set_node_labels(DirGraph& g, std::span<const std::uint32_t> nodes, InternedKey label);
 
+// Takes one secondary label from a node; false when the node did not carry
+// it (its type is never a secondary label). Journalled like
+// drop_node_labels; a write-ahead-log capture notes the node.
+// REQUIRES: g held exclusively.
+bool remove_node_label(DirGraph& g, std::uint32_t node, InternedKey label);
+
 // Takes a removed node out of every secondary label (journalled, so that a
 // rollback gives the labels back). REQUIRES: g held exclusively.
 void drop_node_labels(DirGraph& g, std::uint32_t node);
@@ -36,6 +42,9 @@ void drop_node_labels(DirGraph& g, std::uint32_t node);
 Result<std::vector<InternedKey>> secondary_labels_of(const DirGraph& g, std::uint32_t node);
 // The node's type, then its secondary labels; empty for a vacant index.
 Result<std::vector<InternedKey>> node_labels(const DirGraph& g, std::uint32_t node);
+// The ascending nodes carrying the label as a secondary label; null when
+// none does.
+const std::vector<std::uint32_t>* secondary_label_members(const DirGraph& g, InternedKey label);
 // True when the label is the node's type or one of its secondary labels.
 bool node_has_label(const DirGraph& g, std::uint32_t node, InternedKey label);
 // The names of the node's secondary labels (its type not among them).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "graph/dir_graph/labels.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/wal/frame_encoder.h"
@@ -145,6 +146,10 @@ wal::CommitEncoderServices relationship_embedding_services() {
     return relationship_store_config(g, type, store_name);
   };
   services.relationship_embeddings = append_group_state;
+  // A logged node carries its secondary labels.
+  services.labels_of = [](const DirGraph& g, storage::NodeIndex n) {
+    return label_names_of(g, n).value_or(wal::TextList{});
+  };
   return services;
 }
 

@@ -4,6 +4,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/deadline_node_scan.h"
 
@@ -27,10 +28,7 @@ std::optional<NodeIndex> binding_node(const MatchBinding& b) {
   return std::nullopt;
 }
 
-bool node_carries_label(const DirGraph& g, NodeIndex n, InternedKey label) {
-  auto type = storage::backend_node_type(g.backend, n);
-  return type && *type == label;
-}
+bool node_carries_label(const DirGraph& g, NodeIndex n, InternedKey label) { return node_has_label(g, n, label); }
 
 bool node_passes_type_test(const DirGraph& g, NodeIndex n, const NodeElement& element) {
   if (element.alt_labels) {
@@ -90,9 +88,15 @@ Result<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& 
       }
   } else if (first.alt_labels || first.node_type) {
     std::vector<std::string> types = first.alt_labels ? *first.alt_labels : std::vector<std::string>{*first.node_type};
-    for (const std::string& t : types)
+    bool secondary = false;
+    for (const std::string& t : types) {
       if (auto slice = g.type_index.nodes_of_type(t)) pool.insert(pool.end(), slice->begin(), slice->end());
-    if (types.size() > 1) {
+      if (const auto* carriers = secondary_label_members(g, name_key(t))) {
+        pool.insert(pool.end(), carriers->begin(), carriers->end());
+        secondary = true;
+      }
+    }
+    if (types.size() > 1 || secondary) {
       std::sort(pool.begin(), pool.end());
       pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
     }

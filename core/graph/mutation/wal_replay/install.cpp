@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
@@ -227,6 +228,26 @@ MessageOr<void> apply_edge_entry(DirGraph& g, const ReplayPlan& plan, const Edge
   return apply_group(g, e, s->second, t->second, key.value(), report);
 }
 
+// The node's secondary labels become exactly the logged ones (its type
+// among them is skipped).
+MessageOr<void> restore_node_labels(DirGraph& g, NodeIndex n, const wal::TextList& names) {
+  auto type = storage::backend_node_type(g.backend, n);
+  if (!type) return {};
+  std::vector<InternedKey> wanted;
+  for (const std::string& name : names) {
+    const InternedKey key = name_key(name);
+    if (key == *type) continue;
+    if (auto interned = intern(g.interner, key, name); !interned.ok()) return fail_text(interned.error().to_string());
+    wanted.push_back(key);
+  }
+  auto held = secondary_labels_of(g, n);
+  if (!held.ok()) return fail_text(held.error().to_string());
+  for (InternedKey k : *held)
+    if (std::find(wanted.begin(), wanted.end(), k) == wanted.end()) (void)remove_node_label(g, n, k);
+  for (InternedKey k : wanted) (void)set_node_labels(g, std::span<const NodeIndex>(&n, 1), k);
+  return {};
+}
+
 }  // namespace
 
 MessageOr<ReplayInstallReport> install_replay_plan(DirGraph& g, const ReplayPlan& plan) {
@@ -272,12 +293,9 @@ MessageOr<ReplayInstallReport> install_replay_plan(DirGraph& g, const ReplayPlan
   replay_declarations(plan, g);
 
   for (const auto& [key, e] : plan.nodes.entries) {
-    if (!e.deleted && e.labels && !e.labels->empty()) {
-      return fail_text(fmt::format(
-          "WAL replay cannot restore the secondary labels of {}({:?}): this build keeps no secondary labels; nothing "
-          "has been published",
-          e.node_type, e.id));
-    }
+    if (e.deleted || !e.labels) continue;
+    if (auto it = identities.find(key); it != identities.end())
+      TESSEL_TRY_MSG(restore_node_labels(g, it->second, *e.labels));
   }
 
   for (const auto& [key, e] : plan.edges.entries) TESSEL_TRY_MSG(apply_edge_entry(g, plan, e, identities, report));

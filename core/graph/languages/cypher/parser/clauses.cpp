@@ -87,14 +87,14 @@ PResult<Clause> parse_set_operation(Parser& p, bool in_subquery_body) {
   UnionClause u;
   const TokenKind k = p.tokens[p.pos].kind;
   p.advance();
-  if (k == TokenKind::Union) {
+  if (k == TokenKind::Union)
     u.kind = UnionKind::Union;
-    if (p.at(TokenKind::All)) {
-      p.advance();
-      u.all = true;
-    }
-  } else {
+  else
     u.kind = k == TokenKind::Intersect ? UnionKind::Intersect : UnionKind::Except;
+  // INTERSECT ALL and EXCEPT ALL are read, and still give distinct rows.
+  if (p.at(TokenKind::All)) {
+    p.advance();
+    u.all = true;
   }
   u.query = Child<CypherQuery>(CYPHER_TRY(parse_set_operation_arm(p, in_subquery_body)));
   return Clause(Clause::Union{std::move(u)});

@@ -310,7 +310,9 @@ std::string canonical_expression_key(const Expression& e) {
   // The debug rendering shows every kind and every field with texts quoted
   // and escaped, so equal renderings mean equal trees. The prefix keeps keys
   // apart from any name a user can bind.
-  return "\x01expr:" + debug_string(e);
+  // (The prefix is written apart from "expr": "\x01e" would read as one
+  // hex escape.)
+  return std::string(1, '\x01') + "expr:" + debug_string(e);
 }
 
 std::string item_column_name(const ReturnItem& item) {

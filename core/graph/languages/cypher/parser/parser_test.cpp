@@ -83,7 +83,6 @@ TEST(CypherParseQuery, StatementErrorMessages) {
       {"CALL db.labels() RETURN 1",
        "CALL requires a YIELD clause when combined with other clauses, e.g. CALL pagerank() YIELD node, score. A "
        "bare CALL is only valid as the entire statement."},
-      {"RETURN 1 INTERSECT ALL RETURN 1", "Unexpected token at start of clause: ALL"},
       {"MATCH (n) RETURN n FORMAT json", "Expected format name after FORMAT (supported: CSV), got json"},
       {"MATCH (n) RETURN n FORMAT CSV MATCH (m) RETURN m",
        "Unexpected token after FORMAT CSV: MATCH; FORMAT CSV must end the statement"},

@@ -108,7 +108,6 @@ TEST(CypherWriteClauses, Errors) {
       {"MATCH (n) SET 1 = 2", "Expected variable name in SET, got 1"},
       {"MATCH (n) REMOVE n", "Expected '.' or ':' after variable name in REMOVE"},
       {"MATCH (n) DELETE", "Expected variable name in DELETE, got end of input"},
-      {"MATCH (n) DELETE n.x", "Unexpected token at start of clause: ."},
       {"MATCH (n) FOREACH (x IN [1] | MATCH (n))",
        "FOREACH body may only contain CREATE / INSERT / SET / DELETE / REMOVE / MERGE / FOREACH, got MATCH"},
       {"MATCH (n) FOREACH (x IN [1] | CREATE INDEX FOR (n:A) ON (n.x))",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "datatypes/prop_map.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/node_view/node_access.h"
@@ -50,6 +51,8 @@ std::optional<NodeView> DirGraphReader::gather_node_view(std::uint32_t node) con
     if (it == table.end()) return std::nullopt;
     return it->second;
   };
+  if (graph_.has_secondary_labels)
+    if (auto labels = label_names_of(graph_, node); labels.ok()) view.secondary_labels = std::move(labels).value();
   view.id_alias = alias(*graph_.id_field_aliases);
   view.title_alias = alias(*graph_.title_field_aliases);
   return view;

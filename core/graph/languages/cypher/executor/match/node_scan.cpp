@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
@@ -112,26 +113,33 @@ Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const No
 }  // namespace
 
 bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern) {
-  auto type = storage::backend_node_type(g.backend, node);
-  if (!type) return false;
+  if (!storage::backend_node_type(g.backend, node)) return false;
   if (pattern.alt_labels) {
     bool any = false;
-    for (const auto& label : *pattern.alt_labels) any = any || name_key(label) == *type;
+    for (const auto& label : *pattern.alt_labels) any = any || node_has_label(g, node, name_key(label));
     if (!any) return false;
-  } else if (pattern.node_type && name_key(*pattern.node_type) != *type) {
+  } else if (pattern.node_type && !node_has_label(g, node, name_key(*pattern.node_type))) {
     return false;
   }
   for (const auto& label : pattern.extra_labels)
-    if (name_key(label) != *type) return false;
+    if (!node_has_label(g, node, name_key(label))) return false;
   return true;
 }
 
+// The nodes whose type is the label, then (ascending with them) the nodes
+// carrying it as a secondary label.
 Result<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name) {
   std::vector<NodeIdx> out;
   auto slice = matcher.graph->type_index.nodes_of_type(type_name);
-  if (!slice) return out;
-  out.reserve(slice->size());
-  for (const auto& part : slice->parts()) out.insert(out.end(), part.begin(), part.end());
+  if (slice) {
+    out.reserve(slice->size());
+    for (const auto& part : slice->parts()) out.insert(out.end(), part.begin(), part.end());
+  }
+  if (const auto* carriers = secondary_label_members(*matcher.graph, name_key(type_name))) {
+    out.insert(out.end(), carriers->begin(), carriers->end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
   return out;
 }
 
@@ -171,7 +179,10 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
   // union of their buckets.
   std::vector<NodeIdx> bucket;
   if (pattern.alt_labels) {
-    if (pattern.properties && !equality_property_names(*matcher.parameters, *pattern.properties).empty()) {
+    const bool secondary = std::any_of(pattern.alt_labels->begin(), pattern.alt_labels->end(),
+                                       [&](const std::string& l) { return secondary_label_members(g, name_key(l)); });
+    if (!secondary && pattern.properties &&
+        !equality_property_names(*matcher.parameters, *pattern.properties).empty()) {
       std::vector<NodeIdx> found;
       bool answered = true;
       for (const auto& label : *pattern.alt_labels) {
@@ -196,8 +207,9 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
     std::sort(bucket.begin(), bucket.end());
     bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
   } else {
-    // 5. One label: an index route, else its bucket.
-    if (pattern.properties)
+    // 5. One label: an index route (which knows the type's own nodes only),
+    // else its bucket.
+    if (pattern.properties && !secondary_label_members(g, name_key(*pattern.node_type)))
       if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))
         return with_labels(std::move(*found));
     auto part = nodes_of_type(matcher, *pattern.node_type);

@@ -188,7 +188,18 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
     return path;
   }
   if (fixed_path != nullptr && fixed > 0) return *fixed_path;
-  if (fixed == 0) return std::nullopt;
+  if (fixed == 0) {
+    // A lone node is the path of that one node.
+    if (elements.size() == 1)
+      if (const NodePattern* n = elements[0].node(); n != nullptr && n->variable)
+        if (std::optional<std::uint32_t> node = node_binding_lookup(row, *n->variable)) {
+          PathBinding path;
+          path.start = *node;
+          if (ctx.identity_registry) path.identities.emplace();
+          return path;
+        }
+    return std::nullopt;
+  }
   return rebuild_from_row(ctx, g, elements, row);
 }
 

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
 
@@ -34,6 +35,57 @@ std::optional<std::string> item_name(const ReturnItem& item) {
 }
 
 bool is_star(const ReturnItem& item) { return std::holds_alternative<E::Star>(item.expression.data); }
+
+// The variables an aggregating item reads outside its aggregate calls,
+// through arithmetic, property reads and plain function calls (other forms
+// bind names of their own and are left alone).
+void collect_outside_aggregates(const Expression& e, std::vector<std::string>& out) {
+  if (const auto* v = e.as<E::Variable>()) {
+    out.push_back(v->name);
+  } else if (const auto* p = e.as<E::PropertyAccess>()) {
+    out.push_back(p->variable);
+  } else if (const auto* call = e.as<E::FunctionCall>()) {
+    if (has_aggregate_call(e) && !std::any_of(call->args.begin(), call->args.end(), has_aggregate_call)) return;
+    for (const Expression& arg : call->args) collect_outside_aggregates(arg, out);
+  } else if (const auto* a = e.as<E::Add>()) {
+    collect_outside_aggregates(*a->left, out);
+    collect_outside_aggregates(*a->right, out);
+  } else if (const auto* s = e.as<E::Subtract>()) {
+    collect_outside_aggregates(*s->left, out);
+    collect_outside_aggregates(*s->right, out);
+  } else if (const auto* m = e.as<E::Multiply>()) {
+    collect_outside_aggregates(*m->left, out);
+    collect_outside_aggregates(*m->right, out);
+  } else if (const auto* d = e.as<E::Divide>()) {
+    collect_outside_aggregates(*d->left, out);
+    collect_outside_aggregates(*d->right, out);
+  }
+}
+
+// In a projection that aggregates, an aggregating item may read a variable
+// outside its aggregates only when that variable is a grouping key (read
+// by an item that does not aggregate); otherwise the value is not one per
+// group.
+Outcome check_aggregate_grouping(const std::vector<ReturnItem>& items) {
+  NameSet grouping;
+  for (const ReturnItem& item : items)
+    if (!contains_aggregate(item.expression)) {
+      collect_expression_variables(item.expression, grouping);
+      if (auto name = item_name(item)) grouping.insert(*name);
+    }
+  for (const ReturnItem& item : items) {
+    if (!contains_aggregate(item.expression)) continue;
+    std::vector<std::string> outside;
+    collect_outside_aggregates(item.expression, outside);
+    for (const std::string& name : outside)
+      if (!grouping.contains(name))
+        return fmt::format(
+            "Aggregating item '{}' reads variable `{}` outside its aggregate, but `{}` is not a grouping key: return "
+            "it (or an expression over it) as an item of its own, or use it only inside the aggregate",
+            item_column_name(item), name, name);
+  }
+  return std::nullopt;
+}
 
 NameSet with_patterns(const NameSet& scope, const std::vector<Pattern>& patterns) {
   NameSet inner = scope;
@@ -418,6 +470,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
             const bool aggregating = std::any_of(items.begin(), items.end(),
                                                  [](const ReturnItem& i) { return contains_aggregate(i.expression); });
             if (!star && aggregating) {
+              VALIDATE(check_aggregate_grouping(items));
               ProjectionSummary s;
               for (const auto& item : items) {
                 if (auto name = item_name(item)) {
@@ -445,6 +498,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
               }
             for (const auto& item : items) VALIDATE(check_expression_variables(item.expression, scope));
             const bool star = std::any_of(items.begin(), items.end(), is_star);
+            if (!star) VALIDATE(check_aggregate_grouping(items));
             NameSet next = star ? scope : NameSet{};
             for (const auto& item : items)
               if (auto name = item_name(item)) next.insert(*name);

@@ -35,6 +35,19 @@ Result<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& claus
 Result<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows);
 Result<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& clause, RowSet rows);
 
+// UNION (distinct unless ALL), INTERSECT and EXCEPT (always distinct) of
+// the rows so far with the rows of the clause's right arm.
+Result<RowSet> run_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left);
+
+// CALL { }: the body once per row with the row's imports, its rows joined
+// to the row.
+Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::CallSubquery& call, RowSet rows);
+
+// A finished result's rows as values in column order (a deferred projection
+// projected now; short rows padded with null).
+struct QueryResult;
+Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext& ctx, QueryResult result);
+
 // The elements of a text that holds a list literal ("[1, 'a', [2]]"), each
 // read as null, a boolean, an integer, a float or a text; nested brackets
 // stay text. REQUIRES: the text starts with '[' and ends with ']'.

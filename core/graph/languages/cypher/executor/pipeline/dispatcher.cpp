@@ -52,6 +52,7 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case 9: return execute_limit(ctx, clause.as<C::Limit>()->clause, std::move(input));
     case 10: return execute_unwind(ctx, clause.as<C::Unwind>()->clause, std::move(input));
     case 11: return GraphError::execution(std::string(kLoadCsvInDispatcher));
+    case 12: return run_set_operation(ctx, clause.as<C::Union>()->clause, std::move(input));
     case 13:
     case 14:
     case 15:
@@ -59,6 +60,7 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case 17:
     case 18: return GraphError::execution(std::string(kReadOnlyMutation));
     case 20: return execute_schema(clause, clause.as<C::Schema>()->command);
+    case 21: return run_call_subquery(ctx, *clause.as<C::CallSubquery>(), std::move(input));
     case 39: {
       const auto& scan = *clause.as<C::FusedNodeScanAggregate>();
       TESSEL_TRY(charge_node_scan(ctx, "fused node-scan aggregate"));
@@ -76,7 +78,7 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
     default:
-      // UNION, CALL, CALL { } and the planner's fused operators.
+      // CALL of a procedure and the planner's fused operators not built here.
       return not_supported_yet(clause);
   }
 }

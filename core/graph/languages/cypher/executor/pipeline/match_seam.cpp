@@ -1,18 +1,124 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
 
 namespace tessel::cypher::exec {
 
+namespace {
+
+// One relationship cannot be two hops of a clause's patterns: a relationship
+// variable written twice matches nothing.
+bool repeats_relationship_variable(const MatchClause& clause) {
+  std::vector<const std::string*> seen;
+  for (const Pattern& pattern : clause.patterns)
+    for (const PatternElement& element : pattern.elements)
+      if (const EdgePattern* e = element.edge(); e && e->variable) {
+        for (const std::string* s : seen)
+          if (*s == *e->variable) return true;
+        seen.push_back(&*e->variable);
+      }
+  return false;
+}
+
+}  // namespace
+
 Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
                                 const Predicate* fused_where) {
+  if (repeats_relationship_variable(clause)) return RowSet{{}, std::move(rows.columns), std::nullopt};
   MatchRowSet incoming{std::move(rows.rows), std::move(rows.columns)};
   MatchRowSet out = TESSEL_TRY(execute_match(ctx, clause, std::move(incoming), fused_where));
   return RowSet{std::move(out.rows), std::move(out.columns), std::nullopt};
 }
 
-Result<RowSet> run_optional_match_clause(const ExecutionContext&, const MatchClause&, RowSet) {
-  return GraphError::execution("OPTIONAL MATCH is not supported yet");
+namespace {
+
+bool binds_node(const BindingRow& row, const std::string& name) {
+  return node_binding_lookup(row, name) || value_binding_lookup(row, name) != nullptr;
+}
+
+bool binds_relationship(const BindingRow& row, const std::string& name) {
+  return relationship_binding_lookup(row, name) != nullptr || value_binding_lookup(row, name) != nullptr;
+}
+
+bool binds_path(const BindingRow& row, const std::string& name) {
+  return path_binding_exists(row, name) || value_binding_lookup(row, name) != nullptr;
+}
+
+// The row with every variable the clause would bind, and the row does not,
+// bound to null.
+BindingRow with_nulls(BindingRow row, const MatchClause& clause) {
+  for (const Pattern& pattern : clause.patterns)
+    for (const PatternElement& element : pattern.elements) {
+      if (const NodePattern* n = element.node()) {
+        if (n->variable && !binds_node(row, *n->variable)) row_set_value(row, *n->variable, Value::null());
+      } else if (const EdgePattern* e = element.edge()) {
+        if (e->variable && !binds_relationship(row, *e->variable)) row_set_value(row, *e->variable, Value::null());
+      }
+    }
+  for (const PathAssignment& path : clause.path_assignments)
+    if (!binds_path(row, path.variable)) row_set_value(row, path.variable, Value::null());
+  return row;
+}
+
+// A node variable of the pattern that the row holds as null (an earlier
+// OPTIONAL MATCH found nothing): the pattern cannot match from it.
+bool anchored_on_null(const BindingRow& row, const MatchClause& clause) {
+  for (const Pattern& pattern : clause.patterns)
+    for (const PatternElement& element : pattern.elements) {
+      std::optional<std::string> name;
+      if (const NodePattern* n = element.node()) {
+        name = n->variable;
+        if (name && node_binding_lookup(row, *name)) continue;
+      } else if (const EdgePattern* e = element.edge()) {
+        name = e->variable;
+        if (name && relationship_binding_lookup(row, *name)) continue;
+      }
+      if (!name) continue;
+      const Value* v = value_binding_lookup(row, *name);
+      if (v != nullptr && v->is_null()) return true;
+    }
+  return false;
+}
+
+Result<RowSet> matched_rows(const ExecutionContext& ctx, const MatchClause& clause, std::vector<BindingRow> rows,
+                            const std::vector<std::string>& columns) {
+  if (repeats_relationship_variable(clause)) return RowSet{{}, columns, std::nullopt};
+  MatchRowSet out = TESSEL_TRY(execute_match(ctx, clause, MatchRowSet{std::move(rows), columns}, nullptr));
+  RowSet found{std::move(out.rows), std::move(out.columns), std::nullopt};
+  if (clause.where_clause)
+    found = TESSEL_TRY(apply_where_to_rows(ctx, clause.where_clause->predicate, std::move(found)));
+  return found;
+}
+
+}  // namespace
+
+// Every extension of each row that matches the patterns and the clause's own
+// WHERE; a row with none comes once, the clause's new variables null.
+Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows) {
+  if (rows.rows.empty()) {
+    RowSet found = TESSEL_TRY(matched_rows(ctx, clause, {}, rows.columns));
+    if (found.rows.empty()) found.rows.push_back(with_nulls(BindingRow{}, clause));
+    return found;
+  }
+  RowSet out;
+  out.columns = rows.columns;
+  out.rows.reserve(rows.rows.size());
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+    BindingRow& row = rows.rows[i];
+    RowSet found;
+    if (!anchored_on_null(row, clause)) found = TESSEL_TRY(matched_rows(ctx, clause, {row}, rows.columns));
+    const std::uint64_t adding = found.rows.empty() ? 1 : found.rows.size();
+    if (ctx.budget) TESSEL_TRY(check_row_budget(*ctx.budget, out.rows.size(), adding, "OPTIONAL MATCH"));
+    if (found.rows.empty()) {
+      out.rows.push_back(with_nulls(std::move(row), clause));
+      continue;
+    }
+    for (BindingRow& r : found.rows) out.rows.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace tessel::cypher::exec

@@ -5,6 +5,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/indexes/type_id_index_entries.h"
@@ -194,11 +195,6 @@ Result<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern,
       props.insert_or_assign(key, TESSEL_TRY(evaluate_expression(ctx, expr, row)));
   }
   const std::string type = pattern.label.value_or("Node");
-  if (!pattern.extra_labels.empty())
-    return GraphError::execution(
-        fmt::format("CREATE cannot give node type '{}' further labels ('{}'): this graph keeps one "
-                    "label per node",
-                    type, pattern.extra_labels.front()));
   std::optional<std::string> id_alias = declared_type_field(*g.id_field_aliases, type);
   std::optional<std::string> title_alias = declared_type_field(*g.title_field_aliases, type);
 
@@ -270,15 +266,27 @@ Result<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern,
   // The node write kept the type, id and property indexes in step; the key
   // indexes follow.
   mutation::reindex_node_constraint_keys(g, keys, node);
+  // Further labels are secondary labels beside the type.
+  for (const std::string& label : pattern.extra_labels) {
+    const InternedKey key = name_key(label);
+    TESSEL_TRY(in_clause(intern(g.interner, key, label)));
+    set_node_labels(g, std::span<const std::uint32_t>(&node, 1), key);
+  }
   stats.nodes_created += 1;
   return node;
 }
 
-Result<std::uint32_t> edge_endpoint(const CreatePattern& pattern, const NodeSlots& slots, std::size_t position) {
+Result<std::uint32_t> edge_endpoint(const DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots,
+                                    std::size_t position) {
   if (position >= pattern.elements.size() || !pattern.elements[position].is_node())
     return GraphError::execution("CREATE edge endpoints must be node patterns");
-  if (slots[position]) return *slots[position];
   const CreateNodePattern* node = pattern.elements[position].node();
+  if (slots[position]) {
+    if (storage::backend_node_record(g.backend, *slots[position]) != nullptr) return *slots[position];
+    return GraphError::execution(
+        fmt::format("Cannot attach a relationship to '{}': its node was deleted earlier in this statement",
+                    node->variable.value_or("")));
+  }
   if (!node->variable) return GraphError::execution("Unresolved anonymous node in CREATE edge");
   return GraphError::execution(fmt::format("Unbound variable '{}' in CREATE edge", *node->variable));
 }
@@ -288,8 +296,8 @@ Result<void> create_relationships(DirGraph& g, const CreatePattern& pattern, con
   for (std::size_t pos = 1; pos < pattern.elements.size(); pos += 2) {
     const CreateEdgePattern* edge = pattern.elements[pos].edge();
     if (edge == nullptr) continue;
-    std::uint32_t left = TESSEL_TRY(edge_endpoint(pattern, slots, pos - 1));
-    std::uint32_t right = TESSEL_TRY(edge_endpoint(pattern, slots, pos + 1));
+    std::uint32_t left = TESSEL_TRY(edge_endpoint(g, pattern, slots, pos - 1));
+    std::uint32_t right = TESSEL_TRY(edge_endpoint(g, pattern, slots, pos + 1));
     const bool outgoing = edge->direction == CreateDirection::Outgoing;
     const std::uint32_t source = outgoing ? left : right;
     const std::uint32_t target = outgoing ? right : left;
@@ -384,6 +392,11 @@ Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet ro
             if (v->as_rel())
               return GraphError::execution(
                   fmt::format("Variable '{}' holds a relationship, not a node", *node->variable));
+            if (v->is_null() && pattern.elements.size() > 1)
+              return GraphError::execution(fmt::format(
+                  "Cannot attach a relationship to '{}': it is null (unmatched, or its node was deleted earlier in "
+                  "this statement)",
+                  *node->variable));
           }
         }
         std::uint32_t created = TESSEL_TRY(create_node(g, *node, row, wctx, stats));

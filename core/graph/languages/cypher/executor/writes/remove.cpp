@@ -2,6 +2,7 @@
 // title through "title" or "name") row by row, items in written order.
 #include <fmt/format.h>
 
+#include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
@@ -71,7 +72,7 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
   return {};
 }
 
-Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item,
+Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item, MutationStats& stats,
                           const WriteRunContext& wctx) {
   std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
   if (!node) {
@@ -85,8 +86,8 @@ Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::
     return GraphError::execution(
         "Cannot remove a node's primary label via REMOVE n:Label; the primary type is immutable — recreate or "
         "migrate the node to change it.");
-  // Nodes here carry no further labels: a label the node does not carry
-  // changes nothing.
+  // A label the node does not carry changes nothing.
+  if (remove_node_label(g, *node, name_key(item.label))) stats.properties_removed += 1;
   return {};
 }
 
@@ -113,7 +114,7 @@ Result<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& row
       if (const auto* p = std::get_if<RemoveItem::Property>(&item.data)) {
         TESSEL_TRY(remove_property_of(g, row, p->variable, p->property, stats, wctx));
       } else if (const auto* l = std::get_if<RemoveItem::Label>(&item.data)) {
-        TESSEL_TRY(remove_label(g, row, *l, wctx));
+        TESSEL_TRY(remove_label(g, row, *l, stats, wctx));
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include "datatypes/prop_map.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -146,15 +147,23 @@ Result<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Propert
   return write_node_property(g, *node, item.property, std::move(value), stats, wctx, stamps);
 }
 
-Result<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item, const WriteRunContext& wctx) {
+// A label beside the node's type is a secondary label; its own type, a
+// label it already carries and a deleted node change nothing.
+Result<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item, MutationStats& stats,
+                         const WriteRunContext& wctx, SetStamps& stamps) {
   std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(row, item.variable, "SET"));
   if (!node) return {};
-  TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   auto type_key = storage::backend_node_type(g.backend, *node);
-  // The node's own type is already its label: nothing changes.
-  if (type_key && *type_key == name_key(item.label)) return {};
-  return GraphError::execution(fmt::format("SET cannot add the label '{}' to '{}': this graph keeps one label per node",
-                                           item.label, item.variable));
+  if (!type_key) return {};
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
+  const InternedKey label = name_key(item.label);
+  TESSEL_TRY(in_clause(intern(g.interner, label, item.label)));
+  const LabelCounts counts = set_node_labels(g, std::span<const std::uint32_t>(&*node, 1), label);
+  if (counts.added == 0) return {};
+  stats.properties_set += 1;
+  if (const std::string* type = g.interner->find(*type_key); type && node_type_stamps(g, *type))
+    stamps.nodes.emplace(*node, *type);
+  return {};
 }
 
 // The names of the properties a node stores (its title aside), sorted.
@@ -296,7 +305,7 @@ Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, Mut
       if (const auto* p = std::get_if<SetItem::Property>(&item.data)) {
         TESSEL_TRY(apply_property(g, row, *p, wctx, stats, stamps));
       } else if (const auto* l = std::get_if<SetItem::Label>(&item.data)) {
-        TESSEL_TRY(apply_label(g, row, *l, wctx));
+        TESSEL_TRY(apply_label(g, row, *l, stats, wctx, stamps));
       } else if (const auto* m = std::get_if<SetItem::Map>(&item.data)) {
         TESSEL_TRY(apply_map(g, row, *m, wctx, stats, stamps));
       }

@@ -27,6 +27,13 @@ void fill_write_context(ExecutionContext& ctx, const GraphReader& reader, const 
   ctx.identity_registry = wctx.identity;
 }
 
+Result<void> check_write_deadline(const DirGraph& g, const WriteRunContext& wctx) {
+  DirGraphReader reader(g);
+  ExecutionContext ctx;
+  fill_write_context(ctx, reader, wctx);
+  return check_deadline(ctx);
+}
+
 namespace {
 
 bool seeds_empty_row(const Clause& first) {
@@ -97,6 +104,29 @@ Result<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, 
   return GraphError::execution(fmt::format("Variable '{}' not bound to a node in {}", variable, clause_word));
 }
 
+Result<RowSet> run_update_clause(DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx,
+                                 MutationStats& stats, std::vector<std::uint32_t>* deleted) {
+  if (const auto* c = std::get_if<C::Create>(&clause.data))
+    return execute_create(g, c->clause, std::move(rows), stats, wctx);
+  if (const auto* s = std::get_if<C::Set>(&clause.data)) {
+    TESSEL_TRY(execute_set(g, s->clause, rows, stats, wctx));
+  } else if (const auto* r = std::get_if<C::Remove>(&clause.data)) {
+    TESSEL_TRY(execute_remove(g, r->clause, rows, stats, wctx));
+  } else if (const auto* d = std::get_if<C::Delete>(&clause.data)) {
+    std::vector<std::uint32_t> removed;
+    TESSEL_TRY(execute_delete(g, d->clause, rows, stats, wctx, &removed));
+    forget_deleted_nodes(rows, removed);
+    if (deleted) deleted->insert(deleted->end(), removed.begin(), removed.end());
+  } else if (const auto* m = std::get_if<C::Merge>(&clause.data)) {
+    return execute_merge(g, m->clause, std::move(rows), stats, wctx);
+  } else if (const auto* f = std::get_if<C::Foreach>(&clause.data)) {
+    TESSEL_TRY(execute_foreach(g, *f, rows, stats, wctx, deleted));
+  } else {
+    return GraphError::internal(fmt::format("{} is not an updating clause", clause_label(clause)), TESSEL_HERE);
+  }
+  return rows;
+}
+
 Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
                                  const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
                                  std::vector<ProfileRow>* profile) {
@@ -104,12 +134,7 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
   bool skipping = false;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     const Clause& clause = clauses[i];
-    {
-      DirGraphReader reader(g);
-      ExecutionContext ctx;
-      fill_write_context(ctx, reader, wctx);
-      TESSEL_TRY(check_deadline(ctx));
-    }
+    TESSEL_TRY(check_write_deadline(g, wctx));
     // A MATCH that starts from no rows (and the MATCHes right after it) has
     // nothing to extend; the first clause still produces the first rows.
     if (is_match(clause)) {
@@ -123,18 +148,18 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
     }
     const std::uint64_t rows_in = rows.rows.size();
     const auto started = std::chrono::steady_clock::now();
-    if (const auto* c = std::get_if<C::Create>(&clause.data)) {
-      rows = TESSEL_TRY(execute_create(g, c->clause, std::move(rows), stats, wctx));
-    } else if (const auto* s = std::get_if<C::Set>(&clause.data)) {
-      TESSEL_TRY(execute_set(g, s->clause, rows, stats, wctx));
-    } else if (const auto* r = std::get_if<C::Remove>(&clause.data)) {
-      TESSEL_TRY(execute_remove(g, r->clause, rows, stats, wctx));
+    if (is_write_clause_kind(clause) && !std::holds_alternative<C::Schema>(clause.data)) {
+      rows = TESSEL_TRY(run_update_clause(g, clause, std::move(rows), wctx, stats, nullptr));
     } else if (const auto* call = std::get_if<C::Call>(&clause.data);
                call != nullptr && is_writing_procedure_name(call->clause.procedure_name)) {
       TESSEL_TRY(check_procedure_write_scope(wctx.write_scope, call->clause.procedure_name));
       rows = TESSEL_TRY(run_read_clause(g, clause, std::move(rows), wctx));
-    } else if (is_write_clause_kind(clause)) {
-      return GraphError::execution(fmt::format("{} is not supported in a write statement yet", clause_label(clause)));
+    } else if (const auto* schema = std::get_if<C::Schema>(&clause.data)) {
+      const MutationStats done = TESSEL_TRY(run_schema_statement(g, schema->command, wctx));
+      stats.indexes_added += done.indexes_added;
+      stats.indexes_removed += done.indexes_removed;
+      stats.constraints_added += done.constraints_added;
+      stats.constraints_removed += done.constraints_removed;
     } else {
       rows = TESSEL_TRY(run_read_clause(g, clause, std::move(rows), wctx));
     }

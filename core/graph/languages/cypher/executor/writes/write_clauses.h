@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -96,6 +97,37 @@ Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet ro
                               const WriteRunContext& wctx);
 Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
                          const WriteRunContext& wctx);
+
+// DELETE (and DETACH DELETE) over the rows, all-or-nothing for the clause.
+// `deleted_nodes`, when given, receives the nodes removed.
+Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSet& rows, MutationStats& stats,
+                            const WriteRunContext& wctx, std::vector<std::uint32_t>* deleted_nodes);
+
+Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows, MutationStats& stats,
+                             const WriteRunContext& wctx);
+// `deleted_out`, when given, receives the nodes the body deleted.
+Result<void> execute_foreach(DirGraph& g, const Clause::Foreach& clause, RowSet& rows, MutationStats& stats,
+                             const WriteRunContext& wctx, std::vector<std::uint32_t>* deleted_out);
+
+// One updating clause (CREATE, SET, REMOVE, DELETE, MERGE, FOREACH) over the
+// rows; the nodes a DELETE removed are appended to `deleted` and their
+// bindings forgotten.
+Result<RowSet> run_update_clause(DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx,
+                                 MutationStats& stats, std::vector<std::uint32_t>* deleted);
+
+// CREATE / DROP INDEX and CREATE / DROP CONSTRAINT; the counters of the
+// statement (indexes and constraints added or removed).
+Result<MutationStats> run_schema_statement(DirGraph& g, const SchemaCommand& command, const WriteRunContext& wctx);
+Result<MutationStats> run_constraint_statement(DirGraph& g, const ConstraintCommand& command,
+                                               const WriteRunContext& wctx);
+
+// Turns the bindings of deleted nodes into null values, so later clauses
+// skip them (SET writes nothing) and never reach a node that a later CREATE
+// puts in the freed slot.
+void forget_deleted_nodes(RowSet& rows, std::span<const std::uint32_t> deleted);
+
+// The run's deadline and cancel flag, read once.
+Result<void> check_write_deadline(const DirGraph& g, const WriteRunContext& wctx);
 
 // Fills a context that reads `reader` under the run's settings.
 void fill_write_context(ExecutionContext& ctx, const GraphReader& reader, const WriteRunContext& wctx);

@@ -1,0 +1,145 @@
+// CALL { }: the body runs once per incoming row with the row's imported
+// variables in scope, and each of its result rows joins that row; a row for
+// which the body yields nothing is dropped. The body runs under the caller's
+// context, so it shares the caller's work budget, deadline and notes.
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+
+// A node slot no node holds: an imported null used as a pattern node then
+// matches nothing, rather than every node.
+constexpr std::uint32_t kNoNodeSlot = 0xFFFFFFFFu;
+
+bool is_hidden(const std::string& name) { return !name.empty() && name[0] == kHiddenKeyPrefix; }
+
+// Every name a row binds, in binding order.
+std::vector<std::string> row_names(const BindingRow& row) {
+  std::vector<std::string> names;
+  absl::flat_hash_set<std::string> seen;
+  auto add = [&](const std::string& n) {
+    if (!is_hidden(n) && !n.starts_with("__") && seen.insert(n).second) names.push_back(n);
+  };
+  for (const auto& [n, v] : row.nodes) add(n);
+  for (const auto& [n, v] : row.relationships) add(n);
+  for (const auto& [n, v] : row.paths) add(n);
+  for (const auto& [n, v] : row.values) add(n);
+  return names;
+}
+
+// The names the body's MATCH and OPTIONAL MATCH patterns use as elements.
+NameSet pattern_names(const std::vector<Clause>& clauses) {
+  NameSet out;
+  for (const Clause& c : clauses) {
+    const MatchClause* m = nullptr;
+    if (const auto* match = c.as<Clause::Match>()) m = &match->clause;
+    if (const auto* optional = c.as<Clause::OptionalMatch>()) m = &optional->clause;
+    if (m != nullptr) collect_pattern_variables(m->patterns, out);
+  }
+  return out;
+}
+
+BindingRow seed_row(const BindingRow& outer, const std::vector<std::string>& names, const NameSet& anchors) {
+  BindingRow inner;
+  for (const std::string& name : names) {
+    if (auto node = node_binding_lookup(outer, name)) {
+      row_set_node(inner, name, *node);
+    } else if (const RelationshipBinding* rel = relationship_binding_lookup(outer, name)) {
+      inner.relationships.emplace_back(name, *rel);
+    } else if (const PathBinding* path = path_binding_lookup(outer, name)) {
+      row_set_path(inner, name, *path);
+    } else if (const Value* v = value_binding_lookup(outer, name); v != nullptr && !v->is_null()) {
+      row_set_value(inner, name, *v);
+    } else if (anchors.contains(name)) {
+      row_set_node(inner, name, kNoNodeSlot);
+    } else {
+      row_set_value(inner, name, Value::null());
+    }
+  }
+  return inner;
+}
+
+// With CALL (x) and CALL (*), an import stays visible through the body's
+// WITH clauses: each WITH that does not pass it on gets it as an item.
+CypherQuery with_imports_kept(const CypherQuery& body, const std::vector<std::string>& imports) {
+  CypherQuery out = body;
+  for (Clause& c : out.clauses) {
+    auto* with = std::get_if<Clause::With>(&c.data);
+    if (with == nullptr) continue;
+    bool star = false;
+    NameSet named;
+    for (const ReturnItem& item : with->clause.items) {
+      star |= item.expression.kind() == ExprKind::Star;
+      named.insert(item_column_name(item));
+    }
+    if (star) continue;
+    for (const std::string& name : imports)
+      if (!named.contains(name))
+        with->clause.items.push_back(ReturnItem{Expression(E::Variable{name}), std::nullopt, std::nullopt});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::CallSubquery& call, RowSet rows) {
+  TESSEL_TRY(check_deadline(ctx));
+  std::vector<std::string> returned = last_return_columns(*call.body);
+  RowSet out;
+  out.columns = rows.columns;
+  auto add_columns = [&](const std::vector<std::string>& names) {
+    for (const std::string& c : names)
+      if (std::find(out.columns.begin(), out.columns.end(), c) == out.columns.end()) out.columns.push_back(c);
+  };
+  if (rows.rows.empty()) {
+    add_columns(returned);
+    return out;
+  }
+  const bool global = std::holds_alternative<ImportScope::Named>(call.import.data) ||
+                      std::holds_alternative<ImportScope::All>(call.import.data);
+  std::vector<std::string> imports;
+  if (const auto* l = std::get_if<ImportScope::Legacy>(&call.import.data)) imports = l->names;
+  if (const auto* n = std::get_if<ImportScope::Named>(&call.import.data)) imports = n->names;
+  if (std::holds_alternative<ImportScope::All>(call.import.data)) imports = row_names(rows.rows.front());
+  std::sort(imports.begin(), imports.end());
+  const NameSet anchors = pattern_names(call.body->clauses);
+  const CypherQuery body = global ? with_imports_kept(*call.body, imports) : *call.body;
+
+  bool first = true;
+  for (std::size_t k = 0; k < rows.rows.size(); ++k) {
+    TESSEL_TRY(check_deadline_sampled(ctx, k));
+    BindingRow& outer = rows.rows[k];
+    RowSet input{{seed_row(outer, imports, anchors)}, {}, std::nullopt};
+    RowSet ran = TESSEL_TRY(run_clause_pipeline(ctx, body, std::move(input), nullptr));
+    QueryResult result = TESSEL_TRY(materialize_result(ctx, std::move(ran)));
+    const std::vector<std::string> columns = result.columns;
+    std::vector<std::vector<Value>> values = TESSEL_TRY(result_row_values(ctx, std::move(result)));
+    if (first) {
+      if (!values.empty()) returned = columns;
+      add_columns(returned);
+      first = false;
+    }
+    if (values.empty()) continue;
+    TESSEL_TRY(check_row_budget(*ctx.budget, out.rows.size(), values.size(), "CALL subquery row join"));
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      TESSEL_TRY(check_deadline_sampled(ctx, j));
+      BindingRow joined = j + 1 == values.size() ? std::move(outer) : outer;
+      for (std::size_t c = 0; c < columns.size() && c < values[j].size(); ++c)
+        row_set_value(joined, columns[c], std::move(values[j][c]));
+      out.rows.push_back(std::move(joined));
+    }
+  }
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

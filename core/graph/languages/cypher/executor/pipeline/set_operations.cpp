@@ -1,0 +1,132 @@
+// UNION, INTERSECT and EXCEPT: the rows made so far (the left arm) combined
+// with the rows of the right arm, a whole query run under the same context.
+// Rows are the same row when their values over the columns are equal (a
+// hash finds candidates, the values decide), so two distinct rows are never
+// merged by a hash collision.
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using RowValues = std::vector<Value>;
+using RowIdentity = absl::flat_hash_set<RowValues, ValueListHash, ValueListEq>;
+
+std::string_view kind_name(UnionKind kind) {
+  switch (kind) {
+    case UnionKind::Union: return "UNION";
+    case UnionKind::Intersect: return "INTERSECT";
+    case UnionKind::Except: return "EXCEPT";
+  }
+  return "UNION";
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : names[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext& ctx, QueryResult result) {
+  std::vector<std::vector<Value>> out;
+  if (result.lazy_rows) {
+    out.reserve(result.lazy_rows->size());
+    for (std::size_t i = 0; i < result.lazy_rows->size(); ++i) {
+      TESSEL_TRY(check_deadline_sampled(ctx, i));
+      out.push_back(project_lazy_row((*result.lazy_rows)[i], result.pending_items, *ctx.graph));
+    }
+  } else {
+    out = std::move(result.rows);
+  }
+  for (std::vector<Value>& row : out) row.resize(result.columns.size(), Value::null());
+  return out;
+}
+
+Result<RowSet> run_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left) {
+  QueryResult right = TESSEL_TRY(run_query_to_result(ctx, *clause.query, std::nullopt));
+  // The arm's run gathered the context's warnings and diagnostics into its
+  // own result: they go back to the statement, announced once already.
+  if (right.diagnostics) {
+    for (RetrievalDiagnostic& d : right.diagnostics->retrieval) push_query_diagnostic(ctx, std::move(d));
+    for (std::string& warning : right.diagnostics->warnings) push_query_warning_quiet(ctx, std::move(warning));
+  }
+  const std::vector<std::string> right_columns = right.columns;
+  std::vector<RowValues> right_rows = TESSEL_TRY(result_row_values(ctx, std::move(right)));
+
+  std::vector<std::string> columns = left.columns;
+  const bool left_named = !columns.empty();
+  QueryResult left_result = TESSEL_TRY(materialize_result(ctx, std::move(left)));
+  if (columns.empty()) columns = left_result.columns;
+  if (left_named && columns != right_columns)
+    return GraphError::execution(
+        fmt::format("All sub queries in a {} must have the same return column names (left side {} != right side {}).",
+                    kind_name(clause.kind), quoted_list(columns), quoted_list(right_columns)));
+  if (columns.empty()) columns = right_columns;
+  std::vector<RowValues> left_rows = TESSEL_TRY(result_row_values(ctx, std::move(left_result)));
+  for (RowValues& row : left_rows) row.resize(columns.size(), Value::null());
+
+  std::vector<RowValues> kept;
+  RowIdentity seen;
+  auto keep_first = [&](RowValues row) {
+    if (seen.contains(row)) return;
+    seen.insert(row);
+    kept.push_back(std::move(row));
+  };
+  if (clause.kind == UnionKind::Union) {
+    TESSEL_TRY(check_row_budget(*ctx.budget, left_rows.size(), right_rows.size(), "UNION"));
+    if (clause.all) {
+      kept = std::move(left_rows);
+      for (RowValues& row : right_rows) kept.push_back(std::move(row));
+    } else {
+      std::uint64_t step = 0;
+      for (std::vector<RowValues>* arm : {&left_rows, &right_rows})
+        for (RowValues& row : *arm) {
+          TESSEL_TRY(check_deadline_sampled(ctx, step++));
+          keep_first(std::move(row));
+        }
+    }
+  } else {
+    const std::string label = fmt::format("{} right-side hash set", kind_name(clause.kind));
+    TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, right_rows.size(), label));
+    RowIdentity right_set;
+    for (std::size_t i = 0; i < right_rows.size(); ++i) {
+      TESSEL_TRY(check_deadline_sampled(ctx, i));
+      right_set.insert(std::move(right_rows[i]));
+    }
+    const bool want_present = clause.kind == UnionKind::Intersect;
+    for (std::size_t i = 0; i < left_rows.size(); ++i) {
+      TESSEL_TRY(check_deadline_sampled(ctx, i));
+      if (right_set.contains(left_rows[i]) == want_present) keep_first(std::move(left_rows[i]));
+    }
+  }
+
+  RowSet out;
+  out.columns = columns;
+  out.rows.reserve(kept.size());
+  for (RowValues& values : kept) {
+    BindingRow row;
+    row.values.reserve(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) row.values.emplace_back(columns[c], std::move(values[c]));
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,231 @@
+// DELETE and DETACH DELETE: every node and relationship the clause names,
+// across all rows, is gathered and checked before anything changes, so a
+// DELETE that fails on any row leaves the graph as it was.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/node_set_removal.h"
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+struct DeletePlan {
+  std::vector<std::uint32_t> nodes;  // first-seen order
+  absl::flat_hash_set<std::uint32_t> node_set;
+  std::vector<std::uint32_t> relationships;
+  absl::flat_hash_set<std::uint32_t> relationship_set;
+};
+
+class DeleteCollector {
+ public:
+  DeleteCollector(DirGraph& g, const WriteRunContext& wctx, DeletePlan& plan) : g_(g), wctx_(wctx), plan_(plan) {}
+
+  Result<void> node(std::uint32_t n) {
+    if (storage::backend_node_record(g_.backend, n) == nullptr) return {};  // already gone
+    if (!plan_.node_set.insert(n).second) return {};
+    plan_.nodes.push_back(n);
+    return check_node_write_scope(wctx_.write_scope, stored_node_type_name(g_, n));
+  }
+
+  Result<void> relationship(const std::string& name, std::uint32_t slot, const IdentityRecord& identity,
+                            std::uint32_t start, std::uint32_t end) {
+    if (plan_.relationship_set.contains(slot)) return {};
+    if (!identity.present)
+      return GraphError::execution(fmt::format("Relationship '{}' has no statement-local identity", name));
+    if (!stamp_current(slot, identity.generation, identity.incarnation))
+      return GraphError::execution(fmt::format("Relationship '{}' is stale after its storage slot was reused", name));
+    return add_relationship(slot, start, end);
+  }
+
+  Result<void> path(const std::string& name, const PathBinding& path) {
+    for (std::size_t i = 0; i < path.hops.size(); ++i) {
+      const std::uint32_t slot = path.hops[i].slot;
+      auto ends = storage::edge_endpoints_by_index(g_.backend, slot);
+      if (!ends) {
+        if (plan_.relationship_set.contains(slot)) continue;
+        return GraphError::execution(fmt::format("Relationship in '{}' no longer exists", name));
+      }
+      IdentityRecord identity;
+      if (path.identities && i < path.identities->size()) identity = (*path.identities)[i];
+      TESSEL_TRY(relationship(name, slot, identity, ends->first, ends->second));
+    }
+    if (path.relationship_list) return {};
+    TESSEL_TRY(node(path.start));
+    for (const HopRecord& hop : path.hops) TESSEL_TRY(node(hop.node));
+    return {};
+  }
+
+  Result<void> value(const std::string& name, const Value& v) {
+    if (const NodeValue* n = v.as_node()) return node(n->id);
+    if (const NodeRef* r = std::get_if<NodeRef>(&v.data())) return node(r->index);
+    if (const RelValue* r = v.as_rel()) return relationship_value(name, *r);
+    if (const PathValue* p = v.as_path()) {
+      for (const RelValue& r : p->rels) TESSEL_TRY(relationship_value(name, r));
+      for (const NodeValue& n : p->nodes) TESSEL_TRY(node(n.id));
+      return {};
+    }
+    if (const ValueList* list = v.as_list())
+      for (const Value& element : *list) TESSEL_TRY(value(name, element));
+    return {};
+  }
+
+ private:
+  bool stamp_current(std::uint32_t slot, std::uint64_t generation, std::uint32_t incarnation) const {
+    MutexLock lock(wctx_.identity->mutex);
+    auto it = wctx_.identity->incarnations.find(slot);
+    const std::uint32_t current = it == wctx_.identity->incarnations.end() ? 0 : it->second;
+    return generation == wctx_.identity->generation && incarnation == current;
+  }
+
+  Result<void> relationship_value(const std::string& name, const RelValue& r) {
+    if (plan_.relationship_set.contains(r.id)) return {};
+    if (r.incarnation && !stamp_current(r.id, r.incarnation->statement_nonce, r.incarnation->generation))
+      return GraphError::execution(fmt::format("Relationship '{}' is stale after its storage slot was reused", name));
+    const storage::EdgeRecord* record = storage::backend_edge_record(g_.backend, r.id);
+    auto ends = storage::edge_endpoints_by_index(g_.backend, r.id);
+    if (record == nullptr || !ends)
+      return GraphError::execution(fmt::format("Relationship '{}' no longer exists", name));
+    if (ends->first != r.start_id || ends->second != r.end_id)
+      return GraphError::execution(fmt::format("Relationship '{}' is stale after its storage slot was reused", name));
+    return add_relationship(r.id, ends->first, ends->second);
+  }
+
+  Result<void> add_relationship(std::uint32_t slot, std::uint32_t start, std::uint32_t end) {
+    plan_.relationship_set.insert(slot);
+    plan_.relationships.push_back(slot);
+    return check_edge_write_scope(g_, wctx_.write_scope, slot, start, end);
+  }
+
+  DirGraph& g_;
+  const WriteRunContext& wctx_;
+  DeletePlan& plan_;
+};
+
+// How the refusal of a plain DELETE names a node: its name, else its title,
+// else its slot.
+std::string node_label_for_refusal(const DirGraph& g, std::uint32_t n) {
+  if (storage::backend_node_record(g.backend, n) == nullptr) return "unknown";
+  auto as_text = [](const Value& v) {
+    if (const std::string* s = v.as_string()) return *s;
+    return value_display_string(v);
+  };
+  if (auto name = storage::node_property_by_index(g.backend, n, name_key("name")); name && !name->is_null())
+    return as_text(*name);
+  if (auto title = storage::backend_node_title(g.backend, n); title && !title->is_null()) return as_text(*title);
+  return fmt::format("index {}", n);
+}
+
+}  // namespace
+
+Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSet& rows, MutationStats& stats,
+                            const WriteRunContext& wctx, std::vector<std::uint32_t>* deleted_nodes) {
+  DeletePlan plan;
+  DeleteCollector collect(g, wctx, plan);
+  // Phase 1: gather what the rows name.
+  for (const BindingRow& row : rows.rows) {
+    TESSEL_TRY(check_write_deadline(g, wctx));
+    for (const Expression& expr : clause.expressions) {
+      const auto* variable = expr.as<Expression::Variable>();
+      if (variable == nullptr)
+        return GraphError::execution(fmt::format("DELETE expects variable names, got {}", debug_string(expr)));
+      const std::string& name = variable->name;
+      if (auto node = node_binding_lookup(row, name)) {
+        TESSEL_TRY(collect.node(*node));
+      } else if (const RelationshipBinding* rel = relationship_binding_lookup(row, name)) {
+        TESSEL_TRY(collect.relationship(name, rel->slot, rel->identity, rel->start, rel->end));
+      } else if (const PathBinding* path = path_binding_lookup(row, name)) {
+        TESSEL_TRY(collect.path(name, *path));
+      } else if (const Value* v = value_binding_lookup(row, name)) {
+        TESSEL_TRY(collect.value(name, *v));
+      }
+    }
+  }
+  // Phase 2: a plain DELETE leaves no relationship dangling.
+  if (!clause.detach) {
+    for (std::uint32_t n : plan.nodes) {
+      TESSEL_TRY(check_write_deadline(g, wctx));
+      for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+        storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
+        while (std::optional<storage::EdgeRef> edge = it.next()) {
+          if (plan.relationship_set.contains(edge->index)) continue;
+          return GraphError::execution(
+              fmt::format("Cannot delete node '{}' because it still has relationships. Use DETACH DELETE to delete "
+                          "the node and all its relationships.",
+                          node_label_for_refusal(g, n)));
+        }
+      }
+    }
+  }
+  // Phase 3: change the graph.
+  TESSEL_TRY(check_write_deadline(g, wctx));
+  std::vector<std::uint32_t> retire = plan.relationships;
+  for (std::uint32_t n : plan.nodes)
+    for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+      storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
+      while (std::optional<storage::EdgeRef> edge = it.next()) retire.push_back(edge->index);
+    }
+  {
+    MutexLock lock(wctx.identity->mutex);
+    for (std::uint32_t slot : retire) {
+      std::uint32_t& incarnation = wctx.identity->incarnations[slot];
+      if (incarnation == UINT32_MAX)
+        return GraphError::execution(fmt::format("relationship slot {} incarnation overflow", slot));
+      ++incarnation;
+    }
+  }
+  std::uint64_t removed_relationships = 0;
+  for (std::uint32_t slot : plan.relationships)
+    if (embeddings::remove_relationship(g, slot)) ++removed_relationships;
+  if (removed_relationships > 0) {
+    g.connection_type_keys.clear();
+    g.type_connectivity.set(std::nullopt);
+  }
+  stats.relationships_deleted += removed_relationships;
+  if (!plan.nodes.empty()) {
+    NodeRemovalSet nodes(plan.nodes.begin(), plan.nodes.end());
+    auto [node_count, edge_count] = TESSEL_TRY(in_clause(detach_delete_nodes(g, nodes)));
+    stats.nodes_deleted += node_count;
+    stats.relationships_deleted += edge_count;
+    if (deleted_nodes) deleted_nodes->insert(deleted_nodes->end(), plan.nodes.begin(), plan.nodes.end());
+  }
+  return {};
+}
+
+namespace {
+
+bool holds_deleted_node(const Value& v, const absl::flat_hash_set<std::uint32_t>& gone) {
+  if (const NodeValue* n = v.as_node()) return gone.contains(n->id);
+  if (const NodeRef* r = std::get_if<NodeRef>(&v.data())) return gone.contains(r->index);
+  return false;
+}
+
+}  // namespace
+
+void forget_deleted_nodes(RowSet& rows, std::span<const std::uint32_t> deleted) {
+  if (deleted.empty()) return;
+  const absl::flat_hash_set<std::uint32_t> gone(deleted.begin(), deleted.end());
+  for (BindingRow& row : rows.rows) {
+    for (auto& [name, value] : row.values)
+      if (holds_deleted_node(value, gone)) value = Value::null();
+    std::vector<std::string> dropped;
+    std::erase_if(row.nodes, [&](const auto& entry) {
+      if (!gone.contains(entry.second)) return false;
+      dropped.push_back(entry.first);
+      return true;
+    });
+    for (std::string& name : dropped) row_set_value(row, std::move(name), Value::null());
+  }
+}
+
+}  // namespace tessel::cypher::exec

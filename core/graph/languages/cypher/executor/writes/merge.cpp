@@ -1,0 +1,292 @@
+// MERGE: find the pattern for each row, else create it. A single node is
+// looked up through the same node scan as MATCH (a bound variable, the id
+// index, property indexes, else the label's nodes), so rows created by
+// earlier rows of the same clause are found; a single relationship between
+// two bound nodes is looked up among the source's outgoing relationships.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/labels.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/property_tests.h"
+#include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using Evaluated = std::vector<std::pair<std::string, Value>>;
+
+Result<Evaluated> evaluate_properties(const ExecutionContext& ctx, const BindingRow& row,
+                                      const std::vector<std::pair<std::string, Expression>>& properties) {
+  Evaluated out;
+  out.reserve(properties.size());
+  for (const auto& [key, expr] : properties) {
+    Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
+    if (v.is_null()) return GraphError::execution(fmt::format("MERGE cannot use null for property '{}'", key));
+    out.emplace_back(key, std::move(v));
+  }
+  return out;
+}
+
+// The pattern with every property replaced by its evaluated value.
+std::vector<std::pair<std::string, Expression>> as_literals(const Evaluated& values) {
+  std::vector<std::pair<std::string, Expression>> out;
+  out.reserve(values.size());
+  for (const auto& [key, value] : values) out.emplace_back(key, Expression(Expression::Literal{value}));
+  return out;
+}
+
+// The node a variable names in the row: a live node binding or node value.
+Result<std::optional<std::uint32_t>> bound_node(const DirGraph& g, const BindingRow& row, const std::string& name) {
+  std::optional<std::uint32_t> node = node_binding_lookup(row, name);
+  if (!node) {
+    if (const Value* v = value_binding_lookup(row, name)) {
+      if (const NodeValue* n = v->as_node())
+        node = n->id;
+      else if (v->as_rel())
+        return GraphError::execution(fmt::format("Variable '{}' holds a relationship, not a node", name));
+    }
+  }
+  if (node && storage::backend_node_record(g.backend, *node) == nullptr) return std::optional<std::uint32_t>();
+  return node;
+}
+
+bool bound_to_null(const BindingRow& row, const std::string& name) {
+  if (node_binding_lookup(row, name)) return false;
+  const Value* v = value_binding_lookup(row, name);
+  return v != nullptr && v->is_null();
+}
+
+std::string id_text(const Value& id) {
+  if (const std::string* s = id.as_string()) return fmt::format("'{}'", *s);
+  return value_display_string(id);
+}
+
+// With no match but a node of the same type and id, creating would make a
+// second node with that id: say why the existing one did not match.
+Result<void> diagnose_miss(const DirGraph& g, const NodePattern& pattern, const std::string& type,
+                           const Evaluated& props, const QueryParameters& params) {
+  auto id = std::find_if(props.begin(), props.end(), [](const auto& p) { return p.first == "id"; });
+  if (id == props.end()) return {};
+  std::optional<std::uint32_t> existing = indexes::lookup_node_by_id(g, type, id->second);
+  if (!existing) return {};
+  const std::string shown = id_text(id->second);
+  const std::string head = fmt::format("MERGE would create a second :{} node with id {}", type, shown);
+  std::vector<std::string> missing;
+  for (const std::string& label : pattern.extra_labels)
+    if (!node_has_label(g, *existing, name_key(label))) missing.push_back(label);
+  if (!missing.empty()) {
+    std::string listed;
+    for (const std::string& l : missing) listed += (listed.empty() ? ":" : ", :") + l;
+    return GraphError::execution(fmt::format(
+        "{}; the existing node lacks label {} \u2014 match on the id and add the label (`MERGE (n:{} {{id: {}}}) "
+        "SET n:{}`), or use ON MATCH SET",
+        head, listed, type, shown, missing.front()));
+  }
+  std::vector<std::string> differs;
+  for (const auto& [key, value] : props) {
+    if (key == "id") continue;
+    PropertyMap one;
+    one.emplace(key, PropertyPredicate{PropertyPredicate::Equals{value}});
+    if (!node_matches_properties(g, params, *existing, one)) differs.push_back(key);
+  }
+  std::string joined;
+  for (const std::string& d : differs) joined += (joined.empty() ? "" : ", ") + d;
+  return GraphError::execution(fmt::format(
+      "{}; the existing node differs in {} \u2014 match on the id alone and set the properties (`MERGE (n:{} {{id: "
+      "{}}}) SET n.{} = \u2026`), or use ON MATCH SET",
+      head, differs.empty() ? std::string("its properties") : joined, type, shown,
+      differs.empty() ? std::string("property") : differs.front()));
+}
+
+// The names under which a type's declared id and title fields are matched.
+std::string matched_key(const DirGraph& g, const std::string& type, const std::string& key) {
+  if (auto id = declared_type_field(*g.id_field_aliases, type); id && *id == key) return "id";
+  if (auto title = declared_type_field(*g.title_field_aliases, type); title && *title == key) return "title";
+  return key;
+}
+
+Result<std::vector<std::uint32_t>> find_nodes(const ExecutionContext& ctx, const DirGraph& g,
+                                              const CreateNodePattern& element, const Evaluated& props) {
+  NodePattern pattern;
+  pattern.variable = element.variable;
+  pattern.node_type = element.label;
+  pattern.extra_labels = element.extra_labels;
+  const std::string type = element.label.value_or("Node");
+  if (!props.empty()) {
+    PropertyMap map;
+    for (const auto& [key, value] : props)
+      map.insert_or_assign(matched_key(g, type, key), PropertyPredicate{PropertyPredicate::Equals{value}});
+    pattern.properties = std::move(map);
+  }
+  PatternMatcher matcher = new_pattern_matcher(ctx, g, std::nullopt);
+  std::vector<NodeIdx> found = TESSEL_TRY(scan_nodes(matcher, pattern, false, kNoScanLimit));
+  if (found.empty() && element.label) {
+    Evaluated keyed;
+    for (const auto& [key, value] : props) keyed.emplace_back(matched_key(g, type, key), value);
+    TESSEL_TRY(diagnose_miss(g, pattern, type, keyed, ctx.parameters.map()));
+  }
+  return std::vector<std::uint32_t>(found.begin(), found.end());
+}
+
+struct EdgeMatch {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t slot = 0;
+};
+
+Result<std::vector<EdgeMatch>> find_edges(const DirGraph& g, std::uint32_t from, std::uint32_t to,
+                                          const std::string& type, const Evaluated& props) {
+  std::vector<EdgeMatch> out;
+  const InternedKey type_key = name_key(type);
+  storage::EdgesIter it = storage::backend_edges_directed(g.backend, from, storage::Direction::Outgoing);
+  while (std::optional<storage::EdgeRef> edge = it.next()) {
+    if (edge->record == nullptr || edge->record->connection_type != type_key) continue;
+    auto ends = storage::edge_endpoints_by_index(g.backend, edge->index);
+    if (!ends || ends->second != to) continue;
+    bool all = true;
+    for (const auto& [key, wanted] : props) {
+      const InternedKey k = name_key(key);
+      auto held = std::find_if(edge->record->properties.begin(), edge->record->properties.end(),
+                               [&](const auto& kv) { return kv.first == k; });
+      if (held == edge->record->properties.end() || !value_equals(held->second, wanted)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) out.push_back(EdgeMatch{from, to, edge->index});
+  }
+  return out;
+}
+
+void merge_bindings(BindingRow& into, const BindingRow& from) {
+  for (const auto& [name, node] : from.nodes) row_set_node(into, name, node);
+  for (const auto& [name, rel] : from.relationships) {
+    auto it = std::find_if(into.relationships.begin(), into.relationships.end(),
+                           [&](const auto& r) { return r.first == name; });
+    if (it != into.relationships.end())
+      it->second = rel;
+    else
+      into.relationships.emplace_back(name, rel);
+  }
+}
+
+Result<void> apply_items(DirGraph& g, const std::optional<std::vector<SetItem>>& items, BindingRow& row,
+                         const std::vector<std::string>& columns, MutationStats& stats, const WriteRunContext& wctx) {
+  if (!items || items->empty()) return {};
+  RowSet one{{std::move(row)}, columns, std::nullopt};
+  Result<void> applied = execute_set(g, SetClause{*items}, one, stats, wctx);
+  row = std::move(one.rows.front());
+  return applied;
+}
+
+// The endpoint of a relationship MERGE: a bound, live node.
+Result<std::uint32_t> merge_endpoint(const DirGraph& g, const BindingRow& row, const CreateElement& element,
+                                     std::string_view side) {
+  const CreateNodePattern* node = element.node();
+  const std::string missing = fmt::format("MERGE path: {} node must be bound by prior MATCH", side);
+  if (node == nullptr || !node->variable) return GraphError::execution(missing);
+  if (bound_to_null(row, *node->variable) ||
+      (node_binding_lookup(row, *node->variable) &&
+       storage::backend_node_record(g.backend, *node_binding_lookup(row, *node->variable)) == nullptr))
+    return GraphError::execution(
+        fmt::format("MERGE cannot attach a relationship to '{}': it is null (unmatched, or its node was deleted "
+                    "earlier in this statement)",
+                    *node->variable));
+  std::optional<std::uint32_t> bound = TESSEL_TRY(bound_node(g, row, *node->variable));
+  if (!bound) return GraphError::execution(missing);
+  return *bound;
+}
+
+}  // namespace
+
+Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows, MutationStats& stats,
+                             const WriteRunContext& wctx) {
+  RowSet out;
+  out.columns = rows.columns;
+  if (rows.rows.empty()) return out;
+  const std::vector<CreateElement>& elements = clause.pattern.elements;
+  out.rows.reserve(rows.rows.size());
+  for (BindingRow& input : rows.rows) {
+    DirGraphReader reader(g);
+    ExecutionContext ctx;
+    fill_write_context(ctx, reader, wctx);
+    TESSEL_TRY(check_deadline(ctx));
+    // Every property of every element, in pattern order, before the shape.
+    std::vector<Evaluated> values(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const auto& properties = elements[i].is_node() ? elements[i].node()->properties : elements[i].edge()->properties;
+      values[i] = TESSEL_TRY(evaluate_properties(ctx, input, properties));
+    }
+    std::vector<BindingRow> matches;
+    if (elements.size() == 1) {
+      const CreateNodePattern* node = elements[0].node();
+      if (node == nullptr) return GraphError::execution("MERGE pattern must start with a node");
+      std::optional<std::uint32_t> bound;
+      if (node->variable) bound = TESSEL_TRY(bound_node(g, input, *node->variable));
+      if (bound) {
+        BindingRow m;
+        row_set_node(m, *node->variable, *bound);
+        matches.push_back(std::move(m));
+      } else {
+        for (std::uint32_t n : TESSEL_TRY(find_nodes(ctx, g, *node, values[0]))) {
+          BindingRow m;
+          if (node->variable) row_set_node(m, *node->variable, n);
+          matches.push_back(std::move(m));
+        }
+      }
+    } else if (elements.size() == 3) {
+      const std::uint32_t source = TESSEL_TRY(merge_endpoint(g, input, elements[0], "source"));
+      const std::uint32_t target = TESSEL_TRY(merge_endpoint(g, input, elements[2], "target"));
+      const CreateEdgePattern* edge = elements[1].edge();
+      if (edge == nullptr) return GraphError::execution("Expected edge in MERGE path pattern");
+      const bool outgoing = edge->direction == CreateDirection::Outgoing;
+      const std::uint32_t from = outgoing ? source : target;
+      const std::uint32_t to = outgoing ? target : source;
+      for (const EdgeMatch& e : TESSEL_TRY(find_edges(g, from, to, edge->connection_type, values[1]))) {
+        BindingRow m;
+        if (edge->variable)
+          m.relationships.emplace_back(*edge->variable, RelationshipBinding{{}, e.from, e.to, e.slot});
+        matches.push_back(std::move(m));
+      }
+    } else {
+      return GraphError::execution("MERGE supports single-node or single-edge patterns only");
+    }
+
+    if (!matches.empty()) {
+      for (const BindingRow& m : matches) {
+        BindingRow row = input;
+        merge_bindings(row, m);
+        TESSEL_TRY(apply_items(g, clause.on_match, row, rows.columns, stats, wctx));
+        out.rows.push_back(std::move(row));
+      }
+      continue;
+    }
+    // Create branch: the pattern with this row's values as literals.
+    CreatePattern pattern = clause.pattern;
+    for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
+      if (CreateNodePattern* n = pattern.elements[i].node())
+        n->properties = as_literals(values[i]);
+      else
+        pattern.elements[i].edge()->properties = as_literals(values[i]);
+    }
+    RowSet one{{input}, rows.columns, std::nullopt};
+    RowSet created = TESSEL_TRY(execute_create(g, CreateClause{{std::move(pattern)}}, std::move(one), stats, wctx));
+    BindingRow row = std::move(input);
+    for (const BindingRow& c : created.rows) merge_bindings(row, c);
+    TESSEL_TRY(apply_items(g, clause.on_create, row, rows.columns, stats, wctx));
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace tessel::cypher::exec
