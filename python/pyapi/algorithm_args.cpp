@@ -12,6 +12,7 @@
 #include "errors/error_py.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/node_view/node_access.h"
+#include "pyapi/cypher_entry.h"
 
 namespace tessel::py {
 namespace {
@@ -50,31 +51,11 @@ std::nullptr_t raise_not_found(const Value& id, const std::string& type, EndRole
 
 bool optional_type_names(const BoundArgs& args, std::size_t slot, std::optional<std::vector<std::string>>& out) {
   PyObject* o = args.get_unless_none(slot);
-  if (o == nullptr) return true;
-  if (PyUnicode_Check(o)) {
+  if (o != nullptr && PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return args.fail_with_note(slot);
   }
-  if (!PySequence_Check(o)) {
-    raise_not_instance(o, "Sequence");
-    return args.fail_with_note(slot);
-  }
-  const Ref seq = Ref::steal(PySequence_List(o));
-  if (!seq) return args.fail_with_note(slot);
-  std::vector<std::string> names;
-  const Py_ssize_t n = PyList_Size(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(seq.get(), i);
-    Py_ssize_t size = 0;
-    const char* text = item != nullptr && PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
-    if (text == nullptr) {
-      if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
-      return args.fail_with_note(slot);
-    }
-    names.emplace_back(text, static_cast<std::size_t>(size));
-  }
-  out = std::move(names);
-  return true;
+  return optional_names_arg(args, slot, out);
 }
 
 bool direction_arg(const BoundArgs& args, std::size_t slot, algo::EdgeDirection& out) {
