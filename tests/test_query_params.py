@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tessel import KnowledgeGraph
+from tessel import CypherExecutionError, KnowledgeGraph
 
 G = KnowledgeGraph()
 
@@ -83,3 +83,20 @@ def test_refusals_name_the_parameter(params, exc, message):
     with pytest.raises(exc) as info:
         G.cypher("RETURN 1 AS x", params=params)
     assert str(info.value) == message
+
+
+def test_a_reused_plan_reads_each_call_s_values():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, name: 'a'}), (:P {id: 2, name: 'b'}), (:Q {id: 1, name: 'q'})")
+    by_id = "MATCH (p:P {id: $id}) RETURN p.name AS n"
+    assert [g.cypher(by_id, params={"id": i}).scalar() for i in (1, 2, 1, 3)] == ["a", "b", "a", None]
+    # Values the planner reads (a label, a folded inline expression) are
+    # planned again for each call.
+    by_label = "MATCH (p:$t {id: 1}) RETURN p.name AS n"
+    assert [g.cypher(by_label, params={"t": t}).scalar() for t in ("P", "Q", "P")] == ["a", "q", "a"]
+    folded = "MATCH (p:P {id: $id + 1}) RETURN p.name AS n"
+    assert [g.cypher(folded, params={"id": i}).scalar() for i in (0, 1)] == ["a", "b"]
+    # The same text with other parameter names is planned for those names.
+    with pytest.raises(CypherExecutionError, match=r"Missing parameter: \$id"):
+        g.cypher(by_id, params={"other": 1})
+    assert g.cypher(by_id, params={"id": 2, "other": 1}).scalar() == "b"

@@ -115,6 +115,9 @@ class Tessel(CypherEngine):
 
         self.mod = tessel
         self.work = work
+        # Queries run on the query pool only when asked; the 1-thread run
+        # stays on the calling thread.
+        self.parallel = threads > 1
         self.g = tessel.KnowledgeGraph()
         # Analytical queries here legitimately touch more rows than the
         # interactive safety ceiling allows.
@@ -126,7 +129,7 @@ class Tessel(CypherEngine):
     def query(self, text, params, deadline, g=None):
         ms = _left_ms(deadline)
         try:
-            view = (g or self.g).cypher(text, params=params or {}, timeout_ms=ms)
+            view = (g or self.g).cypher(text, params=params or {}, timeout_ms=ms, parallel=self.parallel)
         except self.mod.CypherTimeoutError as exc:
             raise TimedOut() from exc
         return [list(row.values()) for row in view]

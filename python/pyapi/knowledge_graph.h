@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -16,6 +18,8 @@
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/mutation/bulk_connection_write.h"
+#include "graph/mutation/bulk_node_write.h"
 #include "module/python.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
@@ -25,6 +29,21 @@ struct Selection;
 }
 
 namespace tessel::py {
+
+// The reports of the bulk operations run through one handle: the 10 most
+// recent, oldest first, and how many were ever recorded.
+struct ReportHistory {
+  using Entry = std::variant<mutation::NodeAddReport, mutation::ConnectionAddReport>;
+  static constexpr std::size_t kKept = 10;
+  std::deque<Entry> reports;
+  std::uint64_t operations = 0;
+
+  void record(Entry report) {
+    reports.push_back(std::move(report));
+    if (reports.size() > kKept) reports.pop_front();
+    ++operations;
+  }
+};
 
 struct KgHandle {
   SharedDirGraph graph;
@@ -52,6 +71,9 @@ struct KgHandle {
   // The fluent chain's selection, shared copy-on-write between the handles
   // derived from one another; null stands for a fresh selection.
   std::shared_ptr<const fluent::Selection> selection;
+  // Reports of this handle's bulk operations (a copy of the handle starts
+  // with none).
+  ReportHistory reports;
   // The log of a graph opened durable. Declared last, so it is closed (and
   // its checkpoint thread joined) before the lease above is released.
   std::unique_ptr<DurableState> durable;

@@ -69,11 +69,15 @@ Result<bool> apply_update_values(DirGraph& g, UpdateRow& row) {
     }
     case ConflictHandling::Update:
     case ConflictHandling::Sum: {
+      // Real data arrived: the node is no longer a stub (unless the row
+      // itself is a stub row).
+      const bool stub_row = std::any_of(row.properties.begin(), row.properties.end(), [](const auto& p) {
+        return p.first == kProvisionalProperty && p.second.as_bool() != nullptr && *p.second.as_bool();
+      });
       if (row.title) TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
       for (auto& [name, value] : row.properties) TESSEL_TRY(set_property(g, n, name, std::move(value)));
-      // Real data arrived: the node is no longer a stub.
       InternedKey prov = name_key(kProvisionalProperty);
-      if (storage::node_property_by_index(g.backend, n, prov))
+      if (!stub_row && storage::node_property_by_index(g.backend, n, prov))
         TESSEL_TRY(storage::backend_set_node_property(g.backend, n, prov, Value::null()));
       break;
     }

@@ -20,7 +20,7 @@ constexpr const char* kTraversePos[] = {"connection_type", "level_index", "direc
                                         "limit",           "new_level",   "at",        "during",
                                         "temporal",        "target_type", "where",     "where_connection"};
 constexpr ArgSpec kTraverseSpec{"KnowledgeGraph", "traverse", kTraversePos, 0, 1, {}};
-enum Slot : std::size_t {
+enum TraverseSlot : std::size_t {
   kConnectionType,
   kLevelIndex,
   kDirection,

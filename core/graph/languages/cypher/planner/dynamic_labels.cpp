@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
@@ -198,6 +199,7 @@ struct Resolver {
 }  // namespace
 
 Result<std::string> resolve_label_param(const ParamMap& params, const std::string& name) {
+  note_parameter_value_read();
   auto it = params.find(name);
   if (it == params.end())
     return GraphError::execution(fmt::format("Missing parameter: ${} (used as a label or relationship type)", name));

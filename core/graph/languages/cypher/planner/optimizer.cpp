@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/plan_annotations.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -41,6 +42,7 @@ Result<Value> evaluate_constant_expression(const Expression& e, const ParamMap& 
     case ExprKind::Literal: return e.as<X::Literal>()->value;
     case ExprKind::Parameter: {
       const auto& name = e.as<X::Parameter>()->name;
+      note_parameter_value_read();
       auto it = params.find(name);
       if (it == params.end()) return GraphError::execution(fmt::format("Missing parameter: ${}", name));
       return it->second;
@@ -154,6 +156,7 @@ void fold_properties(std::optional<PropertyMap>& props, const ParamMap& params, 
   for (auto& [name, test] : *props) {
     auto* expr = test.as<PropertyPredicate::EqualsExpr>();
     if (!expr || !is_plan_time_constant(*expr->expr)) continue;
+    if (expr->expr->kind() != ExprKind::Literal) note_parameter_value_read();
     auto value = evaluate(*expr->expr, params);
     if (value.ok()) test = PropertyPredicate::Equals{std::move(value).value()};
   }

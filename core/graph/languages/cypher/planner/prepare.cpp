@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/planner/prepare.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "graph/languages/cypher/planner/codec_literals.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/dynamic_labels.h"
+#include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/retrieval_texts.h"
@@ -88,6 +90,23 @@ GraphError refusal_error(const PrepareOptions& options, const std::string& messa
 
 bool is_plain_property_access(const Expression& e) { return e.kind() == ExprKind::PropertyAccess; }
 
+// What a cached plan is stored under: the text, then the names of the
+// parameters given (in byte order), which decide the missing-parameter
+// refusal. The text alone when there are none.
+std::string plan_cache_text(std::string_view text, const ParamMap& params) {
+  std::string out(text);
+  if (params.empty()) return out;
+  std::vector<std::string_view> names;
+  names.reserve(params.size());
+  for (const auto& [name, value] : params) names.emplace_back(name);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) {
+    out += '\0';
+    out += name;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::set<std::string> referenced_parameters(const CypherQuery& query) {
@@ -130,6 +149,7 @@ void mark_lazy_return(CypherQuery& query) {
 Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_view text, const PrepareOptions& options,
                                     bool suppress_default, bool cacheable, const PlannerServices& services) {
   ParseCache& parse_cache = services.parse_cache ? *services.parse_cache : global_parse_cache();
+  ParameterValueReads value_reads;
 
   // 1-3. Parse, note the caller's default switch, substitute $param labels.
   CypherQuery query = TESSEL_TRY(parse_cache.get_or_parse(text, services.parse ? services.parse : parse_query));
@@ -189,9 +209,14 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   // 15. Only plans that hold for every call of this text on this graph version are cached.
   const bool declared_type_finding = std::any_of(scan.type_findings.begin(), scan.type_findings.end(),
                                                  [](const TypeFinding& f) { return f.declared; });
-  if (cacheable && scan.property_findings.empty() && !declared_type_finding && params.empty() && !writes) {
+  // With parameters, only a plan whose preparation never looked at their
+  // values holds for other values; it is cached under the text and the
+  // parameter names.
+  if (cacheable && scan.property_findings.empty() && !declared_type_finding && !effective && !value_reads.any() &&
+      !writes) {
     PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
-    plan_cache.insert(plan_cache_key(graph, options.streaming, suppress_default, text), text, plan, warnings);
+    const std::string keyed = plan_cache_text(text, options.params);
+    plan_cache.insert(plan_cache_key(graph, options.streaming, suppress_default, keyed), keyed, plan, warnings);
   }
 
   // 16.
@@ -204,16 +229,17 @@ Result<PreparedQuery> prepare_query_cached(const PlannerGraphView& graph, std::s
                                            const PlannerServices& services) {
   // Planning walks the query tree recursively: a long text gets a stack that
   // grows with it.
-  const bool bypass = !options.params.empty() || (options.disabled_passes && !options.disabled_passes->empty()) ||
+  const bool bypass = (options.disabled_passes && !options.disabled_passes->empty()) ||
                       (options.value_codecs && !options.value_codecs->empty());
   const std::size_t scale = std::min<std::size_t>(text.size(), 512) * 8 * 1024;
   if (bypass)
     return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
                             [&] { return prepare_query(graph, text, options, suppress_default, false, services); });
   PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
-  if (auto hit = plan_cache.lookup(plan_cache_key(graph, options.streaming, suppress_default, text), text)) {
+  const std::string keyed = plan_cache_text(text, options.params);
+  if (auto hit = plan_cache.lookup(plan_cache_key(graph, options.streaming, suppress_default, keyed), keyed)) {
     print_query_warnings(*hit->warnings);
-    return PreparedQuery{{}, std::move(hit->plan), {}, std::move(hit->warnings)};
+    return PreparedQuery{{}, std::move(hit->plan), options.params, std::move(hit->warnings)};
   }
   return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
                           [&] { return prepare_query(graph, text, options, suppress_default, true, services); });

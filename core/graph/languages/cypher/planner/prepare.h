@@ -66,9 +66,10 @@ struct PlannerServices {
 Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_view text, const PrepareOptions& options,
                                     bool suppress_default, bool cacheable, const PlannerServices& services = {});
 
-// Bypasses the plan cache when the call has parameters, disabled passes or
-// value codecs; otherwise answers a repeated text from the cache (printing its
-// warnings again) and prepares it otherwise.
+// Bypasses the plan cache when the call has disabled passes or value codecs;
+// otherwise answers a repeated text with the same parameter names from the
+// cache (printing its warnings again) and prepares it otherwise. A plan is
+// cached only when preparing it read no parameter's value.
 Result<PreparedQuery> prepare_query_cached(const PlannerGraphView& graph, std::string_view text,
                                            const PrepareOptions& options, bool suppress_default,
                                            const PlannerServices& services = {});

@@ -77,11 +77,18 @@ TEST_F(Prepare, ReadOnlyQueriesAreCachedPerGraphVersionAndSettings) {
   ASSERT_TRUE(run("C1").ok());
   EXPECT_EQ(plan_cache.size(), 4u);
 
+  // With parameters the plan is kept per parameter names, and serves other
+  // values of them.
   PrepareOptions with_params;
   with_params.params = {{"unused", Value(1)}};
-  auto bypassed = run("C1", with_params);
-  ASSERT_TRUE(bypassed.ok());
-  EXPECT_EQ(plan_cache.size(), 4u);
+  auto keyed = run("C1", with_params);
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_EQ(plan_cache.size(), 5u);
+  with_params.params = {{"unused", Value(2)}};
+  auto reused = run("C1", with_params);
+  ASSERT_TRUE(reused.ok());
+  EXPECT_EQ(reused->plan.get(), keyed->plan.get());
+  EXPECT_EQ(reused->params.at("unused"), Value(2));
   PrepareOptions disabled;
   disabled.disabled_passes = std::set<std::string>{"fold_or_to_in"};
   EXPECT_NE(run("C1", disabled)->plan.get(), run("C1")->plan.get());

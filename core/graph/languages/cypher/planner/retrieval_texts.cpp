@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/text_util.h"
+#include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
@@ -69,6 +70,7 @@ RewriteFailure rewrite_embedding_query(RetrievalTexts& t, CallClause& call, cons
   if (const std::string* s = string_literal(text_it->second)) {
     text = *s;
   } else if (const auto* p = text_it->second.as<Expression::Parameter>()) {
+    note_parameter_value_read();
     auto it = params.find(p->name);
     if (it == params.end()) return fmt::format("CALL {}: parameter ${} not found", canonical, p->name);
     const std::string* s2 = it->second.as_string();
@@ -113,6 +115,7 @@ RewriteFailure rewrite_text_score_call(RetrievalTexts& texts, Expression::Functi
   } else if (query.kind() == ExprKind::ListLiteral) {
     // a query vector written as a list
   } else if (const auto* p = query.as<Expression::Parameter>()) {
+    note_parameter_value_read();
     auto it = params.find(p->name);
     if (it == params.end()) return fmt::format("text_score(): parameter ${} not found", p->name);
     if (const std::string* s = it->second.as_string())

@@ -6,6 +6,7 @@
 
 #include "graph/languages/cypher/parser/tokenizer.h"
 #include "graph/languages/cypher/planner/optimizer.h"
+#include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
@@ -335,6 +336,7 @@ void push_type_finding(SchemaScan& scan, std::string text, bool declared) {
 std::optional<Value> comparable_value(const SchemaScan& scan, const Expression& e) {
   if (const auto* l = e.as<Expression::Literal>()) return l->value;
   if (const auto* p = e.as<Expression::Parameter>()) {
+    note_parameter_value_read();
     auto it = scan.params->find(p->name);
     if (it != scan.params->end()) return it->second;
   }

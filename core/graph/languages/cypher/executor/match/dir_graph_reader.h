@@ -47,9 +47,11 @@ class DirGraphReader final : public GraphReader {
   // The node's state as the expression rules read it; none for a vacant slot.
   std::optional<NodeView> gather_node_view(std::uint32_t node) const;
 
- private:
+  // Whether the node type has an id or title field alias (then reads of
+  // "id", "title" and the aliased names take the full rules).
   bool type_has_aliases(std::uint64_t type_key) const;
 
+ private:
   const DirGraph& graph_;
 };
 

@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
@@ -32,26 +33,53 @@ constexpr std::uint64_t kTopKCheckEvery = 10000;
 
 Result<void> check_deadline_and_cancel(const ExecutionContext& ctx) { return check_deadline(ctx); }
 
-// Evaluation against the scanned node: a property of the node is read
-// through the reader with the node type's store kept from the previous node;
-// a comparison of two such operands compares them directly; everything else
-// is evaluated in full against the row template.
+using KeptRows = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
+
+// About four chunks per query worker.
+std::size_t scan_chunk_size(std::size_t candidates) {
+  const std::size_t threads = std::max<std::size_t>(1, query_thread_count());
+  return std::max<std::size_t>(1, (candidates + 4 * threads - 1) / (4 * threads));
+}
+
+// Evaluation against the scanned node: a property of the node is read from
+// its type's typed columns (NodeColumnRead, one per property access met); a
+// comparison of such a property with an integer literal is decided on the
+// Int64 cell; a comparison of two operands compares them directly;
+// everything else is evaluated in full against the row template.
 struct ScanEvaluator {
   const ExecutionContext& ctx;
   const DirGraphReader& reader;
   const std::string& node_var;
-  PropertyReadCache cache;
+  std::vector<std::pair<const E::PropertyAccess*, NodeColumnRead>> reads;
 
+  NodeColumnRead& read_of(const E::PropertyAccess& p) {
+    for (auto& [access, read] : reads)
+      if (access == &p) return read;
+    return reads.emplace_back(&p, NodeColumnRead(reader.dir_graph(), p.property)).second;
+  }
+  const E::PropertyAccess* scanned_property(const Expression& e) const {
+    const auto* p = e.as<E::PropertyAccess>();
+    return p && p->variable == node_var ? p : nullptr;
+  }
   Result<Value> value(const Expression& e, const BindingRow& row) {
-    if (const auto* p = e.as<E::PropertyAccess>(); p && p->variable == node_var)
-      return reader.node_property_cached(row.nodes[0].second, p->property, cache);
+    if (const auto* p = scanned_property(e)) return read_of(*p).read(row.nodes[0].second);
     return evaluate_expression(ctx, e, row);
   }
   Result<Tri> test(const Predicate& pred, const BindingRow& row) {
     if (const auto* c = pred.as<Predicate::Comparison>()) {
+      if (const auto* p = scanned_property(*c->left))
+        if (const auto* lit = c->right->as<E::Literal>())
+          if (const std::int64_t* i = lit->value.as_int())
+            if (auto t = read_of(*p).compare_int(row.nodes[0].second, c->op, *i)) return *t;
       Value l = TESSEL_TRY(value(*c->left, row));
       Value r = TESSEL_TRY(value(*c->right, row));
       return evaluate_comparison(l, c->op, r);
+    }
+    if (const auto* a = pred.as<Predicate::And>()) {
+      const Tri l = TESSEL_TRY(test(*a->left, row));
+      if (l == Tri::False) return Tri::False;
+      const Tri r = TESSEL_TRY(test(*a->right, row));
+      return tri_and(l, r);
     }
     return evaluate_predicate(ctx, pred, row);
   }
@@ -264,8 +292,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
 
   GroupTable table;
   if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
-    const std::size_t threads = std::max<std::size_t>(1, query_thread_count());
-    const std::size_t chunk = std::max<std::size_t>(1, (candidates.size() + 4 * threads - 1) / (4 * threads));
+    const std::size_t chunk = scan_chunk_size(candidates.size());
     std::vector<std::span<const NodeIdx>> chunks;
     for (std::size_t from = 0; from < candidates.size(); from += chunk)
       chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
@@ -348,22 +375,46 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   std::optional<Predicate> folded_where;
   if (where) folded_where = fold_constant_predicate(ctx, *where);
 
-  BindingRow row;
-  row.nodes.emplace_back(node_var, 0);
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
-  ScanEvaluator eval{ctx, *reader, node_var, {}};
-  TopKHeap heap(specs, limit);
-  std::vector<Value> buffer(keys.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
-    row.nodes[0].second = candidates[i];
-    if (folded_where) {
-      const Tri t = TESSEL_TRY(eval.test(*folded_where, row));
-      if (t != Tri::True) continue;
+  // Keeps the best rows of candidates [from, from + count); positions are
+  // global, so ties break as in one walk over the whole list.
+  auto keep_best = [&](std::size_t from, std::size_t count) -> Result<KeptRows> {
+    BindingRow scan_row;
+    scan_row.nodes.emplace_back(node_var, 0);
+    ScanEvaluator eval{ctx, *reader, node_var, {}};
+    TopKHeap heap(specs, limit);
+    std::vector<Value> buffer(keys.size());
+    for (std::size_t i = from; i < from + count; ++i) {
+      if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
+      scan_row.nodes[0].second = candidates[i];
+      if (folded_where) {
+        const Tri t = TESSEL_TRY(eval.test(*folded_where, scan_row));
+        if (t != Tri::True) continue;
+      }
+      for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY(eval.value(keys[k], scan_row));
+      topk_offer(heap, buffer, i, i);
     }
-    for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY(eval.value(keys[k], row));
-    topk_offer(heap, buffer, i, candidates[i]);
+    return topk_into_sorted(std::move(heap));
+  };
+  KeptRows kept;
+  if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
+    // Each chunk keeps its own bounded heap; the best k overall are among
+    // the chunks' best k, and the merge breaks ties by position.
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    const std::size_t chunk = scan_chunk_size(candidates.size());
+    for (std::size_t from = 0; from < candidates.size(); from += chunk)
+      chunks.emplace_back(from, std::min(chunk, candidates.size() - from));
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    std::vector<KeptRows> parts = TESSEL_TRY(parallel_try_map(
+        chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) { return keep_best(c.first, c.second); }));
+    TopKHeap heap(specs, limit);
+    for (KeptRows& part : parts)
+      for (auto& [values, position] : part) topk_offer(heap, values, position, position);
+    kept = topk_into_sorted(std::move(heap));
+  } else {
+    kept = TESSEL_TRY(keep_best(0, candidates.size()));
   }
 
   FusedRows out;
@@ -374,8 +425,10 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   std::vector<Expression> folded;
   for (std::size_t i = 0; i < items.size(); ++i)
     folded.push_back(served[i] ? Expression() : fold_constant_expression(ctx, items[i].expression));
-  for (auto& [values, payload] : topk_into_sorted(std::move(heap))) {
-    row.nodes[0].second = static_cast<NodeIdx>(payload);
+  BindingRow row;
+  row.nodes.emplace_back(node_var, 0);
+  for (auto& [values, position] : kept) {
+    row.nodes[0].second = candidates[position];
     BindingRow produced;
     for (std::size_t i = 0; i < items.size(); ++i) {
       Value v = served[i] ? values[*served[i]] : TESSEL_TRY(evaluate_expression(ctx, folded[i], row));

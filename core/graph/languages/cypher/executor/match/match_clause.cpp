@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/hash_join.h"
+#include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/shortest_path.h"
@@ -51,10 +52,79 @@ bool reuses_edge(const std::vector<EdgeIdx>& used, const std::vector<EdgeIdx>& e
   return false;
 }
 
+// A row's start node found ahead of the match: the pattern runs without its
+// id test, anchored at the node.
+struct KnownStart {
+  const Pattern* pattern = nullptr;
+  const std::string* variable = nullptr;
+  NodeIdx node = 0;
+};
+
 std::shared_ptr<const PreboundNodes> prebound_for(const MatchClause& clause, const Pattern& pattern,
-                                                  const BindingRow& row) {
+                                                  const BindingRow& row, const KnownStart* start = nullptr) {
   auto list = merge_node_anchors(clause.node_anchors, import_row_bindings(pattern, row));
-  return std::make_shared<const PreboundNodes>(list ? std::move(*list) : PreboundNodes{});
+  PreboundNodes nodes = list ? std::move(*list) : PreboundNodes{};
+  if (start != nullptr) add_prebound(nodes, *start->variable, start->node);
+  return std::make_shared<const PreboundNodes>(std::move(nodes));
+}
+
+// Starts by id for the per-row mode: when the clause's one pattern begins
+// with (v:T {id: x}) and x is a value of the incoming rows, every row's start
+// is looked up through the id index in one pass before any row is matched.
+// A row whose value names no node produces nothing without running the
+// matcher; a row the pass cannot settle (v already bound, several nodes of
+// that id) takes the general road.
+struct IdStarts {
+  enum class Kind : std::uint8_t { General, NoStart, Start };
+  struct Row {
+    Kind kind = Kind::General;
+    NodeIdx node = 0;
+  };
+  std::string variable;
+  Pattern pattern;  // the clause's pattern without the id test
+  std::vector<Row> rows;
+};
+
+Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, const DirGraph& g,
+                                               const MatchClause& clause, const std::vector<BindingRow>& rows) {
+  if (clause.patterns.size() != 1 || rows.size() < 2) return std::optional<IdStarts>();
+  const Pattern& pattern = clause.patterns[0];
+  const NodePattern* first = pattern.elements.empty() ? nullptr : pattern.elements[0].node();
+  if (first == nullptr || !first->variable || !first->node_type || first->alt_labels || !first->extra_labels.empty() ||
+      !first->label_params.empty() || !first->properties || first->properties->size() != 1)
+    return std::optional<IdStarts>();
+  const auto& [name, test] = *first->properties->begin();
+  const auto* source = test.as<PropertyPredicate::EqualsVar>();
+  if (source == nullptr || name != "id") return std::optional<IdStarts>();
+  IdStarts out;
+  out.variable = *first->variable;
+  out.pattern = pattern;
+  out.pattern.elements[0].node()->properties.reset();
+  if (pattern_has_row_dependent_tests(out.pattern)) return std::optional<IdStarts>();
+
+  PatternMatcher m = new_pattern_matcher(ctx, g, std::nullopt);
+  PropertyMap probe;
+  PropertyPredicate& wanted = probe.try_emplace(name, PropertyPredicate::In{}).first->second;
+  out.rows.resize(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    TESSEL_TRY(check_deadline_sampled(ctx, r));
+    const BindingRow& row = rows[r];
+    if (node_binding_lookup(row, out.variable) || value_binding_lookup(row, out.variable)) continue;
+    const Value* v = value_binding_lookup(row, source->name);
+    if (v == nullptr || v->is_null()) {
+      out.rows[r].kind = IdStarts::Kind::NoStart;
+      continue;
+    }
+    wanted = PropertyPredicate::Equals{*v};
+    std::optional<std::vector<NodeIdx>> found = typed_index_candidates(m, *first->node_type, probe);
+    if (!found) return std::optional<IdStarts>();  // no index serves the type: every row scans
+    if (found->empty()) {
+      out.rows[r].kind = IdStarts::Kind::NoStart;
+    } else if (found->size() == 1) {
+      out.rows[r] = IdStarts::Row{IdStarts::Kind::Start, found->front()};
+    }
+  }
+  return std::optional<IdStarts>(std::move(out));
 }
 
 // Extends each partial row by the matches of `pattern` (matcher route).
@@ -62,14 +132,15 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
                                const Pattern& raw_pattern, std::uint64_t pattern_index, PartialRow&& partial,
                                std::optional<std::uint64_t> max_matches, bool multi_rel,
                                const std::optional<std::string>& hint_var, SeenNodes* shared_seen,
-                               std::vector<PartialRow>& extensions, std::uint64_t& step) {
-  const Pattern* pattern = &raw_pattern;
+                               std::vector<PartialRow>& extensions, std::uint64_t& step,
+                               const KnownStart* start = nullptr) {
+  const Pattern* pattern = start != nullptr ? start->pattern : &raw_pattern;
   std::optional<Pattern> resolved;
-  if (pattern_has_row_dependent_tests(raw_pattern)) {
+  if (start == nullptr && pattern_has_row_dependent_tests(raw_pattern)) {
     resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, partial.row, raw_pattern));
     pattern = &*resolved;
   }
-  auto prebound = prebound_for(clause, *pattern, partial.row);
+  auto prebound = prebound_for(clause, *pattern, partial.row, start);
   std::optional<std::string> dedup;
   if (hint_var && !node_binding_lookup(partial.row, *hint_var) && !value_binding_lookup(partial.row, *hint_var))
     dedup = hint_var;
@@ -311,10 +382,20 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     std::optional<std::string> hint_var;
     if (shortcut) hint_var = clause.distinct_node_hint->var;
     const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
+    std::optional<IdStarts> id_starts;
+    if (!plans[0]) id_starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, incoming.rows));
     std::uint64_t row_step = 0;
-    for (auto& input : incoming.rows) {
+    for (std::size_t r = 0; r < incoming.rows.size(); ++r) {
+      BindingRow& input = incoming.rows[r];
       TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
       if (limit && out.size() >= *limit) break;
+      std::optional<KnownStart> start;
+      if (id_starts) {
+        const IdStarts::Row& known = id_starts->rows[r];
+        if (known.kind == IdStarts::Kind::NoStart) continue;
+        if (known.kind == IdStarts::Kind::Start)
+          start = KnownStart{&id_starts->pattern, &id_starts->variable, known.node};
+      }
       std::vector<PartialRow> partials;
       partials.push_back(PartialRow{std::move(input), {}});
       for (std::size_t k = 0; k < clause.patterns.size() && !partials.empty(); ++k) {
@@ -335,7 +416,8 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
             }
           }
           TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), join_cap, multi_rel,
-                                       hint_var, shortcut ? &shared_seen : nullptr, extensions, step));
+                                       hint_var, shortcut ? &shared_seen : nullptr, extensions, step,
+                                       start ? &*start : nullptr));
         }
         partials = std::move(extensions);
       }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
+#include "graph/languages/cypher/executor/match/property_tests.h"
 
 #include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/query_deadline.h"
@@ -38,24 +40,73 @@ Result<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
   return out;
 }
 
+// The test of one candidate: labels, then the property map. A test whose
+// value sits in a typed column cell (or the record's own id or title) is
+// decided on that value; a node with a test the cells cannot answer takes
+// the full check. One filter per list or chunk: it keeps the columns of the
+// last node type it met.
+class CandidateFilter {
+ public:
+  CandidateFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels)
+      : g_(*m.graph), params_(*m.parameters), pattern_(p), test_labels_(test_labels) {
+    if (p.properties)
+      for (const auto& [name, pred] : *p.properties) tests_.push_back(Test{&pred, NodeColumnRead(g_, name)});
+  }
+
+  bool operator()(NodeIdx n) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
+    if (rec == nullptr) return false;
+    if (test_labels_ && !node_has_pattern_labels(g_, n, pattern_)) return false;
+    if (!pattern_.properties) return true;
+    bool undecided = false;
+    for (Test& t : tests_) {
+      std::optional<Value> v = t.read.stored(*rec);
+      if (!v) {
+        undecided = true;
+        continue;
+      }
+      if (!condition_matches_value(params_, &*v, *t.pred)) return false;
+    }
+    return !undecided || node_matches_properties(g_, params_, n, *pattern_.properties);
+  }
+
+  // Whether the first node's tests are all answered by its cells.
+  bool decides_from_columns(NodeIdx n) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
+    if (rec == nullptr) return false;
+    for (Test& t : tests_)
+      if (!t.read.stored(*rec)) return false;
+    return true;
+  }
+
+ private:
+  struct Test {
+    const PropertyPredicate* pred;
+    NodeColumnRead read;
+  };
+  const DirGraph& g_;
+  const QueryParameters& params_;
+  const NodePattern& pattern_;
+  bool test_labels_;
+  std::vector<Test> tests_;
+};
+
 Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const NodePattern& p,
                                                const std::vector<NodeIdx>& list, bool test_labels,
                                                std::optional<std::uint64_t> limit) {
-  const DirGraph& g = *m.graph;
-  auto filter = [&](NodeIdx n) {
-    if (storage::backend_node_record(g.backend, n) == nullptr) return false;
-    if (test_labels && !node_has_pattern_labels(g, n, p)) return false;
-    return !p.properties || node_matches_properties(g, *m.parameters, n, *p.properties);
-  };
   if (limit) {
     const QueryDeadline deadline = deadline_of(m);  // outlives the failure cell that refers to it
     ParallelFailure failure(deadline);
     std::size_t cap = *limit == kNoScanLimit ? list.size() : static_cast<std::size_t>(*limit);
-    return filter_scan_nodes_limited(failure, std::span<const NodeIdx>(list), cap, filter);
+    return filter_scan_nodes_limited(failure, std::span<const NodeIdx>(list), cap, CandidateFilter(m, p, test_labels));
   }
-  return filter_scan_nodes(
-      deadline_of(m), false, std::span<const NodeIdx>(list),
-      [&] { return p.properties ? NodeScanCost::FullCheck : NodeScanCost::NoPredicates; }, [&] { return filter; });
+  auto cost_of = [&] {
+    if (!p.properties) return NodeScanCost::NoPredicates;
+    CandidateFilter probe(m, p, test_labels);
+    return probe.decides_from_columns(list.front()) ? NodeScanCost::ColumnFastPath : NodeScanCost::FullCheck;
+  };
+  return filter_scan_nodes(deadline_of(m), m.parallel, std::span<const NodeIdx>(list), cost_of,
+                           [&] { return CandidateFilter(m, p, test_labels); });
 }
 
 }  // namespace

@@ -303,6 +303,7 @@ PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& 
   m.parameters = &ctx.parameters.map();
   m.cancel_flag = ctx.cancel_flag;
   m.work_budget = ctx.budget;
+  m.parallel = ctx.parallel;
   return m;
 }
 

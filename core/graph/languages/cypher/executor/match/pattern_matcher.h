@@ -71,6 +71,8 @@ struct PatternMatcher {
   std::shared_ptr<WorkBudget> work_budget;
   bool enabled = true;
   bool context_flag = false;
+  // The query's parallel option: long start scans run on the query pool.
+  bool parallel = false;
   TruncatedFlag truncated;
 };
 

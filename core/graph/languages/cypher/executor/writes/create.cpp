@@ -82,12 +82,20 @@ void advance_id_counter(DirGraph& g, const Value& id) {
 
 // The id of a node created without one: at least the counter and the node
 // bound, and never an id (as either integer kind) the type already holds,
-// which a graph opened from a file can have past its node bound.
-std::uint32_t next_free_id(DirGraph& g, const std::string& type) {
+// which a graph opened from a file can have past its node bound. At the
+// ceiling the write is refused rather than handed an id a node holds.
+Result<std::uint32_t> next_free_id(DirGraph& g, const std::string& type) {
+  auto taken = [&](std::uint32_t id) {
+    return indexes::lookup_node_by_id(g, type, Value(UniqueId{id})) ||
+           indexes::lookup_node_by_id(g, type, Value(std::int64_t{id}));
+  };
   std::uint32_t id = std::max(g.next_node_id, g.backend.heap().graph.node_bound());
-  while (id < kLargestId && (indexes::lookup_node_by_id(g, type, Value(UniqueId{id})) ||
-                             indexes::lookup_node_by_id(g, type, Value(std::int64_t{id}))))
-    ++id;
+  while (id < kLargestId && taken(id)) ++id;
+  if (id == kLargestId && taken(id))
+    return GraphError::execution(fmt::format(
+        "CREATE cannot give a new '{}' node an id: the automatic ids have reached the largest one, {}, which a node "
+        "already holds. Give the node an explicit id.",
+        type, kLargestId));
   g.next_node_id = id == kLargestId ? kLargestId : id + 1;
   return id;
 }
@@ -206,7 +214,7 @@ Result<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern,
   if (identity) {
     advance_id_counter(g, *identity);
   } else {
-    identity = Value(UniqueId{next_free_id(g, type)});
+    identity = Value(UniqueId{TESSEL_TRY(next_free_id(g, type))});
   }
 
   // Title: the declared title field, else "title", else "name".

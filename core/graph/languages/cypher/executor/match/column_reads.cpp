@@ -1,0 +1,109 @@
+#include "graph/languages/cypher/executor/match/column_reads.h"
+
+#include <utility>
+
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+
+namespace tessel::cypher::exec {
+
+NodeColumnRead::NodeColumnRead(const DirGraph& graph, std::string key) : reader_(graph), key_(std::move(key)) {
+  interned_ = ::tessel::name_key(key_);
+  if (key_ == "id") which_ = Which::Id;
+  if (key_ == "title") which_ = Which::Title;
+}
+
+void NodeColumnRead::resolve(::tessel::InternedKey type) {
+  resolved_ = true;
+  type_ = type.value;
+  usable_ = false;
+  slices_.clear();
+  const DirGraph& g = reader_.dir_graph();
+  if (reader_.type_has_aliases(type.value)) return;
+  const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, type);
+  if (store == nullptr || !*store) return;
+  std::uint32_t begin = 0;
+  for (const storage::ColumnStore* layer = store->get(); layer != nullptr; layer = layer->tail.get()) {
+    ColumnSlice slice;
+    slice.begin = begin;
+    slice.rows = layer->row_count;
+    slice.removed = &layer->removed_rows;
+    switch (which_) {
+      case Which::Id: slice.column = layer->id_column ? layer->id_column.get() : nullptr; break;
+      case Which::Title: slice.column = layer->title_column ? layer->title_column.get() : nullptr; break;
+      case Which::Property:
+        if (layer->key_slots)
+          if (auto s = layer->key_slots->slot_of(interned_); s && *s < layer->columns.size())
+            slice.column = layer->columns[*s].get();
+        break;
+    }
+    slices_.push_back(slice);
+    begin += layer->row_count;
+  }
+  usable_ = true;
+}
+
+std::optional<ColumnCell> NodeColumnRead::cell_of(const storage::NodeRecord& rec) {
+  if (!resolved_ || type_ != rec.node_type.value) resolve(rec.node_type);
+  if (!usable_) return std::nullopt;
+  auto row = rec.row();
+  if (!row) return std::nullopt;
+  // The record's own id or title wins over the store's.
+  if (which_ == Which::Id && !rec.id.is_null()) return std::nullopt;
+  if (which_ == Which::Title && !rec.title.is_null()) return std::nullopt;
+  for (const ColumnSlice& s : slices_) {
+    if (*row < s.begin || *row - s.begin >= s.rows) continue;
+    const std::uint32_t local = *row - s.begin;
+    if (s.column == nullptr || (local < s.removed->size() && (*s.removed)[local] != 0)) return std::nullopt;
+    if (!storage::typed_column_has(*s.column, local)) return std::nullopt;
+    return ColumnCell{s.column, local};
+  }
+  return std::nullopt;
+}
+
+std::optional<ColumnCell> NodeColumnRead::cell(NodeIdx node) {
+  const storage::NodeRecord* rec = storage::backend_node_record(reader_.dir_graph().backend, node);
+  if (rec == nullptr) return std::nullopt;
+  return cell_of(*rec);
+}
+
+std::optional<Value> NodeColumnRead::stored(const storage::NodeRecord& rec) {
+  if (which_ != Which::Property) {
+    const Value& own = which_ == Which::Id ? rec.id : rec.title;
+    if (!own.is_null()) {
+      if (!resolved_ || type_ != rec.node_type.value) resolve(rec.node_type);
+      if (usable_) return own;
+      return std::nullopt;
+    }
+  }
+  auto c = cell_of(rec);
+  if (!c) return std::nullopt;
+  if (const auto* m = std::get_if<storage::MixedColumn>(&c->column->data)) return m->values[c->local];
+  return storage::typed_column_get(*c->column, c->local);
+}
+
+Value NodeColumnRead::read(NodeIdx node) {
+  const storage::NodeRecord* rec = storage::backend_node_record(reader_.dir_graph().backend, node);
+  if (rec == nullptr) return Value();
+  if (auto v = stored(*rec)) return std::move(*v);
+  return reader_.node_property_cached(node, key_, fallback_);
+}
+
+std::optional<Tri> NodeColumnRead::compare_int(NodeIdx node, ComparisonOp op, std::int64_t literal) {
+  auto c = cell(node);
+  if (!c) return std::nullopt;
+  const auto* ints = std::get_if<storage::Int64Column>(&c->column->data);
+  if (ints == nullptr || c->local >= ints->data.len()) return std::nullopt;
+  const std::int64_t v = ints->data.at(c->local);
+  switch (op) {
+    case ComparisonOp::Equals: return tri_of(v == literal);
+    case ComparisonOp::NotEquals: return tri_of(v != literal);
+    case ComparisonOp::LessThan: return tri_of(v < literal);
+    case ComparisonOp::LessThanEq: return tri_of(v <= literal);
+    case ComparisonOp::GreaterThan: return tri_of(v > literal);
+    case ComparisonOp::GreaterThanEq: return tri_of(v >= literal);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace tessel::cypher::exec

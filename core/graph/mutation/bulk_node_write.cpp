@@ -1,0 +1,377 @@
+#include "graph/mutation/bulk_node_write.h"
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/node_write.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/mutation/mutation_batch.h"
+#include "graph/mutation/relationship_rules.h"
+#include "graph/mutation/violations.h"
+#include "graph/ontology/derived_checks.h"
+#include "graph/schema/constraint_finding.h"
+#include "graph/schema/declared_type_check.h"
+#include "graph/schema/key_constraints.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/recording/capture_state.h"
+
+namespace tessel::mutation {
+
+namespace {
+
+using storage::NodeIndex;
+
+std::string recorded_field(const FieldAliases& aliases, std::string_view type, std::string_view fallback) {
+  auto it = aliases.find(std::string(type));
+  return it == aliases.end() ? std::string(fallback) : it->second;
+}
+
+bool provisional_value(const Value* v) { return v != nullptr && v->as_bool() != nullptr && *v->as_bool(); }
+
+// Naming another id or title column for a type that already has nodes would
+// strand those nodes: refused before anything is written.
+Result<void> check_key_fields(const DirGraph& g, const NodeLoadSpec& spec) {
+  auto nodes = g.type_index.nodes_of_type(spec.node_type);
+  const std::uint64_t count = nodes ? nodes->size() : 0;
+  if (count == 0) return {};
+  auto refuse = [&](const std::string& recorded, const std::string& given, std::string_view option) -> GraphError {
+    return GraphError::argument(fmt::format(
+        "add_nodes: node type '{0}' already has {1} {2} keyed by '{3}'; declaring '{4}' as its {5} would leave those "
+        "nodes unreachable by their '{4}' value. Nothing was written. Reload with {5}='{3}', or delete the existing "
+        "nodes of type '{0}' first.",
+        spec.node_type, count, count == 1 ? "node" : "nodes", recorded, given, option));
+  };
+  if (spec.id_field != "id") {
+    std::string recorded = recorded_field(*g.id_field_aliases, spec.node_type, "id");
+    if (recorded != spec.id_field) return refuse(recorded, spec.id_field, "unique_id_field");
+  }
+  if (spec.title_field && *spec.title_field != "id" && *spec.title_field != "title" &&
+      *spec.title_field != spec.id_field) {
+    std::string recorded = recorded_field(*g.title_field_aliases, spec.node_type, "title");
+    if (recorded != *spec.title_field) return refuse(recorded, *spec.title_field, "node_title_field");
+  }
+  return {};
+}
+
+struct TitleChoice {
+  std::string field;
+  bool explicit_title = false;
+};
+
+TitleChoice choose_title_field(const DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec) {
+  if (spec.title_field) return {*spec.title_field, true};
+  auto recorded = g.title_field_aliases->find(spec.node_type);
+  if (recorded != g.title_field_aliases->end()) {
+    if (frame.position(recorded->second)) return {recorded->second, true};
+    return {spec.id_field, false};
+  }
+  if (spec.id_field == "title") return {"title", false};
+  if (frame.position("title")) return {"title", true};
+  return {spec.id_field, false};
+}
+
+// The cell a constraint check reads for a field of a row.
+const Value* field_cell(const ColumnFrame& frame, std::size_t row, std::string_view field, std::size_t id_col,
+                        std::size_t title_col, const NodeLoadSpec& spec, std::string_view title_field) {
+  if (field == "id" || field == spec.id_field) return frame.cell(id_col, row);
+  if (field == "title" || field == title_field) return frame.cell(title_col, row);
+  auto pos = frame.position(field);
+  return pos ? frame.cell(*pos, row) : nullptr;
+}
+
+// The declared schema's checks over every row, before anything is written:
+// a primary key seen twice, a value of the wrong declared type, a required
+// field without a value (stub rows are exempt from the last).
+Result<void> check_batch_constraints(const DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec,
+                                     std::size_t id_col, std::size_t title_col, std::string_view title_field) {
+  const std::optional<std::string> primary_key = primary_key_of(g.schema, spec.node_type);
+  const std::vector<std::string> required = required_or_key_fields(g.schema, spec.node_type);
+  const bool typed = declares_field_types(g.schema, spec.node_type);
+  if (!primary_key && required.empty() && !typed) return {};
+  const auto provisional_col = frame.position(kProvisionalProperty);
+  absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
+  for (std::size_t row = 0; row < frame.row_count(); ++row) {
+    const Value* id = frame.cell(id_col, row);
+    if (id == nullptr) continue;
+    if (primary_key && !seen.insert(*id).second)
+      return GraphError::argument(fmt::format(
+          "duplicate primary key: node type '{}' declares a primary key but the input has more than one row with id "
+          "{}. Deduplicate the input before add_nodes, or drop the primary-key declaration.",
+          spec.node_type, value_display_string(*id)));
+    if (typed) {
+      for (std::size_t c = 0; c < frame.columns.size(); ++c) {
+        const Value* v = frame.cell(c, row);
+        if (v == nullptr) continue;
+        if (auto bad = json_type_check(g.schema, spec.node_type, frame.columns[c].name, *v))
+          return GraphError::argument(fmt::format("add_nodes row {} (0-based): {}", row, *bad));
+      }
+    }
+    if (provisional_col && provisional_value(frame.cell(*provisional_col, row))) continue;
+    for (const std::string& field : required) {
+      if (field == "type") continue;
+      if (field_cell(frame, row, field, id_col, title_col, spec, title_field) != nullptr) continue;
+      ConstraintFinding finding;
+      finding.node_type = spec.node_type;
+      finding.properties = {field};
+      finding.detail.v = FindingDetail::MissingOnWrite{field};
+      finding.kind = primary_key && *primary_key == field ? ConstraintKind::NodeKey : ConstraintKind::NotNull;
+      return constraint_refusal(std::move(finding));
+    }
+  }
+  return {};
+}
+
+// Brings the type's recorded property words up to date from the columns and
+// notes integers arriving for a property stored as floats.
+void record_batch_property_types(DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec,
+                                 const TitleChoice& title, std::vector<std::string>& notes) {
+  const PropertyTypeMap* recorded = nullptr;
+  if (auto it = g.node_type_metadata->find(spec.node_type); it != g.node_type_metadata->end()) recorded = &it->second;
+  PropertyTypeMap words;
+  for (const FrameColumn& column : frame.columns) {
+    std::string incoming(column_kind_word(column.kind));
+    const std::string* held = nullptr;
+    if (recorded != nullptr)
+      if (auto r = recorded->find(column.name); r != recorded->end()) held = &r->second;
+    if (!column_has_values(column)) {
+      if (held != nullptr) continue;
+      if (incoming == "String") incoming = "Unknown";
+    }
+    if (held != nullptr && column.kind == ColumnKind::Int64 &&
+        keep_recorded_type_word(g, spec.node_type, column.name, incoming, *held)) {
+      // Integers that a 64-bit float holds exactly keep the float column's word.
+      const bool exact = std::all_of(column.cells.begin(), column.cells.end(), [](const Value& v) {
+        const std::int64_t* i = v.as_int();
+        if (i == nullptr) return v.is_null();
+        const double d = static_cast<double>(*i);
+        return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == *i;
+      });
+      std::string resolved = exact ? *held : std::string("mixed");
+      if (auto note = type_mismatch_note(column.name, *held, incoming, resolved)) notes.push_back(std::move(*note));
+      if (resolved != *held) words.insert_or_assign(column.name, resolved);
+      continue;
+    }
+    if (held == nullptr) {
+      words.insert_or_assign(column.name, std::move(incoming));
+    } else if (auto merged = merge_type_word(*held, incoming)) {
+      words.insert_or_assign(column.name, std::move(*merged));
+    }
+  }
+  if (!words.empty()) update_node_type_metadata(g, spec.node_type, words);
+
+  std::optional<std::string> id_alias, title_alias;
+  if (spec.id_field != "id") {
+    id_alias = spec.id_field;
+    if (recorded_field(*g.id_field_aliases, spec.node_type, "id") != spec.id_field)
+      g.id_field_aliases.make_mut()[spec.node_type] = spec.id_field;
+  }
+  if (title.explicit_title && title.field != "id" && title.field != "title" &&
+      title.field != recorded_field(*g.id_field_aliases, spec.node_type, "id")) {
+    title_alias = title.field;
+    if (recorded_field(*g.title_field_aliases, spec.node_type, "title") != title.field)
+      g.title_field_aliases.make_mut()[spec.node_type] = title.field;
+  }
+  if (id_alias || title_alias)
+    storage::capture_prepared_record(
+        g.backend, wal::WalRecord{wal::NodeTypeMetadataRecord{spec.node_type, id_alias, title_alias}});
+}
+
+// The advisories of a key field that shadows a frame column of the built-in
+// name: that column is stored as an ordinary property and n.id / n.title
+// answer with the key field instead.
+void identity_shadow_warnings(const DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec,
+                              const TitleChoice& title, std::vector<WarningRecord>& out) {
+  if (spec.id_field != "id" && spec.id_field != "title" && frame.position("id"))
+    out.push_back(WarningRecord{
+        fmt::format("add_nodes: node type '{0}' takes its {1} from column '{2}', so its '{1}' column is not readable "
+                    "— n.{1} answers with the '{2}' value. Rename the '{1}' column, or pass {3}='{1}'.",
+                    spec.node_type, "id", spec.id_field, "unique_id_field"),
+        "identity_column_shadowed", 2});
+  if (title.field != "title" && title.field != spec.id_field && frame.position("title")) {
+    auto recorded = g.title_field_aliases->find(spec.node_type);
+    std::string message =
+        recorded != g.title_field_aliases->end()
+            ? fmt::format(
+                  "add_nodes: node type '{}' declares '{}' as its title field, so its 'title' column is not "
+                  "readable — it is stored as an ordinary property, and n.title answers with the '{}' value. "
+                  "Rename the 'title' column to keep it readable.",
+                  spec.node_type, recorded->second, title.field)
+            : fmt::format(
+                  "add_nodes: node type '{0}' takes its {1} from column '{2}', so its '{1}' column is not "
+                  "readable — n.{1} answers with the '{2}' value. Rename the '{1}' column, or pass {3}='{1}'.",
+                  spec.node_type, "title", title.field, "node_title_field");
+    out.push_back(WarningRecord{std::move(message), "identity_column_shadowed", 2});
+  }
+}
+
+bool declares_auto_timestamp(const DirGraph& g, std::string_view type) {
+  if (!g.schema.schema) return false;
+  auto it = g.schema.schema->node_schemas.find(std::string(type));
+  return it != g.schema.schema->node_schemas.end() && it->second.auto_timestamp.value_or(false);
+}
+
+}  // namespace
+
+void begin_relationship_guard(DirGraph& g) {
+  if (!g.ontology.ontology || !g.relationship_checks.relationship_rules_active) return;
+  g.relationship_checks.added_nodes.clear();
+  g.relationship_checks.added_edges.clear();
+  g.relationship_checks.removed_edges.clear();
+}
+
+Result<void> finish_relationship_guard(DirGraph& g, std::vector<WarningRecord>& warnings) {
+  if (!g.ontology.ontology || !g.relationship_checks.relationship_rules_active) return {};
+  const std::shared_ptr<const OntologyStore> store = g.ontology.ontology;
+  OntologyFindingSink report;
+  if (auto refused = enforce_relationship_requirements(g, g.relationship_checks, *store, report))
+    return std::move(*refused);
+  for (auto& r : ontology_warning_records(describe_required_relationship(report.warnings)))
+    warnings.push_back(std::move(r));
+  return {};
+}
+
+Result<ConflictHandling> parse_conflict_word(const std::optional<std::string>& word) {
+  if (!word) return ConflictHandling::Update;
+  if (auto mode = parse_conflict_handling(*word)) return *mode;
+  return GraphError::argument(fmt::format(
+      "Unknown conflict handling mode: '{}'. Valid options: 'update' (default), 'replace', 'skip', 'preserve', 'sum'",
+      *word));
+}
+
+std::optional<std::string> type_mismatch_note(std::string_view property, std::string_view recorded,
+                                              std::string_view incoming, std::string_view resolved) {
+  if (merge_type_word(recorded, incoming) != std::optional<std::string>("mixed")) return std::nullopt;
+  std::string tail = resolved == recorded
+                         ? fmt::format("were stored in the '{}' column, which stays the recorded type", recorded)
+                         : fmt::format("were written, and the property's recorded type is now '{}'", resolved);
+  return fmt::format("Type mismatch for property '{}': existing schema has '{}', but data has '{}'. The values {}",
+                     property, recorded, incoming, tail);
+}
+
+Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const NodeLoadSpec& spec) {
+  // Every name the call may intern, all or none.
+  std::vector<std::string_view> names = {spec.node_type, kProvisionalProperty, "updated_at", "git_sha", "modified_by"};
+  for (const auto& c : frame.columns) names.push_back(c.name);
+  for (const auto& l : spec.labels) names.push_back(l);
+  TESSEL_TRY(intern_names(*g.interner, names));
+  TESSEL_TRY(check_key_fields(g, spec));
+  const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
+  const TitleChoice title = choose_title_field(g, frame, spec);
+
+  const auto id_col = frame.position(spec.id_field);
+  if (!id_col)
+    return GraphError::argument(fmt::format("Column '{}' not found in DataFrame. Available columns: [{}]",
+                                            spec.id_field, frame.joined_names()));
+  indexes::ensure_id_index(g, spec.node_type);
+  const auto title_col = frame.position(title.field);
+  if (!title_col) return GraphError::argument(fmt::format("Column '{}' not found", title.field));
+  TESSEL_TRY(check_batch_constraints(g, frame, spec, *id_col, *title_col, title.field));
+
+  NodeAddReport report;
+  identity_shadow_warnings(g, frame, spec, title, report.warnings);
+  record_batch_property_types(g, frame, spec, title, report.errors);
+
+  // Property columns: all but the id and title columns, in column order.
+  std::vector<std::size_t> property_cols;
+  for (std::size_t c = 0; c < frame.columns.size(); ++c)
+    if (frame.columns[c].name != spec.id_field && frame.columns[c].name != title.field) property_cols.push_back(c);
+  std::vector<std::pair<std::string, Value>> stamps;
+  if (declares_auto_timestamp(g, spec.node_type)) stamps = provenance_fields(g);
+  const auto provisional_col = frame.position(kProvisionalProperty);
+
+  const std::size_t rows = frame.row_count();
+  MutationBatch batch = new_mutation_batch(rows);
+  // New ids buffered but not flushed: a second row with one of them first
+  // flushes, so that it meets the node the first row made.
+  absl::flat_hash_set<Value, ValueHash, ValueEq> buffered_new;
+  std::uint64_t null_ids = 0;
+  std::optional<std::uint32_t> largest_id;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const Value* id = frame.cell(*id_col, row);
+    if (id == nullptr) {
+      ++null_ids;
+      continue;
+    }
+    if (id->tag() == ValueTag::UniqueId) {
+      largest_id = std::max(largest_id.value_or(0), std::get<UniqueId>(id->data()).value);
+    } else if (const std::int64_t* i = id->as_int(); i != nullptr && *i >= 0 && *i <= 4294967295LL) {
+      largest_id = std::max(largest_id.value_or(0), static_cast<std::uint32_t>(*i));
+    }
+    Value row_title = Value::null();
+    if (const Value* t = frame.cell(*title_col, row)) row_title = *t;
+
+    std::vector<std::pair<std::string, Value>> props;
+    props.reserve(property_cols.size() + stamps.size());
+    for (std::size_t c : property_cols)
+      if (const Value* v = frame.cell(c, row)) props.emplace_back(frame.columns[c].name, *v);
+    for (const auto& [name, value] : stamps) {
+      std::erase_if(props, [&name = name](const auto& p) { return p.first == name; });
+      props.emplace_back(name, value);
+    }
+
+    std::optional<NodeIndex> existing = indexes::lookup_node_by_id(g, spec.node_type, *id);
+    if (!existing && buffered_new.contains(*id)) {
+      auto [created, updated] = TESSEL_TRY(execute_mutation_batch(batch, g));
+      batch.nodes_created += created;
+      batch.nodes_updated += updated;
+      buffered_new.clear();
+      existing = indexes::lookup_node_by_id(g, spec.node_type, *id);
+    }
+    if (!existing) {
+      buffered_new.insert(*id);
+      TESSEL_TRY(batch_push_row(batch, NodeRow{spec.node_type, std::move(props), *id, std::move(row_title)}, g));
+      if (batch.node_rows.empty()) buffered_new.clear();
+      continue;
+    }
+    UpdateRow update{std::move(props), std::nullopt, *existing, mode};
+    if (title.explicit_title) update.title = row_title;
+    // A stub met by real data is promoted whatever the mode: written as the
+    // row would have created it, its marker gone.
+    const bool row_is_stub = provisional_col && provisional_value(frame.cell(*provisional_col, row));
+    if (!row_is_stub) {
+      auto marker = storage::node_property_by_index(g.backend, *existing, name_key(kProvisionalProperty));
+      if (marker && provisional_value(&*marker)) {
+        update.mode = ConflictHandling::Replace;
+        update.title = std::move(row_title);
+      }
+    }
+    TESSEL_TRY(batch_push_row(batch, std::move(update), g));
+  }
+
+  // The counter moves past every small integer id given, and never wraps.
+  if (largest_id) {
+    const std::uint32_t next = *largest_id == std::numeric_limits<std::uint32_t>::max() ? *largest_id : *largest_id + 1;
+    g.next_node_id = std::max(g.next_node_id, next);
+  }
+  g.next_node_id = std::max<std::uint32_t>(g.next_node_id, 1);
+  push_skipped_row_notes(report.errors, null_ids, 0, spec.id_field);
+
+  BatchReport done = TESSEL_TRY(finish_mutation_batch(std::move(batch), g));
+  report.nodes_created = done.nodes_created;
+  report.nodes_updated = done.nodes_updated;
+  report.nodes_skipped = null_ids;
+  report.processing_time_ms = done.seconds * 1000.0;
+  if (!spec.labels.empty()) {
+    std::vector<std::uint32_t> labelled;
+    for (std::size_t row = 0; row < rows; ++row)
+      if (const Value* id = frame.cell(*id_col, row))
+        if (auto n = indexes::lookup_node_by_id(g, spec.node_type, *id)) labelled.push_back(*n);
+    for (const std::string& label : spec.labels) {
+      InternedKey key = TESSEL_TRY(intern_name(g.interner, label));
+      if (!labelled.empty()) set_node_labels(g, labelled, key);
+    }
+  }
+  report.timestamp = std::chrono::system_clock::now();
+  g.bump_version();
+  return report;
+}
+
+}  // namespace tessel::mutation

@@ -1,0 +1,57 @@
+// ColumnFrame: the rows of one bulk write held column by column, as the
+// bulk node and relationship writers read them. Each column has a name, one
+// of ten kinds (whose names are also the type words recorded for node
+// properties) and one cell per row; Null stands for an empty cell, and a row
+// beyond a column's end reads as empty too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/value.h"
+
+namespace tessel::mutation {
+
+enum class ColumnKind : std::uint8_t {
+  UniqueId,
+  Int64,
+  Float64,
+  String,
+  Boolean,
+  DateTime,
+  Timestamp,
+  List,
+  Map,
+  Duration,
+};
+
+// "UniqueId", "Int64", "Float64", "String", "Boolean", "DateTime",
+// "Timestamp", "List", "Map", "Duration".
+std::string_view column_kind_word(ColumnKind kind);
+
+struct FrameColumn {
+  std::string name;
+  ColumnKind kind = ColumnKind::String;
+  std::vector<Value> cells;
+};
+
+struct ColumnFrame {
+  std::vector<FrameColumn> columns;
+
+  // The cell count of the first column; 0 without columns.
+  std::size_t row_count() const { return columns.empty() ? 0 : columns.front().cells.size(); }
+  std::optional<std::size_t> position(std::string_view name) const;
+  // The cell, or nullptr for an empty cell or a row past the column's end.
+  const Value* cell(std::size_t column, std::size_t row) const;
+  // "a, b, c": every column name in column order.
+  std::string joined_names() const;
+};
+
+// True when some cell of the column holds a value.
+bool column_has_values(const FrameColumn& column);
+
+}  // namespace tessel::mutation

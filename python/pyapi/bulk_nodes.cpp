@@ -1,0 +1,334 @@
+// KnowledgeGraph node loads from DataFrames (add_nodes, add_nodes_bulk), the
+// purge of stub nodes that relationship loads left, and the handle's report
+// history.
+//
+// Every loader reads its whole input and checks its arguments before the
+// graph is touched, then writes as one unit (rolled back whole when it
+// fails), publishes the unit to the log of a durable graph, and only then
+// returns its report.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "datatypes/frame_reader.h"
+#include "datatypes/py_in.h"
+#include "errors/error_py.h"
+#include "errors/warnings.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/provisional_purge.h"
+#include "graph/storage/interner/string_interner.h"
+#include "pyapi/bulk_common.h"
+#include "pyapi/durable_state.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+using mutation::ColumnFrame;
+
+// The labels argument: a sequence of str, a bare str refused.
+bool read_labels(PyObject* labels, std::vector<std::string>& out) {
+  if (labels == nullptr || labels == Py_None) return true;
+  if (PyUnicode_Check(labels) || !PySequence_Check(labels)) {
+    PyErr_SetString(PyExc_TypeError, "labels must be a sequence of str");
+    return false;
+  }
+  Ref list = Ref::steal(PySequence_List(labels));
+  if (!list) return false;
+  auto texts = read_str_list(list.get(), "labels");
+  if (!texts) return false;
+  out = std::move(*texts);
+  return true;
+}
+
+std::optional<std::string> node_schema_layer(const DirGraph& g, std::string_view type) {
+  if (!g.schema.schema) return std::nullopt;
+  auto it = g.schema.schema->node_schemas.find(std::string(type));
+  if (it == g.schema.schema->node_schemas.end()) return std::nullopt;
+  return it->second.layer;
+}
+
+Ref runtime_skip_report(const std::string& node_type) {
+  return new_dict([&](PyObject* d) {
+    return set_item(d, "operation", new_str("add_nodes")) &&
+           set_item(d, "timestamp", new_str(mutation::report_timestamp_text(std::chrono::system_clock::now()))) &&
+           set_item(d, "nodes_created", Ref::steal(PyLong_FromLong(0))) &&
+           set_item(d, "nodes_updated", Ref::steal(PyLong_FromLong(0))) &&
+           set_item(d, "nodes_skipped", Ref::steal(PyLong_FromLong(0))) &&
+           set_item(d, "processing_time_ms", Ref::steal(PyFloat_FromDouble(0.0))) &&
+           set_item(d, "has_errors", Ref::borrow(Py_False)) &&
+           set_item(d, "skipped_runtime_layer", Ref::borrow(Py_True)) && set_item(d, "node_type", new_str(node_type)) &&
+           set_item(d, "message",
+                    new_str(fmt::format("'{}' is a runtime-owned type — skipped in managed reload", node_type)));
+  });
+}
+
+// ---- add_nodes ----
+
+constexpr const char* kAddNodesPos[] = {"data",
+                                        "node_type",
+                                        "unique_id_field",
+                                        "node_title_field",
+                                        "columns",
+                                        "conflict_handling",
+                                        "skip_columns",
+                                        "column_types",
+                                        "timeseries",
+                                        "nullable_int_downcast",
+                                        "labels",
+                                        "managed_reload",
+                                        "git_sha",
+                                        "modified_by",
+                                        "on_invalid",
+                                        "convention",
+                                        "empty_when"};
+constexpr ArgSpec kAddNodesSpec{"KnowledgeGraph", "add_nodes", kAddNodesPos, 0, 3, {}};
+
+struct NodeArg {
+  enum : std::size_t {
+    data,
+    node_type,
+    id_field,
+    title_field,
+    columns,
+    conflict,
+    skip,
+    column_types,
+    timeseries,
+    downcast,
+    labels,
+    managed_reload,
+    git_sha,
+    modified_by,
+    on_invalid,
+    convention,
+    empty_when,
+  };
+};
+
+PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return raise_single_owner();
+  KgHandle& h = kg(self)->value;
+
+  mutation::NodeLoadSpec spec;
+  std::optional<std::string> title_field, conflict, git_sha, modified_by;
+  std::optional<std::vector<std::string>> columns, skip;
+  std::string on_invalid_word = "warn";
+  bool downcast = false, managed_reload = false;
+  if (!args.to_string(NodeArg::node_type, spec.node_type) || !args.to_string(NodeArg::id_field, spec.id_field) ||
+      !optional_str(args, NodeArg::title_field, title_field) || !optional_str_list(args, NodeArg::columns, columns) ||
+      !optional_str(args, NodeArg::conflict, conflict) || !optional_str_list(args, NodeArg::skip, skip) ||
+      (args.given(NodeArg::downcast) && !args.to_bool(NodeArg::downcast, downcast)) ||
+      (args.given(NodeArg::managed_reload) && !args.to_bool(NodeArg::managed_reload, managed_reload)) ||
+      !optional_str(args, NodeArg::git_sha, git_sha) || !optional_str(args, NodeArg::modified_by, modified_by) ||
+      (args.given(NodeArg::on_invalid) && !args.to_string(NodeArg::on_invalid, on_invalid_word)))
+    return nullptr;
+  spec.title_field = title_field;
+  spec.conflict_handling = conflict;
+  std::vector<std::string> labels;
+  if (!read_labels(args.get(NodeArg::labels), labels)) return args.fail_with_note(NodeArg::labels), nullptr;
+  spec.labels = labels;
+
+  if (!check_logged_write(h)) return nullptr;
+  auto on_invalid = parse_on_invalid(on_invalid_word);
+  if (!on_invalid) return nullptr;
+
+  std::vector<std::pair<std::string, std::string>> type_pairs;
+  if (PyObject* ct = args.get_unless_none(NodeArg::column_types)) {
+    auto pairs = read_column_types(ct);
+    if (!pairs) return nullptr;
+    type_pairs = std::move(*pairs);
+  }
+  if (managed_reload && node_schema_layer(*h.graph, spec.node_type) == std::optional<std::string>("runtime"))
+    return runtime_skip_report(spec.node_type).release();
+  if (args.get_unless_none(NodeArg::timeseries) != nullptr) {
+    PyErr_SetString(PyExc_NotImplementedError, "add_nodes: inline time series (timeseries=...) are not built yet");
+    return nullptr;
+  }
+  auto routing = route_column_types(type_pairs, true);
+  if (!routing) return nullptr;
+  if (!check_validity_words(args.get(NodeArg::convention), args.get(NodeArg::empty_when),
+                            routing->validity.has_value()))
+    return nullptr;
+
+  PyObject* data = require_dataframe(args.get(NodeArg::data));
+  if (data == nullptr) return nullptr;
+  auto names = frame_column_names(data);
+  if (!names) return nullptr;
+  std::vector<std::string> kept = {spec.id_field};
+  if (spec.title_field) kept.push_back(*spec.title_field);
+  FrameRequest request;
+  request.columns = select_frame_columns(*names, kept, columns, skip);
+  std::erase_if(request.columns, [&](const std::string& c) {
+    return std::find(routing->embedding_columns.begin(), routing->embedding_columns.end(), c) !=
+           routing->embedding_columns.end();
+  });
+  request.id_columns = {spec.id_field};
+  request.type_hints = routing->hints;
+  request.nullable_int_downcast = downcast;
+  request.on_invalid = *on_invalid;
+  auto frame = dataframe_to_frame(data, request);
+  if (!frame) return nullptr;
+  if (!refuse_null_ids(*on_invalid, "add_nodes", *frame, request.id_columns, data)) return nullptr;
+
+  // Label names are checked with the others before anything is written.
+  {
+    std::vector<std::string_view> checked = {spec.node_type};
+    for (const auto& c : frame->columns) checked.push_back(c.name);
+    for (const auto& l : labels) checked.push_back(l);
+    auto collision = intern_names(*h.graph->interner, checked);
+    if (!collision.ok()) return raise_error(std::move(collision).error());
+  }
+
+  mutation::NodeAddReport report;
+  const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
+    report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
+    return mutation::finish_relationship_guard(g, report.warnings);
+  });
+  if (!written) return nullptr;
+  h.reports.record(report);
+  Ref dict = node_report_dict(report);
+  if (!dict || !warn_node_report(report, *on_invalid)) return nullptr;
+  return dict.release();
+}
+
+// ---- add_nodes_bulk ----
+
+constexpr const char* kBulkNodesPos[] = {"nodes"};
+constexpr ArgSpec kAddNodesBulkSpec{"KnowledgeGraph", "add_nodes_bulk", kBulkNodesPos, 0, 1, kProvenanceKeywords};
+
+// Every spec is read and converted before anything is written; the specs are
+// then written as one unit, so a call that raises leaves the graph as it was.
+PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return raise_single_owner();
+  KgHandle& h = kg(self)->value;
+  SpecListArgs in;
+  if (!read_spec_list_args(args, "nodes", in) || !check_logged_write(h)) return nullptr;
+  PyObject* list = in.list;
+
+  std::vector<std::pair<mutation::NodeLoadSpec, ColumnFrame>> loads;
+  const Py_ssize_t count = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < count && i < PyList_Size(list); ++i) {
+    Ref spec = Ref::borrow(PyList_GetItem(list, i));
+    if (!PyDict_Check(spec.get())) {
+      PyErr_SetString(PyExc_TypeError, "each node spec must be a dict");
+      return nullptr;
+    }
+    mutation::NodeLoadSpec load;
+    std::string title;
+    if (!spec_text(spec.get(), "node", "node_type", load.node_type) ||
+        !spec_text(spec.get(), "node", "unique_id_field", load.id_field) ||
+        !spec_text(spec.get(), "node", "node_title_field", title))
+      return nullptr;
+    load.title_field = std::move(title);
+    PyObject* data = PyDict_GetItemString(spec.get(), "data");
+    if (data == nullptr) return raise_error(GraphError::argument("Missing 'data' in node spec"));
+    if (require_dataframe(data) == nullptr) return nullptr;
+    auto names = frame_column_names(data);
+    if (!names) return nullptr;
+    FrameRequest request;
+    request.columns = *names;
+    request.id_columns = {load.id_field};
+    auto frame = dataframe_to_frame(data, request);
+    if (!frame) return nullptr;
+    loads.emplace_back(std::move(load), std::move(*frame));
+  }
+
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  std::vector<std::string> warnings;
+  const bool written = run_bulk_write(h, in.git_sha, in.modified_by, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
+    std::vector<mutation::WarningRecord> guarded;
+    for (auto& [load, frame] : loads) {
+      mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(frame), load));
+      counts.emplace_back(load.node_type, report.nodes_created + report.nodes_updated);
+      for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
+    }
+    TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
+    for (auto& w : guarded) warnings.push_back(std::move(w.message));
+    return {};
+  });
+  if (!written) return nullptr;
+  return counts_dict_with_warnings(counts, warnings);
+}
+
+// ---- purge_provisional ----
+
+PyObject* kg_purge_provisional(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return raise_single_owner();
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+  const bool written = run_bulk_write(h, std::nullopt, std::nullopt, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
+    counts = TESSEL_TRY(mutation::purge_provisional_nodes(g));
+    std::vector<mutation::WarningRecord> unreported;
+    return mutation::finish_relationship_guard(g, unreported);
+  });
+  if (!written) return nullptr;
+  return new_dict([&](PyObject* d) {
+           return set_item(d, "nodes_purged", Ref::steal(PyLong_FromUnsignedLongLong(counts.first))) &&
+                  set_item(d, "edges_removed", Ref::steal(PyLong_FromUnsignedLongLong(counts.second)));
+         })
+      .release();
+}
+
+// ---- the report history ----
+
+PyObject* kg_last_report(PyObject* self) {
+  const ReportHistory& history = kg(self)->value.reports;
+  if (history.reports.empty()) return PyDict_New();
+  return history_entry_dict(history.reports.back()).release();
+}
+
+PyObject* kg_report_history(PyObject* self) {
+  return new_list_of(kg(self)->value.reports.reports,
+                     [](const ReportHistory::Entry& e) { return history_entry_dict(e); })
+      .release();
+}
+
+PyObject* kg_operation_index(PyObject* self) { return PyLong_FromUnsignedLongLong(kg(self)->value.reports.operations); }
+
+PyMethodDef kBulkNodeMethods[] = {
+    {"add_nodes", as_pycfunction(&vector_entry<kAddNodesSpec, &kg_add_nodes>), METH_FASTCALL | METH_KEYWORDS,
+     "add_nodes($self, data, node_type, unique_id_field, node_title_field=None, columns=None, "
+     "conflict_handling=None, skip_columns=None, column_types=None, timeseries=None, nullable_int_downcast=False, "
+     "labels=None, managed_reload=False, git_sha=None, modified_by=None, on_invalid=\"warn\", convention=None, "
+     "empty_when=None)\n--\n\nAdd nodes from a pandas DataFrame.\n\nOne node per row of `node_type`, identified by "
+     "the `unique_id_field` column; a row whose id already names a node of the type meets it under "
+     "`conflict_handling` ('update' by default, 'replace', 'skip', 'preserve', 'sum'). The other selected columns "
+     "become properties. The call writes all of its rows or none. Returns a report dict."},
+    {"add_nodes_bulk", as_pycfunction(&vector_entry<kAddNodesBulkSpec, &kg_add_nodes_bulk>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_nodes_bulk($self, nodes, *, git_sha=None, modified_by=None)\n--\n\nLoad several node types at once from "
+     "a list of specs, each a dict with `node_type`, `unique_id_field`, `node_title_field` and `data` (a "
+     "DataFrame). Every column becomes a property. All specs are written or none. Returns {node_type: nodes created "
+     "or updated}."},
+    {"last_report", as_pycfunction(&receiver_entry<&kg_last_report>), METH_NOARGS,
+     "last_report($self)\n--\n\nGet the most recent operation report as a Python dictionary"},
+    {"report_history", as_pycfunction(&receiver_entry<&kg_report_history>), METH_NOARGS,
+     "report_history($self)\n--\n\nGet all report history as a list of dictionaries"},
+    {"operation_index", as_pycfunction(&receiver_entry<&kg_operation_index>), METH_NOARGS,
+     "operation_index($self)\n--\n\nGet the last operation index (a sequential ID of operations performed)"},
+    {"purge_provisional", as_pycfunction(&receiver_entry<&kg_purge_provisional>), METH_NOARGS,
+     "purge_provisional($self)\n--\n\nDelete the stub nodes that relationship loads made for missing endpoints "
+     "and that no node row has promoted since (their `_provisional` property is True), with their relationships. "
+     "Returns a dict with `nodes_purged` and `edges_removed`."},
+};
+
+MethodBlock kBulkNodeBlock{kKnowledgeGraphClass, kBulkNodeMethods, {}, {}};
+const BlockRegistrar kBulkNodeRegistrar(kBulkNodeBlock);
+
+}  // namespace
+}  // namespace tessel::py

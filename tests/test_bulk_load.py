@@ -1,0 +1,458 @@
+"""Bulk loads from pandas DataFrames: add_nodes, add_relationships and its
+second name add_connections (from a frame or a read-only query)."""
+
+import re
+import warnings
+
+import networkx as nx
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessel
+
+TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$")
+NODE_KEYS = ["operation", "timestamp", "nodes_created", "nodes_updated", "nodes_skipped", "processing_time_ms"]
+REL_KEYS = [
+    "operation",
+    "timestamp",
+    "connections_created",
+    "connections_updated",
+    "connections_skipped",
+    "stubs_vivified",
+    "property_fields_tracked",
+    "processing_time_ms",
+]
+
+
+def rows(g, query):
+    result = g.cypher(query)
+    return [dict(zip(result.columns, r)) for r in zip(*(result.column(c) for c in result.columns))]
+
+
+def count(g, query):
+    return g.cypher(query).column(g.cypher(query).columns[0])[0]
+
+
+def people(n=3):
+    return pd.DataFrame(
+        {
+            "pid": list(range(1, n + 1)),
+            "name": [f"p{i}" for i in range(1, n + 1)],
+            "score": [0.5 * i for i in range(1, n + 1)],
+        }
+    )
+
+
+def test_typed_columns_read_back_equal_and_the_report_has_its_keys_in_order():
+    g = tessel.KnowledgeGraph()
+    df = pd.DataFrame(
+        {
+            "pid": [1, 2, 3],
+            "nick": ["ann", "bob", None],
+            "age": pd.array([31, None, 40], dtype="Int64"),
+            "score": [1.5, float("nan"), 3.25],
+            "active": [True, False, True],
+            "born": pd.to_datetime(["1990-01-02", "1985-06-30", None]),
+        }
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        report = g.add_nodes(df, "Person", "pid")
+    assert list(report) == NODE_KEYS + ["has_errors"]
+    assert report["operation"] == "add_nodes" and TIMESTAMP.match(report["timestamp"])
+    assert (report["nodes_created"], report["nodes_updated"], report["nodes_skipped"]) == (3, 0, 0)
+    assert report["has_errors"] is False and isinstance(report["processing_time_ms"], float)
+
+    back = g.cypher(
+        "MATCH (n:Person) RETURN n.pid AS pid, n.nick AS nick, n.age AS age, n.score AS score, "
+        "n.active AS active, n.born AS born ORDER BY pid",
+        to_df=True,
+    )
+    expected = df.copy()
+    expected["born"] = [pd.Timestamp("1990-01-02").date(), pd.Timestamp("1985-06-30").date(), None]
+    got = back.copy()
+    got["age"] = got["age"].astype("Int64")
+    got["born"] = [None if pd.isna(v) else pd.Timestamp(v).date() for v in got["born"]]
+    pd.testing.assert_frame_equal(
+        got.astype({"pid": "int64"}), expected, check_dtype=False, check_column_type=False
+    )
+    # Small integer ids move the counter for nodes created without one.
+    g.cypher("CREATE (:Person {name: 'auto'})")
+    assert count(g, "MATCH (n:Person {name: 'auto'}) RETURN n.id AS id") >= 4
+
+
+def test_title_column_and_id_alias():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"code": ["a", "b"], "title": ["A", "B"], "w": [1, 2]}), "T", "code")
+    assert rows(g, "MATCH (n:T) RETURN n.code AS code, n.id AS id, n.title AS title, n.w AS w ORDER BY code") == [
+        {"code": "a", "id": "a", "title": "A", "w": 1},
+        {"code": "b", "id": "b", "title": "B", "w": 2},
+    ]
+
+
+@pytest.mark.parametrize(
+    "mode, title, props",
+    [
+        (None, "new", {"a": 10, "b": 2, "c": 30}),
+        ("update", "new", {"a": 10, "b": 2, "c": 30}),
+        ("sum", "new", {"a": 10, "b": 2, "c": 30}),
+        ("replace", "new", {"a": 10, "b": None, "c": 30}),
+        ("skip", "old", {"a": 1, "b": 2, "c": None}),
+        ("preserve", "old", {"a": 1, "b": 2, "c": 30}),
+    ],
+)
+def test_conflict_modes_on_an_existing_node(mode, title, props):
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [7], "title": ["old"], "a": [1], "b": [2]}), "N", "id")
+    report = g.add_nodes(
+        pd.DataFrame({"id": [7], "title": ["new"], "a": [10], "c": [30]}), "N", "id", conflict_handling=mode
+    )
+    assert report["nodes_created"] == 0
+    assert report["nodes_updated"] == (0 if mode == "skip" else 1) and report["nodes_skipped"] == 0
+    got = rows(g, "MATCH (n:N) RETURN n.title AS title, n.a AS a, n.b AS b, n.c AS c")
+    assert got == [{"title": title, **props}]
+
+
+def test_repeated_ids_in_one_call_make_one_node_and_later_rows_win():
+    g = tessel.KnowledgeGraph()
+    report = g.add_nodes(pd.DataFrame({"id": [1, 1, 2], "v": [1, 2, 3]}), "N", "id")
+    assert (report["nodes_created"], report["nodes_updated"]) == (2, 1)
+    assert rows(g, "MATCH (n:N) RETURN n.id AS id, n.v AS v ORDER BY id") == [{"id": 1, "v": 2}, {"id": 2, "v": 3}]
+
+
+def test_null_ids_are_skipped_with_a_note_and_a_warning_under_warn_only():
+    df = pd.DataFrame({"id": [1.0, None, 3.0], "v": [1, 2, 3]})
+    g = tessel.KnowledgeGraph()
+    with pytest.warns(UserWarning) as caught:
+        report = g.add_nodes(df, "N", "id")
+    assert report["nodes_created"] == 2 and report["nodes_skipped"] == 1 and report["has_errors"] is True
+    assert report["errors"] == ["Skipped 1 rows: null values in ID field 'id'"]
+    assert [str(w.message) for w in caught] == [
+        "add_nodes: 1 of 3 rows skipped. Skipped 1 rows: null values in ID field 'id'"
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tessel.KnowledgeGraph().add_nodes(df, "N", "id", on_invalid="skip")["nodes_skipped"] == 1
+
+
+def test_refusals_write_nothing():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"code": ["a"]}), "T", "code")
+    cases = [
+        (
+            dict(data=pd.DataFrame({"id": [1]}), node_type="N", unique_id_field="id", on_invalid="Warn"),
+            tessel.ArgumentError,
+            "on_invalid must be 'warn', 'error' or 'skip'. Got 'Warn'.",
+        ),
+        (
+            dict(data=pd.DataFrame({"id": pd.Series(["x", None, "z"], dtype=object)}), node_type="N", unique_id_field="id", on_invalid="error"),
+            tessel.ArgumentError,
+            "add_nodes: 1 of 3 rows cannot be loaded — row 1 (0-based) has None in ID column 'id'. Nothing was "
+            "written (on_invalid='error'). Pass on_invalid='warn' to load the rest and report the skips, or "
+            "on_invalid='skip' to load the rest silently.",
+        ),
+        (
+            dict(data=pd.DataFrame({"id": [1]}), node_type="N", unique_id_field="id", conflict_handling="Update"),
+            tessel.ArgumentError,
+            "Invalid argument: Unknown conflict handling mode: 'Update'. Valid options: 'update' (default), "
+            "'replace', 'skip', 'preserve', 'sum'",
+        ),
+        (
+            dict(data=pd.DataFrame({"key": ["b"]}), node_type="T", unique_id_field="key"),
+            tessel.ArgumentError,
+            "Invalid argument: add_nodes: node type 'T' already has 1 node keyed by 'code'; declaring 'key' as its "
+            "unique_id_field would leave those nodes unreachable by their 'key' value. Nothing was written. Reload "
+            "with unique_id_field='code', or delete the existing nodes of type 'T' first.",
+        ),
+        (
+            dict(data=pd.DataFrame({"x": [1]}), node_type="N", unique_id_field="id"),
+            tessel.ArgumentError,
+            "Invalid argument: Column 'id' not found in DataFrame. Available columns: [x]",
+        ),
+        (
+            dict(data=pd.DataFrame({"id": [1]}), node_type="N", unique_id_field="id", column_types={"id": "decimal"}),
+            ValueError,
+            "Unsupported column type 'decimal' specified for column 'id'",
+        ),
+        (
+            dict(data=pd.DataFrame({"id": [1], "v": [1]}), node_type="N", unique_id_field="id", convention="closed"),
+            ValueError,
+            "convention and empty_when apply to the validity interval that validFrom/validTo column_types "
+            "declare, and this call's column_types name none.",
+        ),
+    ]
+    for kwargs, cls, message in cases:
+        with pytest.raises(cls) as info:
+            g.add_nodes(**kwargs)
+        assert str(info.value) == message
+    assert count(g, "MATCH (n) RETURN count(n) AS c") == 1
+
+
+def test_mixed_object_column_follows_on_invalid():
+    df = pd.DataFrame({"id": [1, 2], "v": pd.Series(["a", 7], dtype=object)})
+    with pytest.warns(UserWarning, match=r"Column 'v' has object dtype holding mixed-integer values \(row 1"):
+        tessel.KnowledgeGraph().add_nodes(df, "N", "id")
+    g = tessel.KnowledgeGraph()
+    with pytest.raises(tessel.ArgumentError, match="Column 'v' has object dtype"):
+        g.add_nodes(df, "N", "id", on_invalid="error")
+    assert count(g, "MATCH (n) RETURN count(n) AS c") == 0
+    g.add_nodes(df, "N", "id", on_invalid="skip")
+    assert rows(g, "MATCH (n:N) RETURN n.v AS v ORDER BY n.id") == [{"v": "a"}, {"v": "7"}]
+
+
+def test_a_failing_load_leaves_the_graph_as_it_was():
+    g = tessel.KnowledgeGraph()
+    g.define_schema({"nodes": {"N": {"required": ["name"]}}})
+    g.add_nodes(pd.DataFrame({"id": [1], "name": ["a"]}), "N", "id")
+    with pytest.raises(tessel.ConstraintViolationError):
+        g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["changed", None]}), "N", "id")
+    assert rows(g, "MATCH (n:N) RETURN n.id AS id, n.name AS name") == [{"id": 1, "name": "a"}]
+
+
+def test_labels_and_provenance():
+    g = tessel.KnowledgeGraph()
+    g.define_schema({"nodes": {"N": {"auto_timestamp": True}}})
+    g.add_nodes(pd.DataFrame({"id": [1, 1, 2]}), "N", "id", labels=["Hot", "Tagged"], git_sha="abc")
+    assert rows(g, "MATCH (n:N {id: 1}) RETURN n.git_sha AS s") == [{"s": "abc"}]
+    g.add_nodes(pd.DataFrame({"id": [3]}), "N", "id")
+    assert rows(g, "MATCH (n:N {id: 3}) RETURN n.git_sha AS s") == [{"s": None}]
+    with pytest.raises(TypeError):
+        g.add_nodes(pd.DataFrame({"id": [4]}), "N", "id", labels="Hot")
+
+
+def edges_frame(n=40, seed=3):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"src": rng.integers(0, 12, n), "dst": rng.integers(0, 12, n), "w": rng.random(n)})
+
+
+def test_relationships_match_networkx_counts_and_degrees():
+    edges = edges_frame()
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(12)}), "P", "id")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the identical-rows advisory
+        report = g.add_relationships(edges, "KNOWS", "P", "src", "P", "dst")
+    assert list(report) == REL_KEYS + ["has_errors"]
+    assert report["operation"] == "add_connections" and TIMESTAMP.match(report["timestamp"])
+    ref = nx.MultiDiGraph()
+    ref.add_edges_from(zip(edges["src"], edges["dst"]))
+    assert report["connections_created"] == ref.number_of_edges() == count(
+        g, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c"
+    )
+    out_deg = {r["id"]: r["d"] for r in rows(g, "MATCH (a:P)-[:KNOWS]->() RETURN a.id AS id, count(*) AS d")}
+    assert out_deg == {k: v for k, v in ref.out_degree() if v}
+    assert report["property_fields_tracked"] == 1
+    # A second load of the same type merges into existing relationships.
+    again = g.add_connections(edges.head(5), "KNOWS", "P", "src", "P", "dst")
+    assert again["connections_created"] == 0 and again["connections_updated"] == 5
+
+
+def test_distinct_keeps_one_relationship_per_identical_row():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    df = pd.DataFrame({"s": [1, 1, 1], "t": [2, 2, 2], "k": ["x", "x", "y"]})
+    assert g.add_relationships(df, "R", "P", "s", "P", "t", distinct=True)["connections_created"] == 2
+
+
+def test_missing_endpoints_get_stubs_that_node_rows_promote_in_every_mode():
+    for mode in ["update", "replace", "skip", "preserve", "sum"]:
+        g = tessel.KnowledgeGraph()
+        g.add_nodes(pd.DataFrame({"id": [1]}), "Person", "id")
+        with pytest.warns(UserWarning) as caught:
+            report = g.add_relationships(
+                pd.DataFrame({"s": [1, 1], "t": [9, 9]}), "KNOWS", "Person", "s", "Person", "t", distinct=True
+            )
+        assert report["stubs_vivified"] == 1 and report["connections_created"] == 1
+        assert [str(w.message) for w in caught] == [
+            "1 stub node(s) vivified for missing 'KNOWS' endpoints of type 'Person' — call purge_provisional() "
+            "to drop any left unpromoted."
+        ]
+        assert rows(g, "MATCH (n:Person {id: 9}) RETURN n._provisional AS p") == [{"p": True}]
+        g.add_nodes(pd.DataFrame({"id": [9], "name": ["nine"]}), "Person", "id", conflict_handling=mode)
+        assert rows(g, "MATCH (n:Person {id: 9}) RETURN n._provisional AS p, n.name AS name") == [
+            {"p": None, "name": "nine"}
+        ], mode
+        assert count(g, "MATCH (:Person {id: 1})-[:KNOWS]->(:Person {id: 9}) RETURN count(*) AS c") == 1
+
+
+def test_a_stub_row_does_not_promote_a_stub():
+    g = tessel.KnowledgeGraph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_relationships(pd.DataFrame({"s": ["a"], "t": ["b"]}), "R", "P", "s", "P", "t")
+    g.add_nodes(pd.DataFrame({"id": ["b"], "_provisional": [True]}), "P", "id")
+    assert rows(g, "MATCH (n:P {id: 'b'}) RETURN n._provisional AS p") == [{"p": True}]
+
+
+def test_relationship_refusals_write_nothing():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")
+    df = pd.DataFrame({"s": [1], "t": [2]})
+    cases = [
+        (dict(data=None), ValueError, "Must specify either 'data' (DataFrame) or 'query' (Cypher query string)."),
+        (dict(data=df, query="MATCH (n) RETURN n"), ValueError,
+         "Cannot specify both 'data' and 'query'. Use one or the other."),
+        (dict(data=None, query="MATCH (n) RETURN n", columns=[]), ValueError,
+         "'columns' is only supported with data mode, not query mode."),
+        (dict(data=None, query="MATCH (a:Person) CREATE (a)-[:X]->(a) RETURN a.id AS s, a.id AS t"), ValueError,
+         "The 'query' parameter must be read-only (for example MATCH...RETURN); mutation clauses are not allowed "
+         "here."),
+        (dict(data=pd.DataFrame({"s": [None], "t": [2]}), source_type="Nope", on_invalid="skip"), tessel.ArgumentError,
+         "Invalid argument: Source type 'Nope' does not exist in graph"),
+        (dict(data=df, target_id_field="x"), tessel.ArgumentError,
+         "Invalid argument: Target ID column 'x' not found in DataFrame. Available columns: [s, t]"),
+        (dict(data=df, conflict_handling="merge"), tessel.ArgumentError,
+         "Invalid argument: Unknown conflict handling mode: 'merge'. Valid options: 'update' (default), "
+         "'replace', 'skip', 'preserve', 'sum'"),
+        (dict(data=df, on_invalid="Warn", convention="bad"), tessel.ArgumentError,
+         "on_invalid must be 'warn', 'error' or 'skip'. Got 'Warn'."),
+    ]
+    for extra, cls, message in cases:
+        kwargs = dict(connection_type="KNOWS", source_type="Person", source_id_field="s", target_type="Person",
+                      target_id_field="t")
+        kwargs.update(extra)
+        with pytest.raises(cls) as info:
+            g.add_relationships(**kwargs)
+        assert str(info.value) == message
+    assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 0
+    assert count(g, "MATCH (n) RETURN count(n) AS c") == 2
+
+
+def test_query_mode_with_extra_properties_and_replace():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "team": ["a", "a", "b"]}), "P", "id")
+    report = g.add_connections(
+        None, "MATE", "P", "s", "P", "t",
+        query="MATCH (a:P), (b:P) WHERE a.team = b.team AND a.id < b.id RETURN a.id AS s, b.id AS t",
+        extra_properties={"since": 2020},
+    )
+    assert report["connections_created"] == 1
+    assert rows(g, "MATCH (a)-[r:MATE]->(b) RETURN a.id AS a, b.id AS b, r.since AS since") == [
+        {"a": 1, "b": 2, "since": 2020}
+    ]
+    g.add_relationships(pd.DataFrame({"s": [1], "t": [2], "w": [5]}), "MATE", "P", "s", "P", "t",
+                        conflict_handling="replace")
+    assert rows(g, "MATCH ()-[r:MATE]->() RETURN r.since AS since, r.w AS w") == [{"since": None, "w": 5}]
+
+
+def test_titles_from_endpoint_columns():
+    g = tessel.KnowledgeGraph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_relationships(pd.DataFrame({"s": [1], "sn": ["one"], "t": [2], "tn": ["two"]}), "R", "P", "s", "P", "t",
+                            source_title_field="sn", target_title_field="tn")
+    assert rows(g, "MATCH (a)-[r:R]->(b) RETURN a.title AS a, b.title AS b, r.sn AS k") == [
+        {"a": "one", "b": "two", "k": None}
+    ]
+
+
+def test_purge_provisional_drops_unpromoted_stubs_only():
+    g = tessel.KnowledgeGraph()
+    assert g.purge_provisional() == {"nodes_purged": 0, "edges_removed": 0}
+    g.add_nodes(pd.DataFrame({"id": [1], "_provisional": ["true"]}), "P", "id")  # text marker: not a stub
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_relationships(pd.DataFrame({"s": [1, 1, 3], "t": [2, 4, 2]}), "R", "P", "s", "P", "t")
+    g.add_nodes(pd.DataFrame({"id": [4]}), "P", "id")  # promoted
+    assert g.purge_provisional() == {"nodes_purged": 2, "edges_removed": 2}
+    assert rows(g, "MATCH (n:P) RETURN n.id AS id ORDER BY id") == [{"id": 1}, {"id": 4}]
+    assert count(g, "MATCH ()-[r:R]->() RETURN count(r) AS c") == 1
+
+
+def test_report_history_keeps_the_last_ten():
+    g = tessel.KnowledgeGraph()
+    assert g.last_report() == {} and g.report_history() == [] and g.operation_index() == 0
+    for i in range(11):
+        g.add_nodes(pd.DataFrame({"id": [i]}), "N", "id")
+    g.add_relationships(pd.DataFrame({"s": [0], "t": [1]}), "R", "N", "s", "N", "t")
+    history = g.report_history()
+    assert g.operation_index() == 12 and len(history) == 10
+    assert [h["nodes_created"] for h in history[:-1]] == [1] * 9
+    assert list(g.last_report()) == [
+        "operation", "timestamp", "connections_created", "connections_skipped", "property_fields_tracked",
+        "processing_time_ms", "has_errors",
+    ]
+
+
+def test_automatic_ids_at_the_ceiling_are_refused_not_reused():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [5, 4294967295]}), "N", "id")
+    with pytest.raises(tessel.CypherExecutionError, match="reached the largest one, 4294967295, which a node"):
+        g.cypher("CREATE (:N {v: 1})")
+    assert count(g, "MATCH (n:N) RETURN count(n) AS c") == 2
+
+
+def test_add_nodes_bulk_writes_every_spec_or_none():
+    g = tessel.KnowledgeGraph()
+    assert g.add_nodes_bulk([]) == {}
+    specs = [
+        {"node_type": "A", "unique_id_field": "id", "node_title_field": "name", "data": pd.DataFrame({"id": [1], "name": ["a"]})},
+        {"node_type": "B", "unique_id_field": "id", "node_title_field": "id", "data": pd.DataFrame({"id": [1, 2]})},
+        {"node_type": "A", "unique_id_field": "id", "node_title_field": "name", "data": pd.DataFrame({"id": [1, 2], "name": ["x", "y"]})},
+    ]
+    assert g.add_nodes_bulk(specs, git_sha="s") == {"A": 2, "B": 2}
+    assert rows(g, "MATCH (n:A) RETURN n.title AS t ORDER BY t") == [{"t": "x"}, {"t": "y"}]
+    for broken, cls, message in [
+        ({"node_type": "C", "unique_id_field": "id", "data": pd.DataFrame({"id": [1]})}, KeyError,
+         "\"Missing 'node_title_field' in node spec\""),
+        ({"node_type": "C", "unique_id_field": "id", "node_title_field": "id"}, tessel.ArgumentError,
+         "Invalid argument: Missing 'data' in node spec"),
+    ]:
+        with pytest.raises(cls) as info:
+            g.add_nodes_bulk([{"node_type": "D", "unique_id_field": "id", "node_title_field": "id",
+                               "data": pd.DataFrame({"id": [9]})}, broken])
+        assert str(info.value) == message
+    assert count(g, "MATCH (n:D) RETURN count(n) AS c") == 0
+    with pytest.raises(TypeError):
+        g.add_nodes_bulk(specs, "sha")
+
+
+def test_replace_relationships_resynchronises_the_named_sources():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4]}), "P", "id")
+    g.add_relationships(pd.DataFrame({"s": [1, 1, 2], "t": [2, 3, 3]}), "R", "P", "s", "P", "t")
+    load = pd.DataFrame({"s": [1, 1], "t": [4, 4], "w": [1, 1]})
+    for _ in range(2):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.replace_connections(load, "R", "P", "s", "P", "t")
+        got = rows(g, "MATCH (a)-[r:R]->(b) RETURN a.id AS a, b.id AS b ORDER BY a, b")
+        assert got == [{"a": 1, "b": 4}, {"a": 1, "b": 4}, {"a": 2, "b": 3}]
+    with pytest.raises(TypeError):
+        g.replace_relationships(load, "R", "P", "s", "P", "t", distinct=True)
+
+
+def test_check_relationships_writes_nothing():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1]}), "P", "id")
+    assert g._check_relationships(pd.DataFrame({"src": [1], "dst": [7]}), "R", "P", "P") is None
+    with pytest.raises(tessel.ArgumentError) as info:
+        g._check_relationships(pd.DataFrame({"src": [1], "to": [7]}), "R", "P", "P")
+    assert str(info.value) == "Invalid argument: Target ID column 'dst' not found in DataFrame. Available columns: [src, to]"
+    assert count(g, "MATCH (n) RETURN count(n) AS c") == 1
+    assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 0
+
+
+def test_relationship_specs_write_all_or_none_and_skip_unloaded_types():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    edges = pd.DataFrame({"source_id": [1, 1], "target_id": [2, 2]})
+    specs = [
+        {"source_type": "P", "target_type": "P", "connection_name": "A", "data": edges},
+        {"source_type": "P", "target_type": "P", "connection_name": "B", "data": edges, "distinct": True},
+        {"source_type": "P", "target_type": "Q", "connection_name": "C", "data": edges},
+    ]
+    with pytest.warns(UserWarning, match="relationship type 'A': 2 relationships were created on 1 distinct"):
+        assert g.add_relationships_from_source(specs) == {"A": 2, "B": 1}
+    assert g.add_connections_from_source([]) == {}
+    broken = specs[:1] + [{"source_type": "P", "target_type": "P", "connection_name": "D",
+                           "data": pd.DataFrame({"src": [1], "dst": [2]})}]
+    with pytest.raises(tessel.ArgumentError) as info:
+        g.add_relationships_bulk(broken)
+    assert str(info.value) == (
+        "Invalid argument: Relationship spec for 'D' missing required 'source_id' column. Available: [src, dst]"
+    )
+    with pytest.raises(KeyError, match="Missing 'connection_name' in relationship spec"):
+        g.add_connections_bulk(specs[:1] + [{"source_type": "P", "target_type": "P", "data": edges}])
+    assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 3
