@@ -1,5 +1,9 @@
 """define_schema / clear_schema, and what a saved graph keeps of its declarations."""
 
+import os
+import signal
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -72,3 +76,35 @@ def test_automatic_ids_continue_after_save_and_load(tmp_path):
     create(loaded, "CREATE (:P {name: 'c'})")
     ids = loaded.cypher("MATCH (p:P) RETURN p.id AS id ORDER BY id", to_df=True)["id"].tolist()
     assert ids == [7, 8, 10]
+
+
+def run_killed_child(path, body):
+    """Runs `body` on a durable graph opened at `path` in a child that is then
+    killed, so nothing but the write-ahead log can carry what it did."""
+    script = "import os, signal, sys, tessel\ng = tessel.open(sys.argv[1])\n" + body + (
+        "\nos.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, path], env=dict(os.environ), timeout=60)
+    assert done.returncode == -signal.SIGKILL
+
+
+def test_schema_changes_on_a_durable_graph_replay_after_a_kill(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    run_killed_child(path, f"g.define_schema({ACCOUNT!r})\ng.cypher(\"CREATE (:Account {{id: 1, name: 'a', email: 'x'}})\")")
+    g = tessel.open(path)
+    with pytest.raises(tessel.ConstraintViolationError, match="UNIQUE constraint on Account.email"):
+        create(g, "CREATE (:Account {id: 3, name: 'c', email: 'x'})")
+    with pytest.raises(tessel.ConstraintViolationError, match="NOT NULL constraint on Account.name"):
+        create(g, "CREATE (:Account {id: 2, email: 'y'})")
+    del g
+
+    # A merge and then a clear, each in its own commit: the last one wins.
+    run_killed_child(path, 'g.define_schema({"nodes": {"B": {"required": ["w"]}}})\ng.clear_schema()')
+    g = tessel.open(path)
+    create(g, "CREATE (:Account {id: 2, email: 'x'}), (:B {id: 1})")
+    del g
+
+    run_killed_child(path, 'g.define_schema({"nodes": {"B": {"required": ["w"]}}})')
+    g = tessel.open(path)
+    with pytest.raises(tessel.ConstraintViolationError, match="NOT NULL constraint on B.w"):
+        create(g, "CREATE (:B {id: 2})")

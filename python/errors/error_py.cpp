@@ -4,6 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/exception_classes.h"
+#include "graph/ontology/ontology_finding.h"
 
 namespace tessel::py {
 namespace {
@@ -64,9 +65,25 @@ void attach_ontology(PyObject* exc, const GraphError::OntologyViolation& v) {
   set_attr_swallowing(exc, "entity", new_str(v.entity));
   set_attr_swallowing(exc, "entity_type", new_str(v.entity_type));
   set_attr_swallowing(exc, "property", v.property ? new_str(*v.property) : Ref::none());
-  // The report's entries belong to the ontology subsystem; until its record
-  // type is defined, the binding reports none of them.
-  set_attr_swallowing(exc, "report", Ref::steal(PyList_New(0)));
+  // One dict per refusal finding of a declaration; a write gate's refusal
+  // carries none.
+  static const std::vector<OntologyReportEntry> kNone;
+  const std::vector<OntologyReportEntry>& entries = v.report ? v.report->entries : kNone;
+  Ref report = new_list_of(entries, [](const OntologyReportEntry& e) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    const std::pair<const char*, Ref> items[] = {
+        {"rule", new_str(ontology_rule_name(e.rule))},
+        {"entity", new_str(ontology_entity_name(e.entity))},
+        {"entity_type", new_str(e.entity_type)},
+        {"property", e.property ? new_str(*e.property) : Ref::none()},
+        {"count", Ref::steal(PyLong_FromUnsignedLongLong(e.count))},
+    };
+    for (const auto& [key, value] : items)
+      if (!value || !set_item(dict.get(), key, value)) return Ref();
+    return dict;
+  });
+  set_attr_swallowing(exc, "report", std::move(report));
 }
 
 void attach_holder(PyObject* exc, const LeaseHolder& holder) {

@@ -1,4 +1,5 @@
-// KnowledgeGraph schema declaration: define_schema() and clear_schema().
+// KnowledgeGraph schema and ontology declarations: define_schema(),
+// clear_schema(), define_ontology() and ontology().
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -6,8 +7,12 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
+#include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/ontology_declaration.h"
+#include "graph/ontology/ontology_parse.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_definition.h"
 #include "graph/schema/schema_dict.h"
@@ -70,6 +75,7 @@ PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
   std::uint64_t installs = 0;
   auto installed = install_schema_definition(g.schema, key_reader_of(g), std::move(*parsed), replace, installs);
   if (!installed.ok()) return raise_error(std::move(installed).error());
+  log_schema_declaration(g);
   if (!publish_write_to_wal(h)) return nullptr;
   return return_self(self);
 }
@@ -84,8 +90,46 @@ PyObject* kg_clear_schema(PyObject* self) {
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
   clear_schema_definition(g.schema, key_reader_of(g), installs);
+  log_schema_declaration(g);
   if (!publish_write_to_wal(h)) return nullptr;
   return return_self(self);
+}
+
+constexpr const char* kOntologyPos[] = {"ontology_dict"};
+constexpr ArgSpec kOntologySpec{"KnowledgeGraph", "define_ontology", kOntologyPos, 1, 1, {}};
+
+PyObject* kg_define_ontology(PyObject* self, const BoundArgs& args) {
+  std::optional<Value> document = py_to_value_fresh(args.get(0));
+  if (!document) return nullptr;
+  auto parsed = ontology_from_dict(*document);
+  if (!parsed.ok()) {
+    PyErr_SetString(PyExc_ValueError, parsed.error().c_str());
+    return nullptr;
+  }
+
+  Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = instance_of<KgHandle, true>(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  auto writable = graph_mut(h.graph);
+  if (!writable.ok()) return raise_error(std::move(writable).error());
+  auto declared = declare_ontology(**writable, std::move(parsed).value());
+  if (!declared.ok()) return raise_error(std::move(declared).error());
+  if (declared->refusal) {
+    PyErr_SetString(PyExc_ValueError, declared->refusal->c_str());
+    return nullptr;
+  }
+  if (!publish_write_to_wal(h)) return nullptr;
+  return new_str_list(declared->warnings).release();
+}
+
+PyObject* kg_ontology(PyObject* self) {
+  Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = instance_of<KgHandle, true>(self)->value;
+  const std::shared_ptr<const OntologyStore>& store = h.graph->ontology.ontology;
+  if (!store || store->empty()) Py_RETURN_NONE;
+  return value_to_py(ontology_to_dict(*store)).release();
 }
 
 PyMethodDef kSchemaMethods[] = {
@@ -98,6 +142,14 @@ PyMethodDef kSchemaMethods[] = {
     {"clear_schema", as_pycfunction(&receiver_entry<&kg_clear_schema>), METH_NOARGS,
      "clear_schema($self)\n--\n\nRemove the declared schema (NOT NULL constraints declared by statements stay). "
      "Returns the graph."},
+    {"define_ontology", as_pycfunction(&vector_entry<kOntologySpec, &kg_define_ontology>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "define_ontology($self, ontology_dict)\n--\n\nInstall the declared semantic layer (classes + relationship "
+     "semantics). Replaces the whole declaration. Stored data is checked first: a rule at 'error' it already breaks "
+     "refuses the declaration with OntologyViolationError and nothing changes. Returns the findings of rules at "
+     "'warn' as a list of str."},
+    {"ontology", as_pycfunction(&receiver_entry<&kg_ontology>), METH_NOARGS,
+     "ontology($self)\n--\n\nThe declared semantic layer as a dict, or None when none is declared."},
 };
 
 MethodBlock kSchemaBlock{kKnowledgeGraphClass, kSchemaMethods, {}, {}};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "graph/ontology/ontology_store.h"
 
@@ -50,6 +51,12 @@ struct OntologyReportEntry {
   OntologyEntity entity = OntologyEntity::Node;
   OntologyRule rule = OntologyRule::RequiredProperty;
   friend bool operator==(const OntologyReportEntry&, const OntologyReportEntry&) = default;
+};
+
+// Every refusal finding of an ontology declaration, in report order; the
+// OntologyViolation error carries it.
+struct OntologyReport {
+  std::vector<OntologyReportEntry> entries;
 };
 
 struct OntologyFindingSink {

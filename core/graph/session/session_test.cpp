@@ -171,11 +171,16 @@ TEST(SessionTest, DirectWritesMutateTheCommittedGraph) {
 TEST(SessionTest, IndependentCopyOwnsNoLog) {
   DirGraph g = DirGraph::create();
   storage::wrap_for_capture(g.backend).durable_capture = true;
+  g.git_sha = "abc";
+  g.modified_by = "writer";
   DirGraph copy = independent_graph_copy(g);
   EXPECT_EQ(copy.backend.recording(), nullptr) << "without change capture the copy captures nothing";
+  EXPECT_FALSE(copy.git_sha || copy.modified_by) << "a running write's provenance stays with the source";
+  EXPECT_NE(copy.instance, g.instance);
   storage::CaptureState& state = *g.backend.recording();
   state.change_capture = true;
   DirGraph copy2 = independent_graph_copy(g);
+  EXPECT_NE(copy2.instance, copy.instance);
   ASSERT_NE(copy2.backend.recording(), nullptr);
   EXPECT_FALSE(copy2.backend.recording()->durable_capture);
 }

@@ -45,6 +45,9 @@ void rollback(Transaction& tx) {
 
 DirGraph independent_graph_copy(const DirGraph& g) {
   DirGraph copy(g);
+  // The provenance of a write running on the source is not the copy's.
+  copy.git_sha.reset();
+  copy.modified_by.reset();
   if (storage::CaptureState* state = copy.backend.recording()) {
     state->durable_capture = false;
     if (!state->captures_changes()) storage::unwrap_recording(copy.backend);

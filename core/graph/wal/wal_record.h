@@ -6,7 +6,7 @@
 //
 //   sequence number   u64 varint
 //   record count      u64 varint
-//   records           back to back, each: tag byte (0..22), then the kind's
+//   records           back to back, each: tag byte (0..23), then the kind's
 //                     fields in the order the structs below declare them
 //
 // Field encodings: text = length + UTF-8 bytes; u32/u64 = unsigned varint;
@@ -114,7 +114,7 @@ struct MemberNew {
 };
 using MemberPatch = std::variant<MemberRetained, MemberNew>;
 
-// --- the 23 record kinds, in tag order -------------------------------------------
+// --- the 24 record kinds, in tag order -------------------------------------------
 
 struct AddNode {
   std::string node_type;
@@ -290,18 +290,26 @@ struct TemporalDeclaration {
   std::string json;
   TESSEL_WAL_FIELDS(json)
 };
+// The whole declared schema after a change made outside a statement
+// (define_schema, clear_schema): its graph-file JSON form, "null" when the
+// graph keeps no schema. Replay installs it in place of the schema it has.
+struct SchemaDefinitionDeclaration {
+  std::string json;
+  TESSEL_WAL_FIELDS(json)
+};
 
 #undef TESSEL_WAL_FIELDS
 
 // The variant index is the wire tag.
-using WalRecordKind = std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
-                                   RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration,
-                                   OntologyDeclaration, SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration,
-                                   ConstraintDeclaration, SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings,
-                                   NodeVectorIndexDeclaration, RelationshipStoreDeclaration, RelationshipGroupFullState,
-                                   RelationshipGroupPatch, RelationshipVectorIndexDeclaration, TemporalDeclaration>;
+using WalRecordKind =
+    std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
+                 RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration, OntologyDeclaration,
+                 SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration, ConstraintDeclaration,
+                 SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings, NodeVectorIndexDeclaration,
+                 RelationshipStoreDeclaration, RelationshipGroupFullState, RelationshipGroupPatch,
+                 RelationshipVectorIndexDeclaration, TemporalDeclaration, SchemaDefinitionDeclaration>;
 
-inline constexpr std::uint32_t kWalRecordKinds = 23;
+inline constexpr std::uint32_t kWalRecordKinds = 24;
 static_assert(std::variant_size_v<WalRecordKind> == kWalRecordKinds);
 
 struct WalRecord {

@@ -72,6 +72,7 @@ std::vector<WalRecord> every_kind() {
   r.push_back(
       {RelationshipVectorIndexDeclaration{"KNOWS", "note", std::nullopt, std::nullopt, 200, std::nullopt, 5, false}});
   r.push_back({TemporalDeclaration{"{\"valid\":true}"}});
+  r.push_back({SchemaDefinitionDeclaration{"null"}});
   return r;
 }
 
@@ -144,8 +145,8 @@ TEST(WalRecordTest, RefusedPayloads) {
   bad_bool.push_back(2);  // `recreated`
   EXPECT_EQ(decode_error(bad_bool), "postcard-v1 decode failed: invalid bool byte 2 at byte 9");
 
-  EXPECT_EQ(decode_error(Bytes{0x01, 0x01, 23}),
-            "postcard-v1 decode failed: record tag 23 at byte 2 is out of range (expected below 23)");
+  EXPECT_EQ(decode_error(Bytes{0x01, 0x01, 24}),
+            "postcard-v1 decode failed: record tag 24 at byte 2 is out of range (expected below 24)");
   Bytes trailing = put;
   trailing.push_back(0);
   EXPECT_EQ(decode_error(trailing), "payload has 1 trailing bytes");

@@ -32,8 +32,6 @@ bool sorted_unique(const List& list) {
 }
 
 bool index_keys_normalized(const DirGraph& g) {
-  for (const auto& [type, props] : g.composite_index_keys)
-    if (!std::is_sorted(props.begin(), props.end())) return false;
   return sorted_unique(g.property_index_keys) && sorted_unique(g.range_index_keys) &&
          sorted_unique(g.composite_index_keys) && sorted_unique(g.unique_constraint_keys);
 }

@@ -9,12 +9,16 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/graph_ontology.h"
+#include "graph/dir_graph/timeseries_payload.h"
+#include "graph/embeddings/embedding_payload.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/io/file/metadata/metadata_read.h"
+#include "graph/io/file/metadata/metadata_write.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
@@ -140,9 +144,21 @@ void normalize_index_keys(DirGraph& g) {
   };
   sort_unique(g.property_index_keys);
   sort_unique(g.range_index_keys);
-  for (auto& [type, props] : g.composite_index_keys) std::sort(props.begin(), props.end());
+  // A composite index answers lookups in its declared key order, so (w, v)
+  // and (v, w) are two indexes and neither is reordered.
   sort_unique(g.composite_index_keys);
   sort_unique(g.unique_constraint_keys);
+}
+
+std::string schema_definition_record_text(const std::optional<SchemaDefinition>& schema) {
+  if (!schema) return metadata::schema_definition_text(std::nullopt);
+  return metadata::schema_definition_text(schema_to_record(*schema));
+}
+
+MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(std::string_view text) {
+  std::optional<metadata::SchemaDefinition> record = TESSEL_TRY_MSG(metadata::read_schema_definition_text(text));
+  if (!record) return std::optional<SchemaDefinition>();
+  return std::optional<SchemaDefinition>(schema_from_record(std::move(*record)));
 }
 
 metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
@@ -281,6 +297,82 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   if (!derived.empty()) g.type_connectivity.set(std::move(derived));
 }
 
+namespace {
+
+// The node and relationship embedding stores and the node time series, each
+// written as its own section when the graph holds any.
+Result<void> encode_payload_sections(const DirGraph& g, ContainerPieces& pieces, metadata::FileMetadata& meta) {
+  auto place = [&](std::size_t at, std::uint64_t& size,
+                   metadata::CodecResult<std::vector<std::uint8_t>> payload) -> Result<void> {
+    if (!payload.ok()) return GraphError::file_io(payload.error().to_io_error());
+    const std::vector<std::uint8_t>& bytes = payload.value();
+    std::string stored =
+        TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    size = stored.size();
+    meta.section_digests[std::string(kOptionalSectionNames[at])] = section_crc32(stored);
+    pieces.optional_sections[at] = std::move(stored);
+    return ok();
+  };
+  if (!g.node_embeddings->empty())
+    TESSEL_TRY(place(0, meta.embeddings_compressed_size, embeddings::encode_embeddings_payload(*g.node_embeddings)));
+  if (!g.relationship_embeddings->empty()) {
+    TESSEL_TRY(place(1, meta.edge_embeddings_compressed_size,
+                     embeddings::encode_edge_embeddings_payload(*g.relationship_embeddings)));
+  }
+  if (!g.node_timeseries->empty())
+    TESSEL_TRY(place(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
+  return ok();
+}
+
+// Installs a decoded payload section on a loaded graph; every entity must be
+// a live node (relationship, for the relationship stores) of the graph.
+Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload) {
+  const std::string_view name = kOptionalSectionNames[at];
+  const auto bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  auto refuse = [&](const std::string& why) { return invalid_data(fmt::format("section '{}': {}", name, why)); };
+  auto live_node = [&](std::uint64_t n) {
+    return n <= UINT32_MAX && storage::backend_node_type(g.backend, static_cast<storage::NodeIndex>(n)).has_value();
+  };
+  auto live_edge = [&](std::uint64_t e) {
+    return e <= UINT32_MAX && storage::edge_endpoints_by_index(g.backend, static_cast<storage::EdgeIndex>(e));
+  };
+  auto check_stores = [&](const auto& stores, auto live) -> Result<void> {
+    for (const auto& [key, store] : stores)
+      for (std::uint64_t entity : store.slot_to_entity)
+        if (!live(entity))
+          return refuse(fmt::format("store ({}, {}) holds a vector of vacant slot {}", key.first, key.second, entity));
+    return ok();
+  };
+  switch (at) {
+    case 0: {
+      auto stores = embeddings::decode_embeddings_payload(bytes);
+      if (!stores.ok()) return refuse(stores.error().to_string());
+      TESSEL_TRY(check_stores(stores.value(), live_node));
+      g.node_embeddings = make_cow<NodeEmbeddingStores>(std::move(stores).value());
+      return ok();
+    }
+    case 1: {
+      auto stores = embeddings::decode_edge_embeddings_payload(bytes);
+      if (!stores.ok()) return refuse(stores.error().to_string());
+      TESSEL_TRY(check_stores(stores.value(), live_edge));
+      g.relationship_embeddings = make_cow<RelationshipEmbeddingStores>(std::move(stores).value());
+      return ok();
+    }
+    case 2: {
+      auto series = decode_timeseries_payload(bytes);
+      if (!series.ok()) return refuse(series.error().to_string());
+      for (const auto& [node, _] : series.value())
+        if (!live_node(node)) return refuse(fmt::format("a time series of vacant node slot {}", node));
+      g.node_timeseries = make_cow<NodeTimeseriesMap>(std::move(series).value());
+      return ok();
+    }
+    default: return ok();
+  }
+}
+
+}  // namespace
+
 Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
   TESSEL_TRY(check_column_keys_registered(g));
   ContainerPieces pieces;
@@ -301,10 +393,11 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
   pieces.topology = TESSEL_TRY(std::move(*topology));
   ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
-  // Sections the graph cannot hold yet (embeddings, search indexes, time
-  // series, secondary labels) are absent: core data version 3.
+  // Sections the graph cannot hold yet (search indexes, secondary labels)
+  // are absent: core data version 3.
   pieces.core_data_version = 3;
   metadata::FileMetadata meta = file_metadata_from_graph(g);
+  TESSEL_TRY(encode_payload_sections(g, pieces, meta));
   meta.core_data_version = pieces.core_data_version;
   if (checkpoint_lsn) meta.checkpoint_lsn = *checkpoint_lsn;
   meta.topology_compressed_size = pieces.topology.size();
@@ -431,13 +524,15 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   for (std::string& name : type_names) TESSEL_TRY(intern_type_name(g, std::move(name)));
   TESSEL_TRY(rebuild_property_keys(g));
 
-  // Sections this build keeps nothing of are still taken and verified, so a
-  // damaged file is refused rather than half read.
+  // Embeddings and time series are installed; the sections this build keeps
+  // nothing of are still taken and verified, so a damaged file is refused
+  // rather than half read.
   for (std::size_t i = 0; i < optional_sizes.size(); ++i) {
     if (optional_sizes[i] == 0) continue;
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
     auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
+    if (decoded.ok() && i < 3) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
   }
 
   TESSEL_TRY(indexes::rebuild_type_index(g));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
@@ -27,8 +28,15 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g);
 // Moves the record's tables into a freshly loaded graph. Never fails.
 void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_container);
 
-// Sorts and deduplicates the four index-key lists.
+// Sorts and deduplicates the four index-key lists; a composite key keeps its
+// properties in their declared order.
 void normalize_index_keys(DirGraph& g);
+
+// The declared schema in the graph file's JSON form ("null" when absent), as
+// the write-ahead log carries it, and back; a text that does not read is
+// refused with the reader's message.
+std::string schema_definition_record_text(const std::optional<SchemaDefinition>& schema);
+MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(std::string_view text);
 
 // Library version and oldest writer stamped as a save records them.
 void stamp_library_version(DirGraph& g);

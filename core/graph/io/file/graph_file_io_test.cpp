@@ -12,8 +12,11 @@
 
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/vacuum.h"
+#include "graph/embeddings/embedding_payload.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
 #include "platform/fault_injection.h"
@@ -374,7 +377,8 @@ TEST(SaveStampTest, DeclarationsCountersAndIndexesSurviveSaveAndLoad) {
   }
   ASSERT_TRUE(rebuild_property_index(g, "Dog", "v").ok());
   ASSERT_TRUE(rebuild_range_index(g, "Dog", "w").ok());
-  ASSERT_TRUE(rebuild_composite_index(g, "Dog", {"v", "w"}).ok());
+  // Declared as (w, v): the key order is the index's own and is kept.
+  ASSERT_TRUE(rebuild_composite_index(g, "Dog", {"w", "v"}).ok());
   SchemaDefinition schema;
   schema.node_schemas["Dog"].required_fields = {"v"};
   g.schema.schema = schema;
@@ -392,7 +396,7 @@ TEST(SaveStampTest, DeclarationsCountersAndIndexesSurviveSaveAndLoad) {
     return std::tuple{
         *d.indexes.property.at({"Dog", "v"}).lookup(Value(std::int64_t{1})),
         *d.indexes.range.at({"Dog", "w"}).lookup(Value(std::int64_t{2})),
-        *d.indexes.composite.at({"Dog", {"v", "w"}}).lookup({Value(std::int64_t{1}), Value(std::int64_t{3})})};
+        *d.indexes.composite.at({"Dog", {"w", "v"}}).lookup({Value(std::int64_t{3}), Value(std::int64_t{1})})};
   };
   const auto expected = postings(g);
 
@@ -411,7 +415,77 @@ TEST(SaveStampTest, DeclarationsCountersAndIndexesSurviveSaveAndLoad) {
   EXPECT_EQ(postings(*writable), expected);
   EXPECT_EQ(writable->property_index_keys, (std::vector<std::pair<std::string, std::string>>{{"Dog", "v"}}));
   EXPECT_EQ(writable->composite_index_keys,
-            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"Dog", {"v", "w"}}}));
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"Dog", {"w", "v"}}}));
+}
+
+// Vectors and time series are saved on their node slots, holes included, and
+// a vacuum of the loaded graph keeps them on their nodes.
+TEST(SaveStampTest, EmbeddingsAndTimeSeriesSurviveSaveLoadAndVacuum) {
+  DirGraph g = DirGraph::create();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(write_node_row(g, Value(std::int64_t{i}), Value::null(), "Doc", NodeProperties{}).ok());
+  }
+  ASSERT_TRUE(remove_graph_node(g, 1).ok());  // a hole at slot 1
+  embeddings::EmbeddingStore store = embeddings::embedding_store_new_with_metric(2, std::string("dot_product"));
+  store.model = "m";
+  for (std::uint64_t slot : {3u, 0u, 2u}) {
+    const float v[2] = {static_cast<float>(slot), 0.5f};
+    ASSERT_TRUE(embeddings::embedding_store_set(store, slot, v).ok());
+    store.text_hashes[slot] = 1000 + slot;
+  }
+  g.node_embeddings.make_mut().emplace(std::pair{std::string("Doc"), std::string("body_emb")}, store);
+  g.node_embeddings.make_mut().emplace(std::pair{std::string("Doc"), std::string("empty_emb")},
+                                       embeddings::embedding_store_new_with_metric(3, std::nullopt));
+  g.node_timeseries.make_mut()[3] = NodeTimeseries{{Date{0}, Date{40}}, {{"temp", {1.5, 2.5}}, {"rain", {0.0, 1.0}}}};
+
+  SharedDirGraph shared = make_cow<DirGraph>(std::move(g));
+  auto loaded = load_graph_bytes(graph_to_bytes(shared).value());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const auto same_store = [](const embeddings::EmbeddingStore& a, const embeddings::EmbeddingStore& b) {
+    return a.dimension == b.dimension && a.data == b.data && a.slot_to_entity == b.slot_to_entity &&
+           a.entity_to_slot == b.entity_to_slot && a.text_hashes == b.text_hashes && a.metric == b.metric &&
+           a.model == b.model && a.norms == b.norms;
+  };
+  ASSERT_EQ(loaded->graph->node_embeddings->size(), 2u);
+  for (const auto& [key, original] : *shared->node_embeddings)
+    EXPECT_TRUE(same_store(loaded->graph->node_embeddings->at(key), original)) << key.second;
+  EXPECT_EQ(*loaded->graph->node_timeseries, *shared->node_timeseries);
+
+  DirGraph& back = dir_graph_make_mut(loaded->graph);
+  ASSERT_TRUE(vacuum(back).ok());
+  auto slot_of = [&](std::int64_t id) {
+    auto it = storage::iter_node_indices(back.backend);
+    while (auto n = it.next())
+      if (*storage::backend_node_id(back.backend, *n) == Value(id)) return *n;
+    return std::uint32_t{999};
+  };
+  const embeddings::EmbeddingStore& moved = back.node_embeddings->at({"Doc", "body_emb"});
+  EXPECT_EQ(embeddings::embedding_store_get(moved, slot_of(3))->vector, (std::vector<float>{3.0f, 0.5f}));
+  EXPECT_EQ(moved.text_hashes.at(slot_of(3)), 1003u);
+  EXPECT_EQ(back.node_timeseries->at(slot_of(3)).channels.at("rain"), (std::vector<double>{0.0, 1.0}));
+}
+
+// The payload readers refuse what does not hold together.
+TEST(PayloadSectionTest, InconsistentEmbeddingPayloadsAreRefused) {
+  NodeEmbeddingStores stores;
+  embeddings::EmbeddingStore store = embeddings::embedding_store_new_with_metric(1, std::nullopt);
+  const float v[1] = {1.0f};
+  ASSERT_TRUE(embeddings::embedding_store_set(store, 128, v).ok());
+  stores.emplace(std::pair{std::string("A"), std::string("x_emb")}, store);
+  std::vector<std::uint8_t> bytes = embeddings::encode_embeddings_payload(stores).value();
+  // count, "A", "x_emb", dimension 1, 1 float, {128 -> 0}: entity 128 is 0x80 0x01.
+  const std::vector<std::uint8_t> head = {1, 1, 'A', 5, 'x', '_', 'e', 'm', 'b', 1, 1, 0, 0, 0x80, 0x3F, 1, 0x80, 1, 0};
+  ASSERT_GE(bytes.size(), head.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + head.size()), head);
+  EXPECT_TRUE(embeddings::decode_embeddings_payload(bytes).ok());
+
+  std::vector<std::uint8_t> wrong_slot = bytes;
+  wrong_slot[18] = 1;  // the entity map says slot 1
+  EXPECT_EQ(embeddings::decode_embeddings_payload(wrong_slot).error().to_string(),
+            "postcard-v1 decode failed: embedding store (A, x_emb): entity 128 is not on slot 1");
+  std::vector<std::uint8_t> trailing = bytes;
+  trailing.push_back(0);
+  EXPECT_EQ(embeddings::decode_embeddings_payload(trailing).error().to_string(), "payload has 1 trailing bytes");
 }
 
 TEST(RestoreStateTest, ConnectivityIsDerivedFromEdgeCountsOnlyForGraphFiles) {

@@ -14,6 +14,7 @@
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/key_constraints.h"
+#include "graph/schema/schema_install.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -44,7 +45,8 @@ constexpr std::string_view kRecordKindNames[] = {"AddNode",
                                                  "RelationshipGroupFullState",
                                                  "RelationshipGroupPatch",
                                                  "RelationshipVectorIndexDeclaration",
-                                                 "TemporalDeclaration"};
+                                                 "TemporalDeclaration",
+                                                 "SchemaDefinitionDeclaration"};
 
 // A declaration that replay could not apply: one line on standard error and
 // one diagnostic on the graph, so the loss is never silent.
@@ -203,6 +205,29 @@ void reinstate_index(DirGraph& g, const IndexDeclaration& r) {
   graph_file::normalize_index_keys(g);
 }
 
+// The logged schema in place of the one the graph has, as define_schema
+// with replace installed it; constraint statements' keys stay.
+MessageOr<void> reinstate_schema(DirGraph& g, const SchemaDefinitionDeclaration& r) {
+  auto decoded = graph_file::schema_definition_from_record_text(r.json);
+  if (!decoded.ok()) {
+    return fail_text(fmt::format(
+        "WAL replay could not read a logged schema declaration: {}; nothing has been published", decoded.message()));
+  }
+  std::optional<SchemaDefinition> schema = std::move(decoded).value();
+  std::uint64_t installs = 0;
+  if (!schema) {
+    clear_schema_definition(g.schema, key_reader_of(g), installs);
+    return {};
+  }
+  auto installed = install_schema_definition(g.schema, key_reader_of(g), std::move(*schema), true, installs);
+  if (!installed.ok()) {
+    return fail_text(fmt::format(
+        "WAL replay could not reinstate the logged schema against the recovered data: {}. Nothing has been published.",
+        installed.error().to_string()));
+  }
+  return {};
+}
+
 }  // namespace
 
 void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
@@ -237,6 +262,7 @@ MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g) {
     const WalRecord& record = logged.record;
     if (record.tag() == 12) reinstate_index(g, std::get<IndexDeclaration>(record.kind));
     if (record.tag() == 13) TESSEL_TRY_MSG(reinstate_constraint(g, std::get<ConstraintDeclaration>(record.kind)));
+    if (record.tag() == 23) TESSEL_TRY_MSG(reinstate_schema(g, std::get<SchemaDefinitionDeclaration>(record.kind)));
   }
   return {};
 }

@@ -27,11 +27,14 @@ std::optional<DeclarationKey> declaration_key(const WalRecord& record) {
   switch (tag) {
     case 8: key.parts = {std::get<ParentTypeDeclaration>(record.kind).node_type}; break;
     case 9:
-    case 10: break;  // one per graph
+    case 10:
+    case 23: break;  // one per graph
     case 11: key.parts = {std::get<SpatialDeclaration>(record.kind).node_type}; break;
     case 12: {
       const auto& r = std::get<IndexDeclaration>(record.kind);
-      key.parts = sorted_unique(r.properties);
+      // A composite index is its properties in their declared order.
+      key.parts = r.kind == IndexKind::Composite ? std::vector<std::string>(r.properties.begin(), r.properties.end())
+                                                 : sorted_unique(r.properties);
       key.parts.insert(key.parts.begin(), r.node_type);
       key.parts.push_back(std::to_string(static_cast<int>(r.kind)));
       break;
@@ -234,8 +237,13 @@ void fold_record(ReplayPlan& plan, const WalRecord& record, std::uint64_t lsn) {
     case 19:
     case 20: break;  // staged on the edge-action list only
     default:
-      if (auto key = declaration_key(record))
+      if (auto key = declaration_key(record)) {
+        // A constraint statement and a schema install both change the
+        // constraint registries, so they are applied in the order they were
+        // last made: the later one moves to the end.
+        if (record.tag() == 13 || record.tag() == 23) plan.declarations.erase(*key);
         plan.declarations.find_or_append(*key) = LoggedRecord{copy_wal_record(record), lsn};
+      }
       break;
   }
 }

@@ -2,6 +2,7 @@
 
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/plan.h"
 #include "graph/schema/graph_key_reader.h"
@@ -207,6 +208,50 @@ TEST_F(InstallTest, UndecodableDeclarationIsReportedNotDropped) {
   EXPECT_EQ(out.diagnostics[0].source, "OntologyDeclaration");
   EXPECT_NE(out.diagnostics[0].message.find("record of commit 4"), std::string::npos);
   EXPECT_EQ(err.rfind("[tessel] WARN ", 0), 0u) << err;
+}
+
+// A schema installed from the host is one record of the whole schema; it and
+// constraint statements apply in the order they were last made, and a
+// composite index keeps its declared key order.
+TEST_F(InstallTest, LoggedSchemaReplaysInOrderWithConstraintStatements) {
+  auto not_null = [](bool create) {
+    return WalRecord{ConstraintDeclaration{
+        std::nullopt, wal::ConstraintEntity::Node, wal::ConstraintKind::NotNull, "P", {"k"}, {}, create}};
+  };
+  SchemaDefinition schema;
+  schema.node_schemas["P"].required_fields = {"k"};  // as the NOT NULL statement left it
+  schema.node_schemas["P"].unique = std::vector<std::vector<std::string>>{{"email"}};
+  const std::string text = graph_file::schema_definition_record_text(schema);
+
+  ReplayState state = new_replay_state(0);
+  stage_wal_frame(state,
+                  WalFrame{1, {add_node("P", Value(1), {{"k", Value(1)}, {"email", Value("a")}}), not_null(true)}});
+  stage_wal_frame(state, WalFrame{2, {WalRecord{SchemaDefinitionDeclaration{text}}}});
+  stage_wal_frame(
+      state, WalFrame{3, {not_null(false), WalRecord{IndexDeclaration{"P", {"w", "v"}, IndexKind::Composite, true}}}});
+  auto result = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), state);
+  ASSERT_TRUE(result.ok()) << result.message();
+  const DirGraph& out = **result->graph;
+  ASSERT_TRUE(out.schema.schema.has_value());
+  EXPECT_TRUE(out.schema.schema->node_schemas.at("P").required_fields.empty()) << "the later DROP wins";
+  EXPECT_TRUE(out.schema.ddl_not_null_constraints.empty());
+  EXPECT_NE(find_key_constraint(out.schema, "P", {"email"}), nullptr) << "the schema's key is registered";
+  EXPECT_EQ(out.composite_index_keys,
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"P", {"w", "v"}}}));
+
+  // A cleared schema is logged as "null"; an unreadable record fails the replay.
+  ReplayState cleared = new_replay_state(0);
+  stage_wal_frame(cleared, WalFrame{1, {WalRecord{SchemaDefinitionDeclaration{text}}}});
+  stage_wal_frame(cleared, WalFrame{2, {WalRecord{SchemaDefinitionDeclaration{"null"}}}});
+  auto none = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), cleared);
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_FALSE((**none->graph).schema.schema.has_value());
+  ReplayState broken = new_replay_state(0);
+  stage_wal_frame(broken, WalFrame{1, {WalRecord{SchemaDefinitionDeclaration{"{\"node_schemas\": 3}"}}}});
+  auto refused = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), broken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("WAL replay could not read a logged schema declaration: ", 0), 0u)
+      << refused.message();
 }
 
 }  // namespace

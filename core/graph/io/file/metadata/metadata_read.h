@@ -59,6 +59,9 @@ MessageOr<ConstraintKind> constraint_kind_from_name(std::string_view name);
 
 // --- schema, ontology, constraint containers, shapes --------------------------------
 bool read_schema_definition(JsonReader& r, std::optional<SchemaDefinition>& out);
+// One declared schema (or "null") as the whole text, white space around it
+// allowed; failures read "<message> at line <l> column <c>".
+MessageOr<std::optional<SchemaDefinition>> read_schema_definition_text(std::string_view text);
 bool read_connection_type_metadata(JsonReader& r, std::unordered_map<std::string, ConnectionTypeMetadata>& out);
 bool read_ontology(JsonReader& r, std::optional<OntologyStore>& out);
 bool read_managed_labels(JsonReader& r, std::map<std::string, ManagedLabelMode>& out);

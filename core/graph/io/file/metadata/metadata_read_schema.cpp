@@ -69,6 +69,17 @@ bool read_schema_definition(JsonReader& r, std::optional<SchemaDefinition>& out)
   return true;
 }
 
+MessageOr<std::optional<SchemaDefinition>> read_schema_definition_text(std::string_view text) {
+  JsonReader r(text);
+  std::optional<SchemaDefinition> out;
+  if (read_schema_definition(r, out)) {
+    r.skip_ws();
+    if (!r.at_end()) r.fail_peek("trailing characters after the schema");
+  }
+  if (r.failed()) return fail_text(r.error().to_string());
+  return out;
+}
+
 bool read_connection_type_metadata(JsonReader& r, std::unordered_map<std::string, ConnectionTypeMetadata>& out) {
   out.clear();
   return read_map(r, [&](JsonReader& rr, std::string&& name) {

@@ -46,6 +46,9 @@ void head_put_auto_vacuum_threshold(JsonValue& obj, std::optional<double> thresh
 
 // --- schema and ontology -----------------------------------------------------
 JsonValue schema_definition_to_value(const SchemaDefinition& schema);
+// The compact JSON text of a declared schema, "null" when there is none (the
+// write-ahead log's schema record; read back by read_schema_definition_text).
+std::string schema_definition_text(const std::optional<SchemaDefinition>& schema);
 void head_put_auto_timestamp(JsonValue& obj, std::optional<bool> flag);
 void head_put_connection_type_metadata(JsonValue& obj,
                                        const std::unordered_map<std::string, ConnectionTypeMetadata>& map);

@@ -76,6 +76,12 @@ JsonValue schema_definition_to_value(const SchemaDefinition& schema) {
   return v;
 }
 
+std::string schema_definition_text(const std::optional<SchemaDefinition>& schema) {
+  std::string out;
+  print_json_compact(schema ? schema_definition_to_value(*schema) : JsonValue::null(), out);
+  return out;
+}
+
 void head_put_connection_type_metadata(JsonValue& obj,
                                        const std::unordered_map<std::string, ConnectionTypeMetadata>& map) {
   JsonValue v = JsonValue::object();

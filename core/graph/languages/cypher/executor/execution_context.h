@@ -68,12 +68,13 @@ struct RetrievalDiagnostic {
 struct ValidSlice;
 
 // Pattern work that expressions hand to the pattern matcher: an EXISTS
-// predicate and a COUNT subquery, each run against one row. The clause
-// pipeline installs them; a failure (a time-out, a cancellation, a missing
-// parameter, a budget) is the expression's failure.
+// predicate, a COUNT subquery and a pattern comprehension, each run against
+// one row. The clause pipeline installs them; a failure (a time-out, a
+// cancellation, a missing parameter, a budget) is the expression's failure.
 struct PatternRoutes {
   std::function<Result<bool>(const ExecutionContext&, const Predicate&, const BindingRow&)> exists;
   std::function<Result<std::int64_t>(const ExecutionContext&, const Expression&, const BindingRow&)> count;
+  std::function<Result<Value>(const ExecutionContext&, const Expression&, const BindingRow&)> comprehension;
 };
 
 struct ExecutionContext {

@@ -120,6 +120,21 @@ Tri value_equals_tristate(const Value& value, const Value& condition) {
     }
     return out;
   }
+  if (value.as_map() && condition.as_map()) {
+    // Same keys, then the values element-wise: a null value makes the
+    // outcome unknown unless another entry already differs.
+    const auto& a = value.as_map()->entries;
+    const auto& b = condition.as_map()->entries;
+    if (a.size() != b.size()) return Tri::False;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].first != b[i].first) return Tri::False;
+    Tri out = Tri::True;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      out = tri_and(out, value_equals_tristate(a[i].second, b[i].second));
+      if (out == Tri::False) return out;
+    }
+    return out;
+  }
   if (is_numeric_value(value) && is_numeric_value(condition))
     return tri_of(compare_numbers(value, condition) == ConditionOrder::Equal);
   Timestamp ta, tb;

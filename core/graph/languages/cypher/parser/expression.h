@@ -152,6 +152,10 @@ struct Expression {
     std::string name;
     std::vector<Expression> args;
     bool distinct = false;
+    // The executor's function number for `name`, set when the call is
+    // parsed; 0 when the call was built elsewhere (dispatch then looks the
+    // name up). Whoever renames a call sets it again.
+    std::uint16_t function_id = 0;
   };
   struct Add {
     Child<Expression> left, right;
@@ -297,11 +301,18 @@ enum class PredKind : std::uint8_t {
   LabelCheck = 14,
 };
 
+// The connective an expression operand stands under when it is read as a
+// condition: such an operand must be a boolean (or null).
+enum class BooleanOperand : std::uint8_t { None = 0, And, Or, Xor, Not };
+
 struct Predicate {
   struct Comparison {
     Child<Expression> left;
     ComparisonOp op = ComparisonOp::Equals;
     Child<Expression> right;
+    // Set when the comparison is an operand of AND/OR/XOR/NOT read as a
+    // truth value (`left <> false`): a non-boolean left side is refused.
+    BooleanOperand operand_of = BooleanOperand::None;
   };
   struct And {
     Child<Predicate> left, right;
@@ -383,7 +394,7 @@ struct Predicate {
 // The one rule by which a value becomes a condition: IS [NOT] NULL become the
 // predicate kinds, a PredicateExpr unwraps, and anything else e becomes
 // e <> false.
-Predicate expression_to_predicate(Expression e);
+Predicate expression_to_predicate(Expression e, BooleanOperand operand_of = BooleanOperand::None);
 
 // Wraps a predicate as a value.
 Expression predicate_to_expression(Predicate p);

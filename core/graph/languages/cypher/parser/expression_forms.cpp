@@ -4,6 +4,7 @@
 // pattern comprehensions.
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/parser/readers.h"
 
@@ -69,6 +70,7 @@ PResult<Expression> parse_function_call(Parser& p, std::string raw_name) {
   }
   Expression::FunctionCall call;
   call.name = std::move(name);
+  call.function_id = exec::function_number(exec::resolve_function_id(call.name));
   if (p.at(TokenKind::Distinct) && p.peek(1) && !p.at(TokenKind::RParen, 1) && !p.at(TokenKind::Comma, 1)) {
     p.advance();
     call.distinct = true;

@@ -119,8 +119,8 @@ PResult<Expression> parse_xor_level(Parser& p) {
     h = connective_height(left, h, right, p.height);
     CYPHER_TRY(settle_height(p, h));
     p.depth = operand_start;
-    left = wrap(
-        Predicate::Xor{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
+    left = wrap(Predicate::Xor{box(expression_to_predicate(std::move(left), BooleanOperand::Xor)),
+                               box(expression_to_predicate(std::move(right), BooleanOperand::Xor))});
   }
   p.depth = entry;
   p.height = static_cast<std::uint32_t>(h);
@@ -136,8 +136,8 @@ PResult<Expression> parse_and_level(Parser& p) {
     Expression right = CYPHER_TRY(parse_comparison(p));
     h = connective_height(left, h, right, p.height);
     CYPHER_TRY(settle_height(p, h));
-    left = wrap(
-        Predicate::And{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
+    left = wrap(Predicate::And{box(expression_to_predicate(std::move(left), BooleanOperand::And)),
+                               box(expression_to_predicate(std::move(right), BooleanOperand::And))});
   }
   p.height = static_cast<std::uint32_t>(h);
   return left;
@@ -170,7 +170,7 @@ PResult<Expression> parse_comparison(Parser& p) {
     Expression operand = CYPHER_TRY(deeper([&] { return parse_comparison(p); }));
     CYPHER_TRY(settle_height(p, predicate_height(operand, p.height) + 2));
     --p.depth;
-    return wrap(Predicate::Not{box(expression_to_predicate(std::move(operand)))});
+    return wrap(Predicate::Not{box(expression_to_predicate(std::move(operand), BooleanOperand::Not))});
   }
   if (p.at(TokenKind::LParen) && is_pattern_start(p)) {
     const auto outer_peak = p.peak;
@@ -197,12 +197,30 @@ PResult<Expression> parse_comparison(Parser& p) {
     case TokenKind::In: {
       p.advance();
       if (p.at(TokenKind::LBracket)) {
-        const auto outer_peak = p.peak;
+        // A bracketed list of items is a literal list unless more of an
+        // expression follows it ([[1, 2]][0], [1, 2][0..1], [1] + l) or it is
+        // not a list of items at all ([y IN l | y]): then the whole list
+        // expression is read again as one operand.
+        const std::size_t start = p.pos;
+        const auto outer_peak = p.peak, outer_depth = p.depth, outer_height = p.height;
+        const std::size_t hoisted = p.inline_expressions.size();
         p.peak = 0;
-        std::vector<Expression> list = CYPHER_TRY(parse_in_list(p));
-        CYPHER_TRY(two_operands(p.peak));
+        PResult<std::vector<Expression>> list = parse_in_list(p);
+        static constexpr TokenKind kContinuations[] = {TokenKind::LBracket, TokenKind::Dot,       TokenKind::Plus,
+                                                       TokenKind::Dash,     TokenKind::Star,      TokenKind::Slash,
+                                                       TokenKind::Percent,  TokenKind::DoublePipe};
+        bool continues = false;
+        for (TokenKind c : kContinuations) continues = continues || p.at(c);
+        if (list.ok() && !continues) {
+          CYPHER_TRY(two_operands(p.peak));
+          p.peak = outer_peak;
+          return wrap(Predicate::In{box(std::move(left)), std::move(list).value()});
+        }
+        p.pos = start;
         p.peak = outer_peak;
-        return wrap(Predicate::In{box(std::move(left)), std::move(list)});
+        p.depth = outer_depth;
+        p.height = outer_height;
+        p.inline_expressions.resize(hoisted);
       }
       Expression list_expr = CYPHER_TRY(parse_additive(p));
       CYPHER_TRY(two_operands(p.height));
@@ -535,8 +553,8 @@ PResult<Expression> parse_expression(Parser& p) {
     Expression right = CYPHER_TRY(parse_xor_level(p));
     h = connective_height(left, h, right, p.height);
     CYPHER_TRY(settle_height(p, h));
-    left = wrap(
-        Predicate::Or{box(expression_to_predicate(std::move(left))), box(expression_to_predicate(std::move(right)))});
+    left = wrap(Predicate::Or{box(expression_to_predicate(std::move(left), BooleanOperand::Or)),
+                              box(expression_to_predicate(std::move(right), BooleanOperand::Or))});
   }
   p.height = static_cast<std::uint32_t>(h);
   report_height(p);

@@ -126,6 +126,7 @@ RewriteFailure rewrite_text_score_call(RetrievalTexts& texts, Expression::Functi
     return std::string("text_score(): third argument must be a string literal, a list of numbers, or a $parameter");
   }
   call.name = "vector_score";
+  call.function_id = 0;  // looked up again by its new name
   std::string store = fmt::format("{}_emb", *column);
   if (std::find(texts.stores.begin(), texts.stores.end(), store) == texts.stores.end()) texts.stores.push_back(store);
   args[1] = Expression::Literal{Value(std::move(store))};

@@ -69,7 +69,7 @@ Result<Value> group_slice(const ExecutionContext& ctx, const E::ListSlice& s, co
 // first and the function sees only their values, bound as __agg_arg_<i>.
 Result<Value> group_scalar_call(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   BindingRow args_row;
-  E::FunctionCall rebuilt{call.name, {}, call.distinct};
+  E::FunctionCall rebuilt{call.name, {}, call.distinct, call.function_id};
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     const Expression& arg = call.args[i];
     Value v = has_aggregate_call(arg) ? TESSEL_TRY(evaluate_group_expression(ctx, arg, rows))

@@ -75,7 +75,8 @@ TEST_F(BindingsTest, PropertyAccessOnBindings) {
       {"txt.b", Value("{a: 1}")},
       {"d.month", Value(2)},
       {"d.day", Value(29)},
-      {"d.dayOfWeek", Value()},
+      {"d.dayOfWeek", Value(4)},  // as date(...).dayOfWeek answers
+      {"d.dayOfYear", Value(60)},
       {"dur.minutes", Value(1)},
       {"dur.hours", Value(0)},
       {"dur.days", Value(1)},
@@ -126,10 +127,13 @@ TEST_F(BindingsTest, PathsAndRelationshipLists) {
   EXPECT_EQ(p.as_path()->nodes.size(), 3u);
   EXPECT_EQ(p.as_path()->rels.size(), 2u);
 
-  graph.nodes.erase(1);  // the middle node's slot is vacant
-  p = eval("p");
-  EXPECT_EQ(p.as_path()->nodes.size(), 2u);
-  EXPECT_EQ(p.as_path()->rels.size(), 2u);
+  // The middle node's slot is vacant: the path fails naming its variable,
+  // rather than coming back with a node missing.
+  graph.nodes.erase(1);
+  auto broken = evaluate_expression(ctx, parse_expr("p"), row);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(failure_message(broken.error()), "Path variable `p` passes through a node that no longer exists");
+  graph.add_node(1, "Person", {{"id", Value("p1")}, {"title", Value("Bob")}});
 
   row.paths.push_back({"r", PathBinding{{{7, 1, 10}, {7, 3, 11}, {7, 0, 12}}, std::nullopt, 3, 0, true}});
   Value r = eval("r");

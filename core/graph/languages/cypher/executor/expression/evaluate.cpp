@@ -33,14 +33,19 @@ Result<Value> within_nesting_limit(Result<Value> built) {
   return built;
 }
 
-Value evaluate_variable(const ExecutionContext& ctx, const std::string& name, const BindingRow& row) {
+Result<Value> evaluate_variable(const ExecutionContext& ctx, const std::string& name, const BindingRow& row) {
   if (const Value* v = value_binding_lookup(row, name)) return *v;
   if (auto node = node_binding_lookup(row, name)) return Value(node_binding_value(ctx, *node));
   if (const RelationshipBinding* rel = relationship_binding_lookup(row, name))
     return Value(relationship_binding_value(ctx, *rel));
   if (const PathBinding* path = path_binding_lookup(row, name)) {
     if (path->relationship_list) return relationship_list_value(ctx, *path);
-    return Value(path_value_from_binding(ctx, *path));
+    PathValue value = path_value_from_binding(ctx, *path);
+    // A node deleted under the path leaves a slot nothing can be read from;
+    // a path without it would not be a path.
+    if (ctx.graph && value.nodes.size() != path->hops.size() + 1)
+      return GraphError::execution(fmt::format("Path variable `{}` passes through a node that no longer exists", name));
+    return Value(std::move(value));
   }
   return Value();
 }
@@ -121,7 +126,7 @@ Result<Value> evaluate_function_call(const ExecutionContext& ctx, const Expressi
     // The aggregation stage stored the result under the call's identity key.
     if (const Value* v = value_binding_lookup(row, canonical_expression_key(e))) return *v;
   }
-  return eval_scalar_function(ctx, call.name, call.args, row);
+  return eval_scalar_call(ctx, call, row);
 }
 
 }  // namespace
@@ -229,7 +234,9 @@ Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression&
       return Value(n);
     }
     case ExprKind::PatternComprehension:
-      return GraphError::execution("Pattern comprehensions need a graph pattern matcher in this context");
+      if (!ctx.pattern_routes.comprehension)
+        return GraphError::execution("Pattern comprehensions need a graph pattern matcher in this context");
+      return within_nesting_limit(ctx.pattern_routes.comprehension(ctx, e, row));
   }
   return GraphError::internal(fmt::format("expression kind {} has no evaluator", static_cast<int>(e.kind())),
                               TESSEL_HERE);

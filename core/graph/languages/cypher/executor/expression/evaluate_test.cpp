@@ -95,7 +95,7 @@ TEST_F(EvaluateTest, ScalarKinds) {
       {"('{a: 1, b: \\'x\\'}').b", Expect::v(Value("x"))},
       {"$m.a", Expect::v(Value(1))},
       {"frobnicate(1)", Expect::err("Unknown function: frobnicate")},
-      {"TOUPPER('a')", Expect::err("Unknown function: toupper")},
+      {"TOUPPER('a')", Expect::v(Value("A"))},
       {"count(n)", Expect::err("Aggregate function 'count' cannot be used outside of RETURN/WITH")},
       {"median(n)", Expect::err("Unknown function: median")},
   };

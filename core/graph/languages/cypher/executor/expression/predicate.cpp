@@ -31,8 +31,7 @@ Result<Tri> text_test(const ExecutionContext& ctx, const Child<Expression>& expr
                       const BindingRow& row, TextTest test) {
   Value v = TESSEL_TRY(evaluate_expression(ctx, *expr, row));
   Value p = TESSEL_TRY(evaluate_expression(ctx, *pattern, row));
-  if (v.is_null() || p.is_null()) return Tri::Unknown;
-  if (!v.as_string() || !p.as_string()) return Tri::False;
+  if (!v.as_string() || !p.as_string()) return Tri::Unknown;
   std::string_view s = *v.as_string(), n = *p.as_string();
   switch (test) {
     case TextTest::StartsWith: return tri_of(s.starts_with(n));
@@ -40,6 +39,26 @@ Result<Tri> text_test(const ExecutionContext& ctx, const Child<Expression>& expr
     case TextTest::Contains: return tri_of(s.find(n) != std::string_view::npos);
   }
   return Tri::Unknown;
+}
+
+std::string_view operator_word(BooleanOperand op) {
+  switch (op) {
+    case BooleanOperand::And: return "AND";
+    case BooleanOperand::Or: return "OR";
+    case BooleanOperand::Xor: return "XOR";
+    case BooleanOperand::Not: return "NOT";
+    case BooleanOperand::None: break;
+  }
+  return "";
+}
+
+// An operand of AND, OR, XOR or NOT: a boolean, or null (unknown). Numbers,
+// texts and the rest have no truth value.
+Result<Tri> boolean_operand(const Value& v, BooleanOperand op) {
+  if (v.is_null()) return Tri::Unknown;
+  if (const bool* b = v.as_bool()) return tri_of(*b);
+  return GraphError::execution(fmt::format("Type error: {} expects boolean operands, got {} ({})", operator_word(op),
+                                           builtin_value_type_name(v), value_debug_text(v)));
 }
 
 bool has_label(const std::vector<std::string>& labels, const std::string& label) {
@@ -83,6 +102,7 @@ Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pre
     case PredKind::Comparison: {
       const auto& c = *pred.as<P::Comparison>();
       Value l = TESSEL_TRY(evaluate_expression(ctx, *c.left, row));
+      if (c.operand_of != BooleanOperand::None) return boolean_operand(l, c.operand_of);
       Value r = TESSEL_TRY(evaluate_expression(ctx, *c.right, row));
       return evaluate_comparison(l, c.op, r);
     }

@@ -178,7 +178,8 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
     case ValueTag::Relationship:
     case ValueTag::Map:
     case ValueTag::Duration: return property_of_value(ctx, v, key);
-    case ValueTag::Date: return year_month_day(std::get<Date>(v.data()), key).value_or(Value());
+    // A date answers every component alike, bound to a name or not.
+    case ValueTag::Date: return date_property(std::get<Date>(v.data()), key);
     case ValueTag::Point: return point_property_by_name(std::get<Point>(v.data()), key).value_or(v);
     case ValueTag::String: {
       std::string_view text = *v.as_string();

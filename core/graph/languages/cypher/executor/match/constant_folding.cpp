@@ -66,7 +66,7 @@ Expression fold_constant_expression(const ExecutionContext& ctx, const Expressio
       [&](const auto& e) -> Expression {
         using K = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<K, E::FunctionCall>) {
-          E::FunctionCall out{e.name, {}, e.distinct};
+          E::FunctionCall out{e.name, {}, e.distinct, e.function_id};
           for (const auto& a : e.args) out.args.push_back(fold_constant_expression(ctx, a));
           return Expression(std::move(out));
         } else if constexpr (std::is_same_v<K, E::Add> || std::is_same_v<K, E::Subtract> ||
@@ -134,7 +134,7 @@ Predicate fold_constant_predicate(const ExecutionContext& ctx, const Predicate& 
         using K = std::decay_t<decltype(p)>;
         auto fp = [&](const Box<Predicate>& q) { return Box<Predicate>(fold_constant_predicate(ctx, *q)); };
         if constexpr (std::is_same_v<K, P::Comparison>) {
-          return Predicate(P::Comparison{fold_child(ctx, p.left), p.op, fold_child(ctx, p.right)});
+          return Predicate(P::Comparison{fold_child(ctx, p.left), p.op, fold_child(ctx, p.right), p.operand_of});
         } else if constexpr (std::is_same_v<K, P::And> || std::is_same_v<K, P::Or> || std::is_same_v<K, P::Xor>) {
           return Predicate(K{fp(p.left), fp(p.right)});
         } else if constexpr (std::is_same_v<K, P::Not>) {

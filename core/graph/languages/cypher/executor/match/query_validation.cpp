@@ -67,6 +67,61 @@ void bind_create_pattern_variables(const CreatePattern& pattern, NameSet& scope)
   }
 }
 
+// What a name in scope is bound to. A value may hold anything (a node
+// collected and unwound, say), so only the three graph kinds exclude one
+// another.
+enum class VariableKind : std::uint8_t { Value, Node, Relationship, Path };
+using KindMap = absl::flat_hash_map<std::string, VariableKind>;
+
+std::string_view kind_word(VariableKind k) {
+  switch (k) {
+    case VariableKind::Node: return "node";
+    case VariableKind::Relationship: return "relationship";
+    case VariableKind::Path: return "path";
+    case VariableKind::Value: break;
+  }
+  return "value";
+}
+
+// Records a binding of `name` as `kind`; refuses a name already bound as
+// another graph kind.
+Outcome bind_kind(KindMap& kinds, const std::string& name, VariableKind kind) {
+  auto [it, inserted] = kinds.try_emplace(name, kind);
+  if (inserted || it->second == kind) return std::nullopt;
+  if (it->second == VariableKind::Value || kind == VariableKind::Value) {
+    if (it->second == VariableKind::Value) it->second = kind;
+    return std::nullopt;
+  }
+  return fmt::format("Variable `{}` is bound as a {} and cannot also be used as a {}", name, kind_word(it->second),
+                     kind_word(kind));
+}
+
+template <class Elements>
+Outcome bind_element_kinds(KindMap& kinds, const Elements& elements) {
+  for (const auto& el : elements) {
+    if (const auto* n = el.node(); n && n->variable) VALIDATE(bind_kind(kinds, *n->variable, VariableKind::Node));
+    if (const auto* e = el.edge(); e && e->variable)
+      VALIDATE(bind_kind(kinds, *e->variable, VariableKind::Relationship));
+  }
+  return std::nullopt;
+}
+
+// The kinds of a projection's names: a bare variable keeps its kind, any
+// other item is a value.
+KindMap projected_kinds(const KindMap& kinds, const std::vector<ReturnItem>& items, bool star) {
+  KindMap next = star ? kinds : KindMap{};
+  for (const auto& item : items) {
+    auto name = item_name(item);
+    if (!name) continue;
+    VariableKind kind = VariableKind::Value;
+    if (const auto* bare = std::get_if<E::Variable>(&item.expression.data)) {
+      if (auto it = kinds.find(bare->name); it != kinds.end()) kind = it->second;
+    }
+    next[*name] = kind;
+  }
+  return next;
+}
+
 Outcome check_create_properties(const CreatePattern& pattern, const NameSet& scope) {
   for (const auto& el : pattern.elements) {
     const auto& props = el.node() ? el.node()->properties : el.edge()->properties;
@@ -311,6 +366,7 @@ Outcome check_predicate_variables(const Predicate& pred, const NameSet& scope) {
 Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& start_scope, const NameSet& imports) {
   NameSet scope = start_scope;
   NameSet path_vars;
+  KindMap kinds;
   std::optional<ProjectionSummary> summary;
   for (const Clause& clause : clauses) {
     const bool keeps_summary = std::holds_alternative<Clause::OrderBy>(clause.data) ||
@@ -340,6 +396,8 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
                   return fmt::format("Variable `{}` names a path and cannot also be a node or relationship variable",
                                      *v);
               }
+            for (const auto& p : m.patterns) VALIDATE(bind_element_kinds(kinds, p.elements));
+            for (const auto& pa : m.path_assignments) VALIDATE(bind_kind(kinds, pa.variable, VariableKind::Path));
             path_vars.insert(own.begin(), own.end());
             scope.insert(elements.begin(), elements.end());
             scope.insert(own.begin(), own.end());
@@ -352,6 +410,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
             NameSet next = scope;
             for (const auto& item : c.clause.items)
               if (item.alias) next.insert(*item.alias);
+            kinds = projected_kinds(kinds, c.clause.items, true);
             if (c.clause.having) VALIDATE(check_predicate_variables(*c.clause.having, next));
             scope = std::move(next);
             const auto& items = c.clause.items;
@@ -390,6 +449,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
             for (const auto& item : items)
               if (auto name = item_name(item)) next.insert(*name);
             next.insert(imports.begin(), imports.end());
+            kinds = projected_kinds(kinds, items, star);
             if (c.clause.where_clause) VALIDATE(check_predicate_variables(c.clause.where_clause->predicate, next));
             scope = std::move(next);
             NameSet kept;
@@ -418,6 +478,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
             VALIDATE(check_call_import_redeclared(c.clause.alias, imports));
             VALIDATE(check_expression_variables(c.clause.expression, scope));
             scope.insert(c.clause.alias);
+            kinds[c.clause.alias] = VariableKind::Value;
             return std::nullopt;
           } else if constexpr (std::is_same_v<K, Clause::LoadCsv>) {
             VALIDATE(check_call_import_redeclared(c.clause.variable, imports));
@@ -428,6 +489,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
             return validate_clauses(c.clause.query->clauses, start_scope, imports);
           } else if constexpr (std::is_same_v<K, Clause::Create>) {
             for (const auto& p : c.clause.patterns) {
+              VALIDATE(bind_element_kinds(kinds, p.elements));
               bind_create_pattern_variables(p, scope);
               VALIDATE(check_create_properties(p, scope));
             }
@@ -442,6 +504,7 @@ Outcome validate_clauses(const std::vector<Clause>& clauses, const NameSet& star
               VALIDATE(std::visit([&](const auto& i) { return require_bound_variable(i.variable, scope); }, item.data));
             return std::nullopt;
           } else if constexpr (std::is_same_v<K, Clause::Merge>) {
+            VALIDATE(bind_element_kinds(kinds, c.clause.pattern.elements));
             bind_create_pattern_variables(c.clause.pattern, scope);
             VALIDATE(check_create_properties(c.clause.pattern, scope));
             if (c.clause.on_create) VALIDATE(check_set_items(*c.clause.on_create, scope));

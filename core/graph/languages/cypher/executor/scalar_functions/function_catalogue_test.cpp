@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/scalar_functions/function_catalogue.h"
 
+#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +147,30 @@ TEST(FunctionCatalogue, RowsAsListed) {
   std::size_t with_aliases = 0;
   for (const auto& f : function_catalogue()) with_aliases += f.aliases.size();
   EXPECT_EQ(with_aliases, 17u);
+}
+
+std::string lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Every scalar row names a function dispatch knows, and each alias is the
+// same function as its row; names outside the catalogue are unknown.
+TEST(FunctionCatalogue, EveryScalarNameAndAliasResolvesToItsFunction) {
+  std::set<FunctionId> seen;
+  for (const auto& f : function_catalogue()) {
+    if (f.category == "aggregate") continue;
+    FunctionId id = resolve_function_id(lower(f.name));
+    EXPECT_NE(id, FunctionId::Unknown) << f.name;
+    EXPECT_TRUE(seen.insert(id).second) << f.name << " shares its function with another row";
+    for (auto alias : f.aliases) EXPECT_EQ(resolve_function_id(lower(alias)), id) << alias;
+  }
+  EXPECT_EQ(seen.size(), 116u);
+  EXPECT_EQ(resolve_function_id("frobnicate"), FunctionId::Unknown);
+  EXPECT_EQ(resolve_function_id("toUpper"), FunctionId::Unknown);  // names arrive folded to lower case
+  EXPECT_EQ(resolve_function_id("count"), FunctionId::Aggregate);
+  EXPECT_EQ(resolve_function_id("median"), FunctionId::Unknown);
 }
 
 }  // namespace

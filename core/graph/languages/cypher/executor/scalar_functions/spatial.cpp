@@ -150,17 +150,20 @@ Result<Value> fn_coordinate(const ExecutionContext& ctx, std::string_view name, 
 
 }  // namespace
 
-FamilyOutcome eval_spatial_function(const ExecutionContext& ctx, std::string_view name,
-                                    const std::vector<Expression>& args, const BindingRow& row) {
-  if (name == "point") return fn_point(ctx, args, row);
-  if (name == "distance") return fn_distance(ctx, args, row);
-  if (name == "contains") return fn_contains(ctx, args, row);
-  if (name == "intersects") return fn_intersects(ctx, args, row);
-  if (name == "centroid") return fn_centroid(ctx, args, row);
-  if (name == "area") return fn_area(ctx, args, row);
-  if (name == "perimeter") return fn_perimeter(ctx, args, row);
-  if (name == "latitude" || name == "longitude") return fn_coordinate(ctx, name, args, row);
-  return eval_geometry_construction(ctx, name, args, row);
+Result<Value> eval_spatial_function(const ExecutionContext& ctx, FunctionId id, const std::vector<Expression>& args,
+                                    const BindingRow& row) {
+  switch (id) {
+    case FunctionId::Point: return fn_point(ctx, args, row);
+    case FunctionId::Distance: return fn_distance(ctx, args, row);
+    case FunctionId::Contains: return fn_contains(ctx, args, row);
+    case FunctionId::Intersects: return fn_intersects(ctx, args, row);
+    case FunctionId::Centroid: return fn_centroid(ctx, args, row);
+    case FunctionId::Area: return fn_area(ctx, args, row);
+    case FunctionId::Perimeter: return fn_perimeter(ctx, args, row);
+    case FunctionId::Latitude: return fn_coordinate(ctx, "latitude", args, row);
+    case FunctionId::Longitude: return fn_coordinate(ctx, "longitude", args, row);
+    default: return eval_geometry_construction(ctx, id, args, row);
+  }
 }
 
 }  // namespace tessel::cypher::exec

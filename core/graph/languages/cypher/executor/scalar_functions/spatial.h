@@ -9,7 +9,7 @@
 
 namespace tessel::cypher::exec {
 
-FamilyOutcome eval_spatial_function(const ExecutionContext& ctx, std::string_view name,
-                                    const std::vector<Expression>& args, const BindingRow& row);
+Result<Value> eval_spatial_function(const ExecutionContext& ctx, FunctionId id, const std::vector<Expression>& args,
+                                    const BindingRow& row);
 
 }  // namespace tessel::cypher::exec

@@ -39,14 +39,18 @@ Result<Value> fn_buffer(const ExecutionContext& ctx, const std::vector<Expressio
   return Value(geo::format_wkt(out));
 }
 
-// The WKT texts of a list; elements that are not texts or do not parse are
-// skipped.
-void collect_wkt_items(const ValueList& items, std::vector<geo::Geometry>& out) {
-  for (const Value& item : items) {
-    const std::string* text = item.as_string();
+// The WKT texts of a list; nulls and elements that are not texts are
+// skipped, and a text that does not parse fails the call naming its place
+// in the list (a hull of what remained would be wrong without a word).
+Result<void> collect_wkt_items(const ValueList& items, std::vector<geo::Geometry>& out) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string* text = items[i].as_string();
     if (text == nullptr) continue;
-    if (auto g = geo::parse_wkt(*text); g.ok()) out.push_back(std::move(g).value());
+    auto g = geo::parse_wkt(*text);
+    if (!g.ok()) return GraphError::execution(fmt::format("geom_convex_hull(): list element {}: {}", i, g.message()));
+    out.push_back(std::move(g).value());
   }
+  return {};
 }
 
 Result<Value> fn_convex_hull(const ExecutionContext& ctx, const std::vector<Expression>& args, const BindingRow& row) {
@@ -56,9 +60,9 @@ Result<Value> fn_convex_hull(const ExecutionContext& ctx, const std::vector<Expr
     Value v = TESSEL_TRY(evaluate_expression(ctx, args[0], row));
     if (const std::string* text = v.as_string();
         text && !text->empty() && text->front() == '[' && text->back() == ']') {
-      if (auto items = read_list_text(*text)) collect_wkt_items(*items, geometries);
+      if (auto items = read_list_text(*text)) TESSEL_TRY(collect_wkt_items(*items, geometries));
     } else if (const ValueList* list = v.as_list()) {
-      collect_wkt_items(*list, geometries);
+      TESSEL_TRY(collect_wkt_items(*list, geometries));
     }
   }
   if (geometries.empty()) {
@@ -72,30 +76,38 @@ Result<Value> fn_convex_hull(const ExecutionContext& ctx, const std::vector<Expr
   return Value(geo::format_wkt(hull));
 }
 
-Result<Value> fn_set_operation(const ExecutionContext& ctx, std::string_view name, const std::vector<Expression>& args,
+Result<Value> fn_set_operation(const ExecutionContext& ctx, FunctionId id, const std::vector<Expression>& args,
                                const BindingRow& row) {
+  std::string_view name = id == FunctionId::GeomUnion          ? "geom_union"
+                          : id == FunctionId::GeomIntersection ? "geom_intersection"
+                                                               : "geom_difference";
   if (args.size() != 2) return GraphError::execution(fmt::format("{}() requires 2 arguments: (g1, g2)", name));
   std::optional<geo::Geometry> a = TESSEL_TRY(spatial_argument_geometry(ctx, args[0], row));
   if (!a) return Value::null();
   std::optional<geo::Geometry> b = TESSEL_TRY(spatial_argument_geometry(ctx, args[1], row));
   if (!b) return Value::null();
-  geo::Geometry out = name == "geom_union"          ? TESSEL_TRY(value_result(geo::geometry_union(*a, *b)))
-                      : name == "geom_intersection" ? TESSEL_TRY(value_result(geo::geometry_intersection(*a, *b)))
-                                                    : TESSEL_TRY(value_result(geo::geometry_difference(*a, *b)));
+  geo::Geometry out = id == FunctionId::GeomUnion ? TESSEL_TRY(value_result(geo::geometry_union(*a, *b)))
+                      : id == FunctionId::GeomIntersection
+                          ? TESSEL_TRY(value_result(geo::geometry_intersection(*a, *b)))
+                          : TESSEL_TRY(value_result(geo::geometry_difference(*a, *b)));
   return Value(geo::format_wkt(out));
 }
 
 }  // namespace
 
-FamilyOutcome eval_geometry_construction(const ExecutionContext& ctx, std::string_view name,
+Result<Value> eval_geometry_construction(const ExecutionContext& ctx, FunctionId id,
                                          const std::vector<Expression>& args, const BindingRow& row) {
-  if (name == "geom_is_valid") return fn_is_valid(ctx, args, row);
-  if (name == "geom_length") return fn_length(ctx, args, row);
-  if (name == "geom_buffer") return fn_buffer(ctx, args, row);
-  if (name == "geom_convex_hull") return fn_convex_hull(ctx, args, row);
-  if (name == "geom_union" || name == "geom_intersection" || name == "geom_difference")
-    return fn_set_operation(ctx, name, args, row);
-  return std::nullopt;
+  switch (id) {
+    case FunctionId::GeomIsValid: return fn_is_valid(ctx, args, row);
+    case FunctionId::GeomLength: return fn_length(ctx, args, row);
+    case FunctionId::GeomBuffer: return fn_buffer(ctx, args, row);
+    case FunctionId::GeomConvexHull: return fn_convex_hull(ctx, args, row);
+    case FunctionId::GeomUnion:
+    case FunctionId::GeomIntersection:
+    case FunctionId::GeomDifference: return fn_set_operation(ctx, id, args, row);
+    default: break;
+  }
+  return GraphError::internal("not a geometry construction", TESSEL_HERE);
 }
 
 }  // namespace tessel::cypher::exec

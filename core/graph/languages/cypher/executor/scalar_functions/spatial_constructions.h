@@ -7,8 +7,8 @@
 
 namespace tessel::cypher::exec {
 
-// Answers the geom_ names; none for any other name.
-FamilyOutcome eval_geometry_construction(const ExecutionContext& ctx, std::string_view name,
+// Answers the geom_ functions.
+Result<Value> eval_geometry_construction(const ExecutionContext& ctx, FunctionId id,
                                          const std::vector<Expression>& args, const BindingRow& row);
 
 }  // namespace tessel::cypher::exec
