@@ -1,0 +1,95 @@
+#include "graph/algorithms/algorithm_frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace tessel::algo {
+
+GraphError algorithm_timeout_error() { return GraphError::argument(std::string(kAlgorithmTimeoutText)); }
+
+bool should_stop(const AlgorithmDeadline& deadline) { return deadline.expired() || deadline.cancelled(); }
+
+std::optional<std::vector<InternedKey>> connection_keys(const std::optional<std::vector<std::string>>& names) {
+  if (!names) return std::nullopt;
+  std::vector<InternedKey> keys;
+  keys.reserve(names->size());
+  for (const auto& name : *names) keys.push_back(name_key(name));
+  return keys;
+}
+
+bool edge_key_listed(std::span<const InternedKey> keys, InternedKey key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+std::uint32_t node_bound(const DirGraph& g) { return g.backend.heap().graph.node_bound(); }
+
+std::vector<NodeIndex> scope_node_list(const DirGraph& g, const NodeSet* node_set) {
+  std::vector<NodeIndex> nodes;
+  if (node_set != nullptr && node_set->empty()) return nodes;
+  storage::NodeIndexIter it = storage::iter_node_indices(g.backend);
+  while (auto n = it.next())
+    if (node_set == nullptr || node_set->contains(*n)) nodes.push_back(*n);
+  return nodes;
+}
+
+std::vector<NodeIndex> resolve_scope_nodes(const DirGraph& g, const std::optional<std::vector<std::string>>& node_types,
+                                           const std::optional<std::vector<InternedKey>>& keys) {
+  std::vector<NodeIndex> nodes;
+  if (node_types) {
+    for (const auto& type : *node_types)
+      if (auto slice = g.type_index.nodes_of_type(type))
+        for (NodeIndex n : *slice) nodes.push_back(n);
+    return nodes;
+  }
+  if (keys) {
+    NodeSet seen;
+    Result<void> scanned = scan_scope_edges(g, keys, nullptr, nullptr, [&](EdgeIndex, NodeIndex s, NodeIndex t) {
+      seen.insert(s);
+      seen.insert(t);
+    });
+    (void)scanned;  // a scan without a deadline never fails
+    nodes.assign(seen.begin(), seen.end());
+    return nodes;
+  }
+  return scope_node_list(g, nullptr);
+}
+
+Result<ScopeAdjacency> build_scope_adjacency(const DirGraph& g, std::vector<NodeIndex> nodes,
+                                             const std::optional<std::vector<InternedKey>>& keys,
+                                             EdgeDirection direction, const AlgorithmDeadline& deadline) {
+  std::vector<std::uint32_t> position(node_bound(g), kNotListed);
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i] < position.size()) position[nodes[i]] = static_cast<std::uint32_t>(i);
+  ScopeAdjacency adj{std::move(nodes), {}};
+  adj.neighbours.resize(adj.nodes.size());
+  auto pos_of = [&](NodeIndex n) { return n < position.size() ? position[n] : kNotListed; };
+  TESSEL_TRY(scan_scope_edges(g, keys, nullptr, &deadline, [&](EdgeIndex, NodeIndex s, NodeIndex t) {
+    const std::uint32_t ps = pos_of(s), pt = pos_of(t);
+    if (ps == pt || ps == kNotListed || pt == kNotListed) return;
+    if (direction != EdgeDirection::Incoming) adj.neighbours[ps].push_back(pt);
+    if (direction != EdgeDirection::Outgoing) adj.neighbours[pt].push_back(ps);
+  }));
+  for (auto& list : adj.neighbours) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return adj;
+}
+
+double edge_weight(const DirGraph& g, EdgeIndex e, std::optional<InternedKey> property) {
+  if (!property) return 1.0;
+  std::optional<Value> v = storage::backend_edge_property(g.backend, e, *property);
+  if (!v) return 1.0;
+  if (const auto* id = std::get_if<UniqueId>(&v->data())) return static_cast<double>(id->value);
+  if (const auto* i = v->as_int()) return static_cast<double>(*i);
+  if (const auto* f = v->as_float()) return *f;
+  return 1.0;
+}
+
+void sort_scored(ScoredResult& result) {
+  std::sort(result.begin(), result.end(), [](const ScoredNode& a, const ScoredNode& b) { return a.score > b.score; });
+}
+
+}  // namespace tessel::algo

@@ -1,0 +1,136 @@
+// The frame every graph algorithm runs in: its scope (connection types and an
+// optional node set), the dense numbering of the scoped nodes, the neighbour
+// lists of the scope, edge weights, the deadline and cancel checks, and the
+// order of scored results.
+//
+// Algorithms only read the graph. A run stopped by its deadline or by
+// cancellation ends with the one timeout failure (algorithm_timeout_error) and
+// no partial result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/parallel/query_deadline.h"
+#include "graph/storage/backend/backend_iter.h"
+
+namespace tessel::algo {
+
+// The stop conditions of a run: an optional monotonic deadline (passed only
+// when the clock reads strictly later) and an optional cancel flag.
+using AlgorithmDeadline = QueryDeadline;
+
+// The direction of an adjacency or of one path step.
+enum class EdgeDirection : std::uint8_t { Any = 0, Outgoing = 1, Incoming = 2 };
+
+inline EdgeDirection reverse_direction(EdgeDirection d) {
+  switch (d) {
+    case EdgeDirection::Outgoing: return EdgeDirection::Incoming;
+    case EdgeDirection::Incoming: return EdgeDirection::Outgoing;
+    case EdgeDirection::Any: break;
+  }
+  return EdgeDirection::Any;
+}
+
+struct ScoredNode {
+  double score = 0.0;
+  NodeIndex node = 0;
+};
+using ScoredResult = std::vector<ScoredNode>;
+
+using NodeSet = absl::flat_hash_set<NodeIndex>;
+
+inline constexpr std::uint32_t kNotListed = 0xFFFFFFFFu;
+// Edge scans check the deadline once per this many edges.
+inline constexpr std::uint64_t kEdgeScanCheckInterval = 1ULL << 20;
+
+// The node list (position i holds the node numbered i) and, per position, the
+// neighbour positions sorted ascending, without repeats and without itself.
+struct ScopeAdjacency {
+  std::vector<NodeIndex> nodes;
+  std::vector<std::vector<std::uint32_t>> neighbours;
+};
+
+// The timeout text shared by every algorithm.
+inline constexpr std::string_view kAlgorithmTimeoutText =
+    "CALL procedure timed out. To extend the deadline, pass timeout_ms=N in Python or in the MCP cypher_query tool, "
+    "or --timeout-ms N on the CLI; 0 means no deadline. Scope to a subgraph with {node_type: '...', where: '...'} to "
+    "run on fewer nodes.";
+
+// The invalid-argument error carrying the timeout text.
+GraphError algorithm_timeout_error();
+
+// True once the deadline has passed (clock read only when one is set) or the
+// cancel flag is set.
+bool should_stop(const AlgorithmDeadline& deadline);
+
+// The connection type keys of the given names; none stays none.
+std::optional<std::vector<InternedKey>> connection_keys(const std::optional<std::vector<std::string>>& names);
+
+// One past the largest node slot index of the graph.
+std::uint32_t node_bound(const DirGraph& g);
+
+// The live nodes in ascending index order; only the members of `node_set`
+// when one is given.
+std::vector<NodeIndex> scope_node_list(const DirGraph& g, const NodeSet* node_set);
+
+// Node types given: their nodes, type by type in the given order. Else
+// connection keys given: each endpoint of a listed edge once, in no fixed
+// order. Else every live node ascending.
+std::vector<NodeIndex> resolve_scope_nodes(const DirGraph& g, const std::optional<std::vector<std::string>>& node_types,
+                                           const std::optional<std::vector<InternedKey>>& keys);
+
+// Walks every live edge once, ascending. With a deadline check, the clock is
+// read at every 2^20th edge and a passed deadline fails the scan. Edges
+// outside the connection keys or (when given) the node set are passed over.
+// f(edge, source, target).
+template <class F>
+Result<void> scan_scope_edges(const DirGraph& g, const std::optional<std::vector<InternedKey>>& keys,
+                              const NodeSet* node_set, const AlgorithmDeadline* deadline, F&& f);
+
+// The neighbour lists of the node list under the direction. Self-loops and
+// edges with an endpoint outside the list are dropped.
+Result<ScopeAdjacency> build_scope_adjacency(const DirGraph& g, std::vector<NodeIndex> nodes,
+                                             const std::optional<std::vector<InternedKey>>& keys,
+                                             EdgeDirection direction, const AlgorithmDeadline& deadline);
+
+// The edge's weight: 1.0 without a property name, for a missing edge or
+// property, or for a value that is not a number; numbers as read (negative,
+// zero and non-finite included).
+double edge_weight(const DirGraph& g, EdgeIndex e, std::optional<InternedKey> property);
+
+// Sorts by descending score.
+void sort_scored(ScoredResult& result);
+
+// ---- implementation of the scan ----
+
+bool edge_key_listed(std::span<const InternedKey> keys, InternedKey key);
+
+template <class F>
+Result<void> scan_scope_edges(const DirGraph& g, const std::optional<std::vector<InternedKey>>& keys,
+                              const NodeSet* node_set, const AlgorithmDeadline* deadline, F&& f) {
+  storage::EdgeIndexIter it = storage::iter_edge_indices(g.backend);
+  std::uint64_t seen = 0;
+  while (auto e = it.next()) {
+    if (deadline != nullptr && (++seen % kEdgeScanCheckInterval) == 0 && should_stop(*deadline))
+      return algorithm_timeout_error();
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e);
+    auto ends = storage::edge_endpoints_by_index(g.backend, *e);
+    if (rec == nullptr || !ends) continue;
+    if (keys && !edge_key_listed(*keys, rec->connection_type)) continue;
+    if (node_set != nullptr && (!node_set->contains(ends->first) || !node_set->contains(ends->second))) continue;
+    f(*e, ends->first, ends->second);
+  }
+  return {};
+}
+
+}  // namespace tessel::algo

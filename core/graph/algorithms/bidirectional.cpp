@@ -1,0 +1,227 @@
+#include "graph/algorithms/bidirectional.h"
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/value_text.h"
+#include "graph/storage/interner/string_interner.h"
+
+namespace tessel::algo {
+namespace {
+
+// node -> (parent, depth); the side's start node is its own parent.
+using ParentMap = absl::flat_hash_map<NodeIndex, std::pair<NodeIndex, std::uint32_t>>;
+
+struct Side {
+  ParentMap parents;
+  std::vector<NodeIndex> frontier;
+  std::vector<NodeIndex> next;
+  EdgeDirection direction = EdgeDirection::Any;
+};
+
+Result<std::vector<NodeIndex>> join_half_paths(const ParentMap& forward, const ParentMap& backward, NodeIndex meet) {
+  std::vector<NodeIndex> path;
+  path.reserve(16);
+  path.push_back(meet);
+  for (NodeIndex n = meet;;) {
+    auto it = forward.find(n);
+    TESSEL_CHECK(it != forward.end(), "missing forward parent while joining a path");
+    if (it->second.first == n) break;
+    n = it->second.first;
+    path.push_back(n);
+  }
+  std::reverse(path.begin(), path.end());
+  for (NodeIndex n = meet;;) {
+    auto it = backward.find(n);
+    TESSEL_CHECK(it != backward.end(), "missing backward parent while joining a path");
+    if (it->second.first == n) break;
+    n = it->second.first;
+    path.push_back(n);
+  }
+  return path;
+}
+
+struct HeapEntry {
+  double cost = 0.0;
+  NodeIndex node = 0;
+};
+// Smallest cost first; among equal (or incomparable) costs the larger index.
+struct HeapAfter {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    if (b.cost < a.cost) return true;
+    if (a.cost < b.cost) return false;
+    return b.node > a.node;
+  }
+};
+
+GraphError negative_weight_error(const DirGraph& g, const std::string& property, InternedKey type, double w) {
+  Result<std::string_view> name = resolve_key(*g.interner, type);
+  const std::string type_name = name.ok() ? std::string(*name) : to_string(type);
+  return GraphError::argument("Negative weight " + value_display_string(Value(w)) + " in property '" + property +
+                              "' of a '" + type_name +
+                              "' relationship: weighted shortest paths need weights of 0 or more");
+}
+
+}  // namespace
+
+Result<std::optional<HopPath>> shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
+                                             const PathSearchOptions& options) {
+  PreparedFilters f = prepare_filters(options);
+  auto nodes = TESSEL_TRY(bidirectional_bfs(g, source, target, f.keys ? &*f.keys : nullptr, f.via ? &*f.via : nullptr,
+                                            options.direction, options.deadline, options.guard));
+  if (!nodes) return std::optional<HopPath>();
+  const std::uint64_t hops = nodes->size() - 1;
+  return std::optional<HopPath>(HopPath{std::move(*nodes), hops});
+}
+
+Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& g, NodeIndex source, NodeIndex target,
+                                                                const std::vector<InternedKey>* keys, const ViaSet* via,
+                                                                EdgeDirection direction,
+                                                                const AlgorithmDeadline& deadline,
+                                                                const VisibilityGuard* guard) {
+  using Found = std::optional<std::vector<NodeIndex>>;
+  if (source == target) return Found(std::vector<NodeIndex>{source});
+  Side sides[2];
+  sides[0].parents.emplace(source, std::pair{source, 0u});
+  sides[0].frontier.push_back(source);
+  sides[0].direction = direction;
+  sides[1].parents.emplace(target, std::pair{target, 0u});
+  sides[1].frontier.push_back(target);
+  sides[1].direction = reverse_direction(direction);
+  std::optional<NodeIndex> meet;
+  std::uint32_t expanded = 0;
+  std::optional<GraphError> failure;
+
+  for (;;) {
+    const int s = sides[0].frontier.size() > sides[1].frontier.size() ? 1 : 0;
+    Side& side = sides[s];
+    const Side& other = sides[1 - s];
+    side.next.clear();
+    for (NodeIndex u : side.frontier) {
+      if (++expanded % kPathCheckInterval == 0 && should_stop(deadline)) return algorithm_timeout_error();
+      const std::uint32_t depth = side.parents.find(u)->second.second;
+      auto visit = [&](NodeIndex v) {
+        if (meet || failure || side.parents.contains(v)) return;
+        if (v != source && v != target) {
+          Result<bool> passes = passes_via_filter(g, v, via);
+          if (!passes.ok()) {
+            failure = std::move(passes).error();
+            return;
+          }
+          if (!*passes) return;
+        }
+        side.parents.emplace(v, std::pair{u, depth + 1});
+        side.next.push_back(v);
+        if (other.parents.contains(v)) meet = v;
+      };
+      if (guard != nullptr)
+        for_each_guarded_neighbour(g, u, side.direction, keys, *guard, visit);
+      else
+        for_each_neighbour(g, u, side.direction, keys, visit);
+      if (failure) return std::move(*failure);
+      if (meet) {
+        const ParentMap& forward = sides[0].parents;
+        const ParentMap& backward = sides[1].parents;
+        return Found(TESSEL_TRY(join_half_paths(forward, backward, *meet)));
+      }
+    }
+    std::swap(side.frontier, side.next);
+    if (sides[0].frontier.empty() || sides[1].frontier.empty()) return Found();
+  }
+}
+
+Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
+                                                           const std::string& weight_property,
+                                                           const PathSearchOptions& options) {
+  using Found = std::optional<WeightedPath>;
+  PreparedFilters f = prepare_filters(options);
+  const ViaSet* via = f.via ? &*f.via : nullptr;
+  if (source == target) return Found(WeightedPath{{source}, 0.0});
+  const std::uint32_t bound = node_bound(g);
+  if (source >= bound || target >= bound) return Found();
+  const InternedKey property = name_key(weight_property);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> dist(bound, kInf);
+  std::vector<std::uint32_t> pred(bound, storage::kNoIndex);
+  std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapAfter> heap;
+  dist[source] = 0.0;
+  heap.push({0.0, source});
+  std::uint32_t settled = 0;
+  while (!heap.empty()) {
+    const HeapEntry top = heap.top();
+    heap.pop();
+    const NodeIndex u = top.node;
+    if (top.cost > dist[u]) continue;
+    if (u == target) {
+      std::vector<NodeIndex> path;
+      path.reserve(16);
+      path.push_back(target);
+      for (NodeIndex n = target; n != source;) {
+        n = pred[n];
+        TESSEL_CHECK(n != storage::kNoIndex, "missing predecessor while building a weighted path");
+        path.push_back(n);
+      }
+      std::reverse(path.begin(), path.end());
+      return Found(WeightedPath{std::move(path), top.cost});
+    }
+    if (++settled % kPathCheckInterval == 0 && should_stop(options.deadline)) return algorithm_timeout_error();
+    for (storage::Direction d : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+      if (d == storage::Direction::Outgoing && options.direction == EdgeDirection::Incoming) continue;
+      if (d == storage::Direction::Incoming && options.direction == EdgeDirection::Outgoing) continue;
+      storage::EdgesIter it = storage::backend_edges_directed(g.backend, u, d);
+      while (auto e = it.next()) {
+        const InternedKey type = e->record->connection_type;
+        if (f.keys && !edge_key_listed(*f.keys, type)) continue;
+        const NodeIndex v = d == storage::Direction::Outgoing ? e->target : e->source;
+        if (v >= bound) continue;
+        if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
+        const double w = edge_weight(g, e->index, property);
+        if (w < 0.0) return negative_weight_error(g, weight_property, type, w);
+        const double sum = top.cost + w;
+        if (sum < dist[v]) {
+          dist[v] = sum;
+          pred[v] = u;
+          heap.push({sum, v});
+        }
+      }
+    }
+  }
+  return Found();
+}
+
+Result<std::optional<PathNodeInfo>> path_node_info(const DirGraph& g, NodeIndex n) {
+  std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
+  if (!type) return std::optional<PathNodeInfo>();
+  PathNodeInfo info;
+  info.type = std::string(TESSEL_TRY(resolve_key(*g.interner, *type)));
+  Value title = storage::backend_node_title(g.backend, n).value_or(Value());
+  info.title = title.as_string() != nullptr ? *title.as_string() : value_display_string(title);
+  info.id = storage::backend_node_id(g.backend, n).value_or(Value());
+  return std::optional<PathNodeInfo>(std::move(info));
+}
+
+Result<std::vector<std::optional<std::string>>> path_connection_types(const DirGraph& g,
+                                                                      const std::vector<NodeIndex>& nodes) {
+  std::vector<std::optional<std::string>> out;
+  for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
+    std::optional<InternedKey> type;
+    for (auto [a, b] : {std::pair{nodes[i], nodes[i + 1]}, std::pair{nodes[i + 1], nodes[i]}}) {
+      storage::EdgesIter it = storage::backend_edges_connecting(g.backend, a, b);
+      if (auto e = it.next()) {
+        type = e->record->connection_type;
+        break;
+      }
+    }
+    if (type)
+      out.emplace_back(std::string(TESSEL_TRY(resolve_key(*g.interner, *type))));
+    else
+      out.emplace_back();
+  }
+  return out;
+}
+
+}  // namespace tessel::algo

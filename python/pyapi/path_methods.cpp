@@ -1,0 +1,319 @@
+// KnowledgeGraph path queries between two nodes: shortest_path,
+// shortest_path_length, shortest_path_ids, shortest_path_indices, all_paths
+// and are_connected. Each reads its arguments, finds the two end nodes by
+// (type, id) and runs one engine search under the optional deadline. A
+// search stopped by its deadline raises the timeout ArgumentError rather
+// than answering "no path".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "datatypes/py_out.h"
+#include "errors/error_py.h"
+#include "graph/algorithms/all_paths.h"
+#include "graph/algorithms/bidirectional.h"
+#include "pyapi/algorithm_args.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+constexpr int kAbsent = -1;
+
+// Where each optional parameter sits in a method's signature.
+struct Slots {
+  int connection_types = kAbsent;
+  int via_types = kAbsent;
+  int weight_property = kAbsent;
+  int timeout_ms = kAbsent;
+  int direction = kAbsent;
+  int max_hops = kAbsent;
+  int max_results = kAbsent;
+};
+
+struct PathCall {
+  std::string source_type, target_type;
+  std::optional<std::vector<std::string>> connection_types, via_types;
+  std::optional<std::string> weight_property;
+  std::optional<std::uint64_t> timeout_ms, max_hops, max_results;
+  algo::EdgeDirection direction = algo::EdgeDirection::Any;
+};
+
+bool optional_u64(const BoundArgs& args, int slot, std::optional<std::uint64_t>& out) {
+  if (slot == kAbsent || args.get_unless_none(slot) == nullptr) return true;
+  std::uint64_t v = 0;
+  if (!args.to_u64(slot, v)) return false;
+  out = v;
+  return true;
+}
+
+// Converts the arguments in signature order; the ids stay Python objects.
+bool read_call(const BoundArgs& args, const Slots& s, PathCall& call) {
+  if (!args.to_string(0, call.source_type) || !args.to_string(2, call.target_type)) return false;
+  const int count = static_cast<int>(args.spec().slot_count());
+  for (int slot = 4; slot < count; ++slot) {
+    bool ok = true;
+    if (slot == s.connection_types) ok = optional_type_names(args, slot, call.connection_types);
+    if (slot == s.via_types) ok = optional_type_names(args, slot, call.via_types);
+    if (slot == s.weight_property && args.get_unless_none(slot) != nullptr) {
+      std::string name;
+      ok = args.to_string(slot, name);
+      call.weight_property = std::move(name);
+    }
+    if (slot == s.timeout_ms) ok = timeout_arg(args, slot, call.timeout_ms);
+    if (slot == s.max_hops) ok = optional_u64(args, slot, call.max_hops);
+    if (slot == s.max_results) ok = optional_u64(args, slot, call.max_results);
+    if (!ok) return false;
+  }
+  return s.direction == kAbsent || direction_arg(args, s.direction, call.direction);
+}
+
+algo::PathSearchOptions search_options(const PathCall& call) {
+  algo::PathSearchOptions o;
+  o.connection_types = call.connection_types;
+  o.via_types = call.via_types;
+  o.direction = call.direction;
+  o.deadline = deadline_after(call.timeout_ms);
+  return o;
+}
+
+Ref node_entry(const algo::PathNodeInfo& info) {
+  return new_dict([&](PyObject* d) {
+    return set_item(d, "type", new_str(info.type)) && set_item(d, "title", new_str(info.title)) &&
+           set_item(d, "id", value_to_py(info.id));
+  });
+}
+
+// {"path", "connections", "length"[, "weight"]}.
+Ref path_dict(const DirGraph& g, const std::vector<NodeIndex>& nodes, std::optional<double> weight) {
+  std::vector<algo::PathNodeInfo> infos;
+  for (NodeIndex n : nodes) {
+    auto info = algo::path_node_info(g, n);
+    if (!info.ok()) {
+      raise_error(std::move(info).error());
+      return {};
+    }
+    if (*info) infos.push_back(std::move(**info));
+  }
+  auto connections = algo::path_connection_types(g, nodes);
+  if (!connections.ok()) {
+    raise_error(std::move(connections).error());
+    return {};
+  }
+  return new_dict([&](PyObject* d) {
+    bool ok =
+        set_item(d, "path", new_list_of(infos, node_entry)) &&
+        set_item(
+            d, "connections",
+            new_list_of(*connections,
+                        [](const std::optional<std::string>& c) { return c ? new_str(*c) : Ref::borrow(Py_None); })) &&
+        set_item(d, "length", Ref::steal(PyLong_FromUnsignedLongLong(nodes.empty() ? 0 : nodes.size() - 1)));
+    if (ok && weight) ok = set_item(d, "weight", Ref::steal(PyFloat_FromDouble(*weight)));
+    return ok;
+  });
+}
+
+enum class Lookup { Scan, Index };
+
+// The shared front of every method: borrow, read, find the ends. Calls
+// run(graph, ends, call) with the graph held.
+template <class Run>
+PyObject* with_path_call(PyObject* self, const BoundArgs& args, const Slots& slots, Lookup lookup, Run&& run) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  PathCall call;
+  if (!read_call(args, slots, call)) return nullptr;
+  const SharedDirGraph graph = kg(self)->value.graph;
+  const DirGraph& g = *graph;
+  std::optional<EndNodes> ends =
+      lookup == Lookup::Scan ? find_ends_by_scan(g, call.source_type, args.get(1), call.target_type, args.get(3))
+                             : find_ends_by_index(g, call.source_type, args.get(1), call.target_type, args.get(3));
+  if (!ends) return nullptr;
+  return run(g, *ends, call);
+}
+
+// ---- shortest_path ----
+
+constexpr const char* kShortestPathPos[] = {"source_type",     "source_id",        "target_type",
+                                            "target_id",       "connection_types", "via_types",
+                                            "weight_property", "timeout_ms",       "direction"};
+constexpr ArgSpec kShortestPathSpec{"KnowledgeGraph", "shortest_path", kShortestPathPos, 0, 4, {}};
+constexpr Slots kShortestPathSlots{
+    .connection_types = 4, .via_types = 5, .weight_property = 6, .timeout_ms = 7, .direction = 8};
+
+PyObject* kg_shortest_path(PyObject* self, const BoundArgs& args) {
+  return with_path_call(self, args, kShortestPathSlots, Lookup::Scan,
+                        [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+                          const algo::PathSearchOptions options = search_options(call);
+                          if (call.weight_property) {
+                            auto found = algo::weighted_shortest_path(g, ends.source, ends.target,
+                                                                      *call.weight_property, options);
+                            if (!found.ok()) return raise_error(std::move(found).error());
+                            if (!*found) Py_RETURN_NONE;
+                            return path_dict(g, (*found)->nodes, (*found)->weight).release();
+                          }
+                          auto found = algo::shortest_path(g, ends.source, ends.target, options);
+                          if (!found.ok()) return raise_error(std::move(found).error());
+                          if (!*found) Py_RETURN_NONE;
+                          return path_dict(g, (*found)->nodes, std::nullopt).release();
+                        });
+}
+
+// ---- shortest_path_length ----
+
+constexpr const char* kLengthPos[] = {"source_type",      "source_id", "target_type", "target_id", "weight_property",
+                                      "connection_types", "via_types", "direction",   "timeout_ms"};
+constexpr ArgSpec kLengthSpec{"KnowledgeGraph", "shortest_path_length", kLengthPos, 0, 4, {}};
+constexpr Slots kLengthSlots{
+    .connection_types = 5, .via_types = 6, .weight_property = 4, .timeout_ms = 8, .direction = 7};
+
+PyObject* kg_shortest_path_length(PyObject* self, const BoundArgs& args) {
+  return with_path_call(
+      self, args, kLengthSlots, Lookup::Index, [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+        const algo::PathSearchOptions options = search_options(call);
+        if (call.weight_property) {
+          auto found = algo::weighted_shortest_path(g, ends.source, ends.target, *call.weight_property, options);
+          if (!found.ok()) return raise_error(std::move(found).error());
+          if (!*found) Py_RETURN_NONE;
+          return PyFloat_FromDouble((*found)->weight);
+        }
+        auto found = algo::shortest_path(g, ends.source, ends.target, options);
+        if (!found.ok()) return raise_error(std::move(found).error());
+        if (!*found) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLongLong((*found)->hops);
+      });
+}
+
+// ---- shortest_path_ids / shortest_path_indices ----
+
+constexpr const char* kIdsPos[] = {"source_type",      "source_id", "target_type", "target_id",
+                                   "connection_types", "via_types", "timeout_ms",  "direction"};
+constexpr ArgSpec kIdsSpec{"KnowledgeGraph", "shortest_path_ids", kIdsPos, 0, 4, {}};
+constexpr ArgSpec kIndicesSpec{"KnowledgeGraph", "shortest_path_indices", kIdsPos, 0, 4, {}};
+constexpr Slots kIdsSlots{.connection_types = 4, .via_types = 5, .timeout_ms = 6, .direction = 7};
+
+PyObject* kg_shortest_path_ids(PyObject* self, const BoundArgs& args) {
+  return with_path_call(self, args, kIdsSlots, Lookup::Index,
+                        [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+                          auto found = algo::shortest_path(g, ends.source, ends.target, search_options(call));
+                          if (!found.ok()) return raise_error(std::move(found).error());
+                          if (!*found) Py_RETURN_NONE;
+                          return new_list([&](PyObject* list) {
+                                   for (NodeIndex n : (*found)->nodes) {
+                                     std::optional<Value> id = storage::backend_node_id(g.backend, n);
+                                     if (!id || id->is_null()) continue;
+                                     Ref item = value_to_py(*id);
+                                     if (!item) {
+                                       PyErr_Clear();
+                                       item = Ref::borrow(Py_None);
+                                     }
+                                     if (!append(list, item)) return false;
+                                   }
+                                   return true;
+                                 })
+                              .release();
+                        });
+}
+
+PyObject* kg_shortest_path_indices(PyObject* self, const BoundArgs& args) {
+  return with_path_call(
+      self, args, kIdsSlots, Lookup::Index, [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+        auto found = algo::shortest_path(g, ends.source, ends.target, search_options(call));
+        if (!found.ok()) return raise_error(std::move(found).error());
+        if (!*found) Py_RETURN_NONE;
+        return new_list_of((*found)->nodes, [](NodeIndex n) { return Ref::steal(PyLong_FromUnsignedLong(n)); })
+            .release();
+      });
+}
+
+// ---- all_paths ----
+
+constexpr const char* kAllPathsPos[] = {"source_type", "source_id",        "target_type", "target_id",  "max_hops",
+                                        "max_results", "connection_types", "via_types",   "timeout_ms", "direction"};
+constexpr ArgSpec kAllPathsSpec{"KnowledgeGraph", "all_paths", kAllPathsPos, 0, 4, {}};
+constexpr Slots kAllPathsSlots{
+    .connection_types = 6, .via_types = 7, .timeout_ms = 8, .direction = 9, .max_hops = 4, .max_results = 5};
+
+PyObject* kg_all_paths(PyObject* self, const BoundArgs& args) {
+  return with_path_call(
+      self, args, kAllPathsSlots, Lookup::Scan,
+      [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+        algo::AllPathsOptions options;
+        options.search = search_options(call);
+        options.max_hops = call.max_hops.value_or(5);
+        options.max_results = call.max_results;
+        auto paths = algo::enumerate_all_paths(g, ends.source, ends.target, options);
+        if (!paths.ok()) return raise_error(std::move(paths).error());
+        return new_list_of(*paths,
+                           [&](const std::vector<NodeIndex>& nodes) { return path_dict(g, nodes, std::nullopt); })
+            .release();
+      });
+}
+
+// ---- are_connected ----
+
+constexpr const char* kConnectedPos[] = {"source_type",      "source_id", "target_type", "target_id",
+                                         "connection_types", "via_types", "direction",   "timeout_ms"};
+constexpr ArgSpec kConnectedSpec{"KnowledgeGraph", "are_connected", kConnectedPos, 0, 4, {}};
+constexpr Slots kConnectedSlots{.connection_types = 4, .via_types = 5, .timeout_ms = 7, .direction = 6};
+
+PyObject* kg_are_connected(PyObject* self, const BoundArgs& args) {
+  return with_path_call(self, args, kConnectedSlots, Lookup::Scan,
+                        [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+                          auto found = algo::shortest_path(g, ends.source, ends.target, search_options(call));
+                          if (!found.ok()) return raise_error(std::move(found).error());
+                          return PyBool_FromLong(found->has_value() ? 1 : 0);
+                        });
+}
+
+PyMethodDef kPathMethods[] = {
+    {"shortest_path", as_pycfunction(&vector_entry<kShortestPathSpec, &kg_shortest_path>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shortest_path($self, source_type, source_id, target_type, target_id, connection_types=None, via_types=None, "
+     "weight_property=None, timeout_ms=None, direction=None)\n--\n\nFind the shortest path between two nodes. "
+     "Returns a dictionary with 'path' (node info dicts), 'connections' (connection types between nodes) and "
+     "'length' (number of hops), or None if no path exists. With `weight_property` the path of least total weight "
+     "is found and 'weight' is added. `timeout_ms=0` means no deadline; a search that runs out of time raises."
+     "\n\n`source_type` and `target_type` are an ID NAMESPACE: they say where each id is looked up, never which "
+     "node types a path may pass through. `via_types` restricts the node types a path may pass through."},
+    {"shortest_path_length", as_pycfunction(&vector_entry<kLengthSpec, &kg_shortest_path_length>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shortest_path_length($self, source_type, source_id, target_type, target_id, weight_property=None, "
+     "connection_types=None, via_types=None, direction=None, timeout_ms=None)\n--\n\nLightweight shortest path: "
+     "returns the hop count (int) when `weight_property` is None and the total weight (float) otherwise, None if "
+     "no path exists.\n\n`source_type` and `target_type` are an ID NAMESPACE: they say where each id is looked "
+     "up, never which node types a path may pass through. `via_types` restricts the node types a path may pass "
+     "through."},
+    {"shortest_path_ids", as_pycfunction(&vector_entry<kIdsSpec, &kg_shortest_path_ids>), METH_FASTCALL | METH_KEYWORDS,
+     "shortest_path_ids($self, source_type, source_id, target_type, target_id, connection_types=None, "
+     "via_types=None, timeout_ms=None, direction=None)\n--\n\nReturns the node ids along the shortest path, or "
+     "None if no path exists.\n\n`source_type` and `target_type` are an ID NAMESPACE: they say where each id is "
+     "looked up, never which node types a path may pass through. `via_types` restricts the node types a path may "
+     "pass through."},
+    {"shortest_path_indices", as_pycfunction(&vector_entry<kIndicesSpec, &kg_shortest_path_indices>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shortest_path_indices($self, source_type, source_id, target_type, target_id, connection_types=None, "
+     "via_types=None, timeout_ms=None, direction=None)\n--\n\nFastest shortest path form: returns the integer node "
+     "indices along the path, or None if no path exists.\n\n`source_type` and `target_type` are an ID NAMESPACE: "
+     "they say where each id is looked up, never which node types a path may pass through. `via_types` restricts "
+     "the node types a path may pass through."},
+    {"all_paths", as_pycfunction(&vector_entry<kAllPathsSpec, &kg_all_paths>), METH_FASTCALL | METH_KEYWORDS,
+     "all_paths($self, source_type, source_id, target_type, target_id, max_hops=None, max_results=None, "
+     "connection_types=None, via_types=None, timeout_ms=None, direction=None)\n--\n\nFind all paths between two "
+     "nodes up to a maximum number of hops (default 5). Stops after `max_results` paths (default unlimited). Use "
+     "this to prevent OOM on dense graphs.\n\n`source_type` and `target_type` are an ID NAMESPACE: they say where "
+     "each id is looked up, never which node types a path may pass through. `via_types` restricts the node types "
+     "a path may pass through."},
+    {"are_connected", as_pycfunction(&vector_entry<kConnectedSpec, &kg_are_connected>), METH_FASTCALL | METH_KEYWORDS,
+     "are_connected($self, source_type, source_id, target_type, target_id, connection_types=None, via_types=None, "
+     "direction=None, timeout_ms=None)\n--\n\nReturns True if the nodes are connected, directly or indirectly."},
+};
+
+MethodBlock kPathBlock{kKnowledgeGraphClass, kPathMethods, {}, {}};
+const BlockRegistrar kPathRegistrar(kPathBlock);
+
+}  // namespace
+}  // namespace tessel::py
