@@ -30,11 +30,21 @@ IdIndex& IdIndex::operator=(const IdIndex& other) {
 
 IdIndex& IdIndex::operator=(IdIndex&& other) noexcept {
   if (this != &other) {
+    // Never holds both locks at once: two indexes assigned to each other from
+    // two threads (a swap) cannot take them in opposite orders.
+    decltype(removed_) removed;
+    decltype(entries_) entries;
+    decltype(mapped_) mapped;
+    {
+      WriterLock other_lock(other.mu_);
+      removed = std::move(other.removed_);
+      entries = std::move(other.entries_);
+      mapped = std::move(other.mapped_);
+    }
     WriterLock lock(mu_);
-    WriterLock other_lock(other.mu_);
-    removed_ = std::move(other.removed_);
-    entries_ = std::move(other.entries_);
-    mapped_ = std::move(other.mapped_);
+    removed_ = std::move(removed);
+    entries_ = std::move(entries);
+    mapped_ = std::move(mapped);
   }
   return *this;
 }
