@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "datatypes/utf8_append.h"
+
 namespace tessel {
 namespace {
 
@@ -173,24 +175,6 @@ class LossyNumberScanner {
     return std::nullopt;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   static std::uint32_t hex4(std::string_view s) {
     std::uint32_t v = 0;
     for (char c : s.substr(0, 4)) v = v * 16 + static_cast<std::uint32_t>(hex_value(c));
@@ -226,7 +210,7 @@ class LossyNumberScanner {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
           }
-          append_utf8(out, cp);
+          append_utf8_code_point(out, cp);
           break;
         }
         default: out.push_back(e); break;  // '"', '/', '\\'

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/utf8_append.h"
 #include "graph/schema/expected.h"
 
 namespace tessel::json_read {
@@ -112,7 +113,7 @@ class JsonReader {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return fail_at("lone trailing surrogate in hex escape", pos_ - 1);
           }
-          append_utf8(out, code);
+          append_utf8_code_point(out, code);
           break;
         }
         default: return fail_at("invalid escape", pos_ - 1);
@@ -264,24 +265,6 @@ class JsonReader {
         return fail_at("invalid escape", pos_ - 1);
     }
     return v;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   std::string_view text_;
