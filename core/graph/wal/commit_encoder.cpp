@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "datatypes/variant_index.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -12,6 +13,10 @@ namespace tessel::wal {
 namespace {
 
 using storage::GraphBackend;
+
+// The number of a captured change's kind, named by its type.
+template <class K>
+constexpr std::size_t change_kind = alternative_index_v<K, decltype(storage::CapturedChange::change)>;
 
 // Node keys and group keys are ordered by their fields in turn, ids by the
 // total order of values, after canonicalisation.
@@ -99,8 +104,8 @@ class Encoder {
 };
 
 Result<void> Encoder::plain(const CapturedChange& change) {
-  switch (change.kind()) {
-    case 0: {
+  switch (change.change.index()) {
+    case change_kind<NodeWritten>: {
       const auto& c = std::get<NodeWritten>(change.change);
       const storage::NodeRecord* rec = storage::backend_node_record(backend_, c.node);
       if (rec == nullptr) return ok();  // removed later in the same commit
@@ -110,12 +115,12 @@ Result<void> Encoder::plain(const CapturedChange& change) {
       emit({std::move(r)});
       return ok();
     }
-    case 1: {
+    case change_kind<NodeRemoved>: {
       const auto& c = std::get<NodeRemoved>(change.change);
       emit({RemoveNode{TESSEL_TRY(name(c.node_type)), c.id}});
       return ok();
     }
-    case 2: {
+    case change_kind<ConnectionWritten>: {
       const auto& c = std::get<ConnectionWritten>(change.change);
       auto ends = storage::edge_endpoints_by_index(backend_, c.edge);
       const storage::EdgeRecord* edge = backend_.heap().graph.edge(c.edge);
@@ -132,7 +137,7 @@ Result<void> Encoder::plain(const CapturedChange& change) {
       emit({std::move(r)});
       return ok();
     }
-    case 3: {
+    case change_kind<ConnectionRemoved>: {
       const auto& c = std::get<ConnectionRemoved>(change.change);
       // Names are looked up before the record is built, so a failed lookup leaks no half-built record.
       std::string connection_type = TESSEL_TRY(name(c.connection_type));
@@ -142,14 +147,16 @@ Result<void> Encoder::plain(const CapturedChange& change) {
                              c.target_id}});
       return ok();
     }
-    case 4: {
+    case change_kind<NodeLabelsChanged>: {
       const auto& c = std::get<NodeLabelsChanged>(change.change);
       auto node = TESSEL_TRY(type_and_id(c.node));
       if (!node) return ok();
       emit({SetNodeLabels{std::move(node->first), std::move(node->second), labels(c.node)}});
       return ok();
     }
-    case 5: emit(copy_wal_record(std::get<PreparedRecord>(change.change).record)); return ok();
+    case change_kind<PreparedRecord>:
+      emit(copy_wal_record(std::get<PreparedRecord>(change.change).record));
+      return ok();
     default: TESSEL_CHECK(false, "a grouped-form change reached the plain-form encoder");
   }
 }
@@ -207,23 +214,23 @@ Result<void> Encoder::grouped(std::span<const CapturedChange> changes) {
   };
 
   for (const CapturedChange& change : changes) {
-    switch (change.kind()) {
-      case 1: {
+    switch (change.change.index()) {
+      case change_kind<NodeRemoved>: {
         const auto& c = std::get<NodeRemoved>(change.change);
         NodeEntry& e = node_entry(c.node_type, c.id);
         e.slot.reset();
         e.recreated = true;
         break;
       }
-      case 6: {
+      case change_kind<NodeTouched>: {
         const auto& c = std::get<NodeTouched>(change.change);
         NodeEntry& e = node_entry(c.node_type, c.id);
         e.slot = c.node;
         e.recreated = e.recreated || c.created;
         break;
       }
-      case 5: prepared.push_back(&std::get<PreparedRecord>(change.change).record); break;
-      case 7: {
+      case change_kind<PreparedRecord>: prepared.push_back(&std::get<PreparedRecord>(change.change).record); break;
+      case change_kind<GroupTouched>: {
         const auto& c = std::get<GroupTouched>(change.change);
         GroupIdentity key = canonical_group(c.group);
         auto [it, inserted] = group_index.try_emplace(key, groups.size());
@@ -235,13 +242,13 @@ Result<void> Encoder::grouped(std::span<const CapturedChange> changes) {
         }
         break;
       }
-      case 8: {
+      case change_kind<RelationshipStoreChanged>: {
         const auto& c = std::get<RelationshipStoreChanged>(change.change);
         std::pair<std::string, std::string> key{c.connection_type, c.text_column};
         if (std::find(stores.begin(), stores.end(), key) == stores.end()) stores.push_back(std::move(key));
         break;
       }
-      case 9: {
+      case change_kind<RelationshipEmbeddingPatch>: {
         const auto& c = std::get<RelationshipEmbeddingPatch>(change.change);
         GroupIdentity key = canonical_group(c.group);
         auto [it, inserted] = patch_index.try_emplace(key, patches.size());

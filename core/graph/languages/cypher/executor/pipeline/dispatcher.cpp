@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "datatypes/variant_index.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -10,6 +11,9 @@
 
 namespace tessel::cypher::exec {
 namespace {
+
+template <class K>
+constexpr std::size_t kind_of = alternative_index_v<K, Clause::Data>;
 
 Result<RowSet> not_supported_yet(const Clause& clause) {
   return GraphError::execution(fmt::format("{} is not supported yet", clause_kind_name(clause.kind())));
@@ -40,40 +44,42 @@ RowSet as_row_set(FusedRows fused) { return RowSet{std::move(fused.rows), std::m
 Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input) {
   using C = Clause;
   switch (clause.kind()) {
-    case 0: return run_match_clause(ctx, clause.as<C::Match>()->clause, std::move(input), nullptr);
-    case 1: return run_optional_match_clause(ctx, clause.as<C::OptionalMatch>()->clause, std::move(input));
-    case 2: return apply_where_to_rows(ctx, clause.as<C::Where>()->clause.predicate, std::move(input));
-    case 3: return apply_where_to_rows(ctx, clause.as<C::Filter>()->clause.predicate, std::move(input));
-    case 4: return project_return(ctx, clause.as<C::Return>()->clause, std::move(input), {});
-    case 5: return RowSet{};
-    case 6: return project_with(ctx, clause.as<C::With>()->clause, std::move(input));
-    case 7: return execute_order_by(ctx, clause.as<C::OrderBy>()->clause, std::move(input));
-    case 8: return execute_skip(ctx, clause.as<C::Skip>()->clause, std::move(input));
-    case 9: return execute_limit(ctx, clause.as<C::Limit>()->clause, std::move(input));
-    case 10: return execute_unwind(ctx, clause.as<C::Unwind>()->clause, std::move(input));
-    case 11: return GraphError::execution(std::string(kLoadCsvInDispatcher));
-    case 12: return run_set_operation(ctx, clause.as<C::Union>()->clause, std::move(input));
-    case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18: return GraphError::execution(std::string(kReadOnlyMutation));
-    case 20: return execute_schema(clause, clause.as<C::Schema>()->command);
-    case 21: return run_call_subquery(ctx, *clause.as<C::CallSubquery>(), std::move(input));
-    case 39: {
+    case kind_of<C::Match>: return run_match_clause(ctx, clause.as<C::Match>()->clause, std::move(input), nullptr);
+    case kind_of<C::OptionalMatch>:
+      return run_optional_match_clause(ctx, clause.as<C::OptionalMatch>()->clause, std::move(input));
+    case kind_of<C::Where>: return apply_where_to_rows(ctx, clause.as<C::Where>()->clause.predicate, std::move(input));
+    case kind_of<C::Filter>:
+      return apply_where_to_rows(ctx, clause.as<C::Filter>()->clause.predicate, std::move(input));
+    case kind_of<C::Return>: return project_return(ctx, clause.as<C::Return>()->clause, std::move(input), {});
+    case kind_of<C::Finish>: return RowSet{};
+    case kind_of<C::With>: return project_with(ctx, clause.as<C::With>()->clause, std::move(input));
+    case kind_of<C::OrderBy>: return execute_order_by(ctx, clause.as<C::OrderBy>()->clause, std::move(input));
+    case kind_of<C::Skip>: return execute_skip(ctx, clause.as<C::Skip>()->clause, std::move(input));
+    case kind_of<C::Limit>: return execute_limit(ctx, clause.as<C::Limit>()->clause, std::move(input));
+    case kind_of<C::Unwind>: return execute_unwind(ctx, clause.as<C::Unwind>()->clause, std::move(input));
+    case kind_of<C::LoadCsv>: return GraphError::execution(std::string(kLoadCsvInDispatcher));
+    case kind_of<C::Union>: return run_set_operation(ctx, clause.as<C::Union>()->clause, std::move(input));
+    case kind_of<C::Create>:
+    case kind_of<C::Set>:
+    case kind_of<C::Delete>:
+    case kind_of<C::Remove>:
+    case kind_of<C::Merge>:
+    case kind_of<C::Foreach>: return GraphError::execution(std::string(kReadOnlyMutation));
+    case kind_of<C::Schema>: return execute_schema(clause, clause.as<C::Schema>()->command);
+    case kind_of<C::CallSubquery>: return run_call_subquery(ctx, *clause.as<C::CallSubquery>(), std::move(input));
+    case kind_of<C::FusedNodeScanAggregate>: {
       const auto& scan = *clause.as<C::FusedNodeScanAggregate>();
       TESSEL_TRY(charge_node_scan(ctx, "fused node-scan aggregate"));
       return as_row_set(TESSEL_TRY(
           run_fused_node_scan_aggregate(ctx, scan.match_clause.patterns, scan.where_predicate, scan.return_clause)));
     }
-    case 40: {
+    case kind_of<C::FusedNodeScanTopK>: {
       const auto& scan = *clause.as<C::FusedNodeScanTopK>();
       TESSEL_TRY(charge_node_scan(ctx, "fused node-scan top-k"));
       return as_row_set(TESSEL_TRY(run_fused_node_scan_top_k(ctx, scan.match_clause.patterns, scan.where_predicate,
                                                              scan.return_clause.items, scan.sort_keys, scan.limit)));
     }
-    case 27: {
+    case kind_of<C::FusedOrderByTopK>: {
       const auto& top = *clause.as<C::FusedOrderByTopK>();
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
