@@ -145,7 +145,10 @@ void score_classes(const OntologyStore& store, const OntologyGateGraph& view, co
 void score_relationships(const OntologyStore& store, const OntologyGateGraph& view, const StoredData& data,
                          std::vector<ScoreRow>& rows) {
   static const std::vector<GateRelationship> kNone;
-  for (const auto& [name, decl] : store.relationships) {
+  for (const auto& relationship : store.relationships) {
+    // Named references, not structured bindings: the lambda below captures them.
+    const auto& name = relationship.first;
+    const auto& decl = relationship.second;
     auto found = data.edges_by_type.find(name);
     const std::vector<GateRelationship>& edges = found == data.edges_by_type.end() ? kNone : found->second;
     auto endpoint_row = [&](std::string_view check, const std::optional<std::string>& cls, bool source_end) {

@@ -170,13 +170,13 @@ Result<std::vector<EdgeMatch>> find_edges(const DirGraph& g, std::uint32_t from,
 
 void merge_bindings(BindingRow& into, const BindingRow& from) {
   for (const auto& [name, node] : from.nodes) row_set_node(into, name, node);
-  for (const auto& [name, rel] : from.relationships) {
+  for (const auto& entry : from.relationships) {
     auto it = std::find_if(into.relationships.begin(), into.relationships.end(),
-                           [&](const auto& r) { return r.first == name; });
+                           [&](const auto& r) { return r.first == entry.first; });
     if (it != into.relationships.end())
-      it->second = rel;
+      it->second = entry.second;
     else
-      into.relationships.emplace_back(name, rel);
+      into.relationships.emplace_back(entry.first, entry.second);
   }
 }
 
