@@ -170,9 +170,19 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A decimal float: optional sign, digits with an optional fraction (at least
-// one digit in all), an optional exponent; or inf, infinity, nan in any case.
-// Out-of-range magnitudes become infinity or zero.
+// The shortest fixed-notation text that reads back as the same float: 1.0
+// gives "1", 1e21 gives all its digits.
+std::string float_plain_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[512];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 std::optional<double> parse_float64(std::string_view s) {
   bool negative = false;
   std::string_view body = s;
@@ -208,19 +218,6 @@ std::optional<double> parse_float64(std::string_view s) {
   }
   return negative ? -v : v;
 }
-
-// The shortest fixed-notation text that reads back as the same float: 1.0
-// gives "1", 1e21 gives all its digits.
-std::string float_plain_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[512];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, p);
-}
-
-}  // namespace
 
 std::optional<Value> codec_decode(const ValueCodec& codec, const Value& value) {
   const std::string* text = value.as_string();

@@ -86,6 +86,11 @@ std::optional<Value> codec_encode(const ValueCodec& codec, const Value& value);
 std::optional<std::string> regex_codec_apply(const CodecRegex& regex, std::string_view text,
                                              std::string_view replacement);
 
+// A decimal float: optional sign, digits with an optional fraction (at least
+// one digit in all), an optional exponent; or inf, infinity, nan in any case.
+// Out-of-range magnitudes become infinity or zero.
+std::optional<double> parse_float64(std::string_view s);
+
 // A byte key identifying a scalar value under value equality (variant and
 // payload; -0.0 and 0.0 share a key, as do all NaNs), or nothing for values
 // that are not scalars (lists, maps, nodes, relationships, paths, points).

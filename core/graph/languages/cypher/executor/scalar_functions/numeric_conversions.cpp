@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/planner/value_codec.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -32,51 +33,6 @@ std::optional<std::int64_t> integer_text(std::string_view s) {
   }
   if (magnitude > kMax) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
-}
-
-bool iequals_lower(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
-
-std::optional<double> float_text(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = s.front() == '-';
-  std::string_view body = s;
-  if (s.front() == '+' || s.front() == '-') body.remove_prefix(1);
-  if (iequals_lower(body, "inf") || iequals_lower(body, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals_lower(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  // Digits, an optional fraction and an optional exponent; nothing else.
-  std::size_t i = 0, digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  double out = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
-  if (end != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Past the float range: infinity, or zero for a vanishing value.
-    std::size_t e = body.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
-    out = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -out : out;
 }
 
 }  // namespace
@@ -105,7 +61,7 @@ Value value_to_float(const Value& v) {
     case ValueTag::Int64: return Value(static_cast<double>(*v.as_int()));
     case ValueTag::Float64: return v;
     case ValueTag::String: {
-      auto d = float_text(*v.as_string());
+      auto d = parse_float64(*v.as_string());
       return d ? Value(*d) : Value();
     }
     default: return Value();
