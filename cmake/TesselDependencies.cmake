@@ -27,6 +27,10 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 find_package(GEOS CONFIG REQUIRED)
 pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
 find_package(Threads REQUIRED)
+# The command line, the MCP framework and the MCP server.
+find_package(CURL REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
 
 if(TESSEL_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

@@ -1,0 +1,18 @@
+# tessel_tool_library(<target> LINKS <libs...>): one static library from every
+# .cpp below the calling folder (tests, *_test.cpp, excluded), or an empty
+# interface library while the folder has no sources yet.
+function(tessel_tool_library target)
+  cmake_parse_arguments(ARG "" "" "LINKS;PRIVATE_LINKS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/fuzz/")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/..")
+    target_link_libraries(${target} PUBLIC ${ARG_LINKS} PRIVATE tessel_warnings ${ARG_PRIVATE_LINKS})
+    tessel_speed_up(${target} PCH ${TESSEL_PCH_COMMON})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_LINKS})
+  endif()
+endfunction()

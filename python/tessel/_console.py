@@ -1,0 +1,25 @@
+"""Console entry points: the `tessel` command line and `tessel-mcp-server`.
+
+Both run inside the extension module and return an exit status; the process
+ends here, after Python has flushed its streams and run its exit handlers.
+"""
+
+import sys
+
+
+def _run(entry_name: str) -> None:
+    from . import tessel as _native
+
+    entry = getattr(_native, entry_name)
+    status = entry(sys.argv[1:])
+    sys.stdout.flush()
+    sys.stderr.flush()
+    sys.exit(status)
+
+
+def main_cli() -> None:
+    _run("_run_cli")
+
+
+def main_mcp_server() -> None:
+    _run("_run_mcp_server")
