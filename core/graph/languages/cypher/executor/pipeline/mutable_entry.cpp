@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/statement_gate.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/interner/string_interner.h"
 
@@ -211,6 +212,17 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
       throw;
     }
   }();
+  // What the statement wrote is judged against the ontology as a whole; an
+  // error-level finding takes the statement back.
+  if (outcome.ok()) {
+    Result<std::vector<std::string>> judged = mutation::judge_statement_writes(g);
+    if (judged.ok())
+      outcome = attach_collected_warnings(std::move(outcome), *judged);
+    else
+      outcome = std::move(judged).error();
+  } else {
+    mutation::drop_statement_gate_queues(g);
+  }
   if (!outcome.ok()) {
     TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
     return finish_run_failure(std::move(outcome).error(), options, start);
