@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
@@ -268,6 +269,8 @@ Result<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern,
   // indexes follow.
   mutation::reindex_node_constraint_keys(g, keys, node);
   mutation::gate_written_node(g, node);
+  // Materialized ontology labels follow the node's class.
+  label_new_nodes_with_ancestors(g, type, std::span<const std::uint32_t>(&node, 1));
   // Further labels are secondary labels beside the type.
   for (const std::string& label : pattern.extra_labels) {
     const InternedKey key = name_key(label);
