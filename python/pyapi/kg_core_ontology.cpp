@@ -15,7 +15,7 @@ namespace tessel::py {
 namespace {
 
 Ref mode_name(ManagedLabelMode m) { return new_str(m == ManagedLabelMode::Open ? "open" : "closed"); }
-Ref count(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
+Ref label_count(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
 
 PyObject* kg_ontology_diff(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
@@ -25,7 +25,8 @@ PyObject* kg_ontology_diff(PyObject* self) {
                      [](const LabelDrift& d) {
                        return new_dict([&](PyObject* o) {
                          return set_item(o, "label", new_str(d.label)) && set_item(o, "state", mode_name(d.state)) &&
-                                set_item(o, "extra", count(d.extra)) && set_item(o, "missing", count(d.missing));
+                                set_item(o, "extra", label_count(d.extra)) &&
+                                set_item(o, "missing", label_count(d.missing));
                        });
                      })
       .release();
@@ -72,7 +73,7 @@ PyObject* kg_materialize_ontology(PyObject* self, const BoundArgs& args) {
     }
     return new_list_of(std::get<0>(applied), [](const MaterializedLabel& m) {
       return new_dict([&](PyObject* o) {
-        return set_item(o, "label", new_str(m.label)) && set_item(o, "stamped", count(m.stamped)) &&
+        return set_item(o, "label", new_str(m.label)) && set_item(o, "stamped", label_count(m.stamped)) &&
                set_item(o, "state", mode_name(m.state)) && set_item(o, "warnings", new_str_list(m.warnings));
       });
     });
@@ -80,7 +81,7 @@ PyObject* kg_materialize_ontology(PyObject* self, const BoundArgs& args) {
 }
 
 PyObject* kg_dematerialize_ontology(PyObject* self) {
-  return gated_write(self, [](DirGraph& g) { return count(dematerialize_ontology_labels(g)); });
+  return gated_write(self, [](DirGraph& g) { return label_count(dematerialize_ontology_labels(g)); });
 }
 
 PyMethodDef kOntologyUpkeepMethods[] = {
