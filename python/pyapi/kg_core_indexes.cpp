@@ -14,7 +14,7 @@
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
-namespace tessel::py {
+namespace tessel::py::indexes_methods {
 namespace {
 
 Ref index_count(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
@@ -355,4 +355,4 @@ MethodBlock kIndexBlock{kKnowledgeGraphClass, kIndexMethods, {}, {}};
 const BlockRegistrar kIndexRegistrar(kIndexBlock);
 
 }  // namespace
-}  // namespace tessel::py
+}  // namespace tessel::py::indexes_methods

@@ -12,7 +12,7 @@
 #include "graph/storage/node_view/node_access.h"
 #include "pyapi/knowledge_graph.h"
 
-namespace tessel::py {
+namespace tessel::py::networkx_methods {
 namespace {
 
 constexpr KeywordParam kNetworkxKw[] = {{"node_key", false}};
@@ -175,4 +175,4 @@ MethodBlock kNetworkxBlock{kKnowledgeGraphClass, kNetworkxMethods, {}, {}};
 const BlockRegistrar kNetworkxRegistrar(kNetworkxBlock);
 
 }  // namespace
-}  // namespace tessel::py
+}  // namespace tessel::py::networkx_methods

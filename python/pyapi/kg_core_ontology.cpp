@@ -11,7 +11,7 @@
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
-namespace tessel::py {
+namespace tessel::py::ontology_methods {
 namespace {
 
 Ref mode_name(ManagedLabelMode m) { return new_str(m == ManagedLabelMode::Open ? "open" : "closed"); }
@@ -100,4 +100,4 @@ MethodBlock kOntologyUpkeepBlock{kKnowledgeGraphClass, kOntologyUpkeepMethods, {
 const BlockRegistrar kOntologyUpkeepRegistrar(kOntologyUpkeepBlock);
 
 }  // namespace
-}  // namespace tessel::py
+}  // namespace tessel::py::ontology_methods

@@ -9,7 +9,7 @@
 #include "graph/schema/schema_validation.h"
 #include "pyapi/knowledge_graph.h"
 
-namespace tessel::py {
+namespace tessel::py::schema_methods {
 namespace {
 
 Ref str_map(const std::map<std::string, std::string>& m) {
@@ -145,4 +145,4 @@ MethodBlock kSchemaCheckBlock{kKnowledgeGraphClass, kSchemaCheckMethods, {}, {}}
 const BlockRegistrar kSchemaCheckRegistrar(kSchemaCheckBlock);
 
 }  // namespace
-}  // namespace tessel::py
+}  // namespace tessel::py::schema_methods

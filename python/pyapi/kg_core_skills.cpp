@@ -10,7 +10,7 @@
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
-namespace tessel::py {
+namespace tessel::py::skills_methods {
 namespace {
 
 using recipes::SkillRecord;
@@ -136,4 +136,4 @@ MethodBlock kSkillBlock{kKnowledgeGraphClass, kSkillMethods, {}, {}};
 const BlockRegistrar kSkillRegistrar(kSkillBlock);
 
 }  // namespace
-}  // namespace tessel::py
+}  // namespace tessel::py::skills_methods

@@ -2,8 +2,11 @@
 
 #include <yaml.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
+#include "datatypes/prop_map.h"
 #include "datatypes/value_json.h"
 
 namespace tessel::recipes {
@@ -41,7 +44,63 @@ bool is_null_scalar(const yaml_node_t* node) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
+Value typed_scalar(const yaml_node_t* node) {
+  std::string text = scalar_text(node);
+  if (node->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return Value(std::move(text));
+  if (is_null_scalar(node)) return Value::null();
+  if (text == "true" || text == "True" || text == "TRUE") return Value(true);
+  if (text == "false" || text == "False" || text == "FALSE") return Value(false);
+  errno = 0;
+  char* end = nullptr;
+  const long long i = std::strtoll(text.c_str(), &end, 10);
+  if (!text.empty() && end == text.c_str() + text.size() && errno == 0) return Value(static_cast<std::int64_t>(i));
+  errno = 0;
+  const double d = std::strtod(text.c_str(), &end);
+  if (!text.empty() && end == text.c_str() + text.size() && errno == 0) return Value(d);
+  return Value(std::move(text));
+}
+
+// Depth-bounded: an alias loop or a deep document stops at 64 levels.
+Value node_value(yaml_document_t* document, const yaml_node_t* node, int depth) {
+  if (node == nullptr || depth > 64) return Value::null();
+  switch (node->type) {
+    case YAML_SCALAR_NODE: return typed_scalar(node);
+    case YAML_SEQUENCE_NODE: {
+      ValueList items;
+      for (const yaml_node_item_t* item = node->data.sequence.items.start; item < node->data.sequence.items.top; ++item)
+        items.push_back(node_value(document, yaml_document_get_node(document, *item), depth + 1));
+      return Value(std::move(items));
+    }
+    case YAML_MAPPING_NODE: {
+      PropEntries entries;
+      for (const yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top; ++pair) {
+        const yaml_node_t* key = yaml_document_get_node(document, pair->key);
+        if (key == nullptr || key->type != YAML_SCALAR_NODE) continue;
+        entries.emplace_back(scalar_text(key),
+                             node_value(document, yaml_document_get_node(document, pair->value), depth + 1));
+      }
+      return Value(prop_map_from_entries(std::move(entries)));
+    }
+    default: return Value::null();
+  }
+}
+
 }  // namespace
+
+Expected<Value, std::string> parse_front_matter_value(std::string_view yaml) {
+  if (trimmed(yaml).empty()) return Value::null();
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return unexpected(std::string("invalid YAML: out of memory"));
+  std::unique_ptr<yaml_parser_t, decltype(&yaml_parser_delete)> parser_guard(&parser, &yaml_parser_delete);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+  yaml_document_t document;
+  if (!yaml_parser_load(&parser, &document)) {
+    std::string why = parser.problem ? parser.problem : "unreadable document";
+    return unexpected("invalid YAML: " + why);
+  }
+  std::unique_ptr<yaml_document_t, decltype(&yaml_document_delete)> document_guard(&document, &yaml_document_delete);
+  return node_value(&document, yaml_document_get_root_node(&document), 0);
+}
 
 SplitMarkdown split_front_matter(std::string_view text) {
   SplitMarkdown out;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "datatypes/value.h"
 #include "graph/schema/expected.h"
 
 namespace tessel::recipes {
@@ -27,6 +28,11 @@ SplitMarkdown split_front_matter(std::string_view text);
 // The mapping, or the message "invalid YAML in frontmatter: …" or
 // "frontmatter must be a YAML mapping". A blank or null document is empty.
 Expected<FrontMatter, std::string> parse_front_matter(std::string_view yaml);
+
+// The whole document as a value: mappings as maps, sequences as lists,
+// plain scalars typed (null, booleans, integers, floats), other scalars as
+// strings; a blank document is Null. The message is "invalid YAML: …".
+Expected<Value, std::string> parse_front_matter_value(std::string_view yaml);
 
 // A key as text: a scalar unchanged, a list or a missing key as "".
 std::string front_matter_text(const FrontMatter& map, std::string_view key);
