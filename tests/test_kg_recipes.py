@@ -115,3 +115,16 @@ def test_markdown_recipes_share_a_group_description_and_are_checked_before_stori
     )
     with pytest.raises(tessel.FileFormatError, match="exactly one ```cypher fenced block; found 2"):
         h.import_recipes(str(tmp_path / "two.md"))
+
+
+def test_unreadable_catalogues_are_refused_without_storing(tmp_path):
+    g = KnowledgeGraph()
+    for name, text, message in [
+        ("deep.json", "[" * 100000, "nests deeper than 64 levels"),
+        ("cut.json", '{"a": ', "not valid JSON"),
+        ("list.json", "[1, 2]", "must be a mapping of recipe names"),
+    ]:
+        (tmp_path / name).write_text(text)
+        with pytest.raises((tessel.FileFormatError, tessel.ArgumentError), match=message):
+            g.import_recipes(str(tmp_path / name))
+    assert g.list_recipes() == []

@@ -60,15 +60,17 @@ Value typed_scalar(const yaml_node_t* node) {
   return Value(std::move(text));
 }
 
-// Depth-bounded: an alias loop or a deep document stops at 64 levels.
-Value node_value(yaml_document_t* document, const yaml_node_t* node, int depth) {
-  if (node == nullptr || depth > 64) return Value::null();
+// Bounded: past 64 levels, or once 100,000 nodes were visited (aliases can
+// make a small text name a huge tree), what is left reads as Null.
+Value node_value(yaml_document_t* document, const yaml_node_t* node, int depth, std::size_t& budget) {
+  if (node == nullptr || depth > 64 || budget == 0) return Value::null();
+  --budget;
   switch (node->type) {
     case YAML_SCALAR_NODE: return typed_scalar(node);
     case YAML_SEQUENCE_NODE: {
       ValueList items;
       for (const yaml_node_item_t* item = node->data.sequence.items.start; item < node->data.sequence.items.top; ++item)
-        items.push_back(node_value(document, yaml_document_get_node(document, *item), depth + 1));
+        items.push_back(node_value(document, yaml_document_get_node(document, *item), depth + 1, budget));
       return Value(std::move(items));
     }
     case YAML_MAPPING_NODE: {
@@ -77,7 +79,7 @@ Value node_value(yaml_document_t* document, const yaml_node_t* node, int depth) 
         const yaml_node_t* key = yaml_document_get_node(document, pair->key);
         if (key == nullptr || key->type != YAML_SCALAR_NODE) continue;
         entries.emplace_back(scalar_text(key),
-                             node_value(document, yaml_document_get_node(document, pair->value), depth + 1));
+                             node_value(document, yaml_document_get_node(document, pair->value), depth + 1, budget));
       }
       return Value(prop_map_from_entries(std::move(entries)));
     }
@@ -99,7 +101,8 @@ Expected<Value, std::string> parse_front_matter_value(std::string_view yaml) {
     return unexpected("invalid YAML: " + why);
   }
   std::unique_ptr<yaml_document_t, decltype(&yaml_document_delete)> document_guard(&document, &yaml_document_delete);
-  return node_value(&document, yaml_document_get_root_node(&document), 0);
+  std::size_t budget = 100000;
+  return node_value(&document, yaml_document_get_root_node(&document), 0, budget);
 }
 
 SplitMarkdown split_front_matter(std::string_view text) {

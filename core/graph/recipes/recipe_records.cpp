@@ -114,15 +114,39 @@ Result<std::vector<std::pair<std::string, std::string>>> import_markdown(DirGrap
   return store_all(g, records);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> import_catalogue(DirGraph& g, const nlohmann::json& doc) {
+constexpr std::size_t kCatalogueDepthLimit = 64;
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
+  std::vector<RecipeRecord> records;
   const nlohmann::json* catalogue = &doc;
   if (doc.is_object() && doc.contains("extensions")) {
     const nlohmann::json& ext = doc["extensions"];
-    if (!ext.is_object() || !ext.contains("cypher_recipes")) return std::vector<std::pair<std::string, std::string>>{};
+    if (!ext.is_object() || !ext.contains("cypher_recipes")) return records;
     catalogue = &ext["cypher_recipes"];
   }
   if (!catalogue->is_object()) return GraphError::argument("must be a mapping of recipe names");
-  std::vector<RecipeRecord> records;
   for (const auto& [recipe, group] : catalogue->items()) {  // nlohmann's object keys are sorted
     if (auto m = check_identifier(recipe, "recipe")) return GraphError::argument(*m);
     if (!group.is_object()) return GraphError::argument(fmt::format("recipe {} must be a mapping", recipe));
@@ -150,7 +174,7 @@ Result<std::vector<std::pair<std::string, std::string>>> import_catalogue(DirGra
       records.push_back(std::move(r));
     }
   }
-  return store_all(g, records);
+  return records;
 }
 
 }  // namespace
@@ -289,9 +313,19 @@ Result<std::vector<std::pair<std::string, std::string>>> import_recipes(DirGraph
         "first, or pass the parsed document to import_value"});
   auto text = read_text_file(path);
   if (!text.ok()) return GraphError(GraphError::FileNotFound{path});
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return GraphError(GraphError::FileFormat{path, "the file is not valid JSON"});
-  return import_catalogue(g, doc);
+  std::vector<RecipeRecord> records = TESSEL_TRY(parse_recipe_catalogue(*text, path));
+  return store_all(g, records);
+}
+
+Result<std::vector<RecipeRecord>> parse_recipe_catalogue(std::string_view text, const std::string& path) {
+  // Nesting is bounded before the document is built: the readers below
+  // recurse over it.
+  if (json_nesting_depth(text) > kCatalogueDepthLimit)
+    return GraphError(
+        GraphError::FileFormat{path, fmt::format("the catalogue nests deeper than {} levels", kCatalogueDepthLimit)});
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return GraphError(GraphError::FileFormat{path, "the catalogue is not valid JSON"});
+  return read_catalogue(doc);
 }
 
 Result<RecipeRecord> parse_recipe_markdown(std::string_view text) {

@@ -57,5 +57,8 @@ Result<void> export_recipes(const DirGraph& g, const std::string& path);
 // the (recipe, name) pairs stored, in order.
 Result<std::vector<std::pair<std::string, std::string>>> import_recipes(DirGraph& g, const std::string& path);
 Result<RecipeRecord> parse_recipe_markdown(std::string_view text);
+// The checked records of a catalogue document's text (FileFormat naming the
+// path when the text is not JSON); nothing is stored.
+Result<std::vector<RecipeRecord>> parse_recipe_catalogue(std::string_view text, const std::string& path);
 
 }  // namespace tessel::recipes
