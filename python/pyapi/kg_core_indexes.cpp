@@ -11,31 +11,13 @@
 #include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/schema/index_declarations.h"
 #include "pyapi/algorithm_args.h"
-#include "pyapi/durable_state.h"
-#include "pyapi/knowledge_graph.h"
+#include "pyapi/kg_core_write.h"
 
 namespace tessel::py::indexes_methods {
 namespace {
 
 Ref index_count(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
 Ref index_flag(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
-
-// The mutating prologue and epilogue: exclusive use, (logged) the write
-// check, write access with deferred index work built and the version
-// raised, the change, (logged) the log append.
-template <class Change>
-PyObject* index_write(PyObject* self, bool logged, Change&& change) {
-  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  KgHandle& h = kg(self)->value;
-  if (logged && !check_logged_write(h)) return nullptr;
-  auto writable = graph_mut(h.graph);
-  if (!writable.ok()) return raise_error(std::move(writable).error());
-  Ref result = change(**writable);
-  if (!result) return nullptr;
-  if (logged && !publish_write_to_wal(h)) return nullptr;
-  return result.release();
-}
 
 template <class T>
 std::optional<T> settle(Result<std::variant<T, IndexRefusal>> outcome) {
@@ -81,7 +63,7 @@ constexpr ArgSpec kCreateIndexSpec{"KnowledgeGraph", "create_index", kKeyPos, 0,
 PyObject* kg_create_index(PyObject* self, const BoundArgs& args) {
   std::string type, property;
   if (!key_args(args, type, property)) return nullptr;
-  return index_write(self, true, [&](DirGraph& g) -> Ref {
+  return kg_graph_write(self, true, [&](DirGraph& g) -> Ref {
     auto report = settle(build_property_index(g, type, property));
     if (!report) return {};
     return new_dict([&](PyObject* d) {
@@ -99,7 +81,7 @@ constexpr ArgSpec kDropIndexSpec{"KnowledgeGraph", "drop_index", kKeyPos, 0, 2, 
 PyObject* kg_drop_index(PyObject* self, const BoundArgs& args) {
   std::string type, property;
   if (!key_args(args, type, property)) return nullptr;
-  return index_write(self, true, [&](DirGraph& g) { return index_flag(drop_property_index(g, type, property)); });
+  return kg_graph_write(self, true, [&](DirGraph& g) { return index_flag(drop_property_index(g, type, property)); });
 }
 
 constexpr ArgSpec kHasIndexSpec{"KnowledgeGraph", "has_index", kKeyPos, 0, 2, {}};
@@ -151,7 +133,7 @@ PyObject* kg_list_indexes(PyObject* self) {
 }
 
 PyObject* kg_rebuild_indexes(PyObject* self) {
-  return index_write(self, false, [](DirGraph& g) -> Ref {
+  return kg_graph_write(self, false, [](DirGraph& g) -> Ref {
     Result<std::uint64_t> rebuilt = rebuild_equality_indexes(g);
     if (!rebuilt.ok()) {
       raise_error(std::move(rebuilt).error());
@@ -167,7 +149,7 @@ constexpr ArgSpec kCreateRangeSpec{"KnowledgeGraph", "create_range_index", kKeyP
 PyObject* kg_create_range_index(PyObject* self, const BoundArgs& args) {
   std::string type, property;
   if (!key_args(args, type, property)) return nullptr;
-  return index_write(self, true, [&](DirGraph& g) -> Ref {
+  return kg_graph_write(self, true, [&](DirGraph& g) -> Ref {
     auto values = settle(create_range_index(g, type, property));
     if (!values) return {};
     Ref d = key_dict(type, property);
@@ -182,7 +164,7 @@ constexpr ArgSpec kDropRangeSpec{"KnowledgeGraph", "drop_range_index", kKeyPos, 
 PyObject* kg_drop_range_index(PyObject* self, const BoundArgs& args) {
   std::string type, property;
   if (!key_args(args, type, property)) return nullptr;
-  return index_write(self, true, [&](DirGraph& g) { return index_flag(drop_range_index(g, type, property)); });
+  return kg_graph_write(self, true, [&](DirGraph& g) { return index_flag(drop_range_index(g, type, property)); });
 }
 
 // ---- composite indexes ----
@@ -192,7 +174,7 @@ PyObject* kg_create_composite_index(PyObject* self, const BoundArgs& args) {
   std::string type;
   std::vector<std::string> properties;
   if (!composite_args(args, type, properties)) return nullptr;
-  return index_write(self, true, [&](DirGraph& g) -> Ref {
+  return kg_graph_write(self, true, [&](DirGraph& g) -> Ref {
     auto combinations = settle(create_composite_index(g, type, properties));
     if (!combinations) return {};
     return new_dict([&](PyObject* d) {
@@ -207,7 +189,7 @@ PyObject* kg_drop_composite_index(PyObject* self, const BoundArgs& args) {
   std::string type;
   std::vector<std::string> properties;
   if (!composite_args(args, type, properties)) return nullptr;
-  return index_write(self, true, [&](DirGraph& g) { return index_flag(drop_composite_index(g, type, properties)); });
+  return kg_graph_write(self, true, [&](DirGraph& g) { return index_flag(drop_composite_index(g, type, properties)); });
 }
 
 constexpr ArgSpec kHasCompositeSpec{"KnowledgeGraph", "has_composite_index", kCompositePos, 0, 2, {}};
@@ -286,7 +268,7 @@ PyObject* kg_create_global_index(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, property)) return nullptr;
   // Only a graph stored as a directory on disk keeps a global index; the
   // other storage modes build nothing and report 0.
-  return index_write(self, false, [&](DirGraph&) {
+  return kg_graph_write(self, false, [&](DirGraph&) {
     return new_dict([&](PyObject* d) {
       return set_item(d, "property", new_str(property)) && set_item(d, "unique_values", index_count(0)) &&
              set_item(d, "created", index_flag(true));

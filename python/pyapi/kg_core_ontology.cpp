@@ -8,8 +8,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/ontology/ontology_labels.h"
-#include "pyapi/durable_state.h"
-#include "pyapi/knowledge_graph.h"
+#include "pyapi/kg_core_write.h"
 
 namespace tessel::py::ontology_methods {
 namespace {
@@ -32,24 +31,8 @@ PyObject* kg_ontology_diff(PyObject* self) {
       .release();
 }
 
-// The gated write shape of the three changing methods: exclusive use, the
-// write check, write access, the change, the log append.
-template <class Change>
-PyObject* gated_write(PyObject* self, Change&& change) {
-  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
-  auto writable = graph_mut(h.graph);
-  if (!writable.ok()) return raise_error(std::move(writable).error());
-  Ref result = change(**writable);
-  if (!result) return nullptr;
-  if (!publish_write_to_wal(h)) return nullptr;
-  return result.release();
-}
-
 PyObject* kg_clear_ontology(PyObject* self) {
-  return gated_write(self, [](DirGraph& g) -> Ref {
+  return kg_graph_write(self, true, [](DirGraph& g) -> Ref {
     Result<void> cleared = clear_ontology_declaration(g);
     if (!cleared.ok()) {
       raise_error(std::move(cleared).error());
@@ -65,7 +48,7 @@ constexpr ArgSpec kMaterializeSpec{"KnowledgeGraph", "materialize_ontology", kMa
 PyObject* kg_materialize_ontology(PyObject* self, const BoundArgs& args) {
   bool adopt = false;
   if (args.given(0) && !args.to_bool(0, adopt)) return nullptr;
-  return gated_write(self, [adopt](DirGraph& g) -> Ref {
+  return kg_graph_write(self, true, [adopt](DirGraph& g) -> Ref {
     auto applied = apply_ontology(g, adopt);
     if (auto* refusal = std::get_if<std::string>(&applied)) {
       PyErr_SetString(PyExc_ValueError, refusal->c_str());
@@ -81,7 +64,7 @@ PyObject* kg_materialize_ontology(PyObject* self, const BoundArgs& args) {
 }
 
 PyObject* kg_dematerialize_ontology(PyObject* self) {
-  return gated_write(self, [](DirGraph& g) { return label_count(dematerialize_ontology_labels(g)); });
+  return kg_graph_write(self, true, [](DirGraph& g) { return label_count(dematerialize_ontology_labels(g)); });
 }
 
 PyMethodDef kOntologyUpkeepMethods[] = {

@@ -11,8 +11,7 @@
 #include "datatypes/typed_json.h"
 #include "errors/error_py.h"
 #include "graph/recipes/recipe_records.h"
-#include "pyapi/durable_state.h"
-#include "pyapi/knowledge_graph.h"
+#include "pyapi/kg_core_write.h"
 
 namespace tessel::py::recipes_methods {
 namespace {
@@ -27,20 +26,6 @@ Ref recipe_to_dict(const RecipeRecord& r) {
            set_item(d, "recipe_description", new_str(r.recipe_description)) &&
            set_item(d, "tool", r.tool ? new_str(*r.tool) : Ref::none());
   });
-}
-
-template <class Change>
-PyObject* recipe_write(PyObject* self, Change&& change) {
-  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
-  auto writable = graph_mut(h.graph);
-  if (!writable.ok()) return raise_error(std::move(writable).error());
-  auto done = change(**writable);
-  if (!done.ok()) return raise_error(std::move(done).error());
-  if (!publish_write_to_wal(h)) return nullptr;
-  return std::move(done).value().release();
 }
 
 PyObject* kg_list_recipes(PyObject* self) {
@@ -87,7 +72,7 @@ PyObject* kg_set_recipe(PyObject* self, const BoundArgs& args) {
     if (!args.to_string(6, tool)) return nullptr;
     r.tool = std::move(tool);
   }
-  return recipe_write(self, [&](DirGraph& g) -> Result<Ref> {
+  return kg_logged_engine_write(self, [&](DirGraph& g) -> Result<Ref> {
     if (group_description) {
       r.recipe_description = *group_description;
     } else {
@@ -111,7 +96,7 @@ constexpr ArgSpec kDeleteSpec{"KnowledgeGraph", "delete_recipe", kKeyPos, 0, 2, 
 PyObject* kg_delete_recipe(PyObject* self, const BoundArgs& args) {
   std::string recipe, name;
   if (!args.to_string(0, recipe) || !args.to_string(1, name)) return nullptr;
-  return recipe_write(self, [&](DirGraph& g) -> Result<Ref> {
+  return kg_logged_engine_write(self, [&](DirGraph& g) -> Result<Ref> {
     const bool deleted = TESSEL_TRY(recipes::delete_recipe(g, recipe, name));
     return Ref::borrow(deleted ? Py_True : Py_False);
   });
@@ -133,7 +118,7 @@ constexpr ArgSpec kImportSpec{"KnowledgeGraph", "import_recipes", kPathPos, 0, 1
 PyObject* kg_import_recipes(PyObject* self, const BoundArgs& args) {
   std::string path;
   if (!args.to_path(0, path, true)) return nullptr;
-  return recipe_write(self, [&](DirGraph& g) -> Result<Ref> {
+  return kg_logged_engine_write(self, [&](DirGraph& g) -> Result<Ref> {
     auto stored = TESSEL_TRY(recipes::import_recipes(g, path));
     std::vector<std::string> keys;
     for (const auto& [recipe, name] : stored) keys.push_back(recipe + "/" + name);

@@ -7,8 +7,7 @@
 #include "errors/error_py.h"
 #include "graph/recipes/skills.h"
 #include "pyapi/algorithm_args.h"
-#include "pyapi/durable_state.h"
-#include "pyapi/knowledge_graph.h"
+#include "pyapi/kg_core_write.h"
 
 namespace tessel::py::skills_methods {
 namespace {
@@ -22,22 +21,6 @@ Ref skill_to_dict(const SkillRecord& s, bool with_body) {
     return set_item(d, "references_tools", new_str_list(s.references_tools)) &&
            set_item(d, "delivery", new_str(recipes::skill_delivery_name(s.delivery)));
   });
-}
-
-// Exclusive use, the write check, write access, the change, the log append.
-template <class Change>
-PyObject* skill_write(PyObject* self, Change&& change) {
-  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
-  auto writable = graph_mut(h.graph);
-  if (!writable.ok()) return raise_error(std::move(writable).error());
-  DirGraph& g = **writable;
-  auto done = change(g);
-  if (!done.ok()) return raise_error(std::move(done).error());
-  if (!publish_write_to_wal(h)) return nullptr;
-  return std::move(done).value().release();
 }
 
 PyObject* kg_list_skills(PyObject* self) {
@@ -74,7 +57,7 @@ PyObject* kg_set_skill(PyObject* self, const BoundArgs& args) {
   auto mode = recipes::skill_delivery_mode(delivery);
   if (!mode.ok()) return raise_error(std::move(mode).error());
   skill.delivery = *mode;
-  return skill_write(self, [&](DirGraph& g) -> Result<Ref> {
+  return kg_logged_engine_write(self, [&](DirGraph& g) -> Result<Ref> {
     const bool existed = TESSEL_TRY(recipes::set_skill(g, skill));
     SkillRecord stored = TESSEL_TRY(recipes::find_skill(g, skill.name));
     Ref d = skill_to_dict(stored, true);
@@ -88,7 +71,7 @@ constexpr ArgSpec kDeleteSpec{"KnowledgeGraph", "delete_skill", kNamePos, 0, 1, 
 PyObject* kg_delete_skill(PyObject* self, const BoundArgs& args) {
   std::string name;
   if (!args.to_string(0, name)) return nullptr;
-  return skill_write(self, [&](DirGraph& g) -> Result<Ref> {
+  return kg_logged_engine_write(self, [&](DirGraph& g) -> Result<Ref> {
     const bool deleted = TESSEL_TRY(recipes::delete_skill(g, name));
     return Ref::borrow(deleted ? Py_True : Py_False);
   });
@@ -110,7 +93,7 @@ constexpr ArgSpec kImportSpec{"KnowledgeGraph", "import_skills", kPathPos, 0, 1,
 PyObject* kg_import_skills(PyObject* self, const BoundArgs& args) {
   std::string path;
   if (!args.to_path(0, path, true)) return nullptr;
-  return skill_write(self, [&](DirGraph& g) -> Result<Ref> {
+  return kg_logged_engine_write(self, [&](DirGraph& g) -> Result<Ref> {
     std::vector<std::string> names = TESSEL_TRY(recipes::import_skills(g, path));
     return new_str_list(names);
   });

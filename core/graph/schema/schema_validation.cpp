@@ -8,9 +8,9 @@
 
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/index_layers/value_key.h"
+#include "graph/ontology/node_gate.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/graph_key_reader.h"
-#include "graph/schema/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel {
@@ -98,22 +98,7 @@ std::string_view schema_value_kind(const Value& value) {
   return "null";
 }
 
-bool schema_type_word_accepts(std::string_view word, ValueTag kind) {
-  const std::string w = ascii_lower(word);
-  const bool integral = kind == ValueTag::UniqueId || kind == ValueTag::Int64;
-  if (w == "str" || w == "string") return kind == ValueTag::String;
-  if (w == "int" || w == "i64" || w == "int64" || w == "integer" || w == "uniqueid") return integral;
-  if (w == "f64" || w == "float" || w == "float64" || w == "double" || w == "number")
-    return integral || kind == ValueTag::Float64;
-  if (w == "bool" || w == "boolean") return kind == ValueTag::Boolean;
-  if (w == "date") return kind == ValueTag::Date;
-  if (w == "datetime") return kind == ValueTag::Date || kind == ValueTag::Timestamp;
-  if (w == "timestamp") return kind == ValueTag::Timestamp;
-  if (w == "list" || w == "array") return kind == ValueTag::List;
-  if (w == "point") return kind == ValueTag::Point;
-  if (w == "null") return kind == ValueTag::Null;
-  return true;
-}
+bool schema_type_word_accepts(std::string_view word, ValueTag kind) { return required_properties_check(kind, word); }
 
 std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const SchemaDefinition& schema, bool strict) {
   std::vector<SchemaFinding> out;
