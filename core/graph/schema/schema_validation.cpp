@@ -186,7 +186,9 @@ std::vector<UniqueViolation> find_unique_violations(const DirGraph& g) {
   if (reader.flush_pending_index_work) reader.flush_pending_index_work();
   // Every declared set once: unique sets, then the primary key.
   std::vector<std::pair<std::string, std::vector<std::string>>> keys;
-  for (const auto& [type, decl] : schema->node_schemas) {
+  for (const auto& entry : schema->node_schemas) {
+    const std::string& type = entry.first;
+    const NodeSchemaDefinition& decl = entry.second;
     auto add = [&](std::vector<std::string> props) {
       for (const auto& [t, p] : keys)
         if (t == type && p == props) return;
