@@ -52,8 +52,6 @@ std::vector<std::string> connection_type_names(const DirGraph& g) {
 std::vector<std::string> node_type_names(const DirGraph& g) {
   std::set<std::string> out;
   for (const auto& [type, meta] : *g.node_type_metadata) out.insert(type);
-  for (InternedKey key : g.node_type_keys)
-    if (auto name = resolve_key(*g.interner, key); name.ok()) out.insert(std::string(*name));
   return {out.begin(), out.end()};
 }
 
