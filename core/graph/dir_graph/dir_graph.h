@@ -47,6 +47,10 @@
 #include "graph/storage/interner/string_interner.h"
 #include "platform/mutex.h"
 
+namespace tessel::cdc {
+class CdcLog;
+}  // namespace tessel::cdc
+
 namespace tessel {
 
 // The release, from the build (the version in CMakeLists.txt).
@@ -139,6 +143,8 @@ struct DirGraphData {
   std::optional<std::string> source_root, source_dialect, source_build_version, source_options;
   std::optional<std::uint64_t> source_fingerprint;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> cdc_handoff;  // (epoch, last_seq)
+  // The change-capture log while capture is on; shared by the copies a write makes.
+  std::shared_ptr<cdc::CdcLog> cdc_log;
   std::optional<double> auto_vacuum_threshold = 0.3;
   // How many times the automatic vacuum has compacted this graph.
   std::uint64_t auto_vacuums_run = 0;

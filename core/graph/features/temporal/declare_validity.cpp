@@ -23,10 +23,14 @@ std::string bound_text(const Value& v) {
   return value_display_string(v);
 }
 
-std::string unreadable_text(std::string_view side, const Value& v) {
+}  // namespace
+
+std::string unreadable_bound_text(std::string_view side, const Value& v) {
   return fmt::format("the {} bound {} ({}) is not a date, a datetime or an ISO date string", side, bound_text(v),
                      v.as_string() ? std::string_view("STRING") : supplied_type_word(v.tag()));
 }
+
+namespace {
 
 std::string audited_node_text(const DirGraph& g, std::uint32_t n) {
   auto id = storage::backend_node_id(g.backend, n);
@@ -45,11 +49,11 @@ std::optional<std::string> check_interval_bounds(const Value& from_value, const 
   std::optional<ValidInstant> from, to;
   if (!from_value.is_null()) {
     from = instant_from_value(from_value);
-    if (!from) return fmt::format("property '{}': {}", config.valid_from, unreadable_text("from", from_value));
+    if (!from) return fmt::format("property '{}': {}", config.valid_from, unreadable_bound_text("from", from_value));
   }
   if (!to_value.is_null()) {
     to = instant_from_value(to_value);
-    if (!to) return fmt::format("property '{}': {}", config.valid_to, unreadable_text("to", to_value));
+    if (!to) return fmt::format("property '{}': {}", config.valid_to, unreadable_bound_text("to", to_value));
   }
   if (!from || !to) return std::nullopt;
   const std::pair<std::int64_t, std::uint64_t> start{from->date.days, from->nanos_of_day.value_or(0)};

@@ -20,6 +20,10 @@ namespace tessel::temporal {
 // pair); else the failure text, without the row.
 std::optional<std::string> check_interval_bounds(const Value& from, const Value& to, const TemporalConfig& config);
 
+// "the {side} bound {value} ({TYPE}) is not a date, a datetime or an ISO
+// date string".
+std::string unreadable_bound_text(std::string_view side, const Value& value);
+
 struct DeclareOutcome {
   bool changed = false;                   // false: the same declaration was already there
   std::uint64_t rows = 0;                 // rows audited

@@ -9,8 +9,8 @@
 
 namespace tessel::temporal {
 
-Result<std::optional<std::shared_ptr<const DirGraph>>> statement_slice(const cypher::exec::ExecutionContext& ctx,
-                                                                       const cypher::CypherQuery& plan) {
+Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::ExecutionContext& ctx,
+                                                      const cypher::CypherQuery& plan) {
   if (!plan.context || !plan.context->instant || plan.context->refusal) return std::nullopt;
   const DirGraph* g = cypher::exec::dir_graph_of(ctx);
   if (g == nullptr || g->validity.empty()) return std::nullopt;
@@ -20,7 +20,12 @@ Result<std::optional<std::shared_ptr<const DirGraph>>> statement_slice(const cyp
   if (!at)
     return GraphError::execution(
         fmt::format("FOR VALID_TIME AS OF expects a date or a datetime, got {}", builtin_value_type_name(value)));
-  return std::optional(TESSEL_TRY(valid_slice(*g, *at)));
+  // A text instant reads as the date or date-time it spells.
+  Value instant = at->nanos_of_day
+                      ? Value(Timestamp{at->date, static_cast<std::uint32_t>(*at->nanos_of_day / 1'000'000'000ULL),
+                                        static_cast<std::uint32_t>(*at->nanos_of_day % 1'000'000'000ULL)})
+                      : Value(at->date);
+  return std::optional(StatementSlice{std::move(instant), TESSEL_TRY(valid_slice(*g, *at))});
 }
 
 }  // namespace tessel::temporal

@@ -129,6 +129,23 @@ bool interval_holds(const Value& from_value, const Value& to_value, const Tempor
   return first_point(to) > first_point(at);
 }
 
+bool interval_overlaps(const Value& from_value, const Value& to_value, const TemporalConfig& config,
+                       const ValidInstant& start, const ValidInstant& end) {
+  ValidInstant from, to;
+  const Bound f = read_bound(from_value, from);
+  const Bound t = read_bound(to_value, to);
+  if (f == Bound::Unreadable || t == Bound::Unreadable) return false;
+  if (f == Bound::Read && t == Bound::Read) {
+    const bool empty = config.convention == Convention::Closed ? last_point(to) < first_point(from)
+                                                               : first_point(to) <= first_point(from);
+    if (empty) return false;
+  }
+  if (f == Bound::Read && first_point(from) > last_point(end)) return false;
+  if (t == Bound::Missing) return true;
+  if (config.convention == Convention::Closed) return last_point(to) >= first_point(start);
+  return first_point(to) > first_point(start);
+}
+
 Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at) {
   SliceCache& cache = slice_cache();
   const SliceKey key{g.instance, g.version, at};

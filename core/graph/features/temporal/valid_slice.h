@@ -37,6 +37,10 @@ std::optional<ValidInstant> instant_from_value(const Value& v);
 // Whether an element with these bound values is valid at `at`.
 bool interval_holds(const Value& from, const Value& to, const TemporalConfig& config, const ValidInstant& at);
 
+// Whether the interval shares a moment with the closed range [start, end].
+bool interval_overlaps(const Value& from, const Value& to, const TemporalConfig& config, const ValidInstant& start,
+                       const ValidInstant& end);
+
 // The graph as of `at` (shared, cached for the few most recent graph values
 // and instants). A graph without declarations is its own slice.
 Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at);

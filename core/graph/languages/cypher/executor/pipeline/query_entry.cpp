@@ -183,7 +183,10 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   std::optional<DirGraphReader> slice_reader;
   auto slice = temporal::statement_slice(ctx, plan);
   if (!slice.ok()) return finish_run_failure(std::move(slice).error(), options, start);
-  if (*slice) ctx.graph = &slice_reader.emplace(***slice);
+  if (*slice) {
+    ctx.graph = &slice_reader.emplace(*(*slice)->graph);
+    ctx.valid_instant = (*slice)->instant;
+  }
   if (dir_graph_of(ctx)) install_exists_route(ctx);
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();

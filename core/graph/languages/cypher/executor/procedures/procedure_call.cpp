@@ -20,7 +20,6 @@ constexpr std::string_view kTables = "table properties";
 constexpr std::string_view kCodeGraph = "the code-graph analysis";
 constexpr std::string_view kSchemaListings = "the schema listings";
 constexpr std::string_view kSpatial = "the spatial nearest-node search";
-constexpr std::string_view kChangeCapture = "the change-capture log";
 
 struct Route {
   std::string_view name;
@@ -74,9 +73,10 @@ const std::vector<Route>& routes() {
           "db.schema.relTypeProperties", "apoc.meta.nodeTypeProperties", "apoc.meta.relTypeProperties",
           "db.graph_stats", "db.property_stats", "db.property_uniqueness"})
       r.push_back(waiting(n, kSchemaListings));
-    for (std::string_view n :
-         {"db.cdc.enable", "db.cdc.disable", "db.cdc.status", "db.cdc.current", "db.cdc.earliest", "db.cdc.query"})
-      r.push_back(waiting(n, kChangeCapture));
+    r.push_back(write("db.cdc.enable", &cdc_enable));
+    r.push_back(write("db.cdc.disable", &cdc_disable));
+    for (std::string_view n : {"db.cdc.status", "db.cdc.current", "db.cdc.earliest", "db.cdc.query"})
+      r.push_back(read(n, &cdc_read_procedure));
     return r;
   }();
   return table;
@@ -162,7 +162,9 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
   TESSEL_TRY(refuse_unroutable(route, info->name));
   if (route->read == nullptr)
     return GraphError::execution(
-        fmt::format("CALL {}: this procedure changes the graph and runs only in a writing statement", info->name));
+        fmt::format("Procedure '{}' changes graph state and cannot run on the read path. Run it as its own statement "
+                    "on a writable graph \u2014 a read-only transaction or a read-only graph cannot execute it.",
+                    info->name));
   const DirGraph* g = dir_graph_of(ctx);
   if (g == nullptr) return GraphError::execution(fmt::format("CALL {}: procedures need a graph", info->name));
   RowSet out;
