@@ -11,6 +11,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/timeseries_payload.h"
 #include "graph/embeddings/embedding_payload.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/column_keys_check.h"
@@ -202,6 +203,7 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   for (const auto& [label, mode] : g.managed_labels)
     m.managed_labels.emplace(label, static_cast<metadata::ManagedLabelMode>(mode));
   if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
+  temporal::write_validity_metadata(g.validity, m);
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
   return m;
 }
@@ -261,6 +263,7 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.managed_labels.clear();
   for (const auto& [label, mode] : meta.managed_labels)
     g.managed_labels.emplace(label, static_cast<ManagedLabelMode>(mode));
+  g.validity = temporal::read_validity_metadata(meta);
   g.cdc_handoff.reset();
   if (meta.cdc_handoff) g.cdc_handoff = std::pair{meta.cdc_handoff->epoch, meta.cdc_handoff->last_seq};
   g.library_version = std::move(meta.library_version);

@@ -8,6 +8,7 @@
 
 #include "datatypes/value_format.h"
 #include "graph/dir_graph/index_layers/index_build.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/ontology/derived_checks.h"
@@ -256,7 +257,11 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
       case 8: report_skipped(g, logged, "this build keeps no parent types"); break;
       case 11: report_skipped(g, logged, "this build keeps no spatial configuration"); break;
       case 15: report_skipped(g, logged, "this build keeps no time-series configuration"); break;
-      case 22: report_skipped(g, logged, "this build keeps no validity declarations"); break;
+      case 22: {
+        auto applied = temporal::replay_validity_record(g.validity, std::get<TemporalDeclaration>(record.kind).json);
+        if (!applied.ok()) report_skipped(g, logged, "its declaration text does not read: " + applied.message());
+        break;
+      }
       case 17:
       case 21: report_skipped(g, logged, "this build keeps no vector indexes"); break;
       default: break;  // indexes and constraints come after all data

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -227,6 +228,8 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
     TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
     return finish_run_failure(std::move(outcome).error(), options, start);
   }
+  // The change feed reads what the statement changed before the log drains it.
+  std::optional<cdc::PendingChanges> captured = cdc::collect_statement_changes(g);
   // What cannot be made durable does not stand either.
   if (publish) {
     Result<void> published = [&]() -> Result<void> {
@@ -243,6 +246,13 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   }
   // Nothing below allocates: once committed, the statement stands.
   commit_statement_snapshot(std::move(snapshot), g);
+  if (captured) {
+    // A feed that cannot take the events loses them, never the commit.
+    try {
+      cdc::publish_statement_changes(g, *captured);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   g.bump_version();
   outcome->graph_stamp = {g.instance, g.version};
   return outcome;
