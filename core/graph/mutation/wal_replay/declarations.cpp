@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
+#include "graph/embeddings/node_stores.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/ontology/derived_checks.h"
@@ -250,10 +251,23 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
       case 11: report_skipped(g, logged, "this build keeps no spatial configuration"); break;
       case 15: report_skipped(g, logged, "this build keeps no time-series configuration"); break;
       case 22: report_skipped(g, logged, "this build keeps no validity declarations"); break;
-      case 17:
-      case 21: report_skipped(g, logged, "this build keeps no vector indexes"); break;
+      case 21: report_skipped(g, logged, "this build keeps no relationship vector indexes"); break;
       default: break;  // indexes and constraints come after all data
     }
+  }
+}
+
+void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g) {
+  for (const auto& [key, logged] : plan.declarations.entries) {
+    if (logged.record.tag() != 17) continue;
+    const auto& r = std::get<NodeVectorIndexDeclaration>(logged.record.kind);
+    if (!r.build) {
+      embeddings::drop_node_vector_index(g, r.node_type, r.text_column);
+      continue;
+    }
+    embeddings::IndexBuildRequest request{r.m, r.ef_construction, r.ef_search, r.metric, r.auto_refresh_limit};
+    auto built = embeddings::build_node_vector_index(g, r.node_type, r.text_column, request);
+    if (!built.ok()) report_skipped(g, logged, built.message());
   }
 }
 
