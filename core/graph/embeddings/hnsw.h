@@ -23,6 +23,11 @@
 
 namespace tessel::embeddings {
 
+// Links per node and level at the most: level 0 takes 2m + 1 words per node
+// up front, so a larger m (from a caller or a file) would allocate without
+// bound. A build asking for more uses this.
+inline constexpr std::uint32_t kMaxHnswM = 256;
+
 struct HnswParams {
   std::uint32_t m = 16;
   std::uint32_t ef_construction = 200;

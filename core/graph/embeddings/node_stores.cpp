@@ -198,7 +198,7 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
     return fail_text(fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', or 'euclidean'.", metric_text));
   const SimilarityMetric metric = *parse_metric_name(metric_text);
   HnswParams params;
-  params.m = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.m.value_or(16), 2, 1u << 16));
+  params.m = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.m.value_or(16), 2, kMaxHnswM));
   params.ef_construction =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
   params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));

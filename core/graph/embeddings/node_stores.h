@@ -76,7 +76,7 @@ struct NodeIndexBuild {
   std::uint32_t m = 0;
 };
 struct IndexBuildRequest {
-  std::optional<std::uint64_t> m;                // absent: 16; below 2: 2
+  std::optional<std::uint64_t> m;                // absent: 16; below 2: 2; above kMaxHnswM: that
   std::optional<std::uint64_t> ef_construction;  // absent: 200; 0: 1
   std::optional<std::uint64_t> ef_search;        // absent: 64; 0: 1
   std::optional<std::string> metric;             // absent: the store's, else cosine

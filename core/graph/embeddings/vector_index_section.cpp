@@ -53,7 +53,7 @@ MessageOr<void> install_vector_index_payload(NodeEmbeddingStores& stores, std::s
     const std::uint64_t ef_construction = TESSEL_TRY_MSG(r.read_varint_u64());
     const std::uint64_t ef_search = TESSEL_TRY_MSG(r.read_varint_u64());
     e.auto_refresh_limit = TESSEL_TRY_MSG(r.read_varint_u64());
-    if (m < 2 || m > (1u << 16) || ef_construction == 0 || ef_construction > (1u << 24) || ef_search == 0 ||
+    if (m < 2 || m > kMaxHnswM || ef_construction == 0 || ef_construction > (1u << 24) || ef_search == 0 ||
         ef_search > (1u << 24))
       return fail_text(fmt::format("index of ({}, {}) has settings out of range", e.key.first, e.key.second));
     e.params = HnswParams{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(ef_construction),

@@ -5,6 +5,11 @@
 #include "datatypes/postcard.h"
 #include "graph/embeddings/hnsw.h"
 #include "graph/embeddings/top_k.h"
+#include "graph/io/file/container.h"
+#include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/graph_sections.h"
+#include "graph/io/file/metadata/metadata_read.h"
+#include "graph/io/file/metadata/metadata_write.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -63,6 +68,23 @@ TEST(VectorIndexSection, RefusesDamagedPayloads) {
   for (int i = 0; i < 4; ++i) w.write_varint_u64(8);
   NodeEmbeddingStores stores = saved;
   EXPECT_FALSE(install_vector_index_payload(stores, poincare).ok());
+}
+
+TEST(VectorIndexSection, ASectionThisBuildKeepsNothingOfIsDroppedWithADiagnostic) {
+  using namespace graph_file;
+  DirGraph g = DirGraph::create();
+  ContainerPieces pieces = encode_container(g).value();
+  pieces.optional_sections[5] = compress_section("text index records").value();
+  metadata::FileMetadata meta = metadata::read_file_metadata_json(pieces.head).value();
+  meta.text_index_compressed_size = pieces.optional_sections[5].size();
+  meta.section_digests["text_index"] = section_crc32(pieces.optional_sections[5]);
+  pieces.head = metadata::write_file_metadata_head(meta);
+  auto loaded = load_graph_bytes(assemble_container(pieces).value());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const auto& diagnostics = (*loaded->graph).diagnostics;
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].kind, "index_section_dropped");
+  EXPECT_EQ(diagnostics[0].source, "text_index");
 }
 
 TEST(TopK, KeepsTheFirstAmongEqualScoresAndOrdersNaNAboveInfinity) {

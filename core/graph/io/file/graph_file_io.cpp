@@ -556,6 +556,16 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
     if (decoded.ok() && (i < 3 || i == 4)) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
+    if (decoded.ok() && i > 4) {
+      // Text indexes and relationship vector indexes are not kept by this
+      // build: their loss is said, never silent.
+      std::string message = fmt::format(
+          "the graph file's '{}' section was not loaded: this build keeps no {}; build them again after loading",
+          kOptionalSectionNames[i], i == 6 ? "relationship vector indexes" : "text indexes");
+      std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+      g.diagnostics.push_back(
+          GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
+    }
   }
 
   TESSEL_TRY(indexes::rebuild_type_index(g));
