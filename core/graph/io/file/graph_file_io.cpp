@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/timeseries_payload.h"
 #include "graph/embeddings/embedding_payload.h"
+#include "graph/embeddings/vector_index_section.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/checkpoint_paths.h"
@@ -324,6 +326,8 @@ Result<void> encode_payload_sections(const DirGraph& g, ContainerPieces& pieces,
   }
   if (!g.node_timeseries->empty())
     TESSEL_TRY(place(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
+  if (auto indexes = embeddings::encode_vector_index_payload(*g.node_embeddings); !indexes.empty())
+    TESSEL_TRY(place(4, meta.vector_index_compressed_size, std::move(indexes)));
   return ok();
 }
 
@@ -368,6 +372,23 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       for (const auto& [node, _] : series.value())
         if (!live_node(node)) return refuse(fmt::format("a time series of vacant node slot {}", node));
       g.node_timeseries = make_cow<NodeTimeseriesMap>(std::move(series).value());
+      return ok();
+    }
+    case 4: {
+      // The indexes are built again from their settings; one that cannot be
+      // is dropped with a warning, its vectors stay searchable exactly.
+      NodeEmbeddingStores stores = *g.node_embeddings;
+      auto installed = embeddings::install_vector_index_payload(stores, bytes);
+      if (!installed.ok()) {
+        std::string message = fmt::format(
+            "the graph file's vector indexes were not rebuilt ({}); vector search stays exact until "
+            "build_vector_index() is called again",
+            installed.message());
+        std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+        g.diagnostics.push_back(GraphDiagnostic{"vector_index_dropped", std::string(name), std::move(message), {}});
+        return ok();
+      }
+      g.node_embeddings = make_cow<NodeEmbeddingStores>(std::move(stores));
       return ok();
     }
     default: return ok();
@@ -537,7 +558,17 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
     auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
-    if (decoded.ok() && i < 3) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
+    if (decoded.ok() && (i < 3 || i == 4)) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
+    if (decoded.ok() && i > 4) {
+      // Text indexes and relationship vector indexes are not kept by this
+      // build: their loss is said, never silent.
+      std::string message = fmt::format(
+          "the graph file's '{}' section was not loaded: this build keeps no {}; build them again after loading",
+          kOptionalSectionNames[i], i == 6 ? "relationship vector indexes" : "text indexes");
+      std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+      g.diagnostics.push_back(
+          GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
+    }
   }
 
   TESSEL_TRY(indexes::rebuild_type_index(g));

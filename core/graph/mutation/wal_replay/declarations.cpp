@@ -8,6 +8,7 @@
 
 #include "datatypes/value_format.h"
 #include "graph/dir_graph/index_layers/index_build.h"
+#include "graph/embeddings/node_stores.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
@@ -262,10 +263,23 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
         if (!applied.ok()) report_skipped(g, logged, "its declaration text does not read: " + applied.message());
         break;
       }
-      case 17:
-      case 21: report_skipped(g, logged, "this build keeps no vector indexes"); break;
+      case 21: report_skipped(g, logged, "this build keeps no relationship vector indexes"); break;
       default: break;  // indexes and constraints come after all data
     }
+  }
+}
+
+void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g) {
+  for (const auto& [key, logged] : plan.declarations.entries) {
+    if (logged.record.tag() != 17) continue;
+    const auto& r = std::get<NodeVectorIndexDeclaration>(logged.record.kind);
+    if (!r.build) {
+      embeddings::drop_node_vector_index(g, r.node_type, r.text_column);
+      continue;
+    }
+    embeddings::IndexBuildRequest request{r.m, r.ef_construction, r.ef_search, r.metric, r.auto_refresh_limit};
+    auto built = embeddings::build_node_vector_index(g, r.node_type, r.text_column, request);
+    if (!built.ok()) report_skipped(g, logged, built.message());
   }
 }
 
