@@ -46,9 +46,6 @@ ServiceHosts read_service_hosts() {
   return hosts;
 }
 
-const ServiceHosts& service_hosts() {
-  static const ServiceHosts hosts = read_service_hosts();
-  return hosts;
-}
+ServiceHosts service_hosts() { return read_service_hosts(); }
 
 }  // namespace tessel::rivet

@@ -17,8 +17,8 @@ struct ServiceHosts {
   std::string web_host() const;  // "github.com", "127.0.0.1:8123"
 };
 
-const ServiceHosts& service_hosts();
-// The record as the environment gives it now (tests; service_hosts caches it).
+// Read at every call, so a test's fake server address takes effect at once.
+ServiceHosts service_hosts();
 ServiceHosts read_service_hosts();
 // Whether the URL is http(s) on 127.0.0.1, [::1] or localhost.
 bool is_loopback_url(std::string_view url);
