@@ -49,8 +49,8 @@ bool retryable(const HttpOutcome& outcome) {
   return s == 429 || (s >= 500 && s <= 599);
 }
 
-// Final outcome of up to four attempts: a response below 400, or the last
-// failure.
+}  // namespace
+
 HttpOutcome call_with_retry(const std::string& url) {
   const RetryPolicy& policy = github_retry_policy();
   auto delay = policy.first_delay;
@@ -67,16 +67,35 @@ HttpOutcome call_with_retry(const std::string& url) {
   }
 }
 
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
 std::string lower_ascii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::optional<std::string> forbidden_text(const HttpResponse& response) {
+}  // namespace
+
+std::optional<std::string> forbidden_text(const HttpResponse& response, std::string_view rate_limit_text) {
   if (response.status != 403) return std::nullopt;
-  if (lower_ascii(response.body).find("rate limit") != std::string::npos) {
-    return "GitHub API rate limit exceeded. Set GITHUB_TOKEN or GH_TOKEN env var for higher limits.";
-  }
+  if (lower_ascii(response.body).find("rate limit") != std::string::npos) return std::string(rate_limit_text);
   std::string permissions = response.header("x-accepted-github-permissions").value_or("");
   permissions = std::string(trim_blank(permissions));
   if (!permissions.empty()) {
@@ -93,6 +112,11 @@ std::string status_description(const HttpResponse& response) {
   if (response.redirected_from) text += fmt::format(" (redirected from {})", *response.redirected_from);
   return text;
 }
+
+namespace {
+
+constexpr std::string_view kRestRateLimitText =
+    "GitHub API rate limit exceeded. Set GITHUB_TOKEN or GH_TOKEN env var for higher limits.";
 
 MessageOr<json> parse_body(const std::string& body, std::string_view prefix) {
   try {
@@ -139,7 +163,7 @@ MessageOr<json> github_get_json(std::string_view path_or_url) {
   if (!outcome.response) return fail_text(fmt::format("GitHub API error: {}", outcome.transport_error));
   const HttpResponse& response = *outcome.response;
   if (response.status >= 400) {
-    if (auto forbidden = forbidden_text(response)) return fail_text(*forbidden);
+    if (auto forbidden = forbidden_text(response, kRestRateLimitText)) return fail_text(*forbidden);
     if (response.status == 404) return fail_text(fmt::format("Not found: {}", path_or_url));
     return fail_text(fmt::format("GitHub API error ({}): {}", response.status, response.body));
   }
@@ -157,7 +181,7 @@ MessageOr<std::vector<json>> github_get_paginated(std::string_view path, std::ui
     if (!outcome.response) return fail_text(fmt::format("GitHub API error: {}", outcome.transport_error));
     const HttpResponse& response = *outcome.response;
     if (response.status >= 400) {
-      if (auto forbidden = forbidden_text(response)) return fail_text(*forbidden);
+      if (auto forbidden = forbidden_text(response, kRestRateLimitText)) return fail_text(*forbidden);
       return fail_text(fmt::format("GitHub API error: {}", status_description(response)));
     }
     const auto link = response.header("link");

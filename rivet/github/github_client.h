@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "datatypes/message_or.h"
+#include "rivet/github/http_client.h"
 
 namespace tessel::rivet {
 
@@ -31,6 +32,17 @@ struct RetryPolicy {
   std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
 };
 RetryPolicy& github_retry_policy();
+
+// One REST GET with up to three retries (transport failures, 429 and 5xx):
+// a response below 400, or the last failure.
+HttpOutcome call_with_retry(const std::string& url);
+// The three texts of a 403 (rate limit, missing permissions, forbidden);
+// `rate_limit_text` differs between the REST reads and the issue search.
+std::optional<std::string> forbidden_text(const HttpResponse& response, std::string_view rate_limit_text);
+// "{URL}: status code {status}" and " (redirected from {URL})" when it was.
+std::string status_description(const HttpResponse& response);
+// RFC 3986 percent-encoding of everything but unreserved characters.
+std::string percent_encode(std::string_view text);
 
 MessageOr<nlohmann::json> github_get_json(std::string_view path_or_url);
 MessageOr<std::vector<nlohmann::json>> github_get_paginated(std::string_view path, std::uint64_t head,
