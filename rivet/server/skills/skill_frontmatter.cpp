@@ -73,7 +73,9 @@ MessageOr<std::vector<std::string>> read_text_list(const YamlValue& v, std::stri
 MessageOr<AppliesWhen> read_applies_when(const YamlValue& value) {
   if (value.kind != YamlValue::Kind::Mapping) return type_error(value, "applies_when", "a map");
   AppliesWhen gate;
-  for (const auto& [key, v] : value.members) {
+  for (const auto& [key_ptr, v_ptr] : value.members()) {
+    const YamlValue& key = *key_ptr;
+    const YamlValue& v = *v_ptr;
     const std::string& k = key.text;
     if (k == "graph_has_node_type") {
       if (v.is_null()) continue;
@@ -84,7 +86,9 @@ MessageOr<AppliesWhen> read_applies_when(const YamlValue& value) {
       if (v.is_null()) continue;
       if (v.kind != YamlValue::Kind::Mapping) return type_error(v, k, "a map");
       std::optional<std::string> node_type, prop_name;
-      for (const auto& [inner_key, inner] : v.members) {
+      for (const auto& [inner_key_ptr, inner_ptr] : v.members()) {
+        const YamlValue& inner_key = *inner_key_ptr;
+        const YamlValue& inner = *inner_ptr;
         if (inner_key.text != "node_type" && inner_key.text != "prop_name") continue;
         auto text = read_text(inner, inner_key.text);
         if (!text.ok()) return fail_text(text.message());
@@ -118,7 +122,9 @@ MessageOr<SkillFrontmatter> read_frontmatter(std::string_view text) {
                                                "auto_inject_hint",
                                                "applies_when",
                                                "delivery"};
-  for (const auto& [key, v] : doc->members) {
+  for (const auto& [key_ptr, v_ptr] : doc->members()) {
+    const YamlValue& key = *key_ptr;
+    const YamlValue& v = *v_ptr;
     const std::string& k = key.text;
     if (kKnown.count(k) == 0) continue;
     if (!seen.insert(k).second) return fail_text(fmt::format("duplicate field `{}`", k));
@@ -136,7 +142,9 @@ MessageOr<SkillFrontmatter> read_frontmatter(std::string_view text) {
       if (v.is_null()) continue;
       if (v.kind != YamlValue::Kind::Mapping) return type_error(v, k, "a map");
       std::map<std::string, std::string> map;
-      for (const auto& [mk, mv] : v.members) {
+      for (const auto& [mk_ptr, mv_ptr] : v.members()) {
+        const YamlValue& mk = *mk_ptr;
+        const YamlValue& mv = *mv_ptr;
         auto kt = read_text(mk, k);
         auto vt = read_text(mv, k);
         if (!kt.ok()) return fail_text(kt.message());

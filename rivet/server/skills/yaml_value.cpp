@@ -9,6 +9,12 @@
 
 namespace tessel::rivet {
 
+std::vector<std::pair<const YamlValue*, const YamlValue*>> YamlValue::members() const {
+  std::vector<std::pair<const YamlValue*, const YamlValue*>> out;
+  for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) out.emplace_back(&keys[i], &values[i]);
+  return out;
+}
+
 bool YamlValue::is_null() const {
   if (kind != Kind::Scalar || !plain) return false;
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
@@ -82,7 +88,8 @@ struct Event {
 std::size_t node_count(const YamlValue& v) {
   std::size_t n = 1;
   for (const auto& item : v.items) n += node_count(item);
-  for (const auto& [k, val] : v.members) n += node_count(k) + node_count(val);
+  for (const auto& k : v.keys) n += node_count(k);
+  for (const auto& val : v.values) n += node_count(val);
   return n;
 }
 
@@ -119,7 +126,8 @@ MessageOr<YamlValue> parse_yaml(std::string_view text, int max_depth) {
     } else if (!pending_key.back()) {
       pending_key.back() = std::move(value);
     } else {
-      top.members.emplace_back(std::move(*pending_key.back()), std::move(value));
+      top.keys.push_back(std::move(*pending_key.back()));
+      top.values.push_back(std::move(value));
       pending_key.back().reset();
     }
     return std::nullopt;

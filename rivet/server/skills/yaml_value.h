@@ -15,11 +15,13 @@ namespace tessel::rivet {
 
 struct YamlValue {
   enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
-  std::string text;                                      // a scalar's value
-  bool plain = true;                                     // a scalar written without quotes or block style
-  std::string tag;                                       // an explicit tag, looked through by the readers
-  std::vector<YamlValue> items;                          // sequence
-  std::vector<std::pair<YamlValue, YamlValue>> members;  // mapping, in document order
+  std::string text;               // a scalar's value
+  bool plain = true;              // a scalar written without quotes or block style
+  std::string tag;                // an explicit tag, looked through by the readers
+  std::vector<YamlValue> items;   // sequence
+  std::vector<YamlValue> keys;    // a mapping's keys, in document order
+  std::vector<YamlValue> values;  // values[i] belongs to keys[i]
+  std::vector<std::pair<const YamlValue*, const YamlValue*>> members() const;
 
   bool is_null() const;  // an empty document, "~", "null" or an empty plain value
   std::optional<bool> as_bool() const;
