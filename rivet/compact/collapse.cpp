@@ -242,7 +242,10 @@ void truncate_comment(json& comment, std::uint64_t limit, json* store) {
   if (!shortened.cut) return;
   comment["_truncated"] = true;
   if (store == nullptr) return;
-  const std::string id = fmt::format("comment_{}", next_element_number(*store));
+  // The digest keeps hidden comments under their positions ("comment_{i}");
+  // a counter-numbered id never replaces such an entry.
+  std::string id = fmt::format("comment_{}", next_element_number(*store));
+  while (store->contains(id)) id = fmt::format("comment_{}", next_element_number(*store));
   const auto author = comment.find("author");
   (*store)[id] = json{{"type", "comment"},
                       {"author", author != comment.end() && author->is_string() ? author->get<std::string>() : ""},
@@ -275,6 +278,25 @@ void compact_review_comments(json& thread, std::uint64_t n_lines, std::uint64_t 
     const std::string review_author = author != review.end() && author->is_string() ? author->get<std::string>() : "";
     json compacted = json::array();
     for (const json& entry : *inline_comments) {
+      // An entry compacted before keeps its id and replies count; only its
+      // preview gets shorter.
+      if (entry.is_object() && entry.contains("preview") && !entry.contains("body")) {
+        json shorter = entry;
+        std::string text = entry["preview"].is_string() ? entry["preview"].get<std::string>() : "";
+        const bool was_cut = text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0;
+        if (was_cut) text.resize(text.size() - 3);
+        const std::vector<std::string_view> preview_lines = split_lines(text);
+        const std::size_t keep_lines = static_cast<std::size_t>(std::min<std::uint64_t>(n_lines, preview_lines.size()));
+        std::string kept = join_lines(preview_lines, 0, keep_lines);
+        bool cut = was_cut || preview_lines.size() > n_lines;
+        if (kept.size() > n_chars) {
+          kept = std::string(std::string_view(kept).substr(0, utf8_skip_chars(kept, n_chars)));
+          cut = true;
+        }
+        shorter["preview"] = cut ? kept + "..." : kept;
+        compacted.push_back(std::move(shorter));
+        continue;
+      }
       auto field = [&](const char* key) -> const json* {
         if (!entry.is_object()) return nullptr;
         const auto it = entry.find(key);
