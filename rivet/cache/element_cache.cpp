@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rivet/common/text.h"
 #include "rivet/github/element_grep.h"
 #include "rivet/github/github_client.h"
 #include "rivet/list_orders/list_orders.h"
@@ -20,16 +21,6 @@ constexpr std::size_t kFetchTextLimit = 100000;
 constexpr std::size_t kFetchTextKept = 40000;
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
-
-std::vector<std::string_view> element_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const std::size_t lf = text.find('\n');
-    lines.push_back(text.substr(0, lf));
-    if (lf == std::string_view::npos) return lines;
-    text.remove_prefix(lf + 1);
-  }
-}
 
 std::optional<std::uint64_t> read_u64(std::string_view digits) {
   std::uint64_t v = 0;
@@ -169,7 +160,7 @@ std::string ElementCache::drill_down(const std::string& repo, std::uint64_t numb
       content_text = pretty(element["content"]);
     }
   }
-  const auto text_lines = element_lines(content_text);
+  const auto text_lines = split_lines(content_text);
 
   if (grep) {
     auto& remembered = last_pattern_[{repo, number}];

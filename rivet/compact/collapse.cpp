@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "rivet/common/text.h"
 #include "rivet/list_orders/list_orders.h"
 #include "rivet/response_budget/json_measure.h"
 
@@ -81,17 +82,6 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
   return true;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const std::size_t lf = text.find('\n');
-    lines.push_back(text.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
 }
 
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rivet/common/text.h"
+
 namespace tessel::rivet {
 
 using nlohmann::json;
@@ -40,16 +42,6 @@ json grep_lines(const std::vector<std::string_view>& lines, const Regex& pattern
 
 namespace {
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const std::size_t lf = text.find('\n');
-    lines.push_back(text.substr(0, lf));
-    if (lf == std::string_view::npos) return lines;
-    text.remove_prefix(lf + 1);
-  }
-}
-
 void search(const json& value, const Regex& pattern, std::uint64_t context, const std::string& path, json& hits) {
   if (value.is_string()) {
     std::string text = value.get<std::string>();
@@ -59,7 +51,7 @@ void search(const json& value, const Regex& pattern, std::uint64_t context, cons
       if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
       normalised.push_back(text[i]);
     }
-    json found = grep_lines(text_lines(normalised), pattern, context);
+    json found = grep_lines(split_lines(normalised), pattern, context);
     for (json& hit : found) {
       hit["field"] = path;
       hits.push_back(std::move(hit));

@@ -9,12 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rivet/github/github_client.h"
 
 namespace tessel::rivet {
 
@@ -154,6 +159,28 @@ class FakeHttpServer {
   std::map<std::string, std::vector<Response>> routes_;
   std::map<std::string, std::size_t> served_;
   std::vector<Request> log_;
+};
+
+// Points the code-hosting client at a fake API with a token, and records the
+// retry pauses instead of sleeping them.
+class FakeGithubTest : public testing::Test {
+ protected:
+  explicit FakeGithubTest(const char* token = "tok") : token_(token) {}
+  void SetUp() override {
+    ::setenv("TESSEL_GITHUB_API_URL", api_.base().c_str(), 1);
+    ::setenv("GITHUB_TOKEN", token_, 1);
+    ::unsetenv("GH_TOKEN");
+    github_retry_policy().sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d.count()); };
+  }
+  void TearDown() override {
+    ::unsetenv("TESSEL_GITHUB_API_URL");
+    ::unsetenv("GITHUB_TOKEN");
+    ::unsetenv("GH_TOKEN");
+    github_retry_policy().sleep = nullptr;
+  }
+  const char* token_;
+  FakeHttpServer api_;
+  std::vector<long> pauses_;
 };
 
 }  // namespace tessel::rivet

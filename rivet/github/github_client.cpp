@@ -17,7 +17,7 @@ using nlohmann::json;
 std::optional<std::string> github_token() {
   const char* primary = std::getenv("GITHUB_TOKEN");
   const char* chosen = primary;
-  if (primary == nullptr || lossy_utf8(primary) != primary) chosen = std::getenv("GH_TOKEN");
+  if (primary == nullptr || !is_valid_utf8(primary)) chosen = std::getenv("GH_TOKEN");
   if (chosen == nullptr || *chosen == '\0') return std::nullopt;
   return std::string(chosen);
 }

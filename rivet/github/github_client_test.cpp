@@ -16,23 +16,9 @@ using Response = FakeHttpServer::Response;
 
 constexpr const char* kSentinel = "tok-SENTINEL-4242";
 
-// Points the client at a fake API, with a token and recorded retry pauses.
-class GithubClientTest : public testing::Test {
+class GithubClientTest : public FakeGithubTest {
  protected:
-  void SetUp() override {
-    ::setenv("TESSEL_GITHUB_API_URL", api_.base().c_str(), 1);
-    ::setenv("GITHUB_TOKEN", kSentinel, 1);
-    ::unsetenv("GH_TOKEN");
-    github_retry_policy().sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d.count()); };
-  }
-  void TearDown() override {
-    ::unsetenv("TESSEL_GITHUB_API_URL");
-    ::unsetenv("GITHUB_TOKEN");
-    ::unsetenv("GH_TOKEN");
-    github_retry_policy().sleep = nullptr;
-  }
-  FakeHttpServer api_;
-  std::vector<long> pauses_;
+  GithubClientTest() : FakeGithubTest(kSentinel) {}
 };
 
 TEST_F(GithubClientTest, RestHeadersAndTokenLookup) {

@@ -32,6 +32,9 @@ struct GithubIssuesArgs {
 };
 
 extern const std::string_view kGithubIssuesDescription;
+// The fields asked for each discussion node by the list and the search
+// documents (eight spaces deep in both).
+extern const std::string_view kDiscussionNodeFields;
 MessageOr<GithubIssuesArgs> parse_github_issues_args(const nlohmann::json& arguments);
 nlohmann::json github_issues_schema();
 

@@ -12,20 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-class GithubIssuesTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("TESSEL_GITHUB_API_URL", api_.base().c_str(), 1);
-    ::setenv("GITHUB_TOKEN", "t", 1);
-    github_retry_policy().sleep = [](std::chrono::milliseconds) {};
-  }
-  void TearDown() override {
-    ::unsetenv("TESSEL_GITHUB_API_URL");
-    ::unsetenv("GITHUB_TOKEN");
-    github_retry_policy().sleep = nullptr;
-  }
-  FakeHttpServer api_;
-};
+using GithubIssuesTest = FakeGithubTest;
 
 TEST(GithubLines, ItemFields) {
   const json pr =

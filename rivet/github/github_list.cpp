@@ -9,6 +9,17 @@ namespace tessel::rivet {
 
 using nlohmann::json;
 
+const std::string_view kDiscussionNodeFields =
+    "        number\n"
+    "        title\n"
+    "        author { login }\n"
+    "        createdAt\n"
+    "        closed\n"
+    "        comments { totalCount }\n"
+    "        category { name }\n"
+    "        labels(first: 5) { nodes { name } }\n"
+    "        answer { id }\n";
+
 namespace {
 
 std::string plural(std::size_t count) { return count == 1 ? "" : "s"; }
@@ -118,15 +129,7 @@ constexpr std::string_view kDiscussionListDocument =
     "  repository(owner: $owner, name: $repo) {\n"
     "    discussions(first: $first, states: $states, orderBy: {field: {}, direction: DESC}) {\n"
     "      nodes {\n"
-    "        number\n"
-    "        title\n"
-    "        author { login }\n"
-    "        createdAt\n"
-    "        closed\n"
-    "        comments { totalCount }\n"
-    "        category { name }\n"
-    "        labels(first: 5) { nodes { name } }\n"
-    "        answer { id }\n"
+    "{}"
     "      }\n"
     "    }\n"
     "  }\n"
@@ -152,6 +155,7 @@ std::string github_list(std::string_view repo, std::string_view kind, std::strin
     if (slash == std::string_view::npos) return fmt::format("Invalid repo format: {}", repo);
     std::string document(kDiscussionListDocument);
     document.replace(document.find("{}"), 2, sort == "updated" ? "UPDATED_AT" : "CREATED_AT");
+    document.replace(document.find("{}"), 2, kDiscussionNodeFields);
     const json states = state == "open" ? json::array({"OPEN"}) : state == "closed" ? json::array({"CLOSED"}) : json();
     auto data = github_graphql(
         document,

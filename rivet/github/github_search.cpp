@@ -30,15 +30,7 @@ constexpr std::string_view kDiscussionSearchDocument =
     "    discussionCount\n"
     "    nodes {\n"
     "      ... on Discussion {\n"
-    "        number\n"
-    "        title\n"
-    "        author { login }\n"
-    "        createdAt\n"
-    "        closed\n"
-    "        comments { totalCount }\n"
-    "        category { name }\n"
-    "        labels(first: 5) { nodes { name } }\n"
-    "        answer { id }\n"
+    "{}"
     "      }\n"
     "    }\n"
     "  }\n"
@@ -84,9 +76,10 @@ std::string search_issues(std::string_view repo, std::string_view query, std::st
 std::string search_discussions(std::string_view repo, std::string_view query, std::string_view state,
                                std::uint64_t limit, const std::optional<std::string>& labels) {
   const std::uint64_t n = std::min<std::uint64_t>(limit, 100);
+  std::string document(kDiscussionSearchDocument);
+  document.replace(document.find("{}"), 2, kDiscussionNodeFields);
   auto data = github_graphql(
-      kDiscussionSearchDocument,
-      json{{"q", std::string(query) + search_qualifiers(repo, "discussion", state, labels)}, {"first", n}});
+      document, json{{"q", std::string(query) + search_qualifiers(repo, "discussion", state, labels)}, {"first", n}});
   if (!data.ok()) return data.message();
   const json* search = data->is_object() && data->contains("search") ? &(*data)["search"] : nullptr;
   const json* nodes =

@@ -43,20 +43,7 @@ TEST(Reviews, FoldCommentsIntoReviews) {
   EXPECT_EQ(e["submitted_at"], "t13");
 }
 
-class ThreadFetchTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("TESSEL_GITHUB_API_URL", api_.base().c_str(), 1);
-    ::setenv("GITHUB_TOKEN", "tok", 1);
-    github_retry_policy().sleep = [](std::chrono::milliseconds) {};
-  }
-  void TearDown() override {
-    ::unsetenv("TESSEL_GITHUB_API_URL");
-    ::unsetenv("GITHUB_TOKEN");
-    github_retry_policy().sleep = nullptr;
-  }
-  FakeHttpServer api_;
-};
+using ThreadFetchTest = FakeGithubTest;
 
 TEST_F(ThreadFetchTest, PullRequestThroughTheToolAndCache) {
   api_.route("GET /repos/o/r/issues/7",

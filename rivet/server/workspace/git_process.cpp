@@ -120,54 +120,6 @@ ProcessRun run_git(const std::vector<std::string>& args, const std::filesystem::
   return run;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    // Replace the longest valid prefix of a broken sequence by one U+FFFD.
-    std::size_t good = 1;
-    bool whole = len > 0 && i + len <= bytes.size();
-    if (len > 0) {
-      for (std::size_t k = 1; k < len && i + k < bytes.size(); ++k) {
-        const auto c = static_cast<unsigned char>(bytes[i + k]);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-        if (!ok) {
-          whole = false;
-          break;
-        }
-        good = k + 1;
-      }
-    }
-    if (whole && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += len > 0 ? good : 1;
-    }
-  }
-  return out;
-}
-
 std::string lossy_trimmed(std::string_view bytes) { return std::string(trim_unicode_space(lossy_utf8(bytes))); }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

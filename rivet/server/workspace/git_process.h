@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "rivet/common/text.h"
+
 namespace tessel::rivet {
 
 struct ProcessOutput {
@@ -28,8 +30,6 @@ struct ProcessRun {
 ProcessRun run_git(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
                    const std::vector<std::string>& extra_env = {});
 
-// Text of process output: invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // lossy_utf8 then trimmed of surrounding white space.
 std::string lossy_trimmed(std::string_view bytes);
 // A path as text for messages, invalid UTF-8 replaced.

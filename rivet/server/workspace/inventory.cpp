@@ -21,8 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-bool valid_utf8_text(std::string_view s) { return lossy_utf8(s) == s; }
-
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -79,7 +77,7 @@ fs::path inventory_path(const Workspace& workspace) {
 InventoryRead read_inventory_text(std::string_view text) {
   InventoryRead read;
   read.damaged = true;
-  if (!valid_utf8_text(text)) return read;
+  if (!is_valid_utf8(text)) return read;
   // A member named twice inside one entry makes the file unreadable; at the
   // top level the later entry wins, which the parsed object already does.
   bool duplicate = false;
