@@ -8,6 +8,7 @@
 #include "errors/warnings.h"
 #include "module/python.h"
 #include "pyapi/knowledge_graph.h"
+#include "pyapi/mcp_server_entry.h"
 #include "pyapi/persistence.h"
 #include "pyapi/py_session.h"
 #include "pyapi/result_view.h"
@@ -59,6 +60,8 @@ int exec_steps(PyObject* module) {
   }
 
   if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
+  // The console scripts' entries, after the command line's failure class.
+  if (add_function(module, module_name.get(), &run_mcp_server_def) < 0) return -1;
   for (const auto& [name, cls] : kModuleClasses) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }

@@ -1,0 +1,194 @@
+"""`tessel-mcp-server` end to end: the official MCP client over stdio, and raw
+JSON-RPC lines for what the client hides (ping before initialize, bad lines,
+out-of-range numbers, cancellation)."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import anyio
+import pytest
+
+import tessel
+
+mcp = pytest.importorskip("mcp")
+from mcp import ClientSession, StdioServerParameters  # noqa: E402
+from mcp.client.stdio import stdio_client  # noqa: E402
+
+SERVER = str(Path(sys.executable).parent / "tessel-mcp-server")
+
+
+@pytest.fixture
+def graph_file(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann', age: 30}), (:Person {name: 'Bob', age: 41})")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    return path
+
+
+def run_lines(args, lines, timeout=30):
+    """Feeds `lines` to a server and returns its exit status and the decoded
+    answers, in the order written."""
+    text = "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
+    proc = subprocess.run([SERVER, *args], input=text, capture_output=True, text=True, timeout=timeout)
+    answers = [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
+    return proc.returncode, answers, proc.stderr
+
+
+INIT = {
+    "jsonrpc": "2.0",
+    "id": 1,
+    "method": "initialize",
+    "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
+}
+
+
+def call(id_, name, arguments):
+    return {"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
+
+
+def test_official_client_session(graph_file):
+    async def main():
+        params = StdioServerParameters(command=SERVER, args=["--graph", str(graph_file)])
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                init = await session.initialize()
+                assert init.server_info.name == "Tessel (single-graph)"
+                assert init.server_info.version == "0.4.12"
+
+                tools = await session.list_tools()
+                names = [t.name for t in tools.tools]
+                assert "cypher_query" in names and "ping" in names
+                body = [n for n in names if n != "expand_response"]
+                assert body == sorted(body, key=lambda n: n.encode())
+
+                result = await session.call_tool(
+                    "cypher_query", {"query": "MATCH (p:Person) WHERE p.age > $min RETURN p.name", "params": {"min": 35}}
+                )
+                assert not result.is_error
+                assert result.structured_content["rows"] == [["Bob"]]
+                assert result.structured_content["columns"] == ["p.name"]
+                assert result.content[0].text.startswith("1 row(s):\np.name\nBob\n")
+
+                refused = await session.call_tool("cypher_query", {"query": "CREATE (:X)"})
+                assert refused.is_error
+                assert refused.content[0].text.startswith(
+                    "Cypher error: mutation Cypher (CREATE/SET/DELETE/REMOVE/MERGE, and schema DDL"
+                )
+
+                pong = await session.call_tool("ping", {})
+                assert pong.content[0].text == "pong"
+
+    anyio.run(main)
+
+
+def test_raw_lines_handshake_and_bad_input(graph_file):
+    status, answers, _ = run_lines(
+        ["--graph", str(graph_file)],
+        [
+            {"jsonrpc": "2.0", "id": 0, "method": "ping"},
+            "this is not json",
+            {"unrelated": 1},
+            INIT,
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            call(2, "no_such_tool", {}),
+            call(3, "cypher_query", {"query": "RETURN 1 AS one", "_response": {"max_bytes": 100}}),
+            call(4, "cypher_query", {"query": "RETURN 1 AS one", "_response": {"mode": "full", "max_bytes": 8192}}),
+            {"jsonrpc": "2.0", "id": 5, "method": "resources/read", "params": {"uri": "x"}},
+            {"jsonrpc": "2.0", "id": 6, "method": "resources/list"},
+        ],
+    )
+    assert status == 0
+    by_id = {json.dumps(a.get("id")): a for a in answers}
+    assert by_id["0"]["result"] == {}
+    assert by_id["null"]["error"] == {"code": -32600, "message": "Invalid request"}
+    assert by_id["1"]["result"]["serverInfo"] == {"name": "Tessel (single-graph)", "version": "0.4.12"}
+    assert by_id["2"]["error"] == {"code": -32602, "message": "Unknown tool"}
+    assert by_id["3"]["error"] == {"code": -32602, "message": "max_bytes must be at least 4096"}
+    assert by_id["4"]["error"] == {"code": -32602, "message": "full mode cannot also specify max_bytes"}
+    assert by_id["5"]["error"] == {"code": -32601, "message": "resources/read"}
+    assert by_id["6"]["result"] == {"resources": []}
+    assert len(answers) == 8  # the non-JSON line got no answer
+
+
+def test_out_of_range_number_only_under_query_params(graph_file):
+    big = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"cypher_query","arguments":%s}}'
+    status, answers, _ = run_lines(
+        ["--graph", str(graph_file)],
+        [
+            INIT,
+            big % (2, '{"query":"RETURN $x AS x","params":{"x":1e400}}'),
+            big % (3, '{"query":"RETURN 1 AS x","timeout_ms":1e400}'),
+            {"jsonrpc": "2.0", "id": 4, "method": "ping"},
+        ],
+    )
+    assert status == 0
+    ids = [a.get("id") for a in answers]
+    assert 2 in ids and 3 not in ids and 4 in ids
+
+
+def test_cancelled_request_gets_no_answer(graph_file):
+    slow = "UNWIND range(1, 400000000) AS x RETURN count(x) AS n"
+    proc = subprocess.Popen(
+        [SERVER, "--graph", str(graph_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        for line in [
+            INIT,
+            call(2, "cypher_query", {"query": slow, "timeout_ms": 0}),
+            {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 2, "reason": "t"}},
+            {"jsonrpc": "2.0", "id": 3, "method": "ping"},
+        ]:
+            proc.stdin.write(json.dumps(line) + "\n")
+        proc.stdin.flush()
+        proc.stdin.close()
+        out = proc.stdout.read()
+        proc.wait(timeout=30)
+    finally:
+        proc.kill()
+    ids = [json.loads(line).get("id") for line in out.splitlines()]
+    assert ids.count(1) == 1 and 3 in ids and 2 not in ids
+
+
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        (["--graph", "a.tqz", "--vault", "v"], 2),
+        (["--source-root", "s", "--workspace", "w"], 2),
+        (["--vault-cache", "none"], 2),
+        (["--writable", "--writable"], 2),
+        (["--writable=true"], 2),
+        (["--version"], 2),
+        (["bare-path"], 2),
+        (["--graph", ""], 2),
+        (["--stale-after-days", "4294967296"], 2),
+        (["--valid-time-default", "2024-02-30"], 2),
+        (["--help"], 0),
+    ],
+)
+def test_command_line_refusals(args, status):
+    proc = subprocess.run([SERVER, *args], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode == status
+    if status == 2:
+        assert "tessel-mcp-server" in proc.stderr
+    else:
+        assert "--graph" in proc.stdout and "STALE_AFTER_DAYS" in proc.stdout
+
+
+def test_valid_time_default_message():
+    proc = subprocess.run(
+        [SERVER, "--valid-time-default", " 2024-02-30 "], input="", capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode == 2
+    assert "valid-time default '2024-02-30' is not 'today', 'all' or a YYYY-MM-DD date" in proc.stderr
+
+
+def test_missing_graph_and_closed_input_fail_the_boot(tmp_path, graph_file):
+    proc = subprocess.run(
+        [SERVER, "--graph", str(tmp_path / "missing.tqz")], input="", capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode != 0 and "missing.tqz" in proc.stderr and proc.stdout == ""
+    proc = subprocess.run([SERVER, "--graph", str(graph_file)], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode != 0 and "failed to start MCP service over stdio" in proc.stderr
