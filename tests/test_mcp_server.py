@@ -61,8 +61,13 @@ def test_official_client_session(graph_file):
                 tools = await session.list_tools()
                 names = [t.name for t in tools.tools]
                 assert "cypher_query" in names and "ping" in names
-                body = [n for n in names if n != "expand_response"]
-                assert body == sorted(body, key=lambda n: n.encode())
+                assert names[-1] == "expand_response"
+                assert names[:-1] == sorted(names[:-1], key=lambda n: n.encode())
+                cypher = next(t for t in tools.tools if t.name == "cypher_query")
+                assert cypher.description.endswith(
+                    "Previews include calls to expand retained evidence without rerunning this tool."
+                )
+                assert "_response" in cypher.input_schema["properties"]
 
                 result = await session.call_tool(
                     "cypher_query", {"query": "MATCH (p:Person) WHERE p.age > $min RETURN p.name", "params": {"min": 35}}
@@ -80,6 +85,19 @@ def test_official_client_session(graph_file):
 
                 pong = await session.call_tool("ping", {})
                 assert pong.content[0].text == "pong"
+
+                # Too large for the default budget: a preview that the client's
+                # output-schema check accepts, expandable without rerunning.
+                big = await session.call_tool("cypher_query", {"query": "UNWIND range(1, 3000) AS x RETURN x"})
+                assert big.structured_content == {"rivet/preview": True}
+                budget = json.loads(big.content[0].text)["response_budget"]
+                assert budget["complete"] is False and budget["tool"] == "cypher_query"
+                full = await session.call_tool("expand_response", budget["next"]["full_result"]["arguments"])
+                assert len(full.structured_content["rows"]) == 3000
+                whole = await session.call_tool(
+                    "cypher_query", {"query": "UNWIND range(1, 3000) AS x RETURN x", "_response": {"mode": "full"}}
+                )
+                assert whole.structured_content["rows"][-1] == [3000]
 
     anyio.run(main)
 

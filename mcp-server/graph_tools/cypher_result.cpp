@@ -160,7 +160,7 @@ Json cypher_tool_result(const CypherRun& run, const std::string& statement) {
       {"schema_version", 1},
       {"available", {{"row_count", run.rows.size()}, {"column_count", run.result.columns.size()}}}};
 
-  Json result = rivet::text_tool_result(text);
+  Json result = rivet::text_tool_result(text, false);
   result["structuredContent"] = std::move(envelope);
   return result;
 }

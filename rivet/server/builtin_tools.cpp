@@ -74,7 +74,7 @@ ToolRoute ping_route(const RivetServer& server) {
     }
     Json hook_args = message ? Json{{"message", *message}} : Json::object();
     std::string text = finish_tool_text(RivetServer(state), name, hook_args, message.value_or("pong"));
-    return RpcAnswer::ok(text_tool_result(std::move(text)));
+    return RpcAnswer::ok(text_tool_result(std::move(text), false));
   };
   return route;
 }

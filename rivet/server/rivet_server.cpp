@@ -78,6 +78,11 @@ const std::vector<std::string>& known_protocol_versions() {
   return kVersions;
 }
 
+ClientSession::ClientSession() {
+  static std::atomic<std::uint64_t> counter{0};
+  key = "s" + std::to_string(++counter);
+}
+
 SessionRef Peer::session() {
   MutexLock lock(mu_);
   return session_;
@@ -314,15 +319,5 @@ ToolSessionScope::ToolSessionScope(const ClientSession* session) : previous_(t_t
 }
 
 ToolSessionScope::~ToolSessionScope() { t_tool_session = previous_; }
-
-Json text_tool_result(std::string text, bool is_error) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = std::move(text);
-  Json out = Json::object();
-  out["content"] = Json::array({std::move(item)});
-  out["isError"] = is_error;
-  return out;
-}
 
 }  // namespace tessel::rivet

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "rivet/response_budget/response_budget.h"
 #include "rivet/server/json_rpc.h"
 
 namespace tessel::rivet {
@@ -39,8 +40,12 @@ const std::vector<std::string>& known_protocol_versions();
 // The client's initialize parameters. Its identity (the object, not its
 // contents) is the session: a new initialize makes a new one.
 struct ClientSession {
+  ClientSession();
   Json initialize_params;  // client info and capabilities
   std::string requested_version;
+  // Unique within the process: "s1", "s2", ...; what retained results are
+  // keyed by.
+  std::string key;
 };
 using SessionRef = std::shared_ptr<const ClientSession>;
 
@@ -181,8 +186,5 @@ class ToolSessionScope {
  private:
   const ClientSession* previous_;
 };
-
-// A tool result holding one text item.
-Json text_tool_result(std::string text, bool is_error = false);
 
 }  // namespace tessel::rivet

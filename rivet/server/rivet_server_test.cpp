@@ -33,7 +33,7 @@ ToolRoute echo_route(const std::string& name, Json schema = {{"type", "object"}}
   ToolRoute r;
   r.definition = {{"name", name}, {"description", "d"}, {"inputSchema", std::move(schema)}};
   r.handler = [](const std::string&, Json args, const RequestContext&) {
-    return RpcAnswer::ok(text_tool_result(args.dump()));
+    return RpcAnswer::ok(text_tool_result(args.dump(), false));
   };
   return r;
 }

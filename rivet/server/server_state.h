@@ -15,6 +15,9 @@ struct RivetServer::State {
   mutable SharedMutex registry_mu;
   ServerRegistry registry ABSL_GUARDED_BY(registry_mu);
 
+  // Full results behind the previews of over-budget ones.
+  RetainedOutputs retained;
+
   mutable Mutex hook_mu;
   PreviewHook preview_hook ABSL_GUARDED_BY(hook_mu);
 };

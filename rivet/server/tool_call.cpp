@@ -11,79 +11,67 @@ namespace tessel::rivet {
 
 namespace {
 
-constexpr std::string_view kBudgetArgument = "_response";
-
-// The budget argument's name for a tool: "_response", with one "_" more for
-// as long as the tool's own schema declares a property of that name.
-std::string budget_argument_name(const Json& definition) {
-  std::string name(kBudgetArgument);
-  auto schema = definition.find("inputSchema");
-  if (schema == definition.end() || !schema->is_object()) return name;
-  auto props = schema->find("properties");
-  if (props == schema->end() || !props->is_object()) return name;
-  while (props->contains(name)) name += "_";
+// The expansion tool's name: "expand_response", with "_" appended while a
+// registered (not disabled) tool already has it.
+std::string expansion_tool_name(const ToolRouter& router) {
+  std::string name(kExpansionToolName);
+  while (!router.disabled.contains(name) && router.routes.contains(name)) name += "_";
   return name;
 }
 
-struct BudgetOptions {
-  bool full = false;
-  std::optional<std::uint64_t> max_bytes;
-};
-
-// Reads the budget argument's value: an object {mode, max_bytes} or a list
-// [mode, max_bytes]; anything else is refused with the reader's message.
-std::optional<std::string> read_budget_options(const Json& value, BudgetOptions& out) {
-  auto read_mode = [&](const Json& m) -> std::optional<std::string> {
-    if (!m.is_string()) return "invalid type: expected a string for `mode`";
-    if (m == "full") {
-      out.full = true;
-    } else if (m != "bounded") {
-      return "unknown variant `" + m.get<std::string>() + "`, expected `bounded` or `full`";
-    }
-    return std::nullopt;
-  };
-  auto read_max = [&](const Json& m) -> std::optional<std::string> {
-    if (m.is_null()) return std::nullopt;
-    if (m.is_number_unsigned() || (m.is_number_integer() && m.get<std::int64_t>() >= 0)) {
-      out.max_bytes = m.get<std::uint64_t>();
-      return std::nullopt;
-    }
-    return "invalid value: expected a non-negative integer for `max_bytes`";
-  };
-  if (value.is_object()) {
-    for (const auto& [key, v] : value.items()) {
-      std::optional<std::string> err;
-      if (key == "mode") {
-        err = read_mode(v);
-      } else if (key == "max_bytes") {
-        err = read_max(v);
-      } else {
-        err = "unknown field `" + key + "`, expected `mode` or `max_bytes`";
-      }
-      if (err) return err;
-    }
-    return std::nullopt;
+// The budget argument also comes as a list [mode, max_bytes], and a null
+// max_bytes means the default budget: both are brought to the object form.
+Json normalise_controls(Json controls) {
+  if (controls.is_array() && controls.size() <= 2) {
+    Json object = Json::object();
+    if (controls.size() >= 1 && !controls[0].is_null()) object["mode"] = controls[0];
+    if (controls.size() == 2) object["max_bytes"] = controls[1];
+    controls = std::move(object);
   }
-  if (value.is_array()) {
-    if (value.size() > 2) return "invalid length " + std::to_string(value.size()) + ", expected at most 2 elements";
-    if (value.size() >= 1) {
-      if (auto err = read_mode(value[0])) return err;
-    }
-    if (value.size() == 2) {
-      if (auto err = read_max(value[1])) return err;
-    }
-    return std::nullopt;
+  if (controls.is_object()) {
+    if (auto it = controls.find("max_bytes"); it != controls.end() && it->is_null()) controls.erase(it);
   }
-  return "invalid type: expected struct ResponseOptions";
+  return controls;
 }
 
 }  // namespace
 
-Json listed_tool_definition(const Json& definition) { return definition; }
+Json listed_tool_definition(const Json& definition) {
+  Json listed = definition;
+  if (!listed.contains("inputSchema") || !listed["inputSchema"].is_object()) listed["inputSchema"] = Json::object();
+  const std::string argument = add_response_argument(listed["inputSchema"]);
+  listed["description"] = listed.value("description", "") + response_budget_description(argument);
+  // A preview is a result too: the output schema admits it beside the
+  // tool's own shape, keeping "$defs" at the top so references resolve.
+  if (auto out = listed.find("outputSchema"); out != listed.end() && out->is_object()) {
+    Json own = *out;
+    Json defs;
+    if (own.contains("$defs")) {
+      defs = own["$defs"];
+      own.erase("$defs");
+    }
+    Json preview = {
+        {"type", "object"}, {"required", {"rivet/preview"}}, {"properties", {{"rivet/preview", {{"const", true}}}}}};
+    // Clients insist on an object root type; both branches are objects.
+    Json wrapped = {{"type", "object"}, {"anyOf", Json::array({std::move(own), std::move(preview)})}};
+    if (!defs.is_null()) wrapped["$defs"] = std::move(defs);
+    *out = std::move(wrapped);
+  }
+  return listed;
+}
 
-Json expansion_tool_definition(const RivetServer& /*server*/) { return Json(); }
+Json expansion_tool_definition(const RivetServer& server) {
+  Json d = Json::object();
+  d["name"] = expansion_tool_name(*server.tool_router());
+  d["description"] = kExpansionToolDescription;
+  d["inputSchema"] = expansion_input_schema();
+  d["annotations"] = {{"readOnlyHint", true}, {"idempotentHint", true}};
+  return d;
+}
 
 RpcAnswer call_tool(const RivetServer& server, const Json& params, const RequestContext& ctx) {
+  const std::shared_ptr<const ToolRouter> router = server.tool_router();
+  const std::string expansion_name = expansion_tool_name(*router);
   if (!ctx.session) return RpcAnswer::fail({kInvalidRequest, "initialize is required", std::nullopt});
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     return RpcAnswer::fail(invalid_params("missing field `name`"));
@@ -93,27 +81,29 @@ RpcAnswer call_tool(const RivetServer& server, const Json& params, const Request
   if (!arguments.is_null() && !arguments.is_object()) {
     return RpcAnswer::fail(invalid_params("invalid type: `arguments` must be an object"));
   }
+  RetainedOutputs& retained = server.state()->retained;
 
-  const std::shared_ptr<const ToolRouter> router = server.tool_router();
+  if (name == expansion_name) {
+    auto request = parse_expansion(arguments.is_null() ? Json::object() : arguments, ResponseControlsReader::Framework);
+    if (!request.ok()) return RpcAnswer::fail(invalid_params(request.message()));
+    auto answer = expand_retained_output(retained, ctx.session->key, *request, expansion_name);
+    if (!answer.ok()) return RpcAnswer::fail(invalid_params(answer.message()));
+    return RpcAnswer::ok(std::move(*answer));
+  }
+
   const ToolRoute* route = router->find(name);
   if (!route) return RpcAnswer::fail(invalid_params("Unknown tool"));
 
-  BudgetOptions budget;
-  const std::string budget_name = budget_argument_name(route->definition);
+  Json controls;
+  const std::string budget_name = response_argument_name(route->definition.value("inputSchema", Json::object()));
   if (arguments.is_object()) {
-    auto it = arguments.find(budget_name);
-    if (it != arguments.end()) {
-      const Json value = *it;
+    if (auto it = arguments.find(budget_name); it != arguments.end()) {
+      controls = *it;
       arguments.erase(it);
-      if (auto err = read_budget_options(value, budget)) return RpcAnswer::fail(invalid_params(*err));
     }
   }
-  if (budget.max_bytes && *budget.max_bytes < kMinBudgetBytes) {
-    return RpcAnswer::fail(invalid_params("max_bytes must be at least " + std::to_string(kMinBudgetBytes)));
-  }
-  if (budget.max_bytes && budget.full) {
-    return RpcAnswer::fail(invalid_params("full mode cannot also specify max_bytes"));
-  }
+  auto options = parse_response_options(normalise_controls(std::move(controls)), ResponseControlsReader::Framework);
+  if (!options.ok()) return RpcAnswer::fail(invalid_params(options.message()));
 
   const Json kept_arguments = arguments;
   RpcAnswer answer;
@@ -132,6 +122,14 @@ RpcAnswer call_tool(const RivetServer& server, const Json& params, const Request
     if (!result.contains("_meta") || !result["_meta"].is_object()) result["_meta"] = Json::object();
     result["_meta"]["rivet/preview"] = std::move(guidance);
   }
+  const std::optional<std::string> skill_tool = server.skill_tool_name();
+  if (skill_tool && *skill_tool == name) return answer;
+  result = apply_response_budget(retained, *options,
+                                 {.session = ctx.session->key,
+                                  .tool = name,
+                                  .scope = kept_arguments.is_null() ? nullptr : &kept_arguments,
+                                  .expansion_tool = expansion_name},
+                                 std::move(result));
   return answer;
 }
 

@@ -8,17 +8,13 @@
 
 namespace tessel::rivet {
 
-inline constexpr std::uint64_t kDefaultBudgetBytes = 16384;
-inline constexpr std::uint64_t kMinBudgetBytes = 4096;
-
 // `params` is the request's params object: "name" and optional "arguments".
 RpcAnswer call_tool(const RivetServer& server, const Json& params, const RequestContext& ctx);
 
 // A route's definition as tools/list shows it (with the budget argument).
 Json listed_tool_definition(const Json& definition);
 
-// The expansion tool's definition, listed last; null while result bounding
-// is not available.
+// The expansion tool's definition, listed last.
 Json expansion_tool_definition(const RivetServer& server);
 
 }  // namespace tessel::rivet
