@@ -210,3 +210,86 @@ def test_missing_graph_and_closed_input_fail_the_boot(tmp_path, graph_file):
     assert proc.returncode != 0 and "missing.tqz" in proc.stderr and proc.stdout == ""
     proc = subprocess.run([SERVER, "--graph", str(graph_file)], input="", capture_output=True, text=True, timeout=30)
     assert proc.returncode != 0 and "failed to start MCP service over stdio" in proc.stderr
+
+
+def tool_texts(args, calls):
+    """Runs `calls` (name, arguments) after initialize; returns each call's
+    (text, isError) in order."""
+    lines = [INIT] + [call(i + 2, name, arguments) for i, (name, arguments) in enumerate(calls)]
+    status, answers, stderr = run_lines(args, lines)
+    assert status == 0, stderr
+    by_id = {a["id"]: a for a in answers if "id" in a}
+    out = []
+    for i in range(len(calls)):
+        result = by_id[i + 2]["result"]
+        out.append((result["content"][0]["text"], result.get("isError", False)))
+    return out
+
+
+def test_writable_lifecycle(tmp_path, graph_file):
+    other = tmp_path / "other.tqz"
+    tessel.KnowledgeGraph().save(str(other))
+    notes = tmp_path / "notes.txt"
+    notes.write_text("keep me")
+    p = str(graph_file)
+    answers = tool_texts(
+        ["--graph", p, "--writable"],
+        [
+            ("save_graph", {}),
+            ("cypher_query", {"query": "CREATE (:Person {name: 'Cy'})"}),
+            ("load_graph", {"path": str(other)}),
+            ("save_graph_as", {"path": str(notes)}),
+            ("save_graph", {"force": None}),
+            ("load_graph", {"path": str(tmp_path / "missing.tqz")}),
+            ("create_graph", {"path": str(other)}),
+            ("cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS n"}),
+            ("load_graph", {}),
+            ("create_graph", {"path": str(tmp_path / "new.tqz"), "storage": "Disk"}),
+        ],
+    )
+    assert answers[0] == (f"Nothing to save: {p} is clean and carries no unpersisted configuration, so the file "
+                          "was not touched. Pass force=true to rewrite it anyway.", False)
+    assert answers[1][1] is False
+    assert answers[2][0].startswith("load_graph refused: this server has unsaved changes") and answers[2][1]
+    assert answers[3][0].startswith("save_graph_as refused:") and answers[3][1]
+    assert notes.read_text() == "keep me"
+    assert answers[4] == (f"Saved {p} (3 nodes, 0 edges).", False)
+    assert answers[5][0].startswith("load_graph error: no graph file at") and answers[5][1]
+    assert answers[6][0].startswith("create_graph error:") and answers[6][1]
+    assert answers[7][0] == "1 row(s):\nn\n3\n"  # the saved graph is still the active one
+    assert answers[8] == ("invalid arguments: missing field `path`", True)
+    assert answers[9][0].startswith("invalid arguments: unknown variant `Disk`")
+    assert tessel.load(p).cypher("MATCH (p:Person) RETURN count(p) AS n").to_list() == [{"n": 3}]
+
+
+def test_read_only_server_offers_no_writes(graph_file):
+    lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}, call(3, "save_graph", {})]
+    _, answers, _ = run_lines(["--graph", str(graph_file)], lines)
+    names = [t["name"] for t in answers[1]["result"]["tools"]]
+    assert "save_graph" not in names and "load_graph" not in names and "reload_graph" in names
+    assert answers[2]["error"]["message"] == "Unknown tool"
+
+
+def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
+    proc = subprocess.Popen(
+        [SERVER, "--graph", str(graph_file), "--writable"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        proc.stdin.write(json.dumps(INIT) + "\n")
+        proc.stdin.write(json.dumps(call(2, "cypher_query", {"query": "CREATE (:Person {name: 'Di'})"})) + "\n")
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        assert json.loads(proc.stdout.readline())["id"] == 2
+        replacement = tessel.KnowledgeGraph()
+        replacement.cypher("CREATE (:Other)")
+        replacement.save(str(graph_file))
+        proc.stdin.write(json.dumps(call(3, "save_graph", {})) + "\n")
+        proc.stdin.close()
+        answer = json.loads(proc.stdout.readline())
+        proc.wait(timeout=30)
+    finally:
+        proc.kill()
+    text = answer["result"]["content"][0]["text"]
+    assert text.startswith(f"save_graph refused: {graph_file} changed on disk since you loaded it")
+    assert "Your unsaved changes are still here" in text
+    assert tessel.load(str(graph_file)).cypher("MATCH (n:Other) RETURN count(n) AS n").to_list() == [{"n": 1}]

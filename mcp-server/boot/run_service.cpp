@@ -8,9 +8,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "graph/io/file/graph_file_io.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
+#include "mcp-server/graph_tools/lifecycle_tools.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/line_transport.h"
@@ -54,28 +54,17 @@ struct Boot {
 };
 
 // Opens the graph of single-graph mode. An existing file is loaded; a
-// missing one is created empty only when a storage mode was asked for.
+// missing one is created empty only when a storage mode was asked for, so a
+// mistyped path fails the boot instead of serving an empty graph.
 std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGraph& served) {
   const std::string& path = *cli.graph;
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  if (!exists) {
-    if (!cli.storage) {
-      return "graph file not found: " + path +
-             " (pass --storage memory|mapped|disk to create a fresh graph at that path)";
-    }
-    WriterLock lock(served.mu);
-    served.graph = SharedDirGraph::make(DirGraph::create());
-    served.save_path = path;
-    served.saved_version = (*served.graph)->version;
-    return std::nullopt;
+  const bool exists = read_disk_identity(path).exists;
+  if (!exists && !cli.storage) {
+    return "graph file not found: " + path +
+           " (pass --storage memory|mapped|disk to create a fresh graph at that path)";
   }
-  auto loaded = graph_file::load_graph_file(path, graph_file::load_options_from_env());
-  if (!loaded.ok()) return "failed to load graph " + path + ": " + loaded.error().to_string();
-  WriterLock lock(served.mu);
-  served.graph = std::move(loaded->graph);
-  served.save_path = path;
-  served.saved_version = (*served.graph)->version;
+  auto opened = open_or_create_graph(served, path, exists ? OpenMode::Load : OpenMode::Create);
+  if (!opened.ok()) return "failed to open graph " + path + ": " + opened.message();
   return std::nullopt;
 }
 
@@ -84,6 +73,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.settings->writable = cli.writable;
   boot.settings->parallel = cli.parallel;
   boot.settings->valid_time_default = cli.valid_time_default;
+  boot.settings->save_graph_enabled = cli.writable;
   if (cli.write_scope) boot.settings->pinned_write_scope = split_scope(*cli.write_scope);
   if (cli.graph) {
     boot.server_name = "Tessel (single-graph)";
@@ -95,6 +85,18 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   }
   if (cli.name) boot.server_name = *cli.name;
   return boot;
+}
+
+// The graph tools join the framework's router.
+void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, const ServerCli& cli) {
+  server.add_tool(cypher_query_route(boot.served, boot.settings));
+  if (boot.settings->save_graph_enabled) server.add_tool(save_graph_route(boot.served, boot.settings));
+  if (boot.settings->writable) {
+    server.add_tool(load_graph_route(boot.served));
+    server.add_tool(create_graph_route(boot.served));
+    server.add_tool(save_graph_as_route(boot.served));
+  }
+  if (cli.graph) server.add_tool(reload_graph_route(boot.served));
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   rivet::RivetServerOptions options;
   options.name = boot.server_name;
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
-  server.add_tool(cypher_query_route(boot.served, boot.settings));
+  register_graph_tools(server, boot, cli);
 
   rivet::QueryNumberPaths number_paths;
   number_paths["cypher_query"] = {"params", "arguments", "params"};

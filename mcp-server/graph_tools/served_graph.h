@@ -9,28 +9,74 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "platform/mutex.h"
 
 namespace tessel::mcp {
 
+// What stood at a path when it was last read or written: a save refuses to
+// overwrite a file that another writer replaced meanwhile.
+struct DiskIdentity {
+  bool exists = false;
+  bool directory = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const DiskIdentity&, const DiskIdentity&) = default;
+};
+DiskIdentity read_disk_identity(const std::string& path);
+
+// Where a save writes the served graph, and the state it was last in there.
+struct SaveBinding {
+  std::string path;
+  DiskIdentity identity;
+  std::uint64_t saved_version = 0;
+  // The graph as loaded, restored when unsaved changes are discarded.
+  std::optional<SharedDirGraph> snapshot;
+};
+
 struct ServedGraph {
   mutable SharedMutex mu;
   // None while no graph is active.
   std::optional<SharedDirGraph> graph ABSL_GUARDED_BY(mu);
-  // The file a save writes to; none for a graph served without one.
-  std::optional<std::string> save_path ABSL_GUARDED_BY(mu);
-  // The graph's version when it was loaded or last saved.
-  std::uint64_t saved_version ABSL_GUARDED_BY(mu) = 0;
+  // The path the active graph was opened from or created at.
+  std::optional<std::string> source_path ABSL_GUARDED_BY(mu);
+  // None: the graph is served read-only and never written back.
+  std::optional<SaveBinding> binding ABSL_GUARDED_BY(mu);
+  // 1 for the first graph opened, one more for each later open.
+  std::uint64_t load_counter ABSL_GUARDED_BY(mu) = 0;
+  // A warning to show beside results (the served file changed or vanished).
+  std::optional<std::string> notice ABSL_GUARDED_BY(mu);
+
+  // A graph is active, bound to a file, and its version moved since the
+  // last load or save.
+  bool unsaved_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu);
 };
 
 // Server-wide settings the graph tools read.
 struct GraphToolSettings {
   bool writable = false;
   bool parallel = false;
+  bool save_graph_enabled = false;
   std::optional<std::vector<std::string>> pinned_write_scope;
   std::optional<std::string> valid_time_default;
 };
+
+enum class OpenMode : std::uint8_t { Load, Create };
+
+// Opens the graph at `path` (Load: it must exist and be a graph file;
+// Create: nothing may stand there yet) and makes it the active graph, bound
+// to `path` for saves. On failure the previous graph stays active.
+MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode);
+
+// (nodes, edges) of a graph.
+std::pair<std::uint64_t, std::uint64_t> graph_counts(const DirGraph& g);
+
+// True when the file starts like a graph file.
+bool is_graph_file(const std::string& path);
 
 }  // namespace tessel::mcp

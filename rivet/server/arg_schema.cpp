@@ -31,6 +31,7 @@ ArgSchema& ArgSchema::field(std::string_view name, FieldType type, std::string_v
       p["minimum"] = 0;
       break;
     case FieldType::Boolean: p["type"] = "boolean"; break;
+    case FieldType::OptionalBoolean: p["type"] = Json::array({"boolean", "null"}); break;
     case FieldType::OptionalObject:
       p["type"] = Json::array({"object", "null"});
       p["additionalProperties"] = true;

@@ -18,6 +18,7 @@ enum class FieldType : std::uint8_t {
   OptionalCount,   // optional unsigned count
   OptionalUint64,  // optional unsigned 64-bit integer
   Boolean,
+  OptionalBoolean,
   OptionalObject,
   OptionalTextList,
 };
