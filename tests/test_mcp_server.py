@@ -213,16 +213,23 @@ def test_missing_graph_and_closed_input_fail_the_boot(tmp_path, graph_file):
 
 
 def tool_texts(args, calls):
-    """Runs `calls` (name, arguments) after initialize; returns each call's
-    (text, isError) in order."""
-    lines = [INIT] + [call(i + 2, name, arguments) for i, (name, arguments) in enumerate(calls)]
-    status, answers, stderr = run_lines(args, lines)
-    assert status == 0, stderr
-    by_id = {a["id"]: a for a in answers if "id" in a}
+    """Runs `calls` (name, arguments) one after the other after initialize,
+    each waiting for the answer before the next; returns each call's
+    (text, isError)."""
+    proc = subprocess.Popen([SERVER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     out = []
-    for i in range(len(calls)):
-        result = by_id[i + 2]["result"]
-        out.append((result["content"][0]["text"], result.get("isError", False)))
+    try:
+        for i, request in enumerate([INIT] + [call(i + 2, n, a) for i, (n, a) in enumerate(calls)]):
+            proc.stdin.write(json.dumps(request) + "\n")
+            proc.stdin.flush()
+            answer = json.loads(proc.stdout.readline())
+            assert answer["id"] == request["id"]
+            if i:
+                out.append((answer["result"]["content"][0]["text"], answer["result"].get("isError", False)))
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
     return out
 
 
@@ -265,9 +272,10 @@ def test_writable_lifecycle(tmp_path, graph_file):
 def test_read_only_server_offers_no_writes(graph_file):
     lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}, call(3, "save_graph", {})]
     _, answers, _ = run_lines(["--graph", str(graph_file)], lines)
-    names = [t["name"] for t in answers[1]["result"]["tools"]]
+    by_id = {a["id"]: a for a in answers}
+    names = [t["name"] for t in by_id[2]["result"]["tools"]]
     assert "save_graph" not in names and "load_graph" not in names and "reload_graph" in names
-    assert answers[2]["error"]["message"] == "Unknown tool"
+    assert by_id[3]["error"]["message"] == "Unknown tool"
 
 
 def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
@@ -293,3 +301,21 @@ def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
     assert text.startswith(f"save_graph refused: {graph_file} changed on disk since you loaded it")
     assert "Your unsaved changes are still here" in text
     assert tessel.load(str(graph_file)).cypher("MATCH (n:Other) RETURN count(n) AS n").to_list() == [{"n": 1}]
+
+
+def test_source_tools_read_the_graph_directory_only(tmp_path, graph_file):
+    (tmp_path / "notes.md").write_text("alpha\nbeta\n")
+    answers = tool_texts(
+        ["--graph", str(graph_file)],
+        [
+            ("read_source", {"file_path": "notes.md", "grep": "bet"}),
+            ("read_source", {"file_path": "../x"}),
+            ("list_source", {}),
+            ("grep", {"pattern": "alpha"}),
+        ],
+    )
+    assert answers[0] == ("notes.md  (1 matches in 2 lines)\n     1: alpha\n     2: beta", False)
+    assert answers[1] == ("Error: file not found or access denied: ../x", False)
+    listed = answers[2][0].split("\n")
+    assert "g.tqz" in listed and "notes.md" in listed and listed == sorted(listed)
+    assert answers[3] == ("notes.md:1:alpha", False)

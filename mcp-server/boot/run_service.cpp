@@ -49,6 +49,7 @@ std::vector<std::string> split_scope(const std::string& text) {
 
 struct Boot {
   std::optional<std::string> server_name;
+  std::vector<std::string> source_roots;
   std::shared_ptr<ServedGraph> served = std::make_shared<ServedGraph>();
   std::shared_ptr<GraphToolSettings> settings = std::make_shared<GraphToolSettings>();
 };
@@ -78,7 +79,20 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   if (cli.graph) {
     boot.server_name = "Tessel (single-graph)";
     if (auto err = activate_single_graph(cli, *boot.served)) return *err;
-  } else if (cli.source_root || cli.workspace || cli.watch || cli.vault) {
+    // The source tools read the directory that holds the graph.
+    const std::filesystem::path parent = std::filesystem::path(*cli.graph).parent_path();
+    boot.source_roots.push_back(parent.empty() ? "." : parent.string());
+  } else if (cli.source_root) {
+    boot.server_name = "Tessel (source-root)";
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(*cli.source_root, ec);
+    if (ec || !std::filesystem::is_directory(root)) {
+      return "--source-root " + *cli.source_root + " is not an existing directory";
+    }
+    boot.source_roots.push_back(root.string());
+    WriterLock lock(boot.served->mu);
+    boot.served->graph.reset();
+  } else if (cli.workspace || cli.watch || cli.vault) {
     return std::string("this serving mode is not available in this build; serve a graph file with --graph");
   } else {
     boot.server_name = "Tessel";
@@ -118,6 +132,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
 
   rivet::RivetServerOptions options;
   options.name = boot.server_name;
+  options.source_roots_provider = [roots = boot.source_roots] { return roots; };
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "rivet/server/arg_schema.h"
+#include "rivet/server/source/source_tools.h"
 
 namespace tessel::rivet {
 
@@ -82,6 +83,9 @@ ToolRoute ping_route(const RivetServer& server) {
 RivetServer register_builtin_tools(RivetServerOptions options) {
   RivetServer server(std::move(options));
   server.add_tool(ping_route(server));
+  server.add_tool(read_source_route(server));
+  server.add_tool(grep_route(server));
+  server.add_tool(list_source_route(server));
 
   if (server.options().github) {
     spdlog::info(

@@ -70,9 +70,8 @@ TEST(Dispatch, ToolsListInByteOrderAndCacheScopeOnlyUnderPerRequestRules) {
   RpcAnswer listed = c.send(request("tools/list"));
   std::vector<std::string> names;
   for (const auto& t : listed.result["tools"]) names.push_back(t["name"]);
-  ASSERT_GE(names.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
-            (std::vector<std::string>{"Zeta", "alpha", "ping"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "grep", "list_source", "ping", "read_source",
+                                             "expand_response"}));
   EXPECT_FALSE(listed.result.contains("cacheScope"));
   EXPECT_FALSE(listed.result.contains("resultType"));
 
