@@ -143,8 +143,25 @@ def test_out_of_range_number_only_under_query_params(graph_file):
         ],
     )
     assert status == 0
-    ids = [a.get("id") for a in answers]
-    assert 2 in ids and 3 not in ids and 4 in ids
+    by_id = {a.get("id"): a for a in answers}
+    assert 3 not in by_id and 4 in by_id
+    # Delivered, but refused with the value's path instead of running with 0.
+    assert by_id[2]["result"] == {
+        "content": [{"type": "text", "text": "Query parameter $.x number is outside the finite 64-bit float range"}],
+        "isError": True,
+    }
+
+
+def test_parameters_are_read_without_loss(graph_file):
+    answers = tool_texts(
+        ["--graph", str(graph_file)],
+        [
+            ("cypher_query", {"query": "RETURN $p AS p", "params": {"p": {"big key": [1, 2**64]}}}),
+            ("cypher_query", {"query": "RETURN $p AS p", "params": {"p": 2**63 - 1}}),
+        ],
+    )
+    assert answers[0] == ('Query parameter $.p["big key"][1] integer is outside the signed 64-bit range', True)
+    assert answers[1][0] == "1 row(s):\np\n9223372036854775807\n"
 
 
 def test_cancelled_request_gets_no_answer(graph_file):

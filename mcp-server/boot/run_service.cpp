@@ -11,6 +11,7 @@
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
+#include "mcp-server/graph_tools/raw_query_route.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/line_transport.h"
@@ -104,6 +105,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
 // The graph tools join the framework's router.
 void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, const ServerCli& cli) {
   server.add_tool(cypher_query_route(boot.served, boot.settings));
+  attach_raw_query_route(server, "cypher_query", {"params", "arguments", "params"});
   if (boot.settings->save_graph_enabled) server.add_tool(save_graph_route(boot.served, boot.settings));
   if (boot.settings->writable) {
     server.add_tool(load_graph_route(boot.served));
