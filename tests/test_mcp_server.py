@@ -336,3 +336,43 @@ def test_source_tools_read_the_graph_directory_only(tmp_path, graph_file):
     listed = answers[2][0].split("\n")
     assert "g.tqz" in listed and "notes.md" in listed and listed == sorted(listed)
     assert answers[3] == ("notes.md:1:alpha", False)
+
+
+def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
+    (tmp_path / "g_mcp.yaml").write_text(
+        "name: Research graph\ninstructions: Ask about people.\n"
+        "extensions:\n  writable: true\n  tools_allow: [cypher_query, save_graph]\n"
+    )
+    lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+    status, answers, _ = run_lines(["--graph", str(graph_file)], lines)
+    assert status == 0
+    by_id = {a["id"]: a for a in answers}
+    assert by_id[1]["result"]["serverInfo"]["name"] == "Research graph"
+    assert by_id[1]["result"]["instructions"] == "Ask about people."
+    names = [t["name"] for t in by_id[2]["result"]["tools"]]
+    assert names == ["cypher_query", "save_graph", "expand_response"]
+    assert by_id[2]["result"]["tools"][0]["annotations"]["readOnlyHint"] is False
+
+
+@pytest.mark.parametrize(
+    "manifest, message",
+    [
+        ("tools: []\n", "manifest key `tools` is not available in this build"),
+        ("extensions: {cypher_recipes: {}}\n", "extensions.cypher_recipes is not available in this build"),
+        ("extensions: {writable: 1}\n", "extensions.writable must be a boolean (true or false)"),
+        ("nmae: x\n", 'unknown top-level keys: ["nmae"]'),
+        ("extensions: {valid_time: {defaults: all}}\n", "unknown key 'defaults'; the only key is 'default'"),
+    ],
+)
+def test_manifest_keys_not_served_refuse_the_boot(tmp_path, graph_file, manifest, message):
+    config = tmp_path / "m.yaml"
+    config.write_text(manifest)
+    proc = subprocess.run(
+        [SERVER, "--graph", str(graph_file), "--mcp-config", str(config)],
+        input="",
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert message in proc.stderr

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "mcp-server/boot/extensions.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
@@ -15,6 +16,7 @@
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/line_transport.h"
+#include "rivet/server/manifest/manifest.h"
 #include "rivet/server/service_loop.h"
 
 namespace tessel::mcp {
@@ -33,24 +35,12 @@ void init_logging() {
   (void)done;
 }
 
-std::vector<std::string> split_scope(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = text.substr(start, comma - start);
-    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-    while (!item.empty() && item.back() == ' ') item.pop_back();
-    if (!item.empty()) out.push_back(std::move(item));
-    start = comma + 1;
-  }
-  return out;
-}
-
 struct Boot {
+  std::optional<rivet::WorkspaceManifest> manifest;
   std::optional<std::string> server_name;
   std::vector<std::string> source_roots;
+  std::vector<std::string> source_root_notes;
+  std::optional<std::vector<std::string>> tools_allow;
   std::shared_ptr<ServedGraph> served = std::make_shared<ServedGraph>();
   std::shared_ptr<GraphToolSettings> settings = std::make_shared<GraphToolSettings>();
 };
@@ -70,19 +60,50 @@ std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGra
   return std::nullopt;
 }
 
+// The manifest named by --mcp-config, or the one beside a served graph.
+MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const ServerCli& cli) {
+  std::optional<std::string> path;
+  if (cli.mcp_config) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*cli.mcp_config, ec)) {
+      return fail_text("<manifest>: --mcp-config path does not exist: " + *cli.mcp_config);
+    }
+    path = cli.mcp_config;
+  } else if (cli.graph) {
+    path = rivet::sibling_manifest_path(*cli.graph);
+  }
+  if (!path) return std::optional<rivet::WorkspaceManifest>();
+  auto parsed = rivet::parse_manifest(*path);
+  if (!parsed.ok()) return std::move(parsed).failure();
+  if (auto refused = refuse_unbuilt_manifest_keys(*parsed)) return fail_text(*refused);
+  return std::optional<rivet::WorkspaceManifest>(std::move(*parsed));
+}
+
 std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   Boot boot;
-  boot.settings->writable = cli.writable;
-  boot.settings->parallel = cli.parallel;
-  boot.settings->valid_time_default = cli.valid_time_default;
-  boot.settings->save_graph_enabled = cli.writable;
-  if (cli.write_scope) boot.settings->pinned_write_scope = split_scope(*cli.write_scope);
+  auto manifest = resolve_manifest(cli);
+  if (!manifest.ok()) return manifest.message();
+  auto extensions = read_extension_settings(*manifest, cli);
+  if (!extensions.ok()) return extensions.message();
+  boot.manifest = std::move(*manifest);
+  boot.settings->writable = extensions->writable;
+  boot.settings->parallel = extensions->parallel;
+  boot.settings->valid_time_default = extensions->valid_time_default;
+  boot.settings->pinned_write_scope = extensions->write_scope;
+  boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
+  boot.tools_allow = extensions->tools_allow;
   if (cli.graph) {
     boot.server_name = "Tessel (single-graph)";
     if (auto err = activate_single_graph(cli, *boot.served)) return *err;
-    // The source tools read the directory that holds the graph.
-    const std::filesystem::path parent = std::filesystem::path(*cli.graph).parent_path();
-    boot.source_roots.push_back(parent.empty() ? "." : parent.string());
+    if (boot.manifest && !boot.manifest->source_roots.empty()) {
+      auto resolved = rivet::resolve_source_roots(*boot.manifest);
+      boot.source_roots = std::move(resolved.roots);
+      boot.source_root_notes = std::move(resolved.notes);
+    } else {
+      // The source tools read the directory that holds the graph.
+      const std::filesystem::path parent = std::filesystem::path(*cli.graph).parent_path();
+      boot.source_roots.push_back(parent.empty() ? "." : parent.string());
+    }
   } else if (cli.source_root) {
     boot.server_name = "Tessel (source-root)";
     std::error_code ec;
@@ -91,15 +112,32 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
       return "--source-root " + *cli.source_root + " is not an existing directory";
     }
     boot.source_roots.push_back(root.string());
-    WriterLock lock(boot.served->mu);
-    boot.served->graph.reset();
   } else if (cli.workspace || cli.watch || cli.vault) {
     return std::string("this serving mode is not available in this build; serve a graph file with --graph");
   } else {
     boot.server_name = "Tessel";
+    if (boot.manifest && !boot.manifest->source_roots.empty()) {
+      auto resolved = rivet::resolve_source_roots(*boot.manifest);
+      boot.source_roots = std::move(resolved.roots);
+      boot.source_root_notes = std::move(resolved.notes);
+    }
   }
+  if (boot.manifest && boot.manifest->name) boot.server_name = boot.manifest->name;
   if (cli.name) boot.server_name = *cli.name;
   return boot;
+}
+
+// Every registered tool the allow-list does not name is disabled.
+void apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::string>& allow) {
+  std::size_t disabled = 0;
+  const auto router = server.tool_router();  // disabling swaps in new routers: iterate a snapshot
+  for (const auto& [name, route] : router->routes) {
+    if (std::find(allow.begin(), allow.end(), name) == allow.end()) {
+      server.disable_tool(name);
+      ++disabled;
+    }
+  }
+  spdlog::info("extensions.tools_allow applied (allowed={}, disabled={})", allow.size(), disabled);
 }
 
 // The graph tools join the framework's router.
@@ -135,8 +173,15 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   rivet::RivetServerOptions options;
   options.name = boot.server_name;
   options.source_roots_provider = [roots = boot.source_roots] { return roots; };
+  options.source_root_notes = boot.source_root_notes;
+  if (boot.manifest) {
+    options.instructions = boot.manifest->instructions;
+    options.github = boot.manifest->builtins.github;
+    options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
+  }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
+  if (boot.tools_allow) apply_tools_allow(server, *boot.tools_allow);
 
   rivet::QueryNumberPaths number_paths;
   number_paths["cypher_query"] = {"params", "arguments", "params"};
