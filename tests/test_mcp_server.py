@@ -376,3 +376,31 @@ def test_manifest_keys_not_served_refuse_the_boot(tmp_path, graph_file, manifest
     )
     assert proc.returncode != 0 and proc.stdout == ""
     assert message in proc.stderr
+
+
+def test_served_file_is_reread_when_it_changes_and_kept_when_it_vanishes(graph_file):
+    count = call(0, "cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS n"})
+    proc = subprocess.Popen([SERVER, "--graph", str(graph_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(id_):
+        proc.stdin.write(json.dumps({**count, "id": id_}) + "\n")
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())["result"]
+
+    try:
+        proc.stdin.write(json.dumps(INIT) + "\n")
+        proc.stdin.flush()
+        proc.stdout.readline()
+        assert ask(2)["structuredContent"]["rows"] == [[2]]
+        bigger = tessel.load(str(graph_file))
+        bigger.cypher("CREATE (:Person {name: 'Eve'})")
+        bigger.save(str(graph_file))
+        assert ask(3)["structuredContent"]["rows"] == [[3]]
+        graph_file.unlink()
+        kept = ask(4)
+        assert kept["structuredContent"]["rows"] == [[3]]
+        assert "the served graph file was removed" in kept["content"][0]["text"]
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()

@@ -114,8 +114,9 @@ std::string render_query_result_text(const CypherRun& run) {
   return out;
 }
 
-Json cypher_tool_result(const CypherRun& run, const std::string& statement) {
-  const std::string text = render_query_result_text(run);
+Json cypher_tool_result(const CypherRun& run, const std::string& statement, const std::optional<std::string>& notice) {
+  std::string text = render_query_result_text(run);
+  if (notice) text += "\n\n" + *notice;
   const bool csv = is_csv(run);
   const std::size_t text_limit = csv ? kInlineCsvRows : kPreviewRows;
 
@@ -150,7 +151,8 @@ Json cypher_tool_result(const CypherRun& run, const std::string& statement) {
       {"literal_limit_status", limit_status},
       {"database_population", "unknown"},
   };
-  envelope["identity"] = {{"footer", ""}, {"rebuild_warning", Json()}, {"steering", Json::array()}};
+  envelope["identity"] = {
+      {"footer", ""}, {"rebuild_warning", notice ? Json(*notice) : Json()}, {"steering", Json::array()}};
   envelope["operation"] = {{"mutation", run.result.mutation}, {"output_format", csv ? "csv" : "rows"}};
   envelope["representation"] = {{"text_complete", run.rows.size() <= text_limit},
                                 {"text_kind", csv ? "csv" : "row_preview"},

@@ -24,7 +24,9 @@ struct CypherRun {
 std::string render_query_result_text(const CypherRun& run);
 
 // The tool result: one text item and the envelope as structured content.
-rivet::Json cypher_tool_result(const CypherRun& run, const std::string& statement);
+// `notice`: the served graph's warning, after the text and in the envelope.
+rivet::Json cypher_tool_result(const CypherRun& run, const std::string& statement,
+                               const std::optional<std::string>& notice = std::nullopt);
 
 rivet::Json cypher_output_schema();
 

@@ -290,6 +290,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     }
     ScopedQuery scoped = apply_valid_at(args.query, args.valid_at);
     if (scoped.error) return RpcAnswer::ok(rivet::text_tool_result(*scoped.error, true));
+    refresh_served_graph(*served);
     cypher::exec::QueryOptions options = query_options(args, std::move(std::get<TypedParams>(params)), ctx);
     options.parallel = settings->parallel;
 
@@ -352,8 +353,11 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
         }
       }
     }
-    if (!outcome.run) return RpcAnswer::ok(rivet::text_tool_result(normalise_cypher_error(outcome.failure), true));
-    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text));
+    if (!outcome.run) {
+      return RpcAnswer::ok(
+          rivet::text_tool_result(append_served_notice(*served, normalise_cypher_error(outcome.failure)), true));
+    }
+    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served)));
   };
   return route;
 }

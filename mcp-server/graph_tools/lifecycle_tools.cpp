@@ -131,6 +131,7 @@ rivet::ToolRoute save_graph_route(std::shared_ptr<ServedGraph> served,
   route.handler = [served, settings](const std::string&, Json arguments, const rivet::RequestContext&) {
     bool force = false;
     if (auto err = read_flag(arguments, "force", true, force)) return refusal("invalid arguments: " + *err);
+    refresh_served_graph(*served);
     WriterLock lock(served->mu);
     if (!served->graph) return refusal(std::string(kNoActiveGraph));
     if (!served->source_path) return refusal("save_graph requires --graph mode (no source path bound).");
@@ -172,6 +173,7 @@ rivet::ToolRoute save_graph_as_route(std::shared_ptr<ServedGraph> served) {
   route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext&) {
     std::string target;
     if (auto err = read_path(arguments, target)) return refusal("invalid arguments: " + *err);
+    refresh_served_graph(*served);
     WriterLock lock(served->mu);
     if (!served->graph) return refusal(std::string(kNoActiveGraph));
     const bool differs = !served->source_path || !same_path(*served->source_path, target);

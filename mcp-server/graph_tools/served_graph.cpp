@@ -1,9 +1,12 @@
 #include "mcp-server/graph_tools/served_graph.h"
 
+#include <ctime>
 #include <fstream>
 #include <utility>
 
 #include <sys/stat.h>
+
+#include <spdlog/spdlog.h>
 
 #include "graph/io/file/graph_file_io.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -60,8 +63,98 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.source_path = path;
   served.binding = std::move(binding);
   served.notice.reset();
+  served.changed_since.reset();
+  served.failed_identity.reset();
+  served.failed_at.reset();
   if (served.load_counter < UINT64_MAX) ++served.load_counter;
   return {};
+}
+
+namespace {
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void refresh_served_graph(ServedGraph& served) {
+  std::string path;
+  DiskIdentity recorded;
+  bool unsaved = false;
+  {
+    ReaderLock lock(served.mu);
+    if (!served.graph || !served.binding) return;
+    path = served.binding->path;
+    recorded = served.binding->identity;
+    unsaved = served.unsaved_locked();
+  }
+  const DiskIdentity now = read_disk_identity(path);
+  if (now == recorded) {
+    WriterLock lock(served.mu);
+    served.changed_since.reset();
+    return;
+  }
+  const auto wall = std::chrono::system_clock::now();
+  if (unsaved) {
+    WriterLock lock(served.mu);
+    if (!served.changed_since) {
+      served.changed_since = wall;
+      spdlog::warn(
+          "the served graph file changed on disk while this server has unsaved changes; not re-reading "
+          "(save_graph_as keeps them, reload_graph(discard_unsaved=true) drops them)");
+    }
+    return;
+  }
+  if (!now.exists) {
+    // Nothing to re-read: the loaded snapshot stays in service.
+    WriterLock lock(served.mu);
+    if (!served.notice) {
+      served.notice = "WARNING: the served graph file was removed from disk (" + path +
+                      "); still serving the snapshot loaded at start or at the last save. save_graph_as writes it "
+                      "somewhere new.";
+    }
+    return;
+  }
+  MutexLock gate(served.reread_gate);
+  {
+    ReaderLock lock(served.mu);
+    if (!served.binding || read_disk_identity(served.binding->path) == served.binding->identity) return;
+    if (served.unsaved_locked()) return;
+    if (served.failed_identity && *served.failed_identity == now) return;
+    if (served.failed_at && wall - *served.failed_at < std::chrono::seconds(5)) return;
+  }
+  spdlog::info("re-reading the served graph (the file on disk changed)");
+  auto opened = open_or_create_graph(served, path, OpenMode::Load);
+  if (!opened.ok()) {
+    WriterLock lock(served.mu);
+    served.failed_identity = now;
+    served.failed_at = wall;
+    served.notice = "WARNING: graph reload failed at " + utc_text(wall) +
+                    " — the active graph is STALE relative to the file on disk. Error: " + opened.message() + ".";
+    spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
+  }
+}
+
+std::optional<std::string> served_graph_notice(const ServedGraph& served) {
+  ReaderLock lock(served.mu);
+  if (served.notice) return served.notice;
+  if (served.changed_since) {
+    return "WARNING: the served graph file changed on disk at " + utc_text(*served.changed_since) +
+           " while this server has unsaved changes, so it was NOT re-read — save_graph will refuse. save_graph_as to "
+           "another path keeps your work; reload_graph(discard_unsaved=true) drops it and serves the file on disk.";
+  }
+  return std::nullopt;
+}
+
+std::string append_served_notice(const ServedGraph& served, std::string text) {
+  if (auto notice = served_graph_notice(served)) return text + "\n\n" + *notice;
+  return text;
 }
 
 }  // namespace tessel::mcp

@@ -6,6 +6,7 @@
 // replaces it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,13 +50,33 @@ struct ServedGraph {
   std::optional<SaveBinding> binding ABSL_GUARDED_BY(mu);
   // 1 for the first graph opened, one more for each later open.
   std::uint64_t load_counter ABSL_GUARDED_BY(mu) = 0;
-  // A warning to show beside results (the served file changed or vanished).
+  // What a refresh could not do, for the notice beside answers.
   std::optional<std::string> notice ABSL_GUARDED_BY(mu);
+  // When the file changed on disk while the graph held unsaved changes.
+  std::optional<std::chrono::system_clock::time_point> changed_since ABSL_GUARDED_BY(mu);
+  // The file version whose re-read failed, and when.
+  std::optional<DiskIdentity> failed_identity ABSL_GUARDED_BY(mu);
+  std::optional<std::chrono::system_clock::time_point> failed_at ABSL_GUARDED_BY(mu);
+  // Serialises re-reads, so concurrent calls do not load the file twice.
+  Mutex reread_gate;
 
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.
   bool unsaved_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu);
 };
+
+// Before a graph tool reads the served graph: a bound file that changed on
+// disk is re-read when the graph holds no unsaved changes; with unsaved
+// changes it is left alone and the notice says so; a file that disappeared
+// keeps the loaded snapshot in service. Never fails.
+void refresh_served_graph(ServedGraph& served);
+
+// The warning the tools append to their answers while the served graph is
+// stale, or none.
+std::optional<std::string> served_graph_notice(const ServedGraph& served);
+
+// `text`, then a blank line and the notice when there is one.
+std::string append_served_notice(const ServedGraph& served, std::string text);
 
 // Server-wide settings the graph tools read.
 struct GraphToolSettings {
