@@ -12,12 +12,13 @@
 #include "pyapi/persistence.h"
 #include "pyapi/py_session.h"
 #include "pyapi/result_view.h"
+#include "pyapi/run_cli.h"
 
 namespace tessel::py {
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 10> kModuleFunctions = {
+const std::array<PyMethodDef*, 11> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &open_session_def,
@@ -28,6 +29,7 @@ const std::array<PyMethodDef*, 10> kModuleFunctions = {
     &get_query_warning_policy_def,
     &fail_wal_append_def,
     &wal_next_lsn_def,
+    &run_cli_def,
 };
 
 // The classes, in registration order.
