@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/agent_response/envelope.h"
 #include "datatypes/typed_json.h"
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -55,31 +56,6 @@ std::string inline_csv(const CypherRun& run) {
   return out;
 }
 
-Json diagnostics_json(const std::optional<cypher::exec::QueryDiagnostics>& d) {
-  if (!d) return Json();
-  Json out = Json::object();
-  Json retrieval = Json::array();
-  for (const auto& r : d->retrieval) {
-    retrieval.push_back({{"requested_policy", r.requested_policy},
-                         {"actual_mode", r.actual_mode},
-                         {"fallback_reason", r.fallback_reason ? Json(*r.fallback_reason) : Json()},
-                         {"store", r.store ? Json(*r.store) : Json()}});
-  }
-  out["retrieval"] = std::move(retrieval);
-  out["elapsed_ms"] = d->elapsed_ms;
-  out["timeout_ms"] = d->timeout_ms ? Json(*d->timeout_ms) : Json();
-  out["warnings"] = d->warnings;
-  out["row_limit"] = d->row_limit ? Json(*d->row_limit) : Json();
-  out["total_rows"] = d->total_rows ? Json(*d->total_rows) : Json();
-  return out;
-}
-
-std::vector<std::int64_t> literal_limits(const std::string& statement) {
-  auto parsed = cypher::parse_query_cached(statement);
-  if (!parsed.ok()) return {};
-  return cypher::query_shape(*parsed).literal_limits;
-}
-
 Json nullable(Json schema) { return Json{{"anyOf", Json::array({std::move(schema), {{"type", "null"}}})}}; }
 
 }  // namespace
@@ -114,54 +90,30 @@ std::string render_query_result_text(const CypherRun& run) {
   return out;
 }
 
-Json cypher_tool_result(const CypherRun& run, const std::string& statement, const std::optional<std::string>& notice) {
+Json cypher_tool_result(const CypherRun& run, const std::string& statement, const std::optional<std::string>& notice,
+                        const std::string& graph_path) {
   std::string text = render_query_result_text(run);
   if (notice) text += "\n\n" + *notice;
   const bool csv = is_csv(run);
   const std::size_t text_limit = csv ? kInlineCsvRows : kPreviewRows;
 
-  Json rows = Json::array();
-  for (const auto& row : run.rows) {
-    Json cells = Json::array();
-    for (const Value& v : row) cells.push_back(value_to_json(v));
-    rows.push_back(std::move(cells));
-  }
-  const std::vector<std::int64_t> limits = literal_limits(statement);
-  std::string limit_status = "no_literal_limit";
-  if (!limits.empty()) {
-    limit_status = "executed_rows_do_not_match_a_literal_limit";
-    for (auto l : limits) {
-      if (l >= 0 && static_cast<std::uint64_t>(l) == run.rows.size()) {
-        limit_status = "executed_rows_match_a_literal_limit";
-      }
-    }
-  }
-  const auto& diag = run.result.diagnostics;
-  Json envelope = Json::object();
-  envelope["schema_version"] = 1;
-  envelope["kind"] = "cypher_result";
-  envelope["columns"] = run.result.columns;
-  envelope["rows"] = std::move(rows);
-  envelope["diagnostics"] = diagnostics_json(diag);
-  envelope["coverage"] = {
-      {"executed_rows", run.rows.size()},
-      {"engine_row_limit", diag && diag->row_limit ? Json(*diag->row_limit) : Json()},
-      {"rows_before_engine_limit", diag && diag->total_rows ? Json(*diag->total_rows) : Json()},
-      {"query_literal_limits", limits},
-      {"literal_limit_status", limit_status},
-      {"database_population", "unknown"},
-  };
-  envelope["identity"] = {
-      {"footer", ""}, {"rebuild_warning", notice ? Json(*notice) : Json()}, {"steering", Json::array()}};
-  envelope["operation"] = {{"mutation", run.result.mutation}, {"output_format", csv ? "csv" : "rows"}};
+  // The envelope shared with the command line, over the evaluated rows; the
+  // parts that describe this tool's text presentation are the server's.
+  cypher::exec::QueryResult evaluated;
+  evaluated.columns = run.result.columns;
+  evaluated.rows = run.rows;
+  evaluated.diagnostics = run.result.diagnostics;
+  evaluated.stats = run.result.stats;
+  evaluated.mutation = run.result.mutation;
+  evaluated.output_format = run.result.output_format;
+  Json envelope = cli::build_result_envelope(evaluated, statement, graph_path);
+  envelope["identity"] = {{"footer", "Graph: " + graph_path},
+                          {"rebuild_warning", notice ? Json(*notice) : Json()},
+                          {"steering", Json::array()}};
   envelope["representation"] = {{"text_complete", run.rows.size() <= text_limit},
                                 {"text_kind", csv ? "csv" : "row_preview"},
                                 {"text_rows", std::min(run.rows.size(), text_limit)},
                                 {"text_row_limit", text_limit}};
-  envelope["navigation"] = {
-      {"schema_version", 1},
-      {"available", {{"row_count", run.rows.size()}, {"column_count", run.result.columns.size()}}}};
-
   Json result = rivet::text_tool_result(text, false);
   result["structuredContent"] = std::move(envelope);
   return result;

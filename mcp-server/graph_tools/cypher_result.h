@@ -26,7 +26,7 @@ std::string render_query_result_text(const CypherRun& run);
 // The tool result: one text item and the envelope as structured content.
 // `notice`: the served graph's warning, after the text and in the envelope.
 rivet::Json cypher_tool_result(const CypherRun& run, const std::string& statement,
-                               const std::optional<std::string>& notice = std::nullopt);
+                               const std::optional<std::string>& notice, const std::string& graph_path);
 
 rivet::Json cypher_output_schema();
 

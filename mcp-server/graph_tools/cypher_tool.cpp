@@ -194,6 +194,7 @@ Result<std::vector<std::vector<Value>>> eager_rows(cypher::exec::QueryResult& re
 struct RunOutcome {
   std::optional<CypherRun> run;
   std::string failure;
+  std::string graph_path;  // the served source, for the envelope's footer
 };
 
 cypher::exec::QueryOptions query_options(const CypherArgs& args, TypedParams params, const rivet::RequestContext& ctx) {
@@ -313,6 +314,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     if (!settings->writable) {
       ReaderLock lock(served->mu);
       if (!served->graph) return RpcAnswer::ok(rivet::text_tool_result(std::string(kNoActiveGraph), true));
+      outcome.graph_path = served->source_path.value_or("(in memory)");
       auto parsed = cypher::parse_query_cached(scoped.text);
       if (!parsed.ok()) {
         outcome.failure = parsed.error().to_string();
@@ -324,6 +326,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     } else {
       WriterLock lock(served->mu);
       if (!served->graph) return RpcAnswer::ok(rivet::text_tool_result(std::string(kNoActiveGraph), true));
+      outcome.graph_path = served->source_path.value_or("(in memory)");
       auto parsed = cypher::parse_query_cached(scoped.text);
       if (!parsed.ok()) {
         outcome.failure = parsed.error().to_string();
@@ -357,7 +360,8 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
       return RpcAnswer::ok(
           rivet::text_tool_result(append_served_notice(*served, normalise_cypher_error(outcome.failure)), true));
     }
-    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served)));
+    return RpcAnswer::ok(
+        cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.graph_path));
   };
   return route;
 }
