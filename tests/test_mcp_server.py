@@ -404,3 +404,24 @@ def test_served_file_is_reread_when_it_changes_and_kept_when_it_vanishes(graph_f
         assert proc.wait(timeout=30) == 0
     finally:
         proc.kill()
+
+
+def test_graph_overview_lists_types_and_connections(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann'})-[:KNOWS]->(:Person {name: 'Bob'}), (:City {zip: 1})")
+    path = tmp_path / "k.tqz"
+    g.save(str(path))
+    answers = tool_texts(
+        ["--graph", str(path)],
+        [("graph_overview", {}), ("graph_overview", {"types": ["City"], "connections": True}),
+         ("graph_overview", {"connections": "KNOWS"})],
+    )
+    text, error = answers[0]
+    assert not error
+    assert text.startswith(f'<active_graph source="{path}"') and 'state="clean"' in text
+    assert '<graph nodes="3" edges="1">' in text and '<node_type name="Person" properties="name"/>' in text
+    assert '<connection type="KNOWS"/>' in text
+    drill = answers[1][0]
+    assert '<node_type name="City"' in drill and "Person" not in drill.split("\n", 2)[2].split("<connection")[0]
+    assert 'between="Person-&gt;Person"' in drill
+    assert answers[2] == ("invalid arguments: data did not match any variant of untagged enum DetailSelection", True)

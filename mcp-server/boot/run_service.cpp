@@ -12,6 +12,7 @@
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
+#include "mcp-server/graph_tools/overview_tool.h"
 #include "mcp-server/graph_tools/raw_query_route.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/builtin_tools.h"
@@ -144,6 +145,7 @@ void apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::
 void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, const ServerCli& cli) {
   server.add_tool(cypher_query_route(boot.served, boot.settings));
   attach_raw_query_route(server, "cypher_query", {"params", "arguments", "params"});
+  server.add_tool(graph_overview_route(boot.served));
   if (boot.settings->save_graph_enabled) server.add_tool(save_graph_route(boot.served, boot.settings));
   if (boot.settings->writable) {
     server.add_tool(load_graph_route(boot.served));
