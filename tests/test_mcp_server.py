@@ -165,7 +165,7 @@ def test_parameters_are_read_without_loss(graph_file):
 
 
 def test_cancelled_request_gets_no_answer(graph_file):
-    slow = "UNWIND range(1, 400000000) AS x RETURN count(x) AS n"
+    slow = "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n"
     proc = subprocess.Popen(
         [SERVER, "--graph", str(graph_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
     )
