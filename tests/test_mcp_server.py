@@ -425,3 +425,16 @@ def test_graph_overview_lists_types_and_connections(tmp_path):
     assert '<node_type name="City"' in drill and "Person" not in drill.split("\n", 2)[2].split("<connection")[0]
     assert 'between="Person-&gt;Person"' in drill
     assert answers[2] == ("invalid arguments: data did not match any variant of untagged enum DetailSelection", True)
+
+
+def test_selftest_drives_a_child_through_the_interpreter(tmp_path, graph_file):
+    ok = subprocess.run([SERVER, "--selftest", "--graph", str(graph_file)], capture_output=True, text=True, timeout=60)
+    assert ok.returncode == 0, ok.stderr
+    assert "  ✓ graph hydrates: MATCH (n) RETURN count(n) → 2 node(s)" in ok.stdout
+    assert ok.stdout.rstrip().endswith("Selftest PASSED — the server is configured correctly.")
+    bad = subprocess.run(
+        [SERVER, "--selftest", "--graph", str(tmp_path / "missing.tqz")], capture_output=True, text=True, timeout=60
+    )
+    assert bad.returncode != 0
+    assert "  ✗ server initializes:" in bad.stdout
+    assert "Selftest FAILED — 1 check(s) did not pass (see above)." in bad.stderr

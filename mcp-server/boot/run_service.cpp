@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "mcp-server/boot/extensions.h"
+#include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
@@ -157,7 +158,8 @@ void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, co
 
 }  // namespace
 
-ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int out_fd) {
+ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int out_fd,
+                          const std::optional<std::string>& host_python) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("tessel-mcp-server");
@@ -166,7 +168,11 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   if (auto* exit = std::get_if<CliExit>(&parsed)) return {exit->status, std::nullopt};
   const ServerCli& cli = std::get<ServerCli>(parsed);
   init_logging();
-  if (cli.selftest) return {1, std::string("--selftest is not available in this build")};
+  if (cli.selftest) {
+    auto outcome = run_selftest(cli, argv, host_python);
+    if (!outcome.ok()) return {1, outcome.message()};
+    return {0, std::nullopt};
+  }
 
   auto booted = prepare_boot(cli);
   if (auto* err = std::get_if<std::string>(&booted)) return {1, *err};

@@ -18,6 +18,9 @@ struct ServerExit {
 };
 
 // `args` without the program name. Reads fd `in_fd`, writes `out_fd`.
-ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd = 0, int out_fd = 1);
+// `host_python`: the interpreter hosting the module, which the self-test's
+// child runs.
+ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd = 0, int out_fd = 1,
+                          const std::optional<std::string>& host_python = std::nullopt);
 
 }  // namespace tessel::mcp

@@ -1,5 +1,6 @@
 #include "pyapi/mcp_server_entry.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,20 @@ PyObject* run_mcp_server_impl(PyObject* /*module*/, const BoundArgs& args) {
     if (!text) return nullptr;
     items.emplace_back(text, static_cast<std::size_t>(size));
   }
+  // The self-test's child re-enters the module through this interpreter.
+  std::optional<std::string> host_python;
+  if (PyObject* executable = PySys_GetObject("executable"); executable && PyUnicode_Check(executable)) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(executable, &size)) {
+      host_python.emplace(text, static_cast<std::size_t>(size));
+    } else {
+      PyErr_Clear();
+    }
+  }
   mcp::ServerExit exit;
   {
     ReleasedLock unlocked;
-    exit = mcp::run_mcp_server(items);
+    exit = mcp::run_mcp_server(items, 0, 1, host_python);
   }
   if (exit.error) {
     PyErr_SetString(PyExc_RuntimeError, exit.error->c_str());
