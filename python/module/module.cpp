@@ -18,7 +18,7 @@ namespace tessel::py {
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 11> kModuleFunctions = {
+const std::array<PyMethodDef*, 10> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &open_session_def,
@@ -29,7 +29,12 @@ const std::array<PyMethodDef*, 11> kModuleFunctions = {
     &get_query_warning_policy_def,
     &fail_wal_append_def,
     &wal_next_lsn_def,
+};
+
+// The console entries, registered after the failure class they raise.
+const std::array<PyMethodDef*, 2> kConsoleEntries = {
     &run_cli_def,
+    &run_mcp_server_def,
 };
 
 // The classes, in registration order.
@@ -62,8 +67,9 @@ int exec_steps(PyObject* module) {
   }
 
   if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
-  // The console scripts' entries, after the command line's failure class.
-  if (add_function(module, module_name.get(), &run_mcp_server_def) < 0) return -1;
+  for (PyMethodDef* def : kConsoleEntries) {
+    if (add_function(module, module_name.get(), def) < 0) return -1;
+  }
   for (const auto& [name, cls] : kModuleClasses) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
