@@ -438,3 +438,15 @@ def test_selftest_drives_a_child_through_the_interpreter(tmp_path, graph_file):
     assert bad.returncode != 0
     assert "  ✗ server initializes:" in bad.stdout
     assert "Selftest FAILED — 1 check(s) did not pass (see above)." in bad.stderr
+
+
+def test_a_manifest_others_may_write_cannot_grant_writes(tmp_path, graph_file):
+    manifest = tmp_path / "g_mcp.yaml"
+    manifest.write_text("extensions:\n  writable: true\n")
+    manifest.chmod(0o666)
+    lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+    status, answers, stderr = run_lines(["--graph", str(graph_file)], lines)
+    assert status == 0
+    names = [t["name"] for t in {a["id"]: a for a in answers}[2]["result"]["tools"]]
+    assert "load_graph" not in names
+    assert "extensions.writable is ignored" in stderr

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "rivet/server/env/env_file.h"
+
 namespace tessel::mcp {
 
 using rivet::Json;
@@ -122,6 +124,12 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
 
   auto writable = flag(ext, "writable");
   if (!writable.ok()) return std::move(writable).failure();
+  // Write access from a file counts only when nobody else could have put it there.
+  if (*writable && manifest && !rivet::owned_privately(manifest->path)) {
+    spdlog::warn("{}: extensions.writable is ignored: the manifest is not owned by this user or is writable by others",
+                 manifest->path);
+    *writable = false;
+  }
   s.writable = cli.writable || *writable;
 
   auto manifest_scope = text_list(ext, "write_scope", "extensions.write_scope must be a list of node types",

@@ -17,6 +17,7 @@
 #include "mcp-server/graph_tools/raw_query_route.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/builtin_tools.h"
+#include "rivet/server/env/env_file.h"
 #include "rivet/server/line_transport.h"
 #include "rivet/server/manifest/manifest.h"
 #include "rivet/server/service_loop.h"
@@ -124,6 +125,23 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
       boot.source_root_notes = std::move(resolved.notes);
     }
   }
+  // The environment file, before anything reads the environment. A file
+  // named by a manifest that others could have written does not count.
+  std::string served_dir = ".";
+  if (cli.graph) {
+    const auto parent = std::filesystem::path(*cli.graph).parent_path();
+    if (!parent.empty()) served_dir = parent.string();
+  } else if (!boot.source_roots.empty()) {
+    served_dir = boot.source_roots.front();
+  }
+  std::optional<rivet::WorkspaceManifest> env_manifest = boot.manifest;
+  if (env_manifest && env_manifest->env_file && !rivet::owned_privately(env_manifest->path)) {
+    spdlog::warn("{}: env_file is ignored: the manifest is not owned by this user or is writable by others",
+                 env_manifest->path);
+    env_manifest->env_file.reset();
+  }
+  auto env = rivet::load_manifest_env(env_manifest, served_dir);
+  if (!env.ok()) return env.message();
   if (boot.manifest && boot.manifest->name) boot.server_name = boot.manifest->name;
   if (cli.name) boot.server_name = *cli.name;
   return boot;
