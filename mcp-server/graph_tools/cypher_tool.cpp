@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "mcp-server/graph_tools/arg_reading.h"
 #include "mcp-server/graph_tools/cypher_result.h"
 #include "rivet/server/arg_schema.h"
 
@@ -95,51 +96,41 @@ struct CypherArgs {
   std::optional<std::string> modified_by;
 };
 
-std::string json_kind(const Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return "integer `" + v.dump() + "`";
-  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-  if (v.is_string()) return "string " + v.dump();
-  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
-  if (v.is_array()) return "a sequence";
-  if (v.is_object()) return "a map";
-  return "null";
-}
-
 // Decodes the arguments; the decoder's message on failure.
 std::variant<CypherArgs, std::string> decode_cypher_args(const Json& arguments, bool writable) {
   CypherArgs args;
   if (!arguments.is_null() && !arguments.is_object())
-    return "invalid type: " + json_kind(arguments) + ", expected a map";
+    return "invalid type: " + json_value_kind(arguments) + ", expected a map";
   const Json& a = arguments.is_object() ? arguments : Json::object();
   auto text_field = [&](const char* name, std::optional<std::string>& out) -> std::optional<std::string> {
     auto it = a.find(name);
     if (it == a.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return "invalid type: " + json_kind(*it) + ", expected a string";
+    if (!it->is_string()) return "invalid type: " + json_value_kind(*it) + ", expected a string";
     out = it->get<std::string>();
     return std::nullopt;
   };
   auto q = a.find("query");
   if (q == a.end() || q->is_null()) return std::string("missing field `query`");
-  if (!q->is_string()) return "invalid type: " + json_kind(*q) + ", expected a string";
+  if (!q->is_string()) return "invalid type: " + json_value_kind(*q) + ", expected a string";
   args.query = q->get<std::string>();
   if (auto p = a.find("params"); p != a.end() && !p->is_null()) {
-    if (!p->is_object()) return "invalid type: " + json_kind(*p) + ", expected a map";
+    if (!p->is_object()) return "invalid type: " + json_value_kind(*p) + ", expected a map";
     args.params = *p;
   }
   if (auto t = a.find("timeout_ms"); t != a.end() && !t->is_null()) {
     if (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0)) {
       args.timeout_ms = t->get<std::uint64_t>();
     } else {
-      return "invalid value: " + json_kind(*t) + ", expected u64";
+      return "invalid value: " + json_value_kind(*t) + ", expected u64";
     }
   }
   if (auto err = text_field("valid_at", args.valid_at)) return *err;
   if (writable) {
     if (auto w = a.find("write_scope"); w != a.end() && !w->is_null()) {
-      if (!w->is_array()) return "invalid type: " + json_kind(*w) + ", expected a sequence";
+      if (!w->is_array()) return "invalid type: " + json_value_kind(*w) + ", expected a sequence";
       std::vector<std::string> scope;
       for (const Json& e : *w) {
-        if (!e.is_string()) return "invalid type: " + json_kind(e) + ", expected a string";
+        if (!e.is_string()) return "invalid type: " + json_value_kind(e) + ", expected a string";
         scope.push_back(e.get<std::string>());
       }
       args.write_scope = std::move(scope);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "graph/io/file/graph_file_io.h"
+#include "mcp-server/graph_tools/arg_reading.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "rivet/server/arg_schema.h"
 
@@ -33,23 +34,13 @@ Json definition(std::string_view name, std::string_view description, Json schema
   return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
-std::string found_kind(const Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return "integer `" + v.dump() + "`";
-  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-  if (v.is_string()) return "string " + v.dump();
-  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
-  if (v.is_array()) return "sequence";
-  if (v.is_object()) return "map";
-  return "null";
-}
-
 // Field readers of the argument records. `arguments` null means the call
 // carried none: every field takes its default, a path the empty text.
 std::optional<std::string> read_path(const Json& arguments, std::string& out) {
   if (arguments.is_null()) return std::nullopt;
   auto it = arguments.find("path");
   if (it == arguments.end()) return std::string("missing field `path`");
-  if (!it->is_string()) return "invalid type: " + found_kind(*it) + ", expected a string";
+  if (!it->is_string()) return "invalid type: " + json_value_kind(*it) + ", expected a string";
   out = it->get<std::string>();
   return std::nullopt;
 }
@@ -58,7 +49,7 @@ std::optional<std::string> read_flag(const Json& arguments, const char* name, bo
   if (!arguments.is_object()) return std::nullopt;
   auto it = arguments.find(name);
   if (it == arguments.end() || (null_is_absent && it->is_null())) return std::nullopt;
-  if (!it->is_boolean()) return "invalid type: " + found_kind(*it) + ", expected a boolean";
+  if (!it->is_boolean()) return "invalid type: " + json_value_kind(*it) + ", expected a boolean";
   out = it->get<bool>();
   return std::nullopt;
 }
@@ -254,7 +245,7 @@ rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served) {
         Json value = *it;
         if (value.is_object() && value.size() == 1 && value.begin()->is_null()) value = value.begin().key();
         if (!value.is_string()) {
-          return refusal("invalid arguments: invalid type: " + found_kind(value) + ", expected string or map");
+          return refusal("invalid arguments: invalid type: " + json_value_kind(value) + ", expected string or map");
         }
         storage = value.get<std::string>();
         if (storage != "memory" && storage != "mapped" && storage != "disk") {

@@ -456,6 +456,14 @@ std::optional<std::string> read_opt(const Json& args, const char* name, std::opt
   return std::nullopt;
 }
 
+std::optional<std::string> read_required(const Json& args, const char* name, std::string& out) {
+  auto it = args.find(name);
+  if (it == args.end()) return "missing field `" + std::string(name) + "`";
+  if (!it->is_string()) return "invalid type: " + std::string(it->type_name()) + ", expected a string";
+  out = it->get<std::string>();
+  return std::nullopt;
+}
+
 std::optional<std::string> read_bool(const Json& args, const char* name, bool& out) {
   auto it = args.find(name);
   if (it == args.end()) return std::nullopt;
@@ -577,14 +585,10 @@ ToolRoute read_source_route(const RivetServer& server) {
     auto state = weak.lock();
     if (!state) return RpcAnswer::fail(internal_error("the server is gone"));
     const Json args = arguments.is_object() ? arguments : Json::object();
-    auto file = args.find("file_path");
-    if (file == args.end()) return RpcAnswer::fail(undecodable_arguments("missing field `file_path`"));
-    if (!file->is_string()) {
-      return RpcAnswer::fail(
-          undecodable_arguments("invalid type: " + std::string(file->type_name()) + ", expected a string"));
-    }
+    std::string file_path;
     ReadSourceOptions o;
-    std::optional<std::string> err = read_opt(args, "start_line", o.start_line);
+    std::optional<std::string> err = read_required(args, "file_path", file_path);
+    if (!err) err = read_opt(args, "start_line", o.start_line);
     if (!err) err = read_opt(args, "end_line", o.end_line);
     if (!err) err = read_opt(args, "grep", o.grep);
     if (!err) err = read_opt(args, "grep_context", o.grep_context);
@@ -598,7 +602,6 @@ ToolRoute read_source_route(const RivetServer& server) {
       return RpcAnswer::ok(
           text_tool_result(no_source_root_error("Cannot read source", server.options().source_root_notes), false));
     }
-    const std::string file_path = file->get<std::string>();
     Json hook_args = {{"file_path", file_path}};
     for (const char* key : {"start_line", "end_line", "grep", "grep_context", "max_matches", "max_chars", "rev"}) {
       if (args.contains(key) && !args[key].is_null()) hook_args[key] = args[key];
@@ -632,17 +635,11 @@ ToolRoute grep_route(const RivetServer& server) {
     auto state = weak.lock();
     if (!state) return RpcAnswer::fail(internal_error("the server is gone"));
     const Json args = arguments.is_object() ? arguments : Json::object();
-    auto pattern = args.find("pattern");
-    if (pattern == args.end()) return RpcAnswer::fail(undecodable_arguments("missing field `pattern`"));
-    if (!pattern->is_string()) {
-      return RpcAnswer::fail(
-          undecodable_arguments("invalid type: " + std::string(pattern->type_name()) + ", expected a string"));
-    }
     GrepRequest req;
-    req.pattern = pattern->get<std::string>();
     std::optional<std::uint64_t> context;
     std::optional<std::uint64_t> max_results;
-    std::optional<std::string> err = read_opt(args, "glob", req.glob);
+    std::optional<std::string> err = read_required(args, "pattern", req.pattern);
+    if (!err) err = read_opt(args, "glob", req.glob);
     if (!err) err = read_opt(args, "context", context);
     if (!err) err = read_opt(args, "max_results", max_results);
     if (!err) err = read_bool(args, "case_insensitive", req.case_insensitive);
