@@ -229,6 +229,9 @@ def test_missing_graph_and_closed_input_fail_the_boot(tmp_path, graph_file):
     assert proc.returncode != 0 and "failed to start MCP service over stdio" in proc.stderr
 
 
+NOTIFIED = []
+
+
 def tool_texts(args, calls):
     """Runs `calls` (name, arguments) one after the other after initialize,
     each waiting for the answer before the next; returns each call's
@@ -240,6 +243,9 @@ def tool_texts(args, calls):
             proc.stdin.write(json.dumps(request) + "\n")
             proc.stdin.flush()
             answer = json.loads(proc.stdout.readline())
+            while "id" not in answer:  # a notification, such as tools/list_changed
+                NOTIFIED.append(answer["method"])
+                answer = json.loads(proc.stdout.readline())
             assert answer["id"] == request["id"]
             if i:
                 out.append((answer["result"]["content"][0]["text"], answer["result"].get("isError", False)))
@@ -283,6 +289,10 @@ def test_writable_lifecycle(tmp_path, graph_file):
     assert answers[7][0] == "1 row(s):\nn\n3\n"  # the saved graph is still the active one
     assert answers[8] == ("invalid arguments: missing field `path`", True)
     assert answers[9][0].startswith("invalid arguments: unknown variant `Disk`")
+    NOTIFIED.clear()
+    reloaded = tool_texts(["--graph", p, "--writable"], [("reload_graph", {})])
+    assert reloaded == [(f"Reloaded {p} (3 nodes, 0 edges). Load 2 on this server.", False)]
+    assert NOTIFIED == ["notifications/tools/list_changed"]
     assert tessel.load(p).cypher("MATCH (p:Person) RETURN count(p) AS n").to_list() == [{"n": 3}]
 
 

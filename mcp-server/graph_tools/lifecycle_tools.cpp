@@ -89,6 +89,12 @@ MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool ha
   return {};
 }
 
+// Another graph took the served one's place: a connected client lists the
+// tools again.
+void announce_graph_change(const rivet::RequestContext& ctx) {
+  if (ctx.peer) ctx.peer->notify("notifications/tools/list_changed", rivet::Json());
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_if_unsaved(const ServedGraph& served, const std::string& tool) {
@@ -209,12 +215,13 @@ rivet::ToolRoute load_graph_route(std::shared_ptr<ServedGraph> served) {
                  "current one.",
                  true)
           .build());
-  route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext&) {
+  route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext& ctx) {
     std::string path;
     if (auto err = read_path(arguments, path)) return refusal("invalid arguments: " + *err);
     if (auto refused = refuse_if_unsaved(*served, "load_graph")) return refusal(*refused);
     auto opened = open_or_create_graph(*served, path, OpenMode::Load);
     if (!opened.ok()) return refusal("load_graph error: " + opened.message());
+    announce_graph_change(ctx);
     ReaderLock lock(served->mu);
     return text("Loaded " + path + " (" + counts_text(**served->graph) + ").");
   };
@@ -236,7 +243,7 @@ rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served) {
       "(default) | mapped | disk. Refused while this server has unsaved changes — call save_graph first to keep "
       "them, or reload_graph(discard_unsaved=true) to drop them. Write-enabled servers only.",
       std::move(schema));
-  route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext&) {
+  route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext& ctx) {
     std::string path;
     if (auto err = read_path(arguments, path)) return refusal("invalid arguments: " + *err);
     std::string storage = "memory";
@@ -262,6 +269,7 @@ rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served) {
     if (auto refused = refuse_if_unsaved(*served, "create_graph")) return refusal(*refused);
     auto created = open_or_create_graph(*served, path, OpenMode::Create);
     if (!created.ok()) return refusal("create_graph error: " + created.message());
+    announce_graph_change(ctx);
     return text("Created empty graph at " + path + " (active).");
   };
   return route;
@@ -279,7 +287,7 @@ rivet::ToolRoute reload_graph_route(std::shared_ptr<ServedGraph> served) {
       rivet::ArgSchema("ReloadGraphArgs")
           .field("discard_unsaved", rivet::FieldType::Boolean, kDiscardDescription, false, false)
           .build());
-  route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext&) {
+  route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext& ctx) {
     bool discard = false;
     if (auto err = read_flag(arguments, "discard_unsaved", false, discard)) {
       return refusal("invalid arguments: " + *err);
@@ -300,6 +308,7 @@ rivet::ToolRoute reload_graph_route(std::shared_ptr<ServedGraph> served) {
     }
     auto opened = open_or_create_graph(*served, *path, OpenMode::Load);
     if (!opened.ok()) return refusal("reload_graph error: " + opened.message());
+    announce_graph_change(ctx);
     ReaderLock lock(served->mu);
     return text("Reloaded " + *path + " (" + counts_text(**served->graph) + ")." + " Load " +
                 std::to_string(served->load_counter) + " on this server.");
