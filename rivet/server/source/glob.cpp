@@ -7,7 +7,11 @@ namespace tessel::rivet {
 
 namespace {
 
-// Expands the first {a,b} group (recursively); false on an unclosed brace.
+// Braces multiply: {a,b}{c,d}... stops at this many expanded patterns.
+constexpr std::size_t kMaxAlternatives = 256;
+
+// Expands the first {a,b} group (recursively); false on an unclosed brace
+// or too many alternatives.
 bool expand_braces(const std::string& p, std::vector<std::string>& out, int depth = 0) {
   if (depth > 16) return false;
   std::size_t open = std::string::npos;
@@ -27,6 +31,7 @@ bool expand_braces(const std::string& p, std::vector<std::string>& out, int dept
     }
   }
   if (open == std::string::npos) {
+    if (out.size() >= kMaxAlternatives) return false;
     out.push_back(p);
     return true;
   }
@@ -91,7 +96,26 @@ bool class_matches(std::string_view p, std::size_t& pi, char c) {
   return matched != negate;
 }
 
-bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::size_t si) {
+// Positions already tried and failed, so stars never make the search
+// exponential: a pair (pi, si) is decided once.
+struct Memo {
+  std::size_t width;
+  std::vector<bool> failed;
+  Memo(std::size_t p, std::size_t s) : width(s + 1), failed((p + 1) * (s + 1), false) {}
+  bool known_failed(std::size_t pi, std::size_t si) const { return failed[pi * width + si]; }
+  void fail(std::size_t pi, std::size_t si) { failed[pi * width + si] = true; }
+};
+
+bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo);
+
+bool match_from(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo) {
+  if (memo.known_failed(pi, si)) return false;
+  if (match_here(p, pi, s, si, memo)) return true;
+  memo.fail(pi, si);
+  return false;
+}
+
+bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo) {
   while (pi < p.size()) {
     const char c = p[pi];
     if (c == '*') {
@@ -100,15 +124,15 @@ bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::siz
         std::size_t next = pi + 2;
         // "**/" also matches no directory at all.
         if (next < p.size() && p[next] == '/') {
-          if (match_here(p, next + 1, s, si)) return true;
+          if (match_from(p, next + 1, s, si, memo)) return true;
         }
         for (std::size_t k = si; k <= s.size(); ++k) {
-          if (match_here(p, next, s, k)) return true;
+          if (match_from(p, next, s, k, memo)) return true;
         }
         return false;
       }
       for (std::size_t k = si; k <= s.size(); ++k) {
-        if (match_here(p, pi + 1, s, k)) return true;
+        if (match_from(p, pi + 1, s, k, memo)) return true;
         if (k < s.size() && s[k] == '/') break;
       }
       return false;
@@ -146,13 +170,17 @@ MessageOr<Glob> Glob::compile(std::string_view pattern) {
       return fail_text("unclosed character class; missing ']'");
     }
   }
-  if (!expand_braces(g.pattern_, g.alternatives_)) return fail_text("unclosed alternate group; missing '}'");
+  if (!expand_braces(g.pattern_, g.alternatives_)) {
+    return fail_text(g.alternatives_.size() >= kMaxAlternatives ? "too many alternatives in braces"
+                                                                : "unclosed alternate group; missing '}'");
+  }
   return g;
 }
 
 bool Glob::matches(std::string_view path) const {
   for (const auto& alt : alternatives_) {
-    if (match_here(alt, 0, path, 0)) return true;
+    Memo memo(alt.size(), path.size());
+    if (match_from(alt, 0, path, 0, memo)) return true;
   }
   return false;
 }

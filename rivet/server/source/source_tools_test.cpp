@@ -41,6 +41,14 @@ TEST(Glob, MatchesComponentsClassesAndAlternatives) {
     ASSERT_TRUE(glob.ok()) << pattern;
     EXPECT_EQ(glob->matches(path), expected) << pattern << " ~ " << path;
   }
+  // Stars never make matching exponential, nor braces the pattern count.
+  std::string stars;
+  for (int i = 0; i < 30; ++i) stars += "*a";
+  EXPECT_FALSE(Glob::compile(stars + "b").value().matches(std::string(200, 'a')));
+  EXPECT_FALSE(Glob::compile("**/**/**/**/**/**/**/**/x").value().matches(std::string(100, '/')));
+  std::string braces;
+  for (int i = 0; i < 10; ++i) braces += "{a,b}";
+  EXPECT_EQ(Glob::compile(braces).message(), "too many alternatives in braces");
   EXPECT_FALSE(Glob::compile("[").ok());
   EXPECT_FALSE(Glob::compile("{a,b").ok());
 }
