@@ -1,6 +1,8 @@
 #include "rivet/server/manifest/manifest.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -51,15 +53,25 @@ Json plain_scalar(const std::string& v) {
   if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return Json();
   if (v == "true" || v == "True" || v == "TRUE") return true;
   if (v == "false" || v == "False" || v == "FALSE") return false;
+  // A number that does not fit its type stays text rather than changing.
   if (std::regex_match(v, kInt)) {
-    try {
-      if (v[0] == '-') return std::stoll(v);
-      return std::stoull(v[0] == '+' ? v.substr(1) : v);
-    } catch (...) {
-      return std::stod(v);
+    errno = 0;
+    char* end = nullptr;
+    if (v[0] == '-') {
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (errno != ERANGE) return n;
+    } else {
+      const unsigned long long n = std::strtoull(v.c_str() + (v[0] == '+' ? 1 : 0), &end, 10);
+      if (errno != ERANGE) return n;
     }
+    return v;
   }
-  if (std::regex_match(v, kFloat)) return std::stod(v);
+  if (std::regex_match(v, kFloat)) {
+    errno = 0;
+    const double d = std::strtod(v.c_str(), nullptr);
+    if (errno == ERANGE || !std::isfinite(d)) return v;
+    return d;
+  }
   if (v == ".inf" || v == ".Inf" || v == "+.inf") return std::numeric_limits<double>::infinity();
   if (v == "-.inf" || v == "-.Inf") return -std::numeric_limits<double>::infinity();
   return v;

@@ -11,6 +11,9 @@ TEST(YamlToJson, ScalarsFollowTheCoreSchemaAndQuotesKeepText) {
   EXPECT_EQ(*v, Json::parse(R"({"a":true,"b":"true","c":12,"d":-3.5,"e":null,"f":["x",1],"g":{"h":null},)"
                             R"("i":"2024-05-01"})"));
   EXPECT_EQ(yaml_to_json("").value(), Json());
+  // Numbers beyond their type stay text instead of failing or changing.
+  EXPECT_EQ(yaml_to_json("[1e999, 99999999999999999999999, -99999999999999999999]").value(),
+            Json::parse(R"(["1e999","99999999999999999999999","-99999999999999999999"])"));
   EXPECT_EQ(yaml_to_json("a: [1,").message().rfind("YAML parse error: ", 0), 0u);
 }
 
