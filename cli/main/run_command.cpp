@@ -5,6 +5,7 @@
 #include "cli/main/output.h"
 #include "cli/main/schema_version.h"
 #include "cli/render/render_result.h"
+#include "cli/session/session.h"
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -115,7 +116,7 @@ CliStatus run_command(const Cli& cli) {
                         [](const ReadySetCommand&) -> CliStatus { return not_built("ready-set"); },
                         [](const SkillCommand&) -> CliStatus { return not_built("skill"); },
                         [](const DescribeCommand&) -> CliStatus { return not_built("describe"); },
-                        [](const SessionCommand&) -> CliStatus { return not_built("session"); },
+                        [](const SessionCommand& s) { return run_session(s); },
                         [](const ExportTextCommand&) -> CliStatus { return not_built("export-text"); },
                         [](const DiffCommand&) -> CliStatus { return not_built("diff"); },
                         [](const ExportSqliteCommand&) -> CliStatus { return not_built("export-sqlite"); },
