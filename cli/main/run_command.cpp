@@ -121,7 +121,7 @@ CliStatus run_command(const Cli& cli) {
                         [](const DiffCommand&) -> CliStatus { return not_built("diff"); },
                         [](const ExportSqliteCommand&) -> CliStatus { return not_built("export-sqlite"); },
                         [](const ExportCommand&) -> CliStatus { return not_built("export"); },
-                        [](const MigrateCommand&) -> CliStatus { return not_built("migrate"); },
+                        [](const MigrateCommand& m) { return migrate_command(m); },
                         [](const SchemaVersionCommand& s) { return run_schema_version(s); },
                         [](const ResponseGroup&) -> CliStatus { return not_built("response"); },
                         [](const MdvGroup&) -> CliStatus { return not_built("mdv"); },
