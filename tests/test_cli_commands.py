@@ -261,3 +261,16 @@ def test_migrate_refuses_a_foreign_stamp(graph, tmp_path):
     run("schema-version", str(graph), "--set", "2")
     done = run("migrate", str(graph), str(steps))
     assert "stamped at user-schema version 2, but no migration here declares that version (found: 1, 3)" in done.stderr
+
+
+def test_skill_listing_and_body(graph):
+    create = ("CREATE (:TesselSkill {name: 'triage', description: 'sort bugs', body: '# Triage\\nsteps'}), "
+              "(:TesselSkill {name: 'audit', description: 'check', body: 'x'})")
+    assert run("write", str(graph), create, "--save").returncode == 0
+    listing = run("skill", str(graph), "--format", "csv")
+    assert listing.stdout == "name,description\naudit,check\ntriage,sort bugs\n"
+    body = run("skill", str(graph), "triage")
+    assert (body.returncode, body.stdout) == (0, "# Triage\nsteps")  # raw, no line break added
+    missing = run("skill", str(graph), "nope")
+    assert missing.stderr == (f"error: {graph} carries no skill named nope — run `tessel skill {graph}` to list the "
+                              "ones it does\n")

@@ -4,6 +4,7 @@
 
 #include "cli/main/output.h"
 #include "cli/main/schema_version.h"
+#include "cli/main/skill_ready_set.h"
 #include "cli/render/render_result.h"
 #include "cli/session/session.h"
 #include "datatypes/text_util.h"
@@ -113,8 +114,8 @@ CliStatus run_command(const Cli& cli) {
   return std::visit(Overloaded{
                         [](const QueryCommand& q) { return run_query(q); },
                         [](const WriteCommand& w) { return run_write(w); },
-                        [](const ReadySetCommand&) -> CliStatus { return not_built("ready-set"); },
-                        [](const SkillCommand&) -> CliStatus { return not_built("skill"); },
+                        [](const ReadySetCommand& r) { return ready_set_command(r); },
+                        [](const SkillCommand& s) { return skill_command(s); },
                         [](const DescribeCommand&) -> CliStatus { return not_built("describe"); },
                         [](const SessionCommand& s) { return run_session(s); },
                         [](const ExportTextCommand&) -> CliStatus { return not_built("export-text"); },
