@@ -82,6 +82,19 @@ def test_close_publishes_and_the_next_handle_edits_on(tmp_path):
     assert tessel.load(root).shape == (2, 0)
 
 
+def test_open_creates_and_reopens_a_disk_directory(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.open(root, storage="disk", durable="off")
+    g.cypher("CREATE (:A {id: 1})-[:R {w: 2}]->(:A {id: 2})")
+    g.close()
+    g = tessel.open(root)
+    assert g.shape == (2, 1)
+    assert g.cypher("MATCH ()-[r:R]->() RETURN r.w AS w").to_list() == [{"w": 2}]
+    g.cypher("CREATE (:A {id: 3})")
+    g.save()
+    assert tessel.load(root).shape == (3, 1)
+
+
 def test_stale_handle_and_second_writer_are_refused(tmp_path):
     root = str(tmp_path / "g")
     tessel.KnowledgeGraph(storage="disk", path=root).close()

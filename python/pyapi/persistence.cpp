@@ -336,8 +336,11 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
   KgHandle handle;
   handle.graph = std::move(result.loaded.graph);
   handle.scratch = std::move(result.loaded.scratch);
+  handle.disk = std::move(result.loaded.disk);
   handle.save_target = path;
   handle.lease = std::move(lease);
+  // A disk graph commits by publishing generations: it keeps no log.
+  if (handle.disk) level = 0;
 
   if (level == 0) {
     // No log is attached, so one beside the path with newer commits would be

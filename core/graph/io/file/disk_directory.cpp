@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "datatypes/postcard.h"
-#include "graph/dir_graph/timeseries_payload.h"
-#include "graph/embeddings/embedding_payload.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/container.h"
@@ -229,23 +227,9 @@ Result<void> write_generation_snapshot(const DirGraph& g, const std::string& sta
   }
   meta.column_sections = std::move(columns.descriptors);
 
-  auto payload = [&](std::size_t at, std::uint64_t& size,
-                     metadata::CodecResult<std::vector<std::uint8_t>> encoded) -> Result<void> {
-    if (!encoded.ok()) return GraphError::file_io(encoded.error().to_io_error());
-    const std::vector<std::uint8_t>& bytes = encoded.value();
-    const std::string stored =
-        TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    size = stored.size();
+  TESSEL_TRY(for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) {
     return write_disk_sidecar(stage_dir, kDiskPayloadFiles[at], stored);
-  };
-  if (!g.node_embeddings->empty())
-    TESSEL_TRY(payload(0, meta.embeddings_compressed_size, embeddings::encode_embeddings_payload(*g.node_embeddings)));
-  if (!g.relationship_embeddings->empty()) {
-    TESSEL_TRY(payload(1, meta.edge_embeddings_compressed_size,
-                       embeddings::encode_edge_embeddings_payload(*g.relationship_embeddings)));
-  }
-  if (!g.node_timeseries->empty())
-    TESSEL_TRY(payload(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
+  }));
 
   const std::string head = metadata::write_file_metadata_head(meta);
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());

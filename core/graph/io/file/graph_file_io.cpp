@@ -298,31 +298,40 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   if (!derived.empty()) g.type_connectivity.set(std::move(derived));
 }
 
-namespace {
-
-// The node and relationship embedding stores and the node time series, each
-// written as its own section when the graph holds any.
-Result<void> encode_payload_sections(const DirGraph& g, ContainerPieces& pieces, metadata::FileMetadata& meta) {
-  auto place = [&](std::size_t at, std::uint64_t& size,
-                   metadata::CodecResult<std::vector<std::uint8_t>> payload) -> Result<void> {
+Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
+                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place) {
+  auto compressed = [&](std::size_t at, std::uint64_t& size,
+                        metadata::CodecResult<std::vector<std::uint8_t>> payload) -> Result<void> {
     if (!payload.ok()) return GraphError::file_io(payload.error().to_io_error());
     const std::vector<std::uint8_t>& bytes = payload.value();
     std::string stored =
         TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     size = stored.size();
+    return place(at, std::move(stored));
+  };
+  if (!g.node_embeddings->empty()) {
+    TESSEL_TRY(
+        compressed(0, meta.embeddings_compressed_size, embeddings::encode_embeddings_payload(*g.node_embeddings)));
+  }
+  if (!g.relationship_embeddings->empty()) {
+    TESSEL_TRY(compressed(1, meta.edge_embeddings_compressed_size,
+                          embeddings::encode_edge_embeddings_payload(*g.relationship_embeddings)));
+  }
+  if (!g.node_timeseries->empty())
+    TESSEL_TRY(compressed(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
+  return ok();
+}
+
+namespace {
+
+// The node and relationship embedding stores and the node time series, each
+// written as its own section when the graph holds any.
+Result<void> encode_payload_sections(const DirGraph& g, ContainerPieces& pieces, metadata::FileMetadata& meta) {
+  return for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) -> Result<void> {
     meta.section_digests[std::string(kOptionalSectionNames[at])] = section_crc32(stored);
     pieces.optional_sections[at] = std::move(stored);
     return ok();
-  };
-  if (!g.node_embeddings->empty())
-    TESSEL_TRY(place(0, meta.embeddings_compressed_size, embeddings::encode_embeddings_payload(*g.node_embeddings)));
-  if (!g.relationship_embeddings->empty()) {
-    TESSEL_TRY(place(1, meta.edge_embeddings_compressed_size,
-                     embeddings::encode_edge_embeddings_payload(*g.relationship_embeddings)));
-  }
-  if (!g.node_timeseries->empty())
-    TESSEL_TRY(place(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
-  return ok();
+  });
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -39,6 +41,12 @@ void normalize_index_keys(DirGraph& g);
 // refused with the reader's message.
 std::string schema_definition_record_text(const std::optional<SchemaDefinition>& schema);
 MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(std::string_view text);
+
+// The graph's embeddings (0), relationship embeddings (1) and time series (2)
+// payloads that hold anything, each compressed as one section and handed to
+// `place` with its slot; the section's size is recorded in `meta`.
+Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
+                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place);
 
 // Installs a decoded embeddings (0), relationship embeddings (1) or time
 // series (2) payload on a loaded graph; every entity must be live in it.
