@@ -254,3 +254,19 @@ def test_compressed_arrays_and_phase_timing(tmp_path):
     stages = [line.split()[1] for line in out.stderr.splitlines() if line.startswith("[TIMING]")]
     assert stages == ["stage=dg.meta_parse", "stage=dg.segment_csr", "stage=dg.edge_properties",
                       "stage=dg.overflow_edges", "stage=dg.segment_manifest"]
+
+
+def test_compact_folds_new_relationships_into_a_generation(tmp_path, monkeypatch, capfd):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 1})-[:R]->(:A {id: 2})")
+    g.save()
+    assert g.compact() == 0
+    g.cypher("MATCH (a:A {id: 1}), (b:A {id: 2}) CREATE (b)-[:R]->(a), (a)-[:S]->(b)")
+    monkeypatch.setenv("TESSEL_BUILD_DEBUG", "")
+    assert g.compact() == 2
+    err = capfd.readouterr().err
+    assert "Compacting: 1 CSR edges + 2 overflow edges" in err
+    assert "Compaction done: 3 live edges (removed 0 tombstoned)" in err
+    assert g.compact() == 0
+    assert tessel.load(root).shape == (2, 3)

@@ -131,13 +131,23 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
   Py_RETURN_NONE;
 }
 
-// Relationships live in the graph's own edge lists between publications, and
-// every publication writes the arrays whole: there are no overflow edges to
-// merge, so the count is 0 for every graph.
+// The relationships added since a disk graph's CSR arrays were last built,
+// folded into new arrays by publishing a generation; 0 in other modes.
 PyObject* compact_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  return PyLong_FromLong(0);
+  KgHandle& h = kg(self)->value;
+  if (!h.disk) return PyLong_FromLong(0);
+  std::optional<Result<std::uint64_t>> merged;
+  {
+    ReleasedLock unlocked;
+    merged.emplace(graph_file::compact_disk_graph(*h.disk, *h.graph));
+  }
+  if (!merged->ok()) {
+    PyErr_SetString(PyExc_RuntimeError, merged->error().to_string().c_str());
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(**merged);
 }
 
 PyMethodDef kMaintenanceMethods[] = {
@@ -153,7 +163,8 @@ PyMethodDef kMaintenanceMethods[] = {
      "directory removed when the graph is dropped."},
     {"compact", as_pycfunction(&receiver_entry<&compact_impl>), METH_NOARGS,
      "compact($self)\n--\n\nMerge relationships added since the last build of a disk graph's adjacency arrays into "
-     "them; returns how many were merged (0 for a graph not in disk mode)."},
+     "new arrays, published as a generation of its directory; returns how many were merged (0 for a graph not in "
+     "disk mode, or with nothing to merge)."},
 };
 
 MethodBlock kMaintenanceBlock{kKnowledgeGraphClass, kMaintenanceMethods, {}, {}};

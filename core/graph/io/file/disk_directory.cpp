@@ -1,7 +1,9 @@
 #include "graph/io/file/disk_directory.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -145,6 +147,9 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   loaded.scratch->add(scratch);
 
   disk::DiskArrays arrays = TESSEL_TRY(disk::read_disk_arrays(gen.dir, scratch));
+  const auto built_edge_bound = static_cast<std::uint32_t>(arrays.edge_endpoints.size());
+  std::vector<std::uint32_t> built_free_edges = arrays.free_edge_slots;
+  std::sort(built_free_edges.begin(), built_free_edges.end());
   const std::string head_text = TESSEL_TRY(platform::read_file(path_join(gen.dir, kDiskMetadataFile)));
   metadata::FileMetadata meta = TESSEL_TRY(parse_metadata_json(head_text, fmt::format("'{}'", gen.dir)));
 
@@ -195,6 +200,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   binding->root_inode = st.inode;
   binding->generation = gen.number;
   binding->pin = std::move(pin);
+  binding->built_edge_bound = built_edge_bound;
+  binding->built_free_edges = std::move(built_free_edges);
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.recorded_mode = StorageMode::Disk;
   loaded.disk = std::move(binding);
@@ -206,12 +213,13 @@ using disk::PhaseTimer;
 
 }  // namespace
 
-Result<void> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir) {
+Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir) {
   TESSEL_TRY(check_column_keys_registered(g));
   const storage::MemoryGraph& heap = g.backend.heap();
   disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
-  if (auto written = disk::write_disk_arrays(arrays, stage_dir); !written.ok())
-    return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+  auto written = disk::write_disk_arrays(arrays, stage_dir);
+  if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+  disk::DiskGraphMeta header = std::move(written).value();
   arrays = disk::DiskArrays();
 
   const std::string names = TESSEL_TRY(compress_section(disk_interner_payload(*g.interner)));
@@ -235,7 +243,7 @@ Result<void> write_generation_snapshot(const DirGraph& g, const std::string& sta
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());
       !written.ok())
     return disk_prefixed("Failed to publish metadata: ", std::move(written).error());
-  return ok();
+  return header;
 }
 
 Result<LoadedGraph> load_disk_directory(const std::string& root) {
@@ -296,6 +304,32 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
   return binding;
 }
 
+std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g) {
+  std::uint64_t added = 0;
+  g.backend.heap().graph.for_each_edge([&](EdgeIndex e, NodeIndex, NodeIndex, const storage::EdgeRecord&) {
+    if (e >= binding.built_edge_bound ||
+        std::binary_search(binding.built_free_edges.begin(), binding.built_free_edges.end(), e))
+      ++added;
+  });
+  return added;
+}
+
+Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g) {
+  const std::uint64_t added = relationships_since_build(binding, g);
+  if (added == 0) return added;
+  const bool debug = std::getenv("TESSEL_BUILD_DEBUG") != nullptr;
+  const std::uint64_t live = g.backend.heap().graph.edge_count();
+  if (debug)
+    std::fprintf(stderr, "Compacting: %llu CSR edges + %llu overflow edges\n",
+                 static_cast<unsigned long long>(live - added), static_cast<unsigned long long>(added));
+  TESSEL_TRY(save_disk_generation(binding, g, binding.root));
+  if (debug)
+    std::fprintf(stderr, "Compaction done: %llu live edges (removed %llu tombstoned)\n",
+                 static_cast<unsigned long long>(live),
+                 static_cast<unsigned long long>(binding.built_free_edges.size()));
+  return added;
+}
+
 void end_disk_ownership(DiskBinding& binding) {
   disk::end_writer_ownership(*binding.ownership);
   binding.writer_lock.reset();
@@ -342,7 +376,7 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   auto stage = disk::begin_generation(root);
   if (!stage.ok()) return disk_prefixed("Failed to begin disk generation: ", std::move(stage).error());
   timer.mark("save_begin");
-  TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir));
+  const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir));
   timer.mark("save_snapshot_total");
   auto published = disk::publish_generation(*stage);
   if (!published.ok()) return disk_prefixed("Failed to publish disk generation: ", std::move(published).error());
@@ -363,6 +397,9 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
     binding.root_inode = now->inode;
   }
   binding.generation = stage->number;
+  binding.built_edge_bound = built.next_edge_idx;
+  binding.built_free_edges = built.free_edge_slots;
+  std::sort(binding.built_free_edges.begin(), binding.built_free_edges.end());
   binding.writer_lock.reset();
   timer.mark("save_finish_generation");
   disk::prune_generations(root, disk::keep_generations_from_env());

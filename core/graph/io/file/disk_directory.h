@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/generations.h"
 
 namespace tessel::graph_file {
@@ -31,6 +33,11 @@ struct DiskBinding {
   std::shared_ptr<disk::GenerationPin> pin;
   std::shared_ptr<disk::WriterOwnership> ownership = std::make_shared<disk::WriterOwnership>();
   std::shared_ptr<disk::WriterLock> writer_lock;  // from the first edit to the next publication
+  // The relationship slots the current generation's CSR arrays were built
+  // over: slots from `built_edge_bound` on, and the slots then free, hold the
+  // relationships added since.
+  std::uint32_t built_edge_bound = 0;
+  std::vector<std::uint32_t> built_free_edges;  // ascending
 };
 
 // Loads the generation CURRENT names.
@@ -57,8 +64,18 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
 // Ends the binding's writer ownership (the graph was closed).
 void end_disk_ownership(DiskBinding& binding);
 
+// How many relationships the graph holds that the generation's CSR arrays
+// were not built with.
+std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g);
+
+// Folds the relationships added since the last build into new CSR arrays by
+// publishing a generation; returns how many there were (0: nothing to do,
+// nothing published). With TESSEL_BUILD_DEBUG set it reports both ends on
+// standard error.
+Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g);
+
 // Writes every file of one generation into the stage directory, the
-// completion marker "metadata.json" last.
-Result<void> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir);
+// completion marker "metadata.json" last; returns the arrays' header.
+Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir);
 
 }  // namespace tessel::graph_file
