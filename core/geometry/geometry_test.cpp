@@ -107,6 +107,14 @@ TEST(WktTest, FormatRoundTrips) {
   EXPECT_EQ(format_wkt(wkt("MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)))")), "MULTIPOLYGON(((0 0,1 0,1 1,0 0)))");
   EXPECT_EQ(format_wkt(wkt("POINT(13.4 52.5)")), "POINT(13.4 52.5)");
   EXPECT_EQ(format_wkt(Geometry::rect({0, 0}, {2, 1})), "POLYGON((0 0,2 0,2 1,0 1,0 0))");
+  // Empty parts inside a larger geometry write as EMPTY and read back unchanged.
+  for (const char* text : {"POLYGON((0 0,4 0,4 4,0 4,0 0),EMPTY)", "MULTILINESTRING((0 0,1 1),EMPTY)"}) {
+    const std::string written = format_wkt(wkt(text));
+    EXPECT_EQ(written, text);
+    auto again = parse_wkt(written);
+    ASSERT_TRUE(again.ok()) << written << ": " << again.message();
+    EXPECT_EQ(format_wkt(*again), written);
+  }
 }
 
 TEST(GeodesicTest, KnownDistances) {

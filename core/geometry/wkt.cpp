@@ -255,7 +255,13 @@ class Reader {
 
 void put_coord(std::string& out, Coord c) { fmt::format_to(std::back_inserter(out), "{} {}", c.x, c.y); }
 
+// An empty ring or line inside a larger geometry is written as EMPTY, the form
+// the reader takes back; "()" would not read.
 void put_coords(std::string& out, const std::vector<Coord>& cs) {
+  if (cs.empty()) {
+    out += "EMPTY";
+    return;
+  }
   out += '(';
   for (std::size_t i = 0; i < cs.size(); ++i) {
     if (i > 0) out += ',';

@@ -11,6 +11,7 @@
 #include "pyapi/persistence.h"
 #include "pyapi/py_session.h"
 #include "pyapi/result_view.h"
+#include "pyapi/run_cli.h"
 
 namespace tessel::py {
 namespace {
@@ -27,6 +28,11 @@ const std::array<PyMethodDef*, 10> kModuleFunctions = {
     &get_query_warning_policy_def,
     &fail_wal_append_def,
     &wal_next_lsn_def,
+};
+
+// The console entries, registered after the failure class they raise.
+const std::array<PyMethodDef*, 1> kConsoleEntries = {
+    &run_cli_def,
 };
 
 // The classes, in registration order.
@@ -59,6 +65,9 @@ int exec_steps(PyObject* module) {
   }
 
   if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
+  for (PyMethodDef* def : kConsoleEntries) {
+    if (add_function(module, module_name.get(), def) < 0) return -1;
+  }
   for (const auto& [name, cls] : kModuleClasses) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }

@@ -18,7 +18,18 @@ def _run(entry_name: str) -> None:
 
 
 def main_cli() -> None:
-    _run("_run_cli")
+    from . import tessel as _native
+
+    try:
+        _run("_run_cli")
+    except _native._CliReportedAgentFailure:
+        # The structured failure is already on standard output.
+        sys.stdout.flush()
+        sys.exit(1)
+    except RuntimeError as error:
+        sys.stdout.flush()
+        print(f"error: {error}", file=sys.stderr)
+        sys.exit(1)
 
 
 def main_mcp_server() -> None:

@@ -1,0 +1,175 @@
+#include "cli/main/graph_access.h"
+
+#include <chrono>
+
+#include "datatypes/text_util.h"
+#include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/graph_open.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+
+namespace tessel::cli {
+namespace {
+
+namespace dw = disk_workspace;
+using cypher::exec::QueryOptions;
+using cypher::exec::QueryResult;
+
+constexpr std::chrono::seconds kWriterLeaseWait{30};
+
+std::string trim(std::string_view s) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> comma_pieces(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    std::string piece =
+        trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+QueryOptions options_of(const QueryDefaults& d, cypher::ParamMap params) {
+  QueryOptions options;
+  options.start = cypher::exec::Clock::now();
+  if (d.timeout_ms && *d.timeout_ms > 0) options.deadline = cypher::exec::deadline_after(*options.start, *d.timeout_ms);
+  options.params = std::move(params);
+  options.cancel_flag = d.cancel_flag;
+  options.parallel = d.parallel;
+  options.git_sha = d.git_sha;
+  options.modified_by = d.modified_by;
+  if (d.write_scope) options.write_scope.emplace(d.write_scope->begin(), d.write_scope->end());
+  return options;
+}
+
+// Lazy rows of a deferred projection are read now, while the graph is as
+// the statement left it.
+Result<QueryResult> evaluated(Result<QueryResult> outcome, const DirGraph& graph) {
+  if (!outcome.ok() || !outcome->lazy_rows) return outcome;
+  QueryResult result = std::move(outcome).value();
+  cypher::exec::DirGraphQuery views(graph);
+  auto rows = cypher::exec::lazy_range_values(result, views.reader, {graph.instance, graph.version}, 0,
+                                              result.lazy_rows->size());
+  if (!rows.ok()) return std::move(rows).error();
+  result.rows = std::move(rows).value();
+  result.lazy_rows.reset();
+  result.pending_items.clear();
+  return result;
+}
+
+}  // namespace
+
+CliStatus open_read_only(const std::string& path, HeldGraph& out) {
+  auto loaded = graph_file::load_graph_file(path, graph_file::load_options_from_env());
+  if (!loaded.ok()) return CliError::from(loaded.error()).context("failed to open " + path);
+  out.graph = std::move(loaded->graph);
+  out.scratch = std::move(loaded->scratch);
+  out.lease.path = path;
+  return std::nullopt;
+}
+
+CliStatus open_leased(const std::string& path, std::optional<graph_file::StorageMode> create, HeldGraph& out) {
+  dw::LeaseAcquisition taken = dw::acquire_path_lock(path, kWriterLeaseWait);
+  if (auto* held = std::get_if<dw::LeaseHeld>(&taken)) return CliError::message(held->message);
+  if (auto* error = std::get_if<GraphError>(&taken)) return CliError::from(*error);
+  auto opened = graph_file::open_graph_path(path, create, false);
+  if (!opened.ok()) return CliError::from(opened.error()).context("failed to open or create " + path);
+  out.graph = std::move(opened->loaded.graph);
+  out.scratch = std::move(opened->loaded.scratch);
+  out.lease.path = path;
+  out.lease.fingerprint = std::move(opened->fingerprint);
+  out.lease.saved_version = out.graph->version;
+  // The lease stays held until the command ends, saves included.
+  dw::install_served_lease(out.lease, std::move(std::get<dw::PathLock>(taken)), true, out.graph);
+  return std::nullopt;
+}
+
+CliStatus open_plain(const std::string& path, HeldGraph& out) {
+  auto opened = graph_file::open_graph_path(path, std::nullopt, false);
+  if (!opened.ok()) return CliError::from(opened.error()).context("failed to open or create " + path);
+  out.graph = std::move(opened->loaded.graph);
+  out.scratch = std::move(opened->loaded.scratch);
+  out.lease.path = path;
+  out.lease.fingerprint = std::move(opened->fingerprint);
+  out.lease.saved_version = out.graph->version;
+  out.lease.highest_version = out.graph->version;
+  return std::nullopt;
+}
+
+Result<void> save_graph_file(const SharedDirGraph& graph, const std::string& path) {
+  SharedDirGraph handle = graph;
+  auto saved = graph_file::save_graph(handle, path, true);
+  if (!saved.ok()) return std::move(saved).error();
+  return {};
+}
+
+CliError save_failure_error(const dw::ServedLeaseFailure& failure, const std::string& path) {
+  if (std::holds_alternative<dw::LeaseStale>(failure)) {
+    return CliError::message("refusing to overwrite " + path + ": it changed since this session loaded it");
+  }
+  if (const auto* held = std::get_if<dw::LeaseHeld>(&failure)) {
+    return CliError::message(held->message).context("failed to save " + path);
+  }
+  return CliError::from(std::get<GraphError>(failure)).context("failed to save " + path);
+}
+
+CliStatus save_leased(HeldGraph& held) {
+  auto failure = dw::save_with_path_lock(held.lease, held.graph, save_graph_file);
+  if (failure) return save_failure_error(*failure, held.lease.path);
+  return std::nullopt;
+}
+
+void apply_valid_time_default(SharedDirGraph& graph, const ValidTimeDefault& value) {
+  // The graph records a fixed day; no record means today.
+  std::optional<Timestamp> wanted;
+  if (value.kind == ValidTimeDefault::Kind::Fixed) wanted = Timestamp{value.date, 0, 0};
+  if (graph->valid_time_default == wanted) return;
+  dir_graph_make_mut(graph).valid_time_default = wanted;
+}
+
+Result<QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
+                                           const QueryDefaults& defaults) {
+  QueryOptions options = options_of(defaults, std::move(params));
+  options.write_scope.reset();
+  options.git_sha.reset();
+  options.modified_by.reset();
+  cypher::exec::DirGraphQuery views(*graph);
+  return evaluated(cypher::exec::execute_read(views.query(), text, options), *graph);
+}
+
+Result<QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
+                                            const QueryDefaults& defaults) {
+  if (defaults.valid_time_default) apply_valid_time_default(graph, *defaults.valid_time_default);
+  const QueryOptions options = options_of(defaults, std::move(params));
+  DirGraph& g = dir_graph_make_mut(graph);
+  return evaluated(cypher::exec::execute_mut(g, text, options), g);
+}
+
+std::optional<std::set<std::string>> parse_write_scope(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto pieces = comma_pieces(*text);
+  return std::set<std::string>(pieces.begin(), pieces.end());
+}
+
+std::optional<std::vector<std::string>> split_list_option(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto pieces = comma_pieces(*text);
+  if (pieces.empty()) return std::nullopt;
+  return pieces;
+}
+
+}  // namespace tessel::cli

@@ -1,0 +1,78 @@
+// How the command line gets, runs statements on and stores graphs: the three
+// opens (read-only, leased, plain), the leased save, and the two statement
+// runners every command goes through.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/args/cli_record.h"
+#include "cli/main/cli_error.h"
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/io/disk_workspace/served_lease.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
+#include "graph/io/file/container_head.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/languages/cypher/planner/params.h"
+
+namespace tessel::cli {
+
+// A graph the command holds, with the scratch directories its mapped columns
+// live in and its association with a path (the lease held only after a
+// leased open).
+struct HeldGraph {
+  SharedDirGraph graph;
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
+  disk_workspace::ServedLease lease;
+};
+
+// The per-statement settings handed to the runners.
+struct QueryDefaults {
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::string> git_sha;
+  std::optional<std::string> modified_by;
+  std::optional<ValidTimeDefault> valid_time_default;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::optional<std::set<std::string>> write_scope;
+  bool parallel = false;
+};
+
+// Loads without a lease and never creates; failures under "failed to open {}".
+CliStatus open_read_only(const std::string& path, HeldGraph& out);
+// Takes the path's lease (waiting up to 30 s), then opens, or creates an empty
+// graph of `create` when nothing is there. Failures after the lease under
+// "failed to open or create {}".
+CliStatus open_leased(const std::string& path, std::optional<graph_file::StorageMode> create, HeldGraph& out);
+// No lease, never creates; failures under "failed to open or create {}".
+CliStatus open_plain(const std::string& path, HeldGraph& out);
+// Saves under the lease; refuses a file that changed since it was loaded.
+CliStatus save_leased(HeldGraph& held);
+// The save failure worded for `path`.
+CliError save_failure_error(const disk_workspace::ServedLeaseFailure& failure, const std::string& path);
+// Saves the graph to `path` with a full flush.
+Result<void> save_graph_file(const SharedDirGraph& graph, const std::string& path);
+
+// Sets the graph's valid-time default when it differs (copy on write).
+void apply_valid_time_default(SharedDirGraph& graph, const ValidTimeDefault& value);
+
+// A read: refuses writing clauses; lazy rows come back evaluated.
+Result<cypher::exec::QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text,
+                                                         cypher::ParamMap params, const QueryDefaults& defaults);
+// A statement on the write path, in place on the handle's graph (copied first
+// when shared); all-or-nothing.
+Result<cypher::exec::QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text,
+                                                          cypher::ParamMap params, const QueryDefaults& defaults);
+
+// None for no text; else the trimmed non-empty pieces between commas (present
+// even when empty).
+std::optional<std::set<std::string>> parse_write_scope(const std::optional<std::string>& text);
+// None for no text or no non-empty piece; else the pieces in order.
+std::optional<std::vector<std::string>> split_list_option(const std::optional<std::string>& text);
+
+}  // namespace tessel::cli

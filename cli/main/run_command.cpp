@@ -1,0 +1,131 @@
+#include "cli/main/run_command.h"
+
+#include <fmt/format.h>
+
+#include "cli/main/output.h"
+#include "cli/main/schema_version.h"
+#include "cli/render/render_result.h"
+#include "datatypes/text_util.h"
+#include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/query_warnings.h"
+
+namespace tessel::cli {
+namespace {
+
+constexpr std::uint64_t kMinResponseBytes = 4096;
+constexpr const char* kQueryIsReadOnly = "query is read-only; use `tessel write` for mutations";
+
+RenderFormat render_of(OutputFormat f) {
+  switch (f) {
+    case OutputFormat::Csv: return RenderFormat::Csv;
+    case OutputFormat::Json: return RenderFormat::Json;
+    default: return RenderFormat::Table;
+  }
+}
+
+CliStatus print_result(RenderFormat format, const cypher::exec::QueryResult& result) {
+  return print_stdout_line(render_result(format, result.columns, result.rows, max_cell_width()));
+}
+
+CliError agent_format_not_built() {
+  return CliError::message(
+      "--format agent is not built yet in this release: bounded agent answers need the response budget; use "
+      "--format json");
+}
+
+CliStatus run_query(const QueryCommand& q) {
+  if (q.format == OutputFormat::Agent) return agent_format_not_built();
+  QueryDefaults defaults;
+  defaults.timeout_ms = q.timeout_ms;
+  defaults.valid_time_default = q.valid_time_default;
+  defaults.parallel = q.parallel;
+  return run_read_query(q.graph, q.query, render_of(q.format), defaults);
+}
+
+CliStatus run_write(const WriteCommand& w) {
+  if (w.format == OutputFormat::Agent) return agent_format_not_built();
+  QueryDefaults defaults;
+  defaults.timeout_ms = w.timeout_ms;
+  defaults.git_sha = w.git_sha;
+  defaults.modified_by = w.modified_by;
+  defaults.valid_time_default = w.valid_time_default;
+  defaults.write_scope = parse_write_scope(w.write_scope);
+
+  HeldGraph held;
+  if (auto failed = w.save ? open_leased(w.graph, graph_file::StorageMode::Memory, held) : open_plain(w.graph, held)) {
+    return failed;
+  }
+  auto outcome = run_write_with_defaults(held.graph, w.query, {}, defaults);
+  if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
+  // The file changes only after the statement succeeded, and before any output.
+  if (w.save) {
+    if (auto failed = save_leased(held)) return failed;
+  }
+  return print_result(render_of(w.format), *outcome);
+}
+
+CliStatus run_schema_version(const SchemaVersionCommand& s) { return schema_version_command(s); }
+
+}  // namespace
+
+CliError not_built(std::string_view what) {
+  return CliError::message(fmt::format("`tessel {}` is not built in this release", what));
+}
+
+CliStatus validate_response_controls(const Cli& cli) {
+  if (!cli.command) return std::nullopt;
+  auto check = [](OutputFormat format, std::optional<std::uint64_t> max_bytes, bool full) -> CliStatus {
+    if (format != OutputFormat::Agent) {
+      if (max_bytes || full)
+        return CliError::message("--response-max-bytes and --response-full require --format agent");
+      return std::nullopt;
+    }
+    if (max_bytes && *max_bytes < kMinResponseBytes) {
+      return CliError::message(fmt::format("max_bytes must be at least {}", kMinResponseBytes));
+    }
+    return std::nullopt;
+  };
+  if (const auto* q = std::get_if<QueryCommand>(&*cli.command)) {
+    return check(q->format, q->response_max_bytes, q->response_full);
+  }
+  if (const auto* w = std::get_if<WriteCommand>(&*cli.command)) {
+    return check(w->format, w->response_max_bytes, w->response_full);
+  }
+  return std::nullopt;
+}
+
+CliStatus run_read_query(const std::string& graph_path, const std::string& text, RenderFormat format,
+                         const QueryDefaults& defaults) {
+  HeldGraph held;
+  if (auto failed = open_read_only(graph_path, held)) return failed;
+  if (defaults.valid_time_default) apply_valid_time_default(held.graph, *defaults.valid_time_default);
+  auto parsed = cypher::parse_query_cached(text);
+  if (!parsed.ok()) return CliError::from(parsed.error()).context("Cypher parse error");
+  if (cypher::query_writes(*parsed)) return CliError::message(kQueryIsReadOnly);
+  auto outcome = run_read_with_defaults(held.graph, text, {}, defaults);
+  if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
+  return print_result(format, *outcome);
+}
+
+CliStatus run_command(const Cli& cli) {
+  return std::visit(Overloaded{
+                        [](const QueryCommand& q) { return run_query(q); },
+                        [](const WriteCommand& w) { return run_write(w); },
+                        [](const ReadySetCommand&) -> CliStatus { return not_built("ready-set"); },
+                        [](const SkillCommand&) -> CliStatus { return not_built("skill"); },
+                        [](const DescribeCommand&) -> CliStatus { return not_built("describe"); },
+                        [](const SessionCommand&) -> CliStatus { return not_built("session"); },
+                        [](const ExportTextCommand&) -> CliStatus { return not_built("export-text"); },
+                        [](const DiffCommand&) -> CliStatus { return not_built("diff"); },
+                        [](const ExportSqliteCommand&) -> CliStatus { return not_built("export-sqlite"); },
+                        [](const ExportCommand&) -> CliStatus { return not_built("export"); },
+                        [](const MigrateCommand&) -> CliStatus { return not_built("migrate"); },
+                        [](const SchemaVersionCommand& s) { return run_schema_version(s); },
+                        [](const ResponseGroup&) -> CliStatus { return not_built("response"); },
+                        [](const MdvGroup&) -> CliStatus { return not_built("mdv"); },
+                    },
+                    *cli.command);
+}
+
+}  // namespace tessel::cli

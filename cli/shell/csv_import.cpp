@@ -1,0 +1,274 @@
+#include "cli/shell/csv_import.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cli/main/output.h"
+#include "cli/shell/dot_commands.h"
+#include "datatypes/prop_map.h"
+
+namespace tessel::cli {
+namespace {
+
+constexpr const char* kImportUsage = "Usage: .import <file.csv> <NodeType> [--id <col>] [--title <col>]";
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::int64_t> integer_cell(std::string_view cell) {
+  std::string_view digits = cell;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  // Magnitudes up to 2^63 (the negative bound) are collected unsigned.
+  std::uint64_t magnitude = 0;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  for (char c : digits) {
+    if (!ascii_digit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (kLimit - d) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + d;
+  }
+  if (negative) return magnitude == kLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  if (magnitude == kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The decimal float grammar: sign, digits with an optional fraction and
+// exponent, or inf / infinity / nan in any letter case.
+std::optional<double> float_cell(std::string_view cell) {
+  std::string_view body = cell;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_lower(body, "inf") || equals_lower(body, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equals_lower(body, "nan")) return std::nan("");
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && ascii_digit(body[i])) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && ascii_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && ascii_digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  const std::string text(cell);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+bool is_plain_identifier(std::string_view text) {
+  if (text.empty() || !(ascii_letter(text.front()) || text.front() == '_')) return false;
+  for (char c : text) {
+    if (!(ascii_letter(c) || ascii_digit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+Value type_csv_cell(std::string_view cell) {
+  if (cell.empty()) return Value();
+  if (auto n = integer_cell(cell)) return Value(*n);
+  if (auto f = float_cell(cell)) return Value(*f);
+  if (cell == "true" || cell == "True" || cell == "TRUE") return Value(true);
+  if (cell == "false" || cell == "False" || cell == "FALSE") return Value(false);
+  return Value(std::string(cell));
+}
+
+std::string backtick_quoted(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::vector<std::string> import_property_assignments(const std::vector<std::string>& header,
+                                                     const std::optional<std::string>& id_column,
+                                                     const std::optional<std::string>& title_column) {
+  std::vector<std::string> out;
+  out.reserve(header.size());
+  for (const std::string& column : header) {
+    const std::string access = "r." + backtick_quoted(column);
+    if (id_column && column == *id_column) {
+      out.push_back("id: " + access);
+    } else if (title_column && column == *title_column) {
+      out.push_back("title: " + access);
+    } else {
+      out.push_back(backtick_quoted(column) + ": " + access);
+    }
+  }
+  return out;
+}
+
+std::string import_statement(std::string_view node_type, const std::vector<std::string>& assignments) {
+  std::string joined;
+  for (const auto& a : assignments) {
+    if (!joined.empty()) joined += ", ";
+    joined += a;
+  }
+  return "UNWIND $rows AS r CREATE (:" + backtick_quoted(node_type) + " {" + joined + "})";
+}
+
+bool CsvReader::next(std::vector<std::string>& record, std::string& error) {
+  record.clear();
+  if (pos_ >= text_.size()) return false;
+  const std::size_t record_line = line_;
+  std::string field;
+  bool quoted = false, after_quote = false;
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_++];
+    if (quoted) {
+      if (c == '"') {
+        if (pos_ < text_.size() && text_[pos_] == '"') {
+          field += '"';
+          ++pos_;
+        } else {
+          quoted = false;
+          after_quote = true;
+        }
+      } else {
+        if (c == '\n') ++line_;
+        field += c;
+      }
+      continue;
+    }
+    if (c == ',') {
+      record.push_back(std::move(field));
+      field.clear();
+      after_quote = false;
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+      ++line_;
+      record.push_back(std::move(field));
+      return true;
+    } else if (c == '"' && field.empty() && !after_quote) {
+      quoted = true;
+    } else if (after_quote) {
+      error = "line " + std::to_string(record_line) + ": unexpected text after a closing quote";
+      return false;
+    } else {
+      field += c;
+    }
+  }
+  if (quoted) {
+    error = "line " + std::to_string(record_line) + ": unterminated quoted field";
+    return false;
+  }
+  record.push_back(std::move(field));
+  return true;
+}
+
+void import_csv_command(ShellState& state, std::string_view arguments) {
+  std::vector<std::string> tokens;
+  {
+    std::istringstream in{std::string(arguments)};
+    std::string token;
+    while (in >> token) tokens.push_back(token);
+  }
+  if (tokens.size() < 2) {
+    (void)print_stdout_line(kImportUsage);
+    return;
+  }
+  const std::string& file = tokens[0];
+  const std::string& node_type = tokens[1];
+  if (!is_plain_identifier(node_type)) {
+    print_stderr_line("error: '" + node_type +
+                      "' is not a valid node type (letters/digits/_, not starting with a digit)");
+    return;
+  }
+  std::optional<std::string> id_column, title_column;
+  for (std::size_t i = 2; i < tokens.size(); i += 2) {
+    const std::string& flag = tokens[i];
+    if (flag != "--id" && flag != "--title") {
+      print_stderr_line("error: unknown .import flag '" + flag + "'");
+      return;
+    }
+    if (i + 1 >= tokens.size()) break;
+    (flag == "--id" ? id_column : title_column) = tokens[i + 1];
+  }
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    print_stderr_line("error: cannot read " + file + ": " + std::strerror(errno));
+    return;
+  }
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  CsvReader reader(contents.str());
+  std::vector<std::string> header, record;
+  std::string error;
+  if (!reader.next(header, error)) {
+    print_stderr_line("error: reading CSV header: " + (error.empty() ? std::string("the file is empty") : error));
+    return;
+  }
+  for (const auto& column : header) {
+    if (!is_plain_identifier(column)) {
+      print_stderr_line("error: column '" + column + "' is not a valid identifier — rename it in the CSV");
+      return;
+    }
+  }
+  for (const auto& [flag, column] : {std::pair{"--id", &id_column}, std::pair{"--title", &title_column}}) {
+    if (*column && std::find(header.begin(), header.end(), **column) == header.end()) {
+      print_stderr_line(std::string("error: ") + flag + " column '" + **column + "' is not in the CSV header");
+      return;
+    }
+  }
+
+  ValueList rows;
+  while (reader.next(record, error)) {
+    if (record.size() != header.size()) {
+      print_stderr_line("error: reading CSV row: found record with " + std::to_string(record.size()) +
+                        " fields, but the header has " + std::to_string(header.size()));
+      return;
+    }
+    PropEntries entries;
+    entries.reserve(header.size());
+    for (std::size_t i = 0; i < header.size(); ++i) entries.emplace_back(header[i], type_csv_cell(record[i]));
+    rows.emplace_back(prop_map_from_entries(std::move(entries)));
+  }
+  if (!error.empty()) {
+    print_stderr_line("error: reading CSV row: " + error);
+    return;
+  }
+  const std::size_t count = rows.size();
+  cypher::ParamMap params;
+  params.emplace("rows", Value(std::move(rows)));
+  const std::string statement =
+      import_statement(node_type, import_property_assignments(header, id_column, title_column));
+  if (run_shell_statement(state, statement, std::move(params))) {
+    (void)print_stdout_line("imported " + std::to_string(count) + " " + node_type + " node(s) from " + file);
+  }
+}
+
+}  // namespace tessel::cli

@@ -1,0 +1,200 @@
+"""The installed `tessel` command: parsing, exit statuses, which stream carries
+which text, `query`/`write` and the three renderings."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+TESSEL = str(Path(sys.executable).with_name("tessel"))
+
+
+def run(*args, cwd=None, stdin=None, env=None):
+    return subprocess.run(
+        [TESSEL, *args], cwd=cwd, input=stdin, capture_output=True, text=True, timeout=60, env=env
+    )
+
+
+@pytest.fixture
+def graph(tmp_path):
+    path = tmp_path / "g.tqz"
+    done = run("write", str(path), "CREATE (:P {name: 'a', n: 1}), (:P {name: 'b,\"c', n: 2.5})", "--save")
+    assert done.returncode == 0, done.stderr
+    return path
+
+
+def test_help_and_version_go_to_stdout_with_status_0():
+    version = run("--version")
+    assert (version.returncode, version.stdout, version.stderr) == (0, f"tessel {_module_version()}\n", "")
+    listing = run("--help")
+    assert listing.returncode == 0 and listing.stderr == ""
+    names = ["query", "write", "ready-set", "skill", "describe", "session", "export-text", "diff",
+             "export-sqlite", "export", "migrate", "schema-version", "response", "mdv"]
+    positions = [listing.stdout.index(f"\n  {name} ") for name in names]
+    assert positions == sorted(positions)
+    sub = run("help", "query")
+    assert sub.returncode == 0 and "--timeout-ms" in sub.stdout
+
+
+def _module_version():
+    import tessel
+
+    return tessel.__version__
+
+
+@pytest.mark.parametrize(
+    "args, fragment",
+    [
+        (["mdv"], "check"),  # a group without its subcommand shows its help
+        (["response"], "expand"),
+        (["g.tqz", "query", "RETURN 1"], ""),  # GRAPH and a subcommand exclude each other
+        (["g.tqz", "query", "a", "b"], "cannot be used"),
+        (["query", "g.tqz", "RETURN 1", "--format", "JSON"], "possible values: table, csv, json, agent"),
+        (["schema-version", "g.tqz", "--set", "4294967296"], "4294967296"),
+        (["query", "g.tqz", "RETURN 1", "--timeout-ms", "-5"], "--timeout-ms"),
+        (["query", "g.tqz", "RETURN 1", "--timeout-ms", "5ms"], "--timeout-ms"),
+        (["query", "g.tqz", "RETURN 1", "--timeout-ms", "18446744073709551616"], "--timeout-ms"),
+        (["query", "g.tqz", "RETURN 1", "--parallel", "--parallel"], "more than once"),
+        (["query", "g.tqz", "RETURN 1", "--response-max-bytes", "5000", "--response-full"], "excludes"),
+        (["query", "g.tqz", "RETURN 1", "--valid-time-default", "2023-02-29"],
+         "valid-time default '2023-02-29' is not 'today', 'all' or a YYYY-MM-DD date"),
+        (["ready-set", "g.tqz", "--done", "x", "--format", "agent"], "possible values: table, csv, json"),
+        (["response", "purge"], "--all"),
+        (["diff", "a.tqz"], "B"),
+    ],
+)
+def test_usage_failures_exit_2_on_stderr(tmp_path, args, fragment):
+    done = run(*args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert fragment in done.stderr
+    assert not list(tmp_path.iterdir())  # nothing was opened or created
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [["--timeout-ms", "+5"], ["--timeout-ms", "0"], ["--valid-time-default", " ALL "],
+     ["--valid-time-default", "TODAY"], ["--valid-time-default", "2024-02-29"], ["--format=csv"]],
+)
+def test_accepted_option_values(graph, extra):
+    done = run("query", str(graph), "RETURN 1 AS x", *extra)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--response-full"], "--response-max-bytes and --response-full require --format agent"),
+        (["--response-max-bytes", "5000"], "--response-max-bytes and --response-full require --format agent"),
+        (["--format", "agent", "--response-max-bytes", "4095"], "max_bytes must be at least 4096"),
+    ],
+)
+def test_response_controls_are_checked_before_the_graph_opens(tmp_path, args, message):
+    done = run("query", str(tmp_path / "missing.tqz"), "RETURN 1", *args)
+    assert done.returncode == 1
+    assert done.stderr == f"error: {message}\n"
+
+
+def test_renderings_byte_for_byte(graph):
+    query = "UNWIND [[1, 2.5], [10, null]] AS r RETURN r[0] AS n, r[1] AS total"
+    table = run("query", str(graph), query)
+    assert table.stdout == "n  | total\n-- | -----\n1  | 2.50 \n10 | NULL \n(2 rows)\n"
+    csv = run("query", str(graph), "MATCH (p:P) RETURN p.name AS name, p.n AS n, null AS z ORDER BY n",
+              "--format", "csv")
+    assert csv.stdout == 'name,n,z\na,1,\n"b,""c",2.5,\n'
+    as_json = run("query", str(graph), "RETURN 3 AS a, [1, {k: 'v'}] AS b", "--format", "json")
+    assert as_json.stdout == (
+        '[\n  {\n    "a": 3,\n    "b": [\n      1,\n      {\n        "k": "v"\n      }\n    ]\n  }\n]\n'
+    )
+    empty = run("query", str(graph), "MATCH (x:Nothing) RETURN x.a AS a", "--format", "json")
+    assert empty.stdout == "[]\n"
+    no_columns = run("query", str(graph), "MATCH (x:Nothing) RETURN x.a AS a", "--format", "csv")
+    assert no_columns.stdout == "a\n"
+    one = run("query", str(graph), "RETURN 'x' AS s")
+    assert one.stdout == 's  \n---\n"x"\n(1 row)\n'
+
+
+def test_query_refuses_mutations_without_a_lease(graph):
+    before = graph.read_bytes()
+    done = run("query", str(graph), "CREATE (:X)")
+    assert done.returncode == 1
+    assert done.stderr == "error: query is read-only; use `tessel write` for mutations\n"
+    assert graph.read_bytes() == before
+    parse = run("query", str(graph), "MATCH (")
+    assert parse.returncode == 1 and parse.stderr.startswith("error: Cypher parse error: ")
+
+
+def test_missing_graph_messages(tmp_path):
+    missing = tmp_path / "nope.tqz"
+    query = run("query", str(missing), "RETURN 1")
+    assert query.returncode == 1 and query.stderr.startswith(f"error: failed to open {missing}: ")
+    write = run("write", str(missing), "RETURN 1")
+    assert write.stderr == (
+        f"error: failed to open or create {missing}: graph path '{missing}' does not exist and no creation "
+        "storage mode was provided\n"
+    )
+    assert not missing.exists()
+
+
+def test_write_save_persists_only_after_success(graph):
+    before = graph.read_bytes()
+    failed = run("write", str(graph), "MATCH (p:P) SET p.x = 1/0", "--save")
+    assert failed.returncode == 1 and "Cypher execution failed" in failed.stderr
+    assert graph.read_bytes() == before
+    unsaved = run("write", str(graph), "CREATE (:Q)")
+    assert unsaved.returncode == 0
+    assert graph.read_bytes() == before
+    saved = run("write", str(graph), "CREATE (:Q {k: 7}) RETURN 1 AS done", "--save")
+    assert saved.stdout == "done\n----\n1   \n(1 row)\n"
+    assert run("query", str(graph), "MATCH (q:Q) RETURN q.k AS k", "--format", "csv").stdout == "k\n7\n"
+
+
+def test_write_save_waits_for_another_writer(graph):
+    child = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, sys, time\n"
+         f"f = open({str(graph) + '.lock'!r}, 'a')\n"
+         "fcntl.flock(f, fcntl.LOCK_EX)\n"
+         "print('held', flush=True)\n"
+         "time.sleep(1.0)\n"],
+        stdout=subprocess.PIPE, text=True,
+    )
+    assert child.stdout.readline() == "held\n"
+    done = run("write", str(graph), "CREATE (:W)", "--save")
+    child.wait()
+    assert done.returncode == 0, done.stderr  # waited for the lease, then saved
+    assert run("query", str(graph), "MATCH (w:W) RETURN count(w) AS c", "--format", "csv").stdout == "c\n1\n"
+
+
+def test_broken_pipe_is_success(graph):
+    reader = subprocess.Popen([TESSEL, "query", str(graph), "UNWIND range(1, 200000) AS i RETURN i"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    reader.stdout.read(10)
+    reader.stdout.close()
+    assert reader.wait(timeout=60) == 0
+    assert reader.stderr.read() == b""
+
+
+def test_columns_caps_cells_only_on_a_terminal(graph):
+    # Through a pipe nothing is cut, whatever COLUMNS says.
+    env = dict(os.environ, COLUMNS="5")
+    done = run("query", str(graph), "RETURN 'abcdefghijklmnopqrstuvwxyz' AS s", env=env)
+    assert '"abcdefghijklmnopqrstuvwxyz"' in done.stdout
+
+
+def test_schema_version_print_and_stamp(graph):
+    assert run("schema-version", str(graph)).stdout == "0\n"
+    stamped = run("schema-version", str(graph), "--set", "5")
+    assert stamped.stdout == f"{graph}: user-schema version 0 -> 5\n"
+    again = run("schema-version", str(graph), "--set", "5")
+    assert again.stdout == f"{graph}: user-schema version 5 -> 5\n"
+    assert run("schema-version", str(graph)).stdout == "5\n"
+
+
+def test_unbuilt_subcommands_refuse_clearly(graph):
+    done = run("export-text", str(graph))
+    assert done.returncode == 1 and "not built" in done.stderr and done.stdout == ""
+    agent = run("query", str(graph), "RETURN 1", "--format", "agent")
+    assert agent.returncode == 1 and "not built" in agent.stderr

@@ -1,0 +1,195 @@
+"""The `tessel` shell: the piped loop (scripts on standard input) and the
+interactive loop on a pseudo-terminal (line editor, history, Tab, Ctrl-C)."""
+
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pexpect
+import pytest
+
+TESSEL = str(Path(sys.executable).with_name("tessel"))
+BANNER = "tessel shell — in-memory graph (not saved)\nType .help for commands, .quit to exit.\n"
+
+
+def shell(script, *args, cwd=None):
+    return subprocess.run([TESSEL, *args], input=script, capture_output=True, text=True, timeout=60, cwd=cwd)
+
+
+@pytest.mark.parametrize(
+    "script, out",
+    [
+        # a final balanced statement without ";" runs at end of input
+        ("RETURN 1 AS x", "x\n-\n1\n(1 row)\n"),
+        # a balanced two-line statement runs when the dot command arrives
+        ("RETURN\n2 AS y\n.quit\nRETURN 3", "y\n-\n2\n(1 row)\n"),
+        # a dot line inside an open quote belongs to the statement
+        ("RETURN '\n.x\n' AS s;", 's     \n------\n"\n.x\n"\n(1 row)\n'),
+        # only semicolons and blanks do nothing
+        (";;\n  ;\n", ""),
+        ("RETURN 1 AS a;;", "a\n-\n1\n(1 row)\n"),
+        (".mode\n.mode CSV\n.mode json\nRETURN 1 AS a;",
+         "Usage: .mode table|csv|json (current: table)\nUsage: .mode table|csv|json (current: table)\n"
+         'output mode: json\n[\n  {\n    "a": 1\n  }\n]\n'),
+        (".timing\n.timing on\n.timing", "Usage: .timing on|off (current: off)\ntiming on\n"
+                                          "Usage: .timing on|off (current: on)\n"),
+        (".HELP\n.\n.q\nRETURN 1", "Unknown command '.HELP'. Try .help.\nUnknown command '.'. Try .help.\n"),
+        (".save\n.dump\n.read", "Usage: .save <path>  (no path is associated with this session yet)\n"
+                                "Usage: .dump <directory>\nUsage: .read <file>\n"),
+    ],
+)
+def test_piped_scripts(script, out):
+    done = shell(script)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == BANNER + out
+
+
+def test_help_aliases_print_the_same_nineteen_lines():
+    outputs = [shell(f".{word}").stdout[len(BANNER):] for word in ("help", "h", "?")]
+    assert outputs[0] == outputs[1] == outputs[2]
+    lines = outputs[0].splitlines()
+    assert len(lines) == 19 and lines[0] == "Commands:" and lines[-1].startswith("Ctrl-C cancels")
+
+
+def test_unterminated_input_runs_nothing():
+    done = shell("CREATE (:A);\nRETURN 'a;")
+    assert done.returncode == 1
+    assert done.stderr == (
+        "error: unterminated input at end of stdin (unclosed quote or bracket) — nothing was run for: RETURN 'a;\n"
+    )
+    long = "RETURN [" + "x" * 200
+    cut = shell(long)
+    assert cut.stderr.endswith(f"nothing was run for: {long[:120]}…\n")
+
+
+def test_statement_errors_keep_the_shell_going():
+    done = shell(".timing on\nRETURN 1/0;\nRETURN 5 AS v;")
+    assert done.returncode == 0
+    assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1
+    assert "v\n-\n5\n(1 row)\n(" in done.stdout and done.stdout.count(" ms)") == 1
+
+
+def test_missing_path_starts_in_memory(tmp_path):
+    missing = tmp_path / "new.tqz"
+    done = shell("CREATE (:A);\n.save", str(missing))
+    assert done.stderr == f"note: {missing} does not exist — starting an empty in-memory graph\n"
+    assert done.stdout.startswith(BANNER)
+    assert done.stdout.endswith("Usage: .save <path>  (no path is associated with this session yet)\n")
+    assert not missing.exists()
+
+
+def test_save_associates_and_refuses_a_replaced_file(tmp_path):
+    target = tmp_path / "out.tqz"
+    done = shell(f"CREATE (:A {{k: 1}});\n.save {target}\nCREATE (:A {{k: 2}});\n.save\n")
+    assert done.stdout.count(f"saved to {target}") == 2, done.stderr
+    opened = shell("MATCH (a:A) RETURN count(a) AS c;", str(target))
+    assert opened.stdout == f"tessel shell — {target}\nType .help for commands, .quit to exit.\nc\n-\n2\n(1 row)\n"
+
+    # Another process replaces the file while this session holds it.
+    child = subprocess.Popen([TESSEL, str(target)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    child.stdin.write("CREATE (:B);\nRETURN 1/0;\n")
+    child.stdin.flush()
+    assert child.stderr.readline().startswith("error: ")  # the child has loaded the file
+    assert shell(f"CREATE (:C);\n.save {target}\n").returncode == 0
+    replaced = target.read_bytes()
+    out, err = child.communicate(".save\n", timeout=60)
+    assert err == f"error: refusing to overwrite {target}: it changed since this session loaded it\n"
+    assert target.read_bytes() == replaced
+
+
+def test_read_runs_a_script(tmp_path):
+    script = tmp_path / "s.cypher"
+    script.write_text("RETURN ';' AS a; RETURN 2 AS b")
+    done = shell(f".read {script}")
+    assert done.stdout == BANNER + "tessel> RETURN ';' AS a\na  \n---\n\";\"\n(1 row)\ntessel> RETURN 2 AS b\nb\n-\n2\n(1 row)\n"
+    script.write_text("// only\n  // comments\n")
+    assert shell(f".read {script}").stdout == BANNER
+    missing = shell(f".read {tmp_path / 'none.cypher'}")
+    assert missing.stderr.startswith(f"error: cannot read {tmp_path / 'none.cypher'}: ")
+
+
+def test_import_csv(tmp_path):
+    people = tmp_path / "people.csv"
+    people.write_text('name,age,score,flag,note\nAnn,31,3.0,TRUE,yes\nBob,,nan,True,"a, ""q"""\n')
+    done = shell(f".import {people} Person --id name\n.mode csv\n"
+                 "MATCH (p:Person) RETURN p.id AS id, p.age AS age, p.score AS s, p.flag AS f, p.note AS n "
+                 "ORDER BY id;")
+    assert done.stderr == ""
+    assert f"imported 2 Person node(s) from {people}\n" in done.stdout
+    assert done.stdout.endswith('id,age,s,f,n\nAnn,31,3,true,yes\nBob,,NaN,true,"a, ""q"""\n')
+
+    bad_row = tmp_path / "bad.csv"
+    bad_row.write_text("a,b\n1,2\n3,4,5\n")
+    refused = shell(f".import {bad_row} T\nMATCH (t:T) RETURN count(t) AS c;")
+    assert refused.stderr.startswith("error: reading CSV row: ")
+    assert refused.stdout.endswith("c\n-\n0\n(1 row)\n")
+
+
+@pytest.mark.parametrize(
+    "args, header, message",
+    [
+        ("2People", "a\n", "error: '2People' is not a valid node type (letters/digits/_, not starting with a digit)"),
+        ("P --key a", "a\n", "error: unknown .import flag '--key'"),
+        ("P", "first name\n1\n", "error: column 'first name' is not a valid identifier — rename it in the CSV"),
+        ("P --title missing", "a\n1\n", "error: --title column 'missing' is not in the CSV header"),
+    ],
+)
+def test_import_refusals(tmp_path, args, header, message):
+    csv = tmp_path / "x.csv"
+    csv.write_text(header)
+    done = shell(f".import {csv} {args}")
+    assert done.stderr == message + "\n"
+
+
+# --- the interactive loop, on a pseudo-terminal ---
+
+
+@pytest.fixture
+def tty():
+    child = pexpect.spawn(TESSEL, encoding="utf-8", timeout=20, dimensions=(40, 200))
+    child.expect_exact("tessel shell — in-memory graph (not saved)")
+    child.expect_exact("tessel> ")
+    yield child
+    child.close(force=True)
+
+
+def test_interactive_multiline_history_and_quit(tty):
+    tty.sendline("CREATE (:Person {name: 'x'}), (:Place)")
+    tty.expect_exact("   ...> ")  # no ";" yet: the editor keeps collecting lines
+    tty.sendline(";;")
+    tty.expect_exact("(0 rows)")
+    tty.expect_exact("tessel> ")
+    tty.sendline("RETURN 41 + 1 AS v;")
+    tty.expect_exact("42")
+    tty.expect_exact("tessel> ")
+    tty.send("\x1b[A")  # up: the last input, stored without its ";"
+    tty.expect_exact("RETURN 41 + 1 AS v")
+    tty.send(";\r")
+    tty.expect_exact("42")
+    tty.expect_exact("tessel> ")
+    tty.send("MATCH P\t")  # Tab completes the word from the graph's labels
+    tty.expect_exact("Person  Place")
+    tty.send("\x03")  # Ctrl-C at the prompt drops the input
+    tty.expect_exact("tessel> ")
+    tty.send(".s\t")
+    tty.expect_exact(".schema  .save")
+    tty.send("\x15.quit\r")
+    tty.expect(pexpect.EOF)
+    tty.wait()
+    assert tty.exitstatus == 0
+
+
+def test_interactive_ctrl_c_cancels_a_running_statement(tty):
+    tty.sendline("UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b WITH a WHERE a < 0 RETURN count(a);")
+    time.sleep(0.5)
+    tty.sendintr()
+    tty.expect_exact("^C query cancelled")
+    tty.expect_exact("tessel> ")
+    tty.sendline("RETURN 7 AS s;")
+    tty.expect_exact("(1 row)")
+    tty.send("\x04")  # Ctrl-D on an empty line ends the session
+    tty.expect(pexpect.EOF)
+    tty.wait()
+    assert tty.exitstatus == 0
