@@ -225,6 +225,18 @@ TEST_F(DiskDirectoryTest, RefusesDamagedGenerations) {
     EXPECT_NE(message_of(loaded.error()).find(c.message), std::string::npos) << message_of(loaded.error());
     spit(c.file, before);
   }
+  // Element files and the lock file are regular files, never followed links.
+  fsys::rename(gen(2) + "/seg_000/node_slots.bin", scratch_->file("slots"));
+  fsys::create_symlink(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
+  EXPECT_FALSE(load_disk_directory(root_).ok());
+  fsys::remove(gen(2) + "/seg_000/node_slots.bin");
+  fsys::rename(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
+  fsys::create_symlink(scratch_->file("elsewhere"), root_ + "/.tessel.lock.new");
+  fsys::rename(root_ + "/.tessel.lock.new", root_ + "/.tessel.lock");
+  EXPECT_FALSE(claim_disk_writer(*created.disk).ok());
+  EXPECT_FALSE(fsys::exists(scratch_->file("elsewhere")));
+  fsys::remove(root_ + "/.tessel.lock");
+
   // A counted array whose file is gone is named, not read as empty.
   fsys::rename(gen(2) + "/seg_000/node_slots.bin", scratch_->file("slots"));
   auto missing = load_disk_directory(root_);

@@ -42,8 +42,8 @@ Result<std::string> read_counted_bytes(const std::string& dir, std::string_view 
     const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, width));
     path = TESSEL_TRY(storage::expand_compressed_array(zst, expand_dir, bytes));
   }
-  platform::File f =
-      TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC), "opening", path));
+  platform::File f = TESSEL_TRY(
+      platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", path));
   platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", path));
   if (!st.is_regular) return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path));
   if (n > st.size / width)
