@@ -8,6 +8,7 @@
 #include "errors/warnings.h"
 #include "module/python.h"
 #include "pyapi/knowledge_graph.h"
+#include "pyapi/mcp_server_entry.h"
 #include "pyapi/persistence.h"
 #include "pyapi/py_session.h"
 #include "pyapi/result_view.h"
@@ -31,8 +32,9 @@ const std::array<PyMethodDef*, 10> kModuleFunctions = {
 };
 
 // The console entries, registered after the failure class they raise.
-const std::array<PyMethodDef*, 1> kConsoleEntries = {
+const std::array<PyMethodDef*, 2> kConsoleEntries = {
     &run_cli_def,
+    &run_mcp_server_def,
 };
 
 // The classes, in registration order.

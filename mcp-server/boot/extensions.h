@@ -1,0 +1,33 @@
+// The product's settings under the manifest's `extensions` mapping,
+// combined with the command line. Every refusal ends the boot.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "mcp-server/boot/server_cli.h"
+#include "rivet/server/manifest/manifest.h"
+
+namespace tessel::mcp {
+
+struct ExtensionSettings {
+  bool writable = false;
+  std::optional<std::vector<std::string>> write_scope;
+  bool parallel = false;
+  std::optional<std::vector<std::string>> tools_allow;
+  std::optional<std::string> valid_time_default;
+};
+
+MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::WorkspaceManifest>& manifest,
+                                                     const ServerCli& cli);
+
+// "--write-scope" text: split at ",", pieces trimmed, empty pieces dropped.
+std::vector<std::string> split_write_scope(const std::string& text);
+
+// Manifest keys this server does not build refuse the boot rather than
+// being ignored; the refusal text, or none.
+std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceManifest& manifest);
+
+}  // namespace tessel::mcp

@@ -1,0 +1,221 @@
+#include "mcp-server/boot/run_service.h"
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "mcp-server/boot/extensions.h"
+#include "mcp-server/boot/selftest.h"
+#include "mcp-server/boot/server_cli.h"
+#include "mcp-server/graph_tools/cypher_tool.h"
+#include "mcp-server/graph_tools/lifecycle_tools.h"
+#include "mcp-server/graph_tools/overview_tool.h"
+#include "mcp-server/graph_tools/raw_query_route.h"
+#include "mcp-server/graph_tools/served_graph.h"
+#include "rivet/server/builtin_tools.h"
+#include "rivet/server/env/env_file.h"
+#include "rivet/server/line_transport.h"
+#include "rivet/server/manifest/manifest.h"
+#include "rivet/server/service_loop.h"
+
+namespace tessel::mcp {
+
+namespace {
+
+// Log lines go to standard error: standard output carries the protocol.
+void init_logging() {
+  static const bool done = [] {
+    auto logger = spdlog::stderr_color_mt("tessel-mcp-server");
+    spdlog::set_default_logger(logger);
+    const char* level = std::getenv("TESSEL_MCP_LOG");
+    spdlog::set_level(level ? spdlog::level::from_str(level) : spdlog::level::warn);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Boot {
+  std::optional<rivet::WorkspaceManifest> manifest;
+  std::optional<std::string> server_name;
+  std::vector<std::string> source_roots;
+  std::vector<std::string> source_root_notes;
+  std::optional<std::vector<std::string>> tools_allow;
+  std::shared_ptr<ServedGraph> served = std::make_shared<ServedGraph>();
+  std::shared_ptr<GraphToolSettings> settings = std::make_shared<GraphToolSettings>();
+};
+
+// Opens the graph of single-graph mode. An existing file is loaded; a
+// missing one is created empty only when a storage mode was asked for, so a
+// mistyped path fails the boot instead of serving an empty graph.
+std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGraph& served) {
+  const std::string& path = *cli.graph;
+  const bool exists = read_disk_identity(path).exists;
+  if (!exists && !cli.storage) {
+    return "graph file not found: " + path +
+           " (pass --storage memory|mapped|disk to create a fresh graph at that path)";
+  }
+  auto opened = open_or_create_graph(served, path, exists ? OpenMode::Load : OpenMode::Create);
+  if (!opened.ok()) return "failed to open graph " + path + ": " + opened.message();
+  return std::nullopt;
+}
+
+// The manifest named by --mcp-config, or the one beside a served graph.
+MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const ServerCli& cli) {
+  std::optional<std::string> path;
+  if (cli.mcp_config) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*cli.mcp_config, ec)) {
+      return fail_text("<manifest>: --mcp-config path does not exist: " + *cli.mcp_config);
+    }
+    path = cli.mcp_config;
+  } else if (cli.graph) {
+    path = rivet::sibling_manifest_path(*cli.graph);
+  }
+  if (!path) return std::optional<rivet::WorkspaceManifest>();
+  auto parsed = rivet::parse_manifest(*path);
+  if (!parsed.ok()) return std::move(parsed).failure();
+  if (auto refused = refuse_unbuilt_manifest_keys(*parsed)) return fail_text(*refused);
+  return std::optional<rivet::WorkspaceManifest>(std::move(*parsed));
+}
+
+std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
+  Boot boot;
+  auto manifest = resolve_manifest(cli);
+  if (!manifest.ok()) return manifest.message();
+  auto extensions = read_extension_settings(*manifest, cli);
+  if (!extensions.ok()) return extensions.message();
+  boot.manifest = std::move(*manifest);
+  boot.settings->writable = extensions->writable;
+  boot.settings->parallel = extensions->parallel;
+  boot.settings->valid_time_default = extensions->valid_time_default;
+  boot.settings->pinned_write_scope = extensions->write_scope;
+  boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
+  boot.tools_allow = extensions->tools_allow;
+  if (cli.graph) {
+    boot.server_name = "Tessel (single-graph)";
+    if (auto err = activate_single_graph(cli, *boot.served)) return *err;
+    if (boot.manifest && !boot.manifest->source_roots.empty()) {
+      auto resolved = rivet::resolve_source_roots(*boot.manifest);
+      boot.source_roots = std::move(resolved.roots);
+      boot.source_root_notes = std::move(resolved.notes);
+    } else {
+      // The source tools read the directory that holds the graph.
+      const std::filesystem::path parent = std::filesystem::path(*cli.graph).parent_path();
+      boot.source_roots.push_back(parent.empty() ? "." : parent.string());
+    }
+  } else if (cli.source_root) {
+    boot.server_name = "Tessel (source-root)";
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(*cli.source_root, ec);
+    if (ec || !std::filesystem::is_directory(root)) {
+      return "--source-root " + *cli.source_root + " is not an existing directory";
+    }
+    boot.source_roots.push_back(root.string());
+  } else if (cli.workspace || cli.watch || cli.vault) {
+    return std::string("this serving mode is not available in this build; serve a graph file with --graph");
+  } else {
+    boot.server_name = "Tessel";
+    if (boot.manifest && !boot.manifest->source_roots.empty()) {
+      auto resolved = rivet::resolve_source_roots(*boot.manifest);
+      boot.source_roots = std::move(resolved.roots);
+      boot.source_root_notes = std::move(resolved.notes);
+    }
+  }
+  // The environment file, before anything reads the environment. A file
+  // named by a manifest that others could have written does not count.
+  std::string served_dir = ".";
+  if (cli.graph) {
+    const auto parent = std::filesystem::path(*cli.graph).parent_path();
+    if (!parent.empty()) served_dir = parent.string();
+  } else if (!boot.source_roots.empty()) {
+    served_dir = boot.source_roots.front();
+  }
+  std::optional<rivet::WorkspaceManifest> env_manifest = boot.manifest;
+  if (env_manifest && env_manifest->env_file && !rivet::owned_privately(env_manifest->path)) {
+    spdlog::warn("{}: env_file is ignored: the manifest is not owned by this user or is writable by others",
+                 env_manifest->path);
+    env_manifest->env_file.reset();
+  }
+  auto env = rivet::load_manifest_env(env_manifest, served_dir);
+  if (!env.ok()) return env.message();
+  if (boot.manifest && boot.manifest->name) boot.server_name = boot.manifest->name;
+  if (cli.name) boot.server_name = *cli.name;
+  return boot;
+}
+
+// Every registered tool the allow-list does not name is disabled.
+void apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::string>& allow) {
+  std::size_t disabled = 0;
+  const auto router = server.tool_router();  // disabling swaps in new routers: iterate a snapshot
+  for (const auto& [name, route] : router->routes) {
+    if (std::find(allow.begin(), allow.end(), name) == allow.end()) {
+      server.disable_tool(name);
+      ++disabled;
+    }
+  }
+  spdlog::info("extensions.tools_allow applied (allowed={}, disabled={})", allow.size(), disabled);
+}
+
+// The graph tools join the framework's router.
+void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, const ServerCli& cli) {
+  server.add_tool(cypher_query_route(boot.served, boot.settings));
+  attach_raw_query_route(server, "cypher_query", {"params", "arguments", "params"});
+  server.add_tool(graph_overview_route(boot.served));
+  if (boot.settings->save_graph_enabled) server.add_tool(save_graph_route(boot.served, boot.settings));
+  if (boot.settings->writable) {
+    server.add_tool(load_graph_route(boot.served));
+    server.add_tool(create_graph_route(boot.served));
+    server.add_tool(save_graph_as_route(boot.served));
+  }
+  if (cli.graph) server.add_tool(reload_graph_route(boot.served));
+}
+
+}  // namespace
+
+ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int out_fd,
+                          const std::optional<std::string>& host_python) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("tessel-mcp-server");
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto parsed = parse_server_args(argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) return {exit->status, std::nullopt};
+  const ServerCli& cli = std::get<ServerCli>(parsed);
+  init_logging();
+  if (cli.selftest) {
+    auto outcome = run_selftest(cli, argv, host_python);
+    if (!outcome.ok()) return {1, outcome.message()};
+    return {0, std::nullopt};
+  }
+
+  auto booted = prepare_boot(cli);
+  if (auto* err = std::get_if<std::string>(&booted)) return {1, *err};
+  Boot& boot = std::get<Boot>(booted);
+
+  rivet::RivetServerOptions options;
+  options.name = boot.server_name;
+  options.source_roots_provider = [roots = boot.source_roots] { return roots; };
+  options.source_root_notes = boot.source_root_notes;
+  if (boot.manifest) {
+    options.instructions = boot.manifest->instructions;
+    options.github = boot.manifest->builtins.github;
+    options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
+  }
+  rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
+  register_graph_tools(server, boot, cli);
+  if (boot.tools_allow) apply_tools_allow(server, *boot.tools_allow);
+
+  rivet::QueryNumberPaths number_paths;
+  number_paths["cypher_query"] = {"params", "arguments", "params"};
+  rivet::LineTransport transport(in_fd, out_fd, std::move(number_paths));
+  if (auto err = rivet::serve_connection(transport, server)) {
+    return {1, "failed to start MCP service over stdio: " + *err};
+  }
+  return {0, std::nullopt};
+}
+
+}  // namespace tessel::mcp

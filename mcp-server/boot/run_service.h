@@ -1,0 +1,26 @@
+// `tessel-mcp-server` from its argument list to the end of serving: parse
+// the command line, boot the serving mode, assemble the tool router out of
+// the framework's built-in tools and the graph tools, then serve MCP over
+// standard input and output until the client closes its input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessel::mcp {
+
+struct ServerExit {
+  int status = 0;
+  // A boot or handshake failure the caller reports as an error (the status
+  // is then 1); none for a normal end, help, or a refused command line.
+  std::optional<std::string> error;
+};
+
+// `args` without the program name. Reads fd `in_fd`, writes `out_fd`.
+// `host_python`: the interpreter hosting the module, which the self-test's
+// child runs.
+ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd = 0, int out_fd = 1,
+                          const std::optional<std::string>& host_python = std::nullopt);
+
+}  // namespace tessel::mcp

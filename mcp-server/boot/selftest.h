@@ -1,0 +1,26 @@
+// `tessel-mcp-server --selftest`: starts a second copy of the server as a
+// child with the same options, speaks MCP to it as a client would, and
+// prints one line per capability. Any failed check fails the run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "mcp-server/boot/server_cli.h"
+
+namespace tessel::mcp {
+
+// `args`: the argument list, program name first. `host_python`: the
+// interpreter hosting the module; the child runs it with `-c` calling
+// `_run_mcp_server`, unless TESSEL_MCP_RESPAWN (a JSON array of strings)
+// names the command.
+MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string>& args,
+                             const std::optional<std::string>& host_python);
+
+// The child's arguments: `args` without the program name and the self-test
+// options.
+std::vector<std::string> selftest_child_args(const std::vector<std::string>& args);
+
+}  // namespace tessel::mcp

@@ -1,0 +1,160 @@
+#include "mcp-server/graph_tools/served_graph.h"
+
+#include <ctime>
+#include <fstream>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <spdlog/spdlog.h>
+
+#include "graph/io/file/graph_file_io.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::mcp {
+
+DiskIdentity read_disk_identity(const std::string& path) {
+  DiskIdentity id;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return id;
+  id.exists = true;
+  id.directory = S_ISDIR(st.st_mode);
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+bool ServedGraph::unsaved_locked() const { return graph && binding && (*graph)->version != binding->saved_version; }
+
+bool is_graph_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char tag[3] = {};
+  return in.read(tag, 3) && tag[0] == 'R' && tag[1] == 'G' && tag[2] == 'F';
+}
+
+std::pair<std::uint64_t, std::uint64_t> graph_counts(const DirGraph& g) {
+  return {storage::backend_node_count(g.backend), storage::backend_edge_count(g.backend)};
+}
+
+MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode) {
+  const DiskIdentity identity = read_disk_identity(path);
+  SharedDirGraph graph;
+  if (mode == OpenMode::Load) {
+    // A missing path is an error here, never an empty graph.
+    if (!identity.exists) return fail_text("no graph file at " + path);
+    if (identity.directory) return fail_text(path + " is a directory, not a graph file");
+    auto loaded = graph_file::load_graph_file(path, graph_file::load_options_from_env());
+    if (!loaded.ok()) return fail_text(loaded.error().to_string());
+    graph = std::move(loaded->graph);
+  } else {
+    // A fresh graph never takes the place of something already there.
+    if (identity.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
+    graph = SharedDirGraph::make(DirGraph::create());
+  }
+  WriterLock lock(served.mu);
+  SaveBinding binding;
+  binding.path = path;
+  binding.identity = identity;
+  binding.saved_version = graph->version;
+  binding.snapshot = graph;
+  served.graph = std::move(graph);
+  served.source_path = path;
+  served.binding = std::move(binding);
+  served.notice.reset();
+  served.changed_since.reset();
+  served.failed_identity.reset();
+  served.failed_at.reset();
+  if (served.load_counter < UINT64_MAX) ++served.load_counter;
+  return {};
+}
+
+namespace {
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void refresh_served_graph(ServedGraph& served) {
+  std::string path;
+  DiskIdentity recorded;
+  bool unsaved = false;
+  {
+    ReaderLock lock(served.mu);
+    if (!served.graph || !served.binding) return;
+    path = served.binding->path;
+    recorded = served.binding->identity;
+    unsaved = served.unsaved_locked();
+  }
+  const DiskIdentity now = read_disk_identity(path);
+  if (now == recorded) {
+    WriterLock lock(served.mu);
+    served.changed_since.reset();
+    return;
+  }
+  const auto wall = std::chrono::system_clock::now();
+  if (unsaved) {
+    WriterLock lock(served.mu);
+    if (!served.changed_since) {
+      served.changed_since = wall;
+      spdlog::warn(
+          "the served graph file changed on disk while this server has unsaved changes; not re-reading "
+          "(save_graph_as keeps them, reload_graph(discard_unsaved=true) drops them)");
+    }
+    return;
+  }
+  if (!now.exists) {
+    // Nothing to re-read: the loaded snapshot stays in service.
+    WriterLock lock(served.mu);
+    if (!served.notice) {
+      served.notice = "WARNING: the served graph file was removed from disk (" + path +
+                      "); still serving the snapshot loaded at start or at the last save. save_graph_as writes it "
+                      "somewhere new.";
+    }
+    return;
+  }
+  MutexLock gate(served.reread_gate);
+  {
+    ReaderLock lock(served.mu);
+    if (!served.binding || read_disk_identity(served.binding->path) == served.binding->identity) return;
+    if (served.unsaved_locked()) return;
+    if (served.failed_identity && *served.failed_identity == now) return;
+    if (served.failed_at && wall - *served.failed_at < std::chrono::seconds(5)) return;
+  }
+  spdlog::info("re-reading the served graph (the file on disk changed)");
+  auto opened = open_or_create_graph(served, path, OpenMode::Load);
+  if (!opened.ok()) {
+    WriterLock lock(served.mu);
+    served.failed_identity = now;
+    served.failed_at = wall;
+    served.notice = "WARNING: graph reload failed at " + utc_text(wall) +
+                    " — the active graph is STALE relative to the file on disk. Error: " + opened.message() + ".";
+    spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
+  }
+}
+
+std::optional<std::string> served_graph_notice(const ServedGraph& served) {
+  ReaderLock lock(served.mu);
+  if (served.notice) return served.notice;
+  if (served.changed_since) {
+    return "WARNING: the served graph file changed on disk at " + utc_text(*served.changed_since) +
+           " while this server has unsaved changes, so it was NOT re-read — save_graph will refuse. save_graph_as to "
+           "another path keeps your work; reload_graph(discard_unsaved=true) drops it and serves the file on disk.";
+  }
+  return std::nullopt;
+}
+
+std::string append_served_notice(const ServedGraph& served, std::string text) {
+  if (auto notice = served_graph_notice(served)) return text + "\n\n" + *notice;
+  return text;
+}
+
+}  // namespace tessel::mcp

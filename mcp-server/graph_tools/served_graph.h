@@ -1,0 +1,103 @@
+// The graph a server serves, shared by every graph tool.
+//
+// Readers hold `mu` shared for a whole call; lifecycle tools and the writes
+// of a write-enabled server hold it exclusively. The graph itself is a
+// copy-on-write handle, so a reader's snapshot stays valid while a writer
+// replaces it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "platform/mutex.h"
+
+namespace tessel::mcp {
+
+// What stood at a path when it was last read or written: a save refuses to
+// overwrite a file that another writer replaced meanwhile.
+struct DiskIdentity {
+  bool exists = false;
+  bool directory = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const DiskIdentity&, const DiskIdentity&) = default;
+};
+DiskIdentity read_disk_identity(const std::string& path);
+
+// Where a save writes the served graph, and the state it was last in there.
+struct SaveBinding {
+  std::string path;
+  DiskIdentity identity;
+  std::uint64_t saved_version = 0;
+  // The graph as loaded, restored when unsaved changes are discarded.
+  std::optional<SharedDirGraph> snapshot;
+};
+
+struct ServedGraph {
+  mutable SharedMutex mu;
+  // None while no graph is active.
+  std::optional<SharedDirGraph> graph ABSL_GUARDED_BY(mu);
+  // The path the active graph was opened from or created at.
+  std::optional<std::string> source_path ABSL_GUARDED_BY(mu);
+  // None: the graph is served read-only and never written back.
+  std::optional<SaveBinding> binding ABSL_GUARDED_BY(mu);
+  // 1 for the first graph opened, one more for each later open.
+  std::uint64_t load_counter ABSL_GUARDED_BY(mu) = 0;
+  // What a refresh could not do, for the notice beside answers.
+  std::optional<std::string> notice ABSL_GUARDED_BY(mu);
+  // When the file changed on disk while the graph held unsaved changes.
+  std::optional<std::chrono::system_clock::time_point> changed_since ABSL_GUARDED_BY(mu);
+  // The file version whose re-read failed, and when.
+  std::optional<DiskIdentity> failed_identity ABSL_GUARDED_BY(mu);
+  std::optional<std::chrono::system_clock::time_point> failed_at ABSL_GUARDED_BY(mu);
+  // Serialises re-reads, so concurrent calls do not load the file twice.
+  Mutex reread_gate;
+
+  // A graph is active, bound to a file, and its version moved since the
+  // last load or save.
+  bool unsaved_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu);
+};
+
+// Before a graph tool reads the served graph: a bound file that changed on
+// disk is re-read when the graph holds no unsaved changes; with unsaved
+// changes it is left alone and the notice says so; a file that disappeared
+// keeps the loaded snapshot in service. Never fails.
+void refresh_served_graph(ServedGraph& served);
+
+// The warning the tools append to their answers while the served graph is
+// stale, or none.
+std::optional<std::string> served_graph_notice(const ServedGraph& served);
+
+// `text`, then a blank line and the notice when there is one.
+std::string append_served_notice(const ServedGraph& served, std::string text);
+
+// Server-wide settings the graph tools read.
+struct GraphToolSettings {
+  bool writable = false;
+  bool parallel = false;
+  bool save_graph_enabled = false;
+  std::optional<std::vector<std::string>> pinned_write_scope;
+  std::optional<std::string> valid_time_default;
+};
+
+enum class OpenMode : std::uint8_t { Load, Create };
+
+// Opens the graph at `path` (Load: it must exist and be a graph file;
+// Create: nothing may stand there yet) and makes it the active graph, bound
+// to `path` for saves. On failure the previous graph stays active.
+MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode);
+
+// (nodes, edges) of a graph.
+std::pair<std::uint64_t, std::uint64_t> graph_counts(const DirGraph& g);
+
+// True when the file starts like a graph file.
+bool is_graph_file(const std::string& path);
+
+}  // namespace tessel::mcp

@@ -1,0 +1,102 @@
+#include "rivet/server/builtin_tools.h"
+
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "rivet/server/arg_schema.h"
+#include "rivet/server/source/source_tools.h"
+
+namespace tessel::rivet {
+
+namespace {
+
+constexpr std::string_view kPingDescription =
+    "Liveness probe — returns 'pong' (or echoes `message` if supplied). Use to confirm the server framework is "
+    "wired correctly before relying on graph- or source-aware tools.";
+
+Json tool_definition(std::string_view name, std::string_view description, Json input_schema) {
+  Json d = Json::object();
+  d["name"] = name;
+  d["description"] = description;
+  d["inputSchema"] = std::move(input_schema);
+  return d;
+}
+
+thread_local int t_hook_depth = 0;
+
+}  // namespace
+
+RpcError undecodable_arguments(const std::string& why) {
+  return invalid_params("failed to deserialize parameters: " + why);
+}
+
+std::string append_hint(std::string text, const std::optional<std::string>& hint) {
+  if (!hint || hint->empty()) return text;
+  return text + "\n\n" + *hint;
+}
+
+std::string finish_tool_text(const RivetServer& server, const std::string& tool, const Json& arguments,
+                             std::string text) {
+  const auto& hook = server.options().result_postprocess_hook;
+  if (!hook) return text;
+  struct DepthGuard {
+    DepthGuard() { ++t_hook_depth; }
+    ~DepthGuard() {
+      if (t_hook_depth > 0) --t_hook_depth;
+    }
+  } guard;
+  std::optional<std::string> extra = hook(tool, arguments, text);
+  return append_hint(std::move(text), extra);
+}
+
+ToolRoute ping_route(const RivetServer& server) {
+  static const Json schema =
+      ArgSchema("PingArgs")
+          .field("message", FieldType::OptionalText, "Optional message to echo back. Defaults to \"pong\".")
+          .build();
+  ToolRoute route;
+  route.definition = tool_definition("ping", kPingDescription, schema);
+  // Routes live inside the server's state: hold it weakly.
+  std::weak_ptr<RivetServer::State> weak = server.state();
+  route.handler = [weak](const std::string& name, Json arguments, const RequestContext&) -> RpcAnswer {
+    auto state = weak.lock();
+    if (!state) return RpcAnswer::fail(internal_error("the server is gone"));
+    std::optional<std::string> message;
+    if (arguments.is_object()) {
+      auto m = arguments.find("message");
+      if (m != arguments.end() && !m->is_null()) {
+        if (!m->is_string()) {
+          return RpcAnswer::fail(
+              undecodable_arguments("invalid type: " + std::string(m->type_name()) + ", expected a string"));
+        }
+        message = m->get<std::string>();
+      }
+    }
+    Json hook_args = message ? Json{{"message", *message}} : Json::object();
+    std::string text = finish_tool_text(RivetServer(state), name, hook_args, message.value_or("pong"));
+    return RpcAnswer::ok(text_tool_result(std::move(text), false));
+  };
+  return route;
+}
+
+RivetServer register_builtin_tools(RivetServerOptions options) {
+  RivetServer server(std::move(options));
+  server.add_tool(ping_route(server));
+  server.add_tool(read_source_route(server));
+  server.add_tool(grep_route(server));
+  server.add_tool(list_source_route(server));
+
+  if (server.options().github) {
+    spdlog::info(
+        "`builtins.github: true` is set but no GitHub token is reachable — github_issues / github_api tools "
+        "hidden from the agent. Set GITHUB_TOKEN (env or the manifest's env_file) and restart to enable them.");
+  } else {
+    spdlog::debug(
+        "GitHub tools disabled (default) — set `builtins.github: true` in the manifest to register github_issues / "
+        "github_api / screen_stargazers.");
+  }
+  return server;
+}
+
+}  // namespace tessel::rivet

@@ -1,0 +1,252 @@
+#include "rivet/server/manifest/manifest.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+#include <yaml.h>
+
+namespace tessel::rivet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kTopLevelKeys = {
+    "name",     "instructions", "overview_prefix", "source_root", "source_roots", "trust", "tools",
+    "embedder", "builtins",     "env_file",        "workspace",   "extensions",   "skills"};
+const std::vector<std::string> kBuiltinKeys = {"save_graph", "temp_cleanup", "github", "screen_stargazers"};
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string list_form(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+  return out + "]";
+}
+
+Json plain_scalar(const std::string& v) {
+  static const std::regex kInt("[-+]?[0-9]+");
+  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return Json();
+  if (v == "true" || v == "True" || v == "TRUE") return true;
+  if (v == "false" || v == "False" || v == "FALSE") return false;
+  // A number that does not fit its type stays text rather than changing.
+  if (std::regex_match(v, kInt)) {
+    errno = 0;
+    char* end = nullptr;
+    if (v[0] == '-') {
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (errno != ERANGE) return n;
+    } else {
+      const unsigned long long n = std::strtoull(v.c_str() + (v[0] == '+' ? 1 : 0), &end, 10);
+      if (errno != ERANGE) return n;
+    }
+    return v;
+  }
+  if (std::regex_match(v, kFloat)) {
+    errno = 0;
+    const double d = std::strtod(v.c_str(), nullptr);
+    if (errno == ERANGE || !std::isfinite(d)) return v;
+    return d;
+  }
+  if (v == ".inf" || v == ".Inf" || v == "+.inf") return std::numeric_limits<double>::infinity();
+  if (v == "-.inf" || v == "-.Inf") return -std::numeric_limits<double>::infinity();
+  return v;
+}
+
+Json node_to_json(yaml_document_t* doc, yaml_node_t* node, int depth) {
+  if (!node || depth > 128) return Json();
+  switch (node->type) {
+    case YAML_SCALAR_NODE: {
+      const std::string value(reinterpret_cast<const char*>(node->data.scalar.value), node->data.scalar.length);
+      // The loader tags every scalar "str" by default, so only the style
+      // tells a quoted text from a plain one.
+      if (node->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return value;
+      return plain_scalar(value);
+    }
+    case YAML_SEQUENCE_NODE: {
+      Json out = Json::array();
+      for (yaml_node_item_t* item = node->data.sequence.items.start; item < node->data.sequence.items.top; ++item) {
+        out.push_back(node_to_json(doc, yaml_document_get_node(doc, *item), depth + 1));
+      }
+      return out;
+    }
+    case YAML_MAPPING_NODE: {
+      Json out = Json::object();
+      for (yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top; ++pair) {
+        Json key = node_to_json(doc, yaml_document_get_node(doc, pair->key), depth + 1);
+        const std::string k = key.is_string() ? key.get<std::string>() : "<non-string-key>";
+        out[k] = node_to_json(doc, yaml_document_get_node(doc, pair->value), depth + 1);
+      }
+      return out;
+    }
+    default: return Json();
+  }
+}
+
+struct Reader {
+  const std::string& path;
+
+  FailureText fail(const std::string& message) const { return fail_text(path + ": " + message); }
+
+  std::optional<FailureText> check_allowed(const Json& mapping, const std::vector<std::string>& allowed,
+                                           const std::string& label) const {
+    std::vector<std::string> unknown;
+    for (const auto& [key, value] : mapping.items()) {
+      if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) unknown.push_back(key);
+    }
+    if (unknown.empty()) return std::nullopt;
+    std::sort(unknown.begin(), unknown.end());
+    return fail("unknown " + label + ": " + list_form(unknown) + ". Allowed: " + list_form(allowed));
+  }
+
+  std::optional<FailureText> optional_string(const Json& top, const char* key, std::optional<std::string>& out) const {
+    auto it = top.find(key);
+    if (it == top.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return fail(std::string(key) + " must be a string");
+    out = it->get<std::string>();
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+MessageOr<Json> yaml_to_json(const std::string& text) {
+  yaml_parser_t parser;
+  yaml_document_t document;
+  if (!yaml_parser_initialize(&parser)) return fail_text("YAML parse error: out of memory");
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (!yaml_parser_load(&parser, &document)) {
+    std::string message = parser.problem ? parser.problem : "unknown error";
+    message += " at line " + std::to_string(parser.problem_mark.line + 1) + " column " +
+               std::to_string(parser.problem_mark.column + 1);
+    yaml_parser_delete(&parser);
+    return fail_text("YAML parse error: " + message);
+  }
+  Json out = node_to_json(&document, yaml_document_get_root_node(&document), 0);
+  yaml_document_delete(&document);
+  yaml_parser_delete(&parser);
+  return out;
+}
+
+MessageOr<WorkspaceManifest> parse_manifest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail_text(path + ": read error: " + std::strerror(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return parse_manifest_text(path, buffer.str());
+}
+
+MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const std::string& text) {
+  const Reader r{path};
+  auto parsed = yaml_to_json(text);
+  if (!parsed.ok()) return r.fail(parsed.message());
+  Json top = std::move(*parsed);
+  if (top.is_null()) top = Json::object();
+  if (!top.is_object()) return r.fail("top-level must be a mapping");
+  if (auto err = r.check_allowed(top, kTopLevelKeys, "top-level keys")) return std::move(*err);
+
+  WorkspaceManifest m;
+  m.path = path;
+  const bool has_root = top.contains("source_root");
+  const bool has_roots = top.contains("source_roots");
+  if (has_root && has_roots) return r.fail("specify either source_root (str) or source_roots (list), not both");
+  if (has_root) {
+    const Json& v = top["source_root"];
+    if (!v.is_string() || v.get<std::string>().empty()) return r.fail("source_root must be a non-empty string");
+    m.source_roots.push_back(v.get<std::string>());
+  }
+  if (has_roots) {
+    const Json& v = top["source_roots"];
+    if (!v.is_array()) return r.fail("source_roots must be a list of non-empty strings");
+    if (v.empty()) return r.fail("source_roots must be non-empty when set");
+    for (const Json& item : v) {
+      if (!item.is_string() || item.get<std::string>().empty()) {
+        return r.fail("source_roots must be a list of non-empty strings");
+      }
+      m.source_roots.push_back(item.get<std::string>());
+    }
+  }
+  for (const char* section : {"trust", "tools", "embedder", "workspace", "skills"}) {
+    if (top.contains(section)) m.sections[section] = top[section];
+  }
+  if (auto it = top.find("builtins"); it != top.end() && !it->is_null()) {
+    if (!it->is_object()) return r.fail("builtins must be a mapping");
+    if (auto err = r.check_allowed(*it, kBuiltinKeys, "builtins keys")) return std::move(*err);
+    for (const char* key : {"save_graph", "github", "screen_stargazers"}) {
+      auto v = it->find(key);
+      if (v == it->end() || v->is_null()) continue;
+      if (!v->is_boolean()) return r.fail(std::string("builtins.") + key + " must be a bool");
+      const bool b = v->get<bool>();
+      if (std::string_view(key) == "save_graph") m.builtins.save_graph = b;
+      if (std::string_view(key) == "github") m.builtins.github = b;
+      if (std::string_view(key) == "screen_stargazers") m.builtins.screen_stargazers = b;
+    }
+    if (auto v = it->find("temp_cleanup"); v != it->end() && !v->is_null()) {
+      if (!v->is_string() || (*v != "never" && *v != "on_overview")) {
+        return r.fail("builtins.temp_cleanup must be one of \"never\", \"on_overview\"");
+      }
+      m.builtins.temp_cleanup = v->get<std::string>();
+    }
+  }
+  if (auto it = top.find("extensions"); it != top.end() && !it->is_null()) {
+    if (!it->is_object()) return r.fail("extensions must be a mapping");
+    m.extensions = *it;
+  }
+  if (auto err = r.optional_string(top, "name", m.name)) return std::move(*err);
+  if (auto err = r.optional_string(top, "instructions", m.instructions)) return std::move(*err);
+  if (auto err = r.optional_string(top, "overview_prefix", m.overview_prefix)) return std::move(*err);
+  if (auto err = r.optional_string(top, "env_file", m.env_file)) return std::move(*err);
+  return m;
+}
+
+std::optional<std::string> sibling_manifest_path(const std::string& graph_path) {
+  const fs::path graph(graph_path);
+  if (!graph.has_parent_path() && graph.filename().empty()) return std::nullopt;
+  const fs::path candidate = graph.parent_path() / (graph.stem().string() + "_mcp.yaml");
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate.string();
+}
+
+ResolvedRoots resolve_source_roots(const WorkspaceManifest& manifest) {
+  ResolvedRoots out;
+  const fs::path base = fs::path(manifest.path).parent_path();
+  for (const auto& root : manifest.source_roots) {
+    const fs::path joined = fs::path(root).is_absolute() ? fs::path(root) : base / root;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(joined, ec);
+    if (ec || !fs::is_directory(canonical, ec)) {
+      out.notes.push_back("declared source root " + quoted(root) + " did not resolve: " + quoted(joined.string()) +
+                          " is not an existing directory");
+      continue;
+    }
+    out.roots.push_back(canonical.string());
+  }
+  return out;
+}
+
+}  // namespace tessel::rivet

@@ -1,0 +1,58 @@
+// The manifest: the YAML file by which an operator configures a server.
+// Parsing is strict and all-or-nothing: a key outside the allowed set, a
+// value of the wrong type or a broken rule ends the parse with one error,
+// "<manifest path>: <message>". The parser interprets keys but acts on none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "rivet/server/json_rpc.h"
+
+namespace tessel::rivet {
+
+struct BuiltinsConfig {
+  bool save_graph = false;
+  std::string temp_cleanup = "never";  // or "on_overview"
+  bool github = false;
+  bool screen_stargazers = true;
+};
+
+struct WorkspaceManifest {
+  std::string path;
+  std::optional<std::string> name;
+  std::optional<std::string> instructions;
+  std::optional<std::string> overview_prefix;
+  std::optional<std::string> env_file;
+  std::vector<std::string> source_roots;  // as written
+  BuiltinsConfig builtins;
+  Json extensions = Json::object();
+  // Sections read as written, for the product to act on or refuse: "trust",
+  // "tools", "embedder", "workspace", "skills" when present.
+  Json sections = Json::object();
+};
+
+// The manifest at `path`, or "<path>: <message>".
+MessageOr<WorkspaceManifest> parse_manifest(const std::string& path);
+
+// The same from text (tests, and the parse after reading).
+MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const std::string& text);
+
+// One YAML document as JSON: plain scalars read as null, booleans and
+// numbers by the core schema, everything quoted as text.
+MessageOr<Json> yaml_to_json(const std::string& text);
+
+// "<stem>_mcp.yaml" beside a graph path, when such a regular file exists.
+std::optional<std::string> sibling_manifest_path(const std::string& graph_path);
+
+// The manifest's source roots joined to its directory and made canonical;
+// each root that is no directory gives a note instead.
+struct ResolvedRoots {
+  std::vector<std::string> roots;
+  std::vector<std::string> notes;
+};
+ResolvedRoots resolve_source_roots(const WorkspaceManifest& manifest);
+
+}  // namespace tessel::rivet

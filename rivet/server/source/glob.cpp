@@ -1,0 +1,237 @@
+#include "rivet/server/source/glob.h"
+
+#include <fstream>
+#include <utility>
+
+namespace tessel::rivet {
+
+namespace {
+
+// Braces multiply: {a,b}{c,d}... stops at this many expanded patterns.
+constexpr std::size_t kMaxAlternatives = 256;
+
+// Expands the first {a,b} group (recursively); false on an unclosed brace
+// or too many alternatives.
+bool expand_braces(const std::string& p, std::vector<std::string>& out, int depth = 0) {
+  if (depth > 16) return false;
+  std::size_t open = std::string::npos;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (p[i] == '[') {
+      const std::size_t close = p.find(']', i + 2);
+      if (close != std::string::npos) i = close;
+      continue;
+    }
+    if (p[i] == '{') {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string::npos) {
+    if (out.size() >= kMaxAlternatives) return false;
+    out.push_back(p);
+    return true;
+  }
+  int level = 0;
+  std::vector<std::string> parts;
+  std::string current;
+  std::size_t close = std::string::npos;
+  for (std::size_t i = open + 1; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      current += c;
+      current += p[++i];
+      continue;
+    }
+    if (c == '{') ++level;
+    if (c == '}') {
+      if (level == 0) {
+        close = i;
+        break;
+      }
+      --level;
+    }
+    if (c == ',' && level == 0) {
+      parts.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (close == std::string::npos) return false;
+  parts.push_back(std::move(current));
+  for (const auto& part : parts) {
+    if (!expand_braces(p.substr(0, open) + part + p.substr(close + 1), out, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool class_matches(std::string_view p, std::size_t& pi, char c) {
+  // p[pi] == '['
+  std::size_t i = pi + 1;
+  bool negate = false;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
+    negate = true;
+    ++i;
+  }
+  bool matched = false;
+  bool first = true;
+  while (i < p.size() && (p[i] != ']' || first)) {
+    first = false;
+    char lo = p[i];
+    if (lo == '\\' && i + 1 < p.size()) lo = p[++i];
+    char hi = lo;
+    if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
+      hi = p[i + 2];
+      if (hi == '\\' && i + 3 < p.size()) hi = p[i + 3], ++i;
+      i += 2;
+    }
+    if (c >= lo && c <= hi) matched = true;
+    ++i;
+  }
+  pi = i + 1;  // past ']'
+  return matched != negate;
+}
+
+// Positions already tried and failed, so stars never make the search
+// exponential: a pair (pi, si) is decided once.
+struct Memo {
+  std::size_t width;
+  std::vector<bool> failed;
+  Memo(std::size_t p, std::size_t s) : width(s + 1), failed((p + 1) * (s + 1), false) {}
+  bool known_failed(std::size_t pi, std::size_t si) const { return failed[pi * width + si]; }
+  void fail(std::size_t pi, std::size_t si) { failed[pi * width + si] = true; }
+};
+
+bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo);
+
+bool match_from(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo) {
+  if (memo.known_failed(pi, si)) return false;
+  if (match_here(p, pi, s, si, memo)) return true;
+  memo.fail(pi, si);
+  return false;
+}
+
+bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo) {
+  while (pi < p.size()) {
+    const char c = p[pi];
+    if (c == '*') {
+      const bool double_star = pi + 1 < p.size() && p[pi + 1] == '*';
+      if (double_star) {
+        std::size_t next = pi + 2;
+        // "**/" also matches no directory at all.
+        if (next < p.size() && p[next] == '/') {
+          if (match_from(p, next + 1, s, si, memo)) return true;
+        }
+        for (std::size_t k = si; k <= s.size(); ++k) {
+          if (match_from(p, next, s, k, memo)) return true;
+        }
+        return false;
+      }
+      for (std::size_t k = si; k <= s.size(); ++k) {
+        if (match_from(p, pi + 1, s, k, memo)) return true;
+        if (k < s.size() && s[k] == '/') break;
+      }
+      return false;
+    }
+    if (si >= s.size()) return false;
+    if (c == '?') {
+      if (s[si] == '/') return false;
+      ++pi;
+      ++si;
+      continue;
+    }
+    if (c == '[' && p.find(']', pi + 2) != std::string_view::npos) {
+      if (s[si] == '/' || !class_matches(p, pi, s[si])) return false;
+      ++si;
+      continue;
+    }
+    char literal = c;
+    if (c == '\\' && pi + 1 < p.size()) literal = p[++pi];
+    if (s[si] != literal) return false;
+    ++pi;
+    ++si;
+  }
+  return si == s.size();
+}
+
+}  // namespace
+
+MessageOr<Glob> Glob::compile(std::string_view pattern) {
+  Glob g;
+  g.pattern_ = std::string(pattern);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '[' && pattern.find(']', i + 2) == std::string_view::npos) {
+      return fail_text("unclosed character class; missing ']'");
+    }
+  }
+  if (!expand_braces(g.pattern_, g.alternatives_)) {
+    return fail_text(g.alternatives_.size() >= kMaxAlternatives ? "too many alternatives in braces"
+                                                                : "unclosed alternate group; missing '}'");
+  }
+  return g;
+}
+
+bool Glob::matches(std::string_view path) const {
+  for (const auto& alt : alternatives_) {
+    Memo memo(alt.size(), path.size());
+    if (match_from(alt, 0, path, 0, memo)) return true;
+  }
+  return false;
+}
+
+void IgnoreRules::add_file(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) add_line(line);
+}
+
+void IgnoreRules::add_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Trailing blanks go unless escaped.
+  while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
+    line.remove_suffix(1);
+  }
+  if (line.empty() || line.front() == '#') return;
+  Rule rule{Glob(), false, false, false};
+  if (line.front() == '!') {
+    rule.negate = true;
+    line.remove_prefix(1);
+  } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
+    line.remove_prefix(1);
+  }
+  if (!line.empty() && line.back() == '/') {
+    rule.dir_only = true;
+    line.remove_suffix(1);
+  }
+  if (line.empty()) return;
+  if (line.front() == '/') {
+    rule.anchored = true;
+    line.remove_prefix(1);
+  } else if (line.find('/') != std::string_view::npos) {
+    rule.anchored = true;
+  }
+  auto glob = Glob::compile(line);
+  if (!glob.ok()) return;
+  rule.glob = std::move(*glob);
+  rules_.push_back(std::move(rule));
+}
+
+std::optional<bool> IgnoreRules::decide(std::string_view path, bool is_dir) const {
+  std::optional<bool> verdict;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const Rule& rule : rules_) {
+    if (rule.dir_only && !is_dir) continue;
+    const bool hit = rule.anchored ? rule.glob.matches(path) : rule.glob.matches(name);
+    if (hit) verdict = !rule.negate;
+  }
+  return verdict;
+}
+
+}  // namespace tessel::rivet

@@ -1,0 +1,462 @@
+"""`tessel-mcp-server` end to end: the official MCP client over stdio, and raw
+JSON-RPC lines for what the client hides (ping before initialize, bad lines,
+out-of-range numbers, cancellation)."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import anyio
+import pytest
+
+import tessel
+
+mcp = pytest.importorskip("mcp")
+from mcp import ClientSession, StdioServerParameters  # noqa: E402
+from mcp.client.stdio import stdio_client  # noqa: E402
+
+SERVER = str(Path(sys.executable).parent / "tessel-mcp-server")
+
+
+@pytest.fixture
+def graph_file(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann', age: 30}), (:Person {name: 'Bob', age: 41})")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    return path
+
+
+def run_lines(args, lines, timeout=30):
+    """Feeds `lines` to a server and returns its exit status and the decoded
+    answers, in the order written."""
+    text = "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
+    proc = subprocess.run([SERVER, *args], input=text, capture_output=True, text=True, timeout=timeout)
+    answers = [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
+    return proc.returncode, answers, proc.stderr
+
+
+INIT = {
+    "jsonrpc": "2.0",
+    "id": 1,
+    "method": "initialize",
+    "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
+}
+
+
+def call(id_, name, arguments):
+    return {"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
+
+
+def test_official_client_session(graph_file):
+    async def main():
+        params = StdioServerParameters(command=SERVER, args=["--graph", str(graph_file)])
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                init = await session.initialize()
+                assert init.server_info.name == "Tessel (single-graph)"
+                assert init.server_info.version == "0.4.12"
+
+                tools = await session.list_tools()
+                names = [t.name for t in tools.tools]
+                assert "cypher_query" in names and "ping" in names
+                assert names[-1] == "expand_response"
+                assert names[:-1] == sorted(names[:-1], key=lambda n: n.encode())
+                cypher = next(t for t in tools.tools if t.name == "cypher_query")
+                assert cypher.description.endswith(
+                    "Previews include calls to expand retained evidence without rerunning this tool."
+                )
+                assert "_response" in cypher.input_schema["properties"]
+
+                result = await session.call_tool(
+                    "cypher_query", {"query": "MATCH (p:Person) WHERE p.age > $min RETURN p.name", "params": {"min": 35}}
+                )
+                assert not result.is_error
+                assert result.structured_content["rows"] == [["Bob"]]
+                assert result.structured_content["columns"] == ["p.name"]
+                assert result.content[0].text.startswith("1 row(s):\np.name\nBob\n")
+
+                refused = await session.call_tool("cypher_query", {"query": "CREATE (:X)"})
+                assert refused.is_error
+                assert refused.content[0].text.startswith(
+                    "Cypher error: mutation Cypher (CREATE/SET/DELETE/REMOVE/MERGE, and schema DDL"
+                )
+
+                pong = await session.call_tool("ping", {})
+                assert pong.content[0].text == "pong"
+
+                # Too large for the default budget: a preview that the client's
+                # output-schema check accepts, expandable without rerunning.
+                big = await session.call_tool("cypher_query", {"query": "UNWIND range(1, 3000) AS x RETURN x"})
+                assert big.structured_content == {"rivet/preview": True}
+                budget = json.loads(big.content[0].text)["response_budget"]
+                assert budget["complete"] is False and budget["tool"] == "cypher_query"
+                full = await session.call_tool("expand_response", budget["next"]["full_result"]["arguments"])
+                assert len(full.structured_content["rows"]) == 3000
+                whole = await session.call_tool(
+                    "cypher_query", {"query": "UNWIND range(1, 3000) AS x RETURN x", "_response": {"mode": "full"}}
+                )
+                assert whole.structured_content["rows"][-1] == [3000]
+
+    anyio.run(main)
+
+
+def test_raw_lines_handshake_and_bad_input(graph_file):
+    status, answers, _ = run_lines(
+        ["--graph", str(graph_file)],
+        [
+            {"jsonrpc": "2.0", "id": 0, "method": "ping"},
+            "this is not json",
+            {"unrelated": 1},
+            INIT,
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            call(2, "no_such_tool", {}),
+            call(3, "cypher_query", {"query": "RETURN 1 AS one", "_response": {"max_bytes": 100}}),
+            call(4, "cypher_query", {"query": "RETURN 1 AS one", "_response": {"mode": "full", "max_bytes": 8192}}),
+            {"jsonrpc": "2.0", "id": 5, "method": "resources/read", "params": {"uri": "x"}},
+            {"jsonrpc": "2.0", "id": 6, "method": "resources/list"},
+        ],
+    )
+    assert status == 0
+    by_id = {json.dumps(a.get("id")): a for a in answers}
+    assert by_id["0"]["result"] == {}
+    assert by_id["null"]["error"] == {"code": -32600, "message": "Invalid request"}
+    assert by_id["1"]["result"]["serverInfo"] == {"name": "Tessel (single-graph)", "version": "0.4.12"}
+    assert by_id["2"]["error"] == {"code": -32602, "message": "Unknown tool"}
+    assert by_id["3"]["error"] == {"code": -32602, "message": "max_bytes must be at least 4096"}
+    assert by_id["4"]["error"] == {"code": -32602, "message": "full mode cannot also specify max_bytes"}
+    assert by_id["5"]["error"] == {"code": -32601, "message": "resources/read"}
+    assert by_id["6"]["result"] == {"resources": []}
+    assert len(answers) == 8  # the non-JSON line got no answer
+
+
+def test_out_of_range_number_only_under_query_params(graph_file):
+    big = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"cypher_query","arguments":%s}}'
+    status, answers, _ = run_lines(
+        ["--graph", str(graph_file)],
+        [
+            INIT,
+            big % (2, '{"query":"RETURN $x AS x","params":{"x":1e400}}'),
+            big % (3, '{"query":"RETURN 1 AS x","timeout_ms":1e400}'),
+            {"jsonrpc": "2.0", "id": 4, "method": "ping"},
+        ],
+    )
+    assert status == 0
+    by_id = {a.get("id"): a for a in answers}
+    assert 3 not in by_id and 4 in by_id
+    # Delivered, but refused with the value's path instead of running with 0.
+    assert by_id[2]["result"] == {
+        "content": [{"type": "text", "text": "Query parameter $.x number is outside the finite 64-bit float range"}],
+        "isError": True,
+    }
+
+
+def test_parameters_are_read_without_loss(graph_file):
+    answers = tool_texts(
+        ["--graph", str(graph_file)],
+        [
+            ("cypher_query", {"query": "RETURN $p AS p", "params": {"p": {"big key": [1, 2**64]}}}),
+            ("cypher_query", {"query": "RETURN $p AS p", "params": {"p": 2**63 - 1}}),
+        ],
+    )
+    assert answers[0] == ('Query parameter $.p["big key"][1] integer is outside the signed 64-bit range', True)
+    assert answers[1][0] == "1 row(s):\np\n9223372036854775807\n"
+
+
+def test_cancelled_request_gets_no_answer(graph_file):
+    slow = "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n"
+    proc = subprocess.Popen(
+        [SERVER, "--graph", str(graph_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        for line in [
+            INIT,
+            call(2, "cypher_query", {"query": slow, "timeout_ms": 0}),
+            {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 2, "reason": "t"}},
+            {"jsonrpc": "2.0", "id": 3, "method": "ping"},
+        ]:
+            proc.stdin.write(json.dumps(line) + "\n")
+        proc.stdin.flush()
+        proc.stdin.close()
+        out = proc.stdout.read()
+        proc.wait(timeout=30)
+    finally:
+        proc.kill()
+    ids = [json.loads(line).get("id") for line in out.splitlines()]
+    assert ids.count(1) == 1 and 3 in ids and 2 not in ids
+
+
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        (["--graph", "a.tqz", "--vault", "v"], 2),
+        (["--source-root", "s", "--workspace", "w"], 2),
+        (["--vault-cache", "none"], 2),
+        (["--writable", "--writable"], 2),
+        (["--writable=true"], 2),
+        (["--version"], 2),
+        (["bare-path"], 2),
+        (["--graph", ""], 2),
+        (["--stale-after-days", "4294967296"], 2),
+        (["--valid-time-default", "2024-02-30"], 2),
+        (["--help"], 0),
+    ],
+)
+def test_command_line_refusals(args, status):
+    proc = subprocess.run([SERVER, *args], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode == status
+    if status == 2:
+        assert "tessel-mcp-server" in proc.stderr
+    else:
+        assert "--graph" in proc.stdout and "STALE_AFTER_DAYS" in proc.stdout
+
+
+def test_valid_time_default_message():
+    proc = subprocess.run(
+        [SERVER, "--valid-time-default", " 2024-02-30 "], input="", capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode == 2
+    assert "valid-time default '2024-02-30' is not 'today', 'all' or a YYYY-MM-DD date" in proc.stderr
+
+
+def test_missing_graph_and_closed_input_fail_the_boot(tmp_path, graph_file):
+    proc = subprocess.run(
+        [SERVER, "--graph", str(tmp_path / "missing.tqz")], input="", capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode != 0 and "missing.tqz" in proc.stderr and proc.stdout == ""
+    proc = subprocess.run([SERVER, "--graph", str(graph_file)], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode != 0 and "failed to start MCP service over stdio" in proc.stderr
+
+
+NOTIFIED = []
+
+
+def tool_texts(args, calls):
+    """Runs `calls` (name, arguments) one after the other after initialize,
+    each waiting for the answer before the next; returns each call's
+    (text, isError)."""
+    proc = subprocess.Popen([SERVER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    out = []
+    try:
+        for i, request in enumerate([INIT] + [call(i + 2, n, a) for i, (n, a) in enumerate(calls)]):
+            proc.stdin.write(json.dumps(request) + "\n")
+            proc.stdin.flush()
+            answer = json.loads(proc.stdout.readline())
+            while "id" not in answer:  # a notification, such as tools/list_changed
+                NOTIFIED.append(answer["method"])
+                answer = json.loads(proc.stdout.readline())
+            assert answer["id"] == request["id"]
+            if i:
+                out.append((answer["result"]["content"][0]["text"], answer["result"].get("isError", False)))
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+    return out
+
+
+def test_writable_lifecycle(tmp_path, graph_file):
+    other = tmp_path / "other.tqz"
+    tessel.KnowledgeGraph().save(str(other))
+    notes = tmp_path / "notes.txt"
+    notes.write_text("keep me")
+    p = str(graph_file)
+    answers = tool_texts(
+        ["--graph", p, "--writable"],
+        [
+            ("save_graph", {}),
+            ("cypher_query", {"query": "CREATE (:Person {name: 'Cy'})"}),
+            ("load_graph", {"path": str(other)}),
+            ("save_graph_as", {"path": str(notes)}),
+            ("save_graph", {"force": None}),
+            ("load_graph", {"path": str(tmp_path / "missing.tqz")}),
+            ("create_graph", {"path": str(other)}),
+            ("cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS n"}),
+            ("load_graph", {}),
+            ("create_graph", {"path": str(tmp_path / "new.tqz"), "storage": "Disk"}),
+        ],
+    )
+    assert answers[0] == (f"Nothing to save: {p} is clean and carries no unpersisted configuration, so the file "
+                          "was not touched. Pass force=true to rewrite it anyway.", False)
+    assert answers[1][1] is False
+    assert answers[2][0].startswith("load_graph refused: this server has unsaved changes") and answers[2][1]
+    assert answers[3][0].startswith("save_graph_as refused:") and answers[3][1]
+    assert notes.read_text() == "keep me"
+    assert answers[4] == (f"Saved {p} (3 nodes, 0 edges).", False)
+    assert answers[5][0].startswith("load_graph error: no graph file at") and answers[5][1]
+    assert answers[6][0].startswith("create_graph error:") and answers[6][1]
+    assert answers[7][0] == "1 row(s):\nn\n3\n"  # the saved graph is still the active one
+    assert answers[8] == ("invalid arguments: missing field `path`", True)
+    assert answers[9][0].startswith("invalid arguments: unknown variant `Disk`")
+    NOTIFIED.clear()
+    reloaded = tool_texts(["--graph", p, "--writable"], [("reload_graph", {})])
+    assert reloaded == [(f"Reloaded {p} (3 nodes, 0 edges). Load 2 on this server.", False)]
+    assert NOTIFIED == ["notifications/tools/list_changed"]
+    assert tessel.load(p).cypher("MATCH (p:Person) RETURN count(p) AS n").to_list() == [{"n": 3}]
+
+
+def test_read_only_server_offers_no_writes(graph_file):
+    lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}, call(3, "save_graph", {})]
+    _, answers, _ = run_lines(["--graph", str(graph_file)], lines)
+    by_id = {a["id"]: a for a in answers}
+    names = [t["name"] for t in by_id[2]["result"]["tools"]]
+    assert "save_graph" not in names and "load_graph" not in names and "reload_graph" in names
+    assert by_id[3]["error"]["message"] == "Unknown tool"
+
+
+def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
+    proc = subprocess.Popen(
+        [SERVER, "--graph", str(graph_file), "--writable"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        proc.stdin.write(json.dumps(INIT) + "\n")
+        proc.stdin.write(json.dumps(call(2, "cypher_query", {"query": "CREATE (:Person {name: 'Di'})"})) + "\n")
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        assert json.loads(proc.stdout.readline())["id"] == 2
+        replacement = tessel.KnowledgeGraph()
+        replacement.cypher("CREATE (:Other)")
+        replacement.save(str(graph_file))
+        proc.stdin.write(json.dumps(call(3, "save_graph", {})) + "\n")
+        proc.stdin.close()
+        answer = json.loads(proc.stdout.readline())
+        proc.wait(timeout=30)
+    finally:
+        proc.kill()
+    text = answer["result"]["content"][0]["text"]
+    assert text.startswith(f"save_graph refused: {graph_file} changed on disk since you loaded it")
+    assert "Your unsaved changes are still here" in text
+    assert tessel.load(str(graph_file)).cypher("MATCH (n:Other) RETURN count(n) AS n").to_list() == [{"n": 1}]
+
+
+def test_source_tools_read_the_graph_directory_only(tmp_path, graph_file):
+    (tmp_path / "notes.md").write_text("alpha\nbeta\n")
+    answers = tool_texts(
+        ["--graph", str(graph_file)],
+        [
+            ("read_source", {"file_path": "notes.md", "grep": "bet"}),
+            ("read_source", {"file_path": "../x"}),
+            ("list_source", {}),
+            ("grep", {"pattern": "alpha"}),
+        ],
+    )
+    assert answers[0] == ("notes.md  (1 matches in 2 lines)\n     1: alpha\n     2: beta", False)
+    assert answers[1] == ("Error: file not found or access denied: ../x", False)
+    listed = answers[2][0].split("\n")
+    assert "g.tqz" in listed and "notes.md" in listed and listed == sorted(listed)
+    assert answers[3] == ("notes.md:1:alpha", False)
+
+
+def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
+    (tmp_path / "g_mcp.yaml").write_text(
+        "name: Research graph\ninstructions: Ask about people.\n"
+        "extensions:\n  writable: true\n  tools_allow: [cypher_query, save_graph]\n"
+    )
+    lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+    status, answers, _ = run_lines(["--graph", str(graph_file)], lines)
+    assert status == 0
+    by_id = {a["id"]: a for a in answers}
+    assert by_id[1]["result"]["serverInfo"]["name"] == "Research graph"
+    assert by_id[1]["result"]["instructions"] == "Ask about people."
+    names = [t["name"] for t in by_id[2]["result"]["tools"]]
+    assert names == ["cypher_query", "save_graph", "expand_response"]
+    assert by_id[2]["result"]["tools"][0]["annotations"]["readOnlyHint"] is False
+
+
+@pytest.mark.parametrize(
+    "manifest, message",
+    [
+        ("tools: []\n", "manifest key `tools` is not available in this build"),
+        ("extensions: {cypher_recipes: {}}\n", "extensions.cypher_recipes is not available in this build"),
+        ("extensions: {writable: 1}\n", "extensions.writable must be a boolean (true or false)"),
+        ("nmae: x\n", 'unknown top-level keys: ["nmae"]'),
+        ("extensions: {valid_time: {defaults: all}}\n", "unknown key 'defaults'; the only key is 'default'"),
+    ],
+)
+def test_manifest_keys_not_served_refuse_the_boot(tmp_path, graph_file, manifest, message):
+    config = tmp_path / "m.yaml"
+    config.write_text(manifest)
+    proc = subprocess.run(
+        [SERVER, "--graph", str(graph_file), "--mcp-config", str(config)],
+        input="",
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert message in proc.stderr
+
+
+def test_served_file_is_reread_when_it_changes_and_kept_when_it_vanishes(graph_file):
+    count = call(0, "cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS n"})
+    proc = subprocess.Popen([SERVER, "--graph", str(graph_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(id_):
+        proc.stdin.write(json.dumps({**count, "id": id_}) + "\n")
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())["result"]
+
+    try:
+        proc.stdin.write(json.dumps(INIT) + "\n")
+        proc.stdin.flush()
+        proc.stdout.readline()
+        assert ask(2)["structuredContent"]["rows"] == [[2]]
+        bigger = tessel.load(str(graph_file))
+        bigger.cypher("CREATE (:Person {name: 'Eve'})")
+        bigger.save(str(graph_file))
+        assert ask(3)["structuredContent"]["rows"] == [[3]]
+        graph_file.unlink()
+        kept = ask(4)
+        assert kept["structuredContent"]["rows"] == [[3]]
+        assert "the served graph file was removed" in kept["content"][0]["text"]
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+
+
+def test_graph_overview_lists_types_and_connections(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann'})-[:KNOWS]->(:Person {name: 'Bob'}), (:City {zip: 1})")
+    path = tmp_path / "k.tqz"
+    g.save(str(path))
+    answers = tool_texts(
+        ["--graph", str(path)],
+        [("graph_overview", {}), ("graph_overview", {"types": ["City"], "connections": True}),
+         ("graph_overview", {"connections": "KNOWS"})],
+    )
+    text, error = answers[0]
+    assert not error
+    assert text.startswith(f'<active_graph source="{path}"') and 'state="clean"' in text
+    assert '<graph nodes="3" edges="1">' in text and '<node_type name="Person" properties="name"/>' in text
+    assert '<connection type="KNOWS"/>' in text
+    drill = answers[1][0]
+    assert '<node_type name="City"' in drill and "Person" not in drill.split("\n", 2)[2].split("<connection")[0]
+    assert 'between="Person-&gt;Person"' in drill
+    assert answers[2] == ("invalid arguments: data did not match any variant of untagged enum DetailSelection", True)
+
+
+def test_selftest_drives_a_child_through_the_interpreter(tmp_path, graph_file):
+    ok = subprocess.run([SERVER, "--selftest", "--graph", str(graph_file)], capture_output=True, text=True, timeout=60)
+    assert ok.returncode == 0, ok.stderr
+    assert "  ✓ graph hydrates: MATCH (n) RETURN count(n) → 2 node(s)" in ok.stdout
+    assert ok.stdout.rstrip().endswith("Selftest PASSED — the server is configured correctly.")
+    bad = subprocess.run(
+        [SERVER, "--selftest", "--graph", str(tmp_path / "missing.tqz")], capture_output=True, text=True, timeout=60
+    )
+    assert bad.returncode != 0
+    assert "  ✗ server initializes:" in bad.stdout
+    assert "Selftest FAILED — 1 check(s) did not pass (see above)." in bad.stderr
+
+
+def test_a_manifest_others_may_write_cannot_grant_writes(tmp_path, graph_file):
+    manifest = tmp_path / "g_mcp.yaml"
+    manifest.write_text("extensions:\n  writable: true\n")
+    manifest.chmod(0o666)
+    lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+    status, answers, stderr = run_lines(["--graph", str(graph_file)], lines)
+    assert status == 0
+    names = [t["name"] for t in {a["id"]: a for a in answers}[2]["result"]["tools"]]
+    assert "load_graph" not in names
+    assert "extensions.writable is ignored" in stderr
