@@ -17,7 +17,7 @@ namespace tessel::py {
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 11> kModuleFunctions = {
+const std::array<PyMethodDef*, 10> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &open_session_def,
@@ -28,7 +28,6 @@ const std::array<PyMethodDef*, 11> kModuleFunctions = {
     &get_query_warning_policy_def,
     &fail_wal_append_def,
     &wal_next_lsn_def,
-    &run_cli_def,
 };
 
 // The classes, in registration order.
@@ -61,6 +60,8 @@ int exec_steps(PyObject* module) {
   }
 
   if (add_to_module(module, "_CliReportedAgentFailure", cli_reported_agent_failure_class()) < 0) return -1;
+  // The console entry, registered after the failure class it raises.
+  if (add_function(module, module_name.get(), &run_cli_def) < 0) return -1;
   for (const auto& [name, cls] : kModuleClasses) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
