@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cli/args/comma_list.h"
 #include "datatypes/text_util.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/graph_file_io.h"
@@ -19,29 +20,6 @@ using cypher::exec::QueryOptions;
 using cypher::exec::QueryResult;
 
 constexpr std::chrono::seconds kWriterLeaseWait{30};
-
-std::string trim(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<std::string> comma_pieces(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    std::string piece =
-        trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 QueryOptions options_of(const QueryDefaults& d, cypher::ParamMap params) {
   QueryOptions options;
@@ -82,24 +60,10 @@ CliStatus open_read_only(const std::string& path, HeldGraph& out) {
   return std::nullopt;
 }
 
-CliStatus open_leased(const std::string& path, std::optional<graph_file::StorageMode> create, HeldGraph& out) {
-  dw::LeaseAcquisition taken = dw::acquire_path_lock(path, kWriterLeaseWait);
-  if (auto* held = std::get_if<dw::LeaseHeld>(&taken)) return CliError::message(held->message);
-  if (auto* error = std::get_if<GraphError>(&taken)) return CliError::from(*error);
+// Opens or creates the graph at `path` and associates `out` with it (no
+// lease taken here).
+CliStatus open_associated(const std::string& path, std::optional<graph_file::StorageMode> create, HeldGraph& out) {
   auto opened = graph_file::open_graph_path(path, create, false);
-  if (!opened.ok()) return CliError::from(opened.error()).context("failed to open or create " + path);
-  out.graph = std::move(opened->loaded.graph);
-  out.scratch = std::move(opened->loaded.scratch);
-  out.lease.path = path;
-  out.lease.fingerprint = std::move(opened->fingerprint);
-  out.lease.saved_version = out.graph->version;
-  // The lease stays held until the command ends, saves included.
-  dw::install_served_lease(out.lease, std::move(std::get<dw::PathLock>(taken)), true, out.graph);
-  return std::nullopt;
-}
-
-CliStatus open_plain(const std::string& path, HeldGraph& out) {
-  auto opened = graph_file::open_graph_path(path, std::nullopt, false);
   if (!opened.ok()) return CliError::from(opened.error()).context("failed to open or create " + path);
   out.graph = std::move(opened->loaded.graph);
   out.scratch = std::move(opened->loaded.scratch);
@@ -109,6 +73,18 @@ CliStatus open_plain(const std::string& path, HeldGraph& out) {
   out.lease.highest_version = out.graph->version;
   return std::nullopt;
 }
+
+CliStatus open_leased(const std::string& path, std::optional<graph_file::StorageMode> create, HeldGraph& out) {
+  dw::LeaseAcquisition taken = dw::acquire_path_lock(path, kWriterLeaseWait);
+  if (auto* held = std::get_if<dw::LeaseHeld>(&taken)) return CliError::message(held->message);
+  if (auto* error = std::get_if<GraphError>(&taken)) return CliError::from(*error);
+  if (auto failed = open_associated(path, create, out)) return failed;
+  // The lease stays held until the command ends, saves included.
+  dw::install_served_lease(out.lease, std::move(std::get<dw::PathLock>(taken)), true, out.graph);
+  return std::nullopt;
+}
+
+CliStatus open_plain(const std::string& path, HeldGraph& out) { return open_associated(path, std::nullopt, out); }
 
 Result<void> save_graph_file(const SharedDirGraph& graph, const std::string& path) {
   SharedDirGraph handle = graph;
@@ -161,13 +137,13 @@ Result<QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_v
 
 std::optional<std::set<std::string>> parse_write_scope(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto pieces = comma_pieces(*text);
+  const auto pieces = split_at_commas(*text);
   return std::set<std::string>(pieces.begin(), pieces.end());
 }
 
 std::optional<std::vector<std::string>> split_list_option(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto pieces = comma_pieces(*text);
+  auto pieces = split_at_commas(*text);
   if (pieces.empty()) return std::nullopt;
   return pieces;
 }

@@ -2,17 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/args/comma_list.h"
+
 namespace tessel::cli {
 namespace {
 
 using nlohmann::json;
-
-std::string trimmed(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<std::uint64_t> non_negative_integer(const json* value) {
   if (value == nullptr) return std::nullopt;
@@ -110,17 +105,7 @@ bool request_wants_agent(const json& request, OutputFormat session_default) {
 std::optional<std::vector<std::string>> string_list_arg(const json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_string()) {
-    std::vector<std::string> out;
-    const std::string text = value->get<std::string>();
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t comma = text.find(',', start);
-      std::string piece =
-          trimmed(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (!piece.empty()) out.push_back(std::move(piece));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    std::vector<std::string> out = split_at_commas(value->get<std::string>());
     if (out.empty()) return std::nullopt;
     return out;
   }

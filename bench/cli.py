@@ -1,0 +1,85 @@
+"""The `tessel` command line side by side with the sqlite3 shell, in one run:
+
+    python bench/cli.py               # the sizes the targets name
+    python bench/cli.py --scale 0.01  # a quick look at one hundredth of them
+
+1. `tessel query --format csv` of 1M rows against `sqlite3 -csv` on the same
+   rows (target: at least as fast);
+2. a piped shell script of 100k single-row CREATEs against the sqlite3 shell
+   doing 100k INSERTs (target: within 2x);
+3. a cold `tessel query g "RETURN 1"` on a 100k-node file against
+   `python -c "import tessel; tessel.load(g)"` (target: within 1.5x).
+
+Each measurement is the median of a few runs of a fresh process. Never part of
+`make test`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TESSEL = str(Path(sys.executable).with_name("tessel"))
+
+
+def timed(args, stdin=None, runs=3):
+    samples = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(args, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def report(name, ours, theirs, target):
+    ratio = ours / theirs if theirs > 0 else float("inf")
+    verdict = "ok" if ratio <= target else "MISSED"
+    print(f"{name:<44} tessel {ours * 1000:9.1f} ms   peer {theirs * 1000:9.1f} ms   "
+          f"ratio {ratio:5.2f} (target <= {target}) {verdict}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scale", type=float, default=1.0)
+    args = parser.parse_args()
+    if shutil.which("sqlite3") is None:
+        sys.exit("the sqlite3 shell is not installed")
+    rows = max(1, int(1_000_000 * args.scale))
+    creates = max(1, int(100_000 * args.scale))
+    nodes = max(1, int(100_000 * args.scale))
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        graph = tmp / "rows.tqz"
+        subprocess.run([TESSEL, "write", str(graph), f"UNWIND range(1, {rows}) AS i CREATE (:R {{i: i, s: 'v' + "
+                        "toString(i)})", "--save"], check=True, stdout=subprocess.DEVNULL)
+        db = tmp / "rows.db"
+        with sqlite3.connect(db) as con:
+            con.execute("CREATE TABLE r (i INTEGER, s TEXT)")
+            con.executemany("INSERT INTO r VALUES (?, ?)", ((i, f"v{i}") for i in range(1, rows + 1)))
+        ours = timed([TESSEL, "query", str(graph), "MATCH (r:R) RETURN r.i AS i, r.s AS s", "--format", "csv"])
+        theirs = timed(["sqlite3", "-csv", "-header", str(db), "SELECT i, s FROM r"])
+        report(f"csv export of {rows} rows", ours, theirs, 1.0)
+
+        script = "".join(f"CREATE (:T {{i: {i}}});\n" for i in range(creates))
+        inserts = "CREATE TABLE t (i INTEGER);\n" + "".join(f"INSERT INTO t VALUES ({i});\n" for i in range(creates))
+        ours = timed([TESSEL], stdin=script.encode(), runs=1)
+        theirs = timed(["sqlite3", str(tmp / "shell.db")], stdin=inserts.encode(), runs=1)
+        report(f"piped shell, {creates} single-row writes", ours, theirs, 2.0)
+
+        small = tmp / "nodes.tqz"
+        subprocess.run([TESSEL, "write", str(small), f"UNWIND range(1, {nodes}) AS i CREATE (:N {{i: i}})", "--save"],
+                       check=True, stdout=subprocess.DEVNULL)
+        ours = timed([TESSEL, "query", str(small), "RETURN 1"])
+        theirs = timed([sys.executable, "-c", f"import tessel; tessel.load({str(small)!r})"])
+        report(f"cold query on {nodes} nodes", ours, theirs, 1.5)
+
+
+if __name__ == "__main__":
+    main()
