@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pandas as pd
+import pytest
 
 import tessel
 from tessel import KnowledgeGraph
@@ -76,3 +77,13 @@ def test_a_failed_log_append_leaves_the_stores_as_they_were(tmp_path):
     finally:
         tessel._fail_wal_append(g, False)
     assert g.node_embeddings("Doc", "body") == {1: [1.0, 0.0]}
+
+
+def test_a_failed_statement_keeps_the_vectors_and_the_index():
+    g, vectors = build(n=60)
+    g.build_vector_index("Doc", "body")
+    with pytest.raises(tessel.KgError):
+        g.cypher("MATCH (d:Doc) WHERE d.id IN [20, 59] DETACH DELETE d RETURN 1/0")
+    assert g.node_embedding("Doc", "body", 20) == pytest.approx(vectors[20].tolist())
+    assert g.node_embeddings("Doc", "body") == build(n=60)[0].node_embeddings("Doc", "body")
+    assert g.has_vector_index("Doc", "body")

@@ -67,6 +67,9 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
     store.text_hashes.erase(h);
   }
   store.entity_to_slot.erase(found);
+  removed.index = std::move(store.index);
+  removed.index_mark = store.index_mark;
+  removed.dirty = std::move(store.dirty);
   drop_store_index(store);
   if (row != last) {
     const std::uint64_t moved = store.slot_to_entity[last];
@@ -107,6 +110,11 @@ void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, Remov
   }
   store.entity_to_slot[entity] = std::min(removed.slot, slots);
   if (removed.text_hash) store.text_hashes[entity] = *removed.text_hash;
+  if (removed.index) {
+    store.index = std::move(removed.index);
+    store.index_mark = removed.index_mark;
+    store.dirty = std::move(removed.dirty);
+  }
 }
 
 MessageOr<void> edge_embedding_store_set_dimension(EmbeddingStore& store, std::uint64_t dimension,

@@ -58,6 +58,11 @@ struct RemovedVector {
   std::optional<std::uint64_t> text_hash;
   std::vector<float> vector;
   std::uint64_t slot = 0;  // the slot the entity occupied
+  // The index the removal dropped, with what it tracked (none when the store
+  // had none), so that putting the entity back restores it too.
+  std::shared_ptr<const HnswIndex> index;
+  std::uint64_t index_mark = 0;
+  absl::flat_hash_set<std::uint64_t> dirty;
   friend bool operator==(const RemovedVector&, const RemovedVector&) = default;
 };
 
