@@ -96,3 +96,16 @@ def test_every_catalogue_row_runs_or_refuses_in_its_own_words(g):
             # the node form they route to.
             assert name in text or name.replace("db.", "db.node_", 1) in text, (name, text)
             assert "unreachable" not in text and "not supported yet" not in text, (name, text)
+
+
+def test_show_procedures_and_functions(g):
+    rows = g.cypher("SHOW PROCEDURES YIELD name, mode, signature").to_list()
+    assert len(rows) == 106
+    modes = [r["mode"] for r in rows]
+    assert (modes.count("WRITE"), modes.count("SCHEMA"), modes.count("READ")) == (23, 15, 68)
+    assert rows[0]["signature"] == "pagerank(config = {} :: MAP?) :: (node :: ANY?, score :: ANY?)"
+    assert g.cypher("SHOW PROCEDURES").columns == ["name", "description", "mode", "worksOnSystem"]
+    names = g.cypher("SHOW FUNCTIONS YIELD name, aliases").column("name")
+    assert names == sorted(names) and "valid_at" in names
+    with pytest.raises(tessel.KgError, match="SHOW FUNCTIONS does not yield 'nme'. Available: name, category"):
+        g.cypher("SHOW FUNCTIONS YIELD nme")

@@ -91,3 +91,38 @@ def test_capacity_evicts_the_oldest_and_disable_discards_the_log(g):
     assert g.cypher("CALL db.cdc.status() YIELD enabled, epoch").to_list() == [{"enabled": False, "epoch": None}]
     with pytest.raises(tessel.KgError, match="db.cdc.query: change data capture is not enabled on this graph. "):
         g.cypher("CALL db.cdc.query()")
+
+
+def test_selectors_filter_at_read_time(g):
+    g.cypher("CALL db.cdc.enable()")
+    start = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("CREATE (:P:VIP {id: 1, title: 'a'})-[:K]->(:Q {id: 2, title: 'b'})")
+    g.cypher("MATCH (n:Q) DETACH DELETE n")
+
+    def select(selectors):
+        q = "CALL db.cdc.query({from: $c, selectors: $s}) YIELD operation, elementType, nodeId, relationshipType"
+        return [
+            (r["operation"], r["nodeId"] or r["relationshipType"])
+            for r in g.cypher(q, params={"c": start, "s": selectors}).to_list()
+        ]
+
+    assert select([{"operation": "delete"}]) == [("delete", "K"), ("delete", 2)]
+    assert select([{"nodeType": "P"}, {"relationshipType": "K", "operation": "create"}]) == [
+        ("create", 1),
+        ("create", "K"),
+    ]
+    assert select([{"labels": ["VIP"]}]) == [("create", 1)]
+    assert select([{"nodeId": 2, "elementType": "node"}]) == [("create", 2), ("delete", 2)]
+    assert select([{"nodeId": 2.0}]) == []  # ids compare structurally
+    refusals = [
+        ({"s": [{}]}, "an empty selector map constrains nothing"),
+        ({"s": [{"nodetype": "P"}]}, "unknown selector key 'nodetype'. Accepted: elementType, operation, nodeType"),
+        ({"s": [{"operation": "d"}]}, "'operation' must be 'create', 'update' or 'delete', got 'd'."),
+        ({"s": [{"labels": []}]}, "selector key 'labels' was given an empty list"),
+        ({"s": [{"changesTo": ["x"]}]}, "this log captures no before-image (enrichment is 'off')"),
+        ({"s": {"nodeType": "P"}}, "'selectors' must be a list of maps"),
+    ]
+    for params, text in refusals:
+        with pytest.raises(tessel.KgError) as err:
+            g.cypher("CALL db.cdc.query({selectors: $s})", params=params)
+        assert text in str(err.value), params

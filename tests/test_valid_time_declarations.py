@@ -249,3 +249,29 @@ def test_declarations_replay_from_the_log(tmp_path):
     assert declarations(reopened) == expected
     assert [d["convention"] for d in expected] == ["half_open"]
     assert reopened.cypher("MATCH (n:L) RETURN count(n) AS c", valid_at=D(2020, 2, 1)).scalar() == 0
+
+
+def test_set_temporal_declares_from_python():
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Person {id: 1, title: 'a', s: date('2020-01-01'), e: date('2020-12-31')})"
+        "-[:KNOWS {s: date('2020-01-01'), e: date('2020-01-31')}]->(:Team {id: 2, title: 't'})"
+    )
+    assert g.set_temporal("Person", "s", "e", convention="half_open") is None
+    assert g.cypher("MATCH (n:Person) RETURN count(n) AS c", valid_at=D(2020, 12, 31)).scalar() == 0
+    # Same bounds, no options: the reading is kept.
+    g.set_temporal("Person", "s", "e")
+    assert declarations(g)[0]["convention"] == "half_open"
+    g.set_temporal("KNOWS", "s", "e", source_type="Person")
+    assert [d["source_type"] for d in declarations(g) if d["kind"] == "relationship"] == ["Person"]
+    refusals = [
+        (("Nope", "s", "e"), {}, "'Nope' is not a known node type or connection type"),
+        (("Person", "s", "e"), {"source_type": "X"}, "source_type applies to a relationship type, and 'Person' is not one"),
+        (("Person", "s", "e"), {"convention": "Closed"}, "convention must be 'closed' or 'half_open', got 'Closed'"),
+        (("Person", "s", "e"), {"empty_when": "x"}, "empty_when must be 'to_before_from', got 'x'"),
+        (("Person", "s", "x"), {}, "node label 'Person' is already declared with from 's', to 'e'"),
+    ]
+    for args, kwargs, text in refusals:
+        with pytest.raises(tessel.KgError) as err:
+            g.set_temporal(*args, **kwargs)
+        assert text in str(err.value), args

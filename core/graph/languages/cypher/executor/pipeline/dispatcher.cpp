@@ -28,6 +28,8 @@ Result<RowSet> execute_schema(const Clause& clause, const SchemaCommand& command
   if (const auto* c = std::get_if<S::Constraint>(&command.data))
     reads = std::holds_alternative<ConstraintCommand::Show>(c->command.data);
   if (!reads) return GraphError::execution(std::string(kReadOnlyMutation));
+  if (const auto* p = std::get_if<S::ShowProcedures>(&command.data)) return show_procedures(p->yield_items);
+  if (const auto* f = std::get_if<S::ShowFunctions>(&command.data)) return show_functions(f->yield_items);
   return not_supported_yet(clause);
 }
 

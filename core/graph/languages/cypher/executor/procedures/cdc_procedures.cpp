@@ -1,7 +1,9 @@
 // db.cdc.enable and db.cdc.disable (write path); db.cdc.status,
 // db.cdc.current, db.cdc.earliest and db.cdc.query (read path).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 
 #include "datatypes/prop_map.h"
@@ -18,6 +20,148 @@ constexpr std::string_view kDiffRefusal =
     "computed *from* the full before-image, so the read this mode exists to avoid still happens. Tessel offers the "
     "two modes whose cost differs: 'off' (after-image only) and 'full' (before and after). A consumer that wants a "
     "diff can compute one from a 'full' event, where both sides are present.";
+
+// One filter map of db.cdc.query: every key it names must match.
+struct Selector {
+  std::optional<bool> relationship;
+  std::optional<cdc::Operation> operation;
+  std::optional<std::string> node_type, relationship_type, src_type, tgt_type;
+  std::optional<Value> node_id, src_id, tgt_id;
+  std::vector<std::string> labels, changes_to;
+};
+
+constexpr std::array<std::string_view, 11> kSelectorKeys = {"elementType", "operation", "nodeType", "relationshipType",
+                                                            "srcType",     "tgtType",   "nodeId",   "srcId",
+                                                            "tgtId",       "labels",    "changesTo"};
+
+Result<std::vector<std::string>> selector_strings(std::string_view key, const Value& v) {
+  const ValueList* list = v.as_list();
+  std::vector<std::string> out;
+  if (list != nullptr)
+    for (const Value& e : *list)
+      if (const std::string* s = e.as_string()) out.push_back(*s);
+  if (list == nullptr || out.size() != list->size())
+    return GraphError::execution(
+        fmt::format("db.cdc.query: selector key '{}' must be a list of strings, got {}.", key, value_debug_string(v)));
+  if (out.empty())
+    return GraphError::execution(fmt::format(
+        "db.cdc.query: selector key '{}' was given an empty list, which constrains nothing. Drop the key instead.",
+        key));
+  return out;
+}
+
+Result<Selector> parse_selector(const Value& v) {
+  const PropMap* map = v.as_map();
+  if (map == nullptr)
+    return GraphError::execution(fmt::format(
+        "db.cdc.query: every entry in 'selectors' must be a map of constraints, got {}.", value_debug_string(v)));
+  if (map->entries.empty())
+    return GraphError::execution(
+        "db.cdc.query: an empty selector map constrains nothing, so it would match every change while looking like "
+        "a filter \u2014 which is what a selector built from an empty set of conditions produces. Omit 'selectors' "
+        "entirely to read everything.");
+  Selector s;
+  for (const auto& [key, value] : map->entries) {
+    if (std::find(kSelectorKeys.begin(), kSelectorKeys.end(), key) == kSelectorKeys.end())
+      return GraphError::execution(
+          fmt::format("db.cdc.query: unknown selector key '{}'. Accepted: {}.", key, fmt::join(kSelectorKeys, ", ")));
+    const std::string* text = value.as_string();
+    if (key == "elementType") {
+      if (text == nullptr || (*text != "node" && *text != "relationship"))
+        return GraphError::execution(fmt::format(
+            "db.cdc.query: 'elementType' must be 'node' or 'relationship', got '{}'. These are the values the "
+            "elementType column reports.",
+            text ? *text : value_display_string(value)));
+      s.relationship = *text == "relationship";
+    } else if (key == "operation") {
+      if (text == nullptr || (*text != "create" && *text != "update" && *text != "delete"))
+        return GraphError::execution(fmt::format(
+            "db.cdc.query: 'operation' must be 'create', 'update' or 'delete', got '{}'. These are the values the "
+            "operation column reports \u2014 Tessel does not use Neo4j's single-letter 'c'/'u'/'d' spelling on "
+            "either side.",
+            text ? *text : value_display_string(value)));
+      s.operation = *text == "create"   ? cdc::Operation::Create
+                    : *text == "update" ? cdc::Operation::Update
+                                        : cdc::Operation::Delete;
+    } else if (key == "labels" || key == "changesTo") {
+      (key == "labels" ? s.labels : s.changes_to) = TESSEL_TRY(selector_strings(key, value));
+    } else if (key.ends_with("Id")) {
+      if (value.is_null() || value.as_list() || value.as_map())
+        return GraphError::execution(fmt::format("db.cdc.query: selector key '{}' must be a single id value, got {}.",
+                                                 key, value_debug_string(value)));
+      (key == "nodeId" ? s.node_id : key == "srcId" ? s.src_id : s.tgt_id) = value;
+    } else {
+      if (text == nullptr)
+        return GraphError::execution(
+            fmt::format("db.cdc.query: selector key '{}' must be a string, got {}.", key, value_debug_string(value)));
+      (key == "nodeType"           ? s.node_type
+       : key == "relationshipType" ? s.relationship_type
+       : key == "srcType"          ? s.src_type
+                                   : s.tgt_type) = *text;
+    }
+  }
+  return s;
+}
+
+Result<std::vector<Selector>> parse_selectors(const Value& v) {
+  const ValueList* list = v.as_list();
+  if (list == nullptr)
+    return GraphError::execution(fmt::format(
+        "db.cdc.query: 'selectors' must be a list of maps, got {}. Each map is one filter and an event matches if "
+        "*any* of them matches it, so [{{operation: 'delete'}}, {{nodeType: 'Person'}}] reads every delete plus "
+        "every change to a Person.",
+        value_debug_string(v)));
+  std::vector<Selector> out;
+  for (const Value& e : *list) out.push_back(TESSEL_TRY(parse_selector(e)));
+  return out;
+}
+
+// The image's "properties" map, or none.
+const PropMap* image_properties(const Value& image) {
+  const PropMap* map = image.as_map();
+  const Value* props = map ? prop_map_get(*map, "properties") : nullptr;
+  return props ? props->as_map() : nullptr;
+}
+
+bool matches(const Selector& s, const cdc::CdcEvent& e) {
+  const bool node_only = s.node_type || s.node_id || !s.labels.empty();
+  const bool rel_only = s.relationship_type || s.src_type || s.tgt_type || s.src_id || s.tgt_id;
+  if (e.relationship ? node_only : rel_only) return false;
+  if (s.relationship && *s.relationship != e.relationship) return false;
+  if (s.operation && *s.operation != e.operation) return false;
+  auto same = [](const std::optional<Value>& want, const Value& got) {
+    return !want || (want->tag() == got.tag() && compare_values(*want, got) == 0);
+  };
+  if (s.node_type && *s.node_type != e.node_type) return false;
+  if (s.relationship_type && *s.relationship_type != e.relationship_type) return false;
+  if (s.src_type && *s.src_type != e.src_type) return false;
+  if (s.tgt_type && *s.tgt_type != e.tgt_type) return false;
+  if (!same(s.node_id, e.node_id) || !same(s.src_id, e.src_id) || !same(s.tgt_id, e.tgt_id)) return false;
+  if (!s.labels.empty()) {
+    const Value& image = e.after.is_null() ? e.before : e.after;
+    const PropMap* map = image.as_map();
+    const Value* labels = map ? prop_map_get(*map, "labels") : nullptr;
+    if (labels == nullptr || labels->as_list() == nullptr) return false;
+    for (const std::string& want : s.labels)
+      if (std::none_of(labels->as_list()->begin(), labels->as_list()->end(),
+                       [&](const Value& l) { return l.as_string() && *l.as_string() == want; }))
+        return false;
+  }
+  if (!s.changes_to.empty()) {
+    const PropMap* before = image_properties(e.before);
+    const PropMap* after = image_properties(e.after);
+    auto read = [](const PropMap* m, const std::string& k) -> Value {
+      const Value* v = m ? prop_map_get(*m, k) : nullptr;
+      return v ? *v : Value();
+    };
+    if (std::none_of(s.changes_to.begin(), s.changes_to.end(), [&](const std::string& k) {
+          const Value b = read(before, k), a = read(after, k);
+          return b.tag() != a.tag() || compare_values(b, a) != 0;
+        }))
+      return false;
+  }
+  return true;
+}
 
 Value count_value(std::uint64_t n) { return Value(static_cast<std::int64_t>(n)); }
 
@@ -158,14 +302,23 @@ Result<ProcedureRows> cdc_read_procedure(ReadCall& call) {
   }
   constexpr std::array<std::string_view, 3> kKeys = {"from", "selectors", "maxRows"};
   PROCEDURE_TRY(check_procedure_params(call.name, call.params, kKeys));
-  if (param_given(call.params, "selectors"))
+  std::vector<Selector> selectors;
+  if (const Value* v = find_param(call.params, "selectors"); v && !v->is_null())
+    selectors = TESSEL_TRY(parse_selectors(*v));
+  if (status->enrichment == cdc::Enrichment::Off &&
+      std::any_of(selectors.begin(), selectors.end(), [](const Selector& s) { return !s.changes_to.empty(); }))
     return GraphError::execution(
-        "db.cdc.query: 'selectors' needs the change-stream selector reader, which this build does not have yet; "
-        "filter the rows with WHERE instead");
+        "db.cdc.query: the 'changesTo' selector compares an event's before- and after-images, and this log captures "
+        "no before-image (enrichment is 'off'). Every listed property would read as newly set, so the filter would "
+        "match changes it was not asked for. Restart capture with CALL db.cdc.enable({enrichment: 'full'}) \u2014 "
+        "it keeps the epoch, so live cursors survive \u2014 and changes committed after that carry both halves.");
   const std::optional<std::uint64_t> max_rows = TESSEL_TRY(read_max_rows(call.params));
   const std::uint64_t after = TESSEL_TRY(read_from(call.g, *status, call.params));
   ProcedureRows rows;
-  for (const cdc::CdcEvent& e : call.g.cdc_log->read(after, max_rows, [](const cdc::CdcEvent&) { return true; })) {
+  for (const cdc::CdcEvent& e : call.g.cdc_log->read(after, max_rows, [&](const cdc::CdcEvent& e) {
+         return selectors.empty() ||
+                std::any_of(selectors.begin(), selectors.end(), [&](const Selector& s) { return matches(s, e); });
+       })) {
     BindingRow r;
     row_set_value(r, "id", Value(cdc::format_cdc_cursor(status->epoch, e.seq)));
     row_set_value(r, "seq", count_value(e.seq));

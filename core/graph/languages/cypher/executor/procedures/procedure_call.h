@@ -31,4 +31,10 @@ struct ProcedureRouteInfo {
 };
 std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonical_name);
 
+// SHOW PROCEDURES and SHOW FUNCTIONS, and a procedure's listed mode: "READ",
+// "WRITE" or "SCHEMA".
+Result<RowSet> show_procedures(const std::vector<YieldItem>& yield_items);
+Result<RowSet> show_functions(const std::vector<YieldItem>& yield_items);
+std::string_view procedure_mode(std::string_view name);
+
 }  // namespace tessel::cypher::exec
