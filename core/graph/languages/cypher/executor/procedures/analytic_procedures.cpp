@@ -56,7 +56,6 @@ std::vector<std::string> node_type_names(const DirGraph& g) {
   std::vector<std::string> labels = indexes::node_type_names(g);
   std::set<std::string> out(labels.begin(), labels.end());
   for (const auto& [type, meta] : *g.node_type_metadata) out.insert(type);
-  for (std::string_view type : g.type_index.type_names()) out.insert(std::string(type));
   return {out.begin(), out.end()};
 }
 
