@@ -98,12 +98,14 @@ MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget&
     }
     std::uint64_t abutting = 0;
     for (const auto& [id, rows] : by_id)
-      for (const auto& [from, to] : rows)
+      for (const auto& row : rows) {
+        const Value& to = row.second;
         if (!to.is_null() && std::any_of(rows.begin(), rows.end(), [&](const auto& other) {
               return &other.second != &to && instant_from_value(other.first) == instant_from_value(to) &&
                      !other.first.is_null();
             }))
           ++abutting;
+      }
     out.abutting = abutting;
   } else {
     auto it = storage::iter_edge_indices(g.backend);
