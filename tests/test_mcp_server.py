@@ -460,3 +460,16 @@ def test_a_manifest_others_may_write_cannot_grant_writes(tmp_path, graph_file):
     names = [t["name"] for t in {a["id"]: a for a in answers}[2]["result"]["tools"]]
     assert "load_graph" not in names
     assert "extensions.writable is ignored" in stderr
+
+
+def test_boot_status_line_and_unresolved_roots_notice(tmp_path, graph_file):
+    (tmp_path / "g_mcp.yaml").write_text("instructions: Mind the roots.\nsource_roots: [missing, .]\n")
+    status, answers, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status == 0
+    missing = tmp_path / "missing"
+    assert (
+        f"tessel-mcp-server: mode: graph [{graph_file}]; env: (no .env found); manifest: {tmp_path / 'g_mcp.yaml'}; "
+        f'graph: 2 nodes, 0 edges; source tools: 1 root(s) serving, unresolved: "missing" → {missing}\n'
+    ) in stderr
+    instructions = answers[0]["result"]["instructions"]
+    assert instructions.startswith("Mind the roots.\n\nNOTE: source tools (`read_source`, `grep`, `list_source`) serve 1")
