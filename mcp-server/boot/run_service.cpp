@@ -14,6 +14,7 @@
 #include "mcp-server/boot/extensions.h"
 #include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
+#include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
 #include "mcp-server/graph_tools/overview_tool.h"
@@ -184,6 +185,11 @@ void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, co
     server.add_tool(save_graph_as_route(boot.served));
   }
   if (cli.graph) server.add_tool(reload_graph_route(boot.served));
+  server.add_tool(read_code_source_route(boot.served, [roots = boot.source_roots] { return roots; }));
+  // A read-only graph without code types has nothing for the code tools.
+  if (cli.graph && !boot.settings->writable && !serves_code_graph(*boot.served)) {
+    server.disable_tool("read_code_source");
+  }
 }
 
 }  // namespace
