@@ -198,3 +198,79 @@ def test_unbuilt_subcommands_refuse_clearly(graph):
     assert done.returncode == 1 and "not built" in done.stderr and done.stdout == ""
     agent = run("query", str(graph), "RETURN 1", "--format", "agent")
     assert agent.returncode == 1 and "not built" in agent.stderr
+
+
+def _migrations(directory, files):
+    directory.mkdir(exist_ok=True)
+    for name, text in files.items():
+        (directory / name).write_text(text)
+    return directory
+
+
+def test_migrate_applies_pending_in_order_and_saves_once(graph, tmp_path):
+    steps = _migrations(tmp_path / "m", {
+        "1_a.cypher": "CREATE (:M {v: 1})",
+        "2_b.cypher": "CREATE (:M {v: 2});",
+        "+3_c.cypher": "CREATE (:M {v: 3}); CREATE (:M {v: 33})",
+        "4_d.cypher": "// only a comment\nCREATE (:M {v: 4})\n",
+        "README.md": "ignored", "5_z.sql": "ignored",
+    })
+    assert run("schema-version", str(graph), "--set", "2").returncode == 0
+    dry = run("migrate", str(graph), str(steps), "--dry-run")
+    assert dry.stdout == (f"{graph} at user-schema version 2: 2 already applied, 2 pending\n"
+                          "  003_c\n  004_d\ndry run — nothing applied\n")
+    done = run("migrate", str(graph), str(steps))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-3:] == [
+        "applied 003_c (2 statement(s)) — now at version 3",
+        "applied 004_d (1 statement(s)) — now at version 4",
+        f"saved {graph} at user-schema version 4",
+    ]
+    values = run("query", str(graph), "MATCH (m:M) RETURN m.v AS v ORDER BY v", "--format", "csv").stdout
+    assert values == "v\n3\n4\n33\n"
+    again = run("migrate", str(graph), str(steps))
+    assert again.stdout.endswith("4 already applied, 0 pending\nnothing to do\n")
+
+
+def test_migrate_failure_saves_nothing(graph, tmp_path):
+    steps = _migrations(tmp_path / "m", {"1_a.cypher": "CREATE (:M)", "2_b.cypher": "CREATE (:M); RETURN 1/0"})
+    before = graph.read_bytes()
+    done = run("migrate", str(graph), str(steps))
+    assert done.returncode == 1
+    assert "applied 001_a" in done.stdout
+    assert done.stderr.startswith("error: migration 002_b failed at statement 2 of 2: RETURN 1/0: ")
+    assert graph.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        ({"1_a.cypher": "", "001_b.cypher": ""}, "both declare version 1 — renumber one"),
+        ({"2x_y.cypher": ""}, "migration 2x_y.cypher must start with an integer version, got 2x"),
+        ({"nounderscore.cypher": ""}, "migration nounderscore.cypher must be named <version>_<name>.cypher"),
+        ({"0_base.cypher": ""}, "migration 0_base.cypher declares version 0"),
+    ],
+)
+def test_migrate_refuses_misnamed_files(graph, tmp_path, files, message):
+    done = run("migrate", str(graph), str(_migrations(tmp_path / "m", files)))
+    assert done.returncode == 1 and message in done.stderr
+
+
+def test_migrate_refuses_a_foreign_stamp(graph, tmp_path):
+    steps = _migrations(tmp_path / "m", {"1_a.cypher": "", "3_c.cypher": ""})
+    run("schema-version", str(graph), "--set", "2")
+    done = run("migrate", str(graph), str(steps))
+    assert "stamped at user-schema version 2, but no migration here declares that version (found: 1, 3)" in done.stderr
+
+
+def test_skill_listing_and_body(graph):
+    create = ("CREATE (:TesselSkill {name: 'triage', description: 'sort bugs', body: '# Triage\\nsteps'}), "
+              "(:TesselSkill {name: 'audit', description: 'check', body: 'x'})")
+    assert run("write", str(graph), create, "--save").returncode == 0
+    listing = run("skill", str(graph), "--format", "csv")
+    assert listing.stdout == "name,description\naudit,check\ntriage,sort bugs\n"
+    body = run("skill", str(graph), "triage")
+    assert (body.returncode, body.stdout) == (0, "# Triage\nsteps")  # raw, no line break added
+    missing = run("skill", str(graph), "nope")
+    assert missing.stderr == (f"error: {graph} carries no skill named nope — run `tessel skill {graph}` to list the "
+                              "ones it does\n")

@@ -31,6 +31,11 @@ CliStatus print_stdout(std::string_view bytes) {
   return CliError::message(std::string("failed to write to standard output: ") + std::strerror(error));
 }
 
+bool stdout_is_closed() {
+  std::lock_guard<std::mutex> lock(stdout_mutex);
+  return stdout_closed;
+}
+
 CliStatus print_stdout_line(std::string_view bytes) {
   if (auto failed = print_stdout(bytes)) return failed;
   auto failed = print_stdout("\n");

@@ -12,6 +12,8 @@ namespace tessel::cli {
 // Writes all bytes to standard output; a broken pipe counts as success, any
 // other failure is an I/O error. Does not add a line break.
 CliStatus print_stdout(std::string_view bytes);
+// True once a write found the reader gone.
+bool stdout_is_closed();
 // Writes the bytes and a line break.
 CliStatus print_stdout_line(std::string_view bytes);
 // Flushes standard output (before reading input or handing control back).

@@ -4,7 +4,9 @@
 
 #include "cli/main/output.h"
 #include "cli/main/schema_version.h"
+#include "cli/main/skill_ready_set.h"
 #include "cli/render/render_result.h"
+#include "cli/session/session.h"
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -112,15 +114,15 @@ CliStatus run_command(const Cli& cli) {
   return std::visit(Overloaded{
                         [](const QueryCommand& q) { return run_query(q); },
                         [](const WriteCommand& w) { return run_write(w); },
-                        [](const ReadySetCommand&) -> CliStatus { return not_built("ready-set"); },
-                        [](const SkillCommand&) -> CliStatus { return not_built("skill"); },
+                        [](const ReadySetCommand& r) { return ready_set_command(r); },
+                        [](const SkillCommand& s) { return skill_command(s); },
                         [](const DescribeCommand&) -> CliStatus { return not_built("describe"); },
-                        [](const SessionCommand&) -> CliStatus { return not_built("session"); },
+                        [](const SessionCommand& s) { return run_session(s); },
                         [](const ExportTextCommand&) -> CliStatus { return not_built("export-text"); },
                         [](const DiffCommand&) -> CliStatus { return not_built("diff"); },
                         [](const ExportSqliteCommand&) -> CliStatus { return not_built("export-sqlite"); },
                         [](const ExportCommand&) -> CliStatus { return not_built("export"); },
-                        [](const MigrateCommand&) -> CliStatus { return not_built("migrate"); },
+                        [](const MigrateCommand& m) { return migrate_command(m); },
                         [](const SchemaVersionCommand& s) { return run_schema_version(s); },
                         [](const ResponseGroup&) -> CliStatus { return not_built("response"); },
                         [](const MdvGroup&) -> CliStatus { return not_built("mdv"); },

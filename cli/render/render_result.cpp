@@ -138,6 +138,41 @@ std::string json_form(const std::vector<std::string>& columns, const std::vector
 
 }  // namespace
 
+bool valid_utf8_text(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b >> 5) == 0x6) {
+      len = 2;
+      min = 0x80;
+    } else if ((b >> 4) == 0xE) {
+      len = 3;
+      min = 0x800;
+    } else if ((b >> 3) == 0x1E) {
+      len = 4;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    char32_t c = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(s[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;

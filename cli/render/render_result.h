@@ -40,6 +40,8 @@ std::vector<JsonRowPairs> json_row_pairs(const std::vector<std::string>& columns
 // One row's pairs as a compact JSON object text, members in column order.
 std::string compact_row_object(const JsonRowPairs& row);
 
+// Well-formed UTF-8 (no overlong forms, no surrogates).
+bool valid_utf8_text(std::string_view text);
 // Number of Unicode scalar values in UTF-8 text.
 std::size_t char_count(std::string_view text);
 

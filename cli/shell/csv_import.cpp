@@ -17,8 +17,7 @@ namespace {
 
 constexpr const char* kImportUsage = "Usage: .import <file.csv> <NodeType> [--id <col>] [--title <col>]";
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::int64_t> integer_cell(std::string_view cell) {
   std::string_view digits = cell;
@@ -32,7 +31,7 @@ std::optional<std::int64_t> integer_cell(std::string_view cell) {
   std::uint64_t magnitude = 0;
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   for (char c : digits) {
-    if (!ascii_digit(c)) return std::nullopt;
+    if (!decimal_digit(c)) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (kLimit - d) / 10) return std::nullopt;
     magnitude = magnitude * 10 + d;
@@ -66,17 +65,17 @@ std::optional<double> float_cell(std::string_view cell) {
   }
   if (equals_lower(body, "nan")) return std::nan("");
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
-  while (i < body.size() && ascii_digit(body[i])) ++i, ++int_digits;
+  while (i < body.size() && decimal_digit(body[i])) ++i, ++int_digits;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && ascii_digit(body[i])) ++i, ++frac_digits;
+    while (i < body.size() && decimal_digit(body[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < body.size() && ascii_digit(body[i])) ++i, ++exp_digits;
+    while (i < body.size() && decimal_digit(body[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
@@ -86,14 +85,6 @@ std::optional<double> float_cell(std::string_view cell) {
 
 }  // namespace
 
-bool is_plain_identifier(std::string_view text) {
-  if (text.empty() || !(ascii_letter(text.front()) || text.front() == '_')) return false;
-  for (char c : text) {
-    if (!(ascii_letter(c) || ascii_digit(c) || c == '_')) return false;
-  }
-  return true;
-}
-
 Value type_csv_cell(std::string_view cell) {
   if (cell.empty()) return Value();
   if (auto n = integer_cell(cell)) return Value(*n);
@@ -101,92 +92,6 @@ Value type_csv_cell(std::string_view cell) {
   if (cell == "true" || cell == "True" || cell == "TRUE") return Value(true);
   if (cell == "false" || cell == "False" || cell == "FALSE") return Value(false);
   return Value(std::string(cell));
-}
-
-std::string backtick_quoted(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
-
-std::vector<std::string> import_property_assignments(const std::vector<std::string>& header,
-                                                     const std::optional<std::string>& id_column,
-                                                     const std::optional<std::string>& title_column) {
-  std::vector<std::string> out;
-  out.reserve(header.size());
-  for (const std::string& column : header) {
-    const std::string access = "r." + backtick_quoted(column);
-    if (id_column && column == *id_column) {
-      out.push_back("id: " + access);
-    } else if (title_column && column == *title_column) {
-      out.push_back("title: " + access);
-    } else {
-      out.push_back(backtick_quoted(column) + ": " + access);
-    }
-  }
-  return out;
-}
-
-std::string import_statement(std::string_view node_type, const std::vector<std::string>& assignments) {
-  std::string joined;
-  for (const auto& a : assignments) {
-    if (!joined.empty()) joined += ", ";
-    joined += a;
-  }
-  return "UNWIND $rows AS r CREATE (:" + backtick_quoted(node_type) + " {" + joined + "})";
-}
-
-bool CsvReader::next(std::vector<std::string>& record, std::string& error) {
-  record.clear();
-  if (pos_ >= text_.size()) return false;
-  const std::size_t record_line = line_;
-  std::string field;
-  bool quoted = false, after_quote = false;
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_++];
-    if (quoted) {
-      if (c == '"') {
-        if (pos_ < text_.size() && text_[pos_] == '"') {
-          field += '"';
-          ++pos_;
-        } else {
-          quoted = false;
-          after_quote = true;
-        }
-      } else {
-        if (c == '\n') ++line_;
-        field += c;
-      }
-      continue;
-    }
-    if (c == ',') {
-      record.push_back(std::move(field));
-      field.clear();
-      after_quote = false;
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
-      ++line_;
-      record.push_back(std::move(field));
-      return true;
-    } else if (c == '"' && field.empty() && !after_quote) {
-      quoted = true;
-    } else if (after_quote) {
-      error = "line " + std::to_string(record_line) + ": unexpected text after a closing quote";
-      return false;
-    } else {
-      field += c;
-    }
-  }
-  if (quoted) {
-    error = "line " + std::to_string(record_line) + ": unterminated quoted field";
-    return false;
-  }
-  record.push_back(std::move(field));
-  return true;
 }
 
 void import_csv_command(ShellState& state, std::string_view arguments) {

@@ -16,6 +16,9 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
   if (i + len > s.size()) len = 1;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 1;
+  }
   char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
   for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
@@ -82,7 +85,7 @@ Completion complete_shell_word(const std::vector<std::string>& vocabulary, std::
   std::size_t i = 0;
   while (i < cursor) {
     const char32_t c = next_char(line, i);
-    if (is_unicode_space(c)) start = i;
+    if (is_unicode_space(c) && i <= cursor) start = i;
   }
   const std::string_view word = line.substr(start, cursor - start);
   Completion out;

@@ -46,41 +46,6 @@ void install_sigint_handler() {
   });
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b >> 5) == 0x6) {
-      len = 2;
-      min = 0x80;
-    } else if ((b >> 4) == 0xE) {
-      len = 3;
-      min = 0x800;
-    } else if ((b >> 3) == 0x1E) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The first `limit` characters, and "…" when there were more.
 std::string preview(std::string_view text) {
   std::size_t chars = 0;
@@ -172,7 +137,7 @@ CliStatus piped_loop(ShellState& state) {
   LineSource source;
   std::string pending, line, error;
   while (source.next(line, error)) {
-    if (!valid_utf8(line)) return CliError::message("stream did not contain valid UTF-8");
+    if (!valid_utf8_text(line)) return CliError::message("stream did not contain valid UTF-8");
     const std::string_view stripped = trim_unicode(line);
     if (!stripped.empty() && stripped.front() == '.' && !trim_unicode(pending).empty() && input_is_balanced(pending)) {
       // A complete statement that lacks its ";" runs before the dot command.

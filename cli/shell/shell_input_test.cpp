@@ -48,6 +48,9 @@ TEST(ShellInput, Completion) {
   EXPECT_EQ(p.candidates, (V{"Person", "Place"}));
   EXPECT_EQ(complete_shell_word(vocabulary, "K", 1).candidates, (V{"KNOWS"}));
   EXPECT_EQ(complete_shell_word(vocabulary, "", 0).candidates, vocabulary);
+  // A malformed sequence straddling the cursor never moves the word's start past it.
+  const std::string malformed("\x03\x00\xC0``\xC4M", 7);
+  EXPECT_LE(complete_shell_word(vocabulary, malformed, 3).start, 3u);
 }
 
 TEST(ShellInput, ScriptSplitting) {

@@ -17,6 +17,7 @@
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/destination_wal.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/session/durable_open.h"
 #include "graph/session/transaction.h"
@@ -371,7 +372,17 @@ bool check_not_poisoned(const KgHandle& h) {
   return true;
 }
 
-bool check_logged_write(const KgHandle& h) { return check_not_poisoned(h) && check_handle_can_write(h); }
+bool check_logged_write(const KgHandle& h) {
+  if (!check_not_poisoned(h) || !check_handle_can_write(h)) return false;
+  // The first edit of a disk-mode graph takes its directory's writer lock.
+  if (h.disk) {
+    if (auto claimed = graph_file::claim_disk_writer(*h.disk); !claimed.ok()) {
+      raise_error(std::move(claimed).error());
+      return false;
+    }
+  }
+  return true;
+}
 
 namespace {
 
@@ -624,6 +635,10 @@ void end_ownership(KgHandle& h) {
     h.graph = make_cow<DirGraph>(session::independent_graph_copy(*h.graph));
   }
   h.ownership->fetch_add(1);
+  if (h.disk) {
+    graph_file::end_disk_ownership(*h.disk);
+    h.disk.reset();
+  }
   h.save_target.reset();
   h.durable.reset();  // closes the log before the lease goes
   h.derived_from_durable = false;

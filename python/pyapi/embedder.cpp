@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "datatypes/message_or.h"
 
 namespace tessel::py {
 namespace {
@@ -96,7 +97,139 @@ std::variant<std::vector<std::vector<double>>, std::string> embed_locked(PyObjec
   return std::move(*vectors);
 }
 
+// "TypeName: message" of the pending exception for the embedding runs'
+// messages (the qualified type name), cleared.
+std::string take_qualified_error_text() {
+  const FetchedError error = FetchedError::fetch(/*normalised=*/true);
+  PyObject* value = error.value.get();
+  std::string out = "Exception";
+  if (value != nullptr) {
+    if (const Ref name =
+            Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"))) {
+      Py_ssize_t n = 0;
+      if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n); s != nullptr)
+        out.assign(s, static_cast<std::size_t>(n));
+    }
+    PyErr_Clear();
+    if (const Ref text = Ref::steal(PyObject_Str(value))) {
+      Py_ssize_t n = 0;
+      if (const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n); s != nullptr)
+        out += ": " + std::string(s, static_cast<std::size_t>(n));
+    } else {
+      out += ": <exception str() failed>";
+    }
+    PyErr_Clear();
+  }
+  return out;
+}
+
+// One row of floats from a sequence that is not a str; nullopt with the error set.
+std::optional<std::vector<float>> f32_row(PyObject* row) {
+  if (PyUnicode_Check(row) || PyBytes_Check(row)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a vector: a sequence of numbers is expected",
+                 type_name_of(row).c_str());
+    return std::nullopt;
+  }
+  if (!PySequence_Check(row)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Sequence'", type_name_of(row).c_str());
+    return std::nullopt;
+  }
+  std::vector<float> out;
+  const Ref it = Ref::steal(PyObject_GetIter(row));
+  if (!it) return std::nullopt;
+  while (const Ref x = Ref::steal(PyIter_Next(it.get()))) {
+    const double v = PyFloat_AsDouble(x.get());
+    if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+    out.push_back(static_cast<float>(v));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return out;
+}
+
+MessageOr<std::vector<std::vector<float>>> embed_with_lock(PyObject* model, const std::vector<std::string>& texts) {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  std::optional<std::vector<std::vector<float>>> vectors;
+  std::string failure;
+  {
+    // The references go before the lock does.
+    const Ref list = new_str_list(texts);
+    const Ref answer = list ? Ref::steal(PyObject_CallMethod(model, "embed", "O", list.get())) : Ref();
+    if (answer) {
+      if (auto rows = f32_row_list(answer.get())) vectors = std::move(*rows);
+    }
+    if (!vectors) failure = "embedder.embed() failed: " + take_qualified_error_text();
+  }
+  PyGILState_Release(state);
+  if (!vectors) return fail_text(std::move(failure));
+  return std::move(*vectors);
+}
+
 }  // namespace
+
+std::optional<std::vector<std::vector<float>>> f32_row_list(PyObject* answer) {
+  if (PyUnicode_Check(answer) || PyBytes_Check(answer) || !PySequence_Check(answer)) {
+    if (PyUnicode_Check(answer) || PyBytes_Check(answer))
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a list of vectors",
+                   type_name_of(answer).c_str());
+    else
+      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Sequence'", type_name_of(answer).c_str());
+    return std::nullopt;
+  }
+  std::vector<std::vector<float>> out;
+  const Ref it = Ref::steal(PyObject_GetIter(answer));
+  if (!it) return std::nullopt;
+  while (const Ref row = Ref::steal(PyIter_Next(it.get()))) {
+    auto v = f32_row(row.get());
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<float>> f32_vector(PyObject* object) { return f32_row(object); }
+
+const char* const kNoModelText =
+    "No embedding model registered. Call g.set_embedder(model) first.\n\nYour model must implement:\n\n    class "
+    "MyEmbedder:\n        dimension: int  # vector dimensionality (e.g. 384)\n\n        def embed(self, texts: "
+    "list[str]) -> list[list[float]]:\n            # Return one vector per input text\n            ...\n\nExample "
+    "with sentence-transformers:\n\n    from sentence_transformers import SentenceTransformer\n\n    class "
+    "Embedder:\n        def __init__(self, model_name=\"all-MiniLM-L6-v2\"):\n            self._model = "
+    "SentenceTransformer(model_name)\n            self.dimension = "
+    "self._model.get_sentence_embedding_dimension()\n\n        def embed(self, texts: list[str]) -> "
+    "list[list[float]]:\n            return self._model.encode(texts).tolist()\n\n    g.set_embedder(Embedder())";
+
+embeddings::TextEmbedder text_embedder(EmbedderBinding binding, std::uint64_t store_dimension,
+                                       std::optional<std::string> store_model) {
+  embeddings::TextEmbedder out;
+  if (!binding) {
+    out.model_identity = [store_model] { return store_model; };
+    out.dimension = [store_dimension] { return store_dimension == 0 ? std::uint64_t{1} : store_dimension; };
+    out.load = []() -> MessageOr<void> { return fail_text(kNoModelText); };
+    out.embed = [](const std::vector<std::string>&) -> MessageOr<std::vector<std::vector<float>>> {
+      return fail_text(kNoModelText);
+    };
+    out.unload = [] {};
+    return out;
+  }
+  out.model_identity = [binding] { return binding->model_name; };
+  out.dimension = [binding] { return binding->dimension; };
+  out.load = [binding]() -> MessageOr<void> {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    std::optional<std::string> failure;
+    if (!call_optional(binding->model, "load")) failure = "embedder.load() failed: " + take_qualified_error_text();
+    PyGILState_Release(state);
+    if (failure) return fail_text(std::move(*failure));
+    return {};
+  };
+  out.embed = [binding](const std::vector<std::string>& texts) { return embed_with_lock(binding->model, texts); };
+  out.unload = [binding] {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    if (!call_optional(binding->model, "unload")) PyErr_Clear();
+    PyGILState_Release(state);
+  };
+  return out;
+}
 
 EmbedderIdentity::~EmbedderIdentity() {
   // The last holder may be an engine thread without the interpreter lock.

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "graph/embeddings/text_embedding.h"
 #include "graph/languages/cypher/planner/prepare.h"
 #include "module/python.h"
 
@@ -42,5 +44,22 @@ EmbedderBinding read_embedder_identity(PyObject* model);
 // then checks the answer (one vector per text, each of the model's
 // dimension). Callable from any thread that does not hold the lock.
 cypher::Embedder engine_embedder(EmbedderBinding binding);
+
+// Vectors from Python: a sequence (not a str) of numbers, each narrowed to a
+// 32-bit float; a sequence of such rows. nullopt with the error set.
+std::optional<std::vector<float>> f32_vector(PyObject* object);
+std::optional<std::vector<std::vector<float>>> f32_row_list(PyObject* answer);
+
+// The text shown when an embedding is needed and no model is registered.
+extern const char* const kNoModelText;
+
+// The embedding runs' view of a bound model: its identity and dimension as
+// read at binding; load, embed and unload each take the interpreter lock for
+// the model's call only ("embedder.load() failed: {}", "embedder.embed()
+// failed: {}"), so the run may go on with the lock released. Without a
+// binding: the store's figures (dimension 1 for 0), and load and embed fail
+// with kNoModelText.
+embeddings::TextEmbedder text_embedder(EmbedderBinding binding, std::uint64_t store_dimension,
+                                       std::optional<std::string> store_model);
 
 }  // namespace tessel::py

@@ -4,6 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "pyapi/result_view.h"
@@ -30,9 +31,18 @@ Result<KgHandle> make_handle(const std::optional<std::string>& storage, const st
   }
   if (*storage == "disk") {
     if (!path) return GraphError::argument("storage mode 'disk' requires a directory path");
-    // The engine has no disk graph storage yet: refuse rather than pretend.
-    return GraphError::argument("Failed to create disk graph at '" + *path +
-                                "': disk storage is not available in this build");
+    std::optional<Result<graph_file::LoadedGraph>> made;
+    {
+      ReleasedLock unlocked;
+      made.emplace(graph_file::create_disk_directory(*path));
+    }
+    if (!made->ok()) return std::move(*made).error();
+    graph_file::LoadedGraph loaded = std::move(**made);
+    handle.graph = std::move(loaded.graph);
+    handle.scratch = std::move(loaded.scratch);
+    handle.disk = std::move(loaded.disk);
+    handle.save_target = *path;
+    return handle;
   }
   return GraphError::argument("Unknown storage mode '" + *storage + "'. Expected 'memory', 'mapped', or 'disk'.");
 }

@@ -27,6 +27,9 @@
 namespace tessel::fluent {
 struct Selection;
 }
+namespace tessel::graph_file {
+struct DiskBinding;
+}
 
 namespace tessel::py {
 
@@ -56,6 +59,8 @@ struct KgHandle {
   std::shared_ptr<disk_workspace::PathLock> lease;  // the save target's writer lease, when held
   // Scratch directories the loaded graph's mapped columns live in.
   std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
+  // The directory of a disk-mode graph, its generation and writer lock.
+  std::shared_ptr<graph_file::DiskBinding> disk;
   std::shared_ptr<std::atomic<std::uint64_t>> ownership = std::make_shared<std::atomic<std::uint64_t>>(0);
   // A handle that shares a durable graph's data without its log, or shares a
   // graph's change stream: writes through it are refused.

@@ -1,10 +1,18 @@
-// KnowledgeGraph storage maintenance: vacuum().
+// KnowledgeGraph storage maintenance: vacuum(), enable_disk_mode() and compact().
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/vacuum.h"
+#include "graph/io/disk_workspace/process_probe.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
+#include "graph/io/file/disk_directory.h"
+#include "graph/storage/mapped/scratch_dir.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -47,12 +55,116 @@ PyObject* vacuum_impl(PyObject* self) {
       .release();
 }
 
+constexpr const char* kEnablePos[] = {"path"};
+constexpr ArgSpec kEnableSpec{"KnowledgeGraph", "enable_disk_mode", kEnablePos, 0, 0, {}};
+
+PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
+  std::optional<std::string> path;
+  if (args.get_unless_none(0) != nullptr) {
+    std::string text;
+    if (!args.to_path(0, text)) return nullptr;
+    path = std::move(text);
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (h.disk) {
+    PyErr_SetString(PyExc_ValueError,
+                    "this graph is already disk-backed — there is nothing to convert. Use save(path) to publish it "
+                    "into another directory, or save() to publish a new generation into the one it already has.");
+    return nullptr;
+  }
+  if (h.durable) {
+    PyErr_SetString(
+        PyExc_ValueError,
+        "a durable graph cannot be converted to disk mode: disk mode keeps no write-ahead log, so the conversion "
+        "would drop the capture layer along with anything it has buffered. Open the graph with durable=False (or "
+        "tessel.load(path)) and convert that handle, or build into disk storage directly with "
+        "KnowledgeGraph(storage='disk', path=...).");
+    return nullptr;
+  }
+  if (!check_handle_can_write(h)) return nullptr;
+  std::string target;
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch = h.scratch;
+  if (path) {
+    target = *path;
+  } else {
+    const std::string base = storage::temp_dir();
+    if (warn_user(fmt::format(
+            "enable_disk_mode() without a path materializes the edge structures into a scratch directory under {} "
+            "and deletes them when this graph is dropped — they do not survive the process, a reboot, or a "
+            "temp-directory sweep, and a graph larger than that filesystem will fail there rather than where you "
+            "meant to write. Pass a directory — enable_disk_mode(path='graph.tqz') — to convert into it and "
+            "publish it, so tessel.open('graph.tqz') reopens it later.",
+            base)) < 0)
+      return nullptr;
+    // Private (0700, a random suffix, made exclusively) and removed with the graph.
+    auto made = storage::make_private_dir(base, fmt::format("tessel_disk_{}_", disk_workspace::own_pid()));
+    if (!made.ok()) {
+      PyErr_SetString(PyExc_RuntimeError, made.error().to_string().c_str());
+      return nullptr;
+    }
+    target = *made;
+    if (scratch == nullptr) scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
+    scratch->add(target);
+  }
+  std::optional<Result<std::shared_ptr<graph_file::DiskBinding>>> converted;
+  {
+    ReleasedLock unlocked;
+    converted.emplace(graph_file::convert_to_disk_directory(*h.graph, target));
+  }
+  if (!converted->ok()) {
+    GraphError error = std::move(*converted).error();
+    if (!path) {
+      PyErr_SetString(PyExc_RuntimeError, error.to_string().c_str());
+      return nullptr;
+    }
+    if (const auto* refusal = error.as<GraphError::Argument>()) {
+      PyErr_SetString(PyExc_ValueError, refusal->message.c_str());
+      return nullptr;
+    }
+    return raise_error(std::move(error));
+  }
+  h.disk = std::move(**converted);
+  h.scratch = std::move(scratch);
+  if (path) h.save_target = *path;
+  Py_RETURN_NONE;
+}
+
+// The relationships added since a disk graph's CSR arrays were last built,
+// folded into new arrays by publishing a generation; 0 in other modes.
+PyObject* compact_impl(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!h.disk) return PyLong_FromLong(0);
+  std::optional<Result<std::uint64_t>> merged;
+  {
+    ReleasedLock unlocked;
+    merged.emplace(graph_file::compact_disk_graph(*h.disk, *h.graph));
+  }
+  if (!merged->ok()) {
+    PyErr_SetString(PyExc_RuntimeError, merged->error().to_string().c_str());
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(**merged);
+}
+
 PyMethodDef kMaintenanceMethods[] = {
     {"vacuum", as_pycfunction(&receiver_entry<&vacuum_impl>), METH_NOARGS,
      "vacuum($self)\n--\n\nCompact the graph's storage: remove the tombstones that deleted nodes and relationships "
      "leave behind and the dead rows of the property columns, renumbering node and relationship slots "
      "contiguously. Returns a dict with `nodes_remapped`, `tombstones_removed`, `edge_tombstones_removed` and "
      "`columnar_rebuilt`."},
+    {"enable_disk_mode", as_pycfunction(&vector_entry<kEnableSpec, &enable_disk_mode_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "enable_disk_mode($self, path=None)\n--\n\nConvert this graph to disk storage: publish it as a generation of "
+     "the directory `path` (which then becomes the save target), or without a path into a private scratch "
+     "directory removed when the graph is dropped."},
+    {"compact", as_pycfunction(&receiver_entry<&compact_impl>), METH_NOARGS,
+     "compact($self)\n--\n\nMerge relationships added since the last build of a disk graph's adjacency arrays into "
+     "new arrays, published as a generation of its directory; returns how many were merged (0 for a graph not in "
+     "disk mode, or with nothing to merge)."},
 };
 
 MethodBlock kMaintenanceBlock{kKnowledgeGraphClass, kMaintenanceMethods, {}, {}};

@@ -255,9 +255,9 @@ PyObject* kg_all_paths(PyObject* self, const BoundArgs& args) {
 
 // ---- are_connected ----
 
-constexpr const char* kConnectedPos[] = {"source_type",      "source_id", "target_type", "target_id",
-                                         "connection_types", "via_types", "direction",   "timeout_ms"};
-constexpr ArgSpec kConnectedSpec{"KnowledgeGraph", "are_connected", kConnectedPos, 0, 4, {}};
+constexpr const char* kAreConnectedPos[] = {"source_type",      "source_id", "target_type", "target_id",
+                                            "connection_types", "via_types", "direction",   "timeout_ms"};
+constexpr ArgSpec kAreConnectedSpec{"KnowledgeGraph", "are_connected", kAreConnectedPos, 0, 4, {}};
 constexpr Slots kConnectedSlots{.connection_types = 4, .via_types = 5, .timeout_ms = 7, .direction = 6};
 
 PyObject* kg_are_connected(PyObject* self, const BoundArgs& args) {
@@ -307,7 +307,8 @@ PyMethodDef kPathMethods[] = {
      "this to prevent OOM on dense graphs.\n\n`source_type` and `target_type` are an ID NAMESPACE: they say where "
      "each id is looked up, never which node types a path may pass through. `via_types` restricts the node types "
      "a path may pass through."},
-    {"are_connected", as_pycfunction(&vector_entry<kConnectedSpec, &kg_are_connected>), METH_FASTCALL | METH_KEYWORDS,
+    {"are_connected", as_pycfunction(&vector_entry<kAreConnectedSpec, &kg_are_connected>),
+     METH_FASTCALL | METH_KEYWORDS,
      "are_connected($self, source_type, source_id, target_type, target_id, connection_types=None, via_types=None, "
      "direction=None, timeout_ms=None)\n--\n\nReturns True if the nodes are connected, directly or indirectly."},
 };

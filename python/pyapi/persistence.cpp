@@ -18,6 +18,7 @@
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/backup.h"
 #include "graph/io/file/checkpoint_paths.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/graph_open.h"
 #include "graph/io/file/load_estimate.h"
@@ -107,6 +108,7 @@ PyObject* wrap_loaded(graph_file::LoadedGraph loaded, std::optional<std::string>
   KgHandle handle;
   handle.graph = std::move(loaded.graph);
   handle.scratch = std::move(loaded.scratch);
+  handle.disk = std::move(loaded.disk);
   handle.save_target = std::move(save_target);
   return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
 }
@@ -334,8 +336,11 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
   KgHandle handle;
   handle.graph = std::move(result.loaded.graph);
   handle.scratch = std::move(result.loaded.scratch);
+  handle.disk = std::move(result.loaded.disk);
   handle.save_target = path;
   handle.lease = std::move(lease);
+  // A disk graph commits by publishing generations: it keeps no log.
+  if (handle.disk) level = 0;
 
   if (level == 0) {
     // No log is attached, so one beside the path with newer commits would be
@@ -384,6 +389,22 @@ PyObject* save_impl(PyObject* self, const BoundArgs& args) {
   Py_RETURN_NONE;
 }
 
+// A disk-mode graph saves as a new generation of its directory (or of the
+// directory given); a stale handle's refusal is a ValueError.
+bool save_disk_handle(KgHandle& h, const std::string& target) {
+  std::optional<Result<void>> saved;
+  {
+    ReleasedLock unlocked;
+    saved.emplace(graph_file::save_disk_generation(*h.disk, *h.graph, target));
+  }
+  if (!saved->ok()) {
+    raise_write_error(std::move(*saved).error());
+    return false;
+  }
+  h.save_target = target;
+  return true;
+}
+
 }  // namespace
 
 bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync) {
@@ -395,6 +416,7 @@ bool save_handle(KgHandle& h, std::optional<std::string> path, bool fsync) {
     return false;
   }
   const std::string target = path ? *path : *h.save_target;
+  if (h.disk) return save_disk_handle(h, target);
 
   std::optional<GraphError> failure;
   bool new_target = true;

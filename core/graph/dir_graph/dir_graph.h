@@ -34,6 +34,7 @@
 #include "graph/dir_graph/index_layers/graph_indexes.h"
 #include "graph/dir_graph/node_timeseries.h"
 #include "graph/embeddings/embedding_store.h"
+#include "graph/features/temporal/validity_registry.h"
 #include "graph/indexes/id_index.h"
 #include "graph/indexes/type_index.h"
 #include "graph/mutation/constraint_registries.h"
@@ -45,6 +46,10 @@
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
 #include "platform/mutex.h"
+
+namespace tessel::cdc {
+class CdcLog;
+}  // namespace tessel::cdc
 
 namespace tessel {
 
@@ -133,9 +138,13 @@ struct DirGraphData {
   std::uint32_t user_schema_version = 0;
   std::uint64_t checkpoint_lsn = 0;
   std::optional<Timestamp> valid_time_default;
+  // Validity declarations of node labels and relationship types.
+  temporal::ValidityRegistry validity;
   std::optional<std::string> source_root, source_dialect, source_build_version, source_options;
   std::optional<std::uint64_t> source_fingerprint;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> cdc_handoff;  // (epoch, last_seq)
+  // The change-capture log while capture is on; shared by the copies a write makes.
+  std::shared_ptr<cdc::CdcLog> cdc_log;
   std::optional<double> auto_vacuum_threshold = 0.3;
   // How many times the automatic vacuum has compacted this graph.
   std::uint64_t auto_vacuums_run = 0;

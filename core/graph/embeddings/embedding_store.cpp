@@ -6,16 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "graph/embeddings/vector_scoring.h"
+
 namespace tessel::embeddings {
-namespace {
-
-float l2_norm(std::span<const float> v) {
-  float sum = 0.0f;
-  for (float x : v) sum += x * x;
-  return std::sqrt(sum);
-}
-
-}  // namespace
 
 EmbeddingStore embedding_store_new_with_metric(std::uint64_t dimension, std::optional<std::string> metric) {
   EmbeddingStore store;
@@ -43,11 +36,12 @@ MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_
     return fail_text(
         fmt::format("Inconsistent embedding dimension: store has {} but got {}", store.dimension, vector.size()));
   }
-  const float norm = l2_norm(vector);
+  const float norm = l2_norm_of(vector);
   if (auto it = store.entity_to_slot.find(entity); it != store.entity_to_slot.end()) {
     const std::size_t begin = static_cast<std::size_t>(it->second * store.dimension);
     std::copy(vector.begin(), vector.end(), store.data.begin() + static_cast<std::ptrdiff_t>(begin));
     store.norms[it->second] = norm;
+    if (store.index && it->second < store.index_mark) store.dirty.insert(it->second);
     return it->second;
   }
   const std::uint64_t row = store.slot_to_entity.size();
@@ -73,6 +67,7 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
     store.text_hashes.erase(h);
   }
   store.entity_to_slot.erase(found);
+  drop_store_index(store);
   if (row != last) {
     const std::uint64_t moved = store.slot_to_entity[last];
     std::copy(store.data.begin() + static_cast<std::ptrdiff_t>(last * dim),
@@ -90,7 +85,7 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
 
 void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, RemovedVector removed) {
   const std::size_t dim = static_cast<std::size_t>(store.dimension);
-  const float norm = l2_norm(removed.vector);
+  const float norm = l2_norm_of(removed.vector);
   const std::uint64_t slots = store.slot_to_entity.size();
   if (removed.slot < slots) {
     // The entity that took the slot goes back to the end.
@@ -125,6 +120,17 @@ MessageOr<void> edge_embedding_store_set_dimension(EmbeddingStore& store, std::u
   store.metric = std::move(metric);
   store.model = std::move(model);
   return {};
+}
+
+std::uint64_t outstanding_rows(const EmbeddingStore& store) {
+  const std::uint64_t rows = store.slot_to_entity.size();
+  return store.dirty.size() + (rows > store.index_mark ? rows - store.index_mark : 0);
+}
+
+void drop_store_index(EmbeddingStore& store) {
+  store.index.reset();
+  store.index_mark = 0;
+  store.dirty.clear();
 }
 
 std::string float_text(float f) {

@@ -5,6 +5,12 @@
 // [r * dimension, (r + 1) * dimension). Invariant: `entity_to_slot` and
 // `slot_to_entity` are inverse maps over the rows in use, `norms` has one
 // entry per row, and every key of `text_hashes` has a row.
+//
+// The approximate index, when present, is immutable and covers the rows
+// below `index_mark` as they were when it was built; rows overwritten since
+// are in `dirty`. Rows at or above the mark and dirty rows are the store's
+// outstanding rows: a search through the index scores them exactly, and a
+// rebuild takes them in. Removing an entity moves rows, so it drops the index.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +20,15 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <memory>
 
 #include "datatypes/message_or.h"
 #include "datatypes/value_binary.h"
 
 namespace tessel::embeddings {
+
+struct HnswIndex;
 
 struct EmbeddingStore {
   std::uint64_t dimension = 0;
@@ -32,7 +42,16 @@ struct EmbeddingStore {
   // Per entity: the hash of the text its vector was generated from.
   absl::flat_hash_map<std::uint64_t, std::uint64_t> text_hashes;
   std::vector<float> norms;  // L2 norm of each row
+  std::shared_ptr<const HnswIndex> index;
+  std::uint64_t index_mark = 0;              // rows the index covers
+  absl::flat_hash_set<std::uint64_t> dirty;  // rows below the mark overwritten since the build
+  std::uint64_t auto_refresh_limit = 1000;
 };
+
+// Rows the index does not hold as they are now.
+std::uint64_t outstanding_rows(const EmbeddingStore& store);
+// Drops the index and what it tracked.
+void drop_store_index(EmbeddingStore& store);
 
 // What a removal takes out of a store, enough to put it back exactly.
 struct RemovedVector {

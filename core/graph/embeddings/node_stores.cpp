@@ -1,13 +1,64 @@
 #include "graph/embeddings/node_stores.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "graph/embeddings/node_vector_search.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/text_embedding.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/storage/recording/capture_state.h"
 
 namespace tessel::embeddings {
+namespace {
+
+using StoreKey = std::pair<std::string, std::string>;
+
+StoreKey key_of(std::string_view node_type, std::string_view text_column) {
+  return {std::string(node_type), store_name_for(text_column)};
+}
+
+// Notes the store as it is, for a statement that may roll back.
+void journal_store(DirGraph& g, const StoreKey& key) {
+  UndoJournal* journal = g.backend.journal();
+  if (journal == nullptr) return;
+  auto it = g.node_embeddings->find(key);
+  std::shared_ptr<const EmbeddingStore> previous;
+  if (it != g.node_embeddings->end()) previous = std::make_shared<const EmbeddingStore>(it->second);
+  journal->push(undo::NodeStoreReplaced{key, std::move(previous)});
+}
+
+// The log record of a store write: the given nodes' vectors keyed by id.
+void log_store(DirGraph& g, std::string_view node_type, std::string_view text_column, const EmbeddingStore* store,
+               bool replaces, std::span<const std::uint64_t> written) {
+  if (!storage::logs_writes(g.backend)) return;
+  wal::NodeEmbeddings record;
+  record.node_type = std::string(node_type);
+  record.text_column = std::string(text_column);
+  if (store == nullptr) {
+    record.mode = wal::EmbeddingDeltaMode::Remove;
+  } else {
+    record.mode = replaces ? wal::EmbeddingDeltaMode::Replace : wal::EmbeddingDeltaMode::Merge;
+    record.dimension = store->dimension;
+    record.metric = store->metric;
+    record.model = store->model;
+    for (std::uint64_t entity : written) {
+      auto entry = embedding_store_get(*store, entity);
+      auto id = storage::backend_node_id(g.backend, static_cast<storage::NodeIndex>(entity));
+      if (!entry || !id) continue;
+      record.vectors.push_back(wal::NodeVector{std::move(*id), std::move(*entry)});
+    }
+  }
+  storage::capture_prepared_record(g.backend, wal::WalRecord{std::move(record)});
+}
+
+}  // namespace
 
 const EmbeddingStore* find_node_store(const DirGraph& g, std::string_view node_type, std::string_view text_column) {
-  auto it = g.node_embeddings->find({std::string(node_type), store_name_for(text_column)});
+  auto it = g.node_embeddings->find(key_of(node_type, text_column));
   return it == g.node_embeddings->end() ? nullptr : &it->second;
 }
 
@@ -25,6 +76,214 @@ void drop_node_vectors(DirGraph& g, storage::NodeIndex node) {
     std::optional<RemovedVector> removed = embedding_store_remove(store, node);
     if (removed && journal != nullptr) journal->push(undo::NodeVectorRemoved{key, node, std::move(*removed)});
   }
+}
+
+void install_node_store(DirGraph& g, std::string_view node_type, std::string_view text_column, EmbeddingStore store,
+                        bool replaces, std::span<const std::uint64_t> written) {
+  StoreKey key = key_of(node_type, text_column);
+  journal_store(g, key);
+  auto& stores = g.node_embeddings.make_mut();
+  auto [it, inserted] = stores.insert_or_assign(std::move(key), std::move(store));
+  log_store(g, node_type, text_column, &it->second, replaces, written);
+  ++g.version;
+}
+
+MessageOr<NodeVectorWrite> write_node_embedding_entries(DirGraph& g, std::string_view node_type,
+                                                        std::string_view text_column,
+                                                        const std::optional<std::string>& metric,
+                                                        std::span<const NodeVectorEntry> entries, bool replace) {
+  if (!g.type_index.has_node_type(node_type))
+    return fail_text(fmt::format("Node type '{}' does not exist in the graph", node_type));
+  if (!entries.empty()) TESSEL_TRY_MSG(resolve_text_column(g, node_type, text_column));
+  indexes::ensure_id_index(g, node_type);
+  const EmbeddingStore* existing = replace ? nullptr : find_node_store(g, node_type, text_column);
+  if (metric) {
+    auto parsed = parse_metric_name(*metric);
+    if (!parsed.ok()) return std::move(parsed).failure();
+    // An upsert never changes a store's metric behind its vectors' back.
+    const std::string stored = existing != nullptr ? existing->metric.value_or("cosine") : *metric;
+    if (stored != *metric)
+      return fail_text(fmt::format("Store metric is '{}', but this batch requested '{}'", stored, *metric));
+  }
+  NodeVectorWrite out;
+  std::vector<std::pair<storage::NodeIndex, const std::vector<float>*>> accepted;
+  std::optional<std::size_t> dimension;
+  if (existing != nullptr) dimension = static_cast<std::size_t>(existing->dimension);
+  for (const NodeVectorEntry& e : entries) {
+    if (auto bad = non_finite_coordinate(e.vector)) return fail_text(fmt::format("Invalid embedding: {}", *bad));
+    auto node = indexes::lookup_node_by_id(g, node_type, e.id);
+    if (!node) {
+      ++out.skipped;
+      continue;
+    }
+    if (dimension && e.vector.size() != *dimension) {
+      if (existing != nullptr)
+        return fail_text(
+            fmt::format("Inconsistent embedding dimension: store has {} but got {}", *dimension, e.vector.size()));
+      return fail_text(
+          fmt::format("Inconsistent embedding dimensions: expected {} but got {}", *dimension, e.vector.size()));
+    }
+    dimension = e.vector.size();
+    accepted.emplace_back(*node, &e.vector);
+  }
+  if (accepted.empty()) return out;
+  EmbeddingStore store = existing != nullptr ? *existing : embedding_store_new_with_metric(*dimension, metric);
+  std::vector<std::uint64_t> written;
+  written.reserve(accepted.size());
+  for (const auto& [node, vector] : accepted) {
+    TESSEL_TRY_MSG(embedding_store_set(store, node, *vector));
+    store.text_hashes.erase(node);
+    written.push_back(node);
+  }
+  if (existing != nullptr) store.model.reset();
+  out.stored = embedding_store_len(store);
+  out.dimension = store.dimension;
+  out.created = existing == nullptr && find_node_store(g, node_type, text_column) == nullptr;
+  if (existing == nullptr) written.assign(store.slot_to_entity.begin(), store.slot_to_entity.end());
+  install_node_store(g, node_type, text_column, std::move(store), existing == nullptr, written);
+  return out;
+}
+
+bool remove_node_store(DirGraph& g, std::string_view node_type, std::string_view text_column) {
+  StoreKey key = key_of(node_type, text_column);
+  if (!g.node_embeddings->contains(key)) return false;
+  journal_store(g, key);
+  g.node_embeddings.make_mut().erase(key);
+  log_store(g, node_type, text_column, nullptr, true, {});
+  ++g.version;
+  return true;
+}
+
+std::optional<std::vector<float>> node_vector_by_id(const DirGraph& g, const EmbeddingStore& store,
+                                                    std::string_view node_type, const Value& id) {
+  auto node = indexes::lookup_node_by_id(g, node_type, id);
+  if (!node) return std::nullopt;
+  auto entry = embedding_store_get(store, *node);
+  if (!entry) return std::nullopt;
+  return std::move(entry->vector);
+}
+
+std::vector<std::pair<Value, std::vector<float>>> node_vectors_with_ids(const DirGraph& g,
+                                                                        const EmbeddingStore& store) {
+  std::vector<std::pair<Value, std::vector<float>>> out;
+  out.reserve(store.slot_to_entity.size());
+  const auto dim = static_cast<std::size_t>(store.dimension);
+  for (std::size_t row = 0; row < store.slot_to_entity.size(); ++row) {
+    auto id = storage::backend_node_id(g.backend, static_cast<storage::NodeIndex>(store.slot_to_entity[row]));
+    if (!id) continue;
+    const auto begin = store.data.begin() + static_cast<std::ptrdiff_t>(row * dim);
+    out.emplace_back(std::move(*id), std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(dim)));
+  }
+  return out;
+}
+
+MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column,
+                                                  const IndexBuildRequest& request) {
+  const EmbeddingStore* existing = find_node_store(g, node_type, text_column);
+  const std::string store_name = store_name_for(text_column);
+  if (request.metric && existing != nullptr && existing->metric && *existing->metric != *request.metric) {
+    return fail_text(
+        fmt::format("Embedding store '{}.{}' declares metric '{}', but this build requested '{}'. Build "
+                    "with '{}', or replace the store with set_embeddings(metric='{}') first.",
+                    node_type, store_name, *existing->metric, *request.metric, *existing->metric, *request.metric));
+  }
+  const std::string metric_text =
+      request.metric ? *request.metric : (existing != nullptr ? existing->metric.value_or("cosine") : "cosine");
+  if (metric_text == "poincare") {
+    return fail_text(
+        "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search stays on the exact "
+        "(brute-force) path.");
+  }
+  if (metric_text != "cosine" && metric_text != "dot_product" && metric_text != "euclidean")
+    return fail_text(fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', or 'euclidean'.", metric_text));
+  const SimilarityMetric metric = *parse_metric_name(metric_text);
+  HnswParams params;
+  params.m = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.m.value_or(16), 2, kMaxHnswM));
+  params.ef_construction =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
+  params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));
+  if (existing == nullptr) {
+    std::string hint = missing_store_hint(g, {std::string(node_type)}, text_column, "build_vector_index()");
+    return fail_text(
+        fmt::format("No embedding store '{}.{}' to index.{} Write one first with embed_texts('{}', '{}') "
+                    "or set_embeddings().",
+                    node_type, store_name, hint, node_type, text_column));
+  }
+  if (existing->dimension == 0) return fail_text("HNSW index construction requires a non-zero embedding dimension");
+
+  EmbeddingStore store = *existing;
+  if (request.auto_refresh_limit) store.auto_refresh_limit = *request.auto_refresh_limit;
+  if (request.metric) store.metric = *request.metric;
+  params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
+  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, metric, params));
+  store.index_mark = embedding_store_len(store);
+  store.dirty.clear();
+  NodeIndexBuild out{embedding_store_len(store), metric, params.m};
+  StoreKey key = key_of(node_type, text_column);
+  journal_store(g, key);
+  g.node_embeddings.make_mut().insert_or_assign(std::move(key), std::move(store));
+  if (storage::logs_writes(g.backend)) {
+    wal::NodeVectorIndexDeclaration record;
+    record.node_type = std::string(node_type);
+    record.text_column = std::string(text_column);
+    record.metric = metric_text;
+    record.m = params.m;
+    record.ef_construction = request.ef_construction;
+    record.ef_search = request.ef_search;
+    record.auto_refresh_limit = request.auto_refresh_limit;
+    storage::capture_prepared_record(g.backend, wal::WalRecord{std::move(record)});
+  }
+  ++g.version;
+  return out;
+}
+
+MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,
+                                                   std::string_view text_column) {
+  const EmbeddingStore* existing = find_node_store(g, node_type, text_column);
+  const std::string store_name = store_name_for(text_column);
+  if (existing == nullptr) {
+    return fail_text(
+        fmt::format("refresh_vector_index: no embedding store '{}.{}'. Embed '{}.{}' first "
+                    "(embed_texts('{}', '{}') or set_embeddings()), then build_vector_index('{}', '{}').",
+                    node_type, store_name, node_type, text_column, node_type, text_column, node_type, text_column));
+  }
+  if (!existing->index) {
+    return fail_text(
+        fmt::format("refresh_vector_index: no vector index on '{}.{}' to refresh — none was built, or a "
+                    "delete of an embedded node (or a vacuum()) dropped it. Build one with "
+                    "build_vector_index('{}', '{}').",
+                    node_type, store_name, node_type, text_column));
+  }
+  const std::uint64_t outstanding = outstanding_rows(*existing);
+  if (outstanding == 0) return std::uint64_t{0};
+  // Folding rebuilds the index under its own settings over every row.
+  EmbeddingStore store = *existing;
+  HnswParams params = existing->index->params;
+  params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
+  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, existing->index->metric, params));
+  store.index_mark = embedding_store_len(store);
+  store.dirty.clear();
+  StoreKey key = key_of(node_type, text_column);
+  journal_store(g, key);
+  g.node_embeddings.make_mut().insert_or_assign(std::move(key), std::move(store));
+  return outstanding;
+}
+
+bool drop_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column) {
+  StoreKey key = key_of(node_type, text_column);
+  auto it = g.node_embeddings->find(key);
+  if (it == g.node_embeddings->end() || !it->second.index) return false;
+  journal_store(g, key);
+  drop_store_index(g.node_embeddings.make_mut().at(key));
+  if (storage::logs_writes(g.backend)) {
+    wal::NodeVectorIndexDeclaration record;
+    record.node_type = std::string(node_type);
+    record.text_column = std::string(text_column);
+    record.build = false;
+    storage::capture_prepared_record(g.backend, wal::WalRecord{std::move(record)});
+  }
+  ++g.version;
+  return true;
 }
 
 }  // namespace tessel::embeddings

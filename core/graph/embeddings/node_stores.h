@@ -1,14 +1,29 @@
-// Node embedding stores on a DirGraph: lookup by (node type, text column)
-// and the removal of a node's vectors when the node goes.
+// Node embedding stores on a DirGraph: lookup by (node type, text column),
+// the writes of whole stores and of supplied vectors, reads by node id, the
+// index build, and the removal of a node's vectors when the node goes.
 //
 // Invariant: a node store's entities are live node slots. Every removal of a
 // node goes through remove_graph_node, which takes the node's vectors out of
 // every node store first, so a slot reused later never inherits them.
+//
+// Every write here is whole: it is checked first and changes nothing on a
+// refusal. On a graph that logs its writes, each one notes the log record
+// that replays it (vectors keyed by node id); under a statement's undo
+// journal it notes the store as it was.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/embeddings/hnsw.h"
 
 namespace tessel::embeddings {
 
@@ -18,5 +33,65 @@ bool has_node_embedding_store(const DirGraph& g, std::string_view node_type, std
 
 // Takes the node's vectors out of every node store. REQUIRES: g held exclusively.
 void drop_node_vectors(DirGraph& g, storage::NodeIndex node);
+
+// Puts `store` under (node type, text column), replacing any store there.
+// `written` names the nodes whose vectors the log needs; `replaces` logs the
+// whole store instead of merging over the logged one. REQUIRES: g exclusive.
+void install_node_store(DirGraph& g, std::string_view node_type, std::string_view text_column, EmbeddingStore store,
+                        bool replaces, std::span<const std::uint64_t> written);
+
+struct NodeVectorEntry {
+  Value id;
+  std::vector<float> vector;
+};
+struct NodeVectorWrite {
+  std::uint64_t stored = 0;  // the store's vectors after the write
+  std::uint64_t dimension = 0;
+  std::uint64_t skipped = 0;  // entries whose id names no node of the type
+  bool created = false;
+};
+// Supplied vectors keyed by node id: checked whole (node type, text column,
+// finite values, one dimension), then set into the store (created with
+// `metric` when absent; `replace` starts it afresh). Ids of no node are
+// skipped; with nothing accepted nothing changes. The written entities lose
+// their text hashes; an existing store loses its model.
+MessageOr<NodeVectorWrite> write_node_embedding_entries(DirGraph& g, std::string_view node_type,
+                                                        std::string_view text_column,
+                                                        const std::optional<std::string>& metric,
+                                                        std::span<const NodeVectorEntry> entries, bool replace);
+
+// Removes the store; false when there was none.
+bool remove_node_store(DirGraph& g, std::string_view node_type, std::string_view text_column);
+
+// The node's vector by id: none when no node of the type has the id or it has
+// no vector. REQUIRES: the store exists.
+std::optional<std::vector<float>> node_vector_by_id(const DirGraph& g, const EmbeddingStore& store,
+                                                    std::string_view node_type, const Value& id);
+// Every (node id, vector) of the store whose node is live, in row order.
+std::vector<std::pair<Value, std::vector<float>>> node_vectors_with_ids(const DirGraph& g, const EmbeddingStore& store);
+
+struct NodeIndexBuild {
+  std::uint64_t indexed = 0;
+  SimilarityMetric metric = SimilarityMetric::Cosine;
+  std::uint32_t m = 0;
+};
+struct IndexBuildRequest {
+  std::optional<std::uint64_t> m;                // absent: 16; below 2: 2; above kMaxHnswM: that
+  std::optional<std::uint64_t> ef_construction;  // absent: 200; 0: 1
+  std::optional<std::uint64_t> ef_search;        // absent: 64; 0: 1
+  std::optional<std::string> metric;             // absent: the store's, else cosine
+  std::optional<std::uint64_t> auto_refresh_limit;
+};
+// Builds (or rebuilds) the store's HNSW index, recording a named metric on
+// the store; refuses poincaré, a metric the store does not declare, a missing
+// store and dimension 0. REQUIRES: g exclusive.
+MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column,
+                                                  const IndexBuildRequest& request);
+// Takes the outstanding rows into the index (by rebuilding it over the
+// store); answers how many there were. Refuses a missing store or index.
+MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,
+                                                   std::string_view text_column);
+// Drops the store's index; false when it had none.
+bool drop_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column);
 
 }  // namespace tessel::embeddings

@@ -17,6 +17,7 @@
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
 #include "graph/mutation/connection_batch.h"
+#include "graph/mutation/connection_stubs.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/violations.h"
 #include "graph/schema/key_constraints.h"
@@ -384,20 +385,17 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   report.stubs_vivified = stubs_source + stubs_target;
   report.property_fields_tracked = done.distinct_keys;
   report.processing_time_ms = done.elapsed_seconds * 1000.0;
-  auto stub_note = [&](const std::string& type, std::uint64_t count) {
-    if (count == 0) return;
-    report.warnings.push_back(WarningRecord{
-        fmt::format("{} stub node(s) vivified for missing '{}' endpoints of type '{}' — call purge_provisional() to "
-                    "drop any left unpromoted.",
-                    count, spec.connection_type, type),
-        "stubs_vivified", 1});
-  };
+  // No node label carries a validity declaration yet: only a graph build's
+  // own declared labels get the declared-label wording.
+  StubCounts stub_counts;
   if (spec.source_type == spec.target_type) {
-    stub_note(spec.source_type, stubs_source + stubs_target);
+    stub_counts.emplace_back(spec.source_type, stubs_source + stubs_target);
   } else {
-    stub_note(spec.source_type, stubs_source);
-    stub_note(spec.target_type, stubs_target);
+    stub_counts.emplace_back(spec.source_type, stubs_source);
+    stub_counts.emplace_back(spec.target_type, stubs_target);
   }
+  for (WarningRecord& note : stub_diagnostics(stub_counts, spec.connection_type, {}))
+    report.warnings.push_back(std::move(note));
   if (track) {
     dup_stats.distinct_keys = copies.size();
     if (auto advisory = duplicate_edges_advisory(dup_stats, spec.connection_type))

@@ -18,18 +18,6 @@ std::optional<Value> present(std::optional<Value> v) {
   return v;
 }
 
-// The "sum" of two present values as the write will store it. An Int64
-// overflow is refused by the write itself; here it only needs a value.
-Value summed(const Value& previous, const Value& row) {
-  const std::int64_t* a = previous.as_int();
-  const std::int64_t* b = row.as_int();
-  if (a && b) return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(*a) + static_cast<std::uint64_t>(*b)));
-  const double* af = previous.as_float();
-  const double* bf = row.as_float();
-  if ((a || af) && (b || bf)) return Value((a ? static_cast<double>(*a) : *af) + (b ? static_cast<double>(*b) : *bf));
-  return row;
-}
-
 std::string source_type_of(const ConnectionBatchSpec& spec, const DirGraph& g, std::optional<storage::NodeIndex> n) {
   if (spec.source_type) return *spec.source_type;
   if (!n) return {};
@@ -49,9 +37,10 @@ ValueSlots connection_row_values(const ConnectionBatchSpec& spec, std::size_t ro
   return out;
 }
 
-ValueSlots effective_connection_values(const ConnectionBatchSpec& spec, std::size_t row,
-                                       const std::vector<std::optional<std::size_t>>& column_index,
-                                       const ValueSlots& previous, bool has_previous) {
+Result<ValueSlots> effective_connection_values(const ConnectionBatchSpec& spec, std::size_t row,
+                                               const std::vector<std::optional<std::size_t>>& column_index,
+                                               const ValueSlots& previous, bool has_previous,
+                                               const std::vector<std::string>& names) {
   ValueSlots values = connection_row_values(spec, row, column_index);
   if (!has_previous) return values;
   switch (spec.conflict_handling) {
@@ -66,9 +55,16 @@ ValueSlots effective_connection_values(const ConnectionBatchSpec& spec, std::siz
         if (i < previous.size() && previous[i]) values[i] = previous[i];
       return values;
     case ConflictHandling::Sum:
+      // Summed by the write's own rule, so an Int64 overflow that would
+      // fail the write fails the admission before anything is written.
       for (std::size_t i = 0; i < values.size() && i < previous.size(); ++i) {
         if (!previous[i]) continue;
-        values[i] = values[i] ? summed(*previous[i], *values[i]) : previous[i];
+        if (!values[i]) {
+          values[i] = previous[i];
+          continue;
+        }
+        const std::string_view name = i < names.size() ? std::string_view(names[i]) : std::string_view();
+        values[i] = TESSEL_TRY(sum_property_values(*previous[i], *values[i], name));
       }
       return values;
   }
@@ -126,19 +122,22 @@ std::optional<GraphError> connection_property_pass(const ConnectionBatchSpec& sp
     } else if (auto s = stored.find(Pair{source, target}); s != stored.end()) {
       previous = &s->second;
     }
-    ValueSlots values =
-        effective_connection_values(spec, row, column_index, previous ? *previous : ValueSlots{}, previous != nullptr);
-    if (auto m = check_connection_row(ctx, registries, values, source_type_of(spec, g, source))) return m;
-    memory.insert_or_assign(Pair{source, target}, std::move(values));
+    auto values = effective_connection_values(spec, row, column_index, previous ? *previous : ValueSlots{},
+                                              previous != nullptr, ctx.constrained_names);
+    if (!values.ok()) return std::move(values).error();
+    if (auto m = check_connection_row(ctx, registries, *values, source_type_of(spec, g, source))) return m;
+    memory.insert_or_assign(Pair{source, target}, std::move(values).value());
   }
   absl::flat_hash_map<ValueList, ValueSlots, ValueListKeyHash, ValueListKeyEq> id_memory;
   for (const auto& [sid, row, tid] : spec.id_rows) {
     ValueList key{sid, tid};
     auto m = id_memory.find(key);
     const bool has = m != id_memory.end();
-    ValueSlots values = effective_connection_values(spec, row, column_index, has ? m->second : ValueSlots{}, has);
-    if (auto msg = check_connection_row(ctx, registries, values, source_type_of(spec, g, std::nullopt))) return msg;
-    id_memory.insert_or_assign(std::move(key), std::move(values));
+    auto values = effective_connection_values(spec, row, column_index, has ? m->second : ValueSlots{}, has,
+                                              ctx.constrained_names);
+    if (!values.ok()) return std::move(values).error();
+    if (auto msg = check_connection_row(ctx, registries, *values, source_type_of(spec, g, std::nullopt))) return msg;
+    id_memory.insert_or_assign(std::move(key), std::move(values).value());
   }
   return std::nullopt;
 }

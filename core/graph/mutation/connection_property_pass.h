@@ -42,10 +42,13 @@ using ValueSlots = std::vector<std::optional<Value>>;
 // One slot per constrained name: the row's value of its column (Null: absent).
 ValueSlots connection_row_values(const ConnectionBatchSpec& spec, std::size_t row,
                                  const std::vector<std::optional<std::size_t>>& column_index);
-// The row's values merged over the previous ones by the conflict mode.
-ValueSlots effective_connection_values(const ConnectionBatchSpec& spec, std::size_t row,
-                                       const std::vector<std::optional<std::size_t>>& column_index,
-                                       const ValueSlots& previous, bool has_previous);
+// The row's values merged over the previous ones by the conflict mode; names
+// are the constrained names of the slots. "sum" adds as the write does and
+// fails as it does on an Int64 overflow.
+Result<ValueSlots> effective_connection_values(const ConnectionBatchSpec& spec, std::size_t row,
+                                               const std::vector<std::optional<std::size_t>>& column_index,
+                                               const ValueSlots& previous, bool has_previous,
+                                               const std::vector<std::string>& names);
 // The first refusal of the gate, or none.
 std::optional<GraphError> connection_property_pass(const ConnectionBatchSpec& spec, const DirGraph& g,
                                                    const GateContext& ctx, const ConstraintRegistries& registries);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "graph/dir_graph/node_write.h"
 #include "graph/storage/test_values.h"
 
@@ -74,16 +76,37 @@ TEST(ConnectionPropertyPassTest, EarlierRowsOfTheBatchActAsPrevious) {
 
 TEST(ConnectionPropertyPassTest, SumMergesPerSlot) {
   Fixture f(EdgeWriteMode::Merge, ConflictHandling::Sum);
-  f.w_column = {Value(0.5)};
   std::vector<std::optional<std::size_t>> index = {0};
-  auto v = effective_connection_values(f.spec, 0, index, {Value(5)}, true);
-  EXPECT_TRUE(same(*v[0], Value(5.5)));
-  f.w_column = {Value(7)};
-  v = effective_connection_values(f.spec, 0, index, {Value("s")}, true);
-  EXPECT_TRUE(same(*v[0], Value(7)));
-  f.w_column = {std::nullopt};
-  v = effective_connection_values(f.spec, 0, index, {Value(2)}, true);
-  EXPECT_TRUE(same(*v[0], Value(2)));
+  const std::vector<std::string> names = {"w"};
+  struct Case {
+    std::optional<Value> row;
+    Value previous;
+    std::optional<Value> expected;  // none: refused
+  };
+  const Case cases[] = {
+      {Value(0.5), Value(5), Value(5.5)},
+      {Value(7), Value("s"), Value(7)},
+      {std::nullopt, Value(2), Value(2)},
+      {Value(1), Value(std::numeric_limits<std::int64_t>::max()), std::nullopt},
+      {Value(-1), Value(std::numeric_limits<std::int64_t>::min()), std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    f.w_column = {tc.row};
+    auto v = effective_connection_values(f.spec, 0, index, {tc.previous}, true, names);
+    ASSERT_EQ(v.ok(), tc.expected.has_value());
+    if (v.ok()) {
+      EXPECT_TRUE(same(*(*v)[0], *tc.expected));
+    } else {
+      EXPECT_NE(v.error().to_string().find("overflows a 64-bit integer"), std::string::npos);
+    }
+  }
+}
+
+TEST(ConnectionPropertyPassTest, SumOverflowRefusesTheBatchLikeTheWrite) {
+  Fixture f(EdgeWriteMode::Replace, ConflictHandling::Sum);
+  auto m = f.run({Value(std::numeric_limits<std::int64_t>::max()), Value(1)});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_NE(m->to_string().find("overflows a 64-bit integer"), std::string::npos) << m->to_string();
 }
 
 }  // namespace

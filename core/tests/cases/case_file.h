@@ -16,7 +16,7 @@
 namespace tessel::cases {
 
 // A set of storage modes named by words that must all hold: "memory",
-// "mapped", "reload", "optimizer-off"; the statement is known to give
+// "mapped", "disk", "reload", "optimizer-off"; the statement is known to give
 // another answer there, for `reason`.
 struct KnownFailure {
   std::vector<std::string> words;

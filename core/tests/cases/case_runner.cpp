@@ -1,5 +1,6 @@
 // Runs every query case file of this folder in every storage mode: memory and
 // mapped storage, each as it is and saved and loaded back after every
+// statement that writes, and disk graphs saved and reopened after every
 // statement that writes, each with the optimizer on and off. One test per file and mode,
 // so ctest runs them side by side. A statement runs the way the Python
 // front end runs it: execute_mut when it writes, else execute_read.
@@ -14,6 +15,7 @@
 
 #include "case_file.h"
 #include "case_values.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
@@ -23,6 +25,7 @@
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/schema/schema_json.h"
+#include "graph/storage/mapped/scratch_dir.h"
 
 namespace tessel::cases {
 namespace {
@@ -49,21 +52,27 @@ struct CaseMode {
   }
 };
 
-// Disk graphs join this list once the build can create them.
-std::vector<StorageMode> storage_modes() { return {StorageMode::Memory, StorageMode::Mapped}; }
+std::vector<StorageMode> storage_modes() { return {StorageMode::Memory, StorageMode::Mapped, StorageMode::Disk}; }
 
+// A disk graph between reloads holds the same columns a mapped one does, so
+// it runs only reloaded: every writing statement publishes a generation and
+// the next one reads the directory back.
 std::vector<CaseMode> case_modes() {
   std::vector<CaseMode> out;
   for (StorageMode storage : storage_modes())
     for (bool reload : {false, true})
-      for (bool optimizer : {true, false}) out.push_back(CaseMode{storage, reload, optimizer});
+      for (bool optimizer : {true, false})
+        if (storage != StorageMode::Disk || reload) out.push_back(CaseMode{storage, reload, optimizer});
   return out;
 }
 
-// A graph and the scratch directories its mapped columns live in.
+// A graph and the scratch directories its mapped columns live in; a disk
+// graph also its directory (private, removed with the graph) and binding.
 struct LiveGraph {
   SharedDirGraph graph;
   std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
+  std::shared_ptr<storage::ScratchDir> directory;
+  std::shared_ptr<graph_file::DiskBinding> disk;
 };
 
 Result<LiveGraph> empty_graph(StorageMode mode) {
@@ -71,13 +80,26 @@ Result<LiveGraph> empty_graph(StorageMode mode) {
   switch (mode) {
     case StorageMode::Memory: break;
     case StorageMode::Mapped: g.backend = storage::GraphBackend::mapped(); break;
-    case StorageMode::Disk: return GraphError::argument("disk graphs are not available in this build");
+    case StorageMode::Disk: {
+      auto dir = std::make_shared<storage::ScratchDir>(TESSEL_TRY(storage::ScratchDir::create("tessel_case_disk_")));
+      graph_file::LoadedGraph loaded = TESSEL_TRY(graph_file::create_disk_directory(dir->file("graph")));
+      return LiveGraph{std::move(loaded.graph), std::move(loaded.scratch), std::move(dir), std::move(loaded.disk)};
+    }
   }
-  return LiveGraph{make_cow<DirGraph>(std::move(g)), std::make_shared<disk_workspace::ScratchDirRegistry>()};
+  return LiveGraph{make_cow<DirGraph>(std::move(g)), std::make_shared<disk_workspace::ScratchDirRegistry>(), {}, {}};
 }
 
-// The graph's bytes, loaded back in the same storage mode.
+// The graph's bytes, loaded back in the same storage mode; a disk graph
+// saved as a new generation and its directory loaded back.
 Result<void> save_and_reload(LiveGraph& live, StorageMode mode) {
+  if (mode == StorageMode::Disk) {
+    TESSEL_TRY(graph_file::save_disk_generation(*live.disk, *live.graph, live.disk->root));
+    graph_file::LoadedGraph loaded = TESSEL_TRY(graph_file::load_disk_directory(live.disk->root));
+    live.graph = std::move(loaded.graph);
+    live.scratch = std::move(loaded.scratch);
+    live.disk = std::move(loaded.disk);
+    return {};
+  }
   std::string bytes = TESSEL_TRY(graph_file::graph_to_bytes(live.graph));
   graph_file::LoadOptions options;
   options.storage_mode = mode;
@@ -337,8 +359,8 @@ TEST(CaseFileFormat, MalformedFilesNameTheLine) {
        "t.case:1: an error line is followed by the exact message"},
       {"# note\n\nquery\nRETURN 1\n", "t.case:3: a block begins with 'setup' or 'statement'"},
       {"statement {\"limit\": 1}\nRETURN 1\n", "t.case:1: unknown statement option 'limit'"},
-      {"statement\nfails in disk: not built\nRETURN 1\n",
-       "t.case:1: unknown mode word 'disk' (memory, mapped, reload, optimizer-off)"},
+      {"statement\nfails in tape: not built\nRETURN 1\n",
+       "t.case:1: unknown mode word 'tape' (memory, mapped, disk, reload, optimizer-off)"},
       {"statement\nRETURN 1\n----\ncounters nodes=1\n",
        "t.case:1: 'nodes=1' is not <counter>=<count> with a known counter"},
   };

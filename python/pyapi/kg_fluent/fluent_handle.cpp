@@ -256,6 +256,7 @@ KgHandle fluent_working_copy(const KgHandle& h) {
   copy.graph = h.graph;
   copy_query_defaults(h, copy);
   copy.save_target = h.save_target;
+  copy.disk = h.disk;
   copy.lease = h.lease;
   copy.derived_from_durable = h.durable != nullptr || h.derived_from_durable;
   copy.shares_change_capture = h.shares_change_capture || graph_streams_changes(*h.graph);
@@ -267,6 +268,7 @@ KgHandle fluent_working_copy(const KgHandle& h) {
 KgHandle derive_graph_handle(const KgHandle& h, bool keep_selection) {
   KgHandle copy = fluent_working_copy(h);
   copy.save_target.reset();
+  copy.disk.reset();
   copy.lease.reset();
   if (!keep_selection) copy.selection.reset();
   return copy;

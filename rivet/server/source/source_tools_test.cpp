@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rivet/server/source/git_process.h"
 #include "rivet/server/source/glob.h"
+#include "rivet/server/workspace/git_process.h"
 
 namespace tessel::rivet {
 namespace {
@@ -102,7 +102,7 @@ TEST(ReadSource, StaysInsideTheRootsAndNeverLetsARevisionActAsAnOption) {
   fs::create_symlink("/etc/hostname", t.root / "link");
   EXPECT_EQ(read_source_at_rev("link", roots, {}), "Error: file not found or access denied: link");
 
-  ASSERT_TRUE(run_git({"-C", t.root.string(), "init", "-q"}).ok());
+  ASSERT_TRUE(run_git({"-C", t.root.string(), "init", "-q"}).output);
   run_git({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "add", "a.txt"});
   run_git({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "commit", "-qm", "one"});
   t.write("a.txt", "changed\n");

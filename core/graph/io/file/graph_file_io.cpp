@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -11,11 +12,14 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/timeseries_payload.h"
 #include "graph/embeddings/embedding_payload.h"
+#include "graph/embeddings/vector_index_section.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
@@ -202,6 +206,7 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   for (const auto& [label, mode] : g.managed_labels)
     m.managed_labels.emplace(label, static_cast<metadata::ManagedLabelMode>(mode));
   if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
+  temporal::write_validity_metadata(g.validity, m);
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
   return m;
 }
@@ -261,6 +266,7 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.managed_labels.clear();
   for (const auto& [label, mode] : meta.managed_labels)
     g.managed_labels.emplace(label, static_cast<ManagedLabelMode>(mode));
+  g.validity = temporal::read_validity_metadata(meta);
   g.cdc_handoff.reset();
   if (meta.cdc_handoff) g.cdc_handoff = std::pair{meta.cdc_handoff->epoch, meta.cdc_handoff->last_seq};
   g.library_version = std::move(meta.library_version);
@@ -297,35 +303,46 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   if (!derived.empty()) g.type_connectivity.set(std::move(derived));
 }
 
-namespace {
-
-// The node and relationship embedding stores and the node time series, each
-// written as its own section when the graph holds any.
-Result<void> encode_payload_sections(const DirGraph& g, ContainerPieces& pieces, metadata::FileMetadata& meta) {
-  auto place = [&](std::size_t at, std::uint64_t& size,
-                   metadata::CodecResult<std::vector<std::uint8_t>> payload) -> Result<void> {
+Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
+                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place) {
+  auto compressed = [&](std::size_t at, std::uint64_t& size,
+                        metadata::CodecResult<std::vector<std::uint8_t>> payload) -> Result<void> {
     if (!payload.ok()) return GraphError::file_io(payload.error().to_io_error());
     const std::vector<std::uint8_t>& bytes = payload.value();
     std::string stored =
         TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     size = stored.size();
-    meta.section_digests[std::string(kOptionalSectionNames[at])] = section_crc32(stored);
-    pieces.optional_sections[at] = std::move(stored);
-    return ok();
+    return place(at, std::move(stored));
   };
-  if (!g.node_embeddings->empty())
-    TESSEL_TRY(place(0, meta.embeddings_compressed_size, embeddings::encode_embeddings_payload(*g.node_embeddings)));
+  if (!g.node_embeddings->empty()) {
+    TESSEL_TRY(
+        compressed(0, meta.embeddings_compressed_size, embeddings::encode_embeddings_payload(*g.node_embeddings)));
+  }
   if (!g.relationship_embeddings->empty()) {
-    TESSEL_TRY(place(1, meta.edge_embeddings_compressed_size,
-                     embeddings::encode_edge_embeddings_payload(*g.relationship_embeddings)));
+    TESSEL_TRY(compressed(1, meta.edge_embeddings_compressed_size,
+                          embeddings::encode_edge_embeddings_payload(*g.relationship_embeddings)));
   }
   if (!g.node_timeseries->empty())
-    TESSEL_TRY(place(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
+    TESSEL_TRY(compressed(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
+  if (auto indexes = embeddings::encode_vector_index_payload(*g.node_embeddings); !indexes.empty())
+    TESSEL_TRY(compressed(4, meta.vector_index_compressed_size, std::move(indexes)));
   return ok();
 }
 
-// Installs a decoded payload section on a loaded graph; every entity must be
-// a live node (relationship, for the relationship stores) of the graph.
+namespace {
+
+// The node and relationship embedding stores and the node time series, each
+// written as its own section when the graph holds any.
+Result<void> encode_payload_sections(const DirGraph& g, ContainerPieces& pieces, metadata::FileMetadata& meta) {
+  return for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) -> Result<void> {
+    meta.section_digests[std::string(kOptionalSectionNames[at])] = section_crc32(stored);
+    pieces.optional_sections[at] = std::move(stored);
+    return ok();
+  });
+}
+
+}  // namespace
+
 Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload) {
   const std::string_view name = kOptionalSectionNames[at];
   const auto bytes =
@@ -367,11 +384,51 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       g.node_timeseries = make_cow<NodeTimeseriesMap>(std::move(series).value());
       return ok();
     }
+    case 4: {
+      // The indexes are built again from their settings; one that cannot be
+      // is dropped with a warning, its vectors stay searchable exactly.
+      NodeEmbeddingStores stores = *g.node_embeddings;
+      auto installed = embeddings::install_vector_index_payload(stores, bytes);
+      if (!installed.ok()) {
+        std::string message = fmt::format(
+            "the graph file's vector indexes were not rebuilt ({}); vector search stays exact until "
+            "build_vector_index() is called again",
+            installed.message());
+        std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+        g.diagnostics.push_back(GraphDiagnostic{"vector_index_dropped", std::string(name), std::move(message), {}});
+        return ok();
+      }
+      g.node_embeddings = make_cow<NodeEmbeddingStores>(std::move(stores));
+      return ok();
+    }
     default: return ok();
   }
 }
 
-}  // namespace
+Result<void> settle_loaded_graph(DirGraph& g) {
+  normalize_index_keys(g);
+  // Each node type once, in the order the slots first name them.
+  std::vector<std::string> type_names;
+  absl::flat_hash_set<InternedKey, InternedKeyHash> named;
+  std::optional<InternedKey> previous;
+  g.backend.heap().graph.for_each_node([&](NodeIndex, const storage::NodeRecord& rec) {
+    if (previous == rec.node_type) return;
+    previous = rec.node_type;
+    if (!g.node_type_keys.contains(rec.node_type) && named.insert(rec.node_type).second) {
+      if (const std::string* name = g.interner->find(rec.node_type)) type_names.push_back(*name);
+    }
+  });
+  for (std::string& name : type_names) TESSEL_TRY(intern_type_name(g, std::move(name)));
+  TESSEL_TRY(rebuild_property_keys(g));
+
+  TESSEL_TRY(indexes::rebuild_type_index(g));
+  // The declared indexes are built by the first access that needs them.
+  g.pending_index_work =
+      !g.property_index_keys.empty() || !g.composite_index_keys.empty() || !g.range_index_keys.empty();
+  if (g.ontology.ontology) TESSEL_TRY(derive_ontology_checks(g));
+  restore_derived_schema_state(g.schema, key_reader_of(g));
+  return ok();
+}
 
 Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
   TESSEL_TRY(check_column_keys_registered(g));
@@ -511,21 +568,6 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
         },
         spill_dir));
   }
-  normalize_index_keys(g);
-  // Each node type once, in the order the slots first name them.
-  std::vector<std::string> type_names;
-  absl::flat_hash_set<InternedKey, InternedKeyHash> named;
-  std::optional<InternedKey> previous;
-  g.backend.heap().graph.for_each_node([&](NodeIndex, const storage::NodeRecord& rec) {
-    if (previous == rec.node_type) return;
-    previous = rec.node_type;
-    if (!g.node_type_keys.contains(rec.node_type) && named.insert(rec.node_type).second) {
-      if (const std::string* name = g.interner->find(rec.node_type)) type_names.push_back(*name);
-    }
-  });
-  for (std::string& name : type_names) TESSEL_TRY(intern_type_name(g, std::move(name)));
-  TESSEL_TRY(rebuild_property_keys(g));
-
   // Embeddings and time series are installed; the sections this build keeps
   // nothing of are still taken and verified, so a damaged file is refused
   // rather than half read.
@@ -534,15 +576,20 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
     auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
-    if (decoded.ok() && i < 3) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
+    if (decoded.ok() && (i < 3 || i == 4)) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
+    if (decoded.ok() && i > 4) {
+      // Text indexes and relationship vector indexes are not kept by this
+      // build: their loss is said, never silent.
+      std::string message = fmt::format(
+          "the graph file's '{}' section was not loaded: this build keeps no {}; build them again after loading",
+          kOptionalSectionNames[i], i == 6 ? "relationship vector indexes" : "text indexes");
+      std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+      g.diagnostics.push_back(
+          GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
+    }
   }
 
-  TESSEL_TRY(indexes::rebuild_type_index(g));
-  // The declared indexes are built by the first access that needs them.
-  g.pending_index_work =
-      !g.property_index_keys.empty() || !g.composite_index_keys.empty() || !g.range_index_keys.empty();
-  if (g.ontology.ontology) TESSEL_TRY(derive_ontology_checks(g));
-  restore_derived_schema_state(g.schema, key_reader_of(g));
+  TESSEL_TRY(settle_loaded_graph(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
   return loaded;
@@ -565,9 +612,12 @@ Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& 
                       "rather than a disk-graph directory, or export the data and rebuild it in the mode you want.",
                       storage_mode_name(*options.storage_mode))));
     }
+    if (fs.stat(platform::path_join(path, "CURRENT")).ok()) return load_disk_directory(path);
     return GraphError::file_io(IoError::with_kind(
-        IoErrorKind::Unsupported,
-        fmt::format("'{}' is a disk-mode graph directory; this build loads graph files only", path)));
+        IoErrorKind::InvalidInput,
+        fmt::format("'{}' is a directory without a disk graph (no CURRENT); a graph path is a graph file or a "
+                    "disk-mode directory",
+                    path)));
   }
   platform::File file =
       TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC), "opening", path));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -17,6 +19,8 @@
 #include "graph/io/file/metadata/file_metadata.h"
 
 namespace tessel::graph_file {
+
+struct DiskBinding;  // disk_directory.h
 
 inline constexpr std::string_view kDefaultGraphFileName = "graph.tqz";
 // Graph files from this size on are read through a read-only memory map.
@@ -37,6 +41,22 @@ void normalize_index_keys(DirGraph& g);
 // refused with the reader's message.
 std::string schema_definition_record_text(const std::optional<SchemaDefinition>& schema);
 MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(std::string_view text);
+
+// The graph's embeddings (0), relationship embeddings (1) and time series (2)
+// payloads that hold anything, each compressed as one section and handed to
+// `place` with its slot; the section's size is recorded in `meta`.
+Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
+                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place);
+
+// Installs a decoded embeddings (0), relationship embeddings (1) or time
+// series (2) payload on a loaded graph; every entity must be live in it.
+Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload);
+
+// The last steps of every load once slots, columns and the metadata record
+// are in place: index keys normalised, type names and property keys
+// registered, the type index rebuilt, declared indexes marked for their
+// deferred build, ontology checks and schema state derived.
+Result<void> settle_loaded_graph(DirGraph& g);
 
 // Library version and oldest writer stamped as a save records them.
 void stamp_library_version(DirGraph& g);
@@ -80,6 +100,8 @@ struct LoadedGraph {
   // The storage mode the file records (the graph may have been loaded into
   // another one on request).
   StorageMode recorded_mode = StorageMode::Memory;
+  // The directory binding of a graph loaded from a disk-mode directory.
+  std::shared_ptr<DiskBinding> disk;
 };
 
 // The reader of a container whose version gate has passed.

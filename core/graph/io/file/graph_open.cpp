@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/io/file/disk_directory.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_reader.h"
@@ -40,15 +41,14 @@ Result<OpenedGraph> open_graph_path(const std::string& path, std::optional<Stora
                 fmt::format("graph path '{}' does not exist and no creation storage mode was provided", path));
     }
     if (!durable) TESSEL_TRY(check_wal_on_open(path, std::nullopt));
-    DirGraph g = DirGraph::create();
-    switch (*requested) {
-      case StorageMode::Memory: break;
-      case StorageMode::Mapped: g.backend = storage::GraphBackend::mapped(); break;
-      case StorageMode::Disk:
-        return io(
-            IoErrorKind::InvalidInput,
-            fmt::format("Failed to create disk graph at '{}': disk storage is not available in this build", path));
+    if (*requested == StorageMode::Disk) {
+      out.loaded = TESSEL_TRY(create_disk_directory(path));
+      out.fingerprint = TESSEL_TRY(disk_workspace::read_current_pointer(path));
+      out.created = true;
+      return out;
     }
+    DirGraph g = DirGraph::create();
+    if (*requested == StorageMode::Mapped) g.backend = storage::GraphBackend::mapped();
     out.loaded.graph = make_cow<DirGraph>(std::move(g));
     out.loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
     out.loaded.recorded_mode = *requested;

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
+#include "graph/dir_graph/index_layers/index_build.h"
+#include "graph/embeddings/node_stores.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/ontology/derived_checks.h"
@@ -187,18 +190,24 @@ MessageOr<void> reinstate_constraint(DirGraph& g, const ConstraintDeclaration& r
 
 void reinstate_index(DirGraph& g, const IndexDeclaration& r) {
   const std::string first = r.properties.empty() ? std::string() : r.properties.front();
-  auto toggle_pair = [&](std::vector<std::pair<std::string, std::string>>& list) {
+  auto toggle_pair = [&](std::vector<std::pair<std::string, std::string>>& list, auto& built) {
     std::pair<std::string, std::string> key{r.node_type, first};
     std::erase(list, key);
-    if (r.create) list.push_back(std::move(key));
+    if (r.create)
+      list.push_back(std::move(key));
+    else
+      built.erase(key);
   };
   switch (r.kind) {
-    case wal::IndexKind::Property: toggle_pair(g.property_index_keys); break;
-    case wal::IndexKind::Range: toggle_pair(g.range_index_keys); break;
+    case wal::IndexKind::Property: toggle_pair(g.property_index_keys, g.indexes.property); break;
+    case wal::IndexKind::Range: toggle_pair(g.range_index_keys, g.indexes.range); break;
     case wal::IndexKind::Composite: {
       std::pair<std::string, std::vector<std::string>> key{r.node_type, {r.properties.begin(), r.properties.end()}};
       std::erase(g.composite_index_keys, key);
-      if (r.create) g.composite_index_keys.push_back(std::move(key));
+      if (r.create)
+        g.composite_index_keys.push_back(std::move(key));
+      else
+        g.indexes.composite.erase(key);
       break;
     }
   }
@@ -249,20 +258,48 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
       case 8: report_skipped(g, logged, "this build keeps no parent types"); break;
       case 11: report_skipped(g, logged, "this build keeps no spatial configuration"); break;
       case 15: report_skipped(g, logged, "this build keeps no time-series configuration"); break;
-      case 22: report_skipped(g, logged, "this build keeps no validity declarations"); break;
-      case 17:
-      case 21: report_skipped(g, logged, "this build keeps no vector indexes"); break;
+      case 22: {
+        auto applied = temporal::replay_validity_record(g.validity, std::get<TemporalDeclaration>(record.kind).json);
+        if (!applied.ok()) report_skipped(g, logged, "its declaration text does not read: " + applied.message());
+        break;
+      }
+      case 21: report_skipped(g, logged, "this build keeps no relationship vector indexes"); break;
       default: break;  // indexes and constraints come after all data
     }
   }
 }
 
+void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g) {
+  for (const auto& [key, logged] : plan.declarations.entries) {
+    if (logged.record.tag() != 17) continue;
+    const auto& r = std::get<NodeVectorIndexDeclaration>(logged.record.kind);
+    if (!r.build) {
+      embeddings::drop_node_vector_index(g, r.node_type, r.text_column);
+      continue;
+    }
+    embeddings::IndexBuildRequest request{r.m, r.ef_construction, r.ef_search, r.metric, r.auto_refresh_limit};
+    auto built = embeddings::build_node_vector_index(g, r.node_type, r.text_column, request);
+    if (!built.ok()) report_skipped(g, logged, built.message());
+  }
+}
+
 MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g) {
+  bool indexes_declared = false;
   for (const auto& [key, logged] : plan.declarations.entries) {
     const WalRecord& record = logged.record;
-    if (record.tag() == 12) reinstate_index(g, std::get<IndexDeclaration>(record.kind));
+    if (record.tag() == 12) {
+      reinstate_index(g, std::get<IndexDeclaration>(record.kind));
+      indexes_declared = true;
+    }
     if (record.tag() == 13) TESSEL_TRY_MSG(reinstate_constraint(g, std::get<ConstraintDeclaration>(record.kind)));
     if (record.tag() == 23) TESSEL_TRY_MSG(reinstate_schema(g, std::get<SchemaDefinitionDeclaration>(record.kind)));
+  }
+  // The logged indexes are built over the replayed data before the graph is
+  // handed out.
+  if (indexes_declared) {
+    if (Result<void> built = flush_pending_index_work(g); !built.ok())
+      return fail_text("WAL replay could not build a logged index: " + built.error().to_string());
+    g.pending_index_work = false;
   }
   return {};
 }

@@ -97,6 +97,7 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   if (auto applied = apply_node_embedding_records(plan, g); !applied.ok()) {
     return GroupFailed{std::move(applied).message()};
   }
+  replay_node_vector_indexes(plan, g);
   // One version step for the group.
   g.bump_version();
   return GroupReplayed{std::move(work), state.highest_lsn};

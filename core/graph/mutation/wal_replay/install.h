@@ -75,6 +75,10 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g);
 // Logged index and constraint declarations, after all data: a constraint the
 // replayed data does not satisfy fails the whole replay.
 MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g);
+// The last logged build or drop of each node vector index, once the stores
+// hold their replayed vectors; a build that cannot run is reported as
+// skipped.
+void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g);
 
 // A constraint audit of the node types the plan touches: key groups of UNIQUE
 // and NODE KEY constraints, and NOT NULL violations.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/wal/commit_encoder.h"
 
 namespace tessel::replay {
@@ -58,10 +59,14 @@ std::optional<DeclarationKey> declaration_key(const WalRecord& record) {
       key.parts = {r.connection_type, r.text_column};
       break;
     }
-    // Validity declarations are keyed by their text: this build keeps no
-    // validity declarations, so equal texts are the only ones that can be
-    // told to replace each other.
-    case 22: key.parts = {std::get<TemporalDeclaration>(record.kind).json}; break;
+    // Validity declarations are keyed by their target: the last record of a
+    // target decides its declaration. A text that does not read keeps its own
+    // key, and its replay reports it.
+    case 22: {
+      const std::string& json = std::get<TemporalDeclaration>(record.kind).json;
+      key.parts = {temporal::validity_record_key(json).value_or(json)};
+      break;
+    }
     default: return std::nullopt;
   }
   return key;

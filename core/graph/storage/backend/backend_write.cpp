@@ -146,7 +146,7 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
     }
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
-      if (state.records_identity() && backend_node_record(*state.inner, n) != nullptr) {
+      if (state.notes_removals() && backend_node_record(*state.inner, n) != nullptr) {
         for (EdgeIndex e : backend_incident_edges(*state.inner, n)) {
           if (auto entry = edge_removal(*state.inner, e)) state.push(CapturedChange{std::move(*entry)});
         }
@@ -308,7 +308,7 @@ void capture_node_identity(CaptureState& state, NodeIndex n, bool added) {
 }
 
 void capture_node_removal(CaptureState& state, NodeIndex n) {
-  if (!state.records_identity()) return;
+  if (!state.notes_removals()) return;
   auto type = backend_node_type(*state.inner, n);
   auto id = backend_node_id(*state.inner, n);
   if (!type || !id) return;

@@ -65,6 +65,9 @@ struct CaptureState {
   // Write-ahead-log capture: identity entries (with the parallel edges of an
   // edge's group) are recorded around every write.
   bool records_identity() const { return durable_capture; }
+  // Removed nodes are noted with their identity for the log and for change
+  // capture alike.
+  bool notes_removals() const { return durable_capture || change_capture; }
   // Relationship embedding stores are snapshotted for touched edge groups.
   bool captures_relationship_keys() const { return embedding_capture; }
   // Change-data capture takes node pre-change images.

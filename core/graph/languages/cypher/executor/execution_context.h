@@ -101,6 +101,9 @@ struct ExecutionContext {
   // the stamp of a result whose rows are projected when read.
   std::uint64_t graph_instance = 0;
   std::uint64_t graph_version = 0;
+  // The instant a statement reads as of (FOR VALID_TIME AS OF, written or the
+  // graph's default); none when it reads every version.
+  std::optional<Value> valid_instant;
 
   mutable Mutex warnings_mutex;
   mutable std::vector<std::string> warnings ABSL_GUARDED_BY(warnings_mutex);

@@ -27,7 +27,7 @@ class DirGraphPlannerView final : public PlannerGraphView {
   std::uint64_t version() const override { return graph_.version; }
   bool schema_locked() const override { return graph_.schema_locked; }
   ValidTimeDefault valid_time_default() const override;
-  bool declares_validity() const override { return false; }
+  bool declares_validity() const override { return !graph_.validity.empty(); }
   bool has_node_types() const override { return !graph_.node_type_keys.empty(); }
   std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const override;
   bool label_is_known(const std::string& label) const override;

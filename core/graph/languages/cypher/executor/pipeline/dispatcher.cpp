@@ -8,6 +8,7 @@
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/procedures/procedure_call.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -67,6 +68,7 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case kind_of<C::Foreach>: return GraphError::execution(std::string(kReadOnlyMutation));
     case kind_of<C::Schema>: return execute_schema(clause, clause.as<C::Schema>()->command);
     case kind_of<C::CallSubquery>: return run_call_subquery(ctx, *clause.as<C::CallSubquery>(), std::move(input));
+    case kind_of<C::Call>: return run_procedure_call(ctx, clause.as<C::Call>()->clause, std::move(input));
     case kind_of<C::FusedNodeScanAggregate>: {
       const auto& scan = *clause.as<C::FusedNodeScanAggregate>();
       TESSEL_TRY(charge_node_scan(ctx, "fused node-scan aggregate"));
@@ -84,7 +86,7 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
     default:
-      // CALL of a procedure and the planner's fused operators not built here.
+      // The planner's fused operators not built here.
       return not_supported_yet(clause);
   }
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -16,6 +17,7 @@
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/statement_gate.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/interner/string_interner.h"
 
@@ -211,10 +213,23 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
       throw;
     }
   }();
+  // What the statement wrote is judged against the ontology as a whole; an
+  // error-level finding takes the statement back.
+  if (outcome.ok()) {
+    Result<std::vector<std::string>> judged = mutation::judge_statement_writes(g);
+    if (judged.ok())
+      outcome = attach_collected_warnings(std::move(outcome), *judged);
+    else
+      outcome = std::move(judged).error();
+  } else {
+    mutation::drop_statement_gate_queues(g);
+  }
   if (!outcome.ok()) {
     TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
     return finish_run_failure(std::move(outcome).error(), options, start);
   }
+  // The change feed reads what the statement changed before the log drains it.
+  std::optional<cdc::PendingChanges> captured = cdc::collect_statement_changes(g);
   // What cannot be made durable does not stand either.
   if (publish) {
     Result<void> published = [&]() -> Result<void> {
@@ -231,6 +246,13 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   }
   // Nothing below allocates: once committed, the statement stands.
   commit_statement_snapshot(std::move(snapshot), g);
+  if (captured) {
+    // A feed that cannot take the events loses them, never the commit.
+    try {
+      cdc::publish_statement_changes(g, *captured);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   g.bump_version();
   outcome->graph_stamp = {g.instance, g.version};
   return outcome;

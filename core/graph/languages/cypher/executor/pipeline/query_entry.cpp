@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 
+#include "graph/features/temporal/statement_slice.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -178,6 +179,14 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   ctx.parallel = options.parallel;
   ctx.parallel_key_reads = graph.parallel_key_reads;
   ctx.load_csv_access = options.load_csv_access;
+  // A read as of one valid-time instant runs on the graph's slice at it.
+  std::optional<DirGraphReader> slice_reader;
+  auto slice = temporal::statement_slice(ctx, plan);
+  if (!slice.ok()) return finish_run_failure(std::move(slice).error(), options, start);
+  if (*slice) {
+    ctx.graph = &slice_reader.emplace(*(*slice)->graph);
+    ctx.valid_instant = (*slice)->instant;
+  }
   if (dir_graph_of(ctx)) install_exists_route(ctx);
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();

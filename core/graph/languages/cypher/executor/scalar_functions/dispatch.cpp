@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/features/temporal/validity_functions.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/spatial.h"
 
@@ -117,16 +118,16 @@ Result<Value> eval_scalar_function(const ExecutionContext& ctx, FunctionId id, s
     case F::Dot:
     case F::Cosine:
     case F::Norm: return eval_vector_function(ctx, id, args, row);
-    // Stored embeddings, retrieval scores and valid time answer through
-    // their own subsystems; until those reach this dispatcher their names
-    // stay unknown here.
+    // Stored embeddings and retrieval scores answer through their own
+    // subsystem; until it reaches this dispatcher their names stay unknown
+    // here. Validity intervals answer through the valid-time layer.
     case F::Embedding:
     case F::VectorScore:
     case F::EmbeddingNorm:
-    case F::TextBm25:
-    case F::ValidAt:
-    case F::ValidDuring:
-    case F::ValidInstant: break;
+    case F::TextBm25: break;
+    case F::ValidAt: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::At, args, row);
+    case F::ValidDuring: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::During, args, row);
+    case F::ValidInstant: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::Instant, args, row);
     case F::ScoreFuse:
     case F::TextScore:
     case F::RandomUuid:

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
@@ -16,6 +17,7 @@
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
+#include "graph/mutation/statement_gate.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
@@ -266,6 +268,9 @@ Result<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern,
   // The node write kept the type, id and property indexes in step; the key
   // indexes follow.
   mutation::reindex_node_constraint_keys(g, keys, node);
+  mutation::gate_written_node(g, node);
+  // Materialized ontology labels follow the node's class.
+  label_new_nodes_with_ancestors(g, type, std::span<const std::uint32_t>(&node, 1));
   // Further labels are secondary labels beside the type.
   for (const std::string& label : pattern.extra_labels) {
     const InternedKey key = name_key(label);
@@ -346,6 +351,7 @@ Result<void> create_relationships(DirGraph& g, const CreatePattern& pattern, con
     stats.relationships_created += 1;
     const storage::EdgeIndex added =
         TESSEL_TRY(in_clause(storage::backend_add_edge(g.backend, source, target, std::move(record))));
+    mutation::gate_written_relationship(g, added);
     if (edge->variable) {
       RelationshipBinding binding{{}, source, target, added};
       auto it = std::find_if(row.relationships.begin(), row.relationships.end(),

@@ -5,6 +5,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/key_index.h"
+#include "graph/mutation/statement_gate.h"
 
 namespace tessel::cypher::exec {
 
@@ -21,6 +22,7 @@ Result<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view
 Result<void> finish_node_write(DirGraph& g, const IndexedValuesBefore& indexed, const mutation::KeyTupleChange& keys) {
   TESSEL_TRY(in_clause(apply_index_change(g, indexed)));
   mutation::reindex_node_constraint_keys(g, keys, indexed.node);
+  mutation::gate_written_node(g, indexed.node);
   return {};
 }
 

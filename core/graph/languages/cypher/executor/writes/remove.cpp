@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/constraint_registries.h"
+#include "graph/mutation/statement_gate.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::cypher::exec {
@@ -32,6 +33,7 @@ Result<void> remove_relationship_property(DirGraph& g, const RelationshipBinding
   wctx.edge_undo->push_back(EdgePropertyUndo{edge, props});
   props.erase(std::remove_if(props.begin(), props.end(), matches), props.end());
   stats.properties_removed += 1;
+  mutation::gate_written_relationship(g, edge);
   return {};
 }
 

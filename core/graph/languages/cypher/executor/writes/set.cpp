@@ -15,6 +15,7 @@
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/set_path.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/mutation/statement_gate.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
@@ -116,6 +117,7 @@ Result<void> write_relationship_property(DirGraph& g, const RelationshipBinding&
   }
   // A removal by null counts as a property set.
   stats.properties_set += 1;
+  mutation::gate_written_relationship(g, edge);
   if (stored)
     if (const std::string* type = g.interner->find(connection_type))
       record_connection_property_type(g, *type, property, word);

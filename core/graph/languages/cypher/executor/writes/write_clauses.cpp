@@ -5,6 +5,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/executor/procedures/procedure_call.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 
 namespace tessel::cypher::exec {
@@ -153,7 +154,7 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
     } else if (const auto* call = std::get_if<C::Call>(&clause.data);
                call != nullptr && is_writing_procedure_name(call->clause.procedure_name)) {
       TESSEL_TRY(check_procedure_write_scope(wctx.write_scope, call->clause.procedure_name));
-      rows = TESSEL_TRY(run_read_clause(g, clause, std::move(rows), wctx));
+      rows = TESSEL_TRY(run_mutating_call(g, call->clause, std::move(rows), wctx));
     } else if (const auto* schema = std::get_if<C::Schema>(&clause.data)) {
       const MutationStats done = TESSEL_TRY(run_schema_statement(g, schema->command, wctx));
       stats.indexes_added += done.indexes_added;

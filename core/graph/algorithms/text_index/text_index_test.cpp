@@ -1,0 +1,143 @@
+#include "graph/algorithms/text_index/text_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph/algorithms/text_index/analyzer.h"
+
+namespace tessel::text_index {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+TEST(Analyzer, CutsAndLowersTokens) {
+  struct Case {
+    std::string text;
+    Terms terms;
+  };
+  const std::vector<Case> cases = {
+      {"Hello, World!", {"hello", "world"}},
+      {"e-mail don't snake_case", {"e", "mail", "don", "t", "snake", "case"}},
+      {"3D Straße", {"3d", "straße"}},
+      {"ΟΔΟΣ", {"οδοσ"}},                     // no final-sigma rule
+      {"İstanbul", {"i\xCC\x87stanbul"}},     // one term: the combining dot does not split it
+      {"cafe\xCC\x81 bar", {"cafe", "bar"}},  // a combining accent ends the token
+      {"x\xC2\xB2 \xE2\x85\xA0 \xC2\xBD", {"x\xC2\xB2", "\xE2\x85\xB0", "\xC2\xBD"}},  // No joins, Nl lowered
+      {"", {}},
+      {"?!, -- '", {}},
+      {"ab\xFF"
+       "cd",
+       {"ab", "cd"}},  // ill-formed UTF-8 separates
+  };
+  for (const Case& c : cases) EXPECT_EQ(tokenize(c.text), c.terms) << c.text;
+}
+
+TEST(Analyzer, LowercaseTokenIsAViewIntoTheText) {
+  std::string scratch;
+  const std::string text = "  already lower";
+  auto token = analyze_next_token(text, 0, scratch);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->term, "already");
+  EXPECT_EQ(token->term.data(), text.data() + 2);
+  EXPECT_EQ(token->end, 9u);
+}
+
+TextIndex index_of(const std::vector<std::pair<std::uint32_t, std::string>>& docs) {
+  TextIndex index;
+  for (const auto& [slot, text] : docs) upsert_document(index, slot, text);
+  EXPECT_EQ(self_check(index), std::nullopt);
+  return index;
+}
+
+TEST(TextIndex, ScoresWithBm25) {
+  TextIndex index = index_of({{0, "a b"}, {1, "a"}});
+  const PreparedQuery q = prepare_query(index, "b");
+  EXPECT_DOUBLE_EQ(score_document(index, 0, q), 0.6099695188927519);
+  EXPECT_EQ(score_document(index, 1, q), 0.0);
+  EXPECT_EQ(score_document(index, 7, q), 0.0);  // not a document
+  const auto hits = top_k(index, q, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].second, 0u);
+}
+
+TEST(TextIndex, EmptyDocumentCountsButIsNeverRetrieved) {
+  TextIndex index = index_of({{0, "a b"}, {1, "a"}, {2, "?!"}});
+  EXPECT_EQ(index.document_count(), 3u);
+  EXPECT_EQ(index.total_len, 3u);
+  const auto hits = top_k(index, prepare_query(index, "a b"), 10);
+  ASSERT_EQ(hits.size(), 2u);
+  for (const auto& [score, slot] : hits) EXPECT_NE(slot, 2u);
+}
+
+TEST(TextIndex, QueryTermsAreUniqueAndUnknownOnesDropped) {
+  TextIndex index = index_of({{0, "a b"}, {1, "a"}});
+  EXPECT_EQ(prepare_query(index, "b B b").terms.size(), 1u);
+  const PreparedQuery none = prepare_query(index, "zzz");
+  EXPECT_TRUE(none.terms.empty());
+  EXPECT_TRUE(top_k(index, none, 5).empty());
+  EXPECT_TRUE(top_k(index, prepare_query(index, "a"), 0).empty());
+  EXPECT_EQ(score_document(TextIndex{}, 0, prepare_query(TextIndex{}, "a")), 0.0);
+}
+
+TEST(TextIndex, TiesComeBackInAscendingSlotOrderAndKBoundsTheAnswer) {
+  TextIndex index = index_of({{9, "x y"}, {3, "x y"}, {5, "x y"}, {1, "z"}});
+  const auto all = top_k(index, prepare_query(index, "x"), 10);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].second, 3u);
+  EXPECT_EQ(all[1].second, 5u);
+  EXPECT_EQ(all[2].second, 9u);
+  const auto two = top_k(index, prepare_query(index, "x"), 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].second, 5u);
+}
+
+TEST(TextIndex, RemovalFreesTermsAndUpsertReplaces) {
+  TextIndex index = index_of({{0, "alpha beta"}, {1, "alpha"}});
+  const std::uint32_t beta = index.dictionary.at("beta");
+  EXPECT_TRUE(remove_document(index, 0));
+  EXPECT_FALSE(remove_document(index, 0));
+  EXPECT_FALSE(index.dictionary.contains("beta"));
+  upsert_document(index, 2, "gamma");
+  EXPECT_EQ(index.dictionary.at("gamma"), beta);  // the freed id is taken again
+  upsert_document(index, 2, "alpha alpha");
+  upsert_document(index, 2, "alpha alpha");
+  EXPECT_EQ(index.document_count(), 2u);
+  EXPECT_EQ(index.postings[index.dictionary.at("alpha")].size(), 2u);
+  EXPECT_EQ(index.total_len, 3u);
+  EXPECT_EQ(self_check(index), std::nullopt);
+}
+
+TEST(TextIndex, SelfCheckNamesTheFirstBrokenInvariant) {
+  const TextIndex base = index_of({{0, "a b"}, {1, "a"}});
+  const std::uint32_t a = base.dictionary.at("a");
+  struct Case {
+    const char* expected;
+    void (*breaks)(TextIndex&, std::uint32_t);
+  };
+  const std::vector<Case> cases = {
+      {"doc 1 term 0: forward tf 1 != posting tf 4", [](TextIndex& ix, std::uint32_t t) { ix.postings[t][1].tf = 4; }},
+      {"total_len 9 != Σ doc lengths 3", [](TextIndex& ix, std::uint32_t) { ix.total_len = 9; }},
+      {"doc 1 length 5 != Σtf 1", [](TextIndex& ix, std::uint32_t) { ix.docs.at(1).length = 5; }},
+      {"freed term id 7 lies beyond the term tables", [](TextIndex& ix, std::uint32_t) { ix.free_ids.push_back(7); }},
+      {"id space leak: 1 live + 0 free != 2 slots",
+       [](TextIndex& ix, std::uint32_t) {
+         ix.dictionary.erase("b");
+         ix.names[1].reset();
+         ix.postings[1].clear();
+         ix.docs.at(0) = DocumentEntry{{TermFrequency{0, 1}}, 1};
+         ix.total_len = 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    TextIndex broken = base;
+    c.breaks(broken, a);
+    auto message = self_check(broken);
+    ASSERT_TRUE(message) << c.expected;
+    EXPECT_EQ(*message, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessel::text_index

@@ -1,0 +1,109 @@
+// Change-data capture: a bounded in-memory log of the committed changes of
+// one graph, read back by cursor. Opt-in runtime state: never saved; copies
+// of the graph made while it is written share the log.
+//
+// A cursor is "cdc:" + the log's epoch and a sequence number, each as 16
+// lower-case hex digits. It is exclusive: reading from it returns the
+// changes with a larger sequence number.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/storage/recording/captured_change.h"
+
+namespace tessel::cdc {
+
+enum class Enrichment : std::uint8_t { Off, Full };
+enum class Operation : std::uint8_t { Create, Update, Delete };
+
+inline constexpr std::uint64_t kDefaultCapacity = 65536;
+inline constexpr std::uint64_t kMaximumCapacity = 10'000'000;
+
+struct CdcEvent {
+  std::uint64_t seq = 0;
+  Operation operation = Operation::Create;
+  bool relationship = false;
+  std::string node_type;  // node events
+  Value node_id;
+  std::string relationship_type;  // relationship events
+  std::string src_type, tgt_type;
+  Value src_id, tgt_id;
+  Value before;  // image map or Null
+  Value after;
+};
+
+struct CdcStatus {
+  std::uint64_t epoch = 0;
+  std::uint64_t capacity = 0;
+  Enrichment enrichment = Enrichment::Off;
+  std::uint64_t buffered = 0;
+  std::uint64_t earliest = 0;
+  std::uint64_t current = 0;
+};
+
+class CdcLog {
+ public:
+  CdcLog(std::uint64_t epoch, std::uint64_t capacity, Enrichment enrichment);
+  CdcStatus status() const;
+  void reconfigure(std::uint64_t capacity, Enrichment enrichment);
+  void publish(std::vector<CdcEvent> events);
+  // The events after `after_seq`, oldest first, that `keep` accepts, at most
+  // `max_rows` of them.
+  template <class Keep>
+  std::vector<CdcEvent> read(std::uint64_t after_seq, std::optional<std::uint64_t> max_rows, Keep&& keep) const {
+    std::lock_guard lock(mu_);
+    std::vector<CdcEvent> out;
+    for (const CdcEvent& e : events_) {
+      if (e.seq <= after_seq || !keep(e)) continue;
+      if (max_rows && out.size() >= *max_rows) break;
+      out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  void evict_locked();
+  mutable std::mutex mu_;
+  std::deque<CdcEvent> events_;
+  std::uint64_t epoch_;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t capacity_;
+  Enrichment enrichment_;
+};
+
+std::string_view enrichment_name(Enrichment e);
+std::string_view operation_name(Operation o);
+std::string format_cdc_cursor(std::uint64_t epoch, std::uint64_t seq);
+// (epoch, seq), or none when the text is not a cursor.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_cdc_cursor_text(std::string_view text);
+
+// Starts capture, or reconfigures the running log in place (an omitted
+// capacity is the default). Refused on disk storage and for capacities of 0
+// or above the maximum (invalid-argument errors).
+Result<CdcStatus> enable_cdc(DirGraph& g, std::optional<std::uint64_t> capacity, Enrichment enrichment);
+// Detaches the log; true when there was one.
+bool disable_cdc(DirGraph& g);
+std::optional<CdcStatus> cdc_status(const DirGraph& g);
+
+// What one statement changed, read from the capture wrapper and the
+// statement's undo journal before the commit is made durable.
+struct PendingChanges {
+  std::vector<storage::CapturedChange> changes;
+  std::vector<std::uint32_t> created_nodes, created_edges;
+};
+std::optional<PendingChanges> collect_statement_changes(const DirGraph& g);
+// After the commit: one event per changed element, published to the log;
+// the wrapper's lists are emptied unless the write-ahead log drains them.
+void publish_statement_changes(DirGraph& g, const PendingChanges& pending);
+
+}  // namespace tessel::cdc

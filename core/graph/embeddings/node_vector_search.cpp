@@ -1,0 +1,254 @@
+#include "graph/embeddings/node_vector_search.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "graph/embeddings/hnsw_route.h"
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/top_k.h"
+#include "graph/fluent/selection.h"
+#include "graph/schema/name_suggestion.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
+
+namespace tessel::embeddings {
+namespace {
+
+std::optional<std::string> type_name_of(const DirGraph& g, NodeIndex n) {
+  auto key = storage::backend_node_type(g.backend, n);
+  if (!key) return std::nullopt;
+  auto name = resolve_key(*g.interner, *key);
+  if (!name.ok()) return std::nullopt;
+  return std::string(*name);
+}
+
+const EmbeddingStore* store_of(const DirGraph& g, std::string_view type, std::string_view store_column) {
+  auto it = g.node_embeddings->find({std::string(type), std::string(store_column)});
+  return it == g.node_embeddings->end() ? nullptr : &it->second;
+}
+
+std::string user_column_of(std::string_view store_column) {
+  if (store_column.size() > 3 && store_column.ends_with(kStoreSuffix))
+    return std::string(store_column.substr(0, store_column.size() - kStoreSuffix.size()));
+  return std::string(store_column);
+}
+
+std::string dimension_message(std::size_t query, std::uint64_t dimension, std::string_view type,
+                              std::string_view store_column) {
+  return fmt::format("Query vector dimension {} does not match embedding dimension {} for '{}.{}'", query, dimension,
+                     type, store_column);
+}
+
+// Distinct type names of the live candidates, first seen first.
+std::vector<std::string> candidate_type_names(const DirGraph& g, std::span<const std::uint64_t> candidates) {
+  std::vector<std::string> names;
+  for (std::uint64_t n : candidates) {
+    auto name = type_name_of(g, static_cast<NodeIndex>(n));
+    if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+// True when every entity of the store is a live node.
+bool store_nodes_all_live(const DirGraph& g, const EmbeddingStore& store) {
+  return std::all_of(store.slot_to_entity.begin(), store.slot_to_entity.end(), [&](std::uint64_t n) {
+    return n <= 0xFFFFFFFFull && storage::backend_node_record(g.backend, static_cast<NodeIndex>(n)) != nullptr;
+  });
+}
+
+std::vector<VectorHit> score_exactly(const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
+                                     const VectorQuery& query, std::size_t k) {
+  if (candidates.size() > kSequentialScoringLimit) return score_candidates_parallel(store, candidates, query, k);
+  return score_candidates(store, candidates, query, k);
+}
+
+// Calls visit(node, type name, store or nullptr) for each live candidate;
+// the store is looked up once per run of candidates of one type.
+template <class Visit>
+MessageOr<void> for_each_with_store(const DirGraph& g, std::span<const std::uint64_t> candidates,
+                                    std::string_view store_column, Visit visit) {
+  std::optional<std::string> last_type;
+  const EmbeddingStore* store = nullptr;
+  for (std::uint64_t n : candidates) {
+    auto type = type_name_of(g, static_cast<NodeIndex>(n));
+    if (!type) continue;
+    if (type != last_type) {
+      store = store_of(g, *type, store_column);
+      last_type = std::move(type);
+    }
+    TESSEL_TRY_MSG(visit(n, *last_type, store));
+  }
+  return {};
+}
+
+MessageOr<std::vector<VectorHit>> multi_store_search(const DirGraph& g, std::span<const std::uint64_t> candidates,
+                                                     std::string_view store_column, std::span<const float> query,
+                                                     const NodeSearchOptions& options) {
+  // The metric: the one asked for, else the one every reached store declares.
+  std::optional<SimilarityMetric> metric = options.metric;
+  if (!metric) {
+    std::set<std::string> names;
+    (void)for_each_with_store(g, candidates, store_column,
+                              [&](std::uint64_t n, const std::string&, const EmbeddingStore* store) -> MessageOr<void> {
+                                if (store != nullptr && store->entity_to_slot.contains(n))
+                                  names.insert(store->metric.value_or("cosine"));
+                                return {};
+                              });
+    if (names.size() > 1) {
+      std::vector<std::string> sorted(names.begin(), names.end());
+      return fail_text(
+          fmt::format("Selected embedding stores use multiple stored metrics ({}); pass metric= explicitly",
+                      fmt::join(sorted, ", ")));
+    }
+    if (names.empty()) {
+      metric = SimilarityMetric::Cosine;
+    } else {
+      auto parsed = parse_store_metric(*names.begin());
+      if (!parsed.ok()) return std::move(parsed).failure();
+      metric = *parsed;
+    }
+  }
+  const VectorQuery q = make_vector_query(query, *metric);
+  TopK<float, std::uint64_t> best(static_cast<std::size_t>(options.top_k));
+  std::vector<std::string> missing;
+  bool found_store = false;
+  TESSEL_TRY_MSG(for_each_with_store(
+      g, candidates, store_column,
+      [&](std::uint64_t n, const std::string& type, const EmbeddingStore* store) -> MessageOr<void> {
+        if (store == nullptr) {
+          if (std::find(missing.begin(), missing.end(), type) == missing.end()) missing.push_back(type);
+          return {};
+        }
+        found_store = true;
+        if (store->dimension != query.size())
+          return fail_text(dimension_message(query.size(), store->dimension, type, store_column));
+        auto slot = store->entity_to_slot.find(n);
+        if (slot != store->entity_to_slot.end()) best.push(score_row(*store, slot->second, q), n);
+        return {};
+      }));
+  if (!found_store && !missing.empty()) return fail_text(missing_store_message(g, missing, store_column));
+  std::vector<VectorHit> out;
+  for (const auto& r : std::move(best).take_sorted()) out.push_back(VectorHit{r.id, r.score});
+  return out;
+}
+
+}  // namespace
+
+std::string missing_store_hint(const DirGraph& g, const std::vector<std::string>& type_names,
+                               std::string_view text_column, std::string_view caller) {
+  if (text_column.ends_with(kStoreSuffix)) {
+    for (const std::string& type : type_names) {
+      if (store_of(g, type, text_column) != nullptr) {
+        return fmt::format(" Did you mean '{}'? {} takes the text column; '{}' is the embedding store's own name.",
+                           text_column.substr(0, text_column.size() - kStoreSuffix.size()), caller, text_column);
+      }
+    }
+  }
+  std::vector<std::string> columns;
+  for (const auto& [key, store] : *g.node_embeddings) {
+    if (std::find(type_names.begin(), type_names.end(), key.first) == type_names.end()) continue;
+    if (auto column = strip_store_suffix(key.second)) columns.push_back(std::move(*column));
+  }
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  std::vector<std::string_view> views(columns.begin(), columns.end());
+  std::string suggestion = name_suggestion(text_column, views);
+  if (!suggestion.empty()) return suggestion;
+  if (!columns.empty()) return fmt::format(" Embedded text columns: {}.", fmt::join(columns, ", "));
+  return {};
+}
+
+std::string missing_store_message(const DirGraph& g, const std::vector<std::string>& type_names,
+                                  std::string_view store_column) {
+  const std::string user_column = user_column_of(store_column);
+  std::vector<std::string> quoted;
+  for (const std::string& t : type_names) quoted.push_back(fmt::format("'{}'", t));
+  std::vector<std::string> relationship_types;
+  for (const auto& [key, store] : *g.relationship_embeddings)
+    if (key.second == store_column) relationship_types.push_back(key.first);
+  std::sort(relationship_types.begin(), relationship_types.end());
+  std::string note;
+  if (!relationship_types.empty()) {
+    note = fmt::format(
+        " '{}' is a relationship embedding store (on {}) — call relationship_vector_search('{}', …) or pass "
+        "entity='relationship'.",
+        user_column, fmt::join(relationship_types, ", "), user_column);
+  }
+  std::string hint = missing_store_hint(g, type_names, user_column, "vector_search()");
+  if (hint.empty()) hint = " Call set_embeddings()/embed_texts() first, or list_embeddings() to see what is embedded.";
+  return fmt::format("vector_search('{}'): no embedding store '{}' on node {} {}.{}{}", user_column, store_column,
+                     type_names.size() == 1 ? "type" : "types", fmt::join(quoted, ", "), note, hint);
+}
+
+MessageOr<std::vector<VectorHit>> node_vector_search(const DirGraph& g, const fluent::Selection* selection,
+                                                     std::string_view store_column, std::span<const float> query,
+                                                     const NodeSearchOptions& options) {
+  if (auto bad = non_finite_coordinate(query)) return fail_text(fmt::format("Invalid query vector: {}", *bad));
+  if (options.top_k == 0) return std::vector<VectorHit>{};
+
+  const bool fresh = selection == nullptr || fluent::selection_is_untouched(*selection);
+  std::vector<NodeIndex> level = fresh ? fluent::all_live_nodes(g) : fluent::last_level_nodes(*selection);
+  std::vector<std::uint64_t> candidates(level.begin(), level.end());
+  if (candidates.empty()) return std::vector<VectorHit>{};
+
+  // The store: the only one of the column, or the first candidate's type's.
+  const std::optional<std::string> first_type = type_name_of(g, static_cast<NodeIndex>(candidates.front()));
+  const EmbeddingStore* store = nullptr;
+  std::string store_type;
+  if (first_type) {
+    const EmbeddingStore* only = nullptr;
+    std::size_t with_column = 0;
+    for (const auto& [key, s] : *g.node_embeddings) {
+      if (key.second != store_column) continue;
+      ++with_column;
+      only = &s;
+      store_type = key.first;
+    }
+    if (with_column == 1) {
+      store = only;
+    } else if (const EmbeddingStore* own = store_of(g, *first_type, store_column)) {
+      const bool same_list =
+          std::equal(candidates.begin(), candidates.end(), own->slot_to_entity.begin(), own->slot_to_entity.end());
+      const bool one_type = same_list || std::all_of(candidates.begin(), candidates.end(), [&](std::uint64_t n) {
+                              auto t = type_name_of(g, static_cast<NodeIndex>(n));
+                              return !t || *t == *first_type;
+                            });
+      if (one_type) {
+        store = own;
+        store_type = *first_type;
+      }
+    }
+  }
+  if (store == nullptr) return multi_store_search(g, candidates, store_column, query, options);
+
+  SimilarityMetric metric = SimilarityMetric::Cosine;
+  if (options.metric) {
+    metric = *options.metric;
+  } else {
+    auto parsed = parse_store_metric(store->metric);
+    if (!parsed.ok()) return std::move(parsed).failure();
+    metric = *parsed;
+  }
+  if (store->dimension != query.size())
+    return fail_text(dimension_message(query.size(), store->dimension, store_type, store_column));
+
+  const bool exact_match =
+      std::equal(candidates.begin(), candidates.end(), store->slot_to_entity.begin(), store->slot_to_entity.end());
+  const bool covers_store = exact_match || (fresh && store_nodes_all_live(g, *store));
+  const VectorQuery q = make_vector_query(query, metric);
+  const auto k = static_cast<std::size_t>(options.top_k);
+
+  std::optional<std::vector<VectorHit>> hits;
+  if (!options.exact) hits = hnsw_route_search(*store, candidates, covers_store, q, k);
+  if (!hits) hits = score_exactly(*store, candidates, q, k);
+  if (hits->empty()) {
+    const std::vector<std::string> types = candidate_type_names(g, candidates);
+    if (!types.empty() && std::find(types.begin(), types.end(), store_type) == types.end())
+      return fail_text(missing_store_message(g, types, store_column));
+  }
+  return std::move(*hits);
+}
+
+}  // namespace tessel::embeddings

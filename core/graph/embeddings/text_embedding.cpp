@@ -1,0 +1,217 @@
+#include "graph/embeddings/text_embedding.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/storage/interner/interned_key.h"
+#include "graph/storage/node_view/node_access.h"
+
+namespace tessel::embeddings {
+namespace {
+
+struct WorkItem {
+  std::string text;
+  std::uint64_t entity = 0;
+  std::uint64_t hash = 0;
+};
+
+struct Collected {
+  std::vector<WorkItem> items;
+  std::uint64_t skipped = 0;
+  std::uint64_t skipped_existing = 0;
+  std::uint64_t reembedded_changed = 0;
+};
+
+std::vector<NodeIndex> nodes_of(const DirGraph& g, std::string_view node_type) {
+  auto slice = g.type_index.nodes_of_type(node_type);
+  return slice ? slice->to_vector() : std::vector<NodeIndex>{};
+}
+
+bool needs_reembedding(const EmbeddingStore& store, std::uint64_t entity, std::uint64_t hash) {
+  if (!store.entity_to_slot.contains(entity)) return true;
+  auto it = store.text_hashes.find(entity);
+  return it == store.text_hashes.end() || it->second != hash;
+}
+
+Collected collect_texts_to_embed(const DirGraph& g, std::span<const NodeIndex> nodes, std::string_view node_type,
+                                 const std::string& column, const EmbeddingStore* store, EmbedMode mode) {
+  Collected out;
+  const InternedKey key = name_key(column);
+  for (NodeIndex n : nodes) {
+    auto view = storage::resolve_node_view(g.backend, n);
+    if (!view) continue;  // vacant slot
+    const storage::StoreText text = storage::property_text_with_title(*view, node_type, column, key);
+    if (!text.is_text() || text.text().empty()) {
+      ++out.skipped;
+      continue;
+    }
+    const std::uint64_t hash = text_hash(text.text());
+    if (store != nullptr && mode != EmbedMode::All) {
+      const bool has_vector = store->entity_to_slot.contains(n);
+      if (mode == EmbedMode::Missing && has_vector) {
+        ++out.skipped_existing;
+        continue;
+      }
+      if (mode == EmbedMode::Changed) {
+        if (!needs_reembedding(*store, n, hash)) {
+          ++out.skipped_existing;
+          continue;
+        }
+        if (has_vector) ++out.reembedded_changed;
+      }
+    }
+    out.items.push_back(WorkItem{std::string(text.text()), n, hash});
+  }
+  return out;
+}
+
+// The first failure, or none: the model's own, or a refusal of its answer.
+std::optional<EmbedError> embed_batches(EmbeddingStore& working, const std::vector<WorkItem>& items,
+                                        const TextEmbedder& embedder, std::uint64_t dimension,
+                                        const EmbedRunOptions& options, std::vector<std::uint64_t>& written) {
+  const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(options.batch_size, 1));
+  for (std::size_t from = 0; from < items.size(); from += batch) {
+    const std::size_t to = std::min(items.size(), from + batch);
+    std::vector<std::string> texts;
+    texts.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) texts.push_back(items[i].text);
+    auto vectors = embedder.embed(texts);
+    if (!vectors.ok()) return EmbedderFailure{std::move(vectors).message()};
+    if (vectors->size() != texts.size())
+      return EmbedRefusal{fmt::format("the model returned {} vectors for {} texts", vectors->size(), texts.size())};
+    for (std::size_t i = 0; i < vectors->size(); ++i) {
+      const std::vector<float>& v = (*vectors)[i];
+      if (v.size() != dimension)
+        return EmbedRefusal{
+            fmt::format("the model returned a vector of dimension {} (expected {})", v.size(), dimension)};
+      if (auto bad = non_finite_coordinate(v))
+        return EmbedRefusal{fmt::format("the model returned an invalid vector: {}", *bad)};
+      const WorkItem& item = items[from + i];
+      auto set = embedding_store_set(working, item.entity, v);
+      if (!set.ok()) return EmbedRefusal{std::move(set).message()};
+      working.text_hashes[item.entity] = item.hash;
+      written.push_back(item.entity);
+    }
+    if (options.on_batch) options.on_batch(to - from);
+  }
+  return std::nullopt;
+}
+
+bool is_known_metric(std::string_view m) {
+  return m == "cosine" || m == "poincare" || m == "euclidean" || m == "dot_product";
+}
+
+}  // namespace
+
+std::uint64_t text_hash(std::string_view text) { return name_key(text).value; }
+
+MessageOr<std::string> resolve_text_column(const DirGraph& g, std::string_view node_type,
+                                           std::string_view text_column) {
+  std::string name(text_column);
+  auto aliased = [&](const FieldAliases& aliases) {
+    auto it = aliases.find(std::string(node_type));
+    return it != aliases.end() && it->second == text_column;
+  };
+  if (aliased(*g.id_field_aliases))
+    name = "id";
+  else if (aliased(*g.title_field_aliases))
+    name = "title";
+  if (name == "id" || name == "title") return name;
+  for (NodeIndex n : nodes_of(g, node_type)) {
+    auto view = storage::resolve_node_view(g.backend, n);
+    if (view && storage::node_property_by_name(*view, name).present()) return name;
+  }
+  if (name == "name" || name == "type" || name == "label" || name == "node_type") return name;
+  return fail_text(
+      fmt::format("Source column '{}' not found on any '{}' node. set_embeddings() expects the text "
+                  "column name (e.g. 'summary'), not the embedding store name.",
+                  text_column, node_type));
+}
+
+std::variant<EmbedRun, EmbedError> embed_node_texts(const DirGraph& g, std::string_view node_type,
+                                                    std::string_view text_column, EmbedMode mode,
+                                                    const TextEmbedder& embedder, const EmbedRunOptions& options,
+                                                    const std::optional<std::string>& metric) {
+  const std::pair<std::string, std::string> key{std::string(node_type), store_name_for(text_column)};
+  auto found = g.node_embeddings->find(key);
+  const EmbeddingStore* existing = found == g.node_embeddings->end() ? nullptr : &found->second;
+
+  if (metric) {
+    if (!is_known_metric(*metric))
+      return EmbedRefusal{
+          fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'.", *metric)};
+    const std::string stored = existing != nullptr ? existing->metric.value_or("cosine") : std::string();
+    if (mode != EmbedMode::All && existing != nullptr && stored != *metric)
+      return EmbedRefusal{
+          fmt::format("Store metric is '{}', but this call requested '{}'; embed with mode='all' to "
+                      "rebuild the store under '{}'",
+                      stored, *metric, *metric)};
+  }
+  std::optional<std::string> identity = embedder.model_identity();
+
+  const std::vector<NodeIndex> nodes = nodes_of(g, node_type);
+  std::string column(text_column);
+  if (!nodes.empty()) {
+    auto resolved = resolve_text_column(g, node_type, text_column);
+    if (!resolved.ok()) return EmbedRefusal{std::move(resolved).message()};
+    column = std::move(*resolved);
+  }
+
+  const bool builds_new = mode == EmbedMode::All || existing == nullptr;
+  if (!builds_new && existing->model) {
+    std::optional<std::string> current = identity ? identity : embedder.model_identity();
+    if (!current) {
+      auto loaded = embedder.load();
+      if (!loaded.ok()) return EmbedderFailure{std::move(loaded).message()};
+      current = embedder.model_identity();
+      embedder.unload();
+    }
+    if (current != existing->model) {
+      return EmbedRefusal{
+          fmt::format("the existing embedding store was generated by model '{}', but the current "
+                      "model is {}; use mode='all' to rebuild the store",
+                      *existing->model, current ? fmt::format("'{}'", *current) : "unknown")};
+    }
+  }
+
+  Collected collected = collect_texts_to_embed(g, nodes, node_type, column, builds_new ? nullptr : existing, mode);
+  EmbedRun run;
+  run.outcome.skipped = collected.skipped;
+  run.outcome.skipped_existing = collected.skipped_existing;
+  run.outcome.reembedded_changed = collected.reembedded_changed;
+  if (collected.items.empty() && !options.load_when_idle) {
+    run.outcome.dimension = builds_new ? 0 : existing->dimension;
+    return run;
+  }
+  auto loaded = embedder.load();
+  if (!loaded.ok()) return EmbedderFailure{std::move(loaded).message()};
+  if (!identity) identity = embedder.model_identity();
+  const std::uint64_t dimension = embedder.dimension();
+  if (!builds_new && existing->dimension != dimension) {
+    embedder.unload();
+    return EmbedDimensionConflict{existing->dimension, dimension};
+  }
+  run.outcome.dimension = dimension;
+  if (collected.items.empty()) {
+    embedder.unload();
+    return run;
+  }
+  EmbeddingStore working = builds_new ? embedding_store_new_with_metric(dimension, std::nullopt) : *existing;
+  working.data.reserve(working.data.size() + collected.items.size() * static_cast<std::size_t>(dimension));
+  if (options.on_start) options.on_start(collected.items.size());
+  std::optional<EmbedError> failed = embed_batches(working, collected.items, embedder, dimension, options, run.written);
+  embedder.unload();
+  if (failed) return std::move(*failed);
+  if (builds_new) {
+    working.model = identity;
+    working.metric = metric;
+  }
+  run.outcome.embedded = collected.items.size();
+  run.replaces = builds_new;
+  run.store = std::move(working);
+  return run;
+}
+
+}  // namespace tessel::embeddings

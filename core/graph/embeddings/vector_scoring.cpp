@@ -1,0 +1,161 @@
+#include "graph/embeddings/vector_scoring.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "graph/embeddings/top_k.h"
+#include "graph/parallel/query_pool.h"
+
+namespace tessel::embeddings {
+namespace {
+
+constexpr std::size_t kLanes = 8;
+
+// Sum over i < n of f(a_i, b_i), in eight lanes and then the remainder.
+template <class Term>
+float lane_sum(std::span<const float> a, std::span<const float> b, Term term) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::array<float, kLanes> lanes{};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += term(a[i + l], b[i + l]);
+  float sum = 0.0f;
+  for (float lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += term(a[i], b[i]);
+  return sum;
+}
+
+std::span<const float> row_of(const EmbeddingStore& store, std::uint64_t slot) {
+  const auto dim = static_cast<std::size_t>(store.dimension);
+  return std::span<const float>(store.data).subspan(static_cast<std::size_t>(slot) * dim, dim);
+}
+
+using Best = TopK<float, std::uint64_t>;
+
+void push_candidates(Best& best, const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
+                     const VectorQuery& query) {
+  for (std::uint64_t entity : candidates) {
+    auto slot = store.entity_to_slot.find(entity);
+    if (slot == store.entity_to_slot.end()) continue;
+    best.push(score_row(store, slot->second, query), entity);
+  }
+}
+
+std::vector<VectorHit> hits_of(Best&& best) {
+  auto ranked = std::move(best).take_sorted();
+  std::vector<VectorHit> out;
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.push_back(VectorHit{r.id, r.score});
+  return out;
+}
+
+}  // namespace
+
+std::string_view metric_name(SimilarityMetric metric) {
+  switch (metric) {
+    case SimilarityMetric::Cosine: return "cosine";
+    case SimilarityMetric::DotProduct: return "dot_product";
+    case SimilarityMetric::Euclidean: return "euclidean";
+    case SimilarityMetric::Poincare: return "poincare";
+  }
+  return "cosine";
+}
+
+namespace {
+std::optional<SimilarityMetric> metric_of(std::string_view name) {
+  if (name == "cosine") return SimilarityMetric::Cosine;
+  if (name == "dot_product") return SimilarityMetric::DotProduct;
+  if (name == "euclidean") return SimilarityMetric::Euclidean;
+  if (name == "poincare") return SimilarityMetric::Poincare;
+  return std::nullopt;
+}
+}  // namespace
+
+MessageOr<SimilarityMetric> parse_metric_name(std::string_view name) {
+  if (auto m = metric_of(name)) return *m;
+  return fail_text(fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'.", name));
+}
+
+MessageOr<SimilarityMetric> parse_store_metric(const std::optional<std::string>& name) {
+  if (!name) return SimilarityMetric::Cosine;
+  if (auto m = metric_of(*name)) return *m;
+  return fail_text(fmt::format(
+      "Embedding store uses unknown metric '{}'. Expected cosine, dot_product, euclidean, or poincare.", *name));
+}
+
+float dot_product_score(std::span<const float> a, std::span<const float> b) {
+  return lane_sum(a, b, [](float x, float y) { return x * y; });
+}
+
+float euclidean_score(std::span<const float> a, std::span<const float> b) {
+  return -std::sqrt(lane_sum(a, b, [](float x, float y) { return (x - y) * (x - y); }));
+}
+
+float poincare_score(std::span<const float> a, std::span<const float> b) {
+  constexpr float kFloor = 1e-7f;
+  const float d2 = lane_sum(a, b, [](float x, float y) { return (x - y) * (x - y); });
+  const float su = lane_sum(a, a, [](float x, float) { return x * x; });
+  const float sv = lane_sum(b, b, [](float x, float) { return x * x; });
+  // std::fmax takes the number when one side is NaN.
+  const float du = std::fmax(1.0f - su, kFloor);
+  const float dv = std::fmax(1.0f - sv, kFloor);
+  const float x = std::fmax(1.0f, 1.0f + 2.0f * d2 / (du * dv));
+  return -std::log(x + std::sqrt(x * x - 1.0f));
+}
+
+float l2_norm_of(std::span<const float> v) {
+  return std::sqrt(lane_sum(v, v, [](float x, float) { return x * x; }));
+}
+
+VectorQuery make_vector_query(std::span<const float> vector, SimilarityMetric metric) {
+  return VectorQuery{vector, l2_norm_of(vector), metric};
+}
+
+float score_row(const EmbeddingStore& store, std::uint64_t slot, const VectorQuery& query) {
+  const std::span<const float> row = row_of(store, slot);
+  switch (query.metric) {
+    case SimilarityMetric::Cosine: {
+      const float denominator = query.norm * store.norms[static_cast<std::size_t>(slot)];
+      if (!(denominator > 0.0f)) return 0.0f;
+      return dot_product_score(query.vector, row) / denominator;
+    }
+    case SimilarityMetric::DotProduct: return dot_product_score(query.vector, row);
+    case SimilarityMetric::Euclidean: return euclidean_score(query.vector, row);
+    case SimilarityMetric::Poincare: return poincare_score(query.vector, row);
+  }
+  return 0.0f;
+}
+
+std::vector<VectorHit> score_candidates(const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
+                                        const VectorQuery& query, std::size_t k) {
+  Best best(k);
+  push_candidates(best, store, candidates, query);
+  return hits_of(std::move(best));
+}
+
+std::vector<VectorHit> score_candidates_parallel(const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
+                                                 const VectorQuery& query, std::size_t k) {
+  const std::size_t n = candidates.size();
+  if (n == 0 || k == 0) return {};
+  const std::size_t workers = std::max<std::size_t>(1, query_worker_pool_size().value_or(current_worker_count()));
+  const std::size_t chunk = std::max<std::size_t>(1024, n / workers);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<std::vector<VectorHit>> partial(chunks);
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(chunks, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) {
+        const std::size_t from = c * chunk;
+        partial[c] = score_candidates(store, candidates.subspan(from, std::min(chunk, n - from)), query, k);
+      }
+    });
+  });
+  Best best(k);
+  for (const auto& hits : partial)
+    for (const VectorHit& h : hits) best.push(h.score, h.entity);
+  return hits_of(std::move(best));
+}
+
+}  // namespace tessel::embeddings

@@ -1,0 +1,39 @@
+// Declaring validity on a graph: every stored row of the target is read and
+// judged first (an unreadable or inverted pair of bounds refuses the whole
+// declaration, naming the row), then the declaration is journalled for the
+// log and registered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/features/temporal/validity_registry.h"
+
+namespace tessel::temporal {
+
+// Nothing when the pair is readable and not inverted (or an accepted empty
+// pair); else the failure text, without the row.
+std::optional<std::string> check_interval_bounds(const Value& from, const Value& to, const TemporalConfig& config);
+
+// "the {side} bound {value} ({TYPE}) is not a date, a datetime or an ISO
+// date string".
+std::string unreadable_bound_text(std::string_view side, const Value& value);
+
+struct DeclareOutcome {
+  bool changed = false;                   // false: the same declaration was already there
+  std::uint64_t rows = 0;                 // rows audited
+  std::optional<std::uint64_t> abutting;  // rows whose to meets the from of another row of the same id
+};
+
+// Checks, audits, journals and registers. A conflicting declaration or a
+// refused row fails with its message and leaves the graph unchanged.
+MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config);
+// Removes and journals; false when the target had no declaration.
+bool undeclare_validity(DirGraph& g, const DeclarationTarget& target);
+
+}  // namespace tessel::temporal

@@ -1,0 +1,26 @@
+// The graph a read statement runs on when it reads as of one valid-time
+// instant: its FOR VALID_TIME AS OF context (written, or the graph's
+// default), evaluated once, and the graph's slice at that instant.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/parser/query.h"
+
+namespace tessel::temporal {
+
+// None when the statement reads every version (no instant, FOR VALID_TIME
+// ALL, a graph without declarations or not backed by a graph container).
+// Fails when the instant is no date or date-time.
+struct StatementSlice {
+  Value instant;  // the Date or Timestamp the statement reads as of
+  std::shared_ptr<const DirGraph> graph;
+};
+Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::ExecutionContext& ctx,
+                                                      const cypher::CypherQuery& plan);
+
+}  // namespace tessel::temporal

@@ -1,0 +1,164 @@
+#include "graph/features/temporal/valid_slice.h"
+
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "datatypes/date.h"
+#include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/node_set_removal.h"
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/interned_key.h"
+
+namespace tessel::temporal {
+namespace {
+
+// A point on the time line: (day, nanoseconds since midnight).
+using Point = std::pair<std::int64_t, std::uint64_t>;
+constexpr std::uint64_t kDayEnd = std::numeric_limits<std::uint64_t>::max();
+
+Point first_point(const ValidInstant& i) { return {i.date.days, i.nanos_of_day.value_or(0)}; }
+Point last_point(const ValidInstant& i) { return {i.date.days, i.nanos_of_day.value_or(kDayEnd)}; }
+
+enum class Bound : std::uint8_t { Missing, Read, Unreadable };
+
+Bound read_bound(const Value& v, ValidInstant& out) {
+  if (v.is_null()) return Bound::Missing;
+  auto i = instant_from_value(v);
+  if (!i) return Bound::Unreadable;
+  out = *i;
+  return Bound::Read;
+}
+
+struct SliceKey {
+  std::uint64_t instance = 0;
+  std::uint64_t version = 0;
+  ValidInstant at;
+  friend bool operator==(const SliceKey&, const SliceKey&) = default;
+};
+
+// The few most recent slices, newest last. A slice holds a copy-on-write
+// copy of its graph, so the cache is kept small.
+struct SliceCache {
+  std::mutex mu;
+  std::deque<std::pair<SliceKey, std::shared_ptr<const DirGraph>>> entries;
+};
+
+SliceCache& slice_cache() {
+  static SliceCache cache;
+  return cache;
+}
+
+constexpr std::size_t kCachedSlices = 4;
+
+Result<std::shared_ptr<const DirGraph>> build_slice(const DirGraph& g, const ValidInstant& at) {
+  const ValidityRegistry& reg = g.validity;
+  NodeRemovalSet hidden_nodes;
+  std::vector<std::pair<std::string, const TemporalConfig*>> labels;
+  for (const auto& [label, config] : reg.node_configs) labels.emplace_back(label, &config);
+  if (!labels.empty()) {
+    auto it = storage::iter_node_indices(g.backend);
+    while (auto n = it.next()) {
+      for (const auto& [label, config] : labels) {
+        if (!node_has_label(g, *n, name_key(label))) continue;
+        const Value from =
+            storage::node_property_by_index(g.backend, *n, name_key(config->valid_from)).value_or(Value());
+        const Value to = storage::node_property_by_index(g.backend, *n, name_key(config->valid_to)).value_or(Value());
+        if (!interval_holds(from, to, *config, at)) {
+          hidden_nodes.insert(*n);
+          break;
+        }
+      }
+    }
+  }
+  std::vector<storage::EdgeIndex> hidden_edges;
+  if (!reg.edge_configs.empty()) {
+    auto it = storage::iter_edge_indices(g.backend);
+    while (auto e = it.next()) {
+      const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
+      if (record == nullptr) continue;
+      auto type = resolve_key(*g.interner, record->connection_type);
+      if (!type.ok() || !reg.edge_configs.contains(std::string(*type))) continue;
+      auto ends = storage::edge_endpoints_by_index(g.backend, *e);
+      if (!ends || hidden_nodes.contains(ends->first) || hidden_nodes.contains(ends->second)) continue;
+      std::string_view source_type;
+      if (auto key = storage::backend_node_type(g.backend, ends->first))
+        if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
+      const TemporalConfig* config = governing_edge_config(reg, std::string(*type), source_type);
+      if (config == nullptr) continue;
+      const Value from = storage::backend_edge_property(g.backend, *e, name_key(config->valid_from)).value_or(Value());
+      const Value to = storage::backend_edge_property(g.backend, *e, name_key(config->valid_to)).value_or(Value());
+      if (!interval_holds(from, to, *config, at)) hidden_edges.push_back(*e);
+    }
+  }
+  auto slice = std::make_shared<DirGraph>(g);
+  // The slice records nothing for the log, the change feed or an undo.
+  slice->backend = storage::clone_backend(g.backend.innermost());
+  for (storage::EdgeIndex e : hidden_edges) embeddings::remove_relationship(*slice, e);
+  if (!hidden_nodes.empty()) TESSEL_TRY(detach_delete_nodes(*slice, hidden_nodes));
+  return std::shared_ptr<const DirGraph>(std::move(slice));
+}
+
+}  // namespace
+
+std::optional<ValidInstant> instant_from_value(const Value& v) {
+  if (const auto* d = std::get_if<Date>(&v.data())) return ValidInstant{*d, std::nullopt};
+  if (const auto* t = std::get_if<Timestamp>(&v.data()))
+    return ValidInstant{t->date, std::uint64_t{t->seconds} * 1'000'000'000ULL + t->nanos};
+  if (const std::string* s = v.as_string()) {
+    if (auto d = parse_date_text(*s)) return ValidInstant{*d, std::nullopt};
+    if (auto t = parse_timestamp_text(*s))
+      return ValidInstant{t->date, std::uint64_t{t->seconds} * 1'000'000'000ULL + t->nanos};
+  }
+  return std::nullopt;
+}
+
+bool interval_holds(const Value& from_value, const Value& to_value, const TemporalConfig& config,
+                    const ValidInstant& at) {
+  ValidInstant from, to;
+  const Bound f = read_bound(from_value, from);
+  const Bound t = read_bound(to_value, to);
+  if (f == Bound::Unreadable || t == Bound::Unreadable) return false;
+  if (f == Bound::Read && first_point(from) > last_point(at)) return false;
+  if (t == Bound::Missing) return true;
+  if (config.convention == Convention::Closed) return last_point(to) >= first_point(at);
+  return first_point(to) > first_point(at);
+}
+
+bool interval_overlaps(const Value& from_value, const Value& to_value, const TemporalConfig& config,
+                       const ValidInstant& start, const ValidInstant& end) {
+  ValidInstant from, to;
+  const Bound f = read_bound(from_value, from);
+  const Bound t = read_bound(to_value, to);
+  if (f == Bound::Unreadable || t == Bound::Unreadable) return false;
+  if (f == Bound::Read && t == Bound::Read) {
+    const bool empty = config.convention == Convention::Closed ? last_point(to) < first_point(from)
+                                                               : first_point(to) <= first_point(from);
+    if (empty) return false;
+  }
+  if (f == Bound::Read && first_point(from) > last_point(end)) return false;
+  if (t == Bound::Missing) return true;
+  if (config.convention == Convention::Closed) return last_point(to) >= first_point(start);
+  return first_point(to) > first_point(start);
+}
+
+Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at) {
+  SliceCache& cache = slice_cache();
+  const SliceKey key{g.instance, g.version, at};
+  {
+    std::lock_guard lock(cache.mu);
+    for (auto& [k, slice] : cache.entries)
+      if (k == key) return slice;
+  }
+  auto slice = TESSEL_TRY(build_slice(g, at));
+  std::lock_guard lock(cache.mu);
+  cache.entries.emplace_back(key, slice);
+  if (cache.entries.size() > kCachedSlices) cache.entries.pop_front();
+  return slice;
+}
+
+}  // namespace tessel::temporal

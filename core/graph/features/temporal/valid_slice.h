@@ -1,0 +1,48 @@
+// Reading a graph as of one valid-time instant.
+//
+// An element of a declared label or relationship type is valid at an instant
+// when its interval holds it: from <= instant, and to >= instant under
+// 'closed' (to > instant under 'half_open'). A date bound or instant stands
+// for its whole day: a date from starts at the day's first instant, a date to
+// under 'closed' ends at its last; a missing or null bound never excludes.
+// A bound that is no date, date-time or ISO date text is unreadable and its
+// element is valid at no instant.
+//
+// The slice is the graph with every element that is not valid at the instant
+// removed (a relationship also goes with either end); node and relationship
+// indices are those of the source, so results name the same elements.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel::temporal {
+
+// A date, or a date-time to the nanosecond.
+struct ValidInstant {
+  Date date;
+  std::optional<std::uint64_t> nanos_of_day;  // none: the whole day
+  friend bool operator==(const ValidInstant&, const ValidInstant&) = default;
+};
+
+// Date, Timestamp or an ISO date / date-time text; none otherwise.
+std::optional<ValidInstant> instant_from_value(const Value& v);
+
+// Whether an element with these bound values is valid at `at`.
+bool interval_holds(const Value& from, const Value& to, const TemporalConfig& config, const ValidInstant& at);
+
+// Whether the interval shares a moment with the closed range [start, end].
+bool interval_overlaps(const Value& from, const Value& to, const TemporalConfig& config, const ValidInstant& start,
+                       const ValidInstant& end);
+
+// The graph as of `at` (shared, cached for the few most recent graph values
+// and instants). A graph without declarations is its own slice.
+Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at);
+
+}  // namespace tessel::temporal

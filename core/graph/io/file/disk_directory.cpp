@@ -1,0 +1,410 @@
+#include "graph/io/file/disk_directory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "datatypes/postcard.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
+#include "graph/io/file/column_keys_check.h"
+#include "graph/io/file/container.h"
+#include "graph/io/file/container_head.h"
+#include "graph/io/file/graph_sections.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/element_files.h"
+#include "graph/storage/disk/generation_names.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/file_system.h"
+
+namespace tessel::graph_file {
+namespace {
+
+using platform::file_system;
+using platform::path_join;
+
+inline constexpr std::string_view kDiskMetadataFile = "metadata.json";
+inline constexpr std::string_view kDiskInternerFile = "interner.bin.zst";
+inline constexpr std::uint64_t kMaxDiskSidecarPayload = 2147483648ULL;  // 2 GiB
+
+// The sidecars of the graph's embedding stores and time series, by the slot
+// install_payload_section knows them under.
+constexpr std::array<std::string_view, 3> kDiskPayloadFiles = {"embeddings.bin.zst", "edge_embeddings.bin.zst",
+                                                               "timeseries.bin.zst"};
+
+std::string disk_error_text(const GraphError& e) {
+  if (const auto* f = e.as<GraphError::FileIo>()) return f->error.message;
+  return e.to_string();
+}
+
+// The same error with a fixed sentence in front, keeping its kind.
+GraphError disk_prefixed(std::string_view prefix, GraphError e) {
+  if (const auto* f = e.as<GraphError::FileIo>())
+    return disk::disk_error(f->error.kind, fmt::format("{}{}", prefix, f->error.message));
+  return e;
+}
+
+std::string disk_column_file(std::size_t i) { return fmt::format("{}/columns_{:04}.bin.zst", disk::kSegmentDir, i); }
+
+Result<void> write_disk_sidecar(const std::string& dir, std::string_view name, std::string_view stored) {
+  return disk::write_new_file(path_join(dir, name), stored.data(), stored.size());
+}
+
+std::string disk_interner_payload(const StringInterner& interner) {
+  std::vector<std::uint8_t> bytes;
+  PostcardWriter w(bytes);
+  std::vector<std::string_view> names = interner.sorted_names();
+  w.write_length(names.size());
+  for (std::string_view name : names) w.write_str(name);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Result<void> read_disk_interner(DirGraph& g, const std::string& path) {
+  const std::string stored = TESSEL_TRY(platform::read_file(path));
+  const std::string payload =
+      TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskInternerFile));
+  PostcardReader r(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  auto fail = [&](std::string_view why) {
+    return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}': postcard-v1 decode failed: {}", path, why));
+  };
+  auto count = r.read_length(1);
+  if (!count.ok()) return fail(count.message());
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto name = r.read_str();
+    if (!name.ok()) return fail(name.message());
+    TESSEL_TRY(intern_name(g.interner, *name));
+  }
+  if (!r.at_end()) return fail(fmt::format("{} trailing bytes", r.remaining()));
+  return ok();
+}
+
+// Each live node's row: its rank among the live nodes of its type, the
+// order in which the column files hold them.
+std::vector<std::uint32_t> disk_column_rows(const storage::HeapGraph& graph) {
+  std::vector<std::uint32_t> rows(graph.node_bound(), 0);
+  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> next;
+  graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) { rows[n] = next[rec.node_type]++; });
+  return rows;
+}
+
+// The slot table of the arrays, every slot checked against the others.
+Result<void> install_disk_topology(DirGraph& g, const disk::DiskArrays& a) {
+  auto bad = [](std::string why) { return disk::disk_error(IoErrorKind::InvalidData, "disk graph arrays: " + why); };
+  const std::size_t nodes = a.node_slots.size(), edges = a.edge_endpoints.size();
+  if (nodes >= storage::kNoIndex || edges >= storage::kNoIndex) return bad("too many slots");
+  storage::MemoryGraph& heap = g.backend.heap_mut();
+  heap.graph.grow_slots(static_cast<std::uint32_t>(nodes), static_cast<std::uint32_t>(edges));
+  std::uint64_t live = 0;
+  for (std::size_t n = 0; n < nodes; ++n) {
+    const disk::NodeSlot& s = a.node_slots[n];
+    if ((s.flags & disk::kLiveNode) == 0) continue;
+    heap.graph.put_node(
+        static_cast<NodeIndex>(n),
+        storage::NodeRecord{Value::null(), Value::null(), InternedKey{s.node_type}, std::vector<storage::KeyValue>{}});
+    ++live;
+  }
+  if (live != a.node_count) return bad(fmt::format("{} live node slots, header counts {}", live, a.node_count));
+  std::uint64_t live_edges = 0;
+  for (std::size_t e = 0; e < edges; ++e) {
+    const disk::EdgeEndpoints& ep = a.edge_endpoints[e];
+    if (ep.removed()) continue;
+    storage::EdgeRecord rec{{}, InternedKey{ep.conn_type}};
+    if (e + 1 < a.edge_prop_offsets.size() && a.edge_prop_offsets[e] < a.edge_prop_offsets[e + 1]) {
+      const std::string_view blob(a.edge_prop_heap.data() + a.edge_prop_offsets[e],
+                                  a.edge_prop_offsets[e + 1] - a.edge_prop_offsets[e]);
+      auto props = disk::decode_edge_property_blob(blob);
+      if (!props.ok()) return disk_prefixed(fmt::format("edge {}: ", e), std::move(props).error());
+      rec.properties = std::move(props).value();
+    }
+    if (!heap.graph.put_edge(static_cast<EdgeIndex>(e), ep.source, ep.target, std::move(rec)))
+      return bad(fmt::format("edge {} joins a node slot that is not live", e));
+    ++live_edges;
+  }
+  if (live_edges != a.edge_count)
+    return bad(fmt::format("{} live edge slots, header counts {}", live_edges, a.edge_count));
+  for (std::uint32_t n : a.free_node_slots)
+    if (n >= nodes || heap.graph.node(n) != nullptr) return bad(fmt::format("free node slot {} is not vacant", n));
+  for (std::uint32_t e : a.free_edge_slots)
+    if (e >= edges || heap.graph.edge(e) != nullptr) return bad(fmt::format("free edge slot {} is not vacant", e));
+  heap.graph.set_free_slots(a.free_node_slots, a.free_edge_slots);
+  heap.vacated_nodes = a.free_node_slots;
+  heap.vacated_edges = a.free_edge_slots;
+  return ok();
+}
+
+// One generation directory, read while its pin is held.
+Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
+                                         std::shared_ptr<disk::GenerationPin> pin) {
+  LoadedGraph loaded;
+  loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
+  // Expanded arrays and spilled columns of this open only: made here, 0700.
+  const std::string scratch = TESSEL_TRY(storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_"));
+  loaded.scratch->add(scratch);
+
+  disk::DiskArrays arrays = TESSEL_TRY(disk::read_disk_arrays(gen.dir, scratch));
+  const auto built_edge_bound = static_cast<std::uint32_t>(arrays.edge_endpoints.size());
+  std::vector<std::uint32_t> built_free_edges = arrays.free_edge_slots;
+  std::sort(built_free_edges.begin(), built_free_edges.end());
+  const std::string head_text = TESSEL_TRY(platform::read_file(path_join(gen.dir, kDiskMetadataFile)));
+  metadata::FileMetadata meta = TESSEL_TRY(parse_metadata_json(head_text, fmt::format("'{}'", gen.dir)));
+
+  DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
+  TESSEL_TRY(read_disk_interner(g, path_join(gen.dir, kDiskInternerFile)));
+  TESSEL_TRY(install_disk_topology(g, arrays));
+  arrays = disk::DiskArrays();
+
+  std::vector<metadata::PortableColumnSection> sections = std::move(meta.column_sections);
+  std::map<std::string, std::uint32_t> digests = meta.section_digests;
+  const std::array<std::uint64_t, 3> payload_sizes = {
+      meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size};
+  restore_graph_state(std::move(meta), g, true);
+
+  const DecodeBudget budget{};
+  TESSEL_TRY(load_decoded_column_sections(
+      g, sections,
+      [&](std::size_t i) -> Result<DecodedColumnSection> {
+        const std::string name = "columns:" + sections[i].type_name;
+        const std::string path = path_join(gen.dir, disk_column_file(i));
+        const std::string stored = TESSEL_TRY(platform::read_file(path));
+        auto digest = digests.find(name);
+        if (stored.size() != sections[i].compressed_size || digest == digests.end() ||
+            digest->second != section_crc32(stored))
+          return disk::disk_error(IoErrorKind::InvalidData,
+                                  fmt::format("column file '{}' does not match its metadata", path));
+        std::string payload = TESSEL_TRY(decompress_section_frames(stored, kMaxSectionPayload, &budget, name));
+        return decode_column_section(std::move(payload), sections[i], budget);
+      },
+      scratch));
+
+  for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
+    if (payload_sizes[i] == 0) continue;
+    const std::string path = path_join(gen.dir, kDiskPayloadFiles[i]);
+    const std::string stored = TESSEL_TRY(platform::read_file(path));
+    if (stored.size() != payload_sizes[i])
+      return disk::disk_error(IoErrorKind::InvalidData, fmt::format("sidecar '{}' does not match its metadata", path));
+    const std::string payload =
+        TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskPayloadFiles[i]));
+    TESSEL_TRY(install_payload_section(g, i, payload));
+  }
+  TESSEL_TRY(settle_loaded_graph(g));
+
+  auto binding = std::make_shared<DiskBinding>();
+  binding->root = root;
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().stat(root), "reading", root));
+  binding->root_device = st.device;
+  binding->root_inode = st.inode;
+  binding->generation = gen.number;
+  binding->pin = std::move(pin);
+  binding->built_edge_bound = built_edge_bound;
+  binding->built_free_edges = std::move(built_free_edges);
+  loaded.graph = make_cow<DirGraph>(std::move(g));
+  loaded.recorded_mode = StorageMode::Disk;
+  loaded.disk = std::move(binding);
+  return loaded;
+}
+
+// Marks the phases of a save on standard error under TESSEL_LOAD_TIMING.
+using disk::PhaseTimer;
+
+}  // namespace
+
+Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir) {
+  TESSEL_TRY(check_column_keys_registered(g));
+  const storage::MemoryGraph& heap = g.backend.heap();
+  disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
+  auto written = disk::write_disk_arrays(arrays, stage_dir);
+  if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+  disk::DiskGraphMeta header = std::move(written).value();
+  arrays = disk::DiskArrays();
+
+  const std::string names = TESSEL_TRY(compress_section(disk_interner_payload(*g.interner)));
+  TESSEL_TRY(write_disk_sidecar(stage_dir, kDiskInternerFile, names));
+
+  metadata::FileMetadata meta = file_metadata_from_graph(g);
+  meta.core_data_version = 3;
+  meta.storage_mode = "disk";
+  ColumnSections columns = TESSEL_TRY(encode_column_sections(g));
+  for (std::size_t i = 0; i < columns.stored.size(); ++i) {
+    TESSEL_TRY(write_disk_sidecar(stage_dir, disk_column_file(i), columns.stored[i]));
+    meta.section_digests["columns:" + columns.descriptors[i].type_name] = section_crc32(columns.stored[i]);
+  }
+  meta.column_sections = std::move(columns.descriptors);
+
+  TESSEL_TRY(for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) {
+    return write_disk_sidecar(stage_dir, kDiskPayloadFiles[at], stored);
+  }));
+
+  const std::string head = metadata::write_file_metadata_head(meta);
+  if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());
+      !written.ok())
+    return disk_prefixed("Failed to publish metadata: ", std::move(written).error());
+  return header;
+}
+
+Result<LoadedGraph> load_disk_directory(const std::string& root) {
+  // A generation pruned between reading CURRENT and locking it is gone by
+  // the time its files are read: read CURRENT again.
+  for (int attempt = 0;; ++attempt) {
+    auto resolved = TESSEL_TRY(disk::resolve_current_generation(root));
+    if (!resolved)
+      return disk::disk_error(IoErrorKind::InvalidData,
+                              fmt::format("'{}' is not a disk graph directory: it has no CURRENT", root));
+    auto pin = disk::GenerationPin::take(resolved->dir);
+    if (pin.ok()) {
+      auto loaded = load_disk_generation(root, *resolved, std::move(pin).value());
+      if (loaded.ok() || attempt >= 4 || !disk::has_io_kind(loaded.error(), IoErrorKind::NotFound)) return loaded;
+    } else if (attempt >= 4 || !disk::has_io_kind(pin.error(), IoErrorKind::NotFound)) {
+      return std::move(pin).error();
+    }
+  }
+}
+
+Result<LoadedGraph> create_disk_directory(const std::string& root) {
+  if (file_system().stat(path_join(root, disk::kCurrentFile)).ok()) return load_disk_directory(root);
+  auto ownership = std::make_shared<disk::WriterOwnership>();
+  auto lock = disk::acquire_writer_lock(*ownership, root);
+  if (!lock.ok()) return disk_prefixed("Failed to acquire disk writer lock: ", std::move(lock).error());
+  {
+    std::lock_guard<std::mutex> authority((*lock)->mutex);
+    // Another creator may have published while this one waited for the lock.
+    if (!file_system().stat(path_join(root, disk::kCurrentFile)).ok()) {
+      disk::GenerationStage stage = TESSEL_TRY(disk::begin_generation(root));
+      DirGraph empty = DirGraph::from_backend(storage::GraphBackend::mapped());
+      const DirGraph fresh = DirGraph::create();
+      empty.library_version = fresh.library_version;
+      empty.core_data_version = fresh.core_data_version;
+      TESSEL_TRY(write_generation_snapshot(empty, stage.stage_dir));
+      auto published = disk::publish_generation(stage);
+      if (!published.ok()) return disk_prefixed("Failed to publish disk generation: ", std::move(published).error());
+    }
+  }
+  auto loaded = load_disk_directory(root);
+  if (!loaded.ok()) return disk_prefixed("Failed to read the initial generation: ", std::move(loaded).error());
+  return loaded;
+}
+
+Result<void> claim_disk_writer(DiskBinding& binding) {
+  if (binding.writer_lock != nullptr && binding.writer_lock->active && binding.writer_lock->root == binding.root)
+    return ok();
+  auto lock = disk::acquire_writer_lock(*binding.ownership, binding.root);
+  if (!lock.ok()) return disk_prefixed("Failed to acquire disk writer lock: ", std::move(lock).error());
+  binding.writer_lock = std::move(lock).value();
+  return ok();
+}
+
+Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g, const std::string& root) {
+  auto binding = std::make_shared<DiskBinding>();
+  binding->root = root;
+  TESSEL_TRY(save_disk_generation(*binding, g, root));
+  return binding;
+}
+
+std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g) {
+  std::uint64_t added = 0;
+  g.backend.heap().graph.for_each_edge([&](EdgeIndex e, NodeIndex, NodeIndex, const storage::EdgeRecord&) {
+    if (e >= binding.built_edge_bound ||
+        std::binary_search(binding.built_free_edges.begin(), binding.built_free_edges.end(), e))
+      ++added;
+  });
+  return added;
+}
+
+Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g) {
+  const std::uint64_t added = relationships_since_build(binding, g);
+  if (added == 0) return added;
+  const bool debug = std::getenv("TESSEL_BUILD_DEBUG") != nullptr;
+  const std::uint64_t live = g.backend.heap().graph.edge_count();
+  if (debug)
+    std::fprintf(stderr, "Compacting: %llu CSR edges + %llu overflow edges\n",
+                 static_cast<unsigned long long>(live - added), static_cast<unsigned long long>(added));
+  TESSEL_TRY(save_disk_generation(binding, g, binding.root));
+  if (debug)
+    std::fprintf(stderr, "Compaction done: %llu live edges (removed %llu tombstoned)\n",
+                 static_cast<unsigned long long>(live),
+                 static_cast<unsigned long long>(binding.built_free_edges.size()));
+  return added;
+}
+
+void end_disk_ownership(DiskBinding& binding) {
+  disk::end_writer_ownership(*binding.ownership);
+  binding.writer_lock.reset();
+}
+
+Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root) {
+  // A closed graph saves again under a fresh ownership.
+  {
+    std::lock_guard<std::mutex> guard(binding.ownership->mutex);
+    if (binding.ownership->ended) {
+      binding.ownership = std::make_shared<disk::WriterOwnership>();
+      binding.writer_lock.reset();
+    }
+  }
+  std::shared_ptr<disk::WriterLock> lock = binding.writer_lock;
+  if (lock == nullptr || !lock->active || lock->root != root) {
+    auto got = disk::acquire_writer_lock(*binding.ownership, root);
+    if (!got.ok()) return disk_prefixed("Failed to acquire disk writer lock: ", std::move(got).error());
+    lock = std::move(got).value();
+    binding.writer_lock = lock;
+  }
+  std::lock_guard<std::mutex> authority(lock->mutex);
+  if (!lock->file.is_open())
+    return disk::disk_error(IoErrorKind::PermissionDenied,
+                            "Failed to retain disk publication authority: disk writer ownership has ended");
+
+  // Stale handle: the same directory (by identity, not spelling) was
+  // published by someone else since this handle loaded it.
+  auto st = file_system().stat(root);
+  const bool same_root = st.ok() && st->device == binding.root_device && st->inode == binding.root_inode;
+  if (same_root) {
+    auto current = disk::resolve_current_generation(root);
+    if (!current.ok()) return disk_prefixed("Failed to read the current generation: ", std::move(current).error());
+    const std::optional<disk::ResolvedGeneration>& now = *current;
+    if (!now || now->number != binding.generation) {
+      return GraphError::argument(fmt::format(
+          "the graph on disk was saved by another process since this handle loaded it (generation {}, now {}); "
+          "reload and reapply",
+          binding.generation, now ? std::to_string(now->number) : std::string("none")));
+    }
+  }
+
+  PhaseTimer timer;
+  auto stage = disk::begin_generation(root);
+  if (!stage.ok()) return disk_prefixed("Failed to begin disk generation: ", std::move(stage).error());
+  timer.mark("save_begin");
+  const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir));
+  timer.mark("save_snapshot_total");
+  auto published = disk::publish_generation(*stage);
+  if (!published.ok()) return disk_prefixed("Failed to publish disk generation: ", std::move(published).error());
+  timer.mark("save_publish");
+  timer.mark("save_rebase");
+
+  // Published: from here on the save has succeeded whatever else fails.
+  auto pin = disk::GenerationPin::take(*published);
+  if (pin.ok()) {
+    binding.pin = std::move(pin).value();
+  } else {
+    std::fprintf(stderr, "warning: Failed to activate published disk generation: %s\n",
+                 disk_error_text(pin.error()).c_str());
+  }
+  binding.root = root;
+  if (auto now = file_system().stat(root); now.ok()) {
+    binding.root_device = now->device;
+    binding.root_inode = now->inode;
+  }
+  binding.generation = stage->number;
+  binding.built_edge_bound = built.next_edge_idx;
+  binding.built_free_edges = built.free_edge_slots;
+  std::sort(binding.built_free_edges.begin(), binding.built_free_edges.end());
+  binding.writer_lock.reset();
+  timer.mark("save_finish_generation");
+  disk::prune_generations(root, disk::keep_generations_from_env());
+  timer.mark("save_prune_generations");
+  return ok();
+}
+
+}  // namespace tessel::graph_file

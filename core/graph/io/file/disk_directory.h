@@ -1,0 +1,81 @@
+// Graphs kept as a disk-mode directory: creating one, loading its current
+// generation, and saving the graph as a new generation.
+//
+// A generation holds the disk graph's arrays ("seg_000/" and the header
+// "disk_graph_meta.json"), the names the graph uses ("interner.bin.zst"), one
+// compressed column file per node type ("seg_000/columns_NNNN.bin.zst"), the
+// embedding and time-series sidecars when there are any, and last the
+// completion marker "metadata.json", the graph's metadata record. Loading
+// takes the generation CURRENT names under a shared flock, reads the arrays
+// read-only and maps the node columns into a private scratch directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/io/file/graph_file_io.h"
+#include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/generations.h"
+
+namespace tessel::graph_file {
+
+// What ties a graph to its directory; shared by every copy of the handle.
+struct DiskBinding {
+  std::string root;
+  // The root's identity when it was loaded: a save to the same directory
+  // (however spelt) checks that no one published since.
+  std::uint64_t root_device = 0, root_inode = 0;
+  std::uint64_t generation = 0;  // the generation loaded or last saved
+  std::shared_ptr<disk::GenerationPin> pin;
+  std::shared_ptr<disk::WriterOwnership> ownership = std::make_shared<disk::WriterOwnership>();
+  std::shared_ptr<disk::WriterLock> writer_lock;  // from the first edit to the next publication
+  // The relationship slots the current generation's CSR arrays were built
+  // over: slots from `built_edge_bound` on, and the slots then free, hold the
+  // relationships added since.
+  std::uint32_t built_edge_bound = 0;
+  std::vector<std::uint32_t> built_free_edges;  // ascending
+};
+
+// Loads the generation CURRENT names.
+Result<LoadedGraph> load_disk_directory(const std::string& root);
+
+// Creates a disk-mode directory holding an empty graph (generation 1) under
+// the writer lock, then loads it; a directory that already holds a disk
+// graph is loaded as it is, publishing nothing.
+Result<LoadedGraph> create_disk_directory(const std::string& root);
+
+// Takes the writer lock of the binding's directory for an edit, unless held.
+Result<void> claim_disk_writer(DiskBinding& binding);
+
+// Saves the graph as a new generation of `root` and re-points the binding at
+// it. A stale handle (another writer published since this one loaded) is
+// refused with GraphError::Argument; other failures leave CURRENT as it was
+// and the handle able to retry.
+Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root);
+
+// Converts a graph into disk mode: publishes it as a new generation of
+// `root` (made when missing) and returns the binding that ties it there.
+Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g, const std::string& root);
+
+// Ends the binding's writer ownership (the graph was closed).
+void end_disk_ownership(DiskBinding& binding);
+
+// How many relationships the graph holds that the generation's CSR arrays
+// were not built with.
+std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g);
+
+// Folds the relationships added since the last build into new CSR arrays by
+// publishing a generation; returns how many there were (0: nothing to do,
+// nothing published). With TESSEL_BUILD_DEBUG set it reports both ends on
+// standard error.
+Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g);
+
+// Writes every file of one generation into the stage directory, the
+// completion marker "metadata.json" last; returns the arrays' header.
+Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir);
+
+}  // namespace tessel::graph_file

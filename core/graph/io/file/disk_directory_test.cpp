@@ -1,0 +1,371 @@
+#include "graph/io/file/disk_directory.h"
+
+#include <errno.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "datatypes/value_text.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/generation_names.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/fault_injection.h"
+
+namespace tessel::graph_file::disk_directory_testing {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string message_of(const GraphError& e) {
+  const auto* io = e.as<GraphError::FileIo>();
+  return io == nullptr ? e.to_string() : io->error.message;
+}
+
+void run(SharedDirGraph& g, const std::string& text) {
+  auto r = cypher::exec::execute_mut(dir_graph_make_mut(g), text, {});
+  ASSERT_TRUE(r.ok()) << text << ": " << r.error().to_string();
+}
+
+// Every node with its properties and every relationship with its own, as
+// sorted text: what a reopened graph must answer alike.
+std::string answers(const SharedDirGraph& g) {
+  cypher::exec::DirGraphQuery views(*g);
+  auto r = cypher::exec::execute_read(views.query(),
+                                      "MATCH (n) OPTIONAL MATCH (n)-[r]->(m) "
+                                      "RETURN labels(n), n.id, n.title, properties(n), type(r), properties(r), m.id",
+                                      {});
+  if (!r.ok()) return "error: " + r.error().to_string();
+  std::vector<std::string> rows;
+  for (const auto& row : r->rows) {
+    std::string line;
+    for (const Value& v : row) line += value_to_text(v) + " | ";
+    rows.push_back(line);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& l : rows) out += l + "\n";
+  return out;
+}
+
+class DiskDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = storage::ScratchDir::create("tessel_disk_test_");
+    ASSERT_TRUE(made.ok());
+    scratch_.emplace(std::move(made).value());
+    root_ = scratch_->file("graph");
+  }
+  std::string gen(std::uint64_t n) const { return root_ + "/generations/" + disk::generation_dir_name(n); }
+
+  LoadedGraph create() {
+    auto made = create_disk_directory(root_);
+    EXPECT_TRUE(made.ok()) << made.error().to_string();
+    return std::move(made).value();
+  }
+
+  std::optional<storage::ScratchDir> scratch_;
+  std::string root_;
+};
+
+TEST(DiskHeaderTest, RoundTripsAndRefusesBadHeaders) {
+  disk::DiskGraphMeta m;
+  m.serde_codec_version = 2;
+  m.node_count = 3;
+  m.node_slots_len = 4;
+  m.free_node_slots = {2};
+  m.edge_properties_format = 2;
+  m.edge_properties_meta = {5, 17};
+  m.disk_format = 2;
+  const std::string text = disk::render_disk_graph_meta(m);
+  auto back = disk::read_disk_graph_meta(text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, m);
+  EXPECT_NE(text.find("\"free_edge_slots\": []"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"free_node_slots\": [\n    2\n  ]"), std::string::npos) << text;
+
+  const std::string required =
+      R"("node_count": 1, "node_slots_len": 1, "edge_count": 0, "next_edge_idx": 0, "out_offsets_len": 0,
+      "out_edges_len": 0, "in_offsets_len": 0, "in_edges_len": 0, "edge_endpoints_len": 0, "free_node_slots": [],
+      "free_edge_slots": [])";
+  const std::string current = R"("serde_codec_version": 2, "edge_properties_format": 2, )";
+  struct Case {
+    std::string text;
+    std::string message;  // of the parse, or of the version check when the parse succeeds
+  };
+  const Case cases[] = {
+      {"{" + current + required + R"(, "disk_format": 3})",
+       "disk graph uses on-disk format 3, but this library only supports up to format 2. Please upgrade tessel."},
+      {"{" + required + R"(, "disk_format": 3, "serde_codec_version": 1})", "on-disk format 3"},
+      {"{" + required + "}", "Unsupported pre-0.14 bincode persistence"},
+      {"{" + current + required + R"(, "edge_properties_format": 4})", "duplicate field `edge_properties_format`"},
+      {R"({"serde_codec_version": 2, "edge_properties_format": 4, )" + required + "}",
+       "unsupported edge property format 4"},
+      {"{" + current + required + R"(, "next_edge_idx": 4294967296})", "duplicate field `next_edge_idx`"},
+      {R"({"node_count": -1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"node_count": 1.5})", "expected u64"},
+      {R"({"node_count": 1})", "missing field `node_slots_len`"},
+      {"{" + current + required + R"(, "edge_properties_meta": null})", "invalid type: null"},
+      {"{" + current + required + "} x", "trailing characters"},
+      {"[2, 1]", "invalid length 2, expected struct DiskGraphMeta with 19 elements"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = disk::read_disk_graph_meta(c.text);
+    std::string got;
+    if (!parsed.ok())
+      got = message_of(parsed.error());
+    else if (auto checked = disk::check_disk_graph_meta_versions(*parsed); !checked.ok())
+      got = message_of(checked.error());
+    EXPECT_NE(got.find(c.message), std::string::npos) << c.text << "\n got: " << got;
+  }
+  // Unknown keys of any shape are skipped; defaults fill the optional fields.
+  auto lenient = disk::read_disk_graph_meta("{" + current + required + R"(, "extra": {"a": [1, {}]}})");
+  ASSERT_TRUE(lenient.ok()) << lenient.error().to_string();
+  EXPECT_TRUE(lenient->has_tombstones);
+  EXPECT_EQ(lenient->csr_layout_version, 0);
+  EXPECT_TRUE(disk::check_disk_graph_meta_versions(*lenient).ok());
+}
+
+TEST(GenerationNamesTest, ParsesAndFindsGenerations) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"gen_00000000000000000001", ""},
+      {"gen_18446744073709551615", ""},
+      {"gen_18446744073709551616", "CURRENT generation number is out of range"},
+      {"gen_0000000000000000001", "CURRENT contains an invalid generation name"},
+      {"gen_0000000000000000000a", "CURRENT contains an invalid generation name"},
+      {"gen_000000000000000000001", "CURRENT contains an invalid generation name"},
+      {"gen", "CURRENT does not name a Tessel generation"},
+      {"GEN_00000000000000000001", "CURRENT does not name a Tessel generation"},
+  };
+  for (const auto& [name, message] : cases) {
+    auto n = disk::parse_generation_dir_name(name);
+    EXPECT_EQ(n.ok() ? std::string() : message_of(n.error()), message) << name;
+  }
+  EXPECT_EQ(*disk::parse_generation_dir_name("gen_18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(disk::find_generation_dir("/d/generations/gen_00000000000000000007/seg_000/node_slots.bin"),
+            "/d/generations/gen_00000000000000000007");
+  EXPECT_EQ(disk::generation_number_of("/d/generations/gen_00000000000000000007/seg_000"), 7u);
+  EXPECT_FALSE(disk::find_generation_dir("/d/other/gen_00000000000000000007/x").has_value());
+  EXPECT_FALSE(disk::find_generation_dir("relative/file").has_value());
+}
+
+TEST_F(DiskDirectoryTest, CreatesPublishesAndReopensWithTheSameAnswers) {
+  LoadedGraph created = create();
+  EXPECT_EQ(slurp(root_ + "/CURRENT"), "gen_00000000000000000001\n");
+  ASSERT_NE(created.disk, nullptr);
+  EXPECT_EQ(created.disk->generation, 1u);
+
+  SharedDirGraph g = created.graph;
+  run(g, "CREATE (:Person {id: 1, name: 'Ann', age: 31}), (:Person {id: 2, name: 'Bo'}), (:City {id: 'x', pop: 2.5})");
+  run(g, "MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS {since: 2001}]->(b)");
+  run(g, "MATCH (a:Person), (c:City) CREATE (a)-[:LIVES_IN]->(c)");
+  run(g, "CREATE (:Tmp {id: 9})-[:T]->(:Tmp {id: 10})");
+  run(g, "MATCH (t:Tmp) DETACH DELETE t");
+  const std::string expected = answers(g);
+  ASSERT_TRUE(save_disk_generation(*created.disk, *g, root_).ok());
+  EXPECT_EQ(slurp(root_ + "/CURRENT"), "gen_00000000000000000002\n");
+
+  auto reopened = load_disk_directory(root_);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(answers(reopened->graph), expected);
+  // The header records the vacated slots and the format.
+  auto header = disk::read_disk_graph_meta(slurp(gen(2) + "/disk_graph_meta.json"));
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->disk_format, 2);
+  EXPECT_EQ(header->node_count, 3u);
+  EXPECT_EQ(header->free_node_slots.size(), 2u);
+  EXPECT_EQ(header->edge_count, 3u);
+
+  // A second creation opens what is there and publishes nothing.
+  LoadedGraph again = create();
+  EXPECT_EQ(again.disk->generation, 2u);
+  EXPECT_EQ(answers(again.graph), expected);
+  EXPECT_FALSE(fsys::exists(gen(3)));
+}
+
+TEST_F(DiskDirectoryTest, RefusesDamagedGenerations) {
+  LoadedGraph created = create();
+  run(created.graph, "CREATE (:A {id: 1}), (:A {id: 2}), (:A {id: 3})");
+  ASSERT_TRUE(save_disk_generation(*created.disk, *created.graph, root_).ok());
+  const std::string header_path = gen(2) + "/disk_graph_meta.json";
+  const std::string header = slurp(header_path);
+  struct Case {
+    std::string file, from, to, message;
+  };
+  const Case cases[] = {
+      {header_path, "\"node_slots_len\": 3", "\"node_slots_len\": 5",
+       "File too small: 48 bytes for 5 elements of size 16"},
+      {header_path, "\"disk_format\": 2", "\"disk_format\": 3",
+       "disk graph uses on-disk format 3, but this library only supports up to format 2. Please upgrade tessel."},
+      {root_ + "/CURRENT", "\n", "", "CURRENT must end with one newline"},
+      {root_ + "/CURRENT", "2\n", "7\n", "CURRENT selects incomplete or missing generation gen_00000000000000000007"},
+      {root_ + "/CURRENT", "gen_", "../g", "CURRENT contains a path component"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = slurp(c.file);
+    std::string changed = before;
+    changed.replace(changed.find(c.from), c.from.size(), c.to);
+    spit(c.file, changed);
+    auto loaded = load_disk_directory(root_);
+    ASSERT_FALSE(loaded.ok()) << c.message;
+    EXPECT_NE(message_of(loaded.error()).find(c.message), std::string::npos) << message_of(loaded.error());
+    spit(c.file, before);
+  }
+  // Element files and the lock file are regular files, never followed links.
+  fsys::rename(gen(2) + "/seg_000/node_slots.bin", scratch_->file("slots"));
+  fsys::create_symlink(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
+  EXPECT_FALSE(load_disk_directory(root_).ok());
+  fsys::remove(gen(2) + "/seg_000/node_slots.bin");
+  fsys::rename(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
+  fsys::create_symlink(scratch_->file("elsewhere"), root_ + "/.tessel.lock.new");
+  fsys::rename(root_ + "/.tessel.lock.new", root_ + "/.tessel.lock");
+  EXPECT_FALSE(claim_disk_writer(*created.disk).ok());
+  EXPECT_FALSE(fsys::exists(scratch_->file("elsewhere")));
+  fsys::remove(root_ + "/.tessel.lock");
+
+  // A counted array whose file is gone is named, not read as empty.
+  fsys::rename(gen(2) + "/seg_000/node_slots.bin", scratch_->file("slots"));
+  auto missing = load_disk_directory(root_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(message_of(missing.error()).find("node_slots.bin' is missing"), std::string::npos);
+  fsys::rename(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
+  EXPECT_TRUE(load_disk_directory(root_).ok());
+  EXPECT_EQ(slurp(header_path), header);
+}
+
+TEST_F(DiskDirectoryTest, StaleHandlesAndSecondWritersAreRefused) {
+  LoadedGraph a = create();
+  auto b = load_disk_directory(root_);
+  ASSERT_TRUE(b.ok());
+  // A handle that is not a copy of the writer cannot take the lock.
+  ASSERT_TRUE(claim_disk_writer(*a.disk).ok());
+  auto second = claim_disk_writer(*b->disk);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(message_of(second.error()).find("already has an active writer"), std::string::npos);
+  run(a.graph, "CREATE (:A {id: 1})");
+  ASSERT_TRUE(save_disk_generation(*a.disk, *a.graph, root_).ok());
+  // The publication released the lock; b now finds itself stale.
+  run(b->graph, "CREATE (:B {id: 1})");
+  auto stale = save_disk_generation(*b->disk, *b->graph, root_);
+  ASSERT_FALSE(stale.ok());
+  ASSERT_NE(stale.error().as<GraphError::Argument>(), nullptr);
+  EXPECT_NE(stale.error().to_string().find("(generation 1, now 2); reload and reapply"), std::string::npos);
+  EXPECT_EQ(slurp(root_ + "/CURRENT"), "gen_00000000000000000002\n");
+  // Another spelling of the same directory is the same directory.
+  auto spelt = save_disk_generation(*b->disk, *b->graph, root_ + "/./");
+  EXPECT_FALSE(spelt.ok());
+  // A refused save keeps the lock it took; after both close, the lock is
+  // free for the next writer at once.
+  end_disk_ownership(*a.disk);
+  EXPECT_FALSE(claim_disk_writer(*load_disk_directory(root_)->disk).ok());
+  end_disk_ownership(*b->disk);
+  auto c = load_disk_directory(root_);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(claim_disk_writer(*c->disk).ok());
+}
+
+TEST_F(DiskDirectoryTest, PruningSkipsGenerationsStillRead) {
+  LoadedGraph w = create();
+  auto read = load_disk_directory(root_);  // holds generation 1
+  ASSERT_TRUE(read.ok());
+  std::optional<LoadedGraph> reader(std::move(read).value());
+  for (int i = 0; i < 3; ++i) {
+    run(w.graph, fmt::format("CREATE (:N {{id: {}}})", i));
+    ASSERT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+  }
+  // Default keep 1: generation 2 goes, 3 stays as the previous one, 1 is read.
+  EXPECT_TRUE(fsys::exists(gen(1)));
+  EXPECT_FALSE(fsys::exists(gen(2)));
+  EXPECT_TRUE(fsys::exists(gen(3)));
+  EXPECT_EQ(answers(reader->graph).find("N"), std::string::npos);
+  reader.reset();
+  auto report = disk::prune_generations(root_, 1);
+  EXPECT_EQ(report.removed, std::vector<std::uint64_t>{1});
+}
+
+// Every failure of a save, injected at each fsync, rename and write in turn,
+// leaves CURRENT naming the old generation, which still loads; the handle
+// then saves on the next try.
+TEST_F(DiskDirectoryTest, InjectedFailuresLeaveTheOldGenerationAndARetryWorks) {
+  LoadedGraph g = create();
+  run(g.graph, "CREATE (:A {id: 1, s: 'x'})-[:R {w: 1}]->(:A {id: 2})");
+  const std::string expected = answers(g.graph);
+  const std::pair<platform::FsOp, int> faults[] = {{platform::FsOp::Fsync, EIO},
+                                                   {platform::FsOp::Rename, EIO},
+                                                   {platform::FsOp::Write, ENOSPC},
+                                                   {platform::FsOp::SyncDir, EIO},
+                                                   {platform::FsOp::Mkdir, ENOSPC}};
+  for (const auto& [op, err] : faults) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      platform::FaultInjectingFileSystem fs;
+      std::optional<Result<void>> saved;
+      {
+        platform::ScopedFileSystem use(fs);
+        fs.fail(op, err, nth);
+        saved.emplace(save_disk_generation(*g.disk, *g.graph, root_));
+      }
+      if (saved->ok()) break;  // the nth call is past the last one the save makes
+      ASSERT_EQ(slurp(root_ + "/CURRENT"), "gen_00000000000000000001\n") << static_cast<int>(op) << " " << nth;
+      auto old = load_disk_directory(root_);
+      ASSERT_TRUE(old.ok()) << old.error().to_string();
+      EXPECT_EQ(old->graph->backend.heap().graph.node_count(), 0u);
+      ASSERT_LT(nth, 200u);
+    }
+    // That save went through: start the next fault from generation 1 again.
+    ASSERT_EQ(answers(load_disk_directory(root_)->graph), expected);
+    fsys::remove_all(root_);
+    g = create();
+    run(g.graph, "CREATE (:A {id: 1, s: 'x'})-[:R {w: 1}]->(:A {id: 2})");
+  }
+}
+
+// A power loss after any number of changing calls of a save leaves either
+// the old or the new generation, complete.
+TEST_F(DiskDirectoryTest, PowerLossAtEveryStepLeavesOldOrNew) {
+  LoadedGraph g = create();
+  run(g.graph, "CREATE (:A {id: 1})");
+  ASSERT_TRUE(save_disk_generation(*g.disk, *g.graph, root_).ok());
+  const std::string old_answers = answers(g.graph);
+  const std::string edit = "MATCH (a:A) CREATE (a)-[:R {w: 2}]->(:B {id: 'b'})";
+  run(g.graph, edit);
+  const std::string new_answers = answers(g.graph);
+  bool reached_new = false;
+  for (std::uint64_t steps = 0; !reached_new; ++steps) {
+    ASSERT_LT(steps, 400u);
+    platform::FaultInjectingFileSystem fs;
+    {
+      platform::ScopedFileSystem use(fs);
+      fs.track_durability();
+      fs.halt_after(steps);
+      auto saved = save_disk_generation(*g.disk, *g.graph, root_);
+      const bool halted = fs.halted();
+      ASSERT_TRUE(fs.lose_unsynced_writes().ok());
+      if (!halted) ASSERT_TRUE(saved.ok());
+    }
+    auto back = load_disk_directory(root_);
+    ASSERT_TRUE(back.ok()) << steps << ": " << back.error().to_string();
+    const std::string got = answers(back->graph);
+    ASSERT_TRUE(got == old_answers || got == new_answers) << steps << ":\n" << got;
+    reached_new = got == new_answers;
+    // The next try starts from what is on disk, edited again.
+    g = std::move(back).value();
+    if (!reached_new) run(g.graph, edit);
+  }
+}
+
+}  // namespace
+}  // namespace tessel::graph_file::disk_directory_testing

@@ -1,0 +1,206 @@
+#include "graph/languages/cypher/executor/procedures/procedure_call.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/procedures/procedure_families.h"
+#include "graph/languages/cypher/procedures/procedure_catalogue.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+constexpr std::string_view kVectorSearch = "the vector and text search engine";
+constexpr std::string_view kCommunities = "the community detection engine";
+constexpr std::string_view kStructure = "the graph structure measures";
+constexpr std::string_view kOntologyRules = "the ontology audit and rule finders";
+constexpr std::string_view kTables = "table properties";
+constexpr std::string_view kCodeGraph = "the code-graph analysis";
+constexpr std::string_view kSchemaListings = "the schema listings";
+constexpr std::string_view kSpatial = "the spatial nearest-node search";
+
+struct Route {
+  std::string_view name;
+  ReadBody read = nullptr;
+  WriteBody write = nullptr;
+  std::string_view waits_on;
+};
+
+Route read(std::string_view name, ReadBody body) { return Route{name, body, nullptr, {}}; }
+Route write(std::string_view name, WriteBody body) { return Route{name, nullptr, body, {}}; }
+Route waiting(std::string_view name, std::string_view on) { return Route{name, nullptr, nullptr, on}; }
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = [] {
+    std::vector<Route> r;
+    for (std::string_view n : {"pagerank", "betweenness", "degree", "closeness"})
+      r.push_back(read(n, &centrality_procedure));
+    for (std::string_view n : {"louvain", "leiden", "label_propagation"}) r.push_back(waiting(n, kCommunities));
+    r.push_back(read("connected_components", &components_procedure));
+    for (std::string_view n :
+         {"k_core", "ready_set", "clustering_coefficient", "triangle_count", "eccentricity", "diameter", "cluster"})
+      r.push_back(waiting(n, kStructure));
+    for (std::string_view n :
+         {"orphan_node", "self_loop", "cycle_2step", "missing_required_edge", "missing_inbound_edge", "duplicate_title",
+          "duplicate_id", "null_property", "outline", "inverse_violation", "transitivity_violation",
+          "cardinality_violation", "type_domain_violation", "type_range_violation", "ontology_audit",
+          "node_property_violation", "edge_property_violation", "parallel_edges"})
+      r.push_back(waiting(n, kOntologyRules));
+    for (std::string_view n : {"table.upsert", "table.delete"}) r.push_back(waiting(n, kTables));
+    for (const ProcedureInfo& info : procedure_catalogue()) {
+      const std::string_view n = info.name;
+      if (n.starts_with("db.node_embeddings.") || n.starts_with("db.embeddings.") ||
+          n.starts_with("db.relationship_embeddings.") || n.starts_with("db.node_text_index.") ||
+          n.starts_with("db.text_index.") || n.starts_with("db.relationship_text_index."))
+        r.push_back(waiting(n, kVectorSearch));
+    }
+    r.push_back(waiting("db.ontology.declare", kOntologyRules));
+    r.push_back(waiting("db.ontology.show", kOntologyRules));
+    r.push_back(waiting("db.ontology.clear", kOntologyRules));
+    r.push_back(write("db.temporal.declare", &temporal_declare));
+    r.push_back(write("db.temporal.undeclare", &temporal_undeclare));
+    r.push_back(read("db.temporal.declarations", &temporal_declarations));
+    r.push_back(waiting("kg_knn", kSpatial));
+    for (std::string_view n : {"affected_tests", "rev_diff", "dead_code", "refresh_stats"})
+      r.push_back(waiting(n, kCodeGraph));
+    r.push_back(read("list_procedures", &list_procedures_body));
+    for (std::string_view n : {"db.labels", "db.relationshipTypes", "db.propertyKeys"})
+      r.push_back(read(n, &schema_names_procedure));
+    for (std::string_view n :
+         {"db.indexes", "db.constraints", "db.schema", "db.schema.visualization", "db.schema.nodeTypeProperties",
+          "db.schema.relTypeProperties", "apoc.meta.nodeTypeProperties", "apoc.meta.relTypeProperties",
+          "db.graph_stats", "db.property_stats", "db.property_uniqueness"})
+      r.push_back(waiting(n, kSchemaListings));
+    r.push_back(write("db.cdc.enable", &cdc_enable));
+    r.push_back(write("db.cdc.disable", &cdc_disable));
+    for (std::string_view n : {"db.cdc.status", "db.cdc.current", "db.cdc.earliest", "db.cdc.query"})
+      r.push_back(read(n, &cdc_read_procedure));
+    return r;
+  }();
+  return table;
+}
+
+const Route* route_of(std::string_view canonical) {
+  for (const Route& r : routes())
+    if (r.name == canonical) return &r;
+  return nullptr;
+}
+
+Result<const ProcedureInfo*> resolve(const CallClause& call) {
+  const ProcedureInfo* info = lookup_procedure(normalize_procedure_name(call.procedure_name));
+  if (info == nullptr) {
+    auto unknown = procedure_yield_columns(normalize_procedure_name(call.procedure_name), call.procedure_name, {});
+    return GraphError::execution(unknown.ok() ? std::string("Unknown procedure") : unknown.message());
+  }
+  return info;
+}
+
+Result<std::vector<YieldItem>> yield_items(const ProcedureInfo& info, const CallClause& call) {
+  auto items = procedure_yield_columns(info.name, call.procedure_name, call.yield_items);
+  if (!items.ok()) return GraphError::execution(items.message());
+  return std::move(items).value();
+}
+
+Result<ProcedureParams> evaluate_params(const ExecutionContext& ctx, const CallClause& call, const BindingRow& row) {
+  ProcedureParams params;
+  for (const auto& [name, expr] : call.parameters)
+    set_param(params, name, TESSEL_TRY(evaluate_expression(ctx, expr, row)));
+  return params;
+}
+
+// The input row with each yielded column of `produced` bound under its output
+// name; a column the procedure did not produce is Null (read path) or left
+// unbound (write path).
+BindingRow extend_row(const BindingRow& input, const BindingRow& produced, const std::vector<YieldItem>& items,
+                      bool null_for_missing) {
+  BindingRow out = input;
+  for (const YieldItem& item : items) {
+    std::string name = item.alias.value_or(item.name);
+    if (auto node = node_binding_lookup(produced, item.name)) {
+      row_set_node(out, std::move(name), *node);
+    } else if (const Value* v = value_binding_lookup(produced, item.name)) {
+      row_set_value(out, std::move(name), *v);
+    } else if (null_for_missing) {
+      row_set_value(out, std::move(name), Value());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> output_columns(const RowSet& input, const std::vector<YieldItem>& items) {
+  std::vector<std::string> columns = input.columns;
+  for (const YieldItem& item : items) {
+    std::string name = item.alias.value_or(item.name);
+    if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(std::move(name));
+  }
+  return columns;
+}
+
+Result<void> refuse_unroutable(const Route* route, std::string_view name) {
+  if (route == nullptr) return GraphError::internal(fmt::format("procedure '{}' has no route", name), TESSEL_HERE);
+  if (!route->waits_on.empty())
+    return GraphError::execution(
+        fmt::format("CALL {}: this procedure needs {}, which this build does not have yet", name, route->waits_on));
+  return {};
+}
+
+}  // namespace
+
+std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonical_name) {
+  const Route* r = route_of(canonical_name);
+  if (r == nullptr) return std::nullopt;
+  if (!r->waits_on.empty()) return ProcedureRouteInfo{"waiting", r->waits_on};
+  return ProcedureRouteInfo{r->write ? "write" : "read", {}};
+}
+
+Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause& call, RowSet input) {
+  const ProcedureInfo* info = TESSEL_TRY(resolve(call));
+  const std::vector<YieldItem> items = TESSEL_TRY(yield_items(*info, call));
+  const Route* route = route_of(info->name);
+  TESSEL_TRY(refuse_unroutable(route, info->name));
+  if (route->read == nullptr)
+    return GraphError::execution(
+        fmt::format("Procedure '{}' changes graph state and cannot run on the read path. Run it as its own statement "
+                    "on a writable graph \u2014 a read-only transaction or a read-only graph cannot execute it.",
+                    info->name));
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr) return GraphError::execution(fmt::format("CALL {}: procedures need a graph", info->name));
+  RowSet out;
+  out.columns = output_columns(input, items);
+  for (const BindingRow& row : input.rows) {
+    TESSEL_TRY(check_deadline(ctx));
+    ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
+    for (const BindingRow& produced : TESSEL_TRY(route->read(rc)))
+      out.rows.push_back(extend_row(row, produced, items, true));
+  }
+  return out;
+}
+
+Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet input, const WriteRunContext& wctx) {
+  const ProcedureInfo* info = TESSEL_TRY(resolve(call));
+  // A writing procedure without YIELD binds nothing: the statement goes on
+  // with its input rows.
+  std::vector<YieldItem> items;
+  if (!call.yield_items.empty()) items = TESSEL_TRY(yield_items(*info, call));
+  const Route* route = route_of(info->name);
+  TESSEL_TRY(refuse_unroutable(route, info->name));
+  if (route->write == nullptr)
+    return GraphError::internal(fmt::format("'{}' is not a writing procedure but was routed as one", info->name),
+                                TESSEL_HERE);
+  RowSet out;
+  out.columns = output_columns(input, items);
+  for (const BindingRow& row : input.rows) {
+    DirGraphReader reader(g);
+    ExecutionContext ctx;
+    fill_write_context(ctx, reader, wctx);
+    const ProcedureParams params = TESSEL_TRY(evaluate_params(ctx, call, row));
+    WriteCall wc{g, ctx, info->name, params};
+    for (const BindingRow& produced : TESSEL_TRY(route->write(wc)))
+      out.rows.push_back(extend_row(row, produced, items, false));
+  }
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

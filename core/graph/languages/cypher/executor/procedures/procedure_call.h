@@ -1,0 +1,34 @@
+// CALL of a catalogue procedure: the parameter map is evaluated against each
+// input row, the procedure runs, and each of its rows extends the input row
+// with the YIELD columns (all declared columns when the call names none).
+//
+// One route table keyed by catalogue row decides where a name goes: a read
+// body, a write body (run only inside a writing statement), or the name of
+// the engine the procedure waits on in this build.
+#pragma once
+
+#include <string_view>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+// The read path (the clause dispatcher).
+Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause& call, RowSet input);
+// A writing procedure inside a writing statement, with the graph held for writing.
+Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet input, const WriteRunContext& wctx);
+
+// How the route table answers a catalogue name: "read", "write" or
+// "waiting" (with the engine named); for tests and SHOW PROCEDURES.
+struct ProcedureRouteInfo {
+  std::string_view mode;
+  std::string_view waits_on;
+};
+std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonical_name);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,56 @@
+// The procedure bodies, family by family, as the route table calls them.
+// Each answers rows whose columns are bound under their catalogue names.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/procedures/procedure_params.h"
+
+namespace tessel::cypher::exec {
+
+using ProcedureRows = std::vector<BindingRow>;
+
+struct ReadCall {
+  const ExecutionContext& ctx;
+  const DirGraph& g;
+  std::string_view name;  // canonical catalogue name
+  ProcedureParams params;
+};
+
+struct WriteCall {
+  DirGraph& g;
+  const ExecutionContext& ctx;
+  std::string_view name;
+  const ProcedureParams& params;
+};
+
+using ReadBody = Result<ProcedureRows> (*)(ReadCall&);
+using WriteBody = Result<ProcedureRows> (*)(WriteCall&);
+
+// Validity declarations.
+Result<ProcedureRows> temporal_declare(WriteCall& call);
+Result<ProcedureRows> temporal_undeclare(WriteCall& call);
+Result<ProcedureRows> temporal_declarations(ReadCall& call);
+
+// Graph algorithms and the catalogue listing.
+Result<ProcedureRows> centrality_procedure(ReadCall& call);
+Result<ProcedureRows> components_procedure(ReadCall& call);
+Result<ProcedureRows> list_procedures_body(ReadCall& call);
+// The configuration check of the algorithm procedures: unknown keys refused,
+// synonyms filled in, unknown type names warned about (or refused).
+Result<void> check_analytic_config(ReadCall& call);
+
+// Schema listings.
+Result<ProcedureRows> schema_names_procedure(ReadCall& call);
+
+// Change capture.
+Result<ProcedureRows> cdc_enable(WriteCall& call);
+Result<ProcedureRows> cdc_disable(WriteCall& call);
+Result<ProcedureRows> cdc_read_procedure(ReadCall& call);
+
+}  // namespace tessel::cypher::exec

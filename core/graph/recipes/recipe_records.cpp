@@ -1,0 +1,382 @@
+#include "graph/recipes/recipe_records.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "datatypes/prop_map.h"
+#include "datatypes/typed_json.h"
+#include "datatypes/value_json.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/parser/parser.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/recipes/front_matter.h"
+#include "graph/recipes/graph_files.h"
+#include "graph/schema/unicode_text.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::recipes {
+namespace {
+
+GraphError invalid(std::string argument, std::string expected) {
+  return GraphError(GraphError::InvalidArgument{std::move(argument), std::move(expected), "empty"});
+}
+
+bool ascii_letter_or_underscore(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+RecipeRecord recipe_from_node(const DirGraph& g, std::uint32_t node) {
+  RecipeRecord r;
+  r.recipe = node_text_property(g, node, "recipe");
+  r.name = node_text_property(g, node, "name");
+  r.description = node_text_property(g, node, "description");
+  r.cypher = node_text_property(g, node, "cypher");
+  r.recipe_description = node_text_property(g, node, "recipe_description");
+  std::string tool = node_text_property(g, node, "tool");
+  if (!tool.empty()) r.tool = std::move(tool);
+  r.parameters = storage::node_property_by_index(g.backend, node, name_key("parameters")).value_or(Value::null());
+  return r;
+}
+
+std::string_view trimmed_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool opens_cypher_fence(std::string_view line) {
+  line = trimmed_ascii(line);
+  if (!line.starts_with("```")) return false;
+  std::string rest(trimmed_ascii(line.substr(3)));
+  return ascii_lower(rest) == "cypher";
+}
+
+std::string text_field(const PropMap& map, std::string_view key) {
+  const Value* v = prop_map_get(map, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (const std::string* s = v->as_string()) return *s;
+  return value_json_text(*v);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> store_all(DirGraph& g, std::vector<RecipeRecord>& records) {
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const RecipeRecord& r : records) {
+    TESSEL_TRY(set_recipe(g, r));
+    stored.emplace_back(r.recipe, r.name);
+  }
+  return stored;
+}
+
+// Group descriptions missing from some files: taken from another file of
+// the group, else from a query of the group the graph holds.
+Result<void> inherit_group_descriptions(const DirGraph& g, std::vector<RecipeRecord>& records) {
+  std::map<std::string, std::string> known;
+  bool missing = false;
+  for (const RecipeRecord& r : records) {
+    if (trim_unicode_whitespace(r.recipe_description).empty())
+      missing = true;
+    else
+      known.emplace(r.recipe, r.recipe_description);
+  }
+  if (!missing) return ok();
+  for (const RecipeRecord& r : list_recipes(g))
+    if (!trim_unicode_whitespace(r.recipe_description).empty()) known.emplace(r.recipe, r.recipe_description);
+  for (RecipeRecord& r : records) {
+    if (!trim_unicode_whitespace(r.recipe_description).empty()) continue;
+    auto it = known.find(r.recipe);
+    if (it == known.end())
+      return GraphError::argument(fmt::format(
+          "no file in recipe group `{}` declares a `recipe_description`; one of them must carry it and the rest "
+          "inherit it",
+          r.recipe));
+    r.recipe_description = it->second;
+  }
+  return ok();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> import_markdown(DirGraph& g, const std::string& path) {
+  std::vector<std::string> files = TESSEL_TRY(markdown_files_at(path));
+  std::vector<RecipeRecord> records;
+  for (const std::string& file : files) {
+    std::string text = TESSEL_TRY(read_text_file(file));
+    auto parsed = parse_recipe_markdown(text);
+    if (!parsed.ok()) return GraphError(GraphError::FileFormat{file, parsed.error().to_string()});
+    records.push_back(std::move(parsed).value());
+  }
+  TESSEL_TRY(inherit_group_descriptions(g, records));
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (Result<void> checked = validate_recipe(records[i]); !checked.ok())
+      return GraphError(GraphError::FileFormat{files[i], checked.error().to_string()});
+  return store_all(g, records);
+}
+
+constexpr std::size_t kCatalogueDepthLimit = 64;
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
+  std::vector<RecipeRecord> records;
+  const nlohmann::json* catalogue = &doc;
+  if (doc.is_object() && doc.contains("extensions")) {
+    const nlohmann::json& ext = doc["extensions"];
+    if (!ext.is_object() || !ext.contains("cypher_recipes")) return records;
+    catalogue = &ext["cypher_recipes"];
+  }
+  if (!catalogue->is_object()) return GraphError::argument("must be a mapping of recipe names");
+  for (const auto& [recipe, group] : catalogue->items()) {  // nlohmann's object keys are sorted
+    if (auto m = check_identifier(recipe, "recipe")) return GraphError::argument(*m);
+    if (!group.is_object()) return GraphError::argument(fmt::format("recipe {} must be a mapping", recipe));
+    const std::string description = group.contains("description") && group["description"].is_string()
+                                        ? group["description"].get<std::string>()
+                                        : "";
+    if (!group.contains("queries") || !group["queries"].is_object())
+      return GraphError::argument(fmt::format("recipe {}: queries must be a mapping of query names", recipe));
+    for (const auto& [name, query] : group["queries"].items()) {
+      if (auto m = check_identifier(name, "query")) return GraphError::argument(*m);
+      if (!query.is_object()) return GraphError::argument(fmt::format("query {} must be a mapping", name));
+      RecipeRecord r;
+      r.recipe = recipe;
+      r.name = name;
+      r.recipe_description = description;
+      if (query.contains("description") && query["description"].is_string()) r.description = query["description"];
+      if (query.contains("cypher") && query["cypher"].is_string()) r.cypher = query["cypher"];
+      if (!query.contains("parameters")) return GraphError::argument("parameters is required");
+      r.parameters = value_coerce_from_json(query["parameters"]);
+      if (query.contains("tool") && !query["tool"].is_null()) {
+        if (!query["tool"].is_string()) return GraphError::argument("tool must be a string");
+        r.tool = query["tool"].get<std::string>();
+      }
+      TESSEL_TRY(validate_recipe(r));
+      records.push_back(std::move(r));
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+Value default_parameter_schema() {
+  return Value(prop_map_from_entries({{"additionalProperties", Value(false)},
+                                      {"properties", Value(prop_map_from_entries({}))},
+                                      {"required", Value(ValueList{})},
+                                      {"type", Value("object")}}));
+}
+
+std::optional<std::string> check_identifier(std::string_view name, std::string_view kind) {
+  bool good = !name.empty() && ascii_letter_or_underscore(name[0]);
+  for (std::size_t i = 1; good && i < name.size(); ++i)
+    good = ascii_letter_or_underscore(name[i]) || ascii_digit(name[i]);
+  if (good) return std::nullopt;
+  return fmt::format("{} identifier {} must match ^[A-Za-z_][A-Za-z0-9_]*$", kind, quoted_string(name));
+}
+
+std::optional<std::string> check_tool_name(std::string_view name) {
+  bool good = !name.empty() && name.size() <= 64 && ascii_letter_or_underscore(name[0]);
+  for (std::size_t i = 1; good && i < name.size(); ++i)
+    good = ascii_letter_or_underscore(name[i]) || ascii_digit(name[i]) || name[i] == '-';
+  if (good) return std::nullopt;
+  return fmt::format("tool name {} must match ^[A-Za-z_][A-Za-z0-9_-]{{0,63}}$", quoted_string(name));
+}
+
+std::optional<std::string> validate_recipe_query(std::string_view cypher, const Value& parameters) {
+  auto parsed = cypher::parse_query(cypher);
+  if (!parsed.ok()) return fmt::format("cypher is not a valid Tessel query: {}", parsed.error().to_string());
+  const cypher::QueryShape shape = cypher::query_shape(*parsed);
+  if (shape.explain) return "EXPLAIN is not allowed in recipe queries";
+  if (shape.profile) return "PROFILE is not allowed in recipe queries";
+  if (shape.csv_output) return "FORMAT CSV is not allowed in recipe queries";
+  if (shape.load_csv) return "LOAD CSV is not allowed in recipe queries";
+  for (std::int64_t limit : shape.literal_limits)
+    if (limit == 200)
+      return "literal LIMIT 200 is reserved for the recipe result payload cap; stored queries must not hide overflow "
+             "from the server";
+  if (shape.mutates) return "cypher must be read-only; mutation clauses are not allowed";
+  if (parameters.as_map() == nullptr) return "parameters schema is invalid: the schema must be a JSON object";
+  return std::nullopt;
+}
+
+Result<void> validate_recipe(const RecipeRecord& r) {
+  if (auto m = check_identifier(r.recipe, "recipe")) return GraphError::argument(*m);
+  if (auto m = check_identifier(r.name, "query")) return GraphError::argument(*m);
+  if (trim_unicode_whitespace(r.description).empty())
+    return invalid("description", "a non-empty description — it is what an agent reads before calling the query");
+  if (trim_unicode_whitespace(r.recipe_description).empty())
+    return invalid("recipe_description", "a non-empty group description — the catalogue requires one per recipe");
+  if (trim_unicode_whitespace(r.cypher).empty()) return invalid("cypher", "a non-empty Cypher statement");
+  if (r.tool)
+    if (auto m = check_tool_name(*r.tool)) return GraphError::argument(*m);
+  if (auto m = validate_recipe_query(r.cypher, r.parameters)) return GraphError::argument(*m);
+  return ok();
+}
+
+Result<RecipeRecord> find_recipe(const DirGraph& g, std::string_view recipe, std::string_view name) {
+  for (std::uint32_t n : nodes_of_reserved_type(g, kRecipeType))
+    if (node_text_property(g, n, "recipe") == recipe && node_text_property(g, n, "name") == name)
+      return recipe_from_node(g, n);
+  return GraphError(GraphError::NodeNotFound{std::string(kRecipeType), fmt::format("{}/{}", recipe, name)});
+}
+
+std::vector<RecipeRecord> list_recipes(const DirGraph& g) {
+  std::vector<RecipeRecord> out;
+  for (std::uint32_t n : nodes_of_reserved_type(g, kRecipeType)) out.push_back(recipe_from_node(g, n));
+  std::stable_sort(out.begin(), out.end(), [](const RecipeRecord& a, const RecipeRecord& b) {
+    return std::tie(a.recipe, a.name) < std::tie(b.recipe, b.name);
+  });
+  return out;
+}
+
+Result<bool> set_recipe(DirGraph& g, const RecipeRecord& r) {
+  TESSEL_TRY(validate_recipe(r));
+  const bool existed = find_recipe(g, r.recipe, r.name).ok();
+  PropEntries props;
+  props.emplace_back("cypher", Value(r.cypher));
+  props.emplace_back("description", Value(r.description));
+  props.emplace_back("name", Value(r.name));
+  props.emplace_back("parameters", r.parameters);
+  props.emplace_back("recipe", Value(r.recipe));
+  props.emplace_back("recipe_description", Value(r.recipe_description));
+  props.emplace_back("tool", Value(r.tool.value_or(std::string())));
+  cypher::exec::QueryOptions options;
+  options.params.emplace("recipe", Value(r.recipe));
+  options.params.emplace("name", Value(r.name));
+  options.params.emplace("props", Value(prop_map_from_entries(std::move(props))));
+  TESSEL_TRY(cypher::exec::execute_mut(
+      g, fmt::format("MERGE (r:{} {{recipe: $recipe, name: $name}}) SET r += $props", kRecipeType), options));
+  return existed;
+}
+
+Result<bool> delete_recipe(DirGraph& g, std::string_view recipe, std::string_view name) {
+  if (!find_recipe(g, recipe, name).ok()) return false;
+  cypher::exec::QueryOptions options;
+  options.params.emplace("recipe", Value(std::string(recipe)));
+  options.params.emplace("name", Value(std::string(name)));
+  TESSEL_TRY(cypher::exec::execute_mut(
+      g, fmt::format("MATCH (r:{} {{recipe: $recipe, name: $name}}) DETACH DELETE r", kRecipeType), options));
+  return true;
+}
+
+std::string recipe_catalogue_text(const DirGraph& g) {
+  nlohmann::json catalogue = nlohmann::json::object();
+  for (const RecipeRecord& r : list_recipes(g)) {
+    if (!catalogue.contains(r.recipe))
+      catalogue[r.recipe] = {{"description", r.recipe_description}, {"queries", nlohmann::json::object()}};
+    nlohmann::json query = {
+        {"cypher", r.cypher}, {"description", r.description}, {"parameters", value_to_json(r.parameters)}};
+    if (r.tool) query["tool"] = *r.tool;
+    catalogue[r.recipe]["queries"][r.name] = std::move(query);
+  }
+  return catalogue.dump(2);
+}
+
+Result<void> export_recipes(const DirGraph& g, const std::string& path) {
+  return write_new_file(path, recipe_catalogue_text(g));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> import_recipes(DirGraph& g, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return GraphError(GraphError::FileNotFound{path});
+  if (S_ISDIR(st.st_mode)) return import_markdown(g, path);
+  const std::size_t slash = path.rfind('/');
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = file.rfind('.');
+  const std::string extension =
+      dot == std::string::npos || dot == 0 ? std::string() : ascii_lower(file.substr(dot + 1));
+  if (extension == "md") return import_markdown(g, path);
+  if (extension != "json")
+    return GraphError(GraphError::FileFormat{
+        path,
+        "recipe import reads a .json catalogue, a .md recipe file, or a directory of them; convert a YAML catalogue "
+        "first, or pass the parsed document to import_value"});
+  auto text = read_text_file(path);
+  if (!text.ok()) return GraphError(GraphError::FileNotFound{path});
+  std::vector<RecipeRecord> records = TESSEL_TRY(parse_recipe_catalogue(*text, path));
+  return store_all(g, records);
+}
+
+Result<std::vector<RecipeRecord>> parse_recipe_catalogue(std::string_view text, const std::string& path) {
+  // Nesting is bounded before the document is built: the readers below
+  // recurse over it.
+  if (json_nesting_depth(text) > kCatalogueDepthLimit)
+    return GraphError(
+        GraphError::FileFormat{path, fmt::format("the catalogue nests deeper than {} levels", kCatalogueDepthLimit)});
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return GraphError(GraphError::FileFormat{path, "the catalogue is not valid JSON"});
+  return read_catalogue(doc);
+}
+
+Result<RecipeRecord> parse_recipe_markdown(std::string_view text) {
+  SplitMarkdown split = split_front_matter(text);
+  auto front = parse_front_matter_value(split.front_matter.value_or(std::string()));
+  if (!front.ok()) return GraphError::argument(front.error());
+  const PropMap* map = front->as_map();
+  if (map == nullptr)
+    return GraphError::argument(
+        "a recipe file needs a YAML frontmatter block naming `recipe`, `name` and `description`");
+  RecipeRecord r;
+  r.recipe = text_field(*map, "recipe");
+  r.name = text_field(*map, "name");
+  r.description = text_field(*map, "description");
+  r.recipe_description = text_field(*map, "recipe_description");
+  std::string tool = text_field(*map, "tool");
+  if (!tool.empty()) r.tool = std::move(tool);
+  const Value* parameters = prop_map_get(*map, "parameters");
+  r.parameters = parameters == nullptr || parameters->is_null() ? default_parameter_schema() : *parameters;
+
+  std::vector<std::string> blocks;
+  std::optional<std::vector<std::string_view>> open;  // the lines of the block being read
+  std::size_t start = 0;
+  const std::string& body = split.body;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    std::string_view line(body.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    if (!open) {
+      if (opens_cypher_fence(line)) open.emplace();
+    } else if (trimmed_ascii(line).starts_with("```")) {
+      std::string joined;
+      for (std::size_t i = 0; i < open->size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += (*open)[i];
+      }
+      blocks.push_back(std::move(joined));
+      open.reset();
+    } else {
+      open->push_back(line);
+    }
+  }
+  if (blocks.empty())
+    return GraphError::argument("a recipe file's body must hold one ```cypher fenced block; found none");
+  if (blocks.size() > 1)
+    return GraphError::argument(
+        fmt::format("a recipe file's body must hold exactly one ```cypher fenced block; found {}", blocks.size()));
+  r.cypher = std::string(trim_unicode_whitespace(blocks.front()));
+  return r;
+}
+
+}  // namespace tessel::recipes

@@ -1,0 +1,289 @@
+#include "graph/storage/disk/element_files.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "datatypes/postcard.h"
+#include "datatypes/value_binary.h"
+#include "graph/storage/disk/disk_error.h"
+#include "graph/storage/mapped/array_files.h"
+#include "platform/file_system.h"
+
+namespace tessel::disk {
+namespace {
+
+using platform::file_system;
+using platform::path_join;
+
+template <class T>
+Result<void> write_array(const std::string& dir, std::string_view name, const std::vector<T>& values) {
+  return write_new_file(path_join(dir, std::string(name) + ".bin"), values.data(), values.size() * sizeof(T));
+}
+
+// The bytes of one counted array: the raw file read through a read-only map,
+// or the compressed one expanded into expand_dir first.
+Result<std::string> read_counted_bytes(const std::string& dir, std::string_view name, std::uint64_t n,
+                                       std::size_t width, const std::string& expand_dir) {
+  if (n == 0) return std::string();
+  const std::string base = path_join(dir, name);
+  std::string path = base + ".bin";
+  if (!file_system().stat(path).ok()) {
+    const std::string zst = base + ".bin.zst";
+    if (!file_system().stat(zst).ok())
+      return disk_error(IoErrorKind::InvalidData,
+                        fmt::format("element file '{}' is missing, but the header counts {} elements", path, n));
+    const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, width));
+    path = TESSEL_TRY(storage::expand_compressed_array(zst, expand_dir, bytes));
+  }
+  platform::File f = TESSEL_TRY(
+      platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", path));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", path));
+  if (!st.is_regular) return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path));
+  if (n > st.size / width)
+    return disk_error(IoErrorKind::InvalidData,
+                      fmt::format("File too small: {} bytes for {} elements of size {}", st.size, n, width));
+  const std::size_t len = static_cast<std::size_t>(n * width);
+  void* addr = TESSEL_TRY(
+      platform::with_io_context(file_system().map(f.fd(), len, platform::MapAccess::ReadOnly), "memory-mapping", path));
+  std::string out(static_cast<const char*>(addr), len);
+  (void)file_system().unmap(addr, len);
+  return out;
+}
+
+template <class T>
+Result<std::vector<T>> read_counted(const std::string& dir, std::string_view name, std::uint64_t n,
+                                    const std::string& expand_dir) {
+  const std::string bytes = TESSEL_TRY(read_counted_bytes(dir, name, n, sizeof(T), expand_dir));
+  std::vector<T> out(static_cast<std::size_t>(n));
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<void> write_new_file(const std::string& path, const void* data, std::size_t size) {
+  platform::File f = TESSEL_TRY(platform::with_io_context(
+      platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
+  if (size > 0) TESSEL_TRY(platform::with_io_context(file_system().write_all(f.fd(), data, size), "writing", path));
+  return platform::with_io_context(f.close(), "closing", path);
+}
+
+void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap) {
+  if (props.empty()) return;
+  std::vector<std::uint8_t> bytes;
+  PostcardWriter w(bytes);
+  w.write_length(props.size());
+  for (const auto& [key, value] : props) {
+    w.write_varint_u64(key.value);
+    encode_value_binary(value, w);
+  }
+  heap.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob) {
+  PostcardReader r(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
+  auto fail = [](std::string_view why) {
+    return disk_error(IoErrorKind::Other, fmt::format("postcard-v1 decode failed: {}", why));
+  };
+  auto count = r.read_length(2);
+  if (!count.ok()) return fail(count.message());
+  std::vector<storage::KeyValue> out;
+  out.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto key = r.read_varint_u64();
+    if (!key.ok()) return fail(key.message());
+    auto value = decode_value_postcard(r);
+    if (!value.ok()) return fail(value.message());
+    out.emplace_back(InternedKey{*key}, std::move(value).value());
+  }
+  if (!r.at_end()) return fail(fmt::format("{} trailing bytes", r.remaining()));
+  return out;
+}
+
+Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows) {
+  DiskArrays a;
+  const std::uint32_t nodes = graph.node_bound();
+  const std::uint32_t edges = graph.edge_bound();
+  a.node_slots.resize(nodes);
+  for (NodeIndex n = 0; n < nodes; ++n) {
+    const storage::NodeRecord* rec = graph.node(n);
+    if (rec == nullptr) {
+      a.free_node_slots.push_back(n);
+      continue;
+    }
+    a.node_slots[n] = NodeSlot{rec->node_type.value, n < rows.size() ? rows[n] : n, kLiveNode};
+    ++a.node_count;
+  }
+  a.edge_endpoints.resize(edges);
+  a.edge_prop_offsets.reserve(static_cast<std::size_t>(edges) + 1);
+  std::vector<std::uint64_t> out_deg(nodes + std::size_t{1}), in_deg(nodes + std::size_t{1});
+  for (EdgeIndex e = 0; e < edges; ++e) {
+    a.edge_prop_offsets.push_back(a.edge_prop_heap.size());
+    auto ends = graph.endpoints(e);
+    if (!ends) {
+      a.free_edge_slots.push_back(e);
+      continue;
+    }
+    const storage::EdgeRecord* rec = graph.edge(e);
+    a.edge_endpoints[e] = EdgeEndpoints{ends->first, ends->second, rec->connection_type.value};
+    encode_edge_property_blob(rec->properties, a.edge_prop_heap);
+    ++out_deg[ends->first + std::size_t{1}];
+    ++in_deg[ends->second + std::size_t{1}];
+    ++a.edge_count;
+  }
+  a.edge_prop_offsets.push_back(a.edge_prop_heap.size());
+  for (std::size_t i = 1; i < out_deg.size(); ++i) {
+    out_deg[i] += out_deg[i - 1];
+    in_deg[i] += in_deg[i - 1];
+  }
+  a.out_offsets = out_deg;
+  a.in_offsets = in_deg;
+  a.out_edges.resize(a.edge_count);
+  a.in_edges.resize(a.edge_count);
+  // Edges placed by (connection type, edge index) inside each node's range.
+  std::vector<EdgeIndex> order;
+  order.reserve(a.edge_count);
+  for (EdgeIndex e = 0; e < edges; ++e)
+    if (!a.edge_endpoints[e].removed()) order.push_back(e);
+  std::stable_sort(order.begin(), order.end(), [&](EdgeIndex x, EdgeIndex y) {
+    return a.edge_endpoints[x].conn_type < a.edge_endpoints[y].conn_type;
+  });
+  std::vector<std::uint64_t> out_cur(out_deg.begin(), out_deg.end() - 1), in_cur(in_deg.begin(), in_deg.end() - 1);
+  for (EdgeIndex e : order) {
+    const EdgeEndpoints& ep = a.edge_endpoints[e];
+    a.out_edges[out_cur[ep.source]++] = CsrEntry{ep.target, e};
+    a.in_edges[in_cur[ep.target]++] = CsrEntry{ep.source, e};
+  }
+  // The inverted index: for each connection type, its source nodes.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+  for (EdgeIndex e : order) pairs.emplace_back(a.edge_endpoints[e].conn_type, a.edge_endpoints[e].source);
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [type, source] : pairs) {
+    if (a.conn_types.empty() || a.conn_types.back() != type) {
+      a.conn_types.push_back(type);
+      a.conn_type_offsets.push_back(a.conn_type_sources.size());
+    }
+    a.conn_type_sources.push_back(source);
+  }
+  a.conn_type_offsets.push_back(a.conn_type_sources.size());
+  return a;
+}
+
+DiskGraphMeta header_for(const DiskArrays& a) {
+  DiskGraphMeta m;
+  m.serde_codec_version = 2;
+  m.node_count = a.node_count;
+  m.node_slots_len = a.node_slots.size();
+  m.edge_count = a.edge_count;
+  m.next_edge_idx = static_cast<std::uint32_t>(a.edge_endpoints.size());
+  m.out_offsets_len = a.out_offsets.size();
+  m.out_edges_len = a.out_edges.size();
+  m.in_offsets_len = a.in_offsets.size();
+  m.in_edges_len = a.in_edges.size();
+  m.edge_endpoints_len = a.edge_endpoints.size();
+  m.free_node_slots = a.free_node_slots;
+  m.free_edge_slots = a.free_edge_slots;
+  m.csr_sorted_by_type = true;
+  m.has_tombstones = !a.free_node_slots.empty() || !a.free_edge_slots.empty();
+  m.edge_properties_format = 2;
+  m.edge_properties_meta = {a.edge_prop_offsets.size(), a.edge_prop_heap.size()};
+  m.csr_layout_version = 1;
+  m.sealed_nodes_bound = static_cast<std::uint32_t>(a.node_slots.size());
+  m.disk_format = kDiskFormat;
+  return m;
+}
+
+Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& dir) {
+  const std::string seg = path_join(dir, kSegmentDir);
+  TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0700), "creating", seg));
+  TESSEL_TRY(write_array(seg, "node_slots", a.node_slots));
+  TESSEL_TRY(write_array(seg, "out_offsets", a.out_offsets));
+  TESSEL_TRY(write_array(seg, "out_edges", a.out_edges));
+  TESSEL_TRY(write_array(seg, "in_offsets", a.in_offsets));
+  TESSEL_TRY(write_array(seg, "in_edges", a.in_edges));
+  TESSEL_TRY(write_array(seg, "edge_endpoints", a.edge_endpoints));
+  TESSEL_TRY(write_array(seg, "conn_type_index_types", a.conn_types));
+  TESSEL_TRY(write_array(seg, "conn_type_index_offsets", a.conn_type_offsets));
+  TESSEL_TRY(write_array(seg, "conn_type_index_sources", a.conn_type_sources));
+  TESSEL_TRY(write_array(seg, "edge_prop_offsets", a.edge_prop_offsets));
+  TESSEL_TRY(write_new_file(path_join(seg, "edge_prop_heap.bin"), a.edge_prop_heap.data(), a.edge_prop_heap.size()));
+
+  SegmentSummary summary;
+  summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());
+  summary.edge_count = a.edge_count;
+  summary.conn_types = a.conn_types;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+  for (const NodeSlot& s : a.node_slots)
+    if ((s.flags & kLiveNode) != 0) counts.emplace_back(s.node_type, 0);
+  std::sort(counts.begin(), counts.end());
+  for (const auto& [type, _] : counts) {
+    if (summary.node_type_counts.empty() || summary.node_type_counts.back().first != type)
+      summary.node_type_counts.emplace_back(type, 0);
+    ++summary.node_type_counts.back().second;
+  }
+  const std::string manifest = render_segment_manifest({summary});
+  TESSEL_TRY(write_new_file(path_join(dir, kManifestFile), manifest.data(), manifest.size()));
+  DiskGraphMeta meta = header_for(a);
+  const std::string header = render_disk_graph_meta(meta);
+  TESSEL_TRY(write_new_file(path_join(dir, kHeaderFile), header.data(), header.size()));
+  return meta;
+}
+
+Result<DiskArrays> read_disk_arrays(const std::string& generation_dir, const std::string& expand_dir) {
+  PhaseTimer timer;
+  const std::string header_path = path_join(generation_dir, kHeaderFile);
+  const std::string text = TESSEL_TRY(platform::read_file(header_path));
+  DiskGraphMeta m = TESSEL_TRY(read_disk_graph_meta(text));
+  TESSEL_TRY(check_disk_graph_meta_versions(m));
+  timer.mark("dg.meta_parse");
+  const std::string seg = m.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
+  DiskArrays a;
+  a.node_slots = TESSEL_TRY(read_counted<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
+  a.out_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));
+  a.out_edges = TESSEL_TRY(read_counted<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir));
+  a.in_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir));
+  a.in_edges = TESSEL_TRY(read_counted<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir));
+  a.edge_endpoints = TESSEL_TRY(read_counted<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir));
+  timer.mark("dg.segment_csr");
+  a.edge_prop_offsets =
+      TESSEL_TRY(read_counted<std::uint64_t>(seg, "edge_prop_offsets", m.edge_properties_meta.offsets_len, expand_dir));
+  a.edge_prop_heap =
+      TESSEL_TRY(read_counted_bytes(seg, "edge_prop_heap", m.edge_properties_meta.heap_len, 1, expand_dir));
+  for (std::size_t i = 0; i + 1 < a.edge_prop_offsets.size(); ++i) {
+    if (a.edge_prop_offsets[i] > a.edge_prop_offsets[i + 1] || a.edge_prop_offsets[i + 1] > a.edge_prop_heap.size())
+      return disk_error(IoErrorKind::InvalidData,
+                        fmt::format("edge property offsets are not ascending at entry {}", i));
+  }
+  timer.mark("dg.edge_properties");
+  timer.mark("dg.overflow_edges");
+  timer.mark("dg.segment_manifest");
+  a.free_node_slots = std::move(m.free_node_slots);
+  a.free_edge_slots = std::move(m.free_edge_slots);
+  a.node_count = m.node_count;
+  a.edge_count = m.edge_count;
+  return a;
+}
+
+PhaseTimer::PhaseTimer() : on_(std::getenv("TESSEL_LOAD_TIMING") != nullptr), start_ns_(on_ ? now_ns() : 0) {}
+
+void PhaseTimer::mark(std::string_view phase) {
+  if (!on_) return;
+  const std::int64_t now = now_ns();
+  const double ms = now > start_ns_ ? static_cast<double>(now - start_ns_) / 1e6 : 0.0;
+  std::fprintf(stderr, "[TIMING] stage=%.*s dur_ms=%.1f\n", static_cast<int>(phase.size()), phase.data(), ms);
+  start_ns_ = now;
+}
+
+}  // namespace tessel::disk

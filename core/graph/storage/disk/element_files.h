@@ -1,0 +1,99 @@
+// The arrays of a saved disk graph: node slots, edge endpoint records, the
+// compressed-sparse-row adjacency in both directions, the connection-type
+// inverted index and the edge property store, each a headerless file of
+// little-endian fixed-width records in the generation's "seg_000" directory,
+// with the header "disk_graph_meta.json" and "seg_manifest.json" beside
+// "seg_000". Files are written once, into a stage nobody else reads, cut to
+// their logical length; they are only ever read (mapped read-only) after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/storage/disk/disk_header.h"
+#include "graph/storage/memory/heap_graph.h"
+
+namespace tessel::disk {
+
+inline constexpr std::string_view kSegmentDir = "seg_000";
+inline constexpr std::uint32_t kLiveNode = 1;
+inline constexpr std::uint32_t kNoEdge = 0xFFFFFFFFu;
+
+#pragma pack(push, 1)
+struct NodeSlot {
+  std::uint64_t node_type = 0;
+  std::uint32_t row = 0;
+  std::uint32_t flags = 0;  // bit 0: live
+};
+struct EdgeEndpoints {
+  std::uint32_t source = 0xFFFFFFFFu;  // both ends 0xFFFFFFFF: a removed edge
+  std::uint32_t target = 0xFFFFFFFFu;
+  std::uint64_t conn_type = 0;
+  bool removed() const { return source == 0xFFFFFFFFu && target == 0xFFFFFFFFu; }
+};
+struct CsrEntry {
+  std::uint32_t peer = 0;
+  std::uint32_t edge = kNoEdge;
+};
+#pragma pack(pop)
+static_assert(sizeof(NodeSlot) == 16 && sizeof(EdgeEndpoints) == 16 && sizeof(CsrEntry) == 8);
+
+// The arrays of a graph in their file form. Node and edge indices are kept:
+// a vacant node slot is 16 zero bytes, a vacant edge slot the removed record,
+// and both appear in the free lists. Each node's CSR range lists its edges by
+// ascending connection type, then edge index.
+struct DiskArrays {
+  std::vector<NodeSlot> node_slots;
+  std::vector<std::uint64_t> out_offsets, in_offsets;
+  std::vector<CsrEntry> out_edges, in_edges;
+  std::vector<EdgeEndpoints> edge_endpoints;
+  std::vector<std::uint64_t> conn_types;         // sorted, unique
+  std::vector<std::uint64_t> conn_type_offsets;  // one more than conn_types
+  std::vector<std::uint32_t> conn_type_sources;  // source nodes per type, ascending
+  std::vector<std::uint64_t> edge_prop_offsets;  // one more than edge slots
+  std::string edge_prop_heap;                    // postcard blobs
+  std::vector<std::uint32_t> free_node_slots, free_edge_slots;
+  std::uint64_t node_count = 0, edge_count = 0;
+};
+
+// Creates path (it must not exist; links are not followed) holding exactly
+// the given bytes. Not flushed: the publication flushes the whole stage.
+Result<void> write_new_file(const std::string& path, const void* data, std::size_t size);
+
+// The arrays of a heap graph; `rows[n]` is live node n's column row.
+Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows);
+
+// The header the arrays are saved with (disk format 2, one segment).
+DiskGraphMeta header_for(const DiskArrays& arrays);
+
+// Writes the arrays into dir/seg_000, then "seg_manifest.json" and the header
+// into dir. Every file is created new (O_EXCL|O_NOFOLLOW) and written whole.
+Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::string& dir);
+
+// The postcard blob of one edge's properties, and back ("postcard-v1").
+void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);
+Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob);
+
+// A generation's arrays read back: the header checked, every counted array
+// taken from "<name>.bin" (or its ".bin.zst" form expanded into `expand_dir`,
+// a private directory of the caller) with the header's count. A file shorter
+// than its count is refused ("File too small: {size} bytes for {n} elements
+// of size {width}"), and so is a counted array with count > 0 and no file.
+Result<DiskArrays> read_disk_arrays(const std::string& generation_dir, const std::string& expand_dir);
+
+// Phase lines of open and save on standard error when TESSEL_LOAD_TIMING is
+// set: "[TIMING] stage={phase} dur_ms={ms}".
+class PhaseTimer {
+ public:
+  PhaseTimer();
+  void mark(std::string_view phase);
+
+ private:
+  bool on_ = false;
+  std::int64_t start_ns_ = 0;
+};
+
+}  // namespace tessel::disk

@@ -1,0 +1,288 @@
+#include "graph/storage/disk/generations.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "graph/io/disk_workspace/process_probe.h"
+#include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/generation_names.h"
+#include "graph/storage/mapped/scratch_dir.h"
+
+namespace tessel::disk {
+namespace {
+
+using platform::file_system;
+using platform::path_join;
+
+std::string random_suffix(std::size_t n) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(kAlphabet[rng() % (sizeof(kAlphabet) - 1)]);
+  return s;
+}
+
+Result<void> fsync_file(const std::string& path) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  platform::File f = TESSEL_TRY(platform::with_io_context(platform::File::open(path, flags), "opening", path));
+  TESSEL_TRY(platform::with_io_context(file_system().fsync(f.fd()), "flushing", path));
+  return platform::with_io_context(f.close(), "closing", path);
+}
+
+// Every directory of the tree (root first) after flushing every regular file.
+Result<void> flush_tree(const std::string& dir, std::vector<std::string>& dirs) {
+  dirs.push_back(dir);
+  auto names = TESSEL_TRY(platform::with_io_context(file_system().list_dir(dir), "listing", dir));
+  for (const auto& name : names) {
+    const std::string p = path_join(dir, name);
+    platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().lstat(p), "reading", p));
+    if (st.is_directory)
+      TESSEL_TRY(flush_tree(p, dirs));
+    else if (st.is_regular)
+      TESSEL_TRY(fsync_file(p));
+  }
+  return ok();
+}
+
+bool regular_file(const std::string& path) {
+  auto st = file_system().stat(path);
+  return st.ok() && st->is_regular;
+}
+
+// The pid of a ".stage-PID-NANOS" name.
+std::optional<std::uint32_t> stage_pid(std::string_view name) {
+  if (name.substr(0, kStagePrefix.size()) != kStagePrefix) return std::nullopt;
+  name.remove_prefix(kStagePrefix.size());
+  std::uint64_t pid = 0;
+  std::size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid <= UINT32_MAX; ++i)
+    pid = pid * 10 + (name[i] - '0');
+  if (i == 0 || i >= name.size() || name[i] != '-' || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace
+
+Result<std::optional<ResolvedGeneration>> resolve_current_generation(const std::string& root) {
+  const std::string current = path_join(root, kCurrentFile);
+  if (!file_system().stat(current).ok()) return std::optional<ResolvedGeneration>();
+  std::string text = TESSEL_TRY(platform::read_file(current));
+  if (text.empty() || text.back() != '\n')
+    return disk_error(IoErrorKind::InvalidData, "CURRENT must end with one newline");
+  text.pop_back();
+  if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos ||
+      text.find("..") != std::string::npos)
+    return disk_error(IoErrorKind::InvalidData, "CURRENT contains a path component");
+  const std::uint64_t number = TESSEL_TRY(parse_generation_dir_name(text));
+  const std::string dir = path_join(path_join(root, kGenerationsDir), text);
+  auto st = file_system().stat(dir);
+  if (!st.ok() || !st->is_directory || !regular_file(path_join(dir, "metadata.json")))
+    return disk_error(IoErrorKind::InvalidData,
+                      fmt::format("CURRENT selects incomplete or missing generation {}", text));
+  return std::optional<ResolvedGeneration>(ResolvedGeneration{number, dir});
+}
+
+Result<std::shared_ptr<GenerationPin>> GenerationPin::take(const std::string& generation_dir) {
+  platform::File fd = TESSEL_TRY(
+      platform::with_io_context(platform::File::open(generation_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW),
+                                "opening", generation_dir));
+  TESSEL_TRY(platform::with_io_context(file_system().flock(fd.fd(), LOCK_SH), "locking", generation_dir));
+  return std::shared_ptr<GenerationPin>(new GenerationPin(generation_dir, std::move(fd)));
+}
+
+Result<GenerationStage> begin_generation(const std::string& root) {
+  const std::string gens = path_join(root, kGenerationsDir);
+  TESSEL_TRY(storage::create_dir_all(gens, 0777));
+  auto names = TESSEL_TRY(platform::with_io_context(file_system().list_dir(gens), "listing", gens));
+  for (const auto& name : names) {
+    auto pid = stage_pid(name);
+    if (!pid) continue;
+    if (*pid != disk_workspace::own_pid() && disk_workspace::probe_process(*pid) != disk_workspace::ProcessProbe::Gone)
+      continue;
+    const std::string p = path_join(gens, name);
+    auto st = file_system().lstat(p);
+    if (st.ok() && st->is_directory) TESSEL_TRY(platform::with_io_context(file_system().remove_tree(p), "removing", p));
+  }
+  auto current = TESSEL_TRY(resolve_current_generation(root));
+  std::uint64_t highest = current ? current->number : 0;
+  names = TESSEL_TRY(platform::with_io_context(file_system().list_dir(gens), "listing", gens));
+  for (const auto& name : names) {
+    auto n = parse_generation_dir_name(name);
+    if (!n.ok()) continue;
+    auto st = file_system().lstat(path_join(gens, name));
+    if (st.ok() && st->is_directory) highest = std::max(highest, *n);
+  }
+  if (highest == UINT64_MAX) return disk_error(IoErrorKind::InvalidData, "generation counter exhausted");
+  GenerationStage stage;
+  stage.root = root;
+  stage.number = highest + 1;
+  stage.name = generation_dir_name(stage.number);
+  stage.final_dir = path_join(gens, stage.name);
+  if (current) stage.previous_dir = current->dir;
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  stage.stage_dir =
+      path_join(gens, fmt::format("{}{}-{}", kStagePrefix, disk_workspace::own_pid(), nanos < 0 ? 0 : nanos));
+  TESSEL_TRY(storage::create_private_dir(stage.stage_dir));
+  return stage;
+}
+
+Result<void> write_file_replacing(const std::string& dir, std::string_view name, std::string_view bytes) {
+  platform::FileSystem& fs = file_system();
+  std::string tmp;
+  platform::File f;
+  for (int attempt = 0;; ++attempt) {
+    tmp = path_join(dir, ".tmp" + random_suffix(6));
+    auto opened = platform::File::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (opened.ok()) {
+      f = std::move(opened).value();
+      break;
+    }
+    if (!has_io_kind(opened.error(), IoErrorKind::AlreadyExists) || attempt >= 100)
+      return platform::io_context(std::move(opened).error(), "creating", tmp);
+  }
+  auto written = [&]() -> Result<void> {
+    TESSEL_TRY(platform::with_io_context(fs.write_all(f.fd(), bytes.data(), bytes.size()), "writing", tmp));
+    TESSEL_TRY(platform::with_io_context(fs.fsync(f.fd()), "flushing", tmp));
+    TESSEL_TRY(platform::with_io_context(f.close(), "closing", tmp));
+    return platform::with_io_context(fs.rename(tmp, path_join(dir, name)), "renaming", tmp);
+  }();
+  if (!written.ok()) {
+    (void)fs.unlink(tmp);
+    return written;
+  }
+  return ok();
+}
+
+Result<std::string> publish_generation(const GenerationStage& stage) {
+  if (!regular_file(path_join(stage.stage_dir, "metadata.json")) ||
+      !regular_file(path_join(stage.stage_dir, kHeaderFile)))
+    return disk_error(IoErrorKind::InvalidData, "generation stage is missing completion metadata");
+  std::vector<std::string> dirs;
+  TESSEL_TRY(flush_tree(stage.stage_dir, dirs));
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+    TESSEL_TRY(platform::with_io_context(file_system().sync_dir(*it), "flushing", *it));
+  TESSEL_TRY(
+      platform::with_io_context(file_system().rename(stage.stage_dir, stage.final_dir), "renaming", stage.stage_dir));
+  const std::string gens = platform::parent_dir(stage.final_dir);
+  TESSEL_TRY(platform::with_io_context(file_system().sync_dir(gens), "flushing", gens));
+  TESSEL_TRY(write_file_replacing(stage.root, kCurrentFile, stage.name + "\n"));
+  // CURRENT names the new generation from here on: a failed flush of the
+  // root cannot take that back, so the save stands and says so.
+  if (auto flushed = file_system().sync_dir(stage.root); !flushed.ok())
+    std::fprintf(stderr, "warning: the generation was published, but flushing '%s' failed (%s)\n", stage.root.c_str(),
+                 flushed.error().to_string().c_str());
+  return stage.final_dir;
+}
+
+std::optional<std::uint64_t> keep_generations_from_env() {
+  const char* raw = std::getenv("TESSEL_KEEP_GENERATIONS");
+  if (raw == nullptr) return 1;
+  std::string_view s(raw);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty()) return 1;
+  if (s.size() == 3 && std::tolower(static_cast<unsigned char>(s[0])) == 'a' &&
+      std::tolower(static_cast<unsigned char>(s[1])) == 'l' && std::tolower(static_cast<unsigned char>(s[2])) == 'l')
+    return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 1;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 1;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return 1;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+PruneReport prune_generations(const std::string& root, std::optional<std::uint64_t> keep) {
+  PruneReport report;
+  if (!keep) return report;
+  auto current = resolve_current_generation(root);
+  if (!current.ok() || !current->has_value()) return report;
+  const std::string gens = path_join(root, kGenerationsDir);
+  auto names = file_system().list_dir(gens);
+  if (!names.ok()) return report;
+  std::vector<std::pair<std::uint64_t, std::string>> older;
+  for (const auto& name : *names) {
+    auto n = parse_generation_dir_name(name);
+    if (!n.ok() || *n >= (*current)->number) continue;
+    auto st = file_system().lstat(path_join(gens, name));
+    if (st.ok() && st->is_directory) older.emplace_back(*n, path_join(gens, name));
+  }
+  std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(*keep, older.size())); i < older.size(); ++i) {
+    const auto& [number, dir] = older[i];
+    auto fd = platform::File::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd.ok()) {
+      report.failed.push_back(number);
+      continue;
+    }
+    // A reader of this generation holds a shared lock on it.
+    if (!file_system().flock(fd->fd(), LOCK_EX | LOCK_NB).ok()) {
+      report.in_use.push_back(number);
+      continue;
+    }
+    if (file_system().remove_tree(dir).ok())
+      report.removed.push_back(number);
+    else
+      report.failed.push_back(number);
+  }
+  return report;
+}
+
+Result<std::shared_ptr<WriterLock>> acquire_writer_lock(WriterOwnership& owner, const std::string& root) {
+  std::lock_guard<std::mutex> guard(owner.mutex);
+  if (owner.ended) return disk_error(IoErrorKind::PermissionDenied, "disk writer ownership has ended");
+  if (auto held = owner.lock.lock(); held != nullptr && held->active && held->root == root) return held;
+  TESSEL_TRY(storage::create_dir_all(root, 0777));
+  const std::string path = path_join(root, kLockFile);
+  platform::File f = TESSEL_TRY(platform::with_io_context(
+      platform::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666), "opening", path));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", path));
+  if (!st.is_regular) return disk_error(IoErrorKind::InvalidInput, fmt::format("'{}' is not a regular file", path));
+  if (auto locked = file_system().flock(f.fd(), LOCK_EX | LOCK_NB); !locked.ok()) {
+    const auto* e = locked.error().as<GraphError::FileIo>();
+    return disk_error(IoErrorKind::WouldBlock,
+                      fmt::format("disk graph {} already has an active writer: {}", root,
+                                  e != nullptr ? e->error.message : locked.error().to_string()));
+  }
+  const std::string text = fmt::format("pid={}\n", disk_workspace::own_pid());
+  auto stamped = [&]() -> Result<void> {
+    TESSEL_TRY(file_system().ftruncate(f.fd(), 0));
+    TESSEL_TRY(file_system().pwrite_all(f.fd(), text.data(), text.size(), 0));
+    return file_system().fsync(f.fd());
+  }();
+  if (!stamped.ok()) return platform::io_context(std::move(stamped).error(), "writing", path);
+  auto lock = std::make_shared<WriterLock>();
+  lock->root = root;
+  lock->file = std::move(f);
+  owner.lock = lock;
+  return lock;
+}
+
+void end_writer_ownership(WriterOwnership& owner) {
+  std::shared_ptr<WriterLock> held;
+  {
+    std::lock_guard<std::mutex> guard(owner.mutex);
+    owner.ended = true;
+    held = owner.lock.lock();
+  }
+  if (held == nullptr) return;
+  std::lock_guard<std::mutex> guard(held->mutex);
+  held->active = false;
+  held->file = platform::File();
+}
+
+}  // namespace tessel::disk

@@ -1,0 +1,88 @@
+// KnowledgeGraph.graph_info(): the storage health of the graph (slots and
+// tombstones, types and indexes, column rows and bytes, storage mode) with
+// the settings and stamps it carries; the basis for calling vacuum().
+#include <string>
+
+#include "bridge/bridge.h"
+#include "datatypes/date.h"
+#include "errors/error_py.h"
+#include "graph/dir_graph/vacuum.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py::info_methods {
+namespace {
+
+Ref number(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
+Ref truth(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+const char* storage_mode(const DirGraph& g) {
+  return g.backend.innermost().kind() == storage::BackendKind::Mapped ? "mapped" : "memory";
+}
+
+PyObject* kg_graph_info(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  const StorageUsage usage = storage_usage(g);
+  const std::uint64_t node_tombstones = usage.node_slots - std::min(usage.node_slots, usage.live_nodes);
+  const std::uint64_t edge_tombstones = usage.edge_slots - std::min(usage.edge_slots, usage.live_edges);
+  std::uint64_t heap_bytes = 0;
+  bool columns_mapped = g.backend.innermost().kind() == storage::BackendKind::Mapped;
+  for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
+    heap_bytes += storage::column_store_heap_bytes(*store);
+    if (store->mapped_base) columns_mapped = true;
+  }
+  const std::string valid_default = g.valid_time_default ? format_date_text(g.valid_time_default->date) : "today";
+  return new_dict([&](PyObject* d) {
+           return set_item(d, "node_count", number(usage.live_nodes)) &&
+                  set_item(d, "node_capacity", number(usage.node_slots)) &&
+                  set_item(d, "node_tombstones", number(node_tombstones)) &&
+                  set_item(d, "edge_count", number(usage.live_edges)) &&
+                  set_item(d, "edge_capacity", number(usage.edge_slots)) &&
+                  set_item(d, "edge_tombstones", number(edge_tombstones)) &&
+                  set_item(d, "fragmentation_ratio",
+                           Ref::steal(PyFloat_FromDouble(usage.node_slots == 0
+                                                             ? 0.0
+                                                             : static_cast<double>(node_tombstones) /
+                                                                   static_cast<double>(usage.node_slots)))) &&
+                  set_item(d, "type_count", number(g.type_index.type_count())) &&
+                  set_item(d, "property_index_count", number(g.indexes.property.size())) &&
+                  set_item(d, "composite_index_count", number(g.indexes.composite.size())) &&
+                  set_item(d, "format_version", number(g.core_data_version)) &&
+                  set_item(d, "library_version", new_str(g.library_version)) &&
+                  set_item(d, "user_schema_version", number(g.user_schema_version)) &&
+                  set_item(d, "storage_mode", new_str(storage_mode(g))) &&
+                  set_item(d, "columnar_heap_bytes", number(heap_bytes)) &&
+                  set_item(d, "columnar_is_mapped", truth(columns_mapped)) &&
+                  set_item(d, "edges_mapped", truth(false)) && set_item(d, "edge_property_overlay_rows", number(0)) &&
+                  set_item(d, "memory_limit", g.memory_limit ? number(*g.memory_limit) : Ref::none()) &&
+                  set_item(d, "columnar_total_rows", number(usage.column_rows)) &&
+                  set_item(d, "columnar_live_rows", number(usage.live_rows)) &&
+                  set_item(d, "auto_vacuum_threshold",
+                           g.auto_vacuum_threshold ? Ref::steal(PyFloat_FromDouble(*g.auto_vacuum_threshold))
+                                                   : Ref::none()) &&
+                  set_item(d, "auto_vacuums_run", number(g.auto_vacuums_run)) &&
+                  set_item(d, "valid_time_default", new_dict([&](PyObject* v) {
+                             return set_item(v, "effective", new_str(valid_default)) &&
+                                    set_item(v, "stored", new_str(g.valid_time_default ? valid_default : "today"));
+                           }));
+         })
+      .release();
+}
+
+PyMethodDef kInfoMethods[] = {
+    {"graph_info", as_pycfunction(&receiver_entry<&kg_graph_info>), METH_NOARGS,
+     "graph_info($self)\n--\n\nGet diagnostic information about graph storage health.\n\nReturns a dict: node and "
+     "edge counts, capacities and tombstones, fragmentation_ratio (node tombstones over node capacity), type and "
+     "index counts, the format and library versions, the user schema version, storage_mode, property-column "
+     "bytes and rows, the memory limit and the automatic-vacuum settings. A high fragmentation_ratio is the cue "
+     "for vacuum()."},
+};
+
+MethodBlock kInfoBlock{kKnowledgeGraphClass, kInfoMethods, {}, {}};
+const BlockRegistrar kInfoRegistrar(kInfoBlock);
+
+}  // namespace
+}  // namespace tessel::py::info_methods

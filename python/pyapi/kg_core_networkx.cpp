@@ -1,0 +1,178 @@
+// KnowledgeGraph.to_networkx(): the whole graph as a networkx MultiDiGraph,
+// nodes keyed by id or by (type, id), parallel relationships of one type
+// under collision-safe edge keys.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "datatypes/py_out.h"
+#include "errors/error_py.h"
+#include "graph/storage/node_view/node_access.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py::networkx_methods {
+namespace {
+
+constexpr KeywordParam kNetworkxKw[] = {{"node_key", false}};
+constexpr ArgSpec kNetworkxSpec{"KnowledgeGraph", "to_networkx", {}, 0, 0, kNetworkxKw};
+
+std::string repr_text(PyObject* o) {
+  Ref r = Ref::steal(PyObject_Repr(o));
+  if (!r) {
+    PyErr_Clear();
+    return "<unrepresentable>";
+  }
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(r.get(), &n);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "<unrepresentable>";
+  }
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+// Calls `method(*args, **kwargs)`; false with the error set.
+bool call(PyObject* method, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return false;
+  Py_ssize_t i = 0;
+  for (PyObject* a : args)
+    if (PyTuple_SetItem(tuple.get(), i++, Py_NewRef(a)) < 0) return false;
+  Ref out = Ref::steal(PyObject_Call(method, tuple.get(), kwargs));
+  return static_cast<bool>(out);
+}
+
+PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
+  bool by_type = false;
+  if (args.given(0)) {
+    std::string key;
+    if (!args.to_string(0, key)) return nullptr;
+    if (key == "type_id") {
+      by_type = true;
+    } else if (key != "id") {
+      return raise_error(GraphError::argument(
+          fmt::format("to_networkx() got node_key='{}'; valid values are 'id' (bare node id - refuses a cross-type id "
+                      "collision) and 'type_id' (a (node_type, id) tuple key - collision-free).",
+                      key)));
+    }
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+
+  Ref nx = Ref::steal(PyImport_ImportModule("networkx"));
+  if (!nx) {
+    PyErr_SetString(PyExc_ImportError,
+                    "The 'networkx' package is required for to_networkx(). Install with: pip install networkx");
+    return nullptr;
+  }
+  Ref graph = Ref::steal(PyObject_CallMethod(nx.get(), "MultiDiGraph", nullptr));
+  if (!graph) return nullptr;
+  Ref add_node = Ref::steal(PyObject_GetAttrString(graph.get(), "add_node"));
+  if (!add_node) return nullptr;
+  Ref add_edge = Ref::steal(PyObject_GetAttrString(graph.get(), "add_edge"));
+  if (!add_edge) return nullptr;
+
+  const auto& heap = g.backend.heap().graph;
+  absl::flat_hash_map<storage::NodeIndex, Ref> keys;
+  Ref seen = Ref::steal(PySet_New(nullptr));
+  if (!seen) return nullptr;
+  bool failed = false;
+  heap.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& record) {
+    if (failed) return;
+    const std::string* type = g.interner->find(record.node_type);
+    std::optional<storage::NodeView> view = storage::resolve_node_view(g.backend, n);
+    if (type == nullptr || !view) return;
+    Ref id = value_to_py(storage::backend_node_id(g.backend, n).value_or(Value::null()));
+    if (!id) return void(failed = true);
+    Ref key;
+    if (by_type) {
+      key = Ref::steal(PyTuple_Pack(2, new_str(*type).get(), id.get()));
+    } else {
+      const int present = PySet_Contains(seen.get(), id.get());
+      if (present < 0) return void(failed = true);
+      if (present == 1) {
+        raise_error(GraphError::argument(fmt::format(
+            "{} found two nodes sharing {} {}; {}, so {}.", "to_networkx()", "id", repr_text(id.get()),
+            "ids are unique per type, not across types",
+            "give the colliding node types disjoint ids, or export with node_key='type_id' to key nodes by "
+            "(node_type, id) - the export always covers the whole graph, so narrowing the selection cannot avoid "
+            "this")));
+        return void(failed = true);
+      }
+      if (PySet_Add(seen.get(), id.get()) < 0) return void(failed = true);
+      key = std::move(id);
+    }
+    if (!key) return void(failed = true);
+    Ref attributes = new_dict([&](PyObject* d) {
+      for (auto& [name, value] : storage::node_property_pairs(*view, *g.interner))
+        if (!set_item(d, name.c_str(), value_to_py(value))) return false;
+      return set_item(d, "node_type", new_str(*type)) &&
+             set_item(d, "title", value_to_py(storage::backend_node_title(g.backend, n).value_or(Value::null())));
+    });
+    if (!attributes || !call(add_node.get(), {key.get()}, attributes.get())) return void(failed = true);
+    keys.emplace(n, std::move(key));
+  });
+  if (failed) return nullptr;
+
+  heap.for_each_edge(
+      [&](storage::EdgeIndex e, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& record) {
+        if (failed) return;
+        auto from = keys.find(s);
+        auto to = keys.find(t);
+        if (from == keys.end() || to == keys.end()) return;
+        const std::string* type = g.interner->find(record.connection_type);
+        Ref type_name = new_str(type ? *type : std::string());
+        Ref attributes = new_dict([&](PyObject* d) {
+          if (!set_item(d, "connection_type", type_name.new_ref())) return false;
+          for (const auto& [k, v] : record.properties) {
+            const std::string* name = g.interner->find(k);
+            if (name != nullptr && !set_item(d, name->c_str(), value_to_py(v))) return false;
+          }
+          return true;
+        });
+        if (!attributes) return void(failed = true);
+        Ref taken = Ref::steal(
+            PyObject_CallMethod(graph.get(), "has_edge", "OOO", from->second.get(), to->second.get(), type_name.get()));
+        if (!taken) return void(failed = true);
+        const int collides = PyObject_IsTrue(taken.get());
+        if (collides < 0) return void(failed = true);
+        Ref edge_key = type_name.new_ref();
+        if (collides == 1) {
+          Ref index = Ref::steal(PyLong_FromUnsignedLong(e));
+          edge_key = Ref::steal(PyTuple_Pack(2, type_name.get(), index.get()));
+          if (!edge_key) return void(failed = true);
+        }
+        if (!call(add_edge.get(), {from->second.get(), to->second.get(), edge_key.get()}, attributes.get()))
+          failed = true;
+      });
+  if (failed) return nullptr;
+  return graph.release();
+}
+
+PyMethodDef kNetworkxMethods[] = {
+    {"to_networkx", as_pycfunction(&vector_entry<kNetworkxSpec, &kg_to_networkx>), METH_FASTCALL | METH_KEYWORDS,
+     "to_networkx($self, *, node_key='id')\n--\n\nConvert the graph to a :class:`networkx.MultiDiGraph`.\n\n"
+     "A directed multigraph with typed nodes and edges maps losslessly onto MultiDiGraph. With node_key='id' "
+     "nodes are keyed by their id; with 'type_id' by the tuple (node_type, id). node_type, title and every "
+     "property become node attributes, the two identity attributes winning over a property of the same name. "
+     "Each edge's connection_type is the first networkx edge key for a node pair; further parallel edges of that "
+     "type get the collision-safe key (connection_type, edge index). The type is also stored as the "
+     "connection_type edge attribute. Requires networkx (pip install networkx).\n\n"
+     "Args:\n    node_key: 'id' or 'type_id'. Ids are unique within a type but reused across types, so 'type_id' "
+     "is the collision-free choice for a multi-type graph.\n\n"
+     "Returns:\n    A MultiDiGraph mirroring the full graph.\n\n"
+     "Raises:\n    ArgumentError: a bad node_key, or with 'id' two nodes of different types sharing an id (give "
+     "the colliding types disjoint ids, or export with 'type_id': the export is whole-graph).\n\n"
+     "Note:\n    The export always covers the full graph and ignores selections; a later revision may honour "
+     "the active selection.\n\n"
+     "Example:\n    >>> import networkx as nx\n    >>> ranks = nx.pagerank(g.to_networkx())"},
+};
+
+MethodBlock kNetworkxBlock{kKnowledgeGraphClass, kNetworkxMethods, {}, {}};
+const BlockRegistrar kNetworkxRegistrar(kNetworkxBlock);
+
+}  // namespace
+}  // namespace tessel::py::networkx_methods

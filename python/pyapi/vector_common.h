@@ -1,0 +1,53 @@
+// Shared pieces of the KnowledgeGraph vector methods (vector_*.cpp): the
+// entity keyword, optional argument readers and the write road of a store
+// change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "errors/error_py.h"
+#include "pyapi/cypher_entry.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+
+enum class EntityKind : std::uint8_t { Node, Relationship };
+
+// "node" (also when the slot is absent) or "relationship"; else ValueError
+// "{method}(entity='{}'): entity must be 'node' (the default) or
+// 'relationship'". None is refused by the str conversion.
+std::optional<EntityKind> entity_arg(const BoundArgs& args, std::size_t slot, std::string_view method);
+
+// Absent or None leaves `out` alone; else the slot's bool.
+bool optional_bool_arg(const BoundArgs& args, std::size_t slot, bool& out);
+
+// ValueError with the text; returns nullptr.
+std::nullptr_t raise_value_error(const std::string& text);
+
+// Runs `change` on the handle's writable graph and publishes what it
+// captured to the log. When publishing fails, the node stores go back to
+// what they were before. `change` answers false with the Python error set.
+// REQUIRES: the handle's exclusive use; the caller passed check_logged_write.
+template <class Change>
+bool write_stores(KgHandle& h, Change&& change) {
+  auto writable = graph_mut(h.graph);
+  if (!writable.ok()) {
+    raise_error(std::move(writable).error());
+    return false;
+  }
+  DirGraph& g = **writable;
+  std::optional<CowRef<NodeEmbeddingStores>> before;
+  if (h.durable) before = g.node_embeddings;
+  if (!change(g)) return false;
+  if (!publish_write_to_wal(h)) {
+    if (before) g.node_embeddings = std::move(*before);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessel::py

@@ -1,0 +1,533 @@
+// KnowledgeGraph embedding stores from Python: writing supplied vectors
+// (set/add), removing a store, reading vectors back and the store's HNSW
+// index (has/build/drop/refresh). Node forms and the routers that take
+// `entity`.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bridge/bridge.h"
+#include "datatypes/py_in.h"
+#include "datatypes/py_out.h"
+#include "errors/error_py.h"
+#include "graph/embeddings/node_stores.h"
+#include "graph/embeddings/node_vector_search.h"
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/fluent/selection.h"
+#include "pyapi/durable_state.h"
+#include "pyapi/embedder.h"
+#include "pyapi/knowledge_graph.h"
+#include "pyapi/vector_common.h"
+
+namespace tessel::py {
+namespace {
+
+using embeddings::NodeVectorEntry;
+
+std::nullptr_t relationship_side_missing(std::string_view method) {
+  PyErr_Format(PyExc_NotImplementedError, "%s(entity='relationship'): relationship embedding stores are not built yet",
+               std::string(method).c_str());
+  return nullptr;
+}
+
+// TypeError "{}(): `{}` belongs to entity='{}'; this call routes to {}()".
+std::nullptr_t raise_route_error(std::string_view method, std::string_view keyword, std::string_view entity,
+                                 std::string_view routed) {
+  const std::string text =
+      fmt::format("{}(): `{}` belongs to entity='{}'; this call routes to {}()", method, keyword, entity, routed);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  return nullptr;
+}
+
+std::nullptr_t raise_missing_node_store(const DirGraph& g, std::string_view node_type, std::string_view column) {
+  const std::string hint = embeddings::missing_store_hint(g, {std::string(node_type)}, column, "node_embeddings()");
+  return raise_value_error(fmt::format("No node embedding store '{}.{}'.{}", node_type, column, hint));
+}
+
+// The dict of node id -> vector, in its order; nullopt with the error set.
+std::optional<std::vector<NodeVectorEntry>> node_entries_from(PyObject* embeddings) {
+  if (!PyDict_Check(embeddings)) {
+    PyErr_Format(PyExc_TypeError, "argument 'embeddings': '%s' object is not an instance of 'dict'",
+                 type_name_of(embeddings).c_str());
+    return std::nullopt;
+  }
+  std::vector<NodeVectorEntry> out;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(embeddings, &pos, &key, &value)) {
+    std::optional<Value> id = py_to_value_fresh(key);
+    if (!id) return std::nullopt;
+    std::optional<std::vector<float>> vector = f32_vector(value);
+    if (!vector) return std::nullopt;
+    out.push_back(NodeVectorEntry{std::move(*id), std::move(*vector)});
+  }
+  return out;
+}
+
+PyObject* u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+
+// set/add of node vectors; `upsert` adds "store_created".
+PyObject* write_node_vectors(PyObject* self, const std::string& node_type, const std::string& column,
+                             PyObject* embeddings, const std::optional<std::string>& metric, bool upsert) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  std::optional<std::vector<NodeVectorEntry>> entries = node_entries_from(embeddings);
+  if (!entries) return nullptr;
+  embeddings::NodeVectorWrite result;
+  const bool written = write_stores(h, [&](DirGraph& g) {
+    auto out = embeddings::write_node_embedding_entries(g, node_type, column, metric, *entries, !upsert);
+    if (!out.ok()) {
+      raise_value_error(out.message());
+      return false;
+    }
+    result = *out;
+    return true;
+  });
+  if (!written) return nullptr;
+  return new_dict([&](PyObject* dict) {
+           bool ok = set_item(dict, "embeddings_stored", Ref::steal(u64(result.stored))) &&
+                     set_item(dict, "dimension", Ref::steal(u64(result.dimension))) &&
+                     set_item(dict, "skipped", Ref::steal(u64(result.skipped)));
+           if (ok && upsert) ok = set_item(dict, "store_created", Ref::steal(PyBool_FromLong(result.created)));
+           return ok;
+         })
+      .release();
+}
+
+PyObject* remove_node_vectors(PyObject* self, const std::string& node_type, const std::string& column) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  if (embeddings::find_node_store(*h.graph, node_type, column) == nullptr)
+    return raise_missing_node_store(*h.graph, node_type, column);
+  if (!write_stores(h, [&](DirGraph& g) { return embeddings::remove_node_store(g, node_type, column); }))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---- writes ----
+
+constexpr const char* kWritePos[] = {"node_type", "text_column", "embeddings", "metric"};
+constexpr KeywordParam kRouterWriteKw[] = {{"entity", false}, {"relationship_keys", false}};
+constexpr ArgSpec kSetSpec{"KnowledgeGraph", "set_embeddings", kWritePos, 0, 3, kRouterWriteKw};
+constexpr ArgSpec kAddSpec{"KnowledgeGraph", "add_embeddings", kWritePos, 0, 3, kRouterWriteKw};
+constexpr ArgSpec kSetNodeSpec{"KnowledgeGraph", "set_node_embeddings", kWritePos, 0, 3, {}};
+constexpr ArgSpec kAddNodeSpec{"KnowledgeGraph", "add_node_embeddings", kWritePos, 0, 3, {}};
+
+template <bool Upsert>
+PyObject* kg_write_router(PyObject* self, const BoundArgs& args) {
+  const char* method = Upsert ? "add_embeddings" : "set_embeddings";
+  std::string node_type, column;
+  std::optional<std::string> metric;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column) || !optional_text_arg(args, 3, metric))
+    return nullptr;
+  auto entity = entity_arg(args, 4, method);
+  if (!entity) return nullptr;
+  if (*entity == EntityKind::Relationship) return relationship_side_missing(method);
+  if (args.get_unless_none(5) != nullptr)
+    return raise_route_error(method, "relationship_keys", "relationship",
+                             Upsert ? "add_node_embeddings" : "set_node_embeddings");
+  return write_node_vectors(self, node_type, column, args.get(2), metric, Upsert);
+}
+
+template <bool Upsert>
+PyObject* kg_write_node(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  std::optional<std::string> metric;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column) || !optional_text_arg(args, 3, metric))
+    return nullptr;
+  return write_node_vectors(self, node_type, column, args.get(2), metric, Upsert);
+}
+
+constexpr const char* kPairPos[] = {"node_type", "text_column"};
+constexpr KeywordParam kEntityKw[] = {{"entity", false}};
+constexpr ArgSpec kRemoveSpec{"KnowledgeGraph", "remove_embeddings", kPairPos, 0, 2, kEntityKw};
+constexpr ArgSpec kRemoveNodeSpec{"KnowledgeGraph", "remove_node_embeddings", kPairPos, 0, 2, {}};
+
+PyObject* kg_remove_router(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  auto entity = entity_arg(args, 2, "remove_embeddings");
+  if (!entity) return nullptr;
+  if (*entity == EntityKind::Relationship) return relationship_side_missing("remove_embeddings");
+  return remove_node_vectors(self, node_type, column);
+}
+
+PyObject* kg_remove_node(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  return remove_node_vectors(self, node_type, column);
+}
+
+// ---- reads ----
+
+Ref float_list(const std::vector<float>& v) {
+  return new_list_of(v, [](float x) { return Ref::steal(PyFloat_FromDouble(static_cast<double>(x))); });
+}
+
+PyObject* read_node_vector(PyObject* self, const std::string& node_type, const std::string& column, PyObject* id) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  std::optional<Value> key = py_to_value_fresh(id);
+  if (!key) return nullptr;
+  const embeddings::EmbeddingStore* store = embeddings::find_node_store(g, node_type, column);
+  if (store == nullptr) return raise_missing_node_store(g, node_type, column);
+  auto vector = embeddings::node_vector_by_id(g, *store, node_type, *key);
+  if (!vector) Py_RETURN_NONE;
+  return float_list(*vector).release();
+}
+
+// "embeddings() found two nodes sharing id {}; ..."
+std::nullptr_t raise_duplicate_id(PyObject* key) {
+  std::string shown = "<unrepresentable>";
+  if (const Ref r = Ref::steal(PyObject_Repr(key))) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n); s != nullptr)
+      shown.assign(s, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return raise_error(GraphError::argument(fmt::format(
+      "embeddings() found two nodes sharing id {}; ids are unique per type, not across types, so call the two-arg "
+      "form embeddings(node_type, text_column) once per type, which keys a single type's id namespace.",
+      shown)));
+}
+
+PyObject* read_node_vectors(PyObject* self, PyObject* first, PyObject* second) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = kg(self)->value;
+  const DirGraph& g = *h.graph;
+  auto text_of = [](PyObject* o, const char* name, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, &n) : nullptr;
+    if (s == nullptr) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of 'str'", name,
+                     type_name_of(o).c_str());
+      return false;
+    }
+    out.assign(s, static_cast<std::size_t>(n));
+    return true;
+  };
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  if (second != nullptr) {
+    std::string node_type, column;
+    if (!text_of(first, "node_type_or_text_column", node_type) || !text_of(second, "text_column", column))
+      return nullptr;
+    const embeddings::EmbeddingStore* store = embeddings::find_node_store(g, node_type, column);
+    if (store == nullptr) return raise_missing_node_store(g, node_type, column);
+    for (const auto& [id, vector] : embeddings::node_vectors_with_ids(g, *store)) {
+      const Ref key = value_to_py(id);
+      if (!key || !set_item(dict.get(), key.get(), float_list(vector))) return nullptr;
+    }
+    return dict.release();
+  }
+  std::string column;
+  if (!text_of(first, "node_type_or_text_column", column)) return nullptr;
+  const fluent::Selection* selection = h.selection.get();
+  const bool fresh = selection == nullptr || fluent::selection_is_untouched(*selection);
+  const std::vector<NodeIndex> nodes = fresh ? fluent::all_live_nodes(g) : fluent::last_level_nodes(*selection);
+  for (NodeIndex n : nodes) {
+    auto type = storage::backend_node_type(g.backend, n);
+    if (!type) continue;
+    auto name = resolve_key(*g.interner, *type);
+    if (!name.ok()) continue;
+    const embeddings::EmbeddingStore* store = embeddings::find_node_store(g, *name, column);
+    if (store == nullptr) continue;
+    auto entry = embeddings::embedding_store_get(*store, n);
+    if (!entry) continue;
+    const Ref key = value_to_py(storage::backend_node_id(g.backend, n).value_or(Value()));
+    if (!key) return nullptr;
+    const int present = PyDict_Contains(dict.get(), key.get());
+    if (present < 0) return nullptr;
+    if (present == 1) return raise_duplicate_id(key.get());
+    if (!set_item(dict.get(), key.get(), float_list(entry->vector))) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* node_store_dimension(PyObject* self, const std::string& node_type, const std::string& column) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const embeddings::EmbeddingStore* store = embeddings::find_node_store(*kg(self)->value.graph, node_type, column);
+  if (store == nullptr) Py_RETURN_NONE;
+  return u64(store->dimension);
+}
+
+constexpr const char* kOnePos[] = {"node_type", "text_column", "node_id"};
+constexpr KeywordParam kOneKw[] = {{"entity", false}, {"relationship_keys", false}};
+constexpr ArgSpec kEmbeddingSpec{"KnowledgeGraph", "embedding", kOnePos, 0, 3, kOneKw};
+constexpr ArgSpec kNodeEmbeddingSpec{"KnowledgeGraph", "node_embedding", kOnePos, 0, 3, {}};
+
+PyObject* kg_embedding(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  auto entity = entity_arg(args, 3, "embedding");
+  if (!entity) return nullptr;
+  if (*entity == EntityKind::Relationship) return relationship_side_missing("embedding");
+  if (args.get_unless_none(4) != nullptr)
+    return raise_route_error("embedding", "relationship_keys", "relationship", "node_embedding");
+  return read_node_vector(self, node_type, column, args.get(2));
+}
+
+PyObject* kg_node_embedding(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  return read_node_vector(self, node_type, column, args.get(2));
+}
+
+constexpr const char* kManyPos[] = {"node_type_or_text_column", "text_column"};
+constexpr ArgSpec kEmbeddingsSpec{"KnowledgeGraph", "embeddings", kManyPos, 0, 1, kOneKw};
+constexpr ArgSpec kNodeEmbeddingsSpec{"KnowledgeGraph", "node_embeddings", kManyPos, 0, 1, {}};
+
+PyObject* kg_embeddings(PyObject* self, const BoundArgs& args) {
+  auto entity = entity_arg(args, 2, "embeddings");
+  if (!entity) return nullptr;
+  if (*entity == EntityKind::Relationship) {
+    if (args.get_unless_none(1) == nullptr) {
+      PyErr_SetString(PyExc_TypeError,
+                      "embeddings(entity='relationship') takes (relationship_type, text_column); text_column is "
+                      "missing");
+      return nullptr;
+    }
+    return relationship_side_missing("embeddings");
+  }
+  if (args.get_unless_none(3) != nullptr)
+    return raise_route_error("embeddings", "relationship_keys", "relationship", "node_embeddings");
+  return read_node_vectors(self, args.get(0), args.get_unless_none(1));
+}
+
+PyObject* kg_node_embeddings(PyObject* self, const BoundArgs& args) {
+  return read_node_vectors(self, args.get(0), args.get_unless_none(1));
+}
+
+constexpr ArgSpec kDimSpec{"KnowledgeGraph", "embedding_dim", kPairPos, 0, 2, kEntityKw};
+constexpr ArgSpec kNodeDimSpec{"KnowledgeGraph", "node_embedding_dim", kPairPos, 0, 2, {}};
+
+PyObject* kg_embedding_dim(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  auto entity = entity_arg(args, 2, "embedding_dim");
+  if (!entity) return nullptr;
+  if (*entity == EntityKind::Relationship) {
+    Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+    if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+    const embeddings::EmbeddingStore* store =
+        embeddings::find_relationship_store(*kg(self)->value.graph, node_type, column);
+    if (store == nullptr) Py_RETURN_NONE;
+    return u64(store->dimension);
+  }
+  return node_store_dimension(self, node_type, column);
+}
+
+PyObject* kg_node_embedding_dim(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  return node_store_dimension(self, node_type, column);
+}
+
+// ---- the HNSW index ----
+
+PyObject* has_index(PyObject* self, const std::string& node_type, const std::string& column) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const embeddings::EmbeddingStore* store = embeddings::find_node_store(*kg(self)->value.graph, node_type, column);
+  return PyBool_FromLong(store != nullptr && store->index != nullptr);
+}
+
+constexpr ArgSpec kHasSpec{"KnowledgeGraph", "has_vector_index", kPairPos, 0, 2, kEntityKw};
+constexpr ArgSpec kHasNodeSpec{"KnowledgeGraph", "has_node_vector_index", kPairPos, 0, 2, {}};
+
+template <bool Router>
+PyObject* kg_has_index(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  if constexpr (Router) {
+    auto entity = entity_arg(args, 2, "has_vector_index");
+    if (!entity) return nullptr;
+    if (*entity == EntityKind::Relationship) return relationship_side_missing("has_vector_index");
+  }
+  return has_index(self, node_type, column);
+}
+
+constexpr const char* kBuildPos[] = {"node_type", "text_column",       "m", "ef_construction", "ef_search",
+                                     "metric",    "auto_refresh_limit"};
+constexpr ArgSpec kBuildSpec{"KnowledgeGraph", "build_vector_index", kBuildPos, 0, 2, kEntityKw};
+constexpr ArgSpec kBuildNodeSpec{"KnowledgeGraph", "build_node_vector_index", kBuildPos, 0, 2, {}};
+
+template <bool Router>
+PyObject* kg_build_index(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  embeddings::IndexBuildRequest request;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column) || !optional_u64_arg(args, 2, request.m) ||
+      !optional_u64_arg(args, 3, request.ef_construction) || !optional_u64_arg(args, 4, request.ef_search) ||
+      !optional_text_arg(args, 5, request.metric) || !optional_u64_arg(args, 6, request.auto_refresh_limit))
+    return nullptr;
+  if constexpr (Router) {
+    auto entity = entity_arg(args, 7, "build_vector_index");
+    if (!entity) return nullptr;
+    if (*entity == EntityKind::Relationship) return relationship_side_missing("build_vector_index");
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  embeddings::NodeIndexBuild built;
+  const bool written = write_stores(h, [&](DirGraph& g) {
+    MessageOr<embeddings::NodeIndexBuild> out = fail_text("");
+    {
+      ReleasedLock unlocked;
+      out = embeddings::build_node_vector_index(g, node_type, column, request);
+    }
+    if (!out.ok()) {
+      raise_value_error(out.message());
+      return false;
+    }
+    built = *out;
+    return true;
+  });
+  if (!written) return nullptr;
+  return new_dict([&](PyObject* dict) {
+           return set_item(dict, "indexed", Ref::steal(u64(built.indexed))) &&
+                  set_item(dict, "metric", new_str(embeddings::metric_name(built.metric))) &&
+                  set_item(dict, "m", Ref::steal(u64(built.m)));
+         })
+      .release();
+}
+
+constexpr ArgSpec kDropSpec{"KnowledgeGraph", "drop_vector_index", kPairPos, 0, 2, kEntityKw};
+constexpr ArgSpec kDropNodeSpec{"KnowledgeGraph", "drop_node_vector_index", kPairPos, 0, 2, {}};
+
+template <bool Router>
+PyObject* kg_drop_index(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  if constexpr (Router) {
+    auto entity = entity_arg(args, 2, "drop_vector_index");
+    if (!entity) return nullptr;
+    if (*entity == EntityKind::Relationship) return relationship_side_missing("drop_vector_index");
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  bool dropped = false;
+  if (!write_stores(h, [&](DirGraph& g) {
+        dropped = embeddings::drop_node_vector_index(g, node_type, column);
+        return true;
+      }))
+    return nullptr;
+  return PyBool_FromLong(dropped);
+}
+
+constexpr ArgSpec kRefreshSpec{"KnowledgeGraph", "refresh_vector_index", kPairPos, 0, 2, kEntityKw};
+constexpr ArgSpec kRefreshNodeSpec{"KnowledgeGraph", "refresh_node_vector_index", kPairPos, 0, 2, {}};
+
+template <bool Router>
+PyObject* kg_refresh_index(PyObject* self, const BoundArgs& args) {
+  std::string node_type, column;
+  if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
+  if constexpr (Router) {
+    auto entity = entity_arg(args, 2, "refresh_vector_index");
+    if (!entity) return nullptr;
+    if (*entity == EntityKind::Relationship) return relationship_side_missing("refresh_vector_index");
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  // The fold changes no logged content: the index is rebuilt from the store.
+  auto writable = graph_mut(h.graph);
+  if (!writable.ok()) return raise_error(std::move(writable).error());
+  auto out = embeddings::refresh_node_vector_index(**writable, node_type, column);
+  if (!out.ok()) return raise_value_error(out.message());
+  return u64(*out);
+}
+
+#define TESSEL_FAST(spec, impl) as_pycfunction(&vector_entry<spec, impl>), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef kVectorStoreMethods[] = {
+    {"set_embeddings", TESSEL_FAST(kSetSpec, &kg_write_router<false>),
+     "set_embeddings($self, node_type, text_column, embeddings, metric=None, *, entity=\"node\", "
+     "relationship_keys=None)\n--\n\nReplace an embedding store: a node type's (default) or, with "
+     "entity='relationship', a relationship type's."},
+    {"add_embeddings", TESSEL_FAST(kAddSpec, &kg_write_router<true>),
+     "add_embeddings($self, node_type, text_column, embeddings, metric=None, *, entity=\"node\", "
+     "relationship_keys=None)\n--\n\nUpsert into an embedding store: a node type's (default) or, with "
+     "entity='relationship', a relationship type's."},
+    {"remove_embeddings", TESSEL_FAST(kRemoveSpec, &kg_remove_router),
+     "remove_embeddings($self, node_type, text_column, *, entity=\"node\")\n--\n\nRemove a node embedding store "
+     "(default) or, with entity='relationship', a relationship one; refuses a store that does not exist."},
+    {"set_node_embeddings", TESSEL_FAST(kSetNodeSpec, &kg_write_node<false>),
+     "set_node_embeddings($self, node_type, text_column, embeddings, metric=None)\n--\n\nReplace the embedding "
+     "store of a node type with vectors keyed by node id."},
+    {"add_node_embeddings", TESSEL_FAST(kAddNodeSpec, &kg_write_node<true>),
+     "add_node_embeddings($self, node_type, text_column, embeddings, metric=None)\n--\n\nUpsert node vectors keyed "
+     "by id into a node type's embedding store, creating it if absent."},
+    {"remove_node_embeddings", TESSEL_FAST(kRemoveNodeSpec, &kg_remove_node),
+     "remove_node_embeddings($self, node_type, text_column)\n--\n\nRemove a node type's embedding store for a text "
+     "column; refuses a store that does not exist."},
+    {"embedding", TESSEL_FAST(kEmbeddingSpec, &kg_embedding),
+     "embedding($self, node_type, text_column, node_id, *, entity=\"node\", relationship_keys=None)\n--\n\nRead one "
+     "stored vector: a node's by id (default) or, with entity='relationship', a relationship's by endpoint "
+     "address."},
+    {"node_embedding", TESSEL_FAST(kNodeEmbeddingSpec, &kg_node_embedding),
+     "node_embedding($self, node_type, text_column, node_id)\n--\n\nOne node's stored vector by id, or None when "
+     "the node or its vector is absent; refuses a store that does not exist."},
+    {"embeddings", TESSEL_FAST(kEmbeddingsSpec, &kg_embeddings),
+     "embeddings($self, node_type_or_text_column, text_column=None, *, entity=\"node\", "
+     "relationship_keys=None)\n--\n\nRead stored vectors: node vectors by id (default) or, with "
+     "entity='relationship', relationship rows by endpoints."},
+    {"node_embeddings", TESSEL_FAST(kNodeEmbeddingsSpec, &kg_node_embeddings),
+     "node_embeddings($self, node_type_or_text_column, text_column=None)\n--\n\nRead node vectors by id: a whole "
+     "node type's store, or the current selection's."},
+    {"embedding_dim", TESSEL_FAST(kDimSpec, &kg_embedding_dim),
+     "embedding_dim($self, node_type, text_column, *, entity=\"node\")\n--\n\nThe vector dimension of a node "
+     "embedding store (default) or, with entity='relationship', a relationship one; None when absent."},
+    {"node_embedding_dim", TESSEL_FAST(kNodeDimSpec, &kg_node_embedding_dim),
+     "node_embedding_dim($self, node_type, text_column)\n--\n\nThe vector dimension of a node type's embedding "
+     "store for a text column, or None when there is no such store."},
+    {"has_vector_index", TESSEL_FAST(kHasSpec, &kg_has_index<true>),
+     "has_vector_index($self, node_type, text_column, *, entity=\"node\")\n--\n\nWhether an HNSW index is built "
+     "over a node embedding store (default) or, with entity='relationship', a relationship one."},
+    {"has_node_vector_index", TESSEL_FAST(kHasNodeSpec, &kg_has_index<false>),
+     "has_node_vector_index($self, node_type, text_column)\n--\n\nWhether an HNSW index is currently built over a "
+     "node embedding store."},
+    {"build_vector_index", TESSEL_FAST(kBuildSpec, &kg_build_index<true>),
+     "build_vector_index($self, node_type, text_column, m=None, ef_construction=None, ef_search=None, metric=None, "
+     "auto_refresh_limit=None, *, entity=\"node\")\n--\n\nBuild an HNSW index over a node embedding store "
+     "(default) or, with entity='relationship', a relationship one."},
+    {"build_node_vector_index", TESSEL_FAST(kBuildNodeSpec, &kg_build_index<false>),
+     "build_node_vector_index($self, node_type, text_column, m=None, ef_construction=None, ef_search=None, "
+     "metric=None, auto_refresh_limit=None)\n--\n\nBuild an HNSW index over a node embedding store so vector "
+     "search scales on large stores."},
+    {"drop_vector_index", TESSEL_FAST(kDropSpec, &kg_drop_index<true>),
+     "drop_vector_index($self, node_type, text_column, *, entity=\"node\")\n--\n\nDrop the HNSW index over a node "
+     "embedding store (default) or, with entity='relationship', a relationship one."},
+    {"drop_node_vector_index", TESSEL_FAST(kDropNodeSpec, &kg_drop_index<false>),
+     "drop_node_vector_index($self, node_type, text_column)\n--\n\nDrop the HNSW index over a node embedding store "
+     "(the vectors stay); True if one was dropped."},
+    {"refresh_vector_index", TESSEL_FAST(kRefreshSpec, &kg_refresh_index<true>),
+     "refresh_vector_index($self, node_type, text_column, *, entity=\"node\")\n--\n\nFold outstanding vectors into "
+     "a node store's HNSW index (default) or, with entity='relationship', a relationship store's."},
+    {"refresh_node_vector_index", TESSEL_FAST(kRefreshNodeSpec, &kg_refresh_index<false>),
+     "refresh_node_vector_index($self, node_type, text_column)\n--\n\nFold every outstanding vector into a node "
+     "store's HNSW index now; refuses when no index is built."},
+};
+
+#undef TESSEL_FAST
+
+MethodBlock kVectorStoreBlock{kKnowledgeGraphClass, kVectorStoreMethods, {}, {}};
+const BlockRegistrar kVectorStoreRegistrar(kVectorStoreBlock);
+
+}  // namespace
+}  // namespace tessel::py

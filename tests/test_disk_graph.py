@@ -1,0 +1,272 @@
+"""Graphs kept as a disk-mode directory: creation, generations, reopening,
+writer lock, stale handles, pruning and crashes in the middle of a save."""
+
+import hashlib
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tessel
+
+GEN1 = "gen_00000000000000000001"
+
+
+def gen_dir(root, n):
+    return os.path.join(root, "generations", f"gen_{n:020d}")
+
+
+def answers(g):
+    """Every node and relationship as sorted text: what a reopened graph must give alike."""
+    rows = g.cypher(
+        "MATCH (n) OPTIONAL MATCH (n)-[r]->(m) "
+        "RETURN labels(n) AS l, n.id AS id, properties(n) AS p, type(r) AS t, properties(r) AS rp, m.id AS mid"
+    ).to_list()
+    return sorted(json.dumps(r, sort_keys=True, default=str) for r in rows)
+
+
+STATEMENTS = [
+    "CREATE (:Person {id: 1, name: 'Ann', age: 31}), (:Person {id: 2, name: 'Bo'}), (:City {id: 'x', pop: 2.5})",
+    "MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS {since: 2001, tags: ['a', 'b']}]->(b)",
+    "MATCH (a:Person), (c:City) CREATE (a)-[:LIVES_IN]->(c)",
+    "CREATE (:Tmp {id: 9})-[:T]->(:Tmp {id: 10})",
+    "MATCH (t:Tmp) DETACH DELETE t",
+    "MATCH (p:Person {id: 2}) SET p.age = 40",
+]
+
+
+def test_create_save_reopen_answers_like_memory(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    assert open(os.path.join(root, "CURRENT")).read() == GEN1 + "\n"
+    header = json.load(open(os.path.join(gen_dir(root, 1), "disk_graph_meta.json")))
+    assert list(header) == [
+        "serde_codec_version", "node_count", "node_slots_len", "edge_count", "next_edge_idx", "out_offsets_len",
+        "out_edges_len", "in_offsets_len", "in_edges_len", "edge_endpoints_len", "free_node_slots",
+        "free_edge_slots", "csr_sorted_by_type", "has_tombstones", "edge_properties_format",
+        "edge_properties_meta", "csr_layout_version", "sealed_nodes_bound", "disk_format"]
+    assert header["disk_format"] == 2
+
+    memory = tessel.KnowledgeGraph()
+    for s in STATEMENTS:
+        g.cypher(s)
+        memory.cypher(s)
+    g.save()
+    assert open(os.path.join(root, "CURRENT")).read() == "gen_00000000000000000002\n"
+    back = tessel.load(root)
+    assert answers(back) == answers(memory)
+    assert back.shape == memory.shape
+    # Traversals over the reopened graph match the in-memory graph's.
+    query = "MATCH (a:Person)-[*1..2]->(b) RETURN a.id AS a, b.id AS b ORDER BY a, b"
+    assert back.cypher(query).to_list() == memory.cypher(query).to_list()
+
+    # A second creation opens the directory as it is, publishing nothing.
+    again = tessel.KnowledgeGraph(storage="disk", path=root)
+    assert answers(again) == answers(memory)
+    assert sorted(os.listdir(os.path.join(root, "generations"))) == [GEN1, "gen_00000000000000000002"]
+
+
+def test_close_publishes_and_the_next_handle_edits_on(tmp_path):
+    root = str(tmp_path / "g")
+    with tessel.KnowledgeGraph(storage="disk", path=root) as g:
+        g.cypher("CREATE (:A {id: 1})")
+    g = tessel.load(root)
+    assert g.cypher("MATCH (a:A) RETURN a.id AS id").to_list() == [{"id": 1}]
+    g.cypher("CREATE (:A {id: 2})")
+    g.close()
+    assert tessel.load(root).shape == (2, 0)
+
+
+def test_open_creates_and_reopens_a_disk_directory(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.open(root, storage="disk", durable="off")
+    g.cypher("CREATE (:A {id: 1})-[:R {w: 2}]->(:A {id: 2})")
+    g.close()
+    g = tessel.open(root)
+    assert g.shape == (2, 1)
+    assert g.cypher("MATCH ()-[r:R]->() RETURN r.w AS w").to_list() == [{"w": 2}]
+    g.cypher("CREATE (:A {id: 3})")
+    g.save()
+    assert tessel.load(root).shape == (3, 1)
+
+
+def test_stale_handle_and_second_writer_are_refused(tmp_path):
+    root = str(tmp_path / "g")
+    tessel.KnowledgeGraph(storage="disk", path=root).close()
+    a, b = tessel.load(root), tessel.load(root)
+    a.cypher("CREATE (:A {id: 1})")
+    with pytest.raises(Exception, match="already has an active writer"):
+        b.cypher("CREATE (:B {id: 1})")
+    a.save()
+    b.cypher("CREATE (:B {id: 1})")
+    with pytest.raises(ValueError, match=r"\(generation 2, now 3\); reload and reapply"):
+        b.save()
+    assert tessel.load(root).shape == (1, 0)
+
+
+def test_a_writer_in_another_process_holds_the_directory(tmp_path):
+    root = str(tmp_path / "g")
+    tessel.KnowledgeGraph(storage="disk", path=root).close()
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys, tessel; g = tessel.load(sys.argv[1]); g.cypher('CREATE (:X {id: 1})'); "
+         "print('held', flush=True); sys.stdin.read()", root],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        g = tessel.load(root)
+        with pytest.raises(Exception, match=r"disk graph .* already has an active writer"):
+            g.cypher("CREATE (:Y {id: 1})")
+    finally:
+        holder.kill()
+        holder.wait()
+    # The lock went with the process.
+    g.cypher("CREATE (:Y {id: 1})")
+    g.save()
+
+
+def test_pruning_keeps_what_another_process_reads(tmp_path):
+    root = str(tmp_path / "g")
+    w = tessel.KnowledgeGraph(storage="disk", path=root)
+    reader = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys, tessel; g = tessel.load(sys.argv[1]); print('loaded', flush=True); sys.stdin.read(); "
+         "print(g.shape[0], flush=True)", root],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline().strip() == "loaded"
+        for i in range(3):
+            w.cypher(f"CREATE (:N {{id: {i}}})")
+            w.save()
+        # Generation 2 is pruned; 1 is read elsewhere, 3 is the one kept before 4.
+        names = sorted(os.listdir(os.path.join(root, "generations")))
+        assert names == [GEN1, "gen_00000000000000000003", "gen_00000000000000000004"]
+        reader.stdin.close()
+        assert reader.stdout.readline().strip() == "0"
+    finally:
+        reader.kill()
+        reader.wait()
+    w.cypher("CREATE (:N {id: 9})")
+    w.save()
+    assert GEN1 not in os.listdir(os.path.join(root, "generations"))
+
+
+CHILD = r"""
+import sys, tessel
+g = tessel.load(sys.argv[1])
+for i in range(1000):
+    g.cypher(f"MATCH (a:A) WITH a ORDER BY a.id DESC LIMIT 1 CREATE (a)-[:NEXT {{w: {i}}}]->(:A {{id: a.id + 1}})")
+    g.save()
+"""
+
+
+def digests(root):
+    out = {}
+    gens = os.path.join(root, "generations")
+    for name in os.listdir(gens):
+        if not name.startswith("gen_"):
+            continue
+        for base, _, files in os.walk(os.path.join(gens, name)):
+            for f in files:
+                p = os.path.join(base, f)
+                out[p] = hashlib.sha256(open(p, "rb").read()).hexdigest()
+    return out
+
+
+def test_a_save_killed_at_random_points_leaves_a_whole_generation(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 0})")
+    g.close()
+    rng = random.Random(7)
+    env = dict(os.environ, TESSEL_KEEP_GENERATIONS="all")
+    for run in range(24):
+        before = digests(root)
+        child = subprocess.Popen([sys.executable, "-c", CHILD, root], env=env)
+        time.sleep(0.25 + rng.random() * 0.3)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        back = tessel.load(root)
+        # A chain 0 -> 1 -> ... -> n with one NEXT per step: whole, whatever the step.
+        nodes, edges = back.shape
+        assert edges == nodes - 1, run
+        ids = [r["id"] for r in back.cypher("MATCH (a:A) RETURN a.id AS id ORDER BY id").to_list()]
+        assert ids == list(range(nodes)), run
+        after = digests(root)
+        # No published file ever changes.
+        assert all(after[p] == d for p, d in before.items() if p in after), run
+
+
+def test_enable_disk_mode_converts_and_refuses_twice(tmp_path):
+    g = tessel.KnowledgeGraph()
+    for s in STATEMENTS:
+        g.cypher(s)
+    expected = answers(g)
+    root = str(tmp_path / "converted")
+    g.enable_disk_mode(root)
+    assert open(os.path.join(root, "CURRENT")).read() == GEN1 + "\n"
+    with pytest.raises(ValueError, match="already disk-backed"):
+        g.enable_disk_mode(root)
+    g.cypher("CREATE (:Late {id: 1})")
+    g.save()  # the save target is the directory now
+    back = tessel.load(root)
+    late = [r for r in answers(back) if "Late" in r]
+    assert len(late) == 1 and answers(back) == sorted(expected + late)
+
+    scratch = tessel.KnowledgeGraph()
+    scratch.cypher("CREATE (:A {id: 1})")
+    with pytest.warns(UserWarning, match="without a path"):
+        scratch.enable_disk_mode()
+    assert scratch.compact() == 0
+
+
+def test_compressed_arrays_and_phase_timing(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    for s in STATEMENTS:
+        g.cypher(s)
+    g.close()
+    expected = answers(tessel.load(root))
+    # Arrays kept only as multi-frame .bin.zst are expanded into a private
+    # directory of the open, never into the generation.
+    seg = os.path.join(gen_dir(root, 2), "seg_000")
+    for name in ("node_slots", "edge_endpoints", "out_edges"):
+        raw = os.path.join(seg, name + ".bin")
+        data = open(raw, "rb").read()
+        half = len(data) // 2
+        frames = b"".join(
+            subprocess.run(["zstd", "-q", "-c"], input=part, capture_output=True, check=True).stdout
+            for part in (data[:half], data[half:]))
+        open(raw + ".zst", "wb").write(frames)
+        os.remove(raw)
+    assert answers(tessel.load(root)) == expected
+    assert sorted(os.listdir(gen_dir(root, 2))) == sorted(
+        n for n in os.listdir(gen_dir(root, 2)) if not n.startswith("_"))
+
+    out = subprocess.run(
+        [sys.executable, "-c", "import sys, tessel; tessel.load(sys.argv[1])", root],
+        env=dict(os.environ, TESSEL_LOAD_TIMING=""), capture_output=True, text=True, check=True)
+    stages = [line.split()[1] for line in out.stderr.splitlines() if line.startswith("[TIMING]")]
+    assert stages == ["stage=dg.meta_parse", "stage=dg.segment_csr", "stage=dg.edge_properties",
+                      "stage=dg.overflow_edges", "stage=dg.segment_manifest"]
+
+
+def test_compact_folds_new_relationships_into_a_generation(tmp_path, monkeypatch, capfd):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 1})-[:R]->(:A {id: 2})")
+    g.save()
+    assert g.compact() == 0
+    g.cypher("MATCH (a:A {id: 1}), (b:A {id: 2}) CREATE (b)-[:R]->(a), (a)-[:S]->(b)")
+    monkeypatch.setenv("TESSEL_BUILD_DEBUG", "")
+    assert g.compact() == 2
+    err = capfd.readouterr().err
+    assert "Compacting: 1 CSR edges + 2 overflow edges" in err
+    assert "Compaction done: 3 live edges (removed 0 tombstoned)" in err
+    assert g.compact() == 0
+    assert tessel.load(root).shape == (2, 3)

@@ -1,0 +1,63 @@
+"""to_networkx(): the whole graph as a networkx MultiDiGraph."""
+
+import networkx as nx
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+
+def small():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:P {id: 1, name: 'a', title: 'shadowed', node_type: 'shadowed'}), (b:P {id: 2}),"
+        " (a)-[:R {w: 1}]->(b), (a)-[:R {w: 2}]->(b), (a)-[:R {w: 3}]->(b), (b)-[:S]->(a)"
+    )
+    return g
+
+
+def test_nodes_edges_and_parallel_edge_keys():
+    g = small()
+    m = g.to_networkx()
+    assert isinstance(m, nx.MultiDiGraph)
+    assert (m.number_of_nodes(), m.number_of_edges()) == (2, 4)
+    assert m.nodes[1]["node_type"] == "P" and m.nodes[1]["name"] == "a"
+    assert m.nodes[2]["title"] is not None and "w" not in m.nodes[1]
+    keys = sorted(m[1][2], key=str)
+    assert keys[-1] == "R" and all(isinstance(k, tuple) and k[0] == "R" for k in keys[:-1])
+    assert len({k[1] for k in keys[:-1]}) == 2
+    assert sorted(d["w"] for d in m[1][2].values()) == [1, 2, 3]
+    assert m[2][1]["S"] == {"connection_type": "S"}
+    # Selections do not narrow the export.
+    assert g.select("P").where({"id": 1}).to_networkx().number_of_nodes() == 2
+
+
+def test_node_keys_by_id_or_by_type_and_id():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 7}), (:B {id: 7})")
+    with pytest.raises(tessel.ArgumentError) as caught:
+        g.to_networkx()
+    assert str(caught.value) == (
+        "Invalid argument: to_networkx() found two nodes sharing id 7; ids are unique per type, not across types, "
+        "so give the colliding node types disjoint ids, or export with node_key='type_id' to key nodes by "
+        "(node_type, id) - the export always covers the whole graph, so narrowing the selection cannot avoid this."
+    )
+    assert sorted(g.to_networkx(node_key="type_id").nodes) == [("A", 7), ("B", 7)]
+    with pytest.raises(tessel.ArgumentError, match=r"^Invalid argument: to_networkx\(\) got node_key='x'; valid"):
+        g.to_networkx(node_key="x")
+    with pytest.raises(TypeError):
+        g.to_networkx(node_key=1)
+    assert KnowledgeGraph().to_networkx().number_of_nodes() == 0
+
+
+def test_counts_and_degrees_match_networkx_reading_the_same_edges():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 49) AS i CREATE (:N {id: i})")
+    g.cypher("MATCH (a:N), (b:N) WHERE (a.id * 7 + b.id) % 11 = 0 CREATE (a)-[:E]->(b)")
+    m = g.to_networkx()
+    rows = g.cypher("MATCH (a:N)-[:E]->(b:N) RETURN a.id AS s, b.id AS t").to_list()
+    ref = nx.MultiDiGraph()
+    ref.add_nodes_from(range(50))
+    ref.add_edges_from((r["s"], r["t"]) for r in rows)
+    assert m.number_of_edges() == ref.number_of_edges()
+    assert dict(m.out_degree()) == dict(ref.out_degree())

@@ -1,0 +1,97 @@
+"""materialize_ontology, ontology_diff, dematerialize_ontology and
+clear_ontology: supertypes as managed secondary labels, their drift, their
+withdrawal, and a durable graph that keeps them across a kill."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+ZOO = {
+    "classes": {
+        "Animal": {"abstract": True},
+        "Dog": {"is_a": "Animal"},
+        "Cat": {"is_a": "Animal"},
+        "Puppy": {"is_a": "Dog"},
+        "Rock": {},
+    }
+}
+
+
+def zoo():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Dog {id: 1}), (:Dog {id: 2}), (:Cat {id: 3}), (:Puppy {id: 4}), (:Rock {id: 5})")
+    g.define_ontology(ZOO)
+    return g
+
+
+def count(g, label):
+    return g.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").to_list()[0]["c"]
+
+
+def test_supertypes_become_managed_labels_and_come_off_again():
+    g = zoo()
+    assert g.ontology_diff() == [] and g.dematerialize_ontology() == 0
+    assert g.materialize_ontology() == [
+        {"label": "Animal", "stamped": 4, "state": "closed", "warnings": []},
+        {"label": "Dog", "stamped": 1, "state": "closed", "warnings": []},
+    ]
+    assert (count(g, "Animal"), count(g, "Dog")) == (4, 3)
+    assert g.ontology_diff() == [
+        {"label": "Animal", "state": "closed", "extra": 0, "missing": 0},
+        {"label": "Dog", "state": "closed", "extra": 0, "missing": 0},
+    ]
+    # A node written later takes its class's materialized labels.
+    g.cypher("CREATE (:Puppy {id: 6})")
+    assert (count(g, "Animal"), count(g, "Dog")) == (5, 4)
+    assert all(d["missing"] == 0 for d in g.ontology_diff())
+    assert g.dematerialize_ontology() == 7
+    assert g.ontology_diff() == [] and count(g, "Animal") == 0 and count(g, "Dog") == 2
+
+
+def test_a_label_with_members_outside_its_closure_needs_adopt():
+    g = zoo()
+    g.cypher("MATCH (r:Rock) SET r:Animal")
+    with pytest.raises(ValueError, match=r"^label 'Animal' already has 1 member\(s\) outside the declared closure"):
+        g.materialize_ontology()
+    assert g.ontology_diff() == [] and count(g, "Animal") == 1
+    records = g.materialize_ontology(adopt=True)
+    assert [(r["label"], r["state"]) for r in records] == [("Animal", "open"), ("Dog", "closed")]
+    assert g.ontology_diff()[0] == {"label": "Animal", "state": "open", "extra": 1, "missing": 0}
+    with pytest.raises(TypeError):
+        g.materialize_ontology(adopt="yes")
+
+
+def test_clear_ontology_withdraws_labels_and_rules():
+    g = zoo()
+    g.define_ontology({**ZOO, "closed_labels": True, "enforcement": "error"})
+    g.materialize_ontology()
+    assert g.clear_ontology() is None
+    assert g.ontology() is None and g.ontology_diff() == [] and count(g, "Animal") == 0
+    g.cypher("CREATE (:Robot {id: 9})")  # no longer a closed vocabulary
+
+
+def test_a_durable_graph_keeps_materialized_labels_and_a_cleared_ontology(tmp_path):
+    # The log replays the stamped labels; which labels the ontology manages
+    # is kept by the graph file only.
+    path = str(tmp_path / "g.tqz")
+    script = (
+        "import os, signal, sys, tessel\n"
+        "g = tessel.open(sys.argv[1])\n"
+        "g.cypher('CREATE (:Dog {id: 1}), (:Cat {id: 2}), (:Rock {id: 3})')\n"
+        f"g.define_ontology({ZOO!r})\n"
+        "g.materialize_ontology()\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, path], env=dict(os.environ), timeout=60)
+    assert done.returncode == -signal.SIGKILL
+    g = tessel.open(path)
+    assert count(g, "Animal") == 2 and g.ontology() is not None
+    g.clear_ontology()
+    g.close()
+    assert tessel.open(path).ontology() is None

@@ -1,0 +1,130 @@
+"""Recipes carried by the graph: read-only parameterised queries set, read,
+listed, deleted, and moved through JSON catalogues and markdown files."""
+
+import json
+
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+DEFAULT_SCHEMA = {"type": "object", "properties": {}, "required": [], "additionalProperties": False}
+BY_NAME = {"type": "object", "properties": {"n": {"type": "string"}}, "required": ["n"]}
+
+
+def people():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, name: 'a'})")
+    g.set_recipe("people", "all", "All people", "MATCH (p:P) RETURN p.name", recipe_description="About people")
+    return g
+
+
+def test_set_get_list_delete():
+    g = KnowledgeGraph()
+    assert g.list_recipes() == []
+    with pytest.raises(tessel.ArgumentError, match="Invalid argument 'recipe_description': expected a non-empty"):
+        g.set_recipe("people", "all", "All people", "MATCH (p:P) RETURN p")
+    first = g.set_recipe("people", "all", "All", "MATCH (p:P) RETURN p", recipe_description="About", tool="list-p")
+    assert first == {
+        "recipe": "people",
+        "name": "all",
+        "description": "All",
+        "parameters": DEFAULT_SCHEMA,
+        "cypher": "MATCH (p:P) RETURN p",
+        "recipe_description": "About",
+        "tool": "list-p",
+        "created": True,
+    }
+    second = g.set_recipe("people", "by_name", "One", "MATCH (p:P {name: $n}) RETURN p", parameters=BY_NAME)
+    assert second["recipe_description"] == "About" and second["parameters"] == BY_NAME
+    again = g.set_recipe("people", "all", "All", "MATCH (p:P) RETURN p")
+    assert again["created"] is False and again["tool"] is None
+    g.set_recipe("a", "z", "d", "RETURN 1", recipe_description="A")
+    assert [(r["recipe"], r["name"]) for r in g.list_recipes()] == [("a", "z"), ("people", "all"), ("people", "by_name")]
+    with pytest.raises(tessel.NodeNotFoundError, match=r'^Node not found: TesselRecipe with id "q/top"$'):
+        g.get_recipe("q", "top")
+    assert g.delete_recipe("a", "z") is True and g.delete_recipe("a", "z") is False
+
+
+@pytest.mark.parametrize(
+    "recipe, name, cypher, tool, message",
+    [
+        ("people", "bad", "MATCH (p:P) SET p.x = 1", None, "cypher must be read-only; mutation clauses are not allowed"),
+        ("people", "bad", "MATCH (p:P) DETACH DELETE p", None, "cypher must be read-only"),
+        ("people", "bad", "EXPLAIN MATCH (p) RETURN p", None, "EXPLAIN is not allowed in recipe queries"),
+        ("people", "bad", "MATCH (p) RETURN p LIMIT 200", None, "literal LIMIT 200 is reserved"),
+        ("people", "bad", "MATCH (p RETURN p", None, "cypher is not a valid Tessel query: "),
+        ("people", "top-users", "RETURN 1", None, 'query identifier "top-users" must match ^[A-Za-z_][A-Za-z0-9_]*$'),
+        ("1st", "q", "RETURN 1", None, 'recipe identifier "1st" must match'),
+        ("people", "q", "RETURN 1", "9bad", 'tool name "9bad" must match ^[A-Za-z_][A-Za-z0-9_-]{0,63}$'),
+    ],
+)
+def test_refused_queries_store_nothing(recipe, name, cypher, tool, message):
+    g = people()
+    with pytest.raises(tessel.ArgumentError) as caught:
+        g.set_recipe(recipe, name, "d", cypher, recipe_description="D", tool=tool)
+    assert str(caught.value).startswith("Invalid argument: " + message)
+    assert [r["name"] for r in g.list_recipes()] == ["all"]
+    assert g.cypher("MATCH (p:P) RETURN p.x AS x").to_list() == [{"x": None}]
+
+
+def test_catalogue_export_and_import_round_trip(tmp_path):
+    g = people()
+    g.set_recipe("people", "by_name", "One", "MATCH (p:P {name: $n}) RETURN p", parameters=BY_NAME, tool="find")
+    path = tmp_path / "recipes.json"
+    assert g.export_recipes(str(path)) is None
+    document = json.loads(path.read_text())
+    assert list(document["people"]) == ["description", "queries"]
+    assert document["people"]["queries"]["by_name"]["tool"] == "find"
+    assert "tool" not in document["people"]["queries"]["all"]
+    h = KnowledgeGraph()
+    assert h.import_recipes(str(path)) == ["people/all", "people/by_name"]
+    assert h.list_recipes() == g.list_recipes()
+    assert KnowledgeGraph().export_recipes(str(tmp_path / "empty.json")) is None
+    assert (tmp_path / "empty.json").read_text() == "{}"
+    wrapped = tmp_path / "wrapped.JSON"
+    wrapped.write_text(json.dumps({"extensions": {"other": 1}}))
+    assert h.import_recipes(str(wrapped)) == []
+    (tmp_path / "x.yaml").write_text("a: 1")
+    with pytest.raises(tessel.FileFormatError, match=r"x\.yaml\): recipe import reads a \.json catalogue"):
+        h.import_recipes(str(tmp_path / "x.yaml"))
+
+
+def test_markdown_recipes_share_a_group_description_and_are_checked_before_storing(tmp_path):
+    folder = tmp_path / "md"
+    folder.mkdir()
+    (folder / "a.md").write_text("---\nrecipe: grp\nname: a\ndescription: A\n---\n\n```cypher\nMATCH (n) RETURN n\n```\n")
+    (folder / "b.md").write_text(
+        "---\nrecipe: grp\nname: b\ndescription: B\nrecipe_description: Group\n"
+        "parameters:\n  type: object\n  properties: {}\n  required: []\n  additionalProperties: false\n---\n"
+        "``` CYPHER \nMATCH (n) RETURN count(n)\n```\n"
+    )
+    g = KnowledgeGraph()
+    assert g.import_recipes(str(folder)) == ["grp/a", "grp/b"]
+    assert g.get_recipe("grp", "a")["recipe_description"] == "Group"
+    assert g.get_recipe("grp", "b")["parameters"] == DEFAULT_SCHEMA
+
+    (folder / "c.md").write_text("---\nrecipe: grp\nname: c\ndescription: C\n---\n```cypher\nCREATE (n)\n```\n")
+    h = KnowledgeGraph()
+    with pytest.raises(tessel.FileFormatError, match=r"c\.md\): Invalid argument: cypher must be read-only"):
+        h.import_recipes(str(folder))
+    assert h.list_recipes() == []
+    (tmp_path / "two.md").write_text(
+        "---\nrecipe: r\nname: n\ndescription: d\nrecipe_description: g\n---\n```cypher\nRETURN 1\n```\n```cypher\n"
+        "RETURN 2\n```\n"
+    )
+    with pytest.raises(tessel.FileFormatError, match="exactly one ```cypher fenced block; found 2"):
+        h.import_recipes(str(tmp_path / "two.md"))
+
+
+def test_unreadable_catalogues_are_refused_without_storing(tmp_path):
+    g = KnowledgeGraph()
+    for name, text, message in [
+        ("deep.json", "[" * 100000, "nests deeper than 64 levels"),
+        ("cut.json", '{"a": ', "not valid JSON"),
+        ("list.json", "[1, 2]", "must be a mapping of recipe names"),
+    ]:
+        (tmp_path / name).write_text(text)
+        with pytest.raises((tessel.FileFormatError, tessel.ArgumentError), match=message):
+            g.import_recipes(str(tmp_path / name))
+    assert g.list_recipes() == []

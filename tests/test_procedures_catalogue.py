@@ -1,0 +1,98 @@
+"""CALL of catalogue procedures: the listing, YIELD resolution, configuration
+checks, the algorithm procedures against their Python methods and networkx,
+and that every catalogue row runs or refuses with a message of its own."""
+
+import networkx as nx
+import pytest
+
+import tessel
+
+
+@pytest.fixture
+def g():
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:P {id: 1, title: 'a'}), (b:P {id: 2, title: 'b'}), (c:P {id: 3, title: 'c'}), "
+        "(d:Q {id: 4, title: 'd'}), (e:Q {id: 5, title: 'e'}), (f:Q {id: 6, title: 'f'}), "
+        "(a)-[:K]->(b), (b)-[:K]->(c), (c)-[:K]->(a), (d)-[:L]->(e), (a)-[:L]->(e)"
+    )
+    return g
+
+
+def test_list_procedures_lists_the_catalogue(g):
+    names = g.cypher("CALL list_procedures() YIELD name").column("name")
+    assert len(names) == 106
+    assert (names[0], names[-1]) == ("pagerank", "db.cdc.query")
+    row = g.cypher("CALL list_procedures() YIELD name, yield_columns WHERE name = 'pagerank' RETURN yield_columns")
+    assert row.scalar() == "node, score"
+
+
+def test_yield_and_configuration_refusals(g):
+    cases = [
+        ("CALL pagerank() YIELD Node", "Procedure 'pagerank' does not yield 'Node'. Available: node, score"),
+        ("CALL pagerank({tolerence: 0.1})", "CALL pagerank(): unknown config key 'tolerence'. Did you mean 'tolerance'?"),
+        ("CALL no_such_thing()", "Unknown procedure 'no_such_thing'"),
+        ("CALL list_procedures({x: 1})", "CALL list_procedures: unknown parameter 'x'. Accepted: (none"),
+        ("CALL pagerank({where: 'n.id >'})", "invalid `where` predicate 'n.id >'"),
+        ("CALL pagerank({where: 'true RETURN n UNION MATCH (m) RETURN m'})", "did not parse to a condition"),
+    ]
+    for query, text in cases:
+        with pytest.raises(tessel.KgError) as err:
+            g.cypher(query)
+        assert text in str(err.value), query
+
+
+def test_unknown_type_names_warn_on_an_open_schema(g):
+    result = g.cypher("CALL degree({node_type: 'Nope'}) YIELD node RETURN count(node) AS c")
+    assert result.scalar() == 0
+    assert any("references unknown node type 'Nope'" in w for w in result.warnings)
+
+
+def scores(result):
+    return {r["t"]: r["score"] for r in result.to_list()}
+
+
+def test_centralities_match_the_graph_methods(g):
+    by_call = g.cypher("CALL pagerank() YIELD node, score RETURN node.id AS id, score").to_list()
+    by_method = {r["id"]: r["score"] for r in g.pagerank().to_dicts()}
+    assert {r["id"]: r["score"] for r in by_call} == pytest.approx(by_method)
+    for name in ("degree", "closeness", "betweenness"):
+        rows = g.cypher(f"CALL {name}() YIELD node, score RETURN node.title AS t, score").to_list()
+        assert len(rows) == 6
+    # A scope narrows the nodes the algorithm sees.
+    scoped = scores(g.cypher("CALL pagerank({node_type: 'P'}) YIELD node, score RETURN node.title AS t, score"))
+    assert sorted(scoped) == ["a", "b", "c"]
+    assert sum(scoped.values()) == pytest.approx(1.0)
+    where = scores(g.cypher("CALL degree({where: 'n.id > 3'}) YIELD node, score RETURN node.title AS t, score"))
+    assert sorted(where) == ["d", "e", "f"]
+
+
+def test_connected_components_match_networkx(g):
+    rows = g.cypher("CALL weakly_connected_components() YIELD node, component RETURN node.title AS t, component")
+    ours = {}
+    for r in rows.to_list():
+        ours.setdefault(r["component"], set()).add(r["t"])
+    ref = nx.Graph()
+    ref.add_nodes_from("abcdef")
+    ref.add_edges_from([("a", "b"), ("b", "c"), ("c", "a"), ("d", "e"), ("a", "e")])
+    assert sorted(map(sorted, ours.values())) == sorted(map(sorted, nx.connected_components(ref)))
+    only_k = g.cypher("CALL connected_components({relationship: 'K'}) YIELD component RETURN count(DISTINCT component)")
+    assert only_k.scalar() == 4  # a-b-c, and d, e, f alone
+
+
+def test_schema_name_listings(g):
+    assert g.cypher("CALL db.labels() YIELD label").column("label") == ["P", "Q"]
+    assert g.cypher("CALL db.relationshipTypes() YIELD relationshipType").column("relationshipType") == ["K", "L"]
+
+
+def test_every_catalogue_row_runs_or_refuses_in_its_own_words(g):
+    names = g.cypher("CALL list_procedures() YIELD name").column("name")
+    for name in names:
+        try:
+            g.cypher(f"CALL {name}()")
+        except tessel.KgError as err:
+            text = str(err)
+            # The routers of the embedding and text-index families answer under
+            # the node form they route to.
+            assert name in text or name.replace("db.", "db.node_", 1) in text, (name, text)
+            assert "unreachable" not in text and "not supported yet" not in text, (name, text)

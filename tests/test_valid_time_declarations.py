@@ -1,0 +1,251 @@
+"""Validity declarations from Cypher, FOR VALID_TIME AS OF / ALL against a
+brute-force oracle, valid-at snapshots, and declarations kept by save/load
+and by the write-ahead log."""
+
+import datetime
+import itertools
+
+import pytest
+
+import tessel
+
+D = datetime.date
+DT = datetime.datetime
+
+# Bounds of the Person rows: dates, date-times, open ends, an empty interval
+# under half_open (from == to) and abutting rows of one id.
+ROWS = [
+    (1, D(2020, 1, 1), D(2020, 12, 31)),
+    (1, D(2020, 12, 31), D(2021, 6, 30)),
+    (2, D(2021, 1, 1), None),
+    (3, None, D(2020, 6, 15)),
+    (4, None, None),
+    (5, DT(2020, 3, 1, 12, 0), DT(2020, 3, 2, 8, 30)),
+    (6, D(2020, 3, 1), DT(2020, 3, 1, 0, 0)),
+    (7, D(2022, 2, 2), D(2022, 2, 2)),
+]
+INSTANTS = [
+    D(2019, 12, 31), D(2020, 1, 1), D(2020, 3, 1), D(2020, 3, 2), D(2020, 6, 15), D(2020, 6, 16),
+    D(2020, 12, 31), D(2021, 1, 1), D(2021, 6, 30), D(2021, 7, 1), D(2022, 2, 2),
+    DT(2020, 3, 1, 11, 59), DT(2020, 3, 1, 12, 0), DT(2020, 3, 2, 8, 30), DT(2020, 3, 2, 8, 31),
+    DT(2020, 12, 31, 23, 59, 59), DT(2022, 2, 2, 0, 0),
+]
+
+
+def span(v, end):
+    """A bound as an interval of the time line: a date covers its whole day."""
+    if isinstance(v, DT):
+        return v, v
+    start = DT(v.year, v.month, v.day)
+    return start, start + datetime.timedelta(days=1, microseconds=-1)
+
+
+def oracle_valid(frm, to, at, convention):
+    at_first, at_last = span(at, None)
+    if frm is not None and span(frm, None)[0] > at_last:
+        return False
+    if to is None:
+        return True
+    if convention == "closed":
+        return span(to, None)[1] >= at_first
+    return span(to, None)[0] > at_first
+
+
+def literal(v):
+    if isinstance(v, DT):
+        return f"datetime('{v.isoformat()}')"
+    return f"date('{v.isoformat()}')"
+
+
+def build(convention):
+    g = tessel.KnowledgeGraph()
+    for i, (pid, frm, to) in enumerate(ROWS):
+        g.cypher(
+            "CREATE (:Person {id: $id, title: $t, start: $f, stop: $to})",
+            params={"id": pid, "t": f"p{i}", "f": frm, "to": to},
+        )
+    g.cypher("CREATE (:City {id: 1, title: 'c'})")
+    g.cypher(
+        "CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: $c})",
+        params={"c": convention},
+    )
+    return g
+
+
+@pytest.mark.parametrize("convention", ["closed", "half_open"])
+def test_as_of_counts_match_the_oracle(convention):
+    g = build(convention)
+    for at in INSTANTS:
+        expected = sorted(
+            f"p{i}" for i, (_, frm, to) in enumerate(ROWS) if oracle_valid(frm, to, at, convention)
+        )
+        got = g.cypher(f"FOR VALID_TIME AS OF {literal(at)} MATCH (n:Person) RETURN n.title AS t")
+        assert sorted(got.column("t")) == expected, at
+        # Undeclared labels are always there; valid_at= gives the same answer.
+        count = g.cypher("MATCH (n) RETURN count(n) AS c", valid_at=at).scalar()
+        assert count == len(expected) + 1
+    # ALL sees every row, and so does a write's read part.
+    assert g.cypher("FOR VALID_TIME ALL MATCH (n:Person) RETURN count(n) AS c").scalar() == len(ROWS)
+
+
+def test_relationships_follow_their_declaration_and_their_ends():
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Person {id: 1, title: 'a'}), (b:Person {id: 2, title: 'b'}), (t:Team {id: 3, title: 't'}), "
+        "(a)-[:KNOWS {since: date('2020-01-01'), until: date('2020-12-31')}]->(b), "
+        "(t)-[:KNOWS {since: date('2021-01-01'), until: null}]->(b)"
+    )
+    g.cypher("CALL db.temporal.declare({relationship: 'KNOWS', from: 'since', to: 'until', convention: 'closed'})")
+    # A keyed declaration for Team sources reads other bounds (absent here).
+    g.cypher(
+        "CALL db.temporal.declare({relationship: 'KNOWS', source_type: 'Team', from: 'x', to: 'y', "
+        "convention: 'closed'})"
+    )
+
+    def knows(at):
+        q = "MATCH (s)-[:KNOWS]->(o) RETURN s.title AS s ORDER BY s"
+        return g.cypher(q, valid_at=at).column("s")
+
+    assert knows(D(2020, 6, 1)) == ["a", "t"]
+    assert knows(D(2021, 6, 1)) == ["t"]
+    g.cypher("CALL db.temporal.undeclare({relationship: 'KNOWS', source_type: 'Team'})")
+    assert knows(D(2020, 6, 1)) == ["a"]  # Team's edge falls to the unkeyed declaration
+    rows = g.cypher("CALL db.temporal.declarations() YIELD kind, name, source_type").to_list()
+    assert rows == [{"kind": "relationship", "name": "KNOWS", "source_type": None}]
+    # An edge goes with an end that is not valid.
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'f', to: 't', convention: 'closed'})")
+    g.cypher("MATCH (a:Person {id: 1}) SET a.t = date('2019-01-01')")
+    assert knows(D(2020, 6, 1)) == []
+
+
+def test_declare_and_undeclare_answers_and_refusals():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:L {id: 1, title: 'x', a: date('2020-01-01'), b: date('2020-02-01')})")
+    declare = "CALL db.temporal.declare({node: 'L', from: 'a', to: 'b', convention: 'closed'}) YIELD declared, rows"
+    assert g.cypher(declare).to_list() == [{"declared": True, "rows": 1}]
+    assert g.cypher(declare).to_list() == [{"declared": False, "rows": 0}]
+    refusals = [
+        (
+            "{node: 'L', from: 'a', to: 'c', convention: 'closed'}",
+            "CALL db.temporal.declare: node label 'L' is already declared with from 'a', to 'b', convention "
+            "'closed'. Undeclare it first to change it.",
+        ),
+        ("{node: 'M', from: 'a', to: 'b'}", "CALL db.temporal.declare: missing parameter 'convention'"),
+        (
+            "{node: 'M', from: 'a', to: 'b', convention: 'Closed'}",
+            "CALL db.temporal.declare: convention 'Closed' is not one of 'closed'",
+        ),
+        (
+            "{node: 'M', source_type: 'X', from: 'a', to: 'b', convention: 'closed'}",
+            "CALL db.temporal.declare: 'source_type' applies to a relationship target, not a node label",
+        ),
+        (
+            "{node: 'M', from: 'a', to: 'b', convention: 'closed', empty_when: 'yes'}",
+            "CALL db.temporal.declare: empty_when 'yes' is not 'to_before_from'",
+        ),
+        ("{from: 'a', to: 'b', convention: 'closed'}", "CALL db.temporal.declare: name the target kind"),
+        ("{node: 'M', from: 1, to: 'b', convention: 'closed'}", "CALL db.temporal.declare: 'from' must be a string"),
+    ]
+    for params, text in refusals:
+        with pytest.raises(tessel.KgError) as err:
+            g.cypher(f"CALL db.temporal.declare({params})")
+        assert text in str(err.value), params
+    with pytest.raises(tessel.KgError) as err:
+        g.cypher("CALL db.temporal.undeclare({node: 'L', foo: 1})")
+    assert (
+        "CALL db.temporal.undeclare: unknown parameter 'foo'. Accepted: node, relationship, source_type." in str(err.value)
+    )
+    undeclare = "CALL db.temporal.undeclare({node: 'L'}) YIELD undeclared"
+    assert g.cypher(undeclare).scalar() is True
+    assert g.cypher(undeclare).scalar() is False
+
+
+def test_stored_rows_that_cannot_bound_an_interval_refuse_the_declaration():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:L {id: 17, title: 'x', a: 3.5, b: date('2020-01-01')})")
+    with pytest.raises(tessel.KgError) as err:
+        g.cypher("CALL db.temporal.declare({node: 'L', from: 'a', to: 'b', convention: 'closed'})")
+    assert "node '17', property 'a': the from bound 3.5 (FLOAT) is not a date, a datetime or an ISO date string" in str(
+        err.value
+    )
+    g.cypher("MATCH (n:L) SET n.a = date('2020-01-02'), n.b = date('2020-01-01')")
+    with pytest.raises(tessel.KgError, match="an inverted interval under convention 'closed'"):
+        g.cypher("CALL db.temporal.declare({node: 'L', from: 'a', to: 'b', convention: 'closed'})")
+    # The day before the from day is an empty interval when empty_when allows it.
+    g.cypher(
+        "CALL db.temporal.declare({node: 'L', from: 'a', to: 'b', convention: 'closed', empty_when: 'to_before_from'})"
+    )
+    assert g.cypher("MATCH (n:L) RETURN count(n) AS c", valid_at=D(2020, 1, 1)).scalar() == 0
+    assert g.cypher("CALL db.temporal.declarations() YIELD empty_when").scalar() == "to_before_from"
+
+
+def test_a_non_temporal_instant_is_refused():
+    g = build("closed")
+    for value, kind in ((5, "Int64"), ("soon", "String"), (None, "Null")):
+        with pytest.raises(tessel.KgError, match=f"FOR VALID_TIME AS OF expects a date or a datetime, got {kind}"):
+            g.cypher("FOR VALID_TIME AS OF $at MATCH (n) RETURN n", params={"at": value})
+    assert g.cypher("FOR VALID_TIME AS OF $at MATCH (n) RETURN count(n)", params={"at": "2020-06-01"}).scalar() > 0
+
+
+def test_the_default_is_today_and_writes_read_every_row():
+    g = build("closed")
+    today = datetime.date.today()
+    expected = sum(oracle_valid(f, t, today, "closed") for _, f, t in ROWS)
+    assert g.cypher("MATCH (n:Person) RETURN count(n) AS c").scalar() == expected
+    g.cypher("MATCH (n:Person) SET n.seen = true")
+    assert g.cypher("FOR VALID_TIME ALL MATCH (n:Person {seen: true}) RETURN count(n) AS c").scalar() == len(ROWS)
+
+
+def test_a_valid_at_snapshot_counts_as_of_its_instant():
+    g = build("half_open")
+    for at in (D(2020, 6, 1), D(2021, 3, 1)):
+        frozen = g.freeze(valid_at=at)
+        expected = sum(oracle_valid(f, t, at, "half_open") for _, f, t in ROWS)
+        assert frozen.cypher("MATCH (n:Person) RETURN count(n) AS c").scalar() == expected
+    # Later writes to the source do not reach the snapshot.
+    g.cypher("CALL db.temporal.undeclare({node: 'Person'})")
+    assert frozen.cypher("MATCH (n:Person) RETURN count(n) AS c").scalar() == sum(
+        oracle_valid(f, t, D(2021, 3, 1), "half_open") for _, f, t in ROWS
+    )
+
+
+def declarations(g):
+    return g.cypher(
+        "CALL db.temporal.declarations() YIELD kind, name, source_type, from, to, convention, abutting_rows"
+    ).to_list()
+
+
+def test_declarations_survive_save_and_load(tmp_path):
+    g = build("half_open")
+    g.cypher("CREATE (:P {id: 9, title: 'q'})-[:R {s: date('2020-01-01')}]->(:P {id: 10, title: 'r'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', source_type: 'P', from: 's', to: 'e', convention: 'closed'})")
+    before = declarations(g)
+    assert before[0]["abutting_rows"] == 1  # id 1's first row ends where its second starts
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    loaded = tessel.load(path)
+    assert declarations(loaded) == before
+    at = D(2020, 6, 1)
+    assert loaded.cypher("MATCH (n:Person) RETURN count(n) AS c", valid_at=at).scalar() == sum(
+        oracle_valid(f, t, at, "half_open") for _, f, t in ROWS
+    )
+
+
+def test_declarations_replay_from_the_log(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    g = tessel.open(path)
+    g.cypher("CREATE (:L {id: 1, title: 'x', a: date('2020-01-01'), b: date('2020-02-01')})")
+    for step in (
+        "CALL db.temporal.declare({node: 'L', from: 'a', to: 'b', convention: 'closed'})",
+        "CALL db.temporal.undeclare({node: 'L'})",
+        "CALL db.temporal.declare({node: 'L', from: 'a', to: 'b', convention: 'half_open'})",
+        "CALL db.temporal.declare({relationship: 'R', from: 'a', to: 'b', convention: 'closed'})",
+        "CALL db.temporal.undeclare({relationship: 'R'})",
+    ):
+        g.cypher(step)
+    expected = declarations(g)
+    del g  # no save: the log alone holds the declarations
+    reopened = tessel.open(path)
+    assert declarations(reopened) == expected
+    assert [d["convention"] for d in expected] == ["half_open"]
+    assert reopened.cypher("MATCH (n:L) RETURN count(n) AS c", valid_at=D(2020, 2, 1)).scalar() == 0

@@ -1,0 +1,191 @@
+"""Vector search against numpy brute force: exact scores, the HNSW route's recall, refusals and row shapes."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessel import KnowledgeGraph
+
+
+def graph_with_vectors(vectors, extra=None):
+    g = KnowledgeGraph()
+    n = len(vectors)
+    frame = {"id": list(range(n)), "title": [f"t{i}" for i in range(n)], "body": ["x"] * n}
+    frame.update(extra or {})
+    g.add_nodes(pd.DataFrame(frame), "Doc", "id")
+    g.set_node_embeddings("Doc", "body", {i: vectors[i].tolist() for i in range(n)})
+    return g
+
+
+def exact(vectors, query, metric):
+    v = vectors.astype(np.float64)
+    q = query.astype(np.float64)
+    if metric == "cosine":
+        return v @ q / (np.linalg.norm(v, axis=1) * np.linalg.norm(q))
+    if metric == "dot_product":
+        return v @ q
+    return -np.linalg.norm(v - q, axis=1)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot_product", "euclidean"])
+def test_exact_search_matches_brute_force(metric):
+    rng = np.random.default_rng(7)
+    vectors = rng.normal(size=(300, 16)).astype(np.float32)
+    g = graph_with_vectors(vectors)
+    for query in rng.normal(size=(5, 16)).astype(np.float32):
+        hits = g.vector_search("body", query, top_k=10, metric=metric, exact=True)
+        scores = exact(vectors, query, metric)
+        expected = np.argsort(-scores, kind="stable")[:10]
+        assert [h["id"] for h in hits] == expected.tolist()
+        for h in hits:
+            assert h["score"] == pytest.approx(scores[h["id"]], rel=1e-5, abs=1e-5)
+
+
+def test_search_refusals_and_routing():
+    g = graph_with_vectors(np.eye(3, dtype=np.float32))
+    with pytest.raises(ValueError) as caught:
+        g.vector_search("body", [1.0, float("nan"), 0.0])
+    assert str(caught.value) == "Invalid query vector: vector coordinate 1 must be finite (got NaN)"
+    with pytest.raises(ValueError) as caught:
+        g.vector_search("body", [1.0, 0.0, 0.0], metric="COSINE")
+    assert str(caught.value) == "Unknown metric 'COSINE'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'."
+    with pytest.raises(TypeError) as caught:
+        g.vector_search("body", [1.0, 0.0, 0.0], returning=["title"], entity="relationship")
+    assert str(caught.value) == (
+        "vector_search(): `returning` belongs to entity='node'; this call routes to relationship_vector_search()"
+    )
+    with pytest.raises(TypeError, match=r"`types` belongs to entity='relationship'; this call routes to node_vector"):
+        g.vector_search("body", [1.0, 0.0, 0.0], types=["R"])
+    with pytest.raises(ValueError, match=r"^Query vector dimension 2 does not match embedding dimension 3 for 'Doc.body_emb'"):
+        g.vector_search("body", [1.0, 0.0])
+    with pytest.raises(ValueError) as caught:
+        g.vector_search("summary", [1.0, 0.0, 0.0])
+    assert str(caught.value).startswith("vector_search('summary'): no embedding store 'summary_emb' on node type 'Doc'.")
+    with pytest.raises(ValueError, match=r"Did you mean 'body'\? vector_search\(\) takes the text column"):
+        g.vector_search("body_emb", [1.0, 0.0, 0.0])
+    assert g.vector_search("body", [1.0, 0.0, 0.0], top_k=0) == []
+    assert g.vector_search("body", [1.0, 0.0, 0.0], top_k=0, to_df=True).empty
+
+
+def test_rows_keep_their_fixed_keys_and_honour_returning():
+    g = graph_with_vectors(np.eye(2, dtype=np.float32), extra={"score": [100, 200], "type": ["a", "b"], "w": [1, 2]})
+    top = g.vector_search("body", [1.0, 0.0], top_k=1)[0]
+    # A stored property named like a fixed key never replaces the hit's value.
+    assert (top["id"], top["title"], top["type"], top["score"], top["w"]) == (0, "t0", "Doc", 1.0, 1)
+    assert set(g.vector_search("body", [1.0, 0.0], top_k=1, returning=[])[0]) == {"id", "score"}
+    assert list(g.vector_search("body", [1.0, 0.0], top_k=1, returning=["title", "w"])[0]) == ["id", "title", "score", "w"]
+    with pytest.raises(TypeError):
+        g.vector_search("body", [1.0, 0.0], returning="title")
+    frame = g.vector_search("body", [1.0, 0.0], to_df=True)
+    assert list(frame["id"]) == [0, 1]
+
+
+def test_search_text_embeds_the_query_once():
+    g = graph_with_vectors(np.eye(3, dtype=np.float32))
+
+    class Model:
+        dimension = 3
+
+        def embed(self, texts):
+            return [[0.0, 1.0, 0.0] for _ in texts]
+
+    with pytest.raises(RuntimeError, match=r"^No embedding model registered"):
+        g.search_text("body", "anything")
+    g.set_embedder(Model())
+    assert g.search_text("body", "anything", top_k=1)[0]["id"] == 1
+
+    class Twice(Model):
+        def embed(self, texts):
+            return [[0.0, 1.0, 0.0]] * 2
+
+    g.set_embedder(Twice())
+    with pytest.raises(ValueError, match=r"^search_text: model.embed\(\) returned 2 vectors for 1 texts$"):
+        g.search_text("body", "anything")
+
+
+def recall(g, vectors, queries, k, metric="cosine", admitted=None):
+    recalls = []
+    for q in queries:
+        scores = exact(vectors, q, metric)
+        if admitted is not None:
+            scores = np.where(admitted, scores, -np.inf)
+        truth = set(np.argsort(-scores, kind="stable")[:k].tolist())
+        hits = g.vector_search("body", q, top_k=k)
+        for h in hits:
+            assert h["score"] == pytest.approx(scores[h["id"]], abs=1e-6)
+        recalls.append(len(truth & {h["id"] for h in hits}) / k)
+    return np.array(recalls)
+
+
+def clustered(rng, n, dim, middle):
+    return (middle[rng.integers(0, len(middle), size=n)] + rng.normal(size=(n, dim))).astype(np.float32)
+
+
+def test_hnsw_index_reaches_the_exact_answers():
+    rng = np.random.default_rng(11)
+    middle = rng.normal(size=(50, 32)) * 3
+    vectors = clustered(rng, 5500, 32, middle)
+    base = vectors[:5000]
+    queries = clustered(rng, 200, 32, middle)  # held out, from the same distribution
+    g = graph_with_vectors(vectors, extra={"half": [i % 2 for i in range(5500)]})
+    # Start with the first 5,000 stored, index them, then add 500 more.
+    g.set_node_embeddings("Doc", "body", {i: base[i].tolist() for i in range(5000)})
+    built = g.build_vector_index("Doc", "body")
+    assert built == {"indexed": 5000, "metric": "cosine", "m": 16}
+    assert g.has_vector_index("Doc", "body")
+    got = recall(g, base, queries, 10)
+    assert got.mean() >= 0.95 and got.min() >= 0.6
+
+    g.add_node_embeddings("Doc", "body", {i: vectors[i].tolist() for i in range(5000, 5500)})
+    got = recall(g, vectors, queries, 10)
+    assert got.mean() >= 0.95 and got.min() >= 0.6
+    assert g.refresh_vector_index("Doc", "body") == 500
+    assert recall(g, vectors, queries[:50], 10).mean() >= 0.95
+
+    # A selection admits a subset: every hit stays inside it.
+    half = g.select("Doc").where({"half": 0})
+    admitted = np.arange(5500) % 2 == 0
+    rec = []
+    for q in queries[:100]:
+        scores = np.where(admitted, exact(vectors, q, "cosine"), -np.inf)
+        truth = set(np.argsort(-scores, kind="stable")[:10].tolist())
+        hits = half.vector_search("body", q, top_k=10)
+        assert all(h["id"] % 2 == 0 for h in hits)
+        rec.append(len(truth & {h["id"] for h in hits}) / 10)
+    assert np.mean(rec) >= 0.90
+
+    assert g.drop_vector_index("Doc", "body") is True
+    assert g.drop_vector_index("Doc", "body") is False
+    assert not g.has_vector_index("Doc", "body")
+
+
+def test_index_build_refusals():
+    g = graph_with_vectors(np.eye(3, dtype=np.float32))
+    with pytest.raises(ValueError) as caught:
+        g.build_vector_index("Doc", "body", metric="poincare")
+    assert str(caught.value) == (
+        "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search stays on the exact "
+        "(brute-force) path."
+    )
+    with pytest.raises(ValueError, match=r"^No embedding store 'Doc\.nope_emb' to index\."):
+        g.build_vector_index("Doc", "nope")
+    with pytest.raises(ValueError, match=r"^refresh_vector_index: no vector index on 'Doc\.body_emb'"):
+        g.refresh_vector_index("Doc", "body")
+    assert g.build_vector_index("Doc", "body", m=1, ef_search=0)["m"] == 2
+
+
+def test_stores_of_several_types_rank_together():
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "t": ["a", "b"]}), "A", "id")
+    g.add_nodes(pd.DataFrame({"id": [3, 4], "t": ["c", "d"]}), "B", "id")
+    g.add_nodes(pd.DataFrame({"id": [5], "t": ["e"]}), "C", "id")
+    g.set_node_embeddings("A", "t", {1: [1.0, 0.0], 2: [0.6, 0.8]})
+    g.set_node_embeddings("B", "t", {3: [0.8, 0.6], 4: [0.0, 1.0]})
+    hits = g.vector_search("t", [1.0, 0.0], top_k=3)
+    assert [(h["type"], h["id"]) for h in hits] == [("A", 1), ("B", 3), ("A", 2)]
+    assert [h["score"] for h in hits] == pytest.approx([1.0, 0.8, 0.6])
+    g.set_node_embeddings("B", "t", {3: [0.8, 0.6]}, metric="euclidean")
+    with pytest.raises(ValueError, match=r"multiple stored metrics \(cosine, euclidean\); pass metric= explicitly"):
+        g.vector_search("t", [1.0, 0.0])
+    assert g.vector_search("t", [1.0, 0.0], top_k=1, metric="euclidean")[0]["id"] == 1
+    with pytest.raises(ValueError, match=r"^vector_search\('t'\): no embedding store 't_emb' on node type 'C'"):
+        g.select("C").vector_search("t", [1.0, 0.0])
