@@ -7,6 +7,20 @@ namespace tessel::rivet {
 
 namespace {
 
+// The position just past the "]" that closes the class opening at `pi`, or
+// npos when it is never closed ("[]x]" and "[!]x]" hold a literal "]").
+std::size_t class_end(std::string_view p, std::size_t pi) {
+  std::size_t i = pi + 1;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+  bool first = true;
+  while (i < p.size() && (p[i] != ']' || first)) {
+    first = false;
+    if (p[i] == '\\' && i + 1 < p.size()) ++i;
+    ++i;
+  }
+  return i < p.size() ? i + 1 : std::string_view::npos;
+}
+
 // Braces multiply: {a,b}{c,d}... stops at this many expanded patterns.
 constexpr std::size_t kMaxAlternatives = 64;
 
@@ -21,8 +35,8 @@ bool expand_braces(const std::string& p, std::vector<std::string>& out, int dept
       continue;
     }
     if (p[i] == '[') {
-      const std::size_t close = p.find(']', i + 2);
-      if (close != std::string::npos) i = close;
+      const std::size_t close = class_end(p, i);
+      if (close != std::string_view::npos) i = close - 1;
       continue;
     }
     if (p[i] == '{') {
@@ -118,7 +132,7 @@ bool glob_matches(std::string_view p, std::string_view s) {
       } else if (si < n) {
         if (c == '?') {
           v = s[si] != '/' && at(pi + 1, si + 1);
-        } else if (c == '[' && p.find(']', pi + 2) != std::string_view::npos) {
+        } else if (c == '[' && class_end(p, pi) != std::string_view::npos) {
           std::size_t end = pi;
           const bool in_class = class_matches(p, end, s[si]);
           v = s[si] != '/' && in_class && at(end, si + 1);
@@ -142,7 +156,7 @@ MessageOr<Glob> Glob::compile(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
       ++i;
-    } else if (pattern[i] == '[' && pattern.find(']', i + 2) == std::string_view::npos) {
+    } else if (pattern[i] == '[' && class_end(pattern, i) == std::string_view::npos) {
       return fail_text("unclosed character class; missing ']'");
     }
   }

@@ -50,6 +50,11 @@ TEST(Glob, MatchesComponentsClassesAndAlternatives) {
   for (int i = 0; i < 10; ++i) braces += "{a,b}";
   EXPECT_EQ(Glob::compile(braces).message(), "too many alternatives in braces");
   EXPECT_FALSE(Glob::compile("[").ok());
+  EXPECT_FALSE(Glob::compile("[!]").ok());  // the "]" right after "[!" is a member, so nothing closes it
+  EXPECT_TRUE(Glob::compile("[]]").value().matches("]"));
+  IgnoreRules unclosed;
+  unclosed.add_line("[!]");
+  EXPECT_EQ(unclosed.decide("/@", false), std::nullopt);
   EXPECT_FALSE(Glob::compile("{a,b").ok());
 }
 
