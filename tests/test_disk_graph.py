@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 
+import networkx as nx
 import pytest
 
 import tessel
@@ -69,6 +70,31 @@ def test_create_save_reopen_answers_like_memory(tmp_path):
     again = tessel.KnowledgeGraph(storage="disk", path=root)
     assert answers(again) == answers(memory)
     assert sorted(os.listdir(os.path.join(root, "generations"))) == [GEN1, "gen_00000000000000000002"]
+
+
+def test_neighbours_and_degrees_of_a_reopened_graph_match_networkx(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    rng = random.Random(3)
+    oracle = nx.MultiDiGraph()
+    g.cypher("UNWIND range(0, 59) AS i CREATE (:N {id: i})")
+    oracle.add_nodes_from(range(60))
+    pairs = [(rng.randrange(60), rng.randrange(60)) for _ in range(240)]
+    g.cypher("UNWIND $pairs AS p MATCH (a:N {id: p[0]}), (b:N {id: p[1]}) CREATE (a)-[:E]->(b)",
+             params={"pairs": [list(p) for p in pairs]})
+    oracle.add_edges_from(pairs)
+    # Removed nodes and relationships leave vacant slots behind.
+    g.cypher("MATCH (n:N) WHERE n.id % 7 = 3 DETACH DELETE n")
+    oracle.remove_nodes_from([i for i in range(60) if i % 7 == 3])
+    g.cypher("MATCH (a:N)-[r:E]->(b:N) WHERE a.id = b.id DELETE r")
+    oracle.remove_edges_from([(u, v) for u, v in list(oracle.edges()) if u == v])
+    g.close()
+    back = tessel.load(root)
+    rows = back.cypher("MATCH (n:N) OPTIONAL MATCH (n)-[:E]->(m) RETURN n.id AS n, collect(m.id) AS out").to_list()
+    assert {r["n"]: sorted(r["out"]) for r in rows} == {
+        n: sorted(v for _, v in oracle.out_edges(n)) for n in oracle.nodes}
+    degrees = back.cypher("MATCH (n:N) RETURN n.id AS n, COUNT { (n)<-[:E]-() } AS d").to_list()
+    assert {r["n"]: r["d"] for r in degrees} == dict(oracle.in_degree())
 
 
 def test_close_publishes_and_the_next_handle_edits_on(tmp_path):
@@ -159,6 +185,7 @@ def test_pruning_keeps_what_another_process_reads(tmp_path):
 CHILD = r"""
 import sys, tessel
 g = tessel.load(sys.argv[1])
+print("ready", flush=True)
 for i in range(1000):
     g.cypher(f"MATCH (a:A) WITH a ORDER BY a.id DESC LIMIT 1 CREATE (a)-[:NEXT {{w: {i}}}]->(:A {{id: a.id + 1}})")
     g.save()
@@ -185,12 +212,15 @@ def test_a_save_killed_at_random_points_leaves_a_whole_generation(tmp_path):
     g.close()
     rng = random.Random(7)
     env = dict(os.environ, TESSEL_KEEP_GENERATIONS="all")
-    for run in range(24):
+    for run in range(20):
         before = digests(root)
-        child = subprocess.Popen([sys.executable, "-c", CHILD, root], env=env)
-        time.sleep(0.25 + rng.random() * 0.3)
+        child = subprocess.Popen([sys.executable, "-c", CHILD, root], env=env, stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        # Somewhere in the first few saves: each writes a whole generation.
+        time.sleep(rng.random() * 0.5)
         child.send_signal(signal.SIGKILL)
         child.wait()
+        child.stdout.close()
         back = tessel.load(root)
         # A chain 0 -> 1 -> ... -> n with one NEXT per step: whole, whatever the step.
         nodes, edges = back.shape
@@ -200,6 +230,8 @@ def test_a_save_killed_at_random_points_leaves_a_whole_generation(tmp_path):
         after = digests(root)
         # No published file ever changes.
         assert all(after[p] == d for p, d in before.items() if p in after), run
+    # The kills fell among the saves: the chain grew across the runs.
+    assert nodes > 3
 
 
 def test_enable_disk_mode_converts_and_refuses_twice(tmp_path):

@@ -245,11 +245,12 @@ PyObject* kg_indexes(PyObject* self) {
              Ref d = key_dict(key.first, key.second);
              if (!d || !set_item(d.get(), "type", new_str("equality")) || !append(list, d)) return false;
            }
-           for (const auto& [key, _] : g.indexes.composite) {
-             std::vector<std::string> names = key.second;
+           for (const auto& entry : g.indexes.composite) {
+             const std::string& type = entry.first.first;
+             std::vector<std::string> names = entry.first.second;
              std::sort(names.begin(), names.end());
              Ref d = new_dict([&](PyObject* o) {
-               return set_item(o, "node_type", new_str(key.first)) && set_item(o, "properties", new_str_list(names)) &&
+               return set_item(o, "node_type", new_str(type)) && set_item(o, "properties", new_str_list(names)) &&
                       set_item(o, "type", new_str("composite"));
              });
              if (!append(list, d)) return false;

@@ -117,8 +117,8 @@ std::uint64_t next_element_number(json& store) {
   std::uint64_t n = 1;
   if (store.is_object()) {
     const auto it = store.find("_n");
-    if (it != store.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
-      n = it->get<std::uint64_t>() + 1;
+    if (it != store.end()) {
+      if (const auto counter = json_unsigned(*it)) n = *counter + 1;
     }
   } else {
     store = json::object();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rivet/compact/collapse.h"
+#include "rivet/response_budget/json_measure.h"
 
 namespace tessel::rivet {
 
@@ -18,11 +19,7 @@ std::uint64_t patch_line_count(const std::string& patch) {
 
 std::uint64_t count_field(const json& file, const char* key) {
   const auto it = file.find(key);
-  if (it == file.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
+  return it == file.end() ? 0 : json_unsigned(*it).value_or(0);
 }
 
 std::string patch_preview(const std::string& patch, std::uint64_t k, std::uint64_t more) {

@@ -268,7 +268,7 @@ std::optional<std::string> link_for_rel(std::string_view header, std::string_vie
 }
 
 std::optional<std::string> git_remote_origin_url(const std::filesystem::path& dir) {
-  ProcessRun run = run_git({"remote", "get-url", "origin"}, dir);
+  GitRun run = run_git_at({"remote", "get-url", "origin"}, dir);
   if (!run.output || !run.output->succeeded()) return std::nullopt;
   const std::string url = lossy_trimmed(run.output->out);
   const std::string host = service_hosts().web_host();

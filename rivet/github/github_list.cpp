@@ -4,6 +4,7 @@
 
 #include "rivet/github/github_client.h"
 #include "rivet/github/github_issues.h"
+#include "rivet/response_budget/json_measure.h"
 
 namespace tessel::rivet {
 
@@ -36,12 +37,7 @@ const json* member(const json& item, std::string_view a, std::string_view b = {}
 
 std::string text_of(const json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : ""; }
 
-std::uint64_t number_of(const json* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return 0;
-}
+std::uint64_t number_of(const json* v) { return v != nullptr ? json_unsigned(*v).value_or(0) : 0; }
 
 std::string login_of(const json& item, std::string_view who) {
   const json* login = member(item, who, "login");

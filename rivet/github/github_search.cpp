@@ -5,6 +5,7 @@
 #include "rivet/common/service_hosts.h"
 #include "rivet/github/github_client.h"
 #include "rivet/github/github_issues.h"
+#include "rivet/response_budget/json_measure.h"
 
 namespace tessel::rivet {
 
@@ -17,11 +18,7 @@ std::string plural_s(std::size_t count) { return count == 1 ? "" : "s"; }
 std::uint64_t non_negative(const json& object, const char* key) {
   if (!object.is_object()) return 0;
   const auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
+  return it == object.end() ? 0 : json_unsigned(*it).value_or(0);
 }
 
 constexpr std::string_view kDiscussionSearchDocument =

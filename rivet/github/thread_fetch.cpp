@@ -15,6 +15,7 @@
 #include "rivet/git_refs/cross_references.h"
 #include "rivet/github/github_client.h"
 #include "rivet/list_orders/list_orders.h"
+#include "rivet/response_budget/json_measure.h"
 
 namespace tessel::rivet {
 
@@ -35,10 +36,7 @@ std::string string_or(const json& v, const char* key, const std::string& fallbac
 
 std::optional<std::uint64_t> source_id(const json& v, const char* key) {
   const json* c = child(v, key);
-  if (c == nullptr) return std::nullopt;
-  if (c->is_number_unsigned()) return c->get<std::uint64_t>();
-  if (c->is_number_integer() && c->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(c->get<std::int64_t>());
-  return std::nullopt;
+  return c == nullptr ? std::nullopt : json_unsigned(*c);
 }
 
 std::string login_in(const json& v, const char* who) {

@@ -148,6 +148,13 @@ std::size_t utf8_skip_chars(std::string_view text, std::uint64_t chars) {
   return text.size();
 }
 
+std::optional<std::uint64_t> json_unsigned(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::uint64_t value_unit_count(const json& value) {
   if (value.is_object() || value.is_array()) return value.size();
   if (value.is_string()) return utf8_char_count(value.get_ref<const json::string_t&>());

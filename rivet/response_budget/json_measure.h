@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::uint64_t json_serialized_len_capped(const nlohmann::json& value, std::uint6
 // Paging units: members of an object, elements of an array, characters of a
 // string, 1 for anything else.
 std::uint64_t value_unit_count(const nlohmann::json& value);
+
+// The value as an unsigned 64-bit integer when it is a non-negative whole
+// number (not a float), else none.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
 
 // Characters of a UTF-8 text: the bytes that are not continuation bytes.
 std::uint64_t utf8_char_count(std::string_view text);

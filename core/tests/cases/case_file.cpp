@@ -151,7 +151,8 @@ Result<KnownFailure> read_known_failure(const Line& line) {
   std::istringstream words{std::string(text.substr(0, colon))};
   for (std::string w; words >> w;) {
     if (!kWords.contains(w))
-      return GraphError::argument(fmt::format("unknown mode word '{}' (memory, mapped, disk, reload, optimizer-off)", w));
+      return GraphError::argument(
+          fmt::format("unknown mode word '{}' (memory, mapped, disk, reload, optimizer-off)", w));
     out.words.push_back(w);
   }
   if (out.words.empty()) return GraphError::argument("a known failure names at least one mode word");

@@ -36,8 +36,8 @@ std::vector<std::string> ceiling_env(const fs::path& clone) {
 }
 
 WorkspaceResult<std::string> rev_parse_in_clone(const fs::path& clone, const std::string& revision) {
-  ProcessRun run =
-      run_git({"rev-parse", "--verify", "--quiet", "--end-of-options", revision}, clone, ceiling_env(clone));
+  GitRun run =
+      run_git_at({"rev-parse", "--verify", "--quiet", "--end-of-options", revision}, clone, ceiling_env(clone));
   if (!run.output) return WorkspaceError::with_system("git rev-parse failed", run.spawn_error);
   std::string out = lossy_trimmed(run.output->out);
   if (!run.output->succeeded() || out.empty()) {
@@ -58,7 +58,7 @@ WorkspaceResult<PreparedSource> prepare_clone(const Workspace& workspace, const 
     if (fs::exists(fs::symlink_status(clone, ec))) fs::remove_all(clone, ec);
     fs::create_directories(clone.parent_path(), ec);
     const std::string url = service_hosts().web + "/" + name + ".git";
-    ProcessRun run = run_git({"clone", "--filter=tree:0", "--tags", "--", url, clone.native()});
+    GitRun run = run_git_at({"clone", "--filter=tree:0", "--tags", "--", url, clone.native()});
     if (!run.output) return WorkspaceError::with_system("failed to spawn `git clone`", run.spawn_error);
     if (!run.output->succeeded()) {
       return WorkspaceError::of(fmt::format("git clone failed: {}", lossy_trimmed(run.output->err)));
@@ -67,7 +67,7 @@ WorkspaceResult<PreparedSource> prepare_clone(const Workspace& workspace, const 
     if (!head.ok()) return std::move(head.error());
     return PreparedSource{clone, *head, "cloned"};
   }
-  ProcessRun fetch = run_git({"fetch", "origin", "--tags"}, clone, ceiling_env(clone));
+  GitRun fetch = run_git_at({"fetch", "origin", "--tags"}, clone, ceiling_env(clone));
   if (!fetch.output) return WorkspaceError::with_system("git fetch failed", fetch.spawn_error);
   if (!fetch.output->succeeded()) {
     return WorkspaceError::of(fmt::format("git fetch failed: {}", lossy_trimmed(fetch.output->err)));
@@ -77,7 +77,7 @@ WorkspaceResult<PreparedSource> prepare_clone(const Workspace& workspace, const 
   auto fetched = rev_parse_in_clone(clone, "FETCH_HEAD");
   if (!fetched.ok()) return std::move(fetched.error());
   if (*head == *fetched) return PreparedSource{clone, *head, "current"};
-  ProcessRun reset = run_git({"reset", "--hard", "FETCH_HEAD"}, clone, ceiling_env(clone));
+  GitRun reset = run_git_at({"reset", "--hard", "FETCH_HEAD"}, clone, ceiling_env(clone));
   if (!reset.output) return WorkspaceError::with_system("git reset failed", reset.spawn_error);
   if (!reset.output->succeeded()) {
     return WorkspaceError::of(fmt::format("git reset failed: {}", lossy_trimmed(reset.output->err)));
@@ -100,7 +100,7 @@ WorkspaceResult<PreparedSource> prepare_local(const Workspace& workspace, const 
 }  // namespace
 
 WorkspaceResult<std::string> git_rev_parse(const fs::path& dir, const std::string& revision) {
-  ProcessRun run = run_git({"rev-parse", revision}, dir);
+  GitRun run = run_git_at({"rev-parse", revision}, dir);
   if (!run.output) return WorkspaceError::with_system("git rev-parse failed", run.spawn_error);
   std::string out = lossy_trimmed(run.output->out);
   if (!run.output->succeeded() || out.empty()) {

@@ -17,13 +17,13 @@ namespace tessel::rivet {
 
 namespace {
 
-struct Fd {
+struct PipeFd {
   int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  PipeFd() = default;
+  explicit PipeFd(int f) : fd(f) {}
+  PipeFd(const PipeFd&) = delete;
+  PipeFd& operator=(const PipeFd&) = delete;
+  ~PipeFd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -36,7 +36,7 @@ struct SpawnActions {
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(PipeFd& read_end, PipeFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.fd = fds[0];
@@ -46,9 +46,9 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 }  // namespace
 
-ProcessRun run_git(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                   const std::vector<std::string>& extra_env) {
-  ProcessRun run;
+GitRun run_git_at(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                  const std::vector<std::string>& extra_env) {
+  GitRun run;
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
   argv_text.emplace_back("git");
@@ -70,7 +70,7 @@ ProcessRun run_git(const std::vector<std::string>& args, const std::filesystem::
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd out_r, out_w, err_r, err_w;
+  PipeFd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
     run.spawn_error = std::error_code(errno, std::generic_category());
     return run;
@@ -91,7 +91,7 @@ ProcessRun run_git(const std::vector<std::string>& args, const std::filesystem::
     return run;
   }
 
-  ProcessOutput output;
+  GitOutput output;
   pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
   std::string* sinks[2] = {&output.out, &output.err};
   int open_count = 2;

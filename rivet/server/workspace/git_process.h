@@ -13,22 +13,22 @@
 
 namespace tessel::rivet {
 
-struct ProcessOutput {
+struct GitOutput {
   int exit_status = -1;  // -1 when killed by a signal
   std::string out;
   std::string err;
   bool succeeded() const { return exit_status == 0; }
 };
 
-struct ProcessRun {
-  std::optional<ProcessOutput> output;  // empty when the process could not be started
+struct GitRun {
+  std::optional<GitOutput> output;  // empty when the process could not be started
   std::error_code spawn_error;
 };
 
 // `cwd` empty keeps the process's working directory. `extra_env` entries
 // ("NAME=value") are added to the inherited environment.
-ProcessRun run_git(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-                   const std::vector<std::string>& extra_env = {});
+GitRun run_git_at(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                  const std::vector<std::string>& extra_env = {});
 
 // lossy_utf8 then trimmed of surrounding white space.
 std::string lossy_trimmed(std::string_view bytes);

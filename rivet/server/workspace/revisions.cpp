@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rivet/list_orders/list_orders.h"
+#include "rivet/server/source/git_process.h"
 #include "rivet/server/workspace/git_process.h"
 
 namespace tessel::rivet {
@@ -127,16 +128,6 @@ json revs_request_schema() {
          {"description", "Explicit git revspecs (tags, branches, or SHAs), used as given."}}}}};
 }
 
-std::optional<std::string> refuse_revision_text(std::string_view rev) {
-  bool control = false;
-  for (const char c : rev) control |= static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  if (rev.empty() || rev.front() == '-' || control) {
-    return fmt::format("revision {} is not accepted: it is empty, begins with '-' or holds control characters",
-                       json(std::string(rev)).dump(-1, ' ', false, json::error_handler_t::replace));
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 std::vector<std::string> dedupe_keep_first(std::vector<std::string> revs) {
@@ -148,7 +139,7 @@ std::vector<std::string> dedupe_keep_first(std::vector<std::string> revs) {
 }
 
 WorkspaceResult<std::vector<std::string>> resolve_count(const std::filesystem::path& root, std::uint64_t n) {
-  ProcessRun run = run_git({"tag", "--sort=-v:refname"}, root);
+  GitRun run = run_git_at({"tag", "--sort=-v:refname"}, root);
   if (!run.output) return WorkspaceError::with_system("failed to spawn `git tag`", run.spawn_error);
   if (!run.output->succeeded()) {
     return WorkspaceError::of(fmt::format("cannot resolve revs: `git tag` failed in {} (is it a git repo?): {}",
@@ -198,8 +189,8 @@ WorkspaceResult<std::vector<std::string>> resolve_list(const std::filesystem::pa
   for (const auto& rev : list) {
     // A revision is data, never an option of git: refused before it reaches
     // the command line, and marked as the end of options there.
-    if (auto refusal = refuse_revision_text(rev)) return WorkspaceError::of(*refusal);
-    ProcessRun run = run_git({"rev-parse", "--verify", "--quiet", "--end-of-options", rev + "^{commit}"}, root);
+    if (auto refusal = check_revision(rev)) return WorkspaceError::of(*refusal);
+    GitRun run = run_git_at({"rev-parse", "--verify", "--quiet", "--end-of-options", rev + "^{commit}"}, root);
     if (!run.output) return WorkspaceError::with_system("failed to spawn `git rev-parse`", run.spawn_error);
     if (!run.output->succeeded()) {
       return WorkspaceError::of(fmt::format("revision '{}' does not exist in '{}'", rev, path_text(root)));

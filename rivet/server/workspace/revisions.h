@@ -44,8 +44,4 @@ nlohmann::json revs_request_schema();
 // The revisions to load, oldest first, each at most once.
 WorkspaceResult<std::vector<std::string>> resolve_revs(const std::filesystem::path& root, const RevsRequest& revs);
 
-// Refuses revisions that git could read as an option or that hold control
-// characters; the message names the revision.
-std::optional<std::string> refuse_revision_text(std::string_view rev);
-
 }  // namespace tessel::rivet

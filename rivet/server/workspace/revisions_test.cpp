@@ -88,7 +88,7 @@ TEST(RevsResolution, CountsTagsAndChecksLists) {
   for (const std::string& unsafe : {std::string("--output=/tmp/x"), std::string(""), std::string("a\nb")}) {
     auto refused = resolve_revs(repo, RevsList{unsafe});
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().message.find("is not accepted"), std::string::npos);
+    EXPECT_EQ(refused.error().message.rfind("the revision ", 0), 0u) << refused.error().message;
   }
   EXPECT_EQ(resolve_revs(repo, RevsList{}).error().message, "revs list is empty — pass at least one revision");
 

@@ -90,7 +90,7 @@ std::optional<std::string> current_repo_name(const Workspace& workspace) {
   if (workspace.kind == WorkspaceKind::Github) return workspace.active_repo_name();
   const auto root = workspace.active_root();
   if (!root) return std::nullopt;
-  ProcessRun run = run_git({"-C", root->native(), "remote", "get-url", "origin"});
+  GitRun run = run_git_at({"-C", root->native(), "remote", "get-url", "origin"});
   if (!run.output || !run.output->succeeded() || !is_valid_utf8(run.output->out)) return std::nullopt;
   return repo_name_from_remote_url(lossy_trimmed(run.output->out), service_hosts().web_host());
 }

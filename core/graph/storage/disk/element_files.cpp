@@ -207,7 +207,7 @@ DiskGraphMeta header_for(const DiskArrays& a) {
 
 Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& dir) {
   const std::string seg = path_join(dir, kSegmentDir);
-  TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0700), "creating", seg));
+  TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
   TESSEL_TRY(write_array(seg, "node_slots", a.node_slots));
   TESSEL_TRY(write_array(seg, "out_offsets", a.out_offsets));
   TESSEL_TRY(write_array(seg, "out_edges", a.out_edges));

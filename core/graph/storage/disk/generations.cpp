@@ -132,7 +132,9 @@ Result<GenerationStage> begin_generation(const std::string& root) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   stage.stage_dir =
       path_join(gens, fmt::format("{}{}-{}", kStagePrefix, disk_workspace::own_pid(), nanos < 0 ? 0 : nanos));
-  TESSEL_TRY(storage::create_private_dir(stage.stage_dir));
+  // Made here or refused: a directory or link planted at the name is never
+  // adopted. Readers of other users see the generation it becomes.
+  TESSEL_TRY(platform::with_io_context(file_system().mkdir(stage.stage_dir, 0777), "creating", stage.stage_dir));
   return stage;
 }
 

@@ -61,7 +61,7 @@ struct GenerationStage {
 };
 
 // Creates ROOT and ROOT/generations, removes stages whose process is gone,
-// and opens a private stage (0700, created exclusively) for the generation
+// and opens a stage (created exclusively, never adopted) for the generation
 // after the highest number on disk. REQUIRES: the caller holds the writer lock.
 Result<GenerationStage> begin_generation(const std::string& root);
 

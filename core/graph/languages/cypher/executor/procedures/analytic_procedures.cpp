@@ -10,6 +10,7 @@
 
 #include "datatypes/list_text.h"
 #include "graph/algorithms/centrality.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/indexes/type_index.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -49,8 +50,11 @@ std::vector<std::string> connection_type_names(const DirGraph& g) {
   return out;
 }
 
+// Every label a node carries, with or without properties, in name order;
+// the graph's own recipe and skill nodes are not the user's labels.
 std::vector<std::string> node_type_names(const DirGraph& g) {
-  std::set<std::string> out;
+  std::vector<std::string> labels = indexes::node_type_names(g);
+  std::set<std::string> out(labels.begin(), labels.end());
   for (const auto& [type, meta] : *g.node_type_metadata) out.insert(type);
   return {out.begin(), out.end()};
 }

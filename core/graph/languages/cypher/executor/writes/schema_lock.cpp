@@ -22,7 +22,7 @@ std::string suggestion(std::string_view name, const std::vector<std::string>& ca
   return name_suggestion(name, views);
 }
 
-std::vector<std::string> node_type_names(const DirGraph& g) {
+std::vector<std::string> typed_node_type_names(const DirGraph& g) {
   std::vector<std::string> names;
   for (const auto& [type, words] : *g.node_type_metadata) names.push_back(type);
   std::sort(names.begin(), names.end());
@@ -58,7 +58,7 @@ Result<void> unknown_property(const DirGraph& g, std::string_view type, std::str
 
 Result<void> check_locked_node(const DirGraph& g, std::string_view type, const NodeProperties& properties) {
   if (g.node_type_metadata->find(std::string(type)) == g.node_type_metadata->end()) {
-    const std::vector<std::string> types = node_type_names(g);
+    const std::vector<std::string> types = typed_node_type_names(g);
     return GraphError::execution(fmt::format("Schema violation: Unknown node type '{}'.{}\n  Valid types: {}", type,
                                              suggestion(type, types), fmt::join(types, ", ")));
   }
@@ -80,7 +80,7 @@ Result<void> check_locked_relationship(const DirGraph& g, std::string_view type,
     return GraphError::execution(fmt::format("Schema violation: Unknown edge type '{}'.{}\n  Valid edge types: {}",
                                              type, suggestion(type, types), fmt::join(types, ", ")));
   }
-  const std::vector<std::string> node_types = node_type_names(g);
+  const std::vector<std::string> node_types = typed_node_type_names(g);
   auto known = [&](std::string_view t) { return std::binary_search(node_types.begin(), node_types.end(), t); };
   if (!known(source_type))
     return GraphError::execution(fmt::format("Schema violation: Unknown source node type '{}' for {} edge.{}",
