@@ -10,6 +10,7 @@
 #include "rivet/server/arg_schema.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/server_state.h"
+#include "rivet/server/source/git_process.h"
 #include "rivet/server/source/glob.h"
 #include "rivet/server/source/line_regex.h"
 #include "rivet/server/workspace/git_process.h"
@@ -104,15 +105,6 @@ std::string to_valid_utf8(const std::string& s) {
 bool valid_utf8_text(std::string_view s) { return to_valid_utf8(std::string(s)) == s; }
 
 }  // namespace
-
-std::optional<std::string> check_revision(std::string_view rev) {
-  if (rev.empty()) return std::string("the revision is empty");
-  if (rev.front() == '-') return "the revision '" + std::string(rev) + "' starts with '-'";
-  for (unsigned char c : rev) {
-    if (c < 0x20 || c == 0x7f) return std::string("the revision holds a control character");
-  }
-  return std::nullopt;
-}
 
 std::string no_source_root_error(const std::string& prefix, const std::vector<std::string>& notes) {
   std::string out = prefix +

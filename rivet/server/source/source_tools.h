@@ -25,10 +25,6 @@ struct ReadSourceOptions {
   std::optional<std::string> rev;
 };
 
-// A revision a caller names must not read as an option or carry control
-// characters; the refusal text, or none when it is usable.
-std::optional<std::string> check_revision(std::string_view rev);
-
 std::string no_source_root_error(const std::string& prefix, const std::vector<std::string>& notes);
 
 // The canonical path of an existing file or directory under a root, tried
