@@ -226,7 +226,7 @@ std::string read_source_at_rev(const std::string& file_path, const std::vector<s
   }
   std::optional<std::string> repo;
   for (const auto& root : roots) {
-    ProcessRun probe = run_git({"-C", root, "rev-parse", "--is-inside-work-tree"});
+    GitRun probe = run_git_at({"-C", root, "rev-parse", "--is-inside-work-tree"});
     if (probe.output && probe.output->succeeded() && trim(probe.output->out) == "true") {
       repo = root;
       break;
@@ -236,7 +236,7 @@ std::string read_source_at_rev(const std::string& file_path, const std::vector<s
     return "Error: rev-aware read requires a git repository as the active source root, but the current root is not "
            "a git work tree.";
   }
-  ProcessRun shown = run_git({"-C", *repo, "show", "--end-of-options", *options.rev + ":" + file_path});
+  GitRun shown = run_git_at({"-C", *repo, "show", "--end-of-options", *options.rev + ":" + file_path});
   if (!shown.output) return "Error: failed to run git: " + shown.spawn_error.message();
   if (!shown.output->succeeded()) {
     std::string err = trim(to_valid_utf8(shown.output->err));

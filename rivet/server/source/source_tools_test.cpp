@@ -107,9 +107,9 @@ TEST(ReadSource, StaysInsideTheRootsAndNeverLetsARevisionActAsAnOption) {
   fs::create_symlink("/etc/hostname", t.root / "link");
   EXPECT_EQ(read_source_at_rev("link", roots, {}), "Error: file not found or access denied: link");
 
-  ASSERT_TRUE(run_git({"-C", t.root.string(), "init", "-q"}).output);
-  run_git({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "add", "a.txt"});
-  run_git({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "commit", "-qm", "one"});
+  ASSERT_TRUE(run_git_at({"-C", t.root.string(), "init", "-q"}).output);
+  run_git_at({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "add", "a.txt"});
+  run_git_at({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "commit", "-qm", "one"});
   t.write("a.txt", "changed\n");
   EXPECT_EQ(read_source_at_rev("a.txt", roots, {.rev = "HEAD"}), "a.txt@HEAD  (1 lines)\nhello");
   EXPECT_EQ(read_source_at_rev("../a.txt", roots, {.rev = "HEAD"}), "Error: file not found or access denied: ../a.txt");
