@@ -460,3 +460,48 @@ def test_a_manifest_others_may_write_cannot_grant_writes(tmp_path, graph_file):
     names = [t["name"] for t in {a["id"]: a for a in answers}[2]["result"]["tools"]]
     assert "load_graph" not in names
     assert "extensions.writable is ignored" in stderr
+
+
+def test_boot_status_line_and_unresolved_roots_notice(tmp_path, graph_file):
+    (tmp_path / "g_mcp.yaml").write_text("instructions: Mind the roots.\nsource_roots: [missing, .]\n")
+    status, answers, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status == 0
+    missing = tmp_path / "missing"
+    assert (
+        f"tessel-mcp-server: mode: graph [{graph_file}]; env: (no .env found); manifest: {tmp_path / 'g_mcp.yaml'}; "
+        f'graph: 2 nodes, 0 edges; source tools: 1 root(s) serving, unresolved: "missing" → {missing}\n'
+    ) in stderr
+    instructions = answers[0]["result"]["instructions"]
+    assert instructions.startswith("Mind the roots.\n\nNOTE: source tools (`read_source`, `grep`, `list_source`) serve 1")
+
+
+def test_read_code_source_reads_only_under_the_roots(tmp_path, graph_file):
+    (tmp_path / "mod.py").write_text("import os\n\ndef parse():\n    return 1\n")
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Function {qualified_name: 'mod.parse', file_path: 'mod.py', line_number: 3, end_line: 4}),"
+        " (:Function {qualified_name: 'twice', file_path: 'mod.py'}), (:Class {qualified_name: 'twice'}),"
+        " (:Function {qualified_name: 'evil', file_path: '../../../etc/passwd', line_number: 1}),"
+        " (:Function {qualified_name: 'nowhere'})"
+    )
+    code = tmp_path / "code.tqz"
+    g.save(str(code))
+    answers = tool_texts(
+        ["--graph", str(code)],
+        [
+            ("read_code_source", {"qualified_name": "mod.parse"}),
+            ("read_code_source", {"qualified_name": "twice"}),
+            ("read_code_source", {"qualified_name": "twice", "node_type": "Class"}),
+            ("read_code_source", {"qualified_name": "evil"}),
+            ("read_code_source", {"qualified_name": 5}),
+        ],
+    )
+    assert answers[0] == ("// mod.parse (mod.py:3-4)\nmod.py  (lines 3-4 of 4)\ndef parse():\n    return 1", False)
+    assert answers[1][0].startswith('read_code_source: ambiguous qualified_name "twice"; matches: [')
+    assert answers[2] == ('read_code_source: graph.source("twice") returned no file_path', False)
+    assert answers[3] == ("// evil (../../../etc/passwd:1-1)\nError: file not found or access denied: ../../../etc/passwd", False)
+    assert answers[4] == ("read_code_source: missing required argument `qualified_name`.", False)
+    # A graph without code types does not offer the tool on a read-only server.
+    _, listed, _ = run_lines(["--graph", str(graph_file)], [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}])
+    names = [t["name"] for t in {a["id"]: a for a in listed}[2]["result"]["tools"]]
+    assert "read_code_source" not in names

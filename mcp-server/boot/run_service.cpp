@@ -1,6 +1,8 @@
 #include "mcp-server/boot/run_service.h"
 
 #include <filesystem>
+
+#include <unistd.h>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -8,9 +10,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "mcp-server/boot/boot_status.h"
 #include "mcp-server/boot/extensions.h"
 #include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
+#include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
 #include "mcp-server/graph_tools/overview_tool.h"
@@ -39,6 +43,7 @@ void init_logging() {
 }
 
 struct Boot {
+  BootStatus status;
   std::optional<rivet::WorkspaceManifest> manifest;
   std::optional<std::string> server_name;
   std::vector<std::string> source_roots;
@@ -102,6 +107,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
       auto resolved = rivet::resolve_source_roots(*boot.manifest);
       boot.source_roots = std::move(resolved.roots);
       boot.source_root_notes = std::move(resolved.notes);
+      boot.status.unresolved_roots = std::move(resolved.unresolved);
     } else {
       // The source tools read the directory that holds the graph.
       const std::filesystem::path parent = std::filesystem::path(*cli.graph).parent_path();
@@ -123,6 +129,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
       auto resolved = rivet::resolve_source_roots(*boot.manifest);
       boot.source_roots = std::move(resolved.roots);
       boot.source_root_notes = std::move(resolved.notes);
+      boot.status.unresolved_roots = std::move(resolved.unresolved);
     }
   }
   // The environment file, before anything reads the environment. A file
@@ -142,6 +149,12 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   }
   auto env = rivet::load_manifest_env(env_manifest, served_dir);
   if (!env.ok()) return env.message();
+  boot.status.env_file = *env;
+  boot.status.mode = cli.graph         ? "graph [" + *cli.graph + "]"
+                     : cli.source_root ? "source-root [" + *cli.source_root + "]"
+                                       : std::string("bare");
+  if (boot.manifest) boot.status.manifest = boot.manifest->path;
+  boot.status.serving_roots = boot.source_roots.size();
   if (boot.manifest && boot.manifest->name) boot.server_name = boot.manifest->name;
   if (cli.name) boot.server_name = *cli.name;
   return boot;
@@ -172,6 +185,11 @@ void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, co
     server.add_tool(save_graph_as_route(boot.served));
   }
   if (cli.graph) server.add_tool(reload_graph_route(boot.served));
+  server.add_tool(read_code_source_route(boot.served, [roots = boot.source_roots] { return roots; }));
+  // A read-only graph without code types has nothing for the code tools.
+  if (cli.graph && !boot.settings->writable && !serves_code_graph(*boot.served)) {
+    server.disable_tool("read_code_source");
+  }
 }
 
 }  // namespace
@@ -200,14 +218,22 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   options.name = boot.server_name;
   options.source_roots_provider = [roots = boot.source_roots] { return roots; };
   options.source_root_notes = boot.source_root_notes;
+  if (boot.manifest) options.instructions = boot.manifest->instructions;
+  options.instructions = with_source_tools_notice(options.instructions, boot.status);
   if (boot.manifest) {
-    options.instructions = boot.manifest->instructions;
     options.github = boot.manifest->builtins.github;
     options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
   }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
   if (boot.tools_allow) apply_tools_allow(server, *boot.tools_allow);
+
+  {
+    ReaderLock lock(boot.served->mu);
+    if (boot.served->graph) boot.status.graph_counts = graph_counts(**boot.served->graph);
+  }
+  const std::string status_line = boot_status_line(boot.status) + "\n";
+  (void)!::write(2, status_line.data(), status_line.size());
 
   rivet::QueryNumberPaths number_paths;
   number_paths["cypher_query"] = {"params", "arguments", "params"};

@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "rivet/response_budget/response_budget.h"
 
 namespace tessel::mcp {
 

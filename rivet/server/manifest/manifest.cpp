@@ -242,6 +242,7 @@ ResolvedRoots resolve_source_roots(const WorkspaceManifest& manifest) {
     if (ec || !fs::is_directory(canonical, ec)) {
       out.notes.push_back("declared source root " + quoted(root) + " did not resolve: " + quoted(joined.string()) +
                           " is not an existing directory");
+      out.unresolved.push_back(quoted(root) + " → " + joined.string());
       continue;
     }
     out.roots.push_back(canonical.string());

@@ -52,6 +52,8 @@ std::optional<std::string> sibling_manifest_path(const std::string& graph_path);
 struct ResolvedRoots {
   std::vector<std::string> roots;
   std::vector<std::string> notes;
+  // "<declared, quoted> → <joined path>" of each root that did not resolve.
+  std::vector<std::string> unresolved;
 };
 ResolvedRoots resolve_source_roots(const WorkspaceManifest& manifest);
 

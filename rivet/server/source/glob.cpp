@@ -7,8 +7,22 @@ namespace tessel::rivet {
 
 namespace {
 
+// The position just past the "]" that closes the class opening at `pi`, or
+// npos when it is never closed ("[]x]" and "[!]x]" hold a literal "]").
+std::size_t class_end(std::string_view p, std::size_t pi) {
+  std::size_t i = pi + 1;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+  bool first = true;
+  while (i < p.size() && (p[i] != ']' || first)) {
+    first = false;
+    if (p[i] == '\\' && i + 1 < p.size()) ++i;
+    ++i;
+  }
+  return i < p.size() ? i + 1 : std::string_view::npos;
+}
+
 // Braces multiply: {a,b}{c,d}... stops at this many expanded patterns.
-constexpr std::size_t kMaxAlternatives = 256;
+constexpr std::size_t kMaxAlternatives = 64;
 
 // Expands the first {a,b} group (recursively); false on an unclosed brace
 // or too many alternatives.
@@ -21,8 +35,8 @@ bool expand_braces(const std::string& p, std::vector<std::string>& out, int dept
       continue;
     }
     if (p[i] == '[') {
-      const std::size_t close = p.find(']', i + 2);
-      if (close != std::string::npos) i = close;
+      const std::size_t close = class_end(p, i);
+      if (close != std::string_view::npos) i = close - 1;
       continue;
     }
     if (p[i] == '{') {
@@ -96,66 +110,42 @@ bool class_matches(std::string_view p, std::size_t& pi, char c) {
   return matched != negate;
 }
 
-// Positions already tried and failed, so stars never make the search
-// exponential: a pair (pi, si) is decided once.
-struct Memo {
-  std::size_t width;
-  std::vector<bool> failed;
-  Memo(std::size_t p, std::size_t s) : width(s + 1), failed((p + 1) * (s + 1), false) {}
-  bool known_failed(std::size_t pi, std::size_t si) const { return failed[pi * width + si]; }
-  void fail(std::size_t pi, std::size_t si) { failed[pi * width + si] = true; }
-};
-
-bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo);
-
-bool match_from(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo) {
-  if (memo.known_failed(pi, si)) return false;
-  if (match_here(p, pi, s, si, memo)) return true;
-  memo.fail(pi, si);
-  return false;
-}
-
-bool match_here(std::string_view p, std::size_t pi, std::string_view s, std::size_t si, Memo& memo) {
-  while (pi < p.size()) {
+// Whether `p` matches all of `s`, decided for every pair of positions from
+// the ends backwards, so no pattern makes it worse than |p| x |s| steps.
+bool glob_matches(std::string_view p, std::string_view s) {
+  const std::size_t m = p.size();
+  const std::size_t n = s.size();
+  std::vector<char> dp((m + 1) * (n + 1), 0);
+  auto at = [&](std::size_t pi, std::size_t si) -> char& { return dp[pi * (n + 1) + si]; };
+  at(m, n) = 1;
+  for (std::size_t pi = m; pi-- > 0;) {
     const char c = p[pi];
-    if (c == '*') {
-      const bool double_star = pi + 1 < p.size() && p[pi + 1] == '*';
-      if (double_star) {
-        std::size_t next = pi + 2;
-        // "**/" also matches no directory at all.
-        if (next < p.size() && p[next] == '/') {
-          if (match_from(p, next + 1, s, si, memo)) return true;
+    for (std::size_t si = n + 1; si-- > 0;) {
+      bool v = false;
+      if (c == '*') {
+        if (pi + 1 < m && p[pi + 1] == '*') {
+          const std::size_t next = pi + 2;
+          v = at(next, si) || (next < m && p[next] == '/' && at(next + 1, si)) || (si < n && at(pi, si + 1));
+        } else {
+          v = at(pi + 1, si) || (si < n && s[si] != '/' && at(pi, si + 1));
         }
-        for (std::size_t k = si; k <= s.size(); ++k) {
-          if (match_from(p, next, s, k, memo)) return true;
+      } else if (si < n) {
+        if (c == '?') {
+          v = s[si] != '/' && at(pi + 1, si + 1);
+        } else if (c == '[' && class_end(p, pi) != std::string_view::npos) {
+          std::size_t end = pi;
+          const bool in_class = class_matches(p, end, s[si]);
+          v = s[si] != '/' && in_class && at(end, si + 1);
+        } else if (c == '\\' && pi + 1 < m) {
+          v = s[si] == p[pi + 1] && at(pi + 2, si + 1);
+        } else {
+          v = s[si] == c && at(pi + 1, si + 1);
         }
-        return false;
       }
-      for (std::size_t k = si; k <= s.size(); ++k) {
-        if (match_from(p, pi + 1, s, k, memo)) return true;
-        if (k < s.size() && s[k] == '/') break;
-      }
-      return false;
+      at(pi, si) = v ? 1 : 0;
     }
-    if (si >= s.size()) return false;
-    if (c == '?') {
-      if (s[si] == '/') return false;
-      ++pi;
-      ++si;
-      continue;
-    }
-    if (c == '[' && p.find(']', pi + 2) != std::string_view::npos) {
-      if (s[si] == '/' || !class_matches(p, pi, s[si])) return false;
-      ++si;
-      continue;
-    }
-    char literal = c;
-    if (c == '\\' && pi + 1 < p.size()) literal = p[++pi];
-    if (s[si] != literal) return false;
-    ++pi;
-    ++si;
   }
-  return si == s.size();
+  return at(0, 0) != 0;
 }
 
 }  // namespace
@@ -166,7 +156,7 @@ MessageOr<Glob> Glob::compile(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
       ++i;
-    } else if (pattern[i] == '[' && pattern.find(']', i + 2) == std::string_view::npos) {
+    } else if (pattern[i] == '[' && class_end(pattern, i) == std::string_view::npos) {
       return fail_text("unclosed character class; missing ']'");
     }
   }
@@ -179,8 +169,7 @@ MessageOr<Glob> Glob::compile(std::string_view pattern) {
 
 bool Glob::matches(std::string_view path) const {
   for (const auto& alt : alternatives_) {
-    Memo memo(alt.size(), path.size());
-    if (match_from(alt, 0, path, 0, memo)) return true;
+    if (glob_matches(alt, path)) return true;
   }
   return false;
 }

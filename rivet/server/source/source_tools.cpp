@@ -13,6 +13,7 @@
 #include "rivet/server/source/git_process.h"
 #include "rivet/server/source/glob.h"
 #include "rivet/server/source/line_regex.h"
+#include "rivet/server/workspace/git_process.h"
 
 namespace tessel::rivet {
 
@@ -44,7 +45,7 @@ std::string display_path(const fs::path& entry, const std::string& first_root) {
   return entry.generic_string();
 }
 
-std::vector<std::string> split_lines(std::string_view content) {
+std::vector<std::string> source_lines(std::string_view content) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < content.size()) {
@@ -139,7 +140,7 @@ std::optional<fs::path> resolve_source_file(const std::string& file_path, const 
 }
 
 std::string format_source_text(const std::string& display, std::string_view content, const ReadSourceOptions& options) {
-  const std::vector<std::string> lines = split_lines(content);
+  const std::vector<std::string> lines = source_lines(content);
   const std::uint64_t total = lines.size();
   const bool ranged = options.start_line || options.end_line;
   std::uint64_t start = 1;
@@ -225,8 +226,8 @@ std::string read_source_at_rev(const std::string& file_path, const std::vector<s
   }
   std::optional<std::string> repo;
   for (const auto& root : roots) {
-    auto probe = run_git({"-C", root, "rev-parse", "--is-inside-work-tree"}, std::chrono::seconds(30));
-    if (probe.ok() && probe->ok() && trim(probe->out) == "true") {
+    GitRun probe = run_git_at({"-C", root, "rev-parse", "--is-inside-work-tree"});
+    if (probe.output && probe.output->succeeded() && trim(probe.output->out) == "true") {
       repo = root;
       break;
     }
@@ -235,14 +236,14 @@ std::string read_source_at_rev(const std::string& file_path, const std::vector<s
     return "Error: rev-aware read requires a git repository as the active source root, but the current root is not "
            "a git work tree.";
   }
-  auto shown = run_git({"-C", *repo, "show", "--end-of-options", *options.rev + ":" + file_path});
-  if (!shown.ok()) return "Error: failed to run git: " + shown.message();
-  if (!shown->ok()) {
-    std::string err = trim(to_valid_utf8(shown->err));
+  GitRun shown = run_git_at({"-C", *repo, "show", "--end-of-options", *options.rev + ":" + file_path});
+  if (!shown.output) return "Error: failed to run git: " + shown.spawn_error.message();
+  if (!shown.output->succeeded()) {
+    std::string err = trim(to_valid_utf8(shown.output->err));
     if (err.starts_with("fatal: ")) err.erase(0, 7);
     return "Error reading " + file_path + "@" + *options.rev + ": " + err;
   }
-  return format_source_text(file_path + "@" + *options.rev, to_valid_utf8(shown->out), options);
+  return format_source_text(file_path + "@" + *options.rev, to_valid_utf8(shown.output->out), options);
 }
 
 namespace {
@@ -298,7 +299,7 @@ struct GrepWalk {
     if (!in) return;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const std::vector<std::string> lines = split_lines(buffer.str());
+    const std::vector<std::string> lines = source_lines(buffer.str());
     std::vector<bool> is_match(lines.size(), false);
     std::vector<bool> report(lines.size(), false);
     std::uint64_t stop_after = lines.size();

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rivet/server/source/git_process.h"
 #include "rivet/server/source/glob.h"
+#include "rivet/server/workspace/git_process.h"
 
 namespace tessel::rivet {
 namespace {
@@ -50,6 +50,11 @@ TEST(Glob, MatchesComponentsClassesAndAlternatives) {
   for (int i = 0; i < 10; ++i) braces += "{a,b}";
   EXPECT_EQ(Glob::compile(braces).message(), "too many alternatives in braces");
   EXPECT_FALSE(Glob::compile("[").ok());
+  EXPECT_FALSE(Glob::compile("[!]").ok());  // the "]" right after "[!" is a member, so nothing closes it
+  EXPECT_TRUE(Glob::compile("[]]").value().matches("]"));
+  IgnoreRules unclosed;
+  unclosed.add_line("[!]");
+  EXPECT_EQ(unclosed.decide("/@", false), std::nullopt);
   EXPECT_FALSE(Glob::compile("{a,b").ok());
 }
 
@@ -102,9 +107,9 @@ TEST(ReadSource, StaysInsideTheRootsAndNeverLetsARevisionActAsAnOption) {
   fs::create_symlink("/etc/hostname", t.root / "link");
   EXPECT_EQ(read_source_at_rev("link", roots, {}), "Error: file not found or access denied: link");
 
-  ASSERT_TRUE(run_git({"-C", t.root.string(), "init", "-q"}).ok());
-  run_git({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "add", "a.txt"});
-  run_git({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "commit", "-qm", "one"});
+  ASSERT_TRUE(run_git_at({"-C", t.root.string(), "init", "-q"}).output);
+  run_git_at({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "add", "a.txt"});
+  run_git_at({"-C", t.root.string(), "-c", "user.email=a@b", "-c", "user.name=a", "commit", "-qm", "one"});
   t.write("a.txt", "changed\n");
   EXPECT_EQ(read_source_at_rev("a.txt", roots, {.rev = "HEAD"}), "a.txt@HEAD  (1 lines)\nhello");
   EXPECT_EQ(read_source_at_rev("../a.txt", roots, {.rev = "HEAD"}), "Error: file not found or access denied: ../a.txt");
