@@ -505,3 +505,64 @@ def test_read_code_source_reads_only_under_the_roots(tmp_path, graph_file):
     _, listed, _ = run_lines(["--graph", str(graph_file)], [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}])
     names = [t["name"] for t in {a["id"]: a for a in listed}[2]["result"]["tools"]]
     assert "read_code_source" not in names
+
+
+def test_github_tools_follow_the_manifest_and_the_token(tmp_path, graph_file):
+    """The code-hosting tools appear only when the manifest opts in and a token
+    is set; a call reaches the configured API with the token and the fixed
+    headers, and the token never appears in the answer or on stderr."""
+    import http.server
+    import os
+    import threading
+
+    seen = []
+
+    class Api(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802
+            seen.append((self.path, dict(self.headers)))
+            body = json.dumps({"full_name": "acme/widget", "stargazers_count": 7}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        (tmp_path / "g_mcp.yaml").write_text("builtins:\n  github: true\n")
+        lines = [INIT, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+        base = {k: v for k, v in os.environ.items() if k not in ("GITHUB_TOKEN", "GH_TOKEN")}
+
+        def serve(env, extra_lines=()):
+            text = "".join(json.dumps(line) + "\n" for line in [*lines, *extra_lines])
+            proc = subprocess.run(
+                [SERVER, "--graph", str(graph_file)], input=text, capture_output=True, text=True, env=env, timeout=30
+            )
+            answers = {a["id"]: a for a in (json.loads(x) for x in proc.stdout.splitlines() if x.strip())}
+            return proc, answers
+
+        proc, answers = serve(base)
+        names = [t["name"] for t in answers[2]["result"]["tools"]]
+        assert "github_api" not in names and "github_issues" not in names
+        assert "no GitHub token is reachable" in proc.stderr
+
+        sentinel = "sentinel-token-5f1c"
+        env = dict(base, GITHUB_TOKEN=sentinel, TESSEL_GITHUB_API_URL=f"http://127.0.0.1:{server.server_port}")
+        proc, answers = serve(env, [call(3, "github_api", {"path": "pulls?state=open", "repo_name": "acme/widget"})])
+        names = [t["name"] for t in answers[2]["result"]["tools"]]
+        assert "github_api" in names and "github_issues" in names
+        result = answers[3]["result"]
+        assert not result.get("isError")
+        assert "acme/widget" in json.dumps(result)
+        path, headers = seen[-1]
+        assert path == "/repos/acme/widget/pulls?state=open"
+        assert headers["Authorization"] == f"Bearer {sentinel}"
+        assert headers["Accept"] == "application/vnd.github+json"
+        assert headers["User-Agent"] == "rivet"
+        assert sentinel not in proc.stdout and sentinel not in proc.stderr
+    finally:
+        server.shutdown()

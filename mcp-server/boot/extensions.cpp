@@ -81,9 +81,6 @@ std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceMa
            ": manifest key `env_file` is not available in this build of tessel-mcp-server; remove it "
            "to serve";
   }
-  if (manifest.builtins.github) {
-    return manifest.path + ": builtins.github is not available in this build of tessel-mcp-server; remove it to serve";
-  }
   if (manifest.builtins.temp_cleanup != "never") {
     return manifest.path +
            ": builtins.temp_cleanup is not available in this build of tessel-mcp-server; remove it to serve";

@@ -26,7 +26,12 @@ RpcAnswer text_answer(std::string text) { return RpcAnswer::ok(text_tool_result(
 bool register_github_tools(const RivetServer& server) {
   const GithubToolsGate gate = github_tools_gate(server.options().github);
   if (!gate.enabled) {
-    spdlog::info("{}", gate.notice.value_or(""));
+    // Asked for and not given: the operator should see why.
+    if (server.options().github) {
+      spdlog::warn("{}", gate.notice.value_or(""));
+    } else {
+      spdlog::info("{}", gate.notice.value_or(""));
+    }
     return false;
   }
   const auto default_repo = server.options().default_repo;

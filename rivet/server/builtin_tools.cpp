@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "rivet/github/github_client.h"
+#include "rivet/github/github_tools.h"
 #include "rivet/server/arg_schema.h"
 #include "rivet/server/source/source_tools.h"
 
@@ -87,14 +89,12 @@ RivetServer register_builtin_tools(RivetServerOptions options) {
   server.add_tool(grep_route(server));
   server.add_tool(list_source_route(server));
 
+  // The code-hosting tools only when the manifest opts in and a token is
+  // reachable; otherwise the gate's notice says why they are absent.
   if (server.options().github) {
-    spdlog::info(
-        "`builtins.github: true` is set but no GitHub token is reachable — github_issues / github_api tools "
-        "hidden from the agent. Set GITHUB_TOKEN (env or the manifest's env_file) and restart to enable them.");
+    register_github_tools(server);
   } else {
-    spdlog::debug(
-        "GitHub tools disabled (default) — set `builtins.github: true` in the manifest to register github_issues / "
-        "github_api / screen_stargazers.");
+    spdlog::debug("{}", github_tools_gate(false).notice.value_or(""));
   }
   return server;
 }
