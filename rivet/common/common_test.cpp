@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "datatypes/sip_hasher.h"
 #include "rivet/common/service_hosts.h"
-#include "rivet/common/siphash.h"
 #include "rivet/common/utc_time.h"
 
 namespace tessel::rivet {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "rivet/common/siphash.h"
+#include "datatypes/sip_hasher.h"
 #include "rivet/server/workspace/git_process.h"
 
 namespace tessel::rivet {

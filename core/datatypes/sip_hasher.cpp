@@ -1,6 +1,6 @@
-#include "rivet/common/siphash.h"
+#include "datatypes/sip_hasher.h"
 
-namespace tessel::rivet {
+namespace tessel {
 
 namespace {
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -21,6 +21,12 @@ inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, s
   v1 ^= v2;
   v2 = rotl(v2, 32);
 }
+
+inline std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
 }  // namespace
 
 SipHasher::SipHasher(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1)
@@ -38,15 +44,22 @@ void SipHasher::compress(std::uint64_t m) {
 }
 
 void SipHasher::write(std::string_view bytes) {
-  for (const char c : bytes) {
-    tail_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * tail_len_);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t at = 0;
+  const std::size_t n = bytes.size();
+  // Top up a partly filled word first, then whole words straight from the
+  // input, then keep what is left for the next write or the finish.
+  while (tail_len_ != 0 && at < n) {
+    tail_ |= static_cast<std::uint64_t>(p[at++]) << (8 * tail_len_);
     if (++tail_len_ == 8) {
       compress(tail_);
       tail_ = 0;
       tail_len_ = 0;
     }
   }
-  total_ += bytes.size();
+  for (; at + 8 <= n; at += 8) compress(load_le64(p + at));
+  for (; at < n; ++at) tail_ |= static_cast<std::uint64_t>(p[at]) << (8 * tail_len_++);
+  total_ += n;
 }
 
 void SipHasher::write_u64_le(std::uint64_t value) {
@@ -64,4 +77,4 @@ std::uint64_t SipHasher::finish() const {
   return s.v0_ ^ s.v1_ ^ s.v2_ ^ s.v3_;
 }
 
-}  // namespace tessel::rivet
+}  // namespace tessel

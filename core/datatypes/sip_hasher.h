@@ -1,11 +1,12 @@
-// SipHash with c compression and d finalisation rounds over 64-bit keys,
-// fed incrementally. SipHash-1-3 fingerprints local trees.
+// SipHash with c compression and d finalisation rounds over 64-bit keys, fed
+// incrementally: SipHash-1-3 is (1, 3), the reference SipHash (2, 4). The
+// query caches key texts with it, the MCP framework fingerprints trees.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-namespace tessel::rivet {
+namespace tessel {
 
 class SipHasher {
  public:
@@ -23,4 +24,4 @@ class SipHasher {
   std::uint64_t total_ = 0;
 };
 
-}  // namespace tessel::rivet
+}  // namespace tessel
