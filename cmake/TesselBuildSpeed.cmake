@@ -23,8 +23,17 @@ set(TESSEL_PCH_HEAVY
   <nlohmann/json.hpp>
   <oneapi/tbb/task_arena.h> <oneapi/tbb/parallel_for.h>
   <geos_c.h>)
+# The engine's own headers that most engine sources and tests reach: the
+# graph, its backend and the expression evaluator. Parsing them is most of a
+# batch's front-end time, so they are precompiled too.
+set(TESSEL_PCH_ENGINE
+  [["datatypes/value_text.h"]] [["graph/dir_graph/dir_graph.h"]]
+  [["graph/storage/backend/graph_backend.h"]]
+  [["graph/languages/cypher/executor/expression/evaluate.h"]])
 
-set(TESSEL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+# Larger batches share more of the template instantiations every source
+# repeats (variants, visitors, hash maps); 32 sources stay under 2 GB a job.
+set(TESSEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 
 # tessel_speed_up(<target> [PCH <header>...])
 #   Compiles <target> as unity batches of TESSEL_UNITY_BATCH_SIZE sources (in
