@@ -34,6 +34,9 @@ set(TESSEL_PCH_ENGINE
 # Larger batches share more of the template instantiations every source
 # repeats (variants, visitors, hash maps); 32 sources stay under 2 GB a job.
 set(TESSEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
+# Test sources compile at -O0, where the front end is nearly all the time and
+# a batch needs less memory, so their batches are larger still.
+set(TESSEL_TEST_UNITY_BATCH_SIZE 48 CACHE STRING "Test sources per unity batch")
 
 # tessel_speed_up(<target> [PCH <header>...])
 #   Compiles <target> as unity batches of TESSEL_UNITY_BATCH_SIZE sources (in
@@ -60,6 +63,9 @@ endfunction()
 #   keeps -O1).
 function(tessel_test_speed_up target)
   tessel_speed_up(${target} ${ARGN})
+  if(TESSEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TESSEL_TEST_UNITY_BATCH_SIZE})
+  endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
   # Small-stack tests scale their stack to the engine's larger -O1 frames.
   target_compile_definitions(${target} PRIVATE $<$<CONFIG:Check>:TESSEL_ENGINE_LIGHTLY_OPTIMISED>)

@@ -252,6 +252,16 @@ std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected) {
   return nullptr;
 }
 
+std::nullptr_t raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+PyObject* return_self(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
 void add_note_to_pending(std::string_view note) {
   FetchedError error = FetchedError::fetch(/*normalised=*/true);
   if (!error.pending()) return;

@@ -189,6 +189,10 @@ std::string type_name_of(PyObject* object);
 // Sets the TypeError "'<type>' object is not an instance of '<expected>'"
 // ("'None' is not an instance of '<expected>'" for None); returns nullptr.
 std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected);
+// Sets a ValueError with `message`; returns nullptr.
+std::nullptr_t raise_value_error(const std::string& message);
+// A new reference to `self`: what chaining methods return.
+PyObject* return_self(PyObject* self);
 // Adds the note to the pending exception where the interpreter has notes.
 void add_note_to_pending(std::string_view note);
 
