@@ -39,8 +39,9 @@ build: deps
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The Python suites run in JOBS worker processes (pytest-xdist).
 test-py: build
-	$(PY) -m pytest -q tests
+	$(PY) -m pytest -q -n $(JOBS) tests
 
 test: test-cpp test-py
 
