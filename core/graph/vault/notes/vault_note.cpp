@@ -226,7 +226,8 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
     std::optional<Value> value = take_entry(map, key);
     if (edge_type.empty() || !value) continue;
     if (config.hubs.contains(key)) note.hub_link_keys.push_back(key);
-    for (const WikiTarget& t : *wikilinks_of_value(*value)) {
+    const std::optional<std::vector<WikiTarget>> targets = wikilinks_of_value(*value);
+    for (const WikiTarget& t : targets.value_or(std::vector<WikiTarget>{})) {
       checked_path(t.name);
       front_links.push_back(VaultLink{t.name, edge_type, {}, false, false});
     }
@@ -244,7 +245,15 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
   note.warnings = blocks.warnings;
   for (std::string& f : scan.link_type_findings) note.warnings.push_back(std::move(f));
   for (VaultLink& link : front_links) push_unique_link(note.links, std::move(link));
-  if (options.with_body) note.body = body;
+  if (options.with_body) {
+    // Line ends as "\n", the final one dropped, as for a body after front matter.
+    std::string normalised;
+    normalised.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i)
+      if (!(body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) normalised += body[i];
+    if (normalised.ends_with('\n')) normalised.pop_back();
+    note.body = std::move(normalised);
+  }
   return note;
 }
 

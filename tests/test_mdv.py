@@ -1,0 +1,251 @@
+"""Markdown vaults: tessel.mdv.build / validate / fingerprint / export."""
+
+import hashlib
+import json
+import os
+
+import pytest
+import yaml
+
+import tessel
+import tessel.mdv as mdv
+
+
+def write(root, rel, text, mode="w"):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode) as f:
+        f.write(text)
+    return path
+
+
+def rows(graph, query):
+    return list(graph.cypher(query))
+
+
+def snapshot(graph):
+    nodes = sorted(
+        (tuple(r["l"]), str(r["id"]), sorted((k, repr(v)) for k, v in r["p"].items() if k != "file_path"))
+        for r in rows(graph, "MATCH (n) RETURN labels(n) AS l, n.id AS id, properties(n) AS p")
+    )
+    edges = sorted(
+        (r["a"], r["t"], r["b"]) for r in rows(graph, "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b")
+    )
+    return nodes, edges
+
+
+@pytest.fixture
+def mdv_vault(tmp_path):
+    root = str(tmp_path / "vault")
+    write(root, "a.md", "---\ntype: Person\ntags: [rock, Rock]\nscore: 1.5\nmeta:\n  kind: book\n---\n# Faults\n\n"
+          "See [b](b.md) and [x](https://example.com/x).\n\n## Related\n\n[g](Geology/sub/deep.md)\n\n"
+          "```\n[no](no.md)\n```\n\nInline `[code](code.md)` too.\n")
+    write(root, "b.md", "---\ntitle: Bee\n---\nLink to [[a]] and [missing](Missing.md)\n")
+    write(root, "Geology/sub/deep.md", "---\n---\nbody\n")
+    write(root, "c.md", "no front matter\n")
+    write(root, "Geology/index.md", "# Team\n\nThe geology folder.\n")
+    write(root, "node_modules/x.md", "---\n---\nskipped\n")
+    write(root, ".tessel/vault.yaml", "types: {}\n")
+    return root
+
+
+def test_mdv_build_reads_notes_links_tags_and_folders(mdv_vault):
+    graph, report = mdv.build(mdv_vault, return_report=True)
+    counts = report.counts
+    assert list(counts) == [
+        "files_scanned", "concepts", "nodes_by_label", "edges_by_type", "dangling", "folder_notes",
+        "missing_attachments", "ambiguous_attachments", "indexes_declared", "text_indexes_built",
+        "skills_imported", "recipes_imported", "forced_splits", "embed_targets",
+    ]
+    assert counts["files_scanned"] == 4 and counts["concepts"] == 3  # c.md has no front matter
+    assert counts["nodes_by_label"] == {"Concept": 3, "Folder": 2, "Person": 1, "Source": 1, "Tag": 2}
+    assert counts["edges_by_type"] == {"CONTAINS": 2, "LINKS_TO": 3, "RELATED": 1, "TAGGED": 2}
+    assert counts["dangling"] == 1
+    assert report.errors == []
+    assert report.warnings == [
+        "`.tessel/vault.yaml` is a vault declaration and is ignored under the `mdv` dialect; build with "
+        "dialect=\"obsidian\" to apply it",
+        "dangling link: `Missing`",
+    ]
+    _, edges = snapshot(graph)
+    assert ("a", "RELATED", "Geology/sub/deep") in edges  # under "## Related"
+    assert ("a", "LINKS_TO", "https://example.com/x") in edges
+    assert ("b", "LINKS_TO", "Missing") in edges
+    assert not any(e[2] in ("no", "code") for e in edges)  # code blocks and code spans hold no links
+    assert ("b", "LINKS_TO", "a") not in edges  # wiki links are read under "loose" only
+    a = rows(graph, "MATCH (n:Person) RETURN n.title AS t, n.tags AS tags, n.`meta.kind` AS k, n.score AS s")[0]
+    assert a == {"t": "Faults", "tags": '["rock","Rock"]', "k": "book", "s": 1.5}
+    folder = rows(graph, "MATCH (f:Folder {id: 'Geology'}) RETURN f.title AS t, f.description AS d")[0]
+    assert folder == {"t": "Team", "d": "The geology folder."}
+    concept = rows(graph, "MATCH (c:Concept {concept_id: 'Missing'}) RETURN c._provisional AS p")
+    assert concept == [{"p": True}]
+
+    _, loose = mdv.build(mdv_vault, dialect="loose", return_report=True)
+    assert loose.counts["edges_by_type"]["LINKS_TO"] == 4
+    assert "`loose` dialect" in loose.warnings[0]
+
+
+def test_report_text_and_validate(tmp_path, mdv_vault):
+    empty = str(tmp_path / "empty")
+    os.makedirs(empty)
+    report = mdv.validate(empty, dialect="mdv")
+    assert str(report) == (
+        "files scanned: 0\nconcepts: 0\nnodes: none\nedges: none\ndangling links: 0\nfolder notes: 0\n"
+        "missing attachments: 0 (0 ambiguous)\nindexes declared: 0\ntext indexes built: 0\nskills imported: 0\n"
+        "recipes imported: 0\nforced chunk splits: 0\nembed targets: none\nerrors: none\nwarnings: none\n"
+    )
+    assert repr(report) == "<VaultReport ok=True errors=0 warnings=0>"
+    assert mdv.fingerprint(empty) == 0xCBF29CE484222325
+
+    checked = mdv.validate(mdv_vault, dialect="mdv")
+    assert checked.ok and not mdv.validate(mdv_vault, dialect="mdv", strict=True).ok
+    assert "warnings (2):\n  - `.tessel/vault.yaml`" in str(checked)
+    with pytest.raises(AttributeError):
+        checked.ok = False
+
+    missing = str(tmp_path / "nope")
+    for call in (mdv.build, mdv.validate, mdv.fingerprint):
+        with pytest.raises(ValueError, match="^MDV bundle path does not exist: " + missing.replace("/", "/") + "$"):
+            call(missing)
+    with pytest.raises(ValueError, match="^MDV bundle path is not a directory: "):
+        mdv.build(os.path.join(mdv_vault, "a.md"))
+
+
+def test_unreadable_notes_are_errors_and_oversized_ones_are_set_aside(tmp_path):
+    root = str(tmp_path / "v")
+    write(root, "good.md", "---\n---\nfine\n")
+    write(root, "bad.md", b"---\n---\n\xff\xfe broken\n", mode="wb")
+    write(root, "huge.md", "---\n---\n" + "x" * (16 * 1024 * 1024 + 1))
+    report = mdv.validate(root, dialect="mdv")
+    assert report.errors == ["bad.md: reading: stream did not contain valid UTF-8"]
+    assert report.warnings == ["huge.md: skipped: the note is larger than 16 MiB"]
+    assert not report.ok and report.counts["concepts"] == 1
+
+
+def test_fingerprint_moves_with_files_not_with_the_cache(tmp_path, mdv_vault):
+    first = mdv.fingerprint(mdv_vault)
+    assert mdv.fingerprint(mdv_vault) == first
+    write(mdv_vault, ".tessel/export-manifest.json", "{}")
+    assert mdv.fingerprint(mdv_vault) == first
+    path = os.path.join(mdv_vault, "b.md")
+    st = os.stat(path)
+    os.utime(path, (st.st_atime, st.st_mtime + 10))
+    assert mdv.fingerprint(mdv_vault) != first
+    os.utime(path, (st.st_atime, st.st_mtime))
+    assert mdv.fingerprint(mdv_vault) == first
+    graph = mdv.build(mdv_vault)
+    assert graph is not None
+
+
+def test_symlinks_are_not_followed(tmp_path):
+    root = str(tmp_path / "v")
+    outside = str(tmp_path / "outside")
+    write(outside, "secret.md", "---\n---\nsecret\n")
+    write(root, "note.md", "---\n---\nhere\n")
+    os.symlink(outside, os.path.join(root, "linked"))
+    os.symlink(os.path.join(outside, "secret.md"), os.path.join(root, "secret.md"))
+    report = mdv.validate(root, dialect="mdv")
+    assert report.counts["files_scanned"] == 1
+
+
+@pytest.fixture
+def obsidian_vault(tmp_path):
+    root = str(tmp_path / "obs")
+    write(root, "Person/Alice.md",
+          "---\nid: alice\nscore: 2.5\nratio: .inf\nneg: -.inf\nborn: 2024-02-29\nseen: 2024-01-01T10:00:00Z\n"
+          "note: \"tab\\there bell\\u0007 del\\u007f cr\\r nel\\u0085 sep\\u2028!\"\nplain: 'yes'\n"
+          "works_with: [\"[[bob]]\"]\ntags: [x, y]\n---\n# Alice\n\nLives in [[Oslo]]. Knows [[Nobody]].\n")
+    write(root, "Person/Bob.md", "---\nid: bob\naliases: [Robert]\n---\nBob body, see [[Robert]].\n")
+    write(root, "Place/Oslo.md", "City.\n")
+    return root
+
+
+def test_obsidian_build_export_build_round_trips(tmp_path, obsidian_vault):
+    graph, report = mdv.build(obsidian_vault, dialect="obsidian", return_report=True)
+    assert report.errors == [] and report.counts["dangling"] == 1
+    alice = rows(graph, "MATCH (n:Person {concept_id: 'alice'}) RETURN n.born AS b, n.ratio AS r, n.tags AS t")[0]
+    assert str(alice["b"]) == "2024-02-29" and alice["r"] == float("inf") and alice["t"] == ["x", "y"]
+
+    out = str(tmp_path / "out")
+    exported = mdv.export(graph, out)
+    assert exported.ok and exported.files_written == 3 and exported.refusals == []
+    text = open(os.path.join(out, "Person/Alice.md")).read()
+    front = yaml.safe_load(text.split("---\n")[1])
+    assert front["note"] == "tab\there bell\x07 del\x7f cr\r nel\x85 sep\u2028!"
+    assert front["plain"] == "yes" and front["works_with"] == ["[[Bob]]"] and front["ratio"] == float("inf")
+    manifest = json.load(open(os.path.join(out, ".tessel/export-manifest.json")))
+    digest = hashlib.sha256(open(os.path.join(out, "Person/Alice.md"), "rb").read()).hexdigest()
+    assert manifest == {"files": {"Person/Alice.md": digest, "Person/Bob.md": manifest["files"]["Person/Bob.md"],
+                                  "Place/Oslo.md": manifest["files"]["Place/Oslo.md"]}, "tessel_vault": 1}
+
+    again = mdv.build(out, dialect="obsidian")
+    assert snapshot(again) == snapshot(graph)
+    second = mdv.export(graph, out)
+    assert (second.files_written, second.files_unchanged, second.files_refused) == (0, 3, 0)
+
+
+def test_export_guards_files_it_did_not_write(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    write(out, "Person/Bob.md", "mine\n")
+    first = mdv.export(graph, out)
+    assert first.refusals == ["Person/Bob.md: not written by an export (use force to replace)"]
+    assert not first.ok and open(os.path.join(out, "Person/Bob.md")).read() == "mine\n"
+    assert "Person/Bob.md" not in json.load(open(os.path.join(out, ".tessel/export-manifest.json")))["files"]
+
+    write(out, "Place/Oslo.md", "edited\n")
+    edited = mdv.export(graph, out)
+    assert "Place/Oslo.md: edited since the last export (use force to replace)" in edited.refusals
+    forced = mdv.export(graph, out, force=True)
+    assert forced.ok and forced.files_written == 2
+
+    # A node gone from the graph: its intact file is removed.
+    graph.cypher("MATCH (n:Place) DETACH DELETE n")
+    removed = mdv.export(graph, out)
+    assert removed.files_deleted == 1 and not os.path.exists(os.path.join(out, "Place/Oslo.md"))
+
+
+def test_export_never_writes_through_links(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    elsewhere = str(tmp_path / "elsewhere")
+    os.makedirs(out)
+    os.makedirs(elsewhere)
+    os.symlink(elsewhere, os.path.join(out, "Person"))
+    with pytest.raises(ValueError, match="creating .*Person"):
+        mdv.export(graph, out)
+    assert os.listdir(elsewhere) == []
+    # The files written before the failure are recorded, so a rerun is not blocked.
+    os.unlink(os.path.join(out, "Person"))
+    rerun = mdv.export(graph, out)
+    assert rerun.ok and rerun.files_refused == 0
+
+
+def test_bad_manifest_stops_the_export(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    cases = [
+        ('{"tessel_vault": 2, "files": {}}', "`tessel_vault: 2` is not a manifest version this build writes (1)"),
+        ('{"tessel_vault": 1.0, "files": {}}', "no `tessel_vault` version"),
+        ('{"tessel_vault": 1, "files": {"x.md": 5}}', "`files.x.md` is not a hash string"),
+        ('{"tessel_vault": 1}', "no `files` object"),
+    ]
+    manifest = write(out, ".tessel/export-manifest.json", "")
+    for text, message in cases:
+        write(out, ".tessel/export-manifest.json", text)
+        with pytest.raises(ValueError) as caught:
+            mdv.export(graph, out)
+        assert str(caught.value) == manifest + ": " + message
+
+
+def test_long_names_are_cut_with_a_digest(tmp_path):
+    root = str(tmp_path / "v")
+    title = "é" * 150  # 300 bytes
+    write(root, "n.md", f"---\ntitle: {title}\n---\n")
+    graph = mdv.build(root)
+    out = str(tmp_path / "out")
+    report = mdv.export(graph, out)
+    assert report.ok
+    (name,) = os.listdir(os.path.join(out, "Concept"))
+    assert len(name.encode()) <= 200 + 3 and name.endswith(".md")
+    name.encode().decode("utf-8")  # cut on a character boundary
