@@ -217,9 +217,43 @@ class Parse {
   }
 
  private:
+  std::size_t line_end_at(std::size_t at) const {
+    std::size_t end = body_.find('\n', at);
+    return end == std::string_view::npos ? body_.size() : end;
+  }
+
   ByteSpan span_of(cmark_node* node) const {
     const std::size_t start = lines_.at(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
-    std::size_t end = lines_.at(cmark_node_get_end_line(node), cmark_node_get_end_column(node)) + 1;
+    std::size_t end = 0;
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_HTML_BLOCK) {
+      // The parser leaves an HTML block's end unset: a comment runs to the
+      // line holding its "-->", anything else to the next blank line.
+      const std::string_view rest = body_.substr(start);
+      std::size_t stop = std::string_view::npos;
+      if (trim_unicode_space(rest).starts_with("<!--")) {
+        const std::size_t close = rest.find("-->");
+        if (close != std::string_view::npos) stop = line_end_at(start + close);
+      }
+      if (stop == std::string_view::npos) {
+        std::size_t at = start;
+        stop = body_.size();
+        while (at < body_.size()) {
+          const std::size_t eol = line_end_at(at);
+          if (trim_unicode_space(body_.substr(at, eol - at)).empty()) {
+            stop = at;
+            break;
+          }
+          at = eol + 1;
+        }
+      }
+      end = stop;
+    } else if (type == CMARK_NODE_HEADING && body_.substr(start).find_first_not_of(' ') != std::string_view::npos &&
+               body_[start + body_.substr(start).find_first_not_of(' ')] == '#') {
+      end = line_end_at(start);  // an ATX heading is its whole line, closing run included
+    } else {
+      end = lines_.at(cmark_node_get_end_line(node), cmark_node_get_end_column(node)) + 1;
+    }
     end = std::min(end, body_.size());
     // A block ends before its final line feed.
     while (end > start && (body_[end - 1] == '\n' || body_[end - 1] == '\r')) --end;
