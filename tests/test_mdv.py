@@ -249,3 +249,38 @@ def test_long_names_are_cut_with_a_digest(tmp_path):
     (name,) = os.listdir(os.path.join(out, "Concept"))
     assert len(name.encode()) <= 200 + 3 and name.endswith(".md")
     name.encode().decode("utf-8")  # cut on a character boundary
+
+
+def test_command_line_builds_checks_fingerprints_and_exports(tmp_path, obsidian_vault):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    tessel_cli = str(Path(sys.executable).with_name("tessel"))
+
+    def run(*args):
+        return subprocess.run([tessel_cli, *args], capture_output=True, text=True, timeout=60)
+
+    graph_file = str(tmp_path / "g.tqz")
+    built = run("mdv", "build", obsidian_vault, "-o", graph_file)
+    assert (built.returncode, built.stdout) == (0, f"wrote {graph_file}\n")
+    assert built.stderr.startswith("files scanned: 3\n")
+
+    fingerprint = mdv.fingerprint(obsidian_vault, dialect="obsidian")
+    status = run("mdv", "status", obsidian_vault)
+    assert status.stdout == f"{fingerprint:016x}  {obsidian_vault}\n"
+    current = run("mdv", "status", obsidian_vault, "--graph", graph_file)
+    assert current.returncode == 0 and current.stdout.startswith(f"current  {fingerprint:016x}  {graph_file} built from ")
+
+    check = run("mdv", "check", obsidian_vault, "--json")
+    report = json.loads(check.stdout)
+    assert check.returncode == 0 and report["ok"] and report["counts"]["dangling"] == 1
+    assert list(report) == ["counts", "errors", "ok", "strict", "warnings"]
+    assert run("mdv", "check", obsidian_vault, "--strict").returncode != 0  # the dangling link warns
+
+    out = str(tmp_path / "out")
+    exported = run("mdv", "export", graph_file, out)
+    assert (exported.returncode, exported.stdout) == (0, f"wrote {out}\n")
+    assert "files written: 3\n" in exported.stderr
+    bad = run("mdv", "export", graph_file, out, "--edge-table", "NOEQUALS")
+    assert bad.returncode != 0 and "--edge-table NOEQUALS: expected TYPE=HEADING" in bad.stderr
