@@ -284,3 +284,50 @@ def test_command_line_builds_checks_fingerprints_and_exports(tmp_path, obsidian_
     assert "files written: 3\n" in exported.stderr
     bad = run("mdv", "export", graph_file, out, "--edge-table", "NOEQUALS")
     assert bad.returncode != 0 and "--edge-table NOEQUALS: expected TYPE=HEADING" in bad.stderr
+
+
+def test_open_loads_the_cache_until_the_vault_moves(tmp_path, mdv_vault):
+    graph, report = mdv.open(mdv_vault, return_report=True)
+    cache = os.path.join(mdv_vault, ".tessel", "graph.tqz")
+    assert report is not None and os.path.isfile(cache)
+    loaded, again = mdv.open(mdv_vault, return_report=True)
+    assert again is None and snapshot(loaded) == snapshot(graph)
+    assert mdv.rebuild_if_changed(loaded) is None
+
+    write(mdv_vault, "d.md", "---\n---\nnew\n")
+    fresh, rebuilt = mdv.rebuild_if_changed(loaded, return_report=True)
+    assert rebuilt.counts["concepts"] == 4
+    with pytest.raises(ValueError, match="the rebuild asks for `obsidian`"):
+        mdv.rebuild_if_changed(loaded, dialect="obsidian")
+    _, reopened = mdv.open(mdv_vault, return_report=True)
+    assert reopened is not None and reopened.counts["concepts"] == 4
+    _, other_options = mdv.open(mdv_vault, with_body=True, return_report=True)
+    assert other_options is not None  # a different reading is a new build
+
+    plain = str(tmp_path / "plain")
+    write(plain, "n.md", "---\n---\nx\n")
+    mdv.open(plain, cache=False)
+    assert not os.path.exists(os.path.join(plain, ".tessel"))
+    with pytest.raises(ValueError, match="carries no source_root"):
+        mdv.rebuild_if_changed(tessel.KnowledgeGraph())
+
+
+def test_export_writes_edge_tables_and_link_lists(tmp_path):
+    graph = tessel.KnowledgeGraph()
+    graph.cypher(
+        "CREATE (a:Person {id: 'ann', title: 'Ann'}), (b:Person {id: 'bob', title: 'Bob'}), "
+        "(c:Person {id: 'cy', title: 'Cy'}), (c)-[:WORKS_WITH {since: 2020}]->(b), "
+        "(c)-[:WORKS_WITH {label: 'boss'}]->(a), (c)-[:HAS_PART {weight: 1}]->(b)"
+    )
+    out = str(tmp_path / "out")
+    report = mdv.export(graph, out, edge_tables={"WORKS_WITH": "Works with", "CITES": "Cites"})
+    assert report.edge_properties_dropped == 1  # HAS_PART has no table
+    assert report.warnings == [
+        "`export.edge_tables.CITES`: no exported source note emits CITES, so no table is written — an edge leaving a "
+        "node the export does not write has no note to write it in (VAULT.md §10.1)"
+    ]
+    assert open(os.path.join(out, "Person/Cy.md")).read() == (
+        "---\nhas_part:\n  - \"[[Bob]]\"\nid: cy\ntitle: Cy\n---\n## Works with\n\n| target | since |\n| --- | --- |\n"
+        "| [[Ann\\|boss]] |  |\n| [[Bob]] | 2020 |\n"
+    )
+    assert open(os.path.join(out, "Person/Ann.md")).read() == "---\nid: ann\n---\n"

@@ -7,6 +7,8 @@
 namespace tessel::py {
 
 extern PyMethodDef mdv_build_def;
+extern PyMethodDef mdv_open_def;
+extern PyMethodDef mdv_rebuild_def;
 extern PyMethodDef mdv_validate_def;
 extern PyMethodDef mdv_fingerprint_def;
 extern PyMethodDef mdv_export_def;

@@ -20,7 +20,7 @@ from . import tessel as _native
 
 _vault = _native._tessel_mdv
 
-__all__ = ["build", "validate", "fingerprint", "export", "VaultReport", "ExportReport"]
+__all__ = ["build", "open", "validate", "fingerprint", "rebuild_if_changed", "export", "VaultReport", "ExportReport"]
 
 
 class VaultReport:
@@ -139,6 +139,49 @@ def build(
     of the report, not exceptions."""
     graph, report = _vault.build(*_vault_args(path, dialect, require_frontmatter, respect_skip, skip_dirs, with_body))
     return (graph, VaultReport(report)) if return_report else graph
+
+
+def open(
+    path,
+    *,
+    dialect=None,
+    cache=True,
+    require_frontmatter=None,
+    respect_skip=True,
+    skip_dirs=None,
+    with_body=None,
+    return_report=False,
+):
+    """Open the vault at ``path`` through its cached graph.
+
+    ``cache=True`` keeps the graph in ``.tessel/graph.tqz`` inside the vault,
+    a path keeps it there, ``False`` keeps none. The cached graph is loaded
+    while the directory, dialect, options and library version it was built
+    from are unchanged; otherwise the vault is built again and the cache
+    rewritten. With ``return_report=True`` the result is ``(graph, report)``,
+    the report None when the cache was loaded."""
+    choice = cache if isinstance(cache, bool) or cache is None else _os.fspath(cache)
+    args = _vault_args(path, dialect, require_frontmatter, respect_skip, skip_dirs, with_body)
+    graph, report = _vault.open(*args, choice)
+    if not return_report:
+        return graph
+    return graph, None if report is None else VaultReport(report)
+
+
+def rebuild_if_changed(
+    graph, *, dialect=None, require_frontmatter=None, respect_skip=True, skip_dirs=None, with_body=None,
+    return_report=False,
+):
+    """None when the directory ``graph`` was built from has not moved since
+    (by its fingerprint); otherwise a new graph built from it (with its
+    report when ``return_report=True``)."""
+    outcome = _vault.rebuild_if_changed(
+        graph, dialect, require_frontmatter, bool(respect_skip), None if skip_dirs is None else list(skip_dirs),
+        with_body)
+    if outcome is None:
+        return None
+    fresh, report = outcome
+    return (fresh, VaultReport(report)) if return_report else fresh
 
 
 def validate(

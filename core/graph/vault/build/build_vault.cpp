@@ -117,19 +117,7 @@ std::optional<std::string> add_source_nodes(DirGraph& g, const std::vector<Vault
 void stamp_vault_source(DirGraph& g, const std::string& root, const VaultWalk& walk, const VaultOptions& options) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  std::string text = ec ? root : canonical.string();
-  if (!is_valid_utf8(text)) {
-    std::string fixed;
-    for (std::size_t at = 0; at < text.size();) {
-      auto [cp, n] = decode_at(text, at);
-      if (cp == 0xFFFD && n == 1)
-        fixed += "\xEF\xBF\xBD";
-      else
-        fixed.append(text, at, n);
-      at += n;
-    }
-    text = std::move(fixed);
-  }
+  std::string text = lossy_utf8(ec ? root : canonical.string());
   g.source_root = std::move(text);
   g.source_fingerprint = fingerprint_walk(root, walk, options.dialect);
   g.source_dialect = std::string(dialect_name(options.dialect));

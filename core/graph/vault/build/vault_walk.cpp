@@ -17,21 +17,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kToolDirectories = {"env",         "venv",         "target",
                                                               "__pycache__", "node_modules", "site-packages"};
 
-// The path as text, bytes that are not UTF-8 shown as U+FFFD.
-std::string walk_display_path(const std::string& path) {
-  if (is_valid_utf8(path)) return path;
-  std::string out;
-  for (std::size_t at = 0; at < path.size();) {
-    auto [cp, n] = decode_at(path, at);
-    if (cp == 0xFFFD && n == 1)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(path, at, n);
-    at += n;
-  }
-  return out;
-}
-
 // Size and modification time without following a link.
 void read_metadata(VaultFile& file) {
   struct stat st {};
@@ -89,9 +74,8 @@ std::optional<std::string> check_vault_root(const std::string& root) {
   std::error_code ec;
   const fs::file_status status = fs::status(root, ec);
   if (ec || status.type() == fs::file_type::not_found || status.type() == fs::file_type::none)
-    return "MDV bundle path does not exist: " + walk_display_path(root);
-  if (status.type() != fs::file_type::directory)
-    return "MDV bundle path is not a directory: " + walk_display_path(root);
+    return "MDV bundle path does not exist: " + lossy_utf8(root);
+  if (status.type() != fs::file_type::directory) return "MDV bundle path is not a directory: " + lossy_utf8(root);
   return std::nullopt;
 }
 

@@ -75,4 +75,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    auto [cp, n] = decode_at(text, at);
+    if (cp == 0xFFFD && n == 1)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
 }  // namespace tessel::vault

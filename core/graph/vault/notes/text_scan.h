@@ -35,5 +35,7 @@ std::string unicode_lowered(std::string_view text);
 
 // Whether the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+// The text with every byte that starts no valid sequence shown as U+FFFD.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace tessel::vault
