@@ -282,6 +282,9 @@ def test_command_line_builds_checks_fingerprints_and_exports(tmp_path, obsidian_
     exported = run("mdv", "export", graph_file, out)
     assert (exported.returncode, exported.stdout) == (0, f"wrote {out}\n")
     assert "files written: 3\n" in exported.stderr
+    cache = os.path.join(obsidian_vault, ".tessel", "graph.tqz")
+    assert run("mdv", "open", obsidian_vault).stdout == f"rebuilt  {cache}\n"
+    assert run("mdv", "open", obsidian_vault).stdout == f"loaded   {cache}\n"
     bad = run("mdv", "export", graph_file, out, "--edge-table", "NOEQUALS")
     assert bad.returncode != 0 and "--edge-table NOEQUALS: expected TYPE=HEADING" in bad.stderr
 
@@ -331,3 +334,35 @@ def test_export_writes_edge_tables_and_link_lists(tmp_path):
         "| [[Ann\\|boss]] |  |\n| [[Bob]] | 2020 |\n"
     )
     assert open(os.path.join(out, "Person/Ann.md")).read() == "---\nid: ann\n---\n"
+
+
+def test_obsidian_attachments_resolve_and_travel_with_the_export(tmp_path):
+    root = str(tmp_path / "att")
+    write(root, "notes/n.md", "---\n---\n# Pics\n\n![a](img/a.png) ![b](/img/a.png) ![[img/a.png|alt]] [doc](report.pdf) "
+          "![x](x.png) ![gone](gone.png)\n")
+    write(root, "notes/img/a.png", "beside")
+    write(root, "img/a.png", "root")
+    write(root, "p/report.pdf", "pdf")
+    write(root, "q/x.png", "x1")
+    write(root, "r/x.png", "x2")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    counts = report.counts
+    assert counts["nodes_by_label"]["Image"] == 4 and counts["nodes_by_label"]["Attachment"] == 1
+    assert (counts["missing_attachments"], counts["ambiguous_attachments"]) == (2, 1)
+    assert report.warnings[-2:] == [
+        "missing attachment: `gone.png`",
+        "missing attachment `x.png`: the filename matches `q/x.png`, `r/x.png` — qualify it",
+    ]
+    images = rows(graph, "MATCH ()-[r:HAS_IMAGE]->(i:Image) RETURN i.path AS p, r.ordinal AS o, r.alt AS a ORDER BY o")
+    assert [(r["p"], r["o"], r["a"]) for r in images] == [
+        ("notes/img/a.png", 0, "a"), ("img/a.png", 1, "b"), ("notes/img/a.png", 2, "alt"), ("x.png", 3, "x"),
+        ("gone.png", 4, "gone")]
+    pdf = rows(graph, "MATCH ()-[:HAS_ATTACHMENT]->(f:Attachment) RETURN f.mime AS m, f.size_bytes AS s")
+    assert pdf == [{"m": "application/pdf", "s": 3}]
+
+    out = str(tmp_path / "out")
+    exported = mdv.export(graph, out)
+    assert (exported.attachments_copied, exported.attachments_unresolved) == (3, 0)
+    assert open(os.path.join(out, "img/a.png")).read() == "root"
+    copied, source = (os.stat(os.path.join(d, "p/report.pdf")).st_mtime for d in (out, root))
+    assert int(copied) == int(source)

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/main/graph_access.h"
 #include "cli/main/output.h"
 #include "datatypes/text_util.h"
 #include "graph/vault/build/build_vault.h"
+#include "graph/vault/build/vault_cache.h"
 #include "graph/vault/build/vault_report.h"
 #include "graph/vault/build/vault_walk.h"
 #include "graph/vault/export/vault_export.h"
@@ -127,6 +130,26 @@ CliStatus vault_status(const VaultStatus& s) {
                            g.source_root.value_or("(unknown)"));
 }
 
+CliStatus vault_open(const VaultOpen& o) {
+  vault::VaultCacheChoice cache;
+  std::string cache_text = (std::filesystem::path(o.directory) / ".tessel" / "graph.tqz").string();
+  if (o.cache && *o.cache == "none") {
+    cache.kind = vault::VaultCacheChoice::Kind::Off;
+    cache_text = "no cache";
+  } else if (o.cache) {
+    cache.kind = vault::VaultCacheChoice::Kind::Path;
+    cache.path = *o.cache;
+    cache_text = *o.cache;
+  }
+  vault::VaultKeywords keywords;
+  keywords.dialect = vault_dialect(o.dialect);
+  auto opened = vault::open_vault(o.directory, keywords, cache);
+  if (!opened.ok()) return CliError::message(opened.error()).context("failed to open " + o.directory);
+  if (!opened->report) return print_stdout_line("loaded   " + cache_text);
+  print_stderr(vault::render_vault_report(*opened->report));
+  return print_stdout_line("rebuilt  " + cache_text);
+}
+
 CliStatus vault_build(const VaultBuild& b) {
   auto built = vault::build_vault(b.directory, vault::default_vault_config(vault_dialect(b.dialect)));
   if (!built.ok()) return CliError::message(built.error()).context("failed to build " + b.directory);
@@ -143,11 +166,7 @@ CliStatus run_mdv_command(const MdvGroup& group) {
                         [](const VaultCheck& c) { return vault_check(c); },
                         [](const VaultExport& e) { return vault_export(e); },
                         [](const VaultStatus& s) { return vault_status(s); },
-                        [](const VaultOpen&) -> CliStatus {
-                          return CliError::message(
-                              "mdv open needs the vault's cached graph, which is not built yet; "
-                              "use `tessel mdv build` to write a graph file");
-                        },
+                        [](const VaultOpen& o) { return vault_open(o); },
                         [](const VaultBuild& b) { return vault_build(b); },
                     },
                     group.command);

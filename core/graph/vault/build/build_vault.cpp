@@ -206,6 +206,10 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
     auto folders = build_folders(g, notes, walk->folder_index, options, report);
     if (!folders.ok()) return unexpected(folders.error());
     merge_pending_edges(pending, std::move(*folders));
+    auto attachments =
+        build_attachments(g, notes, walk->attachments, options.config.switches.collect_attachments, report);
+    if (!attachments.ok()) return unexpected(attachments.error());
+    merge_pending_edges(pending, std::move(*attachments));
     if (auto failure = resolve_note_links(g, notes, options, std::move(pending), report))
       return unexpected(std::move(*failure));
   }

@@ -30,6 +30,15 @@ Expected<PendingEdges, std::string> build_folders(DirGraph& g, const std::vector
                                                   const std::map<std::string, std::string>& folder_index,
                                                   const VaultOptions& options, VaultReport& report);
 
+// The media type of a lower-cased file-name extension.
+std::string_view media_type_for_extension(std::string_view extension);
+
+// "Image" and "Attachment" nodes for the files notes reference (provisional
+// ones for references no single file answers), and their edges.
+Expected<PendingEdges, std::string> build_attachments(DirGraph& g, const std::vector<VaultNote>& notes,
+                                                      const std::vector<VaultFile>& files, bool collect_attachments,
+                                                      VaultReport& report);
+
 // Resolves every note link, writes the "Concept" nodes of dangling targets,
 // then every pending edge.
 std::optional<std::string> resolve_note_links(DirGraph& g, const std::vector<VaultNote>& notes,
