@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/main/mdv_command.h"
 #include "cli/main/output.h"
 #include "cli/main/schema_version.h"
 #include "cli/main/skill_ready_set.h"
@@ -125,7 +126,7 @@ CliStatus run_command(const Cli& cli) {
                         [](const MigrateCommand& m) { return migrate_command(m); },
                         [](const SchemaVersionCommand& s) { return run_schema_version(s); },
                         [](const ResponseGroup&) -> CliStatus { return not_built("response"); },
-                        [](const MdvGroup&) -> CliStatus { return not_built("mdv"); },
+                        [](const MdvGroup& m) { return run_mdv_command(m); },
                     },
                     *cli.command);
 }

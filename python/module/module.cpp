@@ -10,6 +10,7 @@
 #include "pyapi/algorithm_functions.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/mcp_server_entry.h"
+#include "pyapi/mdv_functions.h"
 #include "pyapi/persistence.h"
 #include "pyapi/py_session.h"
 #include "pyapi/result_view.h"
@@ -75,7 +76,8 @@ int exec_steps(PyObject* module) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
   if (register_exception_classes(module) < 0) return -1;
-  return add_function(module, module_name.get(), &graphgen_to_dir_def);
+  if (add_function(module, module_name.get(), &graphgen_to_dir_def) < 0) return -1;
+  return add_vault_submodule(module);
 }
 
 int exec_module(PyObject* module) noexcept {
