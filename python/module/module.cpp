@@ -7,6 +7,7 @@
 #include "errors/exception_classes.h"
 #include "errors/warnings.h"
 #include "module/python.h"
+#include "pyapi/algorithm_functions.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/mcp_server_entry.h"
 #include "pyapi/mdv_functions.h"
@@ -75,6 +76,7 @@ int exec_steps(PyObject* module) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
   if (register_exception_classes(module) < 0) return -1;
+  if (add_function(module, module_name.get(), &graphgen_to_dir_def) < 0) return -1;
   return add_vault_submodule(module);
 }
 
