@@ -27,6 +27,7 @@ struct PropertyIndexReport {
   bool serves_lookups = false;
   std::optional<std::string> not_serving;
   bool node_type_known = false;
+  bool persistent = false;  // a persisted bundle was built (a disk graph)
 };
 
 struct IndexStatistics {
@@ -41,6 +42,9 @@ struct IndexStatistics {
 Result<std::variant<PropertyIndexReport, IndexRefusal>> build_property_index(DirGraph& g, std::string_view type,
                                                                              std::string_view property);
 bool drop_property_index(DirGraph& g, std::string_view type, std::string_view property);
+// The in-memory equality index and, on a disk graph, the persisted bundle:
+// true when either was there.
+Result<bool> drop_equality_index(DirGraph& g, std::string_view type, std::string_view property);
 std::optional<IndexStatistics> equality_index_stats(const DirGraph& g, std::string_view type,
                                                     std::string_view property);
 // Whether queries read an index for lookups of the property on the type.
