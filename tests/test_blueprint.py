@@ -280,11 +280,11 @@ def test_latin1_and_invalid_utf8_name_the_line(tmp_path):
 
 
 def test_csv_quoting_bom_and_ragged_rows(tmp_path):
-    df = pd.DataFrame({"id": [1, 2], "note": ['said "hi",\nthen left', ""], "x": [1.5, 2.0]})
+    df = pd.DataFrame({"id": [1, 2], "note": ['said "hi",\n\nthen left', ""], "x": [1.5, 2.0]})
     csv_text = "\ufeff" + df.to_csv(index=False) + "3\n4,a,1,extra\n"
     g, _, _ = build(tmp_path, {"nodes": {"N": {"csv": "n.csv"}}}, {"n.csv": csv_text})
     assert rows(g, "MATCH (n:N) RETURN n.id, n.note, n.x ORDER BY n.id") == [
-        (1, 'said "hi",\nthen left', 1.5),
+        (1, 'said "hi",\n\nthen left', 1.5),
         (2, None, 2.0),
         (3, None, None),
         (4, "a", 1.0),
@@ -399,3 +399,16 @@ def test_from_records(tmp_path):
     ]:
         with pytest.raises(ValueError, match=re.escape(message)):
             tessel.from_records_native(json.dumps(bad))
+
+
+def test_a_link_out_of_the_blueprint_directory_is_refused(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write(outside, "secret.csv", "id\n1\n")
+    inside = tmp_path / "bp"
+    inside.mkdir()
+    (inside / "data").symlink_to(outside)
+    blueprint = {"files": {"s": {"path": "data/secret.csv"}}, "nodes": {"S": {"file": "s"}}}
+    assert "files 's': path 'data/secret.csv' resolves outside the blueprint directory" in failure(inside, blueprint)
+    blueprint = {"settings": {"input_root": "data"}, "nodes": {"S": {"csv": "secret.csv"}}}
+    assert "settings.input_root: path 'data' resolves outside the blueprint directory" in failure(inside, blueprint)

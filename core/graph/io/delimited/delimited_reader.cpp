@@ -103,7 +103,9 @@ MessageOr<bool> RecordReader::next_line(std::string& line) {
     if (!raw_.empty() && raw_.back() == '\r') raw_.pop_back();
     if (physical_line_ == 1 && raw_.starts_with("\xEF\xBB\xBF")) raw_.erase(0, 3);
     if (knobs_ && physical_line_ <= knobs_->skip_lines) continue;
-    if (raw_.empty()) continue;
+    // An empty line inside a quoted field of a comma-separated file is part
+    // of the field; elsewhere empty lines are dropped.
+    if (raw_.empty() && !in_quoted_field_) continue;
     if (knobs_ && knobs_->encoding == TextEncoding::Latin1) {
       line = latin1_to_utf8(raw_);
     } else {
@@ -178,7 +180,9 @@ MessageOr<bool> RecordReader::read_record(std::vector<std::string>& fields) {
     if (!in_quotes) break;
     // A quoted field runs on over the next line.
     field.push_back('\n');
+    in_quoted_field_ = !knobs_;
     auto more = next_line(line);
+    in_quoted_field_ = false;
     if (!more.ok()) return more;
     if (!*more) break;
   }

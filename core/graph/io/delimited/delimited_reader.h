@@ -65,6 +65,7 @@ class RecordReader {
   std::string label_;
   std::optional<DelimitedKnobs> knobs_;
   bool reading_header_ = false;
+  bool in_quoted_field_ = false;
   std::uint64_t physical_line_ = 0;
   std::vector<std::string> columns_;
   std::vector<std::string> prefixes_;
