@@ -10,8 +10,7 @@
 
 namespace tessel::introspection {
 
-std::string index_row_text(const cypher::exec::IndexOverviewRow& row) {
-  using cypher::exec::IndexRowKind;
+std::string index_row_text(const IndexOverviewRow& row) {
   const std::string& label = row.labels_or_types.empty() ? std::string() : row.labels_or_types.front();
   const std::string prop = row.properties.empty() ? std::string() : row.properties.front();
   const std::string_view prefix = row.entity_type == "RELATIONSHIP" ? "relationship:" : "";
@@ -56,7 +55,7 @@ SchemaOverview schema_overview(const DirGraph& g) {
   std::sort(out.node_types.begin(), out.node_types.end(),
             [](const NodeTypeOverview& a, const NodeTypeOverview& b) { return a.name < b.name; });
   out.connection_types = connection_type_overview(g);
-  for (const cypher::exec::IndexOverviewRow& row : cypher::exec::index_overview_rows(g)) out.indexes.push_back(index_row_text(row));
+  for (const IndexOverviewRow& row : index_overview_rows(g)) out.indexes.push_back(index_row_text(row));
   std::sort(out.indexes.begin(), out.indexes.end());
   out.edge_count = storage::backend_edge_count(g.backend);
   return out;

@@ -10,7 +10,7 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/introspection/connection_overview.h"
-#include "graph/languages/cypher/executor/pipeline/schema_listings.h"
+#include "graph/introspection/index_listings.h"
 
 namespace tessel::introspection {
 
@@ -34,7 +34,7 @@ std::uint64_t overview_node_count(const DirGraph& g);
 // 0 below 16 shown node types, 1 up to 200, 2 up to 5000, 3 above.
 int schema_size_tier(const DirGraph& g);
 // "Person.age [range]", "relationship:CITES.body [text]", "... [deferred]".
-std::string index_row_text(const cypher::exec::IndexOverviewRow& row);
+std::string index_row_text(const IndexOverviewRow& row);
 
 struct SchemaPropertyRow {
   std::string type_name;

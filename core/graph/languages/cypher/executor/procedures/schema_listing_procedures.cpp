@@ -3,8 +3,8 @@
 // apoc.meta.* forms).
 #include <fmt/format.h>
 
+#include "graph/introspection/index_listings.h"
 #include "graph/introspection/schema_overview.h"
-#include "graph/languages/cypher/executor/pipeline/schema_listings.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/mutation/constraint_registries.h"
 #include "graph/schema/key_constraints.h"
@@ -12,16 +12,12 @@
 namespace tessel::cypher::exec {
 namespace {
 
-Value listing_names_value(const std::vector<std::string>& items) {
-  ValueList out;
-  for (const std::string& s : items) out.emplace_back(s);
-  return Value(std::move(out));
-}
+using introspection::text_list;
 
-Value optional_name_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
 // The procedures' names of the recorded type words.
-std::string listed_type_name(std::string_view word) {
+std::string procedure_type_name(std::string_view word) {
   if (word == "Int64" || word == "UniqueId" || word == "int") return "Long";
   if (word == "Float64" || word == "float") return "Double";
   if (word == "String" || word == "str") return "String";
@@ -36,13 +32,13 @@ std::string listed_type_name(std::string_view word) {
 Result<ProcedureRows> index_listing_procedure(ReadCall& call) {
   PROCEDURE_TRY(check_procedure_params(fmt::format("CALL {}", call.name), call.params, {}));
   ProcedureRows rows;
-  for (const IndexOverviewRow& r : index_overview_rows(call.g)) {
+  for (const introspection::IndexOverviewRow& r : introspection::index_overview_rows(call.g)) {
     BindingRow row;
     row_set_value(row, "name", Value(r.name));
-    row_set_value(row, "type", Value(std::string(index_row_type(r.kind))));
+    row_set_value(row, "type", Value(std::string(introspection::index_type_text(r.kind))));
     row_set_value(row, "entityType", Value(r.entity_type));
-    row_set_value(row, "labelsOrTypes", listing_names_value(r.labels_or_types));
-    row_set_value(row, "properties", listing_names_value(r.properties));
+    row_set_value(row, "labelsOrTypes", text_list(r.labels_or_types));
+    row_set_value(row, "properties", text_list(r.properties));
     row_set_value(row, "state", Value(r.state));
     row_set_value(row, "stale", r.stale ? Value(*r.stale) : Value());
     row_set_value(row, "delta", r.delta ? Value(static_cast<std::int64_t>(*r.delta)) : Value());
@@ -55,13 +51,13 @@ Result<ProcedureRows> index_listing_procedure(ReadCall& call) {
 Result<ProcedureRows> constraint_listing_procedure(ReadCall& call) {
   PROCEDURE_TRY(check_procedure_params(fmt::format("CALL {}", call.name), call.params, {}));
   ProcedureRows rows;
-  for (const ConstraintOverviewRow& r : constraint_overview_rows(call.g)) {
+  for (const introspection::ConstraintOverviewRow& r : introspection::constraint_overview_rows(call.g)) {
     BindingRow row;
     row_set_value(row, "name", Value(r.name));
-    row_set_value(row, "type", Value(std::string(constraint_listing_word(r.kind, r.on_relationship))));
-    row_set_value(row, "entityType", Value(std::string(r.on_relationship ? "RELATIONSHIP" : "NODE")));
-    row_set_value(row, "labelsOrTypes", listing_names_value(r.labels_or_types));
-    row_set_value(row, "properties", listing_names_value(r.properties));
+    row_set_value(row, "type", Value(std::string(introspection::constraint_type_text(r))));
+    row_set_value(row, "entityType", Value(std::string(introspection::constraint_entity_text(r))));
+    row_set_value(row, "labelsOrTypes", text_list(r.labels_or_types));
+    row_set_value(row, "properties", text_list(r.properties));
     row_set_value(row, "propertyType",
                   r.property_type ? Value(std::string(declared_type_word(*r.property_type))) : Value());
     rows.push_back(std::move(row));
@@ -87,15 +83,14 @@ Result<ProcedureRows> schema_property_procedure(ReadCall& call) {
     }
     if (nodes) {
       row_set_value(row, "nodeType", Value(fmt::format(":`{}`", r.type_name)));
-      row_set_value(row, "nodeLabels", listing_names_value({*r.label}));
+      row_set_value(row, "nodeLabels", text_list({*r.label}));
     } else {
       row_set_value(row, "relType", Value(fmt::format(":`{}`", r.type_name)));
-      row_set_value(row, "sourceNodeLabels", r.source_type ? listing_names_value({*r.source_type}) : Value(ValueList{}));
-      row_set_value(row, "targetNodeLabels", r.target_type ? listing_names_value({*r.target_type}) : Value(ValueList{}));
+      row_set_value(row, "sourceNodeLabels", r.source_type ? text_list({*r.source_type}) : Value(ValueList{}));
+      row_set_value(row, "targetNodeLabels", r.target_type ? text_list({*r.target_type}) : Value(ValueList{}));
     }
-    row_set_value(row, "propertyName", optional_name_value(r.property_name));
-    row_set_value(row, "propertyTypes",
-                  r.property_type ? listing_names_value({listed_type_name(*r.property_type)}) : Value());
+    row_set_value(row, "propertyName", optional_text(r.property_name));
+    row_set_value(row, "propertyTypes", r.property_type ? text_list({procedure_type_name(*r.property_type)}) : Value());
     row_set_value(row, "mandatory", Value(mandatory));
     row_set_value(row, "propertyObservations", Value(static_cast<std::int64_t>(r.property_name ? r.count : 0)));
     row_set_value(row, "totalObservations", Value(static_cast<std::int64_t>(r.count)));

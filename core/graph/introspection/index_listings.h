@@ -1,20 +1,18 @@
-// The rows SHOW INDEXES and SHOW CONSTRAINTS list, and the names DROP
-// CONSTRAINT resolves: every index and every declared constraint of a graph
-// as one uniform row each, sorted by name.
+// Every index and every declared constraint of a graph as uniform rows: the
+// rows of SHOW INDEXES / SHOW CONSTRAINTS, db.indexes and db.constraints, and
+// the index texts of the schema overview. Read-only; never fail.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "graph/dir_graph/dir_graph.h"
 #include "graph/schema/constraint_finding.h"
 
-namespace tessel {
-struct DirGraph;
-}
-
-namespace tessel::cypher::exec {
+namespace tessel::introspection {
 
 enum class IndexRowKind : std::uint8_t { SingleProperty = 0, Composite = 1, Range = 2, Fulltext = 3, Vector = 4 };
 
@@ -30,6 +28,9 @@ struct IndexOverviewRow {
   std::optional<std::uint64_t> unembedded;
 };
 
+// "PROPERTY", "RANGE", "FULLTEXT" or "VECTOR".
+std::string_view index_type_text(IndexRowKind kind);
+
 struct ConstraintOverviewRow {
   std::string name;
   std::vector<std::string> labels_or_types;
@@ -39,21 +40,20 @@ struct ConstraintOverviewRow {
   std::optional<DeclaredPropertyType> property_type;
 };
 
-// "PROPERTY", "RANGE", "FULLTEXT" or "VECTOR".
-std::string_view index_row_type(IndexRowKind kind);
+// "UNIQUENESS", "NODE_KEY", "RELATIONSHIP_PROPERTY_EXISTENCE", ...
+std::string_view constraint_type_text(const ConstraintOverviewRow& row);
+std::string_view constraint_entity_text(const ConstraintOverviewRow& row);
 
-// Property, composite and range indexes, then vector indexes of node and
-// relationship embedding stores; sorted by name, then kind.
+// Sorted by name (bytewise), then by kind.
 std::vector<IndexOverviewRow> index_overview_rows(const DirGraph& g);
-
-// UNIQUE and NODE KEY declarations, node NOT NULL, node PROPERTY TYPE,
-// relationship NOT NULL and relationship PROPERTY TYPE; sorted by name, then
-// by the listing's type word.
+// Sorted by name (bytewise), then by the type text.
 std::vector<ConstraintOverviewRow> constraint_overview_rows(const DirGraph& g);
-
-// The smallest registered name of the constraint on (type, properties), the
-// properties compared as sets; else its target text ("T.p", "T.(a, b)").
-std::string constraint_display_name(const DirGraph& g, bool on_relationship, const std::string& type,
+// The smallest registered name of a constraint on the same entity, label and
+// property set; else "{label}.{property}" or "{label}.({p1}, {p2})".
+std::string constraint_display_name(const DirGraph& g, bool on_relationship, std::string_view label,
                                     const std::vector<std::string>& properties);
 
-}  // namespace tessel::cypher::exec
+// A listing's list of names as one list value, in the order given.
+Value text_list(const std::vector<std::string>& items);
+
+}  // namespace tessel::introspection
