@@ -15,9 +15,7 @@ namespace {
 
 void log_index(DirGraph& g, std::string_view type, std::vector<std::string> properties, wal::IndexKind kind,
                bool create) {
-  if (!storage::logs_writes(g.backend)) return;
-  storage::capture_prepared_record(
-      g.backend, wal::WalRecord{wal::IndexDeclaration{std::string(type), std::move(properties), kind, create}});
+  log_index_declaration(g, type, std::move(properties), kind, create);
 }
 
 bool structural_name(std::string_view property) {
@@ -112,6 +110,13 @@ Result<std::variant<PropertyIndexReport, IndexRefusal>> build_persisted_index(Di
 }
 
 }  // namespace
+
+void log_index_declaration(DirGraph& g, std::string_view type, std::vector<std::string> properties, wal::IndexKind kind,
+                           bool create) {
+  if (!storage::logs_writes(g.backend)) return;
+  storage::capture_prepared_record(
+      g.backend, wal::WalRecord{wal::IndexDeclaration{std::string(type), std::move(properties), kind, create}});
+}
 
 Result<std::variant<PropertyIndexReport, IndexRefusal>> build_property_index(DirGraph& g, std::string_view type,
                                                                              std::string_view property) {

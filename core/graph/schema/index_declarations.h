@@ -13,6 +13,7 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/wal/wal_record.h"
 
 namespace tessel {
 
@@ -37,6 +38,10 @@ struct IndexStatistics {
     return unique_keys == 0 ? 0.0 : static_cast<double>(total_entries) / static_cast<double>(unique_keys);
   }
 };
+
+// Hands one index change to the write-ahead log when the graph keeps one.
+void log_index_declaration(DirGraph& g, std::string_view type, std::vector<std::string> properties, wal::IndexKind kind,
+                           bool create);
 
 // Equality indexes. REQUIRES (writers): g held exclusively.
 Result<std::variant<PropertyIndexReport, IndexRefusal>> build_property_index(DirGraph& g, std::string_view type,
