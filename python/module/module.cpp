@@ -7,6 +7,7 @@
 #include "errors/exception_classes.h"
 #include "errors/warnings.h"
 #include "module/python.h"
+#include "pyapi/algorithm_functions.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/mcp_server_entry.h"
 #include "pyapi/mdv_functions.h"
@@ -16,15 +17,22 @@
 #include "pyapi/run_cli.h"
 
 namespace tessel::py {
+
+// Graphs built from declarations (pyapi/blueprint_methods.cpp).
+extern PyMethodDef from_blueprint_native_def;
+extern PyMethodDef from_records_native_def;
+
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 10> kModuleFunctions = {
+const std::array<PyMethodDef*, 12> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &open_session_def,
     &from_bytes_def,
     &open_def,
+    &from_blueprint_native_def,
+    &from_records_native_def,
     &cypher_pass_names_def,
     &set_query_warning_policy_def,
     &get_query_warning_policy_def,
@@ -75,6 +83,7 @@ int exec_steps(PyObject* module) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
   if (register_exception_classes(module) < 0) return -1;
+  if (add_function(module, module_name.get(), &graphgen_to_dir_def) < 0) return -1;
   return add_vault_submodule(module);
 }
 
