@@ -12,11 +12,7 @@
 namespace tessel::cypher::exec {
 namespace {
 
-Value text_list(const std::vector<std::string>& items) {
-  ValueList out;
-  for (const std::string& s : items) out.emplace_back(s);
-  return Value(std::move(out));
-}
+using introspection::text_list;
 
 Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
