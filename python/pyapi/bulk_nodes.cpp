@@ -97,7 +97,7 @@ struct InlineSeriesSpec {
 
 constexpr const char* kComponentKeys[] = {"year", "month", "day", "hour", "minute"};
 
-bool str_of(PyObject* value, const char* what, std::string& out) {
+bool series_str(PyObject* value, const char* what, std::string& out) {
   if (!PyUnicode_Check(value)) {
     PyErr_SetString(PyExc_TypeError, fmt::format("{} must be str, got {}", what, type_name_of(value)).c_str());
     return false;
@@ -109,7 +109,7 @@ bool str_of(PyObject* value, const char* what, std::string& out) {
   return true;
 }
 
-bool str_map_of(PyObject* dict, const char* what, std::map<std::string, std::string>& out) {
+bool series_str_map(PyObject* dict, const char* what, std::map<std::string, std::string>& out) {
   if (!PyDict_Check(dict)) {
     PyErr_SetString(PyExc_TypeError, fmt::format("{} must be a dict of str, got {}", what, type_name_of(dict)).c_str());
     return false;
@@ -119,13 +119,13 @@ bool str_map_of(PyObject* dict, const char* what, std::map<std::string, std::str
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     std::string k, v;
-    if (!str_of(key, what, k) || !str_of(value, what, v)) return false;
+    if (!series_str(key, what, k) || !series_str(value, what, v)) return false;
     out[k] = v;
   }
   return true;
 }
 
-bool raise_value_error(const std::string& message) {
+bool series_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
   return false;
 }
@@ -141,22 +141,22 @@ std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
   std::map<std::string, std::string> time_map;
   PyObject* time = PyDict_GetItemString(arg, "time");
   if (time == nullptr)
-    return raise_value_error(
+    return series_value_error(
                "timeseries dict requires a 'time' key (column name or dict of year/month/day/hour/minute)"),
            std::nullopt;
   if (PyUnicode_Check(time)) {
     spec.time_column.emplace();
-    if (!str_of(time, "timeseries 'time'", *spec.time_column)) return std::nullopt;
+    if (!series_str(time, "timeseries 'time'", *spec.time_column)) return std::nullopt;
   } else if (PyDict_Check(time)) {
-    if (!str_map_of(time, "timeseries 'time' keys and values", time_map)) return std::nullopt;
+    if (!series_str_map(time, "timeseries 'time' keys and values", time_map)) return std::nullopt;
   } else {
-    return raise_value_error(
+    return series_value_error(
                "timeseries 'time' must be a column name (str) or dict of {year/month/day/hour/minute: col_name}"),
            std::nullopt;
   }
   PyObject* channels = PyDict_GetItemString(arg, "channels");
   if (channels == nullptr)
-    return raise_value_error("timeseries dict requires a 'channels' key (list of column names)"), std::nullopt;
+    return series_value_error("timeseries dict requires a 'channels' key (list of column names)"), std::nullopt;
   if (PyUnicode_Check(channels) || !PySequence_Check(channels)) {
     PyErr_SetString(
         PyExc_TypeError,
@@ -168,16 +168,16 @@ std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
     if (!list) return std::nullopt;
     for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
       std::string name;
-      if (!str_of(PyList_GetItem(list.get(), i), "timeseries 'channels' entries", name)) return std::nullopt;
+      if (!series_str(PyList_GetItem(list.get(), i), "timeseries 'channels' entries", name)) return std::nullopt;
       spec.channels.push_back(std::move(name));
     }
   }
   if (PyObject* resolution = PyDict_GetItemString(arg, "resolution"); resolution != nullptr) {
     spec.resolution.emplace();
-    if (!str_of(resolution, "timeseries 'resolution'", *spec.resolution)) return std::nullopt;
+    if (!series_str(resolution, "timeseries 'resolution'", *spec.resolution)) return std::nullopt;
   }
   if (PyObject* units = PyDict_GetItemString(arg, "units"); units != nullptr)
-    if (!str_map_of(units, "timeseries 'units'", spec.units)) return std::nullopt;
+    if (!series_str_map(units, "timeseries 'units'", spec.units)) return std::nullopt;
 
   if (!spec.time_column) {
     bool gap = false;
@@ -186,7 +186,7 @@ std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
       if (it == time_map.end()) {
         gap = true;
       } else if (gap) {
-        return raise_value_error(
+        return series_value_error(
                    fmt::format("timeseries time dict has '{}' but is missing a higher-level component", key)),
                std::nullopt;
       } else {
@@ -194,11 +194,11 @@ std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
       }
     }
     if (spec.components.empty())
-      return raise_value_error("timeseries time dict must contain at least 'year'"), std::nullopt;
+      return series_value_error("timeseries time dict must contain at least 'year'"), std::nullopt;
   }
-  if (spec.channels.empty()) return raise_value_error("timeseries 'channels' must not be empty"), std::nullopt;
+  if (spec.channels.empty()) return series_value_error("timeseries 'channels' must not be empty"), std::nullopt;
   if (spec.resolution && cypher::exec::check_timeseries_resolution(*spec.resolution))
-    return raise_value_error(
+    return series_value_error(
                fmt::format("Unknown timeseries resolution '{}'. Expected: year, month, or day", *spec.resolution)),
            std::nullopt;
   return spec;
@@ -206,7 +206,7 @@ std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
 
 // data[column].tolist(), or data[column].astype("str").tolist(); a missing
 // column raises the frame's KeyError.
-Ref column_list(PyObject* data, const std::string& column, bool as_text) {
+Ref series_column_list(PyObject* data, const std::string& column, bool as_text) {
   Ref series = Ref::steal(PyObject_GetItem(data, new_str(column).get()));
   if (!series) return {};
   if (as_text) {
@@ -224,11 +224,11 @@ Ref column_list(PyObject* data, const std::string& column, bool as_text) {
 bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t rows, std::vector<Date>& keys) {
   keys.reserve(rows);
   if (spec.time_column) {
-    Ref texts = column_list(data, *spec.time_column, true);
+    Ref texts = series_column_list(data, *spec.time_column, true);
     if (!texts) return false;
     for (std::size_t i = 0; i < rows; ++i) {
       std::string text;
-      if (!str_of(PyList_GetItem(texts.get(), static_cast<Py_ssize_t>(i)), "a date text", text)) return false;
+      if (!series_str(PyList_GetItem(texts.get(), static_cast<Py_ssize_t>(i)), "a date text", text)) return false;
       auto reading = cypher::exec::parse_date_string(text);
       if (auto* failure = std::get_if<std::string>(&reading)) return raise_error(GraphError::argument(*failure)), false;
       keys.push_back(std::get<cypher::exec::DateReading>(reading).date);
@@ -237,7 +237,7 @@ bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t 
   }
   std::vector<std::vector<std::int64_t>> parts;
   for (const auto& column : spec.components) {
-    Ref list = column_list(data, column, false);
+    Ref list = series_column_list(data, column, false);
     if (!list) return false;
     std::vector<std::int64_t>& out = parts.emplace_back();
     out.reserve(rows);
@@ -280,10 +280,10 @@ std::optional<timeseries::InlineSeriesBatch> read_timeseries_frame(PyObject* dat
   batch.rows = static_cast<std::size_t>(rows);
   if (rows == 0) return batch;
 
-  Ref ids = column_list(data, id_field, false);
+  Ref ids = series_column_list(data, id_field, false);
   if (!ids || !read_series_keys(data, spec, batch.rows, batch.keys)) return std::nullopt;
   for (const auto& channel : spec.channels) {
-    Ref list = column_list(data, channel, false);
+    Ref list = series_column_list(data, channel, false);
     if (!list) return std::nullopt;
     std::vector<double>& out = batch.values.emplace_back();
     out.reserve(batch.rows);
@@ -296,7 +296,7 @@ std::optional<timeseries::InlineSeriesBatch> read_timeseries_frame(PyObject* dat
   for (Py_ssize_t i = 0; i < rows; ++i) {
     Ref text = Ref::steal(PyObject_Str(PyList_GetItem(ids.get(), i)));
     std::string id_text;
-    if (!text || !str_of(text.get(), "an id text", id_text)) return std::nullopt;
+    if (!text || !series_str(text.get(), "an id text", id_text)) return std::nullopt;
     batch.groups[id_text].push_back(static_cast<std::size_t>(i));
   }
   return batch;
