@@ -204,9 +204,9 @@ std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
   return spec;
 }
 
-// data[column].tolist(), or data[column].astype("str").tolist(); a missing
-// column raises the frame's KeyError.
-Ref series_column_list(PyObject* data, const std::string& column, bool as_text) {
+// data[column].tolist(), or data[column].astype("str").tolist(), holding
+// `rows` items; a missing column raises the frame's KeyError.
+Ref series_column_list(PyObject* data, const std::string& column, std::size_t rows, bool as_text) {
   Ref series = Ref::steal(PyObject_GetItem(data, new_str(column).get()));
   if (!series) return {};
   if (as_text) {
@@ -214,8 +214,8 @@ Ref series_column_list(PyObject* data, const std::string& column, bool as_text) 
     if (!series) return {};
   }
   Ref list = Ref::steal(PyObject_CallMethod(series.get(), "tolist", nullptr));
-  if (list && !PyList_Check(list.get())) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("column '{}' did not give a list", column).c_str());
+  if (list && (!PyList_Check(list.get()) || static_cast<std::size_t>(PyList_Size(list.get())) != rows)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("column '{}' did not give one value per row", column).c_str());
     return {};
   }
   return list;
@@ -224,7 +224,7 @@ Ref series_column_list(PyObject* data, const std::string& column, bool as_text) 
 bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t rows, std::vector<Date>& keys) {
   keys.reserve(rows);
   if (spec.time_column) {
-    Ref texts = series_column_list(data, *spec.time_column, true);
+    Ref texts = series_column_list(data, *spec.time_column, rows, true);
     if (!texts) return false;
     for (std::size_t i = 0; i < rows; ++i) {
       std::string text;
@@ -237,7 +237,7 @@ bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t 
   }
   std::vector<std::vector<std::int64_t>> parts;
   for (const auto& column : spec.components) {
-    Ref list = series_column_list(data, column, false);
+    Ref list = series_column_list(data, column, rows, false);
     if (!list) return false;
     std::vector<std::int64_t>& out = parts.emplace_back();
     out.reserve(rows);
@@ -280,10 +280,10 @@ std::optional<timeseries::InlineSeriesBatch> read_timeseries_frame(PyObject* dat
   batch.rows = static_cast<std::size_t>(rows);
   if (rows == 0) return batch;
 
-  Ref ids = series_column_list(data, id_field, false);
+  Ref ids = series_column_list(data, id_field, batch.rows, false);
   if (!ids || !read_series_keys(data, spec, batch.rows, batch.keys)) return std::nullopt;
   for (const auto& channel : spec.channels) {
-    Ref list = series_column_list(data, channel, false);
+    Ref list = series_column_list(data, channel, batch.rows, false);
     if (!list) return std::nullopt;
     std::vector<double>& out = batch.values.emplace_back();
     out.reserve(batch.rows);
