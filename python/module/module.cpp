@@ -7,8 +7,10 @@
 #include "errors/exception_classes.h"
 #include "errors/warnings.h"
 #include "module/python.h"
+#include "pyapi/algorithm_functions.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/mcp_server_entry.h"
+#include "pyapi/mdv_functions.h"
 #include "pyapi/persistence.h"
 #include "pyapi/py_session.h"
 #include "pyapi/result_view.h"
@@ -80,7 +82,9 @@ int exec_steps(PyObject* module) {
   for (const auto& [name, cls] : kModuleClasses) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
-  return register_exception_classes(module);
+  if (register_exception_classes(module) < 0) return -1;
+  if (add_function(module, module_name.get(), &graphgen_to_dir_def) < 0) return -1;
+  return add_vault_submodule(module);
 }
 
 int exec_module(PyObject* module) noexcept {

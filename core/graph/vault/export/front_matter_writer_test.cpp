@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "datatypes/prop_map.h"
+#include "datatypes/utf8_append.h"
+#include "graph/vault/yaml/yaml_values.h"
 
 namespace tessel::vault::front_matter_writer_test {
 namespace {
@@ -155,6 +157,36 @@ TEST(FrontMatterWriterTest, DottedKeysNestButNeverOverwriteAMapping) {
   insert_front_matter_path(map, "f.", plain(Value(6)));
   insert_front_matter_path(map, "g.h.i", plain(Value(7)));
   EXPECT_EQ(written(map), ".e: 5\na: 1\na.b: 2\nc:\n  d: 3\nf.: 6\ng:\n  h:\n    i: 7\n");
+}
+
+// Every text the writer emits reads back through the vault's YAML reader as
+// the same string: controls, separators, indicators, numbers and dates.
+TEST(FrontMatterWriterTest, EveryWrittenTextReadsBackUnchanged) {
+  std::vector<std::string> texts = {"",       " ",           "a: b",    "#x",         "- x",  "1e5",
+                                    "0x1F",   "2024-02-29",  "yes",     "~",          "null", "'quoted'",
+                                    "\"dq\"", "back\\slash", "tab\tin", "line\nfeed", "a #b", "x:"};
+  std::vector<char32_t> code_points = {0x2028, 0x2029, 0xFEFF, 0xFFFD, 0xFFFE, 0xFFFF, 0x10000, 0x1F642};
+  for (char32_t c = 1; c < 0x250; ++c) code_points.push_back(c);
+  for (char32_t c : code_points) {
+    for (const char* frame : {"%", "a%b", " %", "%:"}) {
+      std::string text;
+      for (const char* p = frame; *p != 0; ++p) {
+        if (*p == '%')
+          append_utf8_code_point(text, c);
+        else
+          text.push_back(*p);
+      }
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::string yaml = "k: " + render_scalar(Value(text)) + "\n";
+    auto back = yaml_text_to_value(yaml);
+    ASSERT_TRUE(back.ok()) << yaml << back.error();
+    const Value* v = prop_map_get(*back->as_map(), "k");
+    ASSERT_NE(v, nullptr) << yaml;
+    EXPECT_EQ(*v, Value(text)) << yaml;
+  }
 }
 
 }  // namespace
