@@ -16,7 +16,7 @@ namespace {
 
 namespace in = tessel::introspection;
 
-Ref py_num(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
+Ref number(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
 
 // Node types with more nodes than this are sampled by properties().
 constexpr std::uint64_t kSampleAbove = 200000;
@@ -38,7 +38,7 @@ PyObject* kg_schema(PyObject* self) {
            Ref node_types = new_dict([&](PyObject* nt) {
              for (const in::NodeTypeOverview& t : o.node_types) {
                Ref entry = new_dict([&](PyObject* e) {
-                 return set_item(e, "count", py_num(t.count)) && set_item(e, "properties", string_map(t.properties));
+                 return set_item(e, "count", number(t.count)) && set_item(e, "properties", string_map(t.properties));
                });
                if (!set_item(nt, t.name.c_str(), std::move(entry))) return false;
              }
@@ -47,7 +47,7 @@ PyObject* kg_schema(PyObject* self) {
            Ref connections = new_dict([&](PyObject* ct) {
              for (const in::ConnectionTypeOverview& c : o.connection_types) {
                Ref entry = new_dict([&](PyObject* e) {
-                 return set_item(e, "count", py_num(c.count)) &&
+                 return set_item(e, "count", number(c.count)) &&
                         set_item(e, "source_types", new_str_list(c.source_types)) &&
                         set_item(e, "target_types", new_str_list(c.target_types)) &&
                         set_item(e, "properties", string_map(c.properties));
@@ -58,8 +58,8 @@ PyObject* kg_schema(PyObject* self) {
            });
            return set_item(d, "node_types", std::move(node_types)) &&
                   set_item(d, "connection_types", std::move(connections)) &&
-                  set_item(d, "indexes", new_str_list(o.indexes)) && set_item(d, "node_count", py_num(o.node_count)) &&
-                  set_item(d, "edge_count", py_num(o.edge_count));
+                  set_item(d, "indexes", new_str_list(o.indexes)) && set_item(d, "node_count", number(o.node_count)) &&
+                  set_item(d, "edge_count", number(o.edge_count));
          })
       .release();
 }
@@ -70,7 +70,7 @@ PyObject* kg_relationship_types(PyObject* self) {
   return new_list_of(in::connection_type_overview(*kg(self)->value.graph),
                      [](const in::ConnectionTypeOverview& c) {
                        return new_dict([&](PyObject* d) {
-                         return set_item(d, "type", new_str(c.name)) && set_item(d, "count", py_num(c.count)) &&
+                         return set_item(d, "type", new_str(c.name)) && set_item(d, "count", number(c.count)) &&
                                 set_item(d, "source_types", new_str_list(c.source_types)) &&
                                 set_item(d, "target_types", new_str_list(c.target_types));
                        });
@@ -96,8 +96,8 @@ PyObject* kg_properties(PyObject* self, const BoundArgs& args) {
   return new_dict([&](PyObject* d) {
            for (const in::PropertySummary& s : *rows) {
              Ref entry = new_dict([&](PyObject* e) {
-               if (!set_item(e, "type", new_str(s.type)) || !set_item(e, "non_null", py_num(s.non_null)) ||
-                   !set_item(e, "unique", py_num(s.unique)) ||
+               if (!set_item(e, "type", new_str(s.type)) || !set_item(e, "non_null", number(s.non_null)) ||
+                   !set_item(e, "unique", number(s.unique)) ||
                    !set_item(e, "approx", Ref::borrow(s.approx ? Py_True : Py_False)))
                  return false;
                return !s.values ||
@@ -124,7 +124,7 @@ PyObject* kg_neighbors_schema(PyObject* self, const BoundArgs& args) {
     return new_list_of(list, [&](const in::NeighborRow& r) {
       return new_dict([&](PyObject* d) {
         return set_item(d, "connection_type", new_str(r.connection_type)) &&
-               set_item(d, peer_key, new_str(r.peer_type)) && set_item(d, "count", py_num(r.count));
+               set_item(d, peer_key, new_str(r.peer_type)) && set_item(d, "count", number(r.count));
       });
     });
   };
