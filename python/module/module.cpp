@@ -15,10 +15,13 @@
 #include "pyapi/run_cli.h"
 
 namespace tessel::py {
+
+extern PyMethodDef load_rdf_def;
+
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 10> kModuleFunctions = {
+const std::array<PyMethodDef*, 11> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &open_session_def,
@@ -29,6 +32,7 @@ const std::array<PyMethodDef*, 10> kModuleFunctions = {
     &get_query_warning_policy_def,
     &fail_wal_append_def,
     &wal_next_lsn_def,
+    &load_rdf_def,
 };
 
 // The console entries, registered after the failure class they raise.
