@@ -23,6 +23,8 @@ find_package(Boost REQUIRED COMPONENTS context)
 find_package(nlohmann_json CONFIG REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# Note bodies: CommonMark with the table extension (the .pc names both libraries).
+pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 find_package(GEOS CONFIG REQUIRED)
 pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)

@@ -324,6 +324,8 @@ class Reader {
       }
     } else if (auto number = number_by_protocol(object)) {
       return number;
+    } else if (PyLong_Check(object)) {
+      return refuse(PyExc_OverflowError, "is outside the range of a 64-bit integer and of a float");
     }
 
     if (PyUnicode_Check(object)) {
@@ -354,7 +356,8 @@ class Reader {
     if (PyDict_Check(object)) return mapping(object);
     if (PyList_Check(object)) return sequence(object, true);
     if (PyTuple_Check(object)) return sequence(object, false);
-    if (!rules_.refuse_unrecognised) return Value::null();
+    // Sets, bytes and other objects of no recognised kind are refused rather
+    // than stored as null.
     return refuse(PyExc_TypeError, "has unsupported Python type '" + type_label(object) + "'");
   }
 

@@ -33,13 +33,14 @@ struct ReadRules {
   // pandas' NaT reads as null (otherwise it fails as a datetime without
   // fields).
   bool nat_as_null = false;
-  // An object of no recognised kind is refused (TypeError "... has
-  // unsupported Python type '<type>'") instead of read as null.
-  bool refuse_unrecognised = false;
 };
 
+// An object of no recognised kind (a set, bytes, ...) is refused with
+// TypeError "... has unsupported Python type '<type>'", and an int beyond
+// both the 64-bit and the float range with OverflowError.
+
 // The reading of properties and other general values: numbers through their
-// protocols, anything unrecognised as null.
+// protocols.
 inline constexpr ReadRules kGeneralReading{};
 
 // Reads `object` under `rules`. With a `parameter` name, refusals and failed

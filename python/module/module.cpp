@@ -7,8 +7,10 @@
 #include "errors/exception_classes.h"
 #include "errors/warnings.h"
 #include "module/python.h"
+#include "pyapi/algorithm_functions.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/mcp_server_entry.h"
+#include "pyapi/mdv_functions.h"
 #include "pyapi/persistence.h"
 #include "pyapi/py_session.h"
 #include "pyapi/result_view.h"
@@ -16,17 +18,23 @@
 
 namespace tessel::py {
 
+// Graphs built from declarations (pyapi/blueprint_methods.cpp).
+extern PyMethodDef from_blueprint_native_def;
+extern PyMethodDef from_records_native_def;
+// A graph read from an RDF file (pyapi/rdf_methods.cpp).
 extern PyMethodDef load_rdf_def;
 
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 11> kModuleFunctions = {
+const std::array<PyMethodDef*, 13> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &open_session_def,
     &from_bytes_def,
     &open_def,
+    &from_blueprint_native_def,
+    &from_records_native_def,
     &cypher_pass_names_def,
     &set_query_warning_policy_def,
     &get_query_warning_policy_def,
@@ -77,7 +85,9 @@ int exec_steps(PyObject* module) {
   for (const auto& [name, cls] : kModuleClasses) {
     if (add_to_module(module, name, type_object(*cls)) < 0) return -1;
   }
-  return register_exception_classes(module);
+  if (register_exception_classes(module) < 0) return -1;
+  if (add_function(module, module_name.get(), &graphgen_to_dir_def) < 0) return -1;
+  return add_vault_submodule(module);
 }
 
 int exec_module(PyObject* module) noexcept {

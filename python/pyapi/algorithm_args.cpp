@@ -40,10 +40,9 @@ std::vector<Value> id_forms(const Value& id) {
   return forms;
 }
 
-std::nullptr_t raise_not_found(const Value& id, const std::string& type, EndRole role) {
-  const char* who = role == EndRole::Source ? "Source" : "Target";
-  raise_error(GraphError::argument(std::string(who) + " node with id " + value_debug_string(id) +
-                                   " not found in type '" + type + "'"));
+std::nullptr_t raise_not_found(const Value& id, const std::string& type, const char* who) {
+  raise_error(GraphError::argument(std::string(who) + " with id " + value_debug_string(id) + " not found in type '" +
+                                   type + "'"));
   return nullptr;
 }
 
@@ -119,19 +118,23 @@ std::optional<NodeIndex> find_in_lookup(const IdLookup& lookup, const std::strin
   if (!value) return std::nullopt;
   for (const Value& form : id_forms(*value))
     if (auto it = lookup.find(form); it != lookup.end()) return it->second;
-  raise_not_found(*value, type, role);
+  raise_not_found(*value, type, role == EndRole::Source ? "Source node" : "Target node");
   return std::nullopt;
 }
 
 std::optional<NodeIndex> find_in_index(const DirGraph& g, const std::string& type, PyObject* id, EndRole role) {
-  std::optional<Value> value = py_to_value_fresh(id);
-  if (!value) return std::nullopt;
-  if (auto n = indexes::lookup_node_by_id(g, type, *value)) return n;
-  raise_not_found(*value, type, role);
-  return std::nullopt;
+  return find_node_by_id(g, type, id, role == EndRole::Source ? "Source node" : "Target node");
 }
 
 }  // namespace
+
+std::optional<NodeIndex> find_node_by_id(const DirGraph& g, const std::string& type, PyObject* id, const char* who) {
+  std::optional<Value> value = py_to_value_fresh(id);
+  if (!value) return std::nullopt;
+  if (auto n = indexes::lookup_node_by_id(g, type, *value)) return n;
+  raise_not_found(*value, type, who);
+  return std::nullopt;
+}
 
 std::optional<EndNodes> find_ends_by_scan(const DirGraph& g, const std::string& source_type, PyObject* source_id,
                                           const std::string& target_type, PyObject* target_id) {

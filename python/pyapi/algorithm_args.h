@@ -35,7 +35,11 @@ struct EndNodes {
 // not-found ArgumentError.
 std::optional<EndNodes> find_ends_by_scan(const DirGraph& g, const std::string& source_type, PyObject* source_id,
                                           const std::string& target_type, PyObject* target_id);
-// The same through each type's id index (exact id only).
+// The node of `type` with the id, through the type's id index (exact id
+// only); raises "{who} with id {} not found in type '{}'" when none ("Source
+// node", "Target node", "Node").
+std::optional<NodeIndex> find_node_by_id(const DirGraph& g, const std::string& type, PyObject* id, const char* who);
+// Both end nodes through each type's id index (exact id only).
 std::optional<EndNodes> find_ends_by_index(const DirGraph& g, const std::string& source_type, PyObject* source_id,
                                            const std::string& target_type, PyObject* target_id);
 

@@ -1,20 +1,26 @@
 // KnowledgeGraph path queries between two nodes: shortest_path,
 // shortest_path_length, shortest_path_ids, shortest_path_indices, all_paths
-// and are_connected. Each reads its arguments, finds the two end nodes by
+// and are_connected, and the batched forms shortest_path_lengths_from and
+// shortest_path_lengths_batch. Each reads its arguments, finds its nodes by
 // (type, id) and runs one engine search under the optional deadline. A
 // search stopped by its deadline raises the timeout ArgumentError rather
-// than answering "no path".
+// than answering "no path"; only the pairs of the batch answer None after
+// the deadline, pair by pair.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "bridge/bridge.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/algorithms/all_paths.h"
 #include "graph/algorithms/bidirectional.h"
+#include "graph/algorithms/structure.h"
+#include "graph/indexes/type_index.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -269,6 +275,148 @@ PyObject* kg_are_connected(PyObject* self, const BoundArgs& args) {
                         });
 }
 
+// ---- shortest_path_lengths_from ----
+
+constexpr const char* kFromPos[] = {"source_type", "source_id", "target_type", "target_ids"};
+constexpr KeywordParam kFromKw[] = {{"connection_types", false},
+                                    {"via_types", false},
+                                    {"direction", false},
+                                    {"max_hops", false},
+                                    {"timeout_ms", false}};
+constexpr ArgSpec kFromSpec{"KnowledgeGraph", "shortest_path_lengths_from", kFromPos, 0, 2, kFromKw};
+
+PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  std::string source_type;
+  std::optional<std::string> target_type;
+  PyObject* target_ids = args.get_unless_none(3);
+  PathCall call;
+  if (!args.to_string(0, source_type)) return nullptr;
+  if (args.get_unless_none(2) != nullptr) {
+    std::string name;
+    if (!args.to_string(2, name)) return nullptr;
+    target_type = std::move(name);
+  }
+  if (target_ids != nullptr && PyUnicode_Check(target_ids)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    args.fail_with_note(3);
+    return nullptr;
+  }
+  if (!optional_type_names(args, 4, call.connection_types) || !optional_type_names(args, 5, call.via_types) ||
+      !optional_u64(args, 7, call.max_hops) || !timeout_arg(args, 8, call.timeout_ms))
+    return nullptr;
+  std::vector<PyObject*> requested;
+  Ref held;
+  if (target_ids != nullptr) {
+    held = Ref::steal(PySequence_List(target_ids));
+    if (!held) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_Size(held.get()); ++i) requested.push_back(PyList_GetItem(held.get(), i));
+  }
+  if (target_ids == nullptr && !target_type && !call.max_hops)
+    return raise_error(GraphError::argument(
+        "shortest_path_lengths_from() will not walk to every node in the graph. Bound it with one of: "
+        "target_ids=[...] (an answer per requested id), target_type='T' (only reached nodes of that type), or "
+        "max_hops=N (only nodes within N hops)."));
+  if (!direction_arg(args, 6, call.direction)) return nullptr;
+  const SharedDirGraph graph = kg(self)->value.graph;
+  const DirGraph& g = *graph;
+  const std::optional<NodeIndex> source = find_node_by_id(g, source_type, args.get(1), "Source node");
+  if (!source) return nullptr;
+  if (target_type && !g.type_index.nodes_of_type(*target_type))
+    return raise_error(GraphError::argument("Unknown target_type '" + *target_type +
+                                            "'. It is an ID NAMESPACE and result filter, not a traversal restriction "
+                                            "\u2014 use via_types for that."));
+  auto reached = algo::hop_distances_from(g, *source, search_options(call), call.max_hops);
+  if (!reached.ok()) return raise_error(std::move(reached).error());
+  if (target_ids != nullptr) {
+    absl::flat_hash_map<NodeIndex, std::uint64_t> distance;
+    for (const algo::NodeCount& r : *reached) distance.emplace(r.node, r.count);
+    const std::string& space = target_type ? *target_type : source_type;
+    return new_dict([&](PyObject* d) {
+             for (PyObject* id : requested) {
+               if (PyDict_Contains(d, id) == 1) continue;
+               const std::optional<NodeIndex> node = find_node_by_id(g, space, id, "Target node");
+               if (!node) return false;
+               auto it = distance.find(*node);
+               const Ref value =
+                   it == distance.end() ? Ref::borrow(Py_None) : Ref::steal(PyLong_FromUnsignedLongLong(it->second));
+               if (!set_item(d, id, value)) return false;
+             }
+             return true;
+           })
+        .release();
+  }
+  return new_dict([&](PyObject* d) {
+           for (const algo::NodeCount& r : *reached) {
+             if (target_type) {
+               auto type = storage::backend_node_type(g.backend, r.node);
+               if (!type || *type != name_key(*target_type)) continue;
+             }
+             std::optional<Value> id = storage::backend_node_id(g.backend, r.node);
+             if (!id || id->is_null()) continue;
+             const Ref key = value_to_py(*id);
+             if (!key || !set_item(d, key.get(), Ref::steal(PyLong_FromUnsignedLongLong(r.count)))) return false;
+           }
+           return true;
+         })
+      .release();
+}
+
+// ---- shortest_path_lengths_batch ----
+
+constexpr const char* kBatchPos[] = {"node_type", "pairs", "connection_types", "via_types", "direction", "timeout_ms"};
+constexpr ArgSpec kBatchSpec{"KnowledgeGraph", "shortest_path_lengths_batch", kBatchPos, 0, 2, {}};
+
+PyObject* kg_shortest_path_lengths_batch(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  std::string node_type;
+  PathCall call;
+  if (!args.to_string(0, node_type)) return nullptr;
+  PyObject* pairs = args.get(1);
+  if (PyUnicode_Check(pairs) || !PySequence_Check(pairs)) {
+    PyErr_SetString(PyExc_TypeError, "pairs must be a sequence of (source_id, target_id) tuples");
+    args.fail_with_note(1);
+    return nullptr;
+  }
+  const Ref items = Ref::steal(PySequence_List(pairs));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, "pairs must be a sequence of (source_id, target_id) tuples");
+      args.fail_with_note(1);
+      return nullptr;
+    }
+  }
+  if (!optional_type_names(args, 2, call.connection_types) || !optional_type_names(args, 3, call.via_types) ||
+      !timeout_arg(args, 5, call.timeout_ms) || !direction_arg(args, 4, call.direction))
+    return nullptr;
+  const SharedDirGraph graph = kg(self)->value.graph;
+  const DirGraph& g = *graph;
+  std::vector<algo::NodePair> nodes;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    const auto s = find_node_by_id(g, node_type, PyTuple_GetItem(pair, 0), "Node");
+    if (!s) return nullptr;
+    const auto t = find_node_by_id(g, node_type, PyTuple_GetItem(pair, 1), "Node");
+    if (!t) return nullptr;
+    nodes.emplace_back(*s, *t);
+  }
+  algo::BatchDistanceOptions options;
+  options.connection_types = call.connection_types;
+  options.via_types = call.via_types;
+  options.direction = call.direction;
+  options.deadline = deadline_after(call.timeout_ms);
+  const auto distances = algo::batch_hop_distances(g, nodes, options);
+  return new_list_of(distances,
+                     [](const std::optional<std::uint64_t>& d) {
+                       return d ? Ref::steal(PyLong_FromUnsignedLongLong(*d)) : Ref::borrow(Py_None);
+                     })
+      .release();
+}
+
 PyMethodDef kPathMethods[] = {
     {"shortest_path", as_pycfunction(&vector_entry<kShortestPathSpec, &kg_shortest_path>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -307,6 +455,30 @@ PyMethodDef kPathMethods[] = {
      "this to prevent OOM on dense graphs.\n\n`source_type` and `target_type` are an ID NAMESPACE: they say where "
      "each id is looked up, never which node types a path may pass through. `via_types` restricts the node types "
      "a path may pass through."},
+    {"shortest_path_lengths_from", as_pycfunction(&vector_entry<kFromSpec, &kg_shortest_path_lengths_from>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shortest_path_lengths_from($self, source_type, source_id, target_type=None, target_ids=None, *, "
+     "connection_types=None, via_types=None, direction=None, max_hops=None, timeout_ms=None)\n--\n\nHop distances "
+     "from one source to many targets in a single breadth-first search: what N shortest_path_length() calls would "
+     "answer one pair at a time.\n\n`target_type` restricts the result to nodes of that type and is the id "
+     "namespace of `target_ids` (by default the source's own type for `target_ids`, every type otherwise); it does "
+     "not restrict the traversal, `via_types` does. `target_ids`: only these ids, each with an answer (None when "
+     "unreachable). `max_hops`: stop the search after this many hops.\n\nWithout `target_ids` the answer maps "
+     "each reached node's id to its distance, nearest first; with them, each requested id to its distance or None. "
+     "The source is at distance 0 when it is in scope.\n\nRaises ArgumentError when no bound is given (one of "
+     "target_ids, target_type or max_hops), for an id that does not exist, and when the deadline passes: a "
+     "one-to-many map that silently missed its far half would be a wrong answer.\n\nExamples:\n"
+     "    g.shortest_path_lengths_from('Person', 1, target_type='Person', max_hops=3)\n"
+     "    g.shortest_path_lengths_from('Person', 1, target_ids=[2, 7, 9])"},
+    {"shortest_path_lengths_batch", as_pycfunction(&vector_entry<kBatchSpec, &kg_shortest_path_lengths_batch>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shortest_path_lengths_batch($self, node_type, pairs, connection_types=None, via_types=None, direction=None, "
+     "timeout_ms=None)\n--\n\nHop distances for many pairs: much faster than calling shortest_path_length in a "
+     "loop, because the adjacency list is built once for all pairs and the visited-tracking allocation is reused "
+     "between queries.\n\n`node_type` is the node type of all source and target nodes: an ID NAMESPACE, not a "
+     "traversal restriction. `pairs` is a list of (source_id, target_id) tuples. Returns the list of distances, "
+     "None where no path exists, in the order of the input pairs. `timeout_ms` None or 0 means no deadline; pairs "
+     "whose turn comes after the deadline answer None."},
     {"are_connected", as_pycfunction(&vector_entry<kAreConnectedSpec, &kg_are_connected>),
      METH_FASTCALL | METH_KEYWORDS,
      "are_connected($self, source_type, source_id, target_type, target_id, connection_types=None, via_types=None, "

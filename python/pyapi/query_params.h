@@ -15,8 +15,7 @@
 
 namespace tessel::py {
 
-inline constexpr ReadRules kQueryParamReading{NumberReading::Types, /*nat_as_null=*/true,
-                                              /*refuse_unrecognised=*/true};
+inline constexpr ReadRules kQueryParamReading{NumberReading::Types, /*nat_as_null=*/true};
 
 // One named parameter as a Value; nothing with the Python error set.
 // REQUIRES: the interpreter lock is held.

@@ -95,7 +95,10 @@ Result<void> check_batch_constraints(const DirGraph& g, const ColumnFrame& frame
   const std::optional<std::string> primary_key = primary_key_of(g.schema, spec.node_type);
   const std::vector<std::string> required = required_or_key_fields(g.schema, spec.node_type);
   const bool typed = declares_field_types(g.schema, spec.node_type);
-  if (!primary_key && required.empty() && !typed) return {};
+  // PROPERTY TYPE declarations of constraint statements on this node type.
+  const auto declared_types = g.constraint_registries.ddl_property_type_constraints.find(spec.node_type);
+  const bool type_constrained = declared_types != g.constraint_registries.ddl_property_type_constraints.end();
+  if (!primary_key && required.empty() && !typed && !type_constrained) return {};
   const auto provisional_col = frame.position(kProvisionalProperty);
   absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
   for (std::size_t row = 0; row < frame.row_count(); ++row) {
@@ -114,6 +117,13 @@ Result<void> check_batch_constraints(const DirGraph& g, const ColumnFrame& frame
           return GraphError::argument(fmt::format("add_nodes row {} (0-based): {}", row, *bad));
       }
     }
+    if (type_constrained)
+      for (const auto& [property, declared] : declared_types->second) {
+        const Value* v = field_cell(frame, row, property, id_col, title_col, spec, title_field);
+        if (v == nullptr) continue;
+        if (auto f = property_type_mismatch(declared, spec.node_type, property, v->tag()))
+          return constraint_refusal(std::move(*f));
+      }
     if (provisional_col && provisional_value(frame.cell(*provisional_col, row))) continue;
     for (const std::string& field : required) {
       if (field == "type") continue;

@@ -13,6 +13,7 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/wal/wal_record.h"
 
 namespace tessel {
 
@@ -27,6 +28,7 @@ struct PropertyIndexReport {
   bool serves_lookups = false;
   std::optional<std::string> not_serving;
   bool node_type_known = false;
+  bool persistent = false;  // a persisted bundle was built (a disk graph)
 };
 
 struct IndexStatistics {
@@ -37,10 +39,17 @@ struct IndexStatistics {
   }
 };
 
+// Hands one index change to the write-ahead log when the graph keeps one.
+void log_index_declaration(DirGraph& g, std::string_view type, std::vector<std::string> properties, wal::IndexKind kind,
+                           bool create);
+
 // Equality indexes. REQUIRES (writers): g held exclusively.
 Result<std::variant<PropertyIndexReport, IndexRefusal>> build_property_index(DirGraph& g, std::string_view type,
                                                                              std::string_view property);
 bool drop_property_index(DirGraph& g, std::string_view type, std::string_view property);
+// The in-memory equality index and, on a disk graph, the persisted bundle:
+// true when either was there.
+Result<bool> drop_equality_index(DirGraph& g, std::string_view type, std::string_view property);
 std::optional<IndexStatistics> equality_index_stats(const DirGraph& g, std::string_view type,
                                                     std::string_view property);
 // Whether queries read an index for lookups of the property on the type.

@@ -182,6 +182,15 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
                                         static_cast<metadata::ConstraintEntity>(c.entity), c.node_type, c.properties});
   }
   m.ddl_not_null_constraints = g.schema.ddl_not_null_constraints;
+  auto typed_to_file = [](const mutation::PropertyTypeRegistry& registry, metadata::PropertyTypeConstraints& out) {
+    for (const auto& [type, properties] : registry)
+      for (const auto& [property, declared] : properties)
+        out[type][property] = static_cast<metadata::DeclaredPropertyType>(declared);
+  };
+  typed_to_file(g.constraint_registries.ddl_property_type_constraints, m.ddl_property_type_constraints);
+  m.rel_ddl_not_null_constraints.insert(g.constraint_registries.rel_ddl_not_null_constraints.begin(),
+                                        g.constraint_registries.rel_ddl_not_null_constraints.end());
+  typed_to_file(g.constraint_registries.rel_ddl_property_type_constraints, m.rel_ddl_property_type_constraints);
   for (const auto& [type, words] : *g.node_type_metadata) m.node_type_metadata.emplace(type, to_string_map(words));
   for (const auto& [type, meta] : *g.connection_type_metadata) {
     metadata::ConnectionTypeMetadata out;
@@ -228,6 +237,17 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
                               static_cast<ConstraintEntity>(c.entity), std::move(c.properties)});
   }
   g.schema.ddl_not_null_constraints = std::move(meta.ddl_not_null_constraints);
+  auto typed_from_file = [](const metadata::PropertyTypeConstraints& stored, mutation::PropertyTypeRegistry& out) {
+    out.clear();
+    for (const auto& [type, properties] : stored)
+      for (const auto& [property, declared] : properties)
+        out[type][property] = static_cast<DeclaredPropertyType>(declared);
+  };
+  typed_from_file(meta.ddl_property_type_constraints, g.constraint_registries.ddl_property_type_constraints);
+  g.constraint_registries.rel_ddl_not_null_constraints.clear();
+  g.constraint_registries.rel_ddl_not_null_constraints.insert(meta.rel_ddl_not_null_constraints.begin(),
+                                                              meta.rel_ddl_not_null_constraints.end());
+  typed_from_file(meta.rel_ddl_property_type_constraints, g.constraint_registries.rel_ddl_property_type_constraints);
 
   auto node_meta = make_cow<NodeTypeMetadata>();
   for (auto& [type, words] : meta.node_type_metadata)

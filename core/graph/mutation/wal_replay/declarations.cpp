@@ -18,6 +18,7 @@
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/schema/schema_install.h"
+#include "graph/schema/typed_constraints.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -134,10 +135,27 @@ MessageOr<void> reinstate_constraint(DirGraph& g, const ConstraintDeclaration& r
   if (!r.create) {
     if (on_node) {
       NodeKeyReader reader = key_reader_of(g);
-      if (r.kind == WK::Unique || r.kind == WK::NodeKey)
+      if (r.kind == WK::Unique || r.kind == WK::NodeKey) {
         (void)drop_unique_constraint(g.schema, reader, r.type, r.properties);
+        std::vector<std::string> sorted(r.properties.begin(), r.properties.end());
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        g.schema.ddl_unique_constraints.erase({r.type, sorted});
+      }
       if (r.kind == WK::NotNull || r.kind == WK::NodeKey)
-        for (const std::string& p : r.properties) (void)drop_node_not_null(g.schema, r.type, p);
+        for (const std::string& p : r.properties) {
+          g.schema.ddl_not_null_constraints.erase({r.type, p});
+          (void)drop_node_not_null(g.schema, r.type, p);
+        }
+      if (r.kind == WK::PropertyType)
+        for (const std::string& p : r.properties)
+          (void)mutation::remove_property_type(g.constraint_registries.ddl_property_type_constraints, r.type, p);
+    } else {
+      for (const std::string& p : r.properties) {
+        if (r.kind == WK::NotNull) (void)mutation::remove_relationship_not_null(g.constraint_registries, r.type, p);
+        if (r.kind == WK::PropertyType)
+          (void)mutation::remove_property_type(g.constraint_registries.rel_ddl_property_type_constraints, r.type, p);
+      }
     }
     if (r.name) g.schema.constraint_names.erase(*r.name);
     return {};
@@ -172,12 +190,23 @@ MessageOr<void> reinstate_constraint(DirGraph& g, const ConstraintDeclaration& r
         if (refused) break;
       }
     }
-    if (refused) return fail_text(reinstate_failure(constraint_violation_message(*refused)));
-    if (r.kind == WK::PropertyType) {
-      return fail_text(reinstate_failure("this build keeps no PROPERTY TYPE registry for node types"));
+    if (!refused && r.kind == WK::PropertyType) {
+      const auto declared = static_cast<tessel::DeclaredPropertyType>(*r.declared_type);
+      for (const std::string& p : r.properties) {
+        refused = declare_node_property_type(g, r.type, p, declared);
+        if (refused) break;
+      }
     }
+    if (refused) return fail_text(reinstate_failure(constraint_violation_message(*refused)));
   } else if (r.kind == WK::NotNull || r.kind == WK::PropertyType) {
-    return fail_text(reinstate_failure("this build keeps no relationship constraint registry on the graph"));
+    std::optional<ConstraintFinding> refused;
+    for (const std::string& p : r.properties) {
+      refused = r.kind == WK::NotNull ? declare_relationship_not_null(g, r.type, p)
+                                      : declare_relationship_property_type(
+                                            g, r.type, p, static_cast<tessel::DeclaredPropertyType>(*r.declared_type));
+      if (refused) break;
+    }
+    if (refused) return fail_text(reinstate_failure(constraint_violation_message(*refused)));
   }
   if (r.name) {
     register_named_constraint(g.schema, *r.name,

@@ -196,11 +196,31 @@ PResult<std::string> parse_index_name(Parser& p) {
   return name;
 }
 
+// A constraint's name, or its descriptor written bare: Label.property or
+// Label.(a, b), read back in the form SHOW CONSTRAINTS lists.
+PResult<std::string> parse_constraint_name(Parser& p) {
+  std::string name = CYPHER_TRY(expect_identifier(p, "constraint name after DROP CONSTRAINT"));
+  if (!p.at(TokenKind::Dot)) return name;
+  p.advance();
+  name += ".";
+  if (!p.at(TokenKind::LParen)) return name + CYPHER_TRY(expect_identifier(p, "property name in a constraint name"));
+  p.advance();
+  name += "(";
+  for (bool first = true;; first = false) {
+    if (!first) name += ", ";
+    name += CYPHER_TRY(expect_identifier(p, "property name in a constraint name"));
+    if (!p.at(TokenKind::Comma)) break;
+    p.advance();
+  }
+  CYPHER_TRY(expect_token(p, TokenKind::RParen));
+  return name + ")";
+}
+
 PResult<Clause> parse_drop(Parser& p) {
   CYPHER_TRY(expect_word(p, "DROP", "DROP statement"));
   if (p.at_word("CONSTRAINT")) {
     p.advance();
-    std::string name = CYPHER_TRY(expect_identifier(p, "constraint name after DROP CONSTRAINT"));
+    std::string name = CYPHER_TRY(parse_constraint_name(p));
     const bool if_exists = parse_if_exists(p);
     CYPHER_TRY(expect_schema_statement_end(p, "DROP CONSTRAINT"));
     return schema(SchemaCommand{

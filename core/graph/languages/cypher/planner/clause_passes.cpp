@@ -472,7 +472,7 @@ void fuse_node_scan_aggregate(CypherQuery& query, const PassContext& ctx) {
   const std::size_t r_at = with_where ? 2 : 1;
   if (r_at >= clauses.size()) return;
   const auto* r = clauses[r_at].as<C::Return>();
-  if (!r || any_star(r->clause.items)) return;
+  if (!r || any_star(r->clause.items) || any_window(r->clause.items)) return;
   bool any = false;
   for (const ReturnItem& item : r->clause.items) {
     if (!contains_aggregate(item.expression)) continue;

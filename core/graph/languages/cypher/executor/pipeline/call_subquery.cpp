@@ -90,6 +90,39 @@ CypherQuery with_imports_kept(const CypherQuery& body, const std::vector<std::st
   return out;
 }
 
+// A body cut at its set operations, so every arm starts from the row of
+// imports: the clauses up to the first UNION / INTERSECT / EXCEPT, then the
+// right side, cut the same way. Points into the body it was cut from.
+struct BodyArms {
+  CypherQuery arm;
+  const UnionClause* op = nullptr;
+  const CypherQuery* right_plan = nullptr;
+  std::unique_ptr<BodyArms> right;
+};
+
+BodyArms split_arms(const CypherQuery& body) {
+  BodyArms out;
+  out.arm = body;
+  for (std::size_t i = 0; i < body.clauses.size(); ++i) {
+    const auto* u = body.clauses[i].as<Clause::Union>();
+    if (u == nullptr) continue;
+    out.arm.clauses.resize(i);
+    out.op = &u->clause;
+    out.right_plan = &*u->clause.query;
+    out.right = std::make_unique<BodyArms>(split_arms(*u->clause.query));
+    break;
+  }
+  return out;
+}
+
+Result<RowSet> run_arms(const ExecutionContext& ctx, const BodyArms& arms, const BindingRow& seed) {
+  RowSet rows = TESSEL_TRY(run_clause_pipeline(ctx, arms.arm, RowSet{{seed}, {}, std::nullopt}, nullptr));
+  if (arms.op == nullptr) return rows;
+  RowSet right_rows = TESSEL_TRY(run_arms(ctx, *arms.right, seed));
+  QueryResult right = TESSEL_TRY(finish_rows_to_result(ctx, *arms.right_plan, std::move(right_rows), std::nullopt, {}));
+  return combine_set_operation(ctx, *arms.op, std::move(rows), std::move(right));
+}
+
 }  // namespace
 
 Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::CallSubquery& call, RowSet rows) {
@@ -113,14 +146,14 @@ Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::Call
   if (std::holds_alternative<ImportScope::All>(call.import.data)) imports = row_names(rows.rows.front());
   std::sort(imports.begin(), imports.end());
   const NameSet anchors = pattern_names(call.body->clauses);
-  const CypherQuery body = global ? with_imports_kept(*call.body, imports) : *call.body;
+  const CypherQuery plan = global ? with_imports_kept(*call.body, imports) : *call.body;
+  const BodyArms body = split_arms(plan);  // points into `plan`
 
   bool first = true;
   for (std::size_t k = 0; k < rows.rows.size(); ++k) {
     TESSEL_TRY(check_deadline_sampled(ctx, k));
     BindingRow& outer = rows.rows[k];
-    RowSet input{{seed_row(outer, imports, anchors)}, {}, std::nullopt};
-    RowSet ran = TESSEL_TRY(run_clause_pipeline(ctx, body, std::move(input), nullptr));
+    RowSet ran = TESSEL_TRY(run_arms(ctx, body, seed_row(outer, imports, anchors)));
     QueryResult result = TESSEL_TRY(materialize_result(ctx, std::move(ran)));
     const std::vector<std::string> columns = result.columns;
     std::vector<std::vector<Value>> values = TESSEL_TRY(result_row_values(ctx, std::move(result)));

@@ -38,6 +38,10 @@ Result<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& c
 // UNION (distinct unless ALL), INTERSECT and EXCEPT (always distinct) of
 // the rows so far with the rows of the clause's right arm.
 Result<RowSet> run_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left);
+// The same with the right arm's result already run.
+struct QueryResult;
+Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
+                                     QueryResult right);
 
 // CALL { }: the body once per row with the row's imports, its rows joined
 // to the row.
@@ -45,7 +49,6 @@ Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::Call
 
 // A finished result's rows as values in column order (a deferred projection
 // projected now; short rows padded with null).
-struct QueryResult;
 Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext& ctx, QueryResult result);
 
 // The elements of a text that holds a list literal ("[1, 'a', [2]]"), each

@@ -8,6 +8,7 @@
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/pipeline/show_schema.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 
 namespace tessel::cypher::exec {
@@ -20,7 +21,7 @@ Result<RowSet> not_supported_yet(const Clause& clause) {
   return GraphError::execution(fmt::format("{} is not supported yet", clause_kind_name(clause.kind())));
 }
 
-Result<RowSet> execute_schema(const Clause& clause, const SchemaCommand& command) {
+Result<RowSet> execute_schema(const ExecutionContext& ctx, const SchemaCommand& command) {
   using S = SchemaCommand;
   bool reads =
       std::holds_alternative<S::ShowOntology>(command.data) || std::holds_alternative<S::ShowIndexes>(command.data) ||
@@ -30,7 +31,9 @@ Result<RowSet> execute_schema(const Clause& clause, const SchemaCommand& command
   if (!reads) return GraphError::execution(std::string(kReadOnlyMutation));
   if (const auto* p = std::get_if<S::ShowProcedures>(&command.data)) return show_procedures(p->yield_items);
   if (const auto* f = std::get_if<S::ShowFunctions>(&command.data)) return show_functions(f->yield_items);
-  return not_supported_yet(clause);
+  if (std::holds_alternative<S::ShowIndexes>(command.data)) return show_indexes(ctx);
+  if (std::holds_alternative<S::ShowOntology>(command.data)) return show_ontology(ctx);
+  return show_constraints(ctx);
 }
 
 // A fused scan visits every node: the node count is charged up front.
@@ -68,7 +71,7 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case kind_of<C::Remove>:
     case kind_of<C::Merge>:
     case kind_of<C::Foreach>: return GraphError::execution(std::string(kReadOnlyMutation));
-    case kind_of<C::Schema>: return execute_schema(clause, clause.as<C::Schema>()->command);
+    case kind_of<C::Schema>: return execute_schema(ctx, clause.as<C::Schema>()->command);
     case kind_of<C::CallSubquery>: return run_call_subquery(ctx, *clause.as<C::CallSubquery>(), std::move(input));
     case kind_of<C::Call>: return run_procedure_call(ctx, clause.as<C::Call>()->clause, std::move(input));
     case kind_of<C::FusedNodeScanAggregate>: {

@@ -1,11 +1,16 @@
-// RETURN and WITH projection: star expansion, the aggregation and plain
-// paths, DISTINCT, HAVING, and WITH's narrowing of entity bindings.
+// RETURN and WITH projection: star expansion, the aggregation, window and
+// plain paths, DISTINCT, HAVING, and WITH's narrowing of entity bindings.
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
+
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/parallel/parallel_routines.h"
 
@@ -89,6 +94,148 @@ bool has_window_item(const std::vector<ReturnItem>& items) {
   return false;
 }
 
+// A partition or order key that cannot be computed for a row reads as Null
+// for that row; the run's own stops (deadline, cancel, memory, internal
+// faults) and a missing parameter still end the clause.
+Result<Value> window_key_value(const ExecutionContext& ctx, const Expression& key, const BindingRow& row) {
+  Result<Value> v = evaluate_expression(ctx, key, row);
+  if (v.ok()) return v;
+  switch (v.error().kind()) {
+    case GraphErrorKind::CypherTypeMismatch:
+    case GraphErrorKind::Expr: return Value();
+    case GraphErrorKind::CypherExecution:
+      if (failure_message(v.error()).starts_with("Missing parameter")) return v;
+      return Value();
+    default: return v;
+  }
+}
+
+// Keys of one row, compared key by key in the total value order, each
+// reversed when descending. Nulls sort after every value either way.
+std::weak_ordering window_row_compare(const std::vector<std::vector<Value>>& keys,
+                                      const std::vector<OrderItem>& order_by, std::size_t a, std::size_t b) {
+  for (std::size_t i = 0; i < order_by.size(); ++i) {
+    std::weak_ordering c = compare_values_total(keys[a][i], keys[b][i]);
+    if (c != 0) return order_by[i].ascending ? c : 0 <=> c;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+// Numbers the rows of every partition of one window item and binds the
+// number under `column`.
+Result<void> number_window(const ExecutionContext& ctx, const E::WindowFunction& w, const std::string& column,
+                           std::vector<BindingRow>& rows) {
+  enum class Numbering { RowNumber, Rank, DenseRank };
+  Numbering numbering;
+  if (w.name == "row_number") {
+    numbering = Numbering::RowNumber;
+  } else if (w.name == "rank") {
+    numbering = Numbering::Rank;
+  } else if (w.name == "dense_rank") {
+    numbering = Numbering::DenseRank;
+  } else {
+    return GraphError::execution("Unknown window function: " + w.name);
+  }
+  std::vector<Expression> order_exprs, partition_exprs;
+  for (const OrderItem& item : w.order_by) order_exprs.push_back(fold_constant_expression(ctx, *item.expression));
+  for (const Expression& e : w.partition_by) partition_exprs.push_back(fold_constant_expression(ctx, e));
+
+  std::vector<std::vector<Value>> keys(rows.size());
+  std::vector<std::vector<std::size_t>> partitions;
+  // Partitions are keyed by the values themselves (value equality), so 1 and
+  // "1" stay apart; they open in order of first appearance.
+  absl::flat_hash_map<std::vector<Value>, std::size_t, ValueListHash, ValueListEq> partition_of;
+  if (partition_exprs.empty()) partitions.emplace_back();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) TESSEL_TRY(check_deadline_sampled(ctx, r));
+    keys[r].reserve(order_exprs.size());
+    for (const Expression& e : order_exprs) keys[r].push_back(TESSEL_TRY(window_key_value(ctx, e, rows[r])));
+    if (partition_exprs.empty()) {
+      partitions.front().push_back(r);
+      continue;
+    }
+    std::vector<Value> pkey;
+    pkey.reserve(partition_exprs.size());
+    for (const Expression& e : partition_exprs) pkey.push_back(TESSEL_TRY(window_key_value(ctx, e, rows[r])));
+    auto [it, fresh] = partition_of.try_emplace(std::move(pkey), partitions.size());
+    if (fresh) partitions.emplace_back();
+    partitions[it->second].push_back(r);
+  }
+
+  const ValueListEq ties;
+  for (std::vector<std::size_t>& part : partitions) {
+    TESSEL_TRY(advance_clock(ctx, part.size()));
+    std::stable_sort(part.begin(), part.end(),
+                     [&](std::size_t a, std::size_t b) { return window_row_compare(keys, w.order_by, a, b) < 0; });
+    std::int64_t number = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const bool tied = i > 0 && ties(keys[part[i]], keys[part[i - 1]]);
+      switch (numbering) {
+        case Numbering::RowNumber: number = static_cast<std::int64_t>(i) + 1; break;
+        case Numbering::Rank:
+          if (!tied) number = static_cast<std::int64_t>(i) + 1;
+          break;
+        case Numbering::DenseRank:
+          if (!tied) ++number;
+          break;
+      }
+      row_set_value(rows[part[i]], column, Value(number));
+    }
+  }
+  return {};
+}
+
+// RETURN or WITH with window items: the other items are projected first (or
+// aggregated, when they hold aggregates), then every window item numbers the
+// projected rows in its partitions and window order. Rows keep their order.
+Result<RowSet> compute_window_functions(const ExecutionContext& ctx, const ReturnClause& clause, RowSet rows,
+                                        const std::vector<std::string>& carried_names) {
+  std::vector<std::string> columns;
+  ReturnClause ordinary;
+  std::vector<std::string> ordinary_names;
+  std::vector<Expression> folded;
+  bool has_aggregate = false;
+  for (const ReturnItem& item : clause.items) {
+    columns.push_back(item_column_name(item));
+    if (item.expression.kind() == ExprKind::WindowFunction) continue;
+    ordinary.items.push_back(item);
+    ordinary_names.push_back(columns.back());
+    folded.push_back(fold_constant_expression(ctx, item.expression));
+    has_aggregate |= has_aggregate_call(item.expression);
+  }
+  // The window keys may read incoming values no item keeps: they ride along
+  // through the projection and leave once every item is numbered.
+  NameSet key_names;
+  for (const ReturnItem& item : clause.items)
+    if (item.expression.kind() == ExprKind::WindowFunction) collect_expression_variables(item.expression, key_names);
+  std::vector<std::string> carried = carried_names;
+  std::vector<std::string> riders;
+  for (const std::string& name : key_names)
+    if (std::find(columns.begin(), columns.end(), name) == columns.end() &&
+        std::find(carried.begin(), carried.end(), name) == carried.end()) {
+      carried.push_back(name);
+      riders.push_back(name);
+    }
+  if (has_aggregate) {
+    AggregateOutput out = TESSEL_TRY(run_materialized_aggregate(ctx, ordinary, rows.rows));
+    rows.rows = std::move(out.rows);
+  } else {
+    TESSEL_TRY(project_rows(ctx, ordinary_names, folded, carried, rows.rows));
+  }
+  for (std::size_t i = 0; i < clause.items.size(); ++i)
+    if (const auto* w = clause.items[i].expression.as<E::WindowFunction>())
+      TESSEL_TRY(number_window(ctx, *w, columns[i], rows.rows));
+  if (!riders.empty())
+    for (BindingRow& row : rows.rows)
+      std::erase_if(row.values, [&](const auto& entry) {
+        return std::find(riders.begin(), riders.end(), entry.first) != riders.end();
+      });
+  if (clause.distinct) keep_distinct(rows.rows, columns);
+  rows.columns = std::move(columns);
+  rows.deferred_items.reset();
+  return rows;
+}
+
 template <class Binding>
 void narrow(std::vector<std::pair<std::string, Binding>>& list,
             const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -121,7 +268,7 @@ Result<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause& c
   bool has_aggregate = false;
   for (const ReturnItem& item : items) has_aggregate |= has_aggregate_call(item.expression);
   if (has_window_item(items)) {
-    return GraphError::execution("Window functions (row_number, rank, dense_rank) are not supported yet");
+    rows = TESSEL_TRY(compute_window_functions(ctx, *effective, std::move(rows), carried_names));
   } else if (has_aggregate) {
     AggregateOutput out = TESSEL_TRY(run_materialized_aggregate(ctx, *effective, rows.rows));
     rows.rows = std::move(out.rows);

@@ -61,6 +61,11 @@ Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext
 
 Result<RowSet> run_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left) {
   QueryResult right = TESSEL_TRY(run_query_to_result(ctx, *clause.query, std::nullopt));
+  return combine_set_operation(ctx, clause, std::move(left), std::move(right));
+}
+
+Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
+                                     QueryResult right) {
   // The arm's run gathered the context's warnings and diagnostics into its
   // own result: they go back to the statement, announced once already.
   if (right.diagnostics) {

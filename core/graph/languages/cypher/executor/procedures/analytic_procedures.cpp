@@ -10,6 +10,8 @@
 
 #include "datatypes/list_text.h"
 #include "graph/algorithms/centrality.h"
+#include "graph/algorithms/communities.h"
+#include "graph/algorithms/structure.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/indexes/type_index.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -64,6 +66,9 @@ std::string hint(std::string_view key, const std::vector<std::string>& names) {
   return name_suggestion(key, views);
 }
 
+Result<algo::NodeSet> nodes_where(const ReadCall& call, const std::vector<storage::NodeIndex>& candidates,
+                                  const std::string& where);
+
 // The optional node scope of the algorithm family: the nodes of `node_type`,
 // narrowed by the `where` predicate over `n`.
 Result<std::optional<algo::NodeSet>> build_node_scope(const ReadCall& call) {
@@ -74,14 +79,17 @@ Result<std::optional<algo::NodeSet>> build_node_scope(const ReadCall& call) {
     where = *w->as_string();
   if (!types && !where) return std::optional<algo::NodeSet>();
   const std::vector<storage::NodeIndex> candidates = algo::resolve_scope_nodes(call.g, types, std::nullopt);
+  if (!where) return std::optional(algo::NodeSet(candidates.begin(), candidates.end()));
+  return std::optional(TESSEL_TRY(nodes_where(call, candidates, *where)));
+}
+
+// The candidates for which the predicate text over `n` holds.
+Result<algo::NodeSet> nodes_where(const ReadCall& call, const std::vector<storage::NodeIndex>& candidates,
+                                  const std::string& where) {
   algo::NodeSet scope;
-  if (!where) {
-    scope.insert(candidates.begin(), candidates.end());
-    return std::optional(std::move(scope));
-  }
-  auto parsed = parse_query(fmt::format("MATCH (n) WHERE {} RETURN n", *where));
+  auto parsed = parse_query(fmt::format("MATCH (n) WHERE {} RETURN n", where));
   if (!parsed.ok())
-    return GraphError::execution(fmt::format("invalid `where` predicate '{}': {}", *where, parsed.error().to_string()));
+    return GraphError::execution(fmt::format("invalid `where` predicate '{}': {}", where, parsed.error().to_string()));
   const Predicate* predicate = nullptr;
   for (const Clause& c : parsed->clauses) {
     if (const auto* w = c.as<Clause::Where>()) predicate = &w->clause.predicate;
@@ -90,7 +98,7 @@ Result<std::optional<algo::NodeSet>> build_node_scope(const ReadCall& call) {
   }
   // The predicate must be the whole text: MATCH, one WHERE, RETURN n.
   if (predicate == nullptr || parsed->clauses.size() != 3)
-    return GraphError::execution(fmt::format("`where` predicate '{}' did not parse to a condition", *where));
+    return GraphError::execution(fmt::format("`where` predicate '{}' did not parse to a condition", where));
   RowSet rows;
   rows.columns = {"n"};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -102,14 +110,7 @@ Result<std::optional<algo::NodeSet>> build_node_scope(const ReadCall& call) {
   const RowSet kept = TESSEL_TRY(apply_where_to_rows(call.ctx, *predicate, std::move(rows)));
   for (const BindingRow& row : kept.rows)
     if (auto n = node_binding_lookup(row, "n")) scope.insert(*n);
-  return std::optional(std::move(scope));
-}
-
-algo::AlgorithmDeadline deadline_of(const ExecutionContext& ctx) {
-  algo::AlgorithmDeadline d;
-  d.deadline = ctx.deadline;
-  d.cancel = ctx.cancel_flag.get();
-  return d;
+  return scope;
 }
 
 std::optional<std::vector<std::string>> connection_types_param(const ProcedureParams& params) {
@@ -163,6 +164,13 @@ T param_or(const ProcedureParams& params, std::string_view key, T fallback) {
 }
 
 }  // namespace
+
+algo::AlgorithmDeadline algorithm_deadline(const ExecutionContext& ctx) {
+  algo::AlgorithmDeadline d;
+  d.deadline = ctx.deadline;
+  d.cancel = ctx.cancel_flag.get();
+  return d;
+}
 
 Result<void> check_analytic_config(ReadCall& call) {
   auto own = own_config_keys(call.name);
@@ -220,7 +228,7 @@ Result<ProcedureRows> centrality_procedure(ReadCall& call) {
   algo::CentralityScope s;
   s.connection_types = connection_types_param(call.params);
   s.node_set = scope ? &*scope : nullptr;
-  s.deadline = deadline_of(call.ctx);
+  s.deadline = algorithm_deadline(call.ctx);
   const ProcedureParams& p = call.params;
   algo::ScoredResult scored;
   if (call.name == "pagerank") {
@@ -262,7 +270,7 @@ Result<ProcedureRows> components_procedure(ReadCall& call) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
   };
-  const algo::AlgorithmDeadline deadline = deadline_of(call.ctx);
+  const algo::AlgorithmDeadline deadline = algorithm_deadline(call.ctx);
   TESSEL_TRY(algo::scan_scope_edges(call.g, keys, set, &deadline,
                                     [&](storage::EdgeIndex, storage::NodeIndex a, storage::NodeIndex b) {
                                       auto pa = position.find(a), pb = position.find(b);
@@ -282,6 +290,112 @@ Result<ProcedureRows> components_procedure(ReadCall& call) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<ProcedureRows> community_procedure(ReadCall& call) {
+  TESSEL_TRY(check_analytic_config(call));
+  const std::optional<algo::NodeSet> scope = TESSEL_TRY(build_node_scope(call));
+  const ProcedureParams& p = call.params;
+  algo::CommunityResult result;
+  if (call.name == "label_propagation") {
+    algo::LabelPropagationOptions o;
+    o.connection_types = connection_types_param(p);
+    o.max_iterations = param_or<std::uint64_t>(p, "max_iterations", 100);
+    o.node_set = scope ? &*scope : nullptr;
+    o.deadline = algorithm_deadline(call.ctx);
+    result = TESSEL_TRY(algo::label_propagation(call.g, o));
+  } else {
+    algo::CommunityOptions o;
+    o.connection_types = connection_types_param(p);
+    if (const Value* w = find_param(p, "weight_property"); w && w->as_string()) o.weight_property = *w->as_string();
+    o.resolution = param_or(p, "resolution", 1.0);
+    o.node_set = scope ? &*scope : nullptr;
+    o.deadline = algorithm_deadline(call.ctx);
+    result = call.name == "louvain" ? TESSEL_TRY(algo::louvain_communities(call.g, o))
+                                    : TESSEL_TRY(algo::leiden_communities(call.g, o));
+  }
+  ProcedureRows rows;
+  auto add = [&](const algo::CommunityAssignment& level, std::optional<std::int64_t> number) {
+    for (const auto& [node, community] : level) {
+      BindingRow row;
+      row_set_node(row, "node", node);
+      row_set_value(row, "community", Value(static_cast<std::int64_t>(community)));
+      if (number) row_set_value(row, "level", Value(*number));
+      rows.push_back(std::move(row));
+    }
+  };
+  // Yielding `level` answers one row per node per recorded level, finest first.
+  const bool by_level =
+      call.name != "label_propagation" &&
+      std::find(call.named_yields.begin(), call.named_yields.end(), "level") != call.named_yields.end();
+  if (by_level) {
+    for (std::size_t l = 0; l < result.levels.size(); ++l) add(result.levels[l], static_cast<std::int64_t>(l));
+  } else {
+    add(result.assignments, std::nullopt);
+  }
+  return rows;
+}
+
+namespace {
+
+algo::StructureScope structure_scope(const ReadCall& call) {
+  algo::StructureScope scope;
+  scope.node_types = name_list_param(call.params, "node_type");
+  scope.keys = algo::connection_keys(connection_types_param(call.params));
+  scope.deadline = algorithm_deadline(call.ctx);
+  return scope;
+}
+
+ProcedureRows count_rows(const std::vector<algo::NodeCount>& counts, const std::string& column) {
+  ProcedureRows rows;
+  rows.reserve(counts.size());
+  for (const algo::NodeCount& c : counts) {
+    BindingRow row;
+    row_set_node(row, "node", c.node);
+    row_set_value(row, column, Value(static_cast<std::int64_t>(c.count)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<ProcedureRows> structure_procedure(ReadCall& call) {
+  TESSEL_TRY(check_analytic_config(call));
+  const algo::StructureScope scope = structure_scope(call);
+  if (call.name == "k_core") return count_rows(TESSEL_TRY(algo::k_core_decomposition(call.g, scope)), "coreness");
+  if (call.name == "eccentricity") return count_rows(TESSEL_TRY(algo::eccentricities(call.g, scope)), "eccentricity");
+  ProcedureRows rows;
+  if (call.name == "clustering_coefficient") {
+    for (const algo::NodeValue64& v : TESSEL_TRY(algo::local_clustering_coefficients(call.g, scope))) {
+      BindingRow row;
+      row_set_node(row, "node", v.node);
+      row_set_value(row, "coefficient", Value(v.value));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  BindingRow row;
+  if (call.name == "diameter") {
+    row_set_value(row, "diameter", Value(static_cast<std::int64_t>(TESSEL_TRY(algo::graph_diameter(call.g, scope)))));
+  } else {
+    const algo::TriangleSummary summary = TESSEL_TRY(algo::triangle_summary(call.g, scope));
+    row_set_value(row, "triangles", Value(static_cast<std::int64_t>(summary.triangles)));
+    row_set_value(row, "transitivity", Value(summary.transitivity));
+  }
+  rows.push_back(std::move(row));
+  return rows;
+}
+
+Result<ProcedureRows> ready_set_procedure(ReadCall& call) {
+  TESSEL_TRY(check_analytic_config(call));
+  const Value* done = find_param(call.params, "done");
+  if (done == nullptr || done->as_string() == nullptr || trim_white_space(*done->as_string()).empty())
+    return GraphError::execution(
+        "CALL ready_set(): requires a `done` predicate over `n`, e.g. done: 'n.status = \"done\"'");
+  const algo::NodeSet done_set =
+      TESSEL_TRY(nodes_where(call, algo::scope_node_list(call.g, nullptr), *done->as_string()));
+  return count_rows(TESSEL_TRY(algo::find_ready_nodes(call.g, structure_scope(call), done_set)), "dependency_count");
 }
 
 Result<ProcedureRows> list_procedures_body(ReadCall& call) {

@@ -13,19 +13,21 @@ namespace tessel::cypher::exec {
 namespace {
 
 constexpr std::string_view kVectorSearch = "the vector and text search engine";
-constexpr std::string_view kCommunities = "the community detection engine";
-constexpr std::string_view kStructure = "the graph structure measures";
 constexpr std::string_view kOntologyRules = "the ontology audit and rule finders";
 constexpr std::string_view kTables = "table properties";
 constexpr std::string_view kCodeGraph = "the code-graph analysis";
 constexpr std::string_view kSchemaListings = "the schema listings";
 constexpr std::string_view kSpatial = "the spatial nearest-node search";
 
+// A body that reads the incoming rows as a whole; its rows replace them.
+using RowsBody = Result<ProcedureRows> (*)(ReadCall&, const std::vector<BindingRow>&);
+
 struct Route {
   std::string_view name;
   ReadBody read = nullptr;
   WriteBody write = nullptr;
   std::string_view waits_on;
+  RowsBody over_rows = nullptr;
 };
 
 Route read(std::string_view name, ReadBody body) { return Route{name, body, nullptr, {}}; }
@@ -37,11 +39,12 @@ const std::vector<Route>& routes() {
     std::vector<Route> r;
     for (std::string_view n : {"pagerank", "betweenness", "degree", "closeness"})
       r.push_back(read(n, &centrality_procedure));
-    for (std::string_view n : {"louvain", "leiden", "label_propagation"}) r.push_back(waiting(n, kCommunities));
+    for (std::string_view n : {"louvain", "leiden", "label_propagation"}) r.push_back(read(n, &community_procedure));
     r.push_back(read("connected_components", &components_procedure));
-    for (std::string_view n :
-         {"k_core", "ready_set", "clustering_coefficient", "triangle_count", "eccentricity", "diameter", "cluster"})
-      r.push_back(waiting(n, kStructure));
+    for (std::string_view n : {"k_core", "clustering_coefficient", "triangle_count", "eccentricity", "diameter"})
+      r.push_back(read(n, &structure_procedure));
+    r.push_back(read("ready_set", &ready_set_procedure));
+    r.push_back(Route{"cluster", nullptr, nullptr, {}, &cluster_procedure});
     for (std::string_view n :
          {"orphan_node", "self_loop", "cycle_2step", "missing_required_edge", "missing_inbound_edge", "duplicate_title",
           "duplicate_id", "null_property", "outline", "inverse_violation", "transitivity_violation",
@@ -68,10 +71,13 @@ const std::vector<Route>& routes() {
     r.push_back(read("list_procedures", &list_procedures_body));
     for (std::string_view n : {"db.labels", "db.relationshipTypes", "db.propertyKeys"})
       r.push_back(read(n, &schema_names_procedure));
+    r.push_back(read("db.indexes", &index_listing_procedure));
+    r.push_back(read("db.constraints", &constraint_listing_procedure));
+    for (std::string_view n : {"db.schema.nodeTypeProperties", "db.schema.relTypeProperties",
+                               "apoc.meta.nodeTypeProperties", "apoc.meta.relTypeProperties"})
+      r.push_back(read(n, &schema_property_procedure));
     for (std::string_view n :
-         {"db.indexes", "db.constraints", "db.schema", "db.schema.visualization", "db.schema.nodeTypeProperties",
-          "db.schema.relTypeProperties", "apoc.meta.nodeTypeProperties", "apoc.meta.relTypeProperties",
-          "db.graph_stats", "db.property_stats", "db.property_uniqueness"})
+         {"db.schema", "db.schema.visualization", "db.graph_stats", "db.property_stats", "db.property_uniqueness"})
       r.push_back(waiting(n, kSchemaListings));
     r.push_back(write("db.cdc.enable", &cdc_enable));
     r.push_back(write("db.cdc.disable", &cdc_disable));
@@ -160,7 +166,7 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
   const std::vector<YieldItem> items = TESSEL_TRY(yield_items(*info, call));
   const Route* route = route_of(info->name);
   TESSEL_TRY(refuse_unroutable(route, info->name));
-  if (route->read == nullptr)
+  if (route->read == nullptr && route->over_rows == nullptr)
     return GraphError::execution(
         fmt::format("Procedure '{}' changes graph state and cannot run on the read path. Run it as its own statement "
                     "on a writable graph \u2014 a read-only transaction or a read-only graph cannot execute it.",
@@ -168,10 +174,21 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
   const DirGraph* g = dir_graph_of(ctx);
   if (g == nullptr) return GraphError::execution(fmt::format("CALL {}: procedures need a graph", info->name));
   RowSet out;
+  if (route->over_rows != nullptr) {
+    // One evaluation of the parameters for all rows; only the YIELD columns
+    // come out.
+    ReadCall rc{ctx, *g, info->name,
+                TESSEL_TRY(evaluate_params(ctx, call, input.rows.empty() ? BindingRow{} : input.rows.front()))};
+    out.columns = output_columns(RowSet{}, items);
+    for (const BindingRow& produced : TESSEL_TRY(route->over_rows(rc, input.rows)))
+      out.rows.push_back(extend_row(BindingRow{}, produced, items, true));
+    return out;
+  }
   out.columns = output_columns(input, items);
   for (const BindingRow& row : input.rows) {
     TESSEL_TRY(check_deadline(ctx));
     ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
+    for (const YieldItem& item : call.yield_items) rc.named_yields.push_back(item.name);
     for (const BindingRow& produced : TESSEL_TRY(route->read(rc)))
       out.rows.push_back(extend_row(row, produced, items, true));
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/algorithms/algorithm_frame.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -20,6 +21,7 @@ struct ReadCall {
   const DirGraph& g;
   std::string_view name;  // canonical catalogue name
   ProcedureParams params;
+  std::vector<std::string_view> named_yields = {};  // the columns YIELD names; empty without YIELD
 };
 
 struct WriteCall {
@@ -40,13 +42,24 @@ Result<ProcedureRows> temporal_declarations(ReadCall& call);
 // Graph algorithms and the catalogue listing.
 Result<ProcedureRows> centrality_procedure(ReadCall& call);
 Result<ProcedureRows> components_procedure(ReadCall& call);
+Result<ProcedureRows> community_procedure(ReadCall& call);
+Result<ProcedureRows> structure_procedure(ReadCall& call);
+Result<ProcedureRows> ready_set_procedure(ReadCall& call);
+// Clusters the nodes the input rows bind; its rows replace the input rows.
+Result<ProcedureRows> cluster_procedure(ReadCall& call, const std::vector<BindingRow>& input);
 Result<ProcedureRows> list_procedures_body(ReadCall& call);
+// The query's deadline and cancel flag as an algorithm's stop conditions.
+algo::AlgorithmDeadline algorithm_deadline(const ExecutionContext& ctx);
 // The configuration check of the algorithm procedures: unknown keys refused,
 // synonyms filled in, unknown type names warned about (or refused).
 Result<void> check_analytic_config(ReadCall& call);
 
 // Schema listings.
 Result<ProcedureRows> schema_names_procedure(ReadCall& call);
+Result<ProcedureRows> index_listing_procedure(ReadCall& call);
+Result<ProcedureRows> constraint_listing_procedure(ReadCall& call);
+// nodeTypeProperties and relTypeProperties, in the db.schema and apoc.meta forms.
+Result<ProcedureRows> schema_property_procedure(ReadCall& call);
 
 // Change capture.
 Result<ProcedureRows> cdc_enable(WriteCall& call);

@@ -337,6 +337,23 @@ Result<void> create_relationships(DirGraph& g, const CreatePattern& pattern, con
           props.emplace_back(name, std::move(value));
       }
     }
+    // The relationship type's NOT NULL and PROPERTY TYPE declarations.
+    if (mutation::relationship_type_has_constraints(g.constraint_registries, edge->connection_type)) {
+      auto value_of = [&](const std::string& name) -> const Value* {
+        for (const auto& [key, value] : props)
+          if (key == name) return &value;
+        return nullptr;
+      };
+      for (const std::string& p :
+           mutation::relationship_not_null_properties(g.constraint_registries, edge->connection_type))
+        if (value_of(p) == nullptr)
+          return *mutation::check_relationship_property_write(g.constraint_registries, edge->connection_type, p,
+                                                              nullptr);
+      for (const auto& [key, value] : props)
+        if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, edge->connection_type,
+                                                                       key, &value))
+          return *refusal;
+    }
     TESSEL_TRY(in_clause(intern_type_name(g, edge->connection_type)));
     storage::EdgeRecord record;
     record.connection_type = name_key(edge->connection_type);

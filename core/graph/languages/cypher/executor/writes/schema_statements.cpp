@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/schema/graph_key_reader.h"
+#include "graph/schema/index_declarations.h"
 #include "graph/schema/key_constraints.h"
 
 namespace tessel::cypher::exec {
@@ -88,9 +89,11 @@ Result<MutationStats> create_index(DirGraph& g, const CreateIndex& index, const 
     if (auto refused = secondary_label_index_error(g, label)) return GraphError::execution("CREATE INDEX: " + *refused);
     if (auto built = rebuild_property_index(g, label, property); !built.ok())
       return GraphError::execution("CREATE INDEX: " + built.error().to_string());
+    if (!present) log_index_declaration(g, label, {property}, wal::IndexKind::Property, true);
     stats.indexes_added = 1;
     if (range && !declared_range(g, label, property)) {
       TESSEL_TRY(in_clause(rebuild_range_index(g, label, property)));
+      log_index_declaration(g, label, {property}, wal::IndexKind::Range, true);
       stats.indexes_added = 2;
     }
     return stats;
@@ -107,6 +110,8 @@ Result<MutationStats> create_index(DirGraph& g, const CreateIndex& index, const 
   }
   if (auto refused = secondary_label_index_error(g, label)) return GraphError::execution(*refused);
   TESSEL_TRY(in_clause(rebuild_composite_index(g, label, index.properties)));
+  if (const std::vector<std::string>* held = composite_with(g, label, index.properties))
+    log_index_declaration(g, label, *held, wal::IndexKind::Composite, true);
   stats.indexes_added = 1;
   return stats;
 }
@@ -116,17 +121,20 @@ std::uint64_t drop_indexes(DirGraph& g, const std::string& label, const std::vec
   std::uint64_t removed = 0;
   if (properties.size() == 1) {
     std::pair<std::string, std::string> key{label, properties.front()};
-    auto drop = [&](auto& declared, auto& built) {
+    auto drop = [&](auto& declared, auto& built, wal::IndexKind kind) {
       const bool was = std::erase(declared, key) > 0;
       const bool had = built.erase(key) > 0;
-      if (was || had) ++removed;
+      if (!was && !had) return;
+      ++removed;
+      log_index_declaration(g, label, {key.second}, kind, false);
     };
-    drop(g.property_index_keys, g.indexes.property);
-    drop(g.range_index_keys, g.indexes.range);
+    drop(g.property_index_keys, g.indexes.property, wal::IndexKind::Property);
+    drop(g.range_index_keys, g.indexes.range, wal::IndexKind::Range);
     return removed;
   }
   if (const std::vector<std::string>* held = composite_with(g, label, properties)) {
     std::pair<std::string, std::vector<std::string>> key{label, *held};
+    log_index_declaration(g, label, *held, wal::IndexKind::Composite, false);
     std::erase(g.composite_index_keys, key);
     g.indexes.composite.erase(key);
     ++removed;

@@ -1,0 +1,349 @@
+#include "graph/algorithms/communities.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph/algorithms/community_storage.h"
+
+namespace tessel::algo {
+namespace {
+
+using Assignment = std::vector<std::uint64_t>;
+
+// Walks over one level: walk(v, f) calls f(neighbour, weight) per entry.
+auto level_walk(const LevelGraph& lg) {
+  return [&lg](std::uint32_t v, auto&& f) {
+    for (const auto& [u, w] : lg.neighbours[v]) f(u, w);
+  };
+}
+auto storage_walk(const StorageCommunityView& view) {
+  return [&view](std::uint32_t v, auto&& f) { storage_node_walk(view, v, f); };
+}
+
+// Moves single vertices to the neighbouring community of the largest
+// strictly positive modularity gain, pass after pass, until a pass moves
+// nothing or kMaxMovingPasses passes ran. The answer is not renumbered.
+template <class Walk>
+Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optional<Assignment> initial,
+                                const AlgorithmDeadline& deadline, double resolution) {
+  Assignment assign;
+  if (initial) {
+    assign = std::move(*initial);
+  } else {
+    assign.resize(n);
+    std::iota(assign.begin(), assign.end(), std::uint64_t{0});
+  }
+  if (n == 0 || m == 0.0) return assign;
+  std::vector<double> strength(n, 0.0);
+  for (std::uint32_t v = 0; v < n; ++v) walk(v, [&](std::uint32_t, double w) { strength[v] += w; });
+  const std::size_t slots = std::max<std::size_t>(n, *std::max_element(assign.begin(), assign.end()) + 1);
+  std::vector<double> sigma(slots, 0.0), scratch(slots, 0.0);
+  for (std::uint32_t v = 0; v < n; ++v) sigma[assign[v]] += strength[v];
+  const double inv_m = 1.0 / m;
+  const double gamma_term = resolution / (2.0 * m * m);
+  std::vector<std::uint64_t> touched;
+  touched.reserve(64);
+  for (int pass = 0; pass < kMaxMovingPasses; ++pass) {
+    if (should_stop(deadline)) return algorithm_timeout_error();
+    bool moved = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint64_t d = assign[i];
+      walk(i, [&](std::uint32_t j, double w) {
+        if (j == i) return;
+        const std::uint64_t c = assign[j];
+        if (scratch[c] == 0.0) touched.push_back(c);
+        scratch[c] += w;
+      });
+      const double k_i = strength[i];
+      const double stay = scratch[d] * inv_m - gamma_term * (sigma[d] - k_i) * k_i;
+      std::uint64_t best = d;
+      double best_gain = 0.0;
+      for (std::uint64_t c : touched) {
+        if (c == d) continue;
+        const double gain = scratch[c] * inv_m - gamma_term * sigma[c] * k_i - stay;
+        if (gain > best_gain) {
+          best_gain = gain;
+          best = c;
+        }
+      }
+      for (std::uint64_t c : touched) scratch[c] = 0.0;
+      touched.clear();
+      if (best != d) {
+        sigma[d] -= k_i;
+        sigma[best] += k_i;
+        assign[i] = best;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return assign;
+}
+
+// The graph of the communities: the summed weights between them, a
+// community's internal weight as its own entry (twice the edge sum).
+template <class Walk>
+LevelGraph aggregate_level(std::size_t n, Walk&& walk, const Assignment& dense, std::uint64_t count, double m) {
+  std::vector<absl::flat_hash_map<std::uint32_t, double>> links(count);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    auto& link = links[dense[v]];
+    walk(v, [&](std::uint32_t u, double w) { link[static_cast<std::uint32_t>(dense[u])] += w; });
+  }
+  LevelGraph next;
+  next.total_weight = m;
+  next.neighbours.resize(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    next.neighbours[c].assign(links[c].begin(), links[c].end());
+    std::sort(next.neighbours[c].begin(), next.neighbours[c].end());
+  }
+  return next;
+}
+
+// The connected pieces of each community (entries of any weight connect),
+// numbered by their lowest vertex.
+template <class Walk>
+std::pair<Assignment, std::uint64_t> refine_pieces(std::size_t n, Walk&& walk, const Assignment& community) {
+  constexpr std::uint64_t kUnassigned = ~std::uint64_t{0};
+  Assignment piece(n, kUnassigned);
+  std::uint64_t count = 0;
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (piece[v] != kUnassigned) continue;
+    const std::uint64_t id = count++;
+    piece[v] = id;
+    stack.push_back(v);
+    while (!stack.empty()) {
+      const std::uint32_t x = stack.back();
+      stack.pop_back();
+      walk(x, [&](std::uint32_t y, double) {
+        if (y == x || community[y] != community[v] || piece[y] != kUnassigned) return;
+        piece[y] = id;
+        stack.push_back(y);
+      });
+    }
+  }
+  return {std::move(piece), count};
+}
+
+struct LeidenNext {
+  Assignment pieces;
+  std::uint64_t count = 0;
+  Assignment initial;  // the community of each piece
+};
+
+// One Leiden level: moving, the level record (unless it repeats the last),
+// then the refinement. None: the run is over.
+template <class Walk>
+Result<std::optional<LeidenNext>> leiden_level(std::size_t n, double m, Walk&& walk, const Assignment& member,
+                                               std::optional<Assignment> initial, double resolution,
+                                               std::vector<Assignment>& levels, const AlgorithmDeadline& deadline) {
+  Assignment moved = TESSEL_TRY(local_moving(n, m, walk, std::move(initial), deadline, resolution));
+  auto [dense, count] = renumber_communities(moved);
+  Assignment q(member.size());
+  for (std::size_t j = 0; j < member.size(); ++j) q[j] = dense[member[j]];
+  Assignment record = renumber_communities(q).first;
+  if (!levels.empty() && levels.back() == record) return std::optional<LeidenNext>();
+  levels.push_back(std::move(record));
+  auto [pieces, piece_count] = refine_pieces(n, walk, dense);
+  if (piece_count == n) return std::optional<LeidenNext>();
+  LeidenNext next{std::move(pieces), piece_count, Assignment(piece_count, 0)};
+  for (std::uint32_t v = 0; v < n; ++v) next.initial[next.pieces[v]] = dense[v];
+  return std::optional(std::move(next));
+}
+
+// One Louvain level from singletons: the dense partition, or none when
+// nothing merged (always recorded at the first level).
+template <class Walk>
+Result<std::optional<LevelGraph>> louvain_level(std::size_t n, double m, Walk&& walk, Assignment& member,
+                                                double resolution, std::vector<Assignment>& levels,
+                                                const AlgorithmDeadline& deadline) {
+  Assignment moved = TESSEL_TRY(local_moving(n, m, walk, std::nullopt, deadline, resolution));
+  auto [dense, count] = renumber_communities(moved);
+  const bool first = levels.empty();
+  if (!first && count == n) return std::optional<LevelGraph>();
+  for (auto& c : member) c = dense[c];
+  levels.push_back(member);
+  if (count == n) return std::optional<LevelGraph>();
+  return std::optional(aggregate_level(n, walk, dense, count, m));
+}
+
+std::optional<InternedKey> weight_key(const CommunityOptions& options) {
+  if (!options.weight_property) return std::nullopt;
+  return name_key(*options.weight_property);
+}
+
+Assignment singletons(std::size_t n) {
+  Assignment a(n);
+  std::iota(a.begin(), a.end(), std::uint64_t{0});
+  return a;
+}
+
+}  // namespace
+
+bool runs_on_storage(const DirGraph& g, const NodeSet* node_set) {
+  return node_set == nullptr && g.backend.innermost().kind() == storage::BackendKind::Mapped;
+}
+
+std::pair<std::vector<NodeIndex>, LevelGraph> build_level_graph(const DirGraph& g, const CommunityOptions& options) {
+  std::vector<NodeIndex> nodes = scope_node_list(g, options.node_set);
+  std::vector<std::uint32_t> position(node_bound(g), kNotListed);
+  for (std::size_t i = 0; i < nodes.size(); ++i) position[nodes[i]] = static_cast<std::uint32_t>(i);
+  const auto keys = connection_keys(options.connection_types);
+  const auto weight = weight_key(options);
+  LevelGraph lg;
+  lg.neighbours.resize(nodes.size());
+  Result<void> scanned =
+      scan_scope_edges(g, keys, options.node_set, nullptr, [&](EdgeIndex e, NodeIndex s, NodeIndex t) {
+        const std::uint32_t ps = position[s], pt = position[t];
+        if (ps == kNotListed || pt == kNotListed) return;
+        const double w = edge_weight(g, e, weight);
+        lg.neighbours[ps].emplace_back(pt, w);
+        lg.neighbours[pt].emplace_back(ps, w);
+        lg.total_weight += w;
+      });
+  (void)scanned;  // a scan without a deadline never fails
+  for (auto& list : lg.neighbours) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (out > 0 && list[out - 1].first == list[i].first)
+        list[out - 1].second += list[i].second;
+      else
+        list[out++] = list[i];
+    }
+    list.resize(out);
+  }
+  return {std::move(nodes), std::move(lg)};
+}
+
+std::pair<std::vector<std::uint64_t>, std::uint64_t> renumber_communities(
+    const std::vector<std::uint64_t>& assignment) {
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> ids;
+  std::vector<std::uint64_t> dense;
+  dense.reserve(assignment.size());
+  for (std::uint64_t c : assignment) dense.push_back(ids.try_emplace(c, ids.size()).first->second);
+  return {std::move(dense), ids.size()};
+}
+
+double partition_modularity(const DirGraph& g, const std::vector<std::uint64_t>& community,
+                            const std::vector<bool>& member, std::optional<InternedKey> weight_property,
+                            const std::optional<std::vector<InternedKey>>& keys) {
+  std::uint64_t largest = 0;
+  bool any = false;
+  storage::NodeIndexIter it = storage::iter_node_indices(g.backend);
+  while (auto n = it.next()) {
+    if (*n >= member.size() || !member[*n]) continue;
+    any = true;
+    largest = std::max(largest, community[*n]);
+  }
+  if (!any) return 0.0;
+  std::vector<double> in(largest + 1, 0.0), tot(largest + 1, 0.0);
+  double m = 0.0;
+  auto listed = [&](NodeIndex n) { return n < member.size() && member[n]; };
+  Result<void> scanned = scan_scope_edges(g, keys, nullptr, nullptr, [&](EdgeIndex e, NodeIndex s, NodeIndex t) {
+    if (!listed(s) || !listed(t)) return;
+    const double w = edge_weight(g, e, weight_property);
+    tot[community[s]] += w;
+    tot[community[t]] += w;
+    if (community[s] == community[t]) in[community[s]] += w;
+    m += w;
+  });
+  (void)scanned;  // a scan without a deadline never fails
+  if (m == 0.0) return 0.0;
+  double q = 0.0;
+  for (std::size_t c = 0; c < in.size(); ++c) {
+    const double share = tot[c] / (2.0 * m);
+    q += in[c] / m - share * share;
+  }
+  return q;
+}
+
+Result<CommunityResult> multilevel_result(const DirGraph& g, const std::vector<NodeIndex>& nodes,
+                                          const std::vector<std::vector<std::uint64_t>>& levels,
+                                          const CommunityOptions& options) {
+  if (levels.empty()) return GraphError::internal("at least one level", "multilevel_result");
+  const Assignment& last = levels.back();
+  std::vector<std::uint64_t> community(node_bound(g), 0);
+  std::vector<bool> member(node_bound(g), false);
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    community[nodes[j]] = last[j];
+    member[nodes[j]] = true;
+  }
+  CommunityResult result;
+  result.num_communities = last.empty() ? 0 : *std::max_element(last.begin(), last.end()) + 1;
+  result.modularity =
+      partition_modularity(g, community, member, weight_key(options), connection_keys(options.connection_types));
+  for (const Assignment& level : levels) {
+    CommunityAssignment pairs;
+    pairs.reserve(nodes.size());
+    for (std::size_t j = 0; j < nodes.size(); ++j) pairs.emplace_back(nodes[j], level[j]);
+    result.levels.push_back(std::move(pairs));
+  }
+  result.assignments = result.levels.back();
+  return result;
+}
+
+Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOptions& options) {
+  std::vector<Assignment> levels;
+  std::vector<NodeIndex> nodes;
+  std::optional<LevelGraph> next;
+  Assignment member;
+  if (runs_on_storage(g, options.node_set)) {
+    const StorageCommunityView view = storage_community_view(g, options.weight_property, options.connection_types);
+    nodes = view.nodes;
+    if (nodes.empty()) return CommunityResult{};
+    member = singletons(nodes.size());
+    next = TESSEL_TRY(louvain_level(nodes.size(), view.total_weight, storage_walk(view), member, options.resolution,
+                                    levels, options.deadline));
+  } else {
+    auto [listed, lg] = build_level_graph(g, options);
+    nodes = std::move(listed);
+    if (nodes.empty()) return CommunityResult{};
+    member = singletons(nodes.size());
+    next = TESSEL_TRY(louvain_level(nodes.size(), lg.total_weight, level_walk(lg), member, options.resolution, levels,
+                                    options.deadline));
+  }
+  while (next) {
+    const LevelGraph lg = std::move(*next);
+    next = TESSEL_TRY(louvain_level(lg.neighbours.size(), lg.total_weight, level_walk(lg), member, options.resolution,
+                                    levels, options.deadline));
+  }
+  return multilevel_result(g, nodes, levels, options);
+}
+
+Result<CommunityResult> leiden_communities(const DirGraph& g, const CommunityOptions& options) {
+  std::vector<Assignment> levels;
+  std::vector<NodeIndex> nodes;
+  Assignment member;
+  std::optional<LeidenNext> step;
+  LevelGraph lg;
+  if (runs_on_storage(g, options.node_set)) {
+    const StorageCommunityView view = storage_community_view(g, options.weight_property, options.connection_types);
+    nodes = view.nodes;
+    if (nodes.empty()) return CommunityResult{};
+    member = singletons(nodes.size());
+    step = TESSEL_TRY(leiden_level(nodes.size(), view.total_weight, storage_walk(view), member, std::nullopt,
+                                   options.resolution, levels, options.deadline));
+    if (step) lg = aggregate_level(nodes.size(), storage_walk(view), step->pieces, step->count, view.total_weight);
+  } else {
+    auto [listed, level0] = build_level_graph(g, options);
+    nodes = std::move(listed);
+    if (nodes.empty()) return CommunityResult{};
+    member = singletons(nodes.size());
+    step = TESSEL_TRY(leiden_level(nodes.size(), level0.total_weight, level_walk(level0), member, std::nullopt,
+                                   options.resolution, levels, options.deadline));
+    if (step) lg = aggregate_level(nodes.size(), level_walk(level0), step->pieces, step->count, level0.total_weight);
+  }
+  while (step) {
+    for (auto& c : member) c = step->pieces[c];
+    Assignment initial = std::move(step->initial);
+    step = TESSEL_TRY(leiden_level(lg.neighbours.size(), lg.total_weight, level_walk(lg), member, std::move(initial),
+                                   options.resolution, levels, options.deadline));
+    if (step) lg = aggregate_level(lg.neighbours.size(), level_walk(lg), step->pieces, step->count, lg.total_weight);
+  }
+  return multilevel_result(g, nodes, levels, options);
+}
+
+}  // namespace tessel::algo

@@ -1,0 +1,66 @@
+// The storage path of the community algorithms: read-only views over a
+// graph in mapped storage that hand out each node's neighbours straight from
+// the storage's own edge lists, so no neighbour table is held.
+//
+// A node's walk is its outgoing edges, then its incoming edges, in the order
+// the storage keeps them; an edge between two nodes is met once from each end
+// and a self-loop twice from its own node.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/algorithms/algorithm_frame.h"
+#include "graph/storage/backend/backend_iter.h"
+
+namespace tessel::algo {
+
+// Louvain and Leiden's first level: every live node ascending.
+struct StorageCommunityView {
+  const DirGraph* g = nullptr;
+  std::vector<NodeIndex> nodes;
+  std::vector<std::uint32_t> position;  // by node index; kNotListed for vacant slots
+  std::optional<std::vector<InternedKey>> keys;
+  std::optional<InternedKey> weight_key;
+  double total_weight = 0.0;  // admitted live edges
+};
+
+StorageCommunityView storage_community_view(const DirGraph& g, const std::optional<std::string>& weight_property,
+                                            const std::optional<std::vector<std::string>>& connection_types);
+
+// Calls f(neighbour position, weight) for every admitted edge of position p.
+template <class F>
+void storage_node_walk(const StorageCommunityView& view, std::uint32_t p, F&& f) {
+  const NodeIndex n = view.nodes[p];
+  for (storage::Direction dir : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+    storage::EdgesIter it = storage::backend_edges_directed(view.g->backend, n, dir);
+    while (auto e = it.next()) {
+      if (e->record == nullptr) continue;
+      if (view.keys && !edge_key_listed(*view.keys, e->record->connection_type)) continue;
+      const NodeIndex other = dir == storage::Direction::Outgoing ? e->target : e->source;
+      const std::uint32_t q = other < view.position.size() ? view.position[other] : kNotListed;
+      if (q == kNotListed) continue;
+      f(q, view.weight_key ? edge_weight(*view.g, e->index, view.weight_key) : 1.0);
+    }
+  }
+}
+
+// Label propagation and the coreness: a given node list over storage.
+struct StorageLabelView {
+  const DirGraph* g = nullptr;
+  std::vector<NodeIndex> nodes;
+  std::vector<std::uint32_t> position;  // by node index; kNotListed when not listed
+  std::optional<std::vector<InternedKey>> keys;
+};
+
+StorageLabelView storage_label_view(const DirGraph& g, std::vector<NodeIndex> nodes,
+                                    std::optional<std::vector<InternedKey>> keys);
+
+// The sorted, distinct positions of p's listed neighbours. The node itself is
+// kept (once) only with keep_self, when it has a self-loop.
+void storage_neighbour_positions(const StorageLabelView& view, std::uint32_t p, std::vector<std::uint32_t>& buffer,
+                                 bool keep_self);
+
+}  // namespace tessel::algo

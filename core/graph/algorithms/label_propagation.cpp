@@ -1,0 +1,108 @@
+#include <algorithm>
+
+#include "graph/algorithms/communities.h"
+#include "graph/algorithms/community_storage.h"
+
+namespace tessel::algo {
+namespace {
+
+// Sweeps until nothing changes or max_iterations sweeps ran; updates take
+// effect at once. neighbours(j) answers j's sorted, distinct positions.
+template <class Neighbours>
+Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbours,
+                                             const LabelPropagationOptions& options) {
+  std::vector<std::uint64_t> label(n);
+  for (std::size_t i = 0; i < n; ++i) label[i] = i;
+  std::vector<std::uint64_t> count(n, 0);
+  std::vector<std::uint64_t> touched;
+  touched.reserve(64);
+  std::uint64_t iterations = 0;
+  bool changed = options.max_iterations > 0;
+  while (changed && iterations < options.max_iterations) {
+    if (should_stop(options.deadline)) return algorithm_timeout_error();
+    ++iterations;
+    changed = false;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const std::vector<std::uint32_t>& list = neighbours(j);
+      if (list.empty()) continue;
+      for (std::uint32_t u : list) {
+        const std::uint64_t l = label[u];
+        if (count[l] == 0) touched.push_back(l);
+        ++count[l];
+      }
+      std::uint64_t best = label[j], best_count = 0;
+      for (std::uint64_t l : touched)
+        if (count[l] > best_count) {
+          best = l;
+          best_count = count[l];
+        }
+      for (std::uint64_t l : touched) count[l] = 0;
+      touched.clear();
+      if (best != label[j]) {
+        label[j] = best;
+        changed = true;
+      }
+    }
+  }
+  return label;
+}
+
+CommunityResult label_propagation_result(const DirGraph& g, const std::vector<NodeIndex>& nodes,
+                                         const std::vector<std::uint64_t>& labels,
+                                         const std::optional<std::vector<std::string>>& connection_types) {
+  auto [dense, count] = renumber_communities(labels);
+  std::vector<std::uint64_t> community(node_bound(g), 0);
+  std::vector<bool> member(node_bound(g), false);
+  CommunityResult result;
+  result.assignments.reserve(nodes.size());
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    community[nodes[j]] = dense[j];
+    member[nodes[j]] = true;
+    result.assignments.emplace_back(nodes[j], dense[j]);
+  }
+  result.num_communities = count;
+  result.modularity = partition_modularity(g, community, member, std::nullopt, connection_keys(connection_types));
+  return result;
+}
+
+}  // namespace
+
+Result<CommunityResult> label_propagation(const DirGraph& g, const LabelPropagationOptions& options) {
+  const auto keys = connection_keys(options.connection_types);
+  if (runs_on_storage(g, options.node_set)) {
+    const StorageLabelView view = storage_label_view(g, scope_node_list(g, nullptr), keys);
+    if (view.nodes.empty()) return CommunityResult{};
+    // One buffer for every node; a self-loop stays one vote for the node's own
+    // label, as on the in-memory path.
+    std::vector<std::uint32_t> buffer;
+    auto labels = TESSEL_TRY(propagate(
+        view.nodes.size(),
+        [&](std::uint32_t j) -> const std::vector<std::uint32_t>& {
+          storage_neighbour_positions(view, j, buffer, true);
+          return buffer;
+        },
+        options));
+    return label_propagation_result(g, view.nodes, labels, options.connection_types);
+  }
+  std::vector<NodeIndex> nodes = scope_node_list(g, options.node_set);
+  if (nodes.empty()) return CommunityResult{};
+  std::vector<std::uint32_t> position(node_bound(g), kNotListed);
+  for (std::size_t i = 0; i < nodes.size(); ++i) position[nodes[i]] = static_cast<std::uint32_t>(i);
+  std::vector<std::vector<std::uint32_t>> table(nodes.size());
+  Result<void> scanned = scan_scope_edges(g, keys, options.node_set, nullptr, [&](EdgeIndex, NodeIndex s, NodeIndex t) {
+    const std::uint32_t ps = position[s], pt = position[t];
+    if (ps == kNotListed || pt == kNotListed) return;
+    table[ps].push_back(pt);
+    table[pt].push_back(ps);
+  });
+  (void)scanned;  // a scan without a deadline never fails
+  for (auto& list : table) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  auto labels = TESSEL_TRY(propagate(
+      nodes.size(), [&](std::uint32_t j) -> const std::vector<std::uint32_t>& { return table[j]; }, options));
+  return label_propagation_result(g, nodes, labels, options.connection_types);
+}
+
+}  // namespace tessel::algo

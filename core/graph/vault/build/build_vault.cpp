@@ -1,0 +1,229 @@
+#include "graph/vault/build/build_vault.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "datatypes/typed_json.h"
+#include "graph/mutation/bulk_connection_write.h"
+#include "graph/mutation/bulk_node_write.h"
+#include "graph/vault/build/vault_phases.h"
+#include "graph/vault/notes/text_scan.h"
+#include "graph/vault/notes/vault_note.h"
+
+namespace tessel::vault {
+namespace {
+
+// Hub values of one note: the String items of a list property, then for
+// "tags" the inline tags not already listed.
+std::vector<std::string> hub_values_of(const VaultNote& note, const std::string& key) {
+  std::vector<std::string> values;
+  for (const PropEntry& e : note.properties) {
+    if (e.first != key) continue;
+    if (const ValueList* list = e.second.as_list())
+      for (const Value& item : *list)
+        if (const std::string* s = item.as_string()) values.push_back(*s);
+  }
+  if (key == "tags")
+    for (const std::string& tag : note.tags)
+      if (std::find(values.begin(), values.end(), tag) == values.end()) values.push_back(tag);
+  return values;
+}
+
+std::optional<std::string> add_hub_nodes(DirGraph& g, const std::vector<VaultNote>& notes, const VaultOptions& options,
+                                         PendingEdges& pending, VaultReport& report) {
+  for (const auto& [key, spec] : options.config.hubs) {
+    std::map<std::string, std::map<std::string, std::uint64_t>> spellings;
+    std::vector<std::pair<const VaultNote*, std::string>> pairs;
+    for (const VaultNote& note : notes) {
+      for (const std::string& v : hub_values_of(note, key)) {
+        std::string h = spec.case_insensitive ? unicode_lowered(v) : v;
+        ++spellings[h][v];
+        pairs.emplace_back(&note, std::move(h));
+      }
+    }
+    if (spellings.empty()) continue;
+    add_label_count(report, spec.label, spellings.size());
+    std::vector<std::vector<Value>> rows;
+    for (const auto& [h, counts] : spellings) {
+      std::string best = h;
+      std::uint64_t best_count = 0;
+      for (const auto& [spelling, count] : counts)
+        if (count > best_count) {
+          best = spelling;
+          best_count = count;
+        }
+      rows.push_back({Value(h), Value(best)});
+    }
+    if (auto failure = write_node_rows(g, {"id", "title"}, std::move(rows), spec.label, "id", "title", "update"))
+      return failure;
+    for (const auto& [note, h] : pairs) pending[{spec.edge, note->label, spec.label}].push_back({note->id, h, {}});
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> add_note_nodes(DirGraph& g, const std::vector<VaultNote>& notes, const VaultOptions& options,
+                                          VaultReport& report) {
+  std::map<std::string, std::vector<const VaultNote*>> by_label;
+  for (const VaultNote& note : notes) by_label[note.label].push_back(&note);
+  const bool keep_structured = options.config.switches.keep_structured_values;
+  for (const auto& [label, members] : by_label) {
+    add_label_count(report, label, members.size());
+    std::vector<std::string> columns = {"concept_id", "title", "file_path"};
+    if (options.with_body) columns.push_back(options.config.body_property);
+    std::set<std::string> keys;
+    for (const VaultNote* note : members)
+      for (const PropEntry& e : note->properties) keys.insert(e.first);
+    columns.insert(columns.end(), keys.begin(), keys.end());
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(members.size());
+    for (const VaultNote* note : members) {
+      std::vector<Value> row = {Value(note->id), Value(note->title), Value(note->path)};
+      if (options.with_body) row.push_back(note->body ? Value(*note->body) : Value::null());
+      absl::flat_hash_map<std::string_view, const Value*> props;
+      for (const PropEntry& e : note->properties) props[e.first] = &e.second;
+      for (const std::string& key : keys) {
+        auto it = props.find(key);
+        if (it == props.end()) {
+          row.push_back(Value::null());
+          continue;
+        }
+        const Value& v = *it->second;
+        if (!keep_structured && (v.tag() == ValueTag::List || v.tag() == ValueTag::Map))
+          row.push_back(Value(value_to_json_text(v, JsonMarkers::Off)));
+        else
+          row.push_back(v);
+      }
+      rows.push_back(std::move(row));
+    }
+    if (auto failure = write_node_rows(g, columns, std::move(rows), label, "concept_id", "title", "update"))
+      return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> add_source_nodes(DirGraph& g, const std::vector<VaultNote>& notes, VaultReport& report) {
+  std::set<std::string> targets;
+  for (const VaultNote& note : notes)
+    for (const VaultLink& link : note.links)
+      if (link.external) targets.insert(link.target);
+  if (targets.empty()) return std::nullopt;
+  add_label_count(report, "Source", targets.size());
+  std::vector<std::vector<Value>> rows;
+  for (const std::string& t : targets) rows.push_back({Value(t)});
+  return write_node_rows(g, {"id"}, std::move(rows), "Source", "id", std::nullopt, "update");
+}
+
+void stamp_vault_source(DirGraph& g, const std::string& root, const VaultWalk& walk, const VaultOptions& options) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  std::string text = lossy_utf8(ec ? root : canonical.string());
+  g.source_root = std::move(text);
+  g.source_fingerprint = fingerprint_walk(root, walk, options.dialect);
+  g.source_dialect = std::string(dialect_name(options.dialect));
+  g.source_build_version = TESSEL_VERSION;
+  g.source_options = vault_options_signature(options);
+}
+
+}  // namespace
+
+void merge_pending_edges(PendingEdges& into, PendingEdges from) {
+  for (auto& [key, rows] : from) {
+    auto& target = into[key];
+    for (PendingEdgeRow& row : rows) target.push_back(std::move(row));
+  }
+}
+
+mutation::ColumnKind column_kind_of(const std::vector<Value>& cells) {
+  for (const Value& v : cells) {
+    switch (v.tag()) {
+      case ValueTag::Null: continue;
+      case ValueTag::UniqueId: return mutation::ColumnKind::UniqueId;
+      case ValueTag::Int64: return mutation::ColumnKind::Int64;
+      case ValueTag::Float64: return mutation::ColumnKind::Float64;
+      case ValueTag::Boolean: return mutation::ColumnKind::Boolean;
+      case ValueTag::Date: return mutation::ColumnKind::DateTime;
+      case ValueTag::Timestamp: return mutation::ColumnKind::Timestamp;
+      case ValueTag::List: return mutation::ColumnKind::List;
+      case ValueTag::Map: return mutation::ColumnKind::Map;
+      case ValueTag::Duration: return mutation::ColumnKind::Duration;
+      default: return mutation::ColumnKind::String;
+    }
+  }
+  return mutation::ColumnKind::String;
+}
+
+mutation::ColumnFrame rows_to_frame(const std::vector<std::string>& columns, std::vector<std::vector<Value>> rows) {
+  mutation::ColumnFrame frame;
+  frame.columns.resize(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    frame.columns[c].name = columns[c];
+    frame.columns[c].cells.reserve(rows.size());
+  }
+  for (std::vector<Value>& row : rows)
+    for (std::size_t c = 0; c < columns.size() && c < row.size(); ++c)
+      frame.columns[c].cells.push_back(std::move(row[c]));
+  for (mutation::FrameColumn& column : frame.columns) column.kind = column_kind_of(column.cells);
+  return frame;
+}
+
+std::optional<std::string> write_node_rows(DirGraph& g, const std::vector<std::string>& columns,
+                                           std::vector<std::vector<Value>> rows, const std::string& label,
+                                           const std::string& id_column, std::optional<std::string> title_column,
+                                           const std::string& conflict) {
+  mutation::NodeLoadSpec spec;
+  spec.node_type = label;
+  spec.id_field = id_column;
+  spec.title_field = std::move(title_column);
+  spec.conflict_handling = conflict;
+  auto written = mutation::add_nodes_batch(g, rows_to_frame(columns, std::move(rows)), spec);
+  if (!written.ok()) return written.error().to_string();
+  return std::nullopt;
+}
+
+Expected<BuiltVault, std::string> build_vault(const std::string& root, const VaultOptions& given) {
+  VaultOptions options = given;
+  std::vector<std::string> declaration_warnings;
+  if (auto failure = load_vault_declaration(root, options, declaration_warnings))
+    return unexpected(std::move(*failure));
+  auto walk = walk_vault(root, options);
+  if (!walk.ok()) return unexpected(walk.error());
+  CollectedNotes collected = collect_vault_notes(walk->notes, options);
+  VaultReport report;
+  report.errors = std::move(collected.errors);
+  report.warnings = std::move(collected.warnings);
+  for (std::string& w : declaration_warnings) report.warnings.push_back(std::move(w));
+  report.files_scanned = walk->notes.size();
+  report.concepts = collected.notes.size();
+  SharedDirGraph shared = SharedDirGraph::make(DirGraph::create());
+  DirGraph& g = dir_graph_make_mut(shared);
+  const std::vector<VaultNote>& notes = collected.notes;
+  if (!notes.empty()) {
+    if (auto failure = add_note_nodes(g, notes, options, report)) return unexpected(std::move(*failure));
+    if (auto failure = add_source_nodes(g, notes, report)) return unexpected(std::move(*failure));
+    PendingEdges pending;
+    if (auto failure = add_hub_nodes(g, notes, options, pending, report)) return unexpected(std::move(*failure));
+    auto folders = build_folders(g, notes, walk->folder_index, options, report);
+    if (!folders.ok()) return unexpected(folders.error());
+    merge_pending_edges(pending, std::move(*folders));
+    auto attachments =
+        build_attachments(g, notes, walk->attachments, options.config.switches.collect_attachments, report);
+    if (!attachments.ok()) return unexpected(attachments.error());
+    merge_pending_edges(pending, std::move(*attachments));
+    if (auto failure = resolve_note_links(g, notes, options, std::move(pending), report))
+      return unexpected(std::move(*failure));
+  }
+  stamp_vault_source(g, root, *walk, options);
+  return BuiltVault{std::move(shared), std::move(report)};
+}
+
+Expected<VaultReport, std::string> validate_vault(const std::string& root, const VaultOptions& options) {
+  if (auto failure = check_vault_root(root)) return unexpected(std::move(*failure));
+  auto built = build_vault(root, options);
+  if (built.ok()) return std::move(built->report);
+  VaultReport report;
+  report.errors.push_back(built.error());
+  return report;
+}
+
+}  // namespace tessel::vault

@@ -1,0 +1,35 @@
+// A vault opened through its cached graph (".tessel/graph.tqz" by default):
+// loaded while the graph's stamp (root, library version, dialect, options,
+// fingerprint) still matches the directory, rebuilt and written back
+// otherwise. No note is read when nothing moved.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "graph/io/file/graph_file_io.h"
+#include "graph/schema/expected.h"
+#include "graph/vault/build/build_vault.h"
+
+namespace tessel::vault {
+
+struct VaultCacheChoice {
+  enum class Kind { Default, Off, Path } kind = Kind::Default;
+  std::string path;
+};
+
+struct VaultOpenOutcome {
+  SharedDirGraph graph;
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;  // of a graph loaded from the cache
+  std::optional<VaultReport> report;                            // set when the vault was read again
+};
+
+// The dialect a graph was built with; none without a stamp.
+Expected<std::optional<Dialect>, std::string> read_dialect_stamp(const DirGraph& graph);
+// None when the graph's directory has not moved since its build.
+Expected<std::optional<BuiltVault>, std::string> rebuild_if_changed(const DirGraph& graph,
+                                                                    const VaultKeywords& keywords);
+Expected<VaultOpenOutcome, std::string> open_vault(const std::string& root, const VaultKeywords& keywords,
+                                                   const VaultCacheChoice& cache);
+
+}  // namespace tessel::vault

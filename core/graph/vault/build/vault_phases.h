@@ -1,0 +1,47 @@
+// The phases of a vault build after the note nodes, and the node batch
+// writer they share (within the vault build only).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/mutation/column_frame.h"
+#include "graph/schema/expected.h"
+#include "graph/vault/build/build_vault.h"
+#include "graph/vault/notes/vault_note.h"
+
+namespace tessel::vault {
+
+// Columns and rows as a frame; each column's kind from its first value.
+mutation::ColumnFrame rows_to_frame(const std::vector<std::string>& columns, std::vector<std::vector<Value>> rows);
+
+// One node batch; the bulk writer's message on failure.
+std::optional<std::string> write_node_rows(DirGraph& g, const std::vector<std::string>& columns,
+                                           std::vector<std::vector<Value>> rows, const std::string& label,
+                                           const std::string& id_column, std::optional<std::string> title_column,
+                                           const std::string& conflict);
+
+// "Folder" nodes for every directory holding a note (unless a folder note
+// stands for it), and the containment edges.
+Expected<PendingEdges, std::string> build_folders(DirGraph& g, const std::vector<VaultNote>& notes,
+                                                  const std::map<std::string, std::string>& folder_index,
+                                                  const VaultOptions& options, VaultReport& report);
+
+// The media type of a lower-cased file-name extension.
+std::string_view media_type_for_extension(std::string_view extension);
+
+// "Image" and "Attachment" nodes for the files notes reference (provisional
+// ones for references no single file answers), and their edges.
+Expected<PendingEdges, std::string> build_attachments(DirGraph& g, const std::vector<VaultNote>& notes,
+                                                      const std::vector<VaultFile>& files, bool collect_attachments,
+                                                      VaultReport& report);
+
+// Resolves every note link, writes the "Concept" nodes of dangling targets,
+// then every pending edge.
+std::optional<std::string> resolve_note_links(DirGraph& g, const std::vector<VaultNote>& notes,
+                                              const VaultOptions& options, PendingEdges pending, VaultReport& report);
+
+}  // namespace tessel::vault

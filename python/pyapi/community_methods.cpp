@@ -1,0 +1,339 @@
+// KnowledgeGraph communities and components over the whole graph
+// (louvain_communities, label_propagation, connected_components) and the
+// shape of the current selection (degrees, expand, subgraph_stats). The
+// community detections answer {"communities": {id: [node entries]},
+// "modularity", "num_communities"}; components answer lists of node entries
+// (or titles). A node entry is {"type", "title", "id"}, the title as a str
+// (empty when it is not text).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "bridge/bridge.h"
+#include "datatypes/py_out.h"
+#include "errors/error_py.h"
+#include "graph/algorithms/communities.h"
+#include "graph/algorithms/components.h"
+#include "graph/fluent/selection.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/interner/string_interner.h"
+#include "pyapi/algorithm_args.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py {
+namespace {
+
+#define TESSEL_BORROW_SHARED(self)                    \
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared); \
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared)
+
+std::string member_title(const DirGraph& g, NodeIndex n) {
+  std::optional<Value> title = storage::backend_node_title(g.backend, n);
+  const std::string* text = title ? title->as_string() : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+
+// The node's entry; none for a node that no longer resolves. A type key the
+// interner cannot name raises (an internal inconsistency).
+std::optional<Ref> member_entry(const DirGraph& g, NodeIndex n) {
+  std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
+  if (!type) return Ref();
+  auto name = resolve_key(*g.interner, *type);
+  if (!name.ok()) {
+    raise_error(std::move(name).error());
+    return std::nullopt;
+  }
+  const Value id = storage::backend_node_id(g.backend, n).value_or(Value());
+  return new_dict([&](PyObject* d) {
+    return set_item(d, "type", new_str(*name)) && set_item(d, "title", new_str(member_title(g, n))) &&
+           set_item(d, "id", value_to_py(id));
+  });
+}
+
+// Appends each resolving node's entry (or title) to a new list.
+Ref member_list(const DirGraph& g, const std::vector<NodeIndex>& nodes, bool titles_only) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return {};
+  for (NodeIndex n : nodes) {
+    Ref item;
+    if (titles_only) {
+      if (!storage::backend_node_type(g.backend, n)) continue;
+      item = new_str(member_title(g, n));
+    } else {
+      std::optional<Ref> entry = member_entry(g, n);
+      if (!entry) return {};
+      if (!*entry) {
+        if (PyErr_Occurred()) return {};
+        continue;
+      }
+      item = std::move(*entry);
+    }
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return {};
+  }
+  return list;
+}
+
+PyObject* community_answer(const DirGraph& g, const algo::CommunityResult& result) {
+  absl::flat_hash_map<std::uint64_t, std::vector<NodeIndex>> groups;
+  std::vector<std::uint64_t> order;
+  for (const auto& [node, community] : result.assignments) {
+    auto [it, fresh] = groups.try_emplace(community);
+    if (fresh) order.push_back(community);
+    it->second.push_back(node);
+  }
+  Ref communities = new_dict([&](PyObject* d) {
+    for (std::uint64_t c : order) {
+      Ref members = member_list(g, groups[c], false);
+      if (!members) return false;
+      const Ref key = Ref::steal(PyLong_FromUnsignedLongLong(c));
+      if (!key || !set_item(d, key.get(), members)) return false;
+    }
+    return true;
+  });
+  if (!communities) return nullptr;
+  return new_dict([&](PyObject* d) {
+           return set_item(d, "communities", communities) &&
+                  set_item(d, "modularity", Ref::steal(PyFloat_FromDouble(result.modularity))) &&
+                  set_item(d, "num_communities", Ref::steal(PyLong_FromUnsignedLongLong(result.num_communities)));
+         })
+      .release();
+}
+
+template <class Engine>
+PyObject* run_communities(PyObject* self, Engine&& engine) {
+  const SharedDirGraph graph = kg(self)->value.graph;
+  auto result = engine(*graph);
+  if (!result.ok()) return raise_error(std::move(result).error());
+  return community_answer(*graph, *result);
+}
+
+// ---- louvain_communities ----
+
+constexpr const char* kLouvainPos[] = {"weight_property", "resolution", "connection_types", "timeout_ms"};
+constexpr ArgSpec kLouvainSpec{"KnowledgeGraph", "louvain_communities", kLouvainPos, 0, 0, {}};
+
+PyObject* kg_louvain_communities(PyObject* self, const BoundArgs& args) {
+  TESSEL_BORROW_SHARED(self);
+  algo::CommunityOptions options;
+  std::optional<std::uint64_t> timeout_ms;
+  if (args.get_unless_none(0) != nullptr) {
+    std::string name;
+    if (!args.to_string(0, name)) return nullptr;
+    options.weight_property = std::move(name);
+  }
+  if (args.get_unless_none(1) != nullptr && !args.to_f64(1, options.resolution)) return nullptr;
+  if (!optional_type_names(args, 2, options.connection_types) || !timeout_arg(args, 3, timeout_ms)) return nullptr;
+  options.deadline = deadline_after(timeout_ms);
+  return run_communities(self, [&](const DirGraph& g) { return algo::louvain_communities(g, options); });
+}
+
+// ---- label_propagation ----
+
+constexpr const char* kLabelPropagationPos[] = {"max_iterations", "connection_types", "timeout_ms"};
+constexpr ArgSpec kLabelPropagationSpec{"KnowledgeGraph", "label_propagation", kLabelPropagationPos, 0, 0, {}};
+
+PyObject* kg_label_propagation(PyObject* self, const BoundArgs& args) {
+  TESSEL_BORROW_SHARED(self);
+  algo::LabelPropagationOptions options;
+  std::optional<std::uint64_t> timeout_ms;
+  if (args.get_unless_none(0) != nullptr && !args.to_u64(0, options.max_iterations)) return nullptr;
+  if (!optional_type_names(args, 1, options.connection_types) || !timeout_arg(args, 2, timeout_ms)) return nullptr;
+  options.deadline = deadline_after(timeout_ms);
+  return run_communities(self, [&](const DirGraph& g) { return algo::label_propagation(g, options); });
+}
+
+// ---- connected_components ----
+
+constexpr const char* kComponentsPos[] = {"weak", "titles_only"};
+constexpr ArgSpec kComponentsSpec{"KnowledgeGraph", "connected_components", kComponentsPos, 0, 0, {}};
+
+PyObject* kg_connected_components(PyObject* self, const BoundArgs& args) {
+  TESSEL_BORROW_SHARED(self);
+  bool weak = true, titles_only = false;
+  if ((args.get_unless_none(0) != nullptr && !args.to_bool(0, weak)) ||
+      (args.get_unless_none(1) != nullptr && !args.to_bool(1, titles_only)))
+    return nullptr;
+  const SharedDirGraph graph = kg(self)->value.graph;
+  const algo::ComponentList components =
+      weak ? algo::weak_components_whole_graph(*graph) : algo::strong_components(*graph);
+  return new_list_of(components, [&](const std::vector<NodeIndex>& c) { return member_list(*graph, c, titles_only); })
+      .release();
+}
+
+// ---- degrees / subgraph_stats / expand (over the current selection) ----
+
+std::string repr_of(PyObject* o) {
+  const Ref r = Ref::steal(PyObject_Repr(o));
+  Py_ssize_t size = 0;
+  const char* text = r ? PyUnicode_AsUTF8AndSize(r.get(), &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// The selected nodes; none when no selecting call was made.
+std::optional<std::vector<NodeIndex>> selected_nodes(const KgHandle& h) {
+  const fluent::Selection& selection = selection_of(h);
+  if (fluent::selection_is_untouched(selection)) return std::nullopt;
+  return fluent::last_level_nodes(selection);
+}
+
+std::uint64_t node_degree(const DirGraph& g, NodeIndex n) {
+  std::uint64_t degree = 0;
+  for (storage::Direction dir : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+    storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, dir);
+    while (it.next()) ++degree;
+  }
+  return degree;
+}
+
+PyObject* kg_degrees(PyObject* self) {
+  TESSEL_BORROW_SHARED(self);
+  const KgHandle& h = kg(self)->value;
+  const DirGraph& g = *h.graph;
+  const std::optional<std::vector<NodeIndex>> nodes = selected_nodes(h);
+  return new_dict([&](PyObject* d) {
+           for (NodeIndex n : nodes.value_or(std::vector<NodeIndex>{})) {
+             const Ref title = new_str(member_title(g, n));
+             if (!title) return false;
+             const int present = PyDict_Contains(d, title.get());
+             if (present < 0) return false;
+             if (present == 1) {
+               raise_error(GraphError::argument(fmt::format(
+                   "{} found two nodes sharing {} {}; {}, so {}.", "degrees()", "title", repr_of(title.get()),
+                   "titles are not unique, not even within one type",
+                   "use degree_centrality() instead, whose ResultView carries one row per node with its type and id")));
+               return false;
+             }
+             if (!set_item(d, title.get(), Ref::steal(PyLong_FromUnsignedLongLong(node_degree(g, n))))) return false;
+           }
+           return true;
+         })
+      .release();
+}
+
+PyObject* kg_subgraph_stats(PyObject* self) {
+  TESSEL_BORROW_SHARED(self);
+  const KgHandle& h = kg(self)->value;
+  const DirGraph& g = *h.graph;
+  const std::vector<NodeIndex> nodes = selected_nodes(h).value_or(std::vector<NodeIndex>{});
+  absl::flat_hash_set<NodeIndex> chosen(nodes.begin(), nodes.end());
+  std::vector<std::pair<std::string, std::uint64_t>> node_types, connection_types;
+  auto bump = [](std::vector<std::pair<std::string, std::uint64_t>>& counts, const std::string& name) {
+    for (auto& [n, c] : counts)
+      if (n == name) return void(++c);
+    counts.emplace_back(name, 1);
+  };
+  std::uint64_t edges = 0;
+  for (NodeIndex n : chosen) {
+    auto type = storage::backend_node_type(g.backend, n);
+    if (!type) continue;
+    auto name = resolve_key(*g.interner, *type);
+    if (!name.ok()) return raise_error(std::move(name).error());
+    bump(node_types, std::string(*name));
+    storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, storage::Direction::Outgoing);
+    while (auto e = it.next()) {
+      if (e->record == nullptr || !chosen.contains(e->target)) continue;
+      auto rel = resolve_key(*g.interner, e->record->connection_type);
+      if (!rel.ok()) return raise_error(std::move(rel).error());
+      bump(connection_types, std::string(*rel));
+      ++edges;
+    }
+  }
+  auto count_dict = [](const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+    return new_dict([&](PyObject* d) {
+      for (const auto& [name, count] : counts)
+        if (!set_item(d, name.c_str(), Ref::steal(PyLong_FromUnsignedLongLong(count)))) return false;
+      return true;
+    });
+  };
+  return new_dict([&](PyObject* d) {
+           return set_item(d, "node_count", Ref::steal(PyLong_FromUnsignedLongLong(chosen.size()))) &&
+                  set_item(d, "edge_count", Ref::steal(PyLong_FromUnsignedLongLong(edges))) &&
+                  set_item(d, "node_types", count_dict(node_types)) &&
+                  set_item(d, "connection_types", count_dict(connection_types));
+         })
+      .release();
+}
+
+constexpr const char* kExpandPos[] = {"hops"};
+constexpr ArgSpec kExpandSpec{"KnowledgeGraph", "expand", kExpandPos, 0, 0, {}};
+
+PyObject* kg_expand(PyObject* self, const BoundArgs& args) {
+  TESSEL_BORROW_SHARED(self);
+  std::uint64_t hops = 1;
+  if (args.get_unless_none(0) != nullptr && !args.to_u64(0, hops)) return nullptr;
+  const KgHandle& h = kg(self)->value;
+  const DirGraph& g = *h.graph;
+  KgHandle copy = fluent_working_copy(h);
+  fluent::Selection selection = selection_of(h);
+  const std::uint64_t input = fluent::last_level_node_count(selection);
+  std::vector<NodeIndex> nodes =
+      fluent::selection_is_untouched(selection) ? fluent::all_live_nodes(g) : fluent::last_level_nodes(selection);
+  // Breadth-first over connections in both directions; the selected nodes stay.
+  absl::flat_hash_set<NodeIndex> seen(nodes.begin(), nodes.end());
+  std::size_t frontier_begin = 0;
+  for (std::uint64_t step = 0; step < hops && frontier_begin < nodes.size(); ++step) {
+    const std::size_t frontier_end = nodes.size();
+    for (std::size_t i = frontier_begin; i < frontier_end; ++i) {
+      storage::NeighborsIter it = storage::backend_neighbors_undirected(g.backend, nodes[i]);
+      while (auto v = it.next())
+        if (seen.insert(*v).second) nodes.push_back(*v);
+    }
+    frontier_begin = frontier_end;
+  }
+  if (selection.levels.empty()) selection.levels.emplace_back();
+  fluent::SelectionLevel& level = selection.levels.back();
+  level.groups.clear();
+  level.groups.put(std::nullopt, nodes);
+  level.applied = true;
+  fluent::record_query_operation(
+      selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "EXPAND", std::nullopt, input});
+  return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
+}
+
+PyMethodDef kCommunityMethods[] = {
+    {"louvain_communities", as_pycfunction(&vector_entry<kLouvainSpec, &kg_louvain_communities>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "louvain_communities($self, weight_property=None, resolution=None, connection_types=None, "
+     "timeout_ms=None)\n--\n\nCommunities by modularity (Louvain), edge direction ignored. `weight_property` names "
+     "the numeric edge weight (1.0 where missing), `resolution` defaults to 1.0. Returns a dict with "
+     "'communities' (community id to the list of member node dicts), 'modularity' and 'num_communities'. "
+     "`timeout_ms` None or 0 means no deadline; a run that runs out of time raises."},
+    {"label_propagation", as_pycfunction(&vector_entry<kLabelPropagationSpec, &kg_label_propagation>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "label_propagation($self, max_iterations=None, connection_types=None, timeout_ms=None)\n--\n\nCommunities by "
+     "label propagation: every node takes the label most frequent among its neighbours until nothing changes (at "
+     "most `max_iterations` sweeps, default 100). Returns the same dict as louvain_communities()."},
+    {"degrees", as_pycfunction(&receiver_entry<&kg_degrees>), METH_NOARGS,
+     "degrees($self)\n--\n\nThe degree (relationships in both directions) of every selected node, keyed by "
+     "title, in selection order; an empty dict before any selection. Titles must be unique among the selected "
+     "nodes."},
+    {"expand", as_pycfunction(&vector_entry<kExpandSpec, &kg_expand>), METH_FASTCALL | METH_KEYWORDS,
+     "expand($self, hops=None)\n--\n\nA new handle whose selection also holds every node within `hops` (default "
+     "1) relationships of the selected nodes, in either direction."},
+    {"subgraph_stats", as_pycfunction(&receiver_entry<&kg_subgraph_stats>), METH_NOARGS,
+     "subgraph_stats($self)\n--\n\nCounts over the selected nodes: 'node_count', 'edge_count' (relationships "
+     "with both ends selected), 'node_types' and 'connection_types'."},
+    {"connected_components", as_pycfunction(&vector_entry<kComponentsSpec, &kg_connected_components>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "connected_components($self, weak=None, titles_only=None)\n--\n\nConnected components of the whole graph: "
+     "weakly connected (edge direction ignored, largest first) by default, strongly connected with `weak=False`. "
+     "Each component is a list of node dicts, or of titles with `titles_only=True`."},
+};
+
+MethodBlock kCommunityBlock{kKnowledgeGraphClass, kCommunityMethods, {}, {}};
+const BlockRegistrar kCommunityRegistrar(kCommunityBlock);
+
+}  // namespace
+}  // namespace tessel::py

@@ -1,0 +1,382 @@
+"""Markdown vaults: tessel.mdv.build / validate / fingerprint / export."""
+
+import hashlib
+import json
+import os
+
+import pytest
+import yaml
+
+import tessel
+import tessel.mdv as mdv
+
+
+def write(root, rel, text, mode="w"):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode) as f:
+        f.write(text)
+    return path
+
+
+def rows(graph, query):
+    return list(graph.cypher(query))
+
+
+def snapshot(graph):
+    nodes = sorted(
+        (tuple(r["l"]), str(r["id"]), sorted((k, repr(v)) for k, v in r["p"].items() if k != "file_path"))
+        for r in rows(graph, "MATCH (n) RETURN labels(n) AS l, n.id AS id, properties(n) AS p")
+    )
+    edges = sorted(
+        (r["a"], r["t"], r["b"]) for r in rows(graph, "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b")
+    )
+    return nodes, edges
+
+
+@pytest.fixture
+def mdv_vault(tmp_path):
+    root = str(tmp_path / "vault")
+    write(root, "a.md", "---\ntype: Person\ntags: [rock, Rock]\nscore: 1.5\nmeta:\n  kind: book\n---\n# Faults\n\n"
+          "See [b](b.md) and [x](https://example.com/x).\n\n## Related\n\n[g](Geology/sub/deep.md)\n\n"
+          "```\n[no](no.md)\n```\n\nInline `[code](code.md)` too.\n")
+    write(root, "b.md", "---\ntitle: Bee\n---\nLink to [[a]] and [missing](Missing.md)\n")
+    write(root, "Geology/sub/deep.md", "---\n---\nbody\n")
+    write(root, "c.md", "no front matter\n")
+    write(root, "Geology/index.md", "# Team\n\nThe geology folder.\n")
+    write(root, "node_modules/x.md", "---\n---\nskipped\n")
+    write(root, ".tessel/vault.yaml", "types: {}\n")
+    return root
+
+
+def test_mdv_build_reads_notes_links_tags_and_folders(mdv_vault):
+    graph, report = mdv.build(mdv_vault, return_report=True)
+    counts = report.counts
+    assert list(counts) == [
+        "files_scanned", "concepts", "nodes_by_label", "edges_by_type", "dangling", "folder_notes",
+        "missing_attachments", "ambiguous_attachments", "indexes_declared", "text_indexes_built",
+        "skills_imported", "recipes_imported", "forced_splits", "embed_targets",
+    ]
+    assert counts["files_scanned"] == 4 and counts["concepts"] == 3  # c.md has no front matter
+    assert counts["nodes_by_label"] == {"Concept": 3, "Folder": 2, "Person": 1, "Source": 1, "Tag": 2}
+    assert counts["edges_by_type"] == {"CONTAINS": 2, "LINKS_TO": 3, "RELATED": 1, "TAGGED": 2}
+    assert counts["dangling"] == 1
+    assert report.errors == []
+    assert report.warnings == [
+        "`.tessel/vault.yaml` is a vault declaration and is ignored under the `mdv` dialect; build with "
+        "dialect=\"obsidian\" to apply it",
+        "dangling link: `Missing`",
+    ]
+    _, edges = snapshot(graph)
+    assert ("a", "RELATED", "Geology/sub/deep") in edges  # under "## Related"
+    assert ("a", "LINKS_TO", "https://example.com/x") in edges
+    assert ("b", "LINKS_TO", "Missing") in edges
+    assert not any(e[2] in ("no", "code") for e in edges)  # code blocks and code spans hold no links
+    assert ("b", "LINKS_TO", "a") not in edges  # wiki links are read under "loose" only
+    a = rows(graph, "MATCH (n:Person) RETURN n.title AS t, n.tags AS tags, n.`meta.kind` AS k, n.score AS s")[0]
+    assert a == {"t": "Faults", "tags": '["rock","Rock"]', "k": "book", "s": 1.5}
+    folder = rows(graph, "MATCH (f:Folder {id: 'Geology'}) RETURN f.title AS t, f.description AS d")[0]
+    assert folder == {"t": "Team", "d": "The geology folder."}
+    concept = rows(graph, "MATCH (c:Concept {concept_id: 'Missing'}) RETURN c._provisional AS p")
+    assert concept == [{"p": True}]
+
+    _, loose = mdv.build(mdv_vault, dialect="loose", return_report=True)
+    assert loose.counts["edges_by_type"]["LINKS_TO"] == 4
+    assert "`loose` dialect" in loose.warnings[0]
+
+
+def test_report_text_and_validate(tmp_path, mdv_vault):
+    empty = str(tmp_path / "empty")
+    os.makedirs(empty)
+    report = mdv.validate(empty, dialect="mdv")
+    assert str(report) == (
+        "files scanned: 0\nconcepts: 0\nnodes: none\nedges: none\ndangling links: 0\nfolder notes: 0\n"
+        "missing attachments: 0 (0 ambiguous)\nindexes declared: 0\ntext indexes built: 0\nskills imported: 0\n"
+        "recipes imported: 0\nforced chunk splits: 0\nembed targets: none\nerrors: none\nwarnings: none\n"
+    )
+    assert repr(report) == "<VaultReport ok=True errors=0 warnings=0>"
+    assert mdv.fingerprint(empty) == 0xCBF29CE484222325
+
+    checked = mdv.validate(mdv_vault, dialect="mdv")
+    assert checked.ok and not mdv.validate(mdv_vault, dialect="mdv", strict=True).ok
+    assert "warnings (2):\n  - `.tessel/vault.yaml`" in str(checked)
+    with pytest.raises(AttributeError):
+        checked.ok = False
+
+    missing = str(tmp_path / "nope")
+    for call in (mdv.build, mdv.validate, mdv.fingerprint):
+        with pytest.raises(ValueError, match="^MDV bundle path does not exist: " + missing.replace("/", "/") + "$"):
+            call(missing)
+    with pytest.raises(ValueError, match="^MDV bundle path is not a directory: "):
+        mdv.build(os.path.join(mdv_vault, "a.md"))
+
+
+def test_unreadable_notes_are_errors_and_oversized_ones_are_set_aside(tmp_path):
+    root = str(tmp_path / "v")
+    write(root, "good.md", "---\n---\nfine\n")
+    write(root, "bad.md", b"---\n---\n\xff\xfe broken\n", mode="wb")
+    write(root, "huge.md", "---\n---\n" + "x" * (16 * 1024 * 1024 + 1))
+    report = mdv.validate(root, dialect="mdv")
+    assert report.errors == ["bad.md: reading: stream did not contain valid UTF-8"]
+    assert report.warnings == ["huge.md: skipped: the note is larger than 16 MiB"]
+    assert not report.ok and report.counts["concepts"] == 1
+
+
+def test_fingerprint_moves_with_files_not_with_the_cache(tmp_path, mdv_vault):
+    first = mdv.fingerprint(mdv_vault)
+    assert mdv.fingerprint(mdv_vault) == first
+    write(mdv_vault, ".tessel/export-manifest.json", "{}")
+    assert mdv.fingerprint(mdv_vault) == first
+    path = os.path.join(mdv_vault, "b.md")
+    st = os.stat(path)
+    os.utime(path, (st.st_atime, st.st_mtime + 10))
+    assert mdv.fingerprint(mdv_vault) != first
+    os.utime(path, (st.st_atime, st.st_mtime))
+    assert mdv.fingerprint(mdv_vault) == first
+    graph = mdv.build(mdv_vault)
+    assert graph is not None
+
+
+def test_symlinks_are_not_followed(tmp_path):
+    root = str(tmp_path / "v")
+    outside = str(tmp_path / "outside")
+    write(outside, "secret.md", "---\n---\nsecret\n")
+    write(root, "note.md", "---\n---\nhere\n")
+    os.symlink(outside, os.path.join(root, "linked"))
+    os.symlink(os.path.join(outside, "secret.md"), os.path.join(root, "secret.md"))
+    report = mdv.validate(root, dialect="mdv")
+    assert report.counts["files_scanned"] == 1
+
+
+@pytest.fixture
+def obsidian_vault(tmp_path):
+    root = str(tmp_path / "obs")
+    write(root, "Person/Alice.md",
+          "---\nid: alice\nscore: 2.5\nratio: .inf\nneg: -.inf\nborn: 2024-02-29\nseen: 2024-01-01T10:00:00Z\n"
+          "note: \"tab\\there bell\\u0007 del\\u007f cr\\r nel\\u0085 sep\\u2028!\"\nplain: 'yes'\n"
+          "works_with: [\"[[bob]]\"]\ntags: [x, y]\n---\n# Alice\n\nLives in [[Oslo]]. Knows [[Nobody]].\n")
+    write(root, "Person/Bob.md", "---\nid: bob\naliases: [Robert]\n---\nBob body, see [[Robert]].\n")
+    write(root, "Place/Oslo.md", "City.\n")
+    return root
+
+
+def test_obsidian_build_export_build_round_trips(tmp_path, obsidian_vault):
+    graph, report = mdv.build(obsidian_vault, dialect="obsidian", return_report=True)
+    assert report.errors == [] and report.counts["dangling"] == 1
+    alice = rows(graph, "MATCH (n:Person {concept_id: 'alice'}) RETURN n.born AS b, n.ratio AS r, n.tags AS t")[0]
+    assert str(alice["b"]) == "2024-02-29" and alice["r"] == float("inf") and alice["t"] == ["x", "y"]
+
+    out = str(tmp_path / "out")
+    exported = mdv.export(graph, out)
+    assert exported.ok and exported.files_written == 3 and exported.refusals == []
+    text = open(os.path.join(out, "Person/Alice.md")).read()
+    front = yaml.safe_load(text.split("---\n")[1])
+    assert front["note"] == "tab\there bell\x07 del\x7f cr\r nel\x85 sep\u2028!"
+    assert front["plain"] == "yes" and front["works_with"] == ["[[Bob]]"] and front["ratio"] == float("inf")
+    manifest = json.load(open(os.path.join(out, ".tessel/export-manifest.json")))
+    digest = hashlib.sha256(open(os.path.join(out, "Person/Alice.md"), "rb").read()).hexdigest()
+    assert manifest == {"files": {"Person/Alice.md": digest, "Person/Bob.md": manifest["files"]["Person/Bob.md"],
+                                  "Place/Oslo.md": manifest["files"]["Place/Oslo.md"]}, "tessel_vault": 1}
+
+    again = mdv.build(out, dialect="obsidian")
+    assert snapshot(again) == snapshot(graph)
+    second = mdv.export(graph, out)
+    assert (second.files_written, second.files_unchanged, second.files_refused) == (0, 3, 0)
+
+
+def test_export_guards_files_it_did_not_write(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    write(out, "Person/Bob.md", "mine\n")
+    first = mdv.export(graph, out)
+    assert first.refusals == ["Person/Bob.md: not written by an export (use force to replace)"]
+    assert not first.ok and open(os.path.join(out, "Person/Bob.md")).read() == "mine\n"
+    assert "Person/Bob.md" not in json.load(open(os.path.join(out, ".tessel/export-manifest.json")))["files"]
+
+    write(out, "Place/Oslo.md", "edited\n")
+    edited = mdv.export(graph, out)
+    assert "Place/Oslo.md: edited since the last export (use force to replace)" in edited.refusals
+    forced = mdv.export(graph, out, force=True)
+    assert forced.ok and forced.files_written == 2
+
+    # A node gone from the graph: its intact file is removed.
+    graph.cypher("MATCH (n:Place) DETACH DELETE n")
+    removed = mdv.export(graph, out)
+    assert removed.files_deleted == 1 and not os.path.exists(os.path.join(out, "Place/Oslo.md"))
+
+
+def test_export_never_writes_through_links(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    elsewhere = str(tmp_path / "elsewhere")
+    os.makedirs(out)
+    os.makedirs(elsewhere)
+    os.symlink(elsewhere, os.path.join(out, "Person"))
+    with pytest.raises(ValueError, match="creating .*Person"):
+        mdv.export(graph, out)
+    assert os.listdir(elsewhere) == []
+    # The files written before the failure are recorded, so a rerun is not blocked.
+    os.unlink(os.path.join(out, "Person"))
+    rerun = mdv.export(graph, out)
+    assert rerun.ok and rerun.files_refused == 0
+
+
+def test_bad_manifest_stops_the_export(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    cases = [
+        ('{"tessel_vault": 2, "files": {}}', "`tessel_vault: 2` is not a manifest version this build writes (1)"),
+        ('{"tessel_vault": 1.0, "files": {}}', "no `tessel_vault` version"),
+        ('{"tessel_vault": 1, "files": {"x.md": 5}}', "`files.x.md` is not a hash string"),
+        ('{"tessel_vault": 1}', "no `files` object"),
+    ]
+    manifest = write(out, ".tessel/export-manifest.json", "")
+    for text, message in cases:
+        write(out, ".tessel/export-manifest.json", text)
+        with pytest.raises(ValueError) as caught:
+            mdv.export(graph, out)
+        assert str(caught.value) == manifest + ": " + message
+
+
+def test_long_names_are_cut_with_a_digest(tmp_path):
+    root = str(tmp_path / "v")
+    title = "é" * 150  # 300 bytes
+    write(root, "n.md", f"---\ntitle: {title}\n---\n")
+    graph = mdv.build(root)
+    out = str(tmp_path / "out")
+    report = mdv.export(graph, out)
+    assert report.ok
+    (name,) = os.listdir(os.path.join(out, "Concept"))
+    assert len(name.encode()) <= 200 + 3 and name.endswith(".md")
+    name.encode().decode("utf-8")  # cut on a character boundary
+
+
+def test_command_line_builds_checks_fingerprints_and_exports(tmp_path, obsidian_vault):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    tessel_cli = str(Path(sys.executable).with_name("tessel"))
+
+    def run(*args):
+        return subprocess.run([tessel_cli, *args], capture_output=True, text=True, timeout=60)
+
+    graph_file = str(tmp_path / "g.tqz")
+    built = run("mdv", "build", obsidian_vault, "-o", graph_file)
+    assert (built.returncode, built.stdout) == (0, f"wrote {graph_file}\n")
+    assert built.stderr.startswith("files scanned: 3\n")
+
+    fingerprint = mdv.fingerprint(obsidian_vault, dialect="obsidian")
+    status = run("mdv", "status", obsidian_vault)
+    assert status.stdout == f"{fingerprint:016x}  {obsidian_vault}\n"
+    current = run("mdv", "status", obsidian_vault, "--graph", graph_file)
+    assert current.returncode == 0 and current.stdout.startswith(f"current  {fingerprint:016x}  {graph_file} built from ")
+
+    check = run("mdv", "check", obsidian_vault, "--json")
+    report = json.loads(check.stdout)
+    assert check.returncode == 0 and report["ok"] and report["counts"]["dangling"] == 1
+    assert list(report) == ["counts", "errors", "ok", "strict", "warnings"]
+    assert run("mdv", "check", obsidian_vault, "--strict").returncode != 0  # the dangling link warns
+
+    out = str(tmp_path / "out")
+    exported = run("mdv", "export", graph_file, out)
+    assert (exported.returncode, exported.stdout) == (0, f"wrote {out}\n")
+    assert "files written: 3\n" in exported.stderr
+    cache = os.path.join(obsidian_vault, ".tessel", "graph.tqz")
+    assert run("mdv", "open", obsidian_vault).stdout == f"rebuilt  {cache}\n"
+    assert run("mdv", "open", obsidian_vault).stdout == f"loaded   {cache}\n"
+    bad = run("mdv", "export", graph_file, out, "--edge-table", "NOEQUALS")
+    assert bad.returncode != 0 and "--edge-table NOEQUALS: expected TYPE=HEADING" in bad.stderr
+
+
+def test_open_loads_the_cache_until_the_vault_moves(tmp_path, mdv_vault):
+    graph, report = mdv.open(mdv_vault, return_report=True)
+    cache = os.path.join(mdv_vault, ".tessel", "graph.tqz")
+    assert report is not None and os.path.isfile(cache)
+    loaded, again = mdv.open(mdv_vault, return_report=True)
+    assert again is None and snapshot(loaded) == snapshot(graph)
+    assert mdv.rebuild_if_changed(loaded) is None
+
+    write(mdv_vault, "d.md", "---\n---\nnew\n")
+    fresh, rebuilt = mdv.rebuild_if_changed(loaded, return_report=True)
+    assert rebuilt.counts["concepts"] == 4
+    with pytest.raises(ValueError, match="the rebuild asks for `obsidian`"):
+        mdv.rebuild_if_changed(loaded, dialect="obsidian")
+    _, reopened = mdv.open(mdv_vault, return_report=True)
+    assert reopened is not None and reopened.counts["concepts"] == 4
+    _, other_options = mdv.open(mdv_vault, with_body=True, return_report=True)
+    assert other_options is not None  # a different reading is a new build
+
+    plain = str(tmp_path / "plain")
+    write(plain, "n.md", "---\n---\nx\n")
+    mdv.open(plain, cache=False)
+    assert not os.path.exists(os.path.join(plain, ".tessel"))
+    with pytest.raises(ValueError, match="carries no source_root"):
+        mdv.rebuild_if_changed(tessel.KnowledgeGraph())
+
+
+def test_export_writes_edge_tables_and_link_lists(tmp_path):
+    graph = tessel.KnowledgeGraph()
+    graph.cypher(
+        "CREATE (a:Person {id: 'ann', title: 'Ann'}), (b:Person {id: 'bob', title: 'Bob'}), "
+        "(c:Person {id: 'cy', title: 'Cy'}), (c)-[:WORKS_WITH {since: 2020}]->(b), "
+        "(c)-[:WORKS_WITH {label: 'boss'}]->(a), (c)-[:HAS_PART {weight: 1}]->(b)"
+    )
+    out = str(tmp_path / "out")
+    report = mdv.export(graph, out, edge_tables={"WORKS_WITH": "Works with", "CITES": "Cites"})
+    assert report.edge_properties_dropped == 1  # HAS_PART has no table
+    assert report.warnings == [
+        "`export.edge_tables.CITES`: no exported source note emits CITES, so no table is written — an edge leaving a "
+        "node the export does not write has no note to write it in (VAULT.md §10.1)"
+    ]
+    assert open(os.path.join(out, "Person/Cy.md")).read() == (
+        "---\nhas_part:\n  - \"[[Bob]]\"\nid: cy\ntitle: Cy\n---\n## Works with\n\n| target | since |\n| --- | --- |\n"
+        "| [[Ann\\|boss]] |  |\n| [[Bob]] | 2020 |\n"
+    )
+    assert open(os.path.join(out, "Person/Ann.md")).read() == "---\nid: ann\n---\n"
+
+
+def test_obsidian_attachments_resolve_and_travel_with_the_export(tmp_path):
+    root = str(tmp_path / "att")
+    write(root, "notes/n.md", "---\n---\n# Pics\n\n![a](img/a.png) ![b](/img/a.png) ![[img/a.png|alt]] [doc](report.pdf) "
+          "![x](x.png) ![gone](gone.png)\n")
+    write(root, "notes/img/a.png", "beside")
+    write(root, "img/a.png", "root")
+    write(root, "p/report.pdf", "pdf")
+    write(root, "q/x.png", "x1")
+    write(root, "r/x.png", "x2")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    counts = report.counts
+    assert counts["nodes_by_label"]["Image"] == 4 and counts["nodes_by_label"]["Attachment"] == 1
+    assert (counts["missing_attachments"], counts["ambiguous_attachments"]) == (2, 1)
+    assert report.warnings[-2:] == [
+        "missing attachment: `gone.png`",
+        "missing attachment `x.png`: the filename matches `q/x.png`, `r/x.png` — qualify it",
+    ]
+    images = rows(graph, "MATCH ()-[r:HAS_IMAGE]->(i:Image) RETURN i.path AS p, r.ordinal AS o, r.alt AS a ORDER BY o")
+    assert [(r["p"], r["o"], r["a"]) for r in images] == [
+        ("notes/img/a.png", 0, "a"), ("img/a.png", 1, "b"), ("notes/img/a.png", 2, "alt"), ("x.png", 3, "x"),
+        ("gone.png", 4, "gone")]
+    pdf = rows(graph, "MATCH ()-[:HAS_ATTACHMENT]->(f:Attachment) RETURN f.mime AS m, f.size_bytes AS s")
+    assert pdf == [{"m": "application/pdf", "s": 3}]
+
+    out = str(tmp_path / "out")
+    exported = mdv.export(graph, out)
+    assert (exported.attachments_copied, exported.attachments_unresolved) == (3, 0)
+    assert open(os.path.join(out, "img/a.png")).read() == "root"
+    copied, source = (os.stat(os.path.join(d, "p/report.pdf")).st_mtime for d in (out, root))
+    assert int(copied) == int(source)
+
+
+def test_manifest_entries_outside_the_destination_are_never_touched(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    victim = write(str(tmp_path), "victim.md", "keep me\n")
+    digest = hashlib.sha256(b"keep me\n").hexdigest()
+    write(out, ".tessel/export-manifest.json",
+          json.dumps({"files": {"../victim.md": digest, victim: digest}, "tessel_vault": 1}))
+    report = mdv.export(graph, out)
+    assert report.ok and report.files_deleted == 0
+    assert open(victim).read() == "keep me\n"
+    assert set(json.load(open(os.path.join(out, ".tessel/export-manifest.json")))["files"]) == {
+        "Person/Alice.md", "Person/Bob.md", "Place/Oslo.md"}

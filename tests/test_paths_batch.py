@@ -1,0 +1,94 @@
+"""Batched hop distances: shortest_path_lengths_from (one source, many
+targets) and shortest_path_lengths_batch (many pairs over one adjacency),
+checked against networkx and on their bounds, filters and refusals."""
+
+import networkx as nx
+import pytest
+
+from tessel import KnowledgeGraph
+
+from test_graph_paths import TIMEOUT_TEXT, build, random_edges
+
+
+@pytest.fixture
+def chain():
+    """P 1 -E-> C 10 -E-> P 2 -E-> P 3, and P 9 alone."""
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:P {id: 1, title: 'a'})-[:E]->(c:C {id: 10, title: 'c'})-[:E]->(b:P {id: 2, title: 'b'})"
+        "-[:E]->(d:P {id: 3, title: 'd'}), (:P {id: 9, title: 'z'})"
+    )
+    return g
+
+
+def test_lengths_from_modes_and_bounds(chain):
+    assert chain.shortest_path_lengths_from("P", 1, max_hops=0) == {1: 0}
+    assert chain.shortest_path_lengths_from("P", 1, target_type="P") == {1: 0, 2: 2, 3: 3}
+    assert list(chain.shortest_path_lengths_from("P", 1, max_hops=2)) == [1, 10, 2]
+    got = chain.shortest_path_lengths_from("P", 1, target_ids=[3, 9, 2, 3])
+    assert list(got.items()) == [(3, 3), (9, None), (2, 2)]
+    assert chain.shortest_path_lengths_from("P", 1, target_ids=[]) == {}
+    # The C node is reported but not walked through.
+    assert chain.shortest_path_lengths_from("P", 1, via_types=["P"], max_hops=5) == {1: 0, 10: 1}
+    assert chain.shortest_path_lengths_from("P", 2, direction="incoming", max_hops=9) == {2: 0, 10: 1, 1: 2}
+    assert chain.shortest_path_lengths_from("P", 1, max_hops=9, timeout_ms=0)[3] == 3
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"direction": "sideways"}, "ArgumentError", "will not walk to every node in the graph"),
+        ({"max_hops": 1, "direction": "OUT"}, "ArgumentError", "Invalid direction 'OUT'"),
+        ({"max_hops": 1, "source_id": 99}, "ArgumentError", "Source node with id Int64(99) not found in type 'P'"),
+        ({"target_type": "Nope", "target_ids": [2]}, "ArgumentError", "Unknown target_type 'Nope'"),
+        ({"target_ids": [2, 77]}, "ArgumentError", "Target node with id Int64(77) not found in type 'P'"),
+        ({"target_ids": "2"}, "TypeError", "Can't extract `str` to `Vec`"),
+    ],
+)
+def test_lengths_from_refusals(chain, kwargs, error, text):
+    kwargs = {"source_id": 1, **kwargs}
+    with pytest.raises(Exception) as raised:
+        chain.shortest_path_lengths_from("P", **kwargs)
+    assert type(raised.value).__name__ == error and text in str(raised.value)
+
+
+def test_batch_answers_pairs_in_order(chain):
+    pairs = [(1, 3), (3, 1), (1, 1), (1, 9), (2, 3)]
+    assert chain.shortest_path_lengths_batch("P", pairs) == [3, 3, 0, None, 1]
+    assert chain.shortest_path_lengths_batch("P", pairs, direction="outgoing") == [3, None, 0, None, 1]
+    # Via P only: the path 1 -> C -> 2 is closed; 2 -> 3 stays direct.
+    assert chain.shortest_path_lengths_batch("P", [(1, 3), (2, 3)], via_types=["P"]) == [None, 1]
+    assert chain.shortest_path_lengths_batch("P", []) == []
+    with pytest.raises(Exception, match=r"Node with id Int64\(5\) not found in type 'P'"):
+        chain.shortest_path_lengths_batch("P", [(1, 2), (1, 5)])
+    with pytest.raises(TypeError):
+        chain.shortest_path_lengths_batch("P", [[1, 2]])
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_batched_lengths_agree_with_networkx(seed):
+    n = 12
+    edges = random_edges(seed, n)
+    g = build(n, edges)
+    ref = nx.MultiGraph()
+    ref.add_nodes_from(range(n))
+    ref.add_edges_from((a, b) for a, b, _ in edges)
+    want = {s: nx.single_source_shortest_path_length(ref, s) for s in range(n)}
+    pairs = [(s, t) for s in range(n) for t in range(n)]
+    got = g.shortest_path_lengths_batch("N", pairs)
+    assert got == [want[s].get(t) for s, t in pairs]
+    for s in range(n):
+        assert g.shortest_path_lengths_from("N", s, target_ids=list(range(n))) == {
+            t: want[s].get(t) for t in range(n)}
+
+
+def test_a_passed_deadline():
+    n = 30_000
+    g = build(n, [(i, (i + 1) % n, 1.0) for i in range(n)])
+    with pytest.raises(Exception) as raised:
+        g.shortest_path_lengths_from("N", 0, max_hops=n, timeout_ms=1)
+    assert str(raised.value) == TIMEOUT_TEXT
+    # The batch answers None for pairs whose turn came after the deadline;
+    # a pair of one node is still 0.
+    got = g.shortest_path_lengths_batch("N", [(0, n // 2)] * 200 + [(7, 7)], timeout_ms=1)
+    assert got[-1] == 0 and None in got
