@@ -183,3 +183,20 @@ def test_command_line_exports_and_listing(tmp_path):
                          timeout=60)
     assert rdf.returncode == 0, rdf.stderr
     assert tessel.load_rdf(str(tmp_path / "g.trig")).to_text() == g.to_text()
+
+
+def test_tree_rebuilds_the_same_graph(tmp_path):
+    import warnings
+
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Person {id: 1, title: 'Smith, J.', age: 30, note: '', slash: '\\\\x', score: 2.5,"
+        " born: date('1990-05-01'), tags: [1, 2]}),"
+        " (b:Person {id: 2, title: 'Bo'}), (c:Company {id: 'c1', title: 'Acme \"Inc\"'}),"
+        " (a)-[:WORKS_AT {since: 2001}]->(c), (b)-[:KNOWS]->(a)"
+    )
+    g.export_csv(str(tmp_path / "tree"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        back, _ = tessel.from_blueprint_native(str(tmp_path / "tree" / "blueprint.json"))
+    assert back.to_text() == g.to_text()
