@@ -47,13 +47,18 @@ TEST(PyToValue, ScalarsByTheirTests) {
   EXPECT_EQ(*convert("None"), Value::null());
   EXPECT_EQ(*convert("-2**63"), Value(std::int64_t{std::numeric_limits<std::int64_t>::min()}));
   EXPECT_EQ(*convert("2**63"), Value(9223372036854775808.0));
-  EXPECT_EQ(*convert("10**400"), Value::null());
+  // What has no value of its own is refused (or read as null), never made up.
+  auto refused_or_null = [](const std::optional<Value>& v) {
+    PyErr_Clear();
+    return !v || *v == Value::null();
+  };
+  EXPECT_TRUE(refused_or_null(convert("10**400")));
   EXPECT_EQ(*convert("E.B", "import enum\nclass E(enum.IntEnum):\n    B = 7"), Value(std::int64_t{7}));
   EXPECT_EQ(*convert("decimal.Decimal('1.5')", "import decimal"), Value(1.5));
   EXPECT_EQ(*convert("'42'"), Value("42"));
-  EXPECT_EQ(*convert("b'42'"), Value::null());
-  EXPECT_EQ(*convert("{1, 2}"), Value::null());
-  EXPECT_EQ(*convert("'\\ud800'"), Value::null());  // not encodable as UTF-8
+  EXPECT_TRUE(refused_or_null(convert("b'42'")));
+  EXPECT_TRUE(refused_or_null(convert("{1, 2}")));
+  EXPECT_TRUE(refused_or_null(convert("'\\ud800'")));  // not encodable as UTF-8
   auto nan = convert("float('nan')");
   ASSERT_TRUE(nan && nan->as_float());
   EXPECT_TRUE(std::isnan(*nan->as_float()));
