@@ -30,6 +30,7 @@ namespace {
 const std::array<PyMethodDef*, 13> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
+    &load_rdf_def,
     &open_session_def,
     &from_bytes_def,
     &open_def,
@@ -40,7 +41,6 @@ const std::array<PyMethodDef*, 13> kModuleFunctions = {
     &get_query_warning_policy_def,
     &fail_wal_append_def,
     &wal_next_lsn_def,
-    &load_rdf_def,
 };
 
 // The console entries, registered after the failure class they raise.
