@@ -200,3 +200,28 @@ def test_tree_rebuilds_the_same_graph(tmp_path):
         warnings.simplefilter("ignore")
         back, _ = tessel.from_blueprint_native(str(tmp_path / "tree" / "blueprint.json"))
     assert back.to_text() == g.to_text()
+
+
+def test_tree_rebuild_restores_the_manifest_declarations(tmp_path):
+    # The tree's blueprint names its manifest; a strict rebuild applies it, so
+    # the validity declarations come back and nothing is reported missing.
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Person {id: 1, title: 'Al', start: date('2020-01-01'), stop: date('2021-01-01')}),"
+        " (:Person {id: 2, title: 'Bo', start: date('2020-06-01'), stop: date('2022-01-01')})"
+    )
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    g.export_csv(str(tmp_path / "tree"))
+    back, _ = tessel.from_blueprint_native(str(tmp_path / "tree" / "blueprint.json"), strict=True)
+    query = "CALL db.temporal.declarations() YIELD kind, name RETURN kind, name"
+    assert back.cypher(query).to_list() == g.cypher(query).to_list()
+    assert back.to_text() == g.to_text()
+
+
+def test_tree_rebuild_refuses_an_unreadable_manifest(tmp_path):
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'Al'})")
+    g.export_csv(str(tmp_path / "tree"))
+    (tmp_path / "tree" / "manifest.json").write_text('{"format": "other/9"}')
+    with pytest.raises(Exception, match="settings.manifest: "):
+        tessel.from_blueprint_native(str(tmp_path / "tree" / "blueprint.json"))

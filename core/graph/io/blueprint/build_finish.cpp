@@ -18,6 +18,8 @@
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/io/blueprint/build_context.h"
+#include "graph/io/export/manifest.h"
+#include "graph/io/export/manifest_apply.h"
 #include "graph/mutation/provisional_purge.h"
 #include "graph/ontology/ontology_parse.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -197,6 +199,29 @@ MessageOr<void> apply_ontology(DirGraph& g, const std::string& base, const std::
   return {};
 }
 
+// Restores what an export manifest carries: typed titles and the validity
+// declarations, whose findings become advisories.
+MessageOr<void> apply_export_manifest(DirGraph& g, const std::string& base_dir, const std::string& manifest_path,
+                                      BuildReport& report) {
+  const std::string path = !manifest_path.empty() && manifest_path[0] == '/'
+                               ? manifest_path
+                               : (std::filesystem::path(base_dir) / manifest_path).string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail_text(fmt::format("settings.manifest: cannot read {}: {}", path, std::strerror(errno)));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto manifest = exports::read_export_manifest(text.str());
+  if (!manifest.ok()) return fail_text(fmt::format("settings.manifest: {}", manifest.message()));
+  exports::restore_typed_titles(*manifest, g);
+  auto findings = exports::check_manifest_temporal(*manifest, g);
+  if (!findings.ok()) return fail_text(fmt::format("settings.manifest: {}", findings.message()));
+  for (const exports::ValidityFinding& f : *findings) {
+    push_advisory(report,
+                  Advisory{f.message, f.code, parse_diagnostic_group(f.group).value_or(DiagnosticGroup::Declarations)});
+  }
+  return {};
+}
+
 }  // namespace
 
 MessageOr<void> finish_build(DirGraph& g, const Blueprint& blueprint, const std::string& base_dir,
@@ -218,12 +243,8 @@ MessageOr<void> finish_build(DirGraph& g, const Blueprint& blueprint, const std:
   auto declared = declare_intervals(g, specs, report);
   if (!declared.ok()) return declared;
   if (blueprint.settings.manifest) {
-    // The manifest's declarations are restored by the export side's reader
-    // once it is available; until then a blueprint that names one says so.
-    push_advisory(report, Advisory{fmt::format("settings.manifest: the declarations of '{}' are not restored by this "
-                                               "build yet; declare them in the blueprint",
-                                               *blueprint.settings.manifest),
-                                   "interval_not_declared", DiagnosticGroup::Declarations});
+    auto applied = apply_export_manifest(g, base_dir, *blueprint.settings.manifest, report);
+    if (!applied.ok()) return applied;
   }
   if (blueprint.ontology) {
     auto applied = apply_ontology(g, base_dir, *blueprint.ontology, report);
