@@ -2,11 +2,6 @@
 killed while it still holds the graph, and SHOW INDEXES / SHOW CONSTRAINTS
 answer the same after the reopen."""
 
-import os
-import signal
-import subprocess
-import sys
-
 import pytest
 
 import tessel
@@ -30,16 +25,9 @@ sys.stdin.readline()  # killed here, graph still open
 """
 
 
-def test_schema_statements_survive_a_kill_and_reopen(tmp_path):
+def test_schema_statements_survive_a_kill_and_reopen(tmp_path, killed_writer):
     path = str(tmp_path / "g.tqz")
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ)
-    )
-    try:
-        assert child.stdout.readline().strip() == b"committed"
-        os.kill(child.pid, signal.SIGKILL)
-    finally:
-        child.wait(timeout=60)
+    killed_writer(CHILD, path)
     g = tessel.open(path)
     constraints = [(r["name"], r["type"], r["propertyType"]) for r in g.cypher("SHOW CONSTRAINTS")]
     # A row takes the registered name of any constraint on the same target.

@@ -9,7 +9,7 @@ import tessel
 from tessel import KnowledgeGraph
 
 DEFAULT_SCHEMA = {"type": "object", "properties": {}, "required": [], "additionalProperties": False}
-BY_NAME = {"type": "object", "properties": {"n": {"type": "string"}}, "required": ["n"]}
+BY_NAME = {"type": "object", "properties": {"n": {"type": "string"}}, "required": ["n"], "additionalProperties": False}
 
 
 def people():
@@ -128,3 +128,51 @@ def test_unreadable_catalogues_are_refused_without_storing(tmp_path):
         with pytest.raises((tessel.FileFormatError, tessel.ArgumentError), match=message):
             g.import_recipes(str(tmp_path / name))
     assert g.list_recipes() == []
+
+
+@pytest.mark.parametrize(
+    "cypher, parameters, message",
+    [
+        ("MATCH (p:P) RETURN p", {"type": "object", "properties": {}, "required": [], "additionalProperties": True},
+         "root additionalProperties must be explicitly false"),
+        ("MATCH (p:P) RETURN p", {"type": "object", "properties": {}, "required": []}, "root additionalProperties is required"),
+        ("MATCH (p:P) RETURN p", {"type": ["object", "null"], "properties": {}, "additionalProperties": False},
+         'root type must be exactly "object"'),
+        ("MATCH (p:P) RETURN p", {"type": "object", "properties": {}, "additionalProperties": False, "default": 1},
+         'parameters uses unsupported JSON Schema keywords ["default"]'),
+        ("MATCH (p:P {a: $a, b: $b}) RETURN p",
+         {"type": "object", "properties": {"a": {"type": "string"}, "c": {"type": "string"}}, "required": ["a", "c"],
+          "additionalProperties": False},
+         'parameter properties must exactly match Cypher $parameters; missing=["b"], unused=["c"]'),
+        ("MATCH (p:P {n: $n}) RETURN p",
+         {"type": "object", "properties": {"n": {"type": "int"}}, "required": ["n"], "additionalProperties": False},
+         'parameters.properties.n.type: unsupported JSON Schema type "int"'),
+        ("MATCH (p:P {n: $n}) RETURN p",
+         {"type": "object", "properties": {"n": {"type": "integer", "minimum": 1.5}}, "required": ["n"],
+          "additionalProperties": False},
+         "parameters.properties.n.minimum must be an exact signed 64-bit integer for type integer"),
+        ("MATCH (p:P {n: $n}) RETURN p",
+         {"type": "object", "properties": {"n": {"type": "string", "default": "x"}}, "required": ["n"],
+          "additionalProperties": False},
+         'required must list every parameter property without a default exactly; optional=[], unknown=["n"]'),
+        ("MATCH (p:P {n: $n}) RETURN p",
+         {"type": "object", "properties": {"n": {"type": "number", "enum": [1, 1.0]}}, "required": ["n"],
+          "additionalProperties": False},
+         "parameters.properties.n.enum contains duplicate value 1.0"),
+    ],
+)
+def test_parameter_schema_refusals(cypher, parameters, message):
+    g = KnowledgeGraph()
+    with pytest.raises(tessel.ArgumentError) as err:
+        g.set_recipe("r", "q", "Q", cypher, parameters=parameters, recipe_description="R")
+    assert str(err.value) == "Invalid argument: parameters schema is invalid: " + message
+    assert g.list_recipes() == []
+
+
+def test_parameter_schema_keeps_typed_marker_objects():
+    g = KnowledgeGraph()
+    schema = {"type": "object", "properties": {"d": {"type": "object", "description": "x"}}, "required": [],
+              "additionalProperties": False}
+    schema["properties"]["d"]["default"] = {"$date": "2024-01-31"}
+    stored = g.set_recipe("r", "q", "Q", "MATCH (p:P) WHERE p.d = $d RETURN p", parameters=schema, recipe_description="R")
+    assert stored["parameters"]["properties"]["d"]["default"] == {"$date": "2024-01-31"}

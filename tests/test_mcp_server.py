@@ -429,11 +429,11 @@ def test_graph_overview_lists_types_and_connections(tmp_path):
     text, error = answers[0]
     assert not error
     assert text.startswith(f'<active_graph source="{path}"') and 'state="clean"' in text
-    assert '<graph nodes="3" edges="1">' in text and '<node_type name="Person" properties="name"/>' in text
-    assert '<connection type="KNOWS"/>' in text
-    drill = answers[1][0]
-    assert '<node_type name="City"' in drill and "Person" not in drill.split("\n", 2)[2].split("<connection")[0]
-    assert 'between="Person-&gt;Person"' in drill
+    assert 'nodes="3" edges="1">' in text and '<type name="Person" count="2">' in text
+    assert '<conn type="KNOWS" count="1" from="Person" to="Person"/>' in text
+    assert "graph_overview(connections=True) for all connection types" in text and "<skills" not in text
+    drill = answers[1][0]  # a connections request answers the connections track; types are not detailed
+    assert drill.split("\n", 1)[1] == '<connections>\n  <conn type="KNOWS" count="1" from="Person" to="Person"/>\n</connections>\n'
     assert answers[2] == ("invalid arguments: data did not match any variant of untagged enum DetailSelection", True)
 
 

@@ -366,3 +366,17 @@ def test_obsidian_attachments_resolve_and_travel_with_the_export(tmp_path):
     assert open(os.path.join(out, "img/a.png")).read() == "root"
     copied, source = (os.stat(os.path.join(d, "p/report.pdf")).st_mtime for d in (out, root))
     assert int(copied) == int(source)
+
+
+def test_manifest_entries_outside_the_destination_are_never_touched(tmp_path, obsidian_vault):
+    graph = mdv.build(obsidian_vault, dialect="obsidian")
+    out = str(tmp_path / "out")
+    victim = write(str(tmp_path), "victim.md", "keep me\n")
+    digest = hashlib.sha256(b"keep me\n").hexdigest()
+    write(out, ".tessel/export-manifest.json",
+          json.dumps({"files": {"../victim.md": digest, victim: digest}, "tessel_vault": 1}))
+    report = mdv.export(graph, out)
+    assert report.ok and report.files_deleted == 0
+    assert open(victim).read() == "keep me\n"
+    assert set(json.load(open(os.path.join(out, ".tessel/export-manifest.json")))["files"]) == {
+        "Person/Alice.md", "Person/Bob.md", "Place/Oslo.md"}

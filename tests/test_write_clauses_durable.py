@@ -2,11 +2,6 @@
 commit survives a child that is killed while it still holds the graph, and a
 DELETE that leaves many vacant slots compacts them."""
 
-import os
-import signal
-import subprocess
-import sys
-
 import pytest
 
 import tessel
@@ -26,16 +21,9 @@ sys.stdin.readline()  # killed here, graph still open
 """
 
 
-def test_write_clause_commits_survive_a_kill_and_reopen(tmp_path):
+def test_write_clause_commits_survive_a_kill_and_reopen(tmp_path, killed_writer):
     path = str(tmp_path / "g.tqz")
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ)
-    )
-    try:
-        assert child.stdout.readline().strip() == b"committed"
-        os.kill(child.pid, signal.SIGKILL)
-    finally:
-        child.wait(timeout=60)
+    killed_writer(CHILD, path)
     g = tessel.open(path)
     rows = g.cypher("MATCH (p:P) RETURN p.k AS k, p.fresh AS fresh, p.seen AS seen ORDER BY k")
     assert [(r["k"], r["fresh"], r["seen"]) for r in rows] == [

@@ -9,6 +9,7 @@
 #include "cli/render/render_result.h"
 #include "cli/session/session.h"
 #include "datatypes/text_util.h"
+#include "graph/describe/describe.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
@@ -70,6 +71,29 @@ CliStatus run_write(const WriteCommand& w) {
 
 CliStatus run_schema_version(const SchemaVersionCommand& s) { return schema_version_command(s); }
 
+// A named list wins over the overview flag; neither leaves the track off.
+describe::SectionRequest section_of(bool all, const std::optional<std::string>& names) {
+  if (auto list = split_list_option(names)) return describe::SectionRequest::named(std::move(*list));
+  return all ? describe::SectionRequest::all() : describe::SectionRequest::off();
+}
+
+CliStatus run_describe(const DescribeCommand& d) {
+  HeldGraph held;
+  if (auto failed = open_read_only(d.graph, held)) return failed;
+  describe::DescribeOptions options;
+  options.types = split_list_option(d.types);
+  options.type_search = d.type_search;
+  options.connections = section_of(d.connections, d.connection_types);
+  options.cypher = section_of(d.cypher, d.cypher_topics);
+  options.fluent = section_of(d.fluent, d.fluent_topics);
+  options.max_pairs = d.max_pairs;
+  options.sample_truncate = d.sample_truncate;
+  options.surface = describe::DescribeSurface::CommandLine;
+  MessageOr<std::string> text = describe::describe(*held.graph, options);
+  if (!text.ok()) return CliError::message(text.message());
+  return print_stdout_line(*text);
+}
+
 }  // namespace
 
 CliError not_built(std::string_view what) {
@@ -117,7 +141,7 @@ CliStatus run_command(const Cli& cli) {
                         [](const WriteCommand& w) { return run_write(w); },
                         [](const ReadySetCommand& r) { return ready_set_command(r); },
                         [](const SkillCommand& s) { return skill_command(s); },
-                        [](const DescribeCommand&) -> CliStatus { return not_built("describe"); },
+                        [](const DescribeCommand& d) { return run_describe(d); },
                         [](const SessionCommand& s) { return run_session(s); },
                         [](const ExportTextCommand&) -> CliStatus { return not_built("export-text"); },
                         [](const DiffCommand&) -> CliStatus { return not_built("diff"); },

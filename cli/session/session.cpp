@@ -8,6 +8,7 @@
 
 #include "cli/main/output.h"
 #include "cli/session/session_request.h"
+#include "graph/describe/describe.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 
@@ -106,10 +107,31 @@ Answer run_statement(SessionState& state, const json& request, bool write, Plain
   return plain_answer(kept, format);
 }
 
-Answer describe_answer(const json& request) {
-  auto options = read_describe_request(request);
-  if (auto* message = std::get_if<std::string>(&options)) return Answer{error_body(*message)};
-  return Answer{error_body("describe failed: the graph description is not built in this release")};
+describe::SectionRequest section_of(const DescribeDetail& d) {
+  switch (d.level) {
+    case DescribeDetail::Level::Off: return describe::SectionRequest::off();
+    case DescribeDetail::Level::Overview: return describe::SectionRequest::all();
+    case DescribeDetail::Level::Topics: return describe::SectionRequest::named(d.topics);
+  }
+  return describe::SectionRequest::off();
+}
+
+Answer describe_answer(const SessionState& state, const json& request) {
+  auto read = read_describe_request(request);
+  if (auto* message = std::get_if<std::string>(&read)) return Answer{error_body(*message)};
+  const DescribeOptions& request_options = std::get<DescribeOptions>(read);
+  describe::DescribeOptions options;
+  options.types = request_options.types;
+  options.type_search = request_options.type_search;
+  options.connections = section_of(request_options.connections);
+  options.cypher = section_of(request_options.cypher);
+  options.fluent = section_of(request_options.fluent);
+  options.max_pairs = request_options.max_pairs;
+  options.sample_truncate = request_options.sample_truncate;
+  options.surface = describe::DescribeSurface::CommandLine;
+  MessageOr<std::string> text = describe::describe(*state.held.graph, options);
+  if (!text.ok()) return Answer{error_body("describe failed: " + text.message())};
+  return Answer{json{{"description", *text}, {"ok", true}, {"op", "describe"}}};
 }
 
 Answer save_answer(SessionState& state) {
@@ -153,7 +175,7 @@ std::string handle_session_line(SessionState& state, std::string_view line, bool
   } else if (op == "response_expand") {
     answer = agent_not_built();
   } else if (op == "describe") {
-    answer = describe_answer(request);
+    answer = describe_answer(state, request);
   } else if (op == "save") {
     answer = save_answer(state);
   } else if (op == "help") {

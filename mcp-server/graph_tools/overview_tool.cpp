@@ -4,7 +4,8 @@
 #include <ctime>
 #include <utility>
 
-#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/describe/describe.h"
+#include "graph/introspection/value_texts.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "rivet/server/arg_schema.h"
 
@@ -14,20 +15,6 @@ using rivet::Json;
 using rivet::RpcAnswer;
 
 namespace {
-
-std::string xml_attr(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string utc_of_ns(std::int64_t ns) {
   const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
@@ -103,7 +90,6 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served) {
     if (!err) err = read_selection(args, "connections", connections, false);
     if (!err) err = read_selection(args, "cypher", cypher, false);
     if (err) return RpcAnswer::ok(rivet::text_tool_result("invalid arguments: " + *err, true));
-    const bool argument_less = !args.contains("types") && !args.contains("connections") && !args.contains("cypher");
 
     refresh_served_graph(*served);
     std::string text;
@@ -114,44 +100,25 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served) {
       }
       const DirGraph& g = **served->graph;
       std::string attrs;
-      if (served->source_path) attrs += " source=\"" + xml_attr(*served->source_path) + "\"";
+      if (served->source_path) attrs += " source=\"" + introspection::xml_escape(*served->source_path) + "\"";
       if (served->binding && served->binding->identity.exists && !served->binding->identity.directory) {
         attrs += " file_saved=\"" + utc_of_ns(served->binding->identity.mtime_ns) + "\"";
       }
       attrs += " load=\"" + std::to_string(served->load_counter) + "\"";
       attrs += std::string(" state=\"") + (served->unsaved_locked() ? "unsaved changes" : "clean") + "\"";
-      const auto [nodes, edges] = graph_counts(g);
-      text = "<active_graph" + attrs + "/>\n<graph nodes=\"" + std::to_string(nodes) + "\" edges=\"" +
-             std::to_string(edges) + "\">\n";
-      cypher::exec::DirGraphPlannerView view(g);
-      for (const std::string& type : view.node_type_names()) {
-        if (!argument_less && !types.selects(type)) continue;
-        std::string props;
-        if (auto names = view.node_type_properties(type)) {
-          for (const auto& p : *names) props += (props.empty() ? "" : ",") + p;
-        }
-        text += "  <node_type name=\"" + xml_attr(type) + "\" properties=\"" + xml_attr(props) + "\"/>\n";
-      }
-      const auto node_types = view.node_type_names();
-      for (const std::string& rel : view.relationship_type_names()) {
-        if (!argument_less && !connections.selects(rel)) continue;
-        std::string pairs;
-        if (connections.enabled) {
-          for (const auto& a : node_types) {
-            for (const auto& b : node_types) {
-              if (view.relationship_connects(rel, a, b)) pairs += (pairs.empty() ? "" : ",") + a + "->" + b;
-            }
-          }
-        }
-        text += "  <connection type=\"" + xml_attr(rel) + "\"" +
-                (pairs.empty() ? "" : " between=\"" + xml_attr(pairs) + "\"") + "/>\n";
-      }
-      text += "</graph>";
-      if (cypher.enabled) {
-        text +=
-            "\n<cypher>Read with MATCH ... RETURN; bind values with params={...} and $name. FOR VALID_TIME AS OF "
-            "date('YYYY-MM-DD') scopes a statement to a valid time.</cypher>";
-      }
+      describe::DescribeOptions options;
+      if (types.enabled) options.types = types.names;
+      auto section = [](const Selection& sel) {
+        if (!sel.enabled) return describe::SectionRequest::off();
+        return sel.names.empty() ? describe::SectionRequest::all() : describe::SectionRequest::named(sel.names);
+      };
+      options.connections = section(connections);
+      options.cypher = section(cypher);
+      options.sample_truncate = 40;
+      options.surface = describe::DescribeSurface::Mcp;
+      MessageOr<std::string> described = describe::describe(g, options);
+      if (!described.ok()) return RpcAnswer::ok(rivet::text_tool_result(described.message(), true));
+      text = "<active_graph" + attrs + "/>\n" + *described;
     }
     return RpcAnswer::ok(rivet::text_tool_result(append_served_notice(*served, std::move(text)), false));
   };

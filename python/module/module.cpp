@@ -17,15 +17,22 @@
 #include "pyapi/run_cli.h"
 
 namespace tessel::py {
+
+// Graphs built from declarations (pyapi/blueprint_methods.cpp).
+extern PyMethodDef from_blueprint_native_def;
+extern PyMethodDef from_records_native_def;
+
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 10> kModuleFunctions = {
+const std::array<PyMethodDef*, 12> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &open_session_def,
     &from_bytes_def,
     &open_def,
+    &from_blueprint_native_def,
+    &from_records_native_def,
     &cypher_pass_names_def,
     &set_query_warning_policy_def,
     &get_query_warning_policy_def,

@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "datatypes/py_out.h"
+#include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
+#include "graph/indexes/disk_property_indexes.h"
 #include "graph/schema/index_declarations.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/kg_core_write.h"
 
@@ -69,7 +73,8 @@ PyObject* kg_create_index(PyObject* self, const BoundArgs& args) {
     return new_dict([&](PyObject* d) {
       return set_item(d, "node_type", new_str(type)) && set_item(d, "property", new_str(property)) &&
              set_item(d, "unique_values", index_count(report->unique_values)) &&
-             set_item(d, "persistent", index_flag(false)) && set_item(d, "created", index_flag(report->created)) &&
+             set_item(d, "persistent", index_flag(report->persistent)) &&
+             set_item(d, "created", index_flag(report->created)) &&
              set_item(d, "serves_lookups", index_flag(report->serves_lookups)) &&
              set_item(d, "not_serving", report->not_serving ? new_str(*report->not_serving) : Ref::none()) &&
              set_item(d, "node_type_known", index_flag(report->node_type_known));
@@ -81,7 +86,14 @@ constexpr ArgSpec kDropIndexSpec{"KnowledgeGraph", "drop_index", kKeyPos, 0, 2, 
 PyObject* kg_drop_index(PyObject* self, const BoundArgs& args) {
   std::string type, property;
   if (!key_args(args, type, property)) return nullptr;
-  return kg_graph_write(self, true, [&](DirGraph& g) { return index_flag(drop_property_index(g, type, property)); });
+  return kg_graph_write(self, true, [&](DirGraph& g) -> Ref {
+    Result<bool> dropped = drop_equality_index(g, type, property);
+    if (!dropped.ok()) {
+      raise_error(std::move(dropped).error());
+      return {};
+    }
+    return index_flag(*dropped);
+  });
 }
 
 constexpr ArgSpec kHasIndexSpec{"KnowledgeGraph", "has_index", kKeyPos, 0, 2, {}};
@@ -269,12 +281,67 @@ PyObject* kg_create_global_index(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, property)) return nullptr;
   // Only a graph stored as a directory on disk keeps a global index; the
   // other storage modes build nothing and report 0.
-  return kg_graph_write(self, false, [&](DirGraph&) {
+  return kg_graph_write(self, false, [&](DirGraph& g) -> Ref {
+    std::uint64_t written = 0;
+    if (g.disk_indexes != nullptr) {
+      Result<std::uint64_t> built = disk::build_global_property_index(*g.disk_indexes, g, property);
+      if (!built.ok()) {
+        raise_error(std::move(built).error());
+        return {};
+      }
+      written = *built;
+    }
     return new_dict([&](PyObject* d) {
-      return set_item(d, "property", new_str(property)) && set_item(d, "unique_values", index_count(0)) &&
+      return set_item(d, "property", new_str(property)) && set_item(d, "unique_values", index_count(written)) &&
              set_item(d, "created", index_flag(true));
     });
   });
+}
+
+// ---- search ----
+
+// A title or id as search reports it: str and int as they are, None for
+// null, any other value as its display text.
+Ref search_value(const std::optional<Value>& v, bool keep_ints) {
+  if (!v || v->is_null()) return Ref::none();
+  if (const std::string* s = v->as_string()) return new_str(*s);
+  if (keep_ints && v->as_int() != nullptr) return value_to_py(*v);
+  return new_str(value_display_string(*v));
+}
+
+constexpr const char* kSearchPos[] = {"text"};
+constexpr KeywordParam kSearchKw[] = {{"property", false}, {"limit", false}};
+constexpr ArgSpec kSearchSpec{"KnowledgeGraph", "search", kSearchPos, 0, 1, kSearchKw};
+PyObject* kg_search(PyObject* self, const BoundArgs& args) {
+  std::string text, property = "title";
+  std::uint64_t limit = 10;
+  if (!args.to_string(0, text)) return nullptr;
+  if (args.get_unless_none(1) != nullptr && !args.to_string(1, property)) return nullptr;
+  if (args.get_unless_none(2) != nullptr && !args.to_u64(2, limit)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  std::vector<std::uint32_t> found;
+  {
+    ReleasedLock unlocked;
+    found = disk::search_nodes(g, text, property, limit);
+  }
+  return new_list([&](PyObject* list) {
+           for (std::uint32_t n : found) {
+             const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
+             if (rec == nullptr) continue;
+             auto type = resolve_key(*g.interner, rec->node_type);
+             Ref d = new_dict([&](PyObject* o) {
+               return set_item(o, "id", index_count(n)) &&
+                      set_item(o, "type", new_str(type.ok() ? std::string(*type) : std::string())) &&
+                      set_item(o, "title", search_value(storage::backend_node_title(g.backend, n), false)) &&
+                      set_item(o, "id_value", search_value(storage::backend_node_id(g.backend, n), true));
+             });
+             if (!append(list, d)) return false;
+           }
+           return true;
+         })
+      .release();
 }
 
 #define KG_ARGS(spec, fn) as_pycfunction(&vector_entry<spec, &fn>), METH_FASTCALL | METH_KEYWORDS
@@ -286,6 +353,14 @@ PyMethodDef kIndexMethods[] = {
      "what it serves. Returns a dict: node_type, property, unique_values (distinct values indexed), persistent (a "
      "disk-backed index was built), created (no such index existed before), serves_lookups (queries read this "
      "index), not_serving (None, or why no query reads it) and node_type_known."},
+    {"search", KG_ARGS(kSearchSpec, kg_search),
+     "search($self, text, *, property='title', limit=10)\n--\n\nFind nodes of any type whose property equals, else "
+     "starts with, the text. The property is widened to its family, tried in order: title, label, name (from any "
+     "of the three); id, nid, qid likewise; any other name alone. Exact matches come first: the first name whose "
+     "value index answers with a node wins; prefix matches only when no name matched exactly. Returns up to limit "
+     "dicts with the keys id (the node index), type, title and id_value. Value indexes exist on disk-backed "
+     "graphs (the global index of the property, used while it is current) and mapped graphs; a memory graph "
+     "returns [].\n\nExample::\n\n    g.create_global_index('label')\n    g.search('Norway')"},
     {"drop_index", KG_ARGS(kDropIndexSpec, kg_drop_index),
      "drop_index($self, node_type, property)\n--\n\nDrop (remove) an index. Returns whether one existed."},
     {"has_index", KG_ARGS(kHasIndexSpec, kg_has_index),

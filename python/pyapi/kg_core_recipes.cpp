@@ -57,7 +57,7 @@ PyObject* kg_set_recipe(PyObject* self, const BoundArgs& args) {
   if (PyObject* parameters = args.get_unless_none(4)) {
     std::optional<Value> converted = py_to_value_fresh(parameters);
     if (!converted) return nullptr;
-    r.parameters = value_coerce_from_json(value_to_json(*converted));
+    r.parameters = recipes::parameters_from_json(value_to_json(*converted));
   } else {
     r.parameters = recipes::default_parameter_schema();
   }

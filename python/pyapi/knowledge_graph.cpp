@@ -16,7 +16,8 @@ PyObject* kg_new(PyTypeObject* type, const BoundArgs& args);
 constexpr KeywordParam kNewKw[] = {{"storage", false}, {"path", false}};
 constexpr ArgSpec kNewSpec{"KnowledgeGraph", "__new__", {}, 0, 0, kNewKw};
 
-// Builds the graph for a storage mode; the message of a refusal.
+}  // namespace
+
 Result<KgHandle> make_handle(const std::optional<std::string>& storage, const std::optional<std::string>& path) {
   KgHandle handle;
   if (!storage || *storage == "default" || *storage == "memory") {
@@ -46,6 +47,8 @@ Result<KgHandle> make_handle(const std::optional<std::string>& storage, const st
   }
   return GraphError::argument("Unknown storage mode '" + *storage + "'. Expected 'memory', 'mapped', or 'disk'.");
 }
+
+namespace {
 
 bool optional_string(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
   PyObject* o = args.get_unless_none(slot);

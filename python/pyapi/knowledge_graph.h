@@ -102,6 +102,11 @@ inline constexpr const char* kSingleOwnerMessage =
     "lock-free read-only snapshot; `g.session().cursor()` hands each thread its own fluent handle. (Or give "
     "each worker its own `copy()`.) See docs/concepts/concurrency.md.";
 
+// A handle over a new empty graph of the storage mode ("default", "memory",
+// "mapped", or "disk" at `path`); the refusal otherwise. Releases the
+// interpreter lock around creating a disk directory.
+Result<KgHandle> make_handle(const std::optional<std::string>& storage, const std::optional<std::string>& path);
+
 // RuntimeError with the single-owner text; returns nullptr.
 std::nullptr_t raise_single_owner();
 

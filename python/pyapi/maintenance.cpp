@@ -126,6 +126,8 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
     return raise_error(std::move(error));
   }
   h.disk = std::move(**converted);
+  // From here on the graph keeps persisted property indexes beside its generations.
+  if (h.disk->indexes != nullptr) dir_graph_make_mut(h.graph).disk_indexes = h.disk->indexes;
   h.scratch = std::move(scratch);
   if (path) h.save_target = *path;
   Py_RETURN_NONE;

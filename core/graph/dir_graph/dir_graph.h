@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -50,6 +51,9 @@
 namespace tessel::cdc {
 class CdcLog;
 }  // namespace tessel::cdc
+namespace tessel::disk {
+struct DiskIndexState;  // graph/indexes/disk_property_indexes.h
+}  // namespace tessel::disk
 
 namespace tessel {
 
@@ -148,6 +152,10 @@ struct DirGraphData {
   std::optional<double> auto_vacuum_threshold = 0.3;
   // How many times the automatic vacuum has compacted this graph.
   std::uint64_t auto_vacuums_run = 0;
+  // A graph read from a disk-mode directory: its persisted property indexes
+  // and what changed since each was built. Copies share it, so a write on a
+  // working copy reaches the registry of the graph it came from.
+  std::shared_ptr<disk::DiskIndexState> disk_indexes;
   std::optional<std::uint64_t> memory_limit;
 
   // Index declarations.

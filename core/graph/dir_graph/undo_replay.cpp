@@ -1,4 +1,5 @@
 #include "graph/dir_graph/undo_replay.h"
+#include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -279,6 +280,9 @@ Result<void> undo_record(DirGraph& g, UndoRecord record, RollbackOutcome& outcom
 }
 
 Result<RollbackOutcome> replay_undo_journal(DirGraph& g, UndoJournal journal) {
+  // Records put nodes back in ways the persisted indexes cannot follow one
+  // by one; they go stale and are rebuilt by the next save.
+  if (!journal.records.empty()) disk::mark_index_everything_changed(g);
   RollbackOutcome outcome;
   for (auto it = journal.records.rbegin(); it != journal.records.rend(); ++it)
     TESSEL_TRY(undo_record(g, std::move(*it), outcome));

@@ -1,4 +1,5 @@
 #include "graph/dir_graph/vacuum.h"
+#include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
 #include <set>
@@ -291,6 +292,8 @@ Result<VacuumReport> vacuum(DirGraph& g) {
     return report;
   }
 
+  // Slots are renumbered: no persisted index names the right nodes now.
+  disk::mark_index_everything_changed(g);
   TESSEL_TRY(storage::collapse_overlay(g.backend));
   TESSEL_CHECK(g.backend.innermost().forked() == nullptr, "take_heap_graph on a forked backend");
   storage::MemoryGraph& mg = g.backend.heap_mut();

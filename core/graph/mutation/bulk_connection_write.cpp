@@ -1,4 +1,5 @@
 #include "graph/mutation/bulk_connection_write.h"
+#include "graph/indexes/disk_property_indexes.h"
 
 #include <fmt/format.h>
 
@@ -94,6 +95,8 @@ std::optional<std::size_t> title_column(const ColumnFrame& frame, const std::opt
 Result<void> apply_row_titles(DirGraph& g, const ColumnFrame& frame, std::size_t row, NodeIndex source,
                               NodeIndex target, std::optional<std::size_t> source_title,
                               std::optional<std::size_t> target_title) {
+  if (source_title) disk::mark_index_node_changed(g, source, std::nullopt, "title");
+  if (target_title) disk::mark_index_node_changed(g, target, std::nullopt, "title");
   if (source_title)
     if (const Value* t = frame.cell(*source_title, row))
       TESSEL_TRY(storage::backend_set_node_title(g.backend, source, *t));

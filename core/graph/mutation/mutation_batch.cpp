@@ -1,4 +1,5 @@
 #include "graph/mutation/mutation_batch.h"
+#include "graph/indexes/disk_property_indexes.h"
 
 #include <fmt/format.h>
 
@@ -37,6 +38,7 @@ Result<void> check_names(const MutationBatch& batch, const DirGraph& g) {
 }
 
 Result<void> set_property(DirGraph& g, NodeIndex n, std::string_view name, Value value) {
+  disk::mark_index_node_changed(g, n, std::nullopt, std::nullopt);
   InternedKey key = TESSEL_TRY(intern_name(g.interner, name));
   return storage::backend_set_node_property(g.backend, n, key, std::move(value));
 }
@@ -58,6 +60,7 @@ Result<bool> apply_update(DirGraph& g, UpdateRow& row) {
 
 Result<bool> apply_update_values(DirGraph& g, UpdateRow& row) {
   const NodeIndex n = row.node;
+  disk::mark_index_node_changed(g, n, std::nullopt, std::nullopt);
   switch (row.mode) {
     case ConflictHandling::Replace: {
       if (row.title) TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));

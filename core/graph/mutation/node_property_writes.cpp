@@ -1,4 +1,5 @@
 #include "graph/mutation/node_property_writes.h"
+#include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
 
@@ -39,6 +40,7 @@ std::vector<InternedKey> held_keys(const DirGraph& g, storage::NodeIndex n) {
 
 Result<void> set_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
   if (!live(g, node)) return {};
+  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
   return storage::backend_set_node_property(g.backend, node, key, std::move(value));
 }
 
@@ -46,6 +48,7 @@ Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeInde
   if (!live(g, node)) return std::optional<Value>{};
   std::optional<Value> previous = held(g, node, key);
   if (!previous) return std::optional<Value>{};
+  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
   TESSEL_TRY(storage::backend_set_node_property(g.backend, node, key, Value::null()));
   return previous;
 }
@@ -53,6 +56,7 @@ Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeInde
 Result<void> replace_node_properties(DirGraph& g, storage::NodeIndex node,
                                      std::vector<std::pair<InternedKey, Value>> entries) {
   if (!live(g, node)) return {};
+  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
   for (InternedKey k : held_keys(g, node)) {
     bool kept = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == k; });
     if (!kept) TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, Value::null()));
@@ -63,6 +67,7 @@ Result<void> replace_node_properties(DirGraph& g, storage::NodeIndex node,
 
 Result<void> set_node_property_if_absent(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
   if (!live(g, node) || held(g, node, key)) return {};
+  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
   return storage::backend_set_node_property(g.backend, node, key, std::move(value));
 }
 

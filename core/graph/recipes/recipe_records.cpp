@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "datatypes/prop_map.h"
@@ -16,6 +17,7 @@
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/recipes/front_matter.h"
 #include "graph/recipes/graph_files.h"
+#include "graph/recipes/parameter_schema.h"
 #include "graph/schema/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -165,7 +167,7 @@ Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
       if (query.contains("description") && query["description"].is_string()) r.description = query["description"];
       if (query.contains("cypher") && query["cypher"].is_string()) r.cypher = query["cypher"];
       if (!query.contains("parameters")) return GraphError::argument("parameters is required");
-      r.parameters = value_coerce_from_json(query["parameters"]);
+      r.parameters = parameters_from_json(query["parameters"]);
       if (query.contains("tool") && !query["tool"].is_null()) {
         if (!query["tool"].is_string()) return GraphError::argument("tool must be a string");
         r.tool = query["tool"].get<std::string>();
@@ -178,6 +180,32 @@ Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
 }
 
 }  // namespace
+
+Value parameters_from_json(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const std::uint64_t u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Value(static_cast<std::int64_t>(u));
+      return Value(static_cast<double>(u));
+    }
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      ValueList items;
+      for (const nlohmann::json& item : j) items.push_back(parameters_from_json(item));
+      return Value(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      PropEntries entries;
+      for (auto it = j.begin(); it != j.end(); ++it) entries.emplace_back(it.key(), parameters_from_json(*it));
+      return Value(prop_map_from_entries(std::move(entries)));
+    }
+    default: return Value::null();
+  }
+}
 
 Value default_parameter_schema() {
   return Value(prop_map_from_entries({{"additionalProperties", Value(false)},
@@ -215,7 +243,11 @@ std::optional<std::string> validate_recipe_query(std::string_view cypher, const 
       return "literal LIMIT 200 is reserved for the recipe result payload cap; stored queries must not hide overflow "
              "from the server";
   if (shape.mutates) return "cypher must be read-only; mutation clauses are not allowed";
-  if (parameters.as_map() == nullptr) return "parameters schema is invalid: the schema must be a JSON object";
+  auto names = cypher::query_parameter_names(cypher);
+  if (!names.ok()) return fmt::format("cypher is not a valid Tessel query: {}", names.error().to_string());
+  auto checked = check_parameters_schema(value_to_json(parameters), *names);
+  if (auto* message = std::get_if<std::string>(&checked))
+    return fmt::format("parameters schema is invalid: {}", *message);
   return std::nullopt;
 }
 

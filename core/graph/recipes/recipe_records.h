@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -32,6 +34,9 @@ struct RecipeRecord {
 
 // {"type": "object", "properties": {}, "required": [], "additionalProperties": false}
 Value default_parameter_schema();
+// A parameter schema as written: JSON to a value with no typed-marker
+// decoding, so a {"$date": ...} inside a schema stays a one-entry map.
+Value parameters_from_json(const nlohmann::json& json);
 
 // "^[A-Za-z_][A-Za-z0-9_]*$" for recipe and query names, and
 // "^[A-Za-z_][A-Za-z0-9_-]{0,63}$" for tool names; the message or none.

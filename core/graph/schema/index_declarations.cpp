@@ -7,6 +7,7 @@
 
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
+#include "graph/indexes/disk_property_indexes.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel {
@@ -68,6 +69,46 @@ bool erase_key(std::vector<Key>& declared, const Key& key) {
   return std::erase(declared, key) > 0;
 }
 
+std::string not_serving_message(std::string_view type, std::string_view property) {
+  return fmt::format(
+      "'{}' is resolved structurally on {}: a node carrying no stored '{}' answers with its node type, which this "
+      "index was built from stored values alone and does not hold. Lookups scan rather than read a subset, so "
+      "this index accelerates nothing. Index the property the values are actually stored under, or match on the "
+      "node type directly.",
+      property, type, property);
+}
+
+bool type_has_nodes(const DirGraph& g, std::string_view type) {
+  auto slice = g.type_index.nodes_of_type(type);
+  return slice && !slice->to_vector().empty();
+}
+
+// A disk graph keeps its equality indexes as persisted bundles beside its
+// generations, not in memory.
+Result<std::variant<PropertyIndexReport, IndexRefusal>> build_persisted_index(DirGraph& g, std::string_view type,
+                                                                              std::string_view property) {
+  disk::DiskIndexState& s = *g.disk_indexes;
+  PropertyIndexReport report;
+  report.created = !has_index(g, type, property) && !disk::has_persisted_property_index(s, type, property);
+  const std::uint64_t written = TESSEL_TRY(disk::build_persisted_property_index(s, g, type, property));
+  if (written == 0 && type_has_nodes(g, type)) {
+    (void)disk::drop_persisted_property_index(s, type, property);
+    return IndexRefusal{fmt::format(
+        "an index on a disk-backed graph indexed no values for '{}.{}'. Persistent property indexes cover string "
+        "columns; '{}' is either absent from {} or not stored as a string. Check `describe()` for the column's "
+        "type, or use an in-memory / mapped graph, where every property type is indexable.",
+        type, property, property, type)};
+  }
+  log_index(g, type, {std::string(property)}, wal::IndexKind::Property, true);
+  report.unique_values = written;
+  report.persistent = true;
+  report.serves_lookups = is_property_indexed(g, type, property) ||
+                          (!structural_name(property) && disk::persisted_property_index(s, g, type, property));
+  if (!report.serves_lookups && structural_name(property)) report.not_serving = not_serving_message(type, property);
+  report.node_type_known = type_known(g, type);
+  return report;
+}
+
 }  // namespace
 
 void log_index_declaration(DirGraph& g, std::string_view type, std::vector<std::string> properties, wal::IndexKind kind,
@@ -80,19 +121,14 @@ void log_index_declaration(DirGraph& g, std::string_view type, std::vector<std::
 Result<std::variant<PropertyIndexReport, IndexRefusal>> build_property_index(DirGraph& g, std::string_view type,
                                                                              std::string_view property) {
   if (auto refused = secondary_label_index_error(g, type)) return IndexRefusal{std::move(*refused)};
+  if (g.disk_indexes != nullptr) return build_persisted_index(g, type, property);
   PropertyIndexReport report;
   report.created = !has_index(g, type, property);
   TESSEL_TRY(rebuild_property_index(g, type, property));
   log_index(g, type, {std::string(property)}, wal::IndexKind::Property, true);
   report.unique_values = equality_index_stats(g, type, property).value_or(IndexStatistics{}).unique_keys;
   report.serves_lookups = is_property_indexed(g, type, property);
-  if (!report.serves_lookups)
-    report.not_serving = fmt::format(
-        "'{}' is resolved structurally on {}: a node carrying no stored '{}' answers with its node type, which this "
-        "index was built from stored values alone and does not hold. Lookups scan rather than read a subset, so "
-        "this index accelerates nothing. Index the property the values are actually stored under, or match on the "
-        "node type directly.",
-        property, type, property);
+  if (!report.serves_lookups) report.not_serving = not_serving_message(type, property);
   report.node_type_known = type_known(g, type);
   return report;
 }
@@ -103,6 +139,16 @@ bool drop_property_index(DirGraph& g, std::string_view type, std::string_view pr
   const bool built = g.indexes.property.erase(key) > 0;
   if (declared || built) log_index(g, type, {key.second}, wal::IndexKind::Property, false);
   return declared || built;
+}
+
+Result<bool> drop_equality_index(DirGraph& g, std::string_view type, std::string_view property) {
+  bool dropped = drop_property_index(g, type, property);
+  if (g.disk_indexes != nullptr) {
+    const bool persisted = TESSEL_TRY(disk::drop_persisted_property_index(*g.disk_indexes, type, property));
+    if (persisted && !dropped) log_index(g, type, {std::string(property)}, wal::IndexKind::Property, false);
+    dropped = dropped || persisted;
+  }
+  return dropped;
 }
 
 std::optional<IndexStatistics> equality_index_stats(const DirGraph& g, std::string_view type,

@@ -28,6 +28,7 @@ struct PropertyIndexReport {
   bool serves_lookups = false;
   std::optional<std::string> not_serving;
   bool node_type_known = false;
+  bool persistent = false;  // a persisted bundle was built (a disk graph)
 };
 
 struct IndexStatistics {
@@ -46,6 +47,9 @@ void log_index_declaration(DirGraph& g, std::string_view type, std::vector<std::
 Result<std::variant<PropertyIndexReport, IndexRefusal>> build_property_index(DirGraph& g, std::string_view type,
                                                                              std::string_view property);
 bool drop_property_index(DirGraph& g, std::string_view type, std::string_view property);
+// The in-memory equality index and, on a disk graph, the persisted bundle:
+// true when either was there.
+Result<bool> drop_equality_index(DirGraph& g, std::string_view type, std::string_view property);
 std::optional<IndexStatistics> equality_index_stats(const DirGraph& g, std::string_view type,
                                                     std::string_view property);
 // Whether queries read an index for lookups of the property on the type.

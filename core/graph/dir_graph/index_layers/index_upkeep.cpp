@@ -1,4 +1,5 @@
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
 #include <set>
@@ -165,10 +166,12 @@ Result<void> change_node_entries(DirGraph& g, std::string_view type, std::uint32
 }  // namespace
 
 Result<void> index_new_node(DirGraph& g, std::string_view type, std::uint32_t node) {
+  disk::mark_index_node_changed(g, node, type, std::nullopt);
   return change_node_entries(g, type, node, true);
 }
 
 Result<void> unindex_node(DirGraph& g, std::string_view type, std::uint32_t node) {
+  disk::mark_index_node_changed(g, node, type, std::nullopt);
   return change_node_entries(g, type, node, false);
 }
 
@@ -177,6 +180,7 @@ IndexedValuesBefore capture_indexed_values(const DirGraph& g, std::string_view t
   IndexedValuesBefore before;
   before.type = std::string(type);
   before.node = node;
+  disk::mark_index_node_changed(g, node, type, resolve_field_alias(g, type, property));
   if (!type_has_indexes(g, type)) return before;
   const std::string resolved(resolve_field_alias(g, type, property));
   for (const std::string& p : indexed_properties(g, type))
@@ -194,6 +198,7 @@ IndexedValuesBefore capture_all_indexed_values(const DirGraph& g, std::string_vi
   IndexedValuesBefore before;
   before.type = std::string(type);
   before.node = node;
+  disk::mark_index_node_changed(g, node, type, std::nullopt);
   if (!type_has_indexes(g, type)) return before;
   for (const std::string& p : indexed_properties(g, type))
     before.single.emplace_back(p, indexed_value(g, type, node, p));

@@ -4,17 +4,20 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "datatypes/postcard.h"
+#include "graph/indexes/disk_property_indexes.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/bundle_carry.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
@@ -137,6 +140,36 @@ Result<void> install_disk_topology(DirGraph& g, const disk::DiskArrays& a) {
   return ok();
 }
 
+// The persisted property indexes of a graph read from (or just published
+// into) `generation_dir`; builds take the binding's writer lock.
+std::shared_ptr<disk::DiskIndexState> attach_disk_indexes(const std::shared_ptr<DiskBinding>& binding,
+                                                          const std::string& generation_dir, std::uint32_t nodes) {
+  auto state = std::make_shared<disk::DiskIndexState>(binding->root, generation_dir, nodes);
+  std::weak_ptr<DiskBinding> weak = binding;
+  state->claim_writer = [weak]() -> Result<void> {
+    auto held = weak.lock();
+    if (held == nullptr) return GraphError::internal("the disk graph's binding has ended", TESSEL_HERE);
+    return claim_disk_writer(*held);
+  };
+  binding->indexes = state;
+  return state;
+}
+
+// Brings the persisted indexes up to date before a save writes them: the
+// global "title" and "nid" bundles exist, stale bundles are rebuilt.
+Result<void> settle_disk_indexes(disk::DiskIndexState& s, const DirGraph& g) {
+  auto failed = [](std::string_view what, const GraphError& e) {
+    return disk::disk_error(IoErrorKind::Other, fmt::format("{}: {}", what, disk_error_text(e)));
+  };
+  if (auto built = disk::ensure_global_property_index(s, g, "title"); !built.ok())
+    return failed("title index build failed", built.error());
+  if (auto built = disk::ensure_global_property_index(s, g, "nid"); !built.ok())
+    return failed("nid index build failed", built.error());
+  if (auto refreshed = disk::refresh_persisted_indexes(s, g, false); !refreshed.ok())
+    return failed("property index rebuild failed", refreshed.error());
+  return ok();
+}
+
 // One generation directory, read while its pin is held.
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
                                          std::shared_ptr<disk::GenerationPin> pin) {
@@ -202,6 +235,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   binding->pin = std::move(pin);
   binding->built_edge_bound = built_edge_bound;
   binding->built_free_edges = std::move(built_free_edges);
+  g.disk_indexes = attach_disk_indexes(binding, gen.dir, disk::disk_node_count(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.recorded_mode = StorageMode::Disk;
   loaded.disk = std::move(binding);
@@ -238,6 +272,19 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   TESSEL_TRY(for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) {
     return write_disk_sidecar(stage_dir, kDiskPayloadFiles[at], stored);
   }));
+
+  if (const std::shared_ptr<disk::DiskIndexState>& indexes = g.disk_indexes) {
+    absl::flat_hash_set<std::string> excluded;
+    {
+      std::lock_guard<std::mutex> guard(indexes->sets_mutex);
+      for (const auto& [type, property] : indexes->dropped)
+        for (std::string& name : TESSEL_TRY(disk::typed_bundle_member_names(type, property)))
+          excluded.insert(std::move(name));
+    }
+    std::vector<std::string> sources = {indexes->own_dir()};
+    if (std::string working = indexes->working_dir(); !working.empty()) sources.push_back(std::move(working));
+    TESSEL_TRY(disk::copy_persisted_indexes(sources, stage_dir, excluded));
+  }
 
   const std::string head = metadata::write_file_metadata_head(meta);
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());
@@ -301,6 +348,9 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
   auto binding = std::make_shared<DiskBinding>();
   binding->root = root;
   TESSEL_TRY(save_disk_generation(*binding, g, root));
+  auto generation = disk::resolve_current_generation(root);
+  const std::string dir = generation.ok() && *generation ? (*generation)->dir : std::string();
+  attach_disk_indexes(binding, dir, g.backend.heap().graph.node_bound());
   return binding;
 }
 
@@ -373,6 +423,8 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   }
 
   PhaseTimer timer;
+  if (g.disk_indexes != nullptr) TESSEL_TRY(settle_disk_indexes(*g.disk_indexes, g));
+  timer.mark("save_consolidate_refresh_indexes");
   auto stage = disk::begin_generation(root);
   if (!stage.ok()) return disk_prefixed("Failed to begin disk generation: ", std::move(stage).error());
   timer.mark("save_begin");
@@ -392,6 +444,7 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
                  disk_error_text(pin.error()).c_str());
   }
   binding.root = root;
+  if (g.disk_indexes != nullptr) g.disk_indexes->adopt_generation(root, *published, disk::disk_node_count(g));
   if (auto now = file_system().stat(root); now.ok()) {
     binding.root_device = now->device;
     binding.root_inode = now->inode;

@@ -21,6 +21,10 @@
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/generations.h"
 
+namespace tessel::disk {
+struct DiskIndexState;
+}  // namespace tessel::disk
+
 namespace tessel::graph_file {
 
 // What ties a graph to its directory; shared by every copy of the handle.
@@ -38,6 +42,8 @@ struct DiskBinding {
   // relationships added since.
   std::uint32_t built_edge_bound = 0;
   std::vector<std::uint32_t> built_free_edges;  // ascending
+  // The persisted property indexes; the graph holds the same state.
+  std::shared_ptr<disk::DiskIndexState> indexes;
 };
 
 // Loads the generation CURRENT names.
@@ -75,7 +81,9 @@ std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGra
 Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g);
 
 // Writes every file of one generation into the stage directory, the
-// completion marker "metadata.json" last; returns the arrays' header.
+// completion marker "metadata.json" last; returns the arrays' header. A
+// graph with persisted property indexes has them carried in before the
+// marker.
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir);
 
 }  // namespace tessel::graph_file

@@ -13,6 +13,7 @@
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/property_record_codec.h"
 #include "graph/storage/mapped/array_files.h"
 #include "platform/file_system.h"
 
@@ -93,23 +94,7 @@ void encode_edge_property_blob(const storage::EdgeProperties& props, std::string
 }
 
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob) {
-  PostcardReader r(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
-  auto fail = [](std::string_view why) {
-    return disk_error(IoErrorKind::Other, fmt::format("postcard-v1 decode failed: {}", why));
-  };
-  auto count = r.read_length(2);
-  if (!count.ok()) return fail(count.message());
-  std::vector<storage::KeyValue> out;
-  out.reserve(*count);
-  for (std::size_t i = 0; i < *count; ++i) {
-    auto key = r.read_varint_u64();
-    if (!key.ok()) return fail(key.message());
-    auto value = decode_value_postcard(r);
-    if (!value.ok()) return fail(value.message());
-    out.emplace_back(InternedKey{*key}, std::move(value).value());
-  }
-  if (!r.at_end()) return fail(fmt::format("{} trailing bytes", r.remaining()));
-  return out;
+  return decode_property_record(blob);
 }
 
 Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows) {

@@ -17,43 +17,13 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "datatypes/sha256.h"
 
 namespace tessel::storage {
 namespace {
 
 constexpr std::string_view kDigestTag = "tessel-edge-embedding-group-v1";
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-  void bytes(const void* p, std::size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_.get(), p, n) == 1;
-  }
-  void byte(std::uint8_t b) { bytes(&b, 1); }
-  void u64(std::uint64_t v) {
-    std::uint8_t le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    bytes(le, 8);
-  }
-  void text(std::string_view t) {
-    u64(t.size());
-    bytes(t.data(), t.size());
-  }
-  std::optional<std::array<std::uint8_t, 32>> finish() {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  bool ok_ = false;
-};
 
 }  // namespace
 

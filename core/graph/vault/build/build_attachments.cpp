@@ -38,17 +38,6 @@ std::string file_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::vector<std::string_view> split_on_slash(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t slash = s.find('/', from);
-    parts.push_back(s.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
-    if (slash == std::string_view::npos) return parts;
-    from = slash + 1;
-  }
-}
-
 // The lower-cased extension's media type; no or an empty extension is
 // "application/octet-stream".
 std::string_view media_type_of(std::string_view path) {
@@ -170,11 +159,11 @@ Expected<PendingEdges, std::string> build_attachments(DirGraph& g, const std::ve
           ref.path.find_first_not_of('/') == std::string::npos ? ref.path.size() : ref.path.find_first_not_of('/'));
       const VaultFile* target = nullptr;
       if (!rooted && !folder.empty()) {
-        std::vector<std::string_view> parts = split_on_slash(folder);
-        for (std::string_view p : split_on_slash(rest)) parts.push_back(p);
+        std::vector<std::string_view> parts = path_components(folder);
+        for (std::string_view p : path_components(rest)) parts.push_back(p);
         if (auto it = by_path.find(normalise_vault_path(parts)); it != by_path.end()) target = it->second;
       }
-      const std::string from_root = normalise_vault_path(split_on_slash(rest));
+      const std::string from_root = normalise_vault_path(path_components(rest));
       if (target == nullptr)
         if (auto it = by_path.find(from_root); it != by_path.end()) target = it->second;
       bool ambiguous = false;

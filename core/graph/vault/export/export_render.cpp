@@ -260,23 +260,8 @@ std::string rewrite_body(std::string body, const std::string& heading, const std
   return splice_section(body, body.size(), "## " + heading + "\n\n" + render_edge_table("target", rows));
 }
 
-// HAS_PART -> has_part: letters and digits lower-cased, other runs "_" between.
-std::string link_list_key(std::string_view type) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t at = 0; at < type.size();) {
-    auto [cp, n] = decode_at(type, at);
-    if (is_unicode_alnum(cp)) {
-      if (gap && !out.empty()) out += '_';
-      gap = false;
-      out += cypher::exec::to_lower_full(type.substr(at, n));
-    } else {
-      gap = true;
-    }
-    at += n;
-  }
-  return out;
-}
+// HAS_PART -> has_part.
+std::string link_list_key(std::string_view type) { return alnum_runs_joined(type, false); }
 
 }  // namespace
 

@@ -115,18 +115,6 @@ std::string_view slice(std::string_view text, ByteSpan span) { return text.subst
 
 std::string_view trim_ws(std::string_view s) { return trim_unicode_space(s); }
 
-std::vector<std::string_view> split_slash(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t slash = s.find('/', from);
-    parts.push_back(s.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
-    if (slash == std::string_view::npos) break;
-    from = slash + 1;
-  }
-  return parts;
-}
-
 std::vector<std::pair<std::string, Value>> link_edge_properties(const VaultConfig& config,
                                                                 const std::optional<std::string>& section,
                                                                 const std::optional<std::string>& anchor,
@@ -229,11 +217,11 @@ void handle_markdown_link(const LinkContext& ctx, std::string_view scan_text, st
   const std::string_view stem = path.substr(0, path.size() - 3);
   std::string target;
   if (!stem.empty() && stem.front() == '/') {
-    target = normalise_vault_path(split_slash(stem.substr(1)));
+    target = normalise_vault_path(path_components(stem.substr(1)));
   } else {
     std::vector<std::string_view> parts;
-    if (!ctx.note_dir.empty()) parts = split_slash(ctx.note_dir);
-    for (std::string_view p : split_slash(stem)) parts.push_back(p);
+    if (!ctx.note_dir.empty()) parts = path_components(ctx.note_dir);
+    for (std::string_view p : path_components(stem)) parts.push_back(p);
     target = normalise_vault_path(parts);
   }
   if (target.empty()) {
@@ -442,21 +430,36 @@ std::optional<WikiTarget> whole_value_wiki_link(std::string_view text) {
   return parse_wiki_target(target, alias);
 }
 
-std::string relation_type_name(std::string_view name) {
+std::string alnum_runs_joined(std::string_view text, bool upper) {
   std::string out;
   bool separator = false;
-  for (std::size_t at = 0; at < name.size();) {
-    auto [cp, n] = decode_at(name, at);
+  for (std::size_t at = 0; at < text.size();) {
+    auto [cp, n] = decode_at(text, at);
     if (is_unicode_alnum(cp)) {
       if (separator && !out.empty()) out += '_';
       separator = false;
-      out += cypher::exec::to_upper_full(name.substr(at, n));
+      const std::string_view piece = text.substr(at, n);
+      out += upper ? cypher::exec::to_upper_full(piece) : cypher::exec::to_lower_full(piece);
     } else {
       separator = true;
     }
     at += n;
   }
   return out;
+}
+
+std::string relation_type_name(std::string_view name) { return alnum_runs_joined(name, true); }
+
+std::vector<std::string_view> path_components(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t slash = s.find('/', from);
+    parts.push_back(s.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return parts;
 }
 
 bool is_note_reference(std::string_view path) {
@@ -506,7 +509,7 @@ void check_link_path(std::vector<std::string>& findings, std::string_view path, 
   } else {
     long depth = 0;
     if (!path.starts_with('/'))
-      for (std::string_view part : split_slash(note_dir))
+      for (std::string_view part : path_components(note_dir))
         if (!part.empty()) ++depth;
     std::size_t from = 0;
     while (from <= path.size()) {

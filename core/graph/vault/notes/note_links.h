@@ -64,6 +64,11 @@ std::optional<WikiTarget> whole_value_wiki_link(std::string_view text);
 // "depends on" -> "DEPENDS_ON": letters and digits upper-cased, runs of
 // anything else one "_" between kept characters.
 std::string relation_type_name(std::string_view name);
+// Letters and digits kept (upper- or lower-cased in full), every run of
+// other characters one "_" between two kept ones.
+std::string alnum_runs_joined(std::string_view text, bool upper);
+// The pieces of a path between its "/" separators, empty ones included.
+std::vector<std::string_view> path_components(std::string_view path);
 bool is_note_reference(std::string_view path);
 std::string percent_decode(std::string_view text);
 bool is_absolute_path(std::string_view path);

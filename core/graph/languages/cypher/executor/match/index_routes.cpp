@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -105,6 +106,28 @@ std::optional<std::vector<NodeIdx>> range_candidates(const RangeIndex& index, co
   return out;  // an open upper end runs past the texts; the map test drops the rest
 }
 
+// The nodes a persisted bundle of a disk graph holds under the keys; none
+// when no current bundle answers, or when a key is not a text (the bundles
+// hold texts only), or an empty title (a bundle enters a node with an empty
+// title under its id).
+std::optional<std::vector<NodeIdx>> persisted_candidates(const DirGraph& g, std::string_view type,
+                                                         std::string_view property, const std::vector<Value>& keys) {
+  if (g.disk_indexes == nullptr || property == "type" || property == "node_type" || property == "label")
+    return std::nullopt;
+  for (const Value& k : keys) {
+    const std::string* text = k.as_string();
+    if (text == nullptr || (text->empty() && property == "title")) return std::nullopt;
+  }
+  auto bundle = disk::persisted_property_index(*g.disk_indexes, g, type, property);
+  if (!bundle) return std::nullopt;
+  std::vector<NodeIdx> out;
+  for (const Value& k : keys) {
+    std::vector<std::uint32_t> hits = (*bundle)->lookup_equal(*k.as_string());
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+  return out;
+}
+
 std::optional<std::vector<NodeIdx>> id_candidates(const DirGraph& g, std::string_view type,
                                                   const std::vector<Value>& keys) {
   std::vector<NodeIdx> out;
@@ -139,7 +162,13 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
         break;
       }
       auto it = g.indexes.property.find(key);
-      if (it == g.indexes.property.end()) continue;
+      if (it == g.indexes.property.end()) {
+        if (auto persisted = persisted_candidates(g, type, resolved, *keys)) {
+          found = std::move(persisted);
+          break;
+        }
+        continue;
+      }
       std::vector<NodeIdx> out;
       for (const Value& k : *keys)
         if (const PostingList* list = it->second.lookup(k)) out.insert(out.end(), list->begin(), list->end());

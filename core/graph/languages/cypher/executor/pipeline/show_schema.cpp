@@ -5,19 +5,14 @@
 
 #include "datatypes/prop_map.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/introspection/index_listings.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
-#include "graph/languages/cypher/executor/pipeline/schema_listings.h"
 #include "graph/ontology/ontology_store.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
-Value text_list(const std::vector<std::string>& items) {
-  ValueList out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return Value(std::move(out));
-}
+using introspection::text_list;
 
 Value text_map(const std::map<std::string, std::string>& entries) {
   PropEntries out;
@@ -65,10 +60,11 @@ std::string enforcement_text(EnforcementLevel level, const std::map<std::string,
 Result<RowSet> show_indexes(const ExecutionContext& ctx) {
   const DirGraph* g = TESSEL_TRY(graph_of(ctx));
   std::vector<std::vector<Value>> cells;
-  for (IndexOverviewRow& r : index_overview_rows(*g))
-    cells.push_back({Value(std::move(r.name)), Value(index_row_type(r.kind)), Value(std::move(r.entity_type)),
-                     text_list(r.labels_or_types), text_list(r.properties), Value(std::move(r.state)),
-                     optional_value(r.stale), optional_value(r.delta), optional_value(r.unembedded)});
+  for (introspection::IndexOverviewRow& r : introspection::index_overview_rows(*g))
+    cells.push_back({Value(std::move(r.name)), Value(introspection::index_type_text(r.kind)),
+                     Value(std::move(r.entity_type)), text_list(r.labels_or_types), text_list(r.properties),
+                     Value(std::move(r.state)), optional_value(r.stale), optional_value(r.delta),
+                     optional_value(r.unembedded)});
   return table({"name", "type", "entityType", "labelsOrTypes", "properties", "state", "stale", "delta", "unembedded"},
                std::move(cells));
 }
@@ -76,9 +72,9 @@ Result<RowSet> show_indexes(const ExecutionContext& ctx) {
 Result<RowSet> show_constraints(const ExecutionContext& ctx) {
   const DirGraph* g = TESSEL_TRY(graph_of(ctx));
   std::vector<std::vector<Value>> cells;
-  for (ConstraintOverviewRow& r : constraint_overview_rows(*g))
-    cells.push_back({Value(std::move(r.name)), Value(constraint_listing_word(r.kind, r.on_relationship)),
-                     Value(r.on_relationship ? "RELATIONSHIP" : "NODE"), text_list(r.labels_or_types),
+  for (introspection::ConstraintOverviewRow& r : introspection::constraint_overview_rows(*g))
+    cells.push_back({Value(std::move(r.name)), Value(introspection::constraint_type_text(r)),
+                     Value(introspection::constraint_entity_text(r)), text_list(r.labels_or_types),
                      text_list(r.properties), r.property_type ? Value(declared_type_word(*r.property_type)) : Value()});
   return table({"name", "type", "entityType", "labelsOrTypes", "properties", "propertyType"}, std::move(cells));
 }

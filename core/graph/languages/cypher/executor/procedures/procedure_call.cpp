@@ -71,10 +71,13 @@ const std::vector<Route>& routes() {
     r.push_back(read("list_procedures", &list_procedures_body));
     for (std::string_view n : {"db.labels", "db.relationshipTypes", "db.propertyKeys"})
       r.push_back(read(n, &schema_names_procedure));
+    r.push_back(read("db.indexes", &index_listing_procedure));
+    r.push_back(read("db.constraints", &constraint_listing_procedure));
+    for (std::string_view n : {"db.schema.nodeTypeProperties", "db.schema.relTypeProperties",
+                               "apoc.meta.nodeTypeProperties", "apoc.meta.relTypeProperties"})
+      r.push_back(read(n, &schema_property_procedure));
     for (std::string_view n :
-         {"db.indexes", "db.constraints", "db.schema", "db.schema.visualization", "db.schema.nodeTypeProperties",
-          "db.schema.relTypeProperties", "apoc.meta.nodeTypeProperties", "apoc.meta.relTypeProperties",
-          "db.graph_stats", "db.property_stats", "db.property_uniqueness"})
+         {"db.schema", "db.schema.visualization", "db.graph_stats", "db.property_stats", "db.property_uniqueness"})
       r.push_back(waiting(n, kSchemaListings));
     r.push_back(write("db.cdc.enable", &cdc_enable));
     r.push_back(write("db.cdc.disable", &cdc_disable));

@@ -56,6 +56,10 @@ Result<void> check_analytic_config(ReadCall& call);
 
 // Schema listings.
 Result<ProcedureRows> schema_names_procedure(ReadCall& call);
+Result<ProcedureRows> index_listing_procedure(ReadCall& call);
+Result<ProcedureRows> constraint_listing_procedure(ReadCall& call);
+// nodeTypeProperties and relTypeProperties, in the db.schema and apoc.meta forms.
+Result<ProcedureRows> schema_property_procedure(ReadCall& call);
 
 // Change capture.
 Result<ProcedureRows> cdc_enable(WriteCall& call);

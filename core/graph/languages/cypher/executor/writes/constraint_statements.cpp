@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "graph/languages/cypher/executor/pipeline/schema_listings.h"
+#include "graph/introspection/index_listings.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/violations.h"
@@ -365,7 +365,7 @@ Result<MutationStats> drop_constraint(DirGraph& g, const ConstraintCommand::Drop
   std::optional<NamedConstraint> found;
   if (auto it = g.schema.constraint_names.find(drop.name); it != g.schema.constraint_names.end()) found = it->second;
   std::vector<std::string> descriptors;
-  for (const ConstraintOverviewRow& row : constraint_overview_rows(g)) {
+  for (const introspection::ConstraintOverviewRow& row : introspection::constraint_overview_rows(g)) {
     const std::string& type = row.labels_or_types.front();
     descriptors.push_back(format_constraint_target(type, row.properties));
     if (!found && descriptors.back() == drop.name)

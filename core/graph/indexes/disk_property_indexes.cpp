@@ -1,0 +1,397 @@
+#include "graph/indexes/disk_property_indexes.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/disk_error.h"
+#include "platform/file_system.h"
+
+namespace tessel::disk {
+namespace {
+
+using platform::file_system;
+using platform::path_join;
+
+constexpr std::string_view kWorkingDir = "working";
+
+const std::string* string_of(const std::optional<Value>& v) { return v ? v->as_string() : nullptr; }
+
+// The properties a node's text is read from, resolved once per node type.
+struct PropertyColumnAccessor {
+  InternedKey key;
+  bool is_title = false;
+  bool is_name = false;
+};
+
+PropertyColumnAccessor property_column_accessor(std::string_view property) {
+  return {name_key(property), property == "title", property == "name"};
+}
+
+std::optional<std::string> read_node_string(const DirGraph& g, std::uint32_t node, const PropertyColumnAccessor& a) {
+  if (a.is_title) {
+    if (const std::string* t = string_of(storage::backend_node_title(g.backend, node)); t && !t->empty()) return *t;
+    if (const std::string* id = string_of(storage::backend_node_id(g.backend, node)); id && !id->empty()) return *id;
+    return std::nullopt;
+  }
+  std::optional<Value> v = storage::node_property_by_index(g.backend, node, a.key);
+  if (const std::string* s = string_of(v)) return *s;
+  if (a.is_name && (!v || v->is_null())) {
+    if (const std::string* t = string_of(storage::backend_node_title(g.backend, node))) return *t;
+  }
+  return std::nullopt;
+}
+
+bool key_set_has(std::mutex& m, const auto& set, const auto& key) {
+  std::lock_guard<std::mutex> guard(m);
+  return set.find(key) != set.end();
+}
+
+std::optional<SharedBundle> open_or_none(Result<OpenedBundle> opened) {
+  if (!opened.ok() || !*opened) return std::nullopt;
+  return std::move(**opened);
+}
+
+// Where builds and drops go: the working directory.
+Result<std::string> write_dir(DiskIndexState& s) { return s.ensure_working_dir(); }
+
+}  // namespace
+
+DiskIndexState::DiskIndexState(std::string root_dir, std::string own_dir, std::uint32_t node_count)
+    : root_(std::move(root_dir)),
+      own_dir_(std::move(own_dir)),
+      freshness_(std::make_shared<IndexFreshnessRegistry>(node_count)) {}
+
+std::string DiskIndexState::root() const {
+  std::lock_guard<std::mutex> guard(dirs_mutex_);
+  return root_;
+}
+
+std::string DiskIndexState::own_dir() const {
+  std::lock_guard<std::mutex> guard(dirs_mutex_);
+  return own_dir_;
+}
+
+std::string DiskIndexState::working_dir() const {
+  std::lock_guard<std::mutex> guard(dirs_mutex_);
+  return working_dir_;
+}
+
+std::shared_ptr<IndexFreshnessRegistry> DiskIndexState::freshness() const {
+  std::lock_guard<std::mutex> guard(dirs_mutex_);
+  return freshness_;
+}
+
+void DiskIndexState::adopt_generation(std::string root_dir, std::string generation_dir, std::uint32_t node_count) {
+  std::string working;
+  {
+    std::lock_guard<std::mutex> guard(dirs_mutex_);
+    root_ = std::move(root_dir);
+    own_dir_ = std::move(generation_dir);
+    working = std::exchange(working_dir_, std::string());
+    freshness_ = std::make_shared<IndexFreshnessRegistry>(node_count);
+  }
+  // Loaded bundles keep their mapped files; the names go.
+  if (!working.empty()) (void)file_system().remove_tree(working);
+}
+
+Result<std::string> DiskIndexState::ensure_working_dir() {
+  {
+    std::lock_guard<std::mutex> guard(dirs_mutex_);
+    if (!working_dir_.empty()) return working_dir_;
+  }
+  if (!claim_writer) return GraphError::internal("disk graph has no writer to build indexes with", TESSEL_HERE);
+  TESSEL_TRY(claim_writer());
+  const std::string dir = path_join(root(), kWorkingDir);
+  // Left by a writer that ended before its save: its bundles describe a
+  // graph this one is not. The writer lock makes this writer its only user.
+  auto st = file_system().lstat(dir);
+  if (st.ok()) TESSEL_TRY(platform::with_io_context(file_system().remove_tree(dir), "removing", dir));
+  TESSEL_TRY(platform::with_io_context(file_system().mkdir(dir, 0755), "creating", dir));
+  std::lock_guard<std::mutex> guard(dirs_mutex_);
+  working_dir_ = dir;
+  return working_dir_;
+}
+
+std::uint32_t disk_node_count(const DirGraph& g) { return g.backend.heap().graph.node_bound(); }
+
+void mark_index_node_changed(const DirGraph& g, std::uint32_t node, std::optional<std::string_view> type,
+                             std::optional<std::string_view> property) {
+  if (g.disk_indexes == nullptr) return;
+  g.disk_indexes->freshness()->mark_index_node_changed(node, type, property);
+}
+
+void mark_index_everything_changed(const DirGraph& g) {
+  if (g.disk_indexes == nullptr) return;
+  g.disk_indexes->freshness()->mark_everything_changed();
+}
+
+std::optional<std::string> node_property_string(const DirGraph& g, std::uint32_t node, std::string_view property) {
+  return read_node_string(g, node, property_column_accessor(property));
+}
+
+bool has_persisted_property_index(DiskIndexState& s, std::string_view type, std::string_view property) {
+  const TypedKey key(type, property);
+  // A dropped bundle may still lie in the published generation; it is gone
+  // for this graph all the same.
+  if (key_set_has(s.sets_mutex, s.ignored, key) || key_set_has(s.sets_mutex, s.dropped, key)) return false;
+  {
+    std::shared_lock<std::shared_mutex> read(s.typed_lock);
+    if (auto it = s.typed_cache.find(key); it != s.typed_cache.end()) return it->second.has_value();
+  }
+  return open_or_none(open_typed_property_index(s.own_dir(), type, property)).has_value();
+}
+
+std::optional<SharedBundle> persisted_property_index(DiskIndexState& s, const DirGraph& g, std::string_view type,
+                                                     std::string_view property) {
+  const TypedKey key(type, property);
+  if (key_set_has(s.sets_mutex, s.ignored, key) || key_set_has(s.sets_mutex, s.dropped, key)) return std::nullopt;
+  std::optional<SharedBundle> found;
+  bool cached = false;
+  {
+    std::shared_lock<std::shared_mutex> read(s.typed_lock);
+    if (auto it = s.typed_cache.find(key); it != s.typed_cache.end()) {
+      found = it->second;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    found = open_or_none(open_typed_property_index(s.own_dir(), type, property));
+    std::unique_lock<std::shared_mutex> write(s.typed_lock);
+    s.typed_cache[key] = found;
+  }
+  if (found && !s.freshness()->typed_index_is_fresh(type, property, disk_node_count(g))) return std::nullopt;
+  return found;
+}
+
+Result<std::uint64_t> build_persisted_property_index(DiskIndexState& s, const DirGraph& g, std::string_view type,
+                                                     std::string_view property) {
+  const std::string dir = TESSEL_TRY(write_dir(s));
+  const InternedKey type_key = name_key(type);
+  const PropertyColumnAccessor accessor = property_column_accessor(property);
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+    if (rec.node_type != type_key) return;
+    if (auto text = read_node_string(g, n, accessor)) entries.emplace_back(std::move(*text), n);
+  });
+  const TypedKey key(type, property);
+  {
+    std::unique_lock<std::shared_mutex> write(s.typed_lock);
+    s.typed_cache.erase(key);
+  }
+  const std::uint32_t node_count = disk_node_count(g);
+  const std::uint64_t written = entries.size();
+  SharedBundle bundle = TESSEL_TRY(write_property_index(TESSEL_TRY(typed_bundle_paths(dir, type, property)),
+                                                        std::move(entries), IndexIdentity::typed(type, property)));
+  {
+    std::unique_lock<std::shared_mutex> write(s.typed_lock);
+    s.typed_cache[key] = std::move(bundle);
+  }
+  s.freshness()->reset_typed(type, property, node_count);
+  std::lock_guard<std::mutex> guard(s.sets_mutex);
+  s.dropped.erase(key);
+  s.ignored.erase(key);
+  return written;
+}
+
+Result<bool> drop_persisted_property_index(DiskIndexState& s, std::string_view type, std::string_view property) {
+  const std::string dir = TESSEL_TRY(write_dir(s));
+  if (!has_persisted_property_index(s, type, property)) return false;
+  const TypedKey key(type, property);
+  {
+    std::lock_guard<std::mutex> guard(s.sets_mutex);
+    s.dropped.insert(key);
+  }
+  {
+    std::unique_lock<std::shared_mutex> write(s.typed_lock);
+    s.typed_cache.erase(key);
+  }
+  s.freshness()->forget_typed(type, property);
+  // Only the working directory's files go; a published generation's bundle
+  // stays where it is and the next save leaves it out.
+  for (const std::string& path : TESSEL_TRY(typed_bundle_candidate_paths(dir, type, property))) {
+    if (!file_system().lstat(path).ok()) continue;
+    TESSEL_TRY(platform::with_io_context(file_system().unlink(path), "removing", path));
+  }
+  return true;
+}
+
+std::optional<SharedBundle> load_global_property_index(DiskIndexState& s, std::string_view property) {
+  {
+    std::shared_lock<std::shared_mutex> read(s.global_lock);
+    if (auto it = s.global_cache.find(property); it != s.global_cache.end()) return it->second;
+  }
+  std::optional<SharedBundle> found = open_or_none(open_global_property_index(s.own_dir(), property));
+  std::unique_lock<std::shared_mutex> write(s.global_lock);
+  s.global_cache[std::string(property)] = found;
+  return found;
+}
+
+std::optional<SharedBundle> global_property_index(DiskIndexState& s, const DirGraph& g, std::string_view property) {
+  if (key_set_has(s.sets_mutex, s.ignored_globals, property)) return std::nullopt;
+  std::optional<SharedBundle> found = load_global_property_index(s, property);
+  if (found && !s.freshness()->global_index_is_fresh(property, disk_node_count(g))) return std::nullopt;
+  return found;
+}
+
+Result<std::uint64_t> build_global_property_index(DiskIndexState& s, const DirGraph& g, std::string_view property) {
+  const std::string dir = TESSEL_TRY(write_dir(s));
+  const PropertyColumnAccessor accessor = property_column_accessor(property);
+  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  entries.reserve(disk_node_count(g) / 2);
+  g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord&) {
+    if (auto text = read_node_string(g, n, accessor); text && !text->empty()) entries.emplace_back(std::move(*text), n);
+  });
+  {
+    std::unique_lock<std::shared_mutex> write(s.global_lock);
+    s.global_cache.erase(std::string(property));
+  }
+  const std::uint32_t node_count = disk_node_count(g);
+  const std::uint64_t written = entries.size();
+  SharedBundle bundle = TESSEL_TRY(write_property_index(TESSEL_TRY(global_bundle_paths(dir, property)),
+                                                        std::move(entries), IndexIdentity::global_of(property)));
+  {
+    std::unique_lock<std::shared_mutex> write(s.global_lock);
+    s.global_cache[std::string(property)] = std::move(bundle);
+  }
+  s.freshness()->reset_global(property, node_count);
+  std::lock_guard<std::mutex> guard(s.sets_mutex);
+  if (auto it = s.ignored_globals.find(property); it != s.ignored_globals.end()) s.ignored_globals.erase(it);
+  return written;
+}
+
+Result<bool> ensure_global_property_index(DiskIndexState& s, const DirGraph& g, std::string_view property) {
+  if (!key_set_has(s.sets_mutex, s.ignored_globals, property) && load_global_property_index(s, property)) return false;
+  TESSEL_TRY(build_global_property_index(s, g, property));
+  return true;
+}
+
+Result<void> refresh_persisted_indexes(DiskIndexState& s, const DirGraph& g, bool force) {
+  const std::uint64_t node_count = disk_node_count(g);
+  std::set<TypedKey> typed;
+  std::set<std::string> globals;
+  {
+    std::shared_lock<std::shared_mutex> read(s.typed_lock);
+    for (const auto& [key, bundle] : s.typed_cache)
+      if (bundle) typed.insert(key);
+  }
+  {
+    std::shared_lock<std::shared_mutex> read(s.global_lock);
+    for (const auto& [key, bundle] : s.global_cache)
+      if (bundle) globals.insert(key);
+  }
+  std::vector<std::string> dirs = {s.own_dir()};
+  if (std::string w = s.working_dir(); !w.empty()) dirs.push_back(std::move(w));
+  for (const std::string& dir : dirs) {
+    if (auto listed = list_typed_bundles(dir); listed.ok()) typed.insert(listed->begin(), listed->end());
+    if (auto listed = list_global_bundles(dir); listed.ok()) globals.insert(listed->begin(), listed->end());
+  }
+  {
+    std::lock_guard<std::mutex> guard(s.sets_mutex);
+    std::erase_if(typed, [&](const TypedKey& k) { return s.dropped.contains(k) || s.ignored.contains(k); });
+    std::erase_if(globals, [&](const std::string& p) { return s.ignored_globals.contains(p); });
+  }
+  for (const TypedKey& key : typed) {
+    if (!force && s.freshness()->typed_index_is_fresh(key.first, key.second, node_count)) continue;
+    TESSEL_TRY(build_persisted_property_index(s, g, key.first, key.second));
+  }
+  for (const std::string& property : globals) {
+    if (!force && s.freshness()->global_index_is_fresh(property, node_count)) continue;
+    TESSEL_TRY(build_global_property_index(s, g, property));
+  }
+  return ok();
+}
+
+namespace {
+
+std::vector<std::string_view> alias_family(std::string_view property) {
+  if (property == "id") return {"id", "nid", "qid"};
+  if (property == "nid") return {"nid", "id", "qid"};
+  if (property == "qid") return {"qid", "id", "nid"};
+  if (property == "name") return {"name", "title", "label"};
+  if (property == "title") return {"title", "label", "name"};
+  if (property == "label") return {"label", "title", "name"};
+  return {property};
+}
+
+std::vector<std::uint32_t> first(std::vector<std::uint32_t> nodes, std::uint64_t limit) {
+  if (nodes.size() > limit) nodes.resize(static_cast<std::size_t>(limit));
+  return nodes;
+}
+
+// The scan behind a stale global bundle: every live node's family values.
+std::vector<std::uint32_t> scan_nodes(const DirGraph& g, std::string_view text,
+                                      const std::vector<std::string_view>& family, std::uint64_t limit) {
+  auto in_family = [&](std::initializer_list<std::string_view> names) {
+    return std::any_of(family.begin(), family.end(),
+                       [&](std::string_view p) { return std::find(names.begin(), names.end(), p) != names.end(); });
+  };
+  const bool title_family = in_family({"name", "title", "label"});
+  const bool id_family = in_family({"id", "nid", "qid"});
+  std::vector<InternedKey> keys;
+  for (std::string_view p : family) keys.push_back(name_key(p));
+  std::vector<std::uint32_t> exact, prefix;
+  bool done = false;
+  g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord&) {
+    if (done) return;
+    std::vector<std::optional<Value>> values;
+    for (InternedKey k : keys) values.push_back(storage::node_property_by_index(g.backend, n, k));
+    if (title_family) values.push_back(storage::backend_node_title(g.backend, n));
+    if (id_family) values.push_back(storage::backend_node_id(g.backend, n));
+    bool is_exact = false, is_prefix = false;
+    for (const auto& v : values) {
+      const std::string* s = string_of(v);
+      if (s == nullptr) continue;
+      if (*s == text) {
+        is_exact = true;
+      } else if (s->starts_with(text)) {
+        is_prefix = true;
+      }
+    }
+    if (is_exact) {
+      if (exact.size() >= limit) {
+        done = true;
+        return;
+      }
+      exact.push_back(n);
+      if (exact.size() >= limit) done = true;
+    } else if (is_prefix && prefix.size() < limit) {
+      prefix.push_back(n);
+    }
+  });
+  return exact.empty() ? prefix : exact;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> search_nodes(const DirGraph& g, std::string_view text, std::string_view property,
+                                        std::uint64_t limit) {
+  // Only a disk graph keeps value indexes that search reads.
+  if (g.disk_indexes == nullptr) return {};
+  DiskIndexState& s = *g.disk_indexes;
+  const std::vector<std::string_view> family = alias_family(property);
+  bool answered = false;
+  for (std::string_view p : family) {
+    if (auto bundle = global_property_index(s, g, p)) {
+      answered = true;
+      if (auto hits = (*bundle)->lookup_equal(text); !hits.empty()) return first(std::move(hits), limit);
+    }
+  }
+  for (std::string_view p : family) {
+    if (auto bundle = global_property_index(s, g, p)) {
+      answered = true;
+      if (auto hits = (*bundle)->lookup_prefix(text, limit); !hits.empty()) return hits;
+    }
+  }
+  if (answered) return {};
+  for (std::string_view p : family) {
+    if (key_set_has(s.sets_mutex, s.ignored_globals, p)) continue;
+    if (load_global_property_index(s, p) && !s.freshness()->global_index_is_fresh(p, disk_node_count(g)))
+      return scan_nodes(g, text, family, limit);
+  }
+  return {};
+}
+
+}  // namespace tessel::disk

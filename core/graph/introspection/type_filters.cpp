@@ -1,0 +1,43 @@
+#include "graph/introspection/type_filters.h"
+
+#include "graph/recipes/recipe_records.h"
+#include "graph/recipes/skills.h"
+
+namespace tessel::introspection {
+
+bool is_bookkeeping_type(std::string_view name) { return name == recipes::kRecipeType || name == recipes::kSkillType; }
+
+bool is_hidden_type(const DirGraph& /*g*/, std::string_view name) { return is_bookkeeping_type(name); }
+
+std::uint64_t visible_node_type_count(const DirGraph& g, std::uint64_t count, std::string_view name) {
+  return is_hidden_type(g, name) ? count : count + 1;
+}
+
+std::uint64_t count_visible_node_types(const DirGraph& g) {
+  std::uint64_t n = 0;
+  for (std::string_view name : g.type_index.type_names()) n = visible_node_type_count(g, n, name);
+  return n;
+}
+
+bool type_name_matches(std::string_view type_name, std::string_view search) {
+  if (search.empty()) return true;
+  if (search.size() > type_name.size()) return false;
+  for (std::size_t start = 0; start + search.size() <= type_name.size(); ++start) {
+    bool all = true;
+    for (std::size_t i = 0; i < search.size() && all; ++i) {
+      char c = type_name[start + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      all = c == search[i];
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> type_search_entry(const DirGraph& g, std::string_view search,
+                                                                       std::string_view name, std::uint64_t count) {
+  if (is_hidden_type(g, name) || !type_name_matches(name, search)) return std::nullopt;
+  return std::pair<std::string, std::uint64_t>(std::string(name), count);
+}
+
+}  // namespace tessel::introspection

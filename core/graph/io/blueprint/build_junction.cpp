@@ -1,0 +1,202 @@
+// Junction edges: a separate table holds one row per edge, naming the
+// source node's key and the target node's key, read in chunks and routed to
+// one of the declared target types (one type, a per-row type column, or the
+// first type that holds the row's target id).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/io/blueprint/build_context.h"
+
+namespace tessel::blueprint {
+
+MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, const std::string& connection,
+                                    const JunctionEdge& edge, BuildContext& ctx, std::size_t chunk,
+                                    const EndpointPolicy& policy, BuildReport& report) {
+  const std::string& source_type = spec.node_type;
+  const auto skip = [&](std::string message) -> MessageOr<void> {
+    report.errors.push_back(std::move(message));
+    return {};
+  };
+  std::vector<std::string> columns{edge.source_fk};
+  const auto add_column = [&](const std::string& c) {
+    if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+  };
+  add_column(edge.target_fk);
+  for (const auto& p : edge.properties) add_column(p);
+  std::vector<std::string> new_names;
+  for (const auto& [column, name] : edge.rename) {
+    if (column == edge.source_fk || column == edge.target_fk)
+      return skip(fmt::format(
+          "junction {}: rename of fk column '{}' is not supported — source_fk/target_fk name the CSV columns",
+          connection, column));
+    if (std::find(edge.properties.begin(), edge.properties.end(), column) == edge.properties.end())
+      return skip(fmt::format("junction {}: rename key '{}' is not in 'properties'", connection, column));
+    bool collides = std::find(new_names.begin(), new_names.end(), name) != new_names.end();
+    for (const auto& c : columns)
+      if (c == name && c != column) collides = true;
+    if (collides)
+      return skip(fmt::format("junction {}: rename target '{}' collides with another column", connection, name));
+    new_names.push_back(name);
+  }
+  if (edge.target.empty()) return skip(fmt::format("junction {}: 'target' names no node type", connection));
+  if (edge.target_type_column &&
+      (*edge.target_type_column == edge.source_fk || *edge.target_type_column == edge.target_fk))
+    return skip(
+        fmt::format("junction {}: target_type_column '{}' is an fk column — it names the column holding each "
+                    "row's target *type*, not its id",
+                    connection, *edge.target_type_column));
+  const std::optional<std::string> input_name = edge.file ? edge.file : edge.csv;
+  if (!input_name) return skip(fmt::format("junction {}: neither 'csv' nor 'file' names an input", connection));
+  auto input = ctx.inputs.lookup(*input_name);
+  if (!input.ok()) return skip(fmt::format("junction {}: {}", connection, input.message()));
+
+  const std::set<std::string> text_ids = string_keyed_types(g);
+  OrderedMap<std::string> types;
+  for (const auto& [column, word] : edge.property_types)
+    if (parse_column_type(word)) ordered_put(types, column, word);
+  for (const auto& [column, code] : known_column_types(**input))
+    if (ordered_find(types, column) == nullptr && code != 6 && code != 8 && code != 0)
+      ordered_put(types, column, std::string(type_code_word(code)));
+  if (text_ids.contains(source_type)) ordered_put(types, edge.source_fk, std::string("string"));
+  if (edge.target.size() == 1 && text_ids.contains(edge.target[0]))
+    ordered_put(types, edge.target_fk, std::string("string"));
+
+  // Undeclared columns are typed over the whole input; an id column is int
+  // when every cell is integral.
+  OrderedMap<TypeFlags> observed;
+  std::map<std::string, bool> not_integral;
+  for (const auto& c : columns) {
+    if (ordered_find(types, c) != nullptr) continue;
+    if (c == edge.source_fk || c == edge.target_fk)
+      not_integral.emplace(c, false);
+    else
+      observed.emplace_back(c, TypeFlags{});
+  }
+  std::size_t chunks = 0;
+  if (!observed.empty() || !not_integral.empty()) {
+    auto reader = open_chunks(**input, chunk);
+    if (!reader.ok()) return skip(fmt::format("junction {}: {}", connection, reader.message()));
+    while (true) {
+      auto next = reader->next();
+      if (!next.ok()) return skip(fmt::format("junction {}: {}", connection, next.message()));
+      if (!*next) break;
+      ++chunks;
+      const Frame& frame = **next;
+      for (auto& [column, flags] : observed) {
+        const auto pos = frame.position(column);
+        if (!pos) continue;
+        for (const auto& row : frame.rows)
+          if (!row[*pos].empty()) observe_cell(flags, row[*pos]);
+      }
+      for (auto& [column, flag] : not_integral) {
+        const auto pos = frame.position(column);
+        if (!pos) continue;
+        for (const auto& row : frame.rows)
+          if (!flag && !row[*pos].empty() && !cell_is_integral(row[*pos])) flag = true;
+      }
+    }
+    std::vector<std::string> inferred;
+    for (const auto& [column, flags] : observed) {
+      ordered_put(types, column, type_verdict(flags));
+      inferred.push_back(column);
+    }
+    for (const auto& [column, flag] : not_integral) ordered_put(types, column, std::string(flag ? "string" : "int"));
+    if (chunks > 1 && !inferred.empty())
+      push_advisory(report,
+                    Advisory{fmt::format("junction '{}' (node '{}'): {} column(s) have no declared type ({}), so the "
+                                         "loader read the input twice — once to infer them over every row, once to "
+                                         "load. Declaring them keeps the type stable and skips the extra pass.",
+                                         connection, source_type, inferred.size(), fmt::join(inferred, ", ")),
+                             "undeclared_types_extra_read", DiagnosticGroup::Cosmetic});
+  }
+
+  OrderedMap<std::string> rename = edge.rename;
+  std::vector<TypingWarning> warnings;
+  DroppedEndpoints dropped;
+  std::map<std::string, std::uint64_t> unroutable;
+  bool type_column_missing = false;
+  auto reader = open_chunks(**input, chunk);
+  if (!reader.ok()) return skip(fmt::format("junction {}: {}", connection, reader.message()));
+  while (true) {
+    auto next = reader->next();
+    if (!next.ok()) {
+      report.errors.push_back(fmt::format("junction {}: {}", connection, next.message()));
+      break;
+    }
+    if (!*next) break;
+    const Frame& frame = **next;
+    std::vector<std::string> kept;
+    for (const auto& c : columns)
+      if (frame.position(c)) kept.push_back(c);
+    if (kept.empty()) continue;
+    std::vector<std::vector<std::size_t>> groups(edge.target.size());
+    if (edge.target_type_column) {
+      const auto pos = frame.position(*edge.target_type_column);
+      if (!pos) {
+        if (!type_column_missing)
+          report.errors.push_back(fmt::format("junction {}: target_type_column '{}' not found in the CSV", connection,
+                                              *edge.target_type_column));
+        type_column_missing = true;
+        continue;
+      }
+      for (std::size_t r = 0; r < frame.rows.size(); ++r) {
+        const std::string& named = frame.rows[r][*pos];
+        const auto it = std::find(edge.target.begin(), edge.target.end(), named);
+        if (it == edge.target.end())
+          ++unroutable[named];
+        else
+          groups[static_cast<std::size_t>(it - edge.target.begin())].push_back(r);
+      }
+    } else if (edge.target.size() == 1) {
+      for (std::size_t r = 0; r < frame.rows.size(); ++r) groups[0].push_back(r);
+    } else {
+      mutation::ColumnFrame ids;
+      std::vector<TypingWarning> ignored;
+      const bool typed =
+          frame.position(edge.target_fk) && type_frame_columns(ids, frame, {edge.target_fk}, types, {}, ignored).ok();
+      for (std::size_t r = 0; r < frame.rows.size(); ++r) {
+        const Value* id = typed ? ids.cell(0, r) : nullptr;
+        std::size_t chosen = 0;
+        if (id != nullptr) {
+          for (std::size_t t = 0; t < edge.target.size(); ++t) {
+            if (indexes::lookup_node_by_id(g, edge.target[t], *id)) {
+              chosen = t;
+              break;
+            }
+          }
+        }
+        groups[chosen].push_back(r);
+      }
+    }
+    for (std::size_t t = 0; t < groups.size(); ++t) {
+      if (groups[t].empty()) continue;
+      const std::string& target = edge.target[t];
+      const Frame rows = groups[t].size() == frame.rows.size() ? frame : take_rows(frame, groups[t]);
+      OrderedMap<std::string> group_types = types;
+      if (edge.target_type_column && text_ids.contains(target))
+        ordered_put(group_types, edge.target_fk, std::string("string"));
+      mutation::ColumnFrame table;
+      auto typed = type_frame_columns(table, rows, kept, group_types, rename, warnings);
+      if (!typed.ok()) {
+        report.errors.push_back(fmt::format("junction {}: {}", connection, typed.message()));
+        continue;
+      }
+      EdgeNames names{connection, source_type, edge.source_fk, target, edge.target_fk};
+      auto filtered = filter_missing_endpoints(g, policy, edge.on_missing_endpoint, std::move(table), names, dropped);
+      if (!filtered.ok()) return std::move(filtered).failure();
+      report.edge_rows_by_type[connection] += write_edge_rows(g, *filtered, names, edge.distinct, report);
+    }
+  }
+  push_advisories(report, endpoints_dropped_advisories(dropped, connection, source_type));
+  push_advisories(report, group_typing_warnings(std::move(warnings),
+                                                fmt::format("junction '{}' (node '{}')", connection, source_type)));
+  for (const auto& [named, count] : unroutable)
+    push_advisory(report, Advisory{fmt::format("junction '{}' (node '{}'): {} row(s) name target type '{}', which is "
+                                               "not in this edge's 'target' list ({}); they built no edge",
+                                               connection, source_type, count, named, fmt::join(edge.target, ", ")),
+                                   "junction_unroutable_rows", DiagnosticGroup::DataQuality});
+  return {};
+}
+
+}  // namespace tessel::blueprint

@@ -1,0 +1,425 @@
+// Node building: node types read whole are prepared in parallel (filter,
+// automatic keys, typing) and written one by one; large inputs are streamed
+// in chunks, with their undeclared columns typed over the whole input first.
+// Manual node types (no input of their own) get one node per distinct value
+// that other types' foreign-key columns name.
+#include <chrono>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "graph/io/blueprint/build_context.h"
+#include "graph/mutation/bulk_node_write.h"
+
+namespace tessel::blueprint {
+
+bool profile_enabled() { return std::getenv("TESSEL_BLUEPRINT_PROFILE") != nullptr; }
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::uint64_t elapsed_ms(std::uint64_t start_ns) {
+  const std::uint64_t now = now_ns();
+  return now > start_ns ? (now - start_ns) / 1'000'000 : 0;
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  std::string_view text(raw);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return fallback;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::size_t node_chunk_size() { return env_number("TESSEL_BLUEPRINT_NODE_CHUNK_SIZE", 250000); }
+
+namespace {
+
+std::uint64_t streaming_threshold() {
+  const std::uint64_t mb = env_number("TESSEL_BLUEPRINT_STREAMING_THRESHOLD_MB", 100);
+  return mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
+}
+
+template <class V>
+V& entry(OrderedMap<V>& map, const std::string& key, V initial) {
+  for (auto& e : map)
+    if (e.first == key) return e.second;
+  map.emplace_back(key, std::move(initial));
+  return map.back().second;
+}
+
+std::string title_of(const CollectedSpec& spec, const std::string& key) { return spec.spec.title.value_or(key); }
+
+std::optional<std::string> excluded_parent_fk(const NodeSpec& spec) {
+  if (spec.parent_fk && ordered_find(spec.properties, *spec.parent_fk) == nullptr) return spec.parent_fk;
+  return std::nullopt;
+}
+
+// Declared property types: column type words, then the input's own types.
+OrderedMap<std::string> declared_types(const NodeSpec& spec, const InputSource* input) {
+  OrderedMap<std::string> types;
+  for (const auto& [column, word] : spec.properties)
+    if (parse_column_type(word)) ordered_put(types, column, word);
+  if (input != nullptr) {
+    for (const auto& [column, code] : known_column_types(*input)) {
+      if (ordered_find(types, column) != nullptr) continue;
+      if (code == 6 || code == 8 || code == 0) continue;
+      ordered_put(types, column, std::string(type_code_word(code)));
+    }
+  }
+  return types;
+}
+
+struct PreparedNodes {
+  std::string key;
+  std::optional<std::string> title;
+  mutation::ColumnFrame table;
+  std::vector<Advisory> warnings;
+};
+
+// Nothing for a spec without an input; a failure text for its own errors.
+std::optional<MessageOr<PreparedNodes>> prepare_node_table(const CollectedSpec& spec, BuildContext& ctx) {
+  if (!spec.input) return std::nullopt;
+  const std::string& type = spec.node_type;
+  auto input = ctx.inputs.lookup(*spec.input);
+  if (!input.ok()) return MessageOr<PreparedNodes>(fail_text(fmt::format("[{}] {}", type, input.message())));
+  auto shared = ctx.cache.cached_frame(ctx.inputs, *spec.input);
+  if (!shared.ok()) return MessageOr<PreparedNodes>(fail_text(fmt::format("[{}] {}", type, shared.message())));
+  Frame frame = **shared;
+  if (!spec.spec.filter.empty()) apply_row_filter(frame, spec.spec.filter);
+  PreparedNodes out;
+  out.key = key_column_of(spec);
+  if (spec.spec.pk == "auto") append_auto_key(frame, out.key, 1);
+  const std::string title = title_of(spec, out.key);
+  const auto columns =
+      property_columns(frame.column_names, out.key, title, spec.spec.skipped, excluded_parent_fk(spec.spec));
+  OrderedMap<std::string> types = declared_types(spec.spec, *input);
+  if (spec.spec.pk == "auto") ordered_put(types, out.key, std::string("int"));
+  std::vector<TypingWarning> typing;
+  auto typed = type_frame_columns(out.table, frame, columns, types, {}, typing);
+  if (!typed.ok()) return MessageOr<PreparedNodes>(std::move(typed).failure());
+  out.warnings = group_typing_warnings(std::move(typing), fmt::format("node '{}'", type));
+  if (title != out.key) out.title = title;
+  return MessageOr<PreparedNodes>(std::move(out));
+}
+
+MessageOr<void> write_nodes(DirGraph& g, const std::string& type, mutation::ColumnFrame table, const std::string& key,
+                            const std::optional<std::string>& title, BuildReport& report,
+                            std::string_view failure_prefix) {
+  mutation::NodeLoadSpec load;
+  load.node_type = type;
+  load.id_field = key;
+  load.title_field = title;
+  auto written = mutation::add_nodes_batch(g, std::move(table), load);
+  if (!written.ok())
+    return fail_text(fmt::format("{} '{}': {}", failure_prefix, type, bulk_error_text(written.error())));
+  report.nodes_by_type[type] += written->nodes_created + written->nodes_updated;
+  push_bulk_warnings(report, written->warnings, fmt::format("[{}] ", type));
+  return {};
+}
+
+// Streamed node building: one chunk in memory at a time.
+MessageOr<void> build_streamed_nodes(DirGraph& g, const CollectedSpec& spec, BuildContext& ctx, BuildReport& report) {
+  const std::string& type = spec.node_type;
+  const auto fail = [&](const std::string& why) { return fail_text(fmt::format("[{}] {}", type, why)); };
+  const std::size_t chunk = node_chunk_size();
+  auto input = ctx.inputs.lookup(*spec.input);
+  if (!input.ok()) return fail(input.message());
+  const bool auto_key = spec.spec.pk == "auto";
+  const std::string key = key_column_of(spec);
+  const std::string title = title_of(spec, key);
+  const auto excluded = excluded_parent_fk(spec.spec);
+  OrderedMap<std::string> types = declared_types(spec.spec, *input);
+  if (auto_key) ordered_put(types, key, std::string("int"));
+  std::vector<std::string> key_columns = node_key_columns(spec, key);
+  if (auto_key) std::erase(key_columns, key);
+  const bool has_filter = !spec.spec.filter.empty();
+
+  // Typing plan: observe undeclared property columns and key columns.
+  OrderedMap<TypeFlags> observations;
+  OrderedMap<bool> not_integral;
+  const auto observe = [&](Frame& frame) {
+    if (has_filter) apply_row_filter(frame, spec.spec.filter);
+    for (const auto& column : property_columns(frame.column_names, key, title, spec.spec.skipped, excluded)) {
+      if (ordered_find(types, column) != nullptr) continue;
+      const auto pos = frame.position(column);
+      if (!pos) continue;
+      TypeFlags& flags = entry(observations, column, TypeFlags{});
+      for (const auto& row : frame.rows) {
+        if (flags.other_seen) break;
+        if (!row[*pos].empty()) observe_cell(flags, row[*pos]);
+      }
+    }
+    for (const auto& column : key_columns) {
+      const auto pos = frame.position(column);
+      if (!pos) continue;
+      bool& flag = entry(not_integral, column, false);
+      for (const auto& row : frame.rows) {
+        if (flag) break;
+        if (!row[*pos].empty() && !cell_is_integral(row[*pos])) flag = true;
+      }
+    }
+  };
+  auto reader = open_chunks(**input, chunk);
+  if (!reader.ok()) return fail(reader.message());
+  auto first = reader->next();
+  if (!first.ok()) return fail(first.message());
+  if (!*first) return {};
+  std::vector<Frame> pending;
+  Frame head = **first;
+  observe(head);
+  pending.push_back(std::move(**first));
+  bool read_twice = false;
+  if (!observations.empty() || !not_integral.empty()) {
+    auto second = reader->next();
+    if (!second.ok()) return fail(second.message());
+    if (*second) {
+      // More than one chunk: settle the types over the whole input, then
+      // read it again to load.
+      Frame more = **second;
+      observe(more);
+      while (true) {
+        auto next = reader->next();
+        if (!next.ok()) return fail(next.message());
+        if (!*next) break;
+        observe(**next);
+      }
+      pending.clear();
+      auto again = open_chunks(**input, chunk);
+      if (!again.ok()) return fail(again.message());
+      reader = std::move(again);
+      read_twice = true;
+    }
+  }
+  std::vector<std::string> inferred;
+  for (const auto& [column, flags] : observations) {
+    ordered_put(types, column, type_verdict(flags));
+    inferred.push_back(column);
+  }
+  if (read_twice && !inferred.empty()) {
+    std::string names;
+    for (const auto& n : inferred) names += (names.empty() ? "" : ", ") + n;
+    push_advisory(report, Advisory{fmt::format("node '{}': {} column(s) have no declared type ({}), so the loader "
+                                               "read the input twice — once to infer them over every row, once to "
+                                               "load. Declaring them keeps the type stable and skips the extra pass.",
+                                               type, inferred.size(), names),
+                                   "undeclared_types_extra_read", DiagnosticGroup::Cosmetic});
+  }
+  if (!not_integral.empty()) {
+    KeyKinds kinds;
+    for (const auto& [column, flag] : not_integral) kinds[column] = flag ? 3 : 1;
+    std::lock_guard lock(ctx.key_kinds_mu);
+    ctx.key_kinds[*spec.input] = std::move(kinds);
+  }
+  std::vector<TypingWarning> typing;
+  std::uint64_t next_key = 1;
+  std::size_t pending_at = 0;
+  while (true) {
+    Frame frame;
+    if (pending_at < pending.size()) {
+      frame = std::move(pending[pending_at++]);
+    } else {
+      auto next = reader->next();
+      if (!next.ok()) return fail(next.message());
+      if (!*next) break;
+      frame = std::move(**next);
+    }
+    if (has_filter) apply_row_filter(frame, spec.spec.filter);
+    if (frame.rows.empty()) continue;
+    if (auto_key) {
+      append_auto_key(frame, key, next_key);
+      next_key += frame.rows.size();
+    }
+    const auto kept = property_columns(frame.column_names, key, title, spec.spec.skipped, excluded);
+    mutation::ColumnFrame table;
+    auto typed = type_frame_columns(table, frame, kept, types, {}, typing);
+    if (!typed.ok()) return fail(typed.message());
+    auto written = write_nodes(g, type, std::move(table), key, title != key ? std::optional(title) : std::nullopt,
+                               report, "add_nodes");
+    if (!written.ok()) return written;
+  }
+  push_advisories(report, group_typing_warnings(std::move(typing), fmt::format("node '{}'", type)));
+  return {};
+}
+
+}  // namespace
+
+std::string key_column_of(const CollectedSpec& spec) {
+  if (!spec.spec.pk) return spec.reads_no_input ? "name" : "id";
+  if (*spec.spec.pk == "auto") return fmt::format("_{}_id", spec.node_type);
+  return *spec.spec.pk;
+}
+
+bool should_stream_node_input(const CollectedSpec& spec, const InputRegistry& inputs) {
+  if (spec.reads_no_input || !spec.input || spec.spec.timeseries) return false;
+  for (const auto& [column, word] : spec.spec.properties)
+    if (is_spatial_word(word)) return false;
+  auto input = inputs.lookup(*spec.input);
+  if (!input.ok()) return false;
+  const auto size = input_byte_size(**input);
+  if (!size) return false;
+  return *size >= streaming_threshold();
+}
+
+void append_auto_key(Frame& frame, const std::string& column, std::uint64_t first) {
+  frame.column_names.push_back(column);
+  for (std::size_t r = 0; r < frame.rows.size(); ++r) frame.rows[r].push_back(std::to_string(first + r));
+}
+
+std::vector<std::string> property_columns(const std::vector<std::string>& names, const std::string& key,
+                                          const std::string& title, const std::vector<std::string>& skipped,
+                                          const std::optional<std::string>& excluded) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    const bool always = name == key || name == title;
+    if (!always) {
+      if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
+      if (name == "_geometry") continue;
+      if (excluded && name == *excluded) continue;
+    }
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
+}
+
+MessageOr<void> build_spec_nodes(DirGraph& g, const std::vector<CollectedSpec>& specs, BuildContext& ctx,
+                                 BuildReport& report) {
+  std::vector<std::optional<MessageOr<PreparedNodes>>> prepared(specs.size());
+  std::vector<bool> streamed(specs.size(), false);
+  for (std::size_t i = 0; i < specs.size(); ++i) streamed[i] = should_stream_node_input(specs[i], ctx.inputs);
+  tbb::parallel_for(std::size_t{0}, specs.size(), [&](std::size_t i) {
+    if (!streamed[i] && !specs[i].reads_no_input) prepared[i] = prepare_node_table(specs[i], ctx);
+  });
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const CollectedSpec& spec = specs[i];
+    if (streamed[i]) {
+      auto built = build_streamed_nodes(g, spec, ctx, report);
+      if (!built.ok()) {
+        if (built.message().starts_with("add_nodes '")) return built;
+        report.errors.push_back(built.message());
+      }
+      continue;
+    }
+    if (!prepared[i]) continue;
+    if (!prepared[i]->ok()) {
+      report.errors.push_back(prepared[i]->message());
+      continue;
+    }
+    PreparedNodes& p = prepared[i]->value();
+    push_advisories(report, std::move(p.warnings));
+    auto written = write_nodes(g, spec.node_type, std::move(p.table), p.key, p.title, report, "add_nodes");
+    if (!written.ok()) return written;
+    if (spec.spec.timeseries)
+      report.errors.push_back(
+          fmt::format("[{}] timeseries: this build does not attach time series yet; the nodes were built without them",
+                      spec.node_type));
+  }
+  return {};
+}
+
+// ---- manual nodes ----
+
+namespace {
+
+using ReferencedIds = std::map<std::string, std::unordered_set<std::string>>;
+
+void collect_referenced_ids(const Frame& frame, const std::vector<std::pair<std::string, std::string>>& pairs,
+                            ReferencedIds& ids) {
+  for (const auto& [fk, target] : pairs) {
+    const auto pos = frame.position(fk);
+    if (!pos) continue;
+    auto& set = ids[target];
+    for (const auto& row : frame.rows) {
+      if (row[*pos].empty()) continue;
+      const std::string_view t = trim_cell(row[*pos]);
+      if (!t.empty()) set.emplace(t);
+    }
+  }
+}
+
+}  // namespace
+
+MessageOr<void> build_manual_nodes(DirGraph& g, const std::vector<CollectedSpec>& core,
+                                   const std::vector<CollectedSpec>& sub, BuildContext& ctx, BuildReport& report) {
+  std::vector<const CollectedSpec*> manual;
+  std::set<std::string> manual_names;
+  for (const auto& s : core) {
+    if (s.reads_no_input) {
+      manual.push_back(&s);
+      manual_names.insert(s.node_type);
+    }
+  }
+  if (manual.empty()) return {};
+  ReferencedIds ids;
+  for (const auto* list : {&core, &sub}) {
+    for (const auto& spec : *list) {
+      if (!spec.input) continue;
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const auto& [name, edge] : spec.spec.connections.fk_edges)
+        if (manual_names.contains(edge.target)) pairs.emplace_back(edge.fk, edge.target);
+      if (pairs.empty()) continue;
+      ReferencedIds local;
+      bool failed = false;
+      if (should_stream_node_input(spec, ctx.inputs)) {
+        auto input = ctx.inputs.lookup(*spec.input);
+        if (!input.ok()) continue;
+        auto reader = open_chunks(**input, node_chunk_size());
+        if (!reader.ok()) continue;
+        while (true) {
+          auto chunk = reader->next();
+          if (!chunk.ok()) {
+            failed = true;
+            break;
+          }
+          if (!*chunk) break;
+          collect_referenced_ids(**chunk, pairs, local);
+        }
+      } else {
+        auto frame = ctx.cache.cached_frame(ctx.inputs, *spec.input);
+        if (!frame.ok()) continue;
+        collect_referenced_ids(**frame, pairs, local);
+      }
+      if (failed) continue;
+      for (auto& [target, set] : local) ids[target].merge(set);
+    }
+  }
+  for (const CollectedSpec* spec : manual) {
+    auto it = ids.find(spec->node_type);
+    if (it == ids.end() || it->second.empty()) continue;
+    std::vector<std::string> sorted(it->second.begin(), it->second.end());
+    std::sort(sorted.begin(), sorted.end());
+    const std::string key = key_column_of(*spec);
+    const std::string title = spec->spec.title.value_or(key);
+    std::uint8_t kind = 1;
+    for (const auto& id : sorted)
+      if (!cell_is_integral(id)) kind = 3;
+    std::vector<std::optional<std::string>> values(sorted.begin(), sorted.end());
+    mutation::ColumnFrame table;
+    auto added = add_column_from_values(table, key, values, kind);
+    if (!added.ok()) return fail_text("manual nodes: " + added.message());
+    if (title != key) {
+      mutation::FrameColumn column{title, mutation::ColumnKind::String, {}};
+      for (const auto& id : sorted) column.cells.emplace_back(id);
+      table.columns.push_back(std::move(column));
+    }
+    auto written = write_nodes(g, spec->node_type, std::move(table), key,
+                               title != key ? std::optional(title) : std::nullopt, report, "manual nodes");
+    if (!written.ok()) return written;
+  }
+  return {};
+}
+
+}  // namespace tessel::blueprint

@@ -1,0 +1,31 @@
+// Building a graph from one inline JSON records document: node entries,
+// then connection entries, then labels, all through the bulk writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "datatypes/message_or.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/io/blueprint/build_report.h"
+
+namespace tessel::blueprint {
+
+struct RecordsReport {
+  std::vector<std::string> node_types;
+  std::vector<std::string> connection_types;
+  std::vector<std::string> warnings;
+  std::vector<Advisory> advisories;
+  std::uint64_t nodes_written = 0;
+  std::uint64_t connections_created = 0;
+  std::uint64_t connections_skipped = 0;
+};
+
+// In "error" mode the build runs on a copy that replaces the graph only
+// when the whole build succeeded.
+MessageOr<RecordsReport> from_records(SharedDirGraph& graph, const nlohmann::json& document);
+
+}  // namespace tessel::blueprint

@@ -1,0 +1,143 @@
+// KnowledgeGraph.describe(): the graph's self-description for agents, and
+// set_instructions(), the free text it shows first.
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "errors/error_py.h"
+#include "graph/describe/describe.h"
+#include "pyapi/kg_core_write.h"
+#include "pyapi/knowledge_graph.h"
+
+namespace tessel::py::describe_methods {
+namespace {
+
+using describe::SectionRequest;
+
+// None and False: off; True: all; a list of str: those names.
+bool section_arg(const BoundArgs& args, std::size_t slot, const char* name, SectionRequest& out) {
+  PyObject* v = args.get_unless_none(slot);
+  if (v == nullptr || v == Py_False) return true;
+  if (v == Py_True) {
+    out = SectionRequest::all();
+    return true;
+  }
+  if (PyList_Check(v)) {
+    std::vector<std::string> names;
+    const Py_ssize_t n = PyList_Size(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItem(v, i);
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &len) : nullptr;
+      if (text == nullptr) {
+        PyErr_Clear();
+        names.clear();
+        break;
+      }
+      names.emplace_back(text, static_cast<std::size_t>(len));
+    }
+    if (static_cast<Py_ssize_t>(names.size()) == n) {
+      out = SectionRequest::named(std::move(names));
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "%s must be bool or list of strings", name);
+  return false;
+}
+
+bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
+  if (args.get_unless_none(slot) == nullptr) return true;
+  std::uint64_t n = 0;
+  if (!args.to_u64(slot, n)) return false;
+  out = n;
+  return true;
+}
+
+constexpr const char* kDescribePos[] = {"types",  "type_search", "connections",    "cypher",
+                                        "fluent", "max_pairs",   "sample_truncate"};
+constexpr ArgSpec kDescribeSpec{"KnowledgeGraph", "describe", kDescribePos, 0, 0, {}};
+
+PyObject* kg_describe(PyObject* self, const BoundArgs& args) {
+  describe::DescribeOptions o;
+  if (PyObject* types = args.get_unless_none(0)) {
+    if (PyUnicode_Check(types)) {
+      PyErr_SetString(PyExc_TypeError, "types must be a list of strings");
+      return nullptr;
+    }
+    std::vector<std::string> names;
+    Ref iter = Ref::steal(PyObject_GetIter(types));
+    if (!iter) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_Check(item.get()) ? PyUnicode_AsUTF8AndSize(item.get(), &len) : nullptr;
+      if (text == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "types must be a list of strings");
+        return nullptr;
+      }
+      names.emplace_back(text, static_cast<std::size_t>(len));
+    }
+    if (PyErr_Occurred()) return nullptr;
+    o.types = std::move(names);
+  }
+  if (args.get_unless_none(1) != nullptr) {
+    std::string pattern;
+    if (!args.to_string(1, pattern)) return nullptr;
+    o.type_search = std::move(pattern);
+  }
+  if (!section_arg(args, 2, "connections", o.connections) || !section_arg(args, 3, "cypher", o.cypher) ||
+      !section_arg(args, 4, "fluent", o.fluent))
+    return nullptr;
+  if (!optional_count(args, 5, o.max_pairs)) return nullptr;
+  if (args.get(6) == nullptr) {
+    o.sample_truncate = 40;
+  } else if (!optional_count(args, 6, o.sample_truncate)) {
+    return nullptr;
+  }
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  MessageOr<std::string> text = describe::describe(*kg(self)->value.graph, o);
+  if (!text.ok()) return raise_with_class(ExcClass::ArgumentError, text.message(), "InvalidArgument");
+  return new_str(*text).release();
+}
+
+constexpr const char* kInstructionsPos[] = {"text"};
+constexpr KeywordParam kInstructionsKw[] = {{"channel", false}};
+constexpr ArgSpec kInstructionsSpec{"KnowledgeGraph", "set_instructions", kInstructionsPos, 0, 1, kInstructionsKw};
+
+PyObject* kg_set_instructions(PyObject* self, const BoundArgs& args) {
+  std::optional<std::string> text;
+  if (args.get_unless_none(0) != nullptr) {
+    std::string t;
+    if (!args.to_string(0, t)) return nullptr;
+    text = std::move(t);
+  }
+  std::string channel;
+  if (args.get_unless_none(1) != nullptr && !args.to_string(1, channel)) return nullptr;
+  return kg_graph_write(self, false, [&](DirGraph& g) -> Ref {
+    if (text) {
+      g.graph_instructions.insert_or_assign(channel, *text);
+    } else {
+      g.graph_instructions.erase(channel);
+    }
+    return Ref::none();
+  });
+}
+
+PyMethodDef kDescribeMethods[] = {
+    {"describe", as_pycfunction(&vector_entry<kDescribeSpec, &kg_describe>), METH_FASTCALL | METH_KEYWORDS,
+     "describe($self, types=None, type_search=None, connections=None, cypher=None, fluent=None, max_pairs=None, "
+     "sample_truncate=40)\n--\n\nA description of this graph for agents: what it holds and how to query it. "
+     "Without arguments an overview sized to the schema; types= details node types, type_search= searches type "
+     "names, connections= lists (True) or details (a list of names) relationship types, cypher= and fluent= give "
+     "the query references. sample_truncate=None keeps long values whole."},
+    {"set_instructions", as_pycfunction(&vector_entry<kInstructionsSpec, &kg_set_instructions>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_instructions($self, text, *, channel=None)\n--\n\nStore free text for agents; describe() shows the text "
+     "of the default channel first. None removes it."},
+};
+
+MethodBlock kDescribeBlock{kKnowledgeGraphClass, kDescribeMethods, {}, {}};
+const BlockRegistrar kDescribeRegistrar(kDescribeBlock);
+
+}  // namespace
+}  // namespace tessel::py::describe_methods

@@ -1,0 +1,414 @@
+"""Graphs built from a blueprint JSON file over CSV and delimited files and data frames."""
+
+import json
+import re
+import warnings
+
+import pandas as pd
+import pytest
+
+import tessel
+
+
+def write(dir_, name, text, mode="w"):
+    path = dir_ / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if mode == "wb":
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
+    return path
+
+
+def build(tmp_path, blueprint, files=None, **kwargs):
+    for name, text in (files or {}).items():
+        write(tmp_path, name, text, "wb" if isinstance(text, bytes) else "w")
+    bp = write(tmp_path, "bp.json", blueprint if isinstance(blueprint, str) else json.dumps(blueprint))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g, out = tessel.from_blueprint_native(str(bp), **kwargs)
+    return g, out, [str(w.message) for w in caught]
+
+
+def rows(g, query):
+    result = g.cypher(query)
+    return [tuple(result.column(c)[i] for c in result.columns) for i in range(len(result.column(result.columns[0])))]
+
+
+def failure(tmp_path, blueprint, files=None, **kwargs):
+    with pytest.raises(ValueError) as info:
+        build(tmp_path, blueprint, files, **kwargs)
+    return str(info.value)
+
+
+PEOPLE = "id,name,age,employer,dept\n1,Ann,34,acme,10\n2,Bob,41,acme,20\n3,Cy,29,globex,99\n"
+KNOWS = "src,dst,since\n1,2,2020-01-05\n2,3,2021-03-01\n3,9,2022-01-01\n"
+DEPTS = "id,label\n10,Sales\n20,Ops\n"
+
+COMPANY_GRAPH = {
+    "settings": {"output_file": "g.tsl"},
+    "nodes": {
+        "Person": {
+            "csv": "people.csv",
+            "title": "name",
+            "properties": {"age": "int"},
+            "parent": "Department",
+            "parent_fk": "dept",
+            "labels": ["Human"],
+            "connections": {
+                "fk_edges": {"WORKS_AT": {"target": "Company", "fk": "employer"}},
+                "junction_edges": {
+                    "KNOWS": {
+                        "csv": "knows.csv",
+                        "source_fk": "src",
+                        "target": "Person",
+                        "target_fk": "dst",
+                        "properties": ["since"],
+                        "property_types": {"since": "date"},
+                        "on_missing_endpoint": "drop",
+                    }
+                },
+            },
+        },
+        "Company": {},
+        "Department": {"csv": "depts.csv", "title": "label"},
+    },
+}
+
+
+def test_builds_nodes_manual_nodes_fk_parent_and_junction_edges(tmp_path, capsys):
+    g, out, caught = build(
+        tmp_path,
+        COMPANY_GRAPH,
+        {"people.csv": PEOPLE, "knows.csv": KNOWS, "depts.csv": DEPTS},
+        verbose=True,
+    )
+    assert out == str(tmp_path / "g.tsl")
+    assert rows(g, "MATCH (p:Person) RETURN p.id, p.title, p.age ORDER BY p.id") == [
+        (1, "Ann", 34),
+        (2, "Bob", 41),
+        (3, "Cy", 29),
+    ]
+    assert rows(g, "MATCH (c:Company) RETURN c.id ORDER BY c.id") == [("acme",), ("globex",)]
+    assert rows(g, "MATCH (p:Person)-[:WORKS_AT]->(c) RETURN p.id, c.id ORDER BY p.id") == [
+        (1, "acme"),
+        (2, "acme"),
+        (3, "globex"),
+    ]
+    assert rows(g, "MATCH (p)-[:OF_DEPARTMENT]->(d) RETURN p.id, d.title ORDER BY p.id") == [(1, "Sales"), (2, "Ops")]
+    assert rows(g, "MATCH (a)-[k:KNOWS]->(b) RETURN a.id, b.id, toString(k.since) ORDER BY a.id") == [
+        (1, 2, "2020-01-05"),
+        (2, 3, "2021-03-01"),
+    ]
+    assert rows(g, "MATCH (h:Human) RETURN count(h)") == [(3,)]
+    printed = capsys.readouterr().out
+    assert printed.startswith("Loading blueprint...\n  Company: 2 nodes\n  Department: 2 nodes\n  Person: 3 nodes\n")
+    assert "Loaded 7 nodes (3 types), 7 edges (3 types)" in printed
+    # The unmatched parent key and the dropped junction row are reported, grouped.
+    stubs = [w for w in caught if w.startswith("from_blueprint [stubs]")]
+    assert len(stubs) == 1
+    assert "[Person] parent_fk 'dept' matched no 'Department' pk for 1 row(s) (e.g. 99)" in stubs[0]
+    assert "[Person] -[KNOWS]-> Person: dropped 1 row(s) naming 1 'Person' id(s) no row supplies (e.g. 9)" in stubs[0]
+
+
+def test_streamed_build_matches_the_in_memory_build(tmp_path, monkeypatch):
+    files = {"people.csv": PEOPLE, "knows.csv": KNOWS, "depts.csv": DEPTS}
+    in_memory, _, _ = build(tmp_path, COMPANY_GRAPH, files)
+    monkeypatch.setenv("TESSEL_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+    monkeypatch.setenv("TESSEL_BLUEPRINT_NODE_CHUNK_SIZE", "1")
+    monkeypatch.setenv("TESSEL_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
+    streamed, _, caught = build(tmp_path, COMPANY_GRAPH, files)
+    for query in [
+        "MATCH (n) RETURN labels(n)[0], n.id, n.title, n.age ORDER BY labels(n)[0], toString(n.id)",
+        "MATCH (a)-[r]->(b) RETURN type(r), a.id, toString(b.id), toString(r.since) ORDER BY type(r), a.id",
+    ]:
+        assert rows(streamed, query) == rows(in_memory, query)
+
+
+@pytest.mark.parametrize(
+    "blueprint, message",
+    [
+        ('{"settings": {"root": "a", "input_root": "b"}}', "duplicate field `input_root` at line 1 column"),
+        ('{"settings": {"output": "a", "output_file": "b"}}', "duplicate field `output_file`"),
+        ('{"settings": null}', "invalid type: null, expected struct Settings at line 1 column 17"),
+        ('{"settings": []}', "expected struct Settings"),
+        ('{"compute": {}}', "invalid type: map, expected a sequence"),
+        ('{"nodes": []}', "invalid type: sequence, expected a map"),
+        ('{"settings": {"auto_purge": null}}', "expected a boolean"),
+        ('{"settings": {"strict": "stubs"}}', "data did not match any variant of untagged enum StrictSetting"),
+        ('{"settings": {"on_missing_endpoint": "Drop"}}', "invalid on_missing_endpoint 'Drop': expected one of auto"),
+        ('{} x', "trailing characters at line 1 column 4"),
+        ('{"nodes": {"A": {"connections": [{}, {}, {}]}}}', "trailing characters"),
+        ('{"nodes": {"A": {"connections": null}}}', "expected struct Connections"),
+        ('{"nodes": {"A": {"timeseries": {}}}}', "missing field `time_key`"),
+        ('{"nodes": {"A": {"timeseries": {"time_key": [1]}}}}', "untagged enum TimeKey"),
+        ('{"nodes": {"A": {"connections": {"fk_edges": {"E": {"target": "B"}}}}}}', "missing field `fk`"),
+        ('{"nodes": {"A": {"temporal": {"from": "a", "to": "b", "conventon": "closed"}}}}',
+         "unknown field `conventon`, expected one of `from`, `to`, `convention`, `empty_when`"),
+        ('{"nodes": {"A": {"temporal": ["a"]}}}', "invalid length 1, expected struct TemporalSpec with 4 elements"),
+        ("[" * 100000 + "]" * 100000, "recursion limit exceeded"),
+    ],
+)
+def test_document_errors(tmp_path, blueprint, message):
+    text = failure(tmp_path, blueprint)
+    assert text.startswith("Invalid blueprint JSON: ")
+    assert message in text
+
+
+def test_nesting_up_to_128_levels_reads(tmp_path):
+    inner = '{"a":' * 126 + "1" + "}" * 126
+    g, _, caught = build(tmp_path, '{"x": {"b": ' + inner + "}}")
+    assert any("blueprint: unknown key 'x'" in w for w in caught)
+    assert "recursion limit exceeded" in failure(tmp_path, '{"x": {"b": {"c": ' + inner + "}}}")
+
+
+@pytest.mark.parametrize(
+    "blueprint, message",
+    [
+        ({"files": {"x": {"format": "CSV", "path": "a.csv"}}},
+         "files 'x': unknown format 'CSV' — this build reads 'csv', 'delimited', 'frame', 'xlsx'."),
+        ({"files": {"x": {"format": "xlsx"}}}, "files 'x': no 'path' — a 'xlsx' input must name the file it reads."),
+        ({"files": {"x": {"format": "delimited", "path": "a"}}}, "files 'x': a 'delimited' input needs a 'delimiter'"),
+        ({"files": {"x": {"format": "delimited", "path": "a", "delimiter": "::", "quote": "'"}}},
+         "files 'x': 'quote' cannot be used with the multi-character delimiter '::'"),
+        ({"files": {"x": {"format": "delimited", "path": "a", "delimiter": ",", "skip_lines": 3.0}}},
+         "files 'x': 'skip_lines' must be a whole number of lines that is not negative, but it is 3.0."),
+        ({"files": {"x": {"format": "delimited", "path": "a", "delimiter": ",", "columns": []}}},
+         "files 'x': 'columns' is set together with \"header\": true"),
+        ({"files": {"x": {"format": "delimited", "path": "a", "delimiter": ",", "encoding": "cp1252"}}},
+         "files 'x': unknown encoding 'cp1252'"),
+        ({"files": {"x": {"format": "xlsx", "path": "a.xlsx", "header_row": 0}}},
+         "files 'x': 'header_row' counts rows from 1"),
+        ({"files": {"x": {"format": "xlsx", "path": "a.xlsx", "unpivot": {"value_to": "v", "colour": 1}}}},
+         "files 'x': 'unpivot' has no key 'colour'"),
+        ({"files": {"x": {"format": "xlsx", "path": "a.xlsx"}}}, "spreadsheet inputs are not read by this build yet"),
+        ({"compute": [{"op": "derive"}]}, "computed tables are not run by this build yet"),
+        ({"nodes": {"A": {"csv": "a.csv", "file": "f"}}}, "node 'A': both 'csv' and 'file' are set ('a.csv' and 'f')"),
+        ({"nodes": {"A": {"file": "f"}}}, "node 'A': \"file\": \"f\" is not declared in 'files'; no inputs are declared"),
+        ({"nodes": {"A": {"csv": "../a.csv"}}}, "node 'A': path '../a.csv' resolves outside the blueprint directory"),
+        ({"settings": {"input_root": "/"}}, "settings.input_root: path '/' resolves outside the blueprint directory"),
+        ({"nodes": {"A": {"properties": {"_provisional": "bool"}}}},
+         "node type 'A': property '_provisional' is reserved (auto-vivification marker)"),
+        ({"settings": {"strict": ["Stubs"]}}, "strict: unknown diagnostic group 'Stubs' — the groups are declarations"),
+        ({"settings": {"valid_time_default": "soon"}},
+         "settings.valid_time_default: valid-time default 'soon' is not 'today', 'all' or a YYYY-MM-DD date"),
+        ({"nodes": {"A": {"temporal": {"from": "s", "to": "s"}}}},
+         "node 'A': temporal 'from' and 'to' both name 's'; they must be two properties"),
+        ({"nodes": {"A": {"temporal": {"from": "s", "to": "e", "convention": "half_open", "empty_when": "to_before_from"}}}},
+         "applies to convention 'closed'"),
+    ],
+)
+def test_checks_before_any_input_is_read(tmp_path, blueprint, message):
+    assert message in failure(tmp_path, blueprint)
+
+
+def test_unknown_keys_and_type_words_are_advisories_strict_only_when_named(tmp_path):
+    blueprint = {
+        "node": {},
+        "files": {"p": {"path": "p.csv", "delimiter": ";"}},
+        "nodes": {"P": {"file": "p", "propertes": {}, "properties": {"age": "number"}}},
+    }
+    files = {"p.csv": "id,age\n1,2\n"}
+    _, _, caught = build(tmp_path, blueprint, files, strict=True)
+    [shape] = [w for w in caught if w.startswith("from_blueprint [data_shape]")]
+    assert "blueprint: unknown key 'node' — the loader does not read it, so anything it declares is ignored. " \
+           "Did you mean 'nodes'?" in shape
+    assert "file 'p' (format 'csv'): unknown key 'delimiter'" in shape
+    assert "node 'P': unknown key 'propertes'" in shape and "Did you mean 'properties'?" in shape
+    assert "unknown properties value 'number' for column 'age'" in shape
+    text = failure(tmp_path, blueprint, files, strict=["data_shape"])
+    assert text.startswith("strict build failed — the build raised advisories in a strict group; nothing was saved.")
+    assert "\n[data_shape] 4 advisory(ies):\n  - blueprint: unknown key 'node'" in text
+
+
+def test_strict_build_fails_on_build_errors(tmp_path, capfd):
+    blueprint = {"nodes": {"P": {"csv": "missing.csv"}}}
+    _, _, caught = build(tmp_path, blueprint)
+    assert any("CSV open missing.csv:" in w for w in caught)
+    assert "error: [P] CSV open missing.csv: No such file or directory" in capfd.readouterr().err
+    text = failure(tmp_path, blueprint, strict=True)
+    assert "strict build failed" in text and "[P] CSV open missing.csv" in text
+
+
+def test_delimited_reader_knobs(tmp_path):
+    text = (
+        "# exported\n"
+        "junk line\n"
+        "\ufeffnot a bom here\n"
+    )
+    data = (
+        "ID-1\tAnn\t34;\n"
+        "\n"
+        "# a comment\n"
+        "ID-2\t\"Bo\tb\"\t;\n"
+        "7\tCy\n"
+    )
+    blueprint = {
+        "files": {
+            "p": {
+                "format": "delimited",
+                "path": "p.tsv",
+                "delimiter": "\t",
+                "header": False,
+                "columns": ["id", "name", "age"],
+                "skip_lines": 3,
+                "comment_prefix": "#",
+                "line_suffix": ";",
+                "prefix_strip": {"id": "ID-"},
+            }
+        },
+        "nodes": {"P": {"file": "p", "title": "name"}},
+    }
+    g, _, _ = build(tmp_path, blueprint, {"p.tsv": text + data})
+    assert rows(g, "MATCH (p:P) RETURN p.id, p.title, p.age ORDER BY p.id") == [
+        (1, "Ann", 34),
+        (2, "Bo\tb", None),
+        (7, "Cy", None),
+    ]
+
+
+def test_latin1_and_invalid_utf8_name_the_line(tmp_path):
+    latin = {"files": {"p": {"format": "delimited", "path": "p.txt", "delimiter": "|", "encoding": "ISO-8859-1"}},
+             "nodes": {"P": {"file": "p", "title": "name"}}}
+    g, _, _ = build(tmp_path, latin, {"p.txt": b"id|name\n1|caf\xe9\n"})
+    assert rows(g, "MATCH (p:P) RETURN p.title") == [("café",)]
+    latin["files"]["p"]["encoding"] = "utf-8"
+    _, _, caught = build(tmp_path, latin, {"p.txt": b"id|name\n1|ok\n\n2|caf\xe9\n"})
+    assert any("delimited p.txt line 4: invalid UTF-8" in w and 'declare "encoding": "latin-1"' in w for w in caught)
+    _, _, caught = build(tmp_path, {"nodes": {"P": {"csv": "p.csv"}}}, {"p.csv": b"id\n1\n\xff\n"})
+    assert any("CSV row p.csv: line 3: invalid UTF-8" in w for w in caught)
+
+
+def test_csv_quoting_bom_and_ragged_rows(tmp_path):
+    df = pd.DataFrame({"id": [1, 2], "note": ['said "hi",\n\nthen left', ""], "x": [1.5, 2.0]})
+    csv_text = "\ufeff" + df.to_csv(index=False) + "3\n4,a,1,extra\n"
+    g, _, _ = build(tmp_path, {"nodes": {"N": {"csv": "n.csv"}}}, {"n.csv": csv_text})
+    assert rows(g, "MATCH (n:N) RETURN n.id, n.note, n.x ORDER BY n.id") == [
+        (1, 'said "hi",\n\nthen left', 1.5),
+        (2, None, 2.0),
+        (3, None, None),
+        (4, "a", 1.0),
+    ]
+
+
+def test_filters_auto_keys_and_column_typing(tmp_path):
+    data = "kind,score,flag,tags,seen,mixed\na,5,yes,\"[\"\"x\"\",\"\"y\"\"]\",20240105,true\nb,+5,no,p|q,2024-13-01,1\na,5.0,yes,,1704412800000,0\n"
+    blueprint = {
+        "nodes": {
+            "T": {
+                "csv": "t.csv",
+                "pk": "auto",
+                "filter": {"kind": "a", "score": {">=": 5, "<": 6}},
+                "properties": {"tags": "list", "seen": "date"},
+            }
+        }
+    }
+    g, _, caught = build(tmp_path, blueprint, {"t.csv": data})
+    assert rows(g, "MATCH (t:T) RETURN t.id, t.flag, t.tags, toString(t.seen), t.mixed ORDER BY t.id") == [
+        (1, "yes", ["x", "y"], "2024-01-05", "true"),
+        (2, "yes", None, "2024-01-05", "0"),
+    ]
+    blueprint["nodes"]["T"]["filter"] = {}
+    _, _, caught = build(tmp_path, blueprint, {"t.csv": data})
+    text = "\n".join(caught)
+    assert "node 'T': column 'tags' is declared list but 1 cell(s) are not a JSON array" in text
+    assert "node 'T': column 'seen' is declared date but 1 cell(s) are not a date and were stored as NULL. " \
+           "First at row 2: '2024-13-01'." in text
+    assert "node 'T': column 'mixed' has no declared type and mixes boolean cells with numbers" in text
+
+
+def test_frames_are_inputs(tmp_path):
+    df = pd.DataFrame({"id": [1, 2], "note": ["a", ""]})
+    blueprint = {"files": {"people": {"format": "frame"}}, "nodes": {"P": {"file": "people"}}}
+    g, _, caught = build(tmp_path, blueprint, frames={"people": df})
+    assert rows(g, "MATCH (p:P) RETURN p.id, p.note ORDER BY p.id") == [(1, "a"), (2, None)]
+    assert "frame 'people' is declared in `files` but was not passed in `frames=`" in failure(tmp_path, blueprint)
+    assert "frames= contains 'alpha', 'zeta', which are not declared in `files`" in failure(
+        tmp_path, {}, frames={"zeta": df, "alpha": df})
+    with pytest.raises(TypeError, match="frames= keys must be strings"):
+        build(tmp_path, blueprint, frames={1: df})
+
+
+def test_missing_endpoint_modes(tmp_path):
+    blueprint = {
+        "nodes": {
+            "O": {"csv": "o.csv", "connections": {"fk_edges": {"FOR": {"target": "C", "fk": "c"}}}},
+            "C": {"csv": "c.csv"},
+        }
+    }
+    files = {"o.csv": "id,c\n1,10\n2,11\n3,11\n", "c.csv": "id\n10\n"}
+    g, _, _ = build(tmp_path, blueprint, files)
+    assert rows(g, "MATCH (c:C) RETURN count(c)") == [(2,)]  # a stub for 11
+    blueprint["nodes"]["O"]["connections"]["fk_edges"]["FOR"]["on_missing_endpoint"] = "drop"
+    g, _, caught = build(tmp_path, blueprint, files)
+    assert rows(g, "MATCH (c:C) RETURN count(c)") == [(1,)]
+    assert any("[O] -[FOR]-> C: dropped 2 row(s) naming 1 'C' id(s) no row supplies (e.g. 11) — no edge, no stub "
+               "node. on_missing_endpoint is \"drop\"." in w for w in caught)
+    blueprint["nodes"]["O"]["connections"]["fk_edges"]["FOR"]["on_missing_endpoint"] = "error"
+    assert "on_missing_endpoint 'error': [O] -[FOR]-> C: row 1 names C id 11, which no row supplies." in failure(
+        tmp_path, blueprint, files)
+
+
+def test_validity_declaration_and_default_today(tmp_path):
+    blueprint = {
+        "nodes": {"V": {"csv": "v.csv", "properties": {"start": "date", "end": "date"},
+                        "temporal": {"from": "start", "to": "end", "convention": "closed"}}}
+    }
+    files = {"v.csv": "id,start,end\n1,2020-01-01,2020-12-31\n"}
+    _, _, caught = build(tmp_path, blueprint, files)
+    assert any("default_today" not in w and "Undated reads on this graph default to valid-today" in w for w in caught)
+    blueprint["settings"] = {"valid_time_default": "2020-06-01"}
+    g, _, caught = build(tmp_path, blueprint, files, strict=True)
+    assert not any("valid-today" in w for w in caught)
+    blueprint["nodes"]["V"]["temporal"].pop("convention")
+    _, _, caught = build(tmp_path, blueprint, files)
+    assert any("node 'V': temporal names no convention" in w for w in caught)
+    assert "[declarations] 1 advisory(ies)" in failure(tmp_path, blueprint, files, strict=True)
+
+
+def test_from_records(tmp_path):
+    doc = {
+        "nodes": [
+            {"type": "P", "id_field": "id", "title_field": "name", "labels": ["Human"],
+             "records": [{"id": 1, "name": "a", "born": {"$date": "2000-01-02"}}, {"id": 2}]},
+        ],
+        "connections": [
+            {"type": "K", "source_type": "P", "source_id_field": "s", "target_type": "P", "target_id_field": "t",
+             "records": [{"s": 1, "t": 2, "w": 0.5}, {"s": 1, "t": 3}]},
+        ],
+    }
+    with pytest.warns(UserWarning, match=r"from_records \[stubs\] 1 warning"):
+        g = tessel.from_records_native(json.dumps(doc))
+    assert rows(g, "MATCH (p:Human) RETURN p.id, p.title, toString(p.born) ORDER BY p.id") == [
+        (1, "a", "2000-01-02"),
+        (2, None, None),
+        (3, 3, None),  # the stub made for a missing endpoint is a P too
+    ]
+    assert rows(g, "MATCH (:P)-[k:K]->(b) RETURN b.id, k.w ORDER BY b.id") == [(2, 0.5), (3, None)]
+    g = tessel.from_records_native(json.dumps(doc), on_missing_endpoint="drop")
+    assert rows(g, "MATCH ()-[k:K]->() RETURN count(k)") == [(1,)]
+    with pytest.raises(ValueError, match=r"connections\[0\]\.records\[1\]: target endpoint P\(3\) does not exist"):
+        tessel.from_records_native(json.dumps(doc), on_missing_endpoint="error")
+    for bad, message in [
+        ({"conections": []}, "from_records: unknown key 'conections'. Did you mean 'connections'?"),
+        ({"xyz": 1}, "Accepted keys: 'nodes', 'connections', 'on_missing_endpoint'."),
+        ({"nodes": None}, "from_records: 'nodes' must be an array"),
+        ({"nodes": [{"type": "P", "id_field": "id", "labels": "L", "records": []}]},
+         "from_records: nodes[0]: 'labels' must be an array of strings"),
+        ([], "from_records: top-level JSON must be an object"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            tessel.from_records_native(json.dumps(bad))
+
+
+def test_a_link_out_of_the_blueprint_directory_is_refused(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write(outside, "secret.csv", "id\n1\n")
+    inside = tmp_path / "bp"
+    inside.mkdir()
+    (inside / "data").symlink_to(outside)
+    blueprint = {"files": {"s": {"path": "data/secret.csv"}}, "nodes": {"S": {"file": "s"}}}
+    assert "files 's': path 'data/secret.csv' resolves outside the blueprint directory" in failure(inside, blueprint)
+    blueprint = {"settings": {"input_root": "data"}, "nodes": {"S": {"csv": "secret.csv"}}}
+    assert "settings.input_root: path 'data' resolves outside the blueprint directory" in failure(inside, blueprint)

@@ -1,0 +1,275 @@
+"""Persisted property indexes of disk graphs: bundles built, saved, reopened,
+dropped and rebuilt; every indexed lookup checked against a scan of the same
+graph; search over the global indexes; crashes during builds and saves."""
+
+import hashlib
+import os
+import random
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import pandas as pd
+import pytest
+
+import tessel
+
+
+def bundle_base(node_type, prop, prefix="property_index_v2_"):
+    """The digest name, recomputed the way the engine computes it."""
+    t = b"" if node_type is None else node_type.encode()
+    p = prop.encode()
+    msg = (b"tessel-property-index-v2" + b"\0" + (b"\x01" if node_type is None else b"\x00")
+           + struct.pack("<Q", len(t)) + t + struct.pack("<Q", len(p)) + p)
+    return prefix + hashlib.sha256(msg).hexdigest()
+
+
+def current_gen(root):
+    return os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip())
+
+
+def by_index(g, value, label="Person", prop="name"):
+    rows = g.cypher(f"MATCH (n:{label} {{{prop}: $v}}) RETURN n.id AS id", params={"v": value}).to_list()
+    return sorted(r["id"] for r in rows)
+
+
+def by_scan(g, value, label="Person", prop="name"):
+    rows = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id, n.{prop} AS v").to_list()
+    return sorted(r["id"] for r in rows if r["v"] == value)
+
+
+def assert_like_scan(g, values):
+    for v in values:
+        assert by_index(g, v) == by_scan(g, v), v
+
+
+NAMES = ["Ann", "Bo", "Cy", "", "Ann"]
+
+
+@pytest.fixture
+def people(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    for i, name in enumerate(NAMES):
+        g.cypher("CREATE (:Person {id: $i, name: $n, age: $i})", params={"i": i, "n": name})
+    g.cypher("CREATE (:Person {id: 99})")  # no name: found under its title
+    return root, g
+
+
+def test_create_index_reports_persistent_and_saves_a_named_bundle(people):
+    root, g = people
+    first = g.create_index("Person", "name")
+    assert first["persistent"] is True and first["created"] is True
+    # Entries written: the empty string among them, and the node without a
+    # name under its title ("Person_99"), as lookups by name see it.
+    assert first["unique_values"] == 6
+    assert first["serves_lookups"] is True and first["not_serving"] is None
+    assert g.create_index("Person", "name")["created"] is False
+    # In-memory listings do not show a persisted index.
+    assert g.has_index("Person", "name") is False
+    assert g.index_stats("Person", "name") is None
+    assert all(ix["property"] != "name" for ix in g.list_indexes())
+    g.save()
+    base = bundle_base("Person", "name")
+    meta = open(os.path.join(current_gen(root), base + "_meta.bin"), "rb").read()
+    assert meta.startswith(b"TQPIDX2\0")
+    for prop in ("title", "nid"):  # every save keeps the global title and nid indexes
+        assert os.path.exists(os.path.join(current_gen(root), bundle_base(None, prop, "global_index_v2_") + "_meta.bin"))
+
+    with pytest.raises(ValueError) as refused:
+        g.create_index("Person", "age")
+    assert str(refused.value).startswith(
+        "an index on a disk-backed graph indexed no values for 'Person.age'. Persistent property indexes cover "
+        "string columns; 'age' is either absent from Person or not stored as a string.")
+    # A type without nodes keeps its empty index.
+    assert g.create_index("Nobody", "name")["unique_values"] == 0
+
+
+def test_lookups_equal_a_scan_across_saves_reloads_and_every_write_route(people):
+    root, g = people
+    g.create_index("Person", "name")
+    probe = ["Ann", "Bo", "Cy", "", "Dee", "Eve", "Zed"]
+    assert_like_scan(g, probe)
+    g.save()
+    g = tessel.load(root)
+    assert_like_scan(g, probe)
+    routes = [
+        lambda: g.cypher("CREATE (:Person {id: 10, name: 'Dee'})"),
+        lambda: g.cypher("MATCH (n:Person {id: 1}) SET n.name = 'Eve'"),
+        lambda: g.cypher("MATCH (n:Person {id: 2}) REMOVE n.name"),
+        lambda: g.cypher("MATCH (n:Person {id: 0}) DETACH DELETE n"),
+        lambda: g.add_nodes(pd.DataFrame({"id": [11, 12], "name": ["Ann", "Zed"]}), "Person", "id"),
+        lambda: g.add_nodes(pd.DataFrame({"id": [4], "name": ["Cy"]}), "Person", "id"),
+        lambda: g.cypher("MERGE (n:Person {id: 3}) SET n.name = 'Bo'"),
+    ]
+    for i, route in enumerate(routes):
+        route()
+        assert_like_scan(g, probe)
+        if i == 3:
+            g.save()
+            g = tessel.load(root)
+            assert_like_scan(g, probe)
+    g.save()
+    g = tessel.load(root)
+    assert_like_scan(g, probe)
+
+
+def test_the_lookup_reads_the_bundle(people):
+    """A bundle whose ids were changed in place names another node: the match
+    comes back empty, which only happens when the lookup reads the bundle."""
+    root, g = people
+    g.cypher("CREATE (:Other {id: 0, name: 'Bo'})")
+    g.create_index("Person", "name")
+    assert by_index(g, "Bo") == [1]
+    ids = os.path.join(root, "working", bundle_base("Person", "name") + "_ids.bin")
+    with open(ids, "r+b") as f:  # entries: "", Ann, Ann, Bo, Cy -> Bo is the fourth
+        f.seek(12)
+        f.write(struct.pack("<I", 2))
+    assert by_index(g, "Bo") == []
+    g.cypher("MATCH (o:Other) SET o.name = 'Bo2'")  # a write to another type does not spoil it
+    assert by_index(g, "Bo") == []
+    g.cypher("MATCH (n:Person {id: 4}) SET n.name = 'Q'")  # a Person write does
+    assert by_index(g, "Bo") == [1]
+
+
+def test_drop_leaves_the_published_generation_alone(people, monkeypatch):
+    monkeypatch.setenv("TESSEL_KEEP_GENERATIONS", "all")
+    root, g = people
+    g.create_index("Person", "name")
+    g.save()
+    published = os.path.join(current_gen(root), bundle_base("Person", "name") + "_meta.bin")
+    before = open(published, "rb").read()
+    g = tessel.load(root)
+    assert g.drop_index("Person", "name") is True
+    assert g.drop_index("Person", "name") is False
+    assert g.drop_index("Person", "nothing") is False
+    assert open(published, "rb").read() == before
+    assert_like_scan(g, ["Ann", "Bo"])
+    g.save()
+    assert not os.path.exists(os.path.join(current_gen(root), bundle_base("Person", "name") + "_meta.bin"))
+    assert os.path.exists(published)
+    assert g.create_index("Person", "name")["created"] is True
+
+
+def test_a_corrupt_bundle_is_ignored_then_rebuilt(people, capfd):
+    root, g = people
+    g.create_index("Person", "name")
+    g.save()
+    gen = current_gen(root)
+    keys = os.path.join(gen, bundle_base("Person", "name") + "_keys.bin")
+    os.chmod(keys, 0o644)
+    with open(keys, "r+b") as f:
+        f.write(b"\xff")
+    g = tessel.load(root)
+    assert_like_scan(g, ["Ann", "Bo", ""])
+    g.save()  # nothing changed, nothing rebuilt: the damaged bundle is left out, the data saved
+    assert "left out of the generation" in capfd.readouterr().err
+    assert not os.path.exists(os.path.join(current_gen(root), bundle_base("Person", "name") + "_meta.bin"))
+    g = tessel.load(root)
+    assert g.create_index("Person", "name")["created"] is True
+    assert_like_scan(g, ["Ann", "Bo"])
+    g.save()
+    g = tessel.load(root)
+    assert_like_scan(g, ["Ann", "Bo"])
+    # Damage again; a write makes the bundle stale, so the next save rebuilds it.
+    keys = os.path.join(current_gen(root), bundle_base("Person", "name") + "_keys.bin")
+    with open(keys, "r+b") as f:
+        f.write(b"\xff")
+    g = tessel.load(root)
+    g.cypher("CREATE (:Person {id: 20, name: 'Ann'})")
+    g.save()
+    assert "left out" not in capfd.readouterr().err
+    assert_like_scan(tessel.load(root), ["Ann", "Bo"])
+
+
+def test_search_reads_the_global_indexes(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:Country {id: 'no', title: 'Norway'}), (:Country {id: 7, title: 'Norwich'}), "
+             "(:City {id: 'os', title: 'Oslo', label: 'Capital'})")
+    assert g.search("Norway") == []  # no global index yet: nothing is scanned
+    g.save()
+    hit = g.search("Norway")
+    assert hit == [{"id": 0, "type": "Country", "title": "Norway", "id_value": "no"}]
+    assert list(hit[0]) == ["id", "type", "title", "id_value"]
+    assert [h["title"] for h in g.search("Nor")] == ["Norway", "Norwich"]
+    assert [h["id_value"] for h in g.search("Nor", limit=1)] == ["no"]
+    assert g.search("Nor", limit=0) == []
+    assert g.search("no", property="id") == []  # no nid/qid/id global bundle answers: nothing
+    # A write since the save: the title bundle is stale, so search scans.
+    g.cypher("CREATE (:Country {id: 'nz', title: 'Norway'})")
+    assert [h["id_value"] for h in g.search("Norway")] == ["no", "nz"]
+    assert g.create_global_index("label")["unique_values"] == 1
+    assert g.search("Cap", property="label")[0]["title"] == "Oslo"
+    memory = tessel.KnowledgeGraph()
+    memory.cypher("CREATE (:Country {id: 'no', title: 'Norway'})")
+    assert memory.search("Norway") == []
+
+
+CHILD = r"""
+import sys, tessel
+g = tessel.load(sys.argv[1])
+print("ready", flush=True)
+for i in range(1000):
+    g.cypher("CREATE (:Person {id: $i, name: $n})", params={"i": 1000 + i, "n": "n%d" % (i % 7)})
+    g.cypher("MATCH (p:Person {id: $i}) SET p.name = 'moved'", params={"i": 1000 + i // 2})
+    g.create_index("Person", "name")
+    if i % 3 == 0:
+        g.save()
+"""
+
+
+def test_kills_during_builds_and_saves_leave_lookups_like_a_scan(people, monkeypatch):
+    root, g = people
+    g.create_index("Person", "name")
+    g.save()
+    g.close()
+    rng = random.Random(11)
+    env = dict(os.environ, TESSEL_KEEP_GENERATIONS="all")
+
+    def digests():
+        out = {}
+        for base, _, files in os.walk(os.path.join(root, "generations")):
+            if "/gen_" not in base + "/":
+                continue
+            for f in files:
+                out[os.path.join(base, f)] = hashlib.sha256(open(os.path.join(base, f), "rb").read()).hexdigest()
+        return out
+
+    for run in range(8):
+        before = digests()
+        child = subprocess.Popen([sys.executable, "-c", CHILD, root], env=env, stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.random() * 0.6)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        back = tessel.load(root)
+        assert_like_scan(back, ["moved", "n0", "n3", "Ann", "Bo"])
+        after = digests()
+        assert all(after[p] == d for p, d in before.items() if p in after), run
+        del back
+
+
+def test_auto_vacuum_runs_on_a_disk_graph_and_its_threshold_is_saved(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": list(range(300)), "name": [f"n{i % 5}" for i in range(300)]}), "N", "id")
+    g.set_auto_vacuum(0.5)
+    g.save()
+    g = tessel.load(root)
+    assert g.graph_info()["auto_vacuum_threshold"] == 0.5
+    g.create_index("N", "name")
+    g.cypher("MATCH (n:N) WHERE n.id < 150 DELETE n")  # 150 of 300: not past one half
+    assert g.graph_info()["auto_vacuums_run"] == 0
+    g.cypher("MATCH (n:N) WHERE n.id < 160 DELETE n")  # 160 of 300: past it
+    assert g.graph_info()["auto_vacuums_run"] == 1
+    for v in ("n0", "n3"):
+        assert by_index(g, v, "N") == by_scan(g, v, "N")
+    g.save()
+    g = tessel.load(root)
+    assert g.graph_info()["node_count"] == 140
+    for v in ("n0", "n3"):
+        assert by_index(g, v, "N") == by_scan(g, v, "N")
