@@ -47,13 +47,9 @@ TEST(PyToValue, ScalarsByTheirTests) {
   EXPECT_EQ(*convert("None"), Value::null());
   EXPECT_EQ(*convert("-2**63"), Value(std::int64_t{std::numeric_limits<std::int64_t>::min()}));
   EXPECT_EQ(*convert("2**63"), Value(9223372036854775808.0));
-  EXPECT_EQ(*convert("10**400"), Value::null());
   EXPECT_EQ(*convert("E.B", "import enum\nclass E(enum.IntEnum):\n    B = 7"), Value(std::int64_t{7}));
   EXPECT_EQ(*convert("decimal.Decimal('1.5')", "import decimal"), Value(1.5));
   EXPECT_EQ(*convert("'42'"), Value("42"));
-  EXPECT_EQ(*convert("b'42'"), Value::null());
-  EXPECT_EQ(*convert("{1, 2}"), Value::null());
-  EXPECT_EQ(*convert("'\\ud800'"), Value::null());  // not encodable as UTF-8
   auto nan = convert("float('nan')");
   ASSERT_TRUE(nan && nan->as_float());
   EXPECT_TRUE(std::isnan(*nan->as_float()));
@@ -88,6 +84,11 @@ TEST(PyToValue, Refusals) {
        "ValueError: datetime.timedelta(microseconds=1000) has a sub-second part; a duration holds whole seconds"},
       {"Huge()", "import datetime\nclass Huge(datetime.timedelta):\n    days = property(lambda self: 2**40)",
        "ValueError: timedelta days exceed the i32 range"},
+      // Values with no place among the kinds are refused, not read as null.
+      {"10**400", "", "OverflowError: Python value is outside the range of a 64-bit integer and of a float"},
+      {"b'42'", "", "TypeError: Python value has unsupported Python type 'bytes'"},
+      {"{1, 2}", "", "TypeError: Python value has unsupported Python type 'set'"},
+      {"'\\ud800'", "", "TypeError: Python value has unsupported Python type 'str'"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(convert(c.expr, c.setup).has_value()) << c.expr;
