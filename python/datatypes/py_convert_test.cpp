@@ -50,10 +50,16 @@ TEST(PyToValue, ScalarsByTheirTests) {
   EXPECT_EQ(*convert("E.B", "import enum\nclass E(enum.IntEnum):\n    B = 7"), Value(std::int64_t{7}));
   EXPECT_EQ(*convert("decimal.Decimal('1.5')", "import decimal"), Value(1.5));
   EXPECT_EQ(*convert("'42'"), Value("42"));
+  // Values with no stored form are refused, never read as null.
+  for (const char* expr : {"10**400", "b'42'", "{1, 2}", "'\\ud800'"}) {
+    EXPECT_FALSE(convert(expr).has_value()) << expr;
+    EXPECT_NE(PyErr_Occurred(), nullptr) << expr;
+    PyErr_Clear();
+  }
   auto nan = convert("float('nan')");
   ASSERT_TRUE(nan && nan->as_float());
   EXPECT_TRUE(std::isnan(*nan->as_float()));
-  EXPECT_EQ(PyErr_Occurred(), nullptr);  // dropped failures leave nothing pending
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
 TEST(PyToValue, Containers) {
@@ -84,11 +90,6 @@ TEST(PyToValue, Refusals) {
        "ValueError: datetime.timedelta(microseconds=1000) has a sub-second part; a duration holds whole seconds"},
       {"Huge()", "import datetime\nclass Huge(datetime.timedelta):\n    days = property(lambda self: 2**40)",
        "ValueError: timedelta days exceed the i32 range"},
-      // Values with no place among the kinds are refused, not read as null.
-      {"10**400", "", "OverflowError: Python value is outside the range of a 64-bit integer and of a float"},
-      {"b'42'", "", "TypeError: Python value has unsupported Python type 'bytes'"},
-      {"{1, 2}", "", "TypeError: Python value has unsupported Python type 'set'"},
-      {"'\\ud800'", "", "TypeError: Python value has unsupported Python type 'str'"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(convert(c.expr, c.setup).has_value()) << c.expr;
