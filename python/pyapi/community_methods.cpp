@@ -25,10 +25,16 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/interner/string_interner.h"
 #include "pyapi/algorithm_args.h"
-#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
+
+// The fluent handles' own routines (kg_fluent/fluent_handle.h, whose argument
+// readers would meet other files' in one compilation batch).
+const fluent::Selection& selection_of(const KgHandle& h);
+KgHandle fluent_working_copy(const KgHandle& h);
+Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
+
 namespace {
 
 #define TESSEL_BORROW_SHARED(self)                    \
