@@ -98,9 +98,9 @@ TEST(PyToValue, Refusals) {
 }
 
 TEST(PyToValue, ConversionsKeepReferenceCounts) {
-  ASSERT_TRUE(
-      run_python("import datetime\nitem = object()\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
-                 "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
+  ASSERT_TRUE(run_python(
+      "import datetime\nitem = ''.join(['it', 'em'])\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
+      "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
   const Ref item = main_attr("item"), ok = main_attr("ok"), bad = main_attr("bad");
   const Py_ssize_t before = Py_REFCNT(item.get());
   EXPECT_TRUE(py_to_value_fresh(ok.get()).has_value());

@@ -170,17 +170,6 @@ PyObject* kg_connected_components(PyObject* self, const BoundArgs& args) {
 
 // ---- degrees / subgraph_stats / expand (over the current selection) ----
 
-std::string repr_of(PyObject* o) {
-  const Ref r = Ref::steal(PyObject_Repr(o));
-  Py_ssize_t size = 0;
-  const char* text = r ? PyUnicode_AsUTF8AndSize(r.get(), &size) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
 // The selected nodes; none when no selecting call was made.
 std::optional<std::vector<NodeIndex>> selected_nodes(const KgHandle& h) {
   const fluent::Selection& selection = selection_of(h);

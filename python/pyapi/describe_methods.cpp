@@ -7,6 +7,7 @@
 #include "errors/error_py.h"
 #include "graph/describe/describe.h"
 #include "pyapi/kg_core_write.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::describe_methods {
@@ -45,14 +46,6 @@ bool section_arg(const BoundArgs& args, std::size_t slot, const char* name, Sect
   return false;
 }
 
-bool describe_optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t n = 0;
-  if (!args.to_u64(slot, n)) return false;
-  out = n;
-  return true;
-}
-
 constexpr const char* kDescribePos[] = {"types",  "type_search", "connections",    "cypher",
                                         "fluent", "max_pairs",   "sample_truncate"};
 constexpr ArgSpec kDescribeSpec{"KnowledgeGraph", "describe", kDescribePos, 0, 0, {}};
@@ -87,10 +80,10 @@ PyObject* kg_describe(PyObject* self, const BoundArgs& args) {
   if (!section_arg(args, 2, "connections", o.connections) || !section_arg(args, 3, "cypher", o.cypher) ||
       !section_arg(args, 4, "fluent", o.fluent))
     return nullptr;
-  if (!describe_optional_count(args, 5, o.max_pairs)) return nullptr;
+  if (!optional_count(args, 5, o.max_pairs)) return nullptr;
   if (args.get(6) == nullptr) {
     o.sample_truncate = 40;
-  } else if (!describe_optional_count(args, 6, o.sample_truncate)) {
+  } else if (!optional_count(args, 6, o.sample_truncate)) {
     return nullptr;
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);

@@ -24,12 +24,10 @@ namespace {
 
 using vault::VaultOptions;
 
-Ref mdv_count(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-
 Ref counts_dict(const std::map<std::string, std::uint64_t>& counts) {
   return new_dict([&](PyObject* d) {
     for (const auto& [key, count] : counts)
-      if (!set_item(d, key.c_str(), mdv_count(count))) return false;
+      if (!set_item(d, key.c_str(), new_u64(count))) return false;
     return true;
   });
 }
@@ -38,7 +36,7 @@ using CountEntry = std::pair<const char*, std::uint64_t>;
 
 bool set_counts(PyObject* d, std::initializer_list<CountEntry> counts) {
   for (const auto& [k, v] : counts)
-    if (!set_item(d, k, mdv_count(v))) return false;
+    if (!set_item(d, k, new_u64(v))) return false;
   return true;
 }
 

@@ -32,11 +32,6 @@ PyObject* refusal_class(SchemaRefusalClass cls) {
   return PyExc_ValueError;
 }
 
-PyObject* return_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
 constexpr const char* kDefinePos[] = {"schema_dict"};
 constexpr KeywordParam kDefineKw[] = {{"replace", false}};
 constexpr ArgSpec kDefineSpec{"KnowledgeGraph", "define_schema", kDefinePos, 0, 1, kDefineKw};

@@ -19,9 +19,4 @@ bool optional_bool_arg(const BoundArgs& args, std::size_t slot, bool& out) {
   return args.get_unless_none(slot) == nullptr || args.to_bool(slot, out);
 }
 
-std::nullptr_t raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
-
 }  // namespace tessel::py

@@ -25,9 +25,6 @@ std::optional<EntityKind> entity_arg(const BoundArgs& args, std::size_t slot, st
 // Absent or None leaves `out` alone; else the slot's bool.
 bool optional_bool_arg(const BoundArgs& args, std::size_t slot, bool& out);
 
-// ValueError with the text; returns nullptr.
-std::nullptr_t raise_value_error(const std::string& text);
-
 // Runs `change` on the handle's writable graph and publishes what it
 // captured to the log. When publishing fails, the node stores go back to
 // what they were before. `change` answers false with the Python error set.

@@ -205,4 +205,11 @@ std::string constraint_display_name(const DirGraph& g, bool on_relationship, std
   return format_constraint_target(label, properties);
 }
 
+Value text_list(const std::vector<std::string>& items) {
+  ValueList out;
+  out.reserve(items.size());
+  for (const std::string& s : items) out.emplace_back(s);
+  return Value(std::move(out));
+}
+
 }  // namespace tessel::introspection

@@ -53,4 +53,7 @@ std::vector<ConstraintOverviewRow> constraint_overview_rows(const DirGraph& g);
 std::string constraint_display_name(const DirGraph& g, bool on_relationship, std::string_view label,
                                     const std::vector<std::string>& properties);
 
+// A listing's list of names as one list value, in the order given.
+Value text_list(const std::vector<std::string>& items);
+
 }  // namespace tessel::introspection

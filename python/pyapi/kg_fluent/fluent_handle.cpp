@@ -25,11 +25,6 @@ bool graph_streams_changes(const DirGraph& g) {
   return state != nullptr && state->captures_changes();
 }
 
-std::nullptr_t raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return nullptr;
-}
-
 // A snapshot of a dict's (key, value) pairs holding its own references, so
 // conversions that run Python code cannot change what is being read.
 class DictItems {

@@ -26,11 +26,6 @@
 namespace tessel::py {
 namespace {
 
-PyObject* return_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
 // The graph of the handle made private to it; nullptr with the error set.
 DirGraph* private_graph(KgHandle& h) {
   auto writable = graph_mut(h.graph);

@@ -12,12 +12,7 @@
 namespace tessel::cypher::exec {
 namespace {
 
-Value text_list(const std::vector<std::string>& items) {
-  ValueList out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return Value(std::move(out));
-}
+using introspection::text_list;
 
 Value text_map(const std::map<std::string, std::string>& entries) {
   PropEntries out;

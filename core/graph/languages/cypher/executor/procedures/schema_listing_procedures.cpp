@@ -12,11 +12,7 @@
 namespace tessel::cypher::exec {
 namespace {
 
-Value listing_text_list(const std::vector<std::string>& items) {
-  ValueList out;
-  for (const std::string& s : items) out.emplace_back(s);
-  return Value(std::move(out));
-}
+using introspection::text_list;
 
 Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
@@ -41,8 +37,8 @@ Result<ProcedureRows> index_listing_procedure(ReadCall& call) {
     row_set_value(row, "name", Value(r.name));
     row_set_value(row, "type", Value(std::string(introspection::index_type_text(r.kind))));
     row_set_value(row, "entityType", Value(r.entity_type));
-    row_set_value(row, "labelsOrTypes", listing_text_list(r.labels_or_types));
-    row_set_value(row, "properties", listing_text_list(r.properties));
+    row_set_value(row, "labelsOrTypes", text_list(r.labels_or_types));
+    row_set_value(row, "properties", text_list(r.properties));
     row_set_value(row, "state", Value(r.state));
     row_set_value(row, "stale", r.stale ? Value(*r.stale) : Value());
     row_set_value(row, "delta", r.delta ? Value(static_cast<std::int64_t>(*r.delta)) : Value());
@@ -60,8 +56,8 @@ Result<ProcedureRows> constraint_listing_procedure(ReadCall& call) {
     row_set_value(row, "name", Value(r.name));
     row_set_value(row, "type", Value(std::string(introspection::constraint_type_text(r))));
     row_set_value(row, "entityType", Value(std::string(introspection::constraint_entity_text(r))));
-    row_set_value(row, "labelsOrTypes", listing_text_list(r.labels_or_types));
-    row_set_value(row, "properties", listing_text_list(r.properties));
+    row_set_value(row, "labelsOrTypes", text_list(r.labels_or_types));
+    row_set_value(row, "properties", text_list(r.properties));
     row_set_value(row, "propertyType",
                   r.property_type ? Value(std::string(declared_type_word(*r.property_type))) : Value());
     rows.push_back(std::move(row));
@@ -87,15 +83,14 @@ Result<ProcedureRows> schema_property_procedure(ReadCall& call) {
     }
     if (nodes) {
       row_set_value(row, "nodeType", Value(fmt::format(":`{}`", r.type_name)));
-      row_set_value(row, "nodeLabels", listing_text_list({*r.label}));
+      row_set_value(row, "nodeLabels", text_list({*r.label}));
     } else {
       row_set_value(row, "relType", Value(fmt::format(":`{}`", r.type_name)));
-      row_set_value(row, "sourceNodeLabels", r.source_type ? listing_text_list({*r.source_type}) : Value(ValueList{}));
-      row_set_value(row, "targetNodeLabels", r.target_type ? listing_text_list({*r.target_type}) : Value(ValueList{}));
+      row_set_value(row, "sourceNodeLabels", r.source_type ? text_list({*r.source_type}) : Value(ValueList{}));
+      row_set_value(row, "targetNodeLabels", r.target_type ? text_list({*r.target_type}) : Value(ValueList{}));
     }
     row_set_value(row, "propertyName", optional_text(r.property_name));
-    row_set_value(row, "propertyTypes",
-                  r.property_type ? listing_text_list({procedure_type_name(*r.property_type)}) : Value());
+    row_set_value(row, "propertyTypes", r.property_type ? text_list({procedure_type_name(*r.property_type)}) : Value());
     row_set_value(row, "mandatory", Value(mandatory));
     row_set_value(row, "propertyObservations", Value(static_cast<std::int64_t>(r.property_name ? r.count : 0)));
     row_set_value(row, "totalObservations", Value(static_cast<std::int64_t>(r.count)));
