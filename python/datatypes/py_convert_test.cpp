@@ -47,17 +47,19 @@ TEST(PyToValue, ScalarsByTheirTests) {
   EXPECT_EQ(*convert("None"), Value::null());
   EXPECT_EQ(*convert("-2**63"), Value(std::int64_t{std::numeric_limits<std::int64_t>::min()}));
   EXPECT_EQ(*convert("2**63"), Value(9223372036854775808.0));
-  EXPECT_EQ(*convert("10**400"), Value::null());
   EXPECT_EQ(*convert("E.B", "import enum\nclass E(enum.IntEnum):\n    B = 7"), Value(std::int64_t{7}));
   EXPECT_EQ(*convert("decimal.Decimal('1.5')", "import decimal"), Value(1.5));
   EXPECT_EQ(*convert("'42'"), Value("42"));
-  EXPECT_EQ(*convert("b'42'"), Value::null());
-  EXPECT_EQ(*convert("{1, 2}"), Value::null());
-  EXPECT_EQ(*convert("'\\ud800'"), Value::null());  // not encodable as UTF-8
+  // Values with no stored form are refused, never read as null.
+  for (const char* expr : {"10**400", "b'42'", "{1, 2}", "'\\ud800'"}) {
+    EXPECT_FALSE(convert(expr).has_value()) << expr;
+    EXPECT_NE(PyErr_Occurred(), nullptr) << expr;
+    PyErr_Clear();
+  }
   auto nan = convert("float('nan')");
   ASSERT_TRUE(nan && nan->as_float());
   EXPECT_TRUE(std::isnan(*nan->as_float()));
-  EXPECT_EQ(PyErr_Occurred(), nullptr);  // dropped failures leave nothing pending
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
 TEST(PyToValue, Containers) {
