@@ -412,3 +412,13 @@ def test_a_link_out_of_the_blueprint_directory_is_refused(tmp_path):
     assert "files 's': path 'data/secret.csv' resolves outside the blueprint directory" in failure(inside, blueprint)
     blueprint = {"settings": {"input_root": "data"}, "nodes": {"S": {"csv": "secret.csv"}}}
     assert "settings.input_root: path 'data' resolves outside the blueprint directory" in failure(inside, blueprint)
+
+
+def test_point_columns_become_points(tmp_path):
+    data = 'id,at\n1,"point(1.5, 2)"\n2,"POINT(1.5, 2)"\n3,"point(1.5 2)"\n'
+    g, _, _ = build(tmp_path, {"nodes": {"N": {"csv": "n.csv", "properties": {"at": "point"}}}}, {"n.csv": data})
+    assert rows(g, "MATCH (n:N) RETURN n.id, n.at.latitude, toString(n.at) ORDER BY n.id")[1:] == [
+        (2, None, "POINT(1.5, 2)"),
+        (3, None, "point(1.5 2)"),
+    ]
+    assert rows(g, "MATCH (n:N {id: 1}) RETURN n.at.latitude, n.at.longitude") == [(1.5, 2.0)]

@@ -194,7 +194,7 @@ def test_schema_version_print_and_stamp(graph):
 
 
 def test_unbuilt_subcommands_refuse_clearly(graph):
-    done = run("export-text", str(graph))
+    done = run("export-sqlite", str(graph))
     assert done.returncode == 1 and "not built" in done.stderr and done.stdout == ""
     agent = run("query", str(graph), "RETURN 1", "--format", "agent")
     assert agent.returncode == 1 and "not built" in agent.stderr

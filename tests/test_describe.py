@@ -98,6 +98,7 @@ def test_names_with_markup_characters_are_escaped():
     assert root.find("connections/conn").get("from") == 'A<&"B'
     detail = ET.fromstring(g.describe(types=['A<&"B']))
     assert detail.find("type/properties/prop").get("name") == "k<y"
+    assert detail.find("type/example").get("query") == 'MATCH (n:`A<&"B` {id: 1}) RETURN n'
     deep = ET.fromstring(g.describe(connections=["R&<"]))
     assert deep.find("connection_type").get("name") == "R&<"
 

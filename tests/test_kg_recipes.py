@@ -176,3 +176,17 @@ def test_parameter_schema_keeps_typed_marker_objects():
     schema["properties"]["d"]["default"] = {"$date": "2024-01-31"}
     stored = g.set_recipe("r", "q", "Q", "MATCH (p:P) WHERE p.d = $d RETURN p", parameters=schema, recipe_description="R")
     assert stored["parameters"]["properties"]["d"]["default"] == {"$date": "2024-01-31"}
+
+
+def test_skill_file_escapes_control_characters(tmp_path):
+    yaml = pytest.importorskip("yaml")
+    g = KnowledgeGraph()
+    description = "tab\there\rcr\x85nel\u2028ls\x7fdel"
+    g.set_skill("odd", description, "body")
+    g.export_skills(str(tmp_path))
+    text = next(tmp_path.rglob("*.md")).read_text()
+    front = yaml.safe_load(text.split("---\n")[1])
+    assert front["description"] == description
+    g2 = KnowledgeGraph()
+    g2.import_skills(str(tmp_path))
+    assert g2.get_skill("odd")["description"] == description

@@ -10,6 +10,9 @@
 #include "cli/session/session.h"
 #include "datatypes/text_util.h"
 #include "graph/describe/describe.h"
+#include "graph/io/export/csv_tree.h"
+#include "graph/io/export/rdf_export.h"
+#include "graph/io/export/text_listing.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
@@ -70,6 +73,35 @@ CliStatus run_write(const WriteCommand& w) {
 }
 
 CliStatus run_schema_version(const SchemaVersionCommand& s) { return schema_version_command(s); }
+
+CliStatus run_export_text(const ExportTextCommand& e) {
+  HeldGraph held;
+  if (auto failed = open_plain(e.file, held)) return failed;
+  return print_stdout(exports::export_text(*held.graph));
+}
+
+CliStatus run_export(const ExportCommand& e) {
+  HeldGraph held;
+  if (auto failed = open_plain(e.graph, held)) return failed;
+  const ExportFormat format = e.format.value_or(e.output.ends_with(".nq")     ? ExportFormat::Nq
+                                                : e.output.ends_with(".trig") ? ExportFormat::Trig
+                                                                              : ExportFormat::Csv);
+  const DirGraph& g = *held.graph;
+  if (format == ExportFormat::Csv) {
+    auto done = exports::export_csv_tree(g, e.output, nullptr, exports::graph_parent_types(g));
+    if (!done.ok()) return CliError::message(done.message());
+    for (const auto& line : done->lines)
+      if (auto failed = print_stdout_line(line)) return failed;
+    return std::nullopt;
+  }
+  exports::RdfExportOptions options;
+  options.trig = format == ExportFormat::Trig;
+  if (e.base) options.base = *e.base;
+  options.schema_org = e.schema_org;
+  auto done = exports::export_rdf(g, e.output, nullptr, options);
+  if (!done.ok()) return CliError::message(done.message());
+  return print_stdout_line(fmt::format("Wrote {} statements to {}", done->statements, e.output));
+}
 
 // A named list wins over the overview flag; neither leaves the track off.
 describe::SectionRequest section_of(bool all, const std::optional<std::string>& names) {
@@ -143,10 +175,10 @@ CliStatus run_command(const Cli& cli) {
                         [](const SkillCommand& s) { return skill_command(s); },
                         [](const DescribeCommand& d) { return run_describe(d); },
                         [](const SessionCommand& s) { return run_session(s); },
-                        [](const ExportTextCommand&) -> CliStatus { return not_built("export-text"); },
+                        [](const ExportTextCommand& e) { return run_export_text(e); },
                         [](const DiffCommand&) -> CliStatus { return not_built("diff"); },
                         [](const ExportSqliteCommand&) -> CliStatus { return not_built("export-sqlite"); },
-                        [](const ExportCommand&) -> CliStatus { return not_built("export"); },
+                        [](const ExportCommand& e) { return run_export(e); },
                         [](const MigrateCommand& m) { return migrate_command(m); },
                         [](const SchemaVersionCommand& s) { return run_schema_version(s); },
                         [](const ResponseGroup&) -> CliStatus { return not_built("response"); },

@@ -252,6 +252,19 @@ std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected) {
   return nullptr;
 }
 
+std::string repr_of(PyObject* object) {
+  const Ref text = Ref::steal(PyObject_Repr(object));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+Ref new_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+
 std::nullptr_t raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
   return nullptr;

@@ -189,10 +189,14 @@ std::string type_name_of(PyObject* object);
 // Sets the TypeError "'<type>' object is not an instance of '<expected>'"
 // ("'None' is not an instance of '<expected>'" for None); returns nullptr.
 std::nullptr_t raise_not_instance(PyObject* object, std::string_view expected);
+// repr(object) as UTF-8; "<unprintable>" (with no error left set) when repr fails.
+std::string repr_of(PyObject* object);
 // Sets a ValueError with `message`; returns nullptr.
 std::nullptr_t raise_value_error(const std::string& message);
 // A new reference to `self`: what chaining methods return.
 PyObject* return_self(PyObject* self);
+// A new Python int of an unsigned 64-bit count.
+Ref new_u64(std::uint64_t v);
 // Adds the note to the pending exception where the interpreter has notes.
 void add_note_to_pending(std::string_view note);
 

@@ -39,16 +39,6 @@ std::optional<std::string> str_of(PyObject* object) {
   return utf8_of(text.get());
 }
 
-std::string repr_of(PyObject* object) {
-  Ref text = Ref::steal(PyObject_Repr(object));
-  std::optional<std::string> out = text ? utf8_of(text.get()) : std::nullopt;
-  if (!out) {
-    PyErr_Clear();
-    return "<unprintable>";
-  }
-  return *out;
-}
-
 Ref call_with_keywords(PyObject* object, const char* method,
                        std::initializer_list<std::pair<const char*, PyObject*>> kw) {
   Ref callable = Ref::steal(PyObject_GetAttrString(object, method));

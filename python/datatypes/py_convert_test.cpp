@@ -47,17 +47,19 @@ TEST(PyToValue, ScalarsByTheirTests) {
   EXPECT_EQ(*convert("None"), Value::null());
   EXPECT_EQ(*convert("-2**63"), Value(std::int64_t{std::numeric_limits<std::int64_t>::min()}));
   EXPECT_EQ(*convert("2**63"), Value(9223372036854775808.0));
-  EXPECT_EQ(*convert("10**400"), Value::null());
   EXPECT_EQ(*convert("E.B", "import enum\nclass E(enum.IntEnum):\n    B = 7"), Value(std::int64_t{7}));
   EXPECT_EQ(*convert("decimal.Decimal('1.5')", "import decimal"), Value(1.5));
   EXPECT_EQ(*convert("'42'"), Value("42"));
-  EXPECT_EQ(*convert("b'42'"), Value::null());
-  EXPECT_EQ(*convert("{1, 2}"), Value::null());
-  EXPECT_EQ(*convert("'\\ud800'"), Value::null());  // not encodable as UTF-8
+  // Values with no stored form are refused, never read as null.
+  for (const char* expr : {"10**400", "b'42'", "{1, 2}", "'\\ud800'"}) {
+    EXPECT_FALSE(convert(expr).has_value()) << expr;
+    EXPECT_NE(PyErr_Occurred(), nullptr) << expr;
+    PyErr_Clear();
+  }
   auto nan = convert("float('nan')");
   ASSERT_TRUE(nan && nan->as_float());
   EXPECT_TRUE(std::isnan(*nan->as_float()));
-  EXPECT_EQ(PyErr_Occurred(), nullptr);  // dropped failures leave nothing pending
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
 TEST(PyToValue, Containers) {
@@ -98,9 +100,9 @@ TEST(PyToValue, Refusals) {
 }
 
 TEST(PyToValue, ConversionsKeepReferenceCounts) {
-  ASSERT_TRUE(
-      run_python("import datetime\nitem = object()\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
-                 "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
+  ASSERT_TRUE(run_python(
+      "import datetime\nitem = ''.join(['it', 'em'])\nok = [item, {'k': (item, 1.5)}, datetime.datetime(2020, 1, 1, "
+      "tzinfo=datetime.timezone.utc)]\nbad = [item, {'k': item, 2: 'x'}]\n"));
   const Ref item = main_attr("item"), ok = main_attr("ok"), bad = main_attr("bad");
   const Py_ssize_t before = Py_REFCNT(item.get());
   EXPECT_TRUE(py_to_value_fresh(ok.get()).has_value());

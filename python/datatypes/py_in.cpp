@@ -333,7 +333,7 @@ class Reader {
       if (const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size)) {
         return Value(std::string(utf8, static_cast<std::size_t>(size)));
       }
-      PyErr_Clear();
+      PyErr_Clear();  // not encodable as UTF-8 (a lone surrogate): refused below
     }
     if (is_instance_quiet(object, datetime_timedelta_class())) {
       auto duration = py_timedelta_to_duration(object);

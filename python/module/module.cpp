@@ -21,13 +21,16 @@ namespace tessel::py {
 // Graphs built from declarations (pyapi/blueprint_methods.cpp).
 extern PyMethodDef from_blueprint_native_def;
 extern PyMethodDef from_records_native_def;
+// A graph read from an RDF file (pyapi/rdf_methods.cpp).
+extern PyMethodDef load_rdf_def;
 
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 12> kModuleFunctions = {
+const std::array<PyMethodDef*, 13> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
+    &load_rdf_def,
     &open_session_def,
     &from_bytes_def,
     &open_def,

@@ -31,11 +31,6 @@ bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::s
   return true;
 }
 
-std::nullptr_t raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
-
 // strict=: None, a bool, or a list of str.
 bool read_strict(PyObject* value, std::optional<blueprint::StrictSetting>& out) {
   if (value == nullptr || value == Py_None) return true;

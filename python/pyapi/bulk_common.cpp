@@ -75,8 +75,6 @@ Result<void> write_as_unit(DirGraph& g, const std::optional<std::string>& git_sh
   return {};
 }
 
-Ref py_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-
 bool set_errors(PyObject* dict, const std::vector<std::string>& errors) {
   if (errors.empty()) return true;
   return set_item(dict, "errors", new_str_list(errors));
@@ -265,9 +263,9 @@ Ref node_report_dict(const mutation::NodeAddReport& r) {
   return new_dict([&](PyObject* d) {
     return set_item(d, "operation", new_str(r.operation)) &&
            set_item(d, "timestamp", new_str(mutation::report_timestamp_text(r.timestamp))) &&
-           set_item(d, "nodes_created", py_u64(r.nodes_created)) &&
-           set_item(d, "nodes_updated", py_u64(r.nodes_updated)) &&
-           set_item(d, "nodes_skipped", py_u64(r.nodes_skipped)) &&
+           set_item(d, "nodes_created", new_u64(r.nodes_created)) &&
+           set_item(d, "nodes_updated", new_u64(r.nodes_updated)) &&
+           set_item(d, "nodes_skipped", new_u64(r.nodes_skipped)) &&
            set_item(d, "processing_time_ms", Ref::steal(PyFloat_FromDouble(r.processing_time_ms))) &&
            set_errors(d, r.errors) && set_item(d, "has_errors", Ref::steal(PyBool_FromLong(has_errors ? 1 : 0)));
   });
@@ -278,11 +276,11 @@ Ref connection_report_dict(const mutation::ConnectionAddReport& r, bool history_
   return new_dict([&](PyObject* d) {
     return set_item(d, "operation", new_str(r.operation)) &&
            set_item(d, "timestamp", new_str(mutation::report_timestamp_text(r.timestamp))) &&
-           set_item(d, "connections_created", py_u64(r.connections_created)) &&
-           (history_form || set_item(d, "connections_updated", py_u64(r.connections_updated))) &&
-           set_item(d, "connections_skipped", py_u64(r.connections_skipped)) &&
-           (history_form || set_item(d, "stubs_vivified", py_u64(r.stubs_vivified))) &&
-           set_item(d, "property_fields_tracked", py_u64(r.property_fields_tracked)) &&
+           set_item(d, "connections_created", new_u64(r.connections_created)) &&
+           (history_form || set_item(d, "connections_updated", new_u64(r.connections_updated))) &&
+           set_item(d, "connections_skipped", new_u64(r.connections_skipped)) &&
+           (history_form || set_item(d, "stubs_vivified", new_u64(r.stubs_vivified))) &&
+           set_item(d, "property_fields_tracked", new_u64(r.property_fields_tracked)) &&
            set_item(d, "processing_time_ms", Ref::steal(PyFloat_FromDouble(r.processing_time_ms))) &&
            set_errors(d, r.errors) && set_item(d, "has_errors", Ref::steal(PyBool_FromLong(has_errors ? 1 : 0)));
   });
@@ -365,7 +363,7 @@ PyObject* counts_dict_with_warnings(const std::vector<std::pair<std::string, std
                                     const std::vector<std::string>& warnings) {
   Ref result = new_dict([&](PyObject* d) {
     for (const auto& [name, n] : counts)
-      if (!set_item(d, name.c_str(), py_u64(n))) return false;
+      if (!set_item(d, name.c_str(), new_u64(n))) return false;
     return true;
   });
   if (!result || emit_user_warnings(warnings) < 0) return nullptr;

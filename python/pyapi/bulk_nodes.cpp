@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "datatypes/date.h"
 #include "datatypes/frame_reader.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
@@ -21,9 +24,11 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/mutation/provisional_purge.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/timeseries/inline_series.h"
 #include "pyapi/bulk_common.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
@@ -68,6 +73,253 @@ Ref runtime_skip_report(const std::string& node_type) {
            set_item(d, "message",
                     new_str(fmt::format("'{}' is a runtime-owned type — skipped in managed reload", node_type)));
   });
+}
+
+// ---- inline time series ----
+
+// The checked `timeseries` argument: one date column or the year/month/...
+// component columns, the channel columns, an optional resolution and units.
+struct InlineSeriesSpec {
+  std::optional<std::string> time_column;
+  std::vector<std::string> components;  // year first, a prefix of kComponentKeys
+  std::vector<std::string> channels;
+  std::optional<std::string> resolution;
+  std::map<std::string, std::string> units;
+
+  // The columns that never become node properties: channels, then time.
+  std::vector<std::string> columns() const {
+    std::vector<std::string> out = channels;
+    if (time_column) out.push_back(*time_column);
+    out.insert(out.end(), components.begin(), components.end());
+    return out;
+  }
+};
+
+constexpr const char* kComponentKeys[] = {"year", "month", "day", "hour", "minute"};
+
+bool series_str(PyObject* value, const char* what, std::string& out) {
+  if (!PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("{} must be str, got {}", what, type_name_of(value)).c_str());
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &n);
+  if (text == nullptr) return false;
+  out.assign(text, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool series_str_map(PyObject* dict, const char* what, std::map<std::string, std::string>& out) {
+  if (!PyDict_Check(dict)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("{} must be a dict of str, got {}", what, type_name_of(dict)).c_str());
+    return false;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    std::string k, v;
+    if (!series_str(key, what, k) || !series_str(value, what, v)) return false;
+    out[k] = v;
+  }
+  return true;
+}
+
+bool series_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
+// Reads the dict's keys in the order time, channels, resolution, units, then
+// checks the components, the channel count and the resolution word.
+std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
+  if (!PyDict_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("timeseries must be a dict, got {}", type_name_of(arg)).c_str());
+    return std::nullopt;
+  }
+  InlineSeriesSpec spec;
+  std::map<std::string, std::string> time_map;
+  PyObject* time = PyDict_GetItemString(arg, "time");
+  if (time == nullptr)
+    return series_value_error(
+               "timeseries dict requires a 'time' key (column name or dict of year/month/day/hour/minute)"),
+           std::nullopt;
+  if (PyUnicode_Check(time)) {
+    spec.time_column.emplace();
+    if (!series_str(time, "timeseries 'time'", *spec.time_column)) return std::nullopt;
+  } else if (PyDict_Check(time)) {
+    if (!series_str_map(time, "timeseries 'time' keys and values", time_map)) return std::nullopt;
+  } else {
+    return series_value_error(
+               "timeseries 'time' must be a column name (str) or dict of {year/month/day/hour/minute: col_name}"),
+           std::nullopt;
+  }
+  PyObject* channels = PyDict_GetItemString(arg, "channels");
+  if (channels == nullptr)
+    return series_value_error("timeseries dict requires a 'channels' key (list of column names)"), std::nullopt;
+  if (PyUnicode_Check(channels) || !PySequence_Check(channels)) {
+    PyErr_SetString(
+        PyExc_TypeError,
+        fmt::format("timeseries 'channels' must be a sequence of str, got {}", type_name_of(channels)).c_str());
+    return std::nullopt;
+  }
+  {
+    Ref list = Ref::steal(PySequence_List(channels));
+    if (!list) return std::nullopt;
+    for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
+      std::string name;
+      if (!series_str(PyList_GetItem(list.get(), i), "timeseries 'channels' entries", name)) return std::nullopt;
+      spec.channels.push_back(std::move(name));
+    }
+  }
+  if (PyObject* resolution = PyDict_GetItemString(arg, "resolution"); resolution != nullptr) {
+    spec.resolution.emplace();
+    if (!series_str(resolution, "timeseries 'resolution'", *spec.resolution)) return std::nullopt;
+  }
+  if (PyObject* units = PyDict_GetItemString(arg, "units"); units != nullptr)
+    if (!series_str_map(units, "timeseries 'units'", spec.units)) return std::nullopt;
+
+  if (!spec.time_column) {
+    bool gap = false;
+    for (const char* key : kComponentKeys) {
+      auto it = time_map.find(key);
+      if (it == time_map.end()) {
+        gap = true;
+      } else if (gap) {
+        return series_value_error(
+                   fmt::format("timeseries time dict has '{}' but is missing a higher-level component", key)),
+               std::nullopt;
+      } else {
+        spec.components.push_back(it->second);
+      }
+    }
+    if (spec.components.empty())
+      return series_value_error("timeseries time dict must contain at least 'year'"), std::nullopt;
+  }
+  if (spec.channels.empty()) return series_value_error("timeseries 'channels' must not be empty"), std::nullopt;
+  if (spec.resolution && cypher::exec::check_timeseries_resolution(*spec.resolution))
+    return series_value_error(
+               fmt::format("Unknown timeseries resolution '{}'. Expected: year, month, or day", *spec.resolution)),
+           std::nullopt;
+  return spec;
+}
+
+// data[column].tolist(), or data[column].astype("str").tolist(), holding
+// `rows` items; a missing column raises the frame's KeyError.
+Ref series_column_list(PyObject* data, const std::string& column, std::size_t rows, bool as_text) {
+  Ref series = Ref::steal(PyObject_GetItem(data, new_str(column).get()));
+  if (!series) return {};
+  if (as_text) {
+    series = Ref::steal(PyObject_CallMethod(series.get(), "astype", "s", "str"));
+    if (!series) return {};
+  }
+  Ref list = Ref::steal(PyObject_CallMethod(series.get(), "tolist", nullptr));
+  if (list && (!PyList_Check(list.get()) || static_cast<std::size_t>(PyList_Size(list.get())) != rows)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("column '{}' did not give one value per row", column).c_str());
+    return {};
+  }
+  return list;
+}
+
+bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t rows, std::vector<Date>& keys) {
+  keys.reserve(rows);
+  if (spec.time_column) {
+    Ref texts = series_column_list(data, *spec.time_column, rows, true);
+    if (!texts) return false;
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::string text;
+      if (!series_str(PyList_GetItem(texts.get(), static_cast<Py_ssize_t>(i)), "a date text", text)) return false;
+      auto reading = cypher::exec::parse_date_string(text);
+      if (auto* failure = std::get_if<std::string>(&reading)) return raise_error(GraphError::argument(*failure)), false;
+      keys.push_back(std::get<cypher::exec::DateReading>(reading).date);
+    }
+    return true;
+  }
+  std::vector<std::vector<std::int64_t>> parts;
+  for (const auto& column : spec.components) {
+    Ref list = series_column_list(data, column, rows, false);
+    if (!list) return false;
+    std::vector<std::int64_t>& out = parts.emplace_back();
+    out.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      long long v = PyLong_AsLongLong(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)));
+      if (v == -1 && PyErr_Occurred()) return false;
+      out.push_back(v);
+    }
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto year = static_cast<std::int32_t>(parts[0][i]);
+    const auto month = parts.size() > 1 ? static_cast<std::int32_t>(parts[1][i]) : 1;
+    const auto day = parts.size() > 2 ? static_cast<std::int32_t>(parts[2][i]) : 1;
+    std::optional<Date> date;
+    if (month >= 1 && month <= 12 && day >= 1)
+      date = make_date(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    if (!date) return raise_error(GraphError::argument(fmt::format("Invalid date: {}-{}-{}", year, month, day))), false;
+    keys.push_back(*date);
+  }
+  return true;
+}
+
+// Reads every row of the whole frame: one date key and one value per channel
+// per row, the rows grouped by the str() of their id. Nothing is written.
+std::optional<timeseries::InlineSeriesBatch> read_timeseries_frame(PyObject* data, const std::string& id_field,
+                                                                   const InlineSeriesSpec& spec) {
+  timeseries::InlineSeriesBatch batch;
+  batch.channels = spec.channels;
+  batch.units = spec.units;
+  batch.resolution = spec.resolution.value_or(spec.time_column              ? "month"
+                                              : spec.components.size() == 1 ? "year"
+                                              : spec.components.size() == 2 ? "month"
+                                                                            : "day");
+  Ref shape = Ref::steal(PyObject_GetAttrString(data, "shape"));
+  if (!shape) return std::nullopt;
+  Ref first = Ref::steal(PySequence_GetItem(shape.get(), 0));
+  if (!first) return std::nullopt;
+  const Py_ssize_t rows = PyLong_AsSsize_t(first.get());
+  if (rows < 0) return PyErr_Occurred() ? std::nullopt : std::optional(batch);
+  batch.rows = static_cast<std::size_t>(rows);
+  if (rows == 0) return batch;
+
+  Ref ids = series_column_list(data, id_field, batch.rows, false);
+  if (!ids || !read_series_keys(data, spec, batch.rows, batch.keys)) return std::nullopt;
+  for (const auto& channel : spec.channels) {
+    Ref list = series_column_list(data, channel, batch.rows, false);
+    if (!list) return std::nullopt;
+    std::vector<double>& out = batch.values.emplace_back();
+    out.reserve(batch.rows);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+      double v = PyFloat_AsDouble(PyList_GetItem(list.get(), i));
+      if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+      out.push_back(v);
+    }
+  }
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    Ref text = Ref::steal(PyObject_Str(PyList_GetItem(ids.get(), i)));
+    std::string id_text;
+    if (!text || !series_str(text.get(), "an id text", id_text)) return std::nullopt;
+    batch.groups[id_text].push_back(static_cast<std::size_t>(i));
+  }
+  return batch;
+}
+
+// One row per id, the first in frame order.
+Ref first_row_per_id(PyObject* data, const std::string& id_field) {
+  Ref method = Ref::steal(PyObject_GetAttrString(data, "drop_duplicates"));
+  Ref subset = Ref::steal(PyList_New(1));
+  if (!method || !subset) return {};
+  PyList_SetItem(subset.get(), 0, new_str(id_field).release());
+  Ref kwargs = new_dict(
+      [&](PyObject* d) { return set_item(d, "subset", std::move(subset)) && set_item(d, "keep", new_str("first")); });
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!kwargs || !no_args) return {};
+  return Ref::steal(PyObject_Call(method.get(), no_args.get(), kwargs.get()));
+}
+
+void warn_unmatched_series(std::size_t matched, std::size_t groups) {
+  if (matched != 0 || groups == 0) return;
+  const std::string text =
+      fmt::format("add_nodes: timeseries data found for {} groups but no matching nodes were created", groups);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) PyErr_Clear();
 }
 
 // ---- add_nodes ----
@@ -149,9 +401,18 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   }
   if (managed_reload && node_schema_layer(*h.graph, spec.node_type) == std::optional<std::string>("runtime"))
     return runtime_skip_report(spec.node_type).release();
-  if (args.get_unless_none(NodeArg::timeseries) != nullptr) {
-    PyErr_SetString(PyExc_NotImplementedError, "add_nodes: inline time series (timeseries=...) are not built yet");
-    return nullptr;
+  std::optional<InlineSeriesSpec> series_spec;
+  if (PyObject* ts = args.get_unless_none(NodeArg::timeseries)) {
+    series_spec = read_timeseries_spec(ts);
+    if (!series_spec) return nullptr;
+    // Recovery does not replay logged series yet: an acknowledged load would
+    // come back without them after a crash, so a logged graph refuses it.
+    if (h.durable) {
+      PyErr_SetString(PyExc_NotImplementedError,
+                      "add_nodes: time series cannot be logged on a durable graph yet (recovery would drop them); "
+                      "nothing was written");
+      return nullptr;
+    }
   }
   auto routing = route_column_types(type_pairs, true);
   if (!routing) return nullptr;
@@ -159,8 +420,15 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
                             routing->validity.has_value()))
     return nullptr;
 
-  PyObject* data = require_dataframe(args.get(NodeArg::data));
-  if (data == nullptr) return nullptr;
+  PyObject* full_data = require_dataframe(args.get(NodeArg::data));
+  if (full_data == nullptr) return nullptr;
+  // With time series a node's id repeats on many rows: its first row makes it.
+  Ref node_rows;
+  if (series_spec) {
+    node_rows = first_row_per_id(full_data, spec.id_field);
+    if (!node_rows) return nullptr;
+  }
+  PyObject* data = series_spec ? node_rows.get() : full_data;
   auto names = frame_column_names(data);
   if (!names) return nullptr;
   std::vector<std::string> kept = {spec.id_field};
@@ -171,6 +439,12 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     return std::find(routing->embedding_columns.begin(), routing->embedding_columns.end(), c) !=
            routing->embedding_columns.end();
   });
+  if (series_spec) {
+    const std::vector<std::string> series_columns = series_spec->columns();
+    std::erase_if(request.columns, [&](const std::string& c) {
+      return std::find(series_columns.begin(), series_columns.end(), c) != series_columns.end();
+    });
+  }
   request.id_columns = {spec.id_field};
   request.type_hints = routing->hints;
   request.nullable_int_downcast = downcast;
@@ -188,13 +462,23 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     if (!collision.ok()) return raise_error(std::move(collision).error());
   }
 
+  std::optional<timeseries::InlineSeriesBatch> series;
+  if (series_spec) {
+    series = read_timeseries_frame(full_data, spec.id_field, *series_spec);
+    if (!series) return nullptr;
+  }
+
   mutation::NodeAddReport report;
+  std::size_t series_matched = 0;
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
-    return mutation::finish_relationship_guard(g, report.warnings);
+    TESSEL_TRY(mutation::finish_relationship_guard(g, report.warnings));
+    if (series) series_matched = timeseries::store_inline_series(g, spec.node_type, *series);
+    return ok();
   });
   if (!written) return nullptr;
+  if (series) warn_unmatched_series(series_matched, series->groups.size());
   h.reports.record(report);
   Ref dict = node_report_dict(report);
   if (!dict || !warn_node_report(report, *on_invalid)) return nullptr;

@@ -25,10 +25,16 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/interner/string_interner.h"
 #include "pyapi/algorithm_args.h"
-#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
+
+// The fluent handles' own routines (kg_fluent/fluent_handle.h, whose argument
+// readers would meet other files' in one compilation batch).
+const fluent::Selection& selection_of(const KgHandle& h);
+KgHandle fluent_working_copy(const KgHandle& h);
+Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
+
 namespace {
 
 #define TESSEL_BORROW_SHARED(self)                    \
@@ -169,17 +175,6 @@ PyObject* kg_connected_components(PyObject* self, const BoundArgs& args) {
 }
 
 // ---- degrees / subgraph_stats / expand (over the current selection) ----
-
-std::string repr_of(PyObject* o) {
-  const Ref r = Ref::steal(PyObject_Repr(o));
-  Py_ssize_t size = 0;
-  const char* text = r ? PyUnicode_AsUTF8AndSize(r.get(), &size) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return std::string(text, static_cast<std::size_t>(size));
-}
 
 // The selected nodes; none when no selecting call was made.
 std::optional<std::vector<NodeIndex>> selected_nodes(const KgHandle& h) {

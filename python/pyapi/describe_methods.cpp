@@ -7,6 +7,7 @@
 #include "errors/error_py.h"
 #include "graph/describe/describe.h"
 #include "pyapi/kg_core_write.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::describe_methods {
@@ -43,14 +44,6 @@ bool section_arg(const BoundArgs& args, std::size_t slot, const char* name, Sect
   }
   PyErr_Format(PyExc_TypeError, "%s must be bool or list of strings", name);
   return false;
-}
-
-bool optional_count(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t n = 0;
-  if (!args.to_u64(slot, n)) return false;
-  out = n;
-  return true;
 }
 
 constexpr const char* kDescribePos[] = {"types",  "type_search", "connections",    "cypher",

@@ -24,8 +24,6 @@ namespace {
 
 using vault::VaultOptions;
 
-Ref new_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-
 Ref counts_dict(const std::map<std::string, std::uint64_t>& counts) {
   return new_dict([&](PyObject* d) {
     for (const auto& [key, count] : counts)

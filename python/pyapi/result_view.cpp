@@ -145,8 +145,6 @@ Ref optional_u64(const std::optional<std::uint64_t>& v) {
 
 Ref optional_str(const std::optional<std::string>& s) { return s ? new_str(*s) : Ref::none(); }
 
-Ref new_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-
 // A dict of the (key, value) pairs in order; empty when a value is (its
 // maker's error is then pending) or an insertion fails.
 Ref dict_of(std::initializer_list<std::pair<const char*, Ref>> items) {

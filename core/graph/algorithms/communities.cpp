@@ -285,26 +285,35 @@ Result<CommunityResult> multilevel_result(const DirGraph& g, const std::vector<N
   return result;
 }
 
-Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOptions& options) {
-  std::vector<Assignment> levels;
-  std::vector<NodeIndex> nodes;
-  std::optional<LevelGraph> next;
-  Assignment member;
+namespace {
+
+// Calls first(n, m, walk) on the first level: straight over storage, or over
+// the in-memory level graph. The node list is left in `nodes`.
+template <class First>
+auto with_first_level(const DirGraph& g, const CommunityOptions& options, std::vector<NodeIndex>& nodes,
+                      First&& first) {
   if (runs_on_storage(g, options.node_set)) {
     const StorageCommunityView view = storage_community_view(g, options.weight_property, options.connection_types);
     nodes = view.nodes;
-    if (nodes.empty()) return CommunityResult{};
-    member = singletons(nodes.size());
-    next = TESSEL_TRY(louvain_level(nodes.size(), view.total_weight, storage_walk(view), member, options.resolution,
-                                    levels, options.deadline));
-  } else {
-    auto [listed, lg] = build_level_graph(g, options);
-    nodes = std::move(listed);
-    if (nodes.empty()) return CommunityResult{};
-    member = singletons(nodes.size());
-    next = TESSEL_TRY(louvain_level(nodes.size(), lg.total_weight, level_walk(lg), member, options.resolution, levels,
-                                    options.deadline));
+    return first(nodes.size(), view.total_weight, storage_walk(view));
   }
+  auto [listed, level0] = build_level_graph(g, options);
+  nodes = std::move(listed);
+  return first(nodes.size(), level0.total_weight, level_walk(level0));
+}
+
+}  // namespace
+
+Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOptions& options) {
+  std::vector<Assignment> levels;
+  std::vector<NodeIndex> nodes;
+  Assignment member;
+  std::optional<LevelGraph> next =
+      TESSEL_TRY(with_first_level(g, options, nodes, [&](std::size_t n, double m, auto walk) {
+        member = singletons(n);
+        return louvain_level(n, m, walk, member, options.resolution, levels, options.deadline);
+      }));
+  if (nodes.empty()) return CommunityResult{};
   while (next) {
     const LevelGraph lg = std::move(*next);
     next = TESSEL_TRY(louvain_level(lg.neighbours.size(), lg.total_weight, level_walk(lg), member, options.resolution,
@@ -317,25 +326,16 @@ Result<CommunityResult> leiden_communities(const DirGraph& g, const CommunityOpt
   std::vector<Assignment> levels;
   std::vector<NodeIndex> nodes;
   Assignment member;
-  std::optional<LeidenNext> step;
   LevelGraph lg;
-  if (runs_on_storage(g, options.node_set)) {
-    const StorageCommunityView view = storage_community_view(g, options.weight_property, options.connection_types);
-    nodes = view.nodes;
-    if (nodes.empty()) return CommunityResult{};
-    member = singletons(nodes.size());
-    step = TESSEL_TRY(leiden_level(nodes.size(), view.total_weight, storage_walk(view), member, std::nullopt,
-                                   options.resolution, levels, options.deadline));
-    if (step) lg = aggregate_level(nodes.size(), storage_walk(view), step->pieces, step->count, view.total_weight);
-  } else {
-    auto [listed, level0] = build_level_graph(g, options);
-    nodes = std::move(listed);
-    if (nodes.empty()) return CommunityResult{};
-    member = singletons(nodes.size());
-    step = TESSEL_TRY(leiden_level(nodes.size(), level0.total_weight, level_walk(level0), member, std::nullopt,
-                                   options.resolution, levels, options.deadline));
-    if (step) lg = aggregate_level(nodes.size(), level_walk(level0), step->pieces, step->count, level0.total_weight);
-  }
+  std::optional<LeidenNext> step = TESSEL_TRY(
+      with_first_level(g, options, nodes, [&](std::size_t n, double m, auto walk) -> Result<std::optional<LeidenNext>> {
+        member = singletons(n);
+        auto first =
+            TESSEL_TRY(leiden_level(n, m, walk, member, std::nullopt, options.resolution, levels, options.deadline));
+        if (first) lg = aggregate_level(n, walk, first->pieces, first->count, m);
+        return first;
+      }));
+  if (nodes.empty()) return CommunityResult{};
   while (step) {
     for (auto& c : member) c = step->pieces[c];
     Assignment initial = std::move(step->initial);

@@ -167,12 +167,26 @@ std::string cypher_literal(const Value& v) {
   }
 }
 
-std::string example_query(std::string_view type, const std::vector<PropertySummary>& rows,
+// A label or key as Cypher reads it: as it is when it is an identifier, else
+// in backticks with any backtick doubled.
+std::string cypher_name(std::string_view name) {
+  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name)
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  if (plain) return std::string(name);
+  std::string out = "`";
+  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+  return out + "`";
+}
+
+std::string example_query(std::string_view type_name, const std::vector<PropertySummary>& rows,
                           const std::optional<std::string>& id_alias) {
-  const std::string key = id_alias.value_or("id");
+  const std::string key_name = id_alias.value_or("id");
+  const std::string type = cypher_name(type_name);
+  const std::string key = cypher_name(key_name);
   auto row = std::find_if(rows.begin(), rows.end(), [](const PropertySummary& r) { return r.name == "id"; });
   if (row == rows.end())
-    row = std::find_if(rows.begin(), rows.end(), [&](const PropertySummary& r) { return r.name == key; });
+    row = std::find_if(rows.begin(), rows.end(), [&](const PropertySummary& r) { return r.name == key_name; });
   if (row != rows.end()) {
     const Value* v = row->values && !row->values->empty() ? &row->values->front()
                      : row->example                       ? &*row->example

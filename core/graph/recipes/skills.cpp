@@ -17,6 +17,7 @@
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/vault/export/front_matter_writer.h"
 
 namespace tessel::recipes {
 namespace {
@@ -113,10 +114,12 @@ Result<bool> delete_skill(DirGraph& g, std::string_view name) {
 std::string skill_to_markdown(const SkillRecord& skill) {
   std::string out;
   out.reserve(skill.body.size() + 256);
-  out += "---\nname: " + quoted_string(skill.name) + "\ndescription: " + quoted_string(skill.description) +
-         "\nreferences_tools:\n";
-  for (const std::string& tool : skill.references_tools) out += "  - " + quoted_string(tool) + "\n";
-  out += "delivery: " + quoted_string(skill_delivery_name(skill.delivery)) + "\n---\n\n";
+  // Double-quoted with every control character, DEL, C1 and line separator
+  // escaped, so PyYAML and our reader get each text back unchanged.
+  out += "---\nname: " + vault::write_quoted_string(skill.name) +
+         "\ndescription: " + vault::write_quoted_string(skill.description) + "\nreferences_tools:\n";
+  for (const std::string& tool : skill.references_tools) out += "  - " + vault::write_quoted_string(tool) + "\n";
+  out += "delivery: " + vault::write_quoted_string(skill_delivery_name(skill.delivery)) + "\n---\n\n";
   out += skill.body;
   return out;
 }

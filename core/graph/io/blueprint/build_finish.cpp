@@ -1,6 +1,7 @@
 // Finishing a build: unpromoted stub nodes purged, declared labels stamped,
 // validity intervals declared and audited, and the stored edges counted.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +16,14 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/fluent/property_updates.h"
 #include "graph/io/blueprint/build_context.h"
+#include "graph/io/export/manifest.h"
+#include "graph/io/export/manifest_apply.h"
 #include "graph/mutation/provisional_purge.h"
 #include "graph/ontology/ontology_parse.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/interned_key.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::blueprint {
@@ -47,6 +53,39 @@ MessageOr<void> stamp_declared_labels(DirGraph& g, const std::vector<CollectedSp
       auto key = intern_name(g.interner, label);
       if (!key.ok()) return fail_text(fmt::format("node '{}': labels: {}", type, bulk_error_text(key.error())));
       set_node_labels(g, members, *key);
+    }
+  }
+  return {};
+}
+
+// "point(lat, lon)", lower case, two finite numbers around one comma.
+std::optional<Point> parse_point_text(const Value& value) {
+  const std::string* text = value.as_string();
+  if (text == nullptr || !text->starts_with("point(") || !text->ends_with(")")) return std::nullopt;
+  const std::string_view inner = std::string_view(*text).substr(6, text->size() - 7);
+  const std::size_t comma = inner.find(',');
+  if (comma == std::string_view::npos || inner.find(',', comma + 1) != std::string_view::npos) return std::nullopt;
+  const auto lat = parse_float_cell(inner.substr(0, comma));
+  const auto lon = parse_float_cell(inner.substr(comma + 1));
+  if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return std::nullopt;
+  return Point{*lat, *lon};
+}
+
+MessageOr<void> convert_point_columns(DirGraph& g, const std::vector<CollectedSpec>& specs) {
+  for (const auto& spec : specs) {
+    for (const auto& [column, word] : spec.spec.properties) {
+      if (word != "point") continue;
+      const auto nodes = g.type_index.nodes_of_type(spec.node_type);
+      if (!nodes || nodes->empty()) continue;
+      std::vector<fluent::PropertyUpdate> updates;
+      for (const NodeIndex n : *nodes) {
+        const auto value = storage::node_property_by_index(g.backend, n, name_key(column));
+        if (!value) continue;
+        if (auto point = parse_point_text(*value)) updates.push_back(fluent::PropertyUpdate{n, Value(*point)});
+      }
+      if (updates.empty()) continue;
+      auto applied = fluent::apply_property_updates(g, column, std::move(updates));
+      if (!applied.ok()) return fail_text(bulk_error_text(applied.error()));
     }
   }
   return {};
@@ -160,6 +199,29 @@ MessageOr<void> apply_ontology(DirGraph& g, const std::string& base, const std::
   return {};
 }
 
+// Restores what an export manifest carries: typed titles and the validity
+// declarations, whose findings become advisories.
+MessageOr<void> apply_export_manifest(DirGraph& g, const std::string& base_dir, const std::string& manifest_path,
+                                      BuildReport& report) {
+  const std::string path = !manifest_path.empty() && manifest_path[0] == '/'
+                               ? manifest_path
+                               : (std::filesystem::path(base_dir) / manifest_path).string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail_text(fmt::format("settings.manifest: cannot read {}: {}", path, std::strerror(errno)));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto manifest = exports::read_export_manifest(text.str());
+  if (!manifest.ok()) return fail_text(fmt::format("settings.manifest: {}", manifest.message()));
+  exports::restore_typed_titles(*manifest, g);
+  auto findings = exports::check_manifest_temporal(*manifest, g);
+  if (!findings.ok()) return fail_text(fmt::format("settings.manifest: {}", findings.message()));
+  for (const exports::ValidityFinding& f : *findings) {
+    push_advisory(report,
+                  Advisory{f.message, f.code, parse_diagnostic_group(f.group).value_or(DiagnosticGroup::Declarations)});
+  }
+  return {};
+}
+
 }  // namespace
 
 MessageOr<void> finish_build(DirGraph& g, const Blueprint& blueprint, const std::string& base_dir,
@@ -176,15 +238,13 @@ MessageOr<void> finish_build(DirGraph& g, const Blueprint& blueprint, const std:
   auto stamped = stamp_declared_labels(g, specs, report);
   if (!stamped.ok()) return stamped;
   if (profile) std::cerr << fmt::format("  stamp_declared_labels: {} ms\n", elapsed_ms(t));
+  auto points = convert_point_columns(g, specs);
+  if (!points.ok()) return points;
   auto declared = declare_intervals(g, specs, report);
   if (!declared.ok()) return declared;
   if (blueprint.settings.manifest) {
-    // The manifest's declarations are restored by the export side's reader
-    // once it is available; until then a blueprint that names one says so.
-    push_advisory(report, Advisory{fmt::format("settings.manifest: the declarations of '{}' are not restored by this "
-                                               "build yet; declare them in the blueprint",
-                                               *blueprint.settings.manifest),
-                                   "interval_not_declared", DiagnosticGroup::Declarations});
+    auto applied = apply_export_manifest(g, base_dir, *blueprint.settings.manifest, report);
+    if (!applied.ok()) return applied;
   }
   if (blueprint.ontology) {
     auto applied = apply_ontology(g, base_dir, *blueprint.ontology, report);

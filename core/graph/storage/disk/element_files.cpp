@@ -82,15 +82,7 @@ Result<void> write_new_file(const std::string& path, const void* data, std::size
 }
 
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap) {
-  if (props.empty()) return;
-  std::vector<std::uint8_t> bytes;
-  PostcardWriter w(bytes);
-  w.write_length(props.size());
-  for (const auto& [key, value] : props) {
-    w.write_varint_u64(key.value);
-    encode_value_binary(value, w);
-  }
-  heap.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!props.empty()) append_property_record(props, heap);
 }
 
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob) {

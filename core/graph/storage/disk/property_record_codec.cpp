@@ -60,14 +60,7 @@ std::optional<std::uint32_t> read_varint_u32(std::span<const std::uint8_t>& curs
 }
 
 Result<void> encode_property_record(const std::vector<storage::KeyValue>& entries, std::string& out) {
-  std::vector<std::uint8_t> bytes;
-  PostcardWriter w(bytes);
-  w.write_length(entries.size());
-  for (const auto& [key, value] : entries) {
-    w.write_varint_u64(key.value);
-    encode_value_binary(value, w);
-  }
-  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  append_property_record(entries, out);
   return ok();
 }
 

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/postcard.h"
 #include "datatypes/result.h"
+#include "datatypes/value_binary.h"
 #include "graph/storage/memory/heap_graph.h"
 
 namespace tessel::disk {
@@ -24,6 +26,19 @@ inline constexpr std::string_view kRecordCodec = "postcard-v1";
 // 64 bits; 5 bytes, the fifth at most 15, for 32 bits).
 std::optional<std::uint64_t> read_varint_u64(std::span<const std::uint8_t>& cursor);
 std::optional<std::uint32_t> read_varint_u32(std::span<const std::uint8_t>& cursor);
+
+// Appends the record of any sized sequence of (InternedKey, Value) pairs.
+template <class Entries>
+void append_property_record(const Entries& entries, std::string& out) {
+  std::vector<std::uint8_t> bytes;
+  PostcardWriter w(bytes);
+  w.write_length(entries.size());
+  for (const auto& [key, value] : entries) {
+    w.write_varint_u64(key.value);
+    encode_value_binary(value, w);
+  }
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Appends the encoding of the entries, in order; nothing on failure.
 Result<void> encode_property_record(const std::vector<storage::KeyValue>& entries, std::string& out);

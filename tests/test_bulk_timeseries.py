@@ -1,0 +1,168 @@
+"""Per-node time series loaded by add_nodes from the rows of the node frame."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessel
+
+
+def series(g, node_id, channel, node_type="Prod"):
+    result = g.cypher(f"MATCH (n:{node_type}) WHERE n.id = {node_id!r} RETURN ts_series(n.{channel}) AS s")
+    return [(p["time"], p["value"]) for p in result.column("s")[0]]
+
+
+def nodes(g, node_type="Prod"):
+    result = g.cypher(f"MATCH (n:{node_type}) RETURN n ORDER BY n.id")
+    return [dict(n["properties"]) if "properties" in n else n for n in result.column("n")]
+
+
+def resolution_refusal(g, node_id, channel, node_type="Prod"):
+    with pytest.raises(Exception) as raised:
+        g.cypher(f"MATCH (n:{node_type}) WHERE n.id = {node_id!r} RETURN ts_at(n.{channel}, '2020') AS v")
+    return str(raised.value)
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame(
+        {
+            "id": [1, 1, 2, 1],
+            "name": ["a", "a-later", "b", "a-last"],
+            "date": ["2020-03", "2020-01", "2020", "2020-03"],
+            "output": [3.0, 1.0, 7.0, 4.0],
+            "flow": [30, 10, 70, np.nan],
+        }
+    )
+
+
+def test_rows_group_by_node_sorted_by_date_with_equal_dates_kept_in_frame_order(frame):
+    g = tessel.KnowledgeGraph()
+    report = g.add_nodes(frame, "Prod", "id", "name", timeseries={"time": "date", "channels": ["output", "flow"]})
+    assert report["nodes_created"] == 2
+    assert "timeseries" not in report
+    assert series(g, 1, "output") == [("2020-01-01", 1.0), ("2020-03-01", 3.0), ("2020-03-01", 4.0)]
+    assert series(g, 1, "flow") == [("2020-01-01", 10.0), ("2020-03-01", 30.0), ("2020-03-01", None)]
+    assert series(g, 2, "output") == [("2020-01-01", 7.0)]
+    # The node comes from its id's first row; the series columns are no properties.
+    props = g.cypher("MATCH (n:Prod) WHERE n.id = 1 RETURN n.name AS name, n.output AS o, n.date AS d")
+    assert [props.column(c)[0] for c in ("name", "o", "d")] == ["a", None, None]
+    # The default resolution for a date column is the month, whatever the texts hold.
+    assert "resolution 'month'" in resolution_refusal(g, 1, "output").replace("series resolution", "resolution")
+
+
+def test_series_columns_stay_out_of_properties_even_when_listed(frame):
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(
+        frame,
+        "Prod",
+        "id",
+        "name",
+        columns=["output", "date", "name"],
+        timeseries={"time": "date", "channels": ["output"]},
+    )
+    keys = g.cypher("MATCH (n:Prod) WHERE n.id = 2 RETURN keys(n) AS k").column("k")[0]
+    assert "output" not in keys and "date" not in keys
+
+
+def test_component_columns_give_day_resolution_and_ignore_the_hour():
+    df = pd.DataFrame({"id": ["x", "x"], "y": [2021, 2021], "m": [2, 1], "d": [28, 5], "h": [23, 1], "v": [2, 1]})
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(df, "Prod", "id", timeseries={"time": {"year": "y", "month": "m", "day": "d", "hour": "h"}, "channels": ["v"]})
+    assert series(g, "x", "v") == [("2021-01-05", 1.0), ("2021-02-28", 2.0)]
+    assert "resolution 'day'" in resolution_refusal(g, "x", "v").replace("series resolution", "resolution")
+
+
+def test_a_later_load_replaces_the_series_and_the_resolution():
+    g = tessel.KnowledgeGraph()
+    days = pd.DataFrame({"id": ["p", "q"], "t": ["2020-01-02", "2020-01-03"], "a": [1.0, 2.0]})
+    g.add_nodes(days, "Prod", "id", timeseries={"time": "t", "channels": ["a"], "resolution": "day"})
+    again = pd.DataFrame({"id": ["p"], "t": ["2021-05"], "b": [5.0]})
+    g.add_nodes(again, "Prod", "id", timeseries={"time": "t", "channels": ["b"], "units": {"b": "kg"}})
+    assert series(g, "p", "b") == [("2021-05-01", 5.0)]
+    with pytest.raises(Exception, match="channel 'a' not found"):
+        series(g, "p", "a")
+    assert series(g, "q", "a") == [("2020-01-03", 2.0)]
+    assert "resolution 'month'" in resolution_refusal(g, "q", "a").replace("series resolution", "resolution")
+
+
+def test_ids_found_neither_as_text_nor_as_integer_warn_once_with_the_group_count():
+    g = tessel.KnowledgeGraph()
+    # Whole float ids key the nodes as integers, but their str() ("1.0") is
+    # neither a stored id text nor an integer literal.
+    df = pd.DataFrame({"id": [1.0, 2.0, 1.0], "t": ["2020-01-02"] * 3, "v": [1.0, 2.0, 3.0]})
+    with pytest.warns(UserWarning) as caught:
+        report = g.add_nodes(df, "Prod", "id", timeseries={"time": "t", "channels": ["v"], "resolution": "day"})
+    assert report["nodes_created"] == 2
+    texts = [str(w.message) for w in caught]
+    assert texts == ["add_nodes: timeseries data found for 2 groups but no matching nodes were created"]
+    with pytest.raises(Exception, match="has no timeseries data"):
+        g.cypher("MATCH (n:Prod) RETURN ts_series(n.v) AS s")
+
+
+def test_empty_frame_changes_nothing_and_warns_nothing():
+    g = tessel.KnowledgeGraph()
+    df = pd.DataFrame({"id": pd.Series([], dtype="int64"), "t": pd.Series([], dtype=str), "v": pd.Series([], dtype=float)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        report = g.add_nodes(df, "Prod", "id", timeseries={"time": "t", "channels": ["v"]})
+    assert report["nodes_created"] == 0
+
+
+BAD_SPECS = [
+    ({"channels": ["v"]}, ValueError, "requires a 'time' key"),
+    ({}, ValueError, "requires a 'time' key"),
+    ({"time": "t"}, ValueError, "requires a 'channels' key"),
+    ({"time": 2020, "channels": ["v"]}, ValueError, "must be a column name \\(str\\) or dict"),
+    ({"time": {"year": 2020}, "channels": ["v"]}, TypeError, None),
+    ({"time": {"month": "m"}, "channels": ["v"]}, ValueError, "has 'month' but is missing a higher-level component"),
+    ({"time": {"year": "y", "day": "d"}, "channels": ["v"]}, ValueError, "has 'day' but is missing"),
+    ({"time": {"week": "w"}, "channels": ["v"]}, ValueError, "must contain at least 'year'"),
+    ({"time": "t", "channels": []}, ValueError, "'channels' must not be empty"),
+    ({"time": "t", "channels": "v"}, TypeError, None),
+    ({"time": "t", "channels": ["v"], "resolution": "Month"}, ValueError, "Unknown timeseries resolution 'Month'. Expected: year, month, or day"),
+    ({"time": "t", "channels": ["v"], "resolution": None}, TypeError, None),
+    ({"time": "t", "channels": ["v"], "units": ["kg"]}, TypeError, None),
+    ({"time": "t", "channels": ["missing"]}, KeyError, "missing"),
+    ({"time": "nope", "channels": ["v"]}, KeyError, "nope"),
+    ({"time": "t", "channels": ["text"]}, TypeError, None),
+    ({"time": "bad", "channels": ["v"]}, tessel.ArgumentError, "^Invalid argument: "),
+    ({"time": {"year": "y", "month": "m", "day": "d"}, "channels": ["v"]}, tessel.ArgumentError, "Invalid date: 2021-2-30"),
+    ({"time": {"year": "fy"}, "channels": ["v"]}, TypeError, None),
+]
+
+
+@pytest.mark.parametrize("spec,error,text", BAD_SPECS)
+def test_refusals_write_nothing(spec, error, text):
+    g = tessel.KnowledgeGraph()
+    df = pd.DataFrame(
+        {
+            "id": [1, 2],
+            "t": ["2020-01", "2020-02"],
+            "bad": ["2020-01", "soon"],
+            "v": [1.0, 2.0],
+            "text": ["x", "y"],
+            "y": [2021, 2021],
+            "m": [2, 2],
+            "d": [1, 30],
+            "fy": [2021.0, 2021.5],
+        }
+    )
+    with pytest.raises(error, match=text):
+        g.add_nodes(df, "Prod", "id", timeseries=spec)
+    assert g.cypher("MATCH (n) RETURN count(n) AS c").column("c")[0] == 0
+
+
+def test_timeseries_must_be_a_dict():
+    with pytest.raises(TypeError):
+        tessel.KnowledgeGraph().add_nodes(pd.DataFrame({"id": [1]}), "Prod", "id", timeseries=["t"])
+
+
+def test_a_durable_graph_refuses_series_it_could_not_recover(tmp_path):
+    g = tessel.open(str(tmp_path / "g.tsl"), durable="full")
+    df = pd.DataFrame({"id": [1], "t": ["2020"], "v": [1.0]})
+    with pytest.raises(NotImplementedError, match="nothing was written"):
+        g.add_nodes(df, "Prod", "id", timeseries={"time": "t", "channels": ["v"]})
+    assert g.cypher("MATCH (n) RETURN count(n) AS c").column("c")[0] == 0
