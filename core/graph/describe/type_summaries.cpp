@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "datatypes/text_util.h"
 #include "graph/describe/describe_parts.h"
 #include "graph/introspection/property_summaries.h"
 #include "graph/introspection/value_texts.h"
@@ -20,23 +21,12 @@ namespace {
 constexpr std::uint64_t kExactUpTo = 50000;
 constexpr std::uint64_t kSampledNodes = 10000;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 TypeCapabilities capabilities_for(const DirGraph& g, const std::string& type) {
   TypeCapabilities c;
   c.ts = g.timeseries_configs.contains(type);
   if (auto meta = g.node_type_metadata->find(type); meta != g.node_type_metadata->end()) {
     c.loc = std::any_of(meta->second.begin(), meta->second.end(),
-                        [](const auto& p) { return ascii_iequals(p.second, "point"); });
+                        [](const auto& p) { return iequals_ascii(p.second, "point"); });
   }
   for (const auto& [key, _] : *g.node_embeddings)
     if (key.first == type) c.vec = true;

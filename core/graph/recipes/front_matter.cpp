@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "datatypes/prop_map.h"
+#include "datatypes/text_util.h"
 #include "datatypes/value_json.h"
 
 namespace tessel::recipes {
@@ -17,21 +18,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Lines without their "\n" or "\r\n" ends; a final end opens no empty line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string scalar_text(const yaml_node_t* node) {
@@ -107,7 +93,7 @@ Expected<Value, std::string> parse_front_matter_value(std::string_view yaml) {
 
 SplitMarkdown split_front_matter(std::string_view text) {
   SplitMarkdown out;
-  std::vector<std::string_view> lines = lines_of(text);
+  std::vector<std::string_view> lines = split_lines(text);
   std::size_t body_from = 0;
   if (!lines.empty() && trimmed(lines[0]) == "---") {
     for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -1,4 +1,5 @@
 #include "graph/vault/yaml/yaml_values.h"
+#include "datatypes/text_util.h"
 
 #include <yaml.h>
 
@@ -217,21 +218,6 @@ void flatten_yaml_mapping(const std::string& prefix, const YamlNode& mapping, st
   }
 }
 
-// Lines without their "\n" or "\r\n" ends; a final end opens no empty line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
@@ -244,7 +230,7 @@ std::string joined(const std::vector<std::string_view>& lines, std::size_t from,
 }  // namespace
 
 FrontMatterSplit split_frontmatter(std::string_view text) {
-  const std::vector<std::string_view> lines = lines_of(text);
+  const std::vector<std::string_view> lines = split_lines(text);
   if (lines.empty() || trim_unicode_space(lines[0]) != "---") return {std::nullopt, std::string(text)};
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (trim_unicode_space(lines[i]) != "---") continue;
