@@ -113,7 +113,23 @@ struct NodeSpec {
   std::optional<TimeseriesSpec> timeseries;
   std::optional<TemporalSpec> temporal;
   ExtraMap extra;
+
+  // Defined after the class: a spec holds its nested specs, so its members
+  // are only complete once the class is.
+  NodeSpec();
+  NodeSpec(const NodeSpec&);
+  NodeSpec(NodeSpec&&) noexcept;
+  NodeSpec& operator=(const NodeSpec&);
+  NodeSpec& operator=(NodeSpec&&) noexcept;
+  ~NodeSpec();
 };
+
+inline NodeSpec::NodeSpec() = default;
+inline NodeSpec::NodeSpec(const NodeSpec&) = default;
+inline NodeSpec::NodeSpec(NodeSpec&&) noexcept = default;
+inline NodeSpec& NodeSpec::operator=(const NodeSpec&) = default;
+inline NodeSpec& NodeSpec::operator=(NodeSpec&&) noexcept = default;
+inline NodeSpec::~NodeSpec() = default;
 
 struct FileSpec {
   std::optional<std::string> path;

@@ -42,7 +42,10 @@ json encode(const Value& value, int depth);
 json encode_map(const SharedPropMap& map, int depth) {
   json out = json::object();
   if (map) {
-    for (const auto& [k, v] : map->entries) out[k] = deep_level(depth + 1, [&] { return encode(v, depth + 1); });
+    for (const auto& [k, v] : map->entries) {
+      const Value& entry = v;
+      out[k] = deep_level(depth + 1, [&] { return encode(entry, depth + 1); });
+    }
   }
   if (out.size() == 1 && is_marker_key(out.begin().key())) return single("$map", std::move(out));
   return out;

@@ -120,8 +120,9 @@ std::optional<std::string> write_pending_edges(DirGraph& g, PendingEdges pending
       for (const auto& [prop, value] : it->second) {
         bool carried = false;
         for (PendingEdgeRow& row : kept) {
+          const auto& name = prop;
           const bool has =
-              std::any_of(row.properties.begin(), row.properties.end(), [&](const auto& p) { return p.first == prop; });
+              std::any_of(row.properties.begin(), row.properties.end(), [&](const auto& p) { return p.first == name; });
           if (has)
             carried = true;
           else

@@ -114,7 +114,8 @@ std::vector<EdgeRow> edge_rows(const std::vector<ExportEdge>& edges, const std::
     if (edge.rel_type != type || edge_already_linked(links, edge, notes)) continue;
     EdgeRow row;
     row.target = target_text(edge, notes, stem_counts);
-    for (const auto& [key, value] : edge.properties) {
+    for (const auto& [key, property_value] : edge.properties) {
+      const Value& value = property_value;
       const auto optional_text = [&]() -> std::optional<std::string> {
         if (value.is_null()) return std::nullopt;
         std::string text = value.as_string() ? *value.as_string() : value_to_text(value);
@@ -272,8 +273,9 @@ std::string render_export_note(const ExportNote& note, const std::vector<ExportN
   std::string body = note.body.value_or("");
   std::vector<std::pair<std::string, std::string>> chosen;
   for (const auto& [type, heading] : edge_tables) {
+    const std::string& table_type = type;
     const bool has_edge =
-        std::any_of(edges.begin(), edges.end(), [&](const ExportEdge& e) { return e.rel_type == type; });
+        std::any_of(edges.begin(), edges.end(), [&](const ExportEdge& e) { return e.rel_type == table_type; });
     if (has_edge || body.find(heading) != std::string::npos) chosen.emplace_back(type, heading);
   }
   if (!chosen.empty()) {
