@@ -110,6 +110,22 @@ def test_read_runs_a_script(tmp_path):
     assert missing.stderr.startswith(f"error: cannot read {tmp_path / 'none.cypher'}: ")
 
 
+def test_dump_writes_a_tree_that_rebuilds(tmp_path):
+    import tessel
+
+    out = tmp_path / "tree"
+    done = shell(f"CREATE (:P {{id: 1, title: 'a'}})-[:R]->(:P {{id: 2, title: 'b'}});\n.dump {out}\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == (
+        f"exported to {out}/ — reload with tessel.from_blueprint_native('{out}/blueprint.json')"
+    )
+    back, _ = tessel.from_blueprint_native(str(out / "blueprint.json"))
+    assert back.cypher("MATCH (:P)-[:R]->(b:P) RETURN b.title AS t").to_list() == [{"t": "b"}]
+    (tmp_path / "file").write_text("x")
+    refused = shell(f".dump {tmp_path / 'file'}\n")
+    assert refused.stderr.startswith("error: ")
+
+
 def test_import_csv(tmp_path):
     people = tmp_path / "people.csv"
     people.write_text('name,age,score,flag,note\nAnn,31,3.0,TRUE,yes\nBob,,nan,True,"a, ""q"""\n')

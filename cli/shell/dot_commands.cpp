@@ -1,5 +1,7 @@
 #include "cli/shell/dot_commands.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "cli/main/output.h"
 #include "cli/shell/input_helper.h"
 #include "graph/io/disk_workspace/path_fingerprint.h"
+#include "graph/io/export/csv_tree.h"
 
 namespace tessel::cli {
 namespace {
@@ -54,12 +57,20 @@ void timing_command(ShellState& state, std::string_view argument) {
   say(std::string("Usage: .timing on|off (current: ") + (state.timing ? "on" : "off") + ")");
 }
 
-void dump_command(std::string_view argument) {
+void dump_command(const ShellState& state, std::string_view argument) {
   if (argument.empty()) {
     say("Usage: .dump <directory>");
     return;
   }
-  print_stderr_line("error: .dump needs the CSV tree export, which is not built in this release");
+  const std::string directory(argument);
+  const DirGraph& g = *state.held.graph;
+  auto done = exports::export_csv_tree(g, directory, nullptr, exports::graph_parent_types(g));
+  if (!done.ok()) {
+    print_stderr_line("error: " + done.message());
+    return;
+  }
+  for (const std::string& line : done->lines) say(line);
+  say(fmt::format("exported to {0}/ — reload with tessel.from_blueprint_native('{0}/blueprint.json')", directory));
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -210,7 +221,7 @@ bool dispatch_shell_line(ShellState& state, std::string_view text) {
   } else if (word == "timing") {
     timing_command(state, args);
   } else if (word == "dump") {
-    dump_command(args);
+    dump_command(state, args);
   } else if (word == "read") {
     read_command(state, args);
   } else if (word == "save") {

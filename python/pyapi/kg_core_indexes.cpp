@@ -371,7 +371,7 @@ PyMethodDef kIndexMethods[] = {
      "unique_values, total_entries and avg_entries_per_value; None when no in-memory equality index exists."},
     {"list_indexes", KG_NOARGS(kg_list_indexes),
      "list_indexes($self)\n--\n\nList the in-memory equality indexes: node_type, property, state ('ONLINE', or "
-     "'DEFERRED' while a loaded graph has not built them yet) and serves_lookups."},
+     "'DEFERRED' while a loaded graph's index is still pending) and serves_lookups."},
     {"rebuild_indexes", KG_NOARGS(kg_rebuild_indexes),
      "rebuild_indexes($self)\n--\n\nRebuild the in-memory equality indexes. Call after batch updates; range, "
      "composite and persistent indexes are left alone. Returns how many were rebuilt."},

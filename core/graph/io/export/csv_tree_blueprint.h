@@ -1,5 +1,5 @@
-// "blueprint.json" of a CSV tree: the build specification that reads the
-// tree's node and connection files back into the same graph, derived from the
+// "blueprint.json" of a CSV tree: the blueprint whose build reads the tree's
+// node and connection files back into the same graph, derived from the
 // export manifest and the path plan. Every object's members stand in
 // ascending key order; the document holds no numbers.
 #pragma once
