@@ -73,3 +73,49 @@ def test_label_pair_counts():
         " (a)-[:LIVES]->(c)"
     )
     assert sorted(g.label_pair_counts()) == [("P", "KNOWS", "P", 2), ("P", "LIVES", "C", 1)]
+
+
+def test_read_only_refuses_cypher_writes_on_its_own_copy():
+    import tessel
+
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    other = g.select("A")  # shares the graph
+    assert g.read_only() is False and g.read_only(None) is False
+    assert "<read-only>" not in g.describe()
+    assert g.read_only(True) is True and g.read_only() is True
+    assert "  <read-only>Cypher mutations are disabled</read-only>\n" in g.describe()
+    with pytest.raises(tessel.ReadOnlyError, match=r"^Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, "
+                                                    r"MERGE, and schema DDL"):
+        g.cypher("CREATE (:A {id: 2})")
+    assert g.cypher("MATCH (a:A) RETURN count(a) AS n").scalar() == 1  # reads still run
+    other.cypher("CREATE (:A {id: 3})")  # the other handle kept its own flag
+    with pytest.raises(TypeError):
+        g.read_only("yes")
+    assert g.read_only(False) is False
+    g.cypher("CREATE (:A {id: 2})")
+    assert g.cypher("MATCH (a:A) RETURN count(a) AS n").scalar() == 2
+
+
+def test_parent_type_hides_the_supporting_type_and_is_saved(tmp_path):
+    import tessel
+
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1}), (:Address {id: 2}), (:City {id: 3})")
+    for args, text in [(("Ghost", "Person"), "Invalid argument: Node type 'Ghost' not found"),
+                       (("Address", "Ghost"), "Invalid argument: Parent type 'Ghost' not found")]:
+        with pytest.raises(tessel.ArgumentError) as raised:
+            g.set_parent_type(*args)
+        assert str(raised.value) == text
+    assert 'Address' in g.describe()
+    assert g.set_parent_type("Address", "Person") is None
+    assert 'Address' not in g.describe() and 'City' in g.describe()
+    g.save(str(tmp_path / "g.tqz"))
+    assert 'Address' not in tessel.load(str(tmp_path / "g.tqz")).describe()
+
+    path = str(tmp_path / "durable.tqz")
+    d = tessel.open(path)
+    d.cypher("CREATE (:Person {id: 1}), (:Address {id: 2})")
+    d.set_parent_type("Address", "Person")
+    del d  # only the log holds the parent type
+    assert 'Address' not in tessel.open(path).describe()

@@ -34,6 +34,10 @@
 namespace tessel::py {
 namespace {
 
+constexpr std::string_view kGraphReadOnlyText =
+    "Graph is in read-only mode \xE2\x80\x94 CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX / DROP "
+    "INDEX) are disabled. Use kg.read_only(False) to re-enable mutations.";
+
 using cypher::exec::Clock;
 using cypher::exec::QueryOptions;
 using cypher::exec::QueryResult;
@@ -489,6 +493,11 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   options.parallel = parallel;
 
   if (cypher::query_writes(*parsed)) {
+    {
+      Borrow use(inst->borrow, Borrow::Mode::Shared);
+      if (!use.ok()) return raise_single_owner();
+      if (inst->value.graph->read_only) return raise_error(GraphError::ReadOnly{std::string(kGraphReadOnlyText)});
+    }
     options.write_scope = std::move(write_scope);
     options.git_sha = std::move(git_sha);
     options.modified_by = std::move(modified_by);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/metadata/metadata_write.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel {
@@ -11,6 +12,20 @@ void log_schema_declaration(DirGraph& g) {
   if (!storage::logs_writes(g.backend)) return;
   std::string text = graph_file::schema_definition_record_text(g.schema.schema);
   storage::capture_prepared_record(g.backend, wal::WalRecord{wal::SchemaDefinitionDeclaration{std::move(text)}});
+}
+
+void set_spatial_config(DirGraph& g, const std::string& node_type, SpatialConfig config) {
+  if (storage::logs_writes(g.backend)) {
+    storage::capture_prepared_record(
+        g.backend, wal::WalRecord{wal::SpatialDeclaration{node_type, metadata::spatial_config_text(config)}});
+  }
+  g.spatial_configs.insert_or_assign(node_type, std::move(config));
+}
+
+void set_parent_type(DirGraph& g, const std::string& node_type, const std::string& parent_type) {
+  if (storage::logs_writes(g.backend))
+    storage::capture_prepared_record(g.backend, wal::WalRecord{wal::ParentTypeDeclaration{node_type, parent_type}});
+  g.parent_types.insert_or_assign(node_type, parent_type);
 }
 
 }  // namespace tessel

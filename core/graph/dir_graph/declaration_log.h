@@ -1,6 +1,8 @@
 // Declarations made outside a statement (a schema installed or cleared from
-// the host) handed to the write-ahead log as records of the next commit.
+// the host, a spatial configuration, a parent type) handed to the write-ahead log as records of the next commit.
 #pragma once
+
+#include <string>
 
 #include "graph/dir_graph/dir_graph.h"
 
@@ -9,5 +11,15 @@ namespace tessel {
 // Captures the graph's whole declared schema as one record when the graph
 // logs its writes; nothing otherwise.
 void log_schema_declaration(DirGraph& g);
+
+// Installs a node type's spatial configuration, replacing the previous one
+// whole (nothing is merged), and hands it to the write-ahead log when the
+// graph logs its writes. The type need not have nodes yet.
+void set_spatial_config(DirGraph& g, const std::string& node_type, SpatialConfig config);
+
+// Records `parent_type` as the parent of the supporting type `node_type`
+// (replacing an earlier parent) and hands it to the write-ahead log when the
+// graph logs its writes.
+void set_parent_type(DirGraph& g, const std::string& node_type, const std::string& parent_type);
 
 }  // namespace tessel

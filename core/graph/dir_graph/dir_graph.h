@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "datatypes/value.h"
 #include "graph/dir_graph/index_layers/graph_indexes.h"
 #include "graph/dir_graph/node_timeseries.h"
+#include "graph/dir_graph/spatial_config.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/features/temporal/validity_registry.h"
 #include "graph/indexes/id_index.h"
@@ -205,6 +207,10 @@ struct DirGraphData {
   // Per-node time series, and each node type's declared configuration.
   CowRef<NodeTimeseriesMap> node_timeseries = make_cow<NodeTimeseriesMap>();
   absl::flat_hash_map<std::string, TimeseriesConfig> timeseries_configs;
+  // Each node type's spatial properties (set_spatial_config).
+  SpatialConfigMap spatial_configs;
+  // Supporting node types and the parent type each belongs to.
+  std::unordered_map<std::string, std::string> parent_types;
   // Free text the self-description prints first, by channel ("" by default).
   std::map<std::string, std::string> graph_instructions;
 
@@ -226,6 +232,8 @@ struct DirGraphData {
   // While set, writes and schema statements stay within the node types,
   // connection types and properties the graph already knows.
   bool schema_locked = false;
+  // While set, Cypher writes are refused (the handle's read_only switch).
+  bool read_only = false;
 };
 
 struct DirGraph : DirGraphData {

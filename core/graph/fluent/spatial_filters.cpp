@@ -13,28 +13,6 @@
 namespace tessel::fluent {
 namespace {
 
-// An Int64, a Float64, or a text that is a whole floating-point number.
-std::optional<double> coordinate_of(const Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v.data())) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&v.data())) return *d;
-  if (const std::string* text = v.as_string()) {
-    double out = 0.0;
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, out);
-    if (ec == std::errc() && ptr == end && !text->empty()) return out;
-  }
-  return std::nullopt;
-}
-
-std::optional<geo::Geometry> node_geometry(const FluentNode& node, const std::string& field) {
-  const Value v = read_property_value(node, field);
-  const std::string* text = v.as_string();
-  if (text == nullptr) return std::nullopt;
-  auto parsed = geo::parse_wkt(*text);
-  if (!parsed.ok()) return std::nullopt;
-  return std::move(parsed).value();
-}
-
 // Calls keep(node) for each live node, collecting those it accepts.
 template <class Keep>
 std::vector<NodeIndex> kept_nodes(const DirGraph& g, std::span<const NodeIndex> nodes, Keep&& keep) {
@@ -44,33 +22,6 @@ std::vector<NodeIndex> kept_nodes(const DirGraph& g, std::span<const NodeIndex> 
     if (node && keep(*node)) out.push_back(n);
   }
   return out;
-}
-
-// The single-part geometries a geometry is made of: a multi-part geometry
-// intersects another when one of its parts does.
-void simple_parts(const geo::Geometry& g, std::vector<geo::Geometry>& out) {
-  switch (g.kind) {
-    case geo::GeometryKind::MultiPolygon:
-      for (const geo::Polygon& p : g.polygons) out.push_back(geo::Geometry::polygon(p));
-      return;
-    case geo::GeometryKind::MultiPoint:
-      for (const geo::Coord& c : g.coords) out.push_back(geo::Geometry::point(c));
-      return;
-    case geo::GeometryKind::MultiLineString:
-      for (const geo::Ring& line : g.lines) out.push_back(geo::Geometry::line_string(line));
-      return;
-    case geo::GeometryKind::GeometryCollection:
-      for (const geo::Geometry& member : g.members) simple_parts(member, out);
-      return;
-    default: out.push_back(g);
-  }
-}
-
-bool any_parts_intersect(const std::vector<geo::Geometry>& a, const std::vector<geo::Geometry>& b) {
-  for (const geo::Geometry& x : a)
-    for (const geo::Geometry& y : b)
-      if (geo::geometries_intersect(x, y)) return true;
-  return false;
 }
 
 template <class Visit>
@@ -85,12 +36,68 @@ void for_each_point(const DirGraph& g, std::span<const NodeIndex> nodes, const C
 
 }  // namespace
 
+// An Int64, a Float64, or a text that is a whole floating-point number.
+std::optional<double> coordinate_value(const Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v.data())) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v.data())) return *d;
+  if (const std::string* text = v.as_string()) {
+    double out = 0.0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, out);
+    if (ec == std::errc() && ptr == end && !text->empty()) return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<geo::Geometry> read_node_geometry(const FluentNode& node, const std::string& field) {
+  const Value v = read_property_value(node, field);
+  const std::string* text = v.as_string();
+  if (text == nullptr) return std::nullopt;
+  auto parsed = geo::parse_wkt(*text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// The single-part geometries a geometry is made of: a multi-part geometry
+// intersects another when one of its parts does.
+void single_part_geometries(const geo::Geometry& g, std::vector<geo::Geometry>& out) {
+  switch (g.kind) {
+    case geo::GeometryKind::MultiPolygon:
+      for (const geo::Polygon& p : g.polygons) out.push_back(geo::Geometry::polygon(p));
+      return;
+    case geo::GeometryKind::MultiPoint:
+      for (const geo::Coord& c : g.coords) out.push_back(geo::Geometry::point(c));
+      return;
+    case geo::GeometryKind::MultiLineString:
+      for (const geo::Ring& line : g.lines) out.push_back(geo::Geometry::line_string(line));
+      return;
+    case geo::GeometryKind::GeometryCollection:
+      for (const geo::Geometry& member : g.members) single_part_geometries(member, out);
+      return;
+    default: out.push_back(g);
+  }
+}
+
+bool shapes_intersect_by_parts(const std::vector<geo::Geometry>& a, const std::vector<geo::Geometry>& b) {
+  for (const geo::Geometry& x : a)
+    for (const geo::Geometry& y : b)
+      if (geo::geometries_intersect(x, y)) return true;
+  return false;
+}
+
+bool shapes_intersect(const geo::Geometry& a, const geo::Geometry& b) {
+  std::vector<geo::Geometry> a_parts, b_parts;
+  single_part_geometries(a, a_parts);
+  single_part_geometries(b, b_parts);
+  return shapes_intersect_by_parts(a_parts, b_parts);
+}
+
 std::optional<LatLon> resolve_node_point(const FluentNode& node, const CoordinateFields& fields) {
-  auto lat = coordinate_of(read_property_value(node, fields.latitude));
-  auto lon = coordinate_of(read_property_value(node, fields.longitude));
+  auto lat = coordinate_value(read_property_value(node, fields.latitude));
+  auto lon = coordinate_value(read_property_value(node, fields.longitude));
   if (lat && lon) return LatLon{*lat, *lon};
   if (!fields.fallback_geometry) return std::nullopt;
-  auto shape = node_geometry(node, *fields.fallback_geometry);
+  auto shape = read_node_geometry(node, *fields.fallback_geometry);
   if (!shape) return std::nullopt;
   auto centre = geo::geometry_centroid(*shape);
   if (!centre.ok()) return std::nullopt;
@@ -125,7 +132,7 @@ std::vector<NodeIndex> filter_near_point_m(const DirGraph& g, std::span<const No
 std::vector<NodeIndex> filter_contains_point(const DirGraph& g, std::span<const NodeIndex> nodes,
                                              const std::string& geometry_field, double lat, double lon) {
   return kept_nodes(g, nodes, [&](const FluentNode& node) {
-    auto shape = node_geometry(node, geometry_field);
+    auto shape = read_node_geometry(node, geometry_field);
     if (!shape || (shape->kind != geo::GeometryKind::Polygon && shape->kind != geo::GeometryKind::MultiPolygon))
       return false;
     return geo::point_in_geometry(*shape, lon, lat);
@@ -138,13 +145,13 @@ MessageOr<std::vector<NodeIndex>> filter_intersects_geometry(const DirGraph& g, 
   auto query = geo::parse_wkt(query_wkt);
   if (!query.ok()) return std::move(query).failure();
   std::vector<geo::Geometry> query_parts;
-  simple_parts(*query, query_parts);
+  single_part_geometries(*query, query_parts);
   return kept_nodes(g, nodes, [&](const FluentNode& node) {
-    auto shape = node_geometry(node, geometry_field);
+    auto shape = read_node_geometry(node, geometry_field);
     if (!shape) return false;
     std::vector<geo::Geometry> parts;
-    simple_parts(*shape, parts);
-    return any_parts_intersect(parts, query_parts);
+    single_part_geometries(*shape, parts);
+    return shapes_intersect_by_parts(parts, query_parts);
   });
 }
 
@@ -189,6 +196,36 @@ std::optional<std::string> first_selected_node_type(const DirGraph& g, const Sel
     return std::string(*name);
   }
   return std::nullopt;
+}
+
+const SpatialConfig* selected_spatial_config(const DirGraph& g, const Selection& selection) {
+  if (g.spatial_configs.empty()) return nullptr;
+  auto type = first_selected_node_type(g, selection);
+  if (!type) return nullptr;
+  auto it = g.spatial_configs.find(*type);
+  return it == g.spatial_configs.end() ? nullptr : &it->second;
+}
+
+CoordinateFields configured_coordinate_fields(const DirGraph& g, const Selection& selection,
+                                              std::optional<std::string> latitude,
+                                              std::optional<std::string> longitude) {
+  CoordinateFields fields;
+  if (const SpatialConfig* config = selected_spatial_config(g, selection)) {
+    if (config->location) {
+      fields.latitude = config->location->first;
+      fields.longitude = config->location->second;
+    }
+    fields.fallback_geometry = config->geometry;
+  }
+  if (latitude) fields.latitude = std::move(*latitude);
+  if (longitude) fields.longitude = std::move(*longitude);
+  return fields;
+}
+
+std::string configured_geometry_field(const DirGraph& g, const Selection& selection, std::optional<std::string> given) {
+  if (given) return std::move(*given);
+  const SpatialConfig* config = selected_spatial_config(g, selection);
+  return config && config->geometry ? *config->geometry : std::string("geometry");
 }
 
 void replace_with_spatial_result(Selection& selection, std::vector<NodeIndex> kept, std::string level_text,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
+#include "geometry/geometry.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection.h"
@@ -28,6 +29,18 @@ struct LatLon {
   double latitude = 0.0;
   double longitude = 0.0;
 };
+
+// An Int64, a Float64, or a text that is a whole floating-point number.
+std::optional<double> coordinate_value(const Value& v);
+// The node's value of `field` parsed as WKT; none for a missing property, a
+// value that is no text, or text that does not parse.
+std::optional<geo::Geometry> read_node_geometry(const FluentNode& node, const std::string& field);
+// The single-part geometries a geometry is made of, appended to `out`.
+void single_part_geometries(const geo::Geometry& g, std::vector<geo::Geometry>& out);
+// Whether a part of one list intersects a part of the other.
+bool shapes_intersect_by_parts(const std::vector<geo::Geometry>& a, const std::vector<geo::Geometry>& b);
+// Two geometries intersect when one part of each does.
+bool shapes_intersect(const geo::Geometry& a, const geo::Geometry& b);
 
 // The node's point, or none.
 std::optional<LatLon> resolve_node_point(const FluentNode& node, const CoordinateFields& fields);
@@ -66,6 +79,19 @@ std::optional<LatLon> selection_centroid(const DirGraph& g, std::span<const Node
 
 // The type of the first node of the last level (none when it holds none).
 std::optional<std::string> first_selected_node_type(const DirGraph& g, const Selection& selection);
+
+// The spatial configuration of the first selected node's type, or null.
+const SpatialConfig* selected_spatial_config(const DirGraph& g, const Selection& selection);
+// The coordinate fields of a call over the selection: the configured
+// location of the first selected node's type, else "latitude" and
+// "longitude", each replaced by a given name on its own; the fallback
+// geometry is the type's configured geometry field.
+CoordinateFields configured_coordinate_fields(const DirGraph& g, const Selection& selection,
+                                              std::optional<std::string> latitude,
+                                              std::optional<std::string> longitude);
+// A given geometry field as it is; else the first selected type's configured
+// geometry field, else "geometry".
+std::string configured_geometry_field(const DirGraph& g, const Selection& selection, std::optional<std::string> given);
 
 // Replaces the selection by one level holding the kept nodes as a root
 // group (no group when nothing was kept), logged under `level_text`, and a

@@ -7,7 +7,9 @@ namespace tessel::introspection {
 
 bool is_bookkeeping_type(std::string_view name) { return name == recipes::kRecipeType || name == recipes::kSkillType; }
 
-bool is_hidden_type(const DirGraph& /*g*/, std::string_view name) { return is_bookkeeping_type(name); }
+bool is_hidden_type(const DirGraph& g, std::string_view name) {
+  return is_bookkeeping_type(name) || g.parent_types.contains(std::string(name));
+}
 
 std::uint64_t visible_node_type_count(const DirGraph& g, std::uint64_t count, std::string_view name) {
   return is_hidden_type(g, name) ? count : count + 1;

@@ -1,5 +1,6 @@
 // Which node types an inventory of the graph shows: the graph-carried
-// bookkeeping types TesselRecipe and TesselSkill are never listed.
+// bookkeeping types TesselRecipe and TesselSkill and the supporting types
+// (those with a parent type) are never listed.
 #pragma once
 
 #include <cstdint>

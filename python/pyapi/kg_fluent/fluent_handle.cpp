@@ -415,4 +415,33 @@ std::optional<fluent::SortSpec> parse_sort_spec(PyObject* value, std::optional<b
   return spec;
 }
 
+std::optional<std::optional<std::vector<std::string>>> target_type_names(PyObject* o) {
+  const auto refuse = []() -> std::optional<std::optional<std::vector<std::string>>> {
+    raise_argument("target_type must be a string or list of strings");
+    return std::nullopt;
+  };
+  if (o == nullptr) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> names;
+  if (PyUnicode_Check(o)) {
+    const char* text = PyUnicode_AsUTF8AndSize(o, nullptr);
+    if (text == nullptr) return std::nullopt;
+    names.emplace_back(text);
+    return std::optional<std::vector<std::string>>(std::move(names));
+  }
+  if (!PyList_Check(o) && !PyTuple_Check(o)) return refuse();
+  const Ref items = Ref::steal(PySequence_List(o));
+  if (!items) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
+    if (text == nullptr) {
+      if (PyErr_Occurred()) return std::nullopt;
+      return refuse();
+    }
+    names.emplace_back(text);
+  }
+  if (names.empty()) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
 }  // namespace tessel::py

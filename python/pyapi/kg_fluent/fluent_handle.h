@@ -56,6 +56,12 @@ bool str_list_items(const BoundArgs& args, std::size_t slot, PyObject* list, std
 // other than those three.
 CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node);
 
+// target_type of traverse and compare: a str, or a list or tuple of str
+// (an empty sequence and a null pointer: no names). Anything else raises
+// ArgumentError "target_type must be a string or list of strings"; none
+// with the error set.
+std::optional<std::optional<std::vector<std::string>>> target_type_names(PyObject* o);
+
 // ArgumentError "Invalid argument: <message>"; returns nullptr.
 std::nullptr_t raise_argument(std::string message);
 

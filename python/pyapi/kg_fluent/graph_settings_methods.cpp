@@ -1,7 +1,8 @@
 // KnowledgeGraph switches, labels and upkeep that belong to the graph rather
 // than to a query: the schema lock, the caller's data-model version, the
 // source the graph was built from, the automatic vacuum threshold, index
-// rebuilding, unspilling property columns, the node count per type and the
+// rebuilding, unspilling property columns, read-only mode, supporting
+// (parent) types, the node count per type and the
 // edge count per (source type, relationship type, target type).
 // Every setter gives the handle its own copy of a shared graph first, so
 // other handles keep the old setting.
@@ -15,6 +16,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/recording/capture_state.h"
@@ -89,6 +91,41 @@ PyObject* set_auto_vacuum_impl(PyObject* self, const BoundArgs& args) {
   DirGraph* g = private_graph(kg(self)->value);
   if (g == nullptr) return nullptr;
   g->auto_vacuum_threshold = threshold;
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kReadOnlyPos[] = {"enabled"};
+constexpr ArgSpec kReadOnlySpec{"KnowledgeGraph", "read_only", kReadOnlyPos, 0, 0, {}};
+
+PyObject* read_only_impl(PyObject* self, const BoundArgs& args) {
+  std::optional<bool> enabled;
+  if (!optional_flag(args, 0, enabled)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  if (!enabled) return PyBool_FromLong(kg(self)->value.graph->read_only ? 1 : 0);
+  DirGraph* g = private_graph(kg(self)->value);
+  if (g == nullptr) return nullptr;
+  g->read_only = *enabled;
+  return PyBool_FromLong(g->read_only ? 1 : 0);
+}
+
+constexpr const char* kParentTypePos[] = {"node_type", "parent_type"};
+constexpr ArgSpec kParentTypeSpec{"KnowledgeGraph", "set_parent_type", kParentTypePos, 0, 2, {}};
+
+PyObject* set_parent_type_impl(PyObject* self, const BoundArgs& args) {
+  std::string node_type, parent_type;
+  if (!args.to_string(0, node_type) || !args.to_string(1, parent_type)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!h.graph->type_index.nodes_of_type(node_type)) return raise_argument("Node type '" + node_type + "' not found");
+  if (!h.graph->type_index.nodes_of_type(parent_type))
+    return raise_argument("Parent type '" + parent_type + "' not found");
+  if (!check_handle_can_write(h)) return nullptr;
+  DirGraph* g = private_graph(h);
+  if (g == nullptr) return nullptr;
+  set_parent_type(*g, node_type, parent_type);
+  if (!publish_write_to_wal(h)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -194,6 +231,14 @@ PyMethodDef kSettingsMethods[] = {
     {"unlock_schema", as_pycfunction(&receiver_entry<&set_schema_lock<false>>), METH_NOARGS,
      "unlock_schema($self)\n--\n\nUnlock the schema: allow any Cypher mutations without schema validation,\nas "
      "before lock_schema(). Returns the graph."},
+    {"read_only", as_pycfunction(&vector_entry<kReadOnlySpec, &read_only_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "read_only($self, enabled=None)\n--\n\nSet or query read-only mode for the Cypher layer.\n\nWith True, Cypher "
+     "writes (CREATE, SET, DELETE, REMOVE, MERGE, schema DDL) are refused\nwith ReadOnlyError; False re-enables them; "
+     "None only reads the flag. Returns the\nflag after the change."},
+    {"set_parent_type", as_pycfunction(&vector_entry<kParentTypeSpec, &set_parent_type_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_parent_type($self, node_type, parent_type)\n--\n\nMark a node type as a supporting (child) type of a "
+     "parent core type.\nBoth types must exist. Returns None."},
     {"set_schema_version", as_pycfunction(&vector_entry<kVersionSpec, &set_schema_version_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "set_schema_version($self, version)\n--\n\nStamp your data-model revision on the graph. Persisted on the next\n"

@@ -2,8 +2,9 @@
 // within_bounds, near_point, near_point_m, contains_point and
 // intersects_geometry (each a new handle whose selection is one root group
 // of the kept nodes), and bounds, centroid and wkt_centroid. Points come
-// from the "latitude" and "longitude" properties unless the call names
-// others; shapes from the "geometry" property.
+// from the type's declared location (set_spatial), else the "latitude" and
+// "longitude" properties, unless the call names others; shapes from the
+// declared geometry, else the "geometry" property.
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,13 +25,13 @@ using fluent::CoordinateFields;
 
 constexpr const char* kShapelyMissing = "shapely is required for as_shapely=True. Install it with: pip install shapely";
 
-// The coordinate fields of a call: the given names, else the defaults.
-bool coordinate_fields(const BoundArgs& args, std::size_t lat_slot, CoordinateFields& out) {
-  std::optional<std::string> lat, lon;
-  if (!optional_text(args, lat_slot, lat) || !optional_text(args, lat_slot + 1, lon)) return false;
-  if (lat) out.latitude = std::move(*lat);
-  if (lon) out.longitude = std::move(*lon);
-  return true;
+// The coordinate field names a call gives (absent or None: unset).
+struct GivenFields {
+  std::optional<std::string> latitude, longitude;
+};
+
+bool given_fields(const BoundArgs& args, std::size_t lat_slot, GivenFields& out) {
+  return optional_text(args, lat_slot, out.latitude) && optional_text(args, lat_slot + 1, out.longitude);
 }
 
 bool read_numbers(const BoundArgs& args, std::size_t count, double* out) {
@@ -100,7 +101,7 @@ PyObject* spatial_filter(PyObject* self, const char* level_text, const char* log
   const KgHandle& h = kg(self)->value;
   fluent::Selection selection = selection_of(h);
   const std::vector<NodeIndex> nodes = fluent::last_level_nodes(selection);
-  MessageOr<std::vector<NodeIndex>> kept = filter(*h.graph, nodes);
+  MessageOr<std::vector<NodeIndex>> kept = filter(*h.graph, selection, nodes);
   if (!kept.ok()) {
     PyErr_SetString(PyExc_ValueError, kept.message().c_str());
     return nullptr;
@@ -122,39 +123,50 @@ constexpr ArgSpec kIntersectsSpec{"KnowledgeGraph", "intersects_geometry", kInte
 
 PyObject* within_bounds_impl(PyObject* self, const BoundArgs& args) {
   double v[4];
-  CoordinateFields fields;
-  if (!read_numbers(args, 4, v) || !coordinate_fields(args, 4, fields)) return nullptr;
-  return spatial_filter(self, "within_bounds", "WITHIN_BOUNDS", [&](const DirGraph& g, const auto& nodes) {
-    return MessageOr<std::vector<NodeIndex>>(fluent::filter_within_bounds(g, nodes, fields, v[0], v[1], v[2], v[3]));
-  });
+  GivenFields given;
+  if (!read_numbers(args, 4, v) || !given_fields(args, 4, given)) return nullptr;
+  return spatial_filter(self, "within_bounds", "WITHIN_BOUNDS",
+                        [&](const DirGraph& g, const auto& selection, const auto& nodes) {
+                          const CoordinateFields fields =
+                              fluent::configured_coordinate_fields(g, selection, given.latitude, given.longitude);
+                          return MessageOr<std::vector<NodeIndex>>(
+                              fluent::filter_within_bounds(g, nodes, fields, v[0], v[1], v[2], v[3]));
+                        });
 }
 
 PyObject* near_point_impl(PyObject* self, const BoundArgs& args) {
   double v[3];
-  CoordinateFields fields;
-  if (!read_numbers(args, 3, v) || !coordinate_fields(args, 3, fields)) return nullptr;
-  return spatial_filter(self, "near_point", "NEAR_POINT", [&](const DirGraph& g, const auto& nodes) {
-    return MessageOr<std::vector<NodeIndex>>(fluent::filter_near_point(g, nodes, fields, v[0], v[1], v[2]));
-  });
+  GivenFields given;
+  if (!read_numbers(args, 3, v) || !given_fields(args, 3, given)) return nullptr;
+  return spatial_filter(
+      self, "near_point", "NEAR_POINT", [&](const DirGraph& g, const auto& selection, const auto& nodes) {
+        const CoordinateFields fields =
+            fluent::configured_coordinate_fields(g, selection, given.latitude, given.longitude);
+        return MessageOr<std::vector<NodeIndex>>(fluent::filter_near_point(g, nodes, fields, v[0], v[1], v[2]));
+      });
 }
 
 PyObject* near_point_m_impl(PyObject* self, const BoundArgs& args) {
   double v[3];
-  CoordinateFields fields;
-  if (!read_numbers(args, 3, v) || !coordinate_fields(args, 3, fields)) return nullptr;
-  return spatial_filter(self, "near_point_m", "NEAR_POINT_M", [&](const DirGraph& g, const auto& nodes) {
-    return MessageOr<std::vector<NodeIndex>>(fluent::filter_near_point_m(g, nodes, fields, v[0], v[1], v[2]));
-  });
+  GivenFields given;
+  if (!read_numbers(args, 3, v) || !given_fields(args, 3, given)) return nullptr;
+  return spatial_filter(
+      self, "near_point_m", "NEAR_POINT_M", [&](const DirGraph& g, const auto& selection, const auto& nodes) {
+        const CoordinateFields fields =
+            fluent::configured_coordinate_fields(g, selection, given.latitude, given.longitude);
+        return MessageOr<std::vector<NodeIndex>>(fluent::filter_near_point_m(g, nodes, fields, v[0], v[1], v[2]));
+      });
 }
 
 PyObject* contains_point_impl(PyObject* self, const BoundArgs& args) {
   double v[2];
   std::optional<std::string> field;
   if (!read_numbers(args, 2, v) || !optional_text(args, 2, field)) return nullptr;
-  const std::string geometry_field = field.value_or("geometry");
-  return spatial_filter(self, "contains_point", "CONTAINS_POINT", [&](const DirGraph& g, const auto& nodes) {
-    return MessageOr<std::vector<NodeIndex>>(fluent::filter_contains_point(g, nodes, geometry_field, v[0], v[1]));
-  });
+  return spatial_filter(
+      self, "contains_point", "CONTAINS_POINT", [&](const DirGraph& g, const auto& selection, const auto& nodes) {
+        const std::string geometry_field = fluent::configured_geometry_field(g, selection, field);
+        return MessageOr<std::vector<NodeIndex>>(fluent::filter_contains_point(g, nodes, geometry_field, v[0], v[1]));
+      });
 }
 
 PyObject* intersects_geometry_impl(PyObject* self, const BoundArgs& args) {
@@ -162,10 +174,11 @@ PyObject* intersects_geometry_impl(PyObject* self, const BoundArgs& args) {
   if (!optional_text(args, 1, field)) return nullptr;
   auto wkt = geometry_arg_to_wkt(args.get(0));
   if (!wkt) return nullptr;
-  const std::string geometry_field = field.value_or("geometry");
-  return spatial_filter(self, "intersects_geometry", "INTERSECTS_GEOMETRY", [&](const DirGraph& g, const auto& nodes) {
-    return fluent::filter_intersects_geometry(g, nodes, geometry_field, *wkt);
-  });
+  return spatial_filter(self, "intersects_geometry", "INTERSECTS_GEOMETRY",
+                        [&](const DirGraph& g, const auto& selection, const auto& nodes) {
+                          const std::string geometry_field = fluent::configured_geometry_field(g, selection, field);
+                          return fluent::filter_intersects_geometry(g, nodes, geometry_field, *wkt);
+                        });
 }
 
 // ---- bounds, centroid, wkt_centroid ----
@@ -178,13 +191,16 @@ constexpr ArgSpec kWktCentroidSpec{"KnowledgeGraph", "wkt_centroid", kWktCentroi
 
 template <class Summarise>
 PyObject* spatial_summary(PyObject* self, const BoundArgs& args, Summarise&& summarise) {
-  CoordinateFields fields;
+  GivenFields given;
   bool as_shapely = false;
-  if (!coordinate_fields(args, 0, fields) || (args.given(2) && !args.to_bool(2, as_shapely))) return nullptr;
+  if (!given_fields(args, 0, given) || (args.given(2) && !args.to_bool(2, as_shapely))) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = kg(self)->value;
-  const std::vector<NodeIndex> nodes = fluent::last_level_nodes(selection_of(h));
+  const fluent::Selection& selection = selection_of(h);
+  const std::vector<NodeIndex> nodes = fluent::last_level_nodes(selection);
+  const CoordinateFields fields =
+      fluent::configured_coordinate_fields(*h.graph, selection, std::move(given.latitude), std::move(given.longitude));
   return summarise(*h.graph, nodes, fields, as_shapely).release();
 }
 

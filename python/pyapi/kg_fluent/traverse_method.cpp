@@ -50,37 +50,6 @@ bool is_date_argument(PyObject* o) {
   return type == "date" || type == "datetime" || type == "Timestamp";
 }
 
-// target_type: a str, or a list or tuple of str; an empty sequence is no
-// filter.
-std::optional<std::optional<std::vector<std::string>>> target_types(PyObject* o) {
-  const auto refuse = []() -> std::optional<std::optional<std::vector<std::string>>> {
-    raise_argument("target_type must be a string or list of strings");
-    return std::nullopt;
-  };
-  if (o == nullptr) return std::optional<std::vector<std::string>>();
-  std::vector<std::string> names;
-  if (PyUnicode_Check(o)) {
-    const char* text = PyUnicode_AsUTF8AndSize(o, nullptr);
-    if (text == nullptr) return std::nullopt;
-    names.emplace_back(text);
-    return std::optional<std::vector<std::string>>(std::move(names));
-  }
-  if (!PyList_Check(o) && !PyTuple_Check(o)) return refuse();
-  const Ref items = Ref::steal(PySequence_List(o));
-  if (!items) return std::nullopt;
-  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-    PyObject* item = PyList_GetItem(items.get(), i);
-    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
-    if (text == nullptr) {
-      if (PyErr_Occurred()) return std::nullopt;
-      return refuse();
-    }
-    names.emplace_back(text);
-  }
-  if (names.empty()) return std::optional<std::vector<std::string>>();
-  return std::optional<std::vector<std::string>>(std::move(names));
-}
-
 PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
@@ -117,7 +86,7 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
   fluent::Selection selection = selection_of(h);
   const std::uint64_t input = fluent::last_level_node_count(selection);
 
-  auto types = target_types(args.get_unless_none(kTargetType));
+  auto types = target_type_names(args.get_unless_none(kTargetType));
   if (!types) return nullptr;
   request.target_types = std::move(*types);
   std::optional<fluent::ConditionMap> where_map, where_connection_map;

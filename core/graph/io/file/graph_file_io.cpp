@@ -202,6 +202,8 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   m.id_field_aliases = to_string_map(*g.id_field_aliases);
   m.title_field_aliases = to_string_map(*g.title_field_aliases);
   m.auto_vacuum_threshold = g.auto_vacuum_threshold;
+  m.spatial_configs = g.spatial_configs;
+  m.parent_types = g.parent_types;
   if (g.backend.innermost().kind() == storage::BackendKind::Mapped) m.storage_mode = "mapped";
   m.source_root = g.source_root;
   m.source_fingerprint = g.source_fingerprint;
@@ -270,6 +272,8 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.title_field_aliases = std::move(titles);
 
   g.auto_vacuum_threshold = meta.auto_vacuum_threshold;
+  g.spatial_configs = std::move(meta.spatial_configs);
+  g.parent_types = std::move(meta.parent_types);
   g.source_root = std::move(meta.source_root);
   g.source_fingerprint = meta.source_fingerprint;
   g.source_dialect = std::move(meta.source_dialect);

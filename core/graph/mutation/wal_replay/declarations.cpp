@@ -11,6 +11,7 @@
 #include "graph/embeddings/node_stores.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/metadata/metadata_read.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/ontology/derived_checks.h"
 #include "graph/ontology/ontology_json.h"
@@ -284,8 +285,24 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
         break;
       }
       case 10: g.user_schema_version = std::get<SchemaVersionDeclaration>(record.kind).version; break;
-      case 8: report_skipped(g, logged, "this build keeps no parent types"); break;
-      case 11: report_skipped(g, logged, "this build keeps no spatial configuration"); break;
+      case 8: {
+        const auto& declared = std::get<ParentTypeDeclaration>(record.kind);
+        if (declared.parent)
+          g.parent_types.insert_or_assign(declared.node_type, *declared.parent);
+        else
+          g.parent_types.erase(declared.node_type);
+        break;
+      }
+      case 11: {
+        const auto& declared = std::get<SpatialDeclaration>(record.kind);
+        auto config = metadata::read_spatial_config_text(declared.json);
+        if (!config.ok()) {
+          report_skipped(g, logged, "its configuration text does not read: " + config.message());
+          break;
+        }
+        g.spatial_configs.insert_or_assign(declared.node_type, std::move(config).value());
+        break;
+      }
       case 15: report_skipped(g, logged, "this build keeps no time-series configuration"); break;
       case 22: {
         auto applied = temporal::replay_validity_record(g.validity, std::get<TemporalDeclaration>(record.kind).json);

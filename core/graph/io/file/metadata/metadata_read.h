@@ -76,6 +76,9 @@ MessageOr<DeclaredPropertyType> declared_property_type_from_name(std::string_vie
 
 // --- spatial, timeseries, tables, valid time -----------------------------------------
 bool read_spatial_configs(JsonReader& r, std::unordered_map<std::string, SpatialConfig>& out);
+// One configuration as the whole text; failures read "<message> at line <l>
+// column <c>".
+MessageOr<SpatialConfig> read_spatial_config_text(std::string_view text);
 bool read_timeseries_configs(JsonReader& r, std::unordered_map<std::string, TimeseriesConfig>& out);
 bool read_temporal_config(JsonReader& r, TemporalConfig& out);
 bool read_temporal_node_configs(JsonReader& r, std::unordered_map<std::string, TemporalConfig>& out);

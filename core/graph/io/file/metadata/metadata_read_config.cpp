@@ -43,6 +43,17 @@ bool read_spatial_configs(JsonReader& r, std::unordered_map<std::string, Spatial
   });
 }
 
+MessageOr<SpatialConfig> read_spatial_config_text(std::string_view text) {
+  JsonReader r(text);
+  SpatialConfig out;
+  if (read_spatial_config(r, out)) {
+    r.skip_ws();
+    if (!r.at_end()) r.fail_peek("trailing characters after the spatial configuration");
+  }
+  if (r.failed()) return fail_text(r.error().to_string());
+  return out;
+}
+
 bool read_timeseries_configs(JsonReader& r, std::unordered_map<std::string, TimeseriesConfig>& out) {
   out.clear();
   return read_map(r, [&](JsonReader& rr, std::string&& type) {

@@ -265,13 +265,8 @@ struct JournaledDeclaration {
 
 // --- spatial and timeseries --------------------------------------------------------------
 
-struct SpatialConfig {
-  std::optional<StringPair> location;  // (latitude property, longitude property)
-  std::optional<std::string> geometry;
-  std::unordered_map<std::string, StringPair> points;
-  StringMap shapes;
-  friend bool operator==(const SpatialConfig&, const SpatialConfig&) = default;
-};
+// The graph's own record; the metadata document stores it as it is.
+using SpatialConfig = tessel::SpatialConfig;
 
 struct TimeseriesConfig {
   std::string resolution;

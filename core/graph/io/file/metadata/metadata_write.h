@@ -58,6 +58,9 @@ void head_put_property_shapes(JsonValue& obj, const std::map<std::string, Proper
 
 // --- spatial, timeseries, tables, valid time -----------------------------------
 JsonValue spatial_config_to_value(const SpatialConfig& config);
+// One configuration as compact JSON text (the write-ahead log's record; read
+// back by read_spatial_config_text).
+std::string spatial_config_text(const SpatialConfig& config);
 JsonValue timeseries_config_to_value(const TimeseriesConfig& config);
 void head_put_spatial_configs(JsonValue& obj, const std::unordered_map<std::string, SpatialConfig>& map);
 void head_put_timeseries_configs(JsonValue& obj, const std::unordered_map<std::string, TimeseriesConfig>& map);

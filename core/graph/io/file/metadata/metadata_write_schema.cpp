@@ -206,6 +206,12 @@ JsonValue spatial_config_to_value(const SpatialConfig& c) {
   return v;
 }
 
+std::string spatial_config_text(const SpatialConfig& config) {
+  std::string out;
+  print_json_compact(spatial_config_to_value(config), out);
+  return out;
+}
+
 JsonValue timeseries_config_to_value(const TimeseriesConfig& c) {
   JsonValue v = JsonValue::object();
   v.append("resolution", JsonValue::from_string(c.resolution));

@@ -20,17 +20,12 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value.h"
+#include "graph/dir_graph/spatial_config.h"
 
 namespace tessel::cypher::exec {
 
-// The virtual spatial keys a node type declares.
-struct SpatialConfig {
-  std::optional<std::pair<std::string, std::string>> location;  // latitude field, longitude field
-  std::optional<std::string> geometry;                          // a field holding a geometry
-  std::vector<std::pair<std::string, std::pair<std::string, std::string>>>
-      points;                                               // name -> latitude, longitude fields
-  std::vector<std::pair<std::string, std::string>> shapes;  // name -> field
-};
+// The virtual spatial keys a node type declares: the graph's own record.
+using SpatialConfig = tessel::SpatialConfig;
 
 struct NodeView {
   std::uint32_t index = 0;

@@ -55,6 +55,8 @@ std::optional<NodeView> DirGraphReader::gather_node_view(std::uint32_t node) con
     if (auto labels = label_names_of(graph_, node); labels.ok()) view.secondary_labels = std::move(labels).value();
   view.id_alias = alias(*graph_.id_field_aliases);
   view.title_alias = alias(*graph_.title_field_aliases);
+  if (auto spatial = graph_.spatial_configs.find(view.type_name); spatial != graph_.spatial_configs.end())
+    view.spatial = &spatial->second;
   return view;
 }
 

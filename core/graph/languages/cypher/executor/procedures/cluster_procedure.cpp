@@ -1,7 +1,8 @@
 // CALL cluster({...}): groups the nodes the preceding clauses bound, by
 // numeric properties (k-means, or DBSCAN over Euclidean distances) or by
 // where they lie (DBSCAN over geodesic metres, or k-means on latitude and
-// longitude), one row per clustered node.
+// longitude, read through each node type's spatial configuration), one row
+// per clustered node.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,8 +12,11 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "geometry/measures.h"
 #include "graph/algorithms/point_clusters.h"
+#include "graph/fluent/spatial_filters.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -97,6 +101,50 @@ std::optional<double> numeric_feature(const std::optional<Value>& v) {
   return std::nullopt;
 }
 
+// The node's position through its type's spatial configuration: the
+// location fields ("latitude" and "longitude" when none are named) holding
+// numbers or numeric texts, else the centroid of the configured geometry;
+// none for a type without a configuration.
+std::optional<algo::GeoPoint> node_spatial_point(const DirGraph& g, storage::NodeIndex node) {
+  if (g.spatial_configs.empty()) return std::nullopt;
+  auto type = storage::backend_node_type(g.backend, node);
+  if (!type) return std::nullopt;
+  auto name = interned_name(g, type->value);
+  if (!name) return std::nullopt;
+  auto config = g.spatial_configs.find(std::string(*name));
+  if (config == g.spatial_configs.end()) return std::nullopt;
+  const SpatialConfig& c = config->second;
+  const auto coordinate = [&](const std::string& field) -> std::optional<double> {
+    auto v = storage::node_property_by_index(g.backend, node, name_key(field));
+    return v ? fluent::coordinate_value(*v) : std::nullopt;
+  };
+  auto lat = coordinate(c.location ? c.location->first : std::string("latitude"));
+  auto lon = coordinate(c.location ? c.location->second : std::string("longitude"));
+  if (lat && lon) return algo::GeoPoint{*lat, *lon};
+  if (!c.geometry) return std::nullopt;
+  auto wkt = storage::node_property_by_index(g.backend, node, name_key(*c.geometry));
+  const std::string* text = wkt ? wkt->as_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  auto centre = geo::wkt_centroid(*text);
+  if (!centre.ok()) return std::nullopt;
+  return algo::GeoPoint{centre->first, centre->second};
+}
+
+// One row per clustered node: the node and its label.
+Result<ProcedureRows> cluster_rows(ReadCall& call, const std::vector<storage::NodeIndex>& kept,
+                                   const algo::Labelled& labels) {
+  ProcedureRows out;
+  out.reserve(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(call.ctx, i));
+    BindingRow row;
+    row_set_node(row, "node", kept[labels[i].first]);
+    row_set_value(row, "cluster", Value(labels[i].second));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ProcedureRows> cluster_procedure(ReadCall& call, const std::vector<BindingRow>& input) {
@@ -116,11 +164,29 @@ Result<ProcedureRows> cluster_procedure(ReadCall& call, const std::vector<Bindin
   std::vector<storage::NodeIndex> kept;
   algo::Labelled labels;
   if (params.properties.empty()) {
-    // No node type of this graph declares spatial fields, so no node has a
-    // position to cluster by.
-    return GraphError::execution(
-        "No nodes have spatial data. Either configure spatial fields with set_spatial_config() or provide explicit "
-        "'properties' parameter.");
+    std::vector<algo::GeoPoint> points;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      TESSEL_TRY(check_deadline_sampled(call.ctx, i));
+      if (auto point = node_spatial_point(call.g, nodes[i])) {
+        kept.push_back(nodes[i]);
+        points.push_back(*point);
+      }
+    }
+    if (kept.empty()) {
+      return GraphError::execution(
+          "No nodes have spatial data. Either configure spatial fields with set_spatial_config() or provide "
+          "explicit 'properties' parameter.");
+    }
+    if (params.method == "kmeans") {
+      algo::FeatureRows rows;
+      rows.reserve(points.size());
+      for (const auto& [lat, lon] : points) rows.push_back({lat, lon});
+      labels = algo::kmeans_clusters(rows, params.k, params.max_iterations, deadline);
+    } else {
+      labels = algo::geo_dbscan_clusters(points, params.min_points, deadline, params.eps);
+    }
+    TESSEL_TRY(check_deadline(call.ctx));
+    return cluster_rows(call, kept, labels);
   }
   std::vector<InternedKey> keys;
   for (const std::string& name : params.properties) keys.push_back(name_key(name));
@@ -152,16 +218,7 @@ Result<ProcedureRows> cluster_procedure(ReadCall& call, const std::vector<Bindin
     labels = algo::dbscan_clusters(distances, params.min_points, deadline, params.eps);
   }
   TESSEL_TRY(check_deadline(call.ctx));
-  ProcedureRows out;
-  out.reserve(labels.size());
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    TESSEL_TRY(check_deadline_sampled(call.ctx, i));
-    BindingRow row;
-    row_set_node(row, "node", kept[labels[i].first]);
-    row_set_value(row, "cluster", Value(labels[i].second));
-    out.push_back(std::move(row));
-  }
-  return out;
+  return cluster_rows(call, kept, labels);
 }
 
 }  // namespace tessel::cypher::exec
