@@ -142,3 +142,54 @@ def test_explain_mcp_and_bug_report(tmp_path):
         g.bug_report("q", "r", "e", "d", str(tmp_path / "missing" / "x.md"))
     with pytest.raises(TypeError):
         g.bug_report("q", "r", "e", 5)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    src = tmp_path / "root" / "src"
+    src.mkdir(parents=True)
+    (src / "a.rs").write_text("".join(f"line {i}\n" for i in range(1, 31)))
+    (tmp_path / "secret.rs").write_text("secret\n" * 30)
+    (src / "link.rs").symlink_to(tmp_path / "secret.rs")
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (f:File {id: 'src/a.rs'}),"
+        " (a:Function {id: 'a::load', title: 'load', file_path: 'src/a.rs', line_number: 10, end_line: 20,"
+        "  signature: 'fn load()'}),"
+        " (b:Function {id: 'a::load_all', title: 'load_all', file_path: 'src/a.rs', line_number: 21, end_line: 30,"
+        "  docstring: 'Calls load for each'}),"
+        " (c:Class {id: 'a::Loader', title: 'Loader', file_path: 'src/a.rs'}),"
+        " (d:Function {id: 'x::escape', title: 'escape_up', file_path: '../secret.rs', line_number: 1, end_line: 2}),"
+        " (e:Function {id: 'x::escape2', title: 'escape_link', file_path: 'src/link.rs', line_number: 1, end_line: 2}),"
+        " (f)-[:DEFINES]->(a), (f)-[:DEFINES]->(c), (b)-[:CALLS]->(a)"
+    )
+    return g, [str(tmp_path / "root")]
+
+
+def test_explore_ranks_walks_and_quotes_source(tree):
+    g, roots = tree
+    text = g.explore("LOAD", source_roots=roots)
+    # the exact title scores 100; load_all 30 + 40 // 8 = 35
+    assert text.startswith("## Query\n\n`LOAD`\n\n## Entry points (3)\n\n1. **Function `a::load`** — `src/a.rs:10-20`\n"
+                           "   signature: `fn load()`\n2. **Function `a::load_all`** — `src/a.rs:21-30`\n")
+    assert "## Related" not in text  # Loader matched the query too: every neighbour is an entry point
+    assert "<!-- a::load, a::load_all -->\n```\n   10  line 10\n" in text and "   30  line 30\n" in text
+    assert g.explore("   ") == "## Query\n\n_empty query_\n"
+    assert g.explore("load", max_entities=0).endswith("_No matching Function/Class/Interface nodes in this graph._\n")
+    # the class is reached from load_all in three hops: load, then the file node that defines both
+    walked = g.explore("load_all", max_depth=3, include_source=False)
+    assert "## Related (2)\n\n- Class `a::Loader` — `src/a.rs:0-0`\n- Function `a::load` — `src/a.rs:10-20`\n" in walked
+    assert "## Source" not in walked
+    assert "## Related (1)\n" in g.explore("load_all", max_depth=2, include_source=False)
+    assert "## Related" not in g.explore("load_all", max_depth=0, include_source=False)
+
+
+def test_explore_reads_only_inside_the_source_roots(tree):
+    g, roots = tree
+    for query in ("escape_up", "escape_link"):  # a path with ".." and a link out of the root
+        text = g.explore(query, source_roots=roots)
+        assert "_could not read source_" in text and "secret\nsecret" not in text
+    with pytest.raises(TypeError):
+        g.explore("load", source_roots="src")
+    with pytest.raises(TypeError):
+        g.explore("load", max_entities=None)

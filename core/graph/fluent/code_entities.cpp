@@ -17,14 +17,6 @@ namespace {
 
 using storage::Direction;
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::vector<std::string_view> searched_types(const std::optional<std::string>& node_type) {
   if (node_type) return {*node_type};
   return {std::begin(kCodeEntityTypes), std::end(kCodeEntityTypes)};
@@ -105,6 +97,14 @@ absl::flat_hash_set<NodeIndex> reachable_within(const DirGraph& g, NodeIndex sta
 }
 
 }  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
 
 std::vector<NodeIndex> find_code_entities(const DirGraph& g, std::string_view name,
                                           const std::optional<std::string>& node_type, NameMatch match) {

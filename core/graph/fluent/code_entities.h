@@ -73,6 +73,9 @@ struct TocEntry {
 };
 std::optional<std::vector<TocEntry>> file_table_of_contents(const DirGraph& g, std::string_view file_path);
 
+// The text lower-cased by the Unicode rules (root locale).
+std::string unicode_lower(std::string_view text);
+
 // A source path taken from a node property, made safe to open: relative,
 // without "..", and once every symlink is resolved, inside one of the roots
 // (each an existing directory, canonicalised). The path it resolves to, or
