@@ -257,6 +257,7 @@ KgHandle fluent_working_copy(const KgHandle& h) {
   copy.shares_change_capture = h.shares_change_capture || graph_streams_changes(*h.graph);
   copy.opener_pid = h.opener_pid;
   copy.selection = h.selection;
+  copy.reports = h.reports;  // the report history and operation index travel along the chain
   return copy;
 }
 

@@ -27,9 +27,9 @@ const fluent::Selection& selection_of(const KgHandle& h);
 void copy_query_defaults(const KgHandle& from, KgHandle& to);
 
 // The copy a fluent call works on: same graph, selection, query defaults,
-// remembered path, embedder; never the durable log. Writes through it are
-// refused when the source is (or derives from) a durable graph, or when the
-// graph streams its changes.
+// remembered path, embedder, report history; never the durable log. Writes
+// through it are refused when the source is (or derives from) a durable
+// graph, or when the graph streams its changes.
 KgHandle fluent_working_copy(const KgHandle& h);
 // The handle a storing method returns: as the working copy, without the
 // remembered path, and with an empty selection unless `keep_selection`.
