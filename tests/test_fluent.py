@@ -119,6 +119,9 @@ def test_sort_limit_offset_agree_with_sqlite(people, sort, order):
     # sort and limit given to where cut the same top entries
     top = g.select("Person").where({"score": {">": 50}}, sort=sort, limit=10)
     assert top.ids() == sql_ids(db, "score > 50", order, 10)
+    # a short cut of a long list with many ties keeps the stable order
+    for key in ("city", ("city", False)):
+        assert g.select("Person", sort=key, limit=7).ids() == g.select("Person").sort(key).ids()[:7]
 
 
 def test_count_group_by_agrees_with_sqlite(people):

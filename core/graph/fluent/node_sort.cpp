@@ -62,6 +62,66 @@ std::vector<KeyedNode> entries_of(std::span<const NodeIndex> nodes) {
   return out;
 }
 
+// The first `limit` nodes of the stable sort, kept in a bounded heap while
+// the nodes are read once: a node whose first key already sorts after the
+// worst kept entry is passed over without reading its other keys.
+// REQUIRES: 0 < limit < nodes.size().
+Result<std::vector<NodeIndex>> top_nodes_by_spec(const DirGraph& g, std::span<const NodeIndex> nodes,
+                                                 const SortSpec& spec, std::size_t limit) {
+  struct Kept {
+    std::vector<Value> keys;
+    std::size_t position = 0;
+    NodeIndex node = 0;
+  };
+  // a before b: by the keys, then by input position.
+  const auto before = [&](const Kept& a, const Kept& b) {
+    if (key_less(a.keys.data(), b.keys.data(), spec)) return true;
+    if (key_less(b.keys.data(), a.keys.data(), spec)) return false;
+    return a.position < b.position;
+  };
+  std::vector<std::string> names;
+  names.reserve(spec.size());
+  for (const SortKey& k : spec) names.push_back(k.property);
+  TypeNameCache types(g);
+  std::vector<Kept> heap;  // a max-heap under `before`: the worst kept entry on top
+  heap.reserve(limit + 1);
+  Kept candidate;
+  for (std::size_t pos = 0; pos < nodes.size(); ++pos) {
+    candidate.keys.assign(spec.size(), Value());
+    candidate.position = pos;
+    candidate.node = nodes[pos];
+    auto node = resolve_fluent_node(g, nodes[pos]);
+    const std::vector<std::string>* resolved = nullptr;
+    if (node) resolved = TESSEL_TRY(types.resolved(node->type, names));
+    const auto read_key = [&](std::size_t i) {
+      if (resolved == nullptr) return;
+      storage::StoreValue v = read_property(*node, (*resolved)[i]);
+      if (const Value* p = v.get()) candidate.keys[i] = *p;
+    };
+    read_key(0);
+    if (heap.size() == limit) {
+      const std::weak_ordering o = filtering::compare_values_total(candidate.keys[0], heap.front().keys[0]);
+      const bool worse = spec[0].ascending ? o == std::weak_ordering::greater : o == std::weak_ordering::less;
+      if (worse) continue;
+    }
+    for (std::size_t i = 1; i < spec.size(); ++i) read_key(i);
+    if (heap.size() == limit) {
+      if (!before(candidate, heap.front())) continue;
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = std::move(candidate);
+    } else {
+      heap.push_back(std::move(candidate));
+    }
+    std::push_heap(heap.begin(), heap.end(), before);
+    candidate = Kept{};
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<NodeIndex> out;
+  out.reserve(heap.size());
+  for (const Kept& k : heap) out.push_back(k.node);
+  return out;
+}
+
 std::vector<NodeIndex> nodes_of(const std::vector<KeyedNode>& entries) {
   std::vector<NodeIndex> out;
   out.reserve(entries.size());
@@ -100,6 +160,9 @@ Result<std::vector<NodeIndex>> filter_sort_limit_nodes(const DirGraph& g, std::v
   if (spec != nullptr && !spec->empty()) {
     if (limit && *limit < nodes.size()) {
       if (*limit == 0) return std::vector<NodeIndex>{};
+      // A short cut of a long list: a bounded heap reads fewer keys than
+      // the full key table.
+      if (*limit <= nodes.size() / 16) return top_nodes_by_spec(g, nodes, *spec, static_cast<std::size_t>(*limit));
       const KeyTable table = TESSEL_TRY(key_table(g, nodes, *spec));
       std::vector<KeyedNode> entries = entries_of(nodes);
       // Ties fall back to input order, so the cut equals the front of a
