@@ -47,6 +47,15 @@ bool variant_holds(const Value& v, const FilterCondition& c, const RegexCache& c
     case Kind::LessThan:
     case Kind::LessThanEquals: return order_holds(v, c.value, c.kind);
     case Kind::In:
+      // Equal integers (a node id as its integer) or texts are equal under the
+      // filters' looser rule too.
+      if (c.exact != nullptr) {
+        if (const std::int64_t* n = v.as_int(); n != nullptr && c.exact->ints.contains(*n)) return true;
+        if (const auto* id = std::get_if<UniqueId>(&v.data());
+            id != nullptr && c.exact->ints.contains(static_cast<std::int64_t>(id->value)))
+          return true;
+        if (const std::string* t = v.as_string(); t != nullptr && c.exact->texts.contains(*t)) return true;
+      }
       for (const Value& w : c.values)
         if (filtering::value_matches_condition(v, w)) return true;
       return false;

@@ -254,13 +254,11 @@ class StoreFilters {
 constexpr std::size_t kParallelScanMin = 16384;
 
 Result<std::vector<NodeIndex>> scan_chunk(const DirGraph& g, std::span<const NodeIndex> nodes,
-                                          const ConditionMap& conditions, const RegexCache& cache,
-                                          const CandidateSet* candidates) {
+                                          const ConditionMap& conditions, const RegexCache& cache) {
   NodeConditionTester tester(g, conditions, cache);
   StoreFilters filters(g, conditions);
   std::vector<NodeIndex> out;
   for (NodeIndex n : nodes) {
-    if (candidates != nullptr && !candidates->contains(n)) continue;
     auto node = resolve_fluent_node(g, n);
     if (!node) continue;
     if (const ColumnFilter* filter = filters.for_node(*node)) {
@@ -274,12 +272,12 @@ Result<std::vector<NodeIndex>> scan_chunk(const DirGraph& g, std::span<const Nod
 }
 
 Result<std::vector<NodeIndex>> scan_with(const DirGraph& g, std::span<const NodeIndex> nodes,
-                                         const ConditionMap& conditions, const CandidateSet* candidates) {
+                                         const ConditionMap& conditions) {
   RegexCache cache;
   compile_map_regexes(conditions, cache);
-  if (nodes.size() < kParallelScanMin) return scan_chunk(g, nodes, conditions, cache, candidates);
+  if (nodes.size() < kParallelScanMin) return scan_chunk(g, nodes, conditions, cache);
   return parallel_chunk_collect(nodes, scan_chunk_size(nodes.size()), [&](std::span<const NodeIndex> chunk) {
-    return scan_chunk(g, chunk, conditions, cache, candidates);
+    return scan_chunk(g, chunk, conditions, cache);
   });
 }
 
@@ -325,22 +323,28 @@ Result<std::vector<NodeIndex>> evaluate_filter_conditions(const DirGraph& g, std
       if (auto t = storage::backend_node_type(g.backend, n); t && *t == key) out.push_back(n);
     return out;
   }
-  if (nodes.empty() || !may_use_index(g, conditions)) return scan_with(g, nodes, conditions, nullptr);
+  if (nodes.empty() || !may_use_index(g, conditions)) return scan_with(g, nodes, conditions);
   const InputTypes types = TESSEL_TRY(input_types(g, nodes));
   if (types.names.empty()) return std::vector<NodeIndex>{};
   std::optional<std::vector<NodeIndex>> candidates;
   if (types.names.size() == 1) candidates = composite_candidates(g, types.names[0], conditions);
   if (!candidates) candidates = equality_candidates(g, types, conditions);
   if (!candidates) candidates = range_candidates(g, types, conditions);
-  if (!candidates) return scan_with(g, nodes, conditions, nullptr);
+  if (!candidates) return scan_with(g, nodes, conditions);
   if (candidates->empty()) return std::vector<NodeIndex>{};
   const CandidateSet set(*candidates);
-  return scan_with(g, nodes, conditions, &set);
+  // The input's candidates in input order, picked by one bit test each; only
+  // those are tested, so an index probe over a large input runs no parallel
+  // scan.
+  std::vector<NodeIndex> picked;
+  for (NodeIndex n : nodes)
+    if (set.contains(n)) picked.push_back(n);
+  return scan_with(g, picked, conditions);
 }
 
 Result<std::vector<NodeIndex>> scan_filter_conditions(const DirGraph& g, std::span<const NodeIndex> nodes,
                                                       const ConditionMap& conditions) {
-  return scan_with(g, nodes, conditions, nullptr);
+  return scan_with(g, nodes, conditions);
 }
 
 }  // namespace tessel::fluent

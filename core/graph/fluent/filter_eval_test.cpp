@@ -107,6 +107,30 @@ TEST_F(IndexPathTest, IndexAndScanGiveTheSameNodesInTheSameOrder) {
   }
 }
 
+TEST_F(IndexPathTest, LongInListsAnswerAsTheItemByItemSearch) {
+  // Eight items or more keep their integers and texts in hash sets; the
+  // answer must not change: ids read as integers, a float equal to an
+  // integer, texts, an item of another type.
+  const std::vector<Value> ids = {Value(1), Value(2), Value(3.0), Value(45), Value("7"),
+                                  Value(),  Value(2), Value(59),  Value(-4)};
+  const std::vector<Value> emails = {Value("u1@x"), Value("u2@x"), Value(3),      Value("U4@x"), Value("u5@x"),
+                                     Value("u6@x"), Value("u7@x"), Value("u8@x"), Value("u9@x")};
+  std::vector<NodeIndex> people = node_indices_of_type(g, "Person");
+  for (const auto& [name, items] : {std::pair{"id", ids}, std::pair{"email", emails}, std::pair{"age", ids}}) {
+    ConditionMap fast, plain;
+    fast.emplace_back(name, FilterCondition::in(items));
+    ASSERT_NE(fast.front().second.exact, nullptr);
+    plain.emplace_back(name, fast.front().second);
+    plain.front().second.exact.reset();
+    auto with_sets = scan_filter_conditions(g, people, fast);
+    auto item_by_item = scan_filter_conditions(g, people, plain);
+    ASSERT_TRUE(with_sets.ok() && item_by_item.ok());
+    EXPECT_FALSE(item_by_item->empty()) << name;
+    EXPECT_EQ(*with_sets, *item_by_item) << name;
+    EXPECT_EQ(*evaluate_filter_conditions(g, people, fast), *item_by_item) << name;
+  }
+}
+
 TEST_F(IndexPathTest, TheTypeShortcutAndItsPlainNameTwin) {
   std::vector<NodeIndex> all = all_live_nodes(g);
   ConditionMap type_only;

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "datatypes/value.h"
 
@@ -40,11 +43,19 @@ struct FilterCondition {
     Not,
     All,
   };
+  // The integers and texts of an In list, for a quick exact hit before the
+  // list is searched item by item (built by `in`).
+  struct ExactMembers {
+    absl::flat_hash_set<std::int64_t> ints;
+    absl::flat_hash_set<std::string> texts;
+  };
+
   Kind kind = Kind::IsNull;
   Value value;
   Value high;
   std::vector<Value> values;
   std::vector<FilterCondition> inner;
+  std::shared_ptr<const ExactMembers> exact;
 
   static FilterCondition of(Kind kind, Value v = Value()) {
     FilterCondition c;
@@ -56,6 +67,14 @@ struct FilterCondition {
     FilterCondition c;
     c.kind = Kind::In;
     c.values = std::move(items);
+    if (c.values.size() >= 8) {
+      auto members = std::make_shared<ExactMembers>();
+      for (const Value& v : c.values) {
+        if (const std::int64_t* n = v.as_int()) members->ints.insert(*n);
+        if (const std::string* t = v.as_string()) members->texts.insert(*t);
+      }
+      c.exact = std::move(members);
+    }
     return c;
   }
   static FilterCondition between(Value low, Value high) {
