@@ -554,7 +554,7 @@ def test_github_tools_follow_the_manifest_and_the_token(tmp_path, graph_file):
         env = dict(base, GITHUB_TOKEN=sentinel, TESSEL_GITHUB_API_URL=f"http://127.0.0.1:{server.server_port}")
         proc, answers = serve(env, [call(3, "github_api", {"path": "pulls?state=open", "repo_name": "acme/widget"})])
         names = [t["name"] for t in answers[2]["result"]["tools"]]
-        assert "github_api" in names and "github_issues" in names
+        assert "github_api" in names and "github_issues" in names and "screen_stargazers" in names
         result = answers[3]["result"]
         assert not result.get("isError")
         assert "acme/widget" in json.dumps(result)
@@ -563,6 +563,14 @@ def test_github_tools_follow_the_manifest_and_the_token(tmp_path, graph_file):
         assert headers["Authorization"] == f"Bearer {sentinel}"
         assert headers["Accept"] == "application/vnd.github+json"
         assert headers["User-Agent"] == "rivet"
+        assert sentinel not in proc.stdout and sentinel not in proc.stderr
+
+        # A screen of an explicit user list: one portfolio request, a text report.
+        proc, answers = serve(env, [call(4, "screen_stargazers", {"users": "octocat"})])
+        text = answers[4]["result"]["content"][0]["text"]
+        assert text.startswith("users:octocat — 1 users")
+        assert "COHORTS (drill 'cohort:<key>' for the full list):" in text
+        assert any(path == "/users/octocat/repos?sort=pushed&per_page=100" for path, _ in seen)
         assert sentinel not in proc.stdout and sentinel not in proc.stderr
     finally:
         server.shutdown()
