@@ -574,3 +574,91 @@ def test_github_tools_follow_the_manifest_and_the_token(tmp_path, graph_file):
         assert sentinel not in proc.stdout and sentinel not in proc.stderr
     finally:
         server.shutdown()
+
+
+def _tool_text(result):
+    return "".join(item.text for item in result.content if getattr(item, "type", "") == "text")
+
+
+def _session(args, env=None):
+    """Runs `body(session)` against a server started with `args`."""
+
+    def run(body):
+        async def main():
+            params = StdioServerParameters(command=SERVER, args=args, env=env)
+            async with stdio_client(params) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    return await body(session)
+
+        return anyio.run(main)
+
+    return run
+
+
+def test_local_workspace_switches_the_source_root(tmp_path):
+    """A manifest declaring a local workspace serves its root; set_root_dir
+    moves the source tools to a directory inside it and refuses one outside."""
+    root = tmp_path / "proj"
+    (root / "a").mkdir(parents=True)
+    (root / "b").mkdir()
+    (root / "a" / "alpha.py").write_text("A = 1\n")
+    (root / "b" / "beta.py").write_text("B = 2\n")
+    (root / "workspace_mcp.yaml").write_text("workspace:\n  kind: local\n  root: .\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+
+    async def body(session):
+        names = [t.name for t in (await session.list_tools()).tools]
+        assert "set_root_dir" in names and "repo_management" not in names
+        switched = _tool_text(await session.call_tool("set_root_dir", {"path": str(root / "b")}))
+        first = switched.strip().splitlines()[0]
+        assert first.startswith(("Cloned '", "Updated '", "Activated (already up to date) '")) and "' at " in first
+        listing = _tool_text(await session.call_tool("list_source", {}))
+        refused = _tool_text(await session.call_tool("set_root_dir", {"path": str(elsewhere)}))
+        missing = await session.call_tool("set_root_dir", {})
+        return listing, refused, missing
+
+    listing, refused, missing = _session(["--workspace", str(root)])(body)
+    assert "beta.py" in listing and "alpha.py" not in listing
+    assert "escapes" in refused
+    assert missing.is_error and "invalid arguments: missing field `path`" in _tool_text(missing)
+
+
+def test_github_workspace_clones_through_repo_management(tmp_path):
+    """--workspace without a local manifest opens a repository workspace:
+    repo_management clones a repository (here a local bare one standing in
+    for the hosting service) and the source tools read the clone."""
+    import os
+
+    remote = tmp_path / "remote" / "acme"
+    remote.mkdir(parents=True)
+    seed = tmp_path / "seed"
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_COMMITTER_NAME="t", GIT_AUTHOR_EMAIL="t@e", GIT_COMMITTER_EMAIL="t@e")
+    subprocess.run(["git", "init", "-q", "-b", "main", str(seed)], check=True, env=env)
+    (seed / "widget.py").write_text("W = 3\n")
+    subprocess.run(["git", "-C", str(seed), "add", "."], check=True, env=env)
+    subprocess.run(["git", "-C", str(seed), "commit", "-qm", "init"], check=True, env=env)
+    subprocess.run(["git", "clone", "-q", "--bare", str(seed), str(remote / "widget.git")], check=True, env=env)
+    env.update(
+        GIT_CONFIG_COUNT="1",
+        GIT_CONFIG_KEY_0=f"url.file://{tmp_path / 'remote'}/.insteadOf",
+        GIT_CONFIG_VALUE_0="https://github.com/",
+    )
+    workspace = tmp_path / "ws"
+
+    async def body(session):
+        names = [t.name for t in (await session.list_tools()).tools]
+        assert "repo_management" in names and "set_root_dir" not in names
+        cloned = _tool_text(await session.call_tool("repo_management", {"name": "acme/widget"}))
+        again = _tool_text(await session.call_tool("repo_management", {"name": "acme/widget"}))
+        listing = _tool_text(await session.call_tool("list_source", {}))
+        escape = _tool_text(await session.call_tool("repo_management", {"name": "../.."}))
+        return cloned, again, listing, escape
+
+    cloned, again, listing, escape = _session(["--workspace", str(workspace)], env)(body)
+    assert cloned.startswith("Cloned 'acme/widget' at ")
+    assert again.startswith("Activated (already up to date)")
+    assert "widget.py" in listing
+    assert escape.startswith("Invalid repo name")
+    assert sorted(p.name for p in workspace.iterdir()) == ["inventory.json", "repos"]

@@ -10,6 +10,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
+#include "rivet/server/env/env_file.h"
+
 #include "mcp-server/boot/boot_status.h"
 #include "mcp-server/boot/extensions.h"
 #include "mcp-server/boot/selftest.h"
@@ -25,6 +29,8 @@
 #include "rivet/server/line_transport.h"
 #include "rivet/server/manifest/manifest.h"
 #include "rivet/server/service_loop.h"
+#include "rivet/server/workspace/workspace.h"
+#include "rivet/server/workspace/workspace_routes.h"
 
 namespace tessel::mcp {
 
@@ -50,6 +56,7 @@ struct Boot {
   std::vector<std::string> source_root_notes;
   std::optional<std::vector<std::string>> tools_allow;
   std::shared_ptr<ServedGraph> served = std::make_shared<ServedGraph>();
+  rivet::SharedWorkspace workspace;
   std::shared_ptr<GraphToolSettings> settings = std::make_shared<GraphToolSettings>();
 };
 
@@ -79,12 +86,98 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
     path = cli.mcp_config;
   } else if (cli.graph) {
     path = rivet::sibling_manifest_path(*cli.graph);
+  } else if (cli.workspace) {
+    path = rivet::discover_manifest(*cli.workspace);
   }
   if (!path) return std::optional<rivet::WorkspaceManifest>();
   auto parsed = rivet::parse_manifest(*path);
   if (!parsed.ok()) return std::move(parsed).failure();
   if (auto refused = refuse_unbuilt_manifest_keys(*parsed)) return fail_text(*refused);
   return std::optional<rivet::WorkspaceManifest>(std::move(*parsed));
+}
+
+// A manifest declaring a local workspace turns any mode into local-workspace
+// over its canonical root; none when the manifest does not (or may not) say so.
+MessageOr<std::optional<std::filesystem::path>> local_workspace_root(
+    const std::optional<rivet::WorkspaceManifest>& manifest, const ServerCli& cli) {
+  if (!manifest || !manifest->workspace || !manifest->workspace->local) return std::optional<std::filesystem::path>();
+  const rivet::WorkspaceSection& section = *manifest->workspace;
+  if (section.adopt_client_roots) {
+    return fail_text(
+        "manifest.workspace.adopt_client_roots is not supported by tessel-mcp-server: local-workspace mode always "
+        "binds the explicit `workspace.root`, so a client-advertised root would never be adopted. Remove the key and "
+        "set `workspace.root` (switch roots at runtime with `set_root_dir`).");
+  }
+  // A manifest others can write must not move the served root.
+  if (!rivet::owned_privately(manifest->path)) {
+    spdlog::warn(
+        "{}: workspace.kind: local is ignored: the manifest is not owned by this user or is writable by others",
+        manifest->path);
+    return std::optional<std::filesystem::path>();
+  }
+  if (section.watch) {
+    return fail_text(manifest->path +
+                     ": workspace.watch is not available in this build of tessel-mcp-server; remove it to serve");
+  }
+  const std::filesystem::path base = std::filesystem::path(manifest->path).parent_path();
+  const std::filesystem::path written(*section.root);
+  const std::filesystem::path joined = written.is_absolute() ? written : (base.empty() ? "." : base) / written;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(joined, ec);
+  if (ec) {
+    return fail_text("workspace.root " + nlohmann::json(*section.root).dump() +
+                     " resolves to a path that does not exist: " + ec.message());
+  }
+  if (cli.graph) {
+    spdlog::warn("{}: the manifest declares a local workspace; serving {} instead of the graph {}", manifest->path,
+                 root.string(), *cli.graph);
+  }
+  return std::optional<std::filesystem::path>(root);
+}
+
+// Each activation of a workspace root: no graph producer is built into this
+// binary, so a root serves the source tools only.
+std::shared_ptr<rivet::ActivationTransaction> source_only_activation() {
+  auto txn = std::make_shared<rivet::ActivationTransaction>();
+  txn->prepare = [](const rivet::ActivationRequest& request) -> rivet::WorkspaceResult<rivet::PreparedBuild> {
+    spdlog::info("preparing workspace graph activation (activation_id={}, root={}, build={})", request.request,
+                 request.root.string(), request.plan.kind != rivet::BuildPlanKind::Skip);
+    spdlog::warn("no workspace-graph producer injected; source tools only (activation_id={})", request.request);
+    rivet::PreparedBuild build;
+    build.commit = []() -> rivet::WorkspaceResult<std::optional<std::string>> { return std::optional<std::string>(); };
+    return build;
+  };
+  return txn;
+}
+
+// Opens the workspace of --workspace or of a local-workspace manifest, with
+// the manifest's sandbox root.
+std::optional<std::string> activate_workspace(Boot& boot, const ServerCli& cli,
+                                              const std::optional<std::filesystem::path>& local_root) {
+  rivet::WorkspaceResult<rivet::SharedWorkspace> opened = [&] {
+    if (local_root) return rivet::init_local_workspace(*local_root);
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::canonical(*cli.workspace, ec);
+    if (ec) dir = *cli.workspace;
+    return rivet::open_github_workspace(dir, cli.stale_after_days);
+  }();
+  if (!opened.ok()) {
+    return std::string(local_root ? "local-workspace init failed: " : "workspace init failed: ") +
+           opened.error().chain();
+  }
+  rivet::SharedWorkspace workspace = rivet::with_activation_transaction(std::move(*opened), source_only_activation());
+  if (boot.manifest && boot.manifest->workspace && boot.manifest->workspace->sandbox_root) {
+    const std::string& written = *boot.manifest->workspace->sandbox_root;
+    const std::filesystem::path base = std::filesystem::path(boot.manifest->path).parent_path();
+    const std::filesystem::path path = std::filesystem::path(written).is_absolute()
+                                           ? std::filesystem::path(written)
+                                           : (base.empty() ? "." : base) / written;
+    auto bounded = rivet::with_sandbox_root(std::move(workspace), path);
+    if (!bounded.ok()) return "workspace.sandbox_root is not usable: " + written + ": " + bounded.error().chain();
+    workspace = std::move(*bounded);
+  }
+  boot.workspace = std::move(workspace);
+  return std::nullopt;
 }
 
 std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
@@ -100,7 +193,12 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
-  if (cli.graph) {
+  auto local_root = local_workspace_root(boot.manifest, cli);
+  if (!local_root.ok()) return local_root.message();
+  if (*local_root || cli.workspace) {
+    boot.server_name = *local_root ? "Tessel (local-workspace)" : "Tessel (workspace)";
+    if (auto err = activate_workspace(boot, cli, *local_root)) return *err;
+  } else if (cli.graph) {
     boot.server_name = "Tessel (single-graph)";
     if (auto err = activate_single_graph(cli, *boot.served)) return *err;
     if (boot.manifest && !boot.manifest->source_roots.empty()) {
@@ -121,7 +219,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
       return "--source-root " + *cli.source_root + " is not an existing directory";
     }
     boot.source_roots.push_back(root.string());
-  } else if (cli.workspace || cli.watch || cli.vault) {
+  } else if (cli.watch || cli.vault) {
     return std::string("this serving mode is not available in this build; serve a graph file with --graph");
   } else {
     boot.server_name = "Tessel";
@@ -135,7 +233,11 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   // The environment file, before anything reads the environment. A file
   // named by a manifest that others could have written does not count.
   std::string served_dir = ".";
-  if (cli.graph) {
+  if (*local_root) {
+    served_dir = local_root->value().string();
+  } else if (cli.workspace) {
+    served_dir = *cli.workspace;
+  } else if (cli.graph) {
     const auto parent = std::filesystem::path(*cli.graph).parent_path();
     if (!parent.empty()) served_dir = parent.string();
   } else if (!boot.source_roots.empty()) {
@@ -150,7 +252,9 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   auto env = rivet::load_manifest_env(env_manifest, served_dir);
   if (!env.ok()) return env.message();
   boot.status.env_file = *env;
-  boot.status.mode = cli.graph         ? "graph [" + *cli.graph + "]"
+  boot.status.mode = *local_root       ? "local-workspace [" + local_root->value().string() + "]"
+                     : cli.workspace   ? "workspace [" + *cli.workspace + "]"
+                     : cli.graph       ? "graph [" + *cli.graph + "]"
                      : cli.source_root ? "source-root [" + *cli.source_root + "]"
                                        : std::string("bare");
   if (boot.manifest) boot.status.manifest = boot.manifest->path;
@@ -216,7 +320,12 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
 
   rivet::RivetServerOptions options;
   options.name = boot.server_name;
-  options.source_roots_provider = [roots = boot.source_roots] { return roots; };
+  if (boot.workspace) {
+    options.workspace = boot.workspace;
+    options.source_roots_provider = [workspace = boot.workspace] { return rivet::workspace_source_roots(*workspace); };
+  } else {
+    options.source_roots_provider = [roots = boot.source_roots] { return roots; };
+  }
   options.source_root_notes = boot.source_root_notes;
   if (boot.manifest) options.instructions = boot.manifest->instructions;
   options.instructions = with_source_tools_notice(options.instructions, boot.status);

@@ -67,6 +67,7 @@ bool register_github_tools(const RivetServer& server) {
   };
   server.add_tool(std::move(api));
 
+  if (!server.options().screen_stargazers) return true;
   // One screen cache per server: fetched screens are re-ranked and drilled
   // into without further requests.
   auto screens = std::make_shared<screen::ScreenCache>();

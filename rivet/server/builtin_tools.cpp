@@ -8,6 +8,7 @@
 #include "rivet/github/github_tools.h"
 #include "rivet/server/arg_schema.h"
 #include "rivet/server/source/source_tools.h"
+#include "rivet/server/workspace/workspace_routes.h"
 
 namespace tessel::rivet {
 
@@ -95,6 +96,15 @@ RivetServer register_builtin_tools(RivetServerOptions options) {
     register_github_tools(server);
   } else {
     spdlog::debug("{}", github_tools_gate(false).notice.value_or(""));
+  }
+  // repo_management only over a github workspace, set_root_dir only over a
+  // local one.
+  if (const auto& workspace = server.options().workspace) {
+    if (workspace->kind == WorkspaceKind::Github) {
+      server.add_tool(repo_management_route(server, workspace));
+    } else {
+      server.add_tool(set_root_dir_route(server, workspace));
+    }
   }
   return server;
 }

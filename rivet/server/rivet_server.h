@@ -28,6 +28,7 @@
 namespace tessel::rivet {
 
 class LineTransport;
+class Workspace;
 
 inline constexpr std::string_view kServerVersion = "0.4.12";
 inline constexpr std::string_view kPerRequestVersion = "2026-07-28";
@@ -122,6 +123,8 @@ struct RivetServerOptions {
   std::function<std::optional<std::string>()> default_repo;
   bool github = false;
   bool screen_stargazers = true;
+  // A local workspace registers set_root_dir, a github one repo_management.
+  std::shared_ptr<Workspace> workspace;
   // Run after a built-in tool's body on its text result; what it returns
   // follows the text after a blank line.
   std::function<std::optional<std::string>(const std::string& tool, const Json& arguments, const std::string& text)>

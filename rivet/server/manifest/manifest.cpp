@@ -9,7 +9,14 @@
 #include <sstream>
 #include <utility>
 
+#include <spdlog/spdlog.h>
 #include <yaml.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "rivet/server/source/glob.h"
+#include "rivet/server/workspace/workspace.h"
 
 namespace tessel::rivet {
 
@@ -152,6 +159,99 @@ MessageOr<Json> yaml_to_json(const std::string& text) {
   return out;
 }
 
+namespace {
+
+const std::vector<std::string> kWorkspaceKeys = {"kind",       "root",         "watch",
+                                                 "applies_to", "sandbox_root", "adopt_client_roots"};
+
+// A pattern trimmed and without one leading "./", or why it is refused.
+MessageOr<std::string> validate_applies_to_pattern(const std::string& written) {
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  std::string pattern = written;
+  pattern.erase(pattern.begin(), std::find_if_not(pattern.begin(), pattern.end(), space));
+  pattern.erase(std::find_if_not(pattern.rbegin(), pattern.rend(), space).base(), pattern.end());
+  if (pattern.empty()) return fail_text("workspace.applies_to: pattern must not be empty");
+  if (pattern.rfind("./", 0) == 0) {
+    pattern.erase(0, 2);
+    if (pattern.empty())
+      return fail_text("workspace.applies_to: pattern must not be empty after stripping `./` prefix");
+  }
+  if (pattern.find('/') != std::string::npos) {
+    return fail_text("workspace.applies_to: pattern " + quoted(written) +
+                     " must be a single path segment (no embedded `/`) — parent-walk discovery is bounded to one "
+                     "level");
+  }
+  if (pattern == "..") return fail_text("workspace.applies_to: pattern " + quoted(written) + " must not contain `..`");
+  auto glob = Glob::compile(pattern);
+  if (!glob.ok())
+    return fail_text("workspace.applies_to: invalid glob pattern " + quoted(written) + ": " + glob.message());
+  return pattern;
+}
+
+MessageOr<WorkspaceSection> parse_workspace_section(const Reader& r, const Json& value) {
+  if (!value.is_object()) return r.fail("workspace must be a mapping");
+  if (auto err = r.check_allowed(value, kWorkspaceKeys, "workspace keys")) return std::move(*err);
+  WorkspaceSection w;
+  if (auto it = value.find("kind"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) return r.fail("workspace.kind must be one of " + list_form({"github", "local"}));
+    const std::string kind = it->get<std::string>();
+    if (kind != "local" && kind != "github") {
+      return r.fail("workspace.kind must be one of " + list_form({"github", "local"}) + ", got " + quoted(kind));
+    }
+    w.local = kind == "local";
+  }
+  for (auto [key, field] : {std::pair{"root", &w.root}, std::pair{"sandbox_root", &w.sandbox_root}}) {
+    auto it = value.find(key);
+    if (it == value.end() || it->is_null()) continue;
+    if (!it->is_string() || it->get<std::string>().empty()) {
+      return r.fail(std::string("workspace.") + key + " must be a non-empty string");
+    }
+    *field = it->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"watch", &w.watch}, std::pair{"adopt_client_roots", &w.adopt_client_roots}}) {
+    auto it = value.find(key);
+    if (it == value.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return r.fail(std::string("workspace.") + key + " must be a bool");
+    *field = it->get<bool>();
+  }
+  if (auto it = value.find("applies_to"); it != value.end() && !it->is_null()) {
+    std::vector<std::string> patterns;
+    if (it->is_string()) {
+      auto pattern = validate_applies_to_pattern(it->get<std::string>());
+      if (!pattern.ok()) return r.fail(pattern.message());
+      patterns.push_back(std::move(*pattern));
+    } else if (it->is_array()) {
+      if (it->empty()) return r.fail("workspace.applies_to: list must contain at least one pattern");
+      for (std::size_t i = 0; i < it->size(); ++i) {
+        const Json& item = (*it)[i];
+        if (!item.is_string()) return r.fail("workspace.applies_to[" + std::to_string(i) + "] must be a string");
+        auto pattern = validate_applies_to_pattern(item.get<std::string>());
+        if (!pattern.ok()) return r.fail("workspace.applies_to[" + std::to_string(i) + "]: " + pattern.message());
+        patterns.push_back(std::move(*pattern));
+      }
+    } else {
+      return r.fail("workspace.applies_to must be a non-empty string (a pattern) or a list of patterns");
+    }
+    w.applies_to = std::move(patterns);
+  }
+  if (w.local) {
+    if (!w.root && !w.adopt_client_roots) return r.fail("workspace.kind: local requires workspace.root to be set");
+    if (w.watch && !w.root) {
+      return r.fail(
+          "workspace.watch requires workspace.root — an adoption-only workspace has nothing to watch at boot");
+    }
+  } else if (w.watch) {
+    return r.fail("workspace.watch is only valid with workspace.kind: local");
+  } else if (w.sandbox_root) {
+    return r.fail("workspace.sandbox_root is only valid with workspace.kind: local");
+  } else if (w.adopt_client_roots) {
+    return r.fail("workspace.adopt_client_roots is only valid with workspace.kind: local");
+  }
+  return w;
+}
+
+}  // namespace
+
 MessageOr<WorkspaceManifest> parse_manifest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail_text(path + ": read error: " + std::strerror(errno));
@@ -190,7 +290,12 @@ MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const 
       m.source_roots.push_back(item.get<std::string>());
     }
   }
-  for (const char* section : {"trust", "tools", "embedder", "workspace", "skills"}) {
+  if (auto it = top.find("workspace"); it != top.end() && !it->is_null()) {
+    auto section = parse_workspace_section(r, *it);
+    if (!section.ok()) return std::move(section).failure();
+    m.workspace = std::move(*section);
+  }
+  for (const char* section : {"trust", "tools", "embedder", "skills"}) {
     if (top.contains(section)) m.sections[section] = top[section];
   }
   if (auto it = top.find("builtins"); it != top.end() && !it->is_null()) {
@@ -230,6 +335,48 @@ std::optional<std::string> sibling_manifest_path(const std::string& graph_path) 
   std::error_code ec;
   if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
   return candidate.string();
+}
+
+std::optional<std::string> discover_manifest(const std::string& workspace_dir) {
+  const fs::path dir(workspace_dir);
+  std::error_code ec;
+  if (const fs::path direct = dir / "workspace_mcp.yaml"; fs::is_regular_file(direct, ec)) return direct.string();
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return std::nullopt;
+  const fs::path canonical_dir = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec || canonical_dir == canonical_parent) return std::nullopt;
+  const fs::path candidate = parent / "workspace_mcp.yaml";
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  auto parsed = parse_manifest(candidate.string());
+  if (!parsed.ok()) {
+    spdlog::warn("parent-walk manifest exists but failed to parse; ignoring (manifest={}, error={})",
+                 candidate.string(), parsed.message());
+    return std::nullopt;
+  }
+  if (!parsed->workspace || !parsed->workspace->applies_to) {
+    spdlog::info(
+        "parent-walk manifest does not declare workspace.applies_to; ignoring (set workspace.applies_to: <pattern> "
+        "to opt in) (manifest={})",
+        candidate.string());
+    return std::nullopt;
+  }
+  const std::string basename = canonical_dir.filename().string();
+  if (basename.empty()) return std::nullopt;
+  const std::vector<std::string>& patterns = *parsed->workspace->applies_to;
+  if (workspace_applies_to_matches(patterns, basename)) {
+    spdlog::info(
+        "manifest discovered via parent-walk fallback (workspace.applies_to matched) (workspace_dir={}, "
+        "manifest={})",
+        workspace_dir, candidate.string());
+    return candidate.string();
+  }
+  spdlog::info(
+      "parent-walk manifest's workspace.applies_to does not match this workspace_dir's basename; ignoring "
+      "(workspace_dir={}, manifest={}, basename={}, patterns={})",
+      canonical_dir.string(), candidate.string(), basename, list_form(patterns));
+  return std::nullopt;
 }
 
 ResolvedRoots resolve_source_roots(const WorkspaceManifest& manifest) {

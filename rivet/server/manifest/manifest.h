@@ -20,6 +20,16 @@ struct BuiltinsConfig {
   bool screen_stargazers = true;
 };
 
+// The `workspace:` section: which workspace a directory-serving server opens.
+struct WorkspaceSection {
+  bool local = false;  // kind: local; github otherwise
+  std::optional<std::string> root;
+  bool watch = false;
+  std::optional<std::vector<std::string>> applies_to;  // cleaned patterns
+  std::optional<std::string> sandbox_root;
+  bool adopt_client_roots = false;
+};
+
 struct WorkspaceManifest {
   std::string path;
   std::optional<std::string> name;
@@ -29,8 +39,9 @@ struct WorkspaceManifest {
   std::vector<std::string> source_roots;  // as written
   BuiltinsConfig builtins;
   Json extensions = Json::object();
+  std::optional<WorkspaceSection> workspace;
   // Sections read as written, for the product to act on or refuse: "trust",
-  // "tools", "embedder", "workspace", "skills" when present.
+  // "tools", "embedder", "skills" when present.
   Json sections = Json::object();
 };
 
@@ -43,6 +54,10 @@ MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const 
 // One YAML document as JSON: plain scalars read as null, booleans and
 // numbers by the core schema, everything quoted as text.
 MessageOr<Json> yaml_to_json(const std::string& text);
+
+// "workspace_mcp.yaml" in a served directory, or the one in its parent when
+// that manifest's workspace.applies_to names the directory; else none.
+std::optional<std::string> discover_manifest(const std::string& workspace_dir);
 
 // "<stem>_mcp.yaml" beside a graph path, when such a regular file exists.
 std::optional<std::string> sibling_manifest_path(const std::string& graph_path);
