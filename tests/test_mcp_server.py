@@ -662,3 +662,37 @@ def test_github_workspace_clones_through_repo_management(tmp_path):
     assert "widget.py" in listing
     assert escape.startswith("Invalid repo name")
     assert sorted(p.name for p in workspace.iterdir()) == ["inventory.json", "repos"]
+
+
+def test_manifest_skills_reach_tools_prompts_and_the_loader(tmp_path, graph_file):
+    """`skills:` serves the framework's own skills and inline ones: each is a
+    prompt, a body the skill tool returns, and a pointer in the description
+    of every tool it targets; a declared directory that is missing stops the boot."""
+    manifest = graph_file.parent / "g_mcp.yaml"
+    manifest.write_text(
+        "skills:\n"
+        "  - true\n"
+        "  - name: ages\n"
+        "    description: Ages are whole years.\n"
+        "    body: Compare ages with integers.\n"
+        "    references_tools: [cypher_query]\n"
+    )
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        prompts = [p.name for p in (await session.list_prompts()).prompts]
+        loaded = _tool_text(await session.call_tool("skill", {"name": "ages"}))
+        return tools, prompts, loaded
+
+    tools, prompts, loaded = _session(["--graph", str(graph_file)])(body)
+    assert "skill" in tools
+    assert '<!-- mcp-skill:ages -->' in tools["cypher_query"].description
+    assert 'Load the full methodology with "skill"("ages") before first use.' in tools["cypher_query"].description
+    assert "<!-- mcp-skill:grep -->" in tools["grep"].description
+    assert "ages" in prompts and "grep" in prompts
+    assert loaded.strip() == "Compare ages with integers."
+
+    manifest.write_text("skills: [nowhere]\n")
+    status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status != 0
+    assert "Declared by `skills:` in" in stderr and "Create the directory, or drop the entry" in stderr

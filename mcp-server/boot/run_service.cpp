@@ -18,6 +18,7 @@
 #include "mcp-server/boot/extensions.h"
 #include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
+#include "mcp-server/boot/skill_layer.h"
 #include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
@@ -330,12 +331,14 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   if (boot.manifest) options.instructions = boot.manifest->instructions;
   options.instructions = with_source_tools_notice(options.instructions, boot.status);
   if (boot.manifest) {
+    options.extensions = boot.manifest->extensions;
     options.github = boot.manifest->builtins.github;
     options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
   }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
   if (boot.tools_allow) apply_tools_allow(server, *boot.tools_allow);
+  if (auto err = install_skill_layer(server, boot.manifest, boot.served)) return {1, *err};
 
   {
     ReaderLock lock(boot.served->mu);

@@ -7,6 +7,7 @@
 #include "rivet/github/github_client.h"
 #include "rivet/github/github_tools.h"
 #include "rivet/server/arg_schema.h"
+#include "rivet/server/skills/skill_injection.h"
 #include "rivet/server/source/source_tools.h"
 #include "rivet/server/workspace/workspace_routes.h"
 
@@ -30,6 +31,8 @@ thread_local int t_hook_depth = 0;
 
 }  // namespace
 
+int& result_hook_depth() { return t_hook_depth; }
+
 RpcError undecodable_arguments(const std::string& why) {
   return invalid_params("failed to deserialize parameters: " + why);
 }
@@ -41,6 +44,7 @@ std::string append_hint(std::string text, const std::optional<std::string>& hint
 
 std::string finish_tool_text(const RivetServer& server, const std::string& tool, const Json& arguments,
                              std::string text) {
+  text = append_hint(std::move(text), pending_skill_hint(server, tool));
   const auto& hook = server.options().result_postprocess_hook;
   if (!hook) return text;
   struct DepthGuard {

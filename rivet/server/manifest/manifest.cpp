@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
+#include "rivet/server/skills/yaml_value.h"
 #include "rivet/server/source/glob.h"
 #include "rivet/server/workspace/workspace.h"
 
@@ -252,6 +254,118 @@ MessageOr<WorkspaceSection> parse_workspace_section(const Reader& r, const Json&
 
 }  // namespace
 
+namespace {
+
+std::string type_tagged(const YamlValue& value) {
+  if (value.kind != YamlValue::Kind::Scalar) return value.type_name();
+  if (value.is_string()) return "string " + quoted(value.text);
+  return std::string(value.type_name()) + " " + value.text;
+}
+
+MessageOr<InlineSkill> read_inline_skill(const Reader& r, const YamlValue& item, std::size_t i) {
+  const std::string at = "skills[" + std::to_string(i) + "]";
+  static const std::vector<std::string> kKeys = {"name",     "description", "body", "references_tools",
+                                                 "delivery", "applies_when"};
+  std::vector<std::string> unknown;
+  std::map<std::string, const YamlValue*> members;
+  for (const auto& [key, value] : item.members()) {
+    const std::string name = key->kind == YamlValue::Kind::Scalar ? key->text : "<non-string-key>";
+    if (std::find(kKeys.begin(), kKeys.end(), name) == kKeys.end()) {
+      unknown.push_back(name);
+    } else {
+      members[name] = value;
+    }
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    return r.fail("unknown " + at + " keys: " + list_form(unknown) + ". Allowed: " + list_form(kKeys));
+  }
+  InlineSkill skill;
+  for (auto [key, field] :
+       {std::pair{"name", &skill.name}, std::pair{"description", &skill.description}, std::pair{"body", &skill.body}}) {
+    auto it = members.find(key);
+    if (it == members.end() || !it->second->is_string() || it->second->text.empty()) {
+      return r.fail(at + ": inline skill `" + key + "` must be a non-empty string");
+    }
+    *field = it->second->text;
+  }
+  if (auto it = members.find("references_tools"); it != members.end() && !it->second->is_null()) {
+    if (it->second->kind != YamlValue::Kind::Sequence) {
+      return r.fail(at + ": inline skill `references_tools` must be a list of strings");
+    }
+    for (const YamlValue& tool : it->second->items) {
+      if (!tool.is_string() || tool.text.empty()) {
+        return r.fail(at + ": inline skill `references_tools` entries must be non-empty strings");
+      }
+      skill.references_tools.push_back(tool.text);
+    }
+  }
+  if (auto it = members.find("delivery"); it != members.end() && !it->second->is_null()) {
+    const YamlValue& v = *it->second;
+    if (!v.is_string() || (v.text != "eager" && v.text != "lazy")) {
+      return r.fail(at + ": inline skill `delivery` must be one of " + list_form({"eager", "lazy"}) + ", got " +
+                    type_tagged(v));
+    }
+    skill.delivery = v.text;
+  }
+  if (auto it = members.find("applies_when"); it != members.end() && !it->second->is_null()) {
+    auto gate = read_applies_when(*it->second);
+    if (!gate.ok()) return r.fail(at + ": inline skill `applies_when` is invalid: " + gate.message());
+    skill.applies_when = std::move(*gate);
+  }
+  return skill;
+}
+
+// The `skills:` value read again from the YAML tree, where quoting and tags
+// are still visible.
+MessageOr<std::optional<std::vector<ManifestSkillItem>>> parse_skills_declaration(const Reader& r,
+                                                                                  const std::string& text) {
+  auto document = parse_yaml(text, 128);
+  if (!document.ok()) return r.fail(document.message());
+  const YamlValue* value = nullptr;
+  for (const auto& [key, v] : document->members()) {
+    if (key->kind == YamlValue::Kind::Scalar && key->text == "skills") value = v;
+  }
+  using Declaration = std::optional<std::vector<ManifestSkillItem>>;
+  if (!value || value->is_null() || value->as_bool() == false) return Declaration();
+  if (value->as_bool() == true) return Declaration(std::vector<ManifestSkillItem>{true});
+  if (value->kind == YamlValue::Kind::Scalar) {
+    if (value->text.empty()) return r.fail("skills: path must be a non-empty string");
+    return Declaration(std::vector<ManifestSkillItem>{value->text});
+  }
+  if (value->kind != YamlValue::Kind::Sequence) {
+    return r.fail(
+        "skills must be `false`, `true`, a path string, or a list of (true | path string | inline skill mapping) "
+        "entries");
+  }
+  std::vector<ManifestSkillItem> items;
+  for (std::size_t i = 0; i < value->items.size(); ++i) {
+    const YamlValue& item = value->items[i];
+    const std::string at = "skills[" + std::to_string(i) + "]";
+    if (item.kind == YamlValue::Kind::Mapping) {
+      auto skill = read_inline_skill(r, item, i);
+      if (!skill.ok()) return std::move(skill).failure();
+      items.emplace_back(std::move(*skill));
+    } else if (item.kind == YamlValue::Kind::Scalar && item.as_bool() == true) {
+      items.emplace_back(true);
+    } else if (item.kind == YamlValue::Kind::Scalar && item.as_bool() == false) {
+      return r.fail(at +
+                    ": `false` is not a valid entry in a `skills:` list (only `true` for bundled, or a path "
+                    "string)");
+    } else if (item.kind == YamlValue::Kind::Scalar && (!item.plain || item.is_string())) {
+      if (item.text.empty()) return r.fail(at + ": path must be a non-empty string");
+      items.emplace_back(item.text);
+    } else {
+      return r.fail(at +
+                    ": each entry must be `true` (for bundled), a path string, or a mapping declaring an inline "
+                    "skill");
+    }
+  }
+  return Declaration(std::move(items));
+}
+
+}  // namespace
+
 MessageOr<WorkspaceManifest> parse_manifest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail_text(path + ": read error: " + std::strerror(errno));
@@ -295,7 +409,12 @@ MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const 
     if (!section.ok()) return std::move(section).failure();
     m.workspace = std::move(*section);
   }
-  for (const char* section : {"trust", "tools", "embedder", "skills"}) {
+  if (top.contains("skills")) {
+    auto skills = parse_skills_declaration(r, text);
+    if (!skills.ok()) return std::move(skills).failure();
+    m.skills = std::move(*skills);
+  }
+  for (const char* section : {"trust", "tools", "embedder"}) {
     if (top.contains(section)) m.sections[section] = top[section];
   }
   if (auto it = top.find("builtins"); it != top.end() && !it->is_null()) {

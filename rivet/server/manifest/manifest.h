@@ -10,6 +10,7 @@
 
 #include "datatypes/message_or.h"
 #include "rivet/server/json_rpc.h"
+#include "rivet/server/skills/skill_registry.h"
 
 namespace tessel::rivet {
 
@@ -40,8 +41,10 @@ struct WorkspaceManifest {
   BuiltinsConfig builtins;
   Json extensions = Json::object();
   std::optional<WorkspaceSection> workspace;
+  // The `skills:` declaration: none for an absent key, null or false.
+  std::optional<std::vector<ManifestSkillItem>> skills;
   // Sections read as written, for the product to act on or refuse: "trust",
-  // "tools", "embedder", "skills" when present.
+  // "tools", "embedder" when present.
   Json sections = Json::object();
 };
 
