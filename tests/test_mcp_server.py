@@ -696,3 +696,30 @@ def test_manifest_skills_reach_tools_prompts_and_the_loader(tmp_path, graph_file
     status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
     assert status != 0
     assert "Declared by `skills:` in" in stderr and "Create the directory, or drop the entry" in stderr
+
+
+def test_graph_carried_skills_follow_the_served_graph(tmp_path):
+    """A single-graph server serves the skills its graph carries; loading
+    another graph builds the skill layer again."""
+    with_skill = tessel.KnowledgeGraph()
+    with_skill.cypher("CREATE (:Person {name: 'Ann'})")
+    with_skill.set_skill("people", "Querying people.", body="Match :Person by name.", references_tools=("cypher_query",))
+    first = tmp_path / "g.tqz"
+    with_skill.save(str(first))
+    plain = tessel.KnowledgeGraph()
+    plain.cypher("CREATE (:City {name: 'Oslo'})")
+    second = tmp_path / "other.tqz"
+    plain.save(str(second))
+    (tmp_path / "g_mcp.yaml").write_text("skills: true\nextensions:\n  writable: true\n")
+
+    async def body(session):
+        before = {t.name: t for t in (await session.list_tools()).tools}
+        loaded = _tool_text(await session.call_tool("skill", {"name": "people"}))
+        await session.call_tool("load_graph", {"path": str(second)})
+        after = {t.name: t for t in (await session.list_tools()).tools}
+        return before, loaded, after
+
+    before, loaded, after = _session(["--graph", str(first)])(body)
+    assert "<!-- mcp-skill:people -->" in before["cypher_query"].description
+    assert loaded.strip() == "Match :Person by name."
+    assert "<!-- mcp-skill:people -->" not in after["cypher_query"].description

@@ -338,7 +338,8 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
   if (boot.tools_allow) apply_tools_allow(server, *boot.tools_allow);
-  if (auto err = install_skill_layer(server, boot.manifest, boot.served)) return {1, *err};
+  if (auto err = install_skill_layer(server, boot.manifest, boot.served, cli.graph.has_value() && !boot.workspace))
+    return {1, *err};
 
   {
     ReaderLock lock(boot.served->mu);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ struct ServedGraph {
   std::optional<std::chrono::system_clock::time_point> failed_at ABSL_GUARDED_BY(mu);
   // Serialises re-reads, so concurrent calls do not load the file twice.
   Mutex reread_gate;
+  // Run after a tool replaced the served graph (set once at boot).
+  std::function<void()> on_graph_changed;
 
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.
