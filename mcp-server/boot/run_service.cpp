@@ -24,6 +24,8 @@
 #include "mcp-server/graph_tools/lifecycle_tools.h"
 #include "mcp-server/graph_tools/overview_tool.h"
 #include "mcp-server/graph_tools/raw_query_route.h"
+#include "mcp-server/graph_tools/recipe_catalog.h"
+#include "mcp-server/graph_tools/recipe_tools.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/env/env_file.h"
@@ -265,8 +267,23 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   return boot;
 }
 
-// Every registered tool the allow-list does not name is disabled.
-void apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::string>& allow) {
+// Every registered tool the allow-list does not name is disabled; a declared
+// recipe catalogue's two fixed routes may not be hidden.
+std::optional<std::string> apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::string>& allow,
+                                             const std::optional<rivet::WorkspaceManifest>& manifest) {
+  auto declared = parse_manifest_recipe_catalog(manifest ? manifest->extensions : rivet::Json::object());
+  if (declared.ok() && !declared->empty()) {
+    for (const char* route : {"list_recipe_queries", "run_recipe_query"}) {
+      if (server.tool_router()->find(route) && std::find(allow.begin(), allow.end(), route) == allow.end()) {
+        return std::string(
+                   "extensions.tools_allow could not be applied: extensions.tools_allow omits fixed Cypher "
+                   "recipe route ") +
+               route +
+               ": a configured recipe catalog cannot be hidden — add it to the list, or drop "
+               "extensions.cypher_recipes";
+      }
+    }
+  }
   std::size_t disabled = 0;
   const auto router = server.tool_router();  // disabling swaps in new routers: iterate a snapshot
   for (const auto& [name, route] : router->routes) {
@@ -276,6 +293,28 @@ void apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::
     }
   }
   spdlog::info("extensions.tools_allow applied (allowed={}, disabled={})", allow.size(), disabled);
+  return std::nullopt;
+}
+
+// The recipe catalogue (the manifest's queries over the served graph's) and
+// its tools.
+std::optional<std::string> register_recipe_tools(const rivet::RivetServer& server, const Boot& boot,
+                                                 const ServerCli& cli) {
+  const rivet::Json extensions = boot.manifest ? boot.manifest->extensions : rivet::Json::object();
+  auto declared = parse_manifest_recipe_catalog(extensions);
+  if (!declared.ok()) return declared.message();
+  auto options = read_recipe_catalog_options(extensions);
+  if (!options.ok()) return options.message();
+  RecipeCatalog graph_layer;
+  if (cli.graph && !boot.workspace) {
+    std::vector<std::string> skipped;
+    graph_layer = graph_recipe_catalog(*boot.served, skipped);
+  }
+  auto catalog = std::make_shared<const RecipeCatalog>(merge_recipe_catalogs(std::move(graph_layer), *declared));
+  auto registered = register_recipe_query_tools(server, boot.served, boot.settings, catalog, *options);
+  if (!registered.ok()) return "Cypher recipe route registration failed: " + registered.message();
+  if (*registered > 0) spdlog::info("Cypher recipe routes registered (count={})", *registered);
+  return std::nullopt;
 }
 
 // The graph tools join the framework's router.
@@ -337,7 +376,10 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
-  if (boot.tools_allow) apply_tools_allow(server, *boot.tools_allow);
+  if (auto err = register_recipe_tools(server, boot, cli)) return {1, *err};
+  if (boot.tools_allow) {
+    if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
+  }
   if (auto err = install_skill_layer(server, boot.manifest, boot.served, cli.graph.has_value() && !boot.workspace))
     return {1, *err};
 
