@@ -368,7 +368,8 @@ def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
     "manifest, message",
     [
         ("tools: []\n", "manifest key `tools` is not available in this build"),
-        ("extensions: {cypher_recipes: {}}\n", "extensions.cypher_recipes is not available in this build"),
+        ("extensions: {cypher_recipes: [1]}\n", "extensions.cypher_recipes parse failed: must be a mapping of recipe names"),
+        ("extensions: {fetch_images: true}\n", "extensions.fetch_images is not available in this build"),
         ("extensions: {writable: 1}\n", "extensions.writable must be a boolean (true or false)"),
         ("nmae: x\n", 'unknown top-level keys: ["nmae"]'),
         ("extensions: {valid_time: {defaults: all}}\n", "unknown key 'defaults'; the only key is 'default'"),
