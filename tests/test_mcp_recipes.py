@@ -142,3 +142,42 @@ def test_a_recipe_tool_name_owned_by_a_built_in_stops_the_boot(tmp_path, served)
         'recipe query people.older_than asks to be served as tool "ping", a name already owned by an already-registered '
         "tool — a built-in or a downstream domain tool" in proc.stderr
     )
+
+
+def test_manifest_cypher_tools_and_overrides(tmp_path, served):
+    manifest = {
+        "tools": [
+            {
+                "name": "older",
+                "description": "People older than min.",
+                "cypher": "MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name",
+                "parameters": {"type": "object", "properties": {"min": {"type": "integer", "default": 35}}},
+            },
+            {"name": "wipe", "cypher": "MATCH (p:Person) DETACH DELETE p"},
+            {"bundled": "graph_overview", "rename": "overview", "hidden": True},
+            {"bundled": "ping", "description": "Are you there?"},
+        ]
+    }
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(manifest))
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        older = await session.call_tool("older", {})
+        younger = await session.call_tool("older", {"min": 1})
+        wipe = await session.call_tool("wipe", {})
+        return tools, older, younger, wipe
+
+    tools, older, younger, wipe = session_run(["--graph", str(served)], body)
+    assert "older" in tools and "graph_overview" not in tools and "overview" not in tools
+    assert tools["ping"].description.startswith("Are you there?\n")
+    assert "Bob" in older.content[0].text and "Ann" not in older.content[0].text
+    assert "Ann" in younger.content[0].text and "Bob" in younger.content[0].text
+    assert wipe.is_error and "only read" in wipe.content[0].text
+
+    manifest["tools"].append({"bundled": "nope"})
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(manifest))
+    proc = subprocess.run([SERVER, "--graph", str(served)], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode != 0
+    assert 'manifest bundled-tool override failed: manifest bundled-tool override targets unknown route "nope"' in (
+        proc.stderr
+    )

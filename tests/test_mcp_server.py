@@ -367,7 +367,8 @@ def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
 @pytest.mark.parametrize(
     "manifest, message",
     [
-        ("tools: []\n", "manifest key `tools` is not available in this build"),
+        ("trust: {allow_python_tools: true}\n", "manifest key `trust` is not available in this build"),
+        ("tools: [{name: t, python: p.py, function: f}]\n", "manifest python tool \"t\" is not available"),
         ("extensions: {cypher_recipes: [1]}\n", "extensions.cypher_recipes parse failed: must be a mapping of recipe names"),
         ("extensions: {fetch_images: true}\n", "extensions.fetch_images is not available in this build"),
         ("extensions: {writable: 1}\n", "extensions.writable must be a boolean (true or false)"),

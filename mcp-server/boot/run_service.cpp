@@ -16,6 +16,7 @@
 
 #include "mcp-server/boot/boot_status.h"
 #include "mcp-server/boot/extensions.h"
+#include "mcp-server/boot/manifest_tools.h"
 #include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/boot/skill_layer.h"
@@ -293,6 +294,13 @@ std::optional<std::string> apply_tools_allow(const rivet::RivetServer& server, c
     }
   }
   spdlog::info("extensions.tools_allow applied (allowed={}, disabled={})", allow.size(), disabled);
+  std::string unknown;
+  for (const auto& name : allow) {
+    if (!router->find(name)) unknown += (unknown.empty() ? "" : ", ") + name;
+  }
+  if (!unknown.empty()) {
+    spdlog::debug("extensions.tools_allow names routes that are not registered in this boot (names={})", unknown);
+  }
   return std::nullopt;
 }
 
@@ -311,6 +319,7 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
     graph_layer = graph_recipe_catalog(*boot.served, skipped);
   }
   auto catalog = std::make_shared<const RecipeCatalog>(merge_recipe_catalogs(std::move(graph_layer), *declared));
+  if (boot.manifest) options->manifest_tool_names = manifest_tool_names(*boot.manifest);
   auto registered = register_recipe_query_tools(server, boot.served, boot.settings, catalog, *options);
   if (!registered.ok()) return "Cypher recipe route registration failed: " + registered.message();
   if (*registered > 0) spdlog::info("Cypher recipe routes registered (count={})", *registered);
@@ -376,7 +385,13 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
+  if (boot.manifest) {
+    if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served)) return {1, *err};
+  }
   if (auto err = register_recipe_tools(server, boot, cli)) return {1, *err};
+  if (boot.manifest) {
+    if (auto err = apply_tool_overrides(server, *boot.manifest)) return {1, *err};
+  }
   if (boot.tools_allow) {
     if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
   }

@@ -364,6 +364,114 @@ MessageOr<std::optional<std::vector<ManifestSkillItem>>> parse_skills_declaratio
   return Declaration(std::move(items));
 }
 
+bool is_identifier(const std::string& text) {
+  static const std::regex kIdentifier("^[a-zA-Z_][a-zA-Z0-9_]*$");
+  return std::regex_match(text, kIdentifier);
+}
+
+MessageOr<std::vector<ManifestTool>> parse_tools(const Reader& r, const Json& value) {
+  static const std::vector<std::string> kToolKeys = {"name",     "description", "parameters", "cypher", "python",
+                                                     "function", "bundled",     "hidden",     "rename"};
+  if (!value.is_array()) return r.fail("tools must be a list");
+  std::vector<ManifestTool> tools;
+  std::vector<std::string> claimed;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const Json& entry = value[i];
+    const std::string at = "tools[" + std::to_string(i) + "]";
+    if (!entry.is_object()) return r.fail(at + " must be a mapping");
+    if (auto err = r.check_allowed(entry, kToolKeys, "tool keys")) return std::move(*err);
+    std::vector<std::string> kinds;
+    for (const char* kind : {"cypher", "python", "bundled"}) {
+      if (entry.contains(kind)) kinds.push_back(kind);
+    }
+    if (kinds.empty()) return r.fail(at + " needs exactly one of: " + list_form({"cypher", "python", "bundled"}));
+    if (kinds.size() > 1) return r.fail(at + " has multiple kinds set (" + list_form(kinds) + "); pick exactly one");
+    ManifestTool tool;
+    auto optional_text = [&](const char* key, std::optional<std::string>& out,
+                             const std::string& message) -> std::optional<FailureText> {
+      auto it = entry.find(key);
+      if (it == entry.end() || it->is_null()) return std::nullopt;
+      if (!it->is_string()) return r.fail(message);
+      out = it->get<std::string>();
+      return std::nullopt;
+    };
+    if (kinds[0] == "bundled") {
+      tool.kind = ManifestTool::Kind::Bundled;
+      const Json& target = entry["bundled"];
+      if (!target.is_string() || !is_identifier(target.get<std::string>())) {
+        return r.fail(at + " `bundled:` must be a string naming a bundled tool (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)");
+      }
+      tool.name = target.get<std::string>();
+      const std::string q = rivet::quoted(tool.name);
+      for (const char* key : {"name", "parameters", "function"}) {
+        if (entry.contains(key)) {
+          return r.fail(at + " bundled override " + q + " cannot set `" + key +
+                        ":` (only `description:`, `hidden:`, and `rename:` are permitted on overrides)");
+        }
+      }
+      if (auto err = optional_text("description", tool.description,
+                                   at + " bundled override " + q + ".description must be a string")) {
+        return std::move(*err);
+      }
+      if (auto it = entry.find("hidden"); it != entry.end() && !it->is_null()) {
+        if (!it->is_boolean()) return r.fail(at + " bundled override " + q + ".hidden must be a bool");
+        tool.hidden = it->get<bool>();
+      }
+      if (auto it = entry.find("rename"); it != entry.end() && !it->is_null()) {
+        if (!it->is_string()) return r.fail(at + " bundled override " + q + ".rename must be a string");
+        if (!is_identifier(it->get<std::string>())) {
+          return r.fail(at + " bundled override " + q +
+                        ".rename must be a valid identifier (^[a-zA-Z_][a-zA-Z0-9_]*$), got " +
+                        rivet::quoted(it->get<std::string>()));
+        }
+        tool.rename = it->get<std::string>();
+      }
+    } else {
+      tool.kind = kinds[0] == "cypher" ? ManifestTool::Kind::Cypher : ManifestTool::Kind::Python;
+      const auto name = entry.find("name");
+      if (name == entry.end() || !name->is_string() || !is_identifier(name->get<std::string>())) {
+        return r.fail(at + " needs a string `name:` matching ^[a-zA-Z_][a-zA-Z0-9_]*$");
+      }
+      tool.name = name->get<std::string>();
+      const std::string label = at + " (" + rivet::quoted(tool.name) + ")";
+      if (entry.contains("hidden")) return r.fail(label + " `hidden:` is only valid on `bundled:` override entries");
+      if (auto err = optional_text("description", tool.description, label + ".description must be a string")) {
+        return std::move(*err);
+      }
+      if (auto it = entry.find("parameters"); it != entry.end() && !it->is_null()) {
+        if (!it->is_object()) return r.fail(label + ".parameters must be a mapping");
+        tool.parameters = *it;
+      }
+      if (tool.kind == ManifestTool::Kind::Python) {
+        const Json& python = entry["python"];
+        if (!python.is_string() || python.get<std::string>().empty()) {
+          return r.fail(label + ".python must be a non-empty path string");
+        }
+        tool.python = python.get<std::string>();
+        const auto function = entry.find("function");
+        if (function == entry.end() || !function->is_string() || !is_identifier(function->get<std::string>())) {
+          return r.fail(label + " python tools need `function:` set to a valid Python identifier");
+        }
+        tool.function = function->get<std::string>();
+      } else {
+        const Json& cypher = entry["cypher"];
+        const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+        if (!cypher.is_string() || std::all_of(cypher.get_ref<const std::string&>().begin(),
+                                               cypher.get_ref<const std::string&>().end(), blank)) {
+          return r.fail(label + ".cypher must be a non-empty string");
+        }
+        tool.cypher = cypher.get<std::string>();
+      }
+    }
+    if (std::find(claimed.begin(), claimed.end(), tool.name) != claimed.end()) {
+      return r.fail("duplicate tool name: " + rivet::quoted(tool.name));
+    }
+    claimed.push_back(tool.name);
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
 }  // namespace
 
 MessageOr<WorkspaceManifest> parse_manifest(const std::string& path) {
@@ -414,7 +522,12 @@ MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const 
     if (!skills.ok()) return std::move(skills).failure();
     m.skills = std::move(*skills);
   }
-  for (const char* section : {"trust", "tools", "embedder"}) {
+  if (auto it = top.find("tools"); it != top.end()) {
+    auto tools = parse_tools(r, *it);
+    if (!tools.ok()) return std::move(tools).failure();
+    m.tools = std::move(*tools);
+  }
+  for (const char* section : {"trust", "embedder"}) {
     if (top.contains(section)) m.sections[section] = top[section];
   }
   if (auto it = top.find("builtins"); it != top.end() && !it->is_null()) {

@@ -21,6 +21,20 @@ struct BuiltinsConfig {
   bool screen_stargazers = true;
 };
 
+// One `tools:` entry: a Cypher tool, a Python tool, or an override of a
+// registered tool (rename, hide, re-describe).
+struct ManifestTool {
+  enum class Kind { Cypher, Python, Bundled } kind = Kind::Cypher;
+  std::string name;  // the tool's name, or the override's target
+  std::optional<std::string> description;
+  std::optional<Json> parameters;
+  std::string cypher;
+  std::string python;
+  std::string function;
+  bool hidden = false;
+  std::optional<std::string> rename;
+};
+
 // The `workspace:` section: which workspace a directory-serving server opens.
 struct WorkspaceSection {
   bool local = false;  // kind: local; github otherwise
@@ -41,10 +55,11 @@ struct WorkspaceManifest {
   BuiltinsConfig builtins;
   Json extensions = Json::object();
   std::optional<WorkspaceSection> workspace;
+  std::vector<ManifestTool> tools;
   // The `skills:` declaration: none for an absent key, null or false.
   std::optional<std::vector<ManifestSkillItem>> skills;
   // Sections read as written, for the product to act on or refuse: "trust",
-  // "tools", "embedder" when present.
+  // "embedder" when present.
   Json sections = Json::object();
 };
 

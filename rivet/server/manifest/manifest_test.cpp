@@ -88,6 +88,37 @@ TEST(ParseManifest, WorkspaceSection) {
   }
 }
 
+TEST(ParseManifest, ToolEntries) {
+  auto ok = parse_manifest_text("m.yaml",
+                                "tools:\n  - {name: q, cypher: 'RETURN 1', parameters: {type: object}}\n"
+                                "  - {bundled: ping, rename: pong, hidden: true}\n");
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  ASSERT_EQ(ok->tools.size(), 2u);
+  EXPECT_EQ(ok->tools[0].cypher, "RETURN 1");
+  EXPECT_EQ(ok->tools[1].rename, "pong");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"tools: {}\n", "m.yaml: tools must be a list"},
+      {"tools: [{name: q}]\n", "m.yaml: tools[0] needs exactly one of: [\"cypher\", \"python\", \"bundled\"]"},
+      {"tools: [{name: q, cypher: x, bundled: y}]\n",
+       "m.yaml: tools[0] has multiple kinds set ([\"cypher\", \"bundled\"]); pick exactly one"},
+      {"tools: [{bundled: ping, name: x}]\n",
+       "m.yaml: tools[0] bundled override \"ping\" cannot set `name:` (only `description:`, `hidden:`, and `rename:` "
+       "are permitted on overrides)"},
+      {"tools: [{bundled: ping, rename: 'a-b'}]\n",
+       "m.yaml: tools[0] bundled override \"ping\".rename must be a valid identifier (^[a-zA-Z_][a-zA-Z0-9_]*$), got "
+       "\"a-b\""},
+      {"tools: [{name: q, cypher: '  '}]\n", "m.yaml: tools[0] (\"q\").cypher must be a non-empty string"},
+      {"tools: [{name: q, cypher: x, hidden: false}]\n",
+       "m.yaml: tools[0] (\"q\") `hidden:` is only valid on `bundled:` override entries"},
+      {"tools: [{name: q, cypher: x}, {bundled: q}]\n", "m.yaml: duplicate tool name: \"q\""},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = parse_manifest_text("m.yaml", text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.message(), message);
+  }
+}
+
 TEST(DiscoverManifest, DirectThenParentByAppliesTo) {
   namespace fs = std::filesystem;
   const fs::path base = fs::temp_directory_path() / ("tessel_discover_" + std::to_string(::getpid()));
