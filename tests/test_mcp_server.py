@@ -725,3 +725,37 @@ def test_graph_carried_skills_follow_the_served_graph(tmp_path):
     assert "<!-- mcp-skill:people -->" in before["cypher_query"].description
     assert loaded.strip() == "Match :Person by name."
     assert "<!-- mcp-skill:people -->" not in after["cypher_query"].description
+
+
+def test_vault_mode_serves_and_rebuilds_the_notes(tmp_path):
+    """--vault builds the served graph from the notes; a new note is seen by
+    the next query after the watcher reports it. --watch has no producer in
+    this binary and says so."""
+    import time
+
+    vault = tmp_path / "vault"
+    (vault / "people").mkdir(parents=True)
+    (vault / "people" / "ann.md").write_text("---\ntype: Person\n---\n# Ann\n")
+
+    async def body(session):
+        names = [t.name for t in (await session.list_tools()).tools]
+        query = {"query": "MATCH (p:Person) RETURN p.title AS t ORDER BY t"}
+        before = _tool_text(await session.call_tool("cypher_query", query))
+        (vault / "people" / "bob.md").write_text("---\ntype: Person\n---\n# Bob\n")
+        after = before
+        for _ in range(50):
+            time.sleep(0.2)
+            after = _tool_text(await session.call_tool("cypher_query", query))
+            if "Bob" in after:
+                break
+        listing = _tool_text(await session.call_tool("list_source", {}))
+        return names, before, after, listing
+
+    names, before, after, listing = _session(["--vault", str(vault), "--vault-cache", "none"])(body)
+    assert "cypher_query" in names and "list_source" in names
+    assert "Ann" in before and "Bob" not in before
+    assert "Bob" in after
+    assert "people" in listing
+
+    status, _, stderr = run_lines(["--watch", str(vault)], [INIT])
+    assert status != 0 and "workspace-graph building is not configured in this binary" in stderr

@@ -20,6 +20,7 @@
 #include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/boot/skill_layer.h"
+#include "mcp-server/boot/vault_producer.h"
 #include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
@@ -33,6 +34,7 @@
 #include "rivet/server/line_transport.h"
 #include "rivet/server/manifest/manifest.h"
 #include "rivet/server/service_loop.h"
+#include "rivet/server/watch/file_watch.h"
 #include "rivet/server/workspace/workspace.h"
 #include "rivet/server/workspace/workspace_routes.h"
 
@@ -92,6 +94,10 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
     path = rivet::sibling_manifest_path(*cli.graph);
   } else if (cli.workspace) {
     path = rivet::discover_manifest(*cli.workspace);
+  } else if (cli.vault) {
+    path = rivet::discover_manifest(*cli.vault);
+  } else if (cli.watch) {
+    path = rivet::discover_manifest(*cli.watch);
   }
   if (!path) return std::optional<rivet::WorkspaceManifest>();
   auto parsed = rivet::parse_manifest(*path);
@@ -223,8 +229,30 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
       return "--source-root " + *cli.source_root + " is not an existing directory";
     }
     boot.source_roots.push_back(root.string());
-  } else if (cli.watch || cli.vault) {
-    return std::string("this serving mode is not available in this build; serve a graph file with --graph");
+  } else if (cli.watch) {
+    // This binary carries no producer for a watched directory's graph.
+    return std::string(
+        "initial workspace graph build failed: workspace-graph building is not configured in this binary. Embed "
+        "tessel-mcp-server and inject WorkspaceGraphHooks through ServerExtensions::with_workspace_graph. Reading "
+        "existing .tqz graphs with --graph remains available.");
+  } else if (cli.vault) {
+    boot.server_name = "Tessel (vault)";
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(*cli.vault, ec);
+    if (ec || !std::filesystem::is_directory(root)) return "--vault " + *cli.vault + " is not an existing directory";
+    auto producer = vault_producer(root, parse_vault_cache(cli.vault_cache));
+    auto built = producer->produce();
+    if (!built.ok()) {
+      return "initial workspace graph build failed: workspace-graph build hook failed: " + built.message();
+    }
+    {
+      WriterLock lock(boot.served->mu);
+      boot.served->graph = std::move(*built);
+      boot.served->source_path = root.string();
+      boot.served->load_counter = 1;
+    }
+    boot.served->workspace = std::move(producer);
+    boot.source_roots.push_back(root.string());
   } else {
     boot.server_name = "Tessel";
     if (boot.manifest && !boot.manifest->source_roots.empty()) {
@@ -241,6 +269,8 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
     served_dir = local_root->value().string();
   } else if (cli.workspace) {
     served_dir = *cli.workspace;
+  } else if (cli.vault) {
+    served_dir = *cli.vault;
   } else if (cli.graph) {
     const auto parent = std::filesystem::path(*cli.graph).parent_path();
     if (!parent.empty()) served_dir = parent.string();
@@ -258,6 +288,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.status.env_file = *env;
   boot.status.mode = *local_root       ? "local-workspace [" + local_root->value().string() + "]"
                      : cli.workspace   ? "workspace [" + *cli.workspace + "]"
+                     : cli.vault       ? "vault [" + *cli.vault + "]"
                      : cli.graph       ? "graph [" + *cli.graph + "]"
                      : cli.source_root ? "source-root [" + *cli.source_root + "]"
                                        : std::string("bare");
@@ -314,7 +345,7 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
   auto options = read_recipe_catalog_options(extensions);
   if (!options.ok()) return options.message();
   RecipeCatalog graph_layer;
-  if (cli.graph && !boot.workspace) {
+  if ((cli.graph && !boot.workspace) || cli.vault) {
     std::vector<std::string> skipped;
     graph_layer = graph_recipe_catalog(*boot.served, skipped);
   }
@@ -395,7 +426,8 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   if (boot.tools_allow) {
     if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
   }
-  if (auto err = install_skill_layer(server, boot.manifest, boot.served, cli.graph.has_value() && !boot.workspace))
+  if (auto err = install_skill_layer(server, boot.manifest, boot.served,
+                                     (cli.graph.has_value() && !boot.workspace) || cli.vault.has_value()))
     return {1, *err};
 
   {
@@ -405,6 +437,26 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   const std::string status_line = boot_status_line(boot.status) + "\n";
   (void)!::write(2, status_line.data(), status_line.size());
 
+  // A vault's files are watched; a change marks the graph for a rebuild at
+  // the next tool call.
+  std::optional<rivet::WatchHandle> watcher;
+  if (auto workspace = boot.served->workspace) {
+    auto started =
+        rivet::maybe_start_watch(workspace->root, [workspace](const std::vector<std::filesystem::path>& paths) {
+          std::vector<std::string> counted;
+          for (const auto& path : paths) {
+            if (workspace->relevant(path)) counted.push_back(path.lexically_normal().string());
+          }
+          if (counted.empty()) return;
+          spdlog::debug("workspace graph tagged for rebuild (target={}, changed_paths={})", workspace->root.string(),
+                        counted.size());
+          MutexLock lock(workspace->mu);
+          workspace->changed.insert(counted.begin(), counted.end());
+          workspace->pending = true;
+        });
+    if (!started.ok()) return {1, started.message()};
+    watcher = std::move(*started);
+  }
   rivet::QueryNumberPaths number_paths;
   number_paths["cypher_query"] = {"params", "arguments", "params"};
   rivet::LineTransport transport(in_fd, out_fd, std::move(number_paths));
