@@ -759,3 +759,21 @@ def test_vault_mode_serves_and_rebuilds_the_notes(tmp_path):
 
     status, _, stderr = run_lines(["--watch", str(vault)], [INIT])
     assert status != 0 and "workspace-graph building is not configured in this binary" in stderr
+
+
+def test_manifest_env_file_is_loaded_from_a_private_manifest(tmp_path, graph_file):
+    """`env_file` names the file the server takes variables from; one that is
+    missing stops the boot."""
+    import os
+
+    manifest = graph_file.parent / "g_mcp.yaml"
+    secrets = graph_file.parent / "secrets.env"
+    secrets.write_text("TESSEL_BENCH_PROBE=1\n")
+    os.chmod(secrets, 0o600)
+    manifest.write_text("env_file: secrets.env\n")
+    os.chmod(manifest, 0o600)
+    status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status == 0 and f"env: {secrets}" in stderr
+    manifest.write_text("env_file: missing.env\n")
+    status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status != 0 and "env_file does not exist: " in stderr

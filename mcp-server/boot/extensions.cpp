@@ -76,11 +76,6 @@ std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceMa
     return manifest.path + ": manifest key `" + key +
            "` is not available in this build of tessel-mcp-server; remove it to serve";
   }
-  if (manifest.env_file) {
-    return manifest.path +
-           ": manifest key `env_file` is not available in this build of tessel-mcp-server; remove it "
-           "to serve";
-  }
   if (manifest.builtins.temp_cleanup != "never") {
     return manifest.path +
            ": builtins.temp_cleanup is not available in this build of tessel-mcp-server; remove it to serve";

@@ -125,10 +125,6 @@ MessageOr<std::optional<std::filesystem::path>> local_workspace_root(
         manifest->path);
     return std::optional<std::filesystem::path>();
   }
-  if (section.watch) {
-    return fail_text(manifest->path +
-                     ": workspace.watch is not available in this build of tessel-mcp-server; remove it to serve");
-  }
   const std::filesystem::path base = std::filesystem::path(manifest->path).parent_path();
   const std::filesystem::path written(*section.root);
   const std::filesystem::path joined = written.is_absolute() ? written : (base.empty() ? "." : base) / written;
@@ -454,6 +450,15 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
           workspace->changed.insert(counted.begin(), counted.end());
           workspace->pending = true;
         });
+    if (!started.ok()) return {1, started.message()};
+    watcher = std::move(*started);
+  } else if (boot.workspace && boot.workspace->kind == rivet::WorkspaceKind::Local && boot.manifest &&
+             boot.manifest->workspace && boot.manifest->workspace->watch) {
+    // A watched local workspace: this binary builds no graph for a root, so
+    // the changes are only logged.
+    auto started = rivet::maybe_start_watch(boot.workspace->root, [](const std::vector<std::filesystem::path>&) {
+      spdlog::debug("no workspace-graph producer injected; change not tagged for a rebuild");
+    });
     if (!started.ok()) return {1, started.message()};
     watcher = std::move(*started);
   }
