@@ -250,6 +250,8 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
     prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
   PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, prebound);
   m.budget = ceiling_budget(ctx, "MATCH expansion");
+  if (pushed_where != nullptr)
+    m.named_candidates = persisted_where_candidates(g, *m.parameters, *pattern, *pushed_where);
   std::size_t with_rels = 0;
   for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
   m.keep_fixed_path = with_rels > 1 || !clause.path_assignments.empty();
