@@ -143,11 +143,9 @@ void append_peers(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection di
 }  // namespace
 
 Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir) {
-  const std::string header_path = path_join(generation_dir, kHeaderFile);
-  const std::string text = TESSEL_TRY(platform::read_file(header_path));
-  DiskGraphMeta m = TESSEL_TRY(read_disk_graph_meta(text));
-  TESSEL_TRY(check_disk_graph_meta_versions(m));
-  const std::string seg = m.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
+  GenerationHeader header = TESSEL_TRY(read_generation_header(generation_dir));
+  const DiskGraphMeta& m = header.meta;
+  const std::string& seg = header.segment_dir;
   MappedDiskGraph g;
   g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
   g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));
@@ -402,26 +400,24 @@ Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoi
   return h;
 }
 
-std::uint64_t peer_hist_build_after_ns(std::uint64_t edge_count) {
-  if (const char* text = std::getenv("TESSEL_PEER_HIST_BUILD_AFTER_NS")) {
-    std::string_view s(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    bool digits = !s.empty();
-    std::uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        digits = false;
-        break;
-      }
-      v = v * 10 + d;
-    }
-    if (digits) return v;
+std::optional<std::uint64_t> unsigned_decimal_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
+  return v;
+}
+
+std::uint64_t peer_hist_build_after_ns(std::uint64_t edge_count) {
+  if (auto v = unsigned_decimal_env("TESSEL_PEER_HIST_BUILD_AFTER_NS")) return *v;
   const std::uint64_t four = edge_count > std::numeric_limits<std::uint64_t>::max() / 4
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : edge_count * 4;

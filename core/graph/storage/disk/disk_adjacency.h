@@ -149,6 +149,10 @@ struct PeerCountHistogram {
 Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
                                                       const std::string& dir, bool debug);
 
+// The environment variable as an unsigned decimal (an optional "+", then
+// digits only, fitting 64 bits); none when unset or anything else.
+std::optional<std::uint64_t> unsigned_decimal_env(const char* name);
+
 // Nanoseconds of peer counting by scan after which a query builds its own
 // histogram: TESSEL_PEER_HIST_BUILD_AFTER_NS when an unsigned decimal, else
 // max(4 x edges, 50,000), saturating.

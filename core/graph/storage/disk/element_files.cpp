@@ -224,14 +224,21 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
   return meta;
 }
 
+Result<GenerationHeader> read_generation_header(const std::string& generation_dir) {
+  const std::string text = TESSEL_TRY(platform::read_file(path_join(generation_dir, kHeaderFile)));
+  GenerationHeader out;
+  out.meta = TESSEL_TRY(read_disk_graph_meta(text));
+  TESSEL_TRY(check_disk_graph_meta_versions(out.meta));
+  out.segment_dir = out.meta.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
+  return out;
+}
+
 Result<DiskArrays> read_disk_arrays(const std::string& generation_dir, const std::string& expand_dir) {
   PhaseTimer timer;
-  const std::string header_path = path_join(generation_dir, kHeaderFile);
-  const std::string text = TESSEL_TRY(platform::read_file(header_path));
-  DiskGraphMeta m = TESSEL_TRY(read_disk_graph_meta(text));
-  TESSEL_TRY(check_disk_graph_meta_versions(m));
+  GenerationHeader header = TESSEL_TRY(read_generation_header(generation_dir));
+  DiskGraphMeta& m = header.meta;
   timer.mark("dg.meta_parse");
-  const std::string seg = m.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
+  const std::string& seg = header.segment_dir;
   DiskArrays a;
   a.node_slots = TESSEL_TRY(read_counted<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
   a.out_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));

@@ -79,6 +79,14 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::str
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob);
 
+// A generation's header, read and version-checked, and the directory its
+// arrays are in ("seg_000", or the generation itself for the oldest layout).
+struct GenerationHeader {
+  DiskGraphMeta meta;
+  std::string segment_dir;
+};
+Result<GenerationHeader> read_generation_header(const std::string& generation_dir);
+
 // One counted array of a segment directory mapped read-only: "<name>.bin",
 // or its ".bin.zst" form expanded into `expand_dir` first; refused when the
 // file holds fewer than n records of `width` bytes, is not a regular file,
