@@ -37,11 +37,13 @@ LOOKUPS = {
     "where": "MATCH (n:{label}) WHERE n.name = $v RETURN n.id AS id",
     "where_flipped": "MATCH (n:{label}) WHERE n.id >= 0 AND $v = n.name RETURN n.id AS id",
     "prefix": "MATCH (n:{label}) WHERE n.name STARTS WITH $v RETURN n.id AS id",
+    "in_list": "MATCH (n:{label}) WHERE n.name IN $vs RETURN n.id AS id",
 }
 
 
 def by_index(g, value, form="pattern", label="Person"):
-    return sorted(r["id"] for r in g.cypher(LOOKUPS[form].format(label=label), params={"v": value}).to_list())
+    rows = g.cypher(LOOKUPS[form].format(label=label), params={"v": value, "vs": [value]}).to_list()
+    return sorted(r["id"] for r in rows)
 
 
 def by_scan(g, value, prefix=False, label="Person"):
@@ -145,6 +147,9 @@ def test_the_lookup_reads_the_bundle(people):
     g.cypher("MATCH (o:Other) SET o.name = 'Bo2'")  # a write to another type does not spoil it
     assert by_index(g, "Bo") == []
     assert by_index(g, "B", "prefix") == []
+    # A literal list reads the bundle for each text: "Bo" now names Cy's node.
+    listed = g.cypher("MATCH (n:Person) WHERE n.name IN ['Bo', 'Cy'] RETURN n.id AS id").to_list()
+    assert [r["id"] for r in listed] == [2]
     # MERGE looks up through the bundle too: it misses the node and creates one.
     assert g.cypher("MERGE (n:Person {name: 'Bo'})").stats["nodes_created"] == 1
     # That write made the bundle stale: every lookup scans again.

@@ -227,9 +227,20 @@ namespace {
 struct WhereTextTest {
   std::string variable;
   std::string property;
-  std::string text;
+  std::vector<std::string> texts;  // any of them (one for = and STARTS WITH)
   bool prefix = false;
 };
+
+// Every value a text; none otherwise (a bundle holds texts only, so a number
+// in the list could match a node the bundle does not hold).
+std::optional<std::vector<std::string>> all_texts(const std::vector<Value>& values) {
+  std::vector<std::string> out;
+  for (const Value& v : values) {
+    if (v.as_string() == nullptr) return std::nullopt;
+    out.push_back(*v.as_string());
+  }
+  return out;
+}
 
 std::optional<std::string> text_operand(const Expression& e, const QueryParameters& params) {
   const Value* v = nullptr;
@@ -264,14 +275,39 @@ void collect_where_text_tests(const Predicate& where, const QueryParameters& par
       access = accessed_property(*c->right);
       text = text_operand(*c->left, params);
     }
-    if (access && text) out.push_back(WhereTextTest{access->first, access->second, std::move(*text), false});
+    if (access && text) out.push_back(WhereTextTest{access->first, access->second, {std::move(*text)}, false});
     return;
   }
   if (const auto* s = where.as<Predicate::StartsWith>()) {
     auto access = accessed_property(*s->expr);
     auto text = text_operand(*s->pattern, params);
-    if (access && text) out.push_back(WhereTextTest{access->first, access->second, std::move(*text), true});
+    if (access && text) out.push_back(WhereTextTest{access->first, access->second, {std::move(*text)}, true});
+    return;
   }
+  // `v.p IN [texts]`, as written, folded into a literal set or as a parameter.
+  std::optional<std::pair<std::string, std::string>> access;
+  std::optional<std::vector<std::string>> texts;
+  if (const auto* in = where.as<Predicate::In>()) {
+    access = accessed_property(*in->expr);
+    std::vector<Value> values;
+    for (const Expression& item : in->list) {
+      const auto* lit = item.as<Expression::Literal>();
+      if (lit == nullptr) return;
+      values.push_back(lit->value);
+    }
+    texts = all_texts(values);
+  } else if (const auto* set = where.as<Predicate::InLiteralSet>()) {
+    access = accessed_property(*set->expr);
+    texts = all_texts(set->values.values);
+  } else if (const auto* in_expr = where.as<Predicate::InExpression>()) {
+    access = accessed_property(*in_expr->expr);
+    if (const auto* p = in_expr->list_expr->as<Expression::Parameter>()) {
+      auto it = params.find(p->name);
+      if (it != params.end())
+        if (const auto* list = it->second.as_list()) texts = all_texts(*list);
+    }
+  }
+  if (access && texts) out.push_back(WhereTextTest{access->first, access->second, std::move(*texts), false});
 }
 
 }  // namespace
@@ -285,7 +321,7 @@ std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph
   for (const WhereTextTest& t : tests) {
     // An empty text is no narrowing (a prefix) or meets the entries of empty
     // titles, which a bundle keeps under the node's id.
-    if (t.text.empty()) continue;
+    if (std::any_of(t.texts.begin(), t.texts.end(), [](const std::string& text) { return text.empty(); })) continue;
     const NodePattern* node = nullptr;
     for (const PatternElement& el : pattern.elements)
       if (const NodePattern* n = el.node(); n && n->variable == t.variable) node = n;
@@ -296,10 +332,13 @@ std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph
     if (resolved == "id" || resolved == "type" || resolved == "node_type" || resolved == "label") continue;
     auto bundle = disk::persisted_property_index(*g.disk_indexes, g, *node->node_type, resolved);
     if (!bundle) continue;
-    std::vector<std::uint32_t> hits = t.prefix
-                                          ? (*bundle)->lookup_prefix(t.text, std::numeric_limits<std::uint64_t>::max())
-                                          : (*bundle)->lookup_equal(t.text);
-    std::vector<NodeIdx> nodes(hits.begin(), hits.end());
+    std::vector<NodeIdx> nodes;
+    for (const std::string& text : t.texts) {
+      std::vector<std::uint32_t> hits = t.prefix
+                                            ? (*bundle)->lookup_prefix(text, std::numeric_limits<std::uint64_t>::max())
+                                            : (*bundle)->lookup_equal(text);
+      nodes.insert(nodes.end(), hits.begin(), hits.end());
+    }
     sort_unique(nodes);
     auto same = std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == t.variable; });
     if (same == named.end()) {
