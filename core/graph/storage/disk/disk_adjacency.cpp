@@ -357,6 +357,45 @@ absl::flat_hash_map<EdgeTypeTriple, std::uint64_t> count_edge_type_triples(const
   return out;
 }
 
+Result<ConnTypeSources> collect_conn_type_sources(std::span<const std::uint64_t> out_offsets,
+                                                  std::span<const CsrEntry> out_edges,
+                                                  std::span<const EdgeEndpoints> endpoints, std::uint32_t n) {
+  TESSEL_CHECK(out_offsets.size() >= std::uint64_t{n} + 1 || n == 0, "fewer CSR offsets than nodes");
+  ConnTypeSources out;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const std::uint64_t begin = out_offsets[v], end = out_offsets[v + 1];
+    if (end <= begin) continue;
+    TESSEL_CHECK(end <= out_edges.size(), "a CSR range past its entries");
+    std::uint64_t previous = kNoConnType;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const CsrEntry& e = out_edges[i];
+      if (e.edge == kNoEdge) continue;
+      TESSEL_CHECK(e.edge < endpoints.size(), "a CSR entry names an edge past the endpoint records");
+      const std::uint64_t type = endpoints[e.edge].conn_type;
+      if (type == previous) continue;
+      out[type].push_back(v);
+      previous = type;
+    }
+  }
+  return out;
+}
+
+void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& types,
+                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes) {
+  types.clear();
+  offsets.clear();
+  nodes.clear();
+  for (const auto& entry : sources) types.push_back(entry.first);
+  std::sort(types.begin(), types.end());
+  for (std::uint64_t type : types) {
+    std::vector<std::uint32_t>& list = sources[type];
+    std::sort(list.begin(), list.end());
+    offsets.push_back(nodes.size());
+    nodes.insert(nodes.end(), list.begin(), list.end());
+  }
+  offsets.push_back(nodes.size());
+}
+
 Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
                                                       const std::string& dir, bool debug) {
   const auto started = std::chrono::steady_clock::now();

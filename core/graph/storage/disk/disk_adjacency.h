@@ -138,6 +138,19 @@ Result<absl::flat_hash_map<std::uint32_t, std::uint64_t>> count_edges_by_endpoin
 using EdgeTypeTriple = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
 absl::flat_hash_map<EdgeTypeTriple, std::uint64_t> count_edge_type_triples(const MappedDiskGraph& g);
 
+// Per connection type, the nodes whose out range (of the first n nodes) holds
+// a run of that type, ascending; a node is listed once per run, so once per
+// type in a range sorted by type. An entry naming an edge past the records,
+// or fewer than n + 1 offsets, is an internal error.
+using ConnTypeSources = absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>;
+Result<ConnTypeSources> collect_conn_type_sources(std::span<const std::uint64_t> out_offsets,
+                                                  std::span<const CsrEntry> out_edges,
+                                                  std::span<const EdgeEndpoints> endpoints, std::uint32_t n);
+// The connection-type index arrays of the source lists: types ascending,
+// one offset per type plus one, each list ascending (repeats kept).
+void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& types,
+                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes);
+
 // The histogram of the first `count` endpoint records (tombstones skipped),
 // written as "peer_count_types.bin", "peer_count_offsets.bin" and
 // "peer_count_entries.bin" into `dir` (new files) and mapped back. Nothing is

@@ -197,6 +197,26 @@ TEST_F(DiskAdjacency, DamagedArraysAreRefusedWhenMapped) {
   EXPECT_NE(failure_message(missing.error()).find("out_offsets.bin' is missing"), std::string::npos);
 }
 
+TEST(ConnTypeSources, ListsANodeOncePerRunOfAType) {
+  // Node 0: types 5, 6, 5 (listed twice under 5); node 1: 5, no edge, 5 (one
+  // run); node 2: nothing.
+  const std::vector<EdgeEndpoints> ends = {{0, 1, 5}, {0, 1, 6}, {0, 2, 5}, {1, 0, 5}, {1, 2, 5}};
+  const std::vector<CsrEntry> out = {{1, 0}, {1, 1}, {2, 2}, {0, 3}, {0, kNoEdge}, {2, 4}};
+  const std::vector<std::uint64_t> offsets = {0, 3, 6, 6};
+  auto sources = collect_conn_type_sources(offsets, out, ends, 3).value();
+  EXPECT_EQ(sources[5], (std::vector<std::uint32_t>{0, 0, 1}));
+  EXPECT_EQ(sources[6], (std::vector<std::uint32_t>{0}));
+  std::vector<std::uint64_t> types, type_offsets;
+  std::vector<std::uint32_t> nodes;
+  build_conn_type_index(sources, types, type_offsets, nodes);
+  EXPECT_EQ(types, (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_EQ(type_offsets, (std::vector<std::uint64_t>{0, 3, 4}));
+  EXPECT_EQ(nodes, (std::vector<std::uint32_t>{0, 0, 1, 0}));
+  const std::vector<CsrEntry> bad = {{1, 9}};
+  EXPECT_FALSE(collect_conn_type_sources(std::vector<std::uint64_t>{0, 1}, bad, ends, 1).ok());
+  EXPECT_FALSE(collect_conn_type_sources(std::vector<std::uint64_t>{0}, out, ends, 1).ok());
+}
+
 TEST(PeerHistogram, BuildsNothingWithoutEdgesAndReadsTheThresholdVariable) {
   std::string tmpl = (fsys::temp_directory_path() / "tessel_hist_XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -149,17 +149,8 @@ Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std:
     a.in_edges[in_cur[ep.target]++] = CsrEntry{ep.source, e};
   }
   // The inverted index: for each connection type, its source nodes.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
-  for (EdgeIndex e : order) pairs.emplace_back(a.edge_endpoints[e].conn_type, a.edge_endpoints[e].source);
-  std::sort(pairs.begin(), pairs.end());
-  for (const auto& [type, source] : pairs) {
-    if (a.conn_types.empty() || a.conn_types.back() != type) {
-      a.conn_types.push_back(type);
-      a.conn_type_offsets.push_back(a.conn_type_sources.size());
-    }
-    a.conn_type_sources.push_back(source);
-  }
-  a.conn_type_offsets.push_back(a.conn_type_sources.size());
+  ConnTypeSources sources = TESSEL_TRY(collect_conn_type_sources(a.out_offsets, a.out_edges, a.edge_endpoints, nodes));
+  build_conn_type_index(std::move(sources), a.conn_types, a.conn_type_offsets, a.conn_type_sources);
   return a;
 }
 
