@@ -3,19 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "datatypes/text_util.h"
+
 namespace tessel::cypher {
 namespace {
 
-// `word` equals the upper-case `keyword` once a to z are raised.
-bool is_keyword(std::string_view word, std::string_view keyword) {
-  if (word.size() != keyword.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != keyword[i]) return false;
-  }
-  return true;
-}
+bool is_keyword(std::string_view word, std::string_view keyword) { return iequals_ascii(word, keyword); }
 
 constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kIndexKinds{{
     {"RANGE", 1},
