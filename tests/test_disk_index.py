@@ -38,6 +38,7 @@ LOOKUPS = {
     "where_flipped": "MATCH (n:{label}) WHERE n.id >= 0 AND $v = n.name RETURN n.id AS id",
     "prefix": "MATCH (n:{label}) WHERE n.name STARTS WITH $v RETURN n.id AS id",
     "in_list": "MATCH (n:{label}) WHERE n.name IN $vs RETURN n.id AS id",
+    "after_rows": "UNWIND [1] AS x MATCH (n:{label}) WHERE n.name = $v RETURN n.id AS id",
 }
 
 
