@@ -3,31 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "rivet/response_budget/response_budget.h"
-#include "rivet/server/builtin_tools.h"
-#include "rivet/server/service_loop.h"
+#include "rivet/server/server_test_util.h"
 
 namespace tessel::rivet {
 namespace {
 
-Message skill_request(std::string method, Json params = Json()) {
-  Message m;
-  m.kind = MessageKind::Request;
-  m.id = 1;
-  m.method = std::move(method);
-  m.params = std::move(params);
-  return m;
-}
-
-struct SkillConnection {
-  RivetServer server;
-  std::shared_ptr<Peer> peer = std::make_shared<Peer>(nullptr);
-  explicit SkillConnection(RivetServerOptions options = {}) : server(register_builtin_tools(std::move(options))) {
-    send(skill_request("initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}));
-  }
-  RpcAnswer send(const Message& m) const { return server.dispatch_request(m, request_context(m, peer)); }
-  RpcAnswer call(const std::string& name, Json args) const {
-    return send(skill_request("tools/call", {{"name", name}, {"arguments", std::move(args)}}));
-  }
+struct SkillConnection : TestConnection {
+  SkillConnection() { initialize("2025-06-18"); }
   std::string description(const std::string& tool) const {
     const ToolRoute* route = server.tool_router()->find(tool);
     return route && route->definition.contains("description") ? route->definition["description"].get<std::string>()
@@ -87,9 +69,9 @@ TEST(SkillInjection, BlocksPromptsLoaderAndHints) {
   inject_skills(c.server, registry);
   EXPECT_EQ(c.description("ping").find("mcp-skill:pinging"), c.description("ping").rfind("mcp-skill:pinging"));
 
-  RpcAnswer prompts = c.send(skill_request("prompts/list"));
+  RpcAnswer prompts = c.send(test_request("prompts/list"));
   EXPECT_EQ(prompts.result["prompts"].size(), 3u);
-  RpcAnswer prompt = c.send(skill_request("prompts/get", {{"name", "floating"}}));
+  RpcAnswer prompt = c.send(test_request("prompts/get", {{"name", "floating"}}));
   EXPECT_EQ(prompt.result["messages"][0]["content"]["text"], "Body text.");
 
   // A session is reminded of a lazy skill until it loads it.
@@ -114,7 +96,7 @@ TEST(SkillInjection, BlocksPromptsLoaderAndHints) {
   ASSERT_TRUE(reinject_skills(make_skill_reloader(c.server), SkillRegistry{}).ok());
   EXPECT_EQ(c.description("ping"), ping_before);
   EXPECT_EQ(c.server.tool_router()->find("skill"), nullptr);
-  EXPECT_TRUE(c.send(skill_request("prompts/list")).result["prompts"].empty());
+  EXPECT_TRUE(c.send(test_request("prompts/list")).result["prompts"].empty());
 }
 
 TEST(SkillInjection, ForeignLoaderNestedPassAndDroppedServer) {
