@@ -692,6 +692,10 @@ def test_manifest_skills_reach_tools_prompts_and_the_loader(tmp_path, graph_file
     assert 'Load the full methodology with "skill"("ages") before first use.' in tools["cypher_query"].description
     assert "<!-- mcp-skill:grep -->" in tools["grep"].description
     assert "ages" in prompts and "grep" in prompts
+    # The server's own skills: cypher_query's is delivered in the description itself.
+    assert "## Methodology\n\n# `cypher_query` methodology" in tools["cypher_query"].description
+    assert 'Load the full methodology with "skill"("graph_overview")' in tools["graph_overview"].description
+    assert "read_code_source" not in prompts  # no code types in this graph
     assert loaded.strip() == "Compare ages with integers."
 
     manifest.write_text("skills: [nowhere]\n")

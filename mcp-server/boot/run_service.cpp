@@ -422,8 +422,10 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   if (boot.tools_allow) {
     if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
   }
-  if (auto err = install_skill_layer(server, boot.manifest, boot.served,
-                                     (cli.graph.has_value() && !boot.workspace) || cli.vault.has_value()))
+  if (auto err =
+          install_skill_layer(server, boot.manifest, boot.served,
+                              {(cli.graph.has_value() && !boot.workspace) || cli.vault.has_value(),
+                               cli.vault.has_value(), server.tool_router()->find("run_recipe_query") != nullptr}))
     return {1, *err};
 
   {
