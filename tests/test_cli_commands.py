@@ -274,3 +274,24 @@ def test_skill_listing_and_body(graph):
     missing = run("skill", str(graph), "nope")
     assert missing.stderr == (f"error: {graph} carries no skill named nope — run `tessel skill {graph}` to list the "
                               "ones it does\n")
+
+
+def test_valid_time_default_all_reads_every_version(tmp_path):
+    """`--valid-time-default all` reads every version; the default (today)
+    and a fixed day read those valid then; nothing of it is saved."""
+    import tessel
+
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Person {id: 1, s: date('2000-01-01'), e: date('2000-12-31')}), "
+        "(:Person {id: 2, s: date('2000-01-01'), e: date('2999-12-31')})"
+    )
+    g.set_temporal("Person", "s", "e")
+    path = tmp_path / "v.tqz"
+    g.save(str(path))
+    count = ["query", str(path), "MATCH (p:Person) RETURN count(p) AS c", "--format", "csv"]
+    assert run(*count).stdout.splitlines()[-1] == "1"
+    assert run(*count, "--valid-time-default", "all").stdout.splitlines()[-1] == "2"
+    assert run(*count, "--valid-time-default", "2000-06-01").stdout.splitlines()[-1] == "2"
+    assert run("write", str(path), "RETURN 1", "--valid-time-default", "all", "--save").returncode == 0
+    assert run(*count).stdout.splitlines()[-1] == "1"

@@ -142,6 +142,8 @@ struct DirGraphData {
   std::uint32_t user_schema_version = 0;
   std::uint64_t checkpoint_lsn = 0;
   std::optional<Timestamp> valid_time_default;
+  // A caller's default of reading every version; runtime only, never saved.
+  bool valid_time_default_all = false;
   // Validity declarations of node labels and relationship types.
   temporal::ValidityRegistry validity;
   std::optional<std::string> source_root, source_dialect, source_build_version, source_options;
