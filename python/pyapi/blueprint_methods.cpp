@@ -121,6 +121,20 @@ PyObject* wrap_graph(KgHandle handle) {
   return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
 }
 
+// The report as the graph keeps it for graph_info(): the advisory count of
+// each group that has any, in group order, and every advisory in build order.
+StoredBuildReport stored_build_report(const blueprint::BuildReport& report) {
+  StoredBuildReport stored;
+  std::map<blueprint::DiagnosticGroup, std::uint64_t> counts;
+  for (const blueprint::Advisory& a : report.advisories) {
+    ++counts[a.group];
+    stored.diagnostics.push_back({std::string(blueprint::group_name(a.group)), a.code, a.message});
+  }
+  for (const auto& [group, count] : counts)
+    stored.summary.emplace_back(std::string(blueprint::group_name(group)), count);
+  return stored;
+}
+
 constexpr const char* kBlueprintPos[] = {"blueprint_path"};
 constexpr KeywordParam kBlueprintKw[] = {
     {"verbose", false}, {"storage", false}, {"path", false}, {"frames", false}, {"strict", false}};
@@ -161,6 +175,7 @@ PyObject* from_blueprint_impl(PyObject* /*module*/, const BoundArgs& args) {
   }
   if (!built->ok()) return raise_value_error(built->message());
   const blueprint::BuildReport& report = (*built)->report;
+  dir_graph_make_mut(handle->graph).build_report = stored_build_report(report);
   const std::string summary = blueprint::render_build_summary(report, verbose);
   if (!summary.empty() && !print_text(summary)) return nullptr;
   std::vector<std::string> texts = blueprint::grouped_warning_texts(report.advisories, "from_blueprint");
