@@ -39,9 +39,10 @@ def test_read_only_refuses_writes_and_keeps_reads():
         with pytest.raises(tessel.ReadOnlyError, match=refusal):
             call()
     assert [s["name"] for s in g.list_skills()] == ["s"]
+    assert "  <read-only>Cypher mutations are disabled</read-only>\n" in g.describe()
     assert g.read_only(False) is False
     g.cypher("CREATE (:N {id: 2})")
-    assert g.cypher("MATCH (n:N) RETURN count(n) AS c").to_list() == [{"c": 2}]
+    assert g.cypher("MATCH (n:N) RETURN count(n) AS c").to_list() == [{"c": 2}] and "<read-only>" not in g.describe()
     with pytest.raises(TypeError, match="enabled"):
         g.read_only("yes")
 

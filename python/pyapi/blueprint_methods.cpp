@@ -122,16 +122,15 @@ PyObject* wrap_graph(KgHandle handle) {
 }
 
 // The report as the graph keeps it for graph_info(): the advisory count of
-// each group that has any, in group order, and every advisory in build order.
+// each group that has any, in group order, and the first advisories of the
+// bounded summary.
 StoredBuildReport stored_build_report(const blueprint::BuildReport& report) {
+  const blueprint::AdvisorySummary summary = blueprint::summarise_advisories(report.advisories);
   StoredBuildReport stored;
-  std::map<blueprint::DiagnosticGroup, std::uint64_t> counts;
-  for (const blueprint::Advisory& a : report.advisories) {
-    ++counts[a.group];
-    stored.diagnostics.push_back({std::string(blueprint::group_name(a.group)), a.code, a.message});
-  }
-  for (const auto& [group, count] : counts)
+  for (const auto& [group, count] : summary.counts)
     stored.summary.emplace_back(std::string(blueprint::group_name(group)), count);
+  for (const blueprint::Advisory& a : summary.kept)
+    stored.diagnostics.push_back({std::string(blueprint::group_name(a.group)), a.code, a.message});
   return stored;
 }
 
