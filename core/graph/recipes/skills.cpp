@@ -170,13 +170,19 @@ Result<std::vector<std::string>> export_skills(const DirGraph& g, const std::str
 Result<std::vector<std::string>> import_skills(DirGraph& g, const std::string& path) {
   TESSEL_TRY(refuse_read_only_skills(g));
   std::vector<std::string> files = TESSEL_TRY(markdown_files_at(path));
-  std::vector<std::string> stored;
+  // Every file is read and checked before the first skill is stored, so a
+  // bad file leaves the graph as it was.
+  std::vector<SkillRecord> skills;
   for (const std::string& file : files) {
     std::string text = TESSEL_TRY(read_text_file(file));
     auto parsed = parse_skill_markdown(text);
     if (!parsed.ok()) return GraphError(GraphError::FileFormat{file, parsed.error().to_string()});
-    TESSEL_TRY(set_skill(g, *parsed));
-    stored.push_back(parsed->name);
+    skills.push_back(std::move(parsed).value());
+  }
+  std::vector<std::string> stored;
+  for (const SkillRecord& skill : skills) {
+    TESSEL_TRY(set_skill(g, skill));
+    stored.push_back(skill.name);
   }
   return stored;
 }
