@@ -612,6 +612,13 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   TESSEL_TRY(settle_loaded_graph(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
+  if (!loaded.advisories.empty()) {
+    // Kept on the graph for graph_info(); the graph was made just above, so
+    // this takes no copy.
+    DirGraph& kept = dir_graph_make_mut(loaded.graph);
+    for (const DataAdvisory& a : loaded.advisories)
+      kept.data_advisories.push_back(StoredDataAdvisory{a.code, a.writer, a.message, a.affected});
+  }
   return loaded;
 }
 
