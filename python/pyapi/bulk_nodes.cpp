@@ -405,14 +405,6 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   if (PyObject* ts = args.get_unless_none(NodeArg::timeseries)) {
     series_spec = read_timeseries_spec(ts);
     if (!series_spec) return nullptr;
-    // Recovery does not replay logged series yet: an acknowledged load would
-    // come back without them after a crash, so a logged graph refuses it.
-    if (h.durable) {
-      PyErr_SetString(PyExc_NotImplementedError,
-                      "add_nodes: time series cannot be logged on a durable graph yet (recovery would drop them); "
-                      "nothing was written");
-      return nullptr;
-    }
   }
   auto routing = route_column_types(type_pairs, true);
   if (!routing) return nullptr;
