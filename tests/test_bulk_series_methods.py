@@ -125,3 +125,61 @@ def test_series_loaded_by_add_nodes_read_back_by_id():
     g.add_nodes(df, "Prod", "id", timeseries={"time": "t", "channels": ["v"], "resolution": "month"})
     assert g.timeseries("a", "v") == {"keys": ["2020-01-01", "2020-02-01"], "values": [1.0, 2.0]}
     assert g.timeseries_config("Prod") == {"resolution": "month", "channels": ["v"]}
+
+
+def test_add_timeseries_groups_sorts_and_merges_the_configuration():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:W {id: '7'}), (:W {id: 8}), (:W {id: 9})")
+    g.set_timeseries("W", resolution="day", channels=["rate", "level"], units={"rate": "m3", "level": "m"})
+    g.set_time_index(9, ["2019"])
+    g.add_ts_channel(9, "x", [1.0])
+    df = pd.DataFrame({
+        "well": pd.Series([7, 8, 8, 8, 7.5, 9], dtype=object),
+        "y": [2020, 2021, 2020, 2020, 2020, 2022], "m": [1, 1, 5, 5, 1, 1],
+        "f": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "r": [0, 1, 2, 3, 4, 5],
+    })
+    report = g.add_timeseries("W", data=df, fk="well", time_key=["y", "m"], channels={"flow": "f", "rate": "r"},
+                              units={"flow": "l/s", "rate": "l"})
+    assert list(report.items()) == [("nodes_loaded", 3), ("total_records", 5), ("total_rows", 6)]
+    # The fk 7 finds the String id '7'; rows are stable-sorted by date; 7.5 finds nothing.
+    assert g.timeseries("7") == {"keys": ["2020-01-01"], "channels": {"flow": [1.0], "rate": [0.0]}}
+    assert g.timeseries(8, "flow") == {"keys": ["2020-05-01", "2020-05-01", "2021-01-01"], "values": [3.0, 4.0, 2.0]}
+    assert set(g.timeseries(9)["channels"]) == {"flow", "rate"}  # the old channel x is gone
+    units = {"rate": "l", "level": "m", "flow": "l/s"}  # one unit overwritten, the others kept
+    assert g.timeseries_config("W") == {"resolution": "day", "channels": ["rate", "level", "x", "flow"], "units": units}
+
+
+@pytest.mark.parametrize(
+    "time_key, resolution",
+    [(["t"], "month"), (["y", "m"], "month"), (["y", "m", "d"], "day")],
+)
+def test_add_timeseries_detects_the_resolution_and_installs_it_without_matches(time_key, resolution):
+    g = tessel.KnowledgeGraph()
+    df = pd.DataFrame({"id": [1], "t": ["2020-03-15"], "y": [2020], "m": [3], "d": [15], "v": [1.0]})
+    report = g.add_timeseries("Nope", data=df, fk="id", time_key=time_key, channels=["v"])
+    assert report == {"nodes_loaded": 0, "total_records": 0, "total_rows": 1}
+    assert g.timeseries_config("Nope") == {"resolution": resolution, "channels": ["v"]}
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"time_key": "t"}, TypeError, "time_key"),
+        ({"time_key": ["a", "b", "c", "d"]}, ValueError, "Cannot auto-detect resolution"),
+        ({"resolution": "Day"}, ValueError, "Unknown timeseries resolution 'Day'"),
+        ({"channels": {"v": 1}}, TypeError, "channels"),
+        ({"fk": "missing"}, KeyError, "missing"),
+        ({"data": pd.DataFrame({"id": [1], "t": ["2020-13"], "v": [1.0]})}, ValueError, "2020"),
+        ({"data": pd.DataFrame({"id": [1], "t": ["2020"], "v": ["x"]})}, TypeError, None),
+        ({"data": pd.DataFrame({"id": [1], "y": [2021], "m": [2], "d": [30], "v": [1.0]}), "time_key": ["y", "m", "d"]},
+         ValueError, "Invalid date: 2021-2-30"),
+    ],
+)
+def test_add_timeseries_refusals_write_nothing(kwargs, error, text):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:W {id: 1})")
+    call = {"data": pd.DataFrame({"id": [1], "t": ["2020"], "v": [1.0]}), "fk": "id", "time_key": ["t"],
+            "channels": ["v"], **kwargs}
+    with pytest.raises(error, match=text):
+        g.add_timeseries("W", **call)
+    assert g.timeseries(1) is None and g.timeseries_config() is None

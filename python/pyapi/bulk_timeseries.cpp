@@ -20,7 +20,10 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
+#include "graph/timeseries/inline_series.h"
 #include "graph/timeseries/series_access.h"
+#include "graph/timeseries/series_log.h"
+#include "pyapi/bulk_series.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -381,6 +384,76 @@ PyObject* kg_add_ts_channel(PyObject* self, const BoundArgs& args) {
   });
 }
 
+// ---- add_timeseries ----
+
+constexpr const char* kAddSeriesPos[] = {"node_type"};
+constexpr KeywordParam kAddSeriesKw[] = {{"data", true},     {"fk", true},          {"time_key", true},
+                                         {"channels", true}, {"resolution", false}, {"units", false}};
+constexpr ArgSpec kAddSeriesSpec{"KnowledgeGraph", "add_timeseries", kAddSeriesPos, 0, 1, kAddSeriesKw};
+
+PyObject* kg_add_timeseries(PyObject* self, const BoundArgs& args) {
+  std::string node_type, fk;
+  std::vector<std::string> time_key;
+  std::optional<std::string> resolution;
+  std::map<std::string, std::string> units;
+  if (!args.to_string(0, node_type) || !args.to_string(2, fk) || !text_list_arg(args.get(3), "time_key", time_key) ||
+      !optional_text_arg(args.get(5), "resolution", resolution))
+    return nullptr;
+  if (PyObject* o = args.get_unless_none(6); o != nullptr && !text_map_arg(o, "units", units)) return nullptr;
+  if (!check_logged_write(kg(self)->value)) return nullptr;
+  if (resolution) {
+    if (auto refusal = cypher::exec::check_timeseries_resolution(*resolution)) return ts_value_error(*refusal);
+  } else if (auto it = kg(self)->value.graph->timeseries_configs.find(node_type);
+             it != kg(self)->value.graph->timeseries_configs.end()) {
+    resolution = it->second.resolution;
+  } else if (!time_key.empty() && time_key.size() <= 3) {
+    resolution = time_key.size() == 3 ? "day" : "month";
+  } else {
+    return ts_value_error("Cannot auto-detect resolution. Pass resolution= or call set_timeseries() first.");
+  }
+  if (time_key.empty()) return ts_value_error("time_key must name at least one column");
+  // (channel, column) pairs: a dict maps names to columns, a list names both.
+  std::vector<std::string> names, columns;
+  PyObject* channels = args.get(4);
+  if (PyDict_Check(channels)) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(channels, &pos, &key, &value)) {
+      std::optional<std::string> name, column;
+      if (!PyUnicode_Check(key) || !PyUnicode_Check(value))
+        return ts_type_error("channels must be a list of str or a dict of str to str");
+      if (!optional_text_arg(key, "channels", name) || !optional_text_arg(value, "channels", column)) return nullptr;
+      names.push_back(std::move(*name));
+      columns.push_back(std::move(*column));
+    }
+  } else {
+    if (!text_list_arg(channels, "channels", names)) return nullptr;
+    columns = names;
+  }
+  auto batch = read_series_rows(args.get(1), fk, time_key, columns);
+  if (!batch) return nullptr;
+  batch->channels = names;
+  batch->units = std::move(units);
+  batch->resolution = *resolution;
+  std::size_t loaded = 0, records = 0;
+  PyObject* done = kg_graph_write(self, true, [&](DirGraph& g) -> Ref {
+    loaded = timeseries::store_inline_series(g, node_type, *batch, &records);
+    if (batch->rows == 0) {  // the configuration is merged all the same
+      timeseries::merge_timeseries_config(g, node_type, *batch);
+      timeseries::log_series_config(g, node_type);
+    }
+    return Ref::borrow(Py_None);
+  });
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  return new_dict([&](PyObject* d) {
+           return set_item(d, "nodes_loaded", Ref::steal(PyLong_FromSize_t(loaded))) &&
+                  set_item(d, "total_records", Ref::steal(PyLong_FromSize_t(records))) &&
+                  set_item(d, "total_rows", Ref::steal(PyLong_FromSize_t(batch->rows)));
+         })
+      .release();
+}
+
 PyMethodDef kSeriesMethods[] = {
     {"set_timeseries", as_pycfunction(&vector_entry<kSetSeriesSpec, &kg_set_timeseries>), METH_FASTCALL | METH_KEYWORDS,
      "set_timeseries($self, node_type, *, resolution, channels=None, units=None, bin_type=None)\n--\n\nDeclares "
@@ -400,6 +473,11 @@ PyMethodDef kSeriesMethods[] = {
     {"set_time_index", as_pycfunction(&vector_entry<kSetIndexSpec, &kg_set_time_index>), METH_FASTCALL | METH_KEYWORDS,
      "set_time_index($self, node_id, keys)\n--\n\nGives the node a new series with these strictly increasing dates "
      "(date texts, or integer lists [y], [y, m], [y, m, d]) and no channels."},
+    {"add_timeseries", as_pycfunction(&vector_entry<kAddSeriesSpec, &kg_add_timeseries>), METH_FASTCALL | METH_KEYWORDS,
+     "add_timeseries($self, node_type, *, data, fk, time_key, channels, resolution=None, units=None)\n--\n\n"
+     "Gives the nodes of `node_type` named in column `fk` the series of their rows (one row per node and date; "
+     "`time_key` one date-text column or year, month, day columns), replacing what they had, and merges the "
+     "type's configuration. Returns {'nodes_loaded', 'total_records', 'total_rows'}."},
     {"add_ts_channel", as_pycfunction(&vector_entry<kAddChannelSpec, &kg_add_ts_channel>),
      METH_FASTCALL | METH_KEYWORDS,
      "add_ts_channel($self, node_id, channel_name, values)\n--\n\nAdds or replaces one channel of the node's "

@@ -62,7 +62,8 @@ void merge_timeseries_config(DirGraph& g, std::string_view node_type, const Inli
   }
 }
 
-std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const InlineSeriesBatch& batch) {
+std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const InlineSeriesBatch& batch,
+                                std::size_t* matched_rows) {
   if (batch.rows == 0) return 0;
   indexes::ensure_id_index(g, node_type);
   std::size_t matched = 0;
@@ -84,6 +85,7 @@ std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const I
     set_node_timeseries(g, *node, std::move(series));
     log_node_series(g, node_type, *node);
     ++matched;
+    if (matched_rows != nullptr) *matched_rows += rows.size();
   }
   merge_timeseries_config(g, node_type, batch);
   log_series_config(g, node_type);
