@@ -30,6 +30,7 @@
 #include "graph/storage/interner/string_interner.h"
 #include "graph/timeseries/inline_series.h"
 #include "pyapi/bulk_common.h"
+#include "pyapi/bulk_embedding_columns.h"
 #include "pyapi/bulk_series.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
@@ -469,6 +470,9 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     series = read_timeseries_frame(full_data, spec.id_field, *series_spec);
     if (!series) return nullptr;
   }
+  // Embedding columns are read over every row of the caller's frame.
+  auto vectors = read_embedding_columns(full_data, spec.id_field, routing->embedding_columns);
+  if (!vectors) return nullptr;
 
   mutation::NodeAddReport report;
   std::size_t series_matched = 0;
@@ -477,6 +481,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
     TESSEL_TRY(mutation::finish_relationship_guard(g, report.warnings));
     if (series) series_matched = timeseries::store_inline_series(g, spec.node_type, *series);
+    TESSEL_TRY(store_embedding_columns(g, spec.node_type, *vectors));
     return ok();
   });
   if (!written) return nullptr;
