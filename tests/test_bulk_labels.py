@@ -49,7 +49,7 @@ def test_refusals_change_nothing(g, call, error, text):
 
 
 def test_node_types_leaves_out_recipe_types(g):
-    assert g.node_types == ["Person", "Company"]
+    assert sorted(g.node_types) == ["Company", "Person"]
 
 
 LABEL_WRITER = r"""

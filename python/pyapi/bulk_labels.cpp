@@ -71,6 +71,20 @@ Result<std::vector<InternedKey>> label_collision(const DirGraph& g, const std::s
   return intern_names(*g.interner, names);
 }
 
+// The nodes of the request's type with its ids, in id order (repeats kept);
+// ids without a node are counted in `missing`.
+std::vector<std::uint32_t> nodes_with_ids(const DirGraph& g, const LabelRequest& r, std::uint64_t& missing) {
+  std::vector<std::uint32_t> found;
+  for (const Value& id : r.ids) {
+    if (auto node = indexes::lookup_node_by_id(g, r.node_type, id)) {
+      found.push_back(static_cast<std::uint32_t>(*node));
+    } else {
+      ++missing;
+    }
+  }
+  return found;
+}
+
 Ref label_counts(const char* done_key, std::uint64_t done, std::uint64_t skipped) {
   return new_dict([&](PyObject* d) {
     return set_item(d, done_key, Ref::steal(PyLong_FromUnsignedLongLong(done))) &&
@@ -78,87 +92,81 @@ Ref label_counts(const char* done_key, std::uint64_t done, std::uint64_t skipped
   });
 }
 
-PyObject* kg_add_label(PyObject* self, const BoundArgs& args) {
+// Both methods: the arguments, the label's name checked, then, on the
+// writable graph, the type checked and the nodes found; `apply` makes the
+// change and answers the result (empty with the error set).
+template <class Apply>
+PyObject* label_write(PyObject* self, const BoundArgs& args, Apply&& apply) {
   LabelRequest r;
   if (!read_label_request(args, r)) return nullptr;
   if (auto collision = label_collision(*kg(self)->value.graph, r.label); !collision.ok())
     return raise_error(std::move(collision).error());
   return kg_graph_write(self, true, [&](DirGraph& g) -> Ref {
     if (!prepare_labelling(g, r)) return {};
-    std::vector<std::uint32_t> found;
     std::uint64_t missing = 0;
-    for (const Value& id : r.ids) {
-      if (auto node = indexes::lookup_node_by_id(g, r.node_type, id)) {
-        found.push_back(static_cast<std::uint32_t>(*node));
-      } else {
-        ++missing;
-      }
-    }
-    // A label with declared validity takes only nodes whose bounds read.
-    if (auto config = g.validity.node_configs.find(r.label); config != g.validity.node_configs.end()) {
-      for (std::uint32_t n : found) {
-        const Value from =
-            storage::node_property_by_index(g.backend, n, name_key(config->second.valid_from)).value_or(Value());
-        const Value to =
-            storage::node_property_by_index(g.backend, n, name_key(config->second.valid_to)).value_or(Value());
-        if (auto refusal = temporal::check_interval_bounds(from, to, config->second))
-          return raise_error(
-                     GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
-                                                      storage::node_id_text(g.backend, n), r.node_type, *refusal))),
-                 Ref();
-      }
-    }
-    std::sort(found.begin(), found.end());
-    const LabelCounts counts = set_node_labels(g, found, name_key(r.label));
-    return label_counts("labelled", counts.added, counts.skipped + missing);
+    std::vector<std::uint32_t> found = nodes_with_ids(g, r, missing);
+    return apply(g, r, std::move(found), missing);
   });
 }
 
+PyObject* kg_add_label(PyObject* self, const BoundArgs& args) {
+  return label_write(
+      self, args,
+      [](DirGraph& g, const LabelRequest& r, std::vector<std::uint32_t> found, std::uint64_t missing) -> Ref {
+        // A label with declared validity takes only nodes whose bounds read.
+        if (auto config = g.validity.node_configs.find(r.label); config != g.validity.node_configs.end()) {
+          for (std::uint32_t n : found) {
+            const Value from =
+                storage::node_property_by_index(g.backend, n, name_key(config->second.valid_from)).value_or(Value());
+            const Value to =
+                storage::node_property_by_index(g.backend, n, name_key(config->second.valid_to)).value_or(Value());
+            if (auto refusal = temporal::check_interval_bounds(from, to, config->second))
+              return raise_error(
+                         GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
+                                                          storage::node_id_text(g.backend, n), r.node_type, *refusal))),
+                     Ref();
+          }
+        }
+        std::sort(found.begin(), found.end());
+        const LabelCounts counts = set_node_labels(g, found, name_key(r.label));
+        return label_counts("labelled", counts.added, counts.skipped + missing);
+      });
+}
+
 PyObject* kg_remove_label(PyObject* self, const BoundArgs& args) {
-  LabelRequest r;
-  if (!read_label_request(args, r)) return nullptr;
-  if (auto collision = label_collision(*kg(self)->value.graph, r.label); !collision.ok())
-    return raise_error(std::move(collision).error());
-  return kg_graph_write(self, true, [&](DirGraph& g) -> Ref {
-    if (!prepare_labelling(g, r)) return {};
-    std::vector<std::uint32_t> found;
-    std::uint64_t skipped = 0;
-    for (const Value& id : r.ids) {
-      if (auto node = indexes::lookup_node_by_id(g, r.node_type, id)) {
-        found.push_back(static_cast<std::uint32_t>(*node));
-      } else {
-        ++skipped;
-      }
-    }
-    // Both refusals depend on the label only: judged before any removal.
-    if (!found.empty()) {
-      if (g.managed_labels.contains(r.label)) {
-        PyErr_SetString(PyExc_ValueError,
-                        fmt::format("label '{}' is managed by the materialized ontology; REMOVE would desynchronize it "
-                                    "from the declarations. Use dematerialize_ontology() to withdraw materialized "
-                                    "labels.",
-                                    r.label)
-                            .c_str());
-        return {};
-      }
-      if (r.label == r.node_type) {
-        PyErr_SetString(
-            PyExc_ValueError,
-            "Cannot remove a node's primary label via REMOVE n:Label; the primary type is immutable \xE2\x80"
-            "\x94 recreate or migrate the node to change it.");
-        return {};
-      }
-    }
-    std::uint64_t removed = 0;
-    for (std::uint32_t n : found) {
-      if (remove_node_label(g, n, name_key(r.label))) {
-        ++removed;
-      } else {
-        ++skipped;
-      }
-    }
-    return label_counts("removed", removed, skipped);
-  });
+  return label_write(
+      self, args,
+      [](DirGraph& g, const LabelRequest& r, std::vector<std::uint32_t> found, std::uint64_t skipped) -> Ref {
+        // Both refusals depend on the label only: judged before any removal.
+        if (!found.empty()) {
+          if (g.managed_labels.contains(r.label)) {
+            PyErr_SetString(
+                PyExc_ValueError,
+                fmt::format("label '{}' is managed by the materialized ontology; REMOVE would desynchronize it "
+                            "from the declarations. Use dematerialize_ontology() to withdraw materialized "
+                            "labels.",
+                            r.label)
+                    .c_str());
+            return {};
+          }
+          if (r.label == r.node_type) {
+            PyErr_SetString(
+                PyExc_ValueError,
+                "Cannot remove a node's primary label via REMOVE n:Label; the primary type is immutable \xE2\x80"
+                "\x94 recreate or migrate the node to change it.");
+            return {};
+          }
+        }
+        std::uint64_t removed = 0;
+        for (std::uint32_t n : found) {
+          if (remove_node_label(g, n, name_key(r.label))) {
+            ++removed;
+          } else {
+            ++skipped;
+          }
+        }
+        return label_counts("removed", removed, skipped);
+      });
 }
 
 PyObject* kg_node_types(PyObject* self) {

@@ -124,23 +124,18 @@ Ref float_list(const std::vector<double>& values, std::size_t from, std::size_t 
   return list;
 }
 
-// The node an id names (for a write, every type's id index built first);
-// KeyError "No node found with id ..." when none.
-std::optional<std::uint32_t> node_for_id(const DirGraph& g, PyObject* id_object) {
+// The node an id names; with `writable` (the same graph), every type's id
+// index is built first. KeyError "No node found with id ..." when none.
+std::optional<std::uint32_t> node_for_id(const DirGraph& g, PyObject* id_object, DirGraph* writable = nullptr) {
   std::optional<Value> id = py_to_value_fresh(id_object);
   if (!id) return std::nullopt;
-  std::optional<std::uint32_t> node = timeseries::find_series_node(g, *id);
+  std::optional<std::uint32_t> node =
+      writable != nullptr ? timeseries::find_series_node(*writable, *id, true) : timeseries::find_series_node(g, *id);
   if (!node) PyErr_SetString(PyExc_KeyError, ("No node found with id " + value_debug_string(*id)).c_str());
   return node;
 }
 
-std::optional<std::uint32_t> node_for_write(DirGraph& g, PyObject* id_object) {
-  std::optional<Value> id = py_to_value_fresh(id_object);
-  if (!id) return std::nullopt;
-  std::optional<std::uint32_t> node = timeseries::find_series_node(g, *id, true);
-  if (!node) PyErr_SetString(PyExc_KeyError, ("No node found with id " + value_debug_string(*id)).c_str());
-  return node;
-}
+std::optional<std::uint32_t> node_for_write(DirGraph& g, PyObject* id_object) { return node_for_id(g, id_object, &g); }
 
 Ref config_to_py(const TimeseriesConfig& c) {
   return new_dict([&](PyObject* d) {

@@ -39,21 +39,29 @@ std::optional<std::vector<NodeIndex>> subgraph_members(const KgHandle& h) {
   return fluent::last_level_nodes(selection);
 }
 
-// ---- to_subgraph ----
-
-PyObject* kg_to_subgraph(PyObject* self) {
-  TESSEL_SUBGRAPH_BORROW(self);
-  const KgHandle& h = kg(self)->value;
+// The subgraph of the selection, built with the interpreter lock released;
+// none with the error raised.
+std::optional<DirGraph> selected_subgraph(const KgHandle& h) {
   const std::optional<std::vector<NodeIndex>> nodes = subgraph_members(h);
-  if (!nodes) return nullptr;
+  if (!nodes) return std::nullopt;
   std::optional<Result<DirGraph>> built;
   {
     ReleasedLock unlocked;
     built.emplace(mutation::extract_subgraph(*h.graph, *nodes));
   }
-  if (!built->ok()) return raise_error(std::move(*built).error());
+  if (!built->ok()) return raise_error(std::move(*built).error()), std::nullopt;
+  return std::move(*built).value();
+}
+
+// ---- to_subgraph ----
+
+PyObject* kg_to_subgraph(PyObject* self) {
+  TESSEL_SUBGRAPH_BORROW(self);
+  const KgHandle& h = kg(self)->value;
+  std::optional<DirGraph> built = selected_subgraph(h);
+  if (!built) return nullptr;
   KgHandle handle;
-  handle.graph = make_cow<DirGraph>(std::move(**built));
+  handle.graph = make_cow<DirGraph>(std::move(*built));
   handle.default_timeout_ms = h.default_timeout_ms;
   handle.default_max_work_units = h.default_max_work_units;
   handle.default_row_limit = h.default_row_limit;
@@ -71,14 +79,8 @@ PyObject* kg_save_subset(PyObject* self, const BoundArgs& args) {
   if (!args.to_path(0, path, true)) return nullptr;
   TESSEL_SUBGRAPH_BORROW(self);
   const KgHandle& h = kg(self)->value;
-  const std::optional<std::vector<NodeIndex>> nodes = subgraph_members(h);
-  if (!nodes) return nullptr;
-  std::optional<Result<DirGraph>> built;
-  {
-    ReleasedLock unlocked;
-    built.emplace(mutation::extract_subgraph(*h.graph, *nodes));
-  }
-  if (!built->ok()) return raise_error(std::move(*built).error());
+  std::optional<DirGraph> built = selected_subgraph(h);
+  if (!built) return nullptr;
   // The path is judged after the extraction, as text: bytes that are not
   // UTF-8 are named with replacement characters.
   if (Ref strict = Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "strict"));
@@ -93,7 +95,7 @@ PyObject* kg_save_subset(PyObject* self, const BoundArgs& args) {
   std::optional<Result<void>> saved;
   {
     ReleasedLock unlocked;
-    saved.emplace(mutation::write_subset(std::move(**built), path));
+    saved.emplace(mutation::write_subset(std::move(*built), path));
   }
   if (saved->ok()) Py_RETURN_NONE;
   GraphError error = std::move(*saved).error();
