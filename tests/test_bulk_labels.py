@@ -4,6 +4,7 @@ import pandas as pd
 import pytest
 
 import tessel
+from tessel import mdv
 
 
 @pytest.fixture
@@ -56,6 +57,7 @@ LABEL_WRITER = r"""
 import sys
 import pandas as pd
 import tessel
+from tessel import mdv
 g = tessel.open(sys.argv[1], durable="full")
 g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")
 g.add_label("Person", [1, 2], "Admin")
@@ -69,3 +71,10 @@ def test_labels_are_logged(tmp_path, killed_writer):
     path = str(tmp_path / "g.tqz")
     killed_writer(LABEL_WRITER, path)
     assert labelled(tessel.open(path, durable="full"), "Admin") == [1]
+
+
+def test_source_fingerprint_is_what_the_vault_build_recorded(tmp_path):
+    (tmp_path / "a.md").write_text("# A\n")
+    built = mdv.build(str(tmp_path))
+    assert built.source_fingerprint == mdv.fingerprint(str(tmp_path))
+    assert tessel.KnowledgeGraph().source_fingerprint is None

@@ -1,6 +1,5 @@
 // KnowledgeGraph methods over secondary labels of a batch of nodes of one
-// type addressed by id (`add_label`, `remove_label`), and the `node_types`
-// property. A node's primary type is never changed here. Every id is
+// type addressed by id (`add_label`, `remove_label`). A node's primary type is never changed here. Every id is
 // converted before anything changes, so a refused call leaves the graph (and
 // a durable graph's log) as it was.
 #include <algorithm>
@@ -169,12 +168,6 @@ PyObject* kg_remove_label(PyObject* self, const BoundArgs& args) {
       });
 }
 
-PyObject* kg_node_types(PyObject* self) {
-  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return new_str_list(indexes::node_type_names(*kg(self)->value.graph)).release();
-}
-
 PyMethodDef kLabelMethods[] = {
     {"add_label", as_pycfunction(&vector_entry<kAddLabelSpec, &kg_add_label>), METH_FASTCALL | METH_KEYWORDS,
      "add_label($self, node_type, ids, label)\n--\n\nGives `label` as a secondary label to the nodes of "
@@ -185,12 +178,7 @@ PyMethodDef kLabelMethods[] = {
      "`node_type` with these ids. Returns {'removed', 'skipped'}. A node's primary type cannot be removed."},
 };
 
-PyGetSetDef kLabelGetters[] = {
-    {"node_types", &getter_entry<&kg_node_types>, nullptr,
-     "The primary node type names of the graph, in the graph's type order.", nullptr},
-};
-
-MethodBlock kLabelBlock{kKnowledgeGraphClass, kLabelMethods, kLabelGetters, {}};
+MethodBlock kLabelBlock{kKnowledgeGraphClass, kLabelMethods, {}, {}};
 const BlockRegistrar kLabelRegistrar(kLabelBlock);
 
 }  // namespace
