@@ -136,6 +136,15 @@ def test_failures(tmp_path, dump):
         KnowledgeGraph().load_ntriples(str(bad))
     with pytest.raises(KeyboardInterrupt, match="load_ntriples cancelled"):
         KnowledgeGraph().load_ntriples(str(dump), progress=lambda event: _thread.interrupt_main())
+    strict = KnowledgeGraph()
+    strict.define_ontology({"classes": {"Entity": {}}, "closed_labels": True, "enforcement": "error"})
+    with pytest.raises(RuntimeError, match="load_ntriples cannot run while the declared ontology enforces rules at "
+                                           "error"):
+        strict.load_ntriples(str(dump))
+    lenient = KnowledgeGraph()
+    lenient.define_ontology({"classes": {"Entity": {}}, "closed_labels": True, "enforcement": "warn"})
+    with pytest.warns(UserWarning, match="ontology warning: load_ntriples bulk-writes without per-row validation"):
+        assert lenient.load_ntriples(str(dump))["warnings"][0].startswith("ontology warning")
     # A callable that raises does not stop the load.
     def broken(event):
         raise ValueError("ignored")

@@ -42,25 +42,20 @@ class SqlNameSpace {
   absl::flat_hash_set<std::string> taken_;
 };
 
-std::string sql_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
+// The text between two `quote` characters, each one inside doubled: "..."
+// names a table, column or index, '...' is a string literal.
+std::string sql_quoted(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out.push_back(quote);
     out.push_back(c);
   }
-  out.push_back('"');
+  out.push_back(quote);
   return out;
 }
 
-std::string sql_text_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
+std::string sql_identifier(std::string_view name) { return sql_quoted(name, '"'); }
+std::string sql_text_literal(std::string_view text) { return sql_quoted(text, '\''); }
 
 SqlColumnKind fold_kind(SqlColumnKind kind, const Value& value) {
   switch (value.tag()) {
