@@ -128,6 +128,15 @@ def test_sql_script_of_selection_and_empty_graph():
     db.executescript(script)
     names = {n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     assert names == {"Person", "Person_edge"}
+    # A link table named like a node table, and a node type named like an
+    # index, still load: later names take a suffix.
+    clash = KnowledgeGraph()
+    clash.cypher("CREATE (a:K {id: 1})-[:K]->(b:K_edge {id: 2}), (:idx_K_id {id: 3})")
+    db = sqlite3.connect(":memory:")
+    db.executescript(clash.export_string("sqlite"))
+    assert sorted(n for (n,) in db.execute("SELECT name FROM sqlite_master")) == [
+        "K", "K_edge", "K_edge_2", "idx_K_edge_2_source_id", "idx_K_edge_2_target_id", "idx_K_edge_id",
+        "idx_K_id", "idx_K_id_2", "idx_idx_K_id_id"]
     odd = KnowledgeGraph()
     odd.cypher("CREATE (:T {id: 1, big: 1e21, neg: -0.0, l: [1, 'x'], p: point({latitude: 1.0, longitude: 2.5})})")
     assert ("VALUES (1, 'T_1', 1000000000000000000000.0, '[1,\"x\"]', -0.0, '{\"lat\":1,\"lon\":2.5}');"
