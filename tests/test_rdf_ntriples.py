@@ -38,6 +38,8 @@ DUMP = "".join([
     t("Q1", LABEL, '"universe"'),
     t("Q7", P.format("P31"), E.format("Q5")),
     t("Q7", P.format("P69"), E.format("Q42")),
+    # Q42 again after another subject: still one node.
+    t("Q42", P.format("P6"), '"later"'),
 ])
 
 
@@ -57,12 +59,12 @@ def test_entities_properties_types_and_edges(dump):
     events = []
     out = g.load_ntriples(str(dump), languages=["en"], progress=events.append)
     assert list(out) == ["warnings", "entities", "edges", "edges_skipped", "triples_scanned", "seconds"]
-    assert (out["entities"], out["edges"], out["edges_skipped"], out["triples_scanned"]) == (4, 4, 1, 17)
+    assert (out["entities"], out["edges"], out["edges_skipped"], out["triples_scanned"]) == (4, 4, 1, 18)
     # Q5 is the class of Q42 and Q7, so the type takes its label.
     [adams] = rows(g, "MATCH (n:human {nid: 'Q42'}) RETURN n.title AS t, n.description AS d, n.P1082 AS i, "
-                      "n.P2 AS f, n.P3 AS s, n.P4 AS b, n.P5 AS e, n.P31 AS c")
+                      "n.P2 AS f, n.P3 AS s, n.P4 AS b, n.P5 AS e, n.P31 AS c, n.P6 AS later")
     assert adams == {"t": "Douglas Adams", "d": "writer", "i": 42, "f": 1.5, "s": "1e3", "b": "TRUE",
-                     "e": "a\\qb", "c": "Q5"}
+                     "e": "a\\qb", "c": "Q5", "later": "later"}
     edges = rows(g, "MATCH (a)-[r]->(b) RETURN a.nid AS a, type(r) AS r, b.nid AS b ORDER BY a, r, b")
     # Q6 is not in the dump: that edge is skipped.
     assert edges == [{"a": "Q42", "r": "P31", "b": "Q5"}, {"a": "Q42", "r": "P69", "b": "Q1"},

@@ -228,16 +228,28 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
   auto journal = LabelJournalWriter::create(dir.file("labels.bin"));
   if (!journal.ok()) return std::move(journal).failure();
 
+  // A subject met again after other subjects adds to its first record, so
+  // that one entity stays one node.
   std::vector<EntityRecord> records;
+  absl::flat_hash_map<std::string, std::size_t> record_of;
   EntityReadOptions read_options{options.predicates, options.languages, options.predicate_labels, options.max_entities,
                                  options.max_triples};
   std::uint64_t edges_buffered = 0;
   EntityLineReader reader(read_options, [&](EntityRecord&& record) -> MessageOr<void> {
-    if (auto q = q_number_of(record.id)) {
-      if (auto w = journal->append(*q, record.label ? *record.label : record.id); !w.ok()) return w;
-    }
     edges_buffered += record.edges.size();
-    records.push_back(std::move(record));
+    auto [at, fresh] = record_of.try_emplace(record.id, records.size());
+    if (fresh) {
+      records.push_back(std::move(record));
+    } else {
+      EntityRecord& kept = records[at->second];
+      for (auto& [name, value] : record.properties) kept.properties.insert_or_assign(name, std::move(value));
+      for (auto& edge : record.edges) kept.edges.push_back(std::move(edge));
+      if (record.label) kept.label = std::move(record.label);
+      if (record.description) kept.description = std::move(record.description);
+      if (!kept.type) kept.type = std::move(record.type);
+    }
+    const EntityRecord& kept = records[at->second];
+    if (auto q = q_number_of(kept.id)) return journal->append(*q, kept.label ? *kept.label : kept.id);
     return {};
   });
 
@@ -303,7 +315,8 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
     return fail_text(std::move(*failure));
   }
   if (auto done = reader.finish(); !done.ok()) return std::move(done).failure();
-  run.stats.entities = reader.entities_written();
+  run.stats.entities = records.size();
+  record_of.clear();
 
   // Q-code types take the label their entity carried in the dump.
   if (auto done = journal->finish(); !done.ok()) return std::move(done).failure();
