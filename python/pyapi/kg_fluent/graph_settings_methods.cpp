@@ -1,8 +1,8 @@
 // KnowledgeGraph switches, labels and upkeep that belong to the graph rather
 // than to a query: the schema lock, the caller's data-model version, the
 // source the graph was built from, the automatic vacuum threshold, index
-// rebuilding, unspilling property columns, read-only mode, supporting
-// (parent) types, the node count per type and the
+// rebuilding, unspilling property columns, supporting (parent) types, the
+// node count per type and the
 // edge count per (source type, relationship type, target type).
 // Every setter gives the handle its own copy of a shared graph first, so
 // other handles keep the old setting.
@@ -92,21 +92,6 @@ PyObject* set_auto_vacuum_impl(PyObject* self, const BoundArgs& args) {
   if (g == nullptr) return nullptr;
   g->auto_vacuum_threshold = threshold;
   Py_RETURN_NONE;
-}
-
-constexpr const char* kReadOnlyPos[] = {"enabled"};
-constexpr ArgSpec kReadOnlySpec{"KnowledgeGraph", "read_only", kReadOnlyPos, 0, 0, {}};
-
-PyObject* read_only_impl(PyObject* self, const BoundArgs& args) {
-  std::optional<bool> enabled;
-  if (!optional_flag(args, 0, enabled)) return nullptr;
-  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  if (!enabled) return PyBool_FromLong(kg(self)->value.graph->read_only ? 1 : 0);
-  DirGraph* g = private_graph(kg(self)->value);
-  if (g == nullptr) return nullptr;
-  g->read_only = *enabled;
-  return PyBool_FromLong(g->read_only ? 1 : 0);
 }
 
 constexpr const char* kParentTypePos[] = {"node_type", "parent_type"};
@@ -231,10 +216,6 @@ PyMethodDef kSettingsMethods[] = {
     {"unlock_schema", as_pycfunction(&receiver_entry<&set_schema_lock<false>>), METH_NOARGS,
      "unlock_schema($self)\n--\n\nUnlock the schema: allow any Cypher mutations without schema validation,\nas "
      "before lock_schema(). Returns the graph."},
-    {"read_only", as_pycfunction(&vector_entry<kReadOnlySpec, &read_only_impl>), METH_FASTCALL | METH_KEYWORDS,
-     "read_only($self, enabled=None)\n--\n\nSet or query read-only mode for the Cypher layer.\n\nWith True, Cypher "
-     "writes (CREATE, SET, DELETE, REMOVE, MERGE, schema DDL) are refused\nwith ReadOnlyError; False re-enables them; "
-     "None only reads the flag. Returns the\nflag after the change."},
     {"set_parent_type", as_pycfunction(&vector_entry<kParentTypeSpec, &set_parent_type_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "set_parent_type($self, node_type, parent_type)\n--\n\nMark a node type as a supporting (child) type of a "
