@@ -91,9 +91,19 @@ def main():
         build_t, _ = median_of(lambda: bool(g.create_index("Item", "code")), args.repeats,
                                between=lambda: g.drop_index("Item", "code"))
         g.drop_index("Item", "code")
-        build_save_t, _ = timed(lambda: (g.create_index("Item", "code"), g.save()))
+        g.save()
+
+        def build_and_save():
+            g.create_index("Item", "code")
+            g.save()
+
+        def drop_and_save():
+            g.drop_index("Item", "code")
+            g.save()
+
+        build_save_t, _ = median_of(build_and_save, args.repeats, between=drop_and_save)
         rows += [("tessel", "index build (create_index)", build_t),
-                 ("tessel", "index build and save (one run)", build_save_t)]
+                 ("tessel", "index build and save", build_save_t)]
         g = tessel.load(root)
         q_code = "MATCH (n:Item {code: $c}) RETURN n.id AS id"
         q_id = "MATCH (n:Item {id: $i}) RETURN n.code AS c"
@@ -190,7 +200,7 @@ def main():
              ("by id: tessel / sqlite3", ("tessel", f"{lk} by id"), ("sqlite3", f"{lk} by id")),
              ("index build: tessel / sqlite3", ("tessel", "index build (create_index)"),
               ("sqlite3", "index build (CREATE INDEX, commit)")),
-             ("index build and save: tessel / sqlite3", ("tessel", "index build and save (one run)"),
+             ("index build and save: tessel / sqlite3", ("tessel", "index build and save"),
               ("sqlite3", "index build (CREATE INDEX, commit)"))]
     for label, a, b in pairs:
         if a in by and b in by:
