@@ -110,6 +110,10 @@ def main():
         t, answers["tessel by code"] = median_of(
             lambda: [[r["id"] for r in g.cypher(q_code, params={"c": codes[i]})] for i in probes], args.repeats)
         rows.append(("tessel", f"{len(probes):,} lookups by code", t))
+        q_where = "MATCH (n:Item) WHERE n.code = $c RETURN n.id AS id"
+        t, answers["tessel by code in WHERE"] = median_of(
+            lambda: [[r["id"] for r in g.cypher(q_where, params={"c": codes[i]})] for i in probes], args.repeats)
+        rows.append(("tessel", f"{len(probes):,} lookups by code in WHERE", t))
         t, answers["tessel by id"] = median_of(
             lambda: [[r["c"] for r in g.cypher(q_id, params={"i": i})] for i in probes], args.repeats)
         rows.append(("tessel", f"{len(probes):,} lookups by id", t))
@@ -146,11 +150,16 @@ def main():
         else:
             kdb = kuzu.Database(str(work / "kuzu"), max_num_threads=args.threads)
             conn = kuzu.Connection(kdb, num_threads=args.threads)
+            # Each lookup is a primary-key lookup: one table keyed by code, one by id.
             conn.execute("CREATE NODE TABLE Item(code STRING, id INT64, PRIMARY KEY (code))")
+            conn.execute("CREATE NODE TABLE ItemById(id INT64, code STRING, PRIMARY KEY (id))")
             csv = work / "items.csv"
             pd.DataFrame({"code": codes, "id": range(args.n)}).to_csv(csv, index=False, header=False)
             t, _ = timed(lambda: conn.execute(f"COPY Item FROM '{csv}'"))
             rows.append(("kuzu", "COPY FROM with its primary-key index (one run)", t))
+            csv_by_id = work / "items_by_id.csv"
+            pd.DataFrame({"id": range(args.n), "code": codes}).to_csv(csv_by_id, index=False, header=False)
+            conn.execute(f"COPY ItemById FROM '{csv_by_id}'")
             conn.close()
             kdb.close()
             kdb = kuzu.Database(str(work / "kuzu"), max_num_threads=args.threads)
@@ -160,6 +169,12 @@ def main():
                 lambda: [[r[0] for r in conn.execute(stmt, {"c": codes[i]}).get_all()] for i in probes],
                 args.repeats)
             rows.append(("kuzu", f"{len(probes):,} lookups by code (primary key)", t))
+            # An integer key given as a parameter is planned as a scan in this
+            # peer; written into the statement it takes the primary-key index.
+            t, answers["kuzu by id"] = median_of(
+                lambda: [[r[0] for r in conn.execute(f"MATCH (n:ItemById) WHERE n.id = {int(i)} RETURN n.code")
+                          .get_all()] for i in probes], args.repeats)
+            rows.append(("kuzu", f"{len(probes):,} lookups by id (primary key)", t))
             kuzu_version = kuzu.__version__
             conn.close()
             kdb.close()
@@ -168,7 +183,7 @@ def main():
 
     expected_ids = [[i] for i in probes]
     expected_codes = [[codes[i]] for i in probes]
-    wrong = [k for k, v in answers.items() if v != (expected_ids if k.endswith("by code") else expected_codes)]
+    wrong = [k for k, v in answers.items() if v != (expected_codes if k.endswith("by id") else expected_ids)]
     by = {(e, w): t for e, w, t in rows}
 
     def per_s(t):
@@ -196,7 +211,12 @@ def main():
     ratio_rows = []
     lk = f"{len(probes):,} lookups"
     pairs = [("by code: tessel / kuzu", ("tessel", f"{lk} by code"), ("kuzu", f"{lk} by code (primary key)")),
+             ("by code in WHERE: tessel / kuzu", ("tessel", f"{lk} by code in WHERE"),
+              ("kuzu", f"{lk} by code (primary key)")),
+             ("by id: tessel / kuzu", ("tessel", f"{lk} by id"), ("kuzu", f"{lk} by id (primary key)")),
              ("by code: tessel / sqlite3", ("tessel", f"{lk} by code"), ("sqlite3", f"{lk} by code")),
+             ("by code in WHERE: tessel / sqlite3", ("tessel", f"{lk} by code in WHERE"),
+              ("sqlite3", f"{lk} by code")),
              ("by id: tessel / sqlite3", ("tessel", f"{lk} by id"), ("sqlite3", f"{lk} by id")),
              ("index build: tessel / sqlite3", ("tessel", "index build (create_index)"),
               ("sqlite3", "index build (CREATE INDEX, commit)")),
