@@ -6,6 +6,8 @@ prints each engine's warm median with the ratio tessel / peer.
     python bench/run.py --sizes small          # the 100K-person graph only
     python bench/run.py --engines tessel,kuzu
     python bench/run.py --sizes small --engines tessel,tessel-fluent,networkx --threads 4
+    python bench/run.py --sizes small --engines kuzu --workloads lookup --load-repeats 1
+    python bench/run.py --threads 8,1 --pin "8=4-7;1=7"   # each thread count's workers on their own CPUs
 
 The peers come from bench/install-peers (into build/bench-peers); an engine
 that cannot be imported is reported as unavailable. Every engine runs in a
@@ -266,6 +268,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--engines", default=",".join(ENGINES))
     ap.add_argument("--threads", default=None,
                     help="comma-separated thread counts, first the widest (default: every core, then 1)")
+    ap.add_argument("--workloads", default=None,
+                    help=f"comma-separated, from {', '.join(WORKLOADS)} (default: all; the load always runs)")
     ap.add_argument("--pin", default=None,
                     help='CPUs per thread count, e.g. "8=4-7;1=7" (default: no pinning)')
     ap.add_argument("--load-repeats", type=int, default=3,
@@ -294,6 +298,10 @@ def main(argv: list[str]) -> int:
             ap.error(f"--threads takes whole numbers: {args.threads!r}")
         if not thread_counts or min(thread_counts) < 1:
             ap.error("--threads needs at least one count of 1 or more")
+    only = [w for w in (args.workloads or "").split(",") if w]
+    for w in only:
+        if w not in WORKLOADS:
+            ap.error(f"unknown workload {w!r}; known: {', '.join(WORKLOADS)}")
     try:
         pins = parse_pins(args.pin)
     except ValueError:
@@ -322,7 +330,7 @@ def main(argv: list[str]) -> int:
                 counts = [1] if engine in SINGLE_THREADED else thread_counts
                 for threads in counts:
                     settings = dict(SETTINGS[size], load_repeats=max(1, args.load_repeats),
-                                    repeat_mem_mib=args.repeat_mem_mib)
+                                    repeat_mem_mib=args.repeat_mem_mib, only=only)
                     # What timed out with every core is not tried again with
                     # one (the run would only spend its timeout once more);
                     # the nodes still load, so the node-only workloads get

@@ -149,6 +149,9 @@ def main(argv: list[str]) -> int:
             emit(ev="result", w=w, status="not_run",
                  msg="nodes not loaded" if not have_nodes else "relationships not loaded")
             continue
+        if settings.get("only") and w not in settings["only"]:
+            emit(ev="result", w=w, status="skipped", msg="not asked for")
+            continue
         if w in settings.get("skip", {}):
             emit(ev="result", w=w, status="skipped", msg=settings["skip"][w])
             continue
