@@ -43,6 +43,7 @@ from peers.worker import WORKLOADS  # noqa: E402
 ENGINES = ["tessel", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
 LOAD_PATHS: dict[str, str] = {}  # how each engine loaded in this run
+NOT_ASKED = "not asked for"  # a workload left out with --workloads
 
 TITLES = {
     "load": "load CSVs (nodes + relationships)",
@@ -215,6 +216,8 @@ def table(size: str, results: dict, engines: list[str], threads: int) -> list[st
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in ["load", *WORKLOADS]:
         cells = {e: results.get((e, 1 if e in SINGLE_THREADED else threads), {}).get(w) for e in engines}
+        if all(c is not None and c.msg == NOT_ASKED for c in cells.values()):
+            continue
         row = [TITLES[w]] + [show(cells[e]) for e in engines]
         if "tessel" in engines:
             base = cells["tessel"].median if cells["tessel"] else None
@@ -365,8 +368,8 @@ def main(argv: list[str]) -> int:
     head = [
         "# tessel beside peer embedded graph engines",
         "",
-        f"Run {started_at.strftime('%Y-%m-%d %H:%M')} on {machine()} ({platform.machine()}, {cores} cores) "
-        f"(load average {load_at_start:.1f} at start), Python {platform.python_version()}; "
+        f"Run {started_at.strftime('%Y-%m-%d %H:%M')} on {machine()} ({platform.machine()}, {cores} cores; "
+        f"load average {load_at_start:.1f} at start), Python {platform.python_version()}; "
         f"took {elapsed / 60:.1f} minutes. Engines: "
         + ", ".join(f"{e} {versions.get(e, '?')}" for e in engines) + ".",
         "",
@@ -378,15 +381,17 @@ def main(argv: list[str]) -> int:
         "",
         *[line for note in args.note for line in (note, "")],
         "Each figure is the median of up to five timed runs after a warm-up; `(n=k)` marks a median of fewer "
-        "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is the median "
-        f"of up to {max(1, args.load_repeats)} loads into fresh engines (CSV parse included; `(n=k)`: k loads). The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
+        "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is "
+        + (f"the median of up to {args.load_repeats} loads into fresh engines (CSV parse included; `(n=k)`: k loads)."
+           if args.load_repeats > 1 else "one load (CSV parse included).")
+        + " The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
         "its one run appears in both tables. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
         "(the workload reads nodes only). ✗: answer differs from the other engines'.",
         "",
         "Loading, each engine's fastest path: the column-store peers COPY FROM the CSV files into their on-disk "
         "database; networkx and tessel parse the CSV files with pandas, then "
         + "; ".join(f"{e}: {LOAD_PATHS[e]}" for e in engines if e in LOAD_PATHS)
-        + " (tessel takes its DataFrame loaders as soon as the module has them). Save and reopen: "
+        + ". Save and reopen: "
         "tessel save() then tessel.load(); the column-store peers checkpoint, close and reopen their database; "
         "networkx pickles and unpickles the graph.",
         "",
