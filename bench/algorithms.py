@@ -243,6 +243,8 @@ def main() -> None:
     parser.add_argument("--note", action="append", default=[], help="a line for the report's header")
     parser.add_argument("--exact-limit", type=int, default=EXACT_BETWEENNESS_LIMIT,
                         help=f"exact betweenness up to this many nodes, else {SAMPLES} sources on both sides")
+    parser.add_argument("--no-networkx", action="store_true",
+                        help="tessel only (networkx's three graphs of the large size need over 10 GB)")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -282,7 +284,7 @@ def main() -> None:
         for k, threads in enumerate(args.threads):
             env = {**os.environ, "TESSEL_QUERY_THREADS": str(threads), "OMP_NUM_THREADS": str(threads)}
             cpus = pins.get(threads)
-            cmd = [sys.executable, __file__, "--one", f"{size}:{threads}:{1 if k == 0 else 0}",
+            cmd = [sys.executable, __file__, "--one", f"{size}:{threads}:{1 if k == 0 and not args.no_networkx else 0}",
                    "--nx-cap", str(args.nx_cap), "--exact-limit", str(args.exact_limit), "--repeats", str(args.repeats), "--long", str(args.long)]
             proc = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False,
                                   preexec_fn=(lambda c=cpus: os.sched_setaffinity(0, c)) if cpus else None)
@@ -310,7 +312,7 @@ def main() -> None:
                            if r else "failed")
             nx_s = base.get("networkx")
             capped_run = base.get("nx_capped")
-            row.append(("> " if capped_run else "") + fmt(nx_s))
+            row.append("not run" if args.no_networkx else ("> " if capped_run else "") + fmt(nx_s))
             row.append(fmt(base.get("igraph")) if base.get("igraph") is not None else "-")
             for t in args.threads:
                 r = results.get(t, {}).get(case)
