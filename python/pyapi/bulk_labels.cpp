@@ -17,6 +17,7 @@
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/node_view/node_access.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 
