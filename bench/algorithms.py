@@ -1,43 +1,62 @@
 """Graph algorithms against networkx, same graph, same machine, same run.
 
-    python bench/algorithms.py                          # 100K / 1M, then 1M / 10M
-    python bench/algorithms.py --sizes 2000:20000 --threads 1
+    python bench/algorithms.py                          # small (100K / 1M), then large (1M / 10M)
+    python bench/algorithms.py --sizes tiny --threads 1 --repeats 1
 
-The graph is the benchmark's fixed-seed social graph (persons with random
-KNOWS edges, numpy seed 7). Timed, per size and thread count: PageRank
-(100 iterations), betweenness (exact up to 100K nodes, otherwise the same
-sample count on both sides), Louvain, 1,000 random-pair shortest paths, weak
-and strong components. Each answer is checked against networkx within the
-test tolerances (sampled betweenness: timing only). networkx runs are capped
-(--nx-cap seconds, 30 minutes by default) and then reported as a lower
-bound; python-igraph's times are printed beside them when it imports.
-Never part of `make test`.
+The graph is the benchmark's fixed-seed social graph (bench/peers/datagen.py,
+the one bench/run.py loads: Person nodes, distinct KNOWS edges without
+self-loops, hubs among the low ids). Timed, per size and thread count:
+PageRank (100 iterations), betweenness (exact up to 100K nodes, otherwise the
+same sample count on both sides), Louvain, 1,000 random-pair shortest paths,
+weak and strong components. tessel's figure is the median of --repeats runs
+(one run when the first takes longer than --long seconds). networkx is
+single-threaded and runs once per size, in the process of the first thread
+count, where each answer is checked against it within the test tolerances
+(sampled betweenness: timing only); its runs are capped (--nx-cap seconds,
+30 minutes by default) and then reported as a lower bound. python-igraph's
+times are printed beside them when it imports. Never part of `make test`.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
+import json
 import multiprocessing
 import os
 import pathlib
+import platform
+import statistics
 import subprocess
 import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "build" / "bench-peers"))
 
-SIZES = ["100000:1000000", "1000000:10000000"]
+from peers import datagen  # noqa: E402
+
 EXACT_BETWEENNESS_LIMIT = 100_000
 SAMPLES = 100
 PAIRS = 1000
+CASES = ["pagerank", "betweenness", "louvain", "shortest_paths", "weak_components", "strong_components"]
+TITLES = {
+    "pagerank": "PageRank, 100 iterations",
+    "betweenness": "betweenness",
+    "louvain": "Louvain",
+    "shortest_paths": f"{PAIRS:,} random-pair shortest paths",
+    "weak_components": "weak components",
+    "strong_components": "strong components",
+}
 
 
-def social_edges(persons: int, knows: int):
-    import numpy as np
+def load_edges(size: str):
+    import pandas as pd
 
-    rng = np.random.default_rng(7)
-    return rng.integers(0, persons, knows), rng.integers(0, persons, knows)
+    data = datagen.generate(size, HERE / "data")
+    knows = pd.read_csv(data / "knows.csv", usecols=["src", "dst"])
+    return datagen.SIZES[size][0], knows["src"].to_numpy(), knows["dst"].to_numpy()
 
 
 def build_tessel(persons, src, dst):
@@ -51,36 +70,35 @@ def build_tessel(persons, src, dst):
     return g
 
 
-def build_networkx(persons, src, dst):
-    import networkx as nx
-
-    directed = nx.MultiDiGraph()
-    directed.add_nodes_from(range(persons))
-    directed.add_edges_from(zip(src.tolist(), dst.tolist()))
-    undirected = nx.MultiGraph()
-    undirected.add_nodes_from(range(persons))
-    undirected.add_edges_from(zip(src.tolist(), dst.tolist()))
-    return directed, undirected
-
-
 def _run_capped(queue, fn):
     start = time.perf_counter()
-    answer = fn()
+    try:
+        answer = fn()
+    except Exception as exc:  # reported beside the timings, never taken for a timeout
+        queue.put(("failed", f"{type(exc).__name__}: {exc}"[:160]))
+        return
     queue.put((time.perf_counter() - start, answer))
 
 
 def capped(fn, cap):
-    """(seconds, answer) or (cap, None) when fn runs past the cap (a lower bound)."""
+    """(seconds, answer), (cap, None) when fn runs past the cap (a lower
+    bound), or ("failed", message) when it raises."""
     ctx = multiprocessing.get_context("fork")
     queue = ctx.Queue()
     proc = ctx.Process(target=_run_capped, args=(queue, fn))
     proc.start()
-    proc.join(cap)
+    # The answer is read before the join: a large one would otherwise fill
+    # the pipe and keep the child from exiting.
+    deadline = time.monotonic() + cap
+    try:
+        result = queue.get(timeout=cap)
+    except Exception:
+        result = None
+    proc.join(max(0.0, deadline - time.monotonic()) + 5)
     if proc.is_alive():
         proc.kill()
         proc.join()
-        return cap, None
-    return queue.get()
+    return result if result is not None else (cap, None)
 
 
 def timed(fn):
@@ -89,95 +107,226 @@ def timed(fn):
     return time.perf_counter() - start, answer
 
 
-def run_size(persons, knows, threads, cap):
-    import networkx as nx
+def median_runs(fn, repeats, long_run):
+    times = []
+    answer = None
+    for _ in range(repeats):
+        t, answer = timed(fn)
+        times.append(t)
+        if t > long_run:
+            break
+    return statistics.median(times), len(times), answer
+
+
+def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, long_run: float,
+            exact_limit: int) -> None:
+    """Prints one JSON line per case: tessel's median, and with_nx networkx's
+    and igraph's single runs and whether the answers agree."""
     import numpy as np
 
-    src, dst = social_edges(persons, knows)
+    persons, src, dst = load_edges(size)
     g = build_tessel(persons, src, dst)
-    directed, undirected = build_networkx(persons, src, dst)
-    simple = nx.Graph(undirected)
     rng = np.random.default_rng(11)
     pairs = [(int(a), int(b)) for a, b in rng.integers(0, persons, (PAIRS, 2))]
-    exact = persons <= EXACT_BETWEENNESS_LIMIT
+    exact = persons <= exact_limit
     sample = None if exact else SAMPLES
+    ours = {
+        "pagerank": lambda: g.pagerank(max_iterations=100, tolerance=1e-12),
+        "betweenness": lambda: g.betweenness_centrality(sample_size=sample),
+        "louvain": lambda: g.louvain_communities(),
+        "shortest_paths": lambda: g.shortest_path_lengths_batch("Person", pairs),
+        "weak_components": lambda: g.connected_components(),
+        "strong_components": lambda: g.connected_components(weak=False),
+    }
+    if not with_nx:
+        for name in CASES:
+            t, n, _ = median_runs(ours[name], repeats, long_run)
+            print(json.dumps({"case": name, "tessel": t, "n": n}), flush=True)
+        return
 
-    def pr_check(ours, theirs):
-        got = {r["id"]: r["score"] for r in ours.to_dicts()}
+    import networkx as nx
+
+    directed = nx.DiGraph()
+    directed.add_nodes_from(range(persons))
+    directed.add_edges_from(zip(src.tolist(), dst.tolist()))
+    # Louvain and the path search see a reciprocal pair as two edges, as
+    # tessel's undirected view does; betweenness counts paths over the
+    # simple graph.
+    undirected = nx.MultiGraph()
+    undirected.add_nodes_from(range(persons))
+    undirected.add_edges_from(zip(src.tolist(), dst.tolist()))
+    simple = nx.Graph(undirected)
+
+    def scores(rows):
+        return {r["id"]: r["score"] for r in rows}
+
+    def pr_check(mine, theirs):
+        got = scores(mine)
         return max(abs(got[v] - theirs[v]) for v in theirs) <= 1e-9
 
-    def bc_check(ours, theirs):
-        if theirs is None or not exact:
+    def bc_check(mine, theirs):
+        if not exact:
             return None
-        got = {r["id"]: r["score"] for r in ours.to_dicts()}
+        got = scores(mine)
         return max(abs(got[v] - theirs[v]) for v in theirs) <= 1e-9
 
-    def louvain_check(ours, theirs):
-        groups = [{m["id"] for m in members} for members in ours["communities"].values()]
-        mine = nx.community.modularity(undirected, groups)
-        return abs(mine - ours["modularity"]) <= 1e-12 and mine >= nx.community.modularity(undirected, theirs) - 0.02
+    def louvain_check(mine, theirs):
+        groups = [{m["id"] for m in members} for members in mine["communities"].values()]
+        q = nx.community.modularity(undirected, groups)
+        return abs(q - mine["modularity"]) <= 1e-9 and q >= nx.community.modularity(undirected, theirs) - 0.02
 
-    def sp_check(ours, theirs):
-        return ours == theirs
+    def comp_check(mine, theirs):
+        return sorted(sorted(m["id"] for m in c) for c in mine) == sorted(sorted(c) for c in theirs)
 
-    def comp_check(ours, theirs):
-        return sorted(sorted(m["id"] for m in c) for c in ours) == sorted(sorted(c) for c in theirs)
-
-    cases = [
-        ("pagerank", lambda: g.pagerank(max_iterations=100, tolerance=1e-12),
-         lambda: nx.pagerank(directed, max_iter=100, tol=1e-12), pr_check),
-        ("betweenness", lambda: g.betweenness_centrality(sample_size=sample),
-         lambda: nx.betweenness_centrality(simple, k=sample, seed=1), bc_check),
-        ("louvain", lambda: g.louvain_communities(), lambda: nx.community.louvain_communities(undirected, seed=1),
-         louvain_check),
-        ("shortest_paths", lambda: g.shortest_path_lengths_batch("Person", pairs),
-         lambda: [nx.shortest_path_length(undirected, a, b) if nx.has_path(undirected, a, b) else None
-                  for a, b in pairs], sp_check),
-        ("weak_components", lambda: g.connected_components(),
-         lambda: list(nx.weakly_connected_components(directed)), comp_check),
-        ("strong_components", lambda: g.connected_components(weak=False),
-         lambda: list(nx.strongly_connected_components(directed)), comp_check),
-    ]
+    theirs = {
+        "pagerank": (lambda: nx.pagerank(directed, max_iter=100, tol=1e-12), pr_check),
+        "betweenness": (lambda: nx.betweenness_centrality(simple, k=sample, seed=1), bc_check),
+        "louvain": (lambda: nx.community.louvain_communities(undirected, seed=1), louvain_check),
+        "shortest_paths": (lambda: [nx.shortest_path_length(undirected, a, b) if nx.has_path(undirected, a, b)
+                                    else None for a, b in pairs], lambda mine, t: mine == t),
+        "weak_components": (lambda: list(nx.weakly_connected_components(directed)), comp_check),
+        "strong_components": (lambda: list(nx.strongly_connected_components(directed)), comp_check),
+    }
     try:
         import igraph
     except ImportError:
         igraph = None
     ig = igraph.Graph(n=persons, edges=list(zip(src.tolist(), dst.tolist())), directed=True) if igraph else None
     ig_cases = {
-        "pagerank": lambda: ig.pagerank(niter=100),
-        "betweenness": lambda: ig.as_undirected().betweenness() if exact else None,
+        "pagerank": lambda: ig.pagerank(),
+        "betweenness": lambda: ig.as_undirected().betweenness(cutoff=None) if exact else None,
         "louvain": lambda: ig.as_undirected().community_multilevel(),
         "shortest_paths": lambda: [ig.distances(a, b, mode="all") for a, b in pairs],
         "weak_components": lambda: ig.connected_components(mode="weak"),
         "strong_components": lambda: ig.connected_components(mode="strong"),
     }
-    for name, ours, theirs, check in cases:
-        ours_s, ours_answer = timed(ours)
-        nx_s, nx_answer = capped(theirs, cap)
-        agreed = check(ours_answer, nx_answer) if nx_answer is not None else None
-        nx_text = f"{nx_s:9.3f}s" if nx_answer is not None else f">{cap:8.0f}s"
-        ig_text = f"{timed(ig_cases[name])[0]:8.3f}s" if ig else "unavailable"
-        print(f"{persons:>9} {threads} {name:18} tessel {ours_s:9.3f}s  networkx {nx_text}  "
-              f"x{nx_s / max(ours_s, 1e-9):7.1f}  agrees {agreed}  igraph {ig_text}", flush=True)
+    for name in CASES:
+        t, n, answer = median_runs(ours[name], repeats, long_run)
+        fn, check = theirs[name]
+        nx_s, nx_answer = capped(fn, cap)
+        nx_failed = nx_answer if nx_s == "failed" else None
+        if nx_failed:
+            nx_s, nx_answer = None, None
+        agreed = check(answer, nx_answer) if nx_answer is not None else None
+        ig_s = None
+        if ig and (exact or name != "betweenness"):
+            ig_s, ig_answer = capped(ig_cases[name], cap)
+            if ig_s == "failed" or ig_answer is None:
+                ig_s = None  # failed or capped: information only
+        print(json.dumps({"case": name, "tessel": t, "n": n, "networkx": nx_s,
+                          "nx_capped": nx_answer is None and not nx_failed, "nx_failed": nx_failed,
+                          "agrees": agreed, "igraph": ig_s}), flush=True)
+
+
+def fmt(seconds) -> str:
+    if seconds is None:
+        return "-"
+    return f"{seconds:.2f} s" if seconds >= 1 else f"{seconds * 1e3:.1f} ms"
+
+
+def cpu_model() -> str:
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.machine()
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", nargs="*", default=SIZES, help="persons:knows pairs")
-    parser.add_argument("--threads", nargs="*", type=int, default=[1, 8])
+    parser.add_argument("--sizes", nargs="*", default=list(datagen.DEFAULT_SIZES), choices=list(datagen.SIZES))
+    parser.add_argument("--threads", nargs="*", type=int, default=[8, 1], help="first the one networkx runs beside")
+    parser.add_argument("--pin", default=None, help='CPUs per thread count, e.g. "8=4-7;1=7"')
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--long", type=float, default=60.0, help="a tessel run this long is not repeated")
     parser.add_argument("--nx-cap", type=float, default=1800.0)
+    parser.add_argument("--out", default=str(HERE / "results" / "algorithms.md"))
+    parser.add_argument("--note", action="append", default=[], help="a line for the report's header")
+    parser.add_argument("--exact-limit", type=int, default=EXACT_BETWEENNESS_LIMIT,
+                        help=f"exact betweenness up to this many nodes, else {SAMPLES} sources on both sides")
+    parser.add_argument("--no-networkx", action="store_true",
+                        help="tessel only (networkx's three graphs of the large size need over 10 GB)")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
-        persons, knows, threads = (int(x) for x in args.one.split(":"))
-        run_size(persons, knows, threads, args.nx_cap)
+        size, threads, with_nx = args.one.split(":")
+        run_one(size, int(threads), with_nx == "1", args.nx_cap, args.repeats, args.long, args.exact_limit)
         return
-    # One process per thread count: the query pool takes its size at start.
+    pins = {}
+    for item in (args.pin or "").split(";"):
+        if item.strip():
+            t, _, cpus = item.partition("=")
+            lo, _, hi = cpus.partition("-")
+            pins[int(t)] = set(range(int(lo), int(hi or lo) + 1))
+    started = datetime.datetime.now()
+    import tessel
+
+    lines = [
+        "# Graph algorithms beside networkx",
+        "",
+        f"Run {started.strftime('%Y-%m-%d %H:%M')} on {cpu_model()} ({os.cpu_count()} cores, load average "
+        f"{os.getloadavg()[0]:.1f} at start), Python {platform.python_version()}, tessel {tessel.__version__}.",
+        "",
+        f"The social graph of bench/run.py. tessel: median of up to {args.repeats} runs (one when the first takes "
+        f"over {args.long:.0f} s; `(n=k)` marks k runs). networkx and igraph: one run, in the process of the first "
+        f"thread count, capped at {args.nx_cap:.0f} s (`>` marks a lower bound). Answers checked against networkx "
+        "there (PageRank and exact betweenness within 1e-9 per node, Louvain modularity within 0.02 of networkx's, "
+        "paths and components equal; sampled betweenness is timing only). Thread counts: "
+        + ", ".join(str(t) for t in args.threads)
+        + (" (pinned: " + ", ".join(f"{t} on CPUs {min(c)}-{max(c)}" if len(c) > 1 else f"{t} on CPU {min(c)}"
+                                  for t, c in pins.items()) + ")" if pins else "")
+        + ".",
+        "",
+        *[line for note in args.note for line in (note, "")],
+    ]
     for size in args.sizes:
-        for threads in args.threads:
-            env = {**os.environ, "TESSEL_QUERY_THREADS": str(threads)}
-            subprocess.run([sys.executable, __file__, "--one", f"{size}:{threads}", "--nx-cap", str(args.nx_cap)],
-                           env=env, check=False)
+        n, m = datagen.SIZES[size]
+        results: dict[int, dict[str, dict]] = {}
+        for k, threads in enumerate(args.threads):
+            env = {**os.environ, "TESSEL_QUERY_THREADS": str(threads), "OMP_NUM_THREADS": str(threads)}
+            cpus = pins.get(threads)
+            cmd = [sys.executable, __file__, "--one", f"{size}:{threads}:{1 if k == 0 and not args.no_networkx else 0}",
+                   "--nx-cap", str(args.nx_cap), "--exact-limit", str(args.exact_limit), "--repeats", str(args.repeats), "--long", str(args.long)]
+            proc = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False,
+                                  preexec_fn=(lambda c=cpus: os.sched_setaffinity(0, c)) if cpus else None)
+            sys.stderr.write(proc.stderr)
+            results[threads] = {}
+            for line in proc.stdout.splitlines():
+                if line.startswith("{"):
+                    r = json.loads(line)
+                    results[threads][r["case"]] = r
+                    print(size, threads, line, flush=True)
+            if proc.returncode != 0:
+                lines.append(f"{size}, {threads} threads: the run failed (exit {proc.returncode}).")
+        first = args.threads[0]
+        head = ["algorithm"] + [f"tessel {t} thr" for t in args.threads] + ["networkx", "igraph"] + \
+            [f"networkx / tessel {t} thr" for t in args.threads] + ["agrees"]
+        lines += [f"## {size}: {n:,} persons / {m:,} KNOWS", "",
+                  "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for case in CASES:
+            base = results.get(first, {}).get(case, {})
+            row = [TITLES[case] + (" (exact)" if case == "betweenness" and n <= args.exact_limit else
+                                   f" ({SAMPLES} sources)" if case == "betweenness" else "")]
+            for t in args.threads:
+                r = results.get(t, {}).get(case)
+                row.append(fmt(r["tessel"]) + (f" (n={r['n']})" if r and r["n"] != args.repeats else "")
+                           if r else "failed")
+            nx_s = base.get("networkx")
+            capped_run = base.get("nx_capped")
+            row.append("not run" if args.no_networkx else ("> " if capped_run else "") + fmt(nx_s))
+            row.append(fmt(base.get("igraph")) if base.get("igraph") is not None else "-")
+            for t in args.threads:
+                r = results.get(t, {}).get(case)
+                row.append(("> " if capped_run else "") + f"{nx_s / r['tessel']:.1f}" if r and nx_s else "-")
+            if base.get("nx_failed"):
+                row.append(f"networkx failed: {base['nx_failed']}")
+            else:
+                row.append({True: "yes", False: "NO", None: "not checked"}[base.get("agrees")])
+            lines.append("| " + " | ".join(row) + " |")
+        lines.append("")
+    text = "\n".join(lines)
+    print(text)
+    pathlib.Path(args.out).parent.mkdir(parents=True, exist_ok=True)
+    pathlib.Path(args.out).write_text(text)
 
 
 if __name__ == "__main__":

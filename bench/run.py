@@ -6,6 +6,8 @@ prints each engine's warm median with the ratio tessel / peer.
     python bench/run.py --sizes small          # the 100K-person graph only
     python bench/run.py --engines tessel,kuzu
     python bench/run.py --sizes small --engines tessel,tessel-fluent,networkx --threads 4
+    python bench/run.py --sizes small --engines kuzu --workloads lookup --load-repeats 1
+    python bench/run.py --threads 8,1 --pin "8=4-7;1=7"   # each thread count's workers on their own CPUs
 
 The peers come from bench/install-peers (into build/bench-peers); an engine
 that cannot be imported is reported as unavailable. Every engine runs in a
@@ -41,6 +43,7 @@ from peers.worker import WORKLOADS  # noqa: E402
 ENGINES = ["tessel", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
 LOAD_PATHS: dict[str, str] = {}  # how each engine loaded in this run
+NOT_ASKED = "not asked for"  # a workload left out with --workloads
 
 TITLES = {
     "load": "load CSVs (nodes + relationships)",
@@ -67,6 +70,7 @@ class Cell:
         self.status, self.times, self.answer, self.msg, self.partial = status, times or [], answer, msg, partial
         self.wrong = False
         self.limit: float | None = None  # seconds a timed-out run was given
+        self.detail: dict = {}  # load only: median seconds for nodes and relationships, peak MiB
 
     @property
     def median(self) -> float | None:
@@ -86,7 +90,9 @@ def show(cell: Cell | None) -> str:
         return "-"
     if cell.status == "ok":
         text = fmt_time(cell.median)
-        if len(cell.times) < 5 and cell.msg != "single":
+        if cell.msg == "load" and len(cell.times) > 1:
+            text += f" (n={len(cell.times)})"
+        elif len(cell.times) < 5 and cell.msg not in ("single", "load"):
             text += f" (n={len(cell.times)})"
         if cell.partial:
             text += " ‡"
@@ -100,21 +106,41 @@ def show(cell: Cell | None) -> str:
             "skipped": f"not run ({cell.msg})"}.get(cell.status, cell.status)
 
 
+def cpu_list(text: str) -> set[int]:
+    """"4-7" or "0,2,5-6" as a set of CPU numbers."""
+    cpus: set[int] = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def parse_pins(text: str | None) -> dict[int, set[int]]:
+    """"8=4-7;1=7": the CPUs each thread count's workers are pinned to."""
+    pins: dict[int, set[int]] = {}
+    for item in (text or "").split(";"):
+        if item.strip():
+            threads, _, cpus = item.partition("=")
+            pins[int(threads)] = cpu_list(cpus)
+    return pins
+
+
 def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int, settings: dict,
-               peers_dir: pathlib.Path, log) -> tuple[dict[str, Cell], str]:
+               peers_dir: pathlib.Path, log, cpus: set[int] | None = None) -> tuple[dict[str, Cell], str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [str(HERE), str(peers_dir), env.get("PYTHONPATH", "")] if p)
     env["TESSEL_QUERY_THREADS"] = str(threads)
     env["OMP_NUM_THREADS"] = str(threads)
     cmd = [sys.executable, "-m", "peers.worker", engine, str(data), str(work), str(threads), json.dumps(settings)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, text=True, env=env, cwd=HERE,
-                            start_new_session=True)
+                            start_new_session=True,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
     lines: queue.Queue = queue.Queue()
     threading.Thread(target=lambda: [lines.put(x) for x in proc.stdout] + [lines.put(None)], daemon=True).start()
 
     # A worker times out its own workloads; this ceiling only catches a
     # worker stuck inside one engine call.
-    ceiling = settings["load_timeout"] + len(WORKLOADS) * (settings["budget"] + 2 * settings["run_timeout"]) + 120
+    ceiling = settings["load_timeout"] * settings.get("load_repeats", 1) + len(WORKLOADS) * (settings["budget"] + 2 * settings["run_timeout"]) + 120
     deadline = time.monotonic() + ceiling
     cells: dict[str, Cell] = {}
     version = ""
@@ -141,6 +167,8 @@ def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int
             cells = {w: Cell("unavailable", msg=ev["msg"]) for w in ["load", *WORKLOADS]}
         elif ev["ev"] == "result":
             cells[ev["w"]] = cell = cell_of(ev)
+            if ev["w"] == "load" and ev["status"] == "ok":
+                cell.detail = {k: ev.get(k) for k in ("nodes_s", "rels_s", "peak_mib")}
             if cell.status == "timeout":
                 cell.limit = settings["load_timeout" if ev["w"] == "load" else "run_timeout"]
             print(f"    {ev['w']:<12} {show(cells[ev['w']])}", flush=True)
@@ -156,7 +184,7 @@ def cell_of(ev: dict) -> Cell:
     status = ev["status"]
     if ev["w"] == "load":
         if status == "ok":
-            return Cell("ok", ev["times"], ev["answer"], msg="single")
+            return Cell("ok", ev["times"], ev["answer"], msg="load" if len(ev["times"]) > 1 else "single")
         if status == "timeout":
             done = (f"nodes in {fmt_time(ev['nodes_s'])}, then {ev['rels_done']:,} relationships"
                     if ev["have_nodes"] else "nodes incomplete")
@@ -188,6 +216,8 @@ def table(size: str, results: dict, engines: list[str], threads: int) -> list[st
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in ["load", *WORKLOADS]:
         cells = {e: results.get((e, 1 if e in SINGLE_THREADED else threads), {}).get(w) for e in engines}
+        if all(c is not None and c.msg == NOT_ASKED for c in cells.values()):
+            continue
         row = [TITLES[w]] + [show(cells[e]) for e in engines]
         if "tessel" in engines:
             base = cells["tessel"].median if cells["tessel"] else None
@@ -206,6 +236,34 @@ def table(size: str, results: dict, engines: list[str], threads: int) -> list[st
     return out
 
 
+def load_table(size: str, results: dict, engines: list[str], thread_counts: list[int]) -> list[str]:
+    """Nodes/s, relationships/s and peak resident memory of each load."""
+    n, m = datagen.SIZES[size]
+    out = [f"### {size}: load detail (median of the loads; peak resident memory of the worker after its first "
+           "load, CSV parse included)", "",
+           "| engine | threads | nodes | nodes/s | relationships | relationships/s | peak memory |",
+           "|---|---|---|---|---|---|---|"]
+    for e in engines:
+        for threads in ([1] if e in SINGLE_THREADED else thread_counts):
+            cell = results.get((e, threads), {}).get("load")
+            if not cell or cell.status != "ok" or not cell.detail.get("nodes_s"):
+                continue
+            d = cell.detail
+            out.append(f"| {e} | {threads} | {fmt_time(d['nodes_s'])} | {n / d['nodes_s']:,.0f} | "
+                       f"{fmt_time(d['rels_s'])} | {m / d['rels_s']:,.0f} | {d['peak_mib']:,.0f} MiB |")
+    return out + [""]
+
+
+def machine() -> str:
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", default=",".join(datagen.DEFAULT_SIZES),
@@ -213,6 +271,15 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--engines", default=",".join(ENGINES))
     ap.add_argument("--threads", default=None,
                     help="comma-separated thread counts, first the widest (default: every core, then 1)")
+    ap.add_argument("--workloads", default=None,
+                    help=f"comma-separated, from {', '.join(WORKLOADS)} (default: all; the load always runs)")
+    ap.add_argument("--pin", default=None,
+                    help='CPUs per thread count, e.g. "8=4-7;1=7" (default: no pinning)')
+    ap.add_argument("--load-repeats", type=int, default=3,
+                    help="loads per engine and thread count (the first answers the workloads)")
+    ap.add_argument("--repeat-mem-mib", type=float, default=4000,
+                    help="no further loads when the first one's peak memory is above this (MiB)")
+    ap.add_argument("--note", action="append", default=[], help="a line for the report's header")
     ap.add_argument("--peers-dir", default=str(ROOT / "build" / "bench-peers"))
     ap.add_argument("--out", default=None, help="markdown report (default: bench/results/latest.md "
                                                 "for a run of both sizes, else bench/results/<sizes>.md)")
@@ -234,6 +301,14 @@ def main(argv: list[str]) -> int:
             ap.error(f"--threads takes whole numbers: {args.threads!r}")
         if not thread_counts or min(thread_counts) < 1:
             ap.error("--threads needs at least one count of 1 or more")
+    only = [w for w in (args.workloads or "").split(",") if w]
+    for w in only:
+        if w not in WORKLOADS:
+            ap.error(f"unknown workload {w!r}; known: {', '.join(WORKLOADS)}")
+    try:
+        pins = parse_pins(args.pin)
+    except ValueError:
+        ap.error(f"--pin takes THREADS=CPUS items separated by ';': {args.pin!r}")
     out = pathlib.Path(args.out) if args.out else (
         HERE / "results" / ("latest.md" if set(sizes) == set(datagen.DEFAULT_SIZES) else f"{'-'.join(sizes)}.md"))
     work_root = ROOT / "build" / "bench-work"
@@ -257,7 +332,8 @@ def main(argv: list[str]) -> int:
             for engine in engines:
                 counts = [1] if engine in SINGLE_THREADED else thread_counts
                 for threads in counts:
-                    settings = dict(SETTINGS[size])
+                    settings = dict(SETTINGS[size], load_repeats=max(1, args.load_repeats),
+                                    repeat_mem_mib=args.repeat_mem_mib, only=only)
                     # What timed out with every core is not tried again with
                     # one (the run would only spend its timeout once more);
                     # the nodes still load, so the node-only workloads get
@@ -272,7 +348,7 @@ def main(argv: list[str]) -> int:
                     work = work_root / f"{engine}-{size}-{threads}"
                     shutil.rmtree(work, ignore_errors=True)
                     cells, version = run_worker(engine, data, work, threads, settings,
-                                                pathlib.Path(args.peers_dir), log)
+                                                pathlib.Path(args.peers_dir), log, pins.get(threads))
                     shutil.rmtree(work, ignore_errors=True)
                     if version:
                         versions[engine] = version
@@ -284,26 +360,38 @@ def main(argv: list[str]) -> int:
                 lines += table(size, results, engines, threads)
                 report += lines + [""]
                 print("\n".join(lines) + "\n", flush=True)
+            lines = load_table(size, results, engines, thread_counts)
+            report += lines
+            print("\n".join(lines), flush=True)
 
     elapsed = time.monotonic() - started
     head = [
         "# tessel beside peer embedded graph engines",
         "",
-        f"Run {started_at.strftime('%Y-%m-%d %H:%M')} on {platform.machine()} with {cores} cores "
-        f"(load average {load_at_start:.1f} at start), Python {platform.python_version()}; "
+        f"Run {started_at.strftime('%Y-%m-%d %H:%M')} on {machine()} ({platform.machine()}, {cores} cores; "
+        f"load average {load_at_start:.1f} at start), Python {platform.python_version()}; "
         f"took {elapsed / 60:.1f} minutes. Engines: "
         + ", ".join(f"{e} {versions.get(e, '?')}" for e in engines) + ".",
         "",
+        "Sizes: " + "; ".join(f"{s} {datagen.SIZES[s][0]:,} persons / {datagen.SIZES[s][1]:,} KNOWS" for s in sizes)
+        + ". Thread counts: " + ", ".join(str(t) for t in thread_counts)
+        + (" (workers pinned: " + ", ".join(f"{t} threads on CPUs {min(c)}-{max(c)}" if len(c) > 1
+                                             else f"{t} thread on CPU {min(c)}" for t, c in pins.items()) + ")"
+           if pins else "") + ".",
+        "",
+        *[line for note in args.note for line in (note, "")],
         "Each figure is the median of up to five timed runs after a warm-up; `(n=k)` marks a median of fewer "
-        "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is one run "
-        "(CSV parse included). The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
+        "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is "
+        + (f"the median of up to {args.load_repeats} loads into fresh engines (CSV parse included; `(n=k)`: k loads)."
+           if args.load_repeats > 1 else "one load (CSV parse included).")
+        + " The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
         "its one run appears in both tables. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
         "(the workload reads nodes only). ✗: answer differs from the other engines'.",
         "",
         "Loading, each engine's fastest path: the column-store peers COPY FROM the CSV files into their on-disk "
         "database; networkx and tessel parse the CSV files with pandas, then "
         + "; ".join(f"{e}: {LOAD_PATHS[e]}" for e in engines if e in LOAD_PATHS)
-        + " (tessel takes its DataFrame loaders as soon as the module has them). Save and reopen: "
+        + ". Save and reopen: "
         "tessel save() then tessel.load(); the column-store peers checkpoint, close and reopen their database; "
         "networkx pickles and unpickles the graph.",
         "",

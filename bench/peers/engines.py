@@ -287,6 +287,17 @@ class ColumnStorePeer(CypherEngine):
     def load_rels(self, data, deadline, progress):
         self._copy("KNOWS", data / "knows.csv", deadline, progress)
 
+    def lookup(self, p, deadline):
+        # These peers plan an integer key given as a parameter as a scan of
+        # the table; written into the statement it takes the primary-key
+        # index, the fastest path an application has.
+        names = []
+        for k, i in enumerate(p["lookup_ids"]):
+            if k % 100 == 0:
+                _left(deadline)
+            names.append(self.scalar(f"MATCH (p:Person) WHERE p.id = {int(i)} RETURN p.name", None, deadline))
+        return names_digest(names)
+
     def save_reopen(self, p, deadline):
         # The database already lives on disk: saving is a checkpoint and a
         # close; reopening is a fresh Database on the same path.

@@ -7,8 +7,11 @@ with "@@ " on standard output (anything else there is the engine's own).
 
 from __future__ import annotations
 
+import gc
 import json
 import pathlib
+import resource
+import shutil
 import statistics
 import sys
 import time
@@ -54,6 +57,26 @@ def measure(fn, budget: float, run_timeout: float) -> tuple[list[float], object]
     return samples, answer
 
 
+def extra_load(make_engine, threads: int, work: pathlib.Path, data: pathlib.Path,
+               deadline: float) -> tuple[float, float]:
+    """Seconds for the nodes and for the relationships of one more load into
+    a fresh engine, which is dropped (with its files) afterwards."""
+    work.mkdir(parents=True, exist_ok=True)
+    engine = make_engine(threads, work)
+    start = time.perf_counter()
+    engine.load_nodes(data, deadline, lambda done: None)
+    nodes = time.perf_counter() - start
+    engine.load_rels(data, deadline, lambda done: None)
+    rels = time.perf_counter() - start - nodes
+    close = getattr(engine, "_close", None)
+    if close:
+        close()
+    del engine
+    gc.collect()
+    shutil.rmtree(work, ignore_errors=True)
+    return nodes, rels
+
+
 def main(argv: list[str]) -> int:
     engine_name, data, work, threads, settings = argv
     data, work, threads, settings = pathlib.Path(data), pathlib.Path(work), int(threads), json.loads(settings)
@@ -69,7 +92,10 @@ def main(argv: list[str]) -> int:
         return 0
     emit(ev="version", version=str(engine.version()))
 
-    # Load: nodes, then relationships, once, against one deadline.
+    # Load: nodes, then relationships, against one deadline. The first
+    # load's engine answers the workloads; further loads (each into a fresh
+    # engine, settings["load_repeats"] in all) only add load timings while
+    # the load budget lasts. Peak memory is read after the first load.
     load_deadline = time.perf_counter() + settings["load_timeout"]
     loaded = {"nodes": 0, "rels": 0}
 
@@ -91,9 +117,21 @@ def main(argv: list[str]) -> int:
             engine.load_rels(data, load_deadline, progress("rels"))
             have_rels = True
             total = time.perf_counter() - start
+            peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
             counts = engine.counts(time.perf_counter() + settings["run_timeout"])
-            emit(ev="result", w="load", status="ok", times=[total], answer=counts,
-                 nodes_s=nodes_time, rels_s=total - nodes_time)
+            totals, nodes_s, rels_s = [total], [nodes_time], [total - nodes_time]
+            # A second engine beside the first doubles the footprint: no
+            # repeats past the memory bound.
+            repeats = settings.get("load_repeats", 1) if peak_mib <= settings.get("repeat_mem_mib", 1e12) else 1
+            for k in range(1, repeats):
+                if time.perf_counter() + total > load_deadline:
+                    break
+                again = extra_load(ENGINES[engine_name], threads, work / f"load-{k}", data, load_deadline)
+                totals.append(again[0] + again[1])
+                nodes_s.append(again[0])
+                rels_s.append(again[1])
+            emit(ev="result", w="load", status="ok", times=totals, answer=counts,
+                 nodes_s=statistics.median(nodes_s), rels_s=statistics.median(rels_s), peak_mib=peak_mib)
     except TimedOut:
         emit(ev="result", w="load", status="timeout", elapsed=time.perf_counter() - start,
              have_nodes=have_nodes, nodes_s=nodes_time, rels_done=loaded["rels"])
@@ -110,6 +148,9 @@ def main(argv: list[str]) -> int:
         if not have_nodes or (w not in NODE_ONLY and not have_rels):
             emit(ev="result", w=w, status="not_run",
                  msg="nodes not loaded" if not have_nodes else "relationships not loaded")
+            continue
+        if settings.get("only") and w not in settings["only"]:
+            emit(ev="result", w=w, status="skipped", msg="not asked for")
             continue
         if w in settings.get("skip", {}):
             emit(ev="result", w=w, status="skipped", msg=settings["skip"][w])
