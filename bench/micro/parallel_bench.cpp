@@ -55,8 +55,8 @@ void BM_MapParallel(benchmark::State& state) {
   tessel::QueryDeadline deadline{tessel::QueryDeadline::Clock::now() + std::chrono::hours(1), nullptr};
   for (auto _ : state) {
     tessel::ParallelFailure failure(deadline);
-    auto out = tessel::parallel_try_map(in, failure,
-                                        [](const std::uint64_t& x) -> Result<std::uint64_t> { return mix(x); });
+    auto out =
+        tessel::parallel_try_map(in, failure, [](const std::uint64_t& x) -> Result<std::uint64_t> { return mix(x); });
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
