@@ -19,8 +19,8 @@ TEST(AdvisorySummary, KeepsTheFirstHundredByGroupAndCountsAll) {
   EXPECT_EQ(s.kept[74].message, "149");
   EXPECT_EQ(s.kept[75].message, "0");
   EXPECT_EQ(s.kept[99].message, "48");
-  EXPECT_EQ(s.counts, (std::map<DiagnosticGroup, std::uint64_t>{{DiagnosticGroup::Stubs, 75},
-                                                                 {DiagnosticGroup::DataShape, 75}}));
+  EXPECT_EQ(s.counts,
+            (std::map<DiagnosticGroup, std::uint64_t>{{DiagnosticGroup::Stubs, 75}, {DiagnosticGroup::DataShape, 75}}));
 }
 
 }  // namespace
