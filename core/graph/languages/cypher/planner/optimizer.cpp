@@ -5,6 +5,7 @@
 #include "datatypes/date.h"
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/chain_count_fusion.h"
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/param_reads.h"
@@ -332,7 +333,7 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fuse_anchored_edge_count", pass_unbuilt},
     {"fuse_count_short_circuits", pass_unbuilt},
     {"fuse_optional_match_aggregate", pass_unbuilt},
-    {"fuse_chain_path_count", pass_unbuilt},
+    {"fuse_chain_path_count", fuse_chain_path_count},
     {"fuse_match_return_aggregate", pass_unbuilt},
     {"fuse_match_with_aggregate", pass_unbuilt},
     {"fuse_match_with_aggregate_top_k", pass_unbuilt},

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "datatypes/variant_index.h"
+#include "graph/languages/cypher/executor/aggregation/chain_counts.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -90,6 +91,11 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
       const auto& top = *clause.as<C::FusedOrderByTopK>();
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
+    case kind_of<C::FusedChainPathCount>: return as_row_set(TESSEL_TRY(execute_fused_chain_path_count(ctx, clause)));
+    case kind_of<C::FusedChainDistinctCount>:
+      return as_row_set(TESSEL_TRY(execute_fused_chain_distinct_count(ctx, clause)));
+    case kind_of<C::FusedChainGroupedPathCount>:
+      return as_row_set(TESSEL_TRY(execute_fused_chain_grouped_path_count(ctx, clause)));
     default:
       // The planner's fused operators not built here.
       return not_supported_yet(clause);
@@ -111,6 +117,12 @@ std::string clause_label(const Clause& clause) {
     return fmt::format("{}(type={}, alias={})", name, c->edge_type, c->alias);
   if (const auto* c = clause.as<C::FusedCountLabelUnion>())
     return fmt::format("{}(labels={}, alias={})", name, fmt::join(c->labels, "|"), c->alias);
+  if (const auto* c = clause.as<C::FusedChainPathCount>())
+    return fmt::format("{} (k={})", name, c->pattern.elements.size() / 2);
+  if (const auto* c = clause.as<C::FusedChainDistinctCount>())
+    return fmt::format("{} (k={}{})", name, c->pattern.elements.size() / 2, c->group ? ", grouped" : "");
+  if (const auto* c = clause.as<C::FusedChainGroupedPathCount>())
+    return fmt::format("{} (k={})", name, c->pattern.elements.size() / 2);
   return name;
 }
 
