@@ -236,9 +236,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     current = std::move(step).value();
 
     std::string label = clause_label(clause);
-    if (streamed) label = fmt::format("{} + {} (streaming aggregate)", label, clause_label(clauses[*streamed]));
     if (profile && profiling) {
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
+      if (streamed) shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*streamed]));
       profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
     }
     TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), label));
