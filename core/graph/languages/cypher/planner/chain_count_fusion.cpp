@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/planner/chain_count_fusion.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -99,6 +100,101 @@ bool chain_pattern_ok(const std::vector<PatternElement>& elements, std::size_t m
     if (*var && !names.insert(**var).second) return false;
   }
   return true;
+}
+
+namespace {
+
+// clauses[0] a MATCH of one pattern and clauses[1] a plain RETURN: the pair a
+// count operator replaces.
+const MatchClause* counting_head(const std::vector<Clause>& clauses, const PassContext& ctx) {
+  // A body that imports names may bind the pattern's variables already.
+  if (clauses.size() < 2 || !ctx.outer_variables.empty()) return nullptr;
+  const auto* m = clauses[0].as<C::Match>();
+  const auto* r = clauses[1].as<C::Return>();
+  if (!m || !r || r->clause.distinct || r->clause.having) return nullptr;
+  const MatchClause& match = m->clause;
+  if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.where_clause || match.limit_hint ||
+      match.distinct_node_hint || !match.node_anchors.empty())
+    return nullptr;
+  return &match;
+}
+
+bool counts_star_or(const ReturnItem& item, const std::optional<std::string>& var) {
+  std::optional<std::string> c = counted(item, false);
+  return c && (c->empty() || (var && *c == *var));
+}
+
+// A node pattern matching any node whose id property equals a literal.
+std::optional<Value> anchor_value(const NodePattern& n) {
+  if (n.variable || n.node_type || n.alt_labels || !n.extra_labels.empty() || !n.label_params.empty() ||
+      !n.properties || n.properties->size() != 1)
+    return std::nullopt;
+  const auto& [name, pred] = *n.properties->begin();
+  const auto* eq = pred.as<PropertyPredicate::Equals>();
+  if (name != "id" || eq == nullptr) return std::nullopt;
+  return eq->value;
+}
+
+bool bare_with_variable(const NodePattern& n) {
+  return n.variable && !n.node_type && !n.alt_labels && n.extra_labels.empty() && n.label_params.empty() &&
+         (!n.properties || n.properties->empty());
+}
+
+void replace_head(std::vector<Clause>& clauses, Clause fused) {
+  clauses.erase(clauses.begin(), clauses.begin() + 2);
+  clauses.insert(clauses.begin(), std::move(fused));
+}
+
+}  // namespace
+
+void fuse_anchored_edge_count(CypherQuery& query, const PassContext& ctx) {
+  const MatchClause* match = counting_head(query.clauses, ctx);
+  if (!match || match->patterns[0].elements.size() != 3) return;
+  const std::vector<ReturnItem>& items = query.clauses[1].as<C::Return>()->clause.items;
+  const auto& els = match->patterns[0].elements;
+  const NodePattern* start = els[0].node();
+  const EdgePattern* rel = els[1].edge();
+  const NodePattern* end = els[2].node();
+  if (!start || !rel || !end || items.size() != 1 || rel->var_length || rel->edge_filter ||
+      (rel->properties && !rel->properties->empty()) || !rel->type_params.empty() || rel->direction == Direction::Both)
+    return;
+  std::optional<Value> anchor;
+  AnchorDirection direction = AnchorDirection::Outgoing;
+  const NodePattern* other = nullptr;
+  if ((anchor = anchor_value(*end)) && bare_with_variable(*start)) {
+    other = start;
+    direction = rel->direction == Direction::Outgoing ? AnchorDirection::Incoming : AnchorDirection::Outgoing;
+  } else if ((anchor = anchor_value(*start)) && bare_with_variable(*end)) {
+    other = end;
+    direction = rel->direction == Direction::Outgoing ? AnchorDirection::Outgoing : AnchorDirection::Incoming;
+  } else {
+    return;
+  }
+  if (!counts_star_or(items[0], other->variable) || (rel->variable && *rel->variable == *other->variable)) return;
+  std::optional<std::vector<std::string>> types;
+  if (rel->connection_types) {
+    types.emplace();
+    for (const std::string& t : *rel->connection_types)
+      if (std::find(types->begin(), types->end(), t) == types->end()) types->push_back(t);
+  } else if (rel->connection_type) {
+    types = std::vector<std::string>{*rel->connection_type};
+  }
+  replace_head(query.clauses, Clause(C::FusedCountAnchoredEdges{std::move(*anchor), direction, std::move(types),
+                                                                item_column_name(items[0])}));
+}
+
+void fuse_count_short_circuits(CypherQuery& query, const PassContext& ctx) {
+  const MatchClause* match = counting_head(query.clauses, ctx);
+  if (!match || match->patterns[0].elements.size() != 1) return;
+  const std::vector<ReturnItem>& items = query.clauses[1].as<C::Return>()->clause.items;
+  const NodePattern* n = match->patterns[0].elements[0].node();
+  if (!n || items.size() != 1 || (n->properties && !n->properties->empty()) || !n->extra_labels.empty() ||
+      n->alt_labels || !n->label_params.empty() || !counts_star_or(items[0], n->variable))
+    return;
+  if (n->node_type)
+    replace_head(query.clauses, Clause(C::FusedCountTypedNode{*n->node_type, item_column_name(items[0])}));
+  else
+    replace_head(query.clauses, Clause(C::FusedCountAll{item_column_name(items[0])}));
 }
 
 void fuse_chain_path_count(CypherQuery& query, const PassContext& ctx) {

@@ -1,4 +1,4 @@
-// The chain count pass: a MATCH of one linear chain of typed relationships
+// The count passes. The chain count pass: a MATCH of one linear chain of typed relationships
 // followed by a RETURN that only counts (all paths, or the distinct nodes or
 // relationships at one element, optionally per value of a key read from one
 // node of the chain) becomes one counting operator that walks node sets and
@@ -14,6 +14,13 @@
 namespace tessel::cypher {
 
 void fuse_chain_path_count(CypherQuery& query, const PassContext& ctx);
+
+// MATCH ({id: 5})-[:T]->(b) RETURN count(b): the relationships at the nodes
+// whose id is the literal, without a row per relationship.
+void fuse_anchored_edge_count(CypherQuery& query, const PassContext& ctx);
+// MATCH (n) RETURN count(*) and MATCH (n:L) RETURN count(n): the nodes the
+// scan finds, counted without rows.
+void fuse_count_short_circuits(CypherQuery& query, const PassContext& ctx);
 
 // Whether the elements form a chain the fused operators walk: an odd number
 // of elements alternating node and relationship from a node, at least

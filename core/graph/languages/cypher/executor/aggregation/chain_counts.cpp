@@ -6,6 +6,10 @@
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/chain_walks.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -284,6 +288,52 @@ Result<FusedRows> execute_fused_chain_grouped_path_count(const ExecutionContext&
     counts.push_back(TESSEL_TRY(as_int64(total)));
   }
   return grouped_rows(group, fused->alias, groups, counts);
+}
+
+Result<FusedRows> execute_fused_node_count(const ExecutionContext& ctx, const Clause& clause) {
+  const DirGraph* g = dir_graph_of(ctx);
+  TESSEL_CHECK(g != nullptr, "a fused count needs a graph-backed reader");
+  if (const auto* all = clause.as<C::FusedCountAll>()) {
+    const std::uint64_t live = storage::backend_node_count(g->backend);
+    TESSEL_TRY(check_work_units(*ctx.budget, live, "fused node count"));
+    return single_count_result(all->alias, static_cast<std::int64_t>(live));
+  }
+  const auto* typed = clause.as<C::FusedCountTypedNode>();
+  if (typed == nullptr) return internal_error("internal: not a fused node count clause");
+  // The label's nodes as the scan finds them (secondary labels included).
+  NodePattern pattern;
+  pattern.node_type = typed->node_type;
+  PatternMatcher m = new_pattern_matcher(ctx, *g, std::nullopt);
+  const std::vector<std::uint32_t> nodes = TESSEL_TRY(start_candidates(m, pattern, 1, false, false, kNoScanLimit));
+  TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "fused typed node count"));
+  return single_count_result(typed->alias, static_cast<std::int64_t>(nodes.size()));
+}
+
+Result<FusedRows> execute_fused_anchored_edge_count(const ExecutionContext& ctx, const Clause& clause) {
+  const auto* fused = clause.as<C::FusedCountAnchoredEdges>();
+  if (fused == nullptr) return internal_error("internal: not a FusedCountAnchoredEdges clause");
+  if (fused->edge_types && fused->edge_types->empty()) return single_count_result(fused->alias, 0);
+  // The one hop from every node whose id is the anchor value.
+  NodePattern anchor;
+  anchor.properties.emplace();
+  anchor.properties->emplace("id", PropertyPredicate(PropertyPredicate::Equals{fused->anchor_val}));
+  EdgePattern hop;
+  hop.direction = fused->anchor_direction == AnchorDirection::Outgoing ? Direction::Outgoing : Direction::Incoming;
+  hop.needs_path_info = false;
+  if (fused->edge_types) hop.connection_types = *fused->edge_types;
+  Pattern pattern;
+  pattern.elements = {PatternElement(std::move(anchor)), PatternElement(std::move(hop)), PatternElement(NodePattern{})};
+  ChainWalker walker(ctx, pattern, "fused anchored edge count");
+  TESSEL_TRY(walker.prepare());
+  const std::vector<std::uint32_t> starts = TESSEL_TRY(walker.start_nodes());
+  ChainCounts counts;
+  for (std::uint32_t s : starts) counts[s] = 1;
+  counts = TESSEL_TRY(walker.count_paths(0, counts));
+  __int128 total = 0;
+  for (const auto& entry : counts) total += entry.second;
+  const std::int64_t n = TESSEL_TRY(as_int64(total));
+  TESSEL_TRY(check_work_units(*ctx.budget, static_cast<std::uint64_t>(n), "fused anchored edge count"));
+  return single_count_result(fused->alias, n);
 }
 
 }  // namespace tessel::cypher::exec

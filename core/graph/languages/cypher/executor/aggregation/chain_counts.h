@@ -32,4 +32,11 @@ Result<FusedRows> execute_fused_chain_path_count(const ExecutionContext& ctx, co
 Result<FusedRows> execute_fused_chain_distinct_count(const ExecutionContext& ctx, const Clause& clause);
 Result<FusedRows> execute_fused_chain_grouped_path_count(const ExecutionContext& ctx, const Clause& clause);
 
+// FusedCountAll (the live node count) and FusedCountTypedNode (the nodes the
+// scan of the label finds, secondary labels included).
+Result<FusedRows> execute_fused_node_count(const ExecutionContext& ctx, const Clause& clause);
+// FusedCountAnchoredEdges: the relationships of the given types at every
+// node whose id is the anchor value, counted by one hop of the chain walk.
+Result<FusedRows> execute_fused_anchored_edge_count(const ExecutionContext& ctx, const Clause& clause);
+
 }  // namespace tessel::cypher::exec
