@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "graph/languages/cypher/executor/aggregation/accumulator.h"
+#include "graph/languages/cypher/executor/aggregation/group_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
@@ -30,63 +31,6 @@ std::optional<AccumulatorKind> streamed_kind(const E::FunctionCall& f) {
   return std::nullopt;
 }
 
-// A key slot stands for a node until the node's key value is needed.
-struct StreamNodeSlot {
-  std::uint32_t node = 0;
-  friend bool operator==(StreamNodeSlot, StreamNodeSlot) = default;
-};
-using StreamSlot = std::variant<Value, StreamNodeSlot>;
-
-std::size_t spread_hash(std::size_t h) {
-  std::uint64_t x = h;
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
-}
-
-struct StreamSlotsHash {
-  std::size_t operator()(const std::vector<StreamSlot>& key) const {
-    std::size_t h = key.size();
-    for (const StreamSlot& slot : key) {
-      std::size_t s = std::holds_alternative<StreamNodeSlot>(slot)
-                          ? std::hash<std::uint32_t>{}(std::get<StreamNodeSlot>(slot).node) * 31 + 7
-                          : value_hash(std::get<Value>(slot));
-      h = h * 1000003u ^ s;
-    }
-    return spread_hash(h);
-  }
-};
-struct StreamSlotsEq {
-  bool operator()(const std::vector<StreamSlot>& a, const std::vector<StreamSlot>& b) const {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].index() != b[i].index()) return false;
-      if (const auto* n = std::get_if<StreamNodeSlot>(&a[i])) {
-        if (!(*n == std::get<StreamNodeSlot>(b[i]))) return false;
-      } else if (!value_equals(std::get<Value>(a[i]), std::get<Value>(b[i]))) {
-        return false;
-      }
-    }
-    return true;
-  }
-};
-struct StreamKeyHash {
-  std::size_t operator()(const std::vector<Value>& key) const {
-    std::size_t h = key.size();
-    for (const Value& v : key) h = h * 1000003u ^ value_hash(v);
-    return spread_hash(h);
-  }
-};
-struct StreamKeyEq {
-  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!value_equals(a[i], b[i])) return false;
-    return true;
-  }
-};
-
 struct StreamAggregate {
   AccumulatorKind kind = AccumulatorKind::Count;
   bool distinct = false;
@@ -103,7 +47,7 @@ struct StreamState {
 };
 
 struct StreamGroup {
-  std::vector<Value> key;
+  GroupKey key;  // every slot resolved to its value
   std::vector<StreamState> states;
   BindingRow row;  // the key variables of the group's first row
 };
@@ -223,10 +167,11 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   const std::optional<std::uint64_t> cutoff = any_key_var ? std::nullopt : plan.projection.group_limit_hint;
 
   std::vector<StreamGroup> groups;
-  absl::flat_hash_map<std::vector<StreamSlot>, std::size_t, StreamSlotsHash, StreamSlotsEq> by_slots;
-  absl::flat_hash_map<std::vector<Value>, std::size_t, StreamKeyHash, StreamKeyEq> by_key;
+  // Groups by their slots (rows of a known node skip key evaluation) and by
+  // their resolved values (groups are formed by value).
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> by_slots, by_key;
   absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> node_keys;
-  std::vector<StreamSlot> slots;
+  GroupKey slots;
   std::uint64_t row_number = 0;
 
   TESSEL_TRY(source([&](const BindingRow& row) -> Result<void> {
@@ -236,7 +181,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       std::optional<std::uint32_t> node;
       if (key_vars[k] && !value_binding_lookup(row, *key_vars[k])) node = node_binding_lookup(row, *key_vars[k]);
       if (node)
-        slots.emplace_back(StreamNodeSlot{*node});
+        slots.emplace_back(NodeIdentity{*node});
       else
         slots.emplace_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], row)));
     }
@@ -246,10 +191,10 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     } else {
       // Rows of one node skip key evaluation after its first row; groups
       // are still formed by the key values.
-      std::vector<Value> key;
+      GroupKey key;
       key.reserve(slots.size());
       for (std::size_t k = 0; k < slots.size(); ++k) {
-        if (const auto* n = std::get_if<StreamNodeSlot>(&slots[k])) {
+        if (const auto* n = std::get_if<NodeIdentity>(&slots[k])) {
           auto [cached, fresh] = node_keys.try_emplace({n->node, k});
           if (fresh) cached->second = TESSEL_TRY(evaluate_key_for_node(ctx, n->node, keys[k]));
           key.push_back(cached->second);
@@ -292,7 +237,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     StreamGroup& group = groups[g];
     BindingRow row;
     for (std::size_t k = 0; k < plan.key_items.size(); ++k)
-      row_set_value(row, out.columns[plan.key_items[k]], std::move(group.key[k]));
+      row_set_value(row, out.columns[plan.key_items[k]], std::move(std::get<Value>(group.key[k])));
     for (std::size_t a = 0; a < aggregates.size(); ++a) {
       const std::size_t item = plan.aggregate_items[a];
       Value v = TESSEL_TRY(finish_state(aggregates[a], group.states[a]));
