@@ -183,9 +183,46 @@ void fuse_anchored_edge_count(CypherQuery& query, const PassContext& ctx) {
                                                                 item_column_name(items[0])}));
 }
 
+namespace {
+
+// ()-[r:T]->() RETURN count(r) and the same without a type: the
+// relationships themselves, with plain ends and distinct variables.
+std::optional<Clause> relationship_count(const std::vector<PatternElement>& els, const std::vector<ReturnItem>& items) {
+  if (els.size() != 3 || items.size() != 1) return std::nullopt;
+  const NodePattern* a = els[0].node();
+  const EdgePattern* r = els[1].edge();
+  const NodePattern* b = els[2].node();
+  if (!a || !r || !b || r->var_length || r->edge_filter || (r->properties && !r->properties->empty()) ||
+      r->connection_types || !r->type_params.empty())
+    return std::nullopt;
+  auto plain = [](const NodePattern& n) {
+    return !n.node_type && !n.alt_labels && n.extra_labels.empty() && n.label_params.empty() &&
+           (!n.properties || n.properties->empty());
+  };
+  if (!plain(*a) || !plain(*b)) return std::nullopt;
+  std::set<std::string> names;
+  for (const std::optional<std::string>* v : {&a->variable, &r->variable, &b->variable})
+    if (*v && !names.insert(**v).second) return std::nullopt;
+  std::optional<std::string> c = counted(items[0], false);
+  if (!c || (!c->empty() && !names.contains(*c))) return std::nullopt;
+  const std::string alias = item_column_name(items[0]);
+  if (r->connection_type)
+    return Clause(C::FusedCountTypedEdge{*r->connection_type, alias, r->direction == Direction::Both});
+  if (r->direction == Direction::Both) return std::nullopt;
+  return Clause(C::FusedCountAllEdges{alias});
+}
+
+}  // namespace
+
 void fuse_count_short_circuits(CypherQuery& query, const PassContext& ctx) {
   const MatchClause* match = counting_head(query.clauses, ctx);
-  if (!match || match->patterns[0].elements.size() != 1) return;
+  if (!match) return;
+  if (match->patterns[0].elements.size() == 3) {
+    if (auto fused = relationship_count(match->patterns[0].elements, query.clauses[1].as<C::Return>()->clause.items))
+      replace_head(query.clauses, std::move(*fused));
+    return;
+  }
+  if (match->patterns[0].elements.size() != 1) return;
   const std::vector<ReturnItem>& items = query.clauses[1].as<C::Return>()->clause.items;
   const NodePattern* n = match->patterns[0].elements[0].node();
   if (!n || items.size() != 1 || (n->properties && !n->properties->empty()) || !n->extra_labels.empty() ||

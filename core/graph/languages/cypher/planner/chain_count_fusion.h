@@ -19,7 +19,8 @@ void fuse_chain_path_count(CypherQuery& query, const PassContext& ctx);
 // whose id is the literal, without a row per relationship.
 void fuse_anchored_edge_count(CypherQuery& query, const PassContext& ctx);
 // MATCH (n) RETURN count(*) and MATCH (n:L) RETURN count(n): the nodes the
-// scan finds, counted without rows.
+// scan finds; MATCH ()-[r:T]->() RETURN count(r) (also undirected, or of
+// every type when directed): the relationships, counted without rows.
 void fuse_count_short_circuits(CypherQuery& query, const PassContext& ctx);
 
 // Whether the elements form a chain the fused operators walk: an odd number

@@ -336,4 +336,38 @@ Result<FusedRows> execute_fused_anchored_edge_count(const ExecutionContext& ctx,
   return single_count_result(fused->alias, n);
 }
 
+Result<FusedRows> execute_fused_edge_count(const ExecutionContext& ctx, const Clause& clause) {
+  // ()-[:T]->() walked from every node: an undirected hop meets an ordinary
+  // relationship from both ends and a self-loop once, as the rows do.
+  EdgePattern hop;
+  hop.needs_path_info = false;
+  std::string alias;
+  std::string_view label;
+  if (const auto* all = clause.as<C::FusedCountAllEdges>()) {
+    hop.direction = Direction::Outgoing;
+    alias = all->alias;
+    label = "fused all-edge count";
+  } else if (const auto* typed = clause.as<C::FusedCountTypedEdge>()) {
+    hop.direction = typed->undirected ? Direction::Both : Direction::Outgoing;
+    hop.connection_type = typed->edge_type;
+    alias = typed->alias;
+    label = "fused typed edge count";
+  } else {
+    return internal_error("internal: not a fused relationship count clause");
+  }
+  Pattern pattern;
+  pattern.elements = {PatternElement(NodePattern{}), PatternElement(std::move(hop)), PatternElement(NodePattern{})};
+  ChainWalker walker(ctx, pattern, label);
+  TESSEL_TRY(walker.prepare());
+  const std::vector<std::uint32_t> starts = TESSEL_TRY(walker.start_nodes());
+  ChainCounts counts;
+  for (std::uint32_t s : starts) counts[s] = 1;
+  counts = TESSEL_TRY(walker.count_paths(0, counts));
+  __int128 total = 0;
+  for (const auto& entry : counts) total += entry.second;
+  const std::int64_t n = TESSEL_TRY(as_int64(total));
+  TESSEL_TRY(check_work_units(*ctx.budget, static_cast<std::uint64_t>(n), label));
+  return single_count_result(alias, n);
+}
+
 }  // namespace tessel::cypher::exec

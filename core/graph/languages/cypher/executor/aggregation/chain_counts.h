@@ -35,6 +35,10 @@ Result<FusedRows> execute_fused_chain_grouped_path_count(const ExecutionContext&
 // FusedCountAll (the live node count) and FusedCountTypedNode (the nodes the
 // scan of the label finds, secondary labels included).
 Result<FusedRows> execute_fused_node_count(const ExecutionContext& ctx, const Clause& clause);
+// FusedCountAllEdges and FusedCountTypedEdge: the relationships (of the
+// type), walked once from every node; undirected, each counts from both ends
+// and a self-loop once.
+Result<FusedRows> execute_fused_edge_count(const ExecutionContext& ctx, const Clause& clause);
 // FusedCountAnchoredEdges: the relationships of the given types at every
 // node whose id is the anchor value, counted by one hop of the chain walk.
 Result<FusedRows> execute_fused_anchored_edge_count(const ExecutionContext& ctx, const Clause& clause);

@@ -94,6 +94,8 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     }
     case kind_of<C::FusedCountAll>:
     case kind_of<C::FusedCountTypedNode>: return as_row_set(TESSEL_TRY(execute_fused_node_count(ctx, clause)));
+    case kind_of<C::FusedCountAllEdges>:
+    case kind_of<C::FusedCountTypedEdge>: return as_row_set(TESSEL_TRY(execute_fused_edge_count(ctx, clause)));
     case kind_of<C::FusedCountAnchoredEdges>:
       return as_row_set(TESSEL_TRY(execute_fused_anchored_edge_count(ctx, clause)));
     case kind_of<C::FusedChainPathCount>: return as_row_set(TESSEL_TRY(execute_fused_chain_path_count(ctx, clause)));
@@ -115,10 +117,10 @@ std::string clause_label(const Clause& clause) {
   if (const auto* c = clause.as<C::FusedVectorScoreTopK>()) return fmt::format("{}(k={})", name, c->limit);
   if (const auto* c = clause.as<C::FusedTextBm25TopK>()) return fmt::format("{}(k={})", name, c->limit);
   if (clause.as<C::FusedCountAll>()) return name;
-  if (const auto* c = clause.as<C::FusedCountAllEdges>()) return fmt::format("{}(alias={})", name, c->alias);
+  if (clause.as<C::FusedCountAllEdges>()) return name;
   if (const auto* c = clause.as<C::FusedCountTypedNode>()) return fmt::format("{} :{}", name, c->node_type);
   if (const auto* c = clause.as<C::FusedCountTypedEdge>())
-    return fmt::format("{}(type={}, alias={})", name, c->edge_type, c->alias);
+    return fmt::format("{} :{}{}", name, c->edge_type, c->undirected ? " undirected" : "");
   if (const auto* c = clause.as<C::FusedCountLabelUnion>())
     return fmt::format("{}(labels={}, alias={})", name, fmt::join(c->labels, "|"), c->alias);
   if (const auto* c = clause.as<C::FusedCountAnchoredEdges>())
