@@ -337,6 +337,8 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
     prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
   PatternMatcher m = new_pattern_matcher(ctx, *graph, std::nullopt, prebound);
   m.keep_fixed_path = false;
+  if (pushed_where != nullptr)
+    m.named_candidates = persisted_where_candidates(*graph, *m.parameters, *pattern, *pushed_where);
   MatchBinderState state;
   state.clause = &clause;
   state.pushed_where = pushed_where;
