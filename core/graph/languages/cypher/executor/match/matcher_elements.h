@@ -9,6 +9,7 @@
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/match/property_tests.h"
 #include "graph/languages/cypher/parser/pattern.h"
 #include "graph/matching/pattern_matching/matcher.h"
 
