@@ -53,7 +53,13 @@ TITLES = {
     "hop2": "2-hop neighbours from 1,000 starts",
     "topk": "ORDER BY age LIMIT 10",
     "reach3": "reachable within 3 hops of one node",
+    "optcount": "OPTIONAL MATCH + count per person",
+    "chain2": "two-hop chain count",
+    "anchored": "anchored edge count x1,000",
+    "union": "UNION of two scans",
+    "merge100k": "UNWIND $rows MERGE of 100,000 nodes",
     "save_reopen": "save and reopen the graph",
+    "detach10": "DETACH DELETE of 10% of persons",
 }
 
 # Seconds: one load (nodes and relationships together), one workload's

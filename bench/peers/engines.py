@@ -60,6 +60,21 @@ Q_HOP2 = ("UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS
 Q_TOPK = "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id ASC LIMIT 10"
 Q_REACH = ("MATCH (a:Person {id: $id})-[:KNOWS*1..3]->(b:Person) WHERE b.id <> a.id "
            "RETURN count(DISTINCT b)")
+Q_OPTCOUNT = ("MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) WITH p, count(q) AS c "
+              "RETURN count(*), sum(c)")
+Q_CHAIN2 = "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*)"
+Q_ANCHORED = "MATCH (p:Person {id: $id})-[:KNOWS]->(q:Person) RETURN count(q)"
+Q_UNION = ("MATCH (p:Person) WHERE p.age < 30 RETURN p.id AS id "
+           "UNION MATCH (p:Person) WHERE p.city = 'Paris' RETURN p.id AS id")
+Q_MERGE = "UNWIND $rows AS r MERGE (t:Item {id: r}) RETURN count(t)"
+Q_DETACH = "MATCH (p:Person) WHERE p.id >= $lo AND p.id < $hi DETACH DELETE p"
+MERGE_ROWS = 100_000
+
+
+def detach_slice(p: dict, round_: int) -> tuple[int, int]:
+    """The round's tenth of the person ids (every run deletes fresh persons)."""
+    tenth = max(1, p["persons"] // 10)
+    return round_ * tenth, (round_ + 1) * tenth
 
 
 class CypherEngine:
@@ -105,6 +120,37 @@ class CypherEngine:
 
     def reach3(self, p, deadline):
         return int(self.scalar(Q_REACH, {"id": p["reach_id"]}, deadline) or 0)
+
+    def optcount(self, p, deadline):
+        return [int(v or 0) for v in self.query(Q_OPTCOUNT, None, deadline)[0]]
+
+    def chain2(self, p, deadline):
+        return int(self.scalar(Q_CHAIN2, None, deadline) or 0)
+
+    def anchored(self, p, deadline):
+        total = 0
+        for k, i in enumerate(p["start_ids"]):
+            if k % 100 == 0:
+                _left(deadline)
+            total += int(self.scalar(Q_ANCHORED, {"id": i}, deadline) or 0)
+        return total
+
+    def union(self, p, deadline):
+        return len(self.query(Q_UNION, None, deadline))
+
+    def merge100k(self, p, deadline):
+        # Every run merges fresh ids, so each run creates its 100,000 nodes.
+        round_ = getattr(self, "_merge_round", 0)
+        self._merge_round = round_ + 1
+        rows = list(range(round_ * MERGE_ROWS, (round_ + 1) * MERGE_ROWS))
+        return int(self.scalar(Q_MERGE, {"rows": rows}, deadline) or 0)
+
+    def detach10(self, p, deadline):
+        round_ = getattr(self, "_detach_round", 0)
+        self._detach_round = round_ + 1
+        lo, hi = detach_slice(p, round_)
+        self.query(Q_DETACH, {"lo": lo, "hi": hi}, deadline)
+        return hi - lo
 
 
 class Tessel(CypherEngine):
@@ -243,6 +289,7 @@ class ColumnStorePeer(CypherEngine):
         self.conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, city STRING, "
                           "PRIMARY KEY(id))")
         self.conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
+        self.conn.execute("CREATE NODE TABLE Item(id INT64, PRIMARY KEY(id))")
 
     def _open(self):
         self.db = self.mod.Database(str(self.path), max_num_threads=self.threads)
@@ -384,6 +431,38 @@ class NetworkX:
     def reach3(self, p, deadline):
         dist = self.nx.single_source_shortest_path_length(self.g, p["reach_id"], cutoff=3)
         return len(dist) - 1  # the start itself is at distance 0
+
+    def optcount(self, p, deadline):
+        succ = self.g.succ
+        return [self.g.number_of_nodes(), sum(len(succ[i]) for i in self.g.nodes)]
+
+    def chain2(self, p, deadline):
+        # paths a->b->c: for every middle node, in-degree times out-degree
+        return sum(self.g.in_degree(b) * self.g.out_degree(b) for b in self.g.nodes)
+
+    def anchored(self, p, deadline):
+        succ = self.g.succ
+        return sum(len(succ[i]) for i in p["start_ids"] if i in succ)
+
+    def union(self, p, deadline):
+        return len({i for i, a in self.g.nodes(data=True) if a["age"] < 30 or a["city"] == "Paris"})
+
+    def merge100k(self, p, deadline):
+        # Items live apart from the persons (the other engines keep them in
+        # their own table or label).
+        items = self.__dict__.setdefault("items", {})
+        round_ = self.__dict__.get("merge_round", 0)
+        self.merge_round = round_ + 1
+        for r in range(round_ * MERGE_ROWS, (round_ + 1) * MERGE_ROWS):
+            items.setdefault(r, {"id": r})
+        return MERGE_ROWS
+
+    def detach10(self, p, deadline):
+        round_ = self.__dict__.get("detach_round", 0)
+        self.detach_round = round_ + 1
+        lo, hi = detach_slice(p, round_)
+        self.g.remove_nodes_from(range(lo, hi))
+        return hi - lo
 
     def save_reopen(self, p, deadline):
         path = self.work / "networkx.pickle"

@@ -17,8 +17,10 @@ import sys
 import time
 import traceback
 
-WORKLOADS = ["agg", "lookup", "hop1", "hop2", "topk", "reach3", "save_reopen"]
-NODE_ONLY = {"agg", "lookup", "topk"}
+# detach10 deletes persons: it runs last.
+WORKLOADS = ["agg", "lookup", "hop1", "hop2", "topk", "reach3", "optcount", "chain2", "anchored", "union",
+             "merge100k", "save_reopen", "detach10"]
+NODE_ONLY = {"agg", "lookup", "topk", "union", "merge100k"}
 REPEATS = 5
 
 
@@ -82,6 +84,7 @@ def main(argv: list[str]) -> int:
     data, work, threads, settings = pathlib.Path(data), pathlib.Path(work), int(threads), json.loads(settings)
     work.mkdir(parents=True, exist_ok=True)
     params = json.loads((data / "params.json").read_text())
+    params["persons"] = json.loads((data / "meta.json").read_text())["persons"]
 
     from peers.engines import ENGINES, NotYet, TimedOut
 

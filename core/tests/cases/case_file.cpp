@@ -120,6 +120,9 @@ Result<void> read_statement_options(std::string_view text, StatementOptions& opt
     } else if (key == "parallel") {
       if (!value.is_boolean()) return GraphError::argument("'parallel' must be true or false");
       options.parallel = value.get<bool>();
+    } else if (key == "streaming") {
+      if (!value.is_boolean()) return GraphError::argument("'streaming' must be true or false");
+      options.streaming = value.get<bool>();
     } else if (key == "write_scope") {
       if (!value.is_array()) return GraphError::argument("'write_scope' must be a list of node types");
       std::vector<std::string> types;

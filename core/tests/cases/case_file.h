@@ -29,6 +29,7 @@ struct StatementOptions {
   std::optional<std::uint64_t> max_work_units;
   std::optional<std::uint64_t> row_limit;
   bool parallel = false;
+  bool streaming = true;
   std::optional<std::vector<std::string>> write_scope;
   std::optional<std::string> git_sha;
 };

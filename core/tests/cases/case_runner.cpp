@@ -168,6 +168,7 @@ cypher::exec::QueryOptions query_options(const StatementOptions& o, const CaseMo
   options.max_work_units = o.max_work_units;
   options.row_limit = o.row_limit;
   options.parallel = o.parallel;
+  options.streaming = o.streaming;
   options.write_scope = o.write_scope;
   options.git_sha = o.git_sha;
   options.disable_optimizer = !mode.optimizer;

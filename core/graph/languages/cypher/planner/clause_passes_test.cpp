@@ -89,7 +89,9 @@ TEST(ClausePasses, SmallRewrites) {
   ASSERT_TRUE(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint);
   EXPECT_EQ(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint->var, "b");
   EXPECT_FALSE(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint->aggregate_only);
-  q = planned("MATCH (a)-[:R]->(b) RETURN count(b)");
+  // (A labelled end keeps the relationship count from fusing.)
+  q = planned("MATCH (a)-[:R]->(b:B) RETURN count(b)");
+  ASSERT_TRUE(q.clauses[0].as<Clause::Match>());
   EXPECT_FALSE(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint);
 
   q = planned("MATCH (n)-[:R]->(m) RETURN n.k, count(*) LIMIT 3");

@@ -5,6 +5,7 @@
 #include "datatypes/date.h"
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/chain_count_fusion.h"
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/param_reads.h"
@@ -329,10 +330,10 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"push_limit_into_match", push_limit_into_match},
     {"push_limit_into_aggregate", push_limit_into_aggregate},
     {"push_distinct_into_match", push_distinct_into_match},
-    {"fuse_anchored_edge_count", pass_unbuilt},
-    {"fuse_count_short_circuits", pass_unbuilt},
+    {"fuse_anchored_edge_count", fuse_anchored_edge_count},
+    {"fuse_count_short_circuits", fuse_count_short_circuits},
     {"fuse_optional_match_aggregate", pass_unbuilt},
-    {"fuse_chain_path_count", pass_unbuilt},
+    {"fuse_chain_path_count", fuse_chain_path_count},
     {"fuse_match_return_aggregate", pass_unbuilt},
     {"fuse_match_with_aggregate", pass_unbuilt},
     {"fuse_match_with_aggregate_top_k", pass_unbuilt},

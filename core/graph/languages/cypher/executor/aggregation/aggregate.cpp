@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/group_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
@@ -22,47 +23,6 @@ using E = Expression;
 // (fewer when keys group by node first: each row then costs more).
 constexpr std::size_t kParallelGroupRows = 20000;
 constexpr std::size_t kParallelGroupRowsShortcut = 5000;
-
-// A key slot stands for a node until the node's property is read.
-struct NodeIdentity {
-  std::uint32_t node = 0;
-  friend bool operator==(NodeIdentity, NodeIdentity) = default;
-};
-using GroupKeySlot = std::variant<Value, NodeIdentity>;
-using GroupKey = std::vector<GroupKeySlot>;
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const {
-    std::size_t h = key.size();
-    for (const GroupKeySlot& slot : key) {
-      std::size_t s = std::holds_alternative<NodeIdentity>(slot)
-                          ? std::hash<std::uint32_t>{}(std::get<NodeIdentity>(slot).node) * 31 + 7
-                          : value_hash(std::get<Value>(slot));
-      h = h * 1000003u ^ s;
-    }
-    // Spread the bits: the table places entries by the high bits, and node
-    // indices alone would crowd a few of them.
-    std::uint64_t x = h;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  }
-};
-struct GroupKeyEq {
-  bool operator()(const GroupKey& a, const GroupKey& b) const {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].index() != b[i].index()) return false;
-      if (const auto* n = std::get_if<NodeIdentity>(&a[i])) {
-        if (!(*n == std::get<NodeIdentity>(b[i]))) return false;
-      } else if (!value_equals(std::get<Value>(a[i]), std::get<Value>(b[i]))) {
-        return false;
-      }
-    }
-    return true;
-  }
-};
 
 struct KeyGroup {
   GroupKey key;

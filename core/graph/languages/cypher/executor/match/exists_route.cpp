@@ -4,6 +4,14 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
 
+#include <absl/container/flat_hash_map.h>
+
+#include <atomic>
+
+#include "graph/languages/cypher/executor/aggregation/relationship_counts.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/storage/backend/graph_backend.h"
+
 namespace tessel::cypher::exec {
 
 Result<bool> exists_by_matcher(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row) {
@@ -60,9 +68,91 @@ Result<Value> comprehend_by_matcher(const ExecutionContext& ctx, const Expressio
   return Value(std::move(out));
 }
 
+namespace {
+
+// Rows a single-hop count is answered for by expansion before the counts of
+// every node are taken in one pass over the relationships.
+constexpr std::uint64_t kDirectHopCountRows = 64;
+
+struct HopCountEntry {
+  std::atomic<std::uint64_t> direct{0};
+  RelationshipCountSlot slot;
+};
+
+// The counts of one statement, one entry per COUNT expression.
+struct HopCountCache {
+  Mutex mutex;
+  absl::flat_hash_map<const Expression*, std::shared_ptr<HopCountEntry>> entries ABSL_GUARDED_BY(mutex);
+};
+
+struct HopCountShape {
+  RelationshipCountSpec spec;
+  std::uint32_t anchor = 0;
+};
+
+bool row_binds(const BindingRow& row, const std::string& name) {
+  return node_binding_lookup(row, name) || value_binding_lookup(row, name) || relationship_binding_lookup(row, name) ||
+         path_binding_exists(row, name);
+}
+
+// COUNT { (n)-[:T]->(:L) } with n a node of the row: one typed hop, no
+// property test, no WHERE, nothing else of the row read.
+std::optional<HopCountShape> single_hop_count(const Expression::CountSubquery& e, const BindingRow& row) {
+  if (e.patterns.size() != 1 || e.where_clause || e.patterns[0].elements.size() != 3) return std::nullopt;
+  const auto& els = e.patterns[0].elements;
+  const NodePattern* a = els[0].node();
+  const EdgePattern* r = els[1].edge();
+  const NodePattern* b = els[2].node();
+  if (!a || !r || !b || !a->variable) return std::nullopt;
+  if (a->node_type || !a->extra_labels.empty() || a->alt_labels || a->properties || !a->label_params.empty())
+    return std::nullopt;
+  if (!r->connection_type || r->connection_types || !r->type_params.empty() || r->var_length || r->edge_filter ||
+      (r->properties && !r->properties->empty()))
+    return std::nullopt;
+  if ((b->properties && !b->properties->empty()) || !b->label_params.empty()) return std::nullopt;
+  if (b->variable && (*b->variable == *a->variable || row_binds(row, *b->variable))) return std::nullopt;
+  if (r->variable && row_binds(row, *r->variable)) return std::nullopt;
+  if (value_binding_lookup(row, *a->variable)) return std::nullopt;
+  std::optional<std::uint32_t> node = node_binding_lookup(row, *a->variable);
+  if (!node) return std::nullopt;
+  return HopCountShape{RelationshipCountSpec{*r->connection_type, r->direction, b}, *node};
+}
+
+Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionContext& ctx, const Expression& count,
+                                      const BindingRow& row) {
+  const auto* e = count.as<Expression::CountSubquery>();
+  std::optional<HopCountShape> shape = e ? single_hop_count(*e, row) : std::nullopt;
+  const DirGraph* g = dir_graph_of(ctx);
+  // The pass is charged every relationship up front: under a smaller budget
+  // the rows keep being expanded one by one, so the budget never changes
+  // an answer.
+  if (!shape || g == nullptr ||
+      (ctx.budget->max_work_units && *ctx.budget->max_work_units < storage::backend_edge_count(g->backend)))
+    return count_by_matcher(ctx, count, row);
+  std::shared_ptr<HopCountEntry> entry;
+  {
+    MutexLock lock(cache.mutex);
+    std::shared_ptr<HopCountEntry>& slot = cache.entries[&count];
+    if (!slot) slot = std::make_shared<HopCountEntry>();
+    entry = slot;
+  }
+  if (entry->direct.fetch_add(1, std::memory_order_relaxed) < kDirectHopCountRows)
+    return count_by_matcher(ctx, count, row);
+  std::shared_ptr<const RelationshipCounts> counts =
+      TESSEL_TRY(grouped_relationship_counts(entry->slot, ctx, shape->spec));
+  const std::uint32_t n = relationship_count_of(*counts, shape->anchor);
+  TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));
+  return static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
 void install_exists_route(ExecutionContext& ctx) {
   ctx.pattern_routes.exists = exists_by_matcher;
-  ctx.pattern_routes.count = count_by_matcher;
+  auto cache = std::make_shared<HopCountCache>();
+  ctx.pattern_routes.count = [cache](const ExecutionContext& c, const Expression& count, const BindingRow& row) {
+    return count_with_cache(*cache, c, count, row);
+  };
   ctx.pattern_routes.comprehension = comprehend_by_matcher;
 }
 

@@ -22,7 +22,10 @@ Result<std::int64_t> count_by_matcher(const ExecutionContext& ctx, const Express
 Result<Value> comprehend_by_matcher(const ExecutionContext& ctx, const Expression& comprehension,
                                     const BindingRow& row);
 
-// Installs the routes on a context whose reader is graph-backed.
+// Installs the routes on a context whose reader is graph-backed. A COUNT { }
+// of one typed hop from a node of the row, (n)-[:T]->(:L), is expanded for
+// its first 64 rows; after that every node's count comes from one pass over
+// the relationships, kept for the rest of the statement.
 void install_exists_route(ExecutionContext& ctx);
 
 }  // namespace tessel::cypher::exec

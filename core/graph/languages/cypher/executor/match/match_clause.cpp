@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/shortest_path.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
+#include "graph/matching/pattern_matching/matcher.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -314,6 +315,54 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
   if (outcome == BindOutcome::DedupInvalidated) return std::optional<std::vector<BindingRow>>();
   if (pushed_where == nullptr && limit && state.output.size() > *limit) state.output.resize(*limit);
   return std::optional<std::vector<BindingRow>>(std::move(state.output));
+}
+
+Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
+                                  const std::function<Result<void>(const BindingRow&)>& visit) {
+  const DirGraph* graph = dir_graph_of(ctx);
+  TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
+  TESSEL_CHECK(clause.patterns.size() == 1 && clause.path_assignments.empty(),
+               "a streamed MATCH has one pattern and no named path");
+  const Pattern* pattern = &clause.patterns[0];
+  std::optional<Pattern> resolved;
+  if (pattern_has_row_dependent_tests(*pattern)) {
+    resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, BindingRow{}, *pattern));
+    pattern = &*resolved;
+  }
+  if (pattern->elements.empty()) return {};
+  const NodePattern* first = pattern->elements.front().node();
+  if (first == nullptr) return GraphError::execution(std::string(matching::kPatternStartMessage));
+  std::shared_ptr<const PreboundNodes> prebound;
+  if (!clause.node_anchors.empty())
+    prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
+  PatternMatcher m = new_pattern_matcher(ctx, *graph, std::nullopt, prebound);
+  m.keep_fixed_path = false;
+  if (pushed_where != nullptr)
+    m.named_candidates = persisted_where_candidates(*graph, *m.parameters, *pattern, *pushed_where);
+  MatchBinderState state;
+  state.clause = &clause;
+  state.pushed_where = pushed_where;
+  const std::vector<NodeIdx> starts = TESSEL_TRY(
+      start_candidates(m, *first, pattern->elements.size(), has_relationship(*pattern), false, kNoScanLimit));
+  // With max_work_units set, the matches stop one past the budget, as they
+  // do when the rows are built, so the refusal reads the same.
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  const std::optional<std::uint64_t> cap =
+      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  constexpr std::size_t kStartsPerBatch = 256;
+  std::uint64_t produced = 0;
+  for (std::size_t next = 0; next < starts.size(); next += kStartsPerBatch) {
+    const std::size_t take = std::min(kStartsPerBatch, starts.size() - next);
+    if (cap) m.max_matches = *cap - produced;
+    std::vector<PatternMatch> matches;
+    TESSEL_TRY(expand_from_starts(m, *pattern, std::span<const NodeIdx>(starts.data() + next, take), matches));
+    produced += matches.size();
+    TESSEL_TRY(check_work_units(*ctx.budget, produced, "MATCH expansion"));
+    TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
+    for (const BindingRow& row : state.output) TESSEL_TRY(visit(row));
+    state.output.clear();
+  }
+  return {};
 }
 
 Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,12 @@ struct MatchRowSet {
 // MATCH, run here instead of by the pipeline. The incoming rows are consumed.
 Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
                                   const Predicate* pushed_where);
+
+// The rows of an opening MATCH of one pattern (no named path), handed to
+// `visit` in match order a batch of start nodes at a time instead of being
+// collected: the same rows execute_match gives, never all held at once.
+Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
+                                  const std::function<Result<void>(const BindingRow&)>& visit);
 
 // The rows of the first pattern of an opening MATCH; none means the matcher's
 // dedup had to be abandoned (a rejected match may have hidden another).

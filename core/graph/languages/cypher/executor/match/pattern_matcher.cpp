@@ -8,6 +8,7 @@
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/matcher_elements.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
@@ -57,6 +58,43 @@ matching::Direction matcher_direction(Direction d) {
   return matching::Direction::Both;
 }
 
+}  // namespace
+
+Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pattern& pattern) {
+  const std::size_t n = pattern.elements.size();
+  MatcherElements out;
+  out.edges.assign(n, {});
+  out.targets.assign(n, {});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const NodePattern* np = pattern.elements[i].node()) {
+      matching::NodeElement& t = out.targets[i];
+      t.node_type = np->node_type;
+      t.extra_labels = np->extra_labels;
+      t.alt_labels = np->alt_labels;
+      if (np->properties)
+        t.properties = [params = &params, np](const DirGraph& g, matching::NodeIndex node) {
+          return node_matches_properties(g, *params, node, *np->properties);
+        };
+      continue;
+    }
+    const EdgePattern* e = pattern.elements[i].edge();
+    std::vector<std::string> names = TESSEL_TRY(edge_type_names(params, *e));
+    matching::EdgeElement& el = out.edges[i];
+    if (!names.empty()) el.connection_types = std::move(names);
+    el.direction = matcher_direction(e->direction);
+    if (e->var_length) el.var_length = *e->var_length;
+    el.needs_path_info = e->needs_path_info;
+    el.skip_target_type_check = e->skip_target_type_check;
+    if (e->edge_filter || (e->properties && !e->properties->empty()))
+      el.filter = [params = &params, e](const DirGraph& g, const matching::EdgeRef& ref, matching::Direction walked) {
+        return edge_passes_filter(g, *params, *e, ref.edge, walked == matching::Direction::Incoming);
+      };
+  }
+  return out;
+}
+
+namespace {
+
 // One walk of a pattern, depth first; matches go to `out`. The ways across
 // each hop come from the shared matcher's hop expansion (matching::expand_hop),
 // which tests relationship types, the pushed-down relationship filter and the
@@ -73,8 +111,6 @@ class Expander {
     edge_at_.assign(n, 0);
     hops_at_.assign(n, {});
     hop_counts_.assign(n, 0);
-    edges_.assign(n, {});
-    targets_.assign(n, {});
     opts_.graph = m_.graph;
     opts_.deadline = QueryDeadline{m_.deadline, m_.cancel_flag.get()};
     opts_.timeout_message = kQueryTimedOutHint;
@@ -83,33 +119,16 @@ class Expander {
         return check_work_units(*budget, visited, "MATCH expansion");
       };
     opts_.index_only_bindings = true;
-    const QueryParameters* params = m_.parameters;
+    MatcherElements built = TESSEL_TRY(matcher_elements(*m_.parameters, p_));
+    edges_ = std::move(built.edges);
+    targets_ = std::move(built.targets);
     for (std::size_t i = 0; i < n; ++i) {
       if (const NodePattern* np = p_.elements[i].node()) {
         bindings_per_match_ += np->variable ? 1 : 0;
-        matching::NodeElement& t = targets_[i];
-        t.node_type = np->node_type;
-        t.extra_labels = np->extra_labels;
-        t.alt_labels = np->alt_labels;
-        if (np->properties)
-          t.properties = [params, np](const DirGraph& g, matching::NodeIndex node) {
-            return node_matches_properties(g, *params, node, *np->properties);
-          };
         continue;
       }
       const EdgePattern* e = p_.elements[i].edge();
       bindings_per_match_ += e->variable || e->var_length ? 1 : 0;
-      std::vector<std::string> names = TESSEL_TRY(edge_type_names(*params, *e));
-      matching::EdgeElement& el = edges_[i];
-      if (!names.empty()) el.connection_types = std::move(names);
-      el.direction = matcher_direction(e->direction);
-      if (e->var_length) el.var_length = *e->var_length;
-      el.needs_path_info = e->needs_path_info;
-      el.skip_target_type_check = e->skip_target_type_check;
-      if (e->edge_filter || (e->properties && !e->properties->empty()))
-        el.filter = [params, e](const DirGraph& g, const matching::EdgeRef& ref, matching::Direction walked) {
-          return edge_passes_filter(g, *params, *e, ref.edge, walked == matching::Direction::Incoming);
-        };
       if (!e->var_length) {
         has_fixed_hop_ = true;
         keep_fixed_path_ = m_.keep_fixed_path && (keep_fixed_path_ || e->needs_path_info);

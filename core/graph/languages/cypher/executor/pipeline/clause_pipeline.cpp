@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
+#include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
@@ -91,6 +92,26 @@ ReturnClause rewrite_star_from_scope(const ReturnClause& ret, const std::vector<
   return out;
 }
 
+// A plan to fold the rows of an opening MATCH straight into the grouping
+// projection at `at`, when the query streams and the MATCH is one pattern
+// without a named path, a LIMIT or DISTINCT moved into it.
+std::optional<StreamingAggregatePlan> streaming_plan(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
+                                                     const MatchClause& m, std::size_t at) {
+  if (!ctx.streaming || m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || m.distinct_node_hint ||
+      m.where_clause)
+    return std::nullopt;
+  return plan_streaming_aggregate(clauses, at);
+}
+
+Result<RowSet> run_streamed_projection(const ExecutionContext& ctx, const MatchClause& m, const Predicate* where,
+                                       const StreamingAggregatePlan& plan, const Clause& projection) {
+  StreamRowSource source = [&](const StreamRowVisitor& visit) { return stream_match_clause(ctx, m, where, visit); };
+  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
+  RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
+  if (const auto* w = projection.as<C::With>()) return finish_with_projection(ctx, w->clause, std::move(out));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count) {
@@ -162,7 +183,23 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
 
     auto started = std::chrono::steady_clock::now();
     Result<RowSet> step = GraphError::execution("");
-    if (const auto* m = clause.as<C::Match>()) {
+    std::optional<std::size_t> streamed;  // the projection the MATCH's rows were folded into
+    if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty())
+      if (auto plan = streaming_plan(ctx, clauses, m->clause, fused_where ? i + 2 : i + 1)) {
+        streamed = fused_where ? i + 2 : i + 1;
+        skipped[*streamed] = true;
+        step =
+            run_streamed_projection(ctx, m->clause, fused_where ? &*fused_where : nullptr, *plan, clauses[*streamed]);
+        if (*streamed + 1 < clauses.size())
+          if (const auto* order = clauses[*streamed + 1].as<C::OrderBy>()) {
+            ReturnClause projection;
+            projection.items = plan->projection.items;
+            rewritten_order = order_by_over_columns(order->clause, projection);
+          }
+      }
+    if (streamed) {
+      // Done above.
+    } else if (const auto* m = clause.as<C::Match>()) {
       step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
     } else if (const auto* r = clause.as<C::Return>()) {
       const ReturnClause* ret = &r->clause;
@@ -201,6 +238,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     std::string label = clause_label(clause);
     if (profile && profiling) {
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
+      if (streamed) shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*streamed]));
       profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
     }
     TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), label));

@@ -24,6 +24,10 @@ Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate&
 Result<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause& clause, RowSet rows,
                               const std::vector<std::string>& carried_names);
 Result<RowSet> project_with(const ExecutionContext& ctx, const WithClause& clause, RowSet rows);
+// What a WITH does after its items are projected or grouped (also by the
+// streaming aggregation): only the bindings its items name stay, its WHERE
+// filters, and aggregate results read back by their key are dropped.
+Result<RowSet> finish_with_projection(const ExecutionContext& ctx, const WithClause& clause, RowSet projected);
 
 // RETURN, ORDER BY and LIMIT k in one step: the rows the full projection,
 // stable sort and cut would give, projecting only the k rows kept.

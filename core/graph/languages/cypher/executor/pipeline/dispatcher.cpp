@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "datatypes/value_text.h"
 #include "datatypes/variant_index.h"
+#include "graph/languages/cypher/executor/aggregation/chain_counts.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -90,6 +92,17 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
       const auto& top = *clause.as<C::FusedOrderByTopK>();
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
+    case kind_of<C::FusedCountAll>:
+    case kind_of<C::FusedCountTypedNode>: return as_row_set(TESSEL_TRY(execute_fused_node_count(ctx, clause)));
+    case kind_of<C::FusedCountAllEdges>:
+    case kind_of<C::FusedCountTypedEdge>: return as_row_set(TESSEL_TRY(execute_fused_edge_count(ctx, clause)));
+    case kind_of<C::FusedCountAnchoredEdges>:
+      return as_row_set(TESSEL_TRY(execute_fused_anchored_edge_count(ctx, clause)));
+    case kind_of<C::FusedChainPathCount>: return as_row_set(TESSEL_TRY(execute_fused_chain_path_count(ctx, clause)));
+    case kind_of<C::FusedChainDistinctCount>:
+      return as_row_set(TESSEL_TRY(execute_fused_chain_distinct_count(ctx, clause)));
+    case kind_of<C::FusedChainGroupedPathCount>:
+      return as_row_set(TESSEL_TRY(execute_fused_chain_grouped_path_count(ctx, clause)));
     default:
       // The planner's fused operators not built here.
       return not_supported_yet(clause);
@@ -103,14 +116,23 @@ std::string clause_label(const Clause& clause) {
   if (const auto* c = clause.as<C::FusedNodeScanTopK>()) return fmt::format("{}(k={})", name, c->limit);
   if (const auto* c = clause.as<C::FusedVectorScoreTopK>()) return fmt::format("{}(k={})", name, c->limit);
   if (const auto* c = clause.as<C::FusedTextBm25TopK>()) return fmt::format("{}(k={})", name, c->limit);
-  if (const auto* c = clause.as<C::FusedCountAll>()) return fmt::format("{}(alias={})", name, c->alias);
-  if (const auto* c = clause.as<C::FusedCountAllEdges>()) return fmt::format("{}(alias={})", name, c->alias);
-  if (const auto* c = clause.as<C::FusedCountTypedNode>())
-    return fmt::format("{}(type={}, alias={})", name, c->node_type, c->alias);
+  if (clause.as<C::FusedCountAll>()) return name;
+  if (clause.as<C::FusedCountAllEdges>()) return name;
+  if (const auto* c = clause.as<C::FusedCountTypedNode>()) return fmt::format("{} :{}", name, c->node_type);
   if (const auto* c = clause.as<C::FusedCountTypedEdge>())
-    return fmt::format("{}(type={}, alias={})", name, c->edge_type, c->alias);
+    return fmt::format("{} :{}{}", name, c->edge_type, c->undirected ? " undirected" : "");
   if (const auto* c = clause.as<C::FusedCountLabelUnion>())
     return fmt::format("{}(labels={}, alias={})", name, fmt::join(c->labels, "|"), c->alias);
+  if (const auto* c = clause.as<C::FusedCountAnchoredEdges>())
+    return fmt::format("{} (anchor id {} {} :{})", name, value_display_string(c->anchor_val),
+                       c->anchor_direction == AnchorDirection::Outgoing ? "→" : "←",
+                       c->edge_types ? fmt::format("{}", fmt::join(*c->edge_types, "|")) : std::string("*"));
+  if (const auto* c = clause.as<C::FusedChainPathCount>())
+    return fmt::format("{} (k={})", name, c->pattern.elements.size() / 2);
+  if (const auto* c = clause.as<C::FusedChainDistinctCount>())
+    return fmt::format("{} (k={}{})", name, c->pattern.elements.size() / 2, c->group ? ", grouped" : "");
+  if (const auto* c = clause.as<C::FusedChainGroupedPathCount>())
+    return fmt::format("{} (k={})", name, c->pattern.elements.size() / 2);
   return name;
 }
 

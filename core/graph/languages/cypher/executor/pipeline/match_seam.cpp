@@ -32,6 +32,12 @@ Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& 
   return RowSet{std::move(out.rows), std::move(out.columns), std::nullopt};
 }
 
+Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
+                                 const std::function<Result<void>(const BindingRow&)>& visit) {
+  if (repeats_relationship_variable(clause)) return {};
+  return stream_opening_match(ctx, clause, fused_where, visit);
+}
+
 namespace {
 
 bool binds_node(const BindingRow& row, const std::string& name) {

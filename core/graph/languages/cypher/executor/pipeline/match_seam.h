@@ -4,6 +4,8 @@
 // execution message until it is built.
 #pragma once
 
+#include <functional>
+
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -16,6 +18,10 @@ namespace tessel::cypher::exec {
 // folded; rows failing it are not produced.
 Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
                                 const Predicate* fused_where);
+// The rows an opening MATCH of one pattern (no named path) gives, handed to
+// `visit` one at a time as they are found rather than collected.
+Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
+                                 const std::function<Result<void>(const BindingRow&)>& visit);
 Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows);
 
 }  // namespace tessel::cypher::exec

@@ -298,7 +298,10 @@ Result<RowSet> project_with(const ExecutionContext& ctx, const WithClause& claus
   as_return.distinct = clause.distinct;
   as_return.group_limit_hint = clause.group_limit_hint;
   RowSet out = TESSEL_TRY(project_return(ctx, as_return, std::move(rows), {}));
+  return finish_with_projection(ctx, clause, std::move(out));
+}
 
+Result<RowSet> finish_with_projection(const ExecutionContext& ctx, const WithClause& clause, RowSet out) {
   bool keeps_all = false;
   for (const ReturnItem& item : clause.items) keeps_all |= item.expression.kind() == ExprKind::Star;
   if (!keeps_all) {

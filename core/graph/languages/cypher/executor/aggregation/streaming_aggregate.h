@@ -1,0 +1,49 @@
+// Streaming aggregation: a grouping RETURN or WITH right after an opening
+// MATCH folds the matched rows into their groups as the matcher produces
+// them, so memory grows with the groups, not with the rows. It handles
+// count, sum, avg (mean, average), min and max of one argument, DISTINCT or
+// not, grouped by variables and properties of variables; anything else
+// runs through the materialized grouping.
+//
+// The result is what the materialized grouping gives for the same rows
+// (run_materialized_aggregate): the same accumulators, groups in the order
+// of their first row, a key n.prop read once per node, a failing key or
+// argument failing the query, the output row binding each item under its
+// column name and its canonical key and the key variables of the group's
+// first row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/languages/cypher/executor/aggregation/aggregate.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+struct StreamingAggregatePlan {
+  // The projection as a RETURN (a WITH's items, DISTINCT and limit hint).
+  ReturnClause projection;
+  bool is_with = false;
+  std::vector<std::size_t> key_items;
+  std::vector<std::size_t> aggregate_items;
+};
+
+// A plan for the projection at clauses[at], or none when it cannot stream.
+std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at);
+
+// Hands every row of the source to the visitor in order; the first failure
+// (of the source or the visitor) ends it.
+using StreamRowVisitor = std::function<Result<void>(const BindingRow&)>;
+using StreamRowSource = std::function<Result<void>(const StreamRowVisitor&)>;
+
+Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
+                                                const StreamRowSource& source);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,91 @@
+"""Routes that answer a count or a grouping without building every row: the
+plan or the profile names the route, and refusals and budgets read as the
+route's own. The rows themselves are pinned by the query cases
+(chain_counts, streaming_aggregation) in every storage mode."""
+
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+CHAIN = "MATCH (a:A)-[:R]->(b)-[:S]->(c)-[:T]->(d) RETURN count(*) AS n"
+
+
+@pytest.fixture(scope="module")
+def chain():
+    g = KnowledgeGraph()
+    g.cypher(
+        "UNWIND range(1, 20) AS i CREATE (a:A {id: i})-[:R]->(b:B {id: 100 + i, g: i % 3})"
+        "-[:S]->(c:C {id: 200 + i})-[:T]->(d:D {id: 300 + i})"
+    )
+    g.cypher("MATCH (b:B), (c:C) WHERE c.id = b.id + 101 CREATE (b)-[:S]->(c)")
+    return g
+
+
+def operations(g, text):
+    return [row["operation"] for row in g.cypher("EXPLAIN " + text)]
+
+
+def test_chain_count_is_fused_and_agrees_with_the_rows(chain):
+    assert operations(chain, CHAIN)[0] == "FusedChainPathCount (k=3)"
+    fused = chain.cypher(CHAIN)[0]["n"]
+    assert fused == chain.cypher(CHAIN, disable_optimizer=True)[0]["n"] == 39
+
+
+def test_chain_walks_charge_the_work_budget(chain):
+    with pytest.raises(tessel.CypherExecutionError, match="while executing fused chain path count, exceeding the "
+                       "max_work_units budget of 10"):
+        chain.cypher(CHAIN, max_work_units=10)
+    grouped = "MATCH (a:A)-[:R]->(b)-[:S]->(c)-[:T]->(d) RETURN b.g AS g, count(*) AS n"
+    with pytest.raises(tessel.CypherExecutionError, match="fused grouped chain path count"):
+        chain.cypher(grouped, max_work_units=10)
+
+
+def test_profile_names_the_streaming_aggregate(chain):
+    query = "PROFILE MATCH (b:B)-[:S]->(c) RETURN b.g AS g, count(*) AS n"
+    streamed = [row["clause"] for row in chain.cypher(query).profile]
+    assert streamed == ["Match + Return (streaming aggregate)"]
+    collected = [row["clause"] for row in chain.cypher(query, streaming=False).profile]
+    assert collected == ["Match", "Return"]
+    rows = lambda **kw: sorted((r["g"], r["n"]) for r in chain.cypher(query[8:], **kw))  # noqa: E731
+    assert rows() == rows(streaming=False) == [(0, 12), (1, 14), (2, 13)]
+
+
+@pytest.fixture
+def keyed():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:P {id: i, code: i * 10.0})")
+    g.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.code IS UNIQUE")
+    g.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.score IS :: INTEGER")
+    return g
+
+
+def codes(h):
+    return h.select("P").sort("id").to_df()["code"].tolist()
+
+
+# (node ids, expression, property, refusal): a stored calculation is checked
+# like any other write (the fluent call reports the refusal as its argument
+# error).
+REFUSED = [
+    ([1, 2, 3], "7", "code", "UNIQUE"),  # the nodes of one write would share a value
+    ([2], "10", "code", "UNIQUE"),  # the value another node holds
+    ([1, 2, 3], "1.5", "score", "PROPERTY TYPE constraint on P.score"),
+]
+
+
+@pytest.mark.parametrize("ids,expression,store_as,refusal", REFUSED)
+def test_stored_calculations_keep_declared_constraints(keyed, ids, expression, store_as, refusal):
+    with pytest.raises((tessel.ArgumentError, tessel.ConstraintViolationError), match=refusal):
+        keyed.select("P").where({"id": {"in": ids}}).calculate(expression, store_as=store_as)
+    assert codes(keyed) == [10.0, 20.0, 30.0]
+
+
+def test_stored_calculations_move_the_unique_index(keyed):
+    moved = keyed.select("P").calculate("code + 1", store_as="code")
+    assert codes(moved) == [11.0, 21.0, 31.0]
+    # the old values are free again, the new ones taken
+    second = moved.select("P").where({"id": {"in": [2]}})
+    assert codes(second.calculate("10", store_as="code")) == [11.0, 10.0, 31.0]
+    with pytest.raises(tessel.ArgumentError, match="UNIQUE"):
+        second.calculate("31", store_as="code")
