@@ -43,8 +43,20 @@ struct RetainedFixture {
     ResponseOptions options;
     options.max_bytes = kMinResponseBytes;
     json page = apply_response_budget(store, options, {"s", "t", nullptr, kExpansionToolName}, result);
-    const json doc = json::parse(page["content"][0]["text"].get<std::string>());
-    result_id = doc["response_budget"]["next"]["page"]["arguments"]["result_id"].get<std::string>();
+    find_result_id(json::parse(page.at("content").at(0).at("text").get<std::string>()));
+    if (result_id.empty()) std::abort();
+  }
+  // The first "result_id" of the page's expansion calls.
+  void find_result_id(const json& value) {
+    if (!result_id.empty()) return;
+    if (value.is_object()) {
+      if (auto it = value.find("result_id"); it != value.end() && it->is_string()) {
+        result_id = it->get<std::string>();
+        return;
+      }
+    }
+    if (value.is_structured())
+      for (const auto& child : value) find_result_id(child);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "graph/vault/notes/text_scan.h"
 #include "graph/vault/yaml/scalar_text.h"
@@ -420,7 +421,17 @@ class Parse {
     std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(CMARK_OPT_DEFAULT),
                                                                        &cmark_parser_free);
     if (cmark_syntax_extension* table = table_extension()) cmark_parser_attach_syntax_extension(parser.get(), table);
-    cmark_parser_feed(parser.get(), body_.data(), body_.size());
+    // cmark reads a NUL as U+FFFD, three bytes for one, which would shift
+    // every position after it; it is fed an ordinary byte in its place, as
+    // positions index the body itself.
+    std::string without_nul;
+    std::string_view fed = body_;
+    if (body_.find('\0') != std::string_view::npos) {
+      without_nul.assign(body_);
+      std::replace(without_nul.begin(), without_nul.end(), '\0', '?');
+      fed = without_nul;
+    }
+    cmark_parser_feed(parser.get(), fed.data(), fed.size());
     std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(cmark_parser_finish(parser.get()),
                                                                      &cmark_node_free);
     std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document.get()), &cmark_iter_free);

@@ -29,6 +29,14 @@ TEST(NoteBlocksTest, HeadingsCarryPathsSectionsAndTexts) {
   EXPECT_EQ(fence->section, std::optional<std::size_t>(2));
 }
 
+TEST(NoteBlocksTest, ANulByteShiftsNoPositionAfterIt) {
+  const std::string body = std::string("\tcode\0\nline \0 one\n\n# T\xC3\xA9tle\n", 28);
+  const NoteBlocks blocks = parse_note_blocks(body);
+  ASSERT_EQ(blocks.headings.size(), 1u);
+  EXPECT_EQ(blocks.headings[0].text, "T\xC3\xA9tle");
+  EXPECT_TRUE(cut(body, blocks.headings[0].span).starts_with("# T\xC3\xA9tle"));
+}
+
 TEST(NoteBlocksTest, CalloutsBlockIdsMarkersTablesAndLists) {
   const std::string body =
       "> [!NOTE]- Read me\n> inside\n\nSome text ^abc-1\n\n^solo\n\n<!-- tessel type: Person -->\n\n"
