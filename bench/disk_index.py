@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import pathlib
 import random
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -41,6 +42,14 @@ def rate(n, seconds):
 
 
 def main():
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tessel_disk_index_bench_"))
+    try:
+        run(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(work):
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--lookups", type=int, default=10_000)
@@ -48,7 +57,6 @@ def main():
     rng = random.Random(1)
     codes = [f"code-{i:09d}" for i in range(args.n)]
     probes = [rng.randrange(args.n) for _ in range(args.lookups)]
-    work = pathlib.Path(tempfile.mkdtemp(prefix="tessel_disk_index_bench_"))
 
     # tessel: a disk graph, saved, reopened; the index built on the reopened graph.
     root = str(work / "tessel")
@@ -63,6 +71,9 @@ def main():
     by_prop, _ = timed(lambda: [g.cypher(q, params={"c": codes[i]}) for i in probes])
     by_id, _ = timed(lambda: [g.cypher("MATCH (n:Item {id: $i}) RETURN n.code AS c", params={"i": i}) for i in probes])
     print(f"tessel   index build {build_t:.2f}s  by code {rate(len(probes), by_prop)}  by id {rate(len(probes), by_id)}")
+    where = "MATCH (n:Item) WHERE n.code = $c RETURN n.id AS id"
+    by_where, _ = timed(lambda: [g.cypher(where, params={"c": codes[i]}) for i in probes])
+    print(f"tessel   by code in WHERE {rate(len(probes), by_where)}")
 
     db = sqlite3.connect(work / "sqlite.db")
     db.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, code TEXT)")
@@ -75,6 +86,10 @@ def main():
                                   for i in probes])
     by_id_s, _ = timed(lambda: [db.execute("SELECT code FROM item WHERE id = ?", (i,)).fetchall() for i in probes])
     print(f"sqlite3  index build {build_s:.2f}s  by code {rate(len(probes), by_prop_s)}  by id {rate(len(probes), by_id_s)}")
+    # The targets: index build within 2x of sqlite3's, lookups within 2x of
+    # sqlite3's (a ratio of time, tessel over the peer) and no slower than kuzu's.
+    print(f"vs sqlite3  build {build_t / build_s:.2f}x  by code {by_prop / by_prop_s:.2f}x  by id {by_id / by_id_s:.2f}x"
+          "  (time ratios; target <= 2)")
 
     try:
         import kuzu
@@ -83,15 +98,23 @@ def main():
         return
     kdb = kuzu.Database(str(work / "kuzu"))
     conn = kuzu.Connection(kdb)
+    # Each lookup is a primary-key lookup: one table keyed by code, one by id.
     conn.execute("CREATE NODE TABLE Item(code STRING, id INT64, PRIMARY KEY (code))")
+    conn.execute("CREATE NODE TABLE ItemById(id INT64, code STRING, PRIMARY KEY (id))")
     csv = work / "items.csv"
     pd.DataFrame({"code": codes, "id": range(args.n)}).to_csv(csv, index=False, header=False)
     conn.execute(f"COPY Item FROM '{csv}'")
+    csv_by_id = work / "items_by_id.csv"
+    pd.DataFrame({"id": range(args.n), "code": codes}).to_csv(csv_by_id, index=False, header=False)
+    conn.execute(f"COPY ItemById FROM '{csv_by_id}'")
     del conn, kdb
     conn = kuzu.Connection(kuzu.Database(str(work / "kuzu")))
     by_prop_k, _ = timed(lambda: [conn.execute("MATCH (n:Item {code: $c}) RETURN n.id", {"c": codes[i]}).get_all()
                                   for i in probes])
-    print(f"kuzu     primary key  by code {rate(len(probes), by_prop_k)}")
+    by_id_k, _ = timed(lambda: [conn.execute("MATCH (n:ItemById {id: $i}) RETURN n.code", {"i": i}).get_all()
+                                for i in probes])
+    print(f"kuzu     primary key  by code {rate(len(probes), by_prop_k)}  by id {rate(len(probes), by_id_k)}")
+    print(f"vs kuzu     by code {by_prop / by_prop_k:.2f}x  by id {by_id / by_id_k:.2f}x  (time ratios; target <= 1)")
 
 
 if __name__ == "__main__":

@@ -30,19 +30,35 @@ def current_gen(root):
     return os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip())
 
 
-def by_index(g, value, label="Person", prop="name"):
-    rows = g.cypher(f"MATCH (n:{label} {{{prop}: $v}}) RETURN n.id AS id", params={"v": value}).to_list()
+# The lookups a bundle may answer: the pattern map, and equality and prefix
+# tests in WHERE (with the text as a parameter and as a literal).
+LOOKUPS = {
+    "pattern": "MATCH (n:{label} {{name: $v}}) RETURN n.id AS id",
+    "where": "MATCH (n:{label}) WHERE n.name = $v RETURN n.id AS id",
+    "where_flipped": "MATCH (n:{label}) WHERE n.id >= 0 AND $v = n.name RETURN n.id AS id",
+    "prefix": "MATCH (n:{label}) WHERE n.name STARTS WITH $v RETURN n.id AS id",
+    "in_list": "MATCH (n:{label}) WHERE n.name IN $vs RETURN n.id AS id",
+    "after_rows": "UNWIND [1] AS x MATCH (n:{label}) WHERE n.name = $v RETURN n.id AS id",
+}
+
+
+def by_index(g, value, form="pattern", label="Person"):
+    rows = g.cypher(LOOKUPS[form].format(label=label), params={"v": value, "vs": [value]}).to_list()
     return sorted(r["id"] for r in rows)
 
 
-def by_scan(g, value, label="Person", prop="name"):
-    rows = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id, n.{prop} AS v").to_list()
-    return sorted(r["id"] for r in rows if r["v"] == value)
+def by_scan(g, value, prefix=False, label="Person"):
+    rows = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id, n.name AS v").to_list()
+    return sorted(r["id"] for r in rows
+                  if isinstance(r["v"], str) and (r["v"].startswith(value) if prefix else r["v"] == value))
 
 
 def assert_like_scan(g, values):
     for v in values:
-        assert by_index(g, v) == by_scan(g, v), v
+        for form in LOOKUPS:
+            assert by_index(g, v, form) == by_scan(g, v, prefix=form == "prefix"), (v, form)
+        literal = g.cypher(f"MATCH (n:Person) WHERE n.name STARTS WITH {v[:1]!r} RETURN n.id AS id").to_list()
+        assert sorted(r["id"] for r in literal) == by_scan(g, v[:1], prefix=True), v
 
 
 NAMES = ["Ann", "Bo", "Cy", "", "Ann"]
@@ -127,11 +143,19 @@ def test_the_lookup_reads_the_bundle(people):
     with open(ids, "r+b") as f:  # entries: "", Ann, Ann, Bo, Cy -> Bo is the fourth
         f.seek(12)
         f.write(struct.pack("<I", 2))
-    assert by_index(g, "Bo") == []
+    for form in LOOKUPS:
+        assert by_index(g, "Bo", form) == [], form
     g.cypher("MATCH (o:Other) SET o.name = 'Bo2'")  # a write to another type does not spoil it
     assert by_index(g, "Bo") == []
-    g.cypher("MATCH (n:Person {id: 4}) SET n.name = 'Q'")  # a Person write does
-    assert by_index(g, "Bo") == [1]
+    assert by_index(g, "B", "prefix") == []
+    # A literal list reads the bundle for each text: "Bo" now names Cy's node.
+    listed = g.cypher("MATCH (n:Person) WHERE n.name IN ['Bo', 'Cy'] RETURN n.id AS id").to_list()
+    assert [r["id"] for r in listed] == [2]
+    # MERGE looks up through the bundle too: it misses the node and creates one.
+    assert g.cypher("MERGE (n:Person {name: 'Bo'})").stats["nodes_created"] == 1
+    # That write made the bundle stale: every lookup scans again.
+    for form in LOOKUPS:
+        assert by_index(g, "Bo", form) == by_scan(g, "Bo") and len(by_scan(g, "Bo")) == 2, form
 
 
 def test_drop_leaves_the_published_generation_alone(people, monkeypatch):
@@ -267,9 +291,11 @@ def test_auto_vacuum_runs_on_a_disk_graph_and_its_threshold_is_saved(tmp_path):
     g.cypher("MATCH (n:N) WHERE n.id < 160 DELETE n")  # 160 of 300: past it
     assert g.graph_info()["auto_vacuums_run"] == 1
     for v in ("n0", "n3"):
-        assert by_index(g, v, "N") == by_scan(g, v, "N")
+        for form in LOOKUPS:
+            assert by_index(g, v, form, "N") == by_scan(g, v, form == "prefix", "N"), form
     g.save()
     g = tessel.load(root)
     assert g.graph_info()["node_count"] == 140
     for v in ("n0", "n3"):
-        assert by_index(g, v, "N") == by_scan(g, v, "N")
+        for form in LOOKUPS:
+            assert by_index(g, v, form, "N") == by_scan(g, v, form == "prefix", "N"), form

@@ -367,8 +367,10 @@ def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
 @pytest.mark.parametrize(
     "manifest, message",
     [
-        ("tools: []\n", "manifest key `tools` is not available in this build"),
-        ("extensions: {cypher_recipes: {}}\n", "extensions.cypher_recipes is not available in this build"),
+        ("trust: {allow_python_tools: true}\n", "manifest key `trust` is not available in this build"),
+        ("tools: [{name: t, python: p.py, function: f}]\n", "manifest python tool \"t\" is not available"),
+        ("extensions: {cypher_recipes: [1]}\n", "extensions.cypher_recipes parse failed: must be a mapping of recipe names"),
+        ("extensions: {fetch_images: true}\n", "extensions.fetch_images is not available in this build"),
         ("extensions: {writable: 1}\n", "extensions.writable must be a boolean (true or false)"),
         ("nmae: x\n", 'unknown top-level keys: ["nmae"]'),
         ("extensions: {valid_time: {defaults: all}}\n", "unknown key 'defaults'; the only key is 'default'"),
@@ -554,7 +556,7 @@ def test_github_tools_follow_the_manifest_and_the_token(tmp_path, graph_file):
         env = dict(base, GITHUB_TOKEN=sentinel, TESSEL_GITHUB_API_URL=f"http://127.0.0.1:{server.server_port}")
         proc, answers = serve(env, [call(3, "github_api", {"path": "pulls?state=open", "repo_name": "acme/widget"})])
         names = [t["name"] for t in answers[2]["result"]["tools"]]
-        assert "github_api" in names and "github_issues" in names
+        assert "github_api" in names and "github_issues" in names and "screen_stargazers" in names
         result = answers[3]["result"]
         assert not result.get("isError")
         assert "acme/widget" in json.dumps(result)
@@ -564,5 +566,214 @@ def test_github_tools_follow_the_manifest_and_the_token(tmp_path, graph_file):
         assert headers["Accept"] == "application/vnd.github+json"
         assert headers["User-Agent"] == "rivet"
         assert sentinel not in proc.stdout and sentinel not in proc.stderr
+
+        # A screen of an explicit user list: one portfolio request, a text report.
+        proc, answers = serve(env, [call(4, "screen_stargazers", {"users": "octocat"})])
+        text = answers[4]["result"]["content"][0]["text"]
+        assert text.startswith("users:octocat — 1 users")
+        assert "COHORTS (drill 'cohort:<key>' for the full list):" in text
+        assert any(path == "/users/octocat/repos?sort=pushed&per_page=100" for path, _ in seen)
+        assert sentinel not in proc.stdout and sentinel not in proc.stderr
     finally:
         server.shutdown()
+
+
+def _tool_text(result):
+    return "".join(item.text for item in result.content if getattr(item, "type", "") == "text")
+
+
+def _session(args, env=None):
+    """Runs `body(session)` against a server started with `args`."""
+
+    def run(body):
+        async def main():
+            params = StdioServerParameters(command=SERVER, args=args, env=env)
+            async with stdio_client(params) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    return await body(session)
+
+        return anyio.run(main)
+
+    return run
+
+
+def test_local_workspace_switches_the_source_root(tmp_path):
+    """A manifest declaring a local workspace serves its root; set_root_dir
+    moves the source tools to a directory inside it and refuses one outside."""
+    root = tmp_path / "proj"
+    (root / "a").mkdir(parents=True)
+    (root / "b").mkdir()
+    (root / "a" / "alpha.py").write_text("A = 1\n")
+    (root / "b" / "beta.py").write_text("B = 2\n")
+    (root / "workspace_mcp.yaml").write_text("workspace:\n  kind: local\n  root: .\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+
+    async def body(session):
+        names = [t.name for t in (await session.list_tools()).tools]
+        assert "set_root_dir" in names and "repo_management" not in names
+        switched = _tool_text(await session.call_tool("set_root_dir", {"path": str(root / "b")}))
+        first = switched.strip().splitlines()[0]
+        assert first.startswith(("Cloned '", "Updated '", "Activated (already up to date) '")) and "' at " in first
+        listing = _tool_text(await session.call_tool("list_source", {}))
+        refused = _tool_text(await session.call_tool("set_root_dir", {"path": str(elsewhere)}))
+        missing = await session.call_tool("set_root_dir", {})
+        return listing, refused, missing
+
+    listing, refused, missing = _session(["--workspace", str(root)])(body)
+    assert "beta.py" in listing and "alpha.py" not in listing
+    assert "escapes" in refused
+    assert missing.is_error and "invalid arguments: missing field `path`" in _tool_text(missing)
+
+
+def test_github_workspace_clones_through_repo_management(tmp_path):
+    """--workspace without a local manifest opens a repository workspace:
+    repo_management clones a repository (here a local bare one standing in
+    for the hosting service) and the source tools read the clone."""
+    import os
+
+    remote = tmp_path / "remote" / "acme"
+    remote.mkdir(parents=True)
+    seed = tmp_path / "seed"
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_COMMITTER_NAME="t", GIT_AUTHOR_EMAIL="t@e", GIT_COMMITTER_EMAIL="t@e")
+    subprocess.run(["git", "init", "-q", "-b", "main", str(seed)], check=True, env=env)
+    (seed / "widget.py").write_text("W = 3\n")
+    subprocess.run(["git", "-C", str(seed), "add", "."], check=True, env=env)
+    subprocess.run(["git", "-C", str(seed), "commit", "-qm", "init"], check=True, env=env)
+    subprocess.run(["git", "clone", "-q", "--bare", str(seed), str(remote / "widget.git")], check=True, env=env)
+    env.update(
+        GIT_CONFIG_COUNT="1",
+        GIT_CONFIG_KEY_0=f"url.file://{tmp_path / 'remote'}/.insteadOf",
+        GIT_CONFIG_VALUE_0="https://github.com/",
+    )
+    workspace = tmp_path / "ws"
+
+    async def body(session):
+        names = [t.name for t in (await session.list_tools()).tools]
+        assert "repo_management" in names and "set_root_dir" not in names
+        cloned = _tool_text(await session.call_tool("repo_management", {"name": "acme/widget"}))
+        again = _tool_text(await session.call_tool("repo_management", {"name": "acme/widget"}))
+        listing = _tool_text(await session.call_tool("list_source", {}))
+        escape = _tool_text(await session.call_tool("repo_management", {"name": "../.."}))
+        return cloned, again, listing, escape
+
+    cloned, again, listing, escape = _session(["--workspace", str(workspace)], env)(body)
+    assert cloned.startswith("Cloned 'acme/widget' at ")
+    assert again.startswith("Activated (already up to date)")
+    assert "widget.py" in listing
+    assert escape.startswith("Invalid repo name")
+    assert sorted(p.name for p in workspace.iterdir()) == ["inventory.json", "repos"]
+
+
+def test_manifest_skills_reach_tools_prompts_and_the_loader(tmp_path, graph_file):
+    """`skills:` serves the framework's own skills and inline ones: each is a
+    prompt, a body the skill tool returns, and a pointer in the description
+    of every tool it targets; a declared directory that is missing stops the boot."""
+    manifest = graph_file.parent / "g_mcp.yaml"
+    manifest.write_text(
+        "skills:\n"
+        "  - true\n"
+        "  - name: ages\n"
+        "    description: Ages are whole years.\n"
+        "    body: Compare ages with integers.\n"
+        "    references_tools: [cypher_query]\n"
+    )
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        prompts = [p.name for p in (await session.list_prompts()).prompts]
+        loaded = _tool_text(await session.call_tool("skill", {"name": "ages"}))
+        return tools, prompts, loaded
+
+    tools, prompts, loaded = _session(["--graph", str(graph_file)])(body)
+    assert "skill" in tools
+    assert '<!-- mcp-skill:ages -->' in tools["cypher_query"].description
+    assert 'Load the full methodology with "skill"("ages") before first use.' in tools["cypher_query"].description
+    assert "<!-- mcp-skill:grep -->" in tools["grep"].description
+    assert "ages" in prompts and "grep" in prompts
+    assert loaded.strip() == "Compare ages with integers."
+
+    manifest.write_text("skills: [nowhere]\n")
+    status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status != 0
+    assert "Declared by `skills:` in" in stderr and "Create the directory, or drop the entry" in stderr
+
+
+def test_graph_carried_skills_follow_the_served_graph(tmp_path):
+    """A single-graph server serves the skills its graph carries; loading
+    another graph builds the skill layer again."""
+    with_skill = tessel.KnowledgeGraph()
+    with_skill.cypher("CREATE (:Person {name: 'Ann'})")
+    with_skill.set_skill("people", "Querying people.", body="Match :Person by name.", references_tools=("cypher_query",))
+    first = tmp_path / "g.tqz"
+    with_skill.save(str(first))
+    plain = tessel.KnowledgeGraph()
+    plain.cypher("CREATE (:City {name: 'Oslo'})")
+    second = tmp_path / "other.tqz"
+    plain.save(str(second))
+    (tmp_path / "g_mcp.yaml").write_text("skills: true\nextensions:\n  writable: true\n")
+
+    async def body(session):
+        before = {t.name: t for t in (await session.list_tools()).tools}
+        loaded = _tool_text(await session.call_tool("skill", {"name": "people"}))
+        await session.call_tool("load_graph", {"path": str(second)})
+        after = {t.name: t for t in (await session.list_tools()).tools}
+        return before, loaded, after
+
+    before, loaded, after = _session(["--graph", str(first)])(body)
+    assert "<!-- mcp-skill:people -->" in before["cypher_query"].description
+    assert loaded.strip() == "Match :Person by name."
+    assert "<!-- mcp-skill:people -->" not in after["cypher_query"].description
+
+
+def test_vault_mode_serves_and_rebuilds_the_notes(tmp_path):
+    """--vault builds the served graph from the notes; a new note is seen by
+    the next query after the watcher reports it. --watch has no producer in
+    this binary and says so."""
+    import time
+
+    vault = tmp_path / "vault"
+    (vault / "people").mkdir(parents=True)
+    (vault / "people" / "ann.md").write_text("---\ntype: Person\n---\n# Ann\n")
+
+    async def body(session):
+        names = [t.name for t in (await session.list_tools()).tools]
+        query = {"query": "MATCH (p:Person) RETURN p.title AS t ORDER BY t"}
+        before = _tool_text(await session.call_tool("cypher_query", query))
+        (vault / "people" / "bob.md").write_text("---\ntype: Person\n---\n# Bob\n")
+        after = before
+        for _ in range(50):
+            time.sleep(0.2)
+            after = _tool_text(await session.call_tool("cypher_query", query))
+            if "Bob" in after:
+                break
+        listing = _tool_text(await session.call_tool("list_source", {}))
+        return names, before, after, listing
+
+    names, before, after, listing = _session(["--vault", str(vault), "--vault-cache", "none"])(body)
+    assert "cypher_query" in names and "list_source" in names
+    assert "Ann" in before and "Bob" not in before
+    assert "Bob" in after
+    assert "people" in listing
+
+    status, _, stderr = run_lines(["--watch", str(vault)], [INIT])
+    assert status != 0 and "workspace-graph building is not configured in this binary" in stderr
+
+
+def test_manifest_env_file_is_loaded_from_a_private_manifest(tmp_path, graph_file):
+    """`env_file` names the file the server takes variables from; one that is
+    missing stops the boot."""
+    import os
+
+    manifest = graph_file.parent / "g_mcp.yaml"
+    secrets = graph_file.parent / "secrets.env"
+    secrets.write_text("TESSEL_BENCH_PROBE=1\n")
+    os.chmod(secrets, 0o600)
+    manifest.write_text("env_file: secrets.env\n")
+    os.chmod(manifest, 0o600)
+    status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status == 0 and f"env: {secrets}" in stderr
+    manifest.write_text("env_file: missing.env\n")
+    status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
+    assert status != 0 and "env_file does not exist: " in stderr

@@ -7,12 +7,14 @@
 #include <numeric>
 #include <vector>
 
+#include "datatypes/result.h"
 #include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/parallel_routines.h"
 
 namespace {
 
-using tessel::MessageOr;
+template <class T>
+using Result = tessel::Result<T>;
 using tessel::NodeIndex;
 
 // A few hundred nanoseconds of arithmetic per item, like evaluating a small
@@ -54,7 +56,7 @@ void BM_MapParallel(benchmark::State& state) {
   for (auto _ : state) {
     tessel::ParallelFailure failure(deadline);
     auto out = tessel::parallel_try_map(in, failure,
-                                        [](const std::uint64_t& x) -> MessageOr<std::uint64_t> { return mix(x); });
+                                        [](const std::uint64_t& x) -> Result<std::uint64_t> { return mix(x); });
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

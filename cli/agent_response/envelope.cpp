@@ -206,4 +206,6 @@ json build_failure_envelope(std::string_view error_text, std::string_view query_
   };
 }
 
+json diagnostics_to_json(const cypher::exec::QueryDiagnostics& diagnostics) { return diagnostics_object(diagnostics); }
+
 }  // namespace tessel::cli

@@ -33,6 +33,9 @@ nlohmann::json build_navigation(const std::vector<std::string>& columns, const n
 void collect_observed_value_targets(const nlohmann::json& value, const std::string& pointer, int depth,
                                     nlohmann::json& out);
 
+// The engine's diagnostics of a run as their JSON object.
+nlohmann::json diagnostics_to_json(const cypher::exec::QueryDiagnostics& diagnostics);
+
 // "~" as "~0", "/" as "~1".
 std::string json_pointer_token(std::string_view name);
 

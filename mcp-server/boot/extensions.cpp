@@ -18,8 +18,8 @@ const std::vector<std::string> kKnownKeys = {
     "tools_allow",    "write_scope",    "csv_http_server", "embedder",     "writable", "fetch_images", "valid_time"};
 
 // Known keys whose features this build does not serve.
-const std::vector<std::string> kUnbuiltKeys = {"cypher_recipes", "recipe_catalog",  "recipe_tools", "value_codecs",
-                                               "ontology",       "csv_http_server", "embedder",     "fetch_images"};
+const std::vector<std::string> kUnbuiltKeys = {"value_codecs", "ontology", "csv_http_server", "embedder",
+                                               "fetch_images"};
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -75,11 +75,6 @@ std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceMa
     }
     return manifest.path + ": manifest key `" + key +
            "` is not available in this build of tessel-mcp-server; remove it to serve";
-  }
-  if (manifest.env_file) {
-    return manifest.path +
-           ": manifest key `env_file` is not available in this build of tessel-mcp-server; remove it "
-           "to serve";
   }
   if (manifest.builtins.temp_cleanup != "never") {
     return manifest.path +

@@ -10,21 +10,33 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
+#include "rivet/server/env/env_file.h"
+
 #include "mcp-server/boot/boot_status.h"
 #include "mcp-server/boot/extensions.h"
+#include "mcp-server/boot/manifest_tools.h"
 #include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
+#include "mcp-server/boot/skill_layer.h"
+#include "mcp-server/boot/vault_producer.h"
 #include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
 #include "mcp-server/graph_tools/overview_tool.h"
 #include "mcp-server/graph_tools/raw_query_route.h"
+#include "mcp-server/graph_tools/recipe_catalog.h"
+#include "mcp-server/graph_tools/recipe_tools.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/env/env_file.h"
 #include "rivet/server/line_transport.h"
 #include "rivet/server/manifest/manifest.h"
 #include "rivet/server/service_loop.h"
+#include "rivet/server/watch/file_watch.h"
+#include "rivet/server/workspace/workspace.h"
+#include "rivet/server/workspace/workspace_routes.h"
 
 namespace tessel::mcp {
 
@@ -50,6 +62,7 @@ struct Boot {
   std::vector<std::string> source_root_notes;
   std::optional<std::vector<std::string>> tools_allow;
   std::shared_ptr<ServedGraph> served = std::make_shared<ServedGraph>();
+  rivet::SharedWorkspace workspace;
   std::shared_ptr<GraphToolSettings> settings = std::make_shared<GraphToolSettings>();
 };
 
@@ -79,12 +92,98 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
     path = cli.mcp_config;
   } else if (cli.graph) {
     path = rivet::sibling_manifest_path(*cli.graph);
+  } else if (cli.workspace) {
+    path = rivet::discover_manifest(*cli.workspace);
+  } else if (cli.vault) {
+    path = rivet::discover_manifest(*cli.vault);
+  } else if (cli.watch) {
+    path = rivet::discover_manifest(*cli.watch);
   }
   if (!path) return std::optional<rivet::WorkspaceManifest>();
   auto parsed = rivet::parse_manifest(*path);
   if (!parsed.ok()) return std::move(parsed).failure();
   if (auto refused = refuse_unbuilt_manifest_keys(*parsed)) return fail_text(*refused);
   return std::optional<rivet::WorkspaceManifest>(std::move(*parsed));
+}
+
+// A manifest declaring a local workspace turns any mode into local-workspace
+// over its canonical root; none when the manifest does not (or may not) say so.
+MessageOr<std::optional<std::filesystem::path>> local_workspace_root(
+    const std::optional<rivet::WorkspaceManifest>& manifest, const ServerCli& cli) {
+  if (!manifest || !manifest->workspace || !manifest->workspace->local) return std::optional<std::filesystem::path>();
+  const rivet::WorkspaceSection& section = *manifest->workspace;
+  if (section.adopt_client_roots) {
+    return fail_text(
+        "manifest.workspace.adopt_client_roots is not supported by tessel-mcp-server: local-workspace mode always "
+        "binds the explicit `workspace.root`, so a client-advertised root would never be adopted. Remove the key and "
+        "set `workspace.root` (switch roots at runtime with `set_root_dir`).");
+  }
+  // A manifest others can write must not move the served root.
+  if (!rivet::owned_privately(manifest->path)) {
+    spdlog::warn(
+        "{}: workspace.kind: local is ignored: the manifest is not owned by this user or is writable by others",
+        manifest->path);
+    return std::optional<std::filesystem::path>();
+  }
+  const std::filesystem::path base = std::filesystem::path(manifest->path).parent_path();
+  const std::filesystem::path written(*section.root);
+  const std::filesystem::path joined = written.is_absolute() ? written : (base.empty() ? "." : base) / written;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(joined, ec);
+  if (ec) {
+    return fail_text("workspace.root " + nlohmann::json(*section.root).dump() +
+                     " resolves to a path that does not exist: " + ec.message());
+  }
+  if (cli.graph) {
+    spdlog::warn("{}: the manifest declares a local workspace; serving {} instead of the graph {}", manifest->path,
+                 root.string(), *cli.graph);
+  }
+  return std::optional<std::filesystem::path>(root);
+}
+
+// Each activation of a workspace root: no graph producer is built into this
+// binary, so a root serves the source tools only.
+std::shared_ptr<rivet::ActivationTransaction> source_only_activation() {
+  auto txn = std::make_shared<rivet::ActivationTransaction>();
+  txn->prepare = [](const rivet::ActivationRequest& request) -> rivet::WorkspaceResult<rivet::PreparedBuild> {
+    spdlog::info("preparing workspace graph activation (activation_id={}, root={}, build={})", request.request,
+                 request.root.string(), request.plan.kind != rivet::BuildPlanKind::Skip);
+    spdlog::warn("no workspace-graph producer injected; source tools only (activation_id={})", request.request);
+    rivet::PreparedBuild build;
+    build.commit = []() -> rivet::WorkspaceResult<std::optional<std::string>> { return std::optional<std::string>(); };
+    return build;
+  };
+  return txn;
+}
+
+// Opens the workspace of --workspace or of a local-workspace manifest, with
+// the manifest's sandbox root.
+std::optional<std::string> activate_workspace(Boot& boot, const ServerCli& cli,
+                                              const std::optional<std::filesystem::path>& local_root) {
+  rivet::WorkspaceResult<rivet::SharedWorkspace> opened = [&] {
+    if (local_root) return rivet::init_local_workspace(*local_root);
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::canonical(*cli.workspace, ec);
+    if (ec) dir = *cli.workspace;
+    return rivet::open_github_workspace(dir, cli.stale_after_days);
+  }();
+  if (!opened.ok()) {
+    return std::string(local_root ? "local-workspace init failed: " : "workspace init failed: ") +
+           opened.error().chain();
+  }
+  rivet::SharedWorkspace workspace = rivet::with_activation_transaction(std::move(*opened), source_only_activation());
+  if (boot.manifest && boot.manifest->workspace && boot.manifest->workspace->sandbox_root) {
+    const std::string& written = *boot.manifest->workspace->sandbox_root;
+    const std::filesystem::path base = std::filesystem::path(boot.manifest->path).parent_path();
+    const std::filesystem::path path = std::filesystem::path(written).is_absolute()
+                                           ? std::filesystem::path(written)
+                                           : (base.empty() ? "." : base) / written;
+    auto bounded = rivet::with_sandbox_root(std::move(workspace), path);
+    if (!bounded.ok()) return "workspace.sandbox_root is not usable: " + written + ": " + bounded.error().chain();
+    workspace = std::move(*bounded);
+  }
+  boot.workspace = std::move(workspace);
+  return std::nullopt;
 }
 
 std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
@@ -100,7 +199,12 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
-  if (cli.graph) {
+  auto local_root = local_workspace_root(boot.manifest, cli);
+  if (!local_root.ok()) return local_root.message();
+  if (*local_root || cli.workspace) {
+    boot.server_name = *local_root ? "Tessel (local-workspace)" : "Tessel (workspace)";
+    if (auto err = activate_workspace(boot, cli, *local_root)) return *err;
+  } else if (cli.graph) {
     boot.server_name = "Tessel (single-graph)";
     if (auto err = activate_single_graph(cli, *boot.served)) return *err;
     if (boot.manifest && !boot.manifest->source_roots.empty()) {
@@ -121,8 +225,30 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
       return "--source-root " + *cli.source_root + " is not an existing directory";
     }
     boot.source_roots.push_back(root.string());
-  } else if (cli.workspace || cli.watch || cli.vault) {
-    return std::string("this serving mode is not available in this build; serve a graph file with --graph");
+  } else if (cli.watch) {
+    // This binary carries no producer for a watched directory's graph.
+    return std::string(
+        "initial workspace graph build failed: workspace-graph building is not configured in this binary. Embed "
+        "tessel-mcp-server and inject WorkspaceGraphHooks through ServerExtensions::with_workspace_graph. Reading "
+        "existing .tqz graphs with --graph remains available.");
+  } else if (cli.vault) {
+    boot.server_name = "Tessel (vault)";
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(*cli.vault, ec);
+    if (ec || !std::filesystem::is_directory(root)) return "--vault " + *cli.vault + " is not an existing directory";
+    auto producer = vault_producer(root, parse_vault_cache(cli.vault_cache));
+    auto built = producer->produce();
+    if (!built.ok()) {
+      return "initial workspace graph build failed: workspace-graph build hook failed: " + built.message();
+    }
+    {
+      WriterLock lock(boot.served->mu);
+      boot.served->graph = std::move(*built);
+      boot.served->source_path = root.string();
+      boot.served->load_counter = 1;
+    }
+    boot.served->workspace = std::move(producer);
+    boot.source_roots.push_back(root.string());
   } else {
     boot.server_name = "Tessel";
     if (boot.manifest && !boot.manifest->source_roots.empty()) {
@@ -135,7 +261,13 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   // The environment file, before anything reads the environment. A file
   // named by a manifest that others could have written does not count.
   std::string served_dir = ".";
-  if (cli.graph) {
+  if (*local_root) {
+    served_dir = local_root->value().string();
+  } else if (cli.workspace) {
+    served_dir = *cli.workspace;
+  } else if (cli.vault) {
+    served_dir = *cli.vault;
+  } else if (cli.graph) {
     const auto parent = std::filesystem::path(*cli.graph).parent_path();
     if (!parent.empty()) served_dir = parent.string();
   } else if (!boot.source_roots.empty()) {
@@ -150,7 +282,10 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   auto env = rivet::load_manifest_env(env_manifest, served_dir);
   if (!env.ok()) return env.message();
   boot.status.env_file = *env;
-  boot.status.mode = cli.graph         ? "graph [" + *cli.graph + "]"
+  boot.status.mode = *local_root       ? "local-workspace [" + local_root->value().string() + "]"
+                     : cli.workspace   ? "workspace [" + *cli.workspace + "]"
+                     : cli.vault       ? "vault [" + *cli.vault + "]"
+                     : cli.graph       ? "graph [" + *cli.graph + "]"
                      : cli.source_root ? "source-root [" + *cli.source_root + "]"
                                        : std::string("bare");
   if (boot.manifest) boot.status.manifest = boot.manifest->path;
@@ -160,8 +295,23 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   return boot;
 }
 
-// Every registered tool the allow-list does not name is disabled.
-void apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::string>& allow) {
+// Every registered tool the allow-list does not name is disabled; a declared
+// recipe catalogue's two fixed routes may not be hidden.
+std::optional<std::string> apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::string>& allow,
+                                             const std::optional<rivet::WorkspaceManifest>& manifest) {
+  auto declared = parse_manifest_recipe_catalog(manifest ? manifest->extensions : rivet::Json::object());
+  if (declared.ok() && !declared->empty()) {
+    for (const char* route : {"list_recipe_queries", "run_recipe_query"}) {
+      if (server.tool_router()->find(route) && std::find(allow.begin(), allow.end(), route) == allow.end()) {
+        return std::string(
+                   "extensions.tools_allow could not be applied: extensions.tools_allow omits fixed Cypher "
+                   "recipe route ") +
+               route +
+               ": a configured recipe catalog cannot be hidden — add it to the list, or drop "
+               "extensions.cypher_recipes";
+      }
+    }
+  }
   std::size_t disabled = 0;
   const auto router = server.tool_router();  // disabling swaps in new routers: iterate a snapshot
   for (const auto& [name, route] : router->routes) {
@@ -171,6 +321,36 @@ void apply_tools_allow(const rivet::RivetServer& server, const std::vector<std::
     }
   }
   spdlog::info("extensions.tools_allow applied (allowed={}, disabled={})", allow.size(), disabled);
+  std::string unknown;
+  for (const auto& name : allow) {
+    if (!router->find(name)) unknown += (unknown.empty() ? "" : ", ") + name;
+  }
+  if (!unknown.empty()) {
+    spdlog::debug("extensions.tools_allow names routes that are not registered in this boot (names={})", unknown);
+  }
+  return std::nullopt;
+}
+
+// The recipe catalogue (the manifest's queries over the served graph's) and
+// its tools.
+std::optional<std::string> register_recipe_tools(const rivet::RivetServer& server, const Boot& boot,
+                                                 const ServerCli& cli) {
+  const rivet::Json extensions = boot.manifest ? boot.manifest->extensions : rivet::Json::object();
+  auto declared = parse_manifest_recipe_catalog(extensions);
+  if (!declared.ok()) return declared.message();
+  auto options = read_recipe_catalog_options(extensions);
+  if (!options.ok()) return options.message();
+  RecipeCatalog graph_layer;
+  if ((cli.graph && !boot.workspace) || cli.vault) {
+    std::vector<std::string> skipped;
+    graph_layer = graph_recipe_catalog(*boot.served, skipped);
+  }
+  auto catalog = std::make_shared<const RecipeCatalog>(merge_recipe_catalogs(std::move(graph_layer), *declared));
+  if (boot.manifest) options->manifest_tool_names = manifest_tool_names(*boot.manifest);
+  auto registered = register_recipe_query_tools(server, boot.served, boot.settings, catalog, *options);
+  if (!registered.ok()) return "Cypher recipe route registration failed: " + registered.message();
+  if (*registered > 0) spdlog::info("Cypher recipe routes registered (count={})", *registered);
+  return std::nullopt;
 }
 
 // The graph tools join the framework's router.
@@ -216,17 +396,35 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
 
   rivet::RivetServerOptions options;
   options.name = boot.server_name;
-  options.source_roots_provider = [roots = boot.source_roots] { return roots; };
+  if (boot.workspace) {
+    options.workspace = boot.workspace;
+    options.source_roots_provider = [workspace = boot.workspace] { return rivet::workspace_source_roots(*workspace); };
+  } else {
+    options.source_roots_provider = [roots = boot.source_roots] { return roots; };
+  }
   options.source_root_notes = boot.source_root_notes;
   if (boot.manifest) options.instructions = boot.manifest->instructions;
   options.instructions = with_source_tools_notice(options.instructions, boot.status);
   if (boot.manifest) {
+    options.extensions = boot.manifest->extensions;
     options.github = boot.manifest->builtins.github;
     options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
   }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   register_graph_tools(server, boot, cli);
-  if (boot.tools_allow) apply_tools_allow(server, *boot.tools_allow);
+  if (boot.manifest) {
+    if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served)) return {1, *err};
+  }
+  if (auto err = register_recipe_tools(server, boot, cli)) return {1, *err};
+  if (boot.manifest) {
+    if (auto err = apply_tool_overrides(server, *boot.manifest)) return {1, *err};
+  }
+  if (boot.tools_allow) {
+    if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
+  }
+  if (auto err = install_skill_layer(server, boot.manifest, boot.served,
+                                     (cli.graph.has_value() && !boot.workspace) || cli.vault.has_value()))
+    return {1, *err};
 
   {
     ReaderLock lock(boot.served->mu);
@@ -235,6 +433,35 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   const std::string status_line = boot_status_line(boot.status) + "\n";
   (void)!::write(2, status_line.data(), status_line.size());
 
+  // A vault's files are watched; a change marks the graph for a rebuild at
+  // the next tool call.
+  std::optional<rivet::WatchHandle> watcher;
+  if (auto workspace = boot.served->workspace) {
+    auto started =
+        rivet::maybe_start_watch(workspace->root, [workspace](const std::vector<std::filesystem::path>& paths) {
+          std::vector<std::string> counted;
+          for (const auto& path : paths) {
+            if (workspace->relevant(path)) counted.push_back(path.lexically_normal().string());
+          }
+          if (counted.empty()) return;
+          spdlog::debug("workspace graph tagged for rebuild (target={}, changed_paths={})", workspace->root.string(),
+                        counted.size());
+          MutexLock lock(workspace->mu);
+          workspace->changed.insert(counted.begin(), counted.end());
+          workspace->pending = true;
+        });
+    if (!started.ok()) return {1, started.message()};
+    watcher = std::move(*started);
+  } else if (boot.workspace && boot.workspace->kind == rivet::WorkspaceKind::Local && boot.manifest &&
+             boot.manifest->workspace && boot.manifest->workspace->watch) {
+    // A watched local workspace: this binary builds no graph for a root, so
+    // the changes are only logged.
+    auto started = rivet::maybe_start_watch(boot.workspace->root, [](const std::vector<std::filesystem::path>&) {
+      spdlog::debug("no workspace-graph producer injected; change not tagged for a rebuild");
+    });
+    if (!started.ok()) return {1, started.message()};
+    watcher = std::move(*started);
+  }
   rivet::QueryNumberPaths number_paths;
   number_paths["cypher_query"] = {"params", "arguments", "params"};
   rivet::LineTransport transport(in_fd, out_fd, std::move(number_paths));

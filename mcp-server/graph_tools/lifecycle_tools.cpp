@@ -91,7 +91,8 @@ MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool ha
 
 // Another graph took the served one's place: a connected client lists the
 // tools again.
-void announce_graph_change(const rivet::RequestContext& ctx) {
+void announce_graph_change(const ServedGraph& served, const rivet::RequestContext& ctx) {
+  if (served.on_graph_changed) served.on_graph_changed();
   if (ctx.peer) ctx.peer->notify("notifications/tools/list_changed", rivet::Json());
 }
 
@@ -221,7 +222,7 @@ rivet::ToolRoute load_graph_route(std::shared_ptr<ServedGraph> served) {
     if (auto refused = refuse_if_unsaved(*served, "load_graph")) return refusal(*refused);
     auto opened = open_or_create_graph(*served, path, OpenMode::Load);
     if (!opened.ok()) return refusal("load_graph error: " + opened.message());
-    announce_graph_change(ctx);
+    announce_graph_change(*served, ctx);
     ReaderLock lock(served->mu);
     return text("Loaded " + path + " (" + counts_text(**served->graph) + ").");
   };
@@ -269,7 +270,7 @@ rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served) {
     if (auto refused = refuse_if_unsaved(*served, "create_graph")) return refusal(*refused);
     auto created = open_or_create_graph(*served, path, OpenMode::Create);
     if (!created.ok()) return refusal("create_graph error: " + created.message());
-    announce_graph_change(ctx);
+    announce_graph_change(*served, ctx);
     return text("Created empty graph at " + path + " (active).");
   };
   return route;
@@ -308,7 +309,7 @@ rivet::ToolRoute reload_graph_route(std::shared_ptr<ServedGraph> served) {
     }
     auto opened = open_or_create_graph(*served, *path, OpenMode::Load);
     if (!opened.ok()) return refusal("reload_graph error: " + opened.message());
-    announce_graph_change(ctx);
+    announce_graph_change(*served, ctx);
     ReaderLock lock(served->mu);
     return text("Reloaded " + *path + " (" + counts_text(**served->graph) + ")." + " Load " +
                 std::to_string(served->load_counter) + " on this server.");

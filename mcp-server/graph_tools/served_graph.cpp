@@ -83,7 +83,46 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+namespace {
+
+// A workspace graph marked stale by the watcher is built again, once for
+// every change gathered so far; a failed build keeps the previous graph
+// and says so beside every answer.
+void rebuild_workspace_graph(ServedGraph& served) {
+  WorkspaceRebuild& workspace = *served.workspace;
+  MutexLock gate(served.reread_gate);
+  std::size_t changed = 0;
+  {
+    MutexLock lock(workspace.mu);
+    if (!workspace.pending) return;
+    workspace.pending = false;
+    changed = workspace.changed.size();
+    workspace.changed.clear();
+  }
+  spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
+               changed);
+  auto built = workspace.produce();
+  {
+    WriterLock lock(served.mu);
+    if (!built.ok()) {
+      served.notice = "WARNING: the workspace graph rebuild failed (" + built.message() +
+                      "); still serving the graph built before the change.";
+      return;
+    }
+    served.graph = std::move(*built);
+    served.notice.reset();
+    if (served.load_counter < UINT64_MAX) ++served.load_counter;
+  }
+  if (served.on_graph_changed) served.on_graph_changed();
+}
+
+}  // namespace
+
 void refresh_served_graph(ServedGraph& served) {
+  if (served.workspace) {
+    rebuild_workspace_graph(served);
+    return;
+  }
   std::string path;
   DiskIdentity recorded;
   bool unsaved = false;

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,17 @@ struct SaveBinding {
   std::optional<SharedDirGraph> snapshot;
 };
 
+// The producer of a graph built from a directory (a vault), and the mark a
+// watcher sets when files under it changed: the next tool call rebuilds.
+struct WorkspaceRebuild {
+  std::filesystem::path root;
+  std::function<MessageOr<SharedDirGraph>()> produce;
+  std::function<bool(const std::filesystem::path&)> relevant;
+  Mutex mu;
+  bool pending ABSL_GUARDED_BY(mu) = false;
+  std::set<std::string> changed ABSL_GUARDED_BY(mu);
+};
+
 struct ServedGraph {
   mutable SharedMutex mu;
   // None while no graph is active.
@@ -59,6 +73,10 @@ struct ServedGraph {
   std::optional<std::chrono::system_clock::time_point> failed_at ABSL_GUARDED_BY(mu);
   // Serialises re-reads, so concurrent calls do not load the file twice.
   Mutex reread_gate;
+  // Run after a tool replaced the served graph (set once at boot).
+  std::function<void()> on_graph_changed;
+  // Set at boot when the graph is built from a directory.
+  std::shared_ptr<WorkspaceRebuild> workspace;
 
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.

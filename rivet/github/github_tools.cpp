@@ -10,6 +10,7 @@
 #include "rivet/github/github_client.h"
 #include "rivet/github/github_issues.h"
 #include "rivet/github/thread_fetch.h"
+#include "rivet/screen/screen_tool.h"
 
 namespace tessel::rivet {
 
@@ -65,6 +66,21 @@ bool register_github_tools(const RivetServer& server) {
     return text_answer(github_api_tool(*args, default_repo));
   };
   server.add_tool(std::move(api));
+
+  if (!server.options().screen_stargazers) return true;
+  // One screen cache per server: fetched screens are re-ranked and drilled
+  // into without further requests.
+  auto screens = std::make_shared<screen::ScreenCache>();
+  ToolRoute screen_tool;
+  screen_tool.definition = github_tool_definition("screen_stargazers", screen::kScreenStargazersDescription,
+                                                  screen::screen_stargazers_schema());
+  screen_tool.handler = [screens, default_repo](const std::string&, Json arguments,
+                                                const RequestContext&) -> RpcAnswer {
+    auto args = screen::parse_screen_stargazers_args(arguments);
+    if (!args.ok()) return RpcAnswer::fail(invalid_params(args.message()));
+    return text_answer(screen::screen_stargazers_tool(*screens, *args, default_repo));
+  };
+  server.add_tool(std::move(screen_tool));
   return true;
 }
 

@@ -7,7 +7,9 @@
 #include "rivet/github/github_client.h"
 #include "rivet/github/github_tools.h"
 #include "rivet/server/arg_schema.h"
+#include "rivet/server/skills/skill_injection.h"
 #include "rivet/server/source/source_tools.h"
+#include "rivet/server/workspace/workspace_routes.h"
 
 namespace tessel::rivet {
 
@@ -29,6 +31,8 @@ thread_local int t_hook_depth = 0;
 
 }  // namespace
 
+int& result_hook_depth() { return t_hook_depth; }
+
 RpcError undecodable_arguments(const std::string& why) {
   return invalid_params("failed to deserialize parameters: " + why);
 }
@@ -40,6 +44,7 @@ std::string append_hint(std::string text, const std::optional<std::string>& hint
 
 std::string finish_tool_text(const RivetServer& server, const std::string& tool, const Json& arguments,
                              std::string text) {
+  text = append_hint(std::move(text), pending_skill_hint(server, tool));
   const auto& hook = server.options().result_postprocess_hook;
   if (!hook) return text;
   struct DepthGuard {
@@ -95,6 +100,15 @@ RivetServer register_builtin_tools(RivetServerOptions options) {
     register_github_tools(server);
   } else {
     spdlog::debug("{}", github_tools_gate(false).notice.value_or(""));
+  }
+  // repo_management only over a github workspace, set_root_dir only over a
+  // local one.
+  if (const auto& workspace = server.options().workspace) {
+    if (workspace->kind == WorkspaceKind::Github) {
+      server.add_tool(repo_management_route(server, workspace));
+    } else {
+      server.add_tool(set_root_dir_route(server, workspace));
+    }
   }
   return server;
 }

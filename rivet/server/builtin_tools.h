@@ -22,6 +22,10 @@ std::string append_hint(std::string text, const std::optional<std::string>& hint
 std::string finish_tool_text(const RivetServer& server, const std::string& tool, const Json& arguments,
                              std::string text);
 
+// Depth of result-postprocess hooks and skill-resolution passes running on
+// this thread; both refuse to re-inject skills inside themselves.
+int& result_hook_depth();
+
 // "failed to deserialize parameters: <why>": the -32602 of a route whose
 // arguments do not decode.
 RpcError undecodable_arguments(const std::string& why);

@@ -28,6 +28,7 @@
 namespace tessel::rivet {
 
 class LineTransport;
+class Workspace;
 
 inline constexpr std::string_view kServerVersion = "0.4.12";
 inline constexpr std::string_view kPerRequestVersion = "2026-07-28";
@@ -109,8 +110,13 @@ struct PromptRouter {
 struct ServerRegistry {
   std::shared_ptr<const ToolRouter> tools = std::make_shared<ToolRouter>();
   std::shared_ptr<const PromptRouter> prompts = std::make_shared<PromptRouter>();
+  // Lazy skills pointing at each tool.
   std::map<std::string, std::vector<std::string>> tool_skills;
   std::optional<std::string> skill_tool_name;
+  // What the last skill resolution installed.
+  std::vector<std::string> skill_prompt_names;
+  std::vector<std::string> served_skill_names;
+  std::map<std::string, std::uint64_t> body_fingerprints;
 };
 
 // What the product fills before the server is built.
@@ -122,6 +128,10 @@ struct RivetServerOptions {
   std::function<std::optional<std::string>()> default_repo;
   bool github = false;
   bool screen_stargazers = true;
+  // The manifest's extensions mapping, which skills' extension_enabled reads.
+  Json extensions = Json::object();
+  // A local workspace registers set_root_dir, a github one repo_management.
+  std::shared_ptr<Workspace> workspace;
   // Run after a built-in tool's body on its text result; what it returns
   // follows the text after a blank line.
   std::function<std::optional<std::string>(const std::string& tool, const Json& arguments, const std::string& text)>

@@ -2,32 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "rivet/server/builtin_tools.h"
-#include "rivet/server/service_loop.h"
+#include "rivet/server/server_test_util.h"
 
 namespace tessel::rivet {
 namespace {
 
-Message request(std::string method, Json params = Json()) {
-  Message m;
-  m.kind = MessageKind::Request;
-  m.id = 1;
-  m.method = std::move(method);
-  m.params = std::move(params);
-  return m;
-}
+using Connection = TestConnection;
 
-struct Connection {
-  RivetServer server;
-  std::shared_ptr<Peer> peer = std::make_shared<Peer>(nullptr);
-
-  explicit Connection(RivetServerOptions options = {}) : server(register_builtin_tools(std::move(options))) {}
-
-  RpcAnswer send(const Message& m) const { return server.dispatch_request(m, request_context(m, peer)); }
-  RpcAnswer initialize(const std::string& version) const {
-    return send(request("initialize", {{"protocolVersion", version}, {"capabilities", Json::object()}}));
-  }
-};
+Message request(std::string method, Json params = Json()) { return test_request(std::move(method), std::move(params)); }
 
 ToolRoute echo_route(const std::string& name, Json schema = {{"type", "object"}}) {
   ToolRoute r;

@@ -4,6 +4,7 @@
 
 #include "platform/mutex.h"
 #include "rivet/server/rivet_server.h"
+#include "rivet/server/skills/skill_sessions.h"
 
 namespace tessel::rivet {
 
@@ -17,6 +18,10 @@ struct RivetServer::State {
 
   // Full results behind the previews of over-budget ones.
   RetainedOutputs retained;
+
+  // Skills loaded per client session.
+  mutable Mutex skill_sessions_mu;
+  SkillSessionRecord skill_sessions ABSL_GUARDED_BY(skill_sessions_mu);
 
   mutable Mutex hook_mu;
   PreviewHook preview_hook ABSL_GUARDED_BY(hook_mu);

@@ -82,6 +82,11 @@ RpcAnswer call_tool(const RivetServer& server, const Json& params, const Request
     return RpcAnswer::fail(invalid_params("invalid type: `arguments` must be an object"));
   }
   RetainedOutputs& retained = server.state()->retained;
+  {
+    // Idle sessions forget their loaded skills; this one stays fresh.
+    MutexLock lock(server.state()->skill_sessions_mu);
+    server.state()->skill_sessions.prune_and_touch(ctx.session->key, std::chrono::steady_clock::now());
+  }
 
   if (name == expansion_name) {
     auto request = parse_expansion(arguments.is_null() ? Json::object() : arguments, ResponseControlsReader::Framework);

@@ -10,6 +10,7 @@
 
 #include "datatypes/message_or.h"
 #include "rivet/server/json_rpc.h"
+#include "rivet/server/skills/skill_registry.h"
 
 namespace tessel::rivet {
 
@@ -18,6 +19,30 @@ struct BuiltinsConfig {
   std::string temp_cleanup = "never";  // or "on_overview"
   bool github = false;
   bool screen_stargazers = true;
+};
+
+// One `tools:` entry: a Cypher tool, a Python tool, or an override of a
+// registered tool (rename, hide, re-describe).
+struct ManifestTool {
+  enum class Kind { Cypher, Python, Bundled } kind = Kind::Cypher;
+  std::string name;  // the tool's name, or the override's target
+  std::optional<std::string> description;
+  std::optional<Json> parameters;
+  std::string cypher;
+  std::string python;
+  std::string function;
+  bool hidden = false;
+  std::optional<std::string> rename;
+};
+
+// The `workspace:` section: which workspace a directory-serving server opens.
+struct WorkspaceSection {
+  bool local = false;  // kind: local; github otherwise
+  std::optional<std::string> root;
+  bool watch = false;
+  std::optional<std::vector<std::string>> applies_to;  // cleaned patterns
+  std::optional<std::string> sandbox_root;
+  bool adopt_client_roots = false;
 };
 
 struct WorkspaceManifest {
@@ -29,8 +54,12 @@ struct WorkspaceManifest {
   std::vector<std::string> source_roots;  // as written
   BuiltinsConfig builtins;
   Json extensions = Json::object();
+  std::optional<WorkspaceSection> workspace;
+  std::vector<ManifestTool> tools;
+  // The `skills:` declaration: none for an absent key, null or false.
+  std::optional<std::vector<ManifestSkillItem>> skills;
   // Sections read as written, for the product to act on or refuse: "trust",
-  // "tools", "embedder", "workspace", "skills" when present.
+  // "embedder" when present.
   Json sections = Json::object();
 };
 
@@ -43,6 +72,10 @@ MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const 
 // One YAML document as JSON: plain scalars read as null, booleans and
 // numbers by the core schema, everything quoted as text.
 MessageOr<Json> yaml_to_json(const std::string& text);
+
+// "workspace_mcp.yaml" in a served directory, or the one in its parent when
+// that manifest's workspace.applies_to names the directory; else none.
+std::optional<std::string> discover_manifest(const std::string& workspace_dir);
 
 // "<stem>_mcp.yaml" beside a graph path, when such a regular file exists.
 std::optional<std::string> sibling_manifest_path(const std::string& graph_path);

@@ -1,6 +1,10 @@
 #include "rivet/server/manifest/manifest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace tessel::rivet {
 namespace {
@@ -46,6 +50,89 @@ TEST(ParseManifest, AcceptsTheKnownShapeAndRefusesWithThePathAndRule) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.message(), message);
   }
+}
+
+TEST(ParseManifest, WorkspaceSection) {
+  auto local = parse_manifest_text("m.yaml",
+                                   "workspace:\n  kind: local\n  root: src\n  sandbox_root: ..\n"
+                                   "  applies_to: [' ./api* ', web]\n");
+  ASSERT_TRUE(local.ok()) << local.message();
+  ASSERT_TRUE(local->workspace);
+  EXPECT_TRUE(local->workspace->local);
+  EXPECT_EQ(local->workspace->root, "src");
+  EXPECT_EQ(local->workspace->applies_to, (std::vector<std::string>{"api*", "web"}));
+  auto github = parse_manifest_text("m.yaml", "workspace: {root: r}\n");
+  ASSERT_TRUE(github.ok()) << github.message();
+  EXPECT_FALSE(github->workspace->local);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"workspace: 1\n", "m.yaml: workspace must be a mapping"},
+      {"workspace: {kind: cloud}\n", "m.yaml: workspace.kind must be one of [\"github\", \"local\"], got \"cloud\""},
+      {"workspace: {kind: local}\n", "m.yaml: workspace.kind: local requires workspace.root to be set"},
+      {"workspace: {kind: local, adopt_client_roots: true, watch: true}\n",
+       "m.yaml: workspace.watch requires workspace.root — an adoption-only workspace has nothing to watch at boot"},
+      {"workspace: {watch: true}\n", "m.yaml: workspace.watch is only valid with workspace.kind: local"},
+      {"workspace: {sandbox_root: x}\n", "m.yaml: workspace.sandbox_root is only valid with workspace.kind: local"},
+      {"workspace: {applies_to: []}\n", "m.yaml: workspace.applies_to: list must contain at least one pattern"},
+      {"workspace: {applies_to: 'a/b'}\n",
+       "m.yaml: workspace.applies_to: pattern \"a/b\" must be a single path segment (no embedded `/`) — parent-walk "
+       "discovery is bounded to one level"},
+      {"workspace: {applies_to: [x, 3]}\n", "m.yaml: workspace.applies_to[1] must be a string"},
+      {"workspace: {applies_to: './'}\n",
+       "m.yaml: workspace.applies_to: pattern must not be empty after stripping `./` prefix"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = parse_manifest_text("m.yaml", text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.message(), message);
+  }
+}
+
+TEST(ParseManifest, ToolEntries) {
+  auto ok = parse_manifest_text("m.yaml",
+                                "tools:\n  - {name: q, cypher: 'RETURN 1', parameters: {type: object}}\n"
+                                "  - {bundled: ping, rename: pong, hidden: true}\n");
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  ASSERT_EQ(ok->tools.size(), 2u);
+  EXPECT_EQ(ok->tools[0].cypher, "RETURN 1");
+  EXPECT_EQ(ok->tools[1].rename, "pong");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"tools: {}\n", "m.yaml: tools must be a list"},
+      {"tools: [{name: q}]\n", "m.yaml: tools[0] needs exactly one of: [\"cypher\", \"python\", \"bundled\"]"},
+      {"tools: [{name: q, cypher: x, bundled: y}]\n",
+       "m.yaml: tools[0] has multiple kinds set ([\"cypher\", \"bundled\"]); pick exactly one"},
+      {"tools: [{bundled: ping, name: x}]\n",
+       "m.yaml: tools[0] bundled override \"ping\" cannot set `name:` (only `description:`, `hidden:`, and `rename:` "
+       "are permitted on overrides)"},
+      {"tools: [{bundled: ping, rename: 'a-b'}]\n",
+       "m.yaml: tools[0] bundled override \"ping\".rename must be a valid identifier (^[a-zA-Z_][a-zA-Z0-9_]*$), got "
+       "\"a-b\""},
+      {"tools: [{name: q, cypher: '  '}]\n", "m.yaml: tools[0] (\"q\").cypher must be a non-empty string"},
+      {"tools: [{name: q, cypher: x, hidden: false}]\n",
+       "m.yaml: tools[0] (\"q\") `hidden:` is only valid on `bundled:` override entries"},
+      {"tools: [{name: q, cypher: x}, {bundled: q}]\n", "m.yaml: duplicate tool name: \"q\""},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = parse_manifest_text("m.yaml", text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.message(), message);
+  }
+}
+
+TEST(DiscoverManifest, DirectThenParentByAppliesTo) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("tessel_discover_" + std::to_string(::getpid()));
+  fs::create_directories(base / "w" / "api");
+  fs::create_directories(base / "w" / "docs");
+  auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+  write(base / "w" / "workspace_mcp.yaml", "workspace:\n  applies_to: api*\n");
+  EXPECT_EQ(discover_manifest((base / "w" / "api").string()), (base / "w" / "workspace_mcp.yaml").string());
+  EXPECT_FALSE(discover_manifest((base / "w" / "docs").string()));
+  write(base / "w" / "docs" / "workspace_mcp.yaml", "not: [valid");
+  EXPECT_EQ(discover_manifest((base / "w" / "docs").string()), (base / "w" / "docs" / "workspace_mcp.yaml").string());
+  write(base / "w" / "workspace_mcp.yaml", "name: no applies_to\n");
+  EXPECT_FALSE(discover_manifest((base / "w" / "api").string()));
+  fs::remove_all(base);
 }
 
 }  // namespace

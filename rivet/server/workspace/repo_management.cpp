@@ -21,7 +21,9 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string quoted(const std::string& name) { return json(name).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_quoted_name(const std::string& name) {
+  return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string sweep_idle_clones(Workspace& workspace) {
   const std::int64_t cutoff = now_seconds() - static_cast<std::int64_t>(workspace.stale_after_days) * 86400;
@@ -124,17 +126,19 @@ std::optional<std::string> invalid_repo_name_text(const std::string& name) {
   const std::size_t slash = name.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == name.size() ||
       name.find('/', slash + 1) != std::string::npos) {
-    return fmt::format("Invalid repo name {}. Expected 'org/repo' (exactly one slash).", quoted(name));
+    return fmt::format("Invalid repo name {}. Expected 'org/repo' (exactly one slash).", json_quoted_name(name));
   }
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '-' || c == '_' || c == '/';
-    if (!ok) return fmt::format("Invalid repo name {}. Letters/digits/dots/hyphens/underscores only.", quoted(name));
+    if (!ok)
+      return fmt::format("Invalid repo name {}. Letters/digits/dots/hyphens/underscores only.", json_quoted_name(name));
   }
   // "." and ".." would leave the repos directory; a leading dot names a
   // hidden directory the workspace never lists.
   if (name[0] == '.' || name[slash + 1] == '.') {
-    return fmt::format("Invalid repo name {}. A part may not be \".\", \"..\" or begin with \".\".", quoted(name));
+    return fmt::format("Invalid repo name {}. A part may not be \".\", \"..\" or begin with \".\".",
+                       json_quoted_name(name));
   }
   return std::nullopt;
 }

@@ -313,7 +313,7 @@ Result<LoadedGraph> load_disk_directory(const std::string& root) {
 
 Result<LoadedGraph> create_disk_directory(const std::string& root) {
   if (file_system().stat(path_join(root, disk::kCurrentFile)).ok()) return load_disk_directory(root);
-  auto ownership = std::make_shared<disk::WriterOwnership>();
+  auto ownership = disk::new_weak_slot();
   auto lock = disk::acquire_writer_lock(*ownership, root);
   if (!lock.ok()) return disk_prefixed("Failed to acquire disk writer lock: ", std::move(lock).error());
   {
@@ -390,7 +390,7 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   {
     std::lock_guard<std::mutex> guard(binding.ownership->mutex);
     if (binding.ownership->ended) {
-      binding.ownership = std::make_shared<disk::WriterOwnership>();
+      binding.ownership = disk::new_weak_slot();
       binding.writer_lock.reset();
     }
   }

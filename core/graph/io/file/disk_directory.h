@@ -35,7 +35,7 @@ struct DiskBinding {
   std::uint64_t root_device = 0, root_inode = 0;
   std::uint64_t generation = 0;  // the generation loaded or last saved
   std::shared_ptr<disk::GenerationPin> pin;
-  std::shared_ptr<disk::WriterOwnership> ownership = std::make_shared<disk::WriterOwnership>();
+  std::shared_ptr<disk::WriterOwnership> ownership = disk::new_weak_slot();
   std::shared_ptr<disk::WriterLock> writer_lock;  // from the first edit to the next publication
   // The relationship slots the current generation's CSR arrays were built
   // over: slots from `built_edge_bound` on, and the slots then free, hold the

@@ -12,6 +12,7 @@
 
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/property_record_codec.h"
 #include "graph/storage/mapped/array_files.h"
@@ -28,34 +29,13 @@ Result<void> write_array(const std::string& dir, std::string_view name, const st
   return write_new_file(path_join(dir, std::string(name) + ".bin"), values.data(), values.size() * sizeof(T));
 }
 
-// The bytes of one counted array: the raw file read through a read-only map,
-// or the compressed one expanded into expand_dir first.
+// The bytes of one counted array, copied out of its read-only map.
 Result<std::string> read_counted_bytes(const std::string& dir, std::string_view name, std::uint64_t n,
                                        std::size_t width, const std::string& expand_dir) {
   if (n == 0) return std::string();
-  const std::string base = path_join(dir, name);
-  std::string path = base + ".bin";
-  if (!file_system().stat(path).ok()) {
-    const std::string zst = base + ".bin.zst";
-    if (!file_system().stat(zst).ok())
-      return disk_error(IoErrorKind::InvalidData,
-                        fmt::format("element file '{}' is missing, but the header counts {} elements", path, n));
-    const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, width));
-    path = TESSEL_TRY(storage::expand_compressed_array(zst, expand_dir, bytes));
-  }
-  platform::File f = TESSEL_TRY(
-      platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", path));
-  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", path));
-  if (!st.is_regular) return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path));
-  if (n > st.size / width)
-    return disk_error(IoErrorKind::InvalidData,
-                      fmt::format("File too small: {} bytes for {} elements of size {}", st.size, n, width));
-  const std::size_t len = static_cast<std::size_t>(n * width);
-  void* addr = TESSEL_TRY(
-      platform::with_io_context(file_system().map(f.fd(), len, platform::MapAccess::ReadOnly), "memory-mapping", path));
-  std::string out(static_cast<const char*>(addr), len);
-  (void)file_system().unmap(addr, len);
-  return out;
+  auto mapped = TESSEL_TRY(map_counted_array(dir, name, n, width, expand_dir));
+  const auto bytes = mapped->bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(n * width));
 }
 
 template <class T>
@@ -73,6 +53,31 @@ std::int64_t now_ns() {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::string& dir, std::string_view name,
+                                                                     std::uint64_t n, std::size_t width,
+                                                                     const std::string& expand_dir) {
+  if (n == 0) return std::shared_ptr<const indexes::MappedFile>();
+  const std::string base = path_join(dir, name);
+  std::string path = base + ".bin";
+  if (!file_system().stat(path).ok()) {
+    const std::string zst = base + ".bin.zst";
+    if (!file_system().stat(zst).ok())
+      return disk_error(IoErrorKind::InvalidData,
+                        fmt::format("element file '{}' is missing, but the header counts {} elements", path, n));
+    const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, width));
+    path = TESSEL_TRY(storage::expand_compressed_array(zst, expand_dir, bytes));
+  }
+  platform::File f = TESSEL_TRY(
+      platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", path));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", path));
+  if (!st.is_regular) return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path));
+  if (n > st.size / width)
+    return disk_error(IoErrorKind::InvalidData,
+                      fmt::format("File too small: {} bytes for {} elements of size {}", st.size, n, width));
+  return platform::with_io_context(indexes::MappedFile::map(std::move(f), static_cast<std::size_t>(n * width)),
+                                   "memory-mapping", path);
+}
 
 Result<void> write_new_file(const std::string& path, const void* data, std::size_t size) {
   platform::File f = TESSEL_TRY(platform::with_io_context(
@@ -144,17 +149,8 @@ Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std:
     a.in_edges[in_cur[ep.target]++] = CsrEntry{ep.source, e};
   }
   // The inverted index: for each connection type, its source nodes.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
-  for (EdgeIndex e : order) pairs.emplace_back(a.edge_endpoints[e].conn_type, a.edge_endpoints[e].source);
-  std::sort(pairs.begin(), pairs.end());
-  for (const auto& [type, source] : pairs) {
-    if (a.conn_types.empty() || a.conn_types.back() != type) {
-      a.conn_types.push_back(type);
-      a.conn_type_offsets.push_back(a.conn_type_sources.size());
-    }
-    a.conn_type_sources.push_back(source);
-  }
-  a.conn_type_offsets.push_back(a.conn_type_sources.size());
+  ConnTypeSources sources = TESSEL_TRY(collect_conn_type_sources(a.out_offsets, a.out_edges, a.edge_endpoints, nodes));
+  build_conn_type_index(std::move(sources), a.conn_types, a.conn_type_offsets, a.conn_type_sources);
   return a;
 }
 
@@ -196,6 +192,7 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
   TESSEL_TRY(write_array(seg, "conn_type_index_sources", a.conn_type_sources));
   TESSEL_TRY(write_array(seg, "edge_prop_offsets", a.edge_prop_offsets));
   TESSEL_TRY(write_new_file(path_join(seg, "edge_prop_heap.bin"), a.edge_prop_heap.data(), a.edge_prop_heap.size()));
+  TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
 
   SegmentSummary summary;
   summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());
@@ -218,14 +215,21 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
   return meta;
 }
 
+Result<GenerationHeader> read_generation_header(const std::string& generation_dir) {
+  const std::string text = TESSEL_TRY(platform::read_file(path_join(generation_dir, kHeaderFile)));
+  GenerationHeader out;
+  out.meta = TESSEL_TRY(read_disk_graph_meta(text));
+  TESSEL_TRY(check_disk_graph_meta_versions(out.meta));
+  out.segment_dir = out.meta.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
+  return out;
+}
+
 Result<DiskArrays> read_disk_arrays(const std::string& generation_dir, const std::string& expand_dir) {
   PhaseTimer timer;
-  const std::string header_path = path_join(generation_dir, kHeaderFile);
-  const std::string text = TESSEL_TRY(platform::read_file(header_path));
-  DiskGraphMeta m = TESSEL_TRY(read_disk_graph_meta(text));
-  TESSEL_TRY(check_disk_graph_meta_versions(m));
+  GenerationHeader header = TESSEL_TRY(read_generation_header(generation_dir));
+  DiskGraphMeta& m = header.meta;
   timer.mark("dg.meta_parse");
-  const std::string seg = m.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
+  const std::string& seg = header.segment_dir;
   DiskArrays a;
   a.node_slots = TESSEL_TRY(read_counted<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
   a.out_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/indexes/mapped_file.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/memory/heap_graph.h"
 
@@ -76,6 +78,22 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::str
 // The postcard blob of one edge's properties, and back ("postcard-v1").
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob);
+
+// A generation's header, read and version-checked, and the directory its
+// arrays are in ("seg_000", or the generation itself for the oldest layout).
+struct GenerationHeader {
+  DiskGraphMeta meta;
+  std::string segment_dir;
+};
+Result<GenerationHeader> read_generation_header(const std::string& generation_dir);
+
+// One counted array of a segment directory mapped read-only: "<name>.bin",
+// or its ".bin.zst" form expanded into `expand_dir` first; refused when the
+// file holds fewer than n records of `width` bytes, is not a regular file,
+// or is missing while n > 0. Null when n is 0.
+Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::string& dir, std::string_view name,
+                                                                     std::uint64_t n, std::size_t width,
+                                                                     const std::string& expand_dir);
 
 // A generation's arrays read back: the header checked, every counted array
 // taken from "<name>.bin" (or its ".bin.zst" form expanded into `expand_dir`,

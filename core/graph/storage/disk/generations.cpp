@@ -244,6 +244,8 @@ PruneReport prune_generations(const std::string& root, std::optional<std::uint64
   return report;
 }
 
+std::shared_ptr<WriterOwnership> new_weak_slot() { return std::make_shared<WriterOwnership>(); }
+
 Result<std::shared_ptr<WriterLock>> acquire_writer_lock(WriterOwnership& owner, const std::string& root) {
   std::lock_guard<std::mutex> guard(owner.mutex);
   if (owner.ended) return disk_error(IoErrorKind::PermissionDenied, "disk writer ownership has ended");

@@ -102,6 +102,9 @@ struct WriterOwnership {
   bool ended = false;
 };
 
+// A new graph's slot for the lock it will take: no lock yet, not ended.
+std::shared_ptr<WriterOwnership> new_weak_slot();
+
 // The lock of `root` for this ownership: the one it holds when still active,
 // else a new one (would-block "disk graph {} already has an active writer:
 // {}" when another holder has it; permission-denied "disk writer ownership

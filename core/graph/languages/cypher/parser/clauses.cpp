@@ -7,27 +7,11 @@
 #include <algorithm>
 
 #include "graph/languages/cypher/parser/readers.h"
+#include "graph/languages/cypher/parser/schema_keywords.h"
 #include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {
-
-bool is_index_or_constraint_word(std::string_view w) {
-  return equals_ignore_ascii_case(w, "INDEX") || equals_ignore_ascii_case(w, "INDEXES") ||
-         equals_ignore_ascii_case(w, "CONSTRAINT") || equals_ignore_ascii_case(w, "CONSTRAINTS");
-}
-
-bool is_show_catalogue_word(std::string_view w) {
-  for (auto c : {"ONTOLOGY", "FUNCTION", "FUNCTIONS", "PROCEDURE", "PROCEDURES"})
-    if (equals_ignore_ascii_case(w, c)) return true;
-  return false;
-}
-
-bool is_index_type_word(std::string_view w) {
-  for (auto c : {"RANGE", "TEXT", "POINT", "LOOKUP", "VECTOR", "FULLTEXT"})
-    if (equals_ignore_ascii_case(w, c)) return true;
-  return false;
-}
 
 bool is_schema_statement(const Parser& p) {
   if (is_schema_create(p)) return true;
@@ -37,7 +21,7 @@ bool is_schema_statement(const Parser& p) {
   if (p.at(TokenKind::All, k)) ++k;
   const Token* w = p.peek(k);
   if (!w || w->kind != TokenKind::Identifier) return false;
-  return is_index_or_constraint_word(w->text) || (show && is_show_catalogue_word(w->text));
+  return is_schema_listing_keyword(w->text) || (show && show_target_keyword(w->text));
 }
 
 PStatus enter_nesting(Parser& p) {
@@ -152,7 +136,7 @@ bool is_schema_create(const Parser& p) {
   const Token* w = p.peek(1);
   if (!w || w->kind != TokenKind::Identifier) return false;
   if (equals_ignore_ascii_case(w->text, "CONSTRAINT") || equals_ignore_ascii_case(w->text, "INDEX")) return true;
-  return is_index_type_word(w->text) && p.at_word("INDEX", 2);
+  return index_kind_keyword(w->text) != kNoIndexKind && p.at_word("INDEX", 2);
 }
 
 PResult<std::pair<std::string, std::optional<std::string>>> parse_label_or_param(Parser& p, std::string_view what) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/parser/readers.h"
+#include "graph/languages/cypher/parser/schema_keywords.h"
 
 namespace tessel::cypher {
 namespace {
@@ -11,13 +12,9 @@ namespace {
 std::string some_or_none(const Token* t) { return t ? "Some(" + debug_token(*t) + ")" : "None"; }
 
 std::optional<IndexType> index_type_from_word(std::string_view w) {
-  if (equals_ignore_ascii_case(w, "RANGE")) return IndexType::Range;
-  if (equals_ignore_ascii_case(w, "TEXT")) return IndexType::Text;
-  if (equals_ignore_ascii_case(w, "POINT")) return IndexType::Point;
-  if (equals_ignore_ascii_case(w, "FULLTEXT")) return IndexType::Fulltext;
-  if (equals_ignore_ascii_case(w, "VECTOR")) return IndexType::Vector;
-  if (equals_ignore_ascii_case(w, "LOOKUP")) return IndexType::Lookup;
-  return std::nullopt;
+  const std::uint8_t kind = index_kind_keyword(w);
+  if (kind == kNoIndexKind) return std::nullopt;
+  return static_cast<IndexType>(kind);
 }
 
 std::optional<std::string> parse_schema_name(Parser& p) {
@@ -349,14 +346,8 @@ PResult<Clause> parse_show(Parser& p) {
   std::string upper = word;
   for (char& ch : upper)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  std::string canonical;
-  if (upper == "ONTOLOGY")
-    canonical = "ONTOLOGY";
-  else if (upper == "FUNCTION" || upper == "FUNCTIONS")
-    canonical = "FUNCTIONS";
-  else if (upper == "PROCEDURE" || upper == "PROCEDURES")
-    canonical = "PROCEDURES";
-  if (!canonical.empty()) {
+  if (const std::optional<std::string_view> target = show_target_keyword(word)) {
+    const std::string canonical(*target);
     p.advance();
     std::vector<YieldItem> items;
     bool yielded = false;
@@ -375,7 +366,10 @@ PResult<Clause> parse_show(Parser& p) {
       return fail("SHOW ONTOLOGY does not support YIELD; project with RETURN over CALL ontology_audit() instead");
     return schema(SchemaCommand{SchemaCommand::ShowOntology{}});
   }
-  p.advance();  // INDEX, INDEXES, CONSTRAINT or CONSTRAINTS
+  if (!is_schema_listing_keyword(word))
+    return fail(fmt::format("expected INDEXES, CONSTRAINTS, ONTOLOGY, FUNCTIONS or PROCEDURES after SHOW, found {}",
+                            some_or_none(p.peek())));
+  p.advance();
   const bool index = upper.rfind("INDEX", 0) == 0;
   if (!p.at_end() && !p.at(TokenKind::Semicolon))
     return fail(fmt::format(

@@ -1,8 +1,10 @@
 #include "graph/languages/cypher/executor/match/index_routes.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
+#include "graph/dir_graph/labels.h"
 #include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
@@ -216,6 +218,140 @@ std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& ma
   for (NodeIdx n : out)
     if (node_matches_properties(g, params, n, properties)) kept.push_back(n);
   return kept;
+}
+
+namespace {
+
+// `v.p = text`, `text = v.p` or `v.p STARTS WITH text`, the text a literal or
+// a supplied parameter.
+struct WhereTextTest {
+  std::string variable;
+  std::string property;
+  std::vector<std::string> texts;  // any of them (one for = and STARTS WITH)
+  bool prefix = false;
+};
+
+// Every value a text; none otherwise (a bundle holds texts only, so a number
+// in the list could match a node the bundle does not hold).
+std::optional<std::vector<std::string>> all_texts(const std::vector<Value>& values) {
+  std::vector<std::string> out;
+  for (const Value& v : values) {
+    if (v.as_string() == nullptr) return std::nullopt;
+    out.push_back(*v.as_string());
+  }
+  return out;
+}
+
+std::optional<std::string> text_operand(const Expression& e, const QueryParameters& params) {
+  const Value* v = nullptr;
+  if (const auto* lit = e.as<Expression::Literal>()) {
+    v = &lit->value;
+  } else if (const auto* p = e.as<Expression::Parameter>()) {
+    auto it = params.find(p->name);
+    if (it != params.end()) v = &it->second;
+  }
+  if (v == nullptr || v->as_string() == nullptr) return std::nullopt;
+  return *v->as_string();
+}
+
+std::optional<std::pair<std::string, std::string>> accessed_property(const Expression& e) {
+  const auto* p = e.as<Expression::PropertyAccess>();
+  if (p == nullptr) return std::nullopt;
+  return std::make_pair(p->variable, p->property);
+}
+
+// The text tests among the conjuncts of the top-level AND chain; OR, XOR and
+// NOT are not entered.
+void collect_where_text_tests(const Predicate& where, const QueryParameters& params, std::vector<WhereTextTest>& out) {
+  if (const auto* both = where.as<Predicate::And>()) {
+    collect_where_text_tests(*both->left, params, out);
+    collect_where_text_tests(*both->right, params, out);
+    return;
+  }
+  if (const auto* c = where.as<Predicate::Comparison>(); c && c->op == ComparisonOp::Equals) {
+    auto access = accessed_property(*c->left);
+    auto text = text_operand(*c->right, params);
+    if (!access || !text) {
+      access = accessed_property(*c->right);
+      text = text_operand(*c->left, params);
+    }
+    if (access && text) out.push_back(WhereTextTest{access->first, access->second, {std::move(*text)}, false});
+    return;
+  }
+  if (const auto* s = where.as<Predicate::StartsWith>()) {
+    auto access = accessed_property(*s->expr);
+    auto text = text_operand(*s->pattern, params);
+    if (access && text) out.push_back(WhereTextTest{access->first, access->second, {std::move(*text)}, true});
+    return;
+  }
+  // `v.p IN [texts]`, as written, folded into a literal set or as a parameter.
+  std::optional<std::pair<std::string, std::string>> access;
+  std::optional<std::vector<std::string>> texts;
+  if (const auto* in = where.as<Predicate::In>()) {
+    access = accessed_property(*in->expr);
+    std::vector<Value> values;
+    for (const Expression& item : in->list) {
+      const auto* lit = item.as<Expression::Literal>();
+      if (lit == nullptr) return;
+      values.push_back(lit->value);
+    }
+    texts = all_texts(values);
+  } else if (const auto* set = where.as<Predicate::InLiteralSet>()) {
+    access = accessed_property(*set->expr);
+    texts = all_texts(set->values.values);
+  } else if (const auto* in_expr = where.as<Predicate::InExpression>()) {
+    access = accessed_property(*in_expr->expr);
+    if (const auto* p = in_expr->list_expr->as<Expression::Parameter>()) {
+      auto it = params.find(p->name);
+      if (it != params.end())
+        if (const auto* list = it->second.as_list()) texts = all_texts(*list);
+    }
+  }
+  if (access && texts) out.push_back(WhereTextTest{access->first, access->second, std::move(*texts), false});
+}
+
+}  // namespace
+
+std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph& g, const QueryParameters& params,
+                                                                  const Pattern& pattern, const Predicate& where) {
+  if (g.disk_indexes == nullptr) return nullptr;
+  std::vector<WhereTextTest> tests;
+  collect_where_text_tests(where, params, tests);
+  NamedCandidates named;
+  for (const WhereTextTest& t : tests) {
+    // An empty text is no narrowing (a prefix) or meets the entries of empty
+    // titles, which a bundle keeps under the node's id.
+    if (std::any_of(t.texts.begin(), t.texts.end(), [](const std::string& text) { return text.empty(); })) continue;
+    const NodePattern* node = nullptr;
+    for (const PatternElement& el : pattern.elements)
+      if (const NodePattern* n = el.node(); n && n->variable == t.variable) node = n;
+    if (node == nullptr || !node->node_type || node->alt_labels || !node->label_params.empty() ||
+        secondary_label_members(g, name_key(*node->node_type)))
+      continue;
+    const std::string_view resolved = resolve_field_alias(g, *node->node_type, t.property);
+    if (resolved == "id" || resolved == "type" || resolved == "node_type" || resolved == "label") continue;
+    auto bundle = disk::persisted_property_index(*g.disk_indexes, g, *node->node_type, resolved);
+    if (!bundle) continue;
+    std::vector<NodeIdx> nodes;
+    for (const std::string& text : t.texts) {
+      std::vector<std::uint32_t> hits = t.prefix
+                                            ? (*bundle)->lookup_prefix(text, std::numeric_limits<std::uint64_t>::max())
+                                            : (*bundle)->lookup_equal(text);
+      nodes.insert(nodes.end(), hits.begin(), hits.end());
+    }
+    sort_unique(nodes);
+    auto same = std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == t.variable; });
+    if (same == named.end()) {
+      named.emplace_back(t.variable, std::move(nodes));
+    } else {  // both tests must hold: the nodes named by both
+      std::vector<NodeIdx> both;
+      std::set_intersection(same->second.begin(), same->second.end(), nodes.begin(), nodes.end(),
+                            std::back_inserter(both));
+      same->second = std::move(both);
+    }
+  }
+  if (named.empty()) return nullptr;
+  return std::make_shared<const NamedCandidates>(std::move(named));
 }
 
 }  // namespace tessel::cypher::exec

@@ -10,6 +10,7 @@
 // never admits a node that the scan would refuse.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,16 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
 // parameter): the nodes of that id in every node type, ascending, tested
 // against the whole map. None when the route does not apply.
 std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& matcher, const PropertyMap& properties);
+
+// On a disk graph, the nodes current persisted bundles hold for the WHERE's
+// text tests on the pattern's labelled node variables (`v.p = text`,
+// `text = v.p`, `v.p STARTS WITH text`; text a literal or a supplied
+// parameter; conjuncts of the top-level AND). A bundle keys each node by the
+// text the WHERE reads for it, so these are every node that can pass such a
+// test; the scan still tests the pattern and the WHERE in full. Null when
+// no test is answered.
+std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph& g, const QueryParameters& params,
+                                                                  const Pattern& pattern, const Predicate& where);
 
 // Whether some predicate of the map on (type, property) can use an index.
 bool has_property_index(const DirGraph& g, std::string_view type, std::string_view property);

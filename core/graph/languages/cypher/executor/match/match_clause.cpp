@@ -127,13 +127,29 @@ Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, cons
   return std::optional<IdStarts>(std::move(out));
 }
 
+// A join run whose scan may start from nodes named before it (a persisted
+// index answering the clause's WHERE).
+Result<std::vector<PatternMatch>> run_match_join_from(
+    const ExecutionContext& ctx, const DirGraph& g, std::optional<std::uint64_t> max_matches,
+    std::shared_ptr<const PreboundNodes> prebound, const std::optional<std::string>& dedup_variable,
+    const Pattern& pattern, SeenNodes* seen_nodes, bool keep_fixed_path, std::shared_ptr<const NamedCandidates> named) {
+  PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, std::move(prebound));
+  m.keep_fixed_path = keep_fixed_path;
+  m.dedup_variable = dedup_variable;
+  m.seen_nodes = seen_nodes;
+  m.budget = ceiling_budget(ctx, "MATCH join");
+  m.named_candidates = std::move(named);
+  return run_pattern_matcher(m, pattern);
+}
+
 // Extends each partial row by the matches of `pattern` (matcher route).
 Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
                                const Pattern& raw_pattern, std::uint64_t pattern_index, PartialRow&& partial,
                                std::optional<std::uint64_t> max_matches, bool multi_rel,
                                const std::optional<std::string>& hint_var, SeenNodes* shared_seen,
                                std::vector<PartialRow>& extensions, std::uint64_t& step,
-                               const KnownStart* start = nullptr) {
+                               const KnownStart* start = nullptr,
+                               const std::shared_ptr<const NamedCandidates>& named = nullptr) {
   const Pattern* pattern = start != nullptr ? start->pattern : &raw_pattern;
   std::optional<Pattern> resolved;
   if (start == nullptr && pattern_has_row_dependent_tests(raw_pattern)) {
@@ -148,13 +164,13 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
   // relationships of a match's single hops.
   const bool keep_paths = multi_rel || !clause.path_assignments.empty();
   std::vector<PatternMatch> matches =
-      TESSEL_TRY(run_match_join(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen, keep_paths));
+      TESSEL_TRY(run_match_join_from(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen, keep_paths, named));
   // A match the matcher's dedup kept may disagree with the row: the dedup
   // may then have hidden a consistent one, so the join runs again without it.
   if (dedup && std::any_of(matches.begin(), matches.end(),
                            [&](const PatternMatch& m) { return !binding_consistent(partial.row, m); }))
-    matches =
-        TESSEL_TRY(run_match_join(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen, keep_paths));
+    matches = TESSEL_TRY(
+        run_match_join_from(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen, keep_paths, named));
   TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
   // The partial row is copied into every extension but the last one
   // consistent with it, which takes it over.
@@ -227,12 +243,8 @@ Result<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, co
                                                  std::shared_ptr<const PreboundNodes> prebound,
                                                  const std::optional<std::string>& dedup_variable,
                                                  const Pattern& pattern, SeenNodes* seen_nodes, bool keep_fixed_path) {
-  PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, std::move(prebound));
-  m.keep_fixed_path = keep_fixed_path;
-  m.dedup_variable = dedup_variable;
-  m.seen_nodes = seen_nodes;
-  m.budget = ceiling_budget(ctx, "MATCH join");
-  return run_pattern_matcher(m, pattern);
+  return run_match_join_from(ctx, g, max_matches, std::move(prebound), dedup_variable, pattern, seen_nodes,
+                             keep_fixed_path, nullptr);
 }
 
 Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
@@ -250,6 +262,8 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
     prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
   PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, prebound);
   m.budget = ceiling_budget(ctx, "MATCH expansion");
+  if (pushed_where != nullptr)
+    m.named_candidates = persisted_where_candidates(g, *m.parameters, *pattern, *pushed_where);
   std::size_t with_rels = 0;
   for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
   m.keep_fixed_path = with_rels > 1 || !clause.path_assignments.empty();
@@ -384,6 +398,9 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
     std::optional<IdStarts> id_starts;
     if (!plans[0]) id_starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, incoming.rows));
+    std::shared_ptr<const NamedCandidates> named;
+    if (pushed_where != nullptr && clause.patterns.size() == 1)
+      named = persisted_where_candidates(g, ctx.parameters.map(), clause.patterns[0], *pushed_where);
     std::uint64_t row_step = 0;
     for (std::size_t r = 0; r < incoming.rows.size(); ++r) {
       BindingRow& input = incoming.rows[r];
@@ -417,7 +434,7 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
           }
           TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), join_cap, multi_rel,
                                        hint_var, shortcut ? &shared_seen : nullptr, extensions, step,
-                                       start ? &*start : nullptr));
+                                       start ? &*start : nullptr, named));
         }
         partials = std::move(extensions);
       }

@@ -162,11 +162,20 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
   // 2. A test that no value can pass.
   if (has_empty_in(pattern)) return std::vector<NodeIdx>{};
   const bool test_labels = !pattern.extra_labels.empty();
+  // 3. Nodes named for the variable before the scan: tested in full.
+  if (pattern.variable && matcher.named_candidates)
+    for (const auto& [name, nodes] : *matcher.named_candidates) {
+      if (name != *pattern.variable) continue;
+      if (nodes.empty()) return std::vector<NodeIdx>{};
+      std::optional<std::uint64_t> stop;
+      if (early_stop) stop = limit == kNoScanLimit ? kNoScanLimit : limit + 1;
+      return filter_candidates(matcher, pattern, nodes, true, stop);
+    }
   auto with_labels = [&](std::vector<NodeIdx> nodes) {
     if (test_labels) std::erase_if(nodes, [&](NodeIdx n) { return !node_has_pattern_labels(g, n, pattern); });
     return nodes;
   };
-  // 3. No label: the id index across types, else every live node, tested.
+  // 4. No label: the id index across types, else every live node, tested.
   if (!pattern.node_type && !pattern.alt_labels) {
     if (pattern.properties)
       if (auto found = id_route_candidates(matcher, *pattern.properties)) return with_labels(std::move(*found));
@@ -175,7 +184,7 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
       return !pattern.properties || node_matches_properties(g, *matcher.parameters, n, *pattern.properties);
     });
   }
-  // 4. Alternative labels: index routes when every label has one, else the
+  // 5. Alternative labels: index routes when every label has one, else the
   // union of their buckets.
   std::vector<NodeIdx> bucket;
   if (pattern.alt_labels) {
@@ -207,7 +216,7 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
     std::sort(bucket.begin(), bucket.end());
     bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
   } else {
-    // 5. One label: an index route (which knows the type's own nodes only),
+    // 6. One label: an index route (which knows the type's own nodes only),
     // else its bucket.
     if (pattern.properties && !secondary_label_members(g, name_key(*pattern.node_type)))
       if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))

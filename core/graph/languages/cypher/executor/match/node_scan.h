@@ -2,6 +2,7 @@
 // and its pushed-down property tests.
 //
 // Routes, the first that applies: a prebound variable (at most that node);
+// nodes named for the variable before the scan (those, tested);
 // an In test with no values (nothing); no label (an "id" equality through
 // the id index of every type, else every live node, tested); alternative
 // labels (the index routes of every label when each has one, else the

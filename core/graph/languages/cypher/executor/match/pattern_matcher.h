@@ -35,6 +35,9 @@ namespace tessel::cypher::exec {
 
 using PreboundNodes = std::vector<std::pair<std::string, NodeIdx>>;
 using SeenNodes = absl::flat_hash_set<NodeIdx>;
+// Per node variable, the only nodes (ascending) that may bind it, named
+// before the scan (by a persisted index answering the clause's WHERE).
+using NamedCandidates = std::vector<std::pair<std::string, std::vector<NodeIdx>>>;
 
 // The safety ceiling on matches of a query without max_work_units.
 struct MatchBudget {
@@ -62,6 +65,7 @@ struct PatternMatcher {
   const QueryParameters* parameters = nullptr;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   SeenNodes* seen_nodes = nullptr;  // owned by the clause
+  std::shared_ptr<const NamedCandidates> named_candidates;
   // Whether matches keep the relationships of their single hops as a path
   // (read by named paths and by relationship uniqueness across patterns).
   bool keep_fixed_path = true;

@@ -1,0 +1,466 @@
+#include "graph/storage/disk/disk_adjacency.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "graph/parallel/parallel_failure.h"
+#include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/disk_header.h"
+#include "platform/file_system.h"
+
+namespace tessel::disk {
+namespace {
+
+using platform::file_system;
+using platform::path_join;
+
+constexpr std::uint64_t kDeadlineStride = std::uint64_t{1} << 20;
+
+template <class T>
+Result<MappedArray<T>> map_array(const std::string& seg, std::string_view name, std::uint64_t n,
+                                 const std::string& expand_dir) {
+  auto file = TESSEL_TRY(map_counted_array(seg, name, n, sizeof(T), expand_dir));
+  return MappedArray<T>(std::move(file), n);
+}
+
+// A histogram member: its length from the file's size; none when absent.
+template <class T>
+Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view name) {
+  const std::string path = path_join(seg, std::string(name) + ".bin");
+  if (!file_system().stat(path).ok()) return MappedArray<T>();
+  platform::File f = TESSEL_TRY(
+      platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", path));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", path));
+  if (!st.is_regular) return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path));
+  if (st.size % sizeof(T) != 0)
+    return disk_error(
+        IoErrorKind::InvalidData,
+        fmt::format("'{}' holds {} bytes, not a whole number of {}-byte elements", path, st.size, sizeof(T)));
+  const std::uint64_t n = st.size / sizeof(T);
+  if (n == 0) return MappedArray<T>();
+  auto file = TESSEL_TRY(platform::with_io_context(
+      indexes::MappedFile::map(std::move(f), static_cast<std::size_t>(st.size)), "memory-mapping", path));
+  return MappedArray<T>(std::move(file), n);
+}
+
+// Offsets that rise and stay inside the array they index; an empty offsets
+// array is allowed (no node has a range).
+Result<void> check_offsets(const MappedArray<std::uint64_t>& offsets, std::uint64_t target_len, std::string_view what) {
+  std::uint64_t previous = 0;
+  for (std::uint64_t i = 0; i < offsets.size(); ++i) {
+    const std::uint64_t v = offsets[i];
+    if (v < previous || v > target_len)
+      return disk_error(IoErrorKind::InvalidData,
+                        fmt::format("{} offsets are not ascending inside their array at entry {}", what, i));
+    previous = v;
+  }
+  return ok();
+}
+
+Result<void> check_deadline_at(const QueryDeadlineAt& deadline) {
+  if (deadline && std::chrono::steady_clock::now() > *deadline)
+    return GraphError::timed_out(std::string(kQueryTimedOutShortMessage));
+  return ok();
+}
+
+std::uint64_t endpoint_count(const MappedDiskGraph& g) { return g.edge_endpoints.size() + g.appended_edges.size(); }
+
+struct Range {
+  std::uint64_t begin = 0, end = 0;
+};
+
+Range csr_range(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir) {
+  const auto& offsets = dir == EdgeDirection::Out ? g.out_offsets : g.in_offsets;
+  if (std::uint64_t{node} + 1 >= offsets.size()) return {};
+  return {offsets[node], offsets[node + 1]};
+}
+
+const MappedArray<CsrEntry>& csr_entries(const MappedDiskGraph& g, EdgeDirection dir) {
+  return dir == EdgeDirection::Out ? g.out_edges : g.in_edges;
+}
+
+const std::vector<CsrEntry>* overflow_of(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir) {
+  const auto& lists = dir == EdgeDirection::Out ? g.overflow_out : g.overflow_in;
+  auto it = lists.find(node);
+  return it == lists.end() ? nullptr : &it->second;
+}
+
+// The type an entry's edge has; kNoConnType for no edge, an edge past the
+// records or a removed one.
+std::uint64_t entry_type(const MappedDiskGraph& g, const CsrEntry& e) {
+  if (e.edge == kNoEdge) return kNoConnType;
+  auto rec = disk_edge_endpoints(g, e.edge);
+  if (!rec || rec->removed()) return kNoConnType;
+  return rec->conn_type;
+}
+
+bool entry_live(const MappedDiskGraph& g, const CsrEntry& e) {
+  if (e.edge == kNoEdge || e.edge >= endpoint_count(g)) return false;
+  auto rec = disk_edge_endpoints(g, e.edge);
+  return rec && !rec->removed();
+}
+
+// The run of the type inside a range sorted by type.
+Range type_run(const MappedDiskGraph& g, const MappedArray<CsrEntry>& entries, Range r, std::uint64_t type) {
+  std::uint64_t lo = r.begin, hi = r.end;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (entry_type(g, entries[mid]) < type)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  std::uint64_t first = lo;
+  hi = r.end;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (entry_type(g, entries[mid]) <= type)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return {first, lo};
+}
+
+void append_peers(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir, std::vector<std::uint32_t>& out) {
+  const auto& entries = csr_entries(g, dir);
+  const Range r = csr_range(g, node, dir);
+  for (std::uint64_t i = r.begin; i < r.end; ++i) {
+    const CsrEntry e = entries[i];
+    if (e.edge != kNoEdge) out.push_back(e.peer);
+  }
+  if (const auto* extra = overflow_of(g, node, dir))
+    for (const CsrEntry& e : *extra)
+      if (e.edge != kNoEdge) out.push_back(e.peer);
+}
+
+}  // namespace
+
+Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir) {
+  GenerationHeader header = TESSEL_TRY(read_generation_header(generation_dir));
+  const DiskGraphMeta& m = header.meta;
+  const std::string& seg = header.segment_dir;
+  MappedDiskGraph g;
+  g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
+  g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));
+  g.out_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir));
+  g.in_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir));
+  g.in_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir));
+  g.edge_endpoints = TESSEL_TRY(map_array<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir));
+  TESSEL_TRY(check_offsets(g.out_offsets, g.out_edges.size(), "out"));
+  TESSEL_TRY(check_offsets(g.in_offsets, g.in_edges.size(), "in"));
+
+  g.conn_type_index_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_types"));
+  g.conn_type_index_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_offsets"));
+  g.conn_type_index_sources = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "conn_type_index_sources"));
+  if (!g.conn_type_index_types.empty() && g.conn_type_index_offsets.size() != g.conn_type_index_types.size() + 1)
+    return disk_error(IoErrorKind::InvalidData, "the connection-type index has one offset per type plus one");
+  TESSEL_TRY(check_offsets(g.conn_type_index_offsets, g.conn_type_index_sources.size(), "connection-type index"));
+
+  g.peer_count_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_types"));
+  g.peer_count_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_offsets"));
+  g.peer_count_entries = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "peer_count_entries"));
+  if (!g.peer_count_types.empty() && g.peer_count_offsets.size() != g.peer_count_types.size() + 1)
+    return disk_error(IoErrorKind::InvalidData, "the peer-count histogram has one offset per type plus one");
+  TESSEL_TRY(check_offsets(g.peer_count_offsets, g.peer_count_entries.size() / 2, "peer-count"));
+
+  g.next_edge_idx = m.next_edge_idx;
+  g.csr_sorted_by_type = m.csr_sorted_by_type;
+  g.has_tombstones = m.has_tombstones;
+  return g;
+}
+
+std::optional<NodeSlot> disk_node_slot(const MappedDiskGraph& g, std::uint32_t node) {
+  if (node < g.node_slots.size()) return g.node_slots[node];
+  const std::uint64_t k = std::uint64_t{node} - g.node_slots.size();
+  if (k < g.appended_nodes.size()) return g.appended_nodes[k];
+  return std::nullopt;
+}
+
+std::optional<EdgeEndpoints> disk_edge_endpoints(const MappedDiskGraph& g, std::uint32_t edge) {
+  if (g.removed_edges.contains(edge)) return EdgeEndpoints{};
+  if (edge < g.edge_endpoints.size()) return g.edge_endpoints[edge];
+  const std::uint64_t k = std::uint64_t{edge} - g.edge_endpoints.size();
+  if (k < g.appended_edges.size()) return g.appended_edges[k];
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> disk_neighbors(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir) {
+  std::vector<std::uint32_t> out;
+  append_peers(g, node, dir, out);
+  return out;
+}
+
+std::vector<std::uint32_t> disk_neighbors_undirected(const MappedDiskGraph& g, std::uint32_t node) {
+  std::vector<std::uint32_t> out;
+  append_peers(g, node, EdgeDirection::Out, out);
+  append_peers(g, node, EdgeDirection::In, out);
+  return out;
+}
+
+std::vector<CsrEntry> disk_edge_entries(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir,
+                                        std::optional<std::uint64_t> conn_type) {
+  const auto& entries = csr_entries(g, dir);
+  Range r = csr_range(g, node, dir);
+  const bool sorted_run = conn_type && g.csr_sorted_by_type;
+  if (sorted_run) r = type_run(g, entries, r, *conn_type);
+  std::vector<CsrEntry> out;
+  for (std::uint64_t i = r.begin; i < r.end; ++i) {
+    const CsrEntry e = entries[i];
+    if (e.edge == kNoEdge) continue;
+    if (conn_type && !sorted_run && entry_type(g, e) != *conn_type) continue;
+    out.push_back(e);
+  }
+  if (const auto* extra = overflow_of(g, node, dir))
+    for (const CsrEntry& e : *extra) {
+      if (e.edge == kNoEdge) continue;
+      if (conn_type && entry_type(g, e) != *conn_type) continue;
+      out.push_back(e);
+    }
+  return out;
+}
+
+Result<std::uint64_t> disk_degree(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir,
+                                  std::optional<std::uint64_t> conn_type, std::optional<std::uint64_t> peer_type,
+                                  QueryDeadlineAt deadline, bool exclude_self_loops) {
+  const auto& entries = csr_entries(g, dir);
+  Range r = csr_range(g, node, dir);
+  const bool sorted_run = conn_type && g.csr_sorted_by_type;
+  if (sorted_run) r = type_run(g, entries, r, *conn_type);
+  const auto* extra = overflow_of(g, node, dir);
+  if (!exclude_self_loops && !peer_type && !g.has_tombstones && (!conn_type || g.csr_sorted_by_type)) {
+    std::uint64_t count = r.end - r.begin;
+    if (extra != nullptr)
+      for (const CsrEntry& e : *extra)
+        if (!conn_type || entry_type(g, e) == *conn_type) ++count;
+    return count;
+  }
+  auto counts = [&](const CsrEntry& e, bool check_type) {
+    if (e.edge == kNoEdge) return false;
+    if (g.has_tombstones && !entry_live(g, e)) return false;
+    if (exclude_self_loops && e.peer == node) return false;
+    if (conn_type && check_type && entry_type(g, e) != *conn_type) return false;
+    if (peer_type) {
+      auto slot = disk_node_slot(g, e.peer);
+      if (!slot || (slot->flags & kLiveNode) == 0 || slot->node_type != *peer_type) return false;
+    }
+    return true;
+  };
+  std::uint64_t count = 0;
+  for (std::uint64_t i = r.begin; i < r.end; ++i) {
+    if ((i - r.begin) % kDeadlineStride == 0) TESSEL_TRY(check_deadline_at(deadline));
+    if (counts(entries[i], !sorted_run)) ++count;
+  }
+  if (extra != nullptr)
+    for (std::size_t i = 0; i < extra->size(); ++i) {
+      if (i % kDeadlineStride == 0) TESSEL_TRY(check_deadline_at(deadline));
+      if (counts((*extra)[i], true)) ++count;
+    }
+  return count;
+}
+
+std::optional<std::uint32_t> disk_find_edge(const MappedDiskGraph& g, std::uint32_t source, std::uint32_t target) {
+  auto matches = [&](const CsrEntry& e) {
+    return e.peer == target && e.edge != kNoEdge && (!g.has_tombstones || entry_live(g, e));
+  };
+  const Range r = csr_range(g, source, EdgeDirection::Out);
+  for (std::uint64_t i = r.begin; i < r.end; ++i)
+    if (const CsrEntry e = g.out_edges[i]; matches(e)) return e.edge;
+  if (const auto* extra = overflow_of(g, source, EdgeDirection::Out))
+    for (const CsrEntry& e : *extra)
+      if (matches(e)) return e.edge;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint32_t>> nodes_with_conn_type(const MappedDiskGraph& g, std::uint64_t conn_type,
+                                                               std::optional<std::uint64_t> limit) {
+  if (g.conn_type_index_types.empty() && g.overflow_out.empty()) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  std::uint64_t lo = 0, hi = g.conn_type_index_types.size();
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (g.conn_type_index_types[mid] < conn_type)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < g.conn_type_index_types.size() && g.conn_type_index_types[lo] == conn_type) {
+    const std::uint64_t begin = g.conn_type_index_offsets[lo], end = g.conn_type_index_offsets[lo + 1];
+    for (std::uint64_t i = begin; i < end && (!limit || i - begin < *limit); ++i)
+      out.push_back(g.conn_type_index_sources[i]);
+  }
+  for (const auto& [source, entries] : g.overflow_out)
+    for (const CsrEntry& e : entries) {
+      if (e.edge == kNoEdge || g.removed_edges.contains(e.edge)) continue;
+      auto rec = disk_edge_endpoints(g, e.edge);
+      if (rec && rec->conn_type == conn_type) {
+        out.push_back(source);
+        break;
+      }
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> peer_counts_from_histogram(const MappedDiskGraph& g,
+                                                                                            std::uint64_t conn_type) {
+  std::uint64_t lo = 0, hi = g.peer_count_types.size();
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (g.peer_count_types[mid] < conn_type)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo >= g.peer_count_types.size() || g.peer_count_types[lo] != conn_type) return std::nullopt;
+  const std::uint64_t begin = g.peer_count_offsets[lo], end = g.peer_count_offsets[lo + 1];
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> out;
+  out.reserve(end - begin);
+  for (std::uint64_t j = begin; j < end; ++j) out[g.peer_count_entries[2 * j]] = g.peer_count_entries[2 * j + 1];
+  return out;
+}
+
+Result<absl::flat_hash_map<std::uint32_t, std::uint64_t>> count_edges_by_endpoint(const MappedDiskGraph& g,
+                                                                                  std::uint64_t conn_type,
+                                                                                  bool by_source,
+                                                                                  QueryDeadlineAt deadline) {
+  // Edges waiting for the build have no record yet: the scan stops at the
+  // records there are.
+  const std::uint64_t bound = std::min<std::uint64_t>(g.next_edge_idx, endpoint_count(g));
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> out;
+  for (std::uint64_t i = 0; i < bound; ++i) {
+    if (i % kDeadlineStride == 0) TESSEL_TRY(check_deadline_at(deadline));
+    auto rec = disk_edge_endpoints(g, static_cast<std::uint32_t>(i));
+    if (!rec || rec->removed() || rec->conn_type != conn_type) continue;
+    ++out[by_source ? rec->source : rec->target];
+  }
+  return out;
+}
+
+absl::flat_hash_map<EdgeTypeTriple, std::uint64_t> count_edge_type_triples(const MappedDiskGraph& g) {
+  const std::uint64_t bound = std::min<std::uint64_t>(g.next_edge_idx, endpoint_count(g));
+  absl::flat_hash_map<EdgeTypeTriple, std::uint64_t> out;
+  for (std::uint64_t i = 0; i < bound; ++i) {
+    auto rec = disk_edge_endpoints(g, static_cast<std::uint32_t>(i));
+    if (!rec || rec->source == 0xFFFFFFFFu) continue;
+    auto from = disk_node_slot(g, rec->source), to = disk_node_slot(g, rec->target);
+    if (!from || !to || (from->flags & kLiveNode) == 0 || (to->flags & kLiveNode) == 0) continue;
+    ++out[EdgeTypeTriple{from->node_type, rec->conn_type, to->node_type}];
+  }
+  return out;
+}
+
+Result<ConnTypeSources> collect_conn_type_sources(std::span<const std::uint64_t> out_offsets,
+                                                  std::span<const CsrEntry> out_edges,
+                                                  std::span<const EdgeEndpoints> endpoints, std::uint32_t n) {
+  TESSEL_CHECK(out_offsets.size() >= std::uint64_t{n} + 1 || n == 0, "fewer CSR offsets than nodes");
+  ConnTypeSources out;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const std::uint64_t begin = out_offsets[v], end = out_offsets[v + 1];
+    if (end <= begin) continue;
+    TESSEL_CHECK(end <= out_edges.size(), "a CSR range past its entries");
+    std::uint64_t previous = kNoConnType;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const CsrEntry& e = out_edges[i];
+      if (e.edge == kNoEdge) continue;
+      TESSEL_CHECK(e.edge < endpoints.size(), "a CSR entry names an edge past the endpoint records");
+      const std::uint64_t type = endpoints[e.edge].conn_type;
+      if (type == previous) continue;
+      out[type].push_back(v);
+      previous = type;
+    }
+  }
+  return out;
+}
+
+void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& types,
+                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes) {
+  types.clear();
+  offsets.clear();
+  nodes.clear();
+  for (const auto& entry : sources) types.push_back(entry.first);
+  std::sort(types.begin(), types.end());
+  for (std::uint64_t type : types) {
+    std::vector<std::uint32_t>& list = sources[type];
+    std::sort(list.begin(), list.end());
+    offsets.push_back(nodes.size());
+    nodes.insert(nodes.end(), list.begin(), list.end());
+  }
+  offsets.push_back(nodes.size());
+}
+
+Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
+                                                      const std::string& dir, bool debug) {
+  const auto started = std::chrono::steady_clock::now();
+  if (count == 0) return PeerCountHistogram{};
+  count = std::min<std::uint64_t>(count, endpoints.size());
+  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> counted;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const EdgeEndpoints& e = endpoints[i];
+    if (e.source == 0xFFFFFFFFu) continue;
+    ++counted[{e.conn_type, e.target}];
+  }
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> pairs;
+  pairs.reserve(counted.size());
+  for (const auto& [key, n] : counted) pairs.emplace_back(key.first, key.second, n);
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::uint64_t> types, offsets;
+  std::vector<std::uint32_t> entries;
+  entries.reserve(2 * pairs.size());
+  for (std::size_t j = 0; j < pairs.size(); ++j) {
+    const auto& [type, node, n] = pairs[j];
+    if (types.empty() || types.back() != type) {
+      types.push_back(type);
+      offsets.push_back(j);
+    }
+    entries.push_back(node);
+    entries.push_back(n);
+  }
+  offsets.push_back(pairs.size());
+  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_types.bin"), types.data(), types.size() * 8));
+  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_offsets.bin"), offsets.data(), offsets.size() * 8));
+  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_entries.bin"), entries.data(), entries.size() * 4));
+  PeerCountHistogram h;
+  h.types = TESSEL_TRY(map_sized_array<std::uint64_t>(dir, "peer_count_types"));
+  h.offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(dir, "peer_count_offsets"));
+  h.entries = TESSEL_TRY(map_sized_array<std::uint32_t>(dir, "peer_count_entries"));
+  if (debug) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "    Built peer-count histogram: %zu types, %zu (peer, count) pairs (%.1fs)\n", types.size(),
+                 pairs.size(), seconds);
+  }
+  return h;
+}
+
+std::optional<std::uint64_t> unsigned_decimal_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint64_t peer_hist_build_after_ns(std::uint64_t edge_count) {
+  if (auto v = unsigned_decimal_env("TESSEL_PEER_HIST_BUILD_AFTER_NS")) return *v;
+  const std::uint64_t four = edge_count > std::numeric_limits<std::uint64_t>::max() / 4
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : edge_count * 4;
+  return std::max<std::uint64_t>(four, 50'000);
+}
+
+}  // namespace tessel::disk

@@ -1,0 +1,174 @@
+// The adjacency of a disk graph read straight from the mapped arrays of its
+// generation, never copied into a heap graph: node slots, edge endpoint
+// records, the CSR ranges of both directions, the connection-type index and
+// the peer-count histogram, plus the edits made since the arrays were built
+// (appended nodes and edges, the overflow entries of new edges, removed
+// edges). Every query sees the arrays as built plus those edits.
+//
+// The peer-count histogram: for every connection type, the (target node,
+// number of live edges of that type ending there) pairs, ascending by node,
+// kept in three headerless files beside the CSR arrays.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/result.h"
+#include "graph/indexes/mapped_file.h"
+#include "graph/storage/disk/element_files.h"
+
+namespace tessel::disk {
+
+// A read-only array of fixed-width records over a shared mapping (or over
+// memory the array owns, for arrays built in memory).
+template <class T>
+class MappedArray {
+ public:
+  MappedArray() = default;
+  MappedArray(std::shared_ptr<const indexes::MappedFile> file, std::uint64_t count)
+      : file_(std::move(file)), base_(file_ ? file_->bytes().data() : nullptr), count_(count) {}
+  static MappedArray owning(std::vector<T> values) {
+    MappedArray out;
+    out.owned_ = std::make_shared<const std::vector<T>>(std::move(values));
+    out.base_ = reinterpret_cast<const std::uint8_t*>(out.owned_->data());
+    out.count_ = out.owned_->size();
+    return out;
+  }
+
+  std::uint64_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool mapped() const { return file_ != nullptr; }
+  // REQUIRES: i < size().
+  T operator[](std::uint64_t i) const {
+    T out;
+    std::memcpy(&out, base_ + i * sizeof(T), sizeof(T));
+    return out;
+  }
+  std::span<const std::uint8_t> bytes() const { return {base_, static_cast<std::size_t>(count_ * sizeof(T))}; }
+
+ private:
+  std::shared_ptr<const indexes::MappedFile> file_;
+  std::shared_ptr<const std::vector<T>> owned_;
+  const std::uint8_t* base_ = nullptr;
+  std::uint64_t count_ = 0;
+};
+
+inline constexpr std::uint64_t kNoConnType = 0xFFFFFFFFFFFFFFFFull;
+
+struct MappedDiskGraph {
+  MappedArray<NodeSlot> node_slots;
+  MappedArray<std::uint64_t> out_offsets, in_offsets;
+  MappedArray<CsrEntry> out_edges, in_edges;
+  MappedArray<EdgeEndpoints> edge_endpoints;
+  MappedArray<std::uint64_t> conn_type_index_types, conn_type_index_offsets;
+  MappedArray<std::uint32_t> conn_type_index_sources;
+  MappedArray<std::uint64_t> peer_count_types, peer_count_offsets;
+  MappedArray<std::uint32_t> peer_count_entries;  // node, count, node, count, ...
+
+  // Edits since the build.
+  std::vector<NodeSlot> appended_nodes;       // node index = node_slots.size() + position
+  std::vector<EdgeEndpoints> appended_edges;  // edge index = edge_endpoints.size() + position
+  absl::flat_hash_map<std::uint32_t, std::vector<CsrEntry>> overflow_out, overflow_in;
+  absl::flat_hash_set<std::uint32_t> removed_edges;
+
+  std::uint32_t next_edge_idx = 0;
+  bool csr_sorted_by_type = false;
+  bool has_tombstones = false;
+};
+
+enum class EdgeDirection : std::uint8_t { Out, In };
+using QueryDeadlineAt = std::optional<std::chrono::steady_clock::time_point>;
+
+// Maps the arrays of a generation read-only, every length taken from its
+// header (".bin.zst" forms expanded into `expand_dir`, a private directory of
+// the caller). The histogram files, absent in generations saved without
+// edges, leave the histogram empty.
+Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir);
+
+// The slot of a node: the appended ones included; none past the end.
+std::optional<NodeSlot> disk_node_slot(const MappedDiskGraph& g, std::uint32_t node);
+// The endpoint record of an edge (removed edges read as the tombstone);
+// none past the end.
+std::optional<EdgeEndpoints> disk_edge_endpoints(const MappedDiskGraph& g, std::uint32_t edge);
+
+// Peers in the direction: the CSR range in order, then the overflow entries
+// in order; entries with no edge skipped, duplicates kept.
+std::vector<std::uint32_t> disk_neighbors(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir);
+// Out CSR, out overflow, in CSR, in overflow: a self-loop counts twice.
+std::vector<std::uint32_t> disk_neighbors_undirected(const MappedDiskGraph& g, std::uint32_t node);
+// The entries of the node in the direction, only those of the type when one
+// is given (a type run when the CSR is sorted by type).
+std::vector<CsrEntry> disk_edge_entries(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir,
+                                        std::optional<std::uint64_t> conn_type);
+// The number of live edges of the node in the direction, filtered by type,
+// by the peer's node type and without self-loops as asked. Answered from the
+// offsets when no entry needs looking at; otherwise "Query timed out" once
+// the deadline has passed (checked every 2^20 entries).
+Result<std::uint64_t> disk_degree(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir,
+                                  std::optional<std::uint64_t> conn_type, std::optional<std::uint64_t> peer_type,
+                                  QueryDeadlineAt deadline, bool exclude_self_loops);
+// The first live edge from source to target: CSR first, then overflow.
+std::optional<std::uint32_t> disk_find_edge(const MappedDiskGraph& g, std::uint32_t source, std::uint32_t target);
+// The nodes with an outgoing edge of the type, ascending, each once: the
+// index as built (at most `limit` of it) plus the overflow edges. None when
+// the graph has neither an index nor overflow edges.
+std::optional<std::vector<std::uint32_t>> nodes_with_conn_type(const MappedDiskGraph& g, std::uint64_t conn_type,
+                                                               std::optional<std::uint64_t> limit);
+// Per target node, the edges of the type ending there, from the histogram as
+// built; none when the histogram does not hold the type.
+std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> peer_counts_from_histogram(const MappedDiskGraph& g,
+                                                                                            std::uint64_t conn_type);
+// Per source (or target) node, the live edges of the type, by a scan of the
+// endpoint records.
+Result<absl::flat_hash_map<std::uint32_t, std::uint64_t>> count_edges_by_endpoint(const MappedDiskGraph& g,
+                                                                                  std::uint64_t conn_type,
+                                                                                  bool by_source,
+                                                                                  QueryDeadlineAt deadline);
+// Live edges between live nodes by (source type, connection type, target type).
+using EdgeTypeTriple = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+absl::flat_hash_map<EdgeTypeTriple, std::uint64_t> count_edge_type_triples(const MappedDiskGraph& g);
+
+// Per connection type, the nodes whose out range (of the first n nodes) holds
+// a run of that type, ascending; a node is listed once per run, so once per
+// type in a range sorted by type. An entry naming an edge past the records,
+// or fewer than n + 1 offsets, is an internal error.
+using ConnTypeSources = absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>;
+Result<ConnTypeSources> collect_conn_type_sources(std::span<const std::uint64_t> out_offsets,
+                                                  std::span<const CsrEntry> out_edges,
+                                                  std::span<const EdgeEndpoints> endpoints, std::uint32_t n);
+// The connection-type index arrays of the source lists: types ascending,
+// one offset per type plus one, each list ascending (repeats kept).
+void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& types,
+                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes);
+
+// The histogram of the first `count` endpoint records (tombstones skipped),
+// written as "peer_count_types.bin", "peer_count_offsets.bin" and
+// "peer_count_entries.bin" into `dir` (new files) and mapped back. Nothing is
+// written when count is 0. With `debug`, one progress line on standard error.
+struct PeerCountHistogram {
+  MappedArray<std::uint64_t> types, offsets;
+  MappedArray<std::uint32_t> entries;
+};
+Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
+                                                      const std::string& dir, bool debug);
+
+// The environment variable as an unsigned decimal (an optional "+", then
+// digits only, fitting 64 bits); none when unset or anything else.
+std::optional<std::uint64_t> unsigned_decimal_env(const char* name);
+
+// Nanoseconds of peer counting by scan after which a query builds its own
+// histogram: TESSEL_PEER_HIST_BUILD_AFTER_NS when an unsigned decimal, else
+// max(4 x edges, 50,000), saturating.
+std::uint64_t peer_hist_build_after_ns(std::uint64_t edge_count);
+
+}  // namespace tessel::disk

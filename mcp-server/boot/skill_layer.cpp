@@ -1,0 +1,148 @@
+#include "mcp-server/boot/skill_layer.h"
+
+#include <spdlog/spdlog.h>
+
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/recipes/skills.h"
+#include "rivet/server/skills/builtin_skills.h"
+#include "rivet/server/skills/skill_injection.h"
+#include "rivet/server/skills/skill_registry.h"
+
+namespace tessel::mcp {
+
+namespace {
+
+// Whether the served graph knows any of the node types; unknown without one.
+std::shared_ptr<const rivet::SkillGraphProbe> served_graph_probe(std::shared_ptr<ServedGraph> served) {
+  auto probe = std::make_shared<rivet::SkillGraphProbe>();
+  probe->has_node_types = [served](const std::vector<std::string>& types) -> std::optional<bool> {
+    ReaderLock lock(served->mu);
+    if (!served->graph) return std::nullopt;
+    cypher::exec::DirGraphPlannerView view(**served->graph);
+    for (const std::string& type : types) {
+      if (view.label_is_known(type)) return true;
+    }
+    return false;
+  };
+  return probe;
+}
+
+// The served graph's own skills as skill files, each checked first; a skill
+// that does not pass is left out with a warning.
+rivet::OwnedSkillGroup graph_carried_skills(ServedGraph& served, std::size_t& valid) {
+  rivet::OwnedSkillGroup group;
+  group.source = rivet::SkillLayer{rivet::SkillLayer::Kind::Owned, "graph"};
+  std::vector<recipes::SkillRecord> skills;
+  {
+    ReaderLock lock(served.mu);
+    if (!served.graph) return group;
+    const DirGraph& graph = **served.graph;
+    for (const recipes::SkillRecord& listed : recipes::list_skills(graph)) {
+      auto full = recipes::find_skill(graph, listed.name);
+      if (full.ok()) skills.push_back(std::move(*full));
+    }
+  }
+  for (const recipes::SkillRecord& skill : skills) {
+    if (auto valid_skill = recipes::validate_skill(skill); !valid_skill.ok()) {
+      spdlog::warn("graph-carried skill skipped (skill={}, error={})", skill.name, valid_skill.error().to_string());
+      continue;
+    }
+    std::string markdown = recipes::skill_to_markdown(skill);
+    auto parsed = rivet::parse_skill_file(markdown, "<graph>");
+    if (auto* error = std::get_if<rivet::SkillError>(&parsed)) {
+      spdlog::warn("graph-carried skill skipped (skill={}, error={})", skill.name, error->message());
+      continue;
+    }
+    group.skills.emplace_back(skill.name, std::move(markdown));
+    ++valid;
+  }
+  return group;
+}
+
+struct SkillSources {
+  std::optional<rivet::WorkspaceManifest> manifest;
+  std::shared_ptr<ServedGraph> served;
+  bool reads_graph_skills = false;
+};
+
+struct BuiltLayer {
+  std::optional<rivet::SkillRegistry> registry;
+  std::optional<std::string> fatal;  // ends the boot
+  std::optional<std::string> error;  // logged; no skills
+  std::size_t graph_skills = 0;
+};
+
+BuiltLayer build_skill_registry(const SkillSources& sources) {
+  BuiltLayer built;
+  const rivet::WorkspaceManifest& manifest = *sources.manifest;
+  const std::filesystem::path manifest_path(manifest.path);
+  rivet::SkillLayerConfig config = rivet::add_framework_skills({});
+  config.graph_probe = served_graph_probe(sources.served);
+  if (sources.reads_graph_skills) config.owned.push_back(graph_carried_skills(*sources.served, built.graph_skills));
+  config = rivet::find_project_skill_dir(std::move(config), manifest_path);
+  auto applied = rivet::apply_manifest_skills(std::move(config), manifest.skills, manifest_path);
+  if (auto* error = std::get_if<rivet::SkillError>(&applied)) {
+    if (error->kind == rivet::SkillError::Kind::PathNotDirectory) {
+      built.fatal = error->message() + ". Declared by `skills:` in " + manifest.path +
+                    ". Create the directory, or drop the entry — a skills path that is not there disables every "
+                    "skill in the session, bundled ones included.";
+    }
+    built.error = error->message();
+    return built;
+  }
+  auto loaded = rivet::load_skill_layers(std::move(std::get<rivet::SkillLayerConfig>(applied)));
+  if (auto* error = std::get_if<rivet::SkillError>(&loaded)) {
+    built.error = error->message();
+    return built;
+  }
+  built.registry = std::move(std::get<rivet::SkillRegistry>(loaded));
+  for (const auto& skipped : built.registry->diagnostics) {
+    spdlog::warn("skill entry skipped (path={}, error={})", skipped.source, skipped.message);
+  }
+  return built;
+}
+
+}  // namespace
+
+std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
+                                               const std::optional<rivet::WorkspaceManifest>& manifest,
+                                               std::shared_ptr<ServedGraph> served, bool single_graph) {
+  // Without a manifest (and without producer skills) the server serves none.
+  if (!manifest) return std::nullopt;
+  auto sources = std::make_shared<SkillSources>(SkillSources{manifest, served, single_graph});
+  BuiltLayer built = build_skill_registry(*sources);
+  if (built.fatal) return built.fatal;
+  const rivet::SkillReloader reloader = rivet::make_skill_reloader(server);
+  // Every later change of the served graph builds the layer again.
+  served->on_graph_changed = [sources, reloader] {
+    BuiltLayer rebuilt = build_skill_registry(*sources);
+    if (!rebuilt.registry) {
+      spdlog::warn("skill layer not rebuilt after the graph change (error={})", rebuilt.error.value_or(""));
+      return;
+    }
+    auto served_skills = rivet::reinject_skills(reloader, *rebuilt.registry);
+    if (!served_skills.ok()) {
+      spdlog::warn("{}", served_skills.message());
+      return;
+    }
+    spdlog::info("skill layer rebuilt after the graph change (skills={}, graph_skills={})", served_skills->size(),
+                 rebuilt.graph_skills);
+  };
+  if (!built.registry) {
+    spdlog::warn("skills registry build failed; skills disabled for this session (error={})", built.error.value_or(""));
+    return std::nullopt;
+  }
+  std::uint64_t total = 0;
+  for (const auto& entry : built.registry->skills) total += entry.second.body.size();
+  if (total > rivet::kSkillSessionLimit) {
+    spdlog::warn(
+        "skill bodies exceed the session budget: nothing is dropped and nothing is truncated — every skill is still "
+        "served, and the overrun is context every client pays for on every tools/list. Trim a skill, or narrow an "
+        "`applies_when:` gate, to get under it (total_bytes={}, limit={}, over_by={})",
+        total, rivet::kSkillSessionLimit, total - rivet::kSkillSessionLimit);
+  }
+  rivet::inject_skills(server, *built.registry);
+  return std::nullopt;
+}
+
+}  // namespace tessel::mcp

@@ -1,0 +1,26 @@
+// The server's skills: the framework's built-in skills and the manifest's
+// `skills:` declaration (bundled, skill directories, inline skills, and the
+// "<manifest stem>.skills" directory beside the manifest) and the served
+// graph's own skills, resolved into the
+// framework server's prompts, skill tool and tool-description blocks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mcp-server/graph_tools/served_graph.h"
+#include "rivet/server/manifest/manifest.h"
+#include "rivet/server/rivet_server.h"
+
+namespace tessel::mcp {
+
+// An error text ends the boot: a declared skills path that is not there.
+// Other registry failures are logged and serve no skills. A single-graph
+// server also serves the graph's own skills; every later change of the
+// served graph builds the layer again and re-injects it.
+std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
+                                               const std::optional<rivet::WorkspaceManifest>& manifest,
+                                               std::shared_ptr<ServedGraph> served, bool single_graph);
+
+}  // namespace tessel::mcp

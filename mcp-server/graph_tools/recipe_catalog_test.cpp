@@ -1,0 +1,107 @@
+#include "mcp-server/graph_tools/recipe_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp-server/graph_tools/recipe_tools.h"
+
+namespace tessel::mcp {
+namespace {
+
+using rivet::Json;
+
+RecipeCatalog sales_catalog() {
+  RecipeCatalog catalog;
+  CatalogRecipe& sales = catalog["sales"];
+  sales.name = "sales";
+  CatalogQuery top;
+  top.name = "top";
+  top.description = "Top customers";
+  top.parameters = Json::parse(R"({"type":"object","properties":{"limit":{"type":"integer","default":10},
+      "region":{"type":["string","null"],"enum":["EU","US"]}},"required":["region"],"additionalProperties":false})");
+  top.tool = "top_customers";
+  top.cypher = "MATCH (c:C) RETURN c LIMIT $limit";
+  CatalogQuery trend;
+  trend.name = "trend";
+  trend.description = std::string(30, 'x');
+  trend.cypher = "RETURN 1";
+  sales.queries["top"] = top;
+  sales.queries["trend"] = trend;
+  return catalog;
+}
+
+TEST(RecipeCatalogue, LinesParametersAndMerging) {
+  const RecipeCatalog catalog = sales_catalog();
+  EXPECT_EQ(render_recipe_catalogue(catalog, "H", false, 0),
+            "H\nsales.top — Top customers; params: limit: integer =10, region: string|null one of [\"EU\",\"US\"] "
+            "(required) → tool: top_customers\nsales.trend — " +
+                std::string(30, 'x') + "; params: none");
+  EXPECT_EQ(render_recipe_catalogue(catalog, "H", true, 0),
+            "H\nsales.top; params: limit: integer =10, region: string|null one of [\"EU\",\"US\"] (required) → "
+            "tool: top_customers\nsales.trend; params: none");
+  EXPECT_NE(render_recipe_catalogue(catalog, "H", true, 5).find("sales.trend — xxxxx…;"), std::string::npos);
+  EXPECT_EQ(recipe_query_names(catalog), (std::vector<std::string>{"sales.top", "sales.trend"}));
+
+  RecipeCatalog later;
+  later["sales"].name = "sales";
+  later["sales"].queries["top"].name = "top";
+  later["sales"].queries["top"].tool = "top_customers";
+  later["other"].queries["q"].tool = "top_customers";
+  const RecipeCatalog merged = merge_recipe_catalogs(catalog, later);
+  EXPECT_FALSE(merged.at("sales").queries.at("top").cypher.size());  // replaced by the later query
+  EXPECT_EQ(merged.at("sales").queries.size(), 2u);
+  EXPECT_EQ(check_tool_name_conflicts(merged),
+            "tool name \"top_customers\" is claimed by two queries: other.q and sales.top");
+}
+
+TEST(RecipeCatalogue, Options) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"recipe_catalog": 3})",
+       "extensions.recipe_catalog must be a mapping of budget names to integers (block_budget, description_budget)"},
+      {R"({"recipe_catalog": {"block_budget": 0}})",
+       "extensions.recipe_catalog.block_budget must be at least 1 byte; a zero budget publishes no catalogue at all"},
+      {R"({"recipe_catalog": {"size": -1}})",
+       "extensions.recipe_catalog.size must be a non-negative integer; found -1"},
+      {R"({"recipe_catalog": {"block_budget": 100, "size": 1}})",
+       "extensions.recipe_catalog: unknown key `size` (block_budget, description_budget)"},
+      {R"({"recipe_tools": "yes"})", "extensions.recipe_tools must be a boolean"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto options = read_recipe_catalog_options(Json::parse(text));
+    ASSERT_FALSE(options.ok()) << text;
+    EXPECT_EQ(options.message(), message);
+  }
+  auto options = read_recipe_catalog_options(Json::parse(R"({"recipe_catalog": {"description_budget": 0}})"));
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->block_budget, 16000u);
+  EXPECT_EQ(options->description_budget, 0u);
+  EXPECT_FALSE(options->recipe_tools);
+}
+
+TEST(RecipeRun, EnvelopesBeforeAnyGraphWork) {
+  ServedGraph served;  // no graph: every answer below comes before the graph check
+  const GraphToolSettings settings;
+  const RecipeCatalog catalog = sales_catalog();
+  auto run = [&](const char* args) {
+    return run_recipe_query_result(served, settings, catalog, Json::parse(args))["structuredContent"];
+  };
+  EXPECT_EQ(
+      run(R"({"recipe":"sales","query":"top","variables":{},"zzz":1,"include_cypher":null})")["details"]["reason"],
+      "invalid type: null, expected a boolean");
+  EXPECT_EQ(run(R"({"recipe":"sa\"les","query":"top","variables":{}})")["message"], "Unknown recipe \"sa\\\"les\".");
+  const Json variables = run(R"({"recipe":"sales","query":"top","variables":{"x":1},"include_cypher":true})");
+  EXPECT_EQ(variables["code"], "invalid_variables");
+  EXPECT_EQ(variables["details"]["missing"], Json::array({"$.region"}));
+  EXPECT_EQ(variables["details"]["unknown"], Json::array({"$.x"}));
+  EXPECT_EQ(variables["parameters"], Json::parse(R"({"limit":10,"x":1})"));
+  const Json big = run(R"({"recipe":"sales","query":"top","variables":{"region":"EU","limit":99999999999999999999}})");
+  EXPECT_EQ(big["code"], "invalid_variables");
+  const Json none = run(R"({"recipe":"sales","query":"top","variables":{"region":"EU"}})");
+  EXPECT_EQ(none["code"], "no_active_graph");
+  EXPECT_EQ(list_recipe_queries_result(catalog, Json::parse(R"({"recipe":"Sales"})"))["structuredContent"]["code"],
+            "unknown_recipe");
+}
+
+}  // namespace
+}  // namespace tessel::mcp

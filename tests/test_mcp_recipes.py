@@ -1,0 +1,183 @@
+"""Recipe queries served by tessel-mcp-server: the manifest's catalogue over
+the graph's own recipes, listed and run with strictly checked variables, one
+structured error envelope for every failure."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import anyio
+import pytest
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+import tessel
+
+SERVER = str(Path(sys.executable).parent / "tessel-mcp-server")
+
+OLDER = {
+    "type": "object",
+    "properties": {"min": {"type": "integer", "default": 0}},
+    "required": [],
+    "additionalProperties": False,
+}
+MANIFEST = {
+    "extensions": {
+        "recipe_tools": True,
+        "cypher_recipes": {
+            "people": {
+                "description": "Questions about people",
+                "queries": {
+                    "older_than": {
+                        "description": "People older than an age",
+                        "cypher": "MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name ORDER BY name",
+                        "parameters": OLDER,
+                        "tool": "people_older_than",
+                    },
+                },
+            }
+        },
+    }
+}
+
+
+@pytest.fixture
+def served(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann', age: 30}), (:Person {name: 'Bob', age: 41})")
+    g.set_recipe("people", "count", "How many people", "MATCH (p:Person) RETURN count(p) AS n",
+                 recipe_description="Questions about people")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    (tmp_path / "g_mcp.yaml").write_text(json.dumps(MANIFEST))
+    return path
+
+
+def session_run(args, body):
+    async def main():
+        params = StdioServerParameters(command=SERVER, args=args)
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                return await body(session)
+
+    return anyio.run(main)
+
+
+def answer(result):
+    text = "".join(item.text for item in result.content if item.type == "text")
+    return result.is_error, json.loads(text)
+
+
+def test_recipes_list_run_and_refuse(served):
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        calls = {
+            "compact": await session.call_tool("list_recipe_queries", {}),
+            "detail": await session.call_tool("list_recipe_queries", {"recipe": "people"}),
+            "run": await session.call_tool(
+                "run_recipe_query", {"recipe": "people", "query": "older_than", "variables": {"min": 35}}
+            ),
+            "echo": await session.call_tool(
+                "run_recipe_query",
+                {"recipe": "people", "query": "older_than", "variables": {}, "include_cypher": True},
+            ),
+            "graph": await session.call_tool("run_recipe_query", {"recipe": "people", "query": "count", "variables": {}}),
+            "named": await session.call_tool("people_older_than", {"min": 0}),
+            "no_vars": await session.call_tool("run_recipe_query", {"recipe": "people", "query": "count"}),
+            "extra": await session.call_tool("list_recipe_queries", {"extra": 1}),
+            "recipe": await session.call_tool("run_recipe_query", {"recipe": "People", "query": "x", "variables": {}}),
+            "query": await session.call_tool(
+                "run_recipe_query", {"recipe": "people", "query": "nope", "variables": {}, "include_cypher": True}
+            ),
+            "vars": await session.call_tool(
+                "run_recipe_query", {"recipe": "people", "query": "older_than", "variables": {"max": 1, "min": "x"}}
+            ),
+        }
+        return tools, {k: answer(v) for k, v in calls.items()}
+
+    tools, got = session_run(["--graph", str(served)], body)
+    assert {"list_recipe_queries", "run_recipe_query", "people_older_than"} <= set(tools)
+    run_description = tools["run_recipe_query"].description
+    assert "people.older_than — People older than an age; params: min: integer =0 → tool: people_older_than" in (
+        run_description
+    )
+    assert "people.count — How many people; params: none" in run_description
+    assert tools["run_recipe_query"].annotations.read_only_hint is True
+    assert "valid_at" in tools["people_older_than"].input_schema["properties"]
+
+    assert got["compact"] == (False, {"recipes": [{"description": "Questions about people", "name": "people",
+                                                   "query_count": 2}]})
+    detail = got["detail"][1]["recipes"][0]
+    assert [q["name"] for q in detail["queries"]] == ["count", "older_than"]
+    run_error, run = got["run"]
+    assert not run_error and run["result"].pop("diagnostics")["timeout_ms"] == 180000
+    assert run == {"query": "older_than", "recipe": "people",
+                   "result": {"columns": ["name"], "row_count": 1, "rows": [["Bob"]]}}
+    echo = got["echo"][1]
+    assert echo["parameters"] == {"min": 0} and echo["cypher"].startswith("MATCH (p:Person)")
+    assert got["graph"][1]["result"]["rows"] == [[2]]
+    assert got["named"][1]["result"]["row_count"] == 2 and "cypher" not in got["named"][1]
+
+    assert got["no_vars"] == (True, {"code": "invalid_request", "details": {"reason": "missing field `variables`"},
+                                     "message": "Recipe tool request is invalid."})
+    assert got["extra"][1]["details"]["reason"] == "unknown field `extra`, expected `recipe`"
+    assert got["recipe"][1] == {"code": "unknown_recipe", "details": {"recipe": "People"},
+                                "message": 'Unknown recipe "People".'}
+    assert got["query"][1]["code"] == "unknown_query" and "cypher" not in got["query"][1]
+    variables = got["vars"][1]
+    assert variables["code"] == "invalid_variables"
+    assert variables["details"]["unknown"] == ["$.max"]
+    assert {i["category"] for i in variables["details"]["issues"]} == {"unknown", "wrong_type"}
+
+
+def test_a_recipe_tool_name_owned_by_a_built_in_stops_the_boot(tmp_path, served):
+    manifest = json.loads(json.dumps(MANIFEST))
+    manifest["extensions"]["cypher_recipes"]["people"]["queries"]["older_than"]["tool"] = "ping"
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(manifest))
+    proc = subprocess.run([SERVER, "--graph", str(served)], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode != 0
+    assert (
+        'recipe query people.older_than asks to be served as tool "ping", a name already owned by an already-registered '
+        "tool — a built-in or a downstream domain tool" in proc.stderr
+    )
+
+
+def test_manifest_cypher_tools_and_overrides(tmp_path, served):
+    manifest = {
+        "tools": [
+            {
+                "name": "older",
+                "description": "People older than min.",
+                "cypher": "MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name",
+                "parameters": {"type": "object", "properties": {"min": {"type": "integer", "default": 35}}},
+            },
+            {"name": "wipe", "cypher": "MATCH (p:Person) DETACH DELETE p"},
+            {"bundled": "graph_overview", "rename": "overview", "hidden": True},
+            {"bundled": "ping", "description": "Are you there?"},
+        ]
+    }
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(manifest))
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        older = await session.call_tool("older", {})
+        younger = await session.call_tool("older", {"min": 1})
+        wipe = await session.call_tool("wipe", {})
+        return tools, older, younger, wipe
+
+    tools, older, younger, wipe = session_run(["--graph", str(served)], body)
+    assert "older" in tools and "graph_overview" not in tools and "overview" not in tools
+    assert tools["ping"].description.startswith("Are you there?\n")
+    assert "Bob" in older.content[0].text and "Ann" not in older.content[0].text
+    assert "Ann" in younger.content[0].text and "Bob" in younger.content[0].text
+    assert wipe.is_error and "only read" in wipe.content[0].text
+
+    manifest["tools"].append({"bundled": "nope"})
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(manifest))
+    proc = subprocess.run([SERVER, "--graph", str(served)], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode != 0
+    assert 'manifest bundled-tool override failed: manifest bundled-tool override targets unknown route "nope"' in (
+        proc.stderr
+    )
