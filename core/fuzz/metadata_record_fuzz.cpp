@@ -4,8 +4,9 @@
 //   0: a validity declaration journal record; what reads writes back to a
 //      record that reads the same;
 //   1: the validity configurations of node and relationship types, the
-//      persisted declarations and the declared property shapes of the
-//      metadata, each from its own reader; they read or fail with a message;
+//      persisted declarations, the declared property shapes and the table
+//      property columns of the metadata, each from its own reader; they read
+//      or fail with a message;
 //   2: a change-capture cursor; what reads formats to a cursor that reads
 //      the same;
 //   3: a declared property type name and the validity enumeration names;
@@ -57,6 +58,7 @@ void read_metadata_records(std::string_view text) {
       text, metadata::read_temporal_edge_configs);
   read_with<std::vector<metadata::PersistedDeclaration>>(text, metadata::read_temporal_declarations_lenient);
   read_with<std::map<std::string, metadata::PropertyShape>>(text, metadata::read_property_shapes);
+  read_with<std::map<std::string, metadata::TablePropertyMeta>>(text, metadata::read_table_property_meta);
 }
 
 void read_cursor(std::string_view text) {
