@@ -160,9 +160,72 @@ def test_timeseries_must_be_a_dict():
         tessel.KnowledgeGraph().add_nodes(pd.DataFrame({"id": [1]}), "Prod", "id", timeseries=["t"])
 
 
-def test_a_durable_graph_refuses_series_it_could_not_recover(tmp_path):
-    g = tessel.open(str(tmp_path / "g.tsl"), durable="full")
-    df = pd.DataFrame({"id": [1], "t": ["2020"], "v": [1.0]})
-    with pytest.raises(NotImplementedError, match="nothing was written"):
-        g.add_nodes(df, "Prod", "id", timeseries={"time": "t", "channels": ["v"]})
-    assert g.cypher("MATCH (n) RETURN count(n) AS c").column("c")[0] == 0
+SERIES_LOADER = r"""
+import sys
+import pandas as pd
+import tessel
+g = tessel.open(sys.argv[1], durable="full")
+for i in range(1000):
+    df = pd.DataFrame({"id": [i, i, i], "t": ["2020-01", "2020-02", "2020-03"], "v": [i, i + 0.5, float("nan")]})
+    g.add_nodes(df, "Prod", "id", timeseries={"time": "t", "channels": ["v"], "units": {"v": "MW"}})
+    print(i, flush=True)
+"""
+
+
+def test_series_loaded_into_a_durable_graph_survive_a_kill(tmp_path):
+    import os
+    import random
+    import signal
+    import subprocess
+    import sys
+
+    rng = random.Random(24)
+    for run in range(int(os.environ.get("TESSEL_KILL_RUNS", "4"))):
+        path = str(tmp_path / f"g{run}.tqz")
+        proc = subprocess.Popen([sys.executable, "-c", SERIES_LOADER, path], stdout=subprocess.PIPE, text=True)
+        acked = []
+        for _ in range(rng.randint(1, 6)):
+            line = proc.stdout.readline()
+            if not line:
+                break
+            acked.append(int(line))
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+
+        g = tessel.open(path, durable="full")
+        present = g.cypher("MATCH (n:Prod) RETURN n.id AS id").column("id")
+        assert set(acked) <= set(present)
+        # A node that came back came back with its whole series and its type's units.
+        for i in present:
+            got = series(g, i, "v")
+            assert [t for t, _ in got] == ["2020-01-01", "2020-02-01", "2020-03-01"]
+            assert [v for _, v in got] == [i, i + 0.5, None]  # NaN reads back as null
+        g.close()
+
+
+REPLACER = r"""
+import sys
+import pandas as pd
+import tessel
+g = tessel.open(sys.argv[1], durable="full")
+spec = {"time": "t", "channels": ["v"]}
+g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "t": ["2020"] * 3, "v": [1.0, 2.0, 3.0]}), "Prod", "id", timeseries=spec)
+g.save()  # a checkpoint: what follows is in the log only
+g.add_nodes(pd.DataFrame({"id": [1, 3], "t": ["2022"] * 2, "v": [9.0] * 2}), "Prod", "id", timeseries=spec)
+g.cypher("MATCH (n:Prod {id: 2}) DETACH DELETE n")
+g.cypher("CREATE (:Prod {id: 2})")
+g.cypher("MATCH (n:Prod {id: 3}) DETACH DELETE n CREATE (:Prod {id: 3})")
+print("committed", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_series_replaced_or_dropped_after_a_checkpoint_replay_as_they_ended(tmp_path, killed_writer):
+    path = str(tmp_path / "g.tqz")
+    killed_writer(REPLACER, path)
+    g = tessel.open(path, durable="full")
+    assert series(g, 1, "v") == [("2022-01-01", 9.0)]
+    for gone in (2, 3):  # re-created nodes carry no series, in one statement or two
+        with pytest.raises(tessel.CypherExecutionError, match="has no timeseries data"):
+            g.cypher(f"MATCH (n:Prod {{id: {gone}}}) RETURN ts_series(n.v) AS s")

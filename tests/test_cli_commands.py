@@ -193,9 +193,41 @@ def test_schema_version_print_and_stamp(graph):
     assert run("schema-version", str(graph)).stdout == "5\n"
 
 
-def test_unbuilt_subcommands_refuse_clearly(graph):
+def test_export_sqlite_to_stdout_and_file(graph, tmp_path):
     done = run("export-sqlite", str(graph))
-    assert done.returncode == 1 and "not built" in done.stderr and done.stdout == ""
+    assert done.returncode == 0 and done.stderr == "" and done.stdout.endswith("COMMIT;\n\n")
+    out = tmp_path / "g.sql"
+    done = run("export-sqlite", str(graph), str(out))
+    assert (done.returncode, done.stdout) == (0, "")
+    assert done.stderr == f"wrote {out} ({out.stat().st_size} bytes)\n"
+    loaded = subprocess.run(["sqlite3", "-bail", str(tmp_path / "t.db")], stdin=open(out), capture_output=True,
+                            text=True)
+    assert loaded.returncode == 0, loaded.stderr
+    names = subprocess.run(["sqlite3", str(tmp_path / "t.db"), "SELECT name FROM P ORDER BY name"],
+                           capture_output=True, text=True)
+    assert names.stdout == 'a\nb,"c\n'
+    failed = run("export-sqlite", str(graph), str(tmp_path / "missing" / "g.sql"))
+    assert failed.returncode == 1 and f"failed to write {tmp_path / 'missing' / 'g.sql'}" in failed.stderr
+    gone = run("export-sqlite", str(tmp_path / "none.tqz"))
+    assert gone.returncode == 1 and "failed to open" in gone.stderr
+
+
+def test_diff_compares_listing_lines_as_sets(graph, tmp_path):
+    assert (run("diff", str(graph), str(graph)).stdout, run("diff", str(graph), str(graph)).returncode) == ("", 0)
+    other = tmp_path / "h.tqz"
+    run("write", str(other), "CREATE (:P {name: 'a', n: 1}), (:P {name: 'b,\"c', n: 3}), (:Q)", "--save")
+    done = run("diff", str(graph), str(other))
+    assert done.returncode == 0, done.stderr
+    minus = [l for l in done.stdout.splitlines() if l.startswith("-")]
+    plus = [l for l in done.stdout.splitlines() if l.startswith("+")]
+    assert done.stdout.splitlines() == minus + plus and minus and plus
+    assert all(l[1:].strip() for l in minus + plus)
+    assert any("n=2.5" in l for l in minus) and any("n=3" in l for l in plus) and any("# Q" in l for l in plus)
+    missing = run("diff", str(tmp_path / "none.tqz"), str(graph))
+    assert missing.returncode == 1 and f"failed to open {tmp_path / 'none.tqz'}" in missing.stderr
+
+
+def test_unbuilt_subcommands_refuse_clearly(graph):
     agent = run("query", str(graph), "RETURN 1", "--format", "agent")
     assert agent.returncode == 1 and "not built" in agent.stderr
 
@@ -274,3 +306,24 @@ def test_skill_listing_and_body(graph):
     missing = run("skill", str(graph), "nope")
     assert missing.stderr == (f"error: {graph} carries no skill named nope — run `tessel skill {graph}` to list the "
                               "ones it does\n")
+
+
+def test_valid_time_default_all_reads_every_version(tmp_path):
+    """`--valid-time-default all` reads every version; the default (today)
+    and a fixed day read those valid then; nothing of it is saved."""
+    import tessel
+
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Person {id: 1, s: date('2000-01-01'), e: date('2000-12-31')}), "
+        "(:Person {id: 2, s: date('2000-01-01'), e: date('2999-12-31')})"
+    )
+    g.set_temporal("Person", "s", "e")
+    path = tmp_path / "v.tqz"
+    g.save(str(path))
+    count = ["query", str(path), "MATCH (p:Person) RETURN count(p) AS c", "--format", "csv"]
+    assert run(*count).stdout.splitlines()[-1] == "1"
+    assert run(*count, "--valid-time-default", "all").stdout.splitlines()[-1] == "2"
+    assert run(*count, "--valid-time-default", "2000-06-01").stdout.splitlines()[-1] == "2"
+    assert run("write", str(path), "RETURN 1", "--valid-time-default", "all", "--save").returncode == 0
+    assert run(*count).stdout.splitlines()[-1] == "1"

@@ -2,10 +2,14 @@
 CSV; to_text()."""
 
 import json
+import sqlite3
+import subprocess
 
+import networkx
 import pandas as pd
 import pytest
 
+import tessel
 from tessel import KnowledgeGraph
 
 
@@ -71,3 +75,122 @@ def test_text_listing_is_content_ordered():
     assert text == ("# P (3 node(s))\n  1 | Alice | age=30, city=Oslo\n  10 | P_10\n  2 | B\n\n"
                     "# edges (2)\n  (2)-[A]->(1)\n  (1)-[K]->(2) {since=2020}\n")
     assert KnowledgeGraph().to_text() == ""
+
+
+def sql_graph():
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"person_id": [2, 10, 1], "name": ["O'Brien", "b", "c"],
+                              "score": [1, 2.5, float("nan")], "Score": ["x", None, None]}),
+                "Person", "person_id", "name")
+    g.cypher("CREATE (:Doc {id: 'd1', title: 'D', type: 5, at: date('2024-01-31'), f: 3.0,"
+             " dur: duration({months: 1, days: 2, seconds: 3}), ok: true})")
+    g.cypher("MATCH (a:Person {id: 1}), (b:Person {id: 2}), (d:Doc) CREATE (a)-[:Person {w: 1}]->(b),"
+             " (a)-[:cites {source_id: 'own', git_sha: 'abc'}]->(d), (d)-[:CITES]->(a)")
+    return g
+
+
+def test_sql_script_loads_in_sqlite(tmp_path):
+    g = sql_graph()
+    script = g.export_string("sqlite")
+    assert script.startswith(f"-- tessel {tessel.__version__} SQL export\n-- Ingest with: sqlite3 target.db"
+                             " < this-file.sql\n-- 2 node type(s), 4 node(s) exported.\n")
+    db = sqlite3.connect(":memory:")
+    db.executescript(script)
+    tables = {name: db.execute(f'SELECT COUNT(*) FROM "{name}"').fetchone()[0]
+              for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    # "cites" and "CITES" are one name to SQLite; Person the relationship
+    # type shares its name with a node type.
+    assert tables == {"Person": 3, "Doc": 1, "Person_edge": 1, "CITES": 1, "cites_2": 1}
+    # Columns come in byte order, so "Score" keeps its name and "score" takes the suffix.
+    rows = db.execute('SELECT id, title, person_id, name, score_2, Score FROM Person').fetchall()
+    assert rows == [(1, "c", 1, "c", None, None), (10, "b", 10, "b", 2.5, None), (2, "O'Brien", 2, "O'Brien", 1.0, "x")]
+    assert db.execute("SELECT type, at, f, dur, ok FROM Doc").fetchone() == (
+        "5", "2024-01-31", 3.0, '{"months":1,"days":2,"seconds":3}', 1)
+    assert db.execute("SELECT source_id, target_id, source_id_2 FROM cites_2").fetchone() == ("1", "d1", "own")
+    assert "git_sha" not in [c[1] for c in db.execute("PRAGMA table_info(cites_2)")]
+    kinds = {c[1]: c[2] for c in db.execute("PRAGMA table_info(Person)")}
+    assert kinds["id"] == "INTEGER" and kinds["score_2"] == "REAL" and kinds["Score"] == "TEXT"
+    assert "f REAL" not in script and '"f" REAL' in script and "3.0, " in script
+    assert 'CREATE INDEX "idx_Person_edge_source_id" ON "Person_edge" ("source_id");' in script
+
+    # The command-line loader reads the file the export writes, stopping at
+    # the first error.
+    g.export(str(tmp_path / "g.sql"))
+    done = subprocess.run(["sqlite3", "-bail", str(tmp_path / "t.db")], stdin=open(tmp_path / "g.sql"),
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and done.stderr == ""
+
+
+def test_sql_script_of_selection_and_empty_graph():
+    g = sql_graph()
+    script = g.select("Person").export_string("sqlite")
+    db = sqlite3.connect(":memory:")
+    db.executescript(script)
+    names = {n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    assert names == {"Person", "Person_edge"}
+    # A link table named like a node table, and a node type named like an
+    # index, still load: later names take a suffix.
+    clash = KnowledgeGraph()
+    clash.cypher("CREATE (a:K {id: 1})-[:K]->(b:K_edge {id: 2}), (:idx_K_id {id: 3})")
+    db = sqlite3.connect(":memory:")
+    db.executescript(clash.export_string("sqlite"))
+    assert sorted(n for (n,) in db.execute("SELECT name FROM sqlite_master")) == [
+        "K", "K_edge", "K_edge_2", "idx_K_edge_2_source_id", "idx_K_edge_2_target_id", "idx_K_edge_id",
+        "idx_K_id", "idx_K_id_2", "idx_idx_K_id_id"]
+    odd = KnowledgeGraph()
+    odd.cypher("CREATE (:T {id: 1, big: 1e21, neg: -0.0, l: [1, 'x'], p: point({latitude: 1.0, longitude: 2.5})})")
+    assert ("VALUES (1, 'T_1', 1000000000000000000000.0, '[1,\"x\"]', -0.0, '{\"lat\":1,\"lon\":2.5}');"
+            in odd.export_string("sqlite"))
+    assert KnowledgeGraph().export_string("sqlite") == (
+        f"-- tessel {tessel.__version__} SQL export\n-- Ingest with: sqlite3 target.db < this-file.sql\n"
+        "-- 0 node type(s), 0 node(s) exported.\nPRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n\nCOMMIT;\n")
+
+
+def xml_graph():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (a:P {id: 1, title: 'A & B\tc', s: 'say \"hi\"', ctl: 'x\u0001'}), (b:P {id: 2}),"
+             " (c:Q {id: 3}), (a)-[:R {w: 1}]->(b), (b)-[:R]->(c), (a)-[:S]->(c)")
+    return g
+
+
+def test_graphml_and_gexf_open_in_networkx(tmp_path):
+    g = xml_graph()
+    g.export(str(tmp_path / "g.graphml"))
+    g.export(str(tmp_path / "g.gexf"))
+    g.export(str(tmp_path / "g.other"))  # an unknown extension writes GraphML
+    ml = networkx.read_graphml(tmp_path / "g.graphml")
+    assert (ml.number_of_nodes(), ml.number_of_edges()) == (3, 3)
+    a = ml.nodes["n0"]
+    assert (a["type"], a["title"], a["label"], a["id"]) == ("P", "A & B\tc", "A & B\tc", "1")
+    assert {"s": 'say "hi"', "ctl": "x\u0001"}.items() <= json.loads(a["properties"]).items()
+    assert "properties" not in ml.nodes["n1"]
+    assert json.loads(ml.edges["n0", "n1"]["properties"]) == {"w": 1}
+    assert ml.edges["n0", "n1"]["connection_type"] == "R"
+    assert networkx.read_graphml(tmp_path / "g.other").number_of_nodes() == 3
+    gx = networkx.read_gexf(tmp_path / "g.gexf", version="1.2draft")
+    assert (gx.number_of_nodes(), gx.number_of_edges()) == (3, 3)
+    assert gx.nodes["0"]["label"] == "A & B\tc" and gx.nodes["2"]["type"] == "Q"
+    text = g.export_string("graphml")
+    assert "<data key=\"node_title\">A &amp; B&#9;c</data>" in text
+    assert "say \\&quot;hi\\&quot;" in text and "x\\u0001" in text
+
+    # Edge numbers follow what is written: the selection drops P->Q links.
+    sub = g.select("P").export_string("graphml")
+    assert '<edge id="e0" source="n0" target="n1">' in sub and 'id="e1"' not in sub
+    assert '<edge id="0" source="0" target="1">' in g.select("P").export_string("gexf")
+
+
+def test_xml_exports_refuse_what_xml_cannot_carry(tmp_path):
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, title: 'bad\u0001'})")
+    for fmt in ("graphml", "gexf"):
+        with pytest.raises(ValueError, match="XML export cannot represent character U\\+0001"):
+            g.export_string(fmt)
+        with pytest.raises(ValueError, match="U\\+0001"):
+            g.export(str(tmp_path / f"g.{fmt}"))
+        assert not (tmp_path / f"g.{fmt}").exists()
+    empty = KnowledgeGraph()
+    assert empty.export_string("graphml").endswith('<graph id="G" edgedefault="directed">\n  </graph>\n</graphml>\n')
+    assert empty.export_string("gexf").endswith(
+        "    </attributes>\n    <nodes>\n    </nodes>\n    <edges>\n    </edges>\n  </graph>\n</gexf>\n")
+    assert len(empty.export_string("graphml")) == 934 + len("  </graph>\n</graphml>\n")

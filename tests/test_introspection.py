@@ -138,3 +138,46 @@ def test_schema_property_procedures():
     assert plain == [(":`R`", "w"), (":`R`", "x")]
     nodes = rows(g, "CALL db.schema.nodeTypeProperties() YIELD nodeType, propertyName RETURN nodeType, propertyName")
     assert (":`A`", None) in nodes  # a type without properties is one row without a property name
+
+
+def test_sample_of_a_type_and_of_the_selection():
+    g = people()
+    rows_ = g.sample("Person").to_list()
+    assert [r["title"] for r in rows_] == ["Ann", "Bo", "Cy"] and g.sample("Person").to_list() == rows_
+    assert list(rows_[0]) == ["type", "title", "id", "color"] and rows_[2]["color"] is None
+    assert len(g.sample("Person", 2).to_list()) == 2 and g.sample("Person", 0).to_list() == []
+    selected = g.select("Person")
+    assert [r["id"] for r in selected.sample(2, 10).to_list()] == [1, 2]
+    assert len(selected.sample().to_list()) == 3
+    g.cypher("MATCH (n:Person {id: 1}) DETACH DELETE n")
+    assert [r["id"] for r in g.sample("Person").to_list()] == [2, 3]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda g: g.sample(), "sample() requires either a selection or a node_type argument"),
+        (lambda g: g.sample("Person", -1), "sample() n=-1 is negative; a sample count must be 0 or more"),
+        (lambda g: g.sample(-2), "sample() node_type=-2 is negative; a sample count must be 0 or more"),
+        (lambda g: g.sample(1.5), "sample() first argument must be a node type (str) or count (int)"),
+        (lambda g: g.sample("Nope"), "Node type 'Nope' not found"),
+        (lambda g: g.neighbors_schema("Nope"), "Node type 'Nope' not found"),
+        (lambda g: g.properties("Nope"), "Node type 'Nope' not found"),
+    ],
+)
+def test_sample_refusals(call, message):
+    with pytest.raises(tessel.ArgumentError) as caught:
+        call(people())
+    assert str(caught.value) == "Invalid argument: " + message
+
+
+def test_node_rows_take_a_large_single_type_sample_s_columns_from_the_type():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 60) AS i CREATE (:T {id: i, a: i})")
+    g.cypher("CREATE (:T {id: 100, b: 'late'})")
+    few = g.sample("T", 50).to_list()
+    assert list(few[0]) == ["type", "title", "id", "a"]
+    many = g.sample("T", 51).to_list()
+    assert list(many[0]) == ["type", "title", "id", "a", "b"] and many[0]["b"] is None
+    with pytest.raises(TypeError):
+        g.sample("T", "3")

@@ -1,5 +1,9 @@
 """graph_info(): storage health before and after deletes and vacuum()."""
 
+import json
+import warnings
+
+import tessel
 from tessel import KnowledgeGraph
 
 KEYS = [
@@ -32,3 +36,32 @@ def test_tombstones_rise_with_deletes_and_vacuum_clears_them():
     g.vacuum()
     info = g.graph_info()
     assert (info["node_tombstones"], info["edge_tombstones"], info["fragmentation_ratio"]) == (0, 0, 0.0)
+
+
+def test_a_blueprint_build_report_and_the_storage_mode_of_a_disk_graph(tmp_path):
+    (tmp_path / "p.csv").write_text("id,age\n1,2\n")
+    (tmp_path / "bp.json").write_text(
+        json.dumps(
+            {
+                "node": {},
+                "files": {"p": {"path": "p.csv"}},
+                "nodes": {"P": {"file": "p", "properties": {"age": "number"}}},
+            }
+        )
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g, _ = tessel.from_blueprint_native(str(tmp_path / "bp.json"))
+    build = g.graph_info()["build"]
+    assert list(build) == ["summary", "diagnostics"]
+    assert build["summary"] == {"data_shape": 2}
+    assert [list(d) for d in build["diagnostics"]] == [["group", "kind", "message"]] * 2
+    assert {d["group"] for d in build["diagnostics"]} == {"data_shape"}
+    assert any("unknown key 'node'" in d["message"] for d in build["diagnostics"])
+    assert "advisories" not in g.graph_info()
+
+    d = KnowledgeGraph()
+    d.cypher("CREATE (:N {id: 1})-[:R]->(:N {id: 2})")
+    d.enable_disk_mode(str(tmp_path / "g.tqz"))
+    info = d.graph_info()
+    assert (info["storage_mode"], info["edges_mapped"], info["node_count"]) == ("disk", True, 2)

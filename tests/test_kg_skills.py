@@ -86,6 +86,11 @@ def test_import_refusals(tmp_path):
     (tmp_path / "bad.md").write_text("just text")
     with pytest.raises(tessel.FileFormatError, match="non-empty skill name"):
         g.import_skills(str(tmp_path / "bad.md"))
+    # A good file sorted before a bad one is not stored either.
+    (tmp_path / "a.md").write_text("---\nname: a\ndescription: d\n---\nbody")
+    (tmp_path / "bad.md").write_text("---\nname: b\ndescription: d\n---\n" + "x" * 16385)
+    with pytest.raises(tessel.FileFormatError, match=r"bad\.md\): .*at most 16384 bytes"):
+        g.import_skills(str(tmp_path))
     assert g.list_skills() == []
 
 

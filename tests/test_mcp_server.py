@@ -692,6 +692,10 @@ def test_manifest_skills_reach_tools_prompts_and_the_loader(tmp_path, graph_file
     assert 'Load the full methodology with "skill"("ages") before first use.' in tools["cypher_query"].description
     assert "<!-- mcp-skill:grep -->" in tools["grep"].description
     assert "ages" in prompts and "grep" in prompts
+    # The server's own skills: cypher_query's is delivered in the description itself.
+    assert "## Methodology\n\n# `cypher_query` methodology" in tools["cypher_query"].description
+    assert 'Load the full methodology with "skill"("graph_overview")' in tools["graph_overview"].description
+    assert "read_code_source" not in prompts  # no code types in this graph
     assert loaded.strip() == "Compare ages with integers."
 
     manifest.write_text("skills: [nowhere]\n")
@@ -777,3 +781,19 @@ def test_manifest_env_file_is_loaded_from_a_private_manifest(tmp_path, graph_fil
     manifest.write_text("env_file: missing.env\n")
     status, _, stderr = run_lines(["--graph", str(graph_file)], [INIT])
     assert status != 0 and "env_file does not exist: " in stderr
+
+
+def test_the_server_valid_time_default_reaches_every_query(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Person {id: 1, s: date('2000-01-01'), e: date('2000-12-31')}), "
+        "(:Person {id: 2, s: date('2000-01-01'), e: date('2999-12-31')})"
+    )
+    g.set_temporal("Person", "s", "e")
+    path = tmp_path / "v.tqz"
+    g.save(str(path))
+    query = [INIT, call(2, "cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS c"})]
+    for args, count in [([], "1"), (["--valid-time-default", "all"], "2")]:
+        status, answers, _ = run_lines(["--graph", str(path), *args], query)
+        text = {a["id"]: a for a in answers}[2]["result"]["content"][0]["text"]
+        assert status == 0 and text.splitlines()[2] == count, text

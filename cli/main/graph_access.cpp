@@ -110,11 +110,15 @@ CliStatus save_leased(HeldGraph& held) {
 }
 
 void apply_valid_time_default(SharedDirGraph& graph, const ValidTimeDefault& value) {
-  // The graph records a fixed day; no record means today.
+  // The graph records a fixed day; no record means today; "all" is a
+  // runtime setting the file never carries.
   std::optional<Timestamp> wanted;
   if (value.kind == ValidTimeDefault::Kind::Fixed) wanted = Timestamp{value.date, 0, 0};
-  if (graph->valid_time_default == wanted) return;
-  dir_graph_make_mut(graph).valid_time_default = wanted;
+  const bool all = value.kind == ValidTimeDefault::Kind::All;
+  if (graph->valid_time_default == wanted && graph->valid_time_default_all == all) return;
+  DirGraph& g = dir_graph_make_mut(graph);
+  g.valid_time_default = wanted;
+  g.valid_time_default_all = all;
 }
 
 Result<QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,

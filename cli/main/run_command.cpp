@@ -1,5 +1,7 @@
 #include "cli/main/run_command.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "cli/main/mdv_command.h"
@@ -11,7 +13,9 @@
 #include "datatypes/text_util.h"
 #include "graph/describe/describe.h"
 #include "graph/io/export/csv_tree.h"
+#include "graph/io/export/export_file.h"
 #include "graph/io/export/rdf_export.h"
+#include "graph/io/export/sql_export.h"
 #include "graph/io/export/text_listing.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -78,6 +82,48 @@ CliStatus run_export_text(const ExportTextCommand& e) {
   HeldGraph held;
   if (auto failed = open_plain(e.file, held)) return failed;
   return print_stdout(exports::export_text(*held.graph));
+}
+
+// The non-blank lines of a listing (one "\r" before a line end dropped), as
+// a set: order and repeats do not count.
+std::set<std::string> listing_line_set(std::string_view text) {
+  std::set<std::string> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) lines.emplace(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Lines only A has ("-"), then lines only B has ("+"), each in byte order.
+CliStatus run_diff(const DiffCommand& d) {
+  HeldGraph a, b;
+  if (auto failed = open_read_only(d.a, a)) return failed;
+  if (auto failed = open_read_only(d.b, b)) return failed;
+  const std::set<std::string> left = listing_line_set(exports::export_text(*a.graph));
+  const std::set<std::string> right = listing_line_set(exports::export_text(*b.graph));
+  for (const auto& line : left)
+    if (!right.contains(line))
+      if (auto failed = print_stdout_line("-" + line)) return failed;
+  for (const auto& line : right)
+    if (!left.contains(line))
+      if (auto failed = print_stdout_line("+" + line)) return failed;
+  return std::nullopt;
+}
+
+CliStatus run_export_sqlite(const ExportSqliteCommand& e) {
+  HeldGraph held;
+  if (auto failed = open_read_only(e.graph, held)) return failed;
+  const std::string text = exports::export_sql(*held.graph, nullptr);
+  if (!e.output) return print_stdout_line(text);
+  if (auto written = exports::write_export_text(*e.output, text); !written.ok())
+    return CliError::message(written.message()).context(fmt::format("failed to write {}", *e.output));
+  print_stderr_line(fmt::format("wrote {} ({} bytes)", *e.output, text.size()));
+  return std::nullopt;
 }
 
 CliStatus run_export(const ExportCommand& e) {
@@ -176,8 +222,8 @@ CliStatus run_command(const Cli& cli) {
                         [](const DescribeCommand& d) { return run_describe(d); },
                         [](const SessionCommand& s) { return run_session(s); },
                         [](const ExportTextCommand& e) { return run_export_text(e); },
-                        [](const DiffCommand&) -> CliStatus { return not_built("diff"); },
-                        [](const ExportSqliteCommand&) -> CliStatus { return not_built("export-sqlite"); },
+                        [](const DiffCommand& d) { return run_diff(d); },
+                        [](const ExportSqliteCommand& e) { return run_export_sqlite(e); },
                         [](const ExportCommand& e) { return run_export(e); },
                         [](const MigrateCommand& m) { return migrate_command(m); },
                         [](const SchemaVersionCommand& s) { return run_schema_version(s); },

@@ -196,6 +196,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.settings->writable = extensions->writable;
   boot.settings->parallel = extensions->parallel;
   boot.settings->valid_time_default = extensions->valid_time_default;
+  boot.served->valid_time_default = extensions->valid_time_default;
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
@@ -238,6 +239,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
     if (ec || !std::filesystem::is_directory(root)) return "--vault " + *cli.vault + " is not an existing directory";
     auto producer = vault_producer(root, parse_vault_cache(cli.vault_cache));
     auto built = producer->produce();
+    if (built.ok()) apply_served_valid_time_default(*built, boot.served->valid_time_default);
     if (!built.ok()) {
       return "initial workspace graph build failed: workspace-graph build hook failed: " + built.message();
     }
@@ -422,8 +424,10 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   if (boot.tools_allow) {
     if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
   }
-  if (auto err = install_skill_layer(server, boot.manifest, boot.served,
-                                     (cli.graph.has_value() && !boot.workspace) || cli.vault.has_value()))
+  if (auto err =
+          install_skill_layer(server, boot.manifest, boot.served,
+                              {(cli.graph.has_value() && !boot.workspace) || cli.vault.has_value(),
+                               cli.vault.has_value(), server.tool_router()->find("run_recipe_query") != nullptr}))
     return {1, *err};
 
   {

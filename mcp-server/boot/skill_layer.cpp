@@ -4,6 +4,8 @@
 
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/recipes/skills.h"
+#include "mcp-server/boot/builtin_skills.h"
+#include "mcp-server/graph_tools/code_source_tool.h"
 #include "rivet/server/skills/builtin_skills.h"
 #include "rivet/server/skills/skill_injection.h"
 #include "rivet/server/skills/skill_registry.h"
@@ -63,6 +65,8 @@ struct SkillSources {
   std::optional<rivet::WorkspaceManifest> manifest;
   std::shared_ptr<ServedGraph> served;
   bool reads_graph_skills = false;
+  bool vault_mode = false;
+  bool recipe_catalog = false;
 };
 
 struct BuiltLayer {
@@ -74,16 +78,25 @@ struct BuiltLayer {
 
 BuiltLayer build_skill_registry(const SkillSources& sources) {
   BuiltLayer built;
-  const rivet::WorkspaceManifest& manifest = *sources.manifest;
-  const std::filesystem::path manifest_path(manifest.path);
-  rivet::SkillLayerConfig config = rivet::add_framework_skills({});
+  // The server's own skills for this mode and graph, then the framework's.
+  rivet::SkillLayerConfig config;
+  config.builtin_skills =
+      server_builtin_skills({sources.vault_mode, serves_code_graph(*sources.served), sources.recipe_catalog});
+  config = rivet::add_framework_skills(std::move(config));
   config.graph_probe = served_graph_probe(sources.served);
   if (sources.reads_graph_skills) config.owned.push_back(graph_carried_skills(*sources.served, built.graph_skills));
-  config = rivet::find_project_skill_dir(std::move(config), manifest_path);
-  auto applied = rivet::apply_manifest_skills(std::move(config), manifest.skills, manifest_path);
+  // Without a manifest the server's own layers are served, as a `true` entry.
+  const std::filesystem::path manifest_path(sources.manifest ? sources.manifest->path : std::string());
+  std::optional<std::vector<rivet::ManifestSkillItem>> declaration =
+      sources.manifest
+          ? sources.manifest->skills
+          : std::optional<std::vector<rivet::ManifestSkillItem>>(std::vector<rivet::ManifestSkillItem>{true});
+  if (sources.manifest) config = rivet::find_project_skill_dir(std::move(config), manifest_path);
+  auto applied = rivet::apply_manifest_skills(std::move(config), declaration, manifest_path);
   if (auto* error = std::get_if<rivet::SkillError>(&applied)) {
     if (error->kind == rivet::SkillError::Kind::PathNotDirectory) {
-      built.fatal = error->message() + ". Declared by `skills:` in " + manifest.path +
+      built.fatal = error->message() + ". Declared by `skills:` in " +
+                    (sources.manifest ? sources.manifest->path : std::string("<no manifest>")) +
                     ". Create the directory, or drop the entry — a skills path that is not there disables every "
                     "skill in the session, bundled ones included.";
     }
@@ -106,10 +119,11 @@ BuiltLayer build_skill_registry(const SkillSources& sources) {
 
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
-                                               std::shared_ptr<ServedGraph> served, bool single_graph) {
-  // Without a manifest (and without producer skills) the server serves none.
-  if (!manifest) return std::nullopt;
-  auto sources = std::make_shared<SkillSources>(SkillSources{manifest, served, single_graph});
+                                               std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode) {
+  // Without a manifest (and without producer skills) only vault mode serves skills.
+  if (!manifest && !mode.vault) return std::nullopt;
+  auto sources = std::make_shared<SkillSources>(
+      SkillSources{manifest, served, mode.reads_graph_skills, mode.vault, mode.recipe_catalog});
   BuiltLayer built = build_skill_registry(*sources);
   if (built.fatal) return built.fatal;
   const rivet::SkillReloader reloader = rivet::make_skill_reloader(server);

@@ -19,8 +19,13 @@ namespace tessel::mcp {
 // Other registry failures are logged and serve no skills. A single-graph
 // server also serves the graph's own skills; every later change of the
 // served graph builds the layer again and re-injects it.
+struct SkillLayerMode {
+  bool reads_graph_skills = false;  // single-graph and vault modes
+  bool vault = false;
+  bool recipe_catalog = false;  // a recipe catalogue is served
+};
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
-                                               std::shared_ptr<ServedGraph> served, bool single_graph);
+                                               std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode);
 
 }  // namespace tessel::mcp

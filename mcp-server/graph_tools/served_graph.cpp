@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "datatypes/date.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -38,6 +39,19 @@ std::pair<std::uint64_t, std::uint64_t> graph_counts(const DirGraph& g) {
   return {storage::backend_node_count(g.backend), storage::backend_edge_count(g.backend)};
 }
 
+void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<std::string>& text) {
+  if (!text) return;
+  std::optional<Timestamp> day;
+  if (*text != "today" && *text != "all") {
+    if (auto date = parse_date_text(*text)) day = Timestamp{*date, 0, 0};
+  }
+  const bool all = *text == "all";
+  if (graph->valid_time_default == day && graph->valid_time_default_all == all) return;
+  DirGraph& g = dir_graph_make_mut(graph);
+  g.valid_time_default = day;
+  g.valid_time_default_all = all;
+}
+
 MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode) {
   const DiskIdentity identity = read_disk_identity(path);
   SharedDirGraph graph;
@@ -53,6 +67,7 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
     if (identity.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
     graph = SharedDirGraph::make(DirGraph::create());
   }
+  apply_served_valid_time_default(graph, served.valid_time_default);
   WriterLock lock(served.mu);
   SaveBinding binding;
   binding.path = path;
@@ -102,6 +117,7 @@ void rebuild_workspace_graph(ServedGraph& served) {
   spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
                changed);
   auto built = workspace.produce();
+  if (built.ok()) apply_served_valid_time_default(*built, served.valid_time_default);
   {
     WriterLock lock(served.mu);
     if (!built.ok()) {

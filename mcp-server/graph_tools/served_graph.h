@@ -77,6 +77,9 @@ struct ServedGraph {
   std::function<void()> on_graph_changed;
   // Set at boot when the graph is built from a directory.
   std::shared_ptr<WorkspaceRebuild> workspace;
+  // The server's valid-time default ("today", "all" or a day), copied into
+  // every graph it serves; set at boot.
+  std::optional<std::string> valid_time_default;
 
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.
@@ -111,6 +114,9 @@ enum class OpenMode : std::uint8_t { Load, Create };
 // Create: nothing may stand there yet) and makes it the active graph, bound
 // to `path` for saves. On failure the previous graph stays active.
 MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode);
+
+// Copies the server's valid-time default into a graph about to be served.
+void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<std::string>& text);
 
 // (nodes, edges) of a graph.
 std::pair<std::uint64_t, std::uint64_t> graph_counts(const DirGraph& g);

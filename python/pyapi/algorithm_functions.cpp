@@ -1,5 +1,7 @@
 #include "pyapi/algorithm_functions.h"
 
+#include <malloc.h>
+
 #include <optional>
 #include <string>
 
@@ -43,10 +45,30 @@ PyObject* graphgen_to_dir(PyObject*, const BoundArgs& args) {
 
 PyMethodDef graphgen_to_dir_def = {
     "graphgen_to_dir", as_pycfunction(&vector_entry<kGraphgenSpec, &graphgen_to_dir>), METH_FASTCALL | METH_KEYWORDS,
-    "graphgen_to_dir(out, persons, knows_per=None, seed=None, zipf=None, zipf_exp=None)\n--\n\nWrite a "
-    "deterministic synthetic graph of people, companies, projects, skills and cities into the directory `out`: one "
-    "CSV file per node and relationship type and manifest.json with counts, id ranges and benchmark parameters. "
-    "Defaults: knows_per 8, seed 1234, zipf True (skewed KNOWS targets), zipf_exp 1.6. The same arguments give "
-    "byte-identical files. Returns {'nodes', 'edges', 'out'}."};
+    "graphgen_to_dir(out, persons, knows_per=8, seed=1234, zipf=True, zipf_exp=1.6)\n--\n\nStream a "
+    "deterministic synthetic organisation and social graph of people, companies, projects, skills and cities into "
+    "the directory `out` (created if needed), in bounded memory: one CSV file per node and relationship type plus "
+    "manifest.json with counts, id ranges and benchmark parameters. zipf skews the KNOWS targets. The same "
+    "arguments give byte-identical files. Returns a dict with the keys nodes, edges and out."};
+
+namespace {
+
+// Hands the free memory the allocator keeps back to the system. The module
+// never does this by itself (freed memory is reused by the next workload
+// without system calls); a long-lived host calls it when a peak is over.
+PyObject* trim_memory(PyObject*, PyObject*) {
+  {
+    ReleasedLock unlocked;
+    ::malloc_trim(0);
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef trim_memory_def = {
+    "trim_memory", &trim_memory, METH_NOARGS,
+    "trim_memory()\n--\n\nReturn the free memory the allocator retains to the operating system. Never called "
+    "by the module itself; call it when a memory peak is over."};
 
 }  // namespace tessel::py

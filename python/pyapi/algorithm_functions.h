@@ -1,5 +1,5 @@
-// Module functions of the graph algorithms: graphgen_to_dir, the
-// deterministic synthetic benchmark graph.
+// Module functions outside any graph: graphgen_to_dir, the deterministic
+// synthetic benchmark graph, and trim_memory.
 #pragma once
 
 #include "module/python.h"
@@ -7,5 +7,6 @@
 namespace tessel::py {
 
 extern PyMethodDef graphgen_to_dir_def;
+extern PyMethodDef trim_memory_def;
 
 }  // namespace tessel::py

@@ -121,6 +121,19 @@ PyObject* wrap_graph(KgHandle handle) {
   return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
 }
 
+// The report as the graph keeps it for graph_info(): the advisory count of
+// each group that has any, in group order, and the first advisories of the
+// bounded summary.
+StoredBuildReport stored_build_report(const blueprint::BuildReport& report) {
+  const blueprint::AdvisorySummary summary = blueprint::summarise_advisories(report.advisories);
+  StoredBuildReport stored;
+  for (const auto& [group, count] : summary.counts)
+    stored.summary.emplace_back(std::string(blueprint::group_name(group)), count);
+  for (const blueprint::Advisory& a : summary.kept)
+    stored.diagnostics.push_back({std::string(blueprint::group_name(a.group)), a.code, a.message});
+  return stored;
+}
+
 constexpr const char* kBlueprintPos[] = {"blueprint_path"};
 constexpr KeywordParam kBlueprintKw[] = {
     {"verbose", false}, {"storage", false}, {"path", false}, {"frames", false}, {"strict", false}};
@@ -161,6 +174,7 @@ PyObject* from_blueprint_impl(PyObject* /*module*/, const BoundArgs& args) {
   }
   if (!built->ok()) return raise_value_error(built->message());
   const blueprint::BuildReport& report = (*built)->report;
+  dir_graph_make_mut(handle->graph).build_report = stored_build_report(report);
   const std::string summary = blueprint::render_build_summary(report, verbose);
   if (!summary.empty() && !print_text(summary)) return nullptr;
   std::vector<std::string> texts = blueprint::grouped_warning_texts(report.advisories, "from_blueprint");

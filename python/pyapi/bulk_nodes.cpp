@@ -30,6 +30,8 @@
 #include "graph/storage/interner/string_interner.h"
 #include "graph/timeseries/inline_series.h"
 #include "pyapi/bulk_common.h"
+#include "pyapi/bulk_embedding_columns.h"
+#include "pyapi/bulk_series.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -221,7 +223,15 @@ Ref series_column_list(PyObject* data, const std::string& column, std::size_t ro
   return list;
 }
 
-bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t rows, std::vector<Date>& keys) {
+// Date refusals are ArgumentErrors for add_nodes, plain ValueErrors for
+// add_timeseries (`value_errors`).
+bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t rows, std::vector<Date>& keys,
+                      bool value_errors) {
+  auto refuse = [&](std::string message) {
+    if (value_errors) return series_value_error(message);
+    raise_error(GraphError::argument(std::move(message)));
+    return false;
+  };
   keys.reserve(rows);
   if (spec.time_column) {
     Ref texts = series_column_list(data, *spec.time_column, rows, true);
@@ -230,7 +240,7 @@ bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t 
       std::string text;
       if (!series_str(PyList_GetItem(texts.get(), static_cast<Py_ssize_t>(i)), "a date text", text)) return false;
       auto reading = cypher::exec::parse_date_string(text);
-      if (auto* failure = std::get_if<std::string>(&reading)) return raise_error(GraphError::argument(*failure)), false;
+      if (auto* failure = std::get_if<std::string>(&reading)) return refuse(*failure);
       keys.push_back(std::get<cypher::exec::DateReading>(reading).date);
     }
     return true;
@@ -254,7 +264,7 @@ bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t 
     std::optional<Date> date;
     if (month >= 1 && month <= 12 && day >= 1)
       date = make_date(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    if (!date) return raise_error(GraphError::argument(fmt::format("Invalid date: {}-{}-{}", year, month, day))), false;
+    if (!date) return refuse(fmt::format("Invalid date: {}-{}-{}", year, month, day));
     keys.push_back(*date);
   }
   return true;
@@ -263,7 +273,8 @@ bool read_series_keys(PyObject* data, const InlineSeriesSpec& spec, std::size_t 
 // Reads every row of the whole frame: one date key and one value per channel
 // per row, the rows grouped by the str() of their id. Nothing is written.
 std::optional<timeseries::InlineSeriesBatch> read_timeseries_frame(PyObject* data, const std::string& id_field,
-                                                                   const InlineSeriesSpec& spec) {
+                                                                   const InlineSeriesSpec& spec,
+                                                                   bool value_errors = false) {
   timeseries::InlineSeriesBatch batch;
   batch.channels = spec.channels;
   batch.units = spec.units;
@@ -281,7 +292,7 @@ std::optional<timeseries::InlineSeriesBatch> read_timeseries_frame(PyObject* dat
   if (rows == 0) return batch;
 
   Ref ids = series_column_list(data, id_field, batch.rows, false);
-  if (!ids || !read_series_keys(data, spec, batch.rows, batch.keys)) return std::nullopt;
+  if (!ids || !read_series_keys(data, spec, batch.rows, batch.keys, value_errors)) return std::nullopt;
   for (const auto& channel : spec.channels) {
     Ref list = series_column_list(data, channel, batch.rows, false);
     if (!list) return std::nullopt;
@@ -405,14 +416,6 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   if (PyObject* ts = args.get_unless_none(NodeArg::timeseries)) {
     series_spec = read_timeseries_spec(ts);
     if (!series_spec) return nullptr;
-    // Recovery does not replay logged series yet: an acknowledged load would
-    // come back without them after a crash, so a logged graph refuses it.
-    if (h.durable) {
-      PyErr_SetString(PyExc_NotImplementedError,
-                      "add_nodes: time series cannot be logged on a durable graph yet (recovery would drop them); "
-                      "nothing was written");
-      return nullptr;
-    }
   }
   auto routing = route_column_types(type_pairs, true);
   if (!routing) return nullptr;
@@ -467,6 +470,9 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     series = read_timeseries_frame(full_data, spec.id_field, *series_spec);
     if (!series) return nullptr;
   }
+  // Embedding columns are read over every row of the caller's frame.
+  auto vectors = read_embedding_columns(full_data, spec.id_field, routing->embedding_columns);
+  if (!vectors) return nullptr;
 
   mutation::NodeAddReport report;
   std::size_t series_matched = 0;
@@ -475,6 +481,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
     TESSEL_TRY(mutation::finish_relationship_guard(g, report.warnings));
     if (series) series_matched = timeseries::store_inline_series(g, spec.node_type, *series);
+    TESSEL_TRY(store_embedding_columns(g, spec.node_type, *vectors));
     return ok();
   });
   if (!written) return nullptr;
@@ -615,4 +622,19 @@ MethodBlock kBulkNodeBlock{kKnowledgeGraphClass, kBulkNodeMethods, {}, {}};
 const BlockRegistrar kBulkNodeRegistrar(kBulkNodeBlock);
 
 }  // namespace
+
+std::optional<timeseries::InlineSeriesBatch> read_series_rows(PyObject* data, const std::string& id_field,
+                                                              const std::vector<std::string>& time_key,
+                                                              const std::vector<std::string>& columns) {
+  InlineSeriesSpec spec;
+  if (time_key.size() == 1) {
+    spec.time_column = time_key.front();
+  } else {
+    spec.components = time_key;
+  }
+  spec.channels = columns;
+  spec.resolution = "day";  // the caller decides the recorded one
+  return read_timeseries_frame(data, id_field, spec, true);
+}
+
 }  // namespace tessel::py

@@ -1,6 +1,6 @@
 // KnowledgeGraph communities and components over the whole graph
 // (louvain_communities, label_propagation, connected_components) and the
-// shape of the current selection (degrees, expand, subgraph_stats). The
+// shape of the current selection (degrees, expand). The
 // community detections answer {"communities": {id: [node entries]},
 // "modularity", "num_communities"}; components answer lists of node entries
 // (or titles). A node entry is {"type", "title", "id"}, the title as a str
@@ -174,7 +174,7 @@ PyObject* kg_connected_components(PyObject* self, const BoundArgs& args) {
       .release();
 }
 
-// ---- degrees / subgraph_stats / expand (over the current selection) ----
+// ---- degrees / expand (over the current selection) ----
 
 // The selected nodes; none when no selecting call was made.
 std::optional<std::vector<NodeIndex>> selected_nodes(const KgHandle& h) {
@@ -217,50 +217,6 @@ PyObject* kg_degrees(PyObject* self) {
       .release();
 }
 
-PyObject* kg_subgraph_stats(PyObject* self) {
-  TESSEL_BORROW_SHARED(self);
-  const KgHandle& h = kg(self)->value;
-  const DirGraph& g = *h.graph;
-  const std::vector<NodeIndex> nodes = selected_nodes(h).value_or(std::vector<NodeIndex>{});
-  absl::flat_hash_set<NodeIndex> chosen(nodes.begin(), nodes.end());
-  std::vector<std::pair<std::string, std::uint64_t>> node_types, connection_types;
-  auto bump = [](std::vector<std::pair<std::string, std::uint64_t>>& counts, const std::string& name) {
-    for (auto& [n, c] : counts)
-      if (n == name) return void(++c);
-    counts.emplace_back(name, 1);
-  };
-  std::uint64_t edges = 0;
-  for (NodeIndex n : chosen) {
-    auto type = storage::backend_node_type(g.backend, n);
-    if (!type) continue;
-    auto name = resolve_key(*g.interner, *type);
-    if (!name.ok()) return raise_error(std::move(name).error());
-    bump(node_types, std::string(*name));
-    storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, storage::Direction::Outgoing);
-    while (auto e = it.next()) {
-      if (e->record == nullptr || !chosen.contains(e->target)) continue;
-      auto rel = resolve_key(*g.interner, e->record->connection_type);
-      if (!rel.ok()) return raise_error(std::move(rel).error());
-      bump(connection_types, std::string(*rel));
-      ++edges;
-    }
-  }
-  auto count_dict = [](const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
-    return new_dict([&](PyObject* d) {
-      for (const auto& [name, count] : counts)
-        if (!set_item(d, name.c_str(), Ref::steal(PyLong_FromUnsignedLongLong(count)))) return false;
-      return true;
-    });
-  };
-  return new_dict([&](PyObject* d) {
-           return set_item(d, "node_count", Ref::steal(PyLong_FromUnsignedLongLong(chosen.size()))) &&
-                  set_item(d, "edge_count", Ref::steal(PyLong_FromUnsignedLongLong(edges))) &&
-                  set_item(d, "node_types", count_dict(node_types)) &&
-                  set_item(d, "connection_types", count_dict(connection_types));
-         })
-      .release();
-}
-
 constexpr const char* kExpandPos[] = {"hops"};
 constexpr ArgSpec kExpandSpec{"KnowledgeGraph", "expand", kExpandPos, 0, 0, {}};
 
@@ -273,10 +229,15 @@ PyObject* kg_expand(PyObject* self, const BoundArgs& args) {
   KgHandle copy = fluent_working_copy(h);
   fluent::Selection selection = selection_of(h);
   const std::uint64_t input = fluent::last_level_node_count(selection);
-  std::vector<NodeIndex> nodes =
+  if (selection.levels.empty()) return raise_error(GraphError::argument("No active selection level"));
+  const std::vector<NodeIndex> start =
       fluent::selection_is_untouched(selection) ? fluent::all_live_nodes(g) : fluent::last_level_nodes(selection);
-  // Breadth-first over connections in both directions; the selected nodes stay.
-  absl::flat_hash_set<NodeIndex> seen(nodes.begin(), nodes.end());
+  // Breadth-first over connections in both directions; the selected nodes
+  // stay, each once (a node listed under two parents included).
+  std::vector<NodeIndex> nodes;
+  absl::flat_hash_set<NodeIndex> seen;
+  for (NodeIndex n : start)
+    if (seen.insert(n).second) nodes.push_back(n);
   std::size_t frontier_begin = 0;
   for (std::uint64_t step = 0; step < hops && frontier_begin < nodes.size(); ++step) {
     const std::size_t frontier_end = nodes.size();
@@ -287,7 +248,6 @@ PyObject* kg_expand(PyObject* self, const BoundArgs& args) {
     }
     frontier_begin = frontier_end;
   }
-  if (selection.levels.empty()) selection.levels.emplace_back();
   fluent::SelectionLevel& level = selection.levels.back();
   level.groups.clear();
   level.groups.put(std::nullopt, nodes);
@@ -317,9 +277,6 @@ PyMethodDef kCommunityMethods[] = {
     {"expand", as_pycfunction(&vector_entry<kExpandSpec, &kg_expand>), METH_FASTCALL | METH_KEYWORDS,
      "expand($self, hops=None)\n--\n\nA new handle whose selection also holds every node within `hops` (default "
      "1) relationships of the selected nodes, in either direction."},
-    {"subgraph_stats", as_pycfunction(&receiver_entry<&kg_subgraph_stats>), METH_NOARGS,
-     "subgraph_stats($self)\n--\n\nCounts over the selected nodes: 'node_count', 'edge_count' (relationships "
-     "with both ends selected), 'node_types' and 'connection_types'."},
     {"connected_components", as_pycfunction(&vector_entry<kComponentsSpec, &kg_connected_components>),
      METH_FASTCALL | METH_KEYWORDS,
      "connected_components($self, weak=None, titles_only=None)\n--\n\nConnected components of the whole graph: "

@@ -27,6 +27,7 @@
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "pyapi/cypher_entry.h"
+#include "pyapi/kg_core_storage.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/query_params.h"
 #include "pyapi/result_view.h"
@@ -365,6 +366,14 @@ Ref finish_result(ViewContents view, bool csv, bool to_df) {
 // runs in place on the handle's graph (copied first when it is shared) and
 // either applies completely or leaves the graph as it was.
 PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOptions& options, bool to_df) {
+  {
+    Borrow reading(inst->borrow, Borrow::Mode::Shared);
+    if (!reading.ok()) return raise_single_owner();
+    if (inst->value.graph->read_only)
+      return raise_error(GraphError(GraphError::ReadOnly{
+          "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX / DROP "
+          "INDEX) are disabled. Use kg.read_only(False) to re-enable mutations."}));
+  }
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
   if (!check_logged_write(inst->value)) return nullptr;
@@ -386,6 +395,7 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
   // Anything the statement left unlogged reaches the log (on a durable
   // graph) before anything is returned.
   if (!publish_cypher_write(inst->value, result.stats)) return nullptr;
+  if (inst->value.graph->memory_limit) apply_memory_limit(inst->value, dir_graph_make_mut(inst->value.graph));
   // A DELETE that left many vacant slots compacts them, once its changes are
   // in the log. Rows that still name slots keep the graph as it is.
   if (result.stats && result.stats->nodes_deleted + result.stats->relationships_deleted > 0 && result.rows.empty() &&

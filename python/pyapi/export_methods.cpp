@@ -12,7 +12,9 @@
 #include "graph/io/export/d3_json.h"
 #include "graph/io/export/export_file.h"
 #include "graph/io/export/rdf_export.h"
+#include "graph/io/export/sql_export.h"
 #include "graph/io/export/text_listing.h"
+#include "graph/io/export/xml_exports.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
@@ -141,11 +143,15 @@ bool value_error(const std::string& message) {
   return false;
 }
 
-// GraphML, GEXF and the SQL script are not written by this release.
-bool refuse_unbuilt(const std::string& format) {
-  if (format == "graphml" || format == "gexf" || format == "sqlite")
-    return value_error("the '" + format + "' export is not built in this release; use d3, json, csv, nq or trig");
-  return true;
+// The one-string documents: D3 JSON, GraphML, GEXF and the SQL script. A
+// character XML cannot carry fails the XML formats (raised as ValueError once
+// the interpreter lock is held again).
+MessageOr<std::string> export_document(const DirGraph& g, const fluent::Selection* selection,
+                                       const std::string& format) {
+  if (format == "sqlite") return exports::export_sql(g, selection);
+  if (format == "graphml") return exports::export_graphml(g, selection);
+  if (format == "gexf") return exports::export_gexf(g, selection);
+  return exports::export_d3_json(g, selection);
 }
 
 constexpr const char* kExportPos[] = {"path", "format", "selection_only"};
@@ -173,7 +179,6 @@ PyObject* kg_export(PyObject* self, const BoundArgs& args) {
     value_error("Unknown export format: '" + format + "'. Supported: graphml, gexf, d3, json, csv, sqlite, nq, trig");
     return nullptr;
   }
-  if (!refuse_unbuilt(format)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = kg(self)->value;
@@ -203,7 +208,11 @@ PyObject* kg_export(PyObject* self, const BoundArgs& args) {
     if (!write(dir + name + "_nodes.csv", nodes) || !write(dir + name + "_edges.csv", edges)) return nullptr;
     Py_RETURN_NONE;
   }
-  if (!write(path, exports::export_d3_json(g, selection.get()))) return nullptr;
+  PyThreadState* saved = PyEval_SaveThread();
+  MessageOr<std::string> text = export_document(g, selection.get(), format);
+  PyEval_RestoreThread(saved);
+  if (!text.ok()) return value_error(text.message()), nullptr;
+  if (!write(path, *text)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -223,13 +232,16 @@ PyObject* kg_export_string(PyObject* self, const BoundArgs& args) {
            nullptr;
   if (format != "graphml" && format != "gexf" && format != "d3" && format != "json" && format != "sqlite")
     return value_error("Unknown export format: '" + format + "'. Supported: graphml, gexf, d3, json, sqlite"), nullptr;
-  if (!refuse_unbuilt(format)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = kg(self)->value;
   std::shared_ptr<const fluent::Selection> selection;
   if (!export_selection(args, 1, h, selection)) return nullptr;
-  return new_str(exports::export_d3_json(*h.graph, selection.get())).release();
+  PyThreadState* saved = PyEval_SaveThread();
+  MessageOr<std::string> text = export_document(*h.graph, selection.get(), format);
+  PyEval_RestoreThread(saved);
+  if (!text.ok()) return value_error(text.message()), nullptr;
+  return new_str(*text).release();
 }
 
 PyObject* kg_to_text(PyObject* self) {
@@ -240,15 +252,19 @@ PyObject* kg_to_text(PyObject* self) {
 
 PyMethodDef kExportMethods[] = {
     {"export", as_pycfunction(&vector_entry<kExportSpec, &kg_export>), METH_FASTCALL | METH_KEYWORDS,
-     "export($self, path, format=None, selection_only=None)\n--\n\nWrite the graph for other tools: 'd3'/'json' "
-     "(nodes and links, link ends as positions in the node array), 'csv' (<stem>_nodes.csv and <stem>_edges.csv "
-     "beside the path), 'nq'/'trig' (RDF, as export_rdf with its defaults). Without a format the path's extension "
-     "decides. With selection_only=True only the selection's nodes and the links between them are written; None "
+     "export($self, path, format=None, selection_only=None)\n--\n\nWrite the graph for other tools: 'graphml', "
+     "'gexf' (nodes named by storage index), 'd3'/'json' (nodes and links, link ends as positions in the node "
+     "array), 'csv' (<stem>_nodes.csv and <stem>_edges.csv beside the path), 'sqlite' (an SQL script that "
+     "`sqlite3 target.db < file.sql` loads as one table per node and connection type), 'nq'/'trig' (RDF, as "
+     "export_rdf with its defaults). Without a format the path's extension decides (.gexf, .json, .csv, .sql, "
+     ".nq, .trig; anything else writes GraphML). With selection_only=True only the selection's nodes and the links "
+     "between them are written; None "
      "does so when the selection holds nodes."},
     {"export_string", as_pycfunction(&vector_entry<kExportStringSpec, &kg_export_string>),
      METH_FASTCALL | METH_KEYWORDS,
-     "export_string($self, format=None, selection_only=None)\n--\n\nThe D3 JSON document ('json', the default, or "
-     "'d3') as a string."},
+     "export_string($self, format=None, selection_only=None)\n--\n\nThe document export() writes, as a string: "
+     "'json' (the default) or 'd3', 'graphml', 'gexf' or 'sqlite'.\n\n"
+     "Raises:\n    ValueError: an unknown format, or a title, id or name holding a character XML cannot carry."},
     {"to_text", as_pycfunction(&receiver_entry<&kg_to_text>), METH_NOARGS,
      "to_text($self)\n--\n\nThe graph as a plain-text listing: one block per node type (nodes ordered by id text) "
      "and then every edge, ordered by type, endpoints and properties, so graphs with the same content give the same "

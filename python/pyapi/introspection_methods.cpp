@@ -1,15 +1,23 @@
 // KnowledgeGraph introspection: schema(), relationship_types() (and its
-// other spelling connection_types()), properties() and neighbors_schema().
-// All only read the graph.
+// other spelling connection_types()), properties(), neighbors_schema() and
+// sample(). All only read the graph.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bridge/bridge.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/fluent/selection.h"
+#include "graph/introspection/node_rows.h"
 #include "graph/introspection/property_summaries.h"
 #include "graph/introspection/schema_overview.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
+#include "pyapi/result_view.h"
 
 namespace tessel::py::introspection_methods {
 namespace {
@@ -135,6 +143,84 @@ PyObject* kg_neighbors_schema(PyObject* self, const BoundArgs& args) {
       .release();
 }
 
+constexpr const char* kSamplePos[] = {"node_type", "n"};
+constexpr ArgSpec kSampleSpec{"KnowledgeGraph", "sample", kSamplePos, 0, 0, {}};
+constexpr std::int64_t kDefaultSampleCount = 5;
+
+std::nullptr_t raise_sample_refusal(std::string message) {
+  return raise_error(GraphError::argument(std::move(message)));
+}
+
+// The count given as `n`: 5 when absent or None; a TypeError naming `n` when
+// it is no integer.
+bool sample_count_from_n(const BoundArgs& args, std::int64_t& count) {
+  PyObject* n = args.get_unless_none(1);
+  if (n == nullptr) {
+    count = kDefaultSampleCount;
+    return true;
+  }
+  Ref index = Ref::steal(PyNumber_Index(n));
+  if (!index) return args.fail_with_note(1);
+  count = PyLong_AsLongLong(index.get());
+  if (count == -1 && PyErr_Occurred()) return args.fail_with_note(1);
+  return true;
+}
+
+// sample('Person'), sample('Person', 10): the first nodes of the type in the
+// type's own order; sample(3), sample(): the first nodes of the current
+// selection's innermost level. Never random, so the same graph gives the
+// same rows.
+PyObject* kg_sample(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const KgHandle& h = kg(self)->value;
+  PyObject* first = args.get_unless_none(0);
+  std::optional<std::string> type;
+  std::int64_t count = kDefaultSampleCount;
+  const char* count_name = "n";
+  if (first != nullptr && PyUnicode_Check(first)) {
+    type.emplace();
+    if (!args.to_string(0, *type) || !sample_count_from_n(args, count)) return nullptr;
+  } else if (first != nullptr) {
+    Ref index = Ref::steal(PyNumber_Index(first));
+    if (index) count = PyLong_AsLongLong(index.get());
+    if (!index || (count == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return raise_sample_refusal("sample() first argument must be a node type (str) or count (int)");
+    }
+    count_name = "node_type";
+  } else if (!sample_count_from_n(args, count)) {
+    return nullptr;
+  }
+  if (count < 0)
+    return raise_sample_refusal(
+        fmt::format("sample() {}={} is negative; a sample count must be 0 or more", count_name, count));
+  const auto wanted = static_cast<std::uint64_t>(count);
+
+  const DirGraph& g = *h.graph;
+  std::vector<NodeIndex> picked;
+  if (type) {
+    auto nodes = g.type_index.nodes_of_type(*type);
+    if (!nodes) return raise_sample_refusal(fmt::format("Node type '{}' not found", *type));
+    for (NodeIndex n : *nodes) {
+      if (picked.size() >= wanted) break;
+      picked.push_back(n);
+    }
+  } else {
+    const fluent::Selection& selection = selection_of(h);
+    if (fluent::selection_is_untouched(selection))
+      return raise_sample_refusal("sample() requires either a selection or a node_type argument");
+    picked = fluent::last_level_nodes(selection);
+    if (picked.size() > wanted) picked.resize(wanted);
+  }
+  auto table = in::build_node_rows(g, picked);
+  if (!table.ok()) return raise_error(std::move(table).error());
+  ViewContents contents;
+  contents.columns = std::move(table->columns);
+  contents.rows = std::move(table->rows);
+  return wrap_result_view(std::move(contents)).release();
+}
+
 PyMethodDef kIntrospectionMethods[] = {
     {"schema", as_pycfunction(&receiver_entry<&kg_schema>), METH_NOARGS,
      "schema($self)\n--\n\nReturn a full schema overview of the graph."},
@@ -151,6 +237,10 @@ PyMethodDef kIntrospectionMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "neighbors_schema($self, node_type)\n--\n\nThe connection types leaving and entering a node type, with the "
      "node types at their other end and relationship counts."},
+    {"sample", as_pycfunction(&vector_entry<kSampleSpec, &kg_sample>), METH_FASTCALL | METH_KEYWORDS,
+     "sample($self, node_type=None, n=None)\n--\n\nReturn a quick sample of nodes.\n\n    sample('Person')      # 5 "
+     "nodes of the type\n    sample('Person', 10)  # 10 nodes of the type\n    sample(3)             # 3 nodes from "
+     "the current selection\n    sample()              # 5 nodes from the current selection"},
 };
 
 MethodBlock kIntrospectionBlock{kKnowledgeGraphClass, kIntrospectionMethods, {}, {}};

@@ -2,6 +2,8 @@
 // tombstones, types and indexes, column rows and bytes, storage mode) with
 // the settings and stamps it carries; the basis for calling vacuum().
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "datatypes/date.h"
@@ -17,14 +19,70 @@ namespace {
 Ref number(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
 Ref truth(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
-const char* storage_mode(const DirGraph& g) {
-  return g.backend.innermost().kind() == storage::BackendKind::Mapped ? "mapped" : "memory";
+// Whether a column's values live in a file (spilled or mapped) rather than
+// on the heap.
+bool column_file_backed(const storage::TypedColumn& column) {
+  return std::visit(
+      [](const auto& c) {
+        if constexpr (requires { c.offsets; })
+          return c.offsets.is_mapped() || c.bytes.is_mapped();
+        else if constexpr (requires { c.data.is_mapped(); })
+          return c.data.is_mapped();
+        else
+          return false;
+      },
+      column.data);
+}
+
+bool store_file_backed(const storage::ColumnStore& store) {
+  if (store.mapped_base) return true;
+  for (const storage::ColumnStore* layer = &store; layer != nullptr; layer = layer->tail.get()) {
+    for (const auto& column : layer->columns)
+      if (column_file_backed(*column)) return true;
+    if ((layer->id_column && column_file_backed(*layer->id_column)) ||
+        (layer->title_column && column_file_backed(*layer->title_column)))
+      return true;
+  }
+  return false;
+}
+
+const char* storage_mode(const KgHandle& h) {
+  if (h.disk) return "disk";
+  return h.graph->backend.innermost().kind() == storage::BackendKind::Mapped ? "mapped" : "memory";
+}
+
+// {"summary": {group: count}, "diagnostics": [{"group", "kind", "message"}]}.
+Ref build_report_to_dict(const StoredBuildReport& report) {
+  return new_dict([&](PyObject* d) {
+    Ref summary = new_dict([&](PyObject* s) {
+      for (const auto& [group, count] : report.summary)
+        if (!set_item(s, group.c_str(), number(count))) return false;
+      return true;
+    });
+    Ref diagnostics = new_list_of(report.diagnostics, [](const StoredBuildReport::Diagnostic& entry) {
+      return new_dict([&](PyObject* e) {
+        return set_item(e, "group", new_str(entry.group)) && set_item(e, "kind", new_str(entry.kind)) &&
+               set_item(e, "message", new_str(entry.message));
+      });
+    });
+    return set_item(d, "summary", std::move(summary)) && set_item(d, "diagnostics", std::move(diagnostics));
+  });
+}
+
+Ref advisories_to_list(const std::vector<StoredDataAdvisory>& advisories) {
+  return new_list_of(advisories, [](const StoredDataAdvisory& a) {
+    return new_dict([&](PyObject* e) {
+      return set_item(e, "code", new_str(a.code)) && set_item(e, "writer", new_str(a.writer)) &&
+             set_item(e, "message", new_str(a.message)) && set_item(e, "affected", new_str_list(a.affected));
+    });
+  });
 }
 
 PyObject* kg_graph_info(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  const DirGraph& g = *kg(self)->value.graph;
+  const KgHandle& h = kg(self)->value;
+  const DirGraph& g = *h.graph;
   const StorageUsage usage = storage_usage(g);
   const std::uint64_t node_tombstones = usage.node_slots - std::min(usage.node_slots, usage.live_nodes);
   const std::uint64_t edge_tombstones = usage.edge_slots - std::min(usage.edge_slots, usage.live_edges);
@@ -32,7 +90,7 @@ PyObject* kg_graph_info(PyObject* self) {
   bool columns_mapped = g.backend.innermost().kind() == storage::BackendKind::Mapped;
   for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
     heap_bytes += storage::column_store_heap_bytes(*store);
-    if (store->mapped_base) columns_mapped = true;
+    if (store_file_backed(*store)) columns_mapped = true;
   }
   const std::string valid_default = g.valid_time_default ? format_date_text(g.valid_time_default->date) : "today";
   return new_dict([&](PyObject* d) {
@@ -53,10 +111,11 @@ PyObject* kg_graph_info(PyObject* self) {
                   set_item(d, "format_version", number(g.core_data_version)) &&
                   set_item(d, "library_version", new_str(g.library_version)) &&
                   set_item(d, "user_schema_version", number(g.user_schema_version)) &&
-                  set_item(d, "storage_mode", new_str(storage_mode(g))) &&
+                  set_item(d, "storage_mode", new_str(storage_mode(h))) &&
                   set_item(d, "columnar_heap_bytes", number(heap_bytes)) &&
                   set_item(d, "columnar_is_mapped", truth(columns_mapped)) &&
-                  set_item(d, "edges_mapped", truth(false)) && set_item(d, "edge_property_overlay_rows", number(0)) &&
+                  set_item(d, "edges_mapped", truth(h.disk != nullptr)) &&
+                  set_item(d, "edge_property_overlay_rows", number(0)) &&
                   set_item(d, "memory_limit", g.memory_limit ? number(*g.memory_limit) : Ref::none()) &&
                   set_item(d, "columnar_total_rows", number(usage.column_rows)) &&
                   set_item(d, "columnar_live_rows", number(usage.live_rows)) &&
@@ -67,7 +126,9 @@ PyObject* kg_graph_info(PyObject* self) {
                   set_item(d, "valid_time_default", new_dict([&](PyObject* v) {
                              return set_item(v, "effective", new_str(valid_default)) &&
                                     set_item(v, "stored", new_str(g.valid_time_default ? valid_default : "today"));
-                           }));
+                           })) &&
+                  (!g.build_report || set_item(d, "build", build_report_to_dict(*g.build_report))) &&
+                  (g.data_advisories.empty() || set_item(d, "advisories", advisories_to_list(g.data_advisories)));
          })
       .release();
 }
@@ -77,8 +138,9 @@ PyMethodDef kInfoMethods[] = {
      "graph_info($self)\n--\n\nGet diagnostic information about graph storage health.\n\nReturns a dict: node and "
      "edge counts, capacities and tombstones, fragmentation_ratio (node tombstones over node capacity), type and "
      "index counts, the format and library versions, the user schema version, storage_mode, property-column "
-     "bytes and rows, the memory limit and the automatic-vacuum settings. A high fragmentation_ratio is the cue "
-     "for vacuum()."},
+     "bytes and rows, the memory limit and the automatic-vacuum settings; `build` (the report of the blueprint "
+     "build that made the graph) and `advisories` (known defects loading found) only when there are any. A high "
+     "fragmentation_ratio is the cue for vacuum()."},
 };
 
 MethodBlock kInfoBlock{kKnowledgeGraphClass, kInfoMethods, {}, {}};

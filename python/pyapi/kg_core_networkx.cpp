@@ -1,6 +1,7 @@
 // KnowledgeGraph.to_networkx(): the whole graph as a networkx MultiDiGraph,
 // nodes keyed by id or by (type, id), parallel relationships of one type
 // under collision-safe edge keys.
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <string>
@@ -14,6 +15,18 @@
 
 namespace tessel::py::networkx_methods {
 namespace {
+
+// A relationship type between two nodes: the first such edge is keyed by
+// the type alone.
+struct EdgeEnds {
+  storage::NodeIndex from, to;
+  InternedKey type;
+  bool operator==(const EdgeEnds&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const EdgeEnds& e) {
+    return H::combine(std::move(h), e.from, e.to, e.type.value);
+  }
+};
 
 constexpr KeywordParam kNetworkxKw[] = {{"node_key", false}};
 constexpr ArgSpec kNetworkxSpec{"KnowledgeGraph", "to_networkx", {}, 0, 0, kNetworkxKw};
@@ -70,10 +83,11 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   }
   Ref graph = Ref::steal(PyObject_CallMethod(nx.get(), "MultiDiGraph", nullptr));
   if (!graph) return nullptr;
-  Ref add_node = Ref::steal(PyObject_GetAttrString(graph.get(), "add_node"));
-  if (!add_node) return nullptr;
-  Ref add_edge = Ref::steal(PyObject_GetAttrString(graph.get(), "add_edge"));
-  if (!add_edge) return nullptr;
+  // Nodes and edges are handed over in two bulk calls (add_nodes_from,
+  // add_edges_from) rather than one Python call per element.
+  Ref node_items = Ref::steal(PyList_New(0));
+  Ref edge_items = Ref::steal(PyList_New(0));
+  if (!node_items || !edge_items) return nullptr;
 
   const auto& heap = g.backend.heap().graph;
   absl::flat_hash_map<storage::NodeIndex, Ref> keys;
@@ -112,10 +126,18 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
       return set_item(d, "node_type", new_str(*type)) &&
              set_item(d, "title", value_to_py(storage::backend_node_title(g.backend, n).value_or(Value::null())));
     });
-    if (!attributes || !call(add_node.get(), {key.get()}, attributes.get())) return void(failed = true);
+    if (!attributes) return void(failed = true);
+    Ref item = Ref::steal(PyTuple_Pack(2, key.get(), attributes.get()));
+    if (!item || PyList_Append(node_items.get(), item.get()) < 0) return void(failed = true);
     keys.emplace(n, std::move(key));
   });
   if (failed) return nullptr;
+  if (!Ref::steal(PyObject_CallMethod(graph.get(), "add_nodes_from", "O", node_items.get()))) return nullptr;
+  node_items = Ref();
+
+  // The first edge of a type between two nodes is keyed by the type; later
+  // parallel ones by (type, edge index).
+  absl::flat_hash_set<EdgeEnds> keyed_pairs;
 
   heap.for_each_edge(
       [&](storage::EdgeIndex e, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& record) {
@@ -134,21 +156,18 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
           return true;
         });
         if (!attributes) return void(failed = true);
-        Ref taken = Ref::steal(
-            PyObject_CallMethod(graph.get(), "has_edge", "OOO", from->second.get(), to->second.get(), type_name.get()));
-        if (!taken) return void(failed = true);
-        const int collides = PyObject_IsTrue(taken.get());
-        if (collides < 0) return void(failed = true);
+        const bool collides = !keyed_pairs.insert(EdgeEnds{s, t, record.connection_type}).second;
         Ref edge_key = type_name.new_ref();
-        if (collides == 1) {
+        if (collides) {
           Ref index = Ref::steal(PyLong_FromUnsignedLong(e));
           edge_key = Ref::steal(PyTuple_Pack(2, type_name.get(), index.get()));
           if (!edge_key) return void(failed = true);
         }
-        if (!call(add_edge.get(), {from->second.get(), to->second.get(), edge_key.get()}, attributes.get()))
-          failed = true;
+        Ref item = Ref::steal(PyTuple_Pack(4, from->second.get(), to->second.get(), edge_key.get(), attributes.get()));
+        if (!item || PyList_Append(edge_items.get(), item.get()) < 0) failed = true;
       });
   if (failed) return nullptr;
+  if (!Ref::steal(PyObject_CallMethod(graph.get(), "add_edges_from", "O", edge_items.get()))) return nullptr;
   return graph.release();
 }
 

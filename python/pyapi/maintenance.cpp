@@ -14,6 +14,7 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "pyapi/durable_state.h"
+#include "pyapi/kg_core_storage.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
@@ -37,6 +38,7 @@ PyObject* vacuum_impl(PyObject* self) {
   const StorageUsage before = storage_usage(g);
   auto report = vacuum(g);
   if (!report.ok()) return raise_error(std::move(report).error());
+  apply_memory_limit(h, g);
   const StorageUsage after = storage_usage(g);
 
   const std::uint64_t edge_tombstones_before = less_or_zero(before.edge_slots, before.live_edges);

@@ -1,5 +1,6 @@
 // tessel.load_rdf: a Turtle, N-Triples, N-Quads or TriG file as a new
 // KnowledgeGraph.
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,7 +9,9 @@
 #include "bridge/bridge.h"
 #include "bridge/type_object.h"
 #include "errors/error_py.h"
+#include "graph/io/ntriples/ntriples_load.h"
 #include "graph/io/rdf/rdf_load.h"
+#include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
@@ -83,6 +86,174 @@ PyObject* load_rdf_impl(PyObject* /*module*/, const BoundArgs& args) {
   handle.graph = make_cow<DirGraph>(std::move(graph));
   return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(handle)).release();
 }
+
+// A dict of str to str; entries with another key or value kind are passed over.
+bool text_map(const BoundArgs& args, std::size_t slot, const char* name, std::map<std::string, std::string>& out) {
+  PyObject* d = args.get_unless_none(slot);
+  if (!PyDict_Check(d)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a dict", name);
+    return false;
+  }
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) continue;
+    Py_ssize_t kn = 0, vn = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &kn);
+    const char* v = PyUnicode_AsUTF8AndSize(value, &vn);
+    if (k == nullptr || v == nullptr) return false;
+    out.insert_or_assign(std::string(k, static_cast<std::size_t>(kn)), std::string(v, static_cast<std::size_t>(vn)));
+  }
+  return true;
+}
+
+// Reports load progress to a Python callable, one dict per event, holding
+// the interpreter lock only for the call. A pending signal (Ctrl-C) stops
+// the load; the callable's result and its other exceptions are ignored.
+bool report_progress(PyObject* callable, const ntriples::ProgressEvent& e) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  if (PyErr_CheckSignals() < 0) {
+    PyErr_Clear();
+    PyGILState_Release(gil);
+    return true;
+  }
+  bool cancel = false;
+  {  // every reference dropped before the lock is given back
+    Ref dict = Ref::steal(PyDict_New());
+    if (dict) {
+      auto put = [&](const char* key, PyObject* value) {
+        Ref owned = Ref::steal(value);
+        if (!owned || PyDict_SetItemString(dict.get(), key, owned.get()) < 0) PyErr_Clear();
+      };
+      using Kind = ntriples::ProgressEvent::Kind;
+      put("kind", PyUnicode_FromString(e.kind == Kind::Start    ? "start"
+                                       : e.kind == Kind::Update ? "update"
+                                                                : "complete"));
+      put("phase", PyUnicode_FromString(e.phase.c_str()));
+      if (e.kind == Kind::Start) {
+        put("label", PyUnicode_FromString(e.label.c_str()));
+        put("unit", PyUnicode_FromString(e.unit.c_str()));
+        if (e.total) {
+          put("total", PyLong_FromUnsignedLongLong(*e.total));
+        } else {
+          Py_INCREF(Py_None);
+          put("total", Py_None);
+        }
+      } else {
+        if (e.kind == Kind::Update) put("current", PyLong_FromUnsignedLongLong(e.current));
+        if (e.kind == Kind::Complete) put("elapsed_s", PyFloat_FromDouble(e.elapsed_s));
+        for (const auto& [name, count] : e.counters) put(name.c_str(), PyLong_FromUnsignedLongLong(count));
+      }
+      Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
+      // Ctrl-C while the callable ran surfaces as its KeyboardInterrupt:
+      // that stops the load too, rather than being dropped with the
+      // callable's other exceptions.
+      cancel = !result && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    }
+  }
+  PyErr_Clear();
+  PyGILState_Release(gil);
+  return cancel;
+}
+
+constexpr const char* kLoadNTriplesPos[] = {"path"};
+constexpr KeywordParam kLoadNTriplesKw[] = {
+    {"predicates", false},   {"languages", false},   {"node_types", false}, {"predicate_labels", false},
+    {"max_entities", false}, {"max_triples", false}, {"verbose", false},    {"progress", false}};
+constexpr ArgSpec kLoadNTriplesSpec{"KnowledgeGraph", "load_ntriples", kLoadNTriplesPos, 0, 1, kLoadNTriplesKw};
+
+PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
+  enum Slot : std::size_t {
+    kPath,
+    kPredicates,
+    kLanguages,
+    kNodeTypes,
+    kLabels,
+    kMaxEntities,
+    kMaxTriples,
+    kVerbose,
+    kProgress
+  };
+  return kg_graph_write(self, false, [&](DirGraph& g) -> Ref {
+    std::string path;
+    if (!args.to_path(kPath, path, true)) return {};
+    ntriples::NTriplesLoadOptions options;
+    for (auto [slot, target] :
+         {std::pair{kPredicates, &options.predicates}, std::pair{kLanguages, &options.languages}}) {
+      if (args.get_unless_none(slot) == nullptr) continue;
+      std::vector<std::string> texts;
+      if (!text_sequence(args, slot, texts)) return {};
+      *target = std::set<std::string>(texts.begin(), texts.end());
+    }
+    if (args.get_unless_none(kNodeTypes) != nullptr && !text_map(args, kNodeTypes, "node_types", options.node_types))
+      return {};
+    if (args.get_unless_none(kLabels) != nullptr &&
+        !text_map(args, kLabels, "predicate_labels", options.predicate_labels))
+      return {};
+    for (auto [slot, target] :
+         {std::pair{kMaxEntities, &options.max_entities}, std::pair{kMaxTriples, &options.max_triples}}) {
+      if (args.get_unless_none(slot) == nullptr) continue;
+      std::uint64_t n = 0;
+      if (!args.to_u64(slot, n)) return {};
+      *target = n;
+    }
+    if (args.given(kVerbose) && !args.to_bool(kVerbose, options.verbose)) return {};
+    PyObject* progress = args.get_unless_none(kProgress);
+    if (progress != nullptr) {
+      if (!PyCallable_Check(progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable");
+        return {};
+      }
+      options.progress = [progress](const ntriples::ProgressEvent& e) { return report_progress(progress, e); };
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    auto loaded = ntriples::bulk_load_ntriples(g, path, options);
+    PyEval_RestoreThread(saved);
+    if (!loaded.ok()) {
+      if (loaded.message() == ntriples::kLoadCancelled) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
+      } else {
+        PyErr_SetString(PyExc_RuntimeError, loaded.message().c_str());
+      }
+      return {};
+    }
+    for (const std::string& text : loaded->warnings)
+      if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return {};
+    Ref warnings = Ref::steal(PyList_New(0));
+    if (!warnings) return {};
+    for (const std::string& text : loaded->warnings)
+      if (PyList_Append(warnings.get(), new_str(text).get()) < 0) return {};
+    return new_dict([&](PyObject* d) {
+      return set_item(d, "warnings", std::move(warnings)) &&
+             set_item(d, "entities", Ref::steal(PyLong_FromUnsignedLongLong(loaded->entities))) &&
+             set_item(d, "edges", Ref::steal(PyLong_FromUnsignedLongLong(loaded->edges))) &&
+             set_item(d, "edges_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded->edges_skipped))) &&
+             set_item(d, "triples_scanned", Ref::steal(PyLong_FromUnsignedLongLong(loaded->triples_scanned))) &&
+             set_item(d, "seconds", Ref::steal(PyFloat_FromDouble(loaded->seconds)));
+    });
+  });
+}
+
+PyMethodDef kNTriplesMethods[] = {
+    {"load_ntriples", as_pycfunction(&vector_entry<kLoadNTriplesSpec, &kg_load_ntriples>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_ntriples($self, path, *, predicates=None, languages=None, node_types=None, predicate_labels=None, "
+     "max_entities=None, max_triples=None, verbose=False, progress=None)\n--\n\n"
+     "Load an N-Triples file (supports .bz2, .gz, plain) into the graph.\n"
+     "Designed for Wikidata truthy dumps but works with any N-Triples file.\n\n"
+     "Each entity subject (http://www.wikidata.org/entity/Q...) becomes a node: direct properties "
+     "(wdt:P...) become properties or, with an entity object, relationships named by the property id "
+     "(or predicate_labels); rdfs:label is the title and schema:description the description; the first P31 "
+     "target is the node type (node_types maps it; a Q-code type takes that entity's label). .zst files are read "
+     "too; multi-member gzip and multi-stream bzip2 files are read whole. progress receives one dict per event; "
+     "Ctrl-C during the load stops it. Returns a dict with warnings, entities, edges, edges_skipped, "
+     "triples_scanned and seconds.\n\n"
+     "Raises:\n    RuntimeError: the file cannot be read, or the declared ontology enforces rules at error.\n"
+     "    KeyboardInterrupt: the load was cancelled."},
+};
+
+MethodBlock kNTriplesBlock{kKnowledgeGraphClass, kNTriplesMethods, {}, {}};
+const BlockRegistrar kNTriplesRegistrar(kNTriplesBlock);
 
 }  // namespace
 

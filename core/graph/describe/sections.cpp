@@ -237,6 +237,7 @@ void write_head_sections(std::string& out, const DirGraph& g, const CapabilityMa
   write_instructions_section(out, g);
   if (conventions_from != nullptr) write_conventions_section(out, *conventions_from);
   write_ontology_section(out, g, types);
+  if (g.read_only) out += "  <read-only>Cypher mutations are disabled</read-only>\n";
   if (g.schema_locked) out += kSchemaLocked;
   if (g.user_schema_version != 0)
     out += fmt::format("  <user-schema-version>{}</user-schema-version>\n", g.user_schema_version);

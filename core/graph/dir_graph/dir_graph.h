@@ -87,6 +87,26 @@ struct GraphDiagnostic {
   friend bool operator==(const GraphDiagnostic&, const GraphDiagnostic&) = default;
 };
 
+// What the blueprint build that made a graph reported: the advisory count
+// of each diagnostic group (in group order) and the advisories themselves.
+struct StoredBuildReport {
+  struct Diagnostic {
+    std::string group;
+    std::string kind;
+    std::string message;
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> summary;
+  std::vector<Diagnostic> diagnostics;
+};
+
+// A known defect of an earlier release that loading found in the graph.
+struct StoredDataAdvisory {
+  std::string code;
+  std::string writer;
+  std::string message;
+  std::vector<std::string> affected;
+};
+
 // Property name -> type word, per node type.
 using PropertyTypeMap = absl::flat_hash_map<std::string, std::string>;
 using NodeTypeMetadata = absl::flat_hash_map<std::string, PropertyTypeMap>;
@@ -142,6 +162,8 @@ struct DirGraphData {
   std::uint32_t user_schema_version = 0;
   std::uint64_t checkpoint_lsn = 0;
   std::optional<Timestamp> valid_time_default;
+  // A caller's default of reading every version; runtime only, never saved.
+  bool valid_time_default_all = false;
   // Validity declarations of node labels and relationship types.
   temporal::ValidityRegistry validity;
   std::optional<std::string> source_root, source_dialect, source_build_version, source_options;
@@ -157,6 +179,8 @@ struct DirGraphData {
   // working copy reaches the registry of the graph it came from.
   std::shared_ptr<disk::DiskIndexState> disk_indexes;
   std::optional<std::uint64_t> memory_limit;
+  // Where spilled property columns go; the system temporary directory when unset.
+  std::optional<std::string> spill_dir;
 
   // Index declarations.
   std::vector<std::pair<std::string, std::string>> property_index_keys;
@@ -222,10 +246,16 @@ struct DirGraphData {
   std::optional<std::string> modified_by;
 
   std::vector<GraphDiagnostic> diagnostics;
+  // Reported by graph_info(): the build report of a graph built from a
+  // blueprint, and the data advisories its last load attached.
+  std::optional<StoredBuildReport> build_report;
+  std::vector<StoredDataAdvisory> data_advisories;
 
   // While set, writes and schema statements stay within the node types,
   // connection types and properties the graph already knows.
   bool schema_locked = false;
+  // While set, Cypher writes and the skill and recipe writers are refused.
+  bool read_only = false;
 };
 
 struct DirGraph : DirGraphData {

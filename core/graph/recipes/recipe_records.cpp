@@ -281,8 +281,16 @@ std::vector<RecipeRecord> list_recipes(const DirGraph& g) {
   return out;
 }
 
+Result<void> refuse_read_only_recipes(const DirGraph& g) {
+  if (!g.read_only) return ok();
+  return GraphError(GraphError::ReadOnly{
+      "Graph is in read-only mode — recipes cannot be created, updated or deleted. Re-enable mutations before "
+      "writing recipes."});
+}
+
 Result<bool> set_recipe(DirGraph& g, const RecipeRecord& r) {
   TESSEL_TRY(validate_recipe(r));
+  TESSEL_TRY(refuse_read_only_recipes(g));
   const bool existed = find_recipe(g, r.recipe, r.name).ok();
   PropEntries props;
   props.emplace_back("cypher", Value(r.cypher));
@@ -302,6 +310,7 @@ Result<bool> set_recipe(DirGraph& g, const RecipeRecord& r) {
 }
 
 Result<bool> delete_recipe(DirGraph& g, std::string_view recipe, std::string_view name) {
+  TESSEL_TRY(refuse_read_only_recipes(g));
   if (!find_recipe(g, recipe, name).ok()) return false;
   cypher::exec::QueryOptions options;
   options.params.emplace("recipe", Value(std::string(recipe)));
@@ -329,6 +338,7 @@ Result<void> export_recipes(const DirGraph& g, const std::string& path) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> import_recipes(DirGraph& g, const std::string& path) {
+  TESSEL_TRY(refuse_read_only_recipes(g));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return GraphError(GraphError::FileNotFound{path});
   if (S_ISDIR(st.st_mode)) return import_markdown(g, path);

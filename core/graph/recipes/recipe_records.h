@@ -51,6 +51,8 @@ Result<RecipeRecord> find_recipe(const DirGraph& g, std::string_view recipe, std
 // Sorted by recipe, then name.
 std::vector<RecipeRecord> list_recipes(const DirGraph& g);
 // REQUIRES: g held exclusively.
+// Refuses a graph in read-only mode; the recipe writers call it first.
+Result<void> refuse_read_only_recipes(const DirGraph& g);
 Result<bool> set_recipe(DirGraph& g, const RecipeRecord& record);
 Result<bool> delete_recipe(DirGraph& g, std::string_view recipe, std::string_view name);
 

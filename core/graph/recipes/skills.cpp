@@ -84,8 +84,16 @@ std::vector<SkillRecord> list_skills(const DirGraph& g) {
   return out;
 }
 
+Result<void> refuse_read_only_skills(const DirGraph& g) {
+  if (!g.read_only) return ok();
+  return GraphError(GraphError::ReadOnly{
+      "Graph is in read-only mode — skills cannot be created, updated or deleted. Re-enable mutations before "
+      "writing skills."});
+}
+
 Result<bool> set_skill(DirGraph& g, const SkillRecord& skill) {
   TESSEL_TRY(validate_skill(skill));
+  TESSEL_TRY(refuse_read_only_skills(g));
   const bool existed = find_skill(g, skill.name).ok();
   ValueList tools;
   for (const std::string& t : skill.references_tools) tools.emplace_back(t);
@@ -103,6 +111,7 @@ Result<bool> set_skill(DirGraph& g, const SkillRecord& skill) {
 }
 
 Result<bool> delete_skill(DirGraph& g, std::string_view name) {
+  TESSEL_TRY(refuse_read_only_skills(g));
   if (!find_skill(g, name).ok()) return false;
   cypher::exec::QueryOptions options;
   options.params.emplace("name", Value(std::string(name)));
@@ -159,14 +168,21 @@ Result<std::vector<std::string>> export_skills(const DirGraph& g, const std::str
 }
 
 Result<std::vector<std::string>> import_skills(DirGraph& g, const std::string& path) {
+  TESSEL_TRY(refuse_read_only_skills(g));
   std::vector<std::string> files = TESSEL_TRY(markdown_files_at(path));
-  std::vector<std::string> stored;
+  // Every file is read and checked before the first skill is stored, so a
+  // bad file leaves the graph as it was.
+  std::vector<SkillRecord> skills;
   for (const std::string& file : files) {
     std::string text = TESSEL_TRY(read_text_file(file));
     auto parsed = parse_skill_markdown(text);
     if (!parsed.ok()) return GraphError(GraphError::FileFormat{file, parsed.error().to_string()});
-    TESSEL_TRY(set_skill(g, *parsed));
-    stored.push_back(parsed->name);
+    skills.push_back(std::move(parsed).value());
+  }
+  std::vector<std::string> stored;
+  for (const SkillRecord& skill : skills) {
+    TESSEL_TRY(set_skill(g, skill));
+    stored.push_back(skill.name);
   }
   return stored;
 }

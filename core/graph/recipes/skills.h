@@ -40,6 +40,8 @@ Result<SkillRecord> find_skill(const DirGraph& g, std::string_view name);
 std::vector<SkillRecord> list_skills(const DirGraph& g);
 // Creates or replaces the skill; true when one of that name existed.
 // REQUIRES: g held exclusively.
+// Refuses a graph in read-only mode; the skill writers call it first.
+Result<void> refuse_read_only_skills(const DirGraph& g);
 Result<bool> set_skill(DirGraph& g, const SkillRecord& skill);
 Result<bool> delete_skill(DirGraph& g, std::string_view name);
 

@@ -7,6 +7,7 @@
 
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/timeseries/series_log.h"
 
 namespace tessel::timeseries {
 namespace {
@@ -61,7 +62,8 @@ void merge_timeseries_config(DirGraph& g, std::string_view node_type, const Inli
   }
 }
 
-std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const InlineSeriesBatch& batch) {
+std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const InlineSeriesBatch& batch,
+                                std::size_t* matched_rows) {
   if (batch.rows == 0) return 0;
   indexes::ensure_id_index(g, node_type);
   std::size_t matched = 0;
@@ -81,9 +83,12 @@ std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const I
       series.channels.insert_or_assign(batch.channels[c], std::move(values));
     }
     set_node_timeseries(g, *node, std::move(series));
+    log_node_series(g, node_type, *node);
     ++matched;
+    if (matched_rows != nullptr) *matched_rows += rows.size();
   }
   merge_timeseries_config(g, node_type, batch);
+  log_series_config(g, node_type);
   return matched;
 }
 

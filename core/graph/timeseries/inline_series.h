@@ -34,7 +34,8 @@ void merge_timeseries_config(DirGraph& g, std::string_view node_type, const Inli
 // Stores every group whose id text names a node of the type (as text, or
 // failing that as a signed 64-bit integer literal) and merges the
 // configuration; an empty batch changes nothing. Returns the number of groups
-// that found their node.
-std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const InlineSeriesBatch& batch);
+// that found their node; `matched_rows`, when given, receives their rows.
+std::size_t store_inline_series(DirGraph& g, std::string_view node_type, const InlineSeriesBatch& batch,
+                                std::size_t* matched_rows = nullptr);
 
 }  // namespace tessel::timeseries

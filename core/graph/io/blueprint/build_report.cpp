@@ -1,5 +1,6 @@
 #include "graph/io/blueprint/build_report.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -51,6 +52,18 @@ constexpr std::pair<std::string_view, G> kCodeGroups[] = {
 }  // namespace
 
 std::string_view group_name(DiagnosticGroup group) { return kGroupNames[static_cast<std::size_t>(group)]; }
+
+AdvisorySummary summarise_advisories(const std::vector<Advisory>& advisories) {
+  std::vector<const Advisory*> order;
+  order.reserve(advisories.size());
+  for (const Advisory& a : advisories) order.push_back(&a);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Advisory* a, const Advisory* b) { return a->group < b->group; });
+  AdvisorySummary summary;
+  for (const Advisory* a : order) ++summary.counts[a->group];
+  for (std::size_t i = 0; i < order.size() && i < kAdvisorySummaryKept; ++i) summary.kept.push_back(*order[i]);
+  return summary;
+}
 
 std::optional<DiagnosticGroup> parse_diagnostic_group(std::string_view name) {
   for (std::size_t i = 0; i < kGroupNames.size(); ++i)

@@ -43,6 +43,16 @@ struct BuildReport {
   std::uint64_t purged_stubs = 0;
 };
 
+// A bounded view of many advisories: the first 100 in ascending group order
+// (one group's advisories in their own order) and the count of every group
+// over all of them.
+struct AdvisorySummary {
+  std::vector<Advisory> kept;
+  std::map<DiagnosticGroup, std::uint64_t> counts;
+};
+inline constexpr std::size_t kAdvisorySummaryKept = 100;
+AdvisorySummary summarise_advisories(const std::vector<Advisory>& advisories);
+
 void push_advisory(BuildReport& report, Advisory advisory);
 void push_advisories(BuildReport& report, std::vector<Advisory> advisories);
 void push_advisory_messages(BuildReport& report, DiagnosticGroup group, std::string_view code,

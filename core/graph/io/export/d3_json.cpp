@@ -16,9 +16,7 @@
 
 namespace tessel::exports {
 
-namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
+void append_plain_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -41,6 +39,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
 void append_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -60,10 +60,10 @@ const std::string& d3_name(const DirGraph& g, InternedKey key) {
   return name ? *name : kEmpty;
 }
 
-// Walks the written nodes (live entries of the node set) and the links
-// between them.
-template <class OnNode, class OnLink>
-void walk(const DirGraph& g, const fluent::Selection* selection, OnNode&& on_node, OnLink&& on_link) {
+}  // namespace
+
+bool walk_export_graph(const DirGraph& g, const fluent::Selection* selection, const ExportNodeVisit& on_node,
+                       const ExportLinkVisit& on_link) {
   const std::vector<NodeIndex> nodes = node_set(g, selection);
   absl::flat_hash_map<NodeIndex, std::uint64_t> position;
   std::vector<NodeIndex> written;
@@ -71,19 +71,18 @@ void walk(const DirGraph& g, const fluent::Selection* selection, OnNode&& on_nod
     if (!storage::backend_node_type(g.backend, n)) continue;
     position[n] = written.size();
     written.push_back(n);
-    on_node(n);
+    if (!on_node(n)) return false;
   }
   for (NodeIndex n : written) {
     auto edges = storage::node_edges_iter(g.backend, n);
     while (auto e = edges.next()) {
       auto to = position.find(e->target);
       if (to == position.end()) continue;
-      on_link(n, position[n], e->target, to->second, *e->record);
+      if (!on_link(n, position[n], e->target, to->second, *e->record)) return false;
     }
   }
+  return true;
 }
-
-}  // namespace
 
 std::string value_to_plain_json(const Value& value) {
   std::string out;
@@ -92,9 +91,9 @@ std::string value_to_plain_json(const Value& value) {
     case ValueTag::UniqueId: return std::to_string(std::get<UniqueId>(data).value);
     case ValueTag::Int64: return std::to_string(std::get<std::int64_t>(data));
     case ValueTag::Float64: append_float(out, std::get<double>(data)); return out;
-    case ValueTag::String: append_json_string(out, std::get<std::string>(data)); return out;
+    case ValueTag::String: append_plain_json_string(out, std::get<std::string>(data)); return out;
     case ValueTag::Boolean: return std::get<bool>(data) ? "true" : "false";
-    case ValueTag::Date: append_json_string(out, format_date_text(std::get<Date>(data))); return out;
+    case ValueTag::Date: append_plain_json_string(out, format_date_text(std::get<Date>(data))); return out;
     case ValueTag::Point: {
       const Point& p = std::get<Point>(data);
       out += "{\"lat\":";
@@ -113,7 +112,7 @@ std::string value_to_plain_json(const Value& value) {
     case ValueTag::Timestamp: {
       std::string text;
       append_timestamp_pattern(text, std::get<Timestamp>(data), kFractionTimestampPattern);
-      append_json_string(out, text);
+      append_plain_json_string(out, text);
       return out;
     }
     default: {
@@ -123,7 +122,7 @@ std::string value_to_plain_json(const Value& value) {
       std::string variant(builtin_value_type_name(value));
       if (variant == "Relationship" || variant == "Node" || variant == "Path" || variant == "List" ||
           variant == "Map") {
-        append_json_string(out, variant);
+        append_plain_json_string(out, variant);
         return "{" + out + ":" + inner + "}";
       }
       return inner;
@@ -133,36 +132,38 @@ std::string value_to_plain_json(const Value& value) {
 
 std::string export_d3_json(const DirGraph& g, const fluent::Selection* selection) {
   std::vector<std::string> node_objects, link_objects;
-  walk(
+  walk_export_graph(
       g, selection,
       [&](NodeIndex n) {
         std::string o =
             "{\"id\":" + value_to_plain_json(storage::backend_node_id(g.backend, n).value_or(Value())) + ",\"type\":";
-        append_json_string(o, d3_name(g, *storage::backend_node_type(g.backend, n)));
+        append_plain_json_string(o, d3_name(g, *storage::backend_node_type(g.backend, n)));
         o += ",\"title\":" + value_to_plain_json(storage::backend_node_title(g.backend, n).value_or(Value()));
         if (auto view = storage::resolve_node_view(g.backend, n)) {
           for (const auto& [name, value] : storage::node_property_pairs(*view, *g.interner)) {
             if (name == "id" || name == "type" || name == "title") continue;
             o.push_back(',');
-            append_json_string(o, name);
+            append_plain_json_string(o, name);
             o += ":" + value_to_plain_json(value);
           }
         }
         o.push_back('}');
         node_objects.push_back(std::move(o));
+        return true;
       },
       [&](NodeIndex, std::uint64_t from, NodeIndex, std::uint64_t to, const storage::EdgeRecord& record) {
         std::string o = fmt::format("{{\"source\":{},\"target\":{},\"type\":", from, to);
-        append_json_string(o, d3_name(g, record.connection_type));
+        append_plain_json_string(o, d3_name(g, record.connection_type));
         for (const auto& [key, value] : record.properties) {
           const std::string& name = d3_name(g, key);
           if (name == "type" || name == "source" || name == "target") continue;
           o.push_back(',');
-          append_json_string(o, name);
+          append_plain_json_string(o, name);
           o += ":" + value_to_plain_json(value);
         }
         o.push_back('}');
         link_objects.push_back(std::move(o));
+        return true;
       });
   std::string out;
   out.reserve(32 * 1024);
@@ -177,15 +178,17 @@ std::string export_d3_json(const DirGraph& g, const fluent::Selection* selection
 std::pair<std::string, std::string> export_csv_pair(const DirGraph& g, const fluent::Selection* selection) {
   std::string nodes = "id,type,title\n";
   std::string edges = "source,target,type\n";
-  walk(
+  walk_export_graph(
       g, selection,
       [&](NodeIndex n) {
         nodes += std::to_string(n) + "," + csv_quote(d3_name(g, *storage::backend_node_type(g.backend, n))) + "," +
                  csv_quote(value_to_text(storage::backend_node_title(g.backend, n).value_or(Value()))) + "\n";
+        return true;
       },
       [&](NodeIndex from, std::uint64_t, NodeIndex to, std::uint64_t, const storage::EdgeRecord& record) {
         edges += std::to_string(from) + "," + std::to_string(to) + "," + csv_quote(d3_name(g, record.connection_type)) +
                  "\n";
+        return true;
       });
   return {std::move(nodes), std::move(edges)};
 }

@@ -5,6 +5,8 @@
 // plain JSON, with no kinds marked.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,11 +18,27 @@ namespace fluent {
 struct Selection;
 }
 
+namespace storage {
+struct EdgeRecord;
+}
+
 namespace exports {
+
+// The nodes an export writes (the selection's last level, or every live
+// node; vacant slots skipped) and the links between them: each written
+// node's outgoing edges, in node order, whose target is written too. A visit
+// returning false stops the walk, which then returns false.
+using ExportNodeVisit = std::function<bool(NodeIndex)>;
+using ExportLinkVisit = std::function<bool(NodeIndex from, std::uint64_t from_position, NodeIndex to,
+                                           std::uint64_t to_position, const storage::EdgeRecord& record)>;
+bool walk_export_graph(const DirGraph& g, const fluent::Selection* selection, const ExportNodeVisit& on_node,
+                       const ExportLinkVisit& on_link);
 
 // Dates and date-times as strings, points as {"lat","lon"}, durations as
 // {"months","days","seconds"}, non-finite floats as null.
 std::string value_to_plain_json(const Value& value);
+// A JSON string: quotes, backslashes and control characters escaped.
+void append_plain_json_string(std::string& out, std::string_view text);
 
 std::string export_d3_json(const DirGraph& g, const fluent::Selection* selection);
 

@@ -55,7 +55,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
     auto dot = text.find('.');
     std::string_view part = i < 2 ? text.substr(0, dot) : text;
     if ((i < 2 && dot == std::string_view::npos) || part.empty() || part.front() == '+') return std::nullopt;
-    if (!parse_decimal(part, UINT64_MAX, parts[i])) return std::nullopt;
+    if (!parse_decimal(part, UINT32_MAX, parts[i])) return std::nullopt;
     if (i < 2) text.remove_prefix(dot + 1);
   }
   return ReleaseVersion{parts[0], parts[1], parts[2]};

@@ -37,7 +37,8 @@ struct ReleaseVersion {
 };
 
 // "major.minor.patch", anything from the first "-" or "+" on ignored; nothing
-// when the text does not read as three numbers.
+// when the text does not read as three numbers of digits only, each at most
+// 4294967295.
 std::optional<ReleaseVersion> parse_release_version(std::string_view text);
 
 // Which check a graph last written (at the oldest) by `oldest_writer` needs.

@@ -34,6 +34,25 @@ TEST(DataAdvisories, ReleaseConditions) {
   for (const auto& [text, check] : cases) EXPECT_EQ(advisory_check_for(text), check) << text;
 }
 
+TEST(DataAdvisories, ReleaseVersionText) {
+  using V = std::optional<ReleaseVersion>;
+  const std::vector<std::pair<std::string, V>> cases = {
+      {"0.19.6", ReleaseVersion{0, 19, 6}},
+      {"0.19.6-rc1", ReleaseVersion{0, 19, 6}},
+      {"0.19.6+abc", ReleaseVersion{0, 19, 6}},
+      {"4294967295.0.1", ReleaseVersion{4294967295u, 0, 1}},
+      {"4294967296.0.1", std::nullopt},
+      {"0.19", std::nullopt},
+      {"0.19.6.1", std::nullopt},
+      {"+0.19.6", std::nullopt},
+      {"-0.19.6", std::nullopt},
+      {"0.-19.6", std::nullopt},
+      {"0..6", std::nullopt},
+      {"0. 19.6", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_release_version(text), want) << text;
+}
+
 TEST(DataAdvisories, FoldedHistoryEdgesAndTheListingRule) {
   ConnectionTypeMetadata meta;
   meta["SINGLE"] = conn({"A"}, {"B"}, true);

@@ -216,6 +216,11 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
     m.managed_labels.emplace(label, static_cast<metadata::ManagedLabelMode>(mode));
   if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
   temporal::write_validity_metadata(g.validity, m);
+  for (const auto& [type, c] : g.timeseries_configs) {
+    metadata::TimeseriesConfig out{c.resolution, c.channels, {}, c.bin_type};
+    if (c.units) out.units.insert(c.units->begin(), c.units->end());
+    m.timeseries_configs.emplace(type, std::move(out));
+  }
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
   return m;
 }
@@ -287,6 +292,12 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   for (const auto& [label, mode] : meta.managed_labels)
     g.managed_labels.emplace(label, static_cast<ManagedLabelMode>(mode));
   g.validity = temporal::read_validity_metadata(meta);
+  g.timeseries_configs.clear();
+  for (auto& [type, c] : meta.timeseries_configs) {
+    TimeseriesConfig config{std::move(c.resolution), std::move(c.channels), std::nullopt, std::move(c.bin_type)};
+    if (!c.units.empty()) config.units.emplace(c.units.begin(), c.units.end());
+    g.timeseries_configs.insert_or_assign(type, std::move(config));
+  }
   g.cdc_handoff.reset();
   if (meta.cdc_handoff) g.cdc_handoff = std::pair{meta.cdc_handoff->epoch, meta.cdc_handoff->last_seq};
   g.library_version = std::move(meta.library_version);
@@ -612,6 +623,13 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   TESSEL_TRY(settle_loaded_graph(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
+  if (!loaded.advisories.empty()) {
+    // Kept on the graph for graph_info(); the graph was made just above, so
+    // this takes no copy.
+    DirGraph& kept = dir_graph_make_mut(loaded.graph);
+    for (const DataAdvisory& a : loaded.advisories)
+      kept.data_advisories.push_back(StoredDataAdvisory{a.code, a.writer, a.message, a.affected});
+  }
   return loaded;
 }
 

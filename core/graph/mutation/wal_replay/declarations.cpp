@@ -21,6 +21,7 @@
 #include "graph/schema/typed_constraints.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/timeseries/series_log.h"
 
 namespace tessel::replay {
 namespace {
@@ -286,7 +287,16 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
       case 10: g.user_schema_version = std::get<SchemaVersionDeclaration>(record.kind).version; break;
       case 8: report_skipped(g, logged, "this build keeps no parent types"); break;
       case 11: report_skipped(g, logged, "this build keeps no spatial configuration"); break;
-      case 15: report_skipped(g, logged, "this build keeps no time-series configuration"); break;
+      case 15: {
+        const auto& r = std::get<TimeseriesDeclaration>(record.kind);
+        auto config = timeseries::timeseries_config_from_json(r.json);
+        if (!config.ok()) {
+          report_skipped(g, logged, "its configuration text does not read: " + config.message());
+          break;
+        }
+        g.timeseries_configs.insert_or_assign(r.node_type, std::move(config).value());
+        break;
+      }
       case 22: {
         auto applied = temporal::replay_validity_record(g.validity, std::get<TemporalDeclaration>(record.kind).json);
         if (!applied.ok()) report_skipped(g, logged, "its declaration text does not read: " + applied.message());

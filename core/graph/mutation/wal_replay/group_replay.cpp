@@ -7,6 +7,7 @@
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/node_embeddings.h"
+#include "graph/mutation/wal_replay/node_series.h"
 #include "graph/mutation/wal_replay/relationship_embeddings.h"
 
 namespace tessel::replay {
@@ -16,15 +17,6 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   if (state.refusal) return GroupFailed{*state.refusal};
   const ReplayPlan& plan = state.plan;
   if (plan_is_empty(plan)) return GroupUnchanged{state.highest_lsn};
-
-  // Data this build keeps no store for is refused rather than dropped.
-  auto refuse_kind = [](std::string_view what) {
-    return GroupFailed{fmt::format(
-        "WAL replay cannot apply logged {}: this build keeps no such data, and dropping committed work is not an "
-        "option; nothing has been published. Open the graph with the build that wrote the log",
-        what)};
-  };
-  if (!plan.node_timeseries.empty()) return refuse_kind("node time series");
 
   // The copy; the caller's graph is never touched.
   SharedDirGraph work = make_cow<DirGraph>(*graph);
@@ -98,6 +90,10 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
     return GroupFailed{std::move(applied).message()};
   }
   replay_node_vector_indexes(plan, g);
+  // Node series likewise.
+  if (auto applied = apply_logged_node_series(plan, g); !applied.ok()) {
+    return GroupFailed{std::move(applied).message()};
+  }
   // One version step for the group.
   g.bump_version();
   return GroupReplayed{std::move(work), state.highest_lsn};

@@ -208,6 +208,10 @@ void fold_record(ReplayPlan& plan, const WalRecord& record, std::uint64_t lsn) {
         // Vectors logged by earlier commits belong to the node that was
         // replaced; a commit logs its own vectors ahead of its node records.
         drop_logged_vectors(plan, r.node_type, node_key_of(r.node_type, r.id).id, lsn);
+        // So does a series logged earlier; the commit's own comes first.
+        const NodeKey key = node_key_of(r.node_type, r.id);
+        if (const TimeseriesEntry* series = plan.node_timeseries.find(key); series != nullptr && series->lsn < lsn)
+          plan.node_timeseries.erase(key);
         e.recreated = true;
         ++e.incarnation;
       }
@@ -234,7 +238,7 @@ void fold_record(ReplayPlan& plan, const WalRecord& record, std::uint64_t lsn) {
     case 14: {
       const auto& r = std::get<SetNodeTimeseries>(record.kind);
       plan.node_timeseries.find_or_append(node_key_of(r.node_type, r.id)) =
-          TimeseriesEntry{r.node_type, r.id, r.series};
+          TimeseriesEntry{r.node_type, r.id, r.series, lsn};
       break;
     }
     case 16: fold_node_embeddings(plan, std::get<NodeEmbeddings>(record.kind), lsn); break;

@@ -170,6 +170,7 @@ struct TimeseriesEntry {
   std::string node_type;
   Value id;
   wal::NodeTimeseries series;
+  std::uint64_t lsn = 0;  // the frame that logged it
 };
 
 struct ReplayPlan {

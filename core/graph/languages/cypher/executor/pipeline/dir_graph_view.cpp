@@ -8,7 +8,9 @@ namespace tessel::cypher::exec {
 
 ValidTimeDefault DirGraphPlannerView::valid_time_default() const {
   ValidTimeDefault d;
-  if (graph_.valid_time_default) {
+  if (graph_.valid_time_default_all) {
+    d.kind = ValidTimeDefault::Kind::All;
+  } else if (graph_.valid_time_default) {
     d.kind = ValidTimeDefault::Kind::Fixed;
     d.date = graph_.valid_time_default->date;
   }

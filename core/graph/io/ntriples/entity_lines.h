@@ -1,0 +1,107 @@
+// Reading Wikidata-style N-Triples lines into one record per subject entity.
+//
+// Only lines whose subject is an entity IRI (".../entity/Q...") count; of
+// those, direct-property statements become properties or edges, rdfs:label
+// and schema:description the label and description, and the first P31
+// target the entity's class. Everything else is skipped without error:
+// dumps are too large to stop at a malformed line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "datatypes/value.h"
+
+namespace tessel::ntriples {
+
+inline constexpr std::string_view kEntityPrefix = "http://www.wikidata.org/entity/";
+// What an accepted line starts with: "<" and the entity prefix and "Q".
+inline constexpr std::string_view kEntityLinePrefix = "<http://www.wikidata.org/entity/Q";
+
+// All statements of one run of lines with the same subject.
+struct EntityRecord {
+  std::string id;                                          // "Q42"
+  std::vector<std::pair<std::string, std::string>> edges;  // (property name, target id), in input order
+  std::optional<std::string> label;
+  std::optional<std::string> description;
+  std::optional<std::string> type;  // the first P31 target
+  std::map<std::string, Value> properties;
+};
+
+enum class ObjectKind : std::uint8_t { Entity, Plain, Language, Typed, Other };
+
+struct ObjectTerm {
+  ObjectKind kind = ObjectKind::Other;
+  std::string text;      // entity id or the unescaped lexical form
+  std::string_view tag;  // language tag or datatype IRI, a slice of the line
+};
+
+ObjectTerm parse_object_term(std::string_view object);
+
+// A plain literal's text; a language literal's when no language set is given
+// or the set holds its tag; nothing otherwise.
+std::optional<std::string> accepted_literal_text(const ObjectTerm& term,
+                                                 const std::optional<std::set<std::string>>& languages);
+
+// The value of a typed literal: integers, decimals, doubles and booleans
+// that parse as their datatype; the lexical form as text otherwise.
+Value typed_literal_value(const std::string& lexical, std::string_view datatype);
+
+// "Q" + optional "+" + decimal digits fitting 32 bits: the number.
+std::optional<std::uint32_t> q_number_of(std::string_view id);
+
+// The three parts of a line, or none when it does not have the shape
+// "<s> <p> object ." (exactly one space after each IRI).
+struct SplitLine {
+  std::string_view subject;
+  std::string_view predicate;
+  std::string_view object;
+};
+std::optional<SplitLine> split_ntriples_line(std::string_view line);
+
+struct EntityReadOptions {
+  std::optional<std::set<std::string>> predicates;
+  std::optional<std::set<std::string>> languages;
+  std::map<std::string, std::string> predicate_labels;
+  std::optional<std::uint64_t> max_entities;
+  std::optional<std::uint64_t> max_triples;
+};
+
+// Groups admitted lines into records and hands each finished record to the
+// writer, in input order. The writer's error ends the read.
+class EntityLineReader {
+ public:
+  using Writer = std::function<MessageOr<void>(EntityRecord&&)>;
+
+  EntityLineReader(const EntityReadOptions& options, Writer writer) : options_(options), writer_(std::move(writer)) {}
+
+  enum class Admit : std::uint8_t { More, End };
+  // One line (its line end may be included). End: a limit was reached and
+  // the line was not counted.
+  MessageOr<Admit> admit(std::string_view line);
+  // Hands over the open record.
+  MessageOr<void> finish();
+
+  std::uint64_t triples_scanned() const { return scanned_; }
+  std::uint64_t entities_written() const { return written_; }
+
+ private:
+  void add(std::string_view predicate, std::string_view object);
+
+  const EntityReadOptions& options_;
+  Writer writer_;
+  std::optional<EntityRecord> open_;
+  bool stop_ = false;
+  std::uint64_t scanned_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace tessel::ntriples

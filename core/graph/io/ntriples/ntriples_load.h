@@ -1,0 +1,72 @@
+// The bulk load of a Wikidata-style N-Triples dump into a graph held in
+// memory: a reader thread decodes the input and passes the lines of entity
+// subjects in batches over a bounded channel; the calling thread groups them
+// into entities (phase 1), names Q-code node types after the labels of the
+// entities they refer to (through a label journal in a private build
+// directory), writes the nodes, and then creates the edges between loaded
+// and existing nodes (phase 2).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datatypes/message_or.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel::ntriples {
+
+// The text a load ends with when its progress callback asked it to stop.
+inline constexpr std::string_view kLoadCancelled = "<cancelled>";
+
+struct ProgressEvent {
+  enum class Kind : std::uint8_t { Start, Update, Complete };
+  Kind kind = Kind::Start;
+  std::string phase;
+  std::string label;                                            // start
+  std::string unit;                                             // start
+  std::optional<std::uint64_t> total;                           // start
+  std::uint64_t current = 0;                                    // update
+  double elapsed_s = 0;                                         // complete
+  std::vector<std::pair<std::string, std::uint64_t>> counters;  // update, complete
+};
+
+// Answers true to stop the load.
+using ProgressCallback = std::function<bool(const ProgressEvent&)>;
+
+struct NTriplesLoadOptions {
+  std::optional<std::set<std::string>> predicates;
+  std::optional<std::set<std::string>> languages;
+  std::map<std::string, std::string> node_types;  // class id -> node type name
+  std::map<std::string, std::string> predicate_labels;
+  std::optional<std::uint64_t> max_entities;
+  std::optional<std::uint64_t> max_triples;
+  bool verbose = false;
+  ProgressCallback progress;
+};
+
+struct NTriplesLoadStats {
+  std::vector<std::string> warnings;
+  std::uint64_t triples_scanned = 0;
+  std::uint64_t entities = 0;
+  std::uint64_t edges = 0;
+  std::uint64_t edges_skipped = 0;
+  double seconds = 0;
+};
+
+// REQUIRES: g held exclusively. Errors: the input's, the phases', or
+// kLoadCancelled. What was written before a failure stays in the graph.
+MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& path,
+                                                const NTriplesLoadOptions& options);
+
+// 999 -> "999", 1500 -> "1.5K", 2345678 -> "2.3M".
+std::string format_count(std::uint64_t n);
+// 12.3 -> "12.3s", 307 -> "5m07s", 3725 -> "1h02m05s".
+std::string format_elapsed(double seconds);
+
+}  // namespace tessel::ntriples

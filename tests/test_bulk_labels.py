@@ -1,0 +1,80 @@
+"""Secondary labels of a batch of nodes addressed by id, and node_types."""
+
+import pandas as pd
+import pytest
+
+import tessel
+from tessel import mdv
+
+
+@pytest.fixture
+def g():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": ["c"]}), "Company", "id")
+    return g
+
+
+def labelled(g, label):
+    return sorted(g.cypher(f"MATCH (n:{label}) RETURN n.id AS id").column("id"))
+
+
+def test_add_and_remove_count_every_id(g):
+    assert g.add_label("Person", [1, 2, 99, 2], "Admin") == {"labelled": 2, "skipped": 2}
+    assert g.add_label("Person", [1, 2, 99], "Admin") == {"labelled": 0, "skipped": 3}
+    assert g.add_label("Person", [3], "Person") == {"labelled": 0, "skipped": 1}  # its own type
+    assert g.add_label("Person", [], "Admin") == {"labelled": 0, "skipped": 0}
+    assert labelled(g, "Admin") == [1, 2]
+    assert g.cypher("MATCH (n:Person {id: 1}) RETURN labels(n) AS l").column("l") == [["Person", "Admin"]]
+    assert g.remove_label("Person", [1, 3, 99], "Admin") == {"removed": 1, "skipped": 2}
+    assert labelled(g, "Admin") == [2]
+    assert g.remove_label("Person", [99], "Person") == {"removed": 0, "skipped": 1}
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda g: g.add_label("Nope", [], "X"), ValueError, "Node type 'Nope' does not exist in the graph"),
+        (lambda g: g.remove_label("Nope", [1], "X"), ValueError, "Node type 'Nope' does not exist in the graph"),
+        (lambda g: g.add_label("Person", (1,), "X"), TypeError, "ids"),
+        (lambda g: g.add_label("Person", [1, {1, 2}], "X"), TypeError, "set"),
+        (lambda g: g.remove_label("Person", [1], "Person"), ValueError, "primary type is immutable"),
+        (lambda g: g.remove_label("Person", [1, {1}], "Admin"), TypeError, "set"),
+    ],
+)
+def test_refusals_change_nothing(g, call, error, text):
+    g.add_label("Person", [1], "Admin")
+    with pytest.raises(error, match=text):
+        call(g)
+    assert labelled(g, "Admin") == [1] and labelled(g, "X") == []
+
+
+def test_node_types_leaves_out_recipe_types(g):
+    assert sorted(g.node_types) == ["Company", "Person"]
+
+
+LABEL_WRITER = r"""
+import sys
+import pandas as pd
+import tessel
+from tessel import mdv
+g = tessel.open(sys.argv[1], durable="full")
+g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")
+g.add_label("Person", [1, 2], "Admin")
+g.remove_label("Person", [2], "Admin")
+print("committed", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_labels_are_logged(tmp_path, killed_writer):
+    path = str(tmp_path / "g.tqz")
+    killed_writer(LABEL_WRITER, path)
+    assert labelled(tessel.open(path, durable="full"), "Admin") == [1]
+
+
+def test_source_fingerprint_is_what_the_vault_build_recorded(tmp_path):
+    (tmp_path / "a.md").write_text("# A\n")
+    built = mdv.build(str(tmp_path))
+    assert built.source_fingerprint == mdv.fingerprint(str(tmp_path))
+    assert tessel.KnowledgeGraph().source_fingerprint is None

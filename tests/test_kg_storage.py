@@ -1,0 +1,107 @@
+"""Storage switches and upkeep of a graph: read-only mode, the column memory
+limit, id indexes built ahead, the rebuilt type caches, clear() and
+trim_memory()."""
+
+import os
+import threading
+
+import pandas as pd
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+READ_ONLY = (
+    "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX / DROP INDEX) "
+    "are disabled. Use kg.read_only(False) to re-enable mutations."
+)
+
+
+def test_read_only_refuses_writes_and_keeps_reads():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:N {id: 1})")
+    g.set_skill("s", "a skill")
+    assert g.read_only() is False
+    assert g.read_only(True) is True and g.read_only() is True
+    for query in ["CREATE (:N {id: 2})", "MATCH (n) SET n.x = 1", "CREATE INDEX FOR (n:N) ON (n.id)"]:
+        with pytest.raises(tessel.ReadOnlyError) as caught:
+            g.cypher(query)
+        assert str(caught.value) == READ_ONLY and isinstance(caught.value, tessel.ArgumentError)
+    assert g.cypher("MATCH (n:N) RETURN count(n) AS c").to_list() == [{"c": 1}]
+    skill_refusal = "Graph is in read-only mode — skills cannot be created, updated or deleted."
+    recipe_refusal = "Graph is in read-only mode — recipes cannot be created, updated or deleted."
+    for call, refusal in [
+        (lambda: g.set_skill("t", "another"), skill_refusal),
+        (lambda: g.delete_skill("s"), skill_refusal),
+        (lambda: g.set_recipe("r", "q", "Q", "MATCH (n) RETURN n", recipe_description="R"), recipe_refusal),
+        (lambda: g.delete_recipe("r", "q"), recipe_refusal),
+    ]:
+        with pytest.raises(tessel.ReadOnlyError, match=refusal):
+            call()
+    assert [s["name"] for s in g.list_skills()] == ["s"]
+    assert "  <read-only>Cypher mutations are disabled</read-only>\n" in g.describe()
+    assert g.read_only(False) is False
+    g.cypher("CREATE (:N {id: 2})")
+    assert g.cypher("MATCH (n:N) RETURN count(n) AS c").to_list() == [{"c": 2}] and "<read-only>" not in g.describe()
+    with pytest.raises(TypeError, match="enabled"):
+        g.read_only("yes")
+
+
+def test_read_only_stays_with_the_handle_that_set_it():
+    g = KnowledgeGraph()
+    other = g.copy()
+    g.read_only(True)
+    other.cypher("CREATE (:N {id: 1})")
+    assert other.read_only() is False
+    with pytest.raises(tessel.ReadOnlyError):
+        g.cypher("CREATE (:N {id: 1})")
+
+
+def test_memory_limit_spills_columns_after_a_write_and_can_be_switched_off(tmp_path):
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(2000), "n": range(2000)}), "N", "id")
+    before = g.graph_info()["columnar_heap_bytes"]
+    assert g.set_memory_limit(1, spill_dir=tmp_path / "spill") is None
+    info = g.graph_info()
+    assert (info["memory_limit"], info["columnar_heap_bytes"], info["columnar_is_mapped"]) == (1, before, False)
+    g.cypher("CREATE (:M {id: 0})")
+    info = g.graph_info()
+    assert info["columnar_heap_bytes"] < before / 4 and info["columnar_is_mapped"] is True
+    assert any(name.endswith(".i64") for _, _, files in os.walk(tmp_path / "spill") for name in files)
+    assert g.cypher("MATCH (n:N {id: 1500}) RETURN n.n AS v").to_list() == [{"v": 1500}]
+    g.set_memory_limit(None)
+    assert g.graph_info()["memory_limit"] is None
+    with pytest.raises(OverflowError, match="limit_bytes"):
+        g.set_memory_limit(-1)
+
+
+def test_build_id_indices_and_rebuild_caches():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})-[:R]->(:B {id: 2}), (:C {id: 3})")
+    assert g.build_id_indices() is None and g.build_id_indices(["A", "Missing"]) is None
+    with pytest.raises(TypeError, match="node_types"):
+        g.build_id_indices("A")
+    g.cypher("MATCH (c:C) CREATE (c)-[:R]->(:B {id: 4})")
+    assert g.rebuild_caches() is None
+    [r] = g.relationship_types()
+    assert (r["count"], r["source_types"], r["target_types"]) == (2, ["A", "C"], ["B"])
+
+
+def test_clear_resets_the_selection_only():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1}), (:A {id: 2})")
+    selected = g.select("A")
+    assert len(selected.sample().to_list()) == 2
+    assert selected.clear() is None
+    with pytest.raises(tessel.ArgumentError, match="requires either a selection"):
+        selected.sample()
+    assert len(selected) == 2
+
+
+def test_trim_memory_from_several_threads():
+    threads = [threading.Thread(target=tessel.trim_memory) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert tessel.trim_memory() is None

@@ -1,0 +1,153 @@
+"""KnowledgeGraph.load_ntriples: Wikidata-style dumps, plain and compressed."""
+
+import _thread
+import shutil
+import subprocess
+
+import pytest
+
+from tessel import KnowledgeGraph
+
+E = "<http://www.wikidata.org/entity/{}>"
+P = "<http://www.wikidata.org/prop/direct/{}>"
+LABEL = "<http://www.w3.org/2000/01/rdf-schema#label>"
+DESC = "<http://schema.org/description>"
+XSD = "http://www.w3.org/2001/XMLSchema#"
+
+
+def t(s, p, o):
+    return f"{E.format(s)} {p} {o} .\n"
+
+
+DUMP = "".join([
+    t("Q5", LABEL, '"human"@en'),
+    t("Q5", LABEL, '"Mensch"@de'),
+    t("Q42", LABEL, '"Douglas \\u0041dams"@en'),
+    t("Q42", DESC, '"writer"@en'),
+    t("Q42", P.format("P31"), E.format("Q5")),
+    t("Q42", P.format("P31"), E.format("Q6")),
+    t("Q42", P.format("P1082"), f'"42"^^<{XSD}integer>'),
+    t("Q42", P.format("P2"), f'"+1.5"^^<{XSD}decimal>'),
+    t("Q42", P.format("P3"), f'"1e3"^^<{XSD}integer>'),
+    t("Q42", P.format("P4"), f'"TRUE"^^<{XSD}boolean>'),
+    t("Q42", P.format("P5"), '"a\\qb"'),
+    t("Q42", P.format("P69"), E.format("Q1")),
+    "<http://www.wikidata.org/entity/Q42>  <http://example.org/p> \"two spaces\" .\n",
+    t("Q42", "<http://www.w3.org/2004/02/skos/core#altLabel>", '"DNA"@en'),
+    "# a comment line\n",
+    t("Q1", LABEL, '"universe"'),
+    t("Q7", P.format("P31"), E.format("Q5")),
+    t("Q7", P.format("P69"), E.format("Q42")),
+    # Q42 again after another subject: still one node.
+    t("Q42", P.format("P6"), '"later"'),
+])
+
+
+@pytest.fixture
+def dump(tmp_path):
+    path = tmp_path / "dump.nt"
+    path.write_text(DUMP)
+    return path
+
+
+def rows(g, query):
+    return g.cypher(query).to_list()
+
+
+def test_entities_properties_types_and_edges(dump):
+    g = KnowledgeGraph()
+    events = []
+    out = g.load_ntriples(str(dump), languages=["en"], progress=events.append)
+    assert list(out) == ["warnings", "entities", "edges", "edges_skipped", "triples_scanned", "seconds"]
+    assert (out["entities"], out["edges"], out["edges_skipped"], out["triples_scanned"]) == (4, 4, 1, 18)
+    # Q5 is the class of Q42 and Q7, so the type takes its label.
+    [adams] = rows(g, "MATCH (n:human {nid: 'Q42'}) RETURN n.title AS t, n.description AS d, n.P1082 AS i, "
+                      "n.P2 AS f, n.P3 AS s, n.P4 AS b, n.P5 AS e, n.P31 AS c, n.P6 AS later")
+    assert adams == {"t": "Douglas Adams", "d": "writer", "i": 42, "f": 1.5, "s": "1e3", "b": "TRUE",
+                     "e": "a\\qb", "c": "Q5", "later": "later"}
+    edges = rows(g, "MATCH (a)-[r]->(b) RETURN a.nid AS a, type(r) AS r, b.nid AS b ORDER BY a, r, b")
+    # Q6 is not in the dump: that edge is skipped.
+    assert edges == [{"a": "Q42", "r": "P31", "b": "Q5"}, {"a": "Q42", "r": "P69", "b": "Q1"},
+                     {"a": "Q7", "r": "P31", "b": "Q5"}, {"a": "Q7", "r": "P69", "b": "Q42"}]
+    assert rows(g, "MATCH (n:Entity) RETURN n.title AS t ORDER BY t") == [{"t": "human"}, {"t": "universe"}]
+    kinds = [(e["kind"], e["phase"]) for e in events]
+    assert kinds == [("start", "phase1"), ("complete", "phase1"), ("start", "phase2"), ("complete", "phase2")]
+    assert events[0]["label"] == "Phase 1: Streaming N-triples (dump.nt)" and events[0]["total"] is None
+    assert events[-1]["edges_created"] == 4 and events[-1]["edges_skipped"] == 1
+
+
+def test_options_shape_the_load(dump):
+    g = KnowledgeGraph()
+    out = g.load_ntriples(str(dump), predicates=["P69"], predicate_labels={"P69": "educated_at", 3: "x"},
+                          node_types={"Q5": "Person"})
+    assert out["edges"] == 2
+    assert rows(g, "MATCH ()-[r]->() RETURN DISTINCT type(r) AS r") == [{"r": "educated_at"}]
+    assert rows(g, "MATCH (n:Entity {nid: 'Q5'}) RETURN n.title AS t") == [{"t": "Mensch"}]
+    # Without P31 statements every entity is an Entity.
+    assert rows(g, "MATCH (n) RETURN DISTINCT labels(n)[0] AS l") == [{"l": "Entity"}]
+
+    limited = KnowledgeGraph()
+    assert limited.load_ntriples(str(dump), max_triples=4)["triples_scanned"] == 4
+    assert rows(limited, "MATCH (n) RETURN n.nid AS id ORDER BY id") == [{"id": "Q42"}, {"id": "Q5"}]
+    none = KnowledgeGraph().load_ntriples(str(dump), max_entities=0)
+    assert (none["entities"], none["triples_scanned"]) == (0, 1)
+    two = KnowledgeGraph().load_ntriples(str(dump), max_entities=2)
+    assert (two["entities"], two["triples_scanned"]) == (2, 15)
+
+    with pytest.raises(TypeError):
+        KnowledgeGraph().load_ntriples(str(dump), predicates="P31")
+    with pytest.raises(TypeError, match="progress must be callable"):
+        KnowledgeGraph().load_ntriples(str(dump), progress=3)
+    with pytest.raises(TypeError, match="node_types must be a dict"):
+        KnowledgeGraph().load_ntriples(str(dump), node_types=[("Q5", "x")])
+
+
+def test_compressed_inputs_give_the_same_counts(dump, tmp_path):
+    expected = KnowledgeGraph().load_ntriples(str(dump))
+    lines = DUMP.splitlines(keepends=True)
+    halves = ["".join(lines[:8]), "".join(lines[8:])]
+    made = {}
+    for tool, ext in (("gzip", "gz"), ("bzip2", "bz2"), ("zstd", "zst")):
+        if shutil.which(tool) is None:
+            continue
+        # Several members or streams one after another, as parallel compressors write them.
+        parts = [subprocess.run([tool, "-c"], input=h.encode(), capture_output=True, check=True).stdout
+                 for h in halves]
+        made[ext] = tmp_path / f"dump.nt.{ext}"
+        made[ext].write_bytes(b"".join(parts))
+    single = tmp_path / "one.nt.bz2"
+    single.write_bytes(subprocess.run(["bzip2", "-c"], input=DUMP.encode(), capture_output=True).stdout)
+    made["one"] = single
+    assert {"gz", "bz2"} <= set(made)
+    for ext, path in made.items():
+        out = KnowledgeGraph().load_ntriples(str(path))
+        assert {k: out[k] for k in ("entities", "edges", "edges_skipped", "triples_scanned")} == \
+            {k: expected[k] for k in ("entities", "edges", "edges_skipped", "triples_scanned")}, ext
+
+
+def test_failures(tmp_path, dump):
+    with pytest.raises(RuntimeError, match="Cannot open"):
+        KnowledgeGraph().load_ntriples(str(tmp_path / "missing.nt"))
+    empty = tmp_path / "empty.nt.bz2"
+    empty.write_bytes(b"")
+    with pytest.raises(RuntimeError, match="no bz2 stream header found"):
+        KnowledgeGraph().load_ntriples(str(empty))
+    bad = tmp_path / "bad.nt"
+    bad.write_bytes(DUMP.encode() + E.format("Q9").encode() + b" " + LABEL.encode() + b' "\xff" .\n')
+    with pytest.raises(RuntimeError, match="invalid UTF-8 in an accepted entity line"):
+        KnowledgeGraph().load_ntriples(str(bad))
+    with pytest.raises(KeyboardInterrupt, match="load_ntriples cancelled"):
+        KnowledgeGraph().load_ntriples(str(dump), progress=lambda event: _thread.interrupt_main())
+    strict = KnowledgeGraph()
+    strict.define_ontology({"classes": {"Entity": {}}, "closed_labels": True, "enforcement": "error"})
+    with pytest.raises(RuntimeError, match="load_ntriples cannot run while the declared ontology enforces rules at "
+                                           "error"):
+        strict.load_ntriples(str(dump))
+    lenient = KnowledgeGraph()
+    lenient.define_ontology({"classes": {"Entity": {}}, "closed_labels": True, "enforcement": "warn"})
+    with pytest.warns(UserWarning, match="ontology warning: load_ntriples bulk-writes without per-row validation"):
+        assert lenient.load_ntriples(str(dump))["warnings"][0].startswith("ontology warning")
+    # A callable that raises does not stop the load.
+    def broken(event):
+        raise ValueError("ignored")
+    assert KnowledgeGraph().load_ntriples(str(dump), progress=broken)["entities"] == 4
