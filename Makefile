@@ -26,7 +26,7 @@ PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
 # The optimised module the benchmarks load, in its own tree.
 PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 
-.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan format tidy check-format check-thread-safety clean
+.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan fuzz format tidy check-format check-thread-safety clean
 
 deps:
 	@scripts/install-deps
@@ -76,6 +76,15 @@ tsan: deps
 	cmake -S . -B build/tsan $(SAN_CONFIGURE) -DTESSEL_TSAN=ON
 	cmake --build build/tsan -j $(SAN_JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets (core/fuzz, cli/fuzz, rivet/fuzz) under ASan/UBSan in
+# build/fuzz, each run FUZZ_SECONDS from its seeds, three at a time; one line
+# per target. FUZZ_TARGETS runs some only; FUZZ_CPUS="5,6,7" pins them.
+# Never part of `make test`.
+FUZZ_SECONDS ?= 180
+fuzz: deps
+	@scripts/install-deps --fuzz-tools
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzzers $(FUZZ_TARGETS)
 
 format:
 	@scripts/install-deps --ci-tools

@@ -4,8 +4,16 @@
 function(tessel_tool_library target)
   cmake_parse_arguments(ARG "" "" "LINKS;PRIVATE_LINKS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  list(FILTER sources EXCLUDE REGEX "/fuzz/")
+  # Judged on the path below the folder: the checkout's own path may hold
+  # any of these names.
+  set(kept)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative "${CMAKE_CURRENT_SOURCE_DIR}" "${source}")
+    if(NOT relative MATCHES "_test\\.cpp$" AND NOT relative MATCHES "(^|/)fuzz/")
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(sources ${kept})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/..")

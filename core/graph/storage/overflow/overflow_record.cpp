@@ -31,7 +31,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // valid instant (day outside the date type, bad leap second).
 std::optional<Timestamp> instant(std::int64_t secs, std::uint32_t nanos) {
   std::int64_t days = floor_div(secs, kSecondsPerDay);
-  std::int64_t sod = secs - days * kSecondsPerDay;
+  // The remainder directly: days * 86400 leaves the 64-bit range near its ends.
+  std::int64_t sod = secs % kSecondsPerDay;
+  if (sod < 0) sod += kSecondsPerDay;
   if (days + kDaysFromYearOne > INT32_MAX || days + kDaysFromYearOne < INT32_MIN) return std::nullopt;
   if (nanos > 1'999'999'999u) return std::nullopt;
   if (nanos >= 1'000'000'000u && sod % 60 != 59) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "graph/storage/overflow/overflow_record.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,11 @@ TEST(OverflowRecordTest, TimestampForms) {
   // Tag 7: -1 seconds is 1969-12-31T23:59:59.
   std::string before = record(1, entry(K, 7, le64(static_cast<std::uint64_t>(-1))));
   EXPECT_TRUE(same(*overflow_record_get(before, InternedKey{K}), Value(Timestamp{Date{-1}, 86399, 0})));
+  // Tag 11 takes any seconds: the ends of the 64-bit range name no instant.
+  for (std::int64_t secs : {INT64_MIN, INT64_MIN + 1, INT64_MAX}) {
+    std::string far = record(1, entry(K, 11, le32(12) + le64(static_cast<std::uint64_t>(secs)) + le32(0)));
+    EXPECT_FALSE(overflow_record_get(far, InternedKey{K}).has_value()) << secs;
+  }
 }
 
 TEST(OverflowRecordTest, DecodeAllStopsAtDamageKeepingEarlierEntries) {

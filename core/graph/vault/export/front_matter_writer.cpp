@@ -36,6 +36,8 @@ bool iequals(std::string_view a, std::string_view b) { return iequals_ascii(a, b
 bool is_float_text(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
   if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) return true;
+  // The reader's spellings: .inf, .Inf, .INF, .nan, .NaN, .NAN.
+  if (iequals(s, ".inf") || iequals(s, ".nan")) return true;
   std::size_t i = 0;
   std::size_t before = 0, after = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++before;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "graph/vault/notes/text_scan.h"
 #include "graph/vault/yaml/scalar_text.h"
@@ -24,8 +25,10 @@ struct LineTable {
 
   explicit LineTable(std::string_view text) : size(text.size()) {
     starts.push_back(0);
+    // Lines end as the parser ends them: at LF, CR LF, or a lone CR.
     for (std::size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') starts.push_back(i + 1);
+      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+        starts.push_back(i + 1);
   }
   // A 1-based line and 1-based byte column; column 0 is the line's start.
   std::size_t at(int line, int column) const {
@@ -217,9 +220,27 @@ class Parse {
   }
 
  private:
+  // The LF (or lone CR) ending the line that holds `at`, or the body's end.
   std::size_t line_end_at(std::size_t at) const {
-    std::size_t end = body_.find('\n', at);
-    return end == std::string_view::npos ? body_.size() : end;
+    for (std::size_t p = at; p < body_.size(); ++p)
+      if (body_[p] == '\n' || (body_[p] == '\r' && (p + 1 == body_.size() || body_[p + 1] != '\n'))) return p;
+    return body_.size();
+  }
+
+  // The end of a setext heading's underline, the first line after its first
+  // that holds only '=' or only '-' (after any quote markers). The parser may report the line after
+  // the underline as the heading's end; the body's end when there is none.
+  std::size_t setext_underline_end(std::size_t start) const {
+    for (std::size_t at = line_end_at(start) + 1; at < body_.size();) {
+      const std::size_t eol = line_end_at(at);
+      std::string_view line = trim_unicode_space(body_.substr(at, eol - at));
+      while (line.starts_with('>')) line = trim_unicode_space(line.substr(1));  // inside a quote
+      if (!line.empty() && (line.find_first_not_of('=') == std::string_view::npos ||
+                            line.find_first_not_of('-') == std::string_view::npos))
+        return eol;
+      at = eol + 1;
+    }
+    return body_.size();
   }
 
   ByteSpan span_of(cmark_node* node) const {
@@ -253,10 +274,14 @@ class Parse {
       end = line_end_at(start);  // an ATX heading is its whole line, closing run included
     } else {
       end = lines_.at(cmark_node_get_end_line(node), cmark_node_get_end_column(node)) + 1;
+      if (type == CMARK_NODE_HEADING) end = std::min(end, setext_underline_end(start));
     }
     end = std::min(end, body_.size());
     // A block ends before its final line feed.
     while (end > start && (body_[end - 1] == '\n' || body_[end - 1] == '\r')) --end;
+    // The parser's columns count bytes and may stop inside a character; a
+    // span always ends on a character boundary.
+    while (end < body_.size() && (static_cast<unsigned char>(body_[end]) & 0xC0) == 0x80) ++end;
     return {start, std::max(start, end)};
   }
 
@@ -420,7 +445,17 @@ class Parse {
     std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(CMARK_OPT_DEFAULT),
                                                                        &cmark_parser_free);
     if (cmark_syntax_extension* table = table_extension()) cmark_parser_attach_syntax_extension(parser.get(), table);
-    cmark_parser_feed(parser.get(), body_.data(), body_.size());
+    // cmark reads a NUL as U+FFFD, three bytes for one, which would shift
+    // every position after it; it is fed an ordinary byte in its place, as
+    // positions index the body itself.
+    std::string without_nul;
+    std::string_view fed = body_;
+    if (body_.find('\0') != std::string_view::npos) {
+      without_nul.assign(body_);
+      std::replace(without_nul.begin(), without_nul.end(), '\0', '?');
+      fed = without_nul;
+    }
+    cmark_parser_feed(parser.get(), fed.data(), fed.size());
     std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(cmark_parser_finish(parser.get()),
                                                                      &cmark_node_free);
     std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document.get()), &cmark_iter_free);

@@ -246,6 +246,7 @@ void handle_wiki_link(const LinkContext& ctx, std::string_view scan_text, std::s
   }
   std::string stem = target.name;
   if (stem.ends_with(".md")) stem.resize(stem.size() - 3);
+  if (stem.empty()) return;  // "[[.md]]" names no note
   std::string edge_type;
   if (embed) {
     if (!note_ref) {

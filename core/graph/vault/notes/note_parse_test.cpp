@@ -29,6 +29,35 @@ TEST(NoteBlocksTest, HeadingsCarryPathsSectionsAndTexts) {
   EXPECT_EQ(fence->section, std::optional<std::size_t>(2));
 }
 
+TEST(NoteBlocksTest, ANulByteShiftsNoPositionAfterIt) {
+  const std::string body = std::string("\tcode\0\nline \0 one\n\n# T\xC3\xA9tle\n", 28);
+  const NoteBlocks blocks = parse_note_blocks(body);
+  ASSERT_EQ(blocks.headings.size(), 1u);
+  EXPECT_EQ(blocks.headings[0].text, "T\xC3\xA9tle");
+  EXPECT_TRUE(cut(body, blocks.headings[0].span).starts_with("# T\xC3\xA9tle"));
+}
+
+TEST(NoteBlocksTest, SetextHeadingsEndAtTheirUnderline) {
+  const std::string body = "=\n=\n=\n=";
+  const NoteBlocks blocks = parse_note_blocks(body);
+  ASSERT_EQ(blocks.headings.size(), 2u);
+  EXPECT_EQ(cut(body, blocks.headings[0].span), "=\n=");
+  EXPECT_EQ(blocks.headings[0].body.end, blocks.headings[1].span.start);
+  EXPECT_LE(blocks.headings[0].body.start, blocks.headings[0].body.end);
+  EXPECT_EQ(cut(body, blocks.headings[1].span), "=\n=");
+  // Lines may also end at a lone CR, as the parser ends them.
+  const std::string cr = "T\r===\rnext\r\r# U\rmore";
+  const NoteBlocks cr_blocks = parse_note_blocks(cr);
+  ASSERT_EQ(cr_blocks.headings.size(), 2u);
+  EXPECT_EQ(cut(cr, cr_blocks.headings[0].span), "T\r===");
+  EXPECT_EQ(cut(cr, cr_blocks.headings[1].span), "# U");
+  EXPECT_EQ(cr_blocks.headings[0].body.end, cr_blocks.headings[1].span.start);
+  // A span never stops inside a character.
+  const std::string mark = "\xD6\x9F\n\v\n-\v";
+  for (const Block& b : parse_note_blocks(mark).blocks)
+    EXPECT_TRUE(b.span.end == mark.size() || (static_cast<unsigned char>(mark[b.span.end]) & 0xC0) != 0x80);
+}
+
 TEST(NoteBlocksTest, CalloutsBlockIdsMarkersTablesAndLists) {
   const std::string body =
       "> [!NOTE]- Read me\n> inside\n\nSome text ^abc-1\n\n^solo\n\n<!-- tessel type: Person -->\n\n"
@@ -109,7 +138,7 @@ TEST(NoteLinksTest, ExtractsLinksWithTheirEdgeTypes) {
        "",
        Dialect::Mdv,
        {"REFERENCES:a", "JOINS_WITH:b", "LINKS_TO:c"}},
-      {"[[Dir/Page.md]] [[#Only heading]] [[ ]] [[Note\\|alias]]",
+      {"[[Dir/Page.md]] [[#Only heading]] [[ ]] [[.md]] ![[.md]] [[Note\\|alias]]",
        "",
        Dialect::Loose,
        {"LINKS_TO:Dir/Page", "LINKS_TO:Note"}},
