@@ -309,6 +309,27 @@ Result<FusedRows> execute_fused_node_count(const ExecutionContext& ctx, const Cl
   return single_count_result(typed->alias, static_cast<std::int64_t>(nodes.size()));
 }
 
+namespace {
+
+// Every path of the one-hop pattern, counted from each start node, as one
+// count row under `alias`.
+Result<FusedRows> count_one_hop_paths(const ExecutionContext& ctx, const Pattern& pattern, std::string_view label,
+                                      const std::string& alias) {
+  ChainWalker walker(ctx, pattern, label);
+  TESSEL_TRY(walker.prepare());
+  const std::vector<std::uint32_t> starts = TESSEL_TRY(walker.start_nodes());
+  ChainCounts counts;
+  for (std::uint32_t s : starts) counts[s] = 1;
+  counts = TESSEL_TRY(walker.count_paths(0, counts));
+  __int128 total = 0;
+  for (const auto& entry : counts) total += entry.second;
+  const std::int64_t n = TESSEL_TRY(as_int64(total));
+  TESSEL_TRY(check_work_units(*ctx.budget, static_cast<std::uint64_t>(n), label));
+  return single_count_result(alias, n);
+}
+
+}  // namespace
+
 Result<FusedRows> execute_fused_anchored_edge_count(const ExecutionContext& ctx, const Clause& clause) {
   const auto* fused = clause.as<C::FusedCountAnchoredEdges>();
   if (fused == nullptr) return internal_error("internal: not a FusedCountAnchoredEdges clause");
@@ -323,17 +344,7 @@ Result<FusedRows> execute_fused_anchored_edge_count(const ExecutionContext& ctx,
   if (fused->edge_types) hop.connection_types = *fused->edge_types;
   Pattern pattern;
   pattern.elements = {PatternElement(std::move(anchor)), PatternElement(std::move(hop)), PatternElement(NodePattern{})};
-  ChainWalker walker(ctx, pattern, "fused anchored edge count");
-  TESSEL_TRY(walker.prepare());
-  const std::vector<std::uint32_t> starts = TESSEL_TRY(walker.start_nodes());
-  ChainCounts counts;
-  for (std::uint32_t s : starts) counts[s] = 1;
-  counts = TESSEL_TRY(walker.count_paths(0, counts));
-  __int128 total = 0;
-  for (const auto& entry : counts) total += entry.second;
-  const std::int64_t n = TESSEL_TRY(as_int64(total));
-  TESSEL_TRY(check_work_units(*ctx.budget, static_cast<std::uint64_t>(n), "fused anchored edge count"));
-  return single_count_result(fused->alias, n);
+  return count_one_hop_paths(ctx, pattern, "fused anchored edge count", fused->alias);
 }
 
 Result<FusedRows> execute_fused_edge_count(const ExecutionContext& ctx, const Clause& clause) {
@@ -357,17 +368,7 @@ Result<FusedRows> execute_fused_edge_count(const ExecutionContext& ctx, const Cl
   }
   Pattern pattern;
   pattern.elements = {PatternElement(NodePattern{}), PatternElement(std::move(hop)), PatternElement(NodePattern{})};
-  ChainWalker walker(ctx, pattern, label);
-  TESSEL_TRY(walker.prepare());
-  const std::vector<std::uint32_t> starts = TESSEL_TRY(walker.start_nodes());
-  ChainCounts counts;
-  for (std::uint32_t s : starts) counts[s] = 1;
-  counts = TESSEL_TRY(walker.count_paths(0, counts));
-  __int128 total = 0;
-  for (const auto& entry : counts) total += entry.second;
-  const std::int64_t n = TESSEL_TRY(as_int64(total));
-  TESSEL_TRY(check_work_units(*ctx.budget, static_cast<std::uint64_t>(n), label));
-  return single_count_result(alias, n);
+  return count_one_hop_paths(ctx, pattern, label, alias);
 }
 
 }  // namespace tessel::cypher::exec
