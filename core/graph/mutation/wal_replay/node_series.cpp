@@ -13,7 +13,8 @@ namespace tessel::replay {
 
 MessageOr<void> apply_logged_node_series(const ReplayPlan& plan, DirGraph& g) {
   if (plan.node_timeseries.empty()) return {};
-  for (const auto& [key, entry] : plan.node_timeseries.entries) {
+  for (const auto& item : plan.node_timeseries.entries) {
+    const auto& entry = item.second;
     const wal::NodeTimeseries& s = entry.series;
     auto refuse = [&](std::string why) {
       return fail_text(fmt::format("WAL replay cannot apply the logged time series of the '{}' node {}: {}",
