@@ -255,7 +255,9 @@ PyObject* kg_timeseries(PyObject* self, const BoundArgs& args) {
   const NodeTimeseries& s = it->second;
   std::optional<Date> from, through;
   if (!range_bound(start, false, from) || !range_bound(end, true, through)) return nullptr;
-  const auto [lo, hi] = timeseries::series_range(s.keys, from, through);
+  const auto range = timeseries::series_range(s.keys, from, through);
+  const auto lo = range.first;
+  const auto hi = range.second;
   const std::vector<double>* picked = nullptr;
   if (channel) {
     auto c = s.channels.find(*channel);
