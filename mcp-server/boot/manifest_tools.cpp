@@ -44,11 +44,8 @@ Json run_manifest_cypher_tool(ServedGraph& served, const std::string& cypher,
   if (auto* error = std::get_if<TypedJsonError>(&params))
     return rivet::text_tool_result(error->parameter_message(), true);
   refresh_served_graph(served);
-  cypher::exec::QueryOptions options;
-  for (auto& [name, value] : std::get<TypedParams>(params)) options.params.emplace(name, std::move(value));
-  const auto now = cypher::exec::Clock::now();
-  options.start = now;
-  options.deadline = cypher::exec::deadline_after(now, kDefaultQueryTimeoutMs);
+  const cypher::exec::QueryOptions options =
+      tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs);
 
   std::optional<CypherRun> run;
   std::string failure;
@@ -69,10 +66,7 @@ Json run_manifest_cypher_tool(ServedGraph& served, const std::string& cypher,
       if (!result.ok()) {
         failure = result.error().to_string();
       } else {
-        Result<std::vector<std::vector<Value>>> rows =
-            result->lazy_rows ? cypher::exec::lazy_range_values(*result, views.reader, {graph.instance, graph.version},
-                                                                0, result->lazy_rows->size())
-                              : Result<std::vector<std::vector<Value>>>(std::move(result->rows));
+        auto rows = eager_rows(*result, graph);
         if (!rows.ok()) {
           failure = rows.error().to_string();
         } else {

@@ -4,6 +4,7 @@
 
 #include "graph/vault/build/vault_cache.h"
 #include "graph/vault/build/vault_walk.h"
+#include "rivet/server/workspace/workspace.h"
 
 namespace tessel::mcp {
 
@@ -15,11 +16,7 @@ VaultCacheSetting parse_vault_cache(const std::optional<std::string>& option) {
 
 bool vault_change_is_relevant(const std::filesystem::path& root, const std::filesystem::path& changed) {
   const std::filesystem::path normal = changed.lexically_normal();
-  auto r = root.begin();
-  auto c = normal.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (c == normal.end() || *r != *c) return false;
-  }
+  if (!rivet::path_within(normal, root)) return false;
   const std::filesystem::path rel = normal.lexically_relative(root);
   if (rel.empty() || rel == ".") return false;
   if (*rel.begin() == ".tessel") return !vault::is_vault_cache_file(rel.generic_string());

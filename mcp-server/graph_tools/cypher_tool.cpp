@@ -174,14 +174,6 @@ std::string describe_pinned(const GraphToolSettings& settings, std::string_view 
          "pinned scope in force, and a write with nothing left in scope is refused.";
 }
 
-// Rows of the result, lazy ones evaluated against the graph they came from.
-Result<std::vector<std::vector<Value>>> eager_rows(cypher::exec::QueryResult& result, const DirGraph& graph) {
-  if (!result.lazy_rows) return std::move(result.rows);
-  cypher::exec::DirGraphQuery views(graph);
-  return cypher::exec::lazy_range_values(result, views.reader, {graph.instance, graph.version}, 0,
-                                         result.lazy_rows->size());
-}
-
 struct RunOutcome {
   std::optional<CypherRun> run;
   std::string failure;
@@ -189,16 +181,29 @@ struct RunOutcome {
 };
 
 cypher::exec::QueryOptions query_options(const CypherArgs& args, TypedParams params, const rivet::RequestContext& ctx) {
-  cypher::exec::QueryOptions options;
-  options.params = cypher::ParamMap(params.begin(), params.end());
-  const auto now = cypher::exec::Clock::now();
-  options.start = now;
-  options.deadline = cypher::exec::deadline_after(now, args.timeout_ms.value_or(kDefaultQueryTimeoutMs));
+  cypher::exec::QueryOptions options =
+      tool_query_options(std::move(params), args.timeout_ms.value_or(kDefaultQueryTimeoutMs));
   options.cancel_flag = ctx.cancelled;
   return options;
 }
 
 }  // namespace
+
+Result<std::vector<std::vector<Value>>> eager_rows(cypher::exec::QueryResult& result, const DirGraph& graph) {
+  if (!result.lazy_rows) return std::move(result.rows);
+  cypher::exec::DirGraphQuery views(graph);
+  return cypher::exec::lazy_range_values(result, views.reader, {graph.instance, graph.version}, 0,
+                                         result.lazy_rows->size());
+}
+
+cypher::exec::QueryOptions tool_query_options(TypedParams params, std::uint64_t timeout_ms) {
+  cypher::exec::QueryOptions options;
+  options.params = cypher::ParamMap(params.begin(), params.end());
+  const auto now = cypher::exec::Clock::now();
+  options.start = now;
+  options.deadline = cypher::exec::deadline_after(now, timeout_ms);
+  return options;
+}
 
 std::string normalise_cypher_error(const std::string& text) {
   if (text.size() >= 7 && text.starts_with("Cypher ")) return text;

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "datatypes/typed_json.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/rivet_server.h"
 
@@ -26,6 +29,12 @@ struct ScopedQuery {
   std::optional<std::string> error;
 };
 ScopedQuery apply_valid_at(const std::string& query, const std::optional<std::string>& valid_at);
+
+// Rows of the result, lazy ones evaluated against the graph they came from.
+Result<std::vector<std::vector<Value>>> eager_rows(cypher::exec::QueryResult& result, const DirGraph& graph);
+// The options of one tool's read: its parameters, started now, with the
+// deadline `timeout_ms` from now.
+cypher::exec::QueryOptions tool_query_options(TypedParams params, std::uint64_t timeout_ms);
 
 // `text` unchanged when it begins "Cypher ", else "Cypher error: " + text.
 std::string normalise_cypher_error(const std::string& text);

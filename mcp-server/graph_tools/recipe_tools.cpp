@@ -286,11 +286,8 @@ Json run_core(ServedGraph& served, const GraphToolSettings& settings, const Reci
   }
   refresh_served_graph(served);
 
-  cypher::exec::QueryOptions options;
-  for (auto& [name, value] : std::get<TypedParams>(params)) options.params.emplace(name, std::move(value));
-  const auto now = cypher::exec::Clock::now();
-  options.start = now;
-  options.deadline = cypher::exec::deadline_after(now, kDefaultQueryTimeoutMs);
+  cypher::exec::QueryOptions options =
+      tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs);
   options.parallel = settings.parallel;
 
   std::optional<GraphError> failure;
@@ -317,18 +314,12 @@ Json run_core(ServedGraph& served, const GraphToolSettings& settings, const Reci
       } else {
         columns = result->columns;
         if (result->diagnostics) diagnostics = cli::diagnostics_to_json(*result->diagnostics);
-        if (!result->lazy_rows) {
-          rows = std::move(result->rows);
-        } else if (result->lazy_rows->size() <= kRecipeRowLimit) {
-          auto evaluated = cypher::exec::lazy_range_values(*result, views.reader, {graph.instance, graph.version}, 0,
-                                                           result->lazy_rows->size());
-          if (!evaluated.ok()) {
-            failure = std::move(evaluated).error();
-          } else {
-            rows = std::move(*evaluated);
-          }
-        } else {
+        if (result->lazy_rows && result->lazy_rows->size() > kRecipeRowLimit) {
           rows.resize(result->lazy_rows->size());  // counted, never converted
+        } else if (auto evaluated = eager_rows(*result, graph); !evaluated.ok()) {
+          failure = std::move(evaluated).error();
+        } else {
+          rows = std::move(*evaluated);
         }
       }
     }
