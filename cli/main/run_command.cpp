@@ -54,6 +54,7 @@ CliStatus run_query(const QueryCommand& q) {
   defaults.valid_time_default = q.valid_time_default;
   defaults.parallel = q.parallel;
   if (q.format != OutputFormat::Agent) return run_read_query(q.graph, q.query, render_of(q.format), defaults);
+  defaults.load_csv_access = agent_csv_access(q.csv_import_dir);
   const cypher::ScopedWarningPrinting quiet(false);
   cypher::exec::QueryResult result;
   CliStatus failure = execute_read(q.graph, q.query, defaults, result);
@@ -68,6 +69,7 @@ CliStatus execute_write(const WriteCommand& w, cypher::exec::QueryResult& out) {
   defaults.modified_by = w.modified_by;
   defaults.valid_time_default = w.valid_time_default;
   defaults.write_scope = parse_write_scope(w.write_scope);
+  if (w.format == OutputFormat::Agent) defaults.load_csv_access = agent_csv_access(w.csv_import_dir);
 
   HeldGraph held;
   if (auto failed = w.save ? open_leased(w.graph, graph_file::StorageMode::Memory, held) : open_plain(w.graph, held)) {

@@ -83,7 +83,9 @@ std::optional<std::string> execute_statement(SessionState& state, const json& re
     auto parsed = cypher::parse_query_cached(text);
     if (!parsed.ok()) return "Cypher parse error: " + parsed.error().to_string();
     if (cypher::query_writes(*parsed)) return std::string("query is read-only; use op=write for mutations");
-    auto outcome = run_read_with_defaults(state.held.graph, text, {}, QueryDefaults{});
+    QueryDefaults read_defaults;
+    read_defaults.load_csv_access = state.defaults.load_csv_access;
+    auto outcome = run_read_with_defaults(state.held.graph, text, {}, read_defaults);
     if (!outcome.ok()) return outcome.error().to_string();
     out = std::move(outcome).value();
     return std::nullopt;
@@ -323,6 +325,7 @@ CliStatus run_session(const SessionCommand& command) {
   state.defaults.write_scope = parse_write_scope(command.write_scope);
   state.defaults.git_sha = command.git_sha;
   state.defaults.modified_by = command.modified_by;
+  state.defaults.load_csv_access = agent_csv_access(command.csv_import_dir);
   if (command.valid_time_default) apply_valid_time_default(state.held.graph, *command.valid_time_default);
 
   char* buffer = nullptr;
