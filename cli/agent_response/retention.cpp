@@ -185,13 +185,16 @@ CliStatus expand_retained_result(const fs::path& dir, const ExpandRequest& reque
     }
   }
   if (!record) return CliError::message(std::string(kResultUnavailable));
+  return expand_retained_envelope(*record, request, answer);
+}
 
-  const json& envelope = record->envelope;
+CliStatus expand_retained_envelope(const RetainedRecord& record, const ExpandRequest& request, json& answer) {
+  const json& envelope = record.envelope;
   const json* kind = rivet::resolve_json_pointer(envelope, "/representation/text_kind");
   const bool failed_envelope = kind != nullptr && kind->is_string() && *kind == "error";
   rivet::RetainedOutputs store;
   const json preview =
-      retain_and_preview(store, namespace_arguments(record->name_space), wrap_tool_result(envelope, failed_envelope),
+      retain_and_preview(store, namespace_arguments(record.name_space), wrap_tool_result(envelope, failed_envelope),
                          {rivet::ResponseMode::Bounded, rivet::kMinResponseBytes});
   const auto result_id = preview_result_id(preview);
   if (!result_id) return CliError::message("retained result no longer requires expansion");

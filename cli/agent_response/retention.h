@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent_response/retained_record.h"
 #include "cli/main/cli_error.h"
 #include "rivet/response_budget/response_budget.h"
 
@@ -56,6 +57,10 @@ struct ExpandRequest {
 // One page or one value of a retained envelope, or the reason there is none.
 CliStatus expand_retained_result(const std::filesystem::path& dir, const ExpandRequest& request, nlohmann::json& answer,
                                  const RetentionSources& sources = system_retention_sources());
+
+// The in-memory half of an expansion: pages or selects from the envelope of a
+// record already read from the cache.
+CliStatus expand_retained_envelope(const RetainedRecord& record, const ExpandRequest& request, nlohmann::json& answer);
 
 // The object printed or answered when an expansion failed.
 nlohmann::json expansion_failure_response(const CliError& error);
