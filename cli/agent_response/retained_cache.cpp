@@ -176,7 +176,12 @@ fs::path temp_entry_path(const fs::path& dir, std::string_view handle) {
   return dir / "entries" / fmt::format(".{}{}{}", handle, kTempMarker, ::getpid());
 }
 
-CliStatus read_entry(const fs::path& path, std::optional<RetainedRecord>& out) {
+namespace {
+
+// read_entry with a choice of decoder: the whole record, or only its scalar
+// members for listings (the validation is the same).
+CliStatus read_entry_with(const fs::path& path, std::optional<RetainedRecord>& out,
+                          MessageOr<RetainedRecord> (*decode)(std::string_view)) {
   out.reset();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -205,7 +210,7 @@ CliStatus read_entry(const fs::path& path, std::optional<RetainedRecord>& out) {
     done += static_cast<std::size_t>(n);
   }
   bytes.resize(done);
-  auto decoded = decode_retained_record(bytes);
+  auto decoded = decode(bytes);
   if (!decoded.ok()) return CliError::message(decoded.message()).context("decode retained result");
   RetainedRecord& record = *decoded;
   if (record.format_version != 1 || display_name(path) != record.handle + std::string(kEntrySuffix)) {
@@ -216,12 +221,22 @@ CliStatus read_entry(const fs::path& path, std::optional<RetainedRecord>& out) {
   return std::nullopt;
 }
 
+CliStatus read_entry_head(const fs::path& path, std::optional<RetainedRecord>& out) {
+  return read_entry_with(path, out, &scan_retained_record);
+}
+
+}  // namespace
+
+CliStatus read_entry(const fs::path& path, std::optional<RetainedRecord>& out) {
+  return read_entry_with(path, out, &decode_retained_record);
+}
+
 CliStatus list_entries(const fs::path& entries, std::vector<EntryListing>& out) {
   out.clear();
   return walk_directory(entries, [&](const fs::path& path, std::string_view name) -> CliStatus {
     if (!is_entry_name(name)) return std::nullopt;
     std::optional<RetainedRecord> record;
-    if (auto failed = read_entry(path, record)) return failed;
+    if (auto failed = read_entry_head(path, record)) return failed;
     if (!record) return std::nullopt;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
@@ -277,7 +292,7 @@ CliStatus sweep_cache(const RetainedResultCache& cache, std::uint64_t now_unix_s
   auto swept = walk_directory(cache.entries(), [&](const fs::path& path, std::string_view name) -> CliStatus {
     if (!is_entry_name(name)) return remove_cache_object(path);
     std::optional<RetainedRecord> record;
-    if (read_entry(path, record) || !record) return remove_cache_object(path);
+    if (read_entry_head(path, record) || !record) return remove_cache_object(path);
     const std::uint64_t created = record->created_at_unix_seconds;
     const std::uint64_t age = created > now_unix_seconds ? 0 : now_unix_seconds - created;
     if (age >= cache.ttl_seconds) return remove_entry_file(path);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <optional>
-#include <set>
 
 #include "rivet/common/text.h"
 #include "rivet/response_budget/json_measure.h"
@@ -48,59 +47,151 @@ std::string encode_retained_record(const RetainedRecord& record) {
 
 namespace {
 
-std::optional<std::uint64_t> record_unsigned(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
-
 constexpr std::array<std::string_view, 6> kRecordMembers = {
     "format_version", "handle", "namespace", "created_at_unix_seconds", "creation_sequence", "envelope"};
 
-}  // namespace
-
-MessageOr<RetainedRecord> decode_retained_record(std::string_view bytes) {
-  // The parser reports each key of the top-level object at depth 1; a known
-  // member seen twice is refused rather than silently overwritten.
-  std::set<std::string> seen;
+// Reads a record's text event by event, without building the envelope: the
+// whole text is validated (JSON syntax, nesting, members and their types)
+// and the five scalar members are kept.
+class RecordScanner {
+ public:
+  using json_t = json;
+  RetainedRecord head;
   std::optional<std::string> refusal;
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (refusal) return true;
-    if (static_cast<std::size_t>(depth) > kRetainedNestingLimit) {
-      refusal = "nesting deeper than " + std::to_string(kRetainedNestingLimit) + " levels";
-    } else if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      for (std::string_view known : kRecordMembers) {
-        if (key == known && !seen.insert(key).second) refusal = "repeated member " + key;
+
+  bool null() { return scalar(Kind::Other); }
+  bool boolean(bool) { return scalar(Kind::Other); }
+  bool number_integer(json::number_integer_t v) {
+    if (v >= 0) return unsigned_value(static_cast<std::uint64_t>(v));
+    return scalar(Kind::Other);
+  }
+  bool number_unsigned(json::number_unsigned_t v) { return unsigned_value(v); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(Kind::Other); }
+  bool string(std::string& v) {
+    if (depth_ == 1 && pending_ != kNone) {
+      const std::size_t member = take_pending();
+      if (member == 1) {
+        head.handle = std::move(v);
+        return true;
       }
+      if (member == 2) {
+        head.name_space = std::move(v);
+        return true;
+      }
+      return type_refusal(member);
+    }
+    return scalar(Kind::Other);
+  }
+  bool binary(json::binary_t&) { return scalar(Kind::Other); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_is_object_ = true;
+    return open_container();
+  }
+  bool key(std::string& name) {
+    if (depth_ != 1) return true;
+    pending_ = kUnknown;
+    for (std::size_t i = 0; i < kRecordMembers.size(); ++i) {
+      if (name != kRecordMembers[i]) continue;
+      if (seen_[i]) return refuse("repeated member " + name);
+      seen_[i] = true;
+      pending_ = i;
     }
     return true;
-  };
-  json root;
-  try {
-    root = json::parse(bytes.begin(), bytes.end(), watch);
-  } catch (const json::exception& e) {
-    return fail_text(e.what());
   }
-  if (refusal) return fail_text(*refusal);
-  if (!root.is_object()) return fail_text("a retained record must be a JSON object");
-  for (std::string_view name : kRecordMembers) {
-    if (!root.contains(name)) return fail_text("missing member " + std::string(name));
+  bool end_object() { return close_container(); }
+  bool start_array(std::size_t) { return open_container(); }
+  bool end_array() { return close_container(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (!refusal) refusal = e.what();
+    return false;
   }
-  RetainedRecord record;
-  const auto version = record_unsigned(root["format_version"]);
-  if (!version || *version > 255) return fail_text("format_version must be an unsigned 8-bit integer");
-  record.format_version = static_cast<std::uint8_t>(*version);
-  if (!root["handle"].is_string()) return fail_text("handle must be a string");
-  record.handle = root["handle"].get<std::string>();
-  if (!root["namespace"].is_string()) return fail_text("namespace must be a string");
-  record.name_space = root["namespace"].get<std::string>();
-  const auto created = record_unsigned(root["created_at_unix_seconds"]);
-  if (!created) return fail_text("created_at_unix_seconds must be an unsigned 64-bit integer");
-  record.created_at_unix_seconds = *created;
-  const auto sequence = record_unsigned(root["creation_sequence"]);
-  if (!sequence) return fail_text("creation_sequence must be an unsigned 64-bit integer");
-  record.creation_sequence = *sequence;
+
+  // After a complete parse: the members all there and of their types.
+  std::optional<std::string> finish() const {
+    if (refusal) return refusal;
+    if (!top_is_object_) return std::string("a retained record must be a JSON object");
+    for (std::size_t i = 0; i < kRecordMembers.size(); ++i) {
+      if (!seen_[i]) return "missing member " + std::string(kRecordMembers[i]);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  enum class Kind { Other };
+  static constexpr std::size_t kNone = 100;
+  static constexpr std::size_t kUnknown = 99;
+
+  std::size_t take_pending() {
+    const std::size_t member = pending_;
+    pending_ = kNone;
+    return member;
+  }
+  bool refuse(std::string text) {
+    if (!refusal) refusal = std::move(text);
+    return false;
+  }
+  bool type_refusal(std::size_t member) {
+    switch (member) {
+      case 0: return refuse("format_version must be an unsigned 8-bit integer");
+      case 1: return refuse("handle must be a string");
+      case 2: return refuse("namespace must be a string");
+      case 3: return refuse("created_at_unix_seconds must be an unsigned 64-bit integer");
+      case 4: return refuse("creation_sequence must be an unsigned 64-bit integer");
+      default: return true;  // the envelope, or a member the reader does not know
+    }
+  }
+  bool scalar(Kind) {
+    if (depth_ == 1 && pending_ != kNone) return type_refusal(take_pending());
+    return true;
+  }
+  bool unsigned_value(std::uint64_t v) {
+    if (depth_ != 1 || pending_ == kNone) return true;
+    const std::size_t member = take_pending();
+    switch (member) {
+      case 0:
+        if (v > 255) return type_refusal(member);
+        head.format_version = static_cast<std::uint8_t>(v);
+        return true;
+      case 3: head.created_at_unix_seconds = v; return true;
+      case 4: head.creation_sequence = v; return true;
+      default: return type_refusal(member);
+    }
+  }
+  bool open_container() {
+    if (depth_ == 1 && pending_ != kNone && !type_refusal(take_pending())) return false;
+    if (++depth_ > kRetainedNestingLimit) {
+      return refuse("nesting deeper than " + std::to_string(kRetainedNestingLimit) + " levels");
+    }
+    return true;
+  }
+  bool close_container() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t pending_ = kNone;
+  bool seen_[kRecordMembers.size()] = {};
+  bool top_is_object_ = false;
+};
+
+}  // namespace
+
+MessageOr<RetainedRecord> scan_retained_record(std::string_view bytes) {
+  RecordScanner scanner;
+  const bool parsed = json::sax_parse(bytes.begin(), bytes.end(), &scanner);
+  if (auto refused = scanner.finish()) return fail_text(std::move(*refused));
+  if (!parsed) return fail_text("malformed retained record");
+  return std::move(scanner.head);
+}
+
+MessageOr<RetainedRecord> decode_retained_record(std::string_view bytes) {
+  auto scanned = scan_retained_record(bytes);
+  if (!scanned.ok()) return scanned;
+  // The scan validated everything; only the envelope is left to build.
+  json root = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return fail_text("malformed retained record");
+  RetainedRecord record = std::move(*scanned);
   record.envelope = std::move(root["envelope"]);
   return record;
 }

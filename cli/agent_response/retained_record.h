@@ -53,5 +53,8 @@ std::string handle_from_bytes(const unsigned char (&bytes)[16]);
 std::string encode_retained_record(const RetainedRecord& record);
 // The record, or the decoder's message.
 MessageOr<RetainedRecord> decode_retained_record(std::string_view bytes);
+// The same validation without building the envelope (left null): what a
+// listing needs, at a fraction of the cost.
+MessageOr<RetainedRecord> scan_retained_record(std::string_view bytes);
 
 }  // namespace tessel::cli

@@ -1,6 +1,6 @@
 // The retained-entry reader on arbitrary entry files: the record decoder
 // refuses with a message or yields a record that writes back to the same
-// record, and the in-memory half of an expansion pages any envelope a record
+// record (and the listing's scan agrees with it), and the in-memory half of an expansion pages any envelope a record
 // may carry (navigation targets, rows and pointers of any shape) without a
 // crash. The first byte picks the expansion's controls, the rest is the file.
 #include <cstddef>
@@ -21,11 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   (void)is_entry_name(bytes);
   auto decoded = decode_retained_record(bytes);
+  auto scanned = scan_retained_record(bytes);
+  // The listing's scan and the full decoder accept the same texts.
+  if (decoded.ok() != scanned.ok()) std::abort();
   if (!decoded.ok()) {
-    if (decoded.message().empty()) std::abort();
+    if (decoded.message().empty() || decoded.message() != scanned.message()) std::abort();
     return 0;
   }
   const RetainedRecord& record = *decoded;
+  if (scanned->handle != record.handle || scanned->creation_sequence != record.creation_sequence ||
+      !scanned->envelope.is_null()) {
+    std::abort();
+  }
   auto again = decode_retained_record(encode_retained_record(record));
   if (!again.ok() || again->handle != record.handle || again->name_space != record.name_space ||
       again->created_at_unix_seconds != record.created_at_unix_seconds ||
