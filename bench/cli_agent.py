@@ -22,32 +22,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
-import sys
 import tempfile
-import time
 from pathlib import Path
 
-TESSEL = str(Path(sys.executable).with_name("tessel"))
-
-
-def timed(args, env, runs=3, setup=None):
-    samples = []
-    for _ in range(runs):
-        if setup:
-            setup()
-        start = time.perf_counter()
-        subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
-
-
-def report(name, ours, baseline, target):
-    ratio = ours / baseline if baseline > 0 else float("inf")
-    verdict = "ok" if ratio <= target else "MISSED"
-    print(f"{name:<52} {ours * 1000:9.1f} ms   baseline {baseline * 1000:9.1f} ms   "
-          f"ratio {ratio:5.2f} (target <= {target}) {verdict}")
+from cli import TESSEL, report, timed
 
 
 def main():
@@ -66,26 +45,26 @@ def main():
         def purge():
             subprocess.run([TESSEL, "response", "purge", "--all"], env=env, check=True, stdout=subprocess.DEVNULL)
 
-        agent = timed([TESSEL, "query", str(graph), query, "--format", "agent"], env, setup=purge)
-        plain = timed([TESSEL, "query", str(graph), query, "--format", "json"], env)
-        report(f"agent answer of {rows} rows vs json", agent, plain, 2.0)
+        agent = timed([TESSEL, "query", str(graph), query, "--format", "agent"], env=env, setup=purge)
+        plain = timed([TESSEL, "query", str(graph), query, "--format", "json"], env=env)
+        report(f"agent answer of {rows} rows vs json", agent, plain, 2.0, baseline="json")
 
         purge()
         done = subprocess.run([TESSEL, "query", str(graph), query, "--format", "agent"], env=env, check=True,
                               capture_output=True, text=True)
         handle = json.loads(json.loads(done.stdout)["content"][0]["text"])["response_budget"]["result_id"]
-        expand = timed([TESSEL, "response", "expand", handle, "--path", "/rows", "--offset", str(rows // 2)], env)
-        cold = timed([TESSEL, "query", str(graph), "RETURN 1"], env)
-        report("expand a page of retained rows vs cold RETURN 1", expand, cold, 1.0)
+        expand = timed([TESSEL, "response", "expand", handle, "--path", "/rows", "--offset", str(rows // 2)], env=env)
+        cold = timed([TESSEL, "query", str(graph), "RETURN 1"], env=env)
+        report("expand a page of retained rows vs cold RETURN 1", expand, cold, 1.0, baseline="cold")
 
         small = f"UNWIND range(1, 2000) AS i RETURN i, 'row ' + toString(i) AS s"
         purge()
-        first = timed([TESSEL, "query", str(graph), small, "--format", "agent"], env, runs=3, setup=purge)
+        first = timed([TESSEL, "query", str(graph), small, "--format", "agent"], env=env, setup=purge)
         for _ in range(32):
             subprocess.run([TESSEL, "query", str(graph), small, "--format", "agent"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
-        full = timed([TESSEL, "query", str(graph), small, "--format", "agent"], env, runs=5)
-        report("store into a full cache (evicting) vs an empty one", full, first, 1.5)
+        full = timed([TESSEL, "query", str(graph), small, "--format", "agent"], env=env, runs=5)
+        report("store into a full cache (evicting) vs an empty one", full, first, 1.5, baseline="empty")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from test_cli_session import graph  # noqa: F401  (the two-node graph file)
 
 TESSEL = str(Path(sys.executable).with_name("tessel"))
 HANDLE = re.compile(r"^tqr_[0-9a-f]{32}$")
@@ -22,14 +23,6 @@ BIG = "UNWIND range(1, 3000) AS i RETURN i, 'row ' + toString(i) AS name"
 def cache(tmp_path, monkeypatch):
     path = tmp_path / "agent-cache"
     monkeypatch.setenv("TESSEL_AGENT_CACHE_DIR", str(path))
-    return path
-
-
-@pytest.fixture
-def graph(tmp_path):
-    path = tmp_path / "g.tqz"
-    subprocess.run([TESSEL, "write", str(path), "CREATE (:P {name: 'a'}), (:P {name: 'b'})", "--save"], check=True,
-                   capture_output=True)
     return path
 
 

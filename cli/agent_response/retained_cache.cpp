@@ -265,10 +265,8 @@ CliStatus remove_cache_object(const fs::path& path) {
   return std::nullopt;
 }
 
-CliStatus enforce_cache_limits(const RetainedResultCache& cache, std::uint64_t incoming_bytes,
-                               std::uint64_t incoming_count) {
-  std::vector<EntryListing> listed;
-  if (auto failed = list_entries(cache.entries(), listed)) return failed;
+CliStatus evict_to_admit(const RetainedResultCache& cache, std::vector<EntryListing>& listed,
+                         std::uint64_t incoming_bytes, std::uint64_t incoming_count) {
   std::stable_sort(listed.begin(), listed.end(), [](const EntryListing& a, const EntryListing& b) {
     return a.creation_sequence < b.creation_sequence;
   });
@@ -279,16 +277,33 @@ CliStatus enforce_cache_limits(const RetainedResultCache& cache, std::uint64_t i
     const std::uint64_t count = rivet::saturating_add(listed.size() - first, incoming_count);
     return count > cache.max_entries || rivet::saturating_add(total, incoming_bytes) > cache.max_bytes;
   };
+  CliStatus outcome;
   while (over()) {
-    if (first == listed.size()) return CliError::message("cache limits cannot admit retained result");
-    if (auto failed = remove_entry_file(listed[first].path)) return failed;
+    if (first == listed.size()) {
+      outcome = CliError::message("cache limits cannot admit retained result");
+      break;
+    }
+    if (auto failed = remove_entry_file(listed[first].path)) {
+      outcome = std::move(failed);
+      break;
+    }
     total -= std::min(total, listed[first].size);
     ++first;
   }
-  return std::nullopt;
+  listed.erase(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(first));
+  return outcome;
 }
 
-CliStatus sweep_cache(const RetainedResultCache& cache, std::uint64_t now_unix_seconds) {
+CliStatus enforce_cache_limits(const RetainedResultCache& cache, std::uint64_t incoming_bytes,
+                               std::uint64_t incoming_count) {
+  std::vector<EntryListing> listed;
+  if (auto failed = list_entries(cache.entries(), listed)) return failed;
+  return evict_to_admit(cache, listed, incoming_bytes, incoming_count);
+}
+
+CliStatus sweep_cache(const RetainedResultCache& cache, std::uint64_t now_unix_seconds,
+                      std::vector<EntryListing>* remaining) {
+  std::vector<EntryListing> kept;
   auto swept = walk_directory(cache.entries(), [&](const fs::path& path, std::string_view name) -> CliStatus {
     if (!is_entry_name(name)) return remove_cache_object(path);
     std::optional<RetainedRecord> record;
@@ -296,10 +311,17 @@ CliStatus sweep_cache(const RetainedResultCache& cache, std::uint64_t now_unix_s
     const std::uint64_t created = record->created_at_unix_seconds;
     const std::uint64_t age = created > now_unix_seconds ? 0 : now_unix_seconds - created;
     if (age >= cache.ttl_seconds) return remove_entry_file(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
+    kept.push_back(EntryListing{path, record->creation_sequence, static_cast<std::uint64_t>(st.st_size)});
     return std::nullopt;
   });
   if (swept) return swept;
-  return enforce_cache_limits(cache, 0, 0);
+  // Under the lock nothing else changes the directory: what the walk kept is
+  // what a fresh listing would find.
+  if (auto failed = evict_to_admit(cache, kept, 0, 0)) return failed;
+  if (remaining != nullptr) *remaining = std::move(kept);
+  return std::nullopt;
 }
 
 CliStatus publish_atomically(const fs::path& temp, const fs::path& entry, std::string_view bytes) {

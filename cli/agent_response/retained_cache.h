@@ -97,8 +97,15 @@ CliStatus remove_cache_object(const std::filesystem::path& path);
 // bytes and count fit the limits.
 CliStatus enforce_cache_limits(const RetainedResultCache& cache, std::uint64_t incoming_bytes,
                                std::uint64_t incoming_count);
-// Deletes junk and expired entries, then brings the cache within its limits.
-CliStatus sweep_cache(const RetainedResultCache& cache, std::uint64_t now_unix_seconds);
+// Deletes junk and expired entries, then brings the cache within its limits;
+// `remaining`, when given, receives the entries left (sorted oldest first),
+// which is what a listing under the same lock would find.
+CliStatus sweep_cache(const RetainedResultCache& cache, std::uint64_t now_unix_seconds,
+                      std::vector<EntryListing>* remaining = nullptr);
+// enforce_cache_limits on a listing already taken under the lock; the
+// listing is left holding the entries that stay.
+CliStatus evict_to_admit(const RetainedResultCache& cache, std::vector<EntryListing>& listed,
+                         std::uint64_t incoming_bytes, std::uint64_t incoming_count);
 // Writes the bytes to a new temporary file, flushes it to stable storage and
 // renames it over the entry path.
 CliStatus publish_atomically(const std::filesystem::path& temp, const std::filesystem::path& entry,

@@ -72,10 +72,8 @@ CliStatus retain_in_cache(const fs::path& dir, std::string_view name_space, cons
   const RetainedResultCache cache{dir};
   std::uint64_t now = 0;
   if (auto failed = sources.unix_seconds(now)) return failed;
-  if (auto failed = sweep_cache(cache, now)) return failed;
-
   std::vector<EntryListing> listed;
-  if (auto failed = list_entries(cache.entries(), listed)) return failed;
+  if (auto failed = sweep_cache(cache, now, &listed)) return failed;
   std::uint64_t sequence = 0;
   if (!listed.empty()) {
     std::uint64_t largest = 0;
@@ -102,7 +100,7 @@ CliStatus retain_in_cache(const fs::path& dir, std::string_view name_space, cons
   if (record.size() > cache.max_bytes) {
     return CliError::message("retained result exceeds the global cache byte limit");
   }
-  if (auto failed = enforce_cache_limits(cache, record.size(), 1)) return failed;
+  if (auto failed = evict_to_admit(cache, listed, record.size(), 1)) return failed;
   const fs::path temp = temp_entry_path(dir, chosen);
   if (auto failed = publish_atomically(temp, entry_path(dir, chosen), record)) {
     struct stat st {};
