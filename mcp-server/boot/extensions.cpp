@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <spdlog/spdlog.h>
 
@@ -18,8 +19,7 @@ const std::vector<std::string> kKnownKeys = {
     "tools_allow",    "write_scope",    "csv_http_server", "embedder",     "writable", "fetch_images", "valid_time"};
 
 // Known keys whose features this build does not serve.
-const std::vector<std::string> kUnbuiltKeys = {"value_codecs", "ontology", "csv_http_server", "embedder",
-                                               "fetch_images"};
+const std::vector<std::string> kUnbuiltKeys = {"value_codecs", "ontology", "embedder", "fetch_images"};
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -75,10 +75,6 @@ std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceMa
     }
     return manifest.path + ": manifest key `" + key +
            "` is not available in this build of tessel-mcp-server; remove it to serve";
-  }
-  if (manifest.builtins.temp_cleanup != "never") {
-    return manifest.path +
-           ": builtins.temp_cleanup is not available in this build of tessel-mcp-server; remove it to serve";
   }
   for (const auto& key : kUnbuiltKeys) {
     if (manifest.extensions.contains(key)) {
@@ -174,6 +170,17 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
     }
   }
   if (cli.valid_time_default) s.valid_time_default = cli.valid_time_default;
+
+  const std::string base_dir =
+      manifest ? std::filesystem::path(manifest->path).parent_path().string() : std::string(".");
+  if (auto it = ext.find("csv_http_server"); it != ext.end()) {
+    auto csv = parse_csv_http_server(*it, base_dir);
+    if (!csv.ok()) return fail_text("extensions.csv_http_server parse failed: " + csv.message());
+    s.csv_http = std::move(*csv);
+  }
+  s.temporary_dir = temporary_files_dir(s.csv_http, base_dir);
+  s.manifest_dir = base_dir;
+  s.clean_temporary_on_overview = manifest && manifest->builtins.temp_cleanup == "on_overview";
   return s;
 }
 

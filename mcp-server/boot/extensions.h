@@ -8,6 +8,7 @@
 
 #include "datatypes/message_or.h"
 #include "mcp-server/boot/server_cli.h"
+#include "mcp-server/csv_side_server/csv_side_server.h"
 #include "rivet/server/manifest/manifest.h"
 
 namespace tessel::mcp {
@@ -18,6 +19,12 @@ struct ExtensionSettings {
   bool parallel = false;
   std::optional<std::vector<std::string>> tools_allow;
   std::optional<std::string> valid_time_default;
+  std::optional<CsvHttpConfig> csv_http;  // none: the side server is off
+  // The server's temporary-files directory, and whether a bare
+  // `graph_overview` wipes the side server's files from it.
+  std::string temporary_dir;
+  std::string manifest_dir;
+  bool clean_temporary_on_overview = false;
 };
 
 MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::WorkspaceManifest>& manifest,

@@ -200,6 +200,17 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
+  boot.settings->temporary_dir = extensions->temporary_dir;
+  boot.settings->manifest_dir = extensions->manifest_dir;
+  boot.settings->clean_temporary_on_overview = extensions->clean_temporary_on_overview;
+  auto csv_status = std::make_shared<CsvHttpStatus>();
+  if (extensions->csv_http) *csv_status = start_csv_http_server(*extensions->csv_http);
+  boot.settings->csv_http = csv_status;
+  if (csv_status->kind == CsvHttpStatus::Kind::Running) {
+    boot.status.csv_http = "http://127.0.0.1:" + std::to_string(csv_status->server->port);
+  } else if (csv_status->kind == CsvHttpStatus::Kind::Failed) {
+    boot.status.csv_http = "disabled (" + csv_status->reason + ")";
+  }
   auto local_root = local_workspace_root(boot.manifest, cli);
   if (!local_root.ok()) return local_root.message();
   if (*local_root || cli.workspace) {
@@ -359,7 +370,7 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
 void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, const ServerCli& cli) {
   server.add_tool(cypher_query_route(boot.served, boot.settings));
   attach_raw_query_route(server, "cypher_query", {"params", "arguments", "params"});
-  server.add_tool(graph_overview_route(boot.served));
+  server.add_tool(graph_overview_route(boot.served, boot.settings));
   if (boot.settings->save_graph_enabled) server.add_tool(save_graph_route(boot.served, boot.settings));
   if (boot.settings->writable) {
     server.add_tool(load_graph_route(boot.served));

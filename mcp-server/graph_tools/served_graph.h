@@ -100,12 +100,19 @@ std::optional<std::string> served_graph_notice(const ServedGraph& served);
 std::string append_served_notice(const ServedGraph& served, std::string text);
 
 // Server-wide settings the graph tools read.
+struct CsvHttpStatus;
+
 struct GraphToolSettings {
   bool writable = false;
   bool parallel = false;
   bool save_graph_enabled = false;
   std::optional<std::vector<std::string>> pinned_write_scope;
   std::optional<std::string> valid_time_default;
+  // The CSV side server as the tools see it (none: never configured).
+  std::shared_ptr<const CsvHttpStatus> csv_http;
+  std::string temporary_dir;
+  std::string manifest_dir;
+  bool clean_temporary_on_overview = false;
 };
 
 enum class OpenMode : std::uint8_t { Load, Create };
