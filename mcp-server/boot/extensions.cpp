@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "mcp-server/boot/value_codecs.h"
 #include "rivet/server/env/env_file.h"
 
 namespace tessel::mcp {
@@ -19,7 +20,7 @@ const std::vector<std::string> kKnownKeys = {
     "tools_allow",    "write_scope",    "csv_http_server", "embedder",     "writable", "fetch_images", "valid_time"};
 
 // Known keys whose features this build does not serve.
-const std::vector<std::string> kUnbuiltKeys = {"value_codecs", "ontology", "embedder", "fetch_images"};
+const std::vector<std::string> kUnbuiltKeys = {"ontology", "embedder", "fetch_images"};
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -173,6 +174,11 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
 
   const std::string base_dir =
       manifest ? std::filesystem::path(manifest->path).parent_path().string() : std::string(".");
+  if (auto it = ext.find("value_codecs"); it != ext.end()) {
+    auto codecs = parse_value_codecs(*it);
+    if (!codecs.ok()) return fail_text("extensions.value_codecs parse failed: " + codecs.message());
+    if (!codecs->empty()) s.value_codecs = std::move(*codecs);
+  }
   if (auto it = ext.find("csv_http_server"); it != ext.end()) {
     auto csv = parse_csv_http_server(*it, base_dir);
     if (!csv.ok()) return fail_text("extensions.csv_http_server parse failed: " + csv.message());

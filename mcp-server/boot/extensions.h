@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
+#include "graph/languages/cypher/planner/value_codec.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/csv_side_server/csv_side_server.h"
 #include "rivet/server/manifest/manifest.h"
@@ -19,7 +20,8 @@ struct ExtensionSettings {
   bool parallel = false;
   std::optional<std::vector<std::string>> tools_allow;
   std::optional<std::string> valid_time_default;
-  std::optional<CsvHttpConfig> csv_http;  // none: the side server is off
+  std::optional<CsvHttpConfig> csv_http;
+  std::optional<std::vector<cypher::ValueCodec>> value_codecs;  // none: no codecs  // none: the side server is off
   // The server's temporary-files directory, and whether a bare
   // `graph_overview` wipes the side server's files from it.
   std::string temporary_dir;

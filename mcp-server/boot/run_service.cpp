@@ -200,6 +200,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
+  boot.settings->value_codecs = extensions->value_codecs;
   boot.settings->temporary_dir = extensions->temporary_dir;
   boot.settings->manifest_dir = extensions->manifest_dir;
   boot.settings->clean_temporary_on_overview = extensions->clean_temporary_on_overview;

@@ -289,6 +289,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     if (scoped.error) return RpcAnswer::ok(rivet::text_tool_result(*scoped.error, true));
     refresh_served_graph(*served);
     cypher::exec::QueryOptions options = query_options(args, std::move(std::get<TypedParams>(params)), ctx);
+    options.value_codecs = settings->value_codecs;
     options.parallel = settings->parallel;
 
     RunOutcome outcome;

@@ -289,6 +289,7 @@ Json run_core(ServedGraph& served, const GraphToolSettings& settings, const Reci
   cypher::exec::QueryOptions options =
       tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs);
   options.parallel = settings.parallel;
+  options.value_codecs = settings.value_codecs;
 
   std::optional<GraphError> failure;
   bool writes = false;

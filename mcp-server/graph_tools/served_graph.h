@@ -17,6 +17,7 @@
 
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/languages/cypher/planner/value_codec.h"
 #include "platform/mutex.h"
 
 namespace tessel::mcp {
@@ -110,6 +111,8 @@ struct GraphToolSettings {
   std::optional<std::string> valid_time_default;
   // The CSV side server as the tools see it (none: never configured).
   std::shared_ptr<const CsvHttpStatus> csv_http;
+  // The manifest's value codecs, handed to every query.
+  std::optional<std::vector<cypher::ValueCodec>> value_codecs;
   std::string temporary_dir;
   std::string manifest_dir;
   bool clean_temporary_on_overview = false;
