@@ -20,7 +20,7 @@ const std::vector<std::string> kKnownKeys = {
     "tools_allow",    "write_scope",    "csv_http_server", "embedder",     "writable", "fetch_images", "valid_time"};
 
 // Known keys whose features this build does not serve.
-const std::vector<std::string> kUnbuiltKeys = {"ontology", "embedder", "fetch_images"};
+const std::vector<std::string> kUnbuiltKeys = {"ontology", "embedder"};
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;

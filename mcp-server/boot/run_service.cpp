@@ -23,6 +23,7 @@
 #include "mcp-server/boot/vault_producer.h"
 #include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
+#include "mcp-server/graph_tools/fetch_images_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
 #include "mcp-server/graph_tools/overview_tool.h"
 #include "mcp-server/graph_tools/raw_query_route.h"
@@ -368,7 +369,11 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
 }
 
 // The graph tools join the framework's router.
-void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, const ServerCli& cli) {
+std::optional<std::string> register_graph_tools(const rivet::RivetServer& server, const Boot& boot,
+                                                const ServerCli& cli) {
+  const auto caps_or = read_fetch_images_caps(boot.manifest ? boot.manifest->extensions : rivet::Json::object());
+  if (!caps_or.ok()) return caps_or.message();
+  const FetchImagesCaps caps = *caps_or;
   server.add_tool(cypher_query_route(boot.served, boot.settings));
   attach_raw_query_route(server, "cypher_query", {"params", "arguments", "params"});
   server.add_tool(graph_overview_route(boot.served, boot.settings));
@@ -379,11 +384,25 @@ void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, co
     server.add_tool(save_graph_as_route(boot.served));
   }
   if (cli.graph) server.add_tool(reload_graph_route(boot.served));
-  server.add_tool(read_code_source_route(boot.served, [roots = boot.source_roots] { return roots; }));
+  std::function<std::vector<std::string>()> roots_provider = [roots = boot.source_roots] { return roots; };
+  if (boot.workspace) {
+    roots_provider = [workspace = boot.workspace] { return rivet::workspace_source_roots(*workspace); };
+  }
+  server.add_tool(read_code_source_route(boot.served, roots_provider));
+  server.add_tool(explore_route(boot.served, roots_provider));
   // A read-only graph without code types has nothing for the code tools.
   if (cli.graph && !boot.settings->writable && !serves_code_graph(*boot.served)) {
     server.disable_tool("read_code_source");
+    server.disable_tool("explore");
   }
+  server.add_tool(fetch_images_route(caps, roots_provider));
+  if (roots_provider().empty()) {
+    server.remove_tool("fetch_images");
+    spdlog::info(
+        "fetch_images registered but disabled (reason=no source root: images are served from the vault root or "
+        "`source_root`)");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -425,7 +444,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
   }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
-  register_graph_tools(server, boot, cli);
+  if (auto err = register_graph_tools(server, boot, cli)) return {1, *err};
   if (boot.manifest) {
     if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served)) return {1, *err};
   }
