@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "graph/ontology/ontology_parse.h"
 #include "mcp-server/boot/value_codecs.h"
 #include "rivet/server/env/env_file.h"
 
@@ -20,7 +25,7 @@ const std::vector<std::string> kKnownKeys = {
     "tools_allow",    "write_scope",    "csv_http_server", "embedder",     "writable", "fetch_images", "valid_time"};
 
 // Known keys whose features this build does not serve.
-const std::vector<std::string> kUnbuiltKeys = {"ontology", "embedder"};
+const std::vector<std::string> kUnbuiltKeys = {"embedder"};
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -84,6 +89,42 @@ std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceMa
     }
   }
   return std::nullopt;
+}
+
+MessageOr<std::shared_ptr<const ManifestOntology>> read_ontology_extension(const Json& extensions,
+                                                                           const std::string& base_dir) {
+  auto it = extensions.find("ontology");
+  if (it == extensions.end()) return std::shared_ptr<const ManifestOntology>();
+  bool materialize = false;
+  if (it->is_object()) {
+    if (auto m = it->find("materialize"); m != it->end()) {
+      if (!m->is_boolean()) return fail_text("extensions.ontology.materialize must be a boolean");
+      materialize = m->get<bool>();
+    }
+  }
+  const auto file = it->is_object() ? it->find("file") : it->end();
+  if (!it->is_object() || file == it->end() || !file->is_string()) {
+    return fail_text("extensions.ontology must be a map with a 'file' path (JSON document)");
+  }
+  const std::string written = file->get<std::string>();
+  const std::string path = written.rfind('/', 0) == 0 ? written : (std::filesystem::path(base_dir) / written).string();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || (!in.good() && !in.eof())) {
+    return fail_text("extensions.ontology: cannot read " + path + ": " +
+                     std::error_code(errno ? errno : ENOENT, std::system_category()).message());
+  }
+  auto parsed = ontology_from_value(text.str());
+  if (!parsed) return fail_text("extensions.ontology " + path + ": " + parsed.error());
+  spdlog::info(
+      "manifest ontology parsed (memory-only; persists only via an explicit save_graph) (classes={}, "
+      "relationships={}, materialize={})",
+      parsed->classes.size(), parsed->relationships.size(), materialize);
+  auto out = std::make_shared<ManifestOntology>();
+  out->store = std::move(*parsed);
+  out->materialize = materialize;
+  return std::shared_ptr<const ManifestOntology>(std::move(out));
 }
 
 MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::WorkspaceManifest>& manifest,
@@ -185,6 +226,9 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
     s.csv_http = std::move(*csv);
   }
   s.temporary_dir = temporary_files_dir(s.csv_http, base_dir);
+  auto ontology = read_ontology_extension(ext, base_dir);
+  if (!ontology.ok()) return std::move(ontology).failure();
+  s.ontology = std::move(*ontology);
   s.manifest_dir = base_dir;
   s.clean_temporary_on_overview = manifest && manifest->builtins.temp_cleanup == "on_overview";
   return s;

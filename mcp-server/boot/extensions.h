@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/planner/value_codec.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/csv_side_server/csv_side_server.h"
+#include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/manifest/manifest.h"
 
 namespace tessel::mcp {
@@ -21,7 +22,8 @@ struct ExtensionSettings {
   std::optional<std::vector<std::string>> tools_allow;
   std::optional<std::string> valid_time_default;
   std::optional<CsvHttpConfig> csv_http;
-  std::optional<std::vector<cypher::ValueCodec>> value_codecs;  // none: no codecs  // none: the side server is off
+  std::optional<std::vector<cypher::ValueCodec>> value_codecs;  // none: no codecs
+  std::shared_ptr<const ManifestOntology> ontology;  // none: no manifest ontology  // none: the side server is off
   // The server's temporary-files directory, and whether a bare
   // `graph_overview` wipes the side server's files from it.
   std::string temporary_dir;
@@ -31,6 +33,11 @@ struct ExtensionSettings {
 
 MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::WorkspaceManifest>& manifest,
                                                      const ServerCli& cli);
+
+// `extensions.ontology`: the JSON ontology document it names (relative to
+// the manifest's directory) and whether to materialise it; none when absent.
+MessageOr<std::shared_ptr<const ManifestOntology>> read_ontology_extension(const rivet::Json& extensions,
+                                                                           const std::string& base_dir);
 
 // "--write-scope" text: split at ",", pieces trimmed, empty pieces dropped.
 std::vector<std::string> split_write_scope(const std::string& text);

@@ -198,6 +198,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
   boot.settings->parallel = extensions->parallel;
   boot.settings->valid_time_default = extensions->valid_time_default;
   boot.served->valid_time_default = extensions->valid_time_default;
+  boot.served->manifest_ontology = extensions->ontology;
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
@@ -252,7 +253,10 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
     if (ec || !std::filesystem::is_directory(root)) return "--vault " + *cli.vault + " is not an existing directory";
     auto producer = vault_producer(root, parse_vault_cache(cli.vault_cache));
     auto built = producer->produce();
-    if (built.ok()) apply_served_valid_time_default(*built, boot.served->valid_time_default);
+    if (built.ok()) {
+      auto configured = apply_server_configuration(*boot.served, *built);
+      if (!configured.ok()) built = std::move(configured).failure();
+    }
     if (!built.ok()) {
       return "initial workspace graph build failed: workspace-graph build hook failed: " + built.message();
     }

@@ -147,13 +147,21 @@ rivet::ToolRoute save_graph_route(std::shared_ptr<ServedGraph> served,
                      "configuration; set extensions.writable: true (or pass --writable) to enable force.");
     }
     const bool clean = (*served->graph)->version == served->binding->saved_version;
-    if (clean && !force) {
+    const bool pending = served->unpersisted_configuration;
+    if (clean && !pending && !force) {
       return text("Nothing to save: " + path +
                   " is clean and carries no unpersisted configuration, so the file was not touched." +
                   (settings->writable ? " Pass force=true to rewrite it anyway." : ""));
     }
     auto saved = save_bound(*served, "save_graph", !clean);
     if (!saved.ok()) return refusal(saved.message());
+    served->unpersisted_configuration = false;
+    if (clean && pending) {
+      const DirGraph& g = **served->graph;
+      const std::size_t classes = g.ontology.ontology ? g.ontology.ontology->classes.size() : 0;
+      return text("Saved " + path + ": wrote manifest ontology (" + std::to_string(classes) + " classes, " +
+                  std::to_string(g.managed_labels.size()) + " managed labels); no data changes.");
+    }
     return text("Saved " + path + " (" + counts_text(**served->graph) + ").");
   };
   return route;

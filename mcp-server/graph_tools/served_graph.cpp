@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "datatypes/date.h"
+#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/ontology/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::mcp {
@@ -52,6 +54,40 @@ void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<
   g.valid_time_default_all = all;
 }
 
+MessageOr<bool> apply_server_configuration(const ServedGraph& served, SharedDirGraph& graph) {
+  apply_served_valid_time_default(graph, served.valid_time_default);
+  if (!served.manifest_ontology) return false;
+  DirGraph& g = dir_graph_make_mut(graph);
+  auto declared = declare_ontology(g, served.manifest_ontology->store);
+  std::optional<std::string> refusal;
+  if (!declared.ok()) {
+    refusal = declared.error().to_string();
+  } else if (declared->refusal) {
+    refusal = *declared->refusal;
+  }
+  if (refusal) {
+    return fail_text(
+        "the manifest ontology (extensions.ontology) was refused for this graph and nothing was "
+        "published: " +
+        *refusal);
+  }
+  for (const std::string& w : declared->warnings) spdlog::warn("manifest ontology: {}", w);
+  if (served.manifest_ontology->materialize) {
+    auto applied = apply_ontology(g, true);
+    if (auto* reports = std::get_if<std::vector<MaterializedLabel>>(&applied)) {
+      std::uint64_t stamped = 0;
+      for (const MaterializedLabel& r : *reports) {
+        for (const std::string& note : r.warnings) spdlog::warn("manifest ontology: {}", note);
+        stamped += r.stamped;
+      }
+      spdlog::info("manifest ontology materialized (memory-only) (labels={}, stamped={})", reports->size(), stamped);
+    } else {
+      spdlog::error("manifest ontology materialize failed: {}", std::get<std::string>(applied));
+    }
+  }
+  return true;
+}
+
 MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode) {
   const DiskIdentity identity = read_disk_identity(path);
   SharedDirGraph graph;
@@ -67,8 +103,10 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
     if (identity.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
     graph = SharedDirGraph::make(DirGraph::create());
   }
-  apply_served_valid_time_default(graph, served.valid_time_default);
+  auto configured = apply_server_configuration(served, graph);
+  if (!configured.ok()) return std::move(configured).failure();
   WriterLock lock(served.mu);
+  served.unpersisted_configuration = *configured;
   SaveBinding binding;
   binding.path = path;
   binding.identity = identity;
@@ -117,7 +155,10 @@ void rebuild_workspace_graph(ServedGraph& served) {
   spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
                changed);
   auto built = workspace.produce();
-  if (built.ok()) apply_served_valid_time_default(*built, served.valid_time_default);
+  if (built.ok()) {
+    auto configured = apply_server_configuration(served, *built);
+    if (!configured.ok()) built = std::move(configured).failure();
+  }
   {
     WriterLock lock(served.mu);
     if (!built.ok()) {

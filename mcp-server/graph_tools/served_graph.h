@@ -18,6 +18,7 @@
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/planner/value_codec.h"
+#include "graph/ontology/ontology_store.h"
 #include "platform/mutex.h"
 
 namespace tessel::mcp {
@@ -55,6 +56,13 @@ struct WorkspaceRebuild {
   std::set<std::string> changed ABSL_GUARDED_BY(mu);
 };
 
+// The manifest's `extensions.ontology`: declared on every graph the server
+// serves (memory only until an explicit save), and materialised when asked.
+struct ManifestOntology {
+  OntologyStore store;
+  bool materialize = false;
+};
+
 struct ServedGraph {
   mutable SharedMutex mu;
   // None while no graph is active.
@@ -81,6 +89,11 @@ struct ServedGraph {
   // The server's valid-time default ("today", "all" or a day), copied into
   // every graph it serves; set at boot.
   std::optional<std::string> valid_time_default;
+  // Set at boot from the manifest; none without an ontology.
+  std::shared_ptr<const ManifestOntology> manifest_ontology;
+  // The active graph carries boot configuration (the manifest ontology) its
+  // file does not hold yet.
+  bool unpersisted_configuration ABSL_GUARDED_BY(mu) = false;
 
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.
@@ -127,6 +140,13 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
 
 // Copies the server's valid-time default into a graph about to be served.
 void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<std::string>& text);
+
+// The server's configuration on a graph about to be served: its valid-time
+// default, then the manifest ontology (declared, and materialised when
+// asked). True when the graph now carries configuration its file lacks; a
+// declaration the graph's data refuses is the error, and the graph must not
+// be served.
+MessageOr<bool> apply_server_configuration(const ServedGraph& served, SharedDirGraph& graph);
 
 // (nodes, edges) of a graph.
 std::pair<std::uint64_t, std::uint64_t> graph_counts(const DirGraph& g);
