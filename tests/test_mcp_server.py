@@ -367,10 +367,10 @@ def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
 @pytest.mark.parametrize(
     "manifest, message",
     [
-        ("trust: {allow_python_tools: true}\n", "manifest key `trust` is not available in this build"),
+        ("embedder: {model: m}\n", "manifest key `embedder` is not available in this build"),
         ("tools: [{name: t, python: p.py, function: f}]\n", "manifest python tool \"t\" is not available"),
         ("extensions: {cypher_recipes: [1]}\n", "extensions.cypher_recipes parse failed: must be a mapping of recipe names"),
-        ("extensions: {embedder: {model: m}}\n", "extensions.embedder is not available in this build"),
+        ("extensions: {embedder: {model: m}}\n", "extensions.embedder is disabled unless the manifest explicitly sets trust.allow_embedder: true"),
         ("extensions: {writable: 1}\n", "extensions.writable must be a boolean (true or false)"),
         ("nmae: x\n", 'unknown top-level keys: ["nmae"]'),
         ("extensions: {valid_time: {defaults: all}}\n", "unknown key 'defaults'; the only key is 'default'"),

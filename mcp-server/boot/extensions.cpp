@@ -24,9 +24,6 @@ const std::vector<std::string> kKnownKeys = {
     "cypher_recipes", "recipe_catalog", "recipe_tools",    "value_codecs", "ontology", "graph_watch",  "parallel",
     "tools_allow",    "write_scope",    "csv_http_server", "embedder",     "writable", "fetch_images", "valid_time"};
 
-// Known keys whose features this build does not serve.
-const std::vector<std::string> kUnbuiltKeys = {"embedder"};
-
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
@@ -73,20 +70,12 @@ std::vector<std::string> split_write_scope(const std::string& text) {
 }
 
 std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceManifest& manifest) {
+  // The trust switches are read where they apply (the embedder); the
+  // framework's top-level `embedder:` section has no reader in this server.
   for (const auto& [key, value] : manifest.sections.items()) {
-    if (key == "trust" && value.is_object()) {
-      bool any = false;
-      for (const auto& [k, v] : value.items()) any = any || v == true;
-      if (!any) continue;  // switches off change nothing
-    }
+    if (key == "trust") continue;
     return manifest.path + ": manifest key `" + key +
            "` is not available in this build of tessel-mcp-server; remove it to serve";
-  }
-  for (const auto& key : kUnbuiltKeys) {
-    if (manifest.extensions.contains(key)) {
-      return manifest.path + ": extensions." + key +
-             " is not available in this build of tessel-mcp-server; remove it to serve";
-    }
   }
   return std::nullopt;
 }
@@ -128,7 +117,7 @@ MessageOr<std::shared_ptr<const ManifestOntology>> read_ontology_extension(const
 }
 
 MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::WorkspaceManifest>& manifest,
-                                                     const ServerCli& cli) {
+                                                     const ServerCli& cli, bool embedder_factory_given) {
   const Json ext = manifest ? manifest->extensions : Json::object();
   ExtensionSettings s;
   std::vector<std::string> unknown;
@@ -230,6 +219,25 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
   if (!ontology.ok()) return std::move(ontology).failure();
   s.ontology = std::move(*ontology);
   s.manifest_dir = base_dir;
+  // An embedder runs code the manifest names: only a manifest nobody else
+  // may write can allow it.
+  bool trusted = false;
+  if (manifest) {
+    auto trust = manifest->sections.find("trust");
+    if (trust != manifest->sections.end() && trust->is_object()) {
+      auto allow = trust->find("allow_embedder");
+      trusted = allow != trust->end() && *allow == true;
+    }
+    if (trusted && !rivet::owned_privately(manifest->path)) {
+      spdlog::warn(
+          "{}: trust.allow_embedder is ignored: the manifest is not owned by this user or is writable by others",
+          manifest->path);
+      trusted = false;
+    }
+  }
+  auto embedder = read_embedder_extension(ext, trusted, embedder_factory_given);
+  if (!embedder.ok()) return std::move(embedder).failure();
+  s.embedder = std::move(*embedder);
   s.clean_temporary_on_overview = manifest && manifest->builtins.temp_cleanup == "on_overview";
   return s;
 }

@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/planner/value_codec.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/csv_side_server/csv_side_server.h"
+#include "mcp-server/embedder/lazy_embedder.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/manifest/manifest.h"
 
@@ -21,9 +22,11 @@ struct ExtensionSettings {
   bool parallel = false;
   std::optional<std::vector<std::string>> tools_allow;
   std::optional<std::string> valid_time_default;
+  // Each of these is none when the manifest does not ask for it.
   std::optional<CsvHttpConfig> csv_http;
-  std::optional<std::vector<cypher::ValueCodec>> value_codecs;  // none: no codecs
-  std::shared_ptr<const ManifestOntology> ontology;  // none: no manifest ontology  // none: the side server is off
+  std::optional<std::vector<cypher::ValueCodec>> value_codecs;
+  std::shared_ptr<const ManifestOntology> ontology;
+  std::optional<EmbedderExtension> embedder;
   // The server's temporary-files directory, and whether a bare
   // `graph_overview` wipes the side server's files from it.
   std::string temporary_dir;
@@ -31,8 +34,9 @@ struct ExtensionSettings {
   bool clean_temporary_on_overview = false;
 };
 
+// `embedder_factory_given`: the hosting program can build embedding models.
 MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::WorkspaceManifest>& manifest,
-                                                     const ServerCli& cli);
+                                                     const ServerCli& cli, bool embedder_factory_given = false);
 
 // `extensions.ontology`: the JSON ontology document it names (relative to
 // the manifest's directory) and whether to materialise it; none when absent.

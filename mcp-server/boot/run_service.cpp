@@ -187,12 +187,17 @@ std::optional<std::string> activate_workspace(Boot& boot, const ServerCli& cli,
   return std::nullopt;
 }
 
-std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
+std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::optional<EmbedderFactory>& factory) {
   Boot boot;
   auto manifest = resolve_manifest(cli);
   if (!manifest.ok()) return manifest.message();
-  auto extensions = read_extension_settings(*manifest, cli);
+  auto extensions = read_extension_settings(*manifest, cli, factory.has_value());
   if (!extensions.ok()) return extensions.message();
+  if (extensions->embedder && factory) {
+    auto started = start_embedder(*extensions->embedder, *factory);
+    if (!started.ok()) return started.message();
+    boot.settings->embedder = std::move(*started);
+  }
   boot.manifest = std::move(*manifest);
   boot.settings->writable = extensions->writable;
   boot.settings->parallel = extensions->parallel;
@@ -412,6 +417,7 @@ std::optional<std::string> register_graph_tools(const rivet::RivetServer& server
 }  // namespace
 
 ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int out_fd,
+                          const std::optional<EmbedderFactory>& embedder_factory,
                           const std::optional<std::string>& host_python) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -427,7 +433,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     return {0, std::nullopt};
   }
 
-  auto booted = prepare_boot(cli);
+  auto booted = prepare_boot(cli, embedder_factory);
   if (auto* err = std::get_if<std::string>(&booted)) return {1, *err};
   Boot& boot = std::get<Boot>(booted);
 

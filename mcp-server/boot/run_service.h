@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mcp-server/embedder/lazy_embedder.h"
+
 namespace tessel::mcp {
 
 struct ServerExit {
@@ -20,7 +22,10 @@ struct ServerExit {
 // `args` without the program name. Reads fd `in_fd`, writes `out_fd`.
 // `host_python`: the interpreter hosting the module, which the self-test's
 // child runs.
+// `embedder_factory`: how the hosting program builds the embedding model
+// the manifest may ask for (none: no embedder can be served).
 ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd = 0, int out_fd = 1,
+                          const std::optional<EmbedderFactory>& embedder_factory = std::nullopt,
                           const std::optional<std::string>& host_python = std::nullopt);
 
 }  // namespace tessel::mcp

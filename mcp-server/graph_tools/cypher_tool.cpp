@@ -1,5 +1,7 @@
 #include "mcp-server/graph_tools/cypher_tool.h"
 
+#include "mcp-server/embedder/lazy_embedder.h"
+
 #include <cctype>
 #include <utility>
 
@@ -290,6 +292,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     refresh_served_graph(*served);
     cypher::exec::QueryOptions options = query_options(args, std::move(std::get<TypedParams>(params)), ctx);
     options.value_codecs = settings->value_codecs;
+    options.embedder = query_embedder(settings->embedder);
     options.parallel = settings->parallel;
 
     RunOutcome outcome;

@@ -115,6 +115,7 @@ std::string append_served_notice(const ServedGraph& served, std::string text);
 
 // Server-wide settings the graph tools read.
 struct CsvHttpStatus;
+class LazyEmbedder;
 
 struct GraphToolSettings {
   bool writable = false;
@@ -126,6 +127,8 @@ struct GraphToolSettings {
   std::shared_ptr<const CsvHttpStatus> csv_http;
   // The manifest's value codecs, handed to every query.
   std::optional<std::vector<cypher::ValueCodec>> value_codecs;
+  // The manifest's embedding model, bound to every graph the tools serve.
+  std::shared_ptr<LazyEmbedder> embedder;
   std::string temporary_dir;
   std::string manifest_dir;
   bool clean_temporary_on_overview = false;
