@@ -797,3 +797,20 @@ def test_the_server_valid_time_default_reaches_every_query(tmp_path):
         status, answers, _ = run_lines(["--graph", str(path), *args], query)
         text = {a["id"]: a for a in answers}[2]["result"]["content"][0]["text"]
         assert status == 0 and text.splitlines()[2] == count, text
+
+
+def test_skills_gated_on_a_property_follow_the_served_graph(tmp_path, graph_file):
+    skills = graph_file.parent / "gated"
+    skills.mkdir()
+    (graph_file.parent / "g_mcp.yaml").write_text("skills: [gated]\n")
+    for name, prop in [("ages", "age"), ("heights", "height")]:
+        (skills / f"{name}.md").write_text(
+            f"---\nname: {name}\ndescription: About {prop}.\nreferences_tools: [cypher_query]\n"
+            f"applies_when:\n  graph_has_property:\n    node_type: Person\n    prop_name: {prop}\n---\nbody\n"
+        )
+
+    async def body(session):
+        return [p.name for p in (await session.list_prompts()).prompts]
+
+    prompts = _session(["--graph", str(graph_file)])(body)
+    assert "ages" in prompts and "heights" not in prompts

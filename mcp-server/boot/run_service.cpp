@@ -204,6 +204,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
   boot.settings->valid_time_default = extensions->valid_time_default;
   boot.served->valid_time_default = extensions->valid_time_default;
   boot.served->manifest_ontology = extensions->ontology;
+  boot.served->lease_label = resolve_lease_label(cli.lease_label);
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;

@@ -115,7 +115,15 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
         attrs += " file_saved=\"" + utc_of_ns(served->binding->identity.mtime_ns) + "\"";
       }
       attrs += " load=\"" + std::to_string(served->load_counter) + "\"";
-      attrs += std::string(" state=\"") + (served->unsaved_locked() ? "unsaved changes" : "clean") + "\"";
+      std::string state = "clean";
+      if (served->unsaved_locked()) {
+        state = served->lease_held_since ? "unsaved changes — lease held since " +
+                                               utc_of_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                             served->lease_held_since->time_since_epoch())
+                                                             .count())
+                                         : std::string("unsaved changes");
+      }
+      attrs += " state=\"" + state + "\"";
       describe::DescribeOptions options;
       if (types.enabled) options.types = types.names;
       auto section = [](const Selection& sel) {

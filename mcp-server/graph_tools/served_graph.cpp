@@ -1,5 +1,8 @@
 #include "mcp-server/graph_tools/served_graph.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <utility>
@@ -88,6 +91,83 @@ MessageOr<bool> apply_server_configuration(const ServedGraph& served, SharedDirG
   return true;
 }
 
+namespace {
+
+std::string trim_blank(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The command name of the parent process, as the process table shows it.
+std::optional<std::string> parent_process_name() {
+  std::ifstream in("/proc/" + std::to_string(::getppid()) + "/comm");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  std::string name = trim_blank(line);
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = trim_blank(name.substr(slash + 1));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::variant<std::shared_ptr<disk_workspace::PathLock>, LeaseRefusal> lock_binding_path(const ServedGraph& served,
+                                                                                        const std::string& path) {
+  auto taken = disk_workspace::acquire_path_lock(path, std::chrono::milliseconds(250), served.lease_label);
+  if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&taken)) {
+    return LeaseRefusal{LeaseRefusal::Kind::HeldElsewhere, held->message};
+  }
+  if (auto* error = std::get_if<GraphError>(&taken)) return LeaseRefusal{LeaseRefusal::Kind::Io, error->to_string()};
+  return std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(taken)));
+}
+
+}  // namespace
+
+std::string resolve_lease_label(const std::optional<std::string>& option) {
+  if (option) {
+    if (std::string t = trim_blank(*option); !t.empty()) return t;
+  }
+  if (const char* env = std::getenv("TESSEL_LEASE_LABEL")) {
+    if (std::string t = trim_blank(env); !t.empty()) return t;
+  }
+  if (auto parent = parent_process_name()) return *parent;
+  return "tessel-mcp-server";
+}
+
+std::variant<bool, LeaseRefusal> acquire_write_lease(ServedGraph& served) {
+  SaveBinding& binding = *served.binding;
+  if (binding.lease && binding.lease->held()) return false;
+  auto locked = lock_binding_path(served, binding.path);
+  if (auto* refusal = std::get_if<LeaseRefusal>(&locked)) return std::move(*refusal);
+  if (read_disk_identity(binding.path) != binding.identity) {
+    return LeaseRefusal{LeaseRefusal::Kind::ChangedOnDisk, binding.path};
+  }
+  binding.lease = std::move(std::get<std::shared_ptr<disk_workspace::PathLock>>(locked));
+  if (!binding.snapshot) binding.snapshot = *served.graph;
+  served.lease_held_since = std::chrono::system_clock::now();
+  return true;
+}
+
+std::optional<LeaseRefusal> take_save_lease(ServedGraph& served) {
+  SaveBinding& binding = *served.binding;
+  if (binding.lease && binding.lease->held()) return std::nullopt;
+  auto locked = lock_binding_path(served, binding.path);
+  if (auto* refusal = std::get_if<LeaseRefusal>(&locked)) return std::move(*refusal);
+  binding.lease = std::move(std::get<std::shared_ptr<disk_workspace::PathLock>>(locked));
+  return std::nullopt;
+}
+
+void revert_to_snapshot(ServedGraph& served) {
+  if (!served.binding) return;
+  SaveBinding& binding = *served.binding;
+  if (binding.snapshot && served.graph) {
+    served.graph = *binding.snapshot;
+    binding.saved_version = (*served.graph)->version;
+  }
+  binding.lease.reset();
+  served.lease_held_since.reset();
+}
+
 MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode) {
   const DiskIdentity identity = read_disk_identity(path);
   SharedDirGraph graph;
@@ -115,6 +195,7 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.graph = std::move(graph);
   served.source_path = path;
   served.binding = std::move(binding);
+  served.lease_held_since.reset();
   served.notice.reset();
   served.changed_since.reset();
   served.failed_identity.reset();

@@ -17,6 +17,7 @@
 
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/io/disk_workspace/path_lease.h"
 #include "graph/languages/cypher/planner/value_codec.h"
 #include "graph/ontology/ontology_store.h"
 #include "platform/mutex.h"
@@ -43,6 +44,9 @@ struct SaveBinding {
   std::uint64_t saved_version = 0;
   // The graph as loaded, restored when unsaved changes are discarded.
   std::optional<SharedDirGraph> snapshot;
+  // The path's writer lease, held from the first write until the changes
+  // are saved or dropped, so no other process writes the file meanwhile.
+  std::shared_ptr<disk_workspace::PathLock> lease;
 };
 
 // The producer of a graph built from a directory (a vault), and the mark a
@@ -94,6 +98,11 @@ struct ServedGraph {
   // The active graph carries boot configuration (the manifest ontology) its
   // file does not hold yet.
   bool unpersisted_configuration ABSL_GUARDED_BY(mu) = false;
+  // Written into the owner file of every lease the server takes (who is
+  // writing, for the refusals other processes see); set at boot.
+  std::optional<std::string> lease_label;
+  // When the writer lease for the unsaved changes was taken.
+  std::optional<std::chrono::system_clock::time_point> lease_held_since ABSL_GUARDED_BY(mu);
 
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.
@@ -112,6 +121,28 @@ std::optional<std::string> served_graph_notice(const ServedGraph& served);
 
 // `text`, then a blank line and the notice when there is one.
 std::string append_served_notice(const ServedGraph& served, std::string text);
+
+// Why the writer lease could not be had.
+struct LeaseRefusal {
+  enum class Kind { ChangedOnDisk, HeldElsewhere, Io } kind = Kind::Io;
+  std::string message;  // the holder message, or the I/O error
+};
+
+// Before a write to a file-bound graph: takes the binding's path lease
+// (waiting at most 250 ms) unless it is held, and checks that the file did
+// not change since it was loaded. True when this call took the lease.
+std::variant<bool, LeaseRefusal> acquire_write_lease(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// Before a save: the lease when the binding holds none (250 ms at most).
+std::optional<LeaseRefusal> take_save_lease(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// Drops unsaved changes: the snapshot kept at load takes the graph's place,
+// counted as saved, and the lease goes back.
+void revert_to_snapshot(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// The lease label: the option, else TESSEL_LEASE_LABEL, else the name of the
+// process that started the server, else "tessel-mcp-server".
+std::string resolve_lease_label(const std::optional<std::string>& option);
 
 // Server-wide settings the graph tools read.
 struct CsvHttpStatus;
