@@ -452,6 +452,43 @@ def test_selftest_drives_a_child_through_the_interpreter(tmp_path, graph_file):
     assert "Selftest FAILED — 1 check(s) did not pass (see above)." in bad.stderr
 
 
+def test_selftest_reports_recipes_roots_skills_and_vault_hydration(tmp_path, graph_file):
+    (tmp_path / "g_mcp.yaml").write_text(
+        "source_roots: [src, gone]\n"
+        "skills: [{name: ages, description: Ages are whole years., body: b}]\n"
+        "extensions:\n"
+        "  recipe_tools: true\n"
+        "  cypher_recipes:\n"
+        "    people:\n"
+        "      description: People\n"
+        "      queries:\n"
+        "        count:\n"
+        "          description: How many\n"
+        "          cypher: 'MATCH (p:Person) RETURN count(p) AS n'\n"
+        "          parameters: {type: object, properties: {}, required: [], additionalProperties: false}\n"
+        "          tool: people_count\n"
+    )
+    (tmp_path / "src").mkdir()
+    run = subprocess.run([SERVER, "--selftest", "--graph", str(graph_file)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    labels = [line.split(":")[0].strip() for line in lines if line.startswith("  ") and line[2] in "✓✗–"]
+    assert labels == ["✓ server initializes", "✓ graph tools registered", "✓ recipe catalog tools", "✓ named recipe tools",
+                      "– manifest source roots", "✓ skills", "– github tools", "✓ graph hydrates"]
+    assert "  ✓ recipe catalog tools: list_recipe_queries + run_recipe_query present; 1 recipe(s), 1 quer(ies) served" in lines
+    assert "  ✓ named recipe tools: 1 registered" in lines
+    assert any(l.startswith("  – manifest source roots: source tools serving 1 of 2 declared roots") for l in lines)
+
+    vault = tmp_path / "vault"
+    vault.mkdir()
+    (vault / "Geology").mkdir()
+    (vault / "Geology" / "Faults.md").write_text("---\ntitle: Faults\n---\n# Faults\n")
+    run = subprocess.run([SERVER, "--selftest", "--vault", str(vault), "--vault-cache", "none"], capture_output=True,
+                         text=True, timeout=60)
+    assert "tessel-mcp-server --selftest  (mode: vault)" in run.stdout
+    assert "  ✓ graph hydrates: MATCH (n) RETURN count(n) → 2 node(s)" in run.stdout, run.stdout + run.stderr
+
+
 def test_a_manifest_others_may_write_cannot_grant_writes(tmp_path, graph_file):
     manifest = tmp_path / "g_mcp.yaml"
     manifest.write_text("extensions:\n  writable: true\n")

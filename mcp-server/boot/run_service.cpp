@@ -82,7 +82,8 @@ std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGra
   return std::nullopt;
 }
 
-// The manifest named by --mcp-config, or the one beside a served graph.
+}  // namespace
+
 MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const ServerCli& cli) {
   std::optional<std::string> path;
   if (cli.mcp_config) {
@@ -106,6 +107,8 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
   if (auto refused = refuse_unbuilt_manifest_keys(*parsed)) return fail_text(*refused);
   return std::optional<rivet::WorkspaceManifest>(std::move(*parsed));
 }
+
+namespace {
 
 // A manifest declaring a local workspace turns any mode into local-workspace
 // over its canonical root; none when the manifest does not (or may not) say so.
