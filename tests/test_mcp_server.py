@@ -3,6 +3,7 @@ JSON-RPC lines for what the client hides (ping before initialize, bad lines,
 out-of-range numbers, cancellation)."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -315,9 +316,12 @@ def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
         proc.stdin.flush()
         assert json.loads(proc.stdout.readline())["id"] == 1
         assert json.loads(proc.stdout.readline())["id"] == 2
+        # The server holds the file's writer lease now, so tessel itself would
+        # refuse to save over it; a program that ignores the lease replaces it.
         replacement = tessel.KnowledgeGraph()
         replacement.cypher("CREATE (:Other)")
-        replacement.save(str(graph_file))
+        replacement.save(str(tmp_path / "other.tqz"))
+        os.replace(tmp_path / "other.tqz", graph_file)
         proc.stdin.write(json.dumps(call(3, "save_graph", {})) + "\n")
         proc.stdin.close()
         answer = json.loads(proc.stdout.readline())
