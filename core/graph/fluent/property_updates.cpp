@@ -3,8 +3,10 @@
 #include <map>
 #include <string>
 
+#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
+#include "graph/mutation/statement_gate.h"
 #include "graph/mutation/update_check.h"
 #include "graph/mutation/violations.h"
 #include "graph/schema/key_constraints.h"
@@ -82,6 +84,39 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
   // The key indexes follow the written values.
   for (const auto& [node, change] : keys) mutation::reindex_node_constraint_keys(g, change, node);
   outcome.nodes_updated = report.nodes_updated;
+  return outcome;
+}
+
+Result<PropertyUpdateSetOutcome> apply_property_update_set(
+    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes) {
+  PropertyUpdateSetOutcome outcome;
+  const bool judged = g.ontology.node_predicates_active;
+  if (writes.size() == 1 && !judged) {
+    // One property is checked whole before its write: nothing to undo.
+    outcome.properties.push_back(
+        TESSEL_TRY(apply_property_updates(g, writes.front().first, std::move(writes.front().second))));
+    return outcome;
+  }
+  StatementSnapshot snapshot = begin_statement_snapshot(g);
+  Result<void> written = [&]() -> Result<void> {
+    std::vector<NodeIndex> nodes;
+    for (auto& [name, updates] : writes) {
+      for (const PropertyUpdate& u : updates) nodes.push_back(u.node);
+      outcome.properties.push_back(TESSEL_TRY(apply_property_updates(g, name, std::move(updates))));
+    }
+    if (!judged) return {};
+    // The written nodes judged as they now stand against their classes.
+    for (NodeIndex n : nodes)
+      if (storage::backend_node_record(g.backend, n) != nullptr) mutation::gate_written_node(g, n);
+    outcome.warnings = TESSEL_TRY(mutation::judge_statement_writes(g));
+    return {};
+  }();
+  if (!written.ok()) {
+    mutation::drop_statement_gate_queues(g);
+    TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
+    return std::move(written).error();
+  }
+  commit_statement_snapshot(std::move(snapshot), g);
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,5 +30,17 @@ struct PropertyUpdateOutcome {
 // vacant slots are skipped and counted.
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates);
+
+struct PropertyUpdateSetOutcome {
+  std::vector<PropertyUpdateOutcome> properties;  // in the order written
+  std::vector<std::string> warnings;              // the ontology's warn-level findings
+};
+
+// Several properties, each with its own list of updates, written in the
+// order given as one unit: when one is refused, or the ontology refuses a
+// written node as it now stands, the graph is put back as it was before
+// the first.
+Result<PropertyUpdateSetOutcome> apply_property_update_set(
+    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes);
 
 }  // namespace tessel::fluent

@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "errors/warnings.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "pyapi/durable_state.h"
@@ -52,22 +53,37 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto writable = graph_mut(h.graph);
+  // The write lands on a working copy, so the calling handle keeps its
+  // graph; a durable handle writes its own graph, through its log.
+  std::optional<KgHandle> copy;
+  if (!h.durable) copy.emplace(fluent_working_copy(h));
+  KgHandle& target = copy ? *copy : h;
+  auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  // One property at a time: a node written for two properties counts twice.
-  std::uint64_t updated = 0, skipped = 0;
+  // One property at a time, all of them or none: a node written for two
+  // properties counts twice.
+  std::vector<std::pair<std::string, std::vector<fluent::PropertyUpdate>>> writes;
+  writes.reserve(pairs.size());
   for (auto& [name, v] : pairs) {
     std::vector<fluent::PropertyUpdate> updates;
     updates.reserve(nodes.size());
     for (NodeIndex n : nodes) updates.push_back(fluent::PropertyUpdate{n, v});
-    auto written = fluent::apply_property_updates(**writable, name, std::move(updates));
-    if (!written.ok()) return raise_error(std::move(written).error());
-    updated += written->nodes_updated;
-    skipped = std::max(skipped, written->nodes_skipped);
+    writes.emplace_back(name, std::move(updates));
   }
-  if (!publish_write_to_wal(h)) return nullptr;
+  std::uint64_t updated = 0, skipped = 0;
+  std::vector<std::string> warnings;
+  if (!writes.empty()) {
+    auto written = fluent::apply_property_update_set(**writable, std::move(writes));
+    if (!written.ok()) return raise_error(std::move(written).error());
+    for (const fluent::PropertyUpdateOutcome& o : written->properties) {
+      updated += o.nodes_updated;
+      skipped = std::max(skipped, o.nodes_skipped);
+    }
+    warnings = std::move(written->warnings);
+  }
+  if (!publish_write_to_wal(target)) return nullptr;
 
-  KgHandle derived = derive_graph_handle(h, keep_selection.value_or(false));
+  KgHandle derived = derive_graph_handle(target, keep_selection.value_or(false));
   mutation::NodeAddReport report;
   report.operation = "update";
   report.timestamp = std::chrono::system_clock::now();
@@ -77,6 +93,7 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   derived.reports.record(std::move(report));
   const std::uint64_t index = derived.reports.operations;
+  if (emit_user_warnings(warnings) < 0) return nullptr;
   Ref graph = wrap_fluent_handle(std::move(derived));
   if (!graph) return nullptr;
   return new_dict([&](PyObject* d) {
