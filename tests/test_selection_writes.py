@@ -276,3 +276,28 @@ def test_the_ontology_judges_what_the_writes_leave():
         ok = chain.create_relationships("LINK", source_type="Q")
     assert chain.cypher("MATCH ()-[r:LINK]->() RETURN count(r)").scalar() == 0
     assert ok.cypher("MATCH (a)-[:LINK]->(b) RETURN [a.id, b.id]").scalar() == [2, 3]
+
+
+def test_update_judges_both_written_bounds_of_a_validity_interval_together():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, start: date('2030-01-01'), stop: date('2030-12-31')}), "
+             "(:Person {id: 2, start: date('2021-01-01')})")
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    # the new to bound alone would invert node 1's stored interval; with the new from bound it does not
+    out = g.select("Person").where({"id": 1}).update({"start": "2020-01-01", "stop": "2027-12-31"})["graph"]
+    assert out.cypher("MATCH (p:Person {id: 1}) RETURN p.stop").scalar() == "2027-12-31"
+    for bad, text in [({"stop": "2019-01-01"}, r"node '\d', the from bound"), ({"stop": "soon"}, "not a date")]:
+        with pytest.raises(tessel.ArgumentError, match=text):
+            g.select("Person").update({"note": "x", **bad})
+        assert g.cypher("MATCH (p:Person) WHERE p.note IS NOT NULL RETURN count(*)").scalar() == 0
+
+
+def test_update_records_the_kind_written_and_notes_a_clash():
+    import pandas as pd
+
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "w": [1.5, 2.5]}), "Item", "id")
+    out = g.select("Item").update({"w": "heavy", "fresh": 3})["graph"]
+    (note,) = out.last_report()["errors"]
+    assert note.startswith("Type mismatch for property 'w': existing schema has 'Float64', but data has 'String'.")
+    assert "fresh" in out.select("Item").to_df().columns

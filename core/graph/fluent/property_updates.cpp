@@ -1,9 +1,20 @@
 #include "graph/fluent/property_updates.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
+#include "graph/features/temporal/declare_validity.h"
+#include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/statement_gate.h"
@@ -62,12 +73,102 @@ Result<std::map<NodeIndex, mutation::KeyTupleChange>> check_updates(DirGraph& g,
   return changes;
 }
 
+// The validity intervals the written bounds give each node, as they now
+// stand: an unreadable bound or an inverted interval refuses the write.
+Result<void> check_written_intervals(const DirGraph& g,
+                                     const absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>>& written) {
+  for (const auto& [label, config] : g.validity.node_configs) {
+    const InternedKey label_key = name_key(label);
+    for (const auto& [node, names] : written) {
+      if (!names.contains(config.valid_from) && !names.contains(config.valid_to)) continue;
+      if (!node_has_label(g, node, label_key)) continue;
+      const Value from =
+          storage::node_property_by_index(g.backend, node, name_key(config.valid_from)).value_or(Value());
+      const Value to = storage::node_property_by_index(g.backend, node, name_key(config.valid_to)).value_or(Value());
+      if (auto refused = temporal::check_interval_bounds(from, to, config)) {
+        auto id = storage::backend_node_id(g.backend, node);
+        return GraphError::argument(fmt::format(
+            "node '{}', {}", id && !id->is_null() ? value_display_string(*id) : std::string("?"), *refused));
+      }
+    }
+  }
+  return {};
+}
+
+// The word naming the kind of the values written (Null and node references
+// pass unseen): one kind names itself, ids with integers that fit 32 bits
+// are ids, integers with floats are floats when each converts exactly, and
+// any other mix is "mixed".
+std::string incoming_type_word(const DirGraph& g, const std::vector<PropertyUpdate>& updates) {
+  std::uint32_t kinds = 0;
+  bool other = false, ints_fit_ids = true, ints_fit_floats = true;
+  for (const PropertyUpdate& u : updates) {
+    if (storage::backend_node_record(g.backend, u.node) == nullptr) continue;
+    const ValueTag tag = u.value.tag();
+    switch (tag) {
+      case ValueTag::Null:
+      case ValueTag::NodeRef: continue;
+      case ValueTag::Point:
+      case ValueTag::Node:
+      case ValueTag::Relationship:
+      case ValueTag::Path: other = true; continue;
+      default: break;
+    }
+    kinds |= 1U << static_cast<unsigned>(tag);
+    if (const std::int64_t* i = u.value.as_int()) {
+      if (*i < 0 || *i > 4294967295LL) ints_fit_ids = false;
+      const double d = static_cast<double>(*i);
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || static_cast<std::int64_t>(d) != *i)
+        ints_fit_floats = false;
+    }
+  }
+  const auto bit = [](ValueTag t) { return 1U << static_cast<unsigned>(t); };
+  if (kinds == 0) return "Unknown";
+  if (other) return "mixed";
+  if ((kinds & (kinds - 1)) == 0) {
+    for (unsigned t = 0; t < static_cast<unsigned>(kValueTagCount); ++t)
+      if (kinds == (1U << t)) return std::string(builtin_value_type_name(static_cast<ValueTag>(t)));
+  }
+  const std::uint32_t ids_and_ints = bit(ValueTag::UniqueId) | bit(ValueTag::Int64);
+  if (kinds == ids_and_ints) return ints_fit_ids ? "UniqueId" : "Int64";
+  if ((kinds & bit(ValueTag::Float64)) != 0 && (kinds & ~(ids_and_ints | bit(ValueTag::Float64))) == 0)
+    return ints_fit_floats ? "Float64" : "mixed";
+  return "mixed";
+}
+
+// Records the incoming word for every node type written, noting a clash
+// with the word a type recorded before.
+void record_written_type_words(DirGraph& g, std::string_view name, const std::vector<PropertyUpdate>& updates,
+                               std::vector<std::string>& notes) {
+  std::vector<std::string> types;
+  for (const PropertyUpdate& u : updates)
+    if (const std::string* type = node_type_name(g, u.node))
+      if (std::find(types.begin(), types.end(), *type) == types.end()) types.push_back(*type);
+  if (types.empty()) return;
+  const std::string incoming = incoming_type_word(g, updates);
+  for (const std::string& type : types) {
+    std::optional<std::string> before;
+    if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end())
+      if (auto w = it->second.find(std::string(name)); w != it->second.end()) before = w->second;
+    std::string now = incoming;
+    if (before) now = merge_type_word(*before, incoming).value_or(*before);
+    if (!before || now != *before) {
+      PropertyTypeMap words;
+      words.emplace(std::string(name), now);
+      update_node_type_metadata(g, type, words);
+    }
+    if (before)
+      if (auto note = mutation::type_mismatch_note(name, *before, incoming, now)) notes.push_back(std::move(*note));
+  }
+}
+
 }  // namespace
 
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates) {
   const std::map<NodeIndex, mutation::KeyTupleChange> keys = TESSEL_TRY(check_updates(g, name, updates));
   PropertyUpdateOutcome outcome;
+  record_written_type_words(g, name, updates, outcome.notes);
   mutation::MutationBatch batch = mutation::new_mutation_batch(updates.size());
   for (PropertyUpdate& u : updates) {
     if (storage::backend_node_record(g.backend, u.node) == nullptr) {
@@ -91,7 +192,8 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
     DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes) {
   PropertyUpdateSetOutcome outcome;
   const bool judged = g.ontology.node_predicates_active;
-  if (writes.size() == 1 && !judged) {
+  const bool intervals = !g.validity.node_configs.empty();
+  if (writes.size() == 1 && !judged && !intervals) {
     // One property is checked whole before its write: nothing to undo.
     outcome.properties.push_back(
         TESSEL_TRY(apply_property_updates(g, writes.front().first, std::move(writes.front().second))));
@@ -100,10 +202,15 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
   StatementSnapshot snapshot = begin_statement_snapshot(g);
   Result<void> written = [&]() -> Result<void> {
     std::vector<NodeIndex> nodes;
+    absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>> written;
     for (auto& [name, updates] : writes) {
-      for (const PropertyUpdate& u : updates) nodes.push_back(u.node);
+      for (const PropertyUpdate& u : updates) {
+        nodes.push_back(u.node);
+        if (intervals) written[u.node].insert(name);
+      }
       outcome.properties.push_back(TESSEL_TRY(apply_property_updates(g, name, std::move(updates))));
     }
+    if (intervals) TESSEL_TRY(check_written_intervals(g, written));
     if (!judged) return {};
     // The written nodes judged as they now stand against their classes.
     for (NodeIndex n : nodes)

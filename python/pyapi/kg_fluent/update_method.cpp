@@ -71,13 +71,14 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
     writes.emplace_back(name, std::move(updates));
   }
   std::uint64_t updated = 0, skipped = 0;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings, notes;
   if (!writes.empty()) {
     auto written = fluent::apply_property_update_set(**writable, std::move(writes));
     if (!written.ok()) return raise_error(std::move(written).error());
-    for (const fluent::PropertyUpdateOutcome& o : written->properties) {
+    for (fluent::PropertyUpdateOutcome& o : written->properties) {
       updated += o.nodes_updated;
       skipped = std::max(skipped, o.nodes_skipped);
+      for (std::string& note : o.notes) notes.push_back(std::move(note));
     }
     warnings = std::move(written->warnings);
   }
@@ -89,6 +90,7 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
   report.timestamp = std::chrono::system_clock::now();
   report.nodes_updated = updated;
   report.nodes_skipped = skipped;
+  report.errors = std::move(notes);
   report.processing_time_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   derived.reports.record(std::move(report));
