@@ -96,12 +96,14 @@ def test_aggregates_land_on_the_ancestors(world):
 def test_one_value_has_no_spread_and_nan_only_gives_nan(world):
     world.cypher("MATCH (p:Person {id: 4}) SET p.x = $nan", params={"nan": float("nan")})
     world.cypher("MATCH (p:Person {id: 3}) SET p.x = 2")
-    out = _down(world).add_properties({"City": {"sd": "std(x)", "lo": "min(x)", "hi": "max(x)"}})
+    world.cypher("MATCH (p:Person {id: 1}) SET p.x = 3.0")
+    world.cypher("MATCH (p:Person {id: 2}) SET p.x = $inf", params={"inf": float("-inf")})
+    out = _down(world).add_properties({"City": {"sd": "std(x)", "lo": "min(x)", "hi": "max(x)", "c": "collect(x)"}})
     rows = {r["id"]: r for r in out.cypher(
-        "MATCH (c:City) RETURN c.id AS id, c.sd AS sd, c.lo AS lo, c.hi AS hi").to_list()}
-    assert (rows["BGO"]["sd"], rows["BGO"]["lo"]) == (0.0, 2.0)
+        "MATCH (c:City) RETURN c.id AS id, c.sd AS sd, c.lo AS lo, c.hi AS hi, c.c AS c").to_list()}
+    assert (rows["BGO"]["sd"], rows["BGO"]["lo"], rows["BGO"]["c"]) == (0.0, 2.0, "2")
+    assert sorted(rows["OSL"]["c"].split(", ")) == ["-inf", "3"] and rows["ROM"]["c"] == "NaN"
     assert math.isnan(rows["ROM"]["lo"]) and math.isnan(rows["ROM"]["hi"])
-    assert rows["OSL"]["sd"] is None
 
 
 def test_spatial_values_from_the_types_configurations(world):

@@ -1,7 +1,7 @@
 // KnowledgeGraph.add_properties and create_relationships (create_connections
-// is its second name): writes along the selection's chain of levels, on
-// this handle's own copy of the graph, returning a new handle; the handle a
-// method was called on keeps its selection.
+// is its second name): writes along the selection's chain of levels, on a
+// copy of the graph that only the returned handle holds; the handle a
+// method was called on keeps its graph and its selection.
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,42 +96,31 @@ constexpr const char* kAddPropertiesPos[] = {"properties", "keep_selection"};
 constexpr ArgSpec kAddPropertiesSpec{"KnowledgeGraph", "add_properties", kAddPropertiesPos, 0, 1, {}};
 
 PyObject* add_properties_impl(PyObject* self, const BoundArgs& args) {
-  PyObject* properties = args.get(0);
-  if (!PyDict_Check(properties)) {
-    raise_not_instance(properties, "PyDict");
-    args.fail_with_note(0);
-    return nullptr;
-  }
+  PyObject* properties = nullptr;
   std::optional<bool> keep_selection;
-  if (!optional_flag(args, 1, keep_selection)) return nullptr;
+  if (!read_storing_write_args(args, properties, keep_selection)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   auto request = read_enrichment_request(args, properties);
   if (!request) return nullptr;
   KgHandle& h = kg(self)->value;
   if (!check_handle_can_write(h)) return nullptr;
-  // The handle's own selection, held for the call: the write may give the
-  // handle a private graph copy, never another selection.
-  const std::shared_ptr<const fluent::Selection> held =
-      h.selection ? h.selection : std::make_shared<const fluent::Selection>(fluent::new_selection());
-  // The write lands on a working copy, so the calling handle keeps its
-  // graph; a durable handle writes its own graph, through its log.
-  std::optional<KgHandle> copy;
-  if (!h.durable) copy.emplace(fluent_working_copy(h));
-  KgHandle& target = copy ? *copy : h;
+  const fluent::Selection& selection = selection_of(h);
+  StoringWrite write = storing_write(h);
+  KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  auto written = fluent::add_properties(**writable, *held, *request);
+  auto written = fluent::add_properties(**writable, selection, *request);
   if (!written.ok()) return raise_error(std::move(written).error());
   if (!publish_write_to_wal(target)) return nullptr;
   if (emit_user_warnings(written->warnings) < 0) return nullptr;
 
   const bool keep = keep_selection.value_or(true);
   KgHandle derived = derive_graph_handle(target, keep);
-  fluent::Selection selection = keep ? *held : fluent::new_selection();
-  fluent::record_query_operation(selection, fluent::QueryOperation{written->properties_written, "ADD_PROPERTIES",
-                                                                   std::nullopt, written->nodes_written});
-  return wrap_fluent_handle(std::move(derived), std::move(selection)).release();
+  fluent::Selection kept = keep ? selection : fluent::new_selection();
+  fluent::record_query_operation(kept, fluent::QueryOperation{written->properties_written, "ADD_PROPERTIES",
+                                                              std::nullopt, written->nodes_written});
+  return wrap_fluent_handle(std::move(derived), std::move(kept)).release();
 }
 
 // properties of create_relationships: {node type: [property names]}.
@@ -190,16 +179,12 @@ PyObject* create_relationships_impl(PyObject* self, const BoundArgs& args) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) < 0) return nullptr;
   }
   if (!check_handle_can_write(h)) return nullptr;
-  const std::shared_ptr<const fluent::Selection> held =
-      h.selection ? h.selection : std::make_shared<const fluent::Selection>(fluent::new_selection());
-  // The write lands on a working copy, so the calling handle keeps its
-  // graph; a durable handle writes its own graph, through its log.
-  std::optional<KgHandle> copy;
-  if (!h.durable) copy.emplace(fluent_working_copy(h));
-  KgHandle& target = copy ? *copy : h;
+  const fluent::Selection& selection = selection_of(h);
+  StoringWrite write = storing_write(h);
+  KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  auto made = fluent::create_connections(**writable, *held, spec);
+  auto made = fluent::create_connections(**writable, selection, spec);
   if (!made.ok()) return raise_error(std::move(made).error());
   if (!publish_write_to_wal(target)) return nullptr;
   if (emit_user_warnings(warning_messages(made->warnings)) < 0) return nullptr;

@@ -1,6 +1,6 @@
 // KnowledgeGraph.update: sets the same property values on every node of the
-// current selection level, on this handle's own copy of the graph, and
-// returns the updated graph with the write's report.
+// current selection level, on a copy of the graph that only the returned
+// handle holds, and returns the updated graph with the write's report.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -24,14 +24,9 @@ constexpr const char* kUpdatePos[] = {"properties", "keep_selection"};
 constexpr ArgSpec kUpdateSpec{"KnowledgeGraph", "update", kUpdatePos, 0, 1, {}};
 
 PyObject* update_impl(PyObject* self, const BoundArgs& args) {
-  PyObject* properties = args.get(0);
-  if (!PyDict_Check(properties)) {
-    raise_not_instance(properties, "PyDict");
-    args.fail_with_note(0);
-    return nullptr;
-  }
+  PyObject* properties = nullptr;
   std::optional<bool> keep_selection;
-  if (!optional_flag(args, 1, keep_selection)) return nullptr;
+  if (!read_storing_write_args(args, properties, keep_selection)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
@@ -53,11 +48,8 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  // The write lands on a working copy, so the calling handle keeps its
-  // graph; a durable handle writes its own graph, through its log.
-  std::optional<KgHandle> copy;
-  if (!h.durable) copy.emplace(fluent_working_copy(h));
-  KgHandle& target = copy ? *copy : h;
+  StoringWrite write = storing_write(h);
+  KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   // One property at a time, all of them or none: a node written for two
