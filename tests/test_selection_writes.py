@@ -303,3 +303,19 @@ def test_update_records_the_kind_written_and_notes_a_clash():
     (note,) = out.last_report()["errors"]
     assert note.startswith("Type mismatch for property 'w': existing schema has 'Float64', but data has 'String'.")
     assert "fresh" in out.select("Item").to_df().columns
+
+
+@pytest.mark.parametrize("storage", ["mapped", "disk"])
+def test_the_writes_in_other_storage_modes_survive_a_save(tmp_path, storage):
+    g = KnowledgeGraph(storage=storage, path=str(tmp_path / "d")) if storage == "disk" else KnowledgeGraph(
+        storage=storage)
+    world = _world(g)
+    out = _down(world).add_properties({"Country": {"n": "count(*)"}, "City": {"city": "name"}}, keep_selection=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = _up(out).create_relationships("CITIZEN_OF", properties={"City": ["pop"]})
+    out.save(str(tmp_path / "g.tqz"))
+    back = tessel.load(str(tmp_path / "g.tqz"))
+    assert _by_id(back, "MATCH (c:Country) RETURN c.id AS id, c.n AS v") == {"NO": 3, "IT": 1}
+    assert back.cypher("MATCH (:Person {city: 'Bergen'})-[r:CITIZEN_OF]->(:Country {id: 'NO'}) "
+                       "RETURN r.pop").scalar() == 280
