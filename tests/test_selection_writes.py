@@ -319,3 +319,17 @@ def test_the_writes_in_other_storage_modes_survive_a_save(tmp_path, storage):
     assert _by_id(back, "MATCH (c:Country) RETURN c.id AS id, c.n AS v") == {"NO": 3, "IT": 1}
     assert back.cypher("MATCH (:Person {city: 'Bergen'})-[r:CITIZEN_OF]->(:Country {id: 'NO'}) "
                        "RETURN r.pop").scalar() == 280
+
+
+def test_relationship_bounds_carried_from_the_chain_are_judged_before_writing(world):
+    world.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
+    world.cypher("MATCH (p:Person) SET p.since = '2020-01-01', p.until = CASE p.id WHEN 3 THEN '2019-01-01' "
+                 "ELSE '2030-01-01' END")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(tessel.ArgumentError, match=r"HOME relationship from node '3' to node 'BGO', the from bound"):
+            world.select("Person").traverse("LIVES").create_relationships("HOME", properties={"Person": []})
+        assert world.cypher("MATCH ()-[r:HOME]->() RETURN count(r)").scalar() == 0
+        out = world.select("Person").where({"id": {"<": 3}}).traverse("LIVES").create_relationships(
+            "HOME", properties={"Person": ["since", "until"]})
+    assert out.cypher("MATCH ()-[r:HOME]->() RETURN count(r)").scalar() == 2

@@ -7,14 +7,17 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "datatypes/value_text.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/statement_snapshot.h"
+#include "graph/features/temporal/declare_validity.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection_chain.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
 #include "graph/mutation/connection_batch.h"
 #include "graph/mutation/violations.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/node_view/node_access.h"
 
@@ -135,6 +138,35 @@ Result<ChainRows> chain_rows(const DirGraph& g, const Selection& selection, cons
   return out;
 }
 
+// A node as a refusal names it: "node '<id>'".
+std::string chain_node_text(const DirGraph& g, NodeIndex n) {
+  auto id = storage::backend_node_id(g.backend, n);
+  return fmt::format("node '{}'", id && !id->is_null() ? value_display_string(*id) : std::string("?"));
+}
+
+// The validity interval each row's own bounds give its relationship, when
+// the type declares one for the rows' source type: an unreadable bound or an
+// inverted interval refuses the call before anything is written.
+Result<void> check_row_intervals(const DirGraph& g, const ChainConnectionSpec& spec, const std::vector<ChainRow>& rows,
+                                 const std::optional<std::string>& source_name) {
+  const temporal::TemporalConfig* config =
+      temporal::governing_edge_config(g.validity, spec.connection_type, source_name.value_or(std::string()));
+  if (config == nullptr) return {};
+  for (const ChainRow& r : rows) {
+    const Value* from = nullptr;
+    const Value* to = nullptr;
+    for (const auto& [name, value] : r.properties) {
+      if (name == config->valid_from) from = &value;
+      if (name == config->valid_to) to = &value;
+    }
+    if (from == nullptr && to == nullptr) continue;
+    if (auto refused = temporal::check_interval_bounds(from ? *from : Value(), to ? *to : Value(), *config))
+      return GraphError::argument(fmt::format("{} relationship from {} to {}, {}", spec.connection_type,
+                                              chain_node_text(g, r.source), chain_node_text(g, r.target), *refused));
+  }
+  return {};
+}
+
 // The rows written as relationships of the type: the batch is judged whole
 // (constraints, domain, range, property facets, cardinality) before the
 // first write, then pushed in the conflict mode.
@@ -146,6 +178,7 @@ Result<ConnectionAddReport> write_chain_rows(DirGraph& g, const ChainConnectionS
   for (const ChainRow& r : rows)
     for (const auto& [name, value] : r.properties) names.push_back(name);
   TESSEL_TRY(intern_names(*g.interner, names));
+  TESSEL_TRY(check_row_intervals(g, spec, rows, source_name));
 
   const bool typed = source_name && target_name;
   const bool first_load = typed && mutation::is_first_load_for_source_type(g, spec.connection_type, *source_name);
