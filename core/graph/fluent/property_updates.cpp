@@ -173,6 +173,7 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
   for (PropertyUpdate& u : updates) {
     if (storage::backend_node_record(g.backend, u.node) == nullptr) {
       ++outcome.nodes_skipped;
+      outcome.notes.push_back(fmt::format("Node index {} not found in graph", u.node));
       continue;
     }
     mutation::UpdateRow row;
@@ -185,6 +186,7 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
   // The key indexes follow the written values.
   for (const auto& [node, change] : keys) mutation::reindex_node_constraint_keys(g, change, node);
   outcome.nodes_updated = report.nodes_updated;
+  if (outcome.nodes_updated == 0 && outcome.notes.empty()) outcome.notes.emplace_back("No nodes were updated");
   return outcome;
 }
 

@@ -25,7 +25,9 @@ struct PropertyUpdateOutcome {
   std::uint64_t nodes_updated = 0;
   std::uint64_t nodes_skipped = 0;  // vacant slots
   // Notes of the write: a clash of the written values' kind with the type
-  // word the node type recorded for the property.
+  // word the node type recorded for the property, each vacant slot named,
+  // and "No nodes were updated" when nothing was written without another
+  // note saying why.
   std::vector<std::string> notes;
 };
 
