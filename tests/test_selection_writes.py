@@ -292,6 +292,13 @@ def test_update_judges_both_written_bounds_of_a_validity_interval_together():
         with pytest.raises(tessel.ArgumentError, match=text):
             g.select("Person").update({"note": "x", **bad})
         assert g.cypher("MATCH (p:Person) WHERE p.note IS NOT NULL RETURN count(*)").scalar() == 0
+    # an empty interval is stored, and said
+    g.cypher("CREATE (:Job {id: 1, b: '2024-06-01'}), (:Job {id: 2, b: '2024-01-01'})")
+    g.cypher("CALL db.temporal.declare({node: 'Job', from: 'a', to: 'b', convention: 'half_open'})")
+    with pytest.warns(UserWarning, match=r"^1 of 2 rows written have an empty interval under convention 'half_open' "
+                                         r"\(the from bound equals the to bound\) and are valid at no instant; "
+                                         r"the first is node '2'\."):
+        g.select("Job").update({"a": "2024-01-01"})
 
 
 def test_update_records_the_kind_written_and_notes_a_clash():

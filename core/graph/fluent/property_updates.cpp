@@ -14,6 +14,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/valid_slice.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
@@ -74,25 +75,53 @@ Result<std::map<NodeIndex, mutation::KeyTupleChange>> check_updates(DirGraph& g,
 }
 
 // The validity intervals the written bounds give each node, as they now
-// stand: an unreadable bound or an inverted interval refuses the write.
-Result<void> check_written_intervals(const DirGraph& g,
-                                     const absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>>& written) {
+// stand: an unreadable bound or an inverted interval refuses the write. An
+// empty interval is stored; the answer then tells how many rows got one.
+Result<std::optional<std::string>> check_written_intervals(
+    const DirGraph& g, const absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>>& written) {
+  std::vector<NodeIndex> nodes;
+  for (const auto& entry : written) nodes.push_back(entry.first);
+  std::sort(nodes.begin(), nodes.end());
+  std::uint64_t judged = 0, empty = 0;
+  std::optional<std::string> first;
+  bool first_closed = false;
   for (const auto& [label, config] : g.validity.node_configs) {
     const InternedKey label_key = name_key(label);
-    for (const auto& [node, names] : written) {
+    for (NodeIndex node : nodes) {
+      const absl::flat_hash_set<std::string>& names = written.at(node);
       if (!names.contains(config.valid_from) && !names.contains(config.valid_to)) continue;
       if (!node_has_label(g, node, label_key)) continue;
       const Value from =
           storage::node_property_by_index(g.backend, node, name_key(config.valid_from)).value_or(Value());
       const Value to = storage::node_property_by_index(g.backend, node, name_key(config.valid_to)).value_or(Value());
-      if (auto refused = temporal::check_interval_bounds(from, to, config)) {
-        auto id = storage::backend_node_id(g.backend, node);
-        return GraphError::argument(fmt::format(
-            "node '{}', {}", id && !id->is_null() ? value_display_string(*id) : std::string("?"), *refused));
+      auto id = storage::backend_node_id(g.backend, node);
+      const std::string text =
+          fmt::format("node '{}'", id && !id->is_null() ? value_display_string(*id) : std::string("?"));
+      if (auto refused = temporal::check_interval_bounds(from, to, config))
+        return GraphError::argument(fmt::format("{}, {}", text, *refused));
+      ++judged;
+      const auto start = temporal::instant_from_value(from);
+      const auto end = temporal::instant_from_value(to);
+      if (!start || !end) continue;
+      const bool closed_empty = config.convention == temporal::Convention::Closed && config.empty_when &&
+                                !start->nanos_of_day && !end->nanos_of_day && end->date.days + 1 == start->date.days;
+      const bool open_empty = config.convention == temporal::Convention::HalfOpen && *start == *end;
+      if (!closed_empty && !open_empty) continue;
+      ++empty;
+      if (!first) {
+        first = text;
+        first_closed = closed_empty;
       }
     }
   }
-  return {};
+  if (empty == 0) return std::optional<std::string>();
+  const char* wording = first_closed ? "under convention 'closed' with empty_when 'to_before_from' (the to bound is "
+                                       "the day before the from bound)"
+                                     : "under convention 'half_open' (the from bound equals the to bound)";
+  return std::optional<std::string>(fmt::format(
+      "{} of {} rows {} have an empty interval {} and are valid at no instant; the first is {}. They are stored and "
+      "counted in db.temporal.declarations() as empty_rows.",
+      empty, judged, "written", wording, *first));
 }
 
 // The word naming the kind of the values written (Null and node references
@@ -212,12 +241,15 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
       }
       outcome.properties.push_back(TESSEL_TRY(apply_property_updates(g, name, std::move(updates))));
     }
-    if (intervals) TESSEL_TRY(check_written_intervals(g, written));
+    if (intervals)
+      if (auto empty_rows = TESSEL_TRY(check_written_intervals(g, written)))
+        outcome.warnings.push_back(std::move(*empty_rows));
     if (!judged) return {};
     // The written nodes judged as they now stand against their classes.
     for (NodeIndex n : nodes)
       if (storage::backend_node_record(g.backend, n) != nullptr) mutation::gate_written_node(g, n);
-    outcome.warnings = TESSEL_TRY(mutation::judge_statement_writes(g));
+    std::vector<std::string> findings = TESSEL_TRY(mutation::judge_statement_writes(g));
+    for (std::string& line : findings) outcome.warnings.push_back(std::move(line));
     return {};
   }();
   if (!written.ok()) {

@@ -39,7 +39,9 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
 
 struct PropertyUpdateSetOutcome {
   std::vector<PropertyUpdateOutcome> properties;  // in the order written
-  std::vector<std::string> warnings;              // the ontology's warn-level findings
+  // The rows written with an empty validity interval, then the ontology's
+  // warn-level findings.
+  std::vector<std::string> warnings;
 };
 
 // Several properties, each with its own list of updates, written in the
