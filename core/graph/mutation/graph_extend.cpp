@@ -273,7 +273,12 @@ Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& c
   return {};
 }
 
-bool is_mapped(const DirGraph& g) { return g.backend.innermost().kind() == storage::BackendKind::Mapped; }
+// Only memory storage, bare or under a copy-on-write overlay, can be merged
+// into or from: mapped and disk-backed graphs are refused.
+bool is_mapped(const DirGraph& g) {
+  const storage::BackendKind kind = g.backend.innermost().kind();
+  return kind != storage::BackendKind::Memory && kind != storage::BackendKind::Forked;
+}
 
 }  // namespace
 
