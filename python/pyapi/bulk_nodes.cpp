@@ -326,6 +326,25 @@ Ref first_row_per_id(PyObject* data, const std::string& id_field) {
   return Ref::steal(PyObject_Call(method.get(), no_args.get(), kwargs.get()));
 }
 
+// The rows nodes are made from: with time series an id repeats on many rows
+// and its first row makes the node, else every row. Nullptr with the error
+// set; `holder` keeps the rows alive.
+PyObject* node_source_rows(PyObject* data, const std::optional<InlineSeriesSpec>& series, const std::string& id_field,
+                           Ref& holder) {
+  if (!series) return data;
+  holder = first_row_per_id(data, id_field);
+  return holder.get();
+}
+
+// The series columns are no properties.
+void drop_series_columns(const std::optional<InlineSeriesSpec>& series, std::vector<std::string>& columns) {
+  if (!series) return;
+  const std::vector<std::string> series_columns = series->columns();
+  std::erase_if(columns, [&](const std::string& c) {
+    return std::find(series_columns.begin(), series_columns.end(), c) != series_columns.end();
+  });
+}
+
 void warn_unmatched_series(std::size_t matched, std::size_t groups) {
   if (matched != 0 || groups == 0) return;
   const std::string text =
@@ -425,13 +444,9 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
 
   PyObject* full_data = require_dataframe(args.get(NodeArg::data));
   if (full_data == nullptr) return nullptr;
-  // With time series a node's id repeats on many rows: its first row makes it.
   Ref node_rows;
-  if (series_spec) {
-    node_rows = first_row_per_id(full_data, spec.id_field);
-    if (!node_rows) return nullptr;
-  }
-  PyObject* data = series_spec ? node_rows.get() : full_data;
+  PyObject* data = node_source_rows(full_data, series_spec, spec.id_field, node_rows);
+  if (data == nullptr) return nullptr;
   auto names = frame_column_names(data);
   if (!names) return nullptr;
   std::vector<std::string> kept = {spec.id_field};
@@ -442,12 +457,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     return std::find(routing->embedding_columns.begin(), routing->embedding_columns.end(), c) !=
            routing->embedding_columns.end();
   });
-  if (series_spec) {
-    const std::vector<std::string> series_columns = series_spec->columns();
-    std::erase_if(request.columns, [&](const std::string& c) {
-      return std::find(series_columns.begin(), series_columns.end(), c) != series_columns.end();
-    });
-  }
+  drop_series_columns(series_spec, request.columns);
   request.id_columns = {spec.id_field};
   request.type_hints = routing->hints;
   request.nullable_int_downcast = downcast;
@@ -507,7 +517,12 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
   if (!read_spec_list_args(args, "nodes", in) || !check_logged_write(h)) return nullptr;
   PyObject* list = in.list;
 
-  std::vector<std::pair<mutation::NodeLoadSpec, ColumnFrame>> loads;
+  struct BulkNodeLoad {
+    mutation::NodeLoadSpec spec;
+    ColumnFrame frame;
+    std::optional<timeseries::InlineSeriesBatch> series;
+  };
+  std::vector<BulkNodeLoad> loads;
   const Py_ssize_t count = PyList_Size(list);
   for (Py_ssize_t i = 0; i < count && i < PyList_Size(list); ++i) {
     Ref spec = Ref::borrow(PyList_GetItem(list, i));
@@ -525,31 +540,52 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
     PyObject* data = PyDict_GetItemString(spec.get(), "data");
     if (data == nullptr) return raise_error(GraphError::argument("Missing 'data' in node spec"));
     if (require_dataframe(data) == nullptr) return nullptr;
-    auto names = frame_column_names(data);
+    // A spec may carry time series as add_nodes takes them: the node is made
+    // from its id's first row, every row adds a point of its series.
+    std::optional<InlineSeriesSpec> series_spec;
+    if (PyObject* ts = PyDict_GetItemString(spec.get(), "timeseries"); ts != nullptr && ts != Py_None) {
+      series_spec = read_timeseries_spec(ts);
+      if (!series_spec) return nullptr;
+    }
+    Ref node_rows;
+    PyObject* rows = node_source_rows(data, series_spec, load.id_field, node_rows);
+    if (rows == nullptr) return nullptr;
+    auto names = frame_column_names(rows);
     if (!names) return nullptr;
     FrameRequest request;
     request.columns = *names;
+    drop_series_columns(series_spec, request.columns);
     request.id_columns = {load.id_field};
-    auto frame = dataframe_to_frame(data, request);
+    auto frame = dataframe_to_frame(rows, request);
     if (!frame) return nullptr;
-    loads.emplace_back(std::move(load), std::move(*frame));
+    std::optional<timeseries::InlineSeriesBatch> series;
+    if (series_spec) {
+      series = read_timeseries_frame(data, load.id_field, *series_spec);
+      if (!series) return nullptr;
+    }
+    loads.push_back(BulkNodeLoad{std::move(load), std::move(*frame), std::move(series)});
   }
 
   std::vector<std::pair<std::string, std::uint64_t>> counts;
   std::vector<std::string> warnings;
+  std::vector<std::size_t> series_matched;
   const bool written = run_bulk_write(h, in.git_sha, in.modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     std::vector<mutation::WarningRecord> guarded;
-    for (auto& [load, frame] : loads) {
-      mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(frame), load));
-      counts.emplace_back(load.node_type, report.nodes_created + report.nodes_updated);
+    for (BulkNodeLoad& load : loads) {
+      mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(load.frame), load.spec));
+      counts.emplace_back(load.spec.node_type, report.nodes_created + report.nodes_updated);
       for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
+      if (load.series) series_matched.push_back(timeseries::store_inline_series(g, load.spec.node_type, *load.series));
     }
     TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
     for (auto& w : guarded) warnings.push_back(std::move(w.message));
     return {};
   });
   if (!written) return nullptr;
+  std::size_t matched_at = 0;
+  for (const BulkNodeLoad& load : loads)
+    if (load.series) warn_unmatched_series(series_matched[matched_at++], load.series->groups.size());
   return counts_dict_with_warnings(counts, warnings);
 }
 
@@ -604,8 +640,8 @@ PyMethodDef kBulkNodeMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "add_nodes_bulk($self, nodes, *, git_sha=None, modified_by=None)\n--\n\nLoad several node types at once from "
      "a list of specs, each a dict with `node_type`, `unique_id_field`, `node_title_field` and `data` (a "
-     "DataFrame). Every column becomes a property. All specs are written or none. Returns {node_type: nodes created "
-     "or updated}."},
+     "DataFrame), and optionally `timeseries` (as add_nodes takes it). Every other column becomes a property. All "
+     "specs are written or none. Returns {node_type: nodes created or updated}."},
     {"last_report", as_pycfunction(&receiver_entry<&kg_last_report>), METH_NOARGS,
      "last_report($self)\n--\n\nGet the most recent operation report as a Python dictionary"},
     {"report_history", as_pycfunction(&receiver_entry<&kg_report_history>), METH_NOARGS,

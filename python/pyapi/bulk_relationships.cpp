@@ -85,21 +85,6 @@ struct RelArg {
   };
 };
 
-ColumnKind kind_of_value(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::UniqueId: return ColumnKind::UniqueId;
-    case ValueTag::Int64: return ColumnKind::Int64;
-    case ValueTag::Float64: return ColumnKind::Float64;
-    case ValueTag::Boolean: return ColumnKind::Boolean;
-    case ValueTag::Date: return ColumnKind::DateTime;
-    case ValueTag::Timestamp: return ColumnKind::Timestamp;
-    case ValueTag::Duration: return ColumnKind::Duration;
-    case ValueTag::List: return ColumnKind::List;
-    case ValueTag::Map: return ColumnKind::Map;
-    default: return ColumnKind::String;
-  }
-}
-
 // Runs a read-only query and gives its rows as a frame (the query mode).
 std::optional<ColumnFrame> query_frame(KgHandle& h, const std::string& text) {
   std::optional<Result<ColumnFrame>> outcome;
@@ -137,7 +122,7 @@ std::optional<ColumnFrame> query_frame(KgHandle& h, const std::string& text) {
         std::optional<ColumnKind> kind;
         for (auto& row : rows) {
           Value v = c < row.size() ? std::move(row[c]) : Value::null();
-          if (!kind && !v.is_null()) kind = kind_of_value(v);
+          if (!kind && !v.is_null()) kind = mutation::column_kind_of_value(v);
           col.cells.push_back(std::move(v));
         }
         col.kind = kind.value_or(ColumnKind::String);
@@ -199,7 +184,7 @@ bool add_extra_properties(ColumnFrame& frame, PyObject* extra) {
           fmt::format("Failed to add extra_property '{}': the query already returns a column of that name", name)));
       return false;
     }
-    const ColumnKind kind = kind_of_value(*v);
+    const ColumnKind kind = mutation::column_kind_of_value(*v);
     frame.columns.push_back(mutation::FrameColumn{std::move(name), kind, std::vector<Value>(rows, *v)});
   }
   return true;

@@ -28,14 +28,28 @@ def _apply(values, dtype):
     return pd.Series(values, dtype=dtype)
 
 
+def _columns_of_rows(rows, columns):
+    names = list(dict.fromkeys(columns)) if columns is not None else []
+    seen = set(names)
+    for row in rows:
+        for key in row:
+            if key not in seen:
+                seen.add(key)
+                names.append(key)
+    return {name: [row.get(name) for row in rows] for name in names}
+
+
 def dataframe(data, columns=None, dtypes=None, native_dtypes=None):
-    """A DataFrame from ``data``, a dict from column name to column values.
+    """A DataFrame from ``data``, a dict from column name to column values,
+    or a list of row dicts (a key a row lacks is a missing cell there).
 
     ``columns`` gives the column order (a name may repeat; each occurrence
     shows the one column that ``data`` holds under it). ``native_dtypes``
     names, per column, the dtype the values must take (``None``: let pandas
     infer); ``dtypes`` names pandas dtypes to convert the built columns to.
     """
+    if isinstance(data, list):
+        data = _columns_of_rows(data, columns)
     if columns is None:
         columns = list(data)
     else:

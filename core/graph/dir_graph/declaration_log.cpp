@@ -28,4 +28,15 @@ void set_parent_type(DirGraph& g, const std::string& node_type, const std::strin
   g.parent_types.insert_or_assign(node_type, parent_type);
 }
 
+void set_table_property_meta(DirGraph& g, const std::string& node_type, const std::string& property,
+                             TablePropertyMeta shape) {
+  if (storage::logs_writes(g.backend)) {
+    storage::capture_prepared_record(
+        g.backend,
+        wal::WalRecord{wal::TablePropertyDeclaration{
+            node_type, property, shape.columns, {shape.dtypes.begin(), shape.dtypes.end()}, shape.nullable}});
+  }
+  g.table_property_meta.insert_or_assign(table_meta_key(node_type, property), std::move(shape));
+}
+
 }  // namespace tessel

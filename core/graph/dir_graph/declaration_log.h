@@ -22,4 +22,10 @@ void set_spatial_config(DirGraph& g, const std::string& node_type, SpatialConfig
 // graph logs its writes.
 void set_parent_type(DirGraph& g, const std::string& node_type, const std::string& parent_type);
 
+// Records the shape of the table-valued property `property` of `node_type`
+// (replacing an earlier one) and hands it to the write-ahead log when the
+// graph logs its writes.
+void set_table_property_meta(DirGraph& g, const std::string& node_type, const std::string& property,
+                             TablePropertyMeta shape);
+
 }  // namespace tessel

@@ -36,6 +36,7 @@
 #include "graph/dir_graph/index_layers/graph_indexes.h"
 #include "graph/dir_graph/node_timeseries.h"
 #include "graph/dir_graph/spatial_config.h"
+#include "graph/dir_graph/table_property_meta.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/features/temporal/validity_registry.h"
 #include "graph/indexes/id_index.h"
@@ -237,6 +238,8 @@ struct DirGraphData {
   std::unordered_map<std::string, std::string> parent_types;
   // Free text the self-description prints first, by channel ("" by default).
   std::map<std::string, std::string> graph_instructions;
+  // The shapes of table-valued node properties (set_table_property).
+  TablePropertyMetaMap table_property_meta;
 
   // Secondary labels; has_secondary_labels is set once any label was given.
   CowRef<SecondaryLabelMap> secondary_labels = make_cow<SecondaryLabelMap>();

@@ -8,6 +8,7 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "graph/mutation/connection_stubs.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/violations.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
@@ -60,10 +62,11 @@ struct EndpointResolution {
   std::uint64_t null_targets = 0;
 };
 
-EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
-                                        std::size_t source_col, std::size_t target_col) {
-  EndpointResolution out;
-  for (std::size_t row = 0; row < frame.row_count(); ++row) {
+// The rows [begin, end) resolved into `out`, in row order.
+void resolve_endpoint_rows(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                           std::size_t source_col, std::size_t target_col, std::size_t begin, std::size_t end,
+                           EndpointResolution& out) {
+  for (std::size_t row = begin; row < end; ++row) {
     const Value* sid = frame.cell(source_col, row);
     if (sid == nullptr) {
       ++out.null_sources;
@@ -83,6 +86,45 @@ EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& fr
     if (!s) out.missing_sources.add(*sid);
     if (!t) out.missing_targets.add(*tid);
     out.pending.push_back({row, *sid, *tid});
+  }
+}
+
+// Id lookups only read the graph: a large frame is resolved in runs of rows
+// side by side on the query pool, and the runs are joined in row order, so
+// the outcome is the one a single pass gives.
+EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                                        std::size_t source_col, std::size_t target_col) {
+  constexpr std::size_t kRunRows = std::size_t{1} << 16;
+  const std::size_t rows = frame.row_count();
+  EndpointResolution out;
+  // The first row builds the id indexes of both types, once.
+  const std::size_t first = std::min<std::size_t>(rows, 1);
+  resolve_endpoint_rows(g, frame, spec, source_col, target_col, 0, first, out);
+  if (rows <= kRunRows || current_worker_count() < 2) {
+    resolve_endpoint_rows(g, frame, spec, source_col, target_col, first, rows, out);
+    return out;
+  }
+  const std::size_t runs = (rows - first + kRunRows - 1) / kRunRows;
+  std::vector<EndpointResolution> parts(runs);
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::size_t from = first + r * kRunRows;
+        resolve_endpoint_rows(g, frame, spec, source_col, target_col, from, std::min(rows, from + kRunRows), parts[r]);
+      }
+    });
+  });
+  std::size_t resolved = out.resolved.size();
+  for (const EndpointResolution& part : parts) resolved += part.resolved.size();
+  out.resolved.reserve(resolved);
+  for (EndpointResolution& part : parts) {
+    out.resolved.insert(out.resolved.end(), part.resolved.begin(), part.resolved.end());
+    std::move(part.pending.begin(), part.pending.end(), std::back_inserter(out.pending));
+    for (const Value& id : part.missing_sources.ids) out.missing_sources.add(id);
+    for (const Value& id : part.missing_targets.ids) out.missing_targets.add(id);
+    out.null_sources += part.null_sources;
+    out.null_targets += part.null_targets;
+    part = EndpointResolution{};
   }
   return out;
 }

@@ -45,4 +45,19 @@ bool column_has_values(const FrameColumn& column) {
   return std::any_of(column.cells.begin(), column.cells.end(), [](const Value& v) { return !v.is_null(); });
 }
 
+ColumnKind column_kind_of_value(const Value& value) {
+  switch (value.tag()) {
+    case ValueTag::UniqueId: return ColumnKind::UniqueId;
+    case ValueTag::Int64: return ColumnKind::Int64;
+    case ValueTag::Float64: return ColumnKind::Float64;
+    case ValueTag::Boolean: return ColumnKind::Boolean;
+    case ValueTag::Date: return ColumnKind::DateTime;
+    case ValueTag::Timestamp: return ColumnKind::Timestamp;
+    case ValueTag::Duration: return ColumnKind::Duration;
+    case ValueTag::List: return ColumnKind::List;
+    case ValueTag::Map: return ColumnKind::Map;
+    default: return ColumnKind::String;
+  }
+}
+
 }  // namespace tessel::mutation

@@ -33,6 +33,10 @@ enum class ColumnKind : std::uint8_t {
 // "Timestamp", "List", "Map", "Duration".
 std::string_view column_kind_word(ColumnKind kind);
 
+// The kind a column takes from one of its values (text for anything without
+// a kind of its own).
+ColumnKind column_kind_of_value(const Value& value);
+
 struct FrameColumn {
   std::string name;
   ColumnKind kind = ColumnKind::String;

@@ -13,10 +13,7 @@
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::mutation {
-namespace {
 
-// A NodeRef anywhere inside the value (lists, map values) becomes the id of
-// the node it names in `source`; Null when that slot is vacant.
 Value resolve_refs_against(const DirGraph& source, Value value) {
   switch (value.tag()) {
     case ValueTag::NodeRef:
@@ -37,6 +34,8 @@ Value resolve_refs_against(const DirGraph& source, Value value) {
     default: return value;
   }
 }
+
+namespace {
 
 template <class Table>
 void keep_present_node_types(const DirGraph& target, CowRef<Table>& table) {

@@ -24,6 +24,10 @@ namespace tessel::mutation {
 // Source node index -> index in the graph the node was copied into.
 using NodeIndexMap = absl::flat_hash_map<NodeIndex, NodeIndex>;
 
+// A NodeRef anywhere inside the value (lists, map values) becomes the id of
+// the node it names in `source`; Null when that slot is vacant.
+Value resolve_refs_against(const DirGraph& source, Value value);
+
 // Gives `target` the source's interner and per-type tables by reference
 // (copied on the first write to either graph) and its schema version.
 void share_graph_context(DirGraph& target, const DirGraph& source);

@@ -6,7 +6,7 @@
 //
 //   sequence number   u64 varint
 //   record count      u64 varint
-//   records           back to back, each: tag byte (0..23), then the kind's
+//   records           back to back, each: tag byte (0..24), then the kind's
 //                     fields in the order the structs below declare them
 //
 // Field encodings: text = length + UTF-8 bytes; u32/u64 = unsigned varint;
@@ -114,7 +114,7 @@ struct MemberNew {
 };
 using MemberPatch = std::variant<MemberRetained, MemberNew>;
 
-// --- the 24 record kinds, in tag order -------------------------------------------
+// --- the 25 record kinds, in tag order -------------------------------------------
 
 struct AddNode {
   std::string node_type;
@@ -297,19 +297,28 @@ struct SchemaDefinitionDeclaration {
   std::string json;
   TESSEL_WAL_FIELDS(json)
 };
+// The shape of a table-valued node property, written in the same commit as
+// the property itself. Replay keeps the last record of each (type, property).
+struct TablePropertyDeclaration {
+  std::string node_type;
+  std::string property;
+  std::vector<std::string> columns;
+  std::vector<std::pair<std::string, std::string>> dtypes;  // ascending by column name
+  std::vector<std::string> nullable;
+  TESSEL_WAL_FIELDS(node_type, property, columns, dtypes, nullable)
+};
 
 #undef TESSEL_WAL_FIELDS
 
 // The variant index is the wire tag.
-using WalRecordKind =
-    std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
-                 RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration, OntologyDeclaration,
-                 SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration, ConstraintDeclaration,
-                 SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings, NodeVectorIndexDeclaration,
-                 RelationshipStoreDeclaration, RelationshipGroupFullState, RelationshipGroupPatch,
-                 RelationshipVectorIndexDeclaration, TemporalDeclaration, SchemaDefinitionDeclaration>;
+using WalRecordKind = std::variant<
+    AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode, RelationshipGroupTopology,
+    NodeTypeMetadataRecord, ParentTypeDeclaration, OntologyDeclaration, SchemaVersionDeclaration, SpatialDeclaration,
+    IndexDeclaration, ConstraintDeclaration, SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings,
+    NodeVectorIndexDeclaration, RelationshipStoreDeclaration, RelationshipGroupFullState, RelationshipGroupPatch,
+    RelationshipVectorIndexDeclaration, TemporalDeclaration, SchemaDefinitionDeclaration, TablePropertyDeclaration>;
 
-inline constexpr std::uint32_t kWalRecordKinds = 24;
+inline constexpr std::uint32_t kWalRecordKinds = 25;
 static_assert(std::variant_size_v<WalRecordKind> == kWalRecordKinds);
 
 struct WalRecord {

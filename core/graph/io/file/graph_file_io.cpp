@@ -204,6 +204,7 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   m.auto_vacuum_threshold = g.auto_vacuum_threshold;
   m.spatial_configs = g.spatial_configs;
   m.parent_types = g.parent_types;
+  m.table_property_meta = g.table_property_meta;
   if (g.backend.innermost().kind() == storage::BackendKind::Mapped) m.storage_mode = "mapped";
   m.source_root = g.source_root;
   m.source_fingerprint = g.source_fingerprint;
@@ -279,6 +280,7 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.auto_vacuum_threshold = meta.auto_vacuum_threshold;
   g.spatial_configs = std::move(meta.spatial_configs);
   g.parent_types = std::move(meta.parent_types);
+  g.table_property_meta = std::move(meta.table_property_meta);
   g.source_root = std::move(meta.source_root);
   g.source_fingerprint = meta.source_fingerprint;
   g.source_dialect = std::move(meta.source_dialect);

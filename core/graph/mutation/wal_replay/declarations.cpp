@@ -52,7 +52,8 @@ constexpr std::string_view kRecordKindNames[] = {"AddNode",
                                                  "RelationshipGroupPatch",
                                                  "RelationshipVectorIndexDeclaration",
                                                  "TemporalDeclaration",
-                                                 "SchemaDefinitionDeclaration"};
+                                                 "SchemaDefinitionDeclaration",
+                                                 "TablePropertyDeclaration"};
 
 // A declaration that replay could not apply: one line on standard error and
 // one diagnostic on the graph, so the loss is never silent.
@@ -317,6 +318,12 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
       case 22: {
         auto applied = temporal::replay_validity_record(g.validity, std::get<TemporalDeclaration>(record.kind).json);
         if (!applied.ok()) report_skipped(g, logged, "its declaration text does not read: " + applied.message());
+        break;
+      }
+      case 24: {
+        const auto& r = std::get<TablePropertyDeclaration>(record.kind);
+        TablePropertyMeta shape{r.columns, r.nullable, {r.dtypes.begin(), r.dtypes.end()}};
+        g.table_property_meta.insert_or_assign(table_meta_key(r.node_type, r.property), std::move(shape));
         break;
       }
       case 21: report_skipped(g, logged, "this build keeps no relationship vector indexes"); break;

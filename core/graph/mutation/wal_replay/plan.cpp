@@ -49,6 +49,11 @@ std::optional<DeclarationKey> declaration_key(const WalRecord& record) {
       break;
     }
     case 15: key.parts = {std::get<TimeseriesDeclaration>(record.kind).node_type}; break;
+    case 24: {
+      const auto& r = std::get<TablePropertyDeclaration>(record.kind);
+      key.parts = {r.node_type, r.property};
+      break;
+    }
     case 17: {
       const auto& r = std::get<NodeVectorIndexDeclaration>(record.kind);
       key.parts = {r.node_type, r.text_column};

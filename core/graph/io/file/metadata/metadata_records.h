@@ -214,12 +214,8 @@ bool operator==(const ShapeField& a, const ShapeField& b);
 
 // --- tables and valid time -----------------------------------------------------------
 
-struct TablePropertyMeta {
-  std::vector<std::string> columns;
-  std::vector<std::string> nullable;
-  OrderedStringMap dtypes;
-  friend bool operator==(const TablePropertyMeta&, const TablePropertyMeta&) = default;
-};
+// The graph's own record, stored field for field.
+using TablePropertyMeta = tessel::TablePropertyMeta;
 
 enum class DeclarationKind : std::uint8_t { Node, Relationship };
 enum class ValidityConvention : std::uint8_t { Closed, HalfOpen };
