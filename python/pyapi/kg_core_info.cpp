@@ -9,6 +9,7 @@
 #include "datatypes/date.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/vacuum.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
 #include "pyapi/knowledge_graph.h"
@@ -92,7 +93,6 @@ PyObject* kg_graph_info(PyObject* self) {
     heap_bytes += storage::column_store_heap_bytes(*store);
     if (store_file_backed(*store)) columns_mapped = true;
   }
-  const std::string valid_default = g.valid_time_default ? format_date_text(g.valid_time_default->date) : "today";
   return new_dict([&](PyObject* d) {
            return set_item(d, "node_count", number(usage.live_nodes)) &&
                   set_item(d, "node_capacity", number(usage.node_slots)) &&
@@ -124,8 +124,8 @@ PyObject* kg_graph_info(PyObject* self) {
                                                    : Ref::none()) &&
                   set_item(d, "auto_vacuums_run", number(g.auto_vacuums_run)) &&
                   set_item(d, "valid_time_default", new_dict([&](PyObject* v) {
-                             return set_item(v, "effective", new_str(valid_default)) &&
-                                    set_item(v, "stored", new_str(g.valid_time_default ? valid_default : "today"));
+                             return set_item(v, "effective", new_str(temporal::effective_default_text(g))) &&
+                                    set_item(v, "stored", new_str(temporal::stored_default_text(g)));
                            })) &&
                   (!g.build_report || set_item(d, "build", build_report_to_dict(*g.build_report))) &&
                   (g.data_advisories.empty() || set_item(d, "advisories", advisories_to_list(g.data_advisories)));

@@ -14,6 +14,7 @@
 
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/fluent/date_context.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
@@ -76,6 +77,9 @@ struct KgHandle {
   // The fluent chain's selection, shared copy-on-write between the handles
   // derived from one another; null stands for a fresh selection.
   std::shared_ptr<const fluent::Selection> selection;
+  // The date the fluent reads of this handle read as of (date()); handed on
+  // to the handles made from it.
+  fluent::FluentDateContext dates;
   // Reports of this handle's bulk operations (a copy of the handle starts
   // with none).
   ReportHistory reports;

@@ -167,6 +167,11 @@ struct DirGraphData {
   std::optional<Timestamp> valid_time_default;
   // A caller's default of reading every version; runtime only, never saved.
   bool valid_time_default_all = false;
+  // The default a save keeps (the two above are the effective one): a date,
+  // every version, or neither for today. Set by a persisting default and by
+  // loading a graph that carries one.
+  std::optional<Timestamp> stored_valid_time_default;
+  bool stored_valid_time_default_all = false;
   // Validity declarations of node labels and relationship types.
   temporal::ValidityRegistry validity;
   std::optional<std::string> source_root, source_dialect, source_build_version, source_options;

@@ -7,15 +7,27 @@
 // refusal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "datatypes/slot_index.h"
+#include "datatypes/value.h"
 #include "graph/storage/interner/interned_key.h"
 
 namespace tessel::fluent {
+
+// The date a handle reads as of, set by date(): unset (the graph's
+// valid-time default applies), one day, a range of days (both ends
+// included) or every version.
+struct FluentDateContext {
+  enum class Kind : std::uint8_t { Unset, At, During, AllTime };
+  Kind kind = Kind::Unset;
+  Date start;  // At: the day; During: the first day
+  Date end;    // During: the last day
+};
 
 struct ValidityFilter {
   std::function<bool(NodeIndex)> node_valid;

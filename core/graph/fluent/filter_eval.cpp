@@ -342,6 +342,18 @@ Result<std::vector<NodeIndex>> evaluate_filter_conditions(const DirGraph& g, std
   return scan_with(g, picked, conditions);
 }
 
+std::optional<std::vector<NodeIndex>> type_index_candidates(const DirGraph& g, std::string_view type,
+                                                            const ConditionMap& conditions) {
+  if (!may_use_index(g, conditions)) return std::nullopt;
+  InputTypes types;
+  types.keys.push_back(name_key(type));
+  types.names.push_back(type);
+  auto candidates = composite_candidates(g, type, conditions);
+  if (!candidates) candidates = equality_candidates(g, types, conditions);
+  if (!candidates) candidates = range_candidates(g, types, conditions);
+  return candidates;
+}
+
 Result<std::vector<NodeIndex>> scan_filter_conditions(const DirGraph& g, std::span<const NodeIndex> nodes,
                                                       const ConditionMap& conditions) {
   return scan_with(g, nodes, conditions);

@@ -47,6 +47,12 @@ Result<std::vector<NodeIndex>> evaluate_filter_conditions(const DirGraph& g, std
 Result<std::vector<NodeIndex>> scan_filter_conditions(const DirGraph& g, std::span<const NodeIndex> nodes,
                                                       const ConditionMap& conditions);
 
+// The nodes of `type` an index names for the map (composite equality, id or
+// property equality, numeric range), in no particular order and possibly
+// repeated; none when no index answers. Candidates still need the full test.
+std::optional<std::vector<NodeIndex>> type_index_candidates(const DirGraph& g, std::string_view type,
+                                                            const ConditionMap& conditions);
+
 // The single "type" condition of select: the map holds exactly one entry,
 // named "type", an Equals of a String. Its type name, else none.
 const std::string* type_shortcut_name(const ConditionMap& conditions);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/fluent/column_filter.h"
 #include "graph/fluent/filter_eval.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/matching/filtering/value_order.h"
@@ -122,6 +125,34 @@ Result<std::vector<NodeIndex>> top_nodes_by_spec(const DirGraph& g, std::span<co
   return out;
 }
 
+// Lists this long are cut on the query worker pool.
+constexpr std::size_t kParallelTopMin = 16384;
+
+// top_nodes_by_spec over chunks on the worker pool: each chunk keeps its own
+// first `limit` (in input order, so equal keys still fall back to input
+// order), and the kept nodes are cut once more.
+// REQUIRES: 0 < limit < nodes.size().
+Result<std::vector<NodeIndex>> top_nodes_parallel(const DirGraph& g, std::span<const NodeIndex> nodes,
+                                                  const SortSpec& spec, std::size_t limit) {
+  if (nodes.size() < kParallelTopMin) return top_nodes_by_spec(g, nodes, spec, limit);
+  std::vector<NodeIndex> kept =
+      TESSEL_TRY(parallel_chunk_collect(nodes, std::max(scan_chunk_size(nodes.size()), limit + 1),
+                                        [&](std::span<const NodeIndex> chunk) -> Result<std::vector<NodeIndex>> {
+                                          if (chunk.size() <= limit)
+                                            return std::vector<NodeIndex>(chunk.begin(), chunk.end());
+                                          auto top = TESSEL_TRY(top_nodes_by_spec(g, chunk, spec, limit));
+                                          // Back to input order, so the final cut breaks ties as one pass would.
+                                          std::vector<NodeIndex> ordered;
+                                          ordered.reserve(top.size());
+                                          absl::flat_hash_set<NodeIndex> chosen(top.begin(), top.end());
+                                          for (NodeIndex n : chunk)
+                                            if (chosen.contains(n)) ordered.push_back(n);
+                                          return ordered;
+                                        }));
+  if (kept.size() <= limit) return sort_nodes_by_spec(g, kept, spec);
+  return top_nodes_by_spec(g, kept, spec, limit);
+}
+
 std::vector<NodeIndex> nodes_of(const std::vector<KeyedNode>& entries) {
   std::vector<NodeIndex> out;
   out.reserve(entries.size());
@@ -162,7 +193,7 @@ Result<std::vector<NodeIndex>> filter_sort_limit_nodes(const DirGraph& g, std::v
       if (*limit == 0) return std::vector<NodeIndex>{};
       // A short cut of a long list: a bounded heap reads fewer keys than
       // the full key table.
-      if (*limit <= nodes.size() / 16) return top_nodes_by_spec(g, nodes, *spec, static_cast<std::size_t>(*limit));
+      if (*limit <= nodes.size() / 16) return top_nodes_parallel(g, nodes, *spec, static_cast<std::size_t>(*limit));
       const KeyTable table = TESSEL_TRY(key_table(g, nodes, *spec));
       std::vector<KeyedNode> entries = entries_of(nodes);
       // Ties fall back to input order, so the cut equals the front of a

@@ -1,12 +1,26 @@
 #include "graph/fluent/selection_ops.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "datatypes/date.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/labels.h"
+#include "graph/features/temporal/valid_slice.h"
 #include "graph/fluent/filter_eval.h"
 #include "graph/fluent/node_sort.h"
+#include "graph/fluent/valid_time_filters.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/interned_key.h"
+#include "graph/storage/interner/string_interner.h"
 
 namespace tessel::fluent {
 namespace {
@@ -87,7 +101,74 @@ bool has_valid_edge(const DirGraph& g, NodeIndex n, storage::Direction dir, cons
   return false;
 }
 
+// The node type whose nodes a level holds exactly, in type-index order (one
+// root group equal to the type's list), and whether that order ascends.
+struct WholeTypeLevel {
+  std::string type;
+  bool ascending = true;
+};
+std::optional<WholeTypeLevel> whole_type_level(const DirGraph& g, const SelectionLevel& level) {
+  if (level.groups.size() != 1) return std::nullopt;
+  const SelectionGroup& group = level.groups.entries().front();
+  if (group.parent || group.nodes.empty()) return std::nullopt;
+  auto key = storage::backend_node_type(g.backend, group.nodes.front());
+  if (!key) return std::nullopt;
+  auto name = resolve_key(*g.interner, *key);
+  if (!name.ok()) return std::nullopt;
+  auto slice = g.type_index.nodes_of_type(*name);
+  if (!slice || slice->size() != group.nodes.size()) return std::nullopt;
+  WholeTypeLevel out{std::string(*name), true};
+  std::size_t at = 0;
+  for (std::span<const NodeIndex> part : slice->parts()) {
+    if (part.empty()) continue;
+    if (!std::equal(part.begin(), part.end(), group.nodes.begin() + static_cast<std::ptrdiff_t>(at)))
+      return std::nullopt;
+    if (out.ascending && ((at > 0 && group.nodes[at - 1] >= part.front()) || !std::is_sorted(part.begin(), part.end())))
+      out.ascending = false;
+    at += part.size();
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<Selection> filtered_selection_copy(const DirGraph& g, const Selection& source, ConditionMap conditions,
+                                          const SortSpec* sort, std::optional<std::uint64_t> limit) {
+  if (!source.levels.empty()) {
+    const SelectionLevel& last = source.levels.back();
+    std::optional<WholeTypeLevel> whole = whole_type_level(g, last);
+    std::optional<std::vector<NodeIndex>> candidates;
+    if (whole) candidates = type_index_candidates(g, whole->type, conditions);
+    if (candidates) {
+      // The candidates in the level's order, found without reading the level
+      // node by node when that order ascends.
+      std::sort(candidates->begin(), candidates->end());
+      candidates->erase(std::unique(candidates->begin(), candidates->end()), candidates->end());
+      std::vector<NodeIndex> picked;
+      if (whole->ascending) {
+        picked = std::move(*candidates);
+      } else {
+        for (NodeIndex n : last.groups.entries().front().nodes)
+          if (std::binary_search(candidates->begin(), candidates->end(), n)) picked.push_back(n);
+      }
+      Selection out;
+      out.operations = source.operations;
+      out.current_level = source.current_level;
+      out.levels.assign(source.levels.begin(), source.levels.end() - 1);
+      SelectionLevel& level = out.levels.emplace_back();
+      level.operations = last.operations;
+      std::vector<NodeIndex> kept = TESSEL_TRY(filter_sort_limit_nodes(g, std::move(picked), &conditions, sort, limit));
+      if (!kept.empty()) level.groups.put(std::nullopt, std::move(kept));
+      level.applied = true;
+      level.operations.push_back(SelectionOperation{std::move(conditions)});
+      log_sort(level, sort);
+      return out;
+    }
+  }
+  Selection out = source;
+  TESSEL_TRY(filter_selection(g, out, std::move(conditions), sort, limit));
+  return out;
+}
 
 std::vector<NodeIndex> node_indices_of_type(const DirGraph& g, std::string_view label) {
   std::vector<NodeIndex> out;
@@ -237,6 +318,232 @@ Result<void> offset_selection(const DirGraph& g, Selection& selection, std::uint
     nodes.erase(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(n));
     return nodes;
   });
+}
+
+// ---- valid time ----
+
+namespace {
+
+using temporal::TemporalConfig;
+
+// One declared node label with its bound keys.
+struct DeclaredValidityLabel {
+  InternedKey label;
+  InternedKey from;
+  InternedKey to;
+  const TemporalConfig* config;
+};
+
+bool validity_bounds_hold(const Value& from, const Value& to, const TemporalConfig& config, const ValidDays& days) {
+  const temporal::ValidInstant start{days.start, std::nullopt};
+  if (!days.range) return temporal::interval_holds(from, to, config, start);
+  return temporal::interval_overlaps(from, to, config, start, temporal::ValidInstant{days.end, std::nullopt});
+}
+
+Value stored_value_or_null(const DirGraph& g, NodeIndex n, InternedKey key) {
+  return storage::node_property_by_index(g.backend, n, key).value_or(Value());
+}
+
+std::string primary_type_name(const DirGraph& g, NodeIndex n) {
+  auto key = storage::backend_node_type(g.backend, n);
+  if (!key) return {};
+  auto name = resolve_key(*g.interner, *key);
+  return name.ok() ? std::string(*name) : std::string();
+}
+
+std::string ambiguous_declarations_message(std::string_view type) {
+  return fmt::format(
+      "relationship type '{0}' holds several declarations with no source type, so which one applies depends on "
+      "declaration order; remove them with CALL db.temporal.undeclare({{relationship: '{0}'}}) and declare one per "
+      "source type with CALL db.temporal.declare({{relationship: '{0}', source_type: ..., ...}}) before querying it "
+      "under a fluent date context (date(), traverse(at=/during=))",
+      type);
+}
+
+std::optional<std::string_view> ambiguous_relationship_type(const DirGraph& g, std::optional<std::string_view> only) {
+  for (const auto& [type, configs] : g.validity.edge_configs) {
+    if (only && *only != type) continue;
+    const auto unkeyed = std::count_if(configs.begin(), configs.end(),
+                                       [](const TemporalConfig& c) { return !c.source_type.has_value(); });
+    if (unkeyed >= 2) return type;
+  }
+  return std::nullopt;
+}
+
+// The filter of a context over the graph's declarations.
+std::shared_ptr<const ValidityFilter> declared_validity_filter(const DirGraph& g, const ValidDays& days) {
+  auto labels = std::make_shared<std::vector<DeclaredValidityLabel>>();
+  for (const auto& [label, config] : g.validity.node_configs)
+    labels->push_back({name_key(label), name_key(config.valid_from), name_key(config.valid_to), &config});
+  auto filter = std::make_shared<ValidityFilter>();
+  const DirGraph* graph = &g;
+  if (!labels->empty()) {
+    filter->node_valid = [graph, labels, days](NodeIndex n) {
+      for (const DeclaredValidityLabel& d : *labels) {
+        if (!node_has_label(*graph, n, d.label)) continue;
+        if (!validity_bounds_hold(stored_value_or_null(*graph, n, d.from), stored_value_or_null(*graph, n, d.to),
+                                  *d.config, days))
+          return false;
+      }
+      return true;
+    };
+  }
+  if (!g.validity.edge_configs.empty()) {
+    filter->edge_valid = [graph, days](EdgeIndex e) {
+      const storage::EdgeRecord* record = storage::backend_edge_record(graph->backend, e);
+      if (record == nullptr) return true;
+      auto type = resolve_key(*graph->interner, record->connection_type);
+      if (!type.ok() || !graph->validity.edge_configs.contains(std::string(*type))) return true;
+      std::string source_type;
+      if (auto ends = storage::edge_endpoints_by_index(graph->backend, e))
+        source_type = primary_type_name(*graph, ends->first);
+      const TemporalConfig* config = temporal::governing_edge_config(graph->validity, std::string(*type), source_type);
+      if (config == nullptr) return true;
+      const Value from =
+          storage::backend_edge_property(graph->backend, e, name_key(config->valid_from)).value_or(Value());
+      const Value to = storage::backend_edge_property(graph->backend, e, name_key(config->valid_to)).value_or(Value());
+      return validity_bounds_hold(from, to, *config, days);
+    };
+  }
+  return filter;
+}
+
+// Whether any node of `type` in the level, or the type's recorded
+// properties, has the property.
+bool type_has_named_property(const DirGraph& g, const std::string& type, const std::string& property,
+                             const std::vector<NodeIndex>& nodes) {
+  if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end() && it->second.contains(property))
+    return true;
+  const InternedKey key = name_key(property);
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [&](NodeIndex n) { return storage::node_property_by_index(g.backend, n, key).has_value(); });
+}
+
+// The bounds one node type is read with.
+struct TypeValidityBounds {
+  InternedKey from;
+  InternedKey to;
+  TemporalConfig config;
+};
+
+}  // namespace
+
+Date utc_today() {
+  const auto now = std::chrono::system_clock::now();
+  const auto days = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
+  return Date{static_cast<std::int32_t>(days)};
+}
+
+Date period_end(Date date, DatePrecision precision) {
+  const CivilDate civil = civil_from_date(date);
+  switch (precision) {
+    case DatePrecision::Year: return make_date(civil.year, 12, 31).value_or(date);
+    case DatePrecision::Month:
+      return make_date(civil.year, civil.month, days_in_month(civil.year, civil.month)).value_or(date);
+    case DatePrecision::Day: break;
+  }
+  return date;
+}
+
+std::optional<ValidDays> context_days(const DirGraph& g, const FluentDateContext& context) {
+  using Kind = FluentDateContext::Kind;
+  switch (context.kind) {
+    case Kind::At: return ValidDays{context.start, context.start, false};
+    case Kind::During: return ValidDays{context.start, context.end, true};
+    case Kind::AllTime: return std::nullopt;
+    case Kind::Unset: break;
+  }
+  if (g.valid_time_default_all) return std::nullopt;
+  const Date day = g.valid_time_default ? g.valid_time_default->date : utc_today();
+  return ValidDays{day, day, false};
+}
+
+ValidDays valid_at_days(const DirGraph& g, const FluentDateContext& context) {
+  if (context.kind == FluentDateContext::Kind::AllTime) {
+    const Date today = utc_today();
+    return ValidDays{today, today, false};
+  }
+  if (auto days = context_days(g, context)) return *days;
+  const Date today = utc_today();
+  return ValidDays{today, today, false};
+}
+
+MessageOr<DateContext> active_date_context(const DirGraph& g, const FluentDateContext& context,
+                                           std::optional<std::string_view> connection_type, std::string_view label) {
+  if (g.validity.empty()) return DateContext{};
+  auto days = context_days(g, context);
+  if (!days) return DateContext{};
+  if (auto type = ambiguous_relationship_type(g, connection_type))
+    return fail_text(ambiguous_declarations_message(*type));
+  (void)label;
+  DateContext out;
+  out.filter = declared_validity_filter(g, *days);
+  return out;
+}
+
+MessageOr<DateContext> select_date_context(const DirGraph& g, const FluentDateContext& context) {
+  if (g.validity.node_configs.empty()) return DateContext{};
+  auto days = context_days(g, context);
+  if (!days) return DateContext{};
+  DateContext out;
+  out.filter = declared_validity_filter(g, *days);
+  return out;
+}
+
+MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::string_view method,
+                                  const ValidDays& days, const std::optional<std::string>& from_field,
+                                  const std::optional<std::string>& to_field) {
+  if (selection.levels.empty()) return {};
+  SelectionLevel& level = selection.levels.back();
+  // The distinct node types of the level and their nodes.
+  std::map<std::string, std::vector<NodeIndex>> by_type;
+  for (const SelectionGroup& group : level.groups.entries())
+    for (NodeIndex n : group.nodes) by_type[primary_type_name(g, n)].push_back(n);
+  std::map<std::string, TypeValidityBounds> bounds;
+  for (const auto& [type, nodes] : by_type) {
+    auto declared = g.validity.node_configs.find(type);
+    const TemporalConfig* config = declared == g.validity.node_configs.end() ? nullptr : &declared->second;
+    const std::string from = from_field.value_or(config ? config->valid_from : std::string("valid_from"));
+    const std::string to = to_field.value_or(config ? config->valid_to : std::string("valid_to"));
+    if (config == nullptr && !from_field && !to_field &&
+        !(type_has_named_property(g, type, from, nodes) || type_has_named_property(g, type, to, nodes))) {
+      return fail_text(fmt::format(
+          "{}(): node type '{}' has no declared validity interval and no '{}' / '{}' properties, so there are no "
+          "bounds to read. Declare one \u2014 set_temporal('{}', 'valid_from', 'valid_to') \u2014 or name the "
+          "bounds with date_from_field= and date_to_field=",
+          method, type, from, to, type));
+    }
+    for (const auto& [named, given] :
+         {std::pair{&from, from_field.has_value()}, std::pair{&to, to_field.has_value()}}) {
+      if (given && !type_has_named_property(g, type, *named, nodes))
+        return fail_text(fmt::format(
+            "{}(): property '{}' does not exist on node type '{}' \u2014 no element of that type has it \u2014 so it "
+            "cannot bound an interval. Check the property name",
+            method, *named, type));
+    }
+    TemporalConfig used{from, to, temporal::Convention::Closed, std::nullopt, std::nullopt};
+    if (config != nullptr && config->valid_from == from && config->valid_to == to) used = *config;
+    bounds.emplace(type, TypeValidityBounds{name_key(from), name_key(to), std::move(used)});
+  }
+  for (SelectionGroup& group : level.groups.entries_mut()) {
+    std::erase_if(group.nodes, [&](NodeIndex n) {
+      const TypeValidityBounds& b = bounds.at(primary_type_name(g, n));
+      return !validity_bounds_hold(stored_value_or_null(g, n, b.from), stored_value_or_null(g, n, b.to), b.config,
+                                   days);
+    });
+  }
+  level.applied = true;
+  return {};
+}
+
+Result<void> filter_level_by_date_context(Selection& selection, const DateContext& context) {
+  if (context.empty() || selection.levels.empty()) return {};
+  for (SelectionGroup& group : selection.levels.back().groups.entries_mut())
+    std::erase_if(group.nodes, [&](NodeIndex n) { return !context.node_valid(n); });
+  if (context.deferred_refusal) return GraphError::argument(*context.deferred_refusal);
+  if (context.filter != nullptr && context.filter->refusal)
+    if (auto refusal = context.filter->refusal()) return GraphError::argument(*refusal);
+  return {};
 }
 
 }  // namespace tessel::fluent

@@ -39,6 +39,11 @@ Result<void> select_nodes(const DirGraph& g, Selection& selection, std::string_v
                           const SortSpec* sort, std::optional<std::uint64_t> limit, const DateContext* date);
 Result<void> filter_selection(const DirGraph& g, Selection& selection, ConditionMap conditions, const SortSpec* sort,
                               std::optional<std::uint64_t> limit);
+// filter_selection on a copy of `source`, with the same answer; a last
+// level holding exactly one node type's nodes (as select left it) is not
+// copied when an index names the candidates.
+Result<Selection> filtered_selection_copy(const DirGraph& g, const Selection& source, ConditionMap conditions,
+                                          const SortSpec* sort, std::optional<std::uint64_t> limit);
 Result<void> filter_selection_any(const DirGraph& g, Selection& selection, const std::vector<ConditionMap>& maps,
                                   const SortSpec* sort, std::optional<std::uint64_t> limit);
 Result<void> filter_orphans(const DirGraph& g, Selection& selection, bool include_orphans, const SortSpec* sort,

@@ -129,5 +129,43 @@ TEST_F(SelectionOpsTest, ADateContextRefusalComesAfterTheLevelIsNarrowed) {
   EXPECT_EQ(last_level_node_count(s), 5u);
 }
 
+TEST_F(SelectionOpsTest, AFilteredCopyOfAWholeTypeAgreesWithTheFilter) {
+  // Once with the type's list ascending, once after a node was recreated
+  // (its slot may be reused, putting it last in the type's list).
+  for (bool recreated : {false, true}) {
+    if (recreated) {
+      run("MATCH (n:Person {id: 2}) DELETE n");
+      run("CREATE (:Person {id: 6, title: 'Fay', age: 35})");
+    }
+    const SortSpec by_age{{"age", false}};
+    struct Case {
+      ConditionMap conditions;
+      const SortSpec* sort;
+      std::optional<std::uint64_t> limit;
+    };
+    const std::vector<Case> cases = {
+        {one("id", FilterCondition::in({Value(std::int64_t{5}), Value(std::int64_t{1}), Value(std::int64_t{6})})),
+         nullptr, std::nullopt},
+        {one("id", FilterCondition::of(Kind::Equals, Value(std::int64_t{3}))), nullptr, std::nullopt},
+        {one("id", FilterCondition::of(Kind::Equals, Value(std::int64_t{99}))), nullptr, std::nullopt},
+        {one("id", FilterCondition::in({Value(std::int64_t{1}), Value(std::int64_t{3}), Value(std::int64_t{5})})),
+         &by_age, 2},
+        {one("age", FilterCondition::of(Kind::GreaterThan, Value(std::int64_t{25}))), nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+      Selection selected = new_selection();
+      ASSERT_TRUE(select_nodes(g, selected, "Person", false, nullptr, std::nullopt, nullptr).ok());
+      Selection filtered = selected;
+      ASSERT_TRUE(filter_selection(g, filtered, c.conditions, c.sort, c.limit).ok());
+      auto copied = filtered_selection_copy(g, selected, c.conditions, c.sort, c.limit);
+      ASSERT_TRUE(copied.ok());
+      EXPECT_EQ(last_ids(*copied), last_ids(filtered));
+      EXPECT_EQ(copied->levels.back().groups.size(), filtered.levels.back().groups.size());
+      EXPECT_EQ(copied->levels.back().operations.size(), filtered.levels.back().operations.size());
+      EXPECT_EQ(last_level_node_count(selected), 5u);  // the source is untouched
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::fluent

@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/fluent/compare.h"
+#include "graph/fluent/valid_time_filters.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -184,8 +185,13 @@ PyObject* compare_impl(PyObject* self, const BoundArgs& args) {
   request.filter = filter_map ? &*filter_map : nullptr;
   request.sort = sort ? &*sort : nullptr;
   request.limit = limit;
-  // Handles carry no date of their own yet, so no validity filtering applies.
-  const fluent::DateContext dates;
+  // The target nodes are read as of the handle's date.
+  fluent::DateContext dates;
+  if (request.target_type) {
+    auto context = fluent::select_date_context(*h.graph, h.dates);
+    if (!context.ok()) return raise_argument(context.message());
+    dates = std::move(*context);
+  }
   request.dates = &dates;
 
   Result<void> done = fluent::compare_selection(*h.graph, selection, request);

@@ -244,6 +244,7 @@ void copy_query_defaults(const KgHandle& from, KgHandle& to) {
   to.default_row_limit = from.default_row_limit;
   to.scratch = from.scratch;
   to.embedder = from.embedder;
+  to.dates = from.dates;
 }
 
 KgHandle fluent_working_copy(const KgHandle& h) {

@@ -14,6 +14,7 @@
 #include "graph/fluent/fluent_types.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection.h"
+#include "graph/fluent/valid_time_filters.h"
 #include "module/python.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -74,6 +75,17 @@ CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node);
 // ArgumentError "target_type must be a string or list of strings"; none
 // with the error set.
 std::optional<std::optional<std::vector<std::string>>> target_type_names(PyObject* o);
+
+// A date argument: a datetime (converted to UTC first, then its day), a
+// date, or a date text ("YYYY", "YYYY-M", "YYYY-M-D", "YYYYMMDD" or an ISO
+// date-time), with how much of a date the text named. None with the error
+// set: TypeError for another type, ArgumentError "<name>: <reason>" for a
+// text that is no date.
+struct DateArgument {
+  Date date;
+  fluent::DatePrecision precision = fluent::DatePrecision::Day;
+};
+std::optional<DateArgument> read_date_argument(PyObject* o, const char* name);
 
 // ArgumentError "Invalid argument: <message>"; returns nullptr.
 std::nullptr_t raise_argument(std::string message);

@@ -12,6 +12,7 @@
 #include "datatypes/output_keys.h"
 #include "errors/error_py.h"
 #include "graph/fluent/node_reads.h"
+#include "graph/fluent/valid_time_filters.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
@@ -35,7 +36,7 @@ SharedPropMap node_props(const DirGraph& g, const fluent::FluentNode& node) {
 }
 
 Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent::FluentNode& node, NodeIndex n,
-                                                 bool with_node_properties) {
+                                                 bool with_node_properties, const fluent::DateContext& dates) {
   SelectedNodeConnections out;
   out.type = std::string(TESSEL_TRY(resolve_key(*g.interner, node.type)));
   out.id = fluent::node_id_value(node);
@@ -45,6 +46,7 @@ Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent
     while (auto e = it.next()) {
       if (e->record == nullptr) continue;
       const NodeIndex other = dir == storage::Direction::Outgoing ? e->target : e->source;
+      if (!dates.edge_valid(e->index) || !dates.node_valid(other)) continue;
       auto neighbour = fluent::resolve_fluent_node(g, other);
       if (!neighbour) continue;
       ConnectionEntry entry;
@@ -64,7 +66,8 @@ Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent
 
 Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, const fluent::Selection& s,
                                                            const std::optional<std::vector<NodeIndex>>& indices,
-                                                           bool with_node_properties) {
+                                                           bool with_node_properties,
+                                                           const fluent::DateContext& dates) {
   std::vector<std::pair<std::optional<NodeIndex>, std::vector<NodeIndex>>> groups;
   if (indices) {
     groups.emplace_back(std::nullopt, *indices);
@@ -88,7 +91,7 @@ Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, co
     }
     for (NodeIndex n : nodes) {
       auto node = fluent::resolve_fluent_node(g, n);
-      if (node) group.nodes.push_back(TESSEL_TRY(node_connections(g, *node, n, with_node_properties)));
+      if (node) group.nodes.push_back(TESSEL_TRY(node_connections(g, *node, n, with_node_properties, dates)));
     }
     out.push_back(std::move(group));
   }
@@ -108,7 +111,9 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const DirGraph& g = *kg(self)->value.graph;
-  auto groups = relationship_groups(g, selection_of(kg(self)->value), indices, with_props.value_or(true));
+  auto dates = fluent::active_date_context(g, kg(self)->value.dates, std::nullopt, "relationships()");
+  if (!dates.ok()) return raise_argument(dates.message());
+  auto groups = relationship_groups(g, selection_of(kg(self)->value), indices, with_props.value_or(true), *dates);
   if (!groups.ok()) return raise_error(std::move(groups).error());
   const MaterializeRefs no_refs;
   const bool info = parent_info.value_or(false);

@@ -1,14 +1,24 @@
 // KnowledgeGraph methods that start, narrow, order and page a fluent
 // selection: select, where, where_any, where_orphans, where_connected, sort,
-// limit, offset; and explain(), the text of the chain's log.
+// limit, offset; and explain(), the text of the chain's log. Also the dates:
+// date() sets the date a handle's reads see, valid_at and valid_during keep
+// the nodes valid at a day or over a range, and set_valid_time_default /
+// get_valid_time_default move the graph's default for undated reads.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "bridge/bridge.h"
+#include "datatypes/date.h"
+#include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/fluent/selection_ops.h"
+#include "graph/fluent/valid_time_filters.h"
+#include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -63,18 +73,23 @@ PyObject* select_impl(PyObject* self, const BoundArgs& args) {
       include_secondary ? fluent::node_indices_of_type(g, node_type).size() : fluent::type_node_count(g, node_type);
   std::optional<fluent::SortSpec> sort;
   if (!optional_sort(args, 1, sort)) return nullptr;
-  // No node type of this graph declares a validity interval.
-  if (temporal == true) {
+  if (temporal == true && !g.validity.node_configs.contains(node_type)) {
     const std::string message = "select('" + node_type + "', temporal=True): '" + node_type +
                                 "' has no temporal configuration; call set_temporal('" + node_type +
                                 "', valid_from, valid_to) first";
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
   }
+  fluent::DateContext dates;
+  if (temporal != false) {
+    auto context = fluent::select_date_context(g, h.dates);
+    if (!context.ok()) return raise_argument(context.message());
+    dates = std::move(*context);
+  }
   KgHandle copy = fluent_working_copy(h);
   Selection selection = selection_of(h);
   selection.operations.clear();
-  Result<void> done = fluent::select_nodes(g, selection, node_type, include_secondary, ptr(sort), limit, nullptr);
+  Result<void> done = fluent::select_nodes(g, selection, node_type, include_secondary, ptr(sort), limit, &dates);
   if (!done.ok()) return raise_error(std::move(done).error());
   fluent::record_query_operation(
       selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "SELECT", node_type, input});
@@ -103,10 +118,11 @@ PyObject* where_impl(PyObject* self, const BoundArgs& args) {
   if (!optional_sort(args, 1, sort)) return nullptr;
   const KgHandle& h = kg(self)->value;
   KgHandle copy = fluent_working_copy(h);
-  Selection selection = selection_of(h);
-  const std::uint64_t input = fluent::last_level_node_count(selection);
-  Result<void> done = fluent::filter_selection(*h.graph, selection, std::move(*map), ptr(sort), limit);
+  const Selection& source = selection_of(h);
+  const std::uint64_t input = fluent::last_level_node_count(source);
+  Result<Selection> done = fluent::filtered_selection_copy(*h.graph, source, std::move(*map), ptr(sort), limit);
   if (!done.ok()) return raise_error(std::move(done).error());
+  Selection selection = std::move(done).value();
   fluent::record_query_operation(
       selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "WHERE", std::nullopt, input});
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
@@ -146,8 +162,11 @@ PyObject* where_orphans_impl(PyObject* self, const BoundArgs& args) {
   if (!optional_flag(args, 0, include) || !optional_count(args, 2, limit)) return nullptr;
   std::optional<fluent::SortSpec> sort;
   if (!optional_sort(args, 1, sort)) return nullptr;
+  auto dates =
+      fluent::active_date_context(*kg(self)->value.graph, kg(self)->value.dates, std::nullopt, "where_orphans()");
+  if (!dates.ok()) return raise_argument(dates.message());
   const auto op = [&](const DirGraph& g, Selection& s) {
-    return fluent::filter_orphans(g, s, include.value_or(true), ptr(sort), limit, nullptr);
+    return fluent::filter_orphans(g, s, include.value_or(true), ptr(sort), limit, &*dates);
   };
   return run_on_copy(self, op).release();
 }
@@ -170,8 +189,11 @@ PyObject* where_connected_impl(PyObject* self, const BoundArgs& args) {
   } else if (word != "any" && word != "both") {
     return raise_argument("Invalid direction '" + word + "'. Use 'outgoing', 'incoming', or 'any'");
   }
+  auto dates = fluent::active_date_context(*kg(self)->value.graph, kg(self)->value.dates,
+                                           std::string_view(connection_type), "where_connected()");
+  if (!dates.ok()) return raise_argument(dates.message());
   const auto op = [&](const DirGraph& g, Selection& s) {
-    return fluent::filter_connected(g, s, connection_type, direction, nullptr);
+    return fluent::filter_connected(g, s, connection_type, direction, &*dates);
   };
   return run_on_copy(self, op).release();
 }
@@ -254,6 +276,272 @@ PyMethodDef kSelectionMethods[] = {
 
 MethodBlock kSelectionBlock{kKnowledgeGraphClass, kSelectionMethods, {}, {}};
 const BlockRegistrar kSelectionRegistrar(kSelectionBlock);
+
+}  // namespace
+// ---- dates: date, valid_at, valid_during, the valid-time default ----
+
+std::optional<DateArgument> read_date_argument(PyObject* o, const char* name) {
+  PyObject* datetime_class = datetime_datetime_class();
+  PyObject* date_class = datetime_date_class();
+  if (datetime_class == nullptr || date_class == nullptr) return std::nullopt;
+  const int is_datetime = PyObject_IsInstance(o, datetime_class);
+  if (is_datetime < 0) return std::nullopt;
+  const int is_date = is_datetime != 0 ? 1 : PyObject_IsInstance(o, date_class);
+  if (is_date < 0) return std::nullopt;
+  if (is_date != 0) {
+    auto value = py_to_value_fresh(o);
+    if (!value) return std::nullopt;
+    if (const auto* ts = std::get_if<Timestamp>(&value->data())) return DateArgument{ts->date};
+    if (const auto* d = std::get_if<Date>(&value->data())) return DateArgument{*d};
+    PyErr_SetString(PyExc_TypeError, fmt::format("{} could not be read as a date", name).c_str());
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text == nullptr) return std::nullopt;
+    auto read = cypher::exec::parse_date_key(std::string_view(text, static_cast<std::size_t>(size)));
+    if (const auto* reading = std::get_if<cypher::exec::DateReading>(&read))
+      return DateArgument{reading->date, reading->precision};
+    raise_argument(fmt::format("{}: {}", name, std::get<std::string>(read)));
+    return std::nullopt;
+  }
+  PyErr_SetString(
+      PyExc_TypeError,
+      fmt::format("{} must be a date string, a datetime.date or a datetime.datetime, not {}", name, type_name_of(o))
+          .c_str());
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_exact_text(PyObject* o, std::string_view word) {
+  if (!PyUnicode_Check(o)) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size)) == word;
+}
+
+// ---- date ----
+constexpr const char* kDatePos[] = {"date_str", "end_str"};
+constexpr ArgSpec kDateSpec{"KnowledgeGraph", "date", kDatePos, 0, 0, {}};
+
+PyObject* date_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  PyObject* start = args.get_unless_none(0);
+  PyObject* end = args.get_unless_none(1);
+  using Kind = fluent::FluentDateContext::Kind;
+  fluent::FluentDateContext context;
+  if (start == nullptr && end != nullptr) return raise_argument("date() end_str requires a start date_str");
+  if (start != nullptr && is_exact_text(start, "all")) {
+    context.kind = Kind::AllTime;
+  } else if (start != nullptr) {
+    auto first = read_date_argument(start, "date_str");
+    if (!first) return nullptr;
+    context.kind = Kind::At;
+    context.start = first->date;
+    if (end != nullptr) {
+      auto last = read_date_argument(end, "end_str");
+      if (!last) return nullptr;
+      context.kind = Kind::During;
+      context.end = fluent::period_end(last->date, last->precision);
+    }
+  }
+  KgHandle copy = fluent_working_copy(kg(self)->value);
+  copy.dates = context;
+  return wrap_fluent_handle(std::move(copy)).release();
+}
+
+// ---- valid_at, valid_during ----
+// Thins the last level of a copy of the handle's selection and logs `name`.
+PyObject* apply_valid_days(const KgHandle& h, const fluent::ValidDays& days, const char* method, const char* name,
+                           const std::optional<std::string>& from_field, const std::optional<std::string>& to_field) {
+  KgHandle copy = fluent_working_copy(h);
+  fluent::Selection selection = selection_of(h);
+  const std::uint64_t input = fluent::last_level_node_count(selection);
+  auto done = fluent::filter_valid_days(*h.graph, selection, method, days, from_field, to_field);
+  if (!done.ok()) {
+    PyErr_SetString(PyExc_ValueError, done.message().c_str());
+    return nullptr;
+  }
+  fluent::record_query_operation(
+      selection, fluent::QueryOperation{fluent::last_level_node_count(selection), name, std::nullopt, input});
+  return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
+}
+
+constexpr const char* kValidAtPos[] = {"date", "date_from_field", "date_to_field"};
+constexpr ArgSpec kValidAtSpec{"KnowledgeGraph", "valid_at", kValidAtPos, 0, 0, {}};
+
+PyObject* valid_at_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  std::optional<std::string> from_field, to_field;
+  if (!optional_text(args, 1, from_field) || !optional_text(args, 2, to_field)) return nullptr;
+  const KgHandle& h = kg(self)->value;
+  fluent::ValidDays days = fluent::valid_at_days(*h.graph, h.dates);
+  if (PyObject* date = args.get_unless_none(0)) {
+    auto day = read_date_argument(date, "date");
+    if (!day) return nullptr;
+    days = fluent::ValidDays{day->date, day->date, false};
+  }
+  return apply_valid_days(h, days, "valid_at", "VALID_AT", from_field, to_field);
+}
+
+constexpr const char* kValidDuringPos[] = {"start_date", "end_date", "date_from_field", "date_to_field"};
+constexpr ArgSpec kValidDuringSpec{"KnowledgeGraph", "valid_during", kValidDuringPos, 0, 2, {}};
+
+PyObject* valid_during_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  std::optional<std::string> from_field, to_field;
+  if (!optional_text(args, 2, from_field) || !optional_text(args, 3, to_field)) return nullptr;
+  auto first = read_date_argument(args.get(0), "start_date");
+  if (!first) return nullptr;
+  auto last = read_date_argument(args.get(1), "end_date");
+  if (!last) return nullptr;
+  const fluent::ValidDays days{first->date, fluent::period_end(last->date, last->precision), true};
+  return apply_valid_days(kg(self)->value, days, "valid_during", "VALID_DURING", from_field, to_field);
+}
+
+// ---- set_valid_time_default, get_valid_time_default ----
+// The text in double quotes, quotes, backslashes and control characters
+// escaped.
+std::string escaped_quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// "ClassName: message" of the pending exception, which is cleared.
+std::string pending_exception_summary() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  const Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_trace = Ref::steal(trace);
+  std::string out = value != nullptr ? type_name_of(value) : "Exception";
+  if (value != nullptr) {
+    if (const Ref text = Ref::steal(PyObject_Str(value))) {
+      Py_ssize_t size = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size))
+        out += ": " + std::string(utf8, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return out;
+}
+
+constexpr const char* kSetDefaultPos[] = {"value", "persist"};
+constexpr ArgSpec kSetDefaultSpec{"KnowledgeGraph", "set_valid_time_default", kSetDefaultPos, 0, 1, {}};
+
+PyObject* set_valid_time_default_impl(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  bool persist = false;
+  if (args.given(1) && !args.to_bool(1, persist)) return nullptr;
+  PyObject* value = args.get(0);
+  std::string wanted;  // "today", "all" or a date text
+  if (PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) return nullptr;
+    std::string_view given(text, static_cast<std::size_t>(size));
+    std::string_view trimmed = given;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+    std::string lower(trimmed);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "all" || lower == "today") wanted = lower;
+  }
+  if (wanted.empty()) {
+    auto day = read_date_argument(value, "value");
+    if (!day) {
+      if (!PyUnicode_Check(value)) return nullptr;
+      const std::string reason = pending_exception_summary();
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+      if (text == nullptr) return nullptr;
+      return raise_argument(fmt::format("valid-time default {} is not 'today', 'all' or a date ({})",
+                                        escaped_quoted_text(std::string_view(text, static_cast<std::size_t>(size))),
+                                        reason));
+    }
+    wanted = format_date_text(day->date);
+  }
+  KgHandle& h = kg(self)->value;
+  const bool logged = persist && h.durable != nullptr;
+  if (logged && !check_logged_write(h)) return nullptr;
+  DirGraph& g = dir_graph_make_mut(h.graph);
+  const bool all = g.valid_time_default_all, stored_all = g.stored_valid_time_default_all;
+  const auto day = g.valid_time_default, stored_day = g.stored_valid_time_default;
+  if (!temporal::apply_stored_default_text(g, wanted)) return raise_argument("unreadable valid-time default " + wanted);
+  if (!persist) {
+    g.stored_valid_time_default_all = stored_all;
+    g.stored_valid_time_default = stored_day;
+  } else if (logged) {
+    temporal::journal_stored_default(g);
+    if (!publish_write_to_wal(h)) {
+      g.valid_time_default_all = all;
+      g.valid_time_default = day;
+      g.stored_valid_time_default_all = stored_all;
+      g.stored_valid_time_default = stored_day;
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr ArgSpec kGetDefaultSpec{"KnowledgeGraph", "get_valid_time_default", {}, 0, 0, {}};
+
+PyObject* get_valid_time_default_impl(PyObject* self, const BoundArgs&) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  return new_str(temporal::effective_default_text(*kg(self)->value.graph)).release();
+}
+
+PyMethodDef kDateMethods[] = {
+    {"date", as_pycfunction(&vector_entry<kDateSpec, &date_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "date($self, date_str=None, end_str=None)\n--\n\n"
+     "A new handle whose reads see the graph as of a date: one day (a partial date names its first day), a range "
+     "from date_str to the end of the period end_str names, 'all' for every version, or with no argument reset to "
+     "today (the graph's valid-time default)."},
+    {"valid_at", as_pycfunction(&vector_entry<kValidAtSpec, &valid_at_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "valid_at($self, date=None, date_from_field=None, date_to_field=None)\n--\n\n"
+     "Keep the nodes valid at a date: each under its type's declared or named bounds. Without a date the "
+     "handle's date() applies, else the graph's valid-time default (today for 'all')."},
+    {"valid_during", as_pycfunction(&vector_entry<kValidDuringSpec, &valid_during_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "valid_during($self, start_date, end_date, date_from_field=None, date_to_field=None)\n--\n\n"
+     "Keep the nodes whose validity overlaps a range; a partial end date covers its whole period."},
+    {"set_valid_time_default", as_pycfunction(&vector_entry<kSetDefaultSpec, &set_valid_time_default_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_valid_time_default($self, value, persist=False)\n--\n\n"
+     "Set the instant undated reads use: 'today', 'all' or a date. With persist=True the graph keeps it when "
+     "saved (and a durable graph logs it)."},
+    {"get_valid_time_default", as_pycfunction(&vector_entry<kGetDefaultSpec, &get_valid_time_default_impl>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_valid_time_default($self)\n--\n\nThe instant undated reads use: 'today', 'all' or the date."},
+};
+
+MethodBlock kDateBlock{kKnowledgeGraphClass, kDateMethods, {}, {}};
+const BlockRegistrar kDateRegistrar(kDateBlock);
 
 }  // namespace
 }  // namespace tessel::py

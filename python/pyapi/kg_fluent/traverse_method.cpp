@@ -43,13 +43,6 @@ bool optional_dict(const BoundArgs& args, std::size_t slot, PyObject*& out) {
   return args.fail_with_note(slot);
 }
 
-// A date argument: a text, a datetime.date or a datetime.datetime.
-bool is_date_argument(PyObject* o) {
-  if (PyUnicode_Check(o)) return true;
-  const std::string type = type_name_of(o);
-  return type == "date" || type == "datetime" || type == "Timestamp";
-}
-
 PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
@@ -100,35 +93,50 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
   request.where_connection = where_connection_map ? &*where_connection_map : nullptr;
   request.sort_target = sort ? &*sort : nullptr;
 
-  // Dates: no connection type of this graph declares a validity interval, so
-  // a date asked for is refused once a connection of the type is met.
+  // Dates: `at` wins over `during` (both are read); temporal=False turns
+  // validity filtering off; with neither, the handle's date applies.
   PyObject* at = args.get_unless_none(kAt);
-  for (PyObject* date :
-       {at, during ? PyTuple_GetItem(during, 0) : nullptr, during ? PyTuple_GetItem(during, 1) : nullptr}) {
-    if (date != nullptr && !is_date_argument(date)) {
-      PyErr_SetString(PyExc_TypeError, (std::string("'") + (date == at ? "at" : "during") +
-                                        "' must be a date text, a datetime.date or a datetime.datetime")
-                                           .c_str());
+  std::optional<DateArgument> at_day, during_start, during_end;
+  if (at != nullptr && !(at_day = read_date_argument(at, "at"))) return nullptr;
+  if (during != nullptr) {
+    if (!(during_start = read_date_argument(PyTuple_GetItem(during, 0), "during")) ||
+        !(during_end = read_date_argument(PyTuple_GetItem(during, 1), "during")))
       return nullptr;
-    }
   }
   fluent::DateContext context;
-  if (temporal && (at != nullptr || during != nullptr)) {
-    const std::string label = at != nullptr ? "traverse(at=...)" : "traverse(during=...)";
-    const std::string& t = request.connection_type;
-    context.deferred_refusal =
-        label + ": relationship type '" + t +
-        "' has no declared validity interval, so there are no bounds to filter by. Declare one \xE2\x80\x94 "
-        "set_temporal('" +
-        t +
-        "', 'valid_from', 'valid_to', convention='half_open') or CALL "
-        "db.temporal.declare({relationship: '" +
-        t +
-        "', from: 'valid_from', to: 'valid_to', convention: "
-        "'half_open'}) \xE2\x80\x94 or traverse without a date, or with temporal=False";
-    context.connection_type = name_key(t);
-    request.temporal = &context;
+  const std::string& t = request.connection_type;
+  if (temporal && (at_day || during_start)) {
+    fluent::FluentDateContext asked;
+    if (at_day) {
+      asked = {fluent::FluentDateContext::Kind::At, at_day->date, at_day->date};
+    } else {
+      asked = {fluent::FluentDateContext::Kind::During, during_start->date,
+               fluent::period_end(during_end->date, during_end->precision)};
+    }
+    if (!h.graph->validity.edge_configs.contains(t)) {
+      const std::string label = at_day ? "traverse(at=...)" : "traverse(during=...)";
+      context.deferred_refusal =
+          label + ": relationship type '" + t +
+          "' has no declared validity interval, so there are no bounds to filter by. Declare one \xE2\x80\x94 "
+          "set_temporal('" +
+          t +
+          "', 'valid_from', 'valid_to', convention='half_open') or CALL "
+          "db.temporal.declare({relationship: '" +
+          t +
+          "', from: 'valid_from', to: 'valid_to', convention: "
+          "'half_open'}) \xE2\x80\x94 or traverse without a date, or with temporal=False";
+      context.connection_type = name_key(t);
+    } else {
+      auto built = fluent::active_date_context(*h.graph, asked, std::string_view(t), "traverse()");
+      if (!built.ok()) return raise_argument(built.message());
+      context = std::move(*built);
+    }
+  } else if (temporal) {
+    auto built = fluent::active_date_context(*h.graph, h.dates, std::string_view(t), "traverse()");
+    if (!built.ok()) return raise_argument(built.message());
+    context = std::move(*built);
   }
+  if (!context.empty()) request.temporal = &context;
 
   Result<void> done = [&] {
     ReleasedLock unlocked;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "datatypes/date.h"
+
 #include "graph/io/file/metadata/file_metadata.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
@@ -117,12 +119,70 @@ MessageOr<void> replay_validity_record(ValidityRegistry& r, std::string_view jso
 }
 
 std::optional<std::string> validity_record_key(std::string_view json) {
+  if (logged_default_text(json)) return std::string("valid_time_default");
   auto read = metadata::read_journaled_declaration(json);
   if (!read.ok()) return std::nullopt;
   std::string key = metadata::declaration_kind_name(read->kind) == "node" ? "node:" : "relationship:";
   key += read->name;
   if (read->source_type) key += "\x1f" + *read->source_type;
   return key;
+}
+
+namespace {
+
+constexpr std::string_view kDefaultRecordHead = "{\"valid_time_default\":\"";
+constexpr std::string_view kDefaultRecordTail = "\"}";
+
+std::string default_text(const std::optional<Timestamp>& day, bool all) {
+  if (all) return "all";
+  return day ? format_date_text(day->date) : "today";
+}
+
+}  // namespace
+
+std::string effective_default_text(const DirGraph& g) {
+  return default_text(g.valid_time_default, g.valid_time_default_all);
+}
+
+std::string stored_default_text(const DirGraph& g) {
+  return default_text(g.stored_valid_time_default, g.stored_valid_time_default_all);
+}
+
+bool apply_stored_default_text(DirGraph& g, std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::optional<Timestamp> day;
+  bool all = false;
+  if (lower == "all") {
+    all = true;
+  } else if (lower != "today") {
+    auto date = parse_date_text(text);
+    if (!date || text.size() != 10) return false;
+    day = Timestamp{*date, 0, 0};
+  }
+  g.valid_time_default = g.stored_valid_time_default = day;
+  g.valid_time_default_all = g.stored_valid_time_default_all = all;
+  return true;
+}
+
+void journal_stored_default(DirGraph& g) {
+  if (!storage::logs_writes(g.backend)) return;
+  std::string json(kDefaultRecordHead);
+  json += stored_default_text(g);
+  json += kDefaultRecordTail;
+  storage::capture_prepared_record(g.backend, wal::WalRecord{wal::TemporalDeclaration{std::move(json)}});
+}
+
+std::optional<std::string> logged_default_text(std::string_view json) {
+  if (!json.starts_with(kDefaultRecordHead) || !json.ends_with(kDefaultRecordTail) ||
+      json.size() < kDefaultRecordHead.size() + kDefaultRecordTail.size())
+    return std::nullopt;
+  json.remove_prefix(kDefaultRecordHead.size());
+  json.remove_suffix(kDefaultRecordTail.size());
+  return std::string(json);
 }
 
 }  // namespace tessel::temporal

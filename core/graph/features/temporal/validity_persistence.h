@@ -32,4 +32,19 @@ MessageOr<void> replay_validity_record(ValidityRegistry& r, std::string_view jso
 // The target a logged record names, as a replay key; none when it does not read.
 std::optional<std::string> validity_record_key(std::string_view json);
 
+// The graph's valid-time defaults as texts: "today", "all" or "YYYY-MM-DD".
+std::string effective_default_text(const DirGraph& g);
+std::string stored_default_text(const DirGraph& g);
+// Reads "today" or "all" (surrounding blanks and ASCII letter case ignored)
+// or a "YYYY-MM-DD" date into both defaults, as a load does; false, with
+// nothing changed, for any other text.
+bool apply_stored_default_text(DirGraph& g, std::string_view text);
+// Records the stored default for the log when the graph logs its writes (a
+// declaration record whose text names the default; replay applies it to
+// both defaults); nothing otherwise.
+void journal_stored_default(DirGraph& g);
+// The default a logged declaration record names; none for a record that
+// declares validity.
+std::optional<std::string> logged_default_text(std::string_view json);
+
 }  // namespace tessel::temporal

@@ -219,6 +219,8 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
     m.managed_labels.emplace(label, static_cast<metadata::ManagedLabelMode>(mode));
   if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
   temporal::write_validity_metadata(g.validity, m);
+  if (g.stored_valid_time_default_all || g.stored_valid_time_default)
+    m.valid_time_default = temporal::stored_default_text(g);
   for (const auto& [type, c] : g.timeseries_configs) {
     metadata::TimeseriesConfig out{c.resolution, c.channels, {}, c.bin_type};
     if (c.units) out.units.insert(c.units->begin(), c.units->end());
@@ -298,6 +300,10 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   for (const auto& [label, mode] : meta.managed_labels)
     g.managed_labels.emplace(label, static_cast<ManagedLabelMode>(mode));
   g.validity = temporal::read_validity_metadata(meta);
+  // An unreadable default is ignored: both stay at today.
+  g.valid_time_default = g.stored_valid_time_default = std::nullopt;
+  g.valid_time_default_all = g.stored_valid_time_default_all = false;
+  if (meta.valid_time_default) temporal::apply_stored_default_text(g, *meta.valid_time_default);
   g.timeseries_configs.clear();
   for (auto& [type, c] : meta.timeseries_configs) {
     TimeseriesConfig config{std::move(c.resolution), std::move(c.channels), std::nullopt, std::move(c.bin_type)};

@@ -316,7 +316,13 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
         break;
       }
       case 22: {
-        auto applied = temporal::replay_validity_record(g.validity, std::get<TemporalDeclaration>(record.kind).json);
+        const std::string& json = std::get<TemporalDeclaration>(record.kind).json;
+        if (auto text = temporal::logged_default_text(json)) {
+          if (!temporal::apply_stored_default_text(g, *text))
+            report_skipped(g, logged, "its valid-time default '" + *text + "' does not read");
+          break;
+        }
+        auto applied = temporal::replay_validity_record(g.validity, json);
         if (!applied.ok()) report_skipped(g, logged, "its declaration text does not read: " + applied.message());
         break;
       }
