@@ -855,3 +855,26 @@ def test_skills_gated_on_a_property_follow_the_served_graph(tmp_path, graph_file
 
     prompts = _session(["--graph", str(graph_file)])(body)
     assert "ages" in prompts and "heights" not in prompts
+
+
+def test_a_bare_overview_ends_with_the_skills_index(tmp_path, graph_file):
+    (graph_file.parent / "g_mcp.yaml").write_text(
+        "skills:\n"
+        "  - name: ages\n"
+        "    description: \"Ages are whole years. Compare them as integers.\"\n"
+        "    body: b\n"
+    )
+
+    async def body(session):
+        bare = await session.call_tool("graph_overview", {})
+        drill = await session.call_tool("graph_overview", {"types": ["Person"]})
+        return _tool_text(bare), _tool_text(drill)
+
+    bare, drill = _session(["--graph", str(graph_file)])(body)
+    index = bare[bare.index("<skills count="):]
+    lines = index.splitlines()
+    assert lines[0] == f'<skills count="{len(lines) - 2}" get-via="skill(name)">'
+    assert "ages [lazy] — Ages are whole years." in lines
+    assert any(line.startswith("cypher_query [eager] — ") for line in lines)
+    assert index.splitlines()[-1] == "</skills>"
+    assert "<skills" not in drill

@@ -128,6 +128,37 @@ BuiltLayer build_skill_registry(const SkillSources& sources) {
 
 }  // namespace
 
+std::optional<std::string> skill_index_summary(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.erase(text.begin());
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.' && (i + 1 == text.size() || blank(text[i + 1]))) {
+      if (i + 1 <= 160) return text.substr(0, i + 1);
+      break;
+    }
+  }
+  if (text.size() <= 160) return text;
+  std::size_t cut = 160;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  return text + "…";
+}
+
+std::optional<std::string> render_skills_index(const std::vector<rivet::ServedSkill>& skills) {
+  if (skills.empty()) return std::nullopt;
+  std::string out = "<skills count=\"" + std::to_string(skills.size()) + "\" get-via=\"skill(name)\">";
+  for (const rivet::ServedSkill& s : skills) {
+    out += "\n" + s.name + " [" + (s.delivery == rivet::SkillDelivery::Eager ? "eager" : "lazy") + "] — " +
+           skill_index_summary(s.description).value_or("");
+  }
+  return out + "\n</skills>";
+}
+
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
                                                std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode) {
@@ -139,7 +170,8 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
   if (built.fatal) return built.fatal;
   const rivet::SkillReloader reloader = rivet::make_skill_reloader(server);
   // Every later change of the served graph builds the layer again.
-  served->on_graph_changed = [sources, reloader] {
+  std::weak_ptr<ServedGraph> weak_served = served;
+  served->on_graph_changed = [sources, reloader, weak_served] {
     BuiltLayer rebuilt = build_skill_registry(*sources);
     if (!rebuilt.registry) {
       spdlog::warn("skill layer not rebuilt after the graph change (error={})", rebuilt.error.value_or(""));
@@ -152,6 +184,7 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
     }
     spdlog::info("skill layer rebuilt after the graph change (skills={}, graph_skills={})", served_skills->size(),
                  rebuilt.graph_skills);
+    if (auto target = weak_served.lock()) target->set_skills_index(render_skills_index(*served_skills));
   };
   if (!built.registry) {
     spdlog::warn("skills registry build failed; skills disabled for this session (error={})", built.error.value_or(""));
@@ -166,7 +199,7 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
         "`applies_when:` gate, to get under it (total_bytes={}, limit={}, over_by={})",
         total, rivet::kSkillSessionLimit, total - rivet::kSkillSessionLimit);
   }
-  rivet::inject_skills(server, *built.registry);
+  served->set_skills_index(render_skills_index(rivet::inject_skills(server, *built.registry)));
   return std::nullopt;
 }
 

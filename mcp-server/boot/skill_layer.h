@@ -5,6 +5,8 @@
 // framework server's prompts, skill tool and tool-description blocks.
 #pragma once
 
+#include "rivet/server/skills/skill_injection.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,5 +29,10 @@ struct SkillLayerMode {
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
                                                std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode);
+
+// The skills index: `<skills count="N" get-via="skill(name)">`, one line per
+// served skill ("<name> [eager|lazy] — <first sentence>"), `</skills>`;
+// none when no skill is served.
+std::optional<std::string> render_skills_index(const std::vector<rivet::ServedSkill>& skills);
 
 }  // namespace tessel::mcp

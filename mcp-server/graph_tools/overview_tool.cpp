@@ -138,7 +138,15 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
       if (!described.ok()) return RpcAnswer::ok(rivet::text_tool_result(described.message(), true));
       text = "<active_graph" + attrs + "/>\n" + *described;
     }
-    return RpcAnswer::ok(rivet::text_tool_result(append_served_notice(*served, std::move(text)), false));
+    text = append_served_notice(*served, std::move(text));
+    // A bare call ends with the overview note: the index of the skills served.
+    if (bare) {
+      if (auto index = served->skills_index_text()) {
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += *index;
+      }
+    }
+    return RpcAnswer::ok(rivet::text_tool_result(std::move(text), false));
   };
   return route;
 }

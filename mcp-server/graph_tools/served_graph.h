@@ -104,6 +104,18 @@ struct ServedGraph {
   // When the writer lease for the unsaved changes was taken.
   std::optional<std::chrono::system_clock::time_point> lease_held_since ABSL_GUARDED_BY(mu);
 
+  // The index of the skills the server serves, rebuilt with the skill layer.
+  void set_skills_index(std::optional<std::string> text) {
+    MutexLock lock(skills_index_mu);
+    skills_index = std::move(text);
+  }
+  std::optional<std::string> skills_index_text() {
+    MutexLock lock(skills_index_mu);
+    return skills_index;
+  }
+  Mutex skills_index_mu;
+  std::optional<std::string> skills_index ABSL_GUARDED_BY(skills_index_mu);
+
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.
   bool unsaved_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu);

@@ -1,6 +1,9 @@
 #include "rivet/response_budget/json_measure.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +22,19 @@ namespace {
 std::uint64_t string_len(const std::string& s) {
   if (!is_valid_utf8(s)) return json(s).dump(-1, ' ', false, json::error_handler_t::replace).size();
   std::uint64_t len = 2 + s.size();
-  for (const char c : s) {
+  // Eight bytes at a time while none of them needs escaping (no control
+  // byte, quote or backslash).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    if (control | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) break;
+  }
+  for (const char c : std::string_view(s).substr(i)) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && b != '"' && b != '\\') continue;
     switch (b) {
