@@ -286,11 +286,12 @@ def test_update_judges_both_written_bounds_of_a_validity_interval_together():
              "(:Person {id: 2, start: date('2021-01-01')})")
     g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
     # the new to bound alone would invert node 1's stored interval; with the new from bound it does not
-    out = g.select("Person").where({"id": 1}).update({"start": "2020-01-01", "stop": "2027-12-31"})["graph"]
+    # (node 1 is valid only in 2030, so the selection reads every version)
+    out = g.select("Person", temporal=False).where({"id": 1}).update({"start": "2020-01-01", "stop": "2027-12-31"})["graph"]
     assert out.cypher("MATCH (p:Person {id: 1}) RETURN p.stop").scalar() == "2027-12-31"
     for bad, text in [({"stop": "2019-01-01"}, r"node '\d', the from bound"), ({"stop": "soon"}, "not a date")]:
         with pytest.raises(tessel.ArgumentError, match=text):
-            g.select("Person").update({"note": "x", **bad})
+            g.select("Person", temporal=False).update({"note": "x", **bad})
         assert g.cypher("MATCH (p:Person) WHERE p.note IS NOT NULL RETURN count(*)").scalar() == 0
     # an empty interval is stored, and said
     g.cypher("CREATE (:Job {id: 1, b: '2024-06-01'}), (:Job {id: 2, b: '2024-01-01'})")
