@@ -299,7 +299,7 @@ def test_update_judges_both_written_bounds_of_a_validity_interval_together():
     with pytest.warns(UserWarning, match=r"^1 of 2 rows written have an empty interval under convention 'half_open' "
                                          r"\(the from bound equals the to bound\) and are valid at no instant; "
                                          r"the first is node '2'\."):
-        g.select("Job").update({"a": "2024-01-01"})
+        g.select("Job", temporal=False).update({"a": "2024-01-01"})
 
 
 def test_update_records_the_kind_written_and_notes_a_clash():
