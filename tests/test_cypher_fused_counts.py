@@ -42,7 +42,8 @@ def test_chain_walks_charge_the_work_budget(chain):
 
 
 def test_profile_names_the_streaming_aggregate(chain):
-    query = "PROFILE MATCH (b:B)-[:S]->(c) RETURN b.g AS g, count(*) AS n"
+    # (A count of a property: the match aggregate does not take it.)
+    query = "PROFILE MATCH (b:B)-[:S]->(c) RETURN b.g AS g, count(c.id) AS n"
     streamed = [row["clause"] for row in chain.cypher(query).profile]
     assert streamed == ["Match + Return (streaming aggregate)"]
     collected = [row["clause"] for row in chain.cypher(query, streaming=False).profile]

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <set>
@@ -74,12 +75,21 @@ class AnchoredChainCounter {
   Result<void> prepare() {
     TESSEL_TRY(walker_.prepare());
     shared_ = walker_.hops() == 2 && hops_may_share_a_relationship(walker_.pattern());
+    if (shared_) {
+      const Direction first = walker_.pattern().elements[1].edge()->direction;
+      same_way_ = first != Direction::Both && walker_.pattern().elements[3].edge()->direction == first;
+    }
     return {};
   }
   Result<std::vector<std::uint32_t>> start_nodes() { return walker_.start_nodes(); }
   Result<void> check_budget() const { return walker_.check_budget(); }
 
   Result<__int128> paths_from(const std::vector<std::uint32_t>& starts) {
+    if (starts.size() == 1) {
+      __int128 total = TESSEL_TRY(walker_.paths_from(starts[0]));
+      if (shared_ && total > 0) total -= TESSEL_TRY(repeated_walks(starts));
+      return total;
+    }
     ChainCounts counts;
     for (std::uint32_t s : starts) counts[s] = 1;
     for (std::size_t h = 0; h < walker_.hops() && !counts.empty(); ++h)
@@ -88,7 +98,7 @@ class AnchoredChainCounter {
     for (const auto& entry : counts)
       if (__builtin_add_overflow(total, entry.second, &total))
         return GraphError::execution(std::string(kPathCountOverflow));
-    if (shared_ && total > 0) total -= TESSEL_TRY(walker_.repeated_edge_walks(starts));
+    if (shared_ && total > 0) total -= TESSEL_TRY(repeated_walks(starts));
     return total;
   }
 
@@ -100,8 +110,28 @@ class AnchoredChainCounter {
   }
 
  private:
+  // Two-hop walks that use one relationship at both hops. When both hops
+  // go the same way, such a relationship leaves and enters the middle node:
+  // a self-loop at the start node, admitted at both hops.
+  Result<__int128> repeated_walks(const std::vector<std::uint32_t>& starts) {
+    if (!same_way_) return walker_.repeated_edge_walks(starts);
+    __int128 total = 0;
+    ChainNodeSet self;
+    for (std::uint32_t s : starts) {
+      self.clear();
+      self.insert(s);
+      const std::vector<std::uint32_t> first = TESSEL_TRY(walker_.hop_targets(0, s, self, true));
+      if (first.empty()) continue;
+      const std::vector<std::uint32_t> second = TESSEL_TRY(walker_.hop_targets(1, s, self, true));
+      for (std::uint32_t r : first)
+        if (std::binary_search(second.begin(), second.end(), r)) ++total;
+    }
+    return total;
+  }
+
   ChainWalker walker_;
   bool shared_ = false;
+  bool same_way_ = false;
 };
 
 // A count item of the match aggregates: count(*) or count(v) counts the
@@ -335,8 +365,8 @@ Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
   } else {
     out = TESSEL_TRY(grouped_match_counts(ctx, MatchAggregateInput{&pattern, &ret.items, nullptr}));
   }
-  out = TESSEL_TRY(filtered(ctx, std::move(out), ret.having));
   if (ret.distinct) keep_distinct(out.rows, out.columns);
+  out = TESSEL_TRY(filtered(ctx, std::move(out), ret.having));
   if (clause.top_k && clause.top_k->item_index < out.columns.size())
     keep_top_counts(out.rows, out.columns[clause.top_k->item_index], clause.top_k->descending, clause.top_k->limit);
   else if (clause.candidate_emit && clause.candidate_emit->item_index < out.columns.size())
@@ -357,8 +387,8 @@ Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
     in = MatchAggregateInput{&clause.secondary_match->patterns[0], &with.items, &clause.match_clause.patterns[0]};
   }
   FusedRows out = TESSEL_TRY(grouped_match_counts(ctx, in));
-  if (with.where_clause) out = TESSEL_TRY(filtered(ctx, std::move(out), with.where_clause->predicate));
   if (with.distinct) keep_distinct(out.rows, out.columns);
+  if (with.where_clause) out = TESSEL_TRY(filtered(ctx, std::move(out), with.where_clause->predicate));
   if (clause.top_k) {
     // The later ORDER BY and LIMIT stay: every group that can reach them is
     // kept, ties at the cut included.
@@ -539,8 +569,8 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
     group_key_row(key_variables, input.rows[group.first_row], row);
     out.rows.push_back(std::move(row));
   }
-  if (with.where_clause) out = TESSEL_TRY(apply_where_to_rows(ctx, with.where_clause->predicate, std::move(out)));
   if (with.distinct) keep_distinct(out.rows, out.columns);
+  if (with.where_clause) out = TESSEL_TRY(apply_where_to_rows(ctx, with.where_clause->predicate, std::move(out)));
   return out;
 }
 
