@@ -90,3 +90,17 @@ def test_stored_calculations_move_the_unique_index(keyed):
     assert codes(second.calculate("10", store_as="code")) == [11.0, 10.0, 31.0]
     with pytest.raises(tessel.ArgumentError, match="UNIQUE"):
         second.calculate("31", store_as="code")
+
+
+def test_match_aggregates_charge_the_work_budget(chain):
+    grouped = "MATCH (a:A)-[:R]->(b) RETURN a.id AS a, count(*) AS n"
+    total = "MATCH (a:A)-[:R]->(b)-[:S]->(c) RETURN count(*) AS n"
+    per_row = "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b)-[:S]->(c) RETURN a.id AS a, count(c) AS n"
+    assert operations(chain, grouped)[0] == "FusedMatchReturnAggregate"
+    assert operations(chain, total)[0] == "FusedMatchReturnAggregate"
+    assert "FusedOptionalMatchAggregate" in operations(chain, per_row)
+    assert chain.cypher(total)[0]["n"] == chain.cypher(total, disable_optimizer=True)[0]["n"] == 39
+    with pytest.raises(tessel.CypherExecutionError, match="while executing fused match aggregate, exceeding"):
+        chain.cypher(grouped, max_work_units=10)
+    with pytest.raises(tessel.CypherExecutionError, match="while executing fused pattern count, exceeding"):
+        chain.cypher(total, max_work_units=10)
