@@ -42,7 +42,8 @@ def test_chain_walks_charge_the_work_budget(chain):
 
 
 def test_profile_names_the_streaming_aggregate(chain):
-    query = "PROFILE MATCH (b:B)-[:S]->(c) RETURN b.g AS g, count(*) AS n"
+    # (A count of a property: the match aggregate does not take it.)
+    query = "PROFILE MATCH (b:B)-[:S]->(c) RETURN b.g AS g, count(c.id) AS n"
     streamed = [row["clause"] for row in chain.cypher(query).profile]
     assert streamed == ["Match + Return (streaming aggregate)"]
     collected = [row["clause"] for row in chain.cypher(query, streaming=False).profile]
@@ -89,3 +90,17 @@ def test_stored_calculations_move_the_unique_index(keyed):
     assert codes(second.calculate("10", store_as="code")) == [11.0, 10.0, 31.0]
     with pytest.raises(tessel.ArgumentError, match="UNIQUE"):
         second.calculate("31", store_as="code")
+
+
+def test_match_aggregates_charge_the_work_budget(chain):
+    grouped = "MATCH (a:A)-[:R]->(b) RETURN a.id AS a, count(*) AS n"
+    total = "MATCH (a:A)-[:R]->(b)-[:S]->(c) RETURN count(*) AS n"
+    per_row = "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b)-[:S]->(c) RETURN a.id AS a, count(c) AS n"
+    assert operations(chain, grouped)[0] == "FusedMatchReturnAggregate"
+    assert operations(chain, total)[0] == "FusedMatchReturnAggregate"
+    assert "FusedOptionalMatchAggregate" in operations(chain, per_row)
+    assert chain.cypher(total)[0]["n"] == chain.cypher(total, disable_optimizer=True)[0]["n"] == 39
+    with pytest.raises(tessel.CypherExecutionError, match="while executing fused match aggregate, exceeding"):
+        chain.cypher(grouped, max_work_units=10)
+    with pytest.raises(tessel.CypherExecutionError, match="while executing fused pattern count, exceeding"):
+        chain.cypher(total, max_work_units=10)

@@ -188,7 +188,7 @@ namespace {
 // ()-[r:T]->() RETURN count(r) and the same without a type: the
 // relationships themselves, with plain ends and distinct variables.
 std::optional<Clause> relationship_count(const std::vector<PatternElement>& els, const std::vector<ReturnItem>& items) {
-  if (els.size() != 3 || items.size() != 1) return std::nullopt;
+  if (els.size() != 3 || items.empty() || items.size() > 2) return std::nullopt;
   const NodePattern* a = els[0].node();
   const EdgePattern* r = els[1].edge();
   const NodePattern* b = els[2].node();
@@ -203,6 +203,18 @@ std::optional<Clause> relationship_count(const std::vector<PatternElement>& els,
   std::set<std::string> names;
   for (const std::optional<std::string>* v : {&a->variable, &r->variable, &b->variable})
     if (*v && !names.insert(**v).second) return std::nullopt;
+  if (items.size() == 2) {
+    // type(r) and then a count, over every directed relationship (the
+    // operator's columns come in that order).
+    if (r->connection_type || r->direction == Direction::Both || !r->variable) return std::nullopt;
+    std::optional<std::string> c = counted(items[1], false);
+    if (!c || (!c->empty() && !names.contains(*c))) return std::nullopt;
+    const auto* f = items[0].expression.as<E::FunctionCall>();
+    if (!f || f->name != "type" || f->distinct || f->args.size() != 1) return std::nullopt;
+    const auto* v = f->args[0].as<E::Variable>();
+    if (!v || v->name != *r->variable) return std::nullopt;
+    return Clause(C::FusedCountEdgesByType{item_column_name(items[0]), item_column_name(items[1])});
+  }
   std::optional<std::string> c = counted(items[0], false);
   if (!c || (!c->empty() && !names.contains(*c))) return std::nullopt;
   const std::string alias = item_column_name(items[0]);
@@ -210,6 +222,32 @@ std::optional<Clause> relationship_count(const std::vector<PatternElement>& els,
     return Clause(C::FusedCountTypedEdge{*r->connection_type, alias, r->direction == Direction::Both});
   if (r->direction == Direction::Both) return std::nullopt;
   return Clause(C::FusedCountAllEdges{alias});
+}
+
+// MATCH (n) RETURN labels(n), count(*) (or n.type, n.node_type, n.label;
+// the key first, as the operator's columns come): the nodes per type. The
+// property forms read the type only while no node type stores a property of
+// that name.
+std::optional<Clause> node_count_by_type(const std::vector<ReturnItem>& items, const std::optional<std::string>& var,
+                                         const PlannerGraphView& graph) {
+  if (!var || !counts_star_or(items[1], var)) return std::nullopt;
+  const Expression& key = items[0].expression;
+  bool as_list = false;
+  if (const auto* f = key.as<E::FunctionCall>()) {
+    const auto* v = f->args.size() == 1 ? f->args[0].as<E::Variable>() : nullptr;
+    if (f->name != "labels" || f->distinct || !v || v->name != *var) return std::nullopt;
+    as_list = true;
+  } else if (const auto* p = key.as<E::PropertyAccess>()) {
+    if (p->variable != *var || (p->property != "type" && p->property != "node_type" && p->property != "label"))
+      return std::nullopt;
+    for (const std::string& type : graph.node_type_names())
+      if (auto props = graph.node_type_properties(type))
+        for (const std::string& name : *props)
+          if (name == "type" || name == "node_type" || name == "label") return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return Clause(C::FusedCountByType{item_column_name(items[0]), item_column_name(items[1]), as_list});
 }
 
 }  // namespace
@@ -225,13 +263,22 @@ void fuse_count_short_circuits(CypherQuery& query, const PassContext& ctx) {
   if (match->patterns[0].elements.size() != 1) return;
   const std::vector<ReturnItem>& items = query.clauses[1].as<C::Return>()->clause.items;
   const NodePattern* n = match->patterns[0].elements[0].node();
-  if (!n || items.size() != 1 || (n->properties && !n->properties->empty()) || !n->extra_labels.empty() ||
-      n->alt_labels || !n->label_params.empty() || !counts_star_or(items[0], n->variable))
+  if (!n || (n->properties && !n->properties->empty()) || !n->extra_labels.empty() || !n->label_params.empty()) return;
+  if (items.size() == 2 && !n->node_type && !n->alt_labels) {
+    if (auto fused = node_count_by_type(items, n->variable, *ctx.graph)) replace_head(query.clauses, std::move(*fused));
     return;
-  if (n->node_type)
+  }
+  if (items.size() != 1 || !counts_star_or(items[0], n->variable)) return;
+  if (n->alt_labels && n->alt_labels->size() > 1) {
+    std::vector<std::string> labels;
+    for (const std::string& l : *n->alt_labels)
+      if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(l);
+    replace_head(query.clauses, Clause(C::FusedCountLabelUnion{std::move(labels), item_column_name(items[0])}));
+  } else if (n->node_type) {
     replace_head(query.clauses, Clause(C::FusedCountTypedNode{*n->node_type, item_column_name(items[0])}));
-  else
+  } else {
     replace_head(query.clauses, Clause(C::FusedCountAll{item_column_name(items[0])}));
+  }
 }
 
 void fuse_chain_path_count(CypherQuery& query, const PassContext& ctx) {

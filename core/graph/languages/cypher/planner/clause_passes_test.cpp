@@ -89,12 +89,13 @@ TEST(ClausePasses, SmallRewrites) {
   ASSERT_TRUE(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint);
   EXPECT_EQ(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint->var, "b");
   EXPECT_FALSE(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint->aggregate_only);
-  // (A labelled end keeps the relationship count from fusing.)
+  // (A labelled end keeps the relationship count from fusing; the match
+  // aggregate counts it.)
   q = planned("MATCH (a)-[:R]->(b:B) RETURN count(b)");
-  ASSERT_TRUE(q.clauses[0].as<Clause::Match>());
-  EXPECT_FALSE(q.clauses[0].as<Clause::Match>()->clause.distinct_node_hint);
+  ASSERT_TRUE(q.clauses[0].as<Clause::FusedMatchReturnAggregate>());
+  EXPECT_FALSE(q.clauses[0].as<Clause::FusedMatchReturnAggregate>()->match_clause.distinct_node_hint);
 
-  q = planned("MATCH (n)-[:R]->(m) RETURN n.k, count(*) LIMIT 3");
+  q = planned("MATCH (n)-[:R*1..2]->(m) RETURN n.k, count(*) LIMIT 3");
   EXPECT_EQ(q.clauses[1].as<Clause::Return>()->clause.group_limit_hint, 3u);
 
   q = planned("WITH [1, 2] AS list UNWIND list AS x RETURN x");

@@ -5,6 +5,7 @@
 #include "datatypes/date.h"
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/aggregate_fusion.h"
 #include "graph/languages/cypher/planner/chain_count_fusion.h"
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
@@ -332,11 +333,11 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"push_distinct_into_match", push_distinct_into_match},
     {"fuse_anchored_edge_count", fuse_anchored_edge_count},
     {"fuse_count_short_circuits", fuse_count_short_circuits},
-    {"fuse_optional_match_aggregate", pass_unbuilt},
+    {"fuse_optional_match_aggregate", fuse_optional_match_aggregate},
     {"fuse_chain_path_count", fuse_chain_path_count},
-    {"fuse_match_return_aggregate", pass_unbuilt},
-    {"fuse_match_with_aggregate", pass_unbuilt},
-    {"fuse_match_with_aggregate_top_k", pass_unbuilt},
+    {"fuse_match_return_aggregate", fuse_match_return_aggregate},
+    {"fuse_match_with_aggregate", fuse_match_with_aggregate},
+    {"fuse_match_with_aggregate_top_k", fuse_match_with_aggregate_top_k},
     {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
     {"fuse_node_scan_top_k", fuse_node_scan_top_k},
     {"fuse_vector_score_order_limit", pass_unbuilt},

@@ -69,9 +69,8 @@ void mark_disjoint_fixed_trails(CypherQuery& query, const PassContext& /*ctx*/) 
 
 void mark_skip_target_type_check(CypherQuery& query, const PassContext& ctx) {
   if (ctx.graph == nullptr) return;
-  for (Clause& c : query.clauses) {
-    MatchClause* m = match_of(c);
-    if (m == nullptr) continue;
+  auto mark = [&](MatchClause* m) {
+    if (m == nullptr) return;
     for (Pattern& p : m->patterns)
       for (std::size_t k = 1; k + 1 < p.elements.size(); ++k) {
         EdgePattern* e = p.elements[k].edge();
@@ -79,6 +78,16 @@ void mark_skip_target_type_check(CypherQuery& query, const PassContext& ctx) {
         if (e == nullptr || reached == nullptr) continue;
         if (reached_type_guaranteed(*ctx.graph, *e, *reached)) e->skip_target_type_check = true;
       }
+  };
+  for (Clause& c : query.clauses) {
+    mark(match_of(c));
+    // The patterns the counting operators walk.
+    if (auto* f = c.as<Clause::FusedMatchReturnAggregate>()) mark(&f->match_clause);
+    if (auto* f = c.as<Clause::FusedOptionalMatchAggregate>()) mark(&f->match_clause);
+    if (auto* f = c.as<Clause::FusedMatchWithAggregate>()) {
+      mark(&f->match_clause);
+      if (f->secondary_match) mark(&*f->secondary_match);
+    }
   }
 }
 

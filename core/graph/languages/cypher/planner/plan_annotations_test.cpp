@@ -54,8 +54,8 @@ TEST(PlanAnnotations, RelationshipFlags) {
   };
   const Row rows[] = {
       // One typed single hop: no path kept; the reached label is guaranteed.
-      {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(b)", "s"},
-      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(b)", "-"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.name", "s"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name", "-"},
       {"MATCH (a:Person)<-[:WORKS_AT]-(b:Person) RETURN b", "s"},
       {"MATCH (a:Person)-[:WORKS_AT]->(b:Company) RETURN b", "s"},
       // Another label, several labels, alternatives, no direction: checked.

@@ -22,6 +22,7 @@ Pattern reversed_chain(const Pattern& pattern) {
   out.elements.assign(pattern.elements.rbegin(), pattern.elements.rend());
   for (PatternElement& el : out.elements)
     if (EdgePattern* e = el.edge()) {
+      e->skip_target_type_check = false;
       if (e->direction == Direction::Outgoing)
         e->direction = Direction::Incoming;
       else if (e->direction == Direction::Incoming)
@@ -111,6 +112,24 @@ Result<ChainCounts> ChainWalker::count_paths(std::size_t h, const ChainCounts& f
     }
   }
   return out;
+}
+
+Result<__int128> ChainWalker::paths_from(std::uint32_t start) {
+  if (hops() > 2) {
+    ChainCounts counts{{start, 1}};
+    for (std::size_t h = 0; h < hops() && !counts.empty(); ++h) counts = TESSEL_TRY(count_paths(h, counts));
+    __int128 total = 0;
+    for (const auto& entry : counts) total += entry.second;
+    return total;
+  }
+  const std::vector<Step>* first = TESSEL_TRY(expand(0, start));
+  if (hops() == 1) return static_cast<__int128>(first->size());
+  std::vector<std::uint32_t> middle;
+  middle.reserve(first->size());
+  for (const Step& s : *first) middle.push_back(s.node);
+  __int128 total = 0;
+  for (std::uint32_t m : middle) total += TESSEL_TRY(expand(1, m))->size();
+  return total;
 }
 
 Result<__int128> ChainWalker::repeated_edge_walks(const std::vector<std::uint32_t>& starts) {

@@ -37,7 +37,8 @@ inline constexpr std::string_view kPathCountOverflow = "path count exceeds Cyphe
 bool is_chain_pattern(const Pattern& pattern);
 
 // The chain walked from its far end: elements in reverse order, every
-// directed relationship turned around.
+// directed relationship turned around (a target whose type was known for the
+// written direction is checked again).
 Pattern reversed_chain(const Pattern& pattern);
 
 // One walk of one chain pattern. Built in place (the matcher elements read
@@ -63,6 +64,9 @@ class ChainWalker {
   Result<std::uint64_t> distinct_relationships(std::size_t h, const ChainNodeSet& from, const ChainNodeSet& to);
   // The path counts one hop further.
   Result<ChainCounts> count_paths(std::size_t h, const ChainCounts& from);
+  // The paths of the whole chain from one start node (at most two hops are
+  // walked depth first; longer chains carry counts hop by hop).
+  Result<__int128> paths_from(std::uint32_t start);
   // Two-hop walks that use one relationship at both hops.
   Result<__int128> repeated_edge_walks(const std::vector<std::uint32_t>& starts);
 

@@ -6,6 +6,7 @@
 #include "datatypes/value_text.h"
 #include "datatypes/variant_index.h"
 #include "graph/languages/cypher/executor/aggregation/chain_counts.h"
+#include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -98,13 +99,22 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case kind_of<C::FusedCountTypedEdge>: return as_row_set(TESSEL_TRY(execute_fused_edge_count(ctx, clause)));
     case kind_of<C::FusedCountAnchoredEdges>:
       return as_row_set(TESSEL_TRY(execute_fused_anchored_edge_count(ctx, clause)));
+    case kind_of<C::FusedCountByType>:
+    case kind_of<C::FusedCountEdgesByType>:
+    case kind_of<C::FusedCountLabelUnion>: return as_row_set(TESSEL_TRY(execute_fused_count_by_type(ctx, clause)));
+    case kind_of<C::FusedMatchReturnAggregate>:
+      return as_row_set(TESSEL_TRY(run_fused_match_return_aggregate(ctx, *clause.as<C::FusedMatchReturnAggregate>())));
+    case kind_of<C::FusedMatchWithAggregate>:
+      return as_row_set(TESSEL_TRY(run_fused_match_with_aggregate(ctx, *clause.as<C::FusedMatchWithAggregate>())));
+    case kind_of<C::FusedOptionalMatchAggregate>:
+      return run_fused_optional_match_aggregate(ctx, *clause.as<C::FusedOptionalMatchAggregate>(), std::move(input));
     case kind_of<C::FusedChainPathCount>: return as_row_set(TESSEL_TRY(execute_fused_chain_path_count(ctx, clause)));
     case kind_of<C::FusedChainDistinctCount>:
       return as_row_set(TESSEL_TRY(execute_fused_chain_distinct_count(ctx, clause)));
     case kind_of<C::FusedChainGroupedPathCount>:
       return as_row_set(TESSEL_TRY(execute_fused_chain_grouped_path_count(ctx, clause)));
     default:
-      // The planner's fused operators not built here.
+      // The retrieval, spatial and valid-time operators, which no pass emits yet.
       return not_supported_yet(clause);
   }
 }

@@ -1,0 +1,661 @@
+#include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <set>
+
+#include "graph/languages/cypher/executor/aggregation/aggregate.h"
+#include "graph/languages/cypher/executor/aggregation/chain_walks.h"
+#include "graph/languages/cypher/executor/aggregation/group_keys.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/match_seam.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using C = Clause;
+using E = Expression;
+
+constexpr std::string_view kPatternCountLabel = "fused pattern count";
+constexpr std::string_view kMatchAggregateLabel = "fused match aggregate";
+
+GraphError aggregate_internal(std::string_view message) {
+  return GraphError::internal(std::string(message), TESSEL_HERE);
+}
+
+// The variable a grouping key reads: the key itself, or the subject of v.p.
+const std::string* key_subject(const Expression& key) {
+  if (const auto* v = key.as<E::Variable>()) return &v->name;
+  if (const auto* p = key.as<E::PropertyAccess>()) return &p->variable;
+  return nullptr;
+}
+
+const std::optional<std::string>& element_variable(const PatternElement& el) {
+  return el.is_node() ? el.node()->variable : el.edge()->variable;
+}
+
+// Two hops may meet one relationship unless each has exactly one type and
+// the two types differ.
+bool hops_may_share_a_relationship(const Pattern& pattern) {
+  std::set<std::string> types;
+  std::size_t hops = 0;
+  for (const PatternElement& el : pattern.elements) {
+    const EdgePattern* e = el.edge();
+    if (e == nullptr) continue;
+    ++hops;
+    if (!e->connection_type || (e->connection_types && e->connection_types->size() > 1)) return true;
+    types.insert(*e->connection_type);
+  }
+  return types.size() != hops;
+}
+
+Result<std::int64_t> count_as_int64(__int128 total) {
+  if (total > std::numeric_limits<std::int64_t>::max() || total < 0)
+    return GraphError::execution(std::string(kPathCountOverflow));
+  return static_cast<std::int64_t>(total);
+}
+
+// The matches of a chain that start at one node: path counts carried hop by
+// hop, less the walks that use one relationship at both of two hops; or the
+// distinct nodes at the far end.
+class AnchoredChainCounter {
+ public:
+  AnchoredChainCounter(const ExecutionContext& ctx, const Pattern& pattern, std::string_view label)
+      : walker_(ctx, pattern, label) {}
+
+  Result<void> prepare() {
+    TESSEL_TRY(walker_.prepare());
+    shared_ = walker_.hops() == 2 && hops_may_share_a_relationship(walker_.pattern());
+    if (shared_) {
+      const Direction first = walker_.pattern().elements[1].edge()->direction;
+      same_way_ = first != Direction::Both && walker_.pattern().elements[3].edge()->direction == first;
+    }
+    return {};
+  }
+  Result<std::vector<std::uint32_t>> start_nodes() { return walker_.start_nodes(); }
+  Result<void> check_budget() const { return walker_.check_budget(); }
+
+  Result<__int128> paths_from(const std::vector<std::uint32_t>& starts) {
+    if (starts.size() == 1) {
+      __int128 total = TESSEL_TRY(walker_.paths_from(starts[0]));
+      if (shared_ && total > 0) total -= TESSEL_TRY(repeated_walks(starts));
+      return total;
+    }
+    ChainCounts counts;
+    for (std::uint32_t s : starts) counts[s] = 1;
+    for (std::size_t h = 0; h < walker_.hops() && !counts.empty(); ++h)
+      counts = TESSEL_TRY(walker_.count_paths(h, counts));
+    __int128 total = 0;
+    for (const auto& entry : counts)
+      if (__builtin_add_overflow(total, entry.second, &total))
+        return GraphError::execution(std::string(kPathCountOverflow));
+    if (shared_ && total > 0) total -= TESSEL_TRY(repeated_walks(starts));
+    return total;
+  }
+
+  Result<__int128> distinct_ends_from(std::uint32_t start) {
+    if (shared_) return aggregate_internal("internal: a distinct end count over two hops that may share a type");
+    ChainNodeSet nodes{start};
+    for (std::size_t h = 0; h < walker_.hops() && !nodes.empty(); ++h) nodes = TESSEL_TRY(walker_.forward(h, nodes));
+    return static_cast<__int128>(nodes.size());
+  }
+
+ private:
+  // Two-hop walks that use one relationship at both hops. When both hops
+  // go the same way, such a relationship leaves and enters the middle node:
+  // a self-loop at the start node, admitted at both hops.
+  Result<__int128> repeated_walks(const std::vector<std::uint32_t>& starts) {
+    if (!same_way_) return walker_.repeated_edge_walks(starts);
+    __int128 total = 0;
+    ChainNodeSet self;
+    for (std::uint32_t s : starts) {
+      self.clear();
+      self.insert(s);
+      const std::vector<std::uint32_t> first = TESSEL_TRY(walker_.hop_targets(0, s, self, true));
+      if (first.empty()) continue;
+      const std::vector<std::uint32_t> second = TESSEL_TRY(walker_.hop_targets(1, s, self, true));
+      for (std::uint32_t r : first)
+        if (std::binary_search(second.begin(), second.end(), r)) ++total;
+    }
+    return total;
+  }
+
+  ChainWalker walker_;
+  bool shared_ = false;
+  bool same_way_ = false;
+};
+
+// A count item of the match aggregates: count(*) or count(v) counts the
+// matches, count(DISTINCT v) the distinct far-end nodes.
+struct CountItem {
+  std::size_t item = 0;
+  bool distinct = false;
+};
+
+struct AggregateItems {
+  std::vector<std::size_t> keys;
+  std::vector<CountItem> counts;
+  std::vector<std::string> columns;
+};
+
+Result<AggregateItems> classify_items(const std::vector<ReturnItem>& items) {
+  AggregateItems out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.columns.push_back(item_column_name(items[i]));
+    const Expression& e = items[i].expression;
+    if (!has_aggregate_call(e)) {
+      out.keys.push_back(i);
+      continue;
+    }
+    const auto* f = e.as<E::FunctionCall>();
+    if (f == nullptr || f->name != "count" || f->args.size() != 1)
+      return aggregate_internal("internal: a fused match aggregate holds an aggregate that is not a count");
+    out.counts.push_back(CountItem{i, f->distinct});
+  }
+  return out;
+}
+
+void bind_count(BindingRow& row, const ReturnItem& item, const std::string& column, std::int64_t count) {
+  row_set_value(row, canonical_expression_key(item.expression), Value(count));
+  row_set_value(row, column, Value(count));
+}
+
+// Groups of grouping nodes: by node when a key is the node itself, else by
+// the key values; first-seen order, the first node kept.
+struct NodeGroups {
+  struct Group {
+    std::vector<Value> keys;
+    std::uint32_t first = 0;
+    std::vector<__int128> totals;
+  };
+  std::vector<Group> groups;
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
+};
+
+struct MatchAggregateInput {
+  const Pattern* pattern = nullptr;  // the chain counted at each grouping node
+  const std::vector<ReturnItem>* items = nullptr;
+  const Pattern* first_match = nullptr;  // with a second MATCH: the pattern whose matches multiply
+};
+
+// Rows of a grouped match aggregate: one per group with at least one match.
+Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchAggregateInput& in) {
+  const std::vector<ReturnItem>& items = *in.items;
+  const AggregateItems shape = TESSEL_TRY(classify_items(items));
+  if (shape.keys.empty()) return aggregate_internal("internal: a grouped match aggregate without a key");
+  const std::string* group_var = key_subject(items[shape.keys.front()].expression);
+  if (group_var == nullptr) return aggregate_internal("internal: a fused match aggregate key reads no variable");
+  bool by_node = false;
+  for (std::size_t k : shape.keys) {
+    const std::string* v = key_subject(items[k].expression);
+    if (v == nullptr || *v != *group_var)
+      return aggregate_internal("internal: fused match aggregate keys read two variables");
+    by_node |= items[k].expression.kind() == ExprKind::Variable;
+  }
+
+  // The grouping node first: the chain as written or turned around.
+  const Pattern& source = in.first_match ? *in.first_match : *in.pattern;
+  const auto& els = source.elements;
+  Pattern oriented;
+  if (element_variable(els.front()) == *group_var)
+    oriented = source;
+  else if (element_variable(els.back()) == *group_var)
+    oriented = reversed_chain(source);
+  else
+    return aggregate_internal("internal: the fused match aggregate's grouping variable is not an end of its pattern");
+  AnchoredChainCounter first(ctx, oriented, kMatchAggregateLabel);
+  TESSEL_TRY(first.prepare());
+  std::unique_ptr<AnchoredChainCounter> second;
+  if (in.first_match) {
+    second = std::make_unique<AnchoredChainCounter>(ctx, *in.pattern, kMatchAggregateLabel);
+    TESSEL_TRY(second->prepare());
+  }
+  bool any_distinct = false, any_paths = false;
+  for (const CountItem& c : shape.counts) (c.distinct ? any_distinct : any_paths) = true;
+
+  const std::vector<std::uint32_t> starts = TESSEL_TRY(first.start_nodes());
+  NodeGroups table;
+  GroupKey slots;
+  std::vector<Value> keys;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    const std::uint32_t u = starts[i];
+    __int128 paths = 0, ends = 0;
+    if (any_paths || in.first_match) paths = TESSEL_TRY(first.paths_from({u}));
+    if (second && paths > 0) {
+      const __int128 at = TESSEL_TRY(second->paths_from({u}));
+      if (__builtin_mul_overflow(paths, at, &paths)) return GraphError::execution(std::string(kPathCountOverflow));
+    }
+    if (any_distinct) ends = TESSEL_TRY(first.distinct_ends_from(u));
+    if (i % 1024 == 0) {
+      TESSEL_TRY(first.check_budget());
+      if (second) TESSEL_TRY(second->check_budget());
+    }
+    if ((any_paths || in.first_match ? paths : ends) == 0) continue;
+
+    slots.clear();
+    keys.clear();
+    for (std::size_t k : shape.keys) {
+      if (by_node) continue;
+      keys.push_back(TESSEL_TRY(evaluate_key_for_node(ctx, u, items[k].expression)));
+      slots.emplace_back(keys.back());
+    }
+    if (by_node) slots.emplace_back(NodeIdentity{u});
+    auto [it, fresh] = table.index.try_emplace(slots, table.groups.size());
+    if (fresh) {
+      NodeGroups::Group group;
+      if (by_node)
+        for (std::size_t k : shape.keys)
+          group.keys.push_back(TESSEL_TRY(evaluate_key_for_node(ctx, u, items[k].expression)));
+      else
+        group.keys = keys;
+      group.first = u;
+      group.totals.assign(shape.counts.size(), 0);
+      table.groups.push_back(std::move(group));
+    }
+    NodeGroups::Group& group = table.groups[it->second];
+    for (std::size_t c = 0; c < shape.counts.size(); ++c)
+      if (__builtin_add_overflow(group.totals[c], shape.counts[c].distinct ? ends : paths, &group.totals[c]))
+        return GraphError::execution(std::string(kPathCountOverflow));
+  }
+  TESSEL_TRY(first.check_budget());
+  if (second) TESSEL_TRY(second->check_budget());
+
+  FusedRows out;
+  out.columns = shape.columns;
+  out.rows.reserve(table.groups.size());
+  for (NodeGroups::Group& group : table.groups) {
+    BindingRow row;
+    for (std::size_t k = 0; k < shape.keys.size(); ++k)
+      row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
+    for (std::size_t c = 0; c < shape.counts.size(); ++c) {
+      const std::size_t item = shape.counts[c].item;
+      bind_count(row, items[item], shape.columns[item], TESSEL_TRY(count_as_int64(group.totals[c])));
+    }
+    row_set_node(row, *group_var, group.first);
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The single total of MATCH ... RETURN count(*).
+Result<FusedRows> total_match_count(const ExecutionContext& ctx, const Pattern& pattern,
+                                    const std::vector<ReturnItem>& items) {
+  if (items.size() != 1) return aggregate_internal("internal: a fused pattern count with more than one item");
+  AnchoredChainCounter counter(ctx, pattern, kPatternCountLabel);
+  TESSEL_TRY(counter.prepare());
+  const std::vector<std::uint32_t> starts = TESSEL_TRY(counter.start_nodes());
+  const __int128 total = TESSEL_TRY(counter.paths_from(starts));
+  TESSEL_TRY(counter.check_budget());
+  FusedRows out;
+  out.columns.push_back(item_column_name(items[0]));
+  BindingRow row;
+  bind_count(row, items[0], out.columns[0], TESSEL_TRY(count_as_int64(total)));
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
+std::int64_t count_column(const BindingRow& row, const std::string& column) {
+  const Value* v = value_binding_lookup(row, column);
+  const std::int64_t* i = v ? v->as_int() : nullptr;
+  return i ? *i : 0;
+}
+
+// The groups whose count reaches the k-th best count, ties included, in
+// their order.
+void keep_count_candidates(std::vector<BindingRow>& rows, const std::string& column, bool descending, std::uint64_t k) {
+  if (k == 0) {
+    rows.clear();
+    return;
+  }
+  if (rows.size() <= k) return;
+  std::vector<std::int64_t> counts;
+  counts.reserve(rows.size());
+  for (const BindingRow& row : rows) counts.push_back(count_column(row, column));
+  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  if (descending)
+    std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+  else
+    std::nth_element(counts.begin(), nth, counts.end());
+  const std::int64_t threshold = *nth;
+  std::erase_if(rows, [&](const BindingRow& row) {
+    const std::int64_t c = count_column(row, column);
+    return descending ? c < threshold : c > threshold;
+  });
+}
+
+// The first k groups by count, stable among equal counts.
+void keep_top_counts(std::vector<BindingRow>& rows, const std::string& column, bool descending, std::uint64_t k) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const BindingRow& a, const BindingRow& b) {
+    const std::int64_t x = count_column(a, column), y = count_column(b, column);
+    return descending ? x > y : x < y;
+  });
+  if (rows.size() > k) rows.resize(k);
+}
+
+Result<FusedRows> filtered(const ExecutionContext& ctx, FusedRows rows, const std::optional<Predicate>& condition) {
+  if (!condition) return rows;
+  RowSet kept = TESSEL_TRY(apply_where_to_rows(ctx, *condition, RowSet{std::move(rows.rows), rows.columns, {}}));
+  rows.rows = std::move(kept.rows);
+  return rows;
+}
+
+}  // namespace
+
+Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
+                                                   const Clause::FusedMatchReturnAggregate& clause) {
+  if (clause.match_clause.patterns.size() != 1 || !is_chain_pattern(clause.match_clause.patterns[0]))
+    return aggregate_internal("internal: FusedMatchReturnAggregate holds a pattern that is not one chain");
+  const Pattern& pattern = clause.match_clause.patterns[0];
+  const ReturnClause& ret = clause.return_clause;
+  bool keyed = false;
+  for (const ReturnItem& item : ret.items) keyed |= !has_aggregate_call(item.expression);
+  FusedRows out;
+  if (!keyed) {
+    out = TESSEL_TRY(total_match_count(ctx, pattern, ret.items));
+  } else {
+    out = TESSEL_TRY(grouped_match_counts(ctx, MatchAggregateInput{&pattern, &ret.items, nullptr}));
+  }
+  if (ret.distinct) keep_distinct(out.rows, out.columns);
+  out = TESSEL_TRY(filtered(ctx, std::move(out), ret.having));
+  if (clause.top_k && clause.top_k->item_index < out.columns.size())
+    keep_top_counts(out.rows, out.columns[clause.top_k->item_index], clause.top_k->descending, clause.top_k->limit);
+  else if (clause.candidate_emit && clause.candidate_emit->item_index < out.columns.size())
+    keep_count_candidates(out.rows, out.columns[clause.candidate_emit->item_index], clause.candidate_emit->descending,
+                          clause.candidate_emit->limit);
+  return out;
+}
+
+Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
+                                                 const Clause::FusedMatchWithAggregate& clause) {
+  if (clause.match_clause.patterns.size() != 1 || !is_chain_pattern(clause.match_clause.patterns[0]))
+    return aggregate_internal("internal: FusedMatchWithAggregate holds a pattern that is not one chain");
+  const WithClause& with = clause.with_clause;
+  MatchAggregateInput in{&clause.match_clause.patterns[0], &with.items, nullptr};
+  if (clause.secondary_match) {
+    if (clause.secondary_match->patterns.size() != 1 || !is_chain_pattern(clause.secondary_match->patterns[0]))
+      return aggregate_internal("internal: FusedMatchWithAggregate holds a second pattern that is not one chain");
+    in = MatchAggregateInput{&clause.secondary_match->patterns[0], &with.items, &clause.match_clause.patterns[0]};
+  }
+  FusedRows out = TESSEL_TRY(grouped_match_counts(ctx, in));
+  if (with.distinct) keep_distinct(out.rows, out.columns);
+  if (with.where_clause) out = TESSEL_TRY(filtered(ctx, std::move(out), with.where_clause->predicate));
+  if (clause.top_k) {
+    // The later ORDER BY and LIMIT stay: every group that can reach them is
+    // kept, ties at the cut included.
+    for (std::size_t i = 0; i < with.items.size(); ++i)
+      if (has_aggregate_call(with.items[i].expression)) {
+        keep_count_candidates(out.rows, out.columns[i], clause.top_k->descending, clause.top_k->limit);
+        break;
+      }
+  }
+  return out;
+}
+
+namespace {
+
+// The counts of one OPTIONAL MATCH per incoming row.
+class OptionalMatchCounter {
+ public:
+  OptionalMatchCounter(const ExecutionContext& ctx, const MatchClause& clause) : ctx_(ctx), clause_(clause) {}
+
+  // The matches of the row: the rows of the optional match that bind its
+  // new variables (without any, every row it gives: count(*) counts one row
+  // without a match as it counts one match).
+  Result<void> count(const BindingRow& row, const std::vector<std::string>& columns, std::int64_t& matches) {
+    if (auto fast = TESSEL_TRY(count_one_hop(row))) {
+      matches = *fast;
+      return {};
+    }
+    RowSet found = TESSEL_TRY(run_optional_match_clause(ctx_, clause_, RowSet{{row}, columns, std::nullopt}));
+    matches = static_cast<std::int64_t>(found.rows.size());
+    if (new_vars_.empty()) return {};
+    matches = 0;
+    for (const BindingRow& r : found.rows) {
+      bool bound = false;
+      for (const std::string& v : new_vars_)
+        if (node_binding_lookup(r, v) || relationship_binding_lookup(r, v) || path_binding_lookup(r, v)) bound = true;
+      if (bound) ++matches;
+    }
+    return {};
+  }
+
+ private:
+  // (a)-[r]->(b) from a node the row binds, with a bare element and the
+  // other end and the relationship new: the paths from that node.
+  Result<std::optional<std::int64_t>> count_one_hop(const BindingRow& row) {
+    if (!prepared_) TESSEL_TRY(prepare(row));
+    if (anchor_at_ < 0) return std::optional<std::int64_t>();
+    const auto node = node_binding_lookup(row, anchor_var_);
+    if (!node || value_binding_lookup(row, anchor_var_)) return std::optional<std::int64_t>();
+    const __int128 paths = TESSEL_TRY(counter_->paths_from({*node}));
+    if (++counted_rows_ % 1024 == 0) TESSEL_TRY(counter_->check_budget());
+    return std::optional<std::int64_t>(TESSEL_TRY(count_as_int64(paths)));
+  }
+
+  Result<void> prepare(const BindingRow& row) {
+    prepared_ = true;
+    const Pattern& pattern = clause_.patterns[0];
+    auto bound = [&](const std::optional<std::string>& v) {
+      return v && (node_binding_lookup(row, *v) || value_binding_lookup(row, *v) ||
+                   relationship_binding_lookup(row, *v) || path_binding_lookup(row, *v));
+    };
+    for (const PatternElement& el : pattern.elements)
+      if (const auto& v = element_variable(el); v && !bound(v)) new_vars_.push_back(*v);
+    if (pattern.elements.size() != 3 || !clause_.path_assignments.empty() || clause_.where_clause) return {};
+    const EdgePattern* rel = pattern.elements[1].edge();
+    if (rel == nullptr || rel->var_length || bound(rel->variable)) return {};
+    auto bare = [](const NodePattern& n) {
+      return n.variable && !n.node_type && !n.alt_labels && n.extra_labels.empty() && n.label_params.empty() &&
+             (!n.properties || n.properties->empty());
+    };
+    const NodePattern* a = pattern.elements[0].node();
+    const NodePattern* b = pattern.elements[2].node();
+    if (a == nullptr || b == nullptr) return {};
+    if (bound(a->variable) && bare(*a) && !bound(b->variable) && b->variable != a->variable) {
+      anchor_at_ = 0;
+      anchor_var_ = *a->variable;
+      counter_ = std::make_unique<AnchoredChainCounter>(ctx_, pattern, "OPTIONAL MATCH count expansion");
+    } else if (bound(b->variable) && bare(*b) && !bound(a->variable) && a->variable != b->variable) {
+      anchor_at_ = 2;
+      anchor_var_ = *b->variable;
+      counter_ =
+          std::make_unique<AnchoredChainCounter>(ctx_, reversed_chain(pattern), "OPTIONAL MATCH count expansion");
+    } else {
+      return {};
+    }
+    return counter_->prepare();
+  }
+
+  const ExecutionContext& ctx_;
+  const MatchClause& clause_;
+  // The pattern's variables the incoming rows do not bind (a match binds
+  // them), taken from the first row.
+  std::vector<std::string> new_vars_;
+  bool prepared_ = false;
+  int anchor_at_ = -1;
+  std::string anchor_var_;
+  std::unique_ptr<AnchoredChainCounter> counter_;
+  std::uint64_t counted_rows_ = 0;
+};
+
+struct OptionalGroup {
+  std::vector<Value> keys;
+  std::size_t first_row = 0;
+  std::int64_t rows = 0;     // count(*): a row without a match counts once
+  std::int64_t matches = 0;  // count(v) of a variable the match binds
+};
+
+}  // namespace
+
+Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
+                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input) {
+  const WithClause& with = clause.with_clause;
+  const AggregateItems shape = TESSEL_TRY(classify_items(with.items));
+  RowSet out;
+  out.columns = shape.columns;
+  if (input.rows.empty()) return out;
+  if (clause.match_clause.patterns.size() != 1)
+    return aggregate_internal("internal: FusedOptionalMatchAggregate holds more than one pattern");
+
+  std::vector<Expression> keys;
+  absl::flat_hash_set<std::string> key_variables;
+  for (std::size_t k : shape.keys) {
+    keys.push_back(fold_constant_expression(ctx, with.items[k].expression));
+    collect_expression_variables(with.items[k].expression, key_variables);
+  }
+  std::vector<bool> counts_rows;  // count(*) per count item, else count(v)
+  for (const CountItem& c : shape.counts) {
+    const auto& f = *with.items[c.item].expression.as<E::FunctionCall>();
+    counts_rows.push_back(f.args.empty() || f.args[0].kind() == ExprKind::Star);
+  }
+
+  OptionalMatchCounter counter(ctx, clause.match_clause);
+  std::vector<OptionalGroup> groups;
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
+  GroupKey slots;
+  std::vector<Value> values;
+  for (std::size_t i = 0; i < input.rows.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    const BindingRow& row = input.rows[i];
+    std::int64_t matches = 0;
+    TESSEL_TRY(counter.count(row, input.columns, matches));
+    // A key that is a node of the row groups by the node (distinct nodes
+    // never have equal values); its value is built once, for its group.
+    slots.clear();
+    for (const Expression& key : keys) {
+      const auto* v = key.as<E::Variable>();
+      std::optional<std::uint32_t> node;
+      if (v && !value_binding_lookup(row, v->name)) node = node_binding_lookup(row, v->name);
+      if (node)
+        slots.emplace_back(NodeIdentity{*node});
+      else
+        slots.emplace_back(TESSEL_TRY(evaluate_expression(ctx, key, row)));
+    }
+    auto [it, fresh] = index.try_emplace(slots, groups.size());
+    if (fresh) {
+      values.clear();
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        if (std::holds_alternative<NodeIdentity>(slots[k]))
+          values.push_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], row)));
+        else
+          values.push_back(std::get<Value>(slots[k]));
+      groups.push_back(OptionalGroup{values, i, 0, 0});
+    }
+    OptionalGroup& group = groups[it->second];
+    if (__builtin_add_overflow(group.rows, std::max<std::int64_t>(matches, 1), &group.rows) ||
+        __builtin_add_overflow(group.matches, matches, &group.matches))
+      return GraphError::execution(std::string(kPathCountOverflow));
+  }
+
+  out.rows.reserve(groups.size());
+  for (OptionalGroup& group : groups) {
+    BindingRow row;
+    for (std::size_t k = 0; k < shape.keys.size(); ++k)
+      row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
+    for (std::size_t c = 0; c < shape.counts.size(); ++c) {
+      const std::size_t item = shape.counts[c].item;
+      bind_count(row, with.items[item], shape.columns[item], counts_rows[c] ? group.rows : group.matches);
+    }
+    group_key_row(key_variables, input.rows[group.first_row], row);
+    out.rows.push_back(std::move(row));
+  }
+  if (with.distinct) keep_distinct(out.rows, out.columns);
+  if (with.where_clause) out = TESSEL_TRY(apply_where_to_rows(ctx, with.where_clause->predicate, std::move(out)));
+  return out;
+}
+
+namespace {
+
+// Counts per key value over the rows of a one-pattern MATCH, in first-seen
+// order; groups without a row give none.
+Result<FusedRows> count_rows_by_key(const ExecutionContext& ctx, Pattern pattern, const Expression& key,
+                                    const std::string& key_column, const std::string& count_column,
+                                    std::string_view label) {
+  MatchClause match;
+  match.patterns.push_back(std::move(pattern));
+  std::vector<Value> keys;
+  std::vector<std::int64_t> counts;
+  absl::flat_hash_map<Value, std::size_t, ValueHash, ValueEq> index;
+  std::uint64_t rows = 0;
+  TESSEL_TRY(stream_match_clause(ctx, match, nullptr, [&](const BindingRow& row) -> Result<void> {
+    TESSEL_TRY(check_deadline_sampled(ctx, rows++));
+    Value value = TESSEL_TRY(evaluate_expression(ctx, key, row));
+    auto [it, fresh] = index.try_emplace(value, keys.size());
+    if (fresh) {
+      keys.push_back(std::move(value));
+      counts.push_back(0);
+    }
+    ++counts[it->second];
+    return {};
+  }));
+  TESSEL_TRY(check_work_units(*ctx.budget, rows, label));
+  FusedRows out;
+  out.columns = {key_column, count_column};
+  for (std::size_t g = 0; g < keys.size(); ++g) {
+    BindingRow row;
+    row_set_value(row, key_column, std::move(keys[g]));
+    row_set_value(row, count_column, Value(counts[g]));
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+constexpr std::string_view kCountedNode = "\x01n";
+constexpr std::string_view kCountedRelationship = "\x01r";
+
+}  // namespace
+
+Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const Clause& clause) {
+  if (const auto* by_type = clause.as<C::FusedCountByType>()) {
+    // labels(n) or the type read as n.node_type, grouped as the rows group them.
+    NodePattern node;
+    node.variable = std::string(kCountedNode);
+    Pattern pattern;
+    pattern.elements.emplace_back(std::move(node));
+    std::vector<Expression> args;
+    args.push_back(Expression(E::Variable{std::string(kCountedNode)}));
+    Expression key = by_type->type_as_list ? Expression(E::FunctionCall{"labels", std::move(args), false})
+                                           : Expression(E::PropertyAccess{std::string(kCountedNode), "node_type"});
+    return count_rows_by_key(ctx, std::move(pattern), key, by_type->type_alias, by_type->count_alias,
+                             "fused count by node type");
+  }
+  if (const auto* by_type = clause.as<C::FusedCountEdgesByType>()) {
+    EdgePattern rel;
+    rel.variable = std::string(kCountedRelationship);
+    rel.direction = Direction::Outgoing;
+    Pattern pattern;
+    pattern.elements = {PatternElement(NodePattern{}), PatternElement(std::move(rel)), PatternElement(NodePattern{})};
+    std::vector<Expression> args;
+    args.push_back(Expression(E::Variable{std::string(kCountedRelationship)}));
+    const Expression key(E::FunctionCall{"type", std::move(args), false});
+    return count_rows_by_key(ctx, std::move(pattern), key, by_type->type_alias, by_type->count_alias,
+                             "fused count by edge type");
+  }
+  const auto* labels = clause.as<C::FusedCountLabelUnion>();
+  if (labels == nullptr) return aggregate_internal("internal: not a fused count by type clause");
+  // The nodes the scan of (n:A|B) finds, each once.
+  if (labels->labels.empty()) return aggregate_internal("internal: a label-union count without labels");
+  NodePattern node;
+  node.node_type = labels->labels.front();
+  node.alt_labels = labels->labels;
+  const std::vector<NodeIdx> nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, node));
+  TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "fused label-union count"));
+  FusedRows out;
+  out.columns.push_back(labels->alias);
+  BindingRow row;
+  row_set_value(row, labels->alias, Value(static_cast<std::int64_t>(nodes.size())));
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace tessel::cypher::exec

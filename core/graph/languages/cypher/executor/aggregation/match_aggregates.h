@@ -1,0 +1,40 @@
+// The planner's grouped counting operators over a MATCH or an OPTIONAL
+// MATCH, answered without a row per match:
+//
+//   FusedMatchReturnAggregate    MATCH of one chain of one or two hops and a
+//   FusedMatchWithAggregate      RETURN or WITH counting its matches, grouped
+//                                by one end node (or a property of it), or
+//                                one total; a WITH may count a second MATCH
+//                                at the shared node, times the matches of
+//                                the first that bind it;
+//   FusedOptionalMatchAggregate  OPTIONAL MATCH and a WITH counting, per
+//                                incoming row, the row's matches;
+//   FusedCountByType             nodes or relationships per type, and the
+//   FusedCountEdgesByType        nodes of any of several labels.
+//   FusedCountLabelUnion
+//
+// Every count walks the pattern with the matcher's own hop expansion (the
+// chain walks), so a count equals the number of rows the match would give;
+// groups form by key value as the grouping of rows forms them, a group
+// without a match gives no row, and each output row binds its columns, each
+// count under its canonical key and the grouping variables.
+#pragma once
+
+#include "datatypes/result.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/match/fused_node_scan.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/parser/clause.h"
+
+namespace tessel::cypher::exec {
+
+Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
+                                                   const Clause::FusedMatchReturnAggregate& clause);
+Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
+                                                 const Clause::FusedMatchWithAggregate& clause);
+Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
+                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input);
+// FusedCountByType, FusedCountEdgesByType and FusedCountLabelUnion.
+Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const Clause& clause);
+
+}  // namespace tessel::cypher::exec
