@@ -3,6 +3,7 @@ JSON-RPC lines for what the client hides (ping before initialize, bad lines,
 out-of-range numbers, cancellation)."""
 
 import json
+import re
 import os
 import subprocess
 import sys
@@ -434,7 +435,8 @@ def test_graph_overview_lists_types_and_connections(tmp_path):
     )
     text, error = answers[0]
     assert not error
-    assert text.startswith(f'<active_graph source="{path}"') and 'state="clean"' in text
+    assert re.match(rf'<active_graph root="{re.escape(str(path))}" built_at="\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ" '
+                    r'age="\d+s" file_saved="[^"]+" load="1" state="clean"/>', text), text
     assert 'nodes="3" edges="1">' in text and '<type name="Person" count="2">' in text
     assert '<conn type="KNOWS" count="1" from="Person" to="Person"/>' in text
     assert "graph_overview(connections=True) for all connection types" in text and "<skills" not in text

@@ -274,6 +274,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
       boot.served->graph = std::move(*built);
       boot.served->source_path = root.string();
       boot.served->load_counter = 1;
+      boot.served->built_at = std::chrono::system_clock::now();
     }
     boot.served->workspace = std::move(producer);
     boot.source_roots.push_back(root.string());

@@ -1,13 +1,17 @@
 #include "mcp-server/graph_tools/overview_tool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <utility>
 
+#include "datatypes/debug_quoted.h"
 #include "graph/describe/describe.h"
 #include "graph/introspection/value_texts.h"
 #include "mcp-server/csv_side_server/csv_side_server.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
+#include "rivet/common/text.h"
 #include "rivet/server/arg_schema.h"
 
 namespace tessel::mcp {
@@ -60,6 +64,16 @@ std::optional<std::string> read_selection(const Json& args, const char* key, Sel
 
 }  // namespace
 
+std::string format_age(std::chrono::system_clock::time_point since) {
+  const auto now = std::chrono::system_clock::now();
+  if (since > now) return "0s";
+  const auto s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m";
+  if (s < 86400) return std::to_string(s / 3600) + "h " + std::to_string(s % 3600 / 60) + "m";
+  return std::to_string(s / 86400) + "d " + std::to_string(s % 86400 / 3600) + "h";
+}
+
 rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
                                       std::shared_ptr<const GraphToolSettings> settings) {
   Json schema = rivet::ArgSchema("OverviewArgs")
@@ -110,7 +124,10 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
       }
       const DirGraph& g = **served->graph;
       std::string attrs;
-      if (served->source_path) attrs += " source=\"" + introspection::xml_escape(*served->source_path) + "\"";
+      if (served->source_path) attrs += " root=" + debug_quoted(rivet::lossy_utf8(*served->source_path));
+      const std::int64_t built_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(served->built_at.time_since_epoch()).count();
+      attrs += " built_at=\"" + utc_of_ns(built_ns) + "\" age=\"" + format_age(served->built_at) + "\"";
       if (served->binding && served->binding->identity.exists && !served->binding->identity.directory) {
         attrs += " file_saved=\"" + utc_of_ns(served->binding->identity.mtime_ns) + "\"";
       }

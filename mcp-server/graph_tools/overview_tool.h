@@ -4,7 +4,9 @@
 // relationship types with the node types they connect.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/rivet_server.h"
@@ -13,6 +15,10 @@ namespace tessel::mcp {
 
 // A bare call first removes the side server's CSV files from the temporary
 // directory when the manifest asks for it (`builtins.temp_cleanup`).
+// The time since `since`: "12s", "5m", "3h 7m", "2d 4h" ("0s" for a time
+// still ahead).
+std::string format_age(std::chrono::system_clock::time_point since);
+
 rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
                                       std::shared_ptr<const GraphToolSettings> settings);
 

@@ -201,6 +201,7 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.failed_identity.reset();
   served.failed_at.reset();
   if (served.load_counter < UINT64_MAX) ++served.load_counter;
+  served.built_at = std::chrono::system_clock::now();
   return {};
 }
 
@@ -250,6 +251,8 @@ void rebuild_workspace_graph(ServedGraph& served) {
     served.graph = std::move(*built);
     served.notice.reset();
     if (served.load_counter < UINT64_MAX) ++served.load_counter;
+    served.built_at = std::chrono::system_clock::now();
+    served.built_at = std::chrono::system_clock::now();
   }
   if (served.on_graph_changed) served.on_graph_changed();
 }

@@ -77,6 +77,8 @@ struct ServedGraph {
   std::optional<SaveBinding> binding ABSL_GUARDED_BY(mu);
   // 1 for the first graph opened, one more for each later open.
   std::uint64_t load_counter ABSL_GUARDED_BY(mu) = 0;
+  // When the active graph was loaded or built.
+  std::chrono::system_clock::time_point built_at ABSL_GUARDED_BY(mu) = std::chrono::system_clock::now();
   // What a refresh could not do, for the notice beside answers.
   std::optional<std::string> notice ABSL_GUARDED_BY(mu);
   // When the file changed on disk while the graph held unsaved changes.

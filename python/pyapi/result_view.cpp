@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bridge/bridge.h"
+#include "datatypes/debug_quoted.h"
 #include "datatypes/py_frame.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
@@ -235,29 +236,6 @@ PyObject* view_scalar(PyObject* self) {
   if (!row) return nullptr;
   if (row->empty()) Py_RETURN_NONE;
   return value_to_py((*row)[0]).release();
-}
-
-// "name" with backslash escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 constexpr const char* kColumnPos[] = {"name"};

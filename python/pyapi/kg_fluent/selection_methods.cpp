@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/date.h"
+#include "datatypes/debug_quoted.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "graph/features/temporal/validity_persistence.h"
@@ -410,25 +411,6 @@ PyObject* valid_during_impl(PyObject* self, const BoundArgs& args) {
 
 // ---- set_valid_time_default, get_valid_time_default ----
 // The text in double quotes, quotes, backslashes and control characters
-// escaped.
-std::string escaped_quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // "ClassName: message" of the pending exception, which is cleared.
 std::string pending_exception_summary() {
@@ -481,8 +463,7 @@ PyObject* set_valid_time_default_impl(PyObject* self, const BoundArgs& args) {
       const char* text = PyUnicode_AsUTF8AndSize(value, &size);
       if (text == nullptr) return nullptr;
       return raise_argument(fmt::format("valid-time default {} is not 'today', 'all' or a date ({})",
-                                        escaped_quoted_text(std::string_view(text, static_cast<std::size_t>(size))),
-                                        reason));
+                                        debug_quoted(std::string_view(text, static_cast<std::size_t>(size))), reason));
     }
     wanted = format_date_text(day->date);
   }

@@ -86,16 +86,10 @@ bool read_source_bytes(const fs::path& path, std::string& out) {
 
 std::vector<std::string> source_lines(std::string_view content) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t nl = content.find('\n', start);
-    const bool last = nl == std::string_view::npos;
-    if (last) nl = content.size();
-    std::string_view line = content.substr(start, nl - start);
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for_each_source_line(content, [&lines](std::string_view line) {
     lines.emplace_back(line);
-    start = nl + 1;
-  }
+    return true;
+  });
   return lines;
 }
 
