@@ -2,6 +2,7 @@
 
     python bench/algorithms.py                          # small (100K / 1M), then large (1M / 10M)
     python bench/algorithms.py --sizes tiny --threads 1 --repeats 1
+    python bench/algorithms.py --sizes small --cases shortest_paths weak_components
 
 The graph is the benchmark's fixed-seed social graph (bench/peers/datagen.py,
 the one bench/run.py loads: Person nodes, distinct KNOWS edges without
@@ -101,6 +102,16 @@ def capped(fn, cap):
     return result if result is not None else (cap, None)
 
 
+def nx_hops(graph, a, b):
+    """One search per pair, as tessel makes: None where there is no path."""
+    import networkx as nx
+
+    try:
+        return nx.shortest_path_length(graph, a, b)
+    except nx.NetworkXNoPath:
+        return None
+
+
 def timed(fn):
     start = time.perf_counter()
     answer = fn()
@@ -119,7 +130,7 @@ def median_runs(fn, repeats, long_run):
 
 
 def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, long_run: float,
-            exact_limit: int) -> None:
+            exact_limit: int, cases: list[str]) -> None:
     """Prints one JSON line per case: tessel's median, and with_nx networkx's
     and igraph's single runs and whether the answers agree."""
     import numpy as np
@@ -139,7 +150,7 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
         "strong_components": lambda: g.connected_components(weak=False),
     }
     if not with_nx:
-        for name in CASES:
+        for name in cases:
             t, n, _ = median_runs(ours[name], repeats, long_run)
             print(json.dumps({"case": name, "tessel": t, "n": n}), flush=True)
         return
@@ -182,8 +193,7 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
         "pagerank": (lambda: nx.pagerank(directed, max_iter=100, tol=1e-12), pr_check),
         "betweenness": (lambda: nx.betweenness_centrality(simple, k=sample, seed=1), bc_check),
         "louvain": (lambda: nx.community.louvain_communities(undirected, seed=1), louvain_check),
-        "shortest_paths": (lambda: [nx.shortest_path_length(undirected, a, b) if nx.has_path(undirected, a, b)
-                                    else None for a, b in pairs], lambda mine, t: mine == t),
+        "shortest_paths": (lambda: [nx_hops(undirected, a, b) for a, b in pairs], lambda mine, t: mine == t),
         "weak_components": (lambda: list(nx.weakly_connected_components(directed)), comp_check),
         "strong_components": (lambda: list(nx.strongly_connected_components(directed)), comp_check),
     }
@@ -200,7 +210,7 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
         "weak_components": lambda: ig.connected_components(mode="weak"),
         "strong_components": lambda: ig.connected_components(mode="strong"),
     }
-    for name in CASES:
+    for name in cases:
         t, n, answer = median_runs(ours[name], repeats, long_run)
         fn, check = theirs[name]
         nx_s, nx_answer = capped(fn, cap)
@@ -245,11 +255,13 @@ def main() -> None:
                         help=f"exact betweenness up to this many nodes, else {SAMPLES} sources on both sides")
     parser.add_argument("--no-networkx", action="store_true",
                         help="tessel only (networkx's three graphs of the large size need over 10 GB)")
+    parser.add_argument("--cases", nargs="*", default=CASES, choices=CASES, help="the algorithms to time (all by default)")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
         size, threads, with_nx = args.one.split(":")
-        run_one(size, int(threads), with_nx == "1", args.nx_cap, args.repeats, args.long, args.exact_limit)
+        run_one(size, int(threads), with_nx == "1", args.nx_cap, args.repeats, args.long, args.exact_limit,
+                args.cases)
         return
     pins = {}
     for item in (args.pin or "").split(";"):
@@ -285,7 +297,8 @@ def main() -> None:
             env = {**os.environ, "TESSEL_QUERY_THREADS": str(threads), "OMP_NUM_THREADS": str(threads)}
             cpus = pins.get(threads)
             cmd = [sys.executable, __file__, "--one", f"{size}:{threads}:{1 if k == 0 and not args.no_networkx else 0}",
-                   "--nx-cap", str(args.nx_cap), "--exact-limit", str(args.exact_limit), "--repeats", str(args.repeats), "--long", str(args.long)]
+                   "--nx-cap", str(args.nx_cap), "--exact-limit", str(args.exact_limit), "--repeats", str(args.repeats), "--long", str(args.long),
+                   "--cases", *args.cases]
             proc = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False,
                                   preexec_fn=(lambda c=cpus: os.sched_setaffinity(0, c)) if cpus else None)
             sys.stderr.write(proc.stderr)
@@ -302,7 +315,7 @@ def main() -> None:
             [f"networkx / tessel {t} thr" for t in args.threads] + ["agrees"]
         lines += [f"## {size}: {n:,} persons / {m:,} KNOWS", "",
                   "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-        for case in CASES:
+        for case in args.cases:
             base = results.get(first, {}).get(case, {})
             row = [TITLES[case] + (" (exact)" if case == "betweenness" and n <= args.exact_limit else
                                    f" ({SAMPLES} sources)" if case == "betweenness" else "")]

@@ -3,6 +3,7 @@ JSON-RPC lines for what the client hides (ping before initialize, bad lines,
 out-of-range numbers, cancellation)."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -315,9 +316,12 @@ def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
         proc.stdin.flush()
         assert json.loads(proc.stdout.readline())["id"] == 1
         assert json.loads(proc.stdout.readline())["id"] == 2
+        # The server holds the file's writer lease now, so tessel itself would
+        # refuse to save over it; a program that ignores the lease replaces it.
         replacement = tessel.KnowledgeGraph()
         replacement.cypher("CREATE (:Other)")
-        replacement.save(str(graph_file))
+        replacement.save(str(tmp_path / "other.tqz"))
+        os.replace(tmp_path / "other.tqz", graph_file)
         proc.stdin.write(json.dumps(call(3, "save_graph", {})) + "\n")
         proc.stdin.close()
         answer = json.loads(proc.stdout.readline())
@@ -367,10 +371,10 @@ def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
 @pytest.mark.parametrize(
     "manifest, message",
     [
-        ("trust: {allow_python_tools: true}\n", "manifest key `trust` is not available in this build"),
+        ("embedder: {model: m}\n", "manifest key `embedder` is not available in this build"),
         ("tools: [{name: t, python: p.py, function: f}]\n", "manifest python tool \"t\" is not available"),
         ("extensions: {cypher_recipes: [1]}\n", "extensions.cypher_recipes parse failed: must be a mapping of recipe names"),
-        ("extensions: {fetch_images: true}\n", "extensions.fetch_images is not available in this build"),
+        ("extensions: {embedder: {model: m}}\n", "extensions.embedder is disabled unless the manifest explicitly sets trust.allow_embedder: true"),
         ("extensions: {writable: 1}\n", "extensions.writable must be a boolean (true or false)"),
         ("nmae: x\n", 'unknown top-level keys: ["nmae"]'),
         ("extensions: {valid_time: {defaults: all}}\n", "unknown key 'defaults'; the only key is 'default'"),
@@ -450,6 +454,43 @@ def test_selftest_drives_a_child_through_the_interpreter(tmp_path, graph_file):
     assert bad.returncode != 0
     assert "  ✗ server initializes:" in bad.stdout
     assert "Selftest FAILED — 1 check(s) did not pass (see above)." in bad.stderr
+
+
+def test_selftest_reports_recipes_roots_skills_and_vault_hydration(tmp_path, graph_file):
+    (tmp_path / "g_mcp.yaml").write_text(
+        "source_roots: [src, gone]\n"
+        "skills: [{name: ages, description: Ages are whole years., body: b}]\n"
+        "extensions:\n"
+        "  recipe_tools: true\n"
+        "  cypher_recipes:\n"
+        "    people:\n"
+        "      description: People\n"
+        "      queries:\n"
+        "        count:\n"
+        "          description: How many\n"
+        "          cypher: 'MATCH (p:Person) RETURN count(p) AS n'\n"
+        "          parameters: {type: object, properties: {}, required: [], additionalProperties: false}\n"
+        "          tool: people_count\n"
+    )
+    (tmp_path / "src").mkdir()
+    run = subprocess.run([SERVER, "--selftest", "--graph", str(graph_file)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    labels = [line.split(":")[0].strip() for line in lines if line.startswith("  ") and line[2] in "✓✗–"]
+    assert labels == ["✓ server initializes", "✓ graph tools registered", "✓ recipe catalog tools", "✓ named recipe tools",
+                      "– manifest source roots", "✓ skills", "– github tools", "✓ graph hydrates"]
+    assert "  ✓ recipe catalog tools: list_recipe_queries + run_recipe_query present; 1 recipe(s), 1 quer(ies) served" in lines
+    assert "  ✓ named recipe tools: 1 registered" in lines
+    assert any(l.startswith("  – manifest source roots: source tools serving 1 of 2 declared roots") for l in lines)
+
+    vault = tmp_path / "vault"
+    vault.mkdir()
+    (vault / "Geology").mkdir()
+    (vault / "Geology" / "Faults.md").write_text("---\ntitle: Faults\n---\n# Faults\n")
+    run = subprocess.run([SERVER, "--selftest", "--vault", str(vault), "--vault-cache", "none"], capture_output=True,
+                         text=True, timeout=60)
+    assert "tessel-mcp-server --selftest  (mode: vault)" in run.stdout
+    assert "  ✓ graph hydrates: MATCH (n) RETURN count(n) → 2 node(s)" in run.stdout, run.stdout + run.stderr
 
 
 def test_a_manifest_others_may_write_cannot_grant_writes(tmp_path, graph_file):
@@ -797,3 +838,20 @@ def test_the_server_valid_time_default_reaches_every_query(tmp_path):
         status, answers, _ = run_lines(["--graph", str(path), *args], query)
         text = {a["id"]: a for a in answers}[2]["result"]["content"][0]["text"]
         assert status == 0 and text.splitlines()[2] == count, text
+
+
+def test_skills_gated_on_a_property_follow_the_served_graph(tmp_path, graph_file):
+    skills = graph_file.parent / "gated"
+    skills.mkdir()
+    (graph_file.parent / "g_mcp.yaml").write_text("skills: [gated]\n")
+    for name, prop in [("ages", "age"), ("heights", "height")]:
+        (skills / f"{name}.md").write_text(
+            f"---\nname: {name}\ndescription: About {prop}.\nreferences_tools: [cypher_query]\n"
+            f"applies_when:\n  graph_has_property:\n    node_type: Person\n    prop_name: {prop}\n---\nbody\n"
+        )
+
+    async def body(session):
+        return [p.name for p in (await session.list_prompts()).prompts]
+
+    prompts = _session(["--graph", str(graph_file)])(body)
+    assert "ages" in prompts and "heights" not in prompts

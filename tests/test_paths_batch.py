@@ -2,6 +2,8 @@
 targets) and shortest_path_lengths_batch (many pairs over one adjacency),
 checked against networkx and on their bounds, filters and refusals."""
 
+import random
+
 import networkx as nx
 import pytest
 
@@ -80,6 +82,35 @@ def test_batched_lengths_agree_with_networkx(seed):
     for s in range(n):
         assert g.shortest_path_lengths_from("N", s, target_ids=list(range(n))) == {
             t: want[s].get(t) for t in range(n)}
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_batched_lengths_by_direction_and_via_type_agree_with_networkx(seed):
+    """Even ids are P, odd ids Q; pairs among the P nodes, searched from both
+    ends: each direction, and through P nodes only."""
+    rng = random.Random(seed)
+    n = 16
+    edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(34)]
+    g = KnowledgeGraph()
+    for label, ids in (("P", range(0, n, 2)), ("Q", range(1, n, 2))):
+        g.cypher(f"UNWIND $ids AS i CREATE (:{label} {{id: i, title: 'n' + toString(i)}})", params={"ids": list(ids)})
+    g.cypher("UNWIND $edges AS e MATCH (a {id: e[0]}), (b {id: e[1]}) CREATE (a)-[:E]->(b)",
+             params={"edges": [list(e) for e in edges]})
+    directed = nx.MultiDiGraph()
+    directed.add_nodes_from(range(n))
+    directed.add_edges_from(edges)
+    through_p = directed.subgraph(range(0, n, 2))
+    references = {
+        "any": (directed.to_undirected(), {}),
+        "outgoing": (directed, {"direction": "outgoing"}),
+        "incoming": (directed.reverse(), {"direction": "incoming"}),
+        "any through P": (through_p.to_undirected(), {"via_types": ["P"]}),
+        "outgoing through P": (through_p, {"direction": "outgoing", "via_types": ["P"]}),
+    }
+    pairs = [(s, t) for s in range(0, n, 2) for t in range(0, n, 2)]
+    for name, (ref, kwargs) in references.items():
+        want = {s: nx.single_source_shortest_path_length(ref, s) for s in range(0, n, 2)}
+        assert g.shortest_path_lengths_batch("P", pairs, **kwargs) == [want[s].get(t) for s, t in pairs], name
 
 
 def test_a_passed_deadline():

@@ -21,6 +21,7 @@ std::string boot_status_line(const BootStatus& status) {
     segments.push_back("graph: " + std::to_string(status.graph_counts->first) + " nodes, " +
                        std::to_string(status.graph_counts->second) + " edges");
   }
+  if (status.csv_http) segments.push_back("csv_http: " + *status.csv_http);
   if (!status.unresolved_roots.empty()) {
     const std::string list = joined(status.unresolved_roots);
     segments.push_back(status.serving_roots > 0 ? "source tools: " + std::to_string(status.serving_roots) +

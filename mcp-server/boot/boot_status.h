@@ -14,6 +14,8 @@ struct BootStatus {
   std::optional<std::string> env_file;
   std::optional<std::string> manifest;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> graph_counts;
+  // The CSV side server: its base URL, or "disabled (<reason>)"; none when off.
+  std::optional<std::string> csv_http;
   std::size_t serving_roots = 0;
   // "<declared> → <path>" of each declared root that did not resolve.
   std::vector<std::string> unresolved_roots;

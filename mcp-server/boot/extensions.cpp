@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "graph/ontology/ontology_parse.h"
+#include "mcp-server/boot/value_codecs.h"
 #include "rivet/server/env/env_file.h"
 
 namespace tessel::mcp {
@@ -16,10 +23,6 @@ namespace {
 const std::vector<std::string> kKnownKeys = {
     "cypher_recipes", "recipe_catalog", "recipe_tools",    "value_codecs", "ontology", "graph_watch",  "parallel",
     "tools_allow",    "write_scope",    "csv_http_server", "embedder",     "writable", "fetch_images", "valid_time"};
-
-// Known keys whose features this build does not serve.
-const std::vector<std::string> kUnbuiltKeys = {"value_codecs", "ontology", "csv_http_server", "embedder",
-                                               "fetch_images"};
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -67,30 +70,54 @@ std::vector<std::string> split_write_scope(const std::string& text) {
 }
 
 std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceManifest& manifest) {
+  // The trust switches are read where they apply (the embedder); the
+  // framework's top-level `embedder:` section has no reader in this server.
   for (const auto& [key, value] : manifest.sections.items()) {
-    if (key == "trust" && value.is_object()) {
-      bool any = false;
-      for (const auto& [k, v] : value.items()) any = any || v == true;
-      if (!any) continue;  // switches off change nothing
-    }
+    if (key == "trust") continue;
     return manifest.path + ": manifest key `" + key +
            "` is not available in this build of tessel-mcp-server; remove it to serve";
-  }
-  if (manifest.builtins.temp_cleanup != "never") {
-    return manifest.path +
-           ": builtins.temp_cleanup is not available in this build of tessel-mcp-server; remove it to serve";
-  }
-  for (const auto& key : kUnbuiltKeys) {
-    if (manifest.extensions.contains(key)) {
-      return manifest.path + ": extensions." + key +
-             " is not available in this build of tessel-mcp-server; remove it to serve";
-    }
   }
   return std::nullopt;
 }
 
+MessageOr<std::shared_ptr<const ManifestOntology>> read_ontology_extension(const Json& extensions,
+                                                                           const std::string& base_dir) {
+  auto it = extensions.find("ontology");
+  if (it == extensions.end()) return std::shared_ptr<const ManifestOntology>();
+  bool materialize = false;
+  if (it->is_object()) {
+    if (auto m = it->find("materialize"); m != it->end()) {
+      if (!m->is_boolean()) return fail_text("extensions.ontology.materialize must be a boolean");
+      materialize = m->get<bool>();
+    }
+  }
+  const auto file = it->is_object() ? it->find("file") : it->end();
+  if (!it->is_object() || file == it->end() || !file->is_string()) {
+    return fail_text("extensions.ontology must be a map with a 'file' path (JSON document)");
+  }
+  const std::string written = file->get<std::string>();
+  const std::string path = written.rfind('/', 0) == 0 ? written : (std::filesystem::path(base_dir) / written).string();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || (!in.good() && !in.eof())) {
+    return fail_text("extensions.ontology: cannot read " + path + ": " +
+                     std::error_code(errno ? errno : ENOENT, std::system_category()).message());
+  }
+  auto parsed = ontology_from_value(text.str());
+  if (!parsed) return fail_text("extensions.ontology " + path + ": " + parsed.error());
+  spdlog::info(
+      "manifest ontology parsed (memory-only; persists only via an explicit save_graph) (classes={}, "
+      "relationships={}, materialize={})",
+      parsed->classes.size(), parsed->relationships.size(), materialize);
+  auto out = std::make_shared<ManifestOntology>();
+  out->store = std::move(*parsed);
+  out->materialize = materialize;
+  return std::shared_ptr<const ManifestOntology>(std::move(out));
+}
+
 MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::WorkspaceManifest>& manifest,
-                                                     const ServerCli& cli) {
+                                                     const ServerCli& cli, bool embedder_factory_given) {
   const Json ext = manifest ? manifest->extensions : Json::object();
   ExtensionSettings s;
   std::vector<std::string> unknown;
@@ -174,6 +201,44 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
     }
   }
   if (cli.valid_time_default) s.valid_time_default = cli.valid_time_default;
+
+  const std::string base_dir =
+      manifest ? std::filesystem::path(manifest->path).parent_path().string() : std::string(".");
+  if (auto it = ext.find("value_codecs"); it != ext.end()) {
+    auto codecs = parse_value_codecs(*it);
+    if (!codecs.ok()) return fail_text("extensions.value_codecs parse failed: " + codecs.message());
+    if (!codecs->empty()) s.value_codecs = std::move(*codecs);
+  }
+  if (auto it = ext.find("csv_http_server"); it != ext.end()) {
+    auto csv = parse_csv_http_server(*it, base_dir);
+    if (!csv.ok()) return fail_text("extensions.csv_http_server parse failed: " + csv.message());
+    s.csv_http = std::move(*csv);
+  }
+  s.temporary_dir = temporary_files_dir(s.csv_http, base_dir);
+  auto ontology = read_ontology_extension(ext, base_dir);
+  if (!ontology.ok()) return std::move(ontology).failure();
+  s.ontology = std::move(*ontology);
+  s.manifest_dir = base_dir;
+  // An embedder runs code the manifest names: only a manifest nobody else
+  // may write can allow it.
+  bool trusted = false;
+  if (manifest) {
+    auto trust = manifest->sections.find("trust");
+    if (trust != manifest->sections.end() && trust->is_object()) {
+      auto allow = trust->find("allow_embedder");
+      trusted = allow != trust->end() && *allow == true;
+    }
+    if (trusted && !rivet::owned_privately(manifest->path)) {
+      spdlog::warn(
+          "{}: trust.allow_embedder is ignored: the manifest is not owned by this user or is writable by others",
+          manifest->path);
+      trusted = false;
+    }
+  }
+  auto embedder = read_embedder_extension(ext, trusted, embedder_factory_given);
+  if (!embedder.ok()) return std::move(embedder).failure();
+  s.embedder = std::move(*embedder);
+  s.clean_temporary_on_overview = manifest && manifest->builtins.temp_cleanup == "on_overview";
   return s;
 }
 

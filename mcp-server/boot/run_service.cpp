@@ -23,6 +23,7 @@
 #include "mcp-server/boot/vault_producer.h"
 #include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
+#include "mcp-server/graph_tools/fetch_images_tool.h"
 #include "mcp-server/graph_tools/lifecycle_tools.h"
 #include "mcp-server/graph_tools/overview_tool.h"
 #include "mcp-server/graph_tools/raw_query_route.h"
@@ -81,7 +82,8 @@ std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGra
   return std::nullopt;
 }
 
-// The manifest named by --mcp-config, or the one beside a served graph.
+}  // namespace
+
 MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const ServerCli& cli) {
   std::optional<std::string> path;
   if (cli.mcp_config) {
@@ -105,6 +107,8 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
   if (auto refused = refuse_unbuilt_manifest_keys(*parsed)) return fail_text(*refused);
   return std::optional<rivet::WorkspaceManifest>(std::move(*parsed));
 }
+
+namespace {
 
 // A manifest declaring a local workspace turns any mode into local-workspace
 // over its canonical root; none when the manifest does not (or may not) say so.
@@ -186,20 +190,39 @@ std::optional<std::string> activate_workspace(Boot& boot, const ServerCli& cli,
   return std::nullopt;
 }
 
-std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
+std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::optional<EmbedderFactory>& factory) {
   Boot boot;
   auto manifest = resolve_manifest(cli);
   if (!manifest.ok()) return manifest.message();
-  auto extensions = read_extension_settings(*manifest, cli);
+  auto extensions = read_extension_settings(*manifest, cli, factory.has_value());
   if (!extensions.ok()) return extensions.message();
+  if (extensions->embedder && factory) {
+    auto started = start_embedder(*extensions->embedder, *factory);
+    if (!started.ok()) return started.message();
+    boot.settings->embedder = std::move(*started);
+  }
   boot.manifest = std::move(*manifest);
   boot.settings->writable = extensions->writable;
   boot.settings->parallel = extensions->parallel;
   boot.settings->valid_time_default = extensions->valid_time_default;
   boot.served->valid_time_default = extensions->valid_time_default;
+  boot.served->manifest_ontology = extensions->ontology;
+  boot.served->lease_label = resolve_lease_label(cli.lease_label);
   boot.settings->pinned_write_scope = extensions->write_scope;
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
+  boot.settings->value_codecs = extensions->value_codecs;
+  boot.settings->temporary_dir = extensions->temporary_dir;
+  boot.settings->manifest_dir = extensions->manifest_dir;
+  boot.settings->clean_temporary_on_overview = extensions->clean_temporary_on_overview;
+  auto csv_status = std::make_shared<CsvHttpStatus>();
+  if (extensions->csv_http) *csv_status = start_csv_http_server(*extensions->csv_http);
+  boot.settings->csv_http = csv_status;
+  if (csv_status->kind == CsvHttpStatus::Kind::Running) {
+    boot.status.csv_http = "http://127.0.0.1:" + std::to_string(csv_status->server->port);
+  } else if (csv_status->kind == CsvHttpStatus::Kind::Failed) {
+    boot.status.csv_http = "disabled (" + csv_status->reason + ")";
+  }
   auto local_root = local_workspace_root(boot.manifest, cli);
   if (!local_root.ok()) return local_root.message();
   if (*local_root || cli.workspace) {
@@ -239,7 +262,10 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli) {
     if (ec || !std::filesystem::is_directory(root)) return "--vault " + *cli.vault + " is not an existing directory";
     auto producer = vault_producer(root, parse_vault_cache(cli.vault_cache));
     auto built = producer->produce();
-    if (built.ok()) apply_served_valid_time_default(*built, boot.served->valid_time_default);
+    if (built.ok()) {
+      auto configured = apply_server_configuration(*boot.served, *built);
+      if (!configured.ok()) built = std::move(configured).failure();
+    }
     if (!built.ok()) {
       return "initial workspace graph build failed: workspace-graph build hook failed: " + built.message();
     }
@@ -356,10 +382,14 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
 }
 
 // The graph tools join the framework's router.
-void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, const ServerCli& cli) {
+std::optional<std::string> register_graph_tools(const rivet::RivetServer& server, const Boot& boot,
+                                                const ServerCli& cli) {
+  const auto caps_or = read_fetch_images_caps(boot.manifest ? boot.manifest->extensions : rivet::Json::object());
+  if (!caps_or.ok()) return caps_or.message();
+  const FetchImagesCaps caps = *caps_or;
   server.add_tool(cypher_query_route(boot.served, boot.settings));
   attach_raw_query_route(server, "cypher_query", {"params", "arguments", "params"});
-  server.add_tool(graph_overview_route(boot.served));
+  server.add_tool(graph_overview_route(boot.served, boot.settings));
   if (boot.settings->save_graph_enabled) server.add_tool(save_graph_route(boot.served, boot.settings));
   if (boot.settings->writable) {
     server.add_tool(load_graph_route(boot.served));
@@ -367,16 +397,31 @@ void register_graph_tools(const rivet::RivetServer& server, const Boot& boot, co
     server.add_tool(save_graph_as_route(boot.served));
   }
   if (cli.graph) server.add_tool(reload_graph_route(boot.served));
-  server.add_tool(read_code_source_route(boot.served, [roots = boot.source_roots] { return roots; }));
+  std::function<std::vector<std::string>()> roots_provider = [roots = boot.source_roots] { return roots; };
+  if (boot.workspace) {
+    roots_provider = [workspace = boot.workspace] { return rivet::workspace_source_roots(*workspace); };
+  }
+  server.add_tool(read_code_source_route(boot.served, roots_provider));
+  server.add_tool(explore_route(boot.served, roots_provider));
   // A read-only graph without code types has nothing for the code tools.
   if (cli.graph && !boot.settings->writable && !serves_code_graph(*boot.served)) {
     server.disable_tool("read_code_source");
+    server.disable_tool("explore");
   }
+  server.add_tool(fetch_images_route(caps, roots_provider));
+  if (roots_provider().empty()) {
+    server.remove_tool("fetch_images");
+    spdlog::info(
+        "fetch_images registered but disabled (reason=no source root: images are served from the vault root or "
+        "`source_root`)");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int out_fd,
+                          const std::optional<EmbedderFactory>& embedder_factory,
                           const std::optional<std::string>& host_python) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -392,7 +437,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     return {0, std::nullopt};
   }
 
-  auto booted = prepare_boot(cli);
+  auto booted = prepare_boot(cli, embedder_factory);
   if (auto* err = std::get_if<std::string>(&booted)) return {1, *err};
   Boot& boot = std::get<Boot>(booted);
 
@@ -413,7 +458,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
   }
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
-  register_graph_tools(server, boot, cli);
+  if (auto err = register_graph_tools(server, boot, cli)) return {1, *err};
   if (boot.manifest) {
     if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served)) return {1, *err};
   }

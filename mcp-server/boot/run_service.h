@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "mcp-server/boot/server_cli.h"
+#include "mcp-server/embedder/lazy_embedder.h"
+#include "rivet/server/manifest/manifest.h"
+
 namespace tessel::mcp {
 
 struct ServerExit {
@@ -20,7 +24,15 @@ struct ServerExit {
 // `args` without the program name. Reads fd `in_fd`, writes `out_fd`.
 // `host_python`: the interpreter hosting the module, which the self-test's
 // child runs.
+// The manifest named by --mcp-config, or the one beside a served graph or in
+// a served directory; none when there is none. A manifest that fails to
+// parse, or names keys this server does not serve, is the error.
+MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const ServerCli& cli);
+
+// `embedder_factory`: how the hosting program builds the embedding model
+// the manifest may ask for (none: no embedder can be served).
 ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd = 0, int out_fd = 1,
+                          const std::optional<EmbedderFactory>& embedder_factory = std::nullopt,
                           const std::optional<std::string>& host_python = std::nullopt);
 
 }  // namespace tessel::mcp

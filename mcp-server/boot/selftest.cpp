@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mcp-server/boot/run_service.h"
+#include "rivet/server/env/env_file.h"
 #include "rivet/server/json_rpc.h"
+#include "rivet/server/manifest/manifest.h"
 
 extern char** environ;
 
@@ -147,6 +153,35 @@ std::string mode_word(const ServerCli& cli) {
   return "bare";
 }
 
+// The text of a tool result's first content item.
+std::string result_text(const Json& result) {
+  if (result.contains("content") && result["content"].is_array() && !result["content"].empty() &&
+      result["content"][0].is_object()) {
+    return result["content"][0].value("text", "");
+  }
+  return "";
+}
+
+std::string truncate_chars(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+  return out;
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + Json(items[i]).dump();
+  return out + "]";
+}
+
 std::string first_nonblank_line(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -199,7 +234,16 @@ std::vector<std::string> selftest_child_args(const std::vector<std::string>& arg
 
 MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string>& args,
                              const std::optional<std::string>& host_python) {
-  std::cout << "tessel-mcp-server --selftest  (mode: " << mode_word(cli) << ")\n"
+  // A manifest that cannot be read is the child's problem: the run goes on
+  // as if there were none.
+  std::optional<rivet::WorkspaceManifest> manifest;
+  if (auto resolved = resolve_manifest(cli); resolved.ok()) manifest = std::move(*resolved);
+  std::string mode = mode_word(cli);
+  if (manifest && manifest->workspace && manifest->workspace->local && !manifest->workspace->adopt_client_roots &&
+      rivet::owned_privately(manifest->path)) {
+    mode = "local-workspace";
+  }
+  std::cout << "tessel-mcp-server --selftest  (mode: " << mode << ")\n"
             << "  spawning child server for a live MCP handshake …\n\n"
             << std::flush;
   auto command = child_command(host_python);
@@ -256,24 +300,199 @@ MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string
                           (has("graph_overview") ? "" : "graph_overview ") +
                           "(if a code-mode client only sees grep/read_source, search the registry for 'cypher')"});
   }
-  checks.push_back({"github tools", Status::Note,
-                    "none registered (needs `builtins.github: true` in the manifest, then a reachable GITHUB_TOKEN)"});
-  if (!cli.graph) {
+  const Json recipes =
+      manifest && manifest->extensions.contains("cypher_recipes") ? manifest->extensions["cypher_recipes"] : Json();
+  const bool catalog_configured = recipes.is_object();
+  const bool catalog_non_empty = catalog_configured && !recipes.empty();
+  const bool list_tool = has("list_recipe_queries");
+  const bool run_tool = has("run_recipe_query");
+  const std::string neither = "configured catalog registered neither list_recipe_queries nor run_recipe_query";
+  if (list_tool && run_tool) {
+    auto listed_recipes = child.request("tools/call", {{"name", "list_recipe_queries"}, {"arguments", Json::object()}});
+    if (!listed_recipes.ok()) {
+      checks.push_back({"recipe catalog tools", Status::Fail, truncate_chars(listed_recipes.message(), 200)});
+    } else {
+      const std::string text = result_text(*listed_recipes);
+      const Json body = Json::parse(text, nullptr, false);
+      if (listed_recipes->value("isError", false)) {
+        checks.push_back({"recipe catalog tools", Status::Fail, text});
+      } else if (!body.is_object() || !body.contains("recipes") || !body["recipes"].is_array()) {
+        checks.push_back({"recipe catalog tools", Status::Fail,
+                          "list_recipe_queries returned no `recipes` array: " + first_nonblank_line(text)});
+      } else if (body["recipes"].empty()) {
+        checks.push_back(
+            {"recipe catalog tools", Status::Fail, "recipe routes registered without a non-empty catalog"});
+      } else {
+        std::uint64_t queries = 0;
+        for (const Json& r : body["recipes"]) {
+          if (r.is_object() && r.contains("query_count") && r["query_count"].is_number_unsigned()) {
+            queries += r["query_count"].get<std::uint64_t>();
+          }
+        }
+        checks.push_back({"recipe catalog tools", Status::Pass,
+                          "list_recipe_queries + run_recipe_query present; " + std::to_string(body["recipes"].size()) +
+                              " recipe(s), " + std::to_string(queries) + " quer(ies) served"});
+      }
+    }
+  } else if (list_tool != run_tool) {
+    const std::string present = list_tool ? "list_recipe_queries" : "run_recipe_query";
+    const std::string missing = list_tool ? "run_recipe_query" : "list_recipe_queries";
+    checks.push_back({"recipe catalog tools", Status::Fail,
+                      "half-registered catalog: " + present + " is present without " + missing});
+  } else if (catalog_configured && catalog_non_empty) {
+    checks.push_back({"recipe catalog tools", Status::Fail, neither});
+  }
+
+  if (catalog_configured) {
+    std::vector<std::string> declared;
+    for (const auto& [recipe, definition] : recipes.items()) {
+      if (!definition.is_object() || !definition.contains("queries") || !definition["queries"].is_object()) continue;
+      for (const auto& [query, q] : definition["queries"].items()) {
+        if (q.is_object() && q.contains("tool") && q["tool"].is_string()) declared.push_back(q["tool"]);
+      }
+    }
+    if (!declared.empty()) {
+      const auto flag = manifest->extensions.find("recipe_tools");
+      const bool on = flag == manifest->extensions.end() || !flag->is_boolean() || flag->get<bool>();
+      std::vector<std::string> present, missing;
+      for (const std::string& n : declared) (has(n.c_str()) ? present : missing).push_back(n);
+      if (on && missing.empty()) {
+        checks.push_back({"named recipe tools", Status::Pass, std::to_string(declared.size()) + " registered"});
+      } else if (on) {
+        checks.push_back(
+            {"named recipe tools", Status::Fail,
+             "manifest recipe queries declare " + json_list(missing) + ", which `tools/list` does not carry"});
+      } else if (!present.empty()) {
+        checks.push_back({"named recipe tools", Status::Fail,
+                          "extensions.recipe_tools is off but " + json_list(present) + " is registered"});
+      } else {
+        checks.push_back({"named recipe tools", Status::Note,
+                          "extensions.recipe_tools is off; " + std::to_string(declared.size()) +
+                              " declared name(s) not registered"});
+      }
+    }
+  }
+
+  if (manifest && !manifest->source_roots.empty()) {
+    auto resolved = rivet::resolve_source_roots(*manifest);
+    const std::string roots = joined(resolved.roots, ", ");
+    std::vector<std::string> unresolved;
+    for (const std::string& u : resolved.unresolved) unresolved.push_back(u);
+    if (unresolved.empty()) {
+      checks.push_back({"manifest source roots", Status::Pass, "resolved: " + roots});
+    } else if (!resolved.roots.empty()) {
+      checks.push_back({"manifest source roots", Status::Note,
+                        "source tools serving " + std::to_string(resolved.roots.size()) + " of " +
+                            std::to_string(manifest->source_roots.size()) + " declared roots (" + roots +
+                            "); unresolved: " + joined(unresolved, ", ") +
+                            ". Graph tools unaffected — create the directory or fix source_root, then restart"});
+    } else {
+      checks.push_back(
+          {"manifest source roots", Status::Note,
+           "source tools unavailable — no declared root resolved; unresolved: " + joined(unresolved, ", ") +
+               ". Graph tools unaffected — create the directory or fix source_root, then restart"});
+    }
+  }
+
+  const bool prompts_advertised = init->contains("capabilities") && (*init)["capabilities"].is_object() &&
+                                  (*init)["capabilities"].contains("prompts") &&
+                                  !(*init)["capabilities"]["prompts"].is_null();
+  if ((manifest && manifest->skills) || prompts_advertised) {
+    auto prompts = child.request("prompts/list", Json::object());
+    if (!prompts.ok()) {
+      checks.push_back({"skills", Status::Fail, truncate_chars(prompts.message(), 200)});
+    } else {
+      std::vector<std::string> served;
+      if (prompts->contains("prompts") && (*prompts)["prompts"].is_array()) {
+        for (const Json& p : (*prompts)["prompts"]) {
+          if (p.is_object() && p.contains("name") && p["name"].is_string()) served.push_back(p["name"]);
+        }
+      }
+      if (!served.empty()) {
+        checks.push_back({"skills", Status::Pass, std::to_string(served.size()) + " served: " + joined(served, ", ")});
+      } else {
+        checks.push_back({"skills", Status::Note,
+                          "0 served — `skills:` is on but no skill resolved; the project layer is "
+                          "`<manifest-basename>.skills/` next to the YAML"});
+      }
+    }
+  }
+
+  std::vector<std::string> github;
+  for (const char* n : {"github_issues", "github_api", "screen_stargazers"}) {
+    if (has(n)) github.emplace_back(n);
+  }
+  if (!github.empty()) {
+    checks.push_back({"github tools", Status::Pass, "present: " + joined(github, ", ")});
+  } else {
+    checks.push_back(
+        {"github tools", Status::Note,
+         "none registered (needs `builtins.github: true` in the manifest, then a reachable GITHUB_TOKEN)"});
+  }
+
+  bool workspace_activated = false;
+  if (mode == "local-workspace") {
+    if (!has("set_root_dir")) {
+      checks.push_back(
+          {"workspace activation", Status::Fail, "set_root_dir tool not registered for local-workspace mode"});
+    } else if (!cli.selftest_path) {
+      checks.push_back({"workspace activation", Status::Pass,
+                        "set_root_dir registered; wide workspace.root not built (built per-set_root_dir at runtime). "
+                        "Pass --selftest-path <subdir> to verify a build"});
+    } else {
+      auto activated =
+          child.request("tools/call", {{"name", "set_root_dir"}, {"arguments", {{"path", *cli.selftest_path}}}});
+      if (!activated.ok()) return std::move(activated).failure();
+      const std::string text = result_text(*activated);
+      const std::string line = first_nonblank_line(text);
+      const bool ok_line = (line.starts_with("Cloned '") || line.starts_with("Updated '") ||
+                            line.starts_with("Activated (already up to date) '")) &&
+                           line.find("' at ") != std::string::npos;
+      if (activated->value("isError", false) || !ok_line) {
+        checks.push_back({"workspace activation", Status::Fail, activated->value("isError", false) ? text : line});
+      } else {
+        checks.push_back({"workspace activation", Status::Pass, "set_root_dir(" + *cli.selftest_path + ") → " + line});
+        workspace_activated = true;
+      }
+    }
+  }
+
+  if (mode == "source-root" || mode == "bare") {
     checks.push_back({"graph hydrates", Status::Note, "no graph in this mode (file/bare tools only)"});
+    return report();
+  }
+  if (mode == "github-workspace") {
+    checks.push_back({"graph hydrates", Status::Note,
+                      "github workspace: run repo_management(org/repo) then re-check (clone not attempted)"});
+    return report();
+  }
+  if (mode == "local-workspace" && !workspace_activated) {
+    checks.push_back({"graph hydrates", Status::Note,
+                      "local-workspace: wide root not built; pass --selftest-path <subdir> to build a representative "
+                      "subdir and verify hydration"});
     return report();
   }
   auto probe = child.request("tools/call",
                              {{"name", "cypher_query"}, {"arguments", {{"query", "MATCH (n) RETURN count(n) AS n"}}}});
   if (!probe.ok()) return std::move(probe).failure();
-  std::string text;
-  if (probe->contains("content") && (*probe)["content"].is_array() && !(*probe)["content"].empty()) {
-    text = (*probe)["content"][0].value("text", "");
+  const std::string text = result_text(*probe);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    const auto b = line.find_first_not_of(" \t\r");
+    if (b != std::string::npos) lines.push_back(line.substr(b, line.find_last_not_of(" \t\r") - b + 1));
+    start = nl + 1;
   }
+  std::string count = lines.size() >= 3 ? lines[2] : "";
+  if (!count.empty() && count[0] == '+') count.erase(0, 1);
+  const bool numeric = !count.empty() && count.size() <= 20 &&
+                       count.find_first_not_of("0123456789") == std::string::npos &&
+                       (count.size() < 20 || count <= "18446744073709551615");
   if (probe->value("isError", false)) {
-    checks.push_back({"graph hydrates", Status::Fail, first_nonblank_line(text)});
-  } else if (text.starts_with("1 row(s):\nn\n")) {
-    std::string count = text.substr(12);
-    count = count.substr(0, count.find('\n'));
+    checks.push_back({"graph hydrates", Status::Fail, text});
+  } else if (lines.size() >= 3 && lines[0] == "1 row(s):" && lines[1] == "n" && numeric) {
     checks.push_back({"graph hydrates", Status::Pass, "MATCH (n) RETURN count(n) → " + count + " node(s)"});
   } else {
     checks.push_back({"graph hydrates", Status::Fail, first_nonblank_line(text)});

@@ -1,5 +1,7 @@
 #include "mcp-server/boot/skill_layer.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -14,7 +16,8 @@ namespace tessel::mcp {
 
 namespace {
 
-// Whether the served graph knows any of the node types; unknown without one.
+// Whether the served graph knows any of the node types, or a property of a
+// node type; unknown without a graph.
 std::shared_ptr<const rivet::SkillGraphProbe> served_graph_probe(std::shared_ptr<ServedGraph> served) {
   auto probe = std::make_shared<rivet::SkillGraphProbe>();
   probe->has_node_types = [served](const std::vector<std::string>& types) -> std::optional<bool> {
@@ -25,6 +28,14 @@ std::shared_ptr<const rivet::SkillGraphProbe> served_graph_probe(std::shared_ptr
       if (view.label_is_known(type)) return true;
     }
     return false;
+  };
+  probe->has_property = [served](const std::string& type, const std::string& property) -> std::optional<bool> {
+    ReaderLock lock(served->mu);
+    if (!served->graph) return std::nullopt;
+    cypher::exec::DirGraphPlannerView view(**served->graph);
+    const std::optional<std::vector<std::string>> keys = view.node_type_properties(type);
+    if (!keys) return false;
+    return std::find(keys->begin(), keys->end(), property) != keys->end();
   };
   return probe;
 }

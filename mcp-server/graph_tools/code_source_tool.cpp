@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "graph/fluent/code_explore.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "rivet/server/source/source_tools.h"
@@ -163,6 +164,57 @@ rivet::ToolRoute read_code_source_route(std::shared_ptr<ServedGraph> served,
     const std::string text = rivet::read_source_at_rev(span.file_path, roots, options);
     return answer("// " + *name + " (" + span.file_path + ":" + std::to_string(start) + "-" + std::to_string(end) +
                   ")\n" + text);
+  };
+  return route;
+}
+
+rivet::ToolRoute explore_route(std::shared_ptr<ServedGraph> served,
+                               std::function<std::vector<std::string>()> source_roots) {
+  auto optional_of = [](const char* type, const char* description) {
+    return Json{{"type", Json::array({type, "null"})}, {"description", description}};
+  };
+  Json props = Json::object();
+  props["query"] = {{"type", "string"},
+                    {"description",
+                     "Free-text topic. Matched against Function/Class names, signatures, and docstrings — exact name "
+                     "matches rank highest. Pass a symbol or a short phrase, not a sentence."}};
+  props["max_entities"] = optional_of("integer", "Top N entry points after lexical ranking. Default 10.");
+  props["max_entities"]["minimum"] = 1;
+  props["max_depth"] = optional_of("integer", "Hops for the neighborhood traversal. Default 2.");
+  props["max_depth"]["minimum"] = 0;
+  props["include_source"] =
+      optional_of("boolean", "Whether to include grouped source slices for the entry points. Default true.");
+  rivet::ToolRoute route;
+  route.definition = {
+      {"name", "explore"},
+      {"description",
+       "One-call codebase exploration. Lexically ranks Function / Class / Interface nodes against `query`, takes the "
+       "top entries, 2-hop traverses CALLS / USES_TYPE / HAS_METHOD / DEFINES / REFERENCES_FN, and returns a "
+       "markdown report with entry points, a relationship map, and grouped source slices. Designed to replace "
+       "chains of grep + read calls when answering 'how does X work' over a code graph."},
+      {"inputSchema", {{"type", "object"}, {"properties", std::move(props)}, {"required", {"query"}}}}};
+  route.handler = [served, source_roots](const std::string&, Json arguments, const rivet::RequestContext&) {
+    auto answer = [](std::string text) { return RpcAnswer::ok(rivet::text_tool_result(std::move(text), false)); };
+    const Json args = arguments.is_object() ? arguments : Json::object();
+    const auto query = read_text(args, "query");
+    if (!query) return answer("explore: missing required argument `query`.");
+    fluent::ExploreOptions options;
+    options.max_entities = read_count(args, "max_entities").value_or(10);
+    options.max_depth = read_count(args, "max_depth").value_or(2);
+    options.source_budget = 32768;
+    if (auto it = args.find("include_source"); it != args.end() && it->is_boolean()) {
+      options.include_source = it->get<bool>();
+    }
+    std::vector<std::filesystem::path> roots;
+    if (source_roots) {
+      for (const std::string& root : source_roots()) roots.emplace_back(root);
+    }
+    refresh_served_graph(*served);
+    ReaderLock lock(served->mu);
+    if (!served->graph) {
+      return answer("explore: no graph is currently active. Load a graph with `cypher_query` or build one first.");
+    }
+    return answer(fluent::explore_code(**served->graph, *query, options, roots));
   };
   return route;
 }

@@ -17,6 +17,11 @@ namespace tessel::mcp {
 rivet::ToolRoute read_code_source_route(std::shared_ptr<ServedGraph> served,
                                         std::function<std::vector<std::string>()> source_roots);
 
+// `explore`: a markdown report on a topic of the served code graph (ranked
+// entry points, their neighbourhood, quoted source from under the roots).
+rivet::ToolRoute explore_route(std::shared_ptr<ServedGraph> served,
+                               std::function<std::vector<std::string>()> source_roots);
+
 // True when the active graph knows the node type Function or Class.
 bool serves_code_graph(const ServedGraph& served);
 

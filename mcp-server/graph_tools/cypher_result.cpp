@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "cli/agent_response/envelope.h"
 #include "datatypes/typed_json.h"
 #include "datatypes/value_text.h"
@@ -26,43 +28,111 @@ std::string cell_text(const Value& v) {
 
 bool is_csv(const CypherRun& run) { return run.result.output_format == cypher::OutputFormat::Csv; }
 
-std::string inline_csv(const CypherRun& run) {
+// The whole CSV text of a run: a header line, one line per row.
+std::string full_csv(const CypherRun& run) {
   std::string out;
   auto add_line = [&](const std::vector<std::string>& fields) {
-    std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i) line += ',';
-      cypher::exec::write_csv_field(line, fields[i]);
+      if (i) out += ',';
+      cypher::exec::write_csv_field(out, fields[i]);
     }
-    out += line;
     out += '\n';
   };
   add_line(run.result.columns);
-  std::size_t shown = 0;
-  std::string cut;
+  std::vector<std::string> fields;
   for (const auto& row : run.rows) {
-    if (shown == kInlineCsvRows) break;
-    std::vector<std::string> fields;
+    fields.clear();
     for (const Value& v : row) fields.push_back(value_to_csv_cell(v));
     add_line(fields);
-    ++shown;
-  }
-  if (run.rows.size() > kInlineCsvRows) {
-    out += "\nFORMAT CSV truncated: showing the first " + std::to_string(kInlineCsvRows) + " of " +
-           std::to_string(run.rows.size()) +
-           " row(s). Narrow the query (WHERE / LIMIT / SKIP / aggregate) to fit, or ask the operator to enable "
-           "extensions.csv_http_server in the server manifest, which returns the complete CSV as a fetch URL "
-           "instead of inline text.\n";
   }
   return out;
 }
+
+// Record ends of a CSV text outside quotes (CR LF counting once), and the
+// position just after the first `stop_after` of them.
+struct CsvRecordScan {
+  std::size_t records = 0;
+  std::size_t cut = std::string::npos;
+};
+
+CsvRecordScan scan_csv_records(std::string_view csv, std::size_t stop_after) {
+  CsvRecordScan scan;
+  bool quoted = false;
+  bool open_record = false;
+  for (std::size_t i = 0; i < csv.size(); ++i) {
+    const char c = csv[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == '\n' || c == '\r')) {
+      if (c == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') ++i;
+      ++scan.records;
+      open_record = false;
+      if (scan.records == stop_after) scan.cut = i + 1;
+      continue;
+    }
+    open_record = true;
+  }
+  if (open_record) ++scan.records;
+  return scan;
+}
+
+const CsvHttpStatus kNotConfigured{};
+
+}  // namespace
+
+std::size_t count_csv_data_rows(std::string_view csv) {
+  const std::size_t records = scan_csv_records(csv, 0).records;
+  return records > 0 ? records - 1 : 0;
+}
+
+std::string render_inline_csv(const std::string& csv, const CsvHttpStatus& status) {
+  const CsvRecordScan scan = scan_csv_records(csv, kInlineCsvRows + 1);
+  const std::size_t rows = scan.records > 0 ? scan.records - 1 : 0;
+  std::optional<std::string> note;
+  if (status.kind == CsvHttpStatus::Kind::Failed) {
+    note =
+        "extensions.csv_http_server is configured on this server but its listener did not start, so the fetch "
+        "URL it would have returned is unavailable (" +
+        status.reason +
+        "). Ask the operator to free that port, or to drop the pinned `port:` from the manifest so the OS "
+        "assigns a free one.";
+  } else if (status.kind == CsvHttpStatus::Kind::Running) {
+    note =
+        "extensions.csv_http_server is running on this server but the CSV file could not be written, so this "
+        "result is inline.";
+  }
+  if (rows <= kInlineCsvRows) return note ? csv + "\nFORMAT CSV: " + *note + "\n" : csv;
+  std::string out = csv.substr(0, scan.cut);
+  if (out.back() != '\n' && out.back() != '\r') out += '\n';
+  out += "\nFORMAT CSV truncated: showing the first " + std::to_string(kInlineCsvRows) + " of " + std::to_string(rows) +
+         " row(s) (" + std::to_string(csv.size()) +
+         " bytes in full). Narrow the query (WHERE / LIMIT / SKIP / aggregate) to fit" +
+         (note ? ". " + *note
+               : std::string(", or ask the operator to enable extensions.csv_http_server in the server manifest, "
+                             "which returns the complete CSV as a fetch URL instead of inline text.")) +
+         "\n";
+  return out;
+}
+
+namespace {
 
 Json nullable(Json schema) { return Json{{"anyOf", Json::array({std::move(schema), {{"type", "null"}}})}}; }
 
 }  // namespace
 
-std::string render_query_result_text(const CypherRun& run) {
-  if (is_csv(run)) return inline_csv(run);
+std::string render_query_result_text(const CypherRun& run, const CsvHttpStatus* csv_http) {
+  const CsvHttpStatus& status = csv_http ? *csv_http : kNotConfigured;
+  if (is_csv(run)) {
+    const std::string csv = full_csv(run);
+    if (status.kind == CsvHttpStatus::Kind::Running) {
+      MessageOr<std::string> url = write_csv_file(*status.server, csv);
+      if (url.ok()) {
+        return "FORMAT CSV: " + std::to_string(count_csv_data_rows(csv)) + " row(s) written to " + *url +
+               "\nFetch with: curl " + *url;
+      }
+      spdlog::warn("csv_http write_csv failed; falling back to inline (error={})", url.message());
+    }
+    return render_inline_csv(csv, status);
+  }
   if (run.rows.empty()) return "No results.";
   std::string out = std::to_string(run.rows.size()) + " row(s)" +
                     (run.rows.size() > kPreviewRows ? " (showing first 15)" : "") + ":\n";
@@ -92,8 +162,8 @@ std::string render_query_result_text(const CypherRun& run) {
 }
 
 Json cypher_tool_result(const CypherRun& run, const std::string& statement, const std::optional<std::string>& notice,
-                        const std::string& graph_path) {
-  std::string text = render_query_result_text(run);
+                        const std::string& graph_path, const CsvHttpStatus* csv_http) {
+  std::string text = render_query_result_text(run, csv_http);
   if (notice) text += "\n\n" + *notice;
   const bool csv = is_csv(run);
   const std::size_t text_limit = csv ? kInlineCsvRows : kPreviewRows;

@@ -8,6 +8,7 @@
 
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "mcp-server/csv_side_server/csv_side_server.h"
 #include "rivet/server/json_rpc.h"
 
 namespace tessel::mcp {
@@ -20,13 +21,24 @@ struct CypherRun {
   std::vector<std::vector<Value>> rows;  // evaluated
 };
 
-// The preview table or inline CSV of a run.
-std::string render_query_result_text(const CypherRun& run);
+// The preview table of a run, or for `FORMAT CSV` the fetch URL of the whole
+// CSV written by a running side server, else the CSV inline (at most 200
+// rows, with a note on why no URL came).
+std::string render_query_result_text(const CypherRun& run, const CsvHttpStatus* csv_http = nullptr);
+
+// The CSV capped at 200 data rows, with the note the side server's status
+// calls for.
+std::string render_inline_csv(const std::string& csv, const CsvHttpStatus& status);
+
+// Records of a CSV text less the header; line breaks inside quotes belong
+// to their field.
+std::size_t count_csv_data_rows(std::string_view csv);
 
 // The tool result: one text item and the envelope as structured content.
 // `notice`: the served graph's warning, after the text and in the envelope.
 rivet::Json cypher_tool_result(const CypherRun& run, const std::string& statement,
-                               const std::optional<std::string>& notice, const std::string& graph_path);
+                               const std::optional<std::string>& notice, const std::string& graph_path,
+                               const CsvHttpStatus* csv_http = nullptr);
 
 rivet::Json cypher_output_schema();
 

@@ -1,5 +1,7 @@
 #include "mcp-server/graph_tools/cypher_tool.h"
 
+#include "mcp-server/embedder/lazy_embedder.h"
+
 #include <cctype>
 #include <utility>
 
@@ -174,6 +176,23 @@ std::string describe_pinned(const GraphToolSettings& settings, std::string_view 
          "pinned scope in force, and a write with nothing left in scope is refused.";
 }
 
+// The refusal of a write whose writer lease could not be had.
+std::string lease_refusal_text(const LeaseRefusal& refusal) {
+  switch (refusal.kind) {
+    case LeaseRefusal::Kind::ChangedOnDisk:
+      return "cypher_query refused: " + refusal.message +
+             " changed on disk after this server loaded it, so the write would have been applied to a stale graph. "
+             "Nothing was changed here. Call reload_graph to serve the current file, then retry the write.";
+    case LeaseRefusal::Kind::HeldElsewhere:
+      return "cypher_query refused: " + refusal.message +
+             " Nothing was changed here, and this graph is still readable — keep querying it. Retry the write once "
+             "that server saves and releases the file; this server refreshes automatically on its next call, so you "
+             "will be reading what it wrote.";
+    case LeaseRefusal::Kind::Io: return "cypher_query error: " + refusal.message;
+  }
+  return "cypher_query error: " + refusal.message;
+}
+
 struct RunOutcome {
   std::optional<CypherRun> run;
   std::string failure;
@@ -289,6 +308,8 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     if (scoped.error) return RpcAnswer::ok(rivet::text_tool_result(*scoped.error, true));
     refresh_served_graph(*served);
     cypher::exec::QueryOptions options = query_options(args, std::move(std::get<TypedParams>(params)), ctx);
+    options.value_codecs = settings->value_codecs;
+    options.embedder = query_embedder(settings->embedder);
     options.parallel = settings->parallel;
 
     RunOutcome outcome;
@@ -337,16 +358,25 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
           options.git_sha = args.git_sha;
           options.modified_by = args.modified_by;
           options.parallel = false;
-          DirGraph& g = dir_graph_make_mut(*served->graph);
-          auto result = cypher::exec::execute_mut(g, scoped.text, options);
-          if (!result.ok()) {
-            outcome.failure = result.error().to_string();
+          // A file-bound graph is written only under its path's lease.
+          std::variant<bool, LeaseRefusal> leased = false;
+          if (served->binding) leased = acquire_write_lease(*served);
+          if (auto* refused = std::get_if<LeaseRefusal>(&leased)) {
+            outcome.failure = lease_refusal_text(*refused);
           } else {
-            auto rows = eager_rows(*result, g);
-            if (!rows.ok()) {
-              outcome.failure = rows.error().to_string();
+            const bool newly_leased = std::get<bool>(leased);
+            DirGraph& g = dir_graph_make_mut(*served->graph);
+            auto result = cypher::exec::execute_mut(g, scoped.text, options);
+            if (!result.ok()) {
+              if (newly_leased) revert_to_snapshot(*served);
+              outcome.failure = result.error().to_string();
             } else {
-              outcome.run = CypherRun{std::move(*result), std::move(*rows)};
+              auto rows = eager_rows(*result, g);
+              if (!rows.ok()) {
+                outcome.failure = rows.error().to_string();
+              } else {
+                outcome.run = CypherRun{std::move(*result), std::move(*rows)};
+              }
             }
           }
         }
@@ -356,8 +386,8 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
       return RpcAnswer::ok(
           rivet::text_tool_result(append_served_notice(*served, normalise_cypher_error(outcome.failure)), true));
     }
-    return RpcAnswer::ok(
-        cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.graph_path));
+    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.graph_path,
+                                            settings->csv_http.get()));
   };
   return route;
 }

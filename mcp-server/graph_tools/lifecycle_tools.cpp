@@ -69,7 +69,18 @@ bool same_path(const std::string& a, const std::string& b) {
 MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool had_unsaved)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu) {
   SaveBinding& binding = *served.binding;
+  if (auto refused = take_save_lease(served)) {
+    const std::string advice = had_unsaved ? "Your unsaved changes are still here and still queryable."
+                                           : "Nothing was changed here, and this graph is still readable — keep "
+                                             "querying it.";
+    if (refused->kind == LeaseRefusal::Kind::HeldElsewhere) {
+      return fail_text(tool + " refused: " + refused->message + " " + advice +
+                       " Retry once that server releases the file, or save_graph_as to a different path.");
+    }
+    return fail_text(tool + " error: " + refused->message);
+  }
   if (read_disk_identity(binding.path) != binding.identity) {
+    if (!had_unsaved) binding.lease.reset();
     const std::string advice =
         had_unsaved ? "Your unsaved changes are still here and still queryable. save_graph_as to a different path "
                       "keeps them; reload_graph(discard_unsaved=true) drops them and serves the file on disk. There "
@@ -85,6 +96,8 @@ MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool ha
   binding.identity = read_disk_identity(binding.path);
   binding.saved_version = (*served.graph)->version;
   binding.snapshot = *served.graph;
+  binding.lease.reset();
+  served.lease_held_since.reset();
   served.notice.reset();
   return {};
 }
@@ -147,13 +160,21 @@ rivet::ToolRoute save_graph_route(std::shared_ptr<ServedGraph> served,
                      "configuration; set extensions.writable: true (or pass --writable) to enable force.");
     }
     const bool clean = (*served->graph)->version == served->binding->saved_version;
-    if (clean && !force) {
+    const bool pending = served->unpersisted_configuration;
+    if (clean && !pending && !force) {
       return text("Nothing to save: " + path +
                   " is clean and carries no unpersisted configuration, so the file was not touched." +
                   (settings->writable ? " Pass force=true to rewrite it anyway." : ""));
     }
     auto saved = save_bound(*served, "save_graph", !clean);
     if (!saved.ok()) return refusal(saved.message());
+    served->unpersisted_configuration = false;
+    if (clean && pending) {
+      const DirGraph& g = **served->graph;
+      const std::size_t classes = g.ontology.ontology ? g.ontology.ontology->classes.size() : 0;
+      return text("Saved " + path + ": wrote manifest ontology (" + std::to_string(classes) + " classes, " +
+                  std::to_string(g.managed_labels.size()) + " managed labels); no data changes.");
+    }
     return text("Saved " + path + " (" + counts_text(**served->graph) + ").");
   };
   return route;
@@ -302,10 +323,7 @@ rivet::ToolRoute reload_graph_route(std::shared_ptr<ServedGraph> served) {
     if (auto refused = refuse_if_unsaved(*served, "reload_graph")) {
       if (!discard) return refusal(*refused);
       WriterLock lock(served->mu);
-      if (served->graph && served->binding && served->binding->snapshot) {
-        served->graph = *served->binding->snapshot;
-        served->binding->saved_version = (*served->graph)->version;
-      }
+      if (served->graph) revert_to_snapshot(*served);
     }
     auto opened = open_or_create_graph(*served, *path, OpenMode::Load);
     if (!opened.ok()) return refusal("reload_graph error: " + opened.message());

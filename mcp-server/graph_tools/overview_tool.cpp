@@ -6,6 +6,7 @@
 
 #include "graph/describe/describe.h"
 #include "graph/introspection/value_texts.h"
+#include "mcp-server/csv_side_server/csv_side_server.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "rivet/server/arg_schema.h"
 
@@ -59,7 +60,8 @@ std::optional<std::string> read_selection(const Json& args, const char* key, Sel
 
 }  // namespace
 
-rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served) {
+rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
+                                      std::shared_ptr<const GraphToolSettings> settings) {
   Json schema = rivet::ArgSchema("OverviewArgs")
                     .field("types", rivet::FieldType::OptionalTextList,
                            "Drill into specific node types (e.g. `[\"Person\", \"Document\"]`).")
@@ -83,13 +85,21 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served) {
        "identifier property). With no args returns the inventory; pass types=[...] / connections=true|[...] / "
        "cypher=true|[...] for drill-down."},
       {"inputSchema", std::move(schema)}};
-  route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext&) -> RpcAnswer {
+  route.handler = [served, settings](const std::string&, Json arguments, const rivet::RequestContext&) -> RpcAnswer {
     const Json args = arguments.is_object() ? arguments : Json::object();
     Selection types, connections, cypher;
     std::optional<std::string> err = read_selection(args, "types", types, true);
     if (!err) err = read_selection(args, "connections", connections, false);
     if (!err) err = read_selection(args, "cypher", cypher, false);
     if (err) return RpcAnswer::ok(rivet::text_tool_result("invalid arguments: " + *err, true));
+    const auto given = [&args](const char* key) {
+      auto it = args.find(key);
+      return it != args.end() && !it->is_null();
+    };
+    const bool bare = !given("types") && !given("connections") && !given("cypher");
+    if (bare && settings && settings->clean_temporary_on_overview) {
+      (void)clean_temporary_files(settings->temporary_dir, settings->manifest_dir);
+    }
 
     refresh_served_graph(*served);
     std::string text;
@@ -105,7 +115,15 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served) {
         attrs += " file_saved=\"" + utc_of_ns(served->binding->identity.mtime_ns) + "\"";
       }
       attrs += " load=\"" + std::to_string(served->load_counter) + "\"";
-      attrs += std::string(" state=\"") + (served->unsaved_locked() ? "unsaved changes" : "clean") + "\"";
+      std::string state = "clean";
+      if (served->unsaved_locked()) {
+        state = served->lease_held_since ? "unsaved changes — lease held since " +
+                                               utc_of_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                             served->lease_held_since->time_since_epoch())
+                                                             .count())
+                                         : std::string("unsaved changes");
+      }
+      attrs += " state=\"" + state + "\"";
       describe::DescribeOptions options;
       if (types.enabled) options.types = types.names;
       auto section = [](const Selection& sel) {

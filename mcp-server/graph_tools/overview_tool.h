@@ -11,6 +11,9 @@
 
 namespace tessel::mcp {
 
-rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served);
+// A bare call first removes the side server's CSV files from the temporary
+// directory when the manifest asks for it (`builtins.temp_cleanup`).
+rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
+                                      std::shared_ptr<const GraphToolSettings> settings);
 
 }  // namespace tessel::mcp

@@ -1,4 +1,5 @@
 #include "mcp-server/graph_tools/recipe_tools.h"
+#include "mcp-server/embedder/lazy_embedder.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -289,6 +290,8 @@ Json run_core(ServedGraph& served, const GraphToolSettings& settings, const Reci
   cypher::exec::QueryOptions options =
       tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs);
   options.parallel = settings.parallel;
+  options.value_codecs = settings.value_codecs;
+  options.embedder = query_embedder(settings.embedder);
 
   std::optional<GraphError> failure;
   bool writes = false;

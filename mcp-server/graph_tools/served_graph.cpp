@@ -1,5 +1,8 @@
 #include "mcp-server/graph_tools/served_graph.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <utility>
@@ -9,7 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include "datatypes/date.h"
+#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/ontology/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::mcp {
@@ -52,6 +57,117 @@ void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<
   g.valid_time_default_all = all;
 }
 
+MessageOr<bool> apply_server_configuration(const ServedGraph& served, SharedDirGraph& graph) {
+  apply_served_valid_time_default(graph, served.valid_time_default);
+  if (!served.manifest_ontology) return false;
+  DirGraph& g = dir_graph_make_mut(graph);
+  auto declared = declare_ontology(g, served.manifest_ontology->store);
+  std::optional<std::string> refusal;
+  if (!declared.ok()) {
+    refusal = declared.error().to_string();
+  } else if (declared->refusal) {
+    refusal = *declared->refusal;
+  }
+  if (refusal) {
+    return fail_text(
+        "the manifest ontology (extensions.ontology) was refused for this graph and nothing was "
+        "published: " +
+        *refusal);
+  }
+  for (const std::string& w : declared->warnings) spdlog::warn("manifest ontology: {}", w);
+  if (served.manifest_ontology->materialize) {
+    auto applied = apply_ontology(g, true);
+    if (auto* reports = std::get_if<std::vector<MaterializedLabel>>(&applied)) {
+      std::uint64_t stamped = 0;
+      for (const MaterializedLabel& r : *reports) {
+        for (const std::string& note : r.warnings) spdlog::warn("manifest ontology: {}", note);
+        stamped += r.stamped;
+      }
+      spdlog::info("manifest ontology materialized (memory-only) (labels={}, stamped={})", reports->size(), stamped);
+    } else {
+      spdlog::error("manifest ontology materialize failed: {}", std::get<std::string>(applied));
+    }
+  }
+  return true;
+}
+
+namespace {
+
+std::string trim_blank(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The command name of the parent process, as the process table shows it.
+std::optional<std::string> parent_process_name() {
+  std::ifstream in("/proc/" + std::to_string(::getppid()) + "/comm");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  std::string name = trim_blank(line);
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = trim_blank(name.substr(slash + 1));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::variant<std::shared_ptr<disk_workspace::PathLock>, LeaseRefusal> lock_binding_path(const ServedGraph& served,
+                                                                                        const std::string& path) {
+  auto taken = disk_workspace::acquire_path_lock(path, std::chrono::milliseconds(250), served.lease_label);
+  if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&taken)) {
+    return LeaseRefusal{LeaseRefusal::Kind::HeldElsewhere, held->message};
+  }
+  if (auto* error = std::get_if<GraphError>(&taken)) return LeaseRefusal{LeaseRefusal::Kind::Io, error->to_string()};
+  return std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(taken)));
+}
+
+}  // namespace
+
+std::string resolve_lease_label(const std::optional<std::string>& option) {
+  if (option) {
+    if (std::string t = trim_blank(*option); !t.empty()) return t;
+  }
+  if (const char* env = std::getenv("TESSEL_LEASE_LABEL")) {
+    if (std::string t = trim_blank(env); !t.empty()) return t;
+  }
+  if (auto parent = parent_process_name()) return *parent;
+  return "tessel-mcp-server";
+}
+
+std::variant<bool, LeaseRefusal> acquire_write_lease(ServedGraph& served) {
+  SaveBinding& binding = *served.binding;
+  if (binding.lease && binding.lease->held()) return false;
+  auto locked = lock_binding_path(served, binding.path);
+  if (auto* refusal = std::get_if<LeaseRefusal>(&locked)) return std::move(*refusal);
+  if (read_disk_identity(binding.path) != binding.identity) {
+    return LeaseRefusal{LeaseRefusal::Kind::ChangedOnDisk, binding.path};
+  }
+  binding.lease = std::move(std::get<std::shared_ptr<disk_workspace::PathLock>>(locked));
+  if (!binding.snapshot) binding.snapshot = *served.graph;
+  served.lease_held_since = std::chrono::system_clock::now();
+  return true;
+}
+
+std::optional<LeaseRefusal> take_save_lease(ServedGraph& served) {
+  SaveBinding& binding = *served.binding;
+  if (binding.lease && binding.lease->held()) return std::nullopt;
+  auto locked = lock_binding_path(served, binding.path);
+  if (auto* refusal = std::get_if<LeaseRefusal>(&locked)) return std::move(*refusal);
+  binding.lease = std::move(std::get<std::shared_ptr<disk_workspace::PathLock>>(locked));
+  return std::nullopt;
+}
+
+void revert_to_snapshot(ServedGraph& served) {
+  if (!served.binding) return;
+  SaveBinding& binding = *served.binding;
+  if (binding.snapshot && served.graph) {
+    served.graph = *binding.snapshot;
+    binding.saved_version = (*served.graph)->version;
+  }
+  binding.lease.reset();
+  served.lease_held_since.reset();
+}
+
 MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode) {
   const DiskIdentity identity = read_disk_identity(path);
   SharedDirGraph graph;
@@ -67,8 +183,10 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
     if (identity.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
     graph = SharedDirGraph::make(DirGraph::create());
   }
-  apply_served_valid_time_default(graph, served.valid_time_default);
+  auto configured = apply_server_configuration(served, graph);
+  if (!configured.ok()) return std::move(configured).failure();
   WriterLock lock(served.mu);
+  served.unpersisted_configuration = *configured;
   SaveBinding binding;
   binding.path = path;
   binding.identity = identity;
@@ -77,6 +195,7 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.graph = std::move(graph);
   served.source_path = path;
   served.binding = std::move(binding);
+  served.lease_held_since.reset();
   served.notice.reset();
   served.changed_since.reset();
   served.failed_identity.reset();
@@ -117,7 +236,10 @@ void rebuild_workspace_graph(ServedGraph& served) {
   spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
                changed);
   auto built = workspace.produce();
-  if (built.ok()) apply_served_valid_time_default(*built, served.valid_time_default);
+  if (built.ok()) {
+    auto configured = apply_server_configuration(served, *built);
+    if (!configured.ok()) built = std::move(configured).failure();
+  }
   {
     WriterLock lock(served.mu);
     if (!built.ok()) {

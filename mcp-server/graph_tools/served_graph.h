@@ -17,6 +17,9 @@
 
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/io/disk_workspace/path_lease.h"
+#include "graph/languages/cypher/planner/value_codec.h"
+#include "graph/ontology/ontology_store.h"
 #include "platform/mutex.h"
 
 namespace tessel::mcp {
@@ -41,6 +44,9 @@ struct SaveBinding {
   std::uint64_t saved_version = 0;
   // The graph as loaded, restored when unsaved changes are discarded.
   std::optional<SharedDirGraph> snapshot;
+  // The path's writer lease, held from the first write until the changes
+  // are saved or dropped, so no other process writes the file meanwhile.
+  std::shared_ptr<disk_workspace::PathLock> lease;
 };
 
 // The producer of a graph built from a directory (a vault), and the mark a
@@ -52,6 +58,13 @@ struct WorkspaceRebuild {
   Mutex mu;
   bool pending ABSL_GUARDED_BY(mu) = false;
   std::set<std::string> changed ABSL_GUARDED_BY(mu);
+};
+
+// The manifest's `extensions.ontology`: declared on every graph the server
+// serves (memory only until an explicit save), and materialised when asked.
+struct ManifestOntology {
+  OntologyStore store;
+  bool materialize = false;
 };
 
 struct ServedGraph {
@@ -80,6 +93,16 @@ struct ServedGraph {
   // The server's valid-time default ("today", "all" or a day), copied into
   // every graph it serves; set at boot.
   std::optional<std::string> valid_time_default;
+  // Set at boot from the manifest; none without an ontology.
+  std::shared_ptr<const ManifestOntology> manifest_ontology;
+  // The active graph carries boot configuration (the manifest ontology) its
+  // file does not hold yet.
+  bool unpersisted_configuration ABSL_GUARDED_BY(mu) = false;
+  // Written into the owner file of every lease the server takes (who is
+  // writing, for the refusals other processes see); set at boot.
+  std::optional<std::string> lease_label;
+  // When the writer lease for the unsaved changes was taken.
+  std::optional<std::chrono::system_clock::time_point> lease_held_since ABSL_GUARDED_BY(mu);
 
   // A graph is active, bound to a file, and its version moved since the
   // last load or save.
@@ -99,13 +122,47 @@ std::optional<std::string> served_graph_notice(const ServedGraph& served);
 // `text`, then a blank line and the notice when there is one.
 std::string append_served_notice(const ServedGraph& served, std::string text);
 
+// Why the writer lease could not be had.
+struct LeaseRefusal {
+  enum class Kind { ChangedOnDisk, HeldElsewhere, Io } kind = Kind::Io;
+  std::string message;  // the holder message, or the I/O error
+};
+
+// Before a write to a file-bound graph: takes the binding's path lease
+// (waiting at most 250 ms) unless it is held, and checks that the file did
+// not change since it was loaded. True when this call took the lease.
+std::variant<bool, LeaseRefusal> acquire_write_lease(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// Before a save: the lease when the binding holds none (250 ms at most).
+std::optional<LeaseRefusal> take_save_lease(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// Drops unsaved changes: the snapshot kept at load takes the graph's place,
+// counted as saved, and the lease goes back.
+void revert_to_snapshot(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// The lease label: the option, else TESSEL_LEASE_LABEL, else the name of the
+// process that started the server, else "tessel-mcp-server".
+std::string resolve_lease_label(const std::optional<std::string>& option);
+
 // Server-wide settings the graph tools read.
+struct CsvHttpStatus;
+class LazyEmbedder;
+
 struct GraphToolSettings {
   bool writable = false;
   bool parallel = false;
   bool save_graph_enabled = false;
   std::optional<std::vector<std::string>> pinned_write_scope;
   std::optional<std::string> valid_time_default;
+  // The CSV side server as the tools see it (none: never configured).
+  std::shared_ptr<const CsvHttpStatus> csv_http;
+  // The manifest's value codecs, handed to every query.
+  std::optional<std::vector<cypher::ValueCodec>> value_codecs;
+  // The manifest's embedding model, bound to every graph the tools serve.
+  std::shared_ptr<LazyEmbedder> embedder;
+  std::string temporary_dir;
+  std::string manifest_dir;
+  bool clean_temporary_on_overview = false;
 };
 
 enum class OpenMode : std::uint8_t { Load, Create };
@@ -117,6 +174,13 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
 
 // Copies the server's valid-time default into a graph about to be served.
 void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<std::string>& text);
+
+// The server's configuration on a graph about to be served: its valid-time
+// default, then the manifest ontology (declared, and materialised when
+// asked). True when the graph now carries configuration its file lacks; a
+// declaration the graph's data refuses is the error, and the graph must not
+// be served.
+MessageOr<bool> apply_server_configuration(const ServedGraph& served, SharedDirGraph& graph);
 
 // (nodes, edges) of a graph.
 std::pair<std::uint64_t, std::uint64_t> graph_counts(const DirGraph& g);

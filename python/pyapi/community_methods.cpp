@@ -47,25 +47,65 @@ std::string member_title(const DirGraph& g, NodeIndex n) {
   return text != nullptr ? *text : std::string();
 }
 
-// The node's entry; none for a node that no longer resolves. A type key the
-// interner cannot name raises (an internal inconsistency).
-std::optional<Ref> member_entry(const DirGraph& g, NodeIndex n) {
-  std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
-  if (!type) return Ref();
-  auto name = resolve_key(*g.interner, *type);
-  if (!name.ok()) {
-    raise_error(std::move(name).error());
-    return std::nullopt;
+// Keeps the cyclic garbage collector off while a large answer is built: its
+// containers hold no cycles, and a collection every few hundred new
+// containers would walk them over and over.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
   }
-  const Value id = storage::backend_node_id(g.backend, n).value_or(Value());
-  return new_dict([&](PyObject* d) {
-    return set_item(d, "type", new_str(*name)) && set_item(d, "title", new_str(member_title(g, n))) &&
-           set_item(d, "id", value_to_py(id));
-  });
-}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// Makes the entries of many nodes. The three keys and each type's name are
+// made once and shared by every entry.
+class MemberEntries {
+ public:
+  explicit MemberEntries(const DirGraph& g)
+      : g_(g),
+        type_key_(Ref::steal(PyUnicode_InternFromString("type"))),
+        title_key_(Ref::steal(PyUnicode_InternFromString("title"))),
+        id_key_(Ref::steal(PyUnicode_InternFromString("id"))) {}
+  bool ok() const { return type_key_ && title_key_ && id_key_; }
+
+  // The node's entry; an empty Ref without an error set for a node that no
+  // longer resolves, and with one when making it failed. A type key the
+  // interner cannot name raises (an internal inconsistency).
+  Ref entry(NodeIndex n) {
+    std::optional<InternedKey> type = storage::backend_node_type(g_.backend, n);
+    if (!type) return Ref();
+    auto known = type_names_.find(*type);
+    if (known == type_names_.end()) {
+      auto name = resolve_key(*g_.interner, *type);
+      if (!name.ok()) {
+        raise_error(std::move(name).error());
+        return Ref();
+      }
+      Ref text = new_str(*name);
+      if (!text) return Ref();
+      known = type_names_.emplace(*type, std::move(text)).first;
+    }
+    const Value id = storage::backend_node_id(g_.backend, n).value_or(Value());
+    return new_dict([&](PyObject* d) {
+      return set_item(d, type_key_.get(), known->second) &&
+             set_item(d, title_key_.get(), new_str(member_title(g_, n))) && set_item(d, id_key_.get(), value_to_py(id));
+    });
+  }
+
+ private:
+  const DirGraph& g_;
+  Ref type_key_, title_key_, id_key_;
+  absl::flat_hash_map<InternedKey, Ref, InternedKeyHash> type_names_;
+};
 
 // Appends each resolving node's entry (or title) to a new list.
-Ref member_list(const DirGraph& g, const std::vector<NodeIndex>& nodes, bool titles_only) {
+Ref member_list(const DirGraph& g, const std::vector<NodeIndex>& nodes, bool titles_only, MemberEntries& entries) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return {};
   for (NodeIndex n : nodes) {
@@ -74,13 +114,11 @@ Ref member_list(const DirGraph& g, const std::vector<NodeIndex>& nodes, bool tit
       if (!storage::backend_node_type(g.backend, n)) continue;
       item = new_str(member_title(g, n));
     } else {
-      std::optional<Ref> entry = member_entry(g, n);
-      if (!entry) return {};
-      if (!*entry) {
+      item = entries.entry(n);
+      if (!item) {
         if (PyErr_Occurred()) return {};
         continue;
       }
-      item = std::move(*entry);
     }
     if (!item || PyList_Append(list.get(), item.get()) != 0) return {};
   }
@@ -95,9 +133,12 @@ PyObject* community_answer(const DirGraph& g, const algo::CommunityResult& resul
     if (fresh) order.push_back(community);
     it->second.push_back(node);
   }
+  MemberEntries entries(g);
+  if (!entries.ok()) return nullptr;
+  const CollectorPause pause;
   Ref communities = new_dict([&](PyObject* d) {
     for (std::uint64_t c : order) {
-      Ref members = member_list(g, groups[c], false);
+      Ref members = member_list(g, groups[c], false, entries);
       if (!members) return false;
       const Ref key = Ref::steal(PyLong_FromUnsignedLongLong(c));
       if (!key || !set_item(d, key.get(), members)) return false;
@@ -170,7 +211,11 @@ PyObject* kg_connected_components(PyObject* self, const BoundArgs& args) {
   const SharedDirGraph graph = kg(self)->value.graph;
   const algo::ComponentList components =
       weak ? algo::weak_components_whole_graph(*graph) : algo::strong_components(*graph);
-  return new_list_of(components, [&](const std::vector<NodeIndex>& c) { return member_list(*graph, c, titles_only); })
+  MemberEntries entries(*graph);
+  if (!entries.ok()) return nullptr;
+  const CollectorPause pause;
+  return new_list_of(components,
+                     [&](const std::vector<NodeIndex>& c) { return member_list(*graph, c, titles_only, entries); })
       .release();
 }
 

@@ -31,8 +31,10 @@ std::optional<std::string> optional_name(PyObject* model, const char* attribute)
   return out;
 }
 
+}  // namespace
+
 // "TypeError: message" of the pending exception, cleared.
-std::string take_error_text() {
+std::string take_python_error_text() {
   const FetchedError error = FetchedError::fetch(/*normalised=*/true);
   PyObject* value = error.value.get();
   std::string out = value != nullptr ? type_name_of(value) : std::string("Exception");
@@ -49,7 +51,7 @@ std::string take_error_text() {
 
 // Calls model.<name>() when the model has it; false with the error set when
 // the call raised.
-bool call_optional(PyObject* model, const char* name) {
+bool call_optional_method(PyObject* model, const char* name) {
   const Ref method = Ref::steal(PyObject_GetAttrString(model, name));
   if (!method) {
     PyErr_Clear();
@@ -59,7 +61,7 @@ bool call_optional(PyObject* model, const char* name) {
 }
 
 // One vector per item of the model's answer; nullopt with the error set.
-std::optional<std::vector<std::vector<double>>> vectors_of(PyObject* answer) {
+std::optional<std::vector<std::vector<double>>> python_vectors_of(PyObject* answer) {
   std::vector<std::vector<double>> out;
   const Ref outer = Ref::steal(PyObject_GetIter(answer));
   if (!outer) return std::nullopt;
@@ -79,20 +81,22 @@ std::optional<std::vector<std::vector<double>>> vectors_of(PyObject* answer) {
   return out;
 }
 
+namespace {
+
 // load, embed, unload, with the interpreter lock held; the vectors or the
 // failure text.
 std::variant<std::vector<std::vector<double>>, std::string> embed_locked(PyObject* model,
                                                                          const std::vector<std::string>& texts) {
-  if (!call_optional(model, "load")) return "model.load() failed: " + take_error_text();
+  if (!call_optional_method(model, "load")) return "model.load() failed: " + take_python_error_text();
   std::optional<std::vector<std::vector<double>>> vectors;
   std::string failure;
   const Ref list = new_str_list(texts);
   const Ref answer = list ? Ref::steal(PyObject_CallMethod(model, "embed", "O", list.get())) : Ref();
-  if (answer) vectors = vectors_of(answer.get());
-  if (!vectors) failure = "model.embed() failed: " + take_error_text();
+  if (answer) vectors = python_vectors_of(answer.get());
+  if (!vectors) failure = "model.embed() failed: " + take_python_error_text();
   // Unloaded whether embed succeeded or not; a failing unload is not the
   // statement's failure.
-  if (!call_optional(model, "unload")) PyErr_Clear();
+  if (!call_optional_method(model, "unload")) PyErr_Clear();
   if (!vectors) return failure;
   return std::move(*vectors);
 }
@@ -217,7 +221,8 @@ embeddings::TextEmbedder text_embedder(EmbedderBinding binding, std::uint64_t st
   out.load = [binding]() -> MessageOr<void> {
     const PyGILState_STATE state = PyGILState_Ensure();
     std::optional<std::string> failure;
-    if (!call_optional(binding->model, "load")) failure = "embedder.load() failed: " + take_qualified_error_text();
+    if (!call_optional_method(binding->model, "load"))
+      failure = "embedder.load() failed: " + take_qualified_error_text();
     PyGILState_Release(state);
     if (failure) return fail_text(std::move(*failure));
     return {};
@@ -225,7 +230,7 @@ embeddings::TextEmbedder text_embedder(EmbedderBinding binding, std::uint64_t st
   out.embed = [binding](const std::vector<std::string>& texts) { return embed_with_lock(binding->model, texts); };
   out.unload = [binding] {
     const PyGILState_STATE state = PyGILState_Ensure();
-    if (!call_optional(binding->model, "unload")) PyErr_Clear();
+    if (!call_optional_method(binding->model, "unload")) PyErr_Clear();
     PyGILState_Release(state);
   };
   return out;

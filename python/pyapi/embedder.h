@@ -50,6 +50,14 @@ cypher::Embedder engine_embedder(EmbedderBinding binding);
 std::optional<std::vector<float>> f32_vector(PyObject* object);
 std::optional<std::vector<std::vector<float>>> f32_row_list(PyObject* answer);
 
+// "TypeError: message" of the pending Python exception, which it clears.
+std::string take_python_error_text();
+// Calls model.<name>() when the model has it; false with the error set when
+// the call raised.
+bool call_optional_method(PyObject* model, const char* name);
+// One vector per item of a model's answer; nullopt with the error set.
+std::optional<std::vector<std::vector<double>>> python_vectors_of(PyObject* answer);
+
 // The text shown when an embedding is needed and no model is registered.
 extern const char* const kNoModelText;
 

@@ -7,6 +7,7 @@
 #include "bridge/arg_match.h"
 #include "bridge/bridge.h"
 #include "mcp-server/boot/run_service.h"
+#include "pyapi/embedder.h"
 
 namespace tessel::py {
 
@@ -14,6 +15,88 @@ namespace {
 
 constexpr const char* kRunMcpPos[] = {"argv", "embedder_factory"};
 constexpr ArgSpec kRunMcpSpec{nullptr, "_run_mcp_server", kRunMcpPos, 0, 1, {}};
+
+// A Python embedding model as the server uses it: each call takes the
+// interpreter lock for its own duration on the calling thread; dimension and
+// identity are read once, when the factory hands the model over.
+class PyEmbedderAdapter : public mcp::EmbeddingModel {
+ public:
+  explicit PyEmbedderAdapter(EmbedderBinding binding) : binding_(std::move(binding)) {}
+  std::uint64_t dimension() override { return binding_->dimension; }
+  std::optional<std::string> model_id() override { return binding_->model_name; }
+  MessageOr<std::vector<std::vector<double>>> embed(const std::vector<std::string>& texts) override {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    std::optional<std::vector<std::vector<double>>> vectors;
+    std::string failure;
+    {
+      const Ref list = new_str_list(texts);
+      const Ref answer = list ? Ref::steal(PyObject_CallMethod(binding_->model, "embed", "O", list.get())) : Ref();
+      if (answer) vectors = python_vectors_of(answer.get());
+      if (!vectors) failure = "embedder.embed() failed: " + take_python_error_text();
+    }
+    PyGILState_Release(state);
+    if (!vectors) return fail_text(std::move(failure));
+    return std::move(*vectors);
+  }
+  MessageOr<void> load() override { return call("load"); }
+  MessageOr<void> unload() override { return call("unload"); }
+
+ private:
+  MessageOr<void> call(const char* method) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    std::optional<std::string> failure;
+    if (!call_optional_method(binding_->model, method)) {
+      failure = "embedder." + std::string(method) + "() failed: " + take_python_error_text();
+    }
+    PyGILState_Release(state);
+    if (failure) return fail_text(std::move(*failure));
+    return {};
+  }
+  EmbedderBinding binding_;
+};
+
+// The holder of the Python factory callable; released under the lock.
+struct PyFactoryHolder {
+  PyObject* callable = nullptr;
+  ~PyFactoryHolder() {
+    if (callable != nullptr) release_later(callable);
+  }
+};
+
+// The server's embedder factory over a Python callable: called with the
+// `extensions.embedder` section as JSON text, it must return an object with
+// an integer `dimension` and an `embed` method.
+mcp::EmbedderFactory python_embedder_factory(PyObject* callable) {
+  auto holder = std::make_shared<PyFactoryHolder>();
+  Py_INCREF(callable);
+  holder->callable = callable;
+  mcp::EmbedderFactory factory;
+  factory.build = [holder](const std::string& config_json) -> MessageOr<std::shared_ptr<mcp::EmbeddingModel>> {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    std::string failure;
+    EmbedderBinding binding;
+    {
+      const Ref text = Ref::steal(PyUnicode_FromStringAndSize(config_json.data(), config_json.size()));
+      const Ref model = text ? Ref::steal(PyObject_CallFunctionObjArgs(holder->callable, text.get(), nullptr)) : Ref();
+      if (!model) {
+        failure = "python embedder construction failed: embedder factory raised: " + take_python_error_text();
+      } else {
+        const Ref embed = Ref::steal(PyObject_GetAttrString(model.get(), "embed"));
+        if (embed) binding = read_embedder_identity(model.get());
+        if (!binding) {
+          failure =
+              "python embedder construction failed: embedder factory returned an object missing the EmbeddingModel "
+              "protocol (need `dimension` + `embed`): " +
+              take_python_error_text();
+        }
+      }
+    }
+    PyGILState_Release(state);
+    if (!binding) return fail_text(std::move(failure));
+    return std::shared_ptr<mcp::EmbeddingModel>(std::make_shared<PyEmbedderAdapter>(std::move(binding)));
+  };
+  return factory;
+}
 
 // Serves with the interpreter lock released until the client closes its
 // input; a boot or handshake failure raises RuntimeError.
@@ -41,10 +124,18 @@ PyObject* run_mcp_server_impl(PyObject* /*module*/, const BoundArgs& args) {
       PyErr_Clear();
     }
   }
+  std::optional<mcp::EmbedderFactory> factory;
+  if (PyObject* callable = args.get_unless_none(1)) {
+    if (!PyCallable_Check(callable)) {
+      PyErr_SetString(PyExc_TypeError, "embedder_factory must be callable");
+      return nullptr;
+    }
+    factory = python_embedder_factory(callable);
+  }
   mcp::ServerExit exit;
   {
     ReleasedLock unlocked;
-    exit = mcp::run_mcp_server(items, 0, 1, host_python);
+    exit = mcp::run_mcp_server(items, 0, 1, factory, host_python);
   }
   if (exit.error) {
     PyErr_SetString(PyExc_RuntimeError, exit.error->c_str());

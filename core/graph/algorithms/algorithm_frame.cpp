@@ -78,6 +78,36 @@ Result<ScopeAdjacency> build_scope_adjacency(const DirGraph& g, std::vector<Node
   return adj;
 }
 
+Result<std::vector<std::pair<NodeIndex, NodeIndex>>> scope_arcs(const DirGraph& g,
+                                                                const std::optional<std::vector<InternedKey>>& keys,
+                                                                const AlgorithmDeadline& deadline) {
+  const std::uint32_t bound = node_bound(g);
+  std::vector<std::pair<NodeIndex, NodeIndex>> arcs;
+  arcs.reserve(g.backend.heap().graph.edge_count());
+  TESSEL_TRY(scan_scope_edges(g, keys, nullptr, &deadline, [&](EdgeIndex, NodeIndex s, NodeIndex t) {
+    if (s != t && s < bound && t < bound) arcs.emplace_back(s, t);
+  }));
+  return arcs;
+}
+
+FlatAdjacency flat_adjacency_of(std::uint32_t bound, const std::vector<std::pair<NodeIndex, NodeIndex>>& arcs,
+                                bool both_ways) {
+  FlatAdjacency lists;
+  lists.offsets.assign(static_cast<std::size_t>(bound) + 1, 0);
+  for (const auto& arc : arcs) {
+    ++lists.offsets[arc.first + 1];
+    if (both_ways) ++lists.offsets[arc.second + 1];
+  }
+  for (std::size_t i = 1; i < lists.offsets.size(); ++i) lists.offsets[i] += lists.offsets[i - 1];
+  lists.targets.resize(lists.offsets.back());
+  std::vector<std::uint64_t> fill(lists.offsets.begin(), lists.offsets.end() - 1);
+  for (const auto& arc : arcs) {
+    lists.targets[fill[arc.first]++] = arc.second;
+    if (both_ways) lists.targets[fill[arc.second]++] = arc.first;
+  }
+  return lists;
+}
+
 double edge_weight(const DirGraph& g, EdgeIndex e, std::optional<InternedKey> property) {
   if (!property) return 1.0;
   std::optional<Value> v = storage::backend_edge_property(g.backend, e, *property);

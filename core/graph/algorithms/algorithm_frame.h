@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -103,6 +104,30 @@ Result<ScopeAdjacency> build_scope_adjacency(const DirGraph& g, std::vector<Node
                                              const std::optional<std::vector<InternedKey>>& keys,
                                              EdgeDirection direction, const AlgorithmDeadline& deadline);
 
+// Neighbour lists by node index in one flat array: the neighbours of node n
+// are targets[offsets[n] .. offsets[n + 1]).
+struct FlatAdjacency {
+  std::vector<std::uint64_t> offsets;  // node_bound + 1 entries
+  std::vector<NodeIndex> targets;
+
+  std::span<const NodeIndex> of(NodeIndex n) const {
+    return {targets.data() + offsets[n], targets.data() + offsets[n + 1]};
+  }
+  std::uint64_t degree(NodeIndex n) const { return offsets[n + 1] - offsets[n]; }
+};
+
+// The (source, target) pairs of the live edges under the connection keys, in
+// ascending edge order, self-loops left out. Fails only by the deadline (the
+// scan's check).
+Result<std::vector<std::pair<NodeIndex, NodeIndex>>> scope_arcs(const DirGraph& g,
+                                                                const std::optional<std::vector<InternedKey>>& keys,
+                                                                const AlgorithmDeadline& deadline);
+
+// Lists over node indices below `bound` from arcs (from, to), each list in
+// arc order; `both_ways` adds every arc reversed too.
+FlatAdjacency flat_adjacency_of(std::uint32_t bound, const std::vector<std::pair<NodeIndex, NodeIndex>>& arcs,
+                                bool both_ways);
+
 // The edge's weight: 1.0 without a property name, for a missing edge or
 // property, or for a value that is not a number; numbers as read (negative,
 // zero and non-finite included).
@@ -118,8 +143,24 @@ bool edge_key_listed(std::span<const InternedKey> keys, InternedKey key);
 template <class F>
 Result<void> scan_scope_edges(const DirGraph& g, const std::optional<std::vector<InternedKey>>& keys,
                               const NodeSet* node_set, const AlgorithmDeadline* deadline, F&& f) {
-  storage::EdgeIndexIter it = storage::iter_edge_indices(g.backend);
   std::uint64_t seen = 0;
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Mapped) {
+    // The heap forms keep every edge in one slot table: walk it directly.
+    const storage::HeapGraph& heap = inner.heap().graph;
+    for (EdgeIndex e = 0; e < heap.edge_bound(); ++e) {
+      if (deadline != nullptr && (++seen % kEdgeScanCheckInterval) == 0 && should_stop(*deadline))
+        return algorithm_timeout_error();
+      const storage::EdgeRecord* rec = heap.edge(e);
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(e);
+      if (keys && !edge_key_listed(*keys, rec->connection_type)) continue;
+      if (node_set != nullptr && (!node_set->contains(ends->first) || !node_set->contains(ends->second))) continue;
+      f(e, ends->first, ends->second);
+    }
+    return {};
+  }
+  storage::EdgeIndexIter it = storage::iter_edge_indices(g.backend);
   while (auto e = it.next()) {
     if (deadline != nullptr && (++seen % kEdgeScanCheckInterval) == 0 && should_stop(*deadline))
       return algorithm_timeout_error();

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/path_filters.h"
+#include "graph/algorithms/typed_neighbours.h"
+#include "graph/storage/backend/forked_storage.h"
 
 namespace tessel::algo {
 namespace {
@@ -100,6 +104,40 @@ TEST_F(AlgorithmFrameTest, GuardedWalkAppliesBitsetsAndTestsWithoutFoldingRepeat
   for_each_guarded_neighbour(g, b, EdgeDirection::Any, nullptr, hide_c, collect);
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](NodeIndex v) { return v == a; }));
+}
+
+TEST_F(AlgorithmFrameTest, TypedNeighboursFilterByTypeAndFollowAWorkingCopy) {
+  auto walk = [](const DirGraph& graph, NodeIndex n, storage::Direction dir, std::optional<std::string_view> type) {
+    std::vector<std::pair<NodeIndex, EdgeIndex>> steps;
+    TypedNeighbourIter it = typed_neighbours(graph, n, dir, type ? std::optional(name_key(*type)) : std::nullopt);
+    while (auto step = it.next()) steps.emplace_back(step->node, step->edge);
+    std::sort(steps.begin(), steps.end());
+    return steps;
+  };
+  using Steps = std::vector<std::pair<NodeIndex, EdgeIndex>>;
+  const auto out = storage::Direction::Outgoing;
+  const auto in = storage::Direction::Incoming;
+  // a's outgoing E edges: two to b and the self-loop, which answers a.
+  EXPECT_EQ(walk(g, a, out, "E"), (Steps{{a, ab + 3}, {b, ab}, {b, ab + 1}}));
+  EXPECT_EQ(walk(g, b, out, std::nullopt), (Steps{{a, ab + 2}, {c, bc}}));
+  EXPECT_EQ(walk(g, b, out, "F"), (Steps{{c, bc}}));
+  EXPECT_EQ(walk(g, c, in, std::nullopt), (Steps{{b, bc}}));
+  EXPECT_EQ(walk(g, b, in, "F"), Steps{});
+  EXPECT_EQ(walk(g, d, out, std::nullopt), Steps{});
+  EXPECT_EQ(walk(g, 999, in, std::nullopt), Steps{});
+
+  // Over a working copy: the copy's own edge beside the base's, and an edge
+  // the copy removed is gone.
+  auto fork = storage::make_fork(std::get<storage::MemoryBackend>(g.backend.variant).graph);
+  ASSERT_TRUE(fork.has_value());
+  const auto cd = storage::forked_add_edge(*fork, c, d, storage::EdgeRecord{{}, name_key("F")});
+  ASSERT_TRUE(cd.ok());
+  ASSERT_TRUE(storage::forked_remove_edge(*fork, bc).has_value());
+  std::optional<DirGraph> copy{DirGraph::create()};
+  copy->backend = storage::GraphBackend(std::move(*fork));
+  EXPECT_EQ(walk(*copy, c, out, "F"), (Steps{{d, *cd}}));
+  EXPECT_EQ(walk(*copy, c, in, std::nullopt), Steps{});
+  EXPECT_EQ(walk(*copy, a, out, "E").size(), 3u);
 }
 
 TEST(AlgorithmDeadlineTest, APassedDeadlineIsTheTimeoutErrorNotNoPath) {

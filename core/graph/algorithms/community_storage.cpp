@@ -37,15 +37,21 @@ void storage_neighbour_positions(const StorageLabelView& view, std::uint32_t p, 
                                  bool keep_self) {
   buffer.clear();
   const NodeIndex n = view.nodes[p];
+  auto admit = [&](NodeIndex other) {
+    const std::uint32_t q = other < view.position.size() ? view.position[other] : kNotListed;
+    if (q != kNotListed && (q != p || keep_self)) buffer.push_back(q);
+  };
   for (storage::Direction dir : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
-    storage::EdgesIter it = storage::backend_edges_directed(view.g->backend, n, dir);
-    while (auto e = it.next()) {
-      if (view.keys && (e->record == nullptr || !edge_key_listed(*view.keys, e->record->connection_type))) continue;
-      const NodeIndex other = dir == storage::Direction::Outgoing ? e->target : e->source;
-      const std::uint32_t q = other < view.position.size() ? view.position[other] : kNotListed;
-      if (q == kNotListed || (q == p && !keep_self)) continue;
-      buffer.push_back(q);
+    if (!view.keys || view.keys->size() == 1) {
+      TypedNeighbourIter it =
+          typed_neighbours(*view.g, n, dir, view.keys ? std::optional(view.keys->front()) : std::nullopt);
+      while (auto step = it.next()) admit(step->node);
+      continue;
     }
+    storage::EdgesIter it = storage::backend_edges_directed(view.g->backend, n, dir);
+    while (auto e = it.next())
+      if (e->record != nullptr && edge_key_listed(*view.keys, e->record->connection_type))
+        admit(dir == storage::Direction::Outgoing ? e->target : e->source);
   }
   std::sort(buffer.begin(), buffer.end());
   buffer.erase(std::unique(buffer.begin(), buffer.end()), buffer.end());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph/algorithms/algorithm_frame.h"
+#include "graph/algorithms/typed_neighbours.h"
 #include "graph/storage/backend/backend_iter.h"
 
 namespace tessel::algo {
@@ -30,19 +31,32 @@ struct StorageCommunityView {
 StorageCommunityView storage_community_view(const DirGraph& g, const std::optional<std::string>& weight_property,
                                             const std::optional<std::vector<std::string>>& connection_types);
 
+// True when the walk reads neither weights nor more than one connection
+// type: the storage's typed walk then serves it directly.
+inline bool storage_fast_walk(const StorageCommunityView& view) {
+  return !view.weight_key && (!view.keys || view.keys->size() == 1);
+}
+
 // Calls f(neighbour position, weight) for every admitted edge of position p.
 template <class F>
 void storage_node_walk(const StorageCommunityView& view, std::uint32_t p, F&& f) {
   const NodeIndex n = view.nodes[p];
+  auto admit = [&](NodeIndex other, EdgeIndex e) {
+    const std::uint32_t q = other < view.position.size() ? view.position[other] : kNotListed;
+    if (q != kNotListed) f(q, view.weight_key ? edge_weight(*view.g, e, view.weight_key) : 1.0);
+  };
   for (storage::Direction dir : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+    if (storage_fast_walk(view)) {
+      TypedNeighbourIter it =
+          typed_neighbours(*view.g, n, dir, view.keys ? std::optional(view.keys->front()) : std::nullopt);
+      while (auto step = it.next()) admit(step->node, step->edge);
+      continue;
+    }
     storage::EdgesIter it = storage::backend_edges_directed(view.g->backend, n, dir);
     while (auto e = it.next()) {
       if (e->record == nullptr) continue;
       if (view.keys && !edge_key_listed(*view.keys, e->record->connection_type)) continue;
-      const NodeIndex other = dir == storage::Direction::Outgoing ? e->target : e->source;
-      const std::uint32_t q = other < view.position.size() ? view.position[other] : kNotListed;
-      if (q == kNotListed) continue;
-      f(q, view.weight_key ? edge_weight(*view.g, e->index, view.weight_key) : 1.0);
+      admit(dir == storage::Direction::Outgoing ? e->target : e->source, e->index);
     }
   }
 }

@@ -12,21 +12,32 @@ Result<ComponentList> weak_components(const DirGraph& g, const std::optional<std
                                       const AlgorithmDeadline& deadline) {
   const std::vector<NodeIndex> nodes = resolve_scope_nodes(g, node_types, keys);
   if (nodes.empty()) return ComponentList{};
-  std::vector<std::uint64_t> position(node_bound(g), ~std::uint64_t{0});
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (nodes[i] < position.size()) position[nodes[i]] = i;
-  std::vector<std::uint64_t> parent(nodes.size());
-  std::iota(parent.begin(), parent.end(), std::uint64_t{0});
+  // Positions are node indices when every slot is listed in order; else a
+  // map from index to position.
+  const std::uint32_t bound = node_bound(g);
+  bool by_index = nodes.size() == bound;
+  for (std::uint32_t i = 0; by_index && i < bound; ++i) by_index = nodes[i] == i;
+  std::vector<std::uint32_t> position;
+  if (!by_index) {
+    position.assign(bound, kNotListed);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i] < bound) position[nodes[i]] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<std::uint32_t> parent(nodes.size());
+  std::iota(parent.begin(), parent.end(), std::uint32_t{0});
   std::vector<std::uint8_t> rank(nodes.size(), 0);
-  auto find = [&](std::uint64_t x) {
+  auto find = [&](std::uint32_t x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
   };
-  auto pos_of = [&](NodeIndex n) { return n < position.size() ? position[n] : ~std::uint64_t{0}; };
+  auto pos_of = [&](NodeIndex n) {
+    if (by_index) return n < bound ? n : kNotListed;
+    return n < bound ? position[n] : kNotListed;
+  };
   TESSEL_TRY(scan_scope_edges(g, keys, nullptr, &deadline, [&](EdgeIndex, NodeIndex s, NodeIndex t) {
-    const std::uint64_t ps = pos_of(s), pt = pos_of(t);
-    if (ps == ~std::uint64_t{0} || pt == ~std::uint64_t{0}) return;
-    const std::uint64_t a = find(ps), b = find(pt);
+    const std::uint32_t ps = pos_of(s), pt = pos_of(t);
+    if (ps == kNotListed || pt == kNotListed) return;
+    const std::uint32_t a = find(ps), b = find(pt);
     if (a == b) return;
     if (rank[a] < rank[b]) {
       parent[a] = b;
@@ -36,12 +47,12 @@ Result<ComponentList> weak_components(const DirGraph& g, const std::optional<std
     }
   }));
   // Groups in order of their first listed node, then largest first.
-  std::vector<std::uint64_t> group_of_root(nodes.size(), ~std::uint64_t{0});
+  std::vector<std::uint32_t> group_of_root(nodes.size(), kNotListed);
   ComponentList list;
-  for (std::size_t l = 0; l < nodes.size(); ++l) {
-    const std::uint64_t root = find(l);
-    if (group_of_root[root] == ~std::uint64_t{0}) {
-      group_of_root[root] = list.size();
+  for (std::uint32_t l = 0; l < nodes.size(); ++l) {
+    const std::uint32_t root = find(l);
+    if (group_of_root[root] == kNotListed) {
+      group_of_root[root] = static_cast<std::uint32_t>(list.size());
       list.emplace_back();
     }
     list[group_of_root[root]].push_back(nodes[l]);
@@ -57,50 +68,55 @@ ComponentList weak_components_whole_graph(const DirGraph& g) {
 
 ComponentList strong_components(const DirGraph& g) {
   const std::uint32_t bound = node_bound(g);
-  std::vector<bool> discovered(bound, false), finished(bound, false);
-  std::vector<NodeIndex> finish_order, stack;
-  auto push_neighbours = [&](NodeIndex v, storage::Direction dir) {
-    storage::EdgesIter it = storage::backend_edges_directed(g.backend, v, dir);
-    while (auto e = it.next()) {
-      const NodeIndex w = dir == storage::Direction::Incoming ? e->source : e->target;
-      if (w < bound && !discovered[w]) stack.push_back(w);
-    }
+  auto arcs = scope_arcs(g, std::nullopt, AlgorithmDeadline{});
+  if (!arcs.ok()) return {};  // a scan without a deadline never fails
+  const FlatAdjacency outgoing = flat_adjacency_of(bound, *arcs, false);
+  *arcs = {};
+  // Depth-first order numbers (0: not yet reached), the lowest number each
+  // node's subtree reaches while its component is open, the open nodes and
+  // the walk's path with each node's next edge.
+  constexpr std::uint32_t kClosed = ~std::uint32_t{0};
+  std::vector<std::uint32_t> order(bound, 0), low(bound, 0);
+  std::vector<NodeIndex> open;
+  std::vector<std::pair<NodeIndex, std::uint64_t>> path;
+  std::uint32_t counter = 0;
+  ComponentList list;
+  auto reach = [&](NodeIndex v) {
+    order[v] = low[v] = ++counter;
+    open.push_back(v);
+    path.emplace_back(v, outgoing.offsets[v]);
   };
-  // First pass over incoming edges: the finish order.
   storage::NodeIndexIter it = storage::iter_node_indices(g.backend);
   while (auto s = it.next()) {
-    if (discovered[*s]) continue;
-    stack.push_back(*s);
-    while (!stack.empty()) {
-      const NodeIndex v = stack.back();
-      if (!discovered[v]) {
-        discovered[v] = true;
-        push_neighbours(v, storage::Direction::Incoming);
+    if (*s >= bound || order[*s] != 0) continue;
+    reach(*s);
+    while (!path.empty()) {
+      auto& [v, next] = path.back();
+      if (next < outgoing.offsets[v + 1]) {
+        const NodeIndex w = outgoing.targets[next++];
+        if (order[w] == 0)
+          reach(w);
+        else if (low[w] != kClosed)
+          low[v] = std::min(low[v], order[w]);
+        continue;
+      }
+      const NodeIndex done = v;
+      path.pop_back();
+      if (low[done] == order[done]) {
+        // `done` roots a component: it and every node opened after it.
+        std::vector<NodeIndex> component;
+        NodeIndex member = 0;
+        do {
+          member = open.back();
+          open.pop_back();
+          low[member] = kClosed;
+          component.push_back(member);
+        } while (member != done);
+        list.push_back(std::move(component));
       } else {
-        stack.pop_back();
-        if (!finished[v]) {
-          finished[v] = true;
-          finish_order.push_back(v);
-        }
+        low[path.back().first] = std::min(low[path.back().first], low[done]);
       }
     }
-  }
-  // Second pass over outgoing edges, latest finished first.
-  std::fill(discovered.begin(), discovered.end(), false);
-  ComponentList list;
-  for (auto s = finish_order.rbegin(); s != finish_order.rend(); ++s) {
-    if (discovered[*s]) continue;
-    std::vector<NodeIndex> component;
-    stack.push_back(*s);
-    while (!stack.empty()) {
-      const NodeIndex v = stack.back();
-      stack.pop_back();
-      if (discovered[v]) continue;
-      discovered[v] = true;
-      push_neighbours(v, storage::Direction::Outgoing);
-      component.push_back(v);
-    }
-    list.push_back(std::move(component));
   }
   return list;
 }

@@ -1,6 +1,6 @@
 // Connected components: weak (edge direction ignored; union-find over a
-// scope, under the deadline) and strong (edge direction respected; two
-// depth-first passes over the whole graph).
+// scope, under the deadline) and strong (edge direction respected; one
+// depth-first walk over flat neighbour lists of the whole graph).
 #pragma once
 
 #include <optional>
@@ -23,7 +23,8 @@ Result<ComponentList> weak_components(const DirGraph& g, const std::optional<std
                                       const AlgorithmDeadline& deadline);
 ComponentList weak_components_whole_graph(const DirGraph& g);
 
-// In the order the second pass finds them; not sorted.
+// Each component as the walk closes it (a component before those that reach
+// it); not sorted.
 ComponentList strong_components(const DirGraph& g);
 
 }  // namespace tessel::algo

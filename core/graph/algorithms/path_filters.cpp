@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/algorithms/typed_neighbours.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::algo {
@@ -9,6 +10,11 @@ namespace {
 
 void append_directed(const DirGraph& g, NodeIndex n, storage::Direction d, const std::vector<InternedKey>& keys,
                      std::vector<NodeIndex>& out) {
+  if (keys.size() == 1) {
+    TypedNeighbourIter it = typed_neighbours(g, n, d, keys.front());
+    while (auto step = it.next()) out.push_back(step->node);
+    return;
+  }
   storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, d);
   while (auto e = it.next()) {
     if (!edge_key_listed(keys, e->record->connection_type)) continue;

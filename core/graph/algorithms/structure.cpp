@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
+#include <utility>
 
 #include "graph/algorithms/community_storage.h"
 #include "graph/algorithms/path_filters.h"
+#include "graph/parallel/query_pool.h"
+#include "platform/mutex.h"
 
 namespace tessel::algo {
 namespace {
@@ -81,6 +86,97 @@ Result<std::vector<std::uint32_t>> peel(std::size_t n, Neighbours&& neighbours, 
   return deg;
 }
 
+// Per node, the search that last reached it, its depth and from which end.
+struct ReachMark {
+  std::uint32_t search = 0;
+  std::uint32_t depth_and_side = 0;  // depth << 1 | side (0: the source's)
+};
+
+struct MeetWorkspace {
+  std::vector<ReachMark> marks;
+  std::uint32_t search = 0;
+  std::vector<NodeIndex> frontier[2];
+  std::vector<NodeIndex> next;
+};
+
+// Reached-marks for the workers: one per worker running at once, kept for
+// the whole batch.
+class WorkspaceShelf {
+ public:
+  explicit WorkspaceShelf(std::uint32_t bound) : bound_(bound) {}
+  std::unique_ptr<MeetWorkspace> take() {
+    {
+      MutexLock lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<MeetWorkspace> ws = std::move(free_.back());
+        free_.pop_back();
+        return ws;
+      }
+    }
+    auto ws = std::make_unique<MeetWorkspace>();
+    ws->marks.resize(bound_);
+    return ws;
+  }
+  void give_back(std::unique_ptr<MeetWorkspace> ws) {
+    MutexLock lock(mu_);
+    free_.push_back(std::move(ws));
+  }
+
+ private:
+  std::uint32_t bound_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<MeetWorkspace>> free_ ABSL_GUARDED_BY(mu_);
+};
+
+// The fewest hops from s to t (distinct), growing from both ends, always the
+// end whose frontier has fewer edges to walk. `forward` lists the steps from
+// the source's side, `backward` the same steps reversed. Only passable nodes
+// are stepped through. The first node reached from both ends fixes the
+// distance: a node reached earlier by the other end would have reached this
+// frontier already, so every meeting in one level gives the same total.
+std::optional<std::uint64_t> meet_in_middle(const FlatAdjacency& forward, const FlatAdjacency& backward,
+                                            const std::vector<std::uint8_t>* passable, NodeIndex s, NodeIndex t,
+                                            MeetWorkspace& ws) {
+  if (++ws.search == 0) {
+    std::fill(ws.marks.begin(), ws.marks.end(), ReachMark{});
+    ws.search = 1;
+  }
+  const FlatAdjacency* lists[2] = {&forward, &backward};
+  ws.marks[s] = {ws.search, 0};
+  ws.marks[t] = {ws.search, 1};
+  ws.frontier[0].assign(1, s);
+  ws.frontier[1].assign(1, t);
+  std::uint32_t level[2] = {0, 0};
+  std::uint64_t work[2] = {forward.degree(s), backward.degree(t)};
+  while (!ws.frontier[0].empty() && !ws.frontier[1].empty()) {
+    const std::uint32_t side = work[0] <= work[1] ? 0 : 1;
+    const FlatAdjacency& steps = *lists[side];
+    const std::uint32_t reached = (level[side] + 1) << 1 | side;
+    ws.next.clear();
+    std::uint64_t next_work = 0;
+    for (NodeIndex u : ws.frontier[side]) {
+      for (NodeIndex v : steps.of(u)) {
+        ReachMark& mark = ws.marks[v];
+        if (mark.search == ws.search) {
+          if ((mark.depth_and_side & 1) != side) return std::uint64_t{level[side]} + 1 + (mark.depth_and_side >> 1);
+          continue;
+        }
+        if (passable != nullptr && (*passable)[v] == 0) continue;
+        mark = {ws.search, reached};
+        ws.next.push_back(v);
+        next_work += steps.degree(v);
+      }
+    }
+    std::swap(ws.frontier[side], ws.next);
+    ++level[side];
+    work[side] = next_work;
+  }
+  return std::nullopt;
+}
+
+// Pairs one worker takes at a time.
+constexpr std::size_t kPairsPerPiece = 8;
+
 }  // namespace
 
 Result<std::vector<NodeCount>> eccentricities(const DirGraph& g, const StructureScope& scope) {
@@ -129,71 +225,53 @@ Result<std::uint64_t> graph_diameter(const DirGraph& g, const StructureScope& sc
 std::vector<std::optional<std::uint64_t>> batch_hop_distances(const DirGraph& g, const std::vector<NodePair>& pairs,
                                                               const BatchDistanceOptions& options) {
   std::vector<std::optional<std::uint64_t>> out(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    if (pairs[i].first == pairs[i].second) out[i] = 0;
+  if (std::all_of(out.begin(), out.end(), [](const auto& d) { return d.has_value(); })) return out;
   const auto keys = connection_keys(options.connection_types);
-  std::vector<NodeIndex> nodes = resolve_scope_nodes(g, options.via_types, keys);
   const std::uint32_t bound = node_bound(g);
-  std::vector<std::uint8_t> listed(bound, 0);
-  for (NodeIndex n : nodes)
-    if (n < bound) listed[n] = 1;
-  const std::vector<std::uint8_t> via_mask = listed;
-  for (const NodePair& p : pairs)
-    for (NodeIndex n : {p.first, p.second})
-      if (n < bound && !listed[n]) {
-        listed[n] = 1;
-        nodes.push_back(n);
-      }
-  auto built = build_scope_adjacency(g, std::move(nodes), keys, options.direction, options.deadline);
-  if (!built.ok()) {
-    // The deadline passed while the adjacency was built: only pairs of one
-    // node are answered.
-    for (std::size_t i = 0; i < pairs.size(); ++i)
-      if (pairs[i].first == pairs[i].second) out[i] = 0;
-    return out;
+  // With via types only their nodes are stepped through; a pair's own ends
+  // never need to be.
+  std::optional<std::vector<std::uint8_t>> passable;
+  if (options.via_types) {
+    passable.emplace(bound, 0);
+    for (NodeIndex n : resolve_scope_nodes(g, options.via_types, keys))
+      if (n < bound) (*passable)[n] = 1;
   }
-  const ScopeAdjacency& adj = *built;
-  const std::size_t n = adj.nodes.size();
-  std::vector<std::uint32_t> position(bound, kNotListed);
-  for (std::size_t i = 0; i < n; ++i) position[adj.nodes[i]] = static_cast<std::uint32_t>(i);
-  std::vector<std::uint8_t> passable(n, 1), visited(n, 0);
-  if (options.via_types)
-    for (std::size_t i = 0; i < n; ++i) passable[i] = via_mask[adj.nodes[i]];
-  std::vector<std::uint32_t> marked, frontier, next;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto [s, t] = pairs[i];
-    if (s == t) {
-      out[i] = 0;
-      continue;
-    }
-    if (should_stop(options.deadline)) continue;
-    const std::uint32_t ps = s < bound ? position[s] : kNotListed;
-    const std::uint32_t pt = t < bound ? position[t] : kNotListed;
-    if (ps == kNotListed || pt == kNotListed) continue;
-    visited[ps] = 1;
-    marked.assign(1, ps);
-    frontier.assign(1, ps);
-    std::uint64_t level = 0;
-    while (!frontier.empty() && !out[i]) {
-      ++level;
-      next.clear();
-      for (std::uint32_t u : frontier) {
-        for (std::uint32_t v : adj.neighbours[u]) {
-          if (visited[v]) continue;
-          if (v == pt) {
-            out[i] = level;
-            break;
-          }
-          if (passable[v]) {
-            visited[v] = 1;
-            marked.push_back(v);
-            next.push_back(v);
-          }
-        }
-        if (out[i]) break;
-      }
-      frontier.swap(next);
-    }
-    for (std::uint32_t v : marked) visited[v] = 0;
+  // The deadline passed while the edges were read: only pairs of one node
+  // are answered.
+  auto read = scope_arcs(g, keys, options.deadline);
+  if (!read.ok()) return out;
+  std::vector<NodePair> arcs = std::move(*read);
+  const bool any = options.direction == EdgeDirection::Any;
+  const FlatAdjacency outgoing = flat_adjacency_of(bound, arcs, any);
+  FlatAdjacency incoming;
+  if (!any) {
+    for (auto& arc : arcs) std::swap(arc.first, arc.second);
+    incoming = flat_adjacency_of(bound, arcs, false);
   }
+  arcs = {};
+  const bool walks_in = options.direction == EdgeDirection::Incoming;
+  const FlatAdjacency& forward = walks_in ? incoming : outgoing;
+  const FlatAdjacency& backward = any ? outgoing : walks_in ? outgoing : incoming;
+
+  WorkspaceShelf shelf(bound);
+  const std::vector<std::uint8_t>* via = passable ? &*passable : nullptr;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(pairs.size(), kPairsPerPiece, [&](std::size_t begin, std::size_t end) {
+      std::unique_ptr<MeetWorkspace> ws;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (out[i]) continue;
+        // A pair whose turn comes after the deadline stays unanswered.
+        if (should_stop(options.deadline)) continue;
+        const auto [s, t] = pairs[i];
+        if (s >= bound || t >= bound) continue;
+        if (!ws) ws = shelf.take();
+        out[i] = meet_in_middle(forward, backward, via, s, t, *ws);
+      }
+      if (ws) shelf.give_back(std::move(ws));
+    });
+  });
   return out;
 }
 

@@ -203,7 +203,9 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   if (query.context && query.context->refusal) return refusal_error(options, *query.context->refusal);
 
   // 13-14. Lazy RETURN, then the plan is shared and never changed again.
-  if (options.streaming) mark_lazy_return(query);
+  // Encoded columns are converted when the rows are finished, so a call
+  // with codecs projects its rows at once.
+  if (options.streaming && column_codecs.empty()) mark_lazy_return(query);
   const bool writes = query_writes(query);
   SharedPlan plan = std::make_shared<const CypherQuery>(std::move(query));
 

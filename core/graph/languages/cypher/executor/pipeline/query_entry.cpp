@@ -128,7 +128,7 @@ QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepare
   for (auto& row : result.rows)
     for (std::size_t c = 0; c < row.size() && c < prepared.column_codecs.size(); ++c) {
       if (!prepared.column_codecs[c]) continue;
-      if (auto replacement = codec_decode(*prepared.column_codecs[c], row[c])) row[c] = std::move(*replacement);
+      if (auto replacement = codec_encode(*prepared.column_codecs[c], row[c])) row[c] = std::move(*replacement);
     }
   QueryDiagnostics& d = diagnostics_of(result);
   d.temporal.reset();

@@ -1,0 +1,112 @@
+"""The MCP server's embedder: asked for by the manifest, allowed by its trust
+section, built by the hosting Python program's factory on first use and used
+by queries that turn text into vectors."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tessel
+
+SERVER = str(Path(sys.executable).parent / "tessel-mcp-server")
+
+HOST = r'''
+import json, sys
+from tessel import tessel as t
+
+class Toy:
+    dimension = 3
+    model_id = "toy-3"
+    def embed(self, texts):
+        return [[float(len(x)), float(x.count("a")), 1.0] for x in texts]
+
+built = []
+def factory(config):
+    built.append(config)
+    sys.stderr.write("factory called with " + config + "\n")
+    if json.loads(config).get("fail"):
+        raise ValueError("no such model")
+    return Toy()
+
+sys.exit(t._run_mcp_server(sys.argv[1:], embedder_factory=factory))
+'''
+
+
+class Toy:
+    dimension = 3
+    model_id = "toy-3"
+
+    def embed(self, texts):
+        return [[float(len(x)), float(x.count("a")), 1.0] for x in texts]
+
+
+@pytest.fixture
+def graph_file(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'alpha'}), (:Doc {id: 2, body: 'beta gamma'})")
+    g.set_embedder(Toy())
+    g.embed_texts("Doc", "body", show_progress=False)
+    g.set_embedder(None)
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    return path
+
+
+def write_manifest(graph_file, text):
+    path = graph_file.parent / "g_mcp.yaml"
+    path.write_text(text)
+    path.chmod(0o600)
+
+
+def test_an_eager_embedder_is_built_at_boot_by_the_hosts_factory(graph_file):
+    write_manifest(graph_file, "trust: {allow_embedder: true}\nextensions: {embedder: {library: toy, load: eager, model: m}}\n")
+    proc = subprocess.run([sys.executable, "-c", HOST, "--graph", str(graph_file)], input="", capture_output=True,
+                          text=True, timeout=60)
+    assert 'factory called with {"library":"toy","load":"eager","model":"m"}' in proc.stderr
+    assert "tessel-mcp-server: mode: graph" in proc.stderr
+
+
+def test_a_lazy_embedder_waits_for_its_first_use(graph_file):
+    write_manifest(graph_file, "trust: {allow_embedder: true}\nextensions: {embedder: {}}\n")
+    proc = subprocess.run([sys.executable, "-c", HOST, "--graph", str(graph_file)], input="", capture_output=True,
+                          text=True, timeout=60)
+    assert "tessel-mcp-server: mode: graph" in proc.stderr
+    assert "factory called" not in proc.stderr
+
+
+def test_a_failing_eager_build_stops_the_boot(graph_file):
+    write_manifest(graph_file, "trust: {allow_embedder: true}\nextensions: {embedder: {load: eager, fail: true}}\n")
+    proc = subprocess.run([sys.executable, "-c", HOST, "--graph", str(graph_file)], input="", capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode != 0
+    assert "embedder construction failed (python factory): python embedder construction failed: embedder factory raised: ValueError: no such model" in proc.stderr
+
+
+@pytest.mark.parametrize(
+    "manifest, message",
+    [
+        ("extensions: {embedder: {}}\n", "extensions.embedder is disabled unless the manifest explicitly sets trust.allow_embedder: true"),
+        ("trust: {allow_embedder: true}\nextensions: {embedder: [1]}\n", "extensions.embedder must be a mapping (got: [1])"),
+        ("trust: {allow_embedder: true}\nextensions: {embedder: {load: Eager}}\n", 'extensions.embedder.load must be "lazy" or "eager" (got: "Eager")'),
+        ("trust: {allow_embedder: true}\nextensions: {embedder: {cooldown: 1.5}}\n", "extensions.embedder.cooldown must be a non-negative integer number of seconds (got: 1.5)"),
+        ("trust: {allow_embedder: true}\nextensions: {embedder: {library: st}}\n", 'extensions.embedder names "st", a Python embedding library'),
+        ("trust: {allow_embedder: true}\nextensions: {embedder: {library: 42}}\n", "extensions.embedder names <a Python library>"),
+    ],
+)
+def test_refusals_without_trust_or_a_host(graph_file, manifest, message):
+    write_manifest(graph_file, manifest)
+    proc = subprocess.run([SERVER, "--graph", str(graph_file)], input="", capture_output=True, text=True, timeout=30)
+    assert proc.returncode != 0 and message in proc.stderr
+
+
+def test_a_manifest_others_may_write_cannot_allow_an_embedder(graph_file):
+    write_manifest(graph_file, "trust: {allow_embedder: true}\nextensions: {embedder: {}}\n")
+    (graph_file.parent / "g_mcp.yaml").chmod(0o666)
+    proc = subprocess.run([sys.executable, "-c", HOST, "--graph", str(graph_file)], input="", capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode != 0
+    assert "trust.allow_embedder is ignored" in proc.stderr
+    assert "extensions.embedder is disabled unless the manifest explicitly sets trust.allow_embedder: true" in proc.stderr
