@@ -29,19 +29,22 @@ from pathlib import Path
 TESSEL = str(Path(sys.executable).with_name("tessel"))
 
 
-def timed(args, stdin=None, runs=3):
+def timed(args, stdin=None, runs=3, env=None, setup=None):
+    """The median wall time of `runs` fresh processes; `setup` runs untimed before each."""
     samples = []
     for _ in range(runs):
+        if setup:
+            setup()
         start = time.perf_counter()
-        subprocess.run(args, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run(args, input=stdin, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         samples.append(time.perf_counter() - start)
     return statistics.median(samples)
 
 
-def report(name, ours, theirs, target):
+def report(name, ours, theirs, target, baseline="peer"):
     ratio = ours / theirs if theirs > 0 else float("inf")
     verdict = "ok" if ratio <= target else "MISSED"
-    print(f"{name:<44} tessel {ours * 1000:9.1f} ms   peer {theirs * 1000:9.1f} ms   "
+    print(f"{name:<52} tessel {ours * 1000:9.1f} ms   {baseline} {theirs * 1000:9.1f} ms   "
           f"ratio {ratio:5.2f} (target <= {target}) {verdict}")
 
 

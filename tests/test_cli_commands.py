@@ -227,11 +227,6 @@ def test_diff_compares_listing_lines_as_sets(graph, tmp_path):
     assert missing.returncode == 1 and f"failed to open {tmp_path / 'none.tqz'}" in missing.stderr
 
 
-def test_unbuilt_subcommands_refuse_clearly(graph):
-    agent = run("query", str(graph), "RETURN 1", "--format", "agent")
-    assert agent.returncode == 1 and "not built" in agent.stderr
-
-
 def _migrations(directory, files):
     directory.mkdir(exist_ok=True)
     for name, text in files.items():

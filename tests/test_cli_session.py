@@ -11,6 +11,19 @@ import pytest
 TESSEL = str(Path(sys.executable).with_name("tessel"))
 
 
+@pytest.fixture(autouse=True)
+def private_agent_cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("TESSEL_AGENT_CACHE_DIR", str(tmp_path / "agent-cache"))
+
+
+def failure_text(answer):
+    """The message of a plain failure or of an agent-format one."""
+    if "error" in answer:
+        return answer["error"]
+    assert answer["isError"] is True
+    return answer["structuredContent"]["diagnostics"]["errors"][0]["message"]
+
+
 def session(graph, lines, *args):
     done = subprocess.run([TESSEL, "session", str(graph), *args], input="".join(l + "\n" for l in lines),
                           capture_output=True, text=True, timeout=60)
@@ -56,8 +69,8 @@ def test_requests_are_answered_in_order(graph):
     assert out[5] == '{"error":"missing string field query","ok":false,"op":"query"}'
     assert out[6] == '{"error":"query is read-only; use op=write for mutations","id":{"k":[1]},"ok":false,"op":"query"}'
     assert out[7] == '{"id":null,"ok":true,"op":"write","output":"v\\n-\\n5\\n(1 row)"}'
-    assert json.loads(out[8])["error"] == "response controls require format=agent"
-    assert json.loads(out[9])["ok"] is False
+    assert failure_text(json.loads(out[8])) == "response controls require format=agent"
+    assert failure_text(json.loads(out[9])) == "response must be an object"
     assert out[10] == '{"id":7,"ok":true,"op":"exit"}'
     assert len(out) == 11  # nothing after exit is read
 
@@ -89,7 +102,7 @@ def test_help_lists_seven_ops(graph):
     ],
 )
 def test_request_refusals(graph, request_line, error):
-    assert json.loads(session(graph, [request_line]).stdout)["error"] == error
+    assert failure_text(json.loads(session(graph, [request_line]).stdout)) == error
 
 
 def test_write_scope_and_provenance_per_request(graph):

@@ -97,6 +97,33 @@ def test_neighbours_and_degrees_of_a_reopened_graph_match_networkx(tmp_path):
     assert {r["n"]: r["d"] for r in degrees} == dict(oracle.in_degree())
 
 
+def test_a_save_without_edits_takes_over_the_arrays_it_reads(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    for s in STATEMENTS:
+        g.cypher(s)
+    g.close()
+    back = tessel.load(root)
+    expected = answers(back)
+    back.save()
+    seg2, seg3 = (os.path.join(gen_dir(root, n), "seg_000") for n in (2, 3))
+    for name in ("node_slots.bin", "out_edges.bin", "edge_prop_heap.bin", "peer_count_entries.bin"):
+        assert os.stat(os.path.join(seg3, name)).st_ino == os.stat(os.path.join(seg2, name)).st_ino, name
+    assert answers(tessel.load(root)) == expected
+    # The generation the graph reads is not pruned under it.
+    for _ in range(3):
+        back.save()
+    assert answers(back) == expected
+    assert os.path.isdir(gen_dir(root, 2))
+    # After an edit the save writes arrays of its own.
+    back.cypher("MATCH (p:Person {id: 1}) CREATE (p)-[:KNOWS]->(:Person {id: 5})")
+    back.save()
+    seg6, seg7 = (os.path.join(gen_dir(root, n), "seg_000") for n in (6, 7))
+    assert os.stat(os.path.join(seg7, "out_edges.bin")).st_ino != os.stat(os.path.join(seg6, "out_edges.bin")).st_ino
+    assert not os.path.isdir(gen_dir(root, 2)), "released once nothing reads it"
+    assert answers(tessel.load(root)) == answers(back) != expected
+
+
 def test_close_publishes_and_the_next_handle_edits_on(tmp_path):
     root = str(tmp_path / "g")
     with tessel.KnowledgeGraph(storage="disk", path=root) as g:

@@ -57,6 +57,9 @@ CLI::Validator one_of(std::vector<std::string> names) {
       "{" + list + "}", "");
 }
 
+constexpr const char* kCsvImportDirHelp =
+    "Directory LOAD CSV may read from in the agent format and the session, which otherwise refuse every LOAD CSV";
+
 const std::vector<std::string> kOutputFormats = {"table", "csv", "json", "agent"};
 const std::vector<std::string> kRenderFormats = {"table", "csv", "json"};
 const std::vector<std::string> kDialects = {"obsidian", "mdv", "loose"};
@@ -107,6 +110,7 @@ void add_query_like(CLI::App* app, bool write) {
   value(app, "--timeout-ms", "TIMEOUT_MS", kTimeoutHelp)->check(unsigned_check(UINT64_MAX, "an unsigned integer"));
   add_response_controls(app, "Serialized-byte budget for agent output (minimum 4096)",
                         "Return the complete agent envelope inline");
+  value(app, "--csv-import-dir", "DIR", kCsvImportDirHelp);
 }
 
 void add_mdv_subcommands(CLI::App* mdv) {
@@ -207,6 +211,7 @@ void add_subcommands(CLI::App& app) {
   value(session, "--git-sha", "GIT_SHA", "Git SHA to stamp on auto_timestamp types for write requests");
   value(session, "--modified-by", "MODIFIED_BY", "Actor id to stamp on auto_timestamp types for write requests");
   value(session, "--valid-time-default", "today|all|YYYY-MM-DD", kValidTimeHelp)->check(valid_time_check());
+  value(session, "--csv-import-dir", "DIR", kCsvImportDirHelp);
 
   auto* export_text = app.add_subcommand(
       "export-text",
@@ -372,7 +377,8 @@ CliCommand read_command(const CLI::App* sub) {
                           valid_time(sub),
                           number(sub, "--timeout-ms"),
                           number(sub, "--response-max-bytes"),
-                          given(sub, "--response-full")};
+                          given(sub, "--response-full"),
+                          text(sub, "--csv-import-dir")};
     }
     return WriteCommand{graph,
                         query,
@@ -384,7 +390,8 @@ CliCommand read_command(const CLI::App* sub) {
                         valid_time(sub),
                         number(sub, "--timeout-ms"),
                         number(sub, "--response-max-bytes"),
-                        given(sub, "--response-full")};
+                        given(sub, "--response-full"),
+                        text(sub, "--csv-import-dir")};
   }
   if (name == "ready-set") {
     return ReadySetCommand{required_text(sub, "GRAPH"), text(sub, "--relationship").value_or("DEPENDS_ON"),
@@ -415,7 +422,8 @@ CliCommand read_command(const CLI::App* sub) {
                           text(sub, "--write-scope"),
                           text(sub, "--git-sha"),
                           text(sub, "--modified-by"),
-                          valid_time(sub)};
+                          valid_time(sub),
+                          text(sub, "--csv-import-dir")};
   }
   if (name == "export-text") return ExportTextCommand{required_text(sub, "FILE")};
   if (name == "diff") return DiffCommand{required_text(sub, "A"), required_text(sub, "B")};

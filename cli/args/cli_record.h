@@ -30,6 +30,7 @@ struct QueryCommand {
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::uint64_t> response_max_bytes;
   bool response_full = false;
+  std::optional<std::string> csv_import_dir;
 };
 
 struct WriteCommand {
@@ -44,6 +45,7 @@ struct WriteCommand {
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::uint64_t> response_max_bytes;
   bool response_full = false;
+  std::optional<std::string> csv_import_dir;
 };
 
 struct ReadySetCommand {
@@ -82,6 +84,7 @@ struct SessionCommand {
   std::optional<std::string> git_sha;
   std::optional<std::string> modified_by;
   std::optional<ValidTimeDefault> valid_time_default;
+  std::optional<std::string> csv_import_dir;
 };
 
 struct ExportTextCommand {

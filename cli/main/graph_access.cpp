@@ -31,6 +31,7 @@ QueryOptions options_of(const QueryDefaults& d, cypher::ParamMap params) {
   options.git_sha = d.git_sha;
   options.modified_by = d.modified_by;
   if (d.write_scope) options.write_scope.emplace(d.write_scope->begin(), d.write_scope->end());
+  if (d.load_csv_access) options.load_csv_access = *d.load_csv_access;
   return options;
 }
 
@@ -150,6 +151,16 @@ std::optional<std::vector<std::string>> split_list_option(const std::optional<st
   auto pieces = split_at_commas(*text);
   if (pieces.empty()) return std::nullopt;
   return pieces;
+}
+
+cypher::exec::CsvImportAccess agent_csv_access(const std::optional<std::string>& import_dir) {
+  cypher::exec::CsvImportAccess access;
+  if (import_dir) {
+    access.grant = cypher::exec::CsvImportAccess::ImportDirectory{*import_dir};
+  } else {
+    access.grant = cypher::exec::CsvImportAccess::Disabled{};
+  }
+  return access;
 }
 
 }  // namespace tessel::cli

@@ -19,6 +19,7 @@
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container_head.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/params.h"
 
 namespace tessel::cli {
@@ -41,7 +42,13 @@ struct QueryDefaults {
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::optional<std::set<std::string>> write_scope;
   bool parallel = false;
+  // None: the engine's default for in-process callers (any local file).
+  std::optional<cypher::exec::CsvImportAccess> load_csv_access;
 };
+
+// The LOAD CSV grant of agent-facing runs (the agent format, the session):
+// refused, or confined to the configured import directory.
+cypher::exec::CsvImportAccess agent_csv_access(const std::optional<std::string>& import_dir);
 
 // Loads without a lease and never creates; failures under "failed to open {}".
 CliStatus open_read_only(const std::string& path, HeldGraph& out);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/main/agent_output.h"
 #include "cli/main/mdv_command.h"
 #include "cli/main/output.h"
 #include "cli/main/schema_version.h"
@@ -39,29 +40,36 @@ CliStatus print_result(RenderFormat format, const cypher::exec::QueryResult& res
   return print_stdout_line(render_result(format, result.columns, result.rows, max_cell_width()));
 }
 
-CliError agent_format_not_built() {
-  return CliError::message(
-      "--format agent is not built yet in this release: bounded agent answers need the response budget; use "
-      "--format json");
+// The agent format answers every failure, the open and the save included, as
+// one printed failure envelope.
+CliStatus finish_agent(const std::string& graph, const std::string& text, CliStatus failure,
+                       const cypher::exec::QueryResult& result, const rivet::ResponseOptions& options) {
+  const AgentRun run = failure ? AgentRun{nullptr, &*failure} : AgentRun{&result, nullptr};
+  return print_agent_result(graph, text, run, options);
 }
 
 CliStatus run_query(const QueryCommand& q) {
-  if (q.format == OutputFormat::Agent) return agent_format_not_built();
   QueryDefaults defaults;
   defaults.timeout_ms = q.timeout_ms;
   defaults.valid_time_default = q.valid_time_default;
   defaults.parallel = q.parallel;
-  return run_read_query(q.graph, q.query, render_of(q.format), defaults);
+  if (q.format != OutputFormat::Agent) return run_read_query(q.graph, q.query, render_of(q.format), defaults);
+  defaults.load_csv_access = agent_csv_access(q.csv_import_dir);
+  const cypher::ScopedWarningPrinting quiet(false);
+  cypher::exec::QueryResult result;
+  CliStatus failure = execute_read(q.graph, q.query, defaults, result);
+  return finish_agent(q.graph, q.query, std::move(failure), result,
+                      command_response_options(q.response_max_bytes, q.response_full));
 }
 
-CliStatus run_write(const WriteCommand& w) {
-  if (w.format == OutputFormat::Agent) return agent_format_not_built();
+CliStatus execute_write(const WriteCommand& w, cypher::exec::QueryResult& out) {
   QueryDefaults defaults;
   defaults.timeout_ms = w.timeout_ms;
   defaults.git_sha = w.git_sha;
   defaults.modified_by = w.modified_by;
   defaults.valid_time_default = w.valid_time_default;
   defaults.write_scope = parse_write_scope(w.write_scope);
+  if (w.format == OutputFormat::Agent) defaults.load_csv_access = agent_csv_access(w.csv_import_dir);
 
   HeldGraph held;
   if (auto failed = w.save ? open_leased(w.graph, graph_file::StorageMode::Memory, held) : open_plain(w.graph, held)) {
@@ -73,7 +81,20 @@ CliStatus run_write(const WriteCommand& w) {
   if (w.save) {
     if (auto failed = save_leased(held)) return failed;
   }
-  return print_result(render_of(w.format), *outcome);
+  out = std::move(outcome).value();
+  return std::nullopt;
+}
+
+CliStatus run_write(const WriteCommand& w) {
+  cypher::exec::QueryResult result;
+  if (w.format != OutputFormat::Agent) {
+    if (auto failed = execute_write(w, result)) return failed;
+    return print_result(render_of(w.format), result);
+  }
+  const cypher::ScopedWarningPrinting quiet(false);
+  CliStatus failure = execute_write(w, result);
+  return finish_agent(w.graph, w.query, std::move(failure), result,
+                      command_response_options(w.response_max_bytes, w.response_full));
 }
 
 CliStatus run_schema_version(const SchemaVersionCommand& s) { return schema_version_command(s); }
@@ -200,8 +221,8 @@ CliStatus validate_response_controls(const Cli& cli) {
   return std::nullopt;
 }
 
-CliStatus run_read_query(const std::string& graph_path, const std::string& text, RenderFormat format,
-                         const QueryDefaults& defaults) {
+CliStatus execute_read(const std::string& graph_path, const std::string& text, const QueryDefaults& defaults,
+                       cypher::exec::QueryResult& out) {
   HeldGraph held;
   if (auto failed = open_read_only(graph_path, held)) return failed;
   if (defaults.valid_time_default) apply_valid_time_default(held.graph, *defaults.valid_time_default);
@@ -210,7 +231,15 @@ CliStatus run_read_query(const std::string& graph_path, const std::string& text,
   if (cypher::query_writes(*parsed)) return CliError::message(kQueryIsReadOnly);
   auto outcome = run_read_with_defaults(held.graph, text, {}, defaults);
   if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
-  return print_result(format, *outcome);
+  out = std::move(outcome).value();
+  return std::nullopt;
+}
+
+CliStatus run_read_query(const std::string& graph_path, const std::string& text, RenderFormat format,
+                         const QueryDefaults& defaults) {
+  cypher::exec::QueryResult result;
+  if (auto failed = execute_read(graph_path, text, defaults, result)) return failed;
+  return print_result(format, result);
 }
 
 CliStatus run_command(const Cli& cli) {
@@ -227,7 +256,7 @@ CliStatus run_command(const Cli& cli) {
                         [](const ExportCommand& e) { return run_export(e); },
                         [](const MigrateCommand& m) { return migrate_command(m); },
                         [](const SchemaVersionCommand& s) { return run_schema_version(s); },
-                        [](const ResponseGroup&) -> CliStatus { return not_built("response"); },
+                        [](const ResponseGroup& r) { return run_response_command(r.command); },
                         [](const MdvGroup& m) { return run_mdv_command(m); },
                     },
                     *cli.command);

@@ -15,6 +15,10 @@ CliStatus validate_response_controls(const Cli& cli);
 // REQUIRES: cli.command is present.
 CliStatus run_command(const Cli& cli);
 
+// Opens the graph read-only and runs one statement, refusing writing clauses.
+CliStatus execute_read(const std::string& graph_path, const std::string& text, const QueryDefaults& defaults,
+                       cypher::exec::QueryResult& out);
+
 // Reads, renders and prints one read-only statement (`query` in the plain
 // formats, the skill listing, ready-set).
 CliStatus run_read_query(const std::string& graph_path, const std::string& text, RenderFormat format,

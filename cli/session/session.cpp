@@ -6,11 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent_response/envelope.h"
+#include "cli/agent_response/presentation.h"
+#include "cli/agent_response/retained_cache.h"
+#include "cli/agent_response/retention.h"
+#include "cli/main/agent_output.h"
 #include "cli/main/output.h"
 #include "cli/session/session_request.h"
 #include "graph/describe/describe.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/query_warnings.h"
+#include "rivet/response_budget/json_measure.h"
 
 namespace tessel::cli {
 namespace {
@@ -68,28 +75,20 @@ Answer plain_answer(PlainResult& kept, RenderFormat format) {
   return Answer{json{{"ok", true}, {"output", render_result(format, kept.result.columns, kept.result.rows, {})}}};
 }
 
-Answer agent_not_built() {
-  return Answer{error_body("the agent format is not built in this release; use format json, table or csv")};
-}
-
-Answer run_statement(SessionState& state, const json& request, bool write, PlainResult& kept) {
-  const json* query = member(request, "query");
-  if (query == nullptr || !query->is_string()) return Answer{error_body("missing string field query")};
-  const std::string text = query->get<std::string>();
-  auto output = resolve_request_output(request, state.default_format);
-  if (auto* message = std::get_if<std::string>(&output)) return Answer{error_body(*message)};
-  const RequestOutput& chosen = std::get<RequestOutput>(output);
-  if (std::holds_alternative<AgentOutput>(chosen)) return agent_not_built();
-  const RenderFormat format = std::get<PlainOutput>(chosen).format;
-
+// Runs the statement of a query or write request on the session's graph; the
+// refusal or the engine's message on failure.
+std::optional<std::string> execute_statement(SessionState& state, const json& request, const std::string& text,
+                                             bool write, cypher::exec::QueryResult& out) {
   if (!write) {
     auto parsed = cypher::parse_query_cached(text);
-    if (!parsed.ok()) return Answer{error_body("Cypher parse error: " + parsed.error().to_string())};
-    if (cypher::query_writes(*parsed)) return Answer{error_body("query is read-only; use op=write for mutations")};
-    auto outcome = run_read_with_defaults(state.held.graph, text, {}, QueryDefaults{});
-    if (!outcome.ok()) return Answer{error_body(outcome.error().to_string())};
-    kept.result = std::move(outcome).value();
-    return plain_answer(kept, format);
+    if (!parsed.ok()) return "Cypher parse error: " + parsed.error().to_string();
+    if (cypher::query_writes(*parsed)) return std::string("query is read-only; use op=write for mutations");
+    QueryDefaults read_defaults;
+    read_defaults.load_csv_access = state.defaults.load_csv_access;
+    auto outcome = run_read_with_defaults(state.held.graph, text, {}, read_defaults);
+    if (!outcome.ok()) return outcome.error().to_string();
+    out = std::move(outcome).value();
+    return std::nullopt;
   }
   QueryDefaults defaults = state.defaults;
   if (auto scope = string_list_arg(member(request, "write_scope"))) {
@@ -102,9 +101,126 @@ Answer run_statement(SessionState& state, const json& request, bool write, Plain
     defaults.modified_by = by->get<std::string>();
   }
   auto outcome = run_write_with_defaults(state.held.graph, text, {}, defaults);
-  if (!outcome.ok()) return Answer{error_body(outcome.error().to_string())};
-  kept.result = std::move(outcome).value();
+  if (!outcome.ok()) return outcome.error().to_string();
+  out = std::move(outcome).value();
+  return std::nullopt;
+}
+
+// A query or write answered in a plain format.
+Answer run_statement(SessionState& state, const json& request, bool write, PlainResult& kept) {
+  const json* query = member(request, "query");
+  if (query == nullptr || !query->is_string()) return Answer{error_body("missing string field query")};
+  auto output = resolve_request_output(request, state.default_format);
+  if (auto* message = std::get_if<std::string>(&output)) return Answer{error_body(*message)};
+  const RenderFormat format = std::get<PlainOutput>(std::get<RequestOutput>(output)).format;
+  if (auto failed = execute_statement(state, request, query->get<std::string>(), write, kept.result)) {
+    return Answer{error_body(*failed)};
+  }
   return plain_answer(kept, format);
+}
+
+rivet::ResponseOptions to_budget_options(const SessionResponseOptions& options) {
+  return rivet::ResponseOptions{options.full ? rivet::ResponseMode::Full : rivet::ResponseMode::Bounded,
+                                options.max_bytes};
+}
+
+// The request's response controls, invalid or absent ones read as the defaults.
+rivet::ResponseOptions request_budget_options(const json& request) {
+  auto options = parse_response_options(member(request, "response"));
+  if (const auto* read = std::get_if<SessionResponseOptions>(&options)) return to_budget_options(*read);
+  return rivet::ResponseOptions{};
+}
+
+// A failed request in the agent format: the failure envelope, retained when
+// the cache can be found, else returned whole.
+json agent_failure_body(const SessionState& state, const json& request, const std::string& message) {
+  const json* query = member(request, "query");
+  const std::string text = query != nullptr && query->is_string() ? query->get<std::string>() : std::string();
+  json envelope = build_failure_envelope(message, text, state.graph_path);
+  std::filesystem::path dir;
+  if (resolve_cache_dir(dir)) {
+    return json{{"content", json::array({json{{"text", "Agent session operation failed"}, {"type", "text"}}})},
+                {"isError", true},
+                {"structuredContent", std::move(envelope)}};
+  }
+  return store_and_bound(dir, graph_namespace(state.graph_path), envelope, true, request_budget_options(request));
+}
+
+// The rows of a json answer as an array of objects, for an answer finished
+// in the agent way.
+json rows_array(const cypher::exec::QueryResult& result) {
+  std::string text = "[";
+  const auto pairs = json_row_pairs(result.columns, result.rows);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) text += ',';
+    text += compact_row_object(pairs[i]);
+  }
+  text += ']';
+  json rows = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return rows.is_discarded() ? json::array() : rows;
+}
+
+// A query or write whose answer is finished in the agent way: either the
+// bounded envelope, or a plain rendering the request chose.
+json agent_statement(SessionState& state, const json& request, bool write) {
+  const json* query = member(request, "query");
+  if (query == nullptr || !query->is_string()) return agent_failure_body(state, request, "missing string field query");
+  const std::string text = query->get<std::string>();
+  auto output = resolve_request_output(request, state.default_format);
+  if (auto* message = std::get_if<std::string>(&output)) return agent_failure_body(state, request, *message);
+  const RequestOutput& chosen = std::get<RequestOutput>(output);
+  cypher::exec::QueryResult result;
+  if (const auto* plain = std::get_if<PlainOutput>(&chosen)) {
+    if (auto failed = execute_statement(state, request, text, write, result)) {
+      return agent_failure_body(state, request, *failed);
+    }
+    if (plain->format != RenderFormat::Json) {
+      return json{{"ok", true}, {"output", render_result(plain->format, result.columns, result.rows, {})}};
+    }
+    return json{{"ok", true}, {"rows", rows_array(result)}};
+  }
+  std::optional<std::string> failed;
+  {
+    const cypher::ScopedWarningPrinting quiet(false);
+    failed = execute_statement(state, request, text, write, result);
+  }
+  std::filesystem::path dir;
+  if (auto unresolved = resolve_cache_dir(dir)) return agent_failure_body(state, request, unresolved->text());
+  const CliError error = CliError::message(failed.value_or(std::string()));
+  const AgentRun run = failed ? AgentRun{nullptr, &error} : AgentRun{&result, nullptr};
+  return store_and_bound(dir, graph_namespace(state.graph_path), agent_envelope(run, text, state.graph_path),
+                         failed.has_value(), to_budget_options(std::get<AgentOutput>(chosen).options));
+}
+
+std::optional<std::uint64_t> request_offset(const json* value, bool& valid) {
+  valid = true;
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
+  valid = false;
+  return std::nullopt;
+}
+
+// Reads retained evidence back; never reruns anything.
+json expand_body(const SessionState& state, const json& request) {
+  const json* handle = member(request, "handle");
+  if (handle == nullptr || !handle->is_string())
+    return agent_failure_body(state, request, "missing string field handle");
+  const json* path = member(request, "path");
+  bool offset_ok = true;
+  const auto offset = request_offset(member(request, "offset"), offset_ok);
+  if (!offset_ok) return agent_failure_body(state, request, "offset must be a non-negative integer");
+  auto options = parse_response_options(member(request, "response"));
+  if (auto* message = std::get_if<std::string>(&options)) return agent_failure_body(state, request, *message);
+  std::filesystem::path dir;
+  if (auto unresolved = resolve_cache_dir(dir)) return agent_failure_body(state, request, unresolved->text());
+  const auto& controls = std::get<SessionResponseOptions>(options);
+  const ExpandRequest expansion{handle->get<std::string>(),
+                                path != nullptr && path->is_string() ? path->get<std::string>() : std::string(),
+                                offset.value_or(0), controls.max_bytes, controls.full};
+  json answer;
+  if (auto failed = expand_retained_result(dir, expansion, answer)) return expansion_failure_response(*failed);
+  return answer;
 }
 
 describe::SectionRequest section_of(const DescribeDetail& d) {
@@ -170,10 +286,14 @@ std::string handle_session_line(SessionState& state, std::string_view line, bool
   const std::string& op = envelope.op;
   PlainResult kept;
   Answer answer;
-  if (op == "query" || op == "write") {
+  if (op == "query" || op == "write" || op == "response_expand") {
+    if (op == "response_expand" || request_wants_agent(request, state.default_format)) {
+      json body =
+          op == "response_expand" ? expand_body(state, request) : agent_statement(state, request, op == "write");
+      return rivet::compact_json(
+          finish_jsonl_response(std::move(body), op, envelope.id, request_budget_options(request)));
+    }
     answer = run_statement(state, request, op == "write", kept);
-  } else if (op == "response_expand") {
-    answer = agent_not_built();
   } else if (op == "describe") {
     answer = describe_answer(state, request);
   } else if (op == "save") {
@@ -205,6 +325,7 @@ CliStatus run_session(const SessionCommand& command) {
   state.defaults.write_scope = parse_write_scope(command.write_scope);
   state.defaults.git_sha = command.git_sha;
   state.defaults.modified_by = command.modified_by;
+  state.defaults.load_csv_access = agent_csv_access(command.csv_import_dir);
   if (command.valid_time_default) apply_valid_time_default(state.held.graph, *command.valid_time_default);
 
   char* buffer = nullptr;

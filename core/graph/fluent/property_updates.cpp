@@ -1,10 +1,24 @@
 #include "graph/fluent/property_updates.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/statement_snapshot.h"
+#include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/valid_slice.h"
+#include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
+#include "graph/mutation/statement_gate.h"
 #include "graph/mutation/update_check.h"
 #include "graph/mutation/violations.h"
 #include "graph/schema/key_constraints.h"
@@ -60,16 +74,135 @@ Result<std::map<NodeIndex, mutation::KeyTupleChange>> check_updates(DirGraph& g,
   return changes;
 }
 
+// The validity intervals the written bounds give each node, as they now
+// stand: an unreadable bound or an inverted interval refuses the write. An
+// empty interval is stored; the answer then tells how many rows got one.
+Result<std::optional<std::string>> check_written_intervals(
+    const DirGraph& g, const absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>>& written) {
+  std::vector<NodeIndex> nodes;
+  for (const auto& entry : written) nodes.push_back(entry.first);
+  std::sort(nodes.begin(), nodes.end());
+  std::uint64_t judged = 0, empty = 0;
+  std::optional<std::string> first;
+  bool first_closed = false;
+  for (const auto& [label, config] : g.validity.node_configs) {
+    const InternedKey label_key = name_key(label);
+    for (NodeIndex node : nodes) {
+      const absl::flat_hash_set<std::string>& names = written.at(node);
+      if (!names.contains(config.valid_from) && !names.contains(config.valid_to)) continue;
+      if (!node_has_label(g, node, label_key)) continue;
+      const Value from =
+          storage::node_property_by_index(g.backend, node, name_key(config.valid_from)).value_or(Value());
+      const Value to = storage::node_property_by_index(g.backend, node, name_key(config.valid_to)).value_or(Value());
+      auto id = storage::backend_node_id(g.backend, node);
+      const std::string text =
+          fmt::format("node '{}'", id && !id->is_null() ? value_display_string(*id) : std::string("?"));
+      if (auto refused = temporal::check_interval_bounds(from, to, config))
+        return GraphError::argument(fmt::format("{}, {}", text, *refused));
+      ++judged;
+      const auto start = temporal::instant_from_value(from);
+      const auto end = temporal::instant_from_value(to);
+      if (!start || !end) continue;
+      const bool closed_empty = config.convention == temporal::Convention::Closed && config.empty_when &&
+                                !start->nanos_of_day && !end->nanos_of_day && end->date.days + 1 == start->date.days;
+      const bool open_empty = config.convention == temporal::Convention::HalfOpen && *start == *end;
+      if (!closed_empty && !open_empty) continue;
+      ++empty;
+      if (!first) {
+        first = text;
+        first_closed = closed_empty;
+      }
+    }
+  }
+  if (empty == 0) return std::optional<std::string>();
+  const char* wording = first_closed ? "under convention 'closed' with empty_when 'to_before_from' (the to bound is "
+                                       "the day before the from bound)"
+                                     : "under convention 'half_open' (the from bound equals the to bound)";
+  return std::optional<std::string>(fmt::format(
+      "{} of {} rows {} have an empty interval {} and are valid at no instant; the first is {}. They are stored and "
+      "counted in db.temporal.declarations() as empty_rows.",
+      empty, judged, "written", wording, *first));
+}
+
+// The word naming the kind of the values written (Null and node references
+// pass unseen): one kind names itself, ids with integers that fit 32 bits
+// are ids, integers with floats are floats when each converts exactly, and
+// any other mix is "mixed".
+std::string incoming_type_word(const DirGraph& g, const std::vector<PropertyUpdate>& updates) {
+  std::uint32_t kinds = 0;
+  bool other = false, ints_fit_ids = true, ints_fit_floats = true;
+  for (const PropertyUpdate& u : updates) {
+    if (storage::backend_node_record(g.backend, u.node) == nullptr) continue;
+    const ValueTag tag = u.value.tag();
+    switch (tag) {
+      case ValueTag::Null:
+      case ValueTag::NodeRef: continue;
+      case ValueTag::Point:
+      case ValueTag::Node:
+      case ValueTag::Relationship:
+      case ValueTag::Path: other = true; continue;
+      default: break;
+    }
+    kinds |= 1U << static_cast<unsigned>(tag);
+    if (const std::int64_t* i = u.value.as_int()) {
+      if (*i < 0 || *i > 4294967295LL) ints_fit_ids = false;
+      const double d = static_cast<double>(*i);
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || static_cast<std::int64_t>(d) != *i)
+        ints_fit_floats = false;
+    }
+  }
+  const auto bit = [](ValueTag t) { return 1U << static_cast<unsigned>(t); };
+  if (kinds == 0) return "Unknown";
+  if (other) return "mixed";
+  if ((kinds & (kinds - 1)) == 0) {
+    for (unsigned t = 0; t < static_cast<unsigned>(kValueTagCount); ++t)
+      if (kinds == (1U << t)) return std::string(builtin_value_type_name(static_cast<ValueTag>(t)));
+  }
+  const std::uint32_t ids_and_ints = bit(ValueTag::UniqueId) | bit(ValueTag::Int64);
+  if (kinds == ids_and_ints) return ints_fit_ids ? "UniqueId" : "Int64";
+  if ((kinds & bit(ValueTag::Float64)) != 0 && (kinds & ~(ids_and_ints | bit(ValueTag::Float64))) == 0)
+    return ints_fit_floats ? "Float64" : "mixed";
+  return "mixed";
+}
+
+// Records the incoming word for every node type written, noting a clash
+// with the word a type recorded before.
+void record_written_type_words(DirGraph& g, std::string_view name, const std::vector<PropertyUpdate>& updates,
+                               std::vector<std::string>& notes) {
+  std::vector<std::string> types;
+  for (const PropertyUpdate& u : updates)
+    if (const std::string* type = node_type_name(g, u.node))
+      if (std::find(types.begin(), types.end(), *type) == types.end()) types.push_back(*type);
+  if (types.empty()) return;
+  const std::string incoming = incoming_type_word(g, updates);
+  for (const std::string& type : types) {
+    std::optional<std::string> before;
+    if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end())
+      if (auto w = it->second.find(std::string(name)); w != it->second.end()) before = w->second;
+    std::string now = incoming;
+    if (before) now = merge_type_word(*before, incoming).value_or(*before);
+    if (!before || now != *before) {
+      PropertyTypeMap words;
+      words.emplace(std::string(name), now);
+      update_node_type_metadata(g, type, words);
+    }
+    if (before)
+      if (auto note = mutation::type_mismatch_note(name, *before, incoming, now)) notes.push_back(std::move(*note));
+  }
+}
+
 }  // namespace
 
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates) {
   const std::map<NodeIndex, mutation::KeyTupleChange> keys = TESSEL_TRY(check_updates(g, name, updates));
   PropertyUpdateOutcome outcome;
+  record_written_type_words(g, name, updates, outcome.notes);
   mutation::MutationBatch batch = mutation::new_mutation_batch(updates.size());
   for (PropertyUpdate& u : updates) {
     if (storage::backend_node_record(g.backend, u.node) == nullptr) {
       ++outcome.nodes_skipped;
+      outcome.notes.push_back(fmt::format("Node index {} not found in graph", u.node));
       continue;
     }
     mutation::UpdateRow row;
@@ -82,6 +215,49 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
   // The key indexes follow the written values.
   for (const auto& [node, change] : keys) mutation::reindex_node_constraint_keys(g, change, node);
   outcome.nodes_updated = report.nodes_updated;
+  if (outcome.nodes_updated == 0 && outcome.notes.empty()) outcome.notes.emplace_back("No nodes were updated");
+  return outcome;
+}
+
+Result<PropertyUpdateSetOutcome> apply_property_update_set(
+    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes) {
+  PropertyUpdateSetOutcome outcome;
+  const bool judged = g.ontology.node_predicates_active;
+  const bool intervals = !g.validity.node_configs.empty();
+  if (writes.size() == 1 && !judged && !intervals) {
+    // One property is checked whole before its write: nothing to undo.
+    outcome.properties.push_back(
+        TESSEL_TRY(apply_property_updates(g, writes.front().first, std::move(writes.front().second))));
+    return outcome;
+  }
+  StatementSnapshot snapshot = begin_statement_snapshot(g);
+  Result<void> written = [&]() -> Result<void> {
+    std::vector<NodeIndex> nodes;
+    absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>> written;
+    for (auto& [name, updates] : writes) {
+      for (const PropertyUpdate& u : updates) {
+        nodes.push_back(u.node);
+        if (intervals) written[u.node].insert(name);
+      }
+      outcome.properties.push_back(TESSEL_TRY(apply_property_updates(g, name, std::move(updates))));
+    }
+    if (intervals)
+      if (auto empty_rows = TESSEL_TRY(check_written_intervals(g, written)))
+        outcome.warnings.push_back(std::move(*empty_rows));
+    if (!judged) return {};
+    // The written nodes judged as they now stand against their classes.
+    for (NodeIndex n : nodes)
+      if (storage::backend_node_record(g.backend, n) != nullptr) mutation::gate_written_node(g, n);
+    std::vector<std::string> findings = TESSEL_TRY(mutation::judge_statement_writes(g));
+    for (std::string& line : findings) outcome.warnings.push_back(std::move(line));
+    return {};
+  }();
+  if (!written.ok()) {
+    mutation::drop_statement_gate_queues(g);
+    TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
+    return std::move(written).error();
+  }
+  commit_statement_snapshot(std::move(snapshot), g);
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,11 +24,32 @@ struct PropertyUpdate {
 struct PropertyUpdateOutcome {
   std::uint64_t nodes_updated = 0;
   std::uint64_t nodes_skipped = 0;  // vacant slots
+  // Notes of the write: a clash of the written values' kind with the type
+  // word the node type recorded for the property, each vacant slot named,
+  // and "No nodes were updated" when nothing was written without another
+  // note saying why.
+  std::vector<std::string> notes;
 };
 
 // Sets `name` on each node in turn (a node listed twice is written twice);
-// vacant slots are skipped and counted.
+// vacant slots are skipped and counted. Each node type written records the
+// kind of the values for the property.
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates);
+
+struct PropertyUpdateSetOutcome {
+  std::vector<PropertyUpdateOutcome> properties;  // in the order written
+  // The rows written with an empty validity interval, then the ontology's
+  // warn-level findings.
+  std::vector<std::string> warnings;
+};
+
+// Several properties, each with its own list of updates, written in the
+// order given as one unit: when one is refused, when a written validity
+// bound is unreadable or inverts its node's interval, or when the ontology
+// refuses a written node as it now stands, the graph is put back as it was
+// before the first.
+Result<PropertyUpdateSetOutcome> apply_property_update_set(
+    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes);
 
 }  // namespace tessel::fluent

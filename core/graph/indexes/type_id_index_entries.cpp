@@ -14,9 +14,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether the storage holds one edge of the key. Only the mapped storage
-// answers from its edge data; the memory storage answers no.
+// Whether the storage holds one edge of the key. Only the mapped and disk
+// storages answer from their edge data; the memory storage answers no.
 bool storage_has_edge_of_type(const storage::GraphBackend& b, InternedKey key) {
+  if (const storage::DiskStorage* disk = b.innermost().disk())
+    return storage::disk_storage_has_connection_type(*disk, key);
   if (b.kind() != storage::BackendKind::Mapped) return false;
   const storage::HeapGraph& graph = b.heap().graph;
   for (storage::EdgeIndex e = 0; e < graph.edge_bound(); ++e) {
@@ -84,6 +86,8 @@ bool has_connection_type(const DirGraph& g, std::string_view name) {
     return storage_has_edge_of_type(g.backend, key);
   }
   // No names recorded: any edge of that type in storage.
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk())
+    return storage::disk_storage_has_connection_type(*disk, key);
   const storage::HeapGraph& graph = g.backend.heap().graph;
   for (storage::EdgeIndex e = 0; e < graph.edge_bound(); ++e) {
     const storage::EdgeRecord* rec = graph.edge(e);

@@ -270,6 +270,22 @@ KgHandle derive_graph_handle(const KgHandle& h, bool keep_selection) {
   return copy;
 }
 
+StoringWrite storing_write(KgHandle& h) {
+  StoringWrite w;
+  w.origin = &h;
+  if (!h.durable) w.copy.emplace(fluent_working_copy(h));
+  return w;
+}
+
+bool read_storing_write_args(const BoundArgs& args, PyObject*& properties, std::optional<bool>& keep_selection) {
+  properties = args.get(0);
+  if (!PyDict_Check(properties)) {
+    raise_not_instance(properties, "PyDict");
+    return args.fail_with_note(0);
+  }
+  return optional_flag(args, 1, keep_selection);
+}
+
 Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection) {
   handle.selection = std::make_shared<const fluent::Selection>(std::move(selection));
   return wrap_fluent_handle(std::move(handle));

@@ -35,6 +35,19 @@ KgHandle fluent_working_copy(const KgHandle& h);
 // remembered path, and with an empty selection unless `keep_selection`.
 KgHandle derive_graph_handle(const KgHandle& h, bool keep_selection);
 
+// Where a storing write (update, add_properties, create_relationships)
+// lands: a working copy of the calling handle, so that the handle keeps its
+// graph; a durable handle writes its own graph, through its log.
+struct StoringWrite {
+  KgHandle* origin = nullptr;
+  std::optional<KgHandle> copy;
+  KgHandle& target() { return copy ? *copy : *origin; }
+};
+StoringWrite storing_write(KgHandle& h);
+// The properties dict (TypeError naming it otherwise) and keep_selection
+// of a storing write; false with the error set.
+bool read_storing_write_args(const BoundArgs& args, PyObject*& properties, std::optional<bool>& keep_selection);
+
 // A new KnowledgeGraph owning the handle with the selection put in.
 Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
 Ref wrap_fluent_handle(KgHandle handle);

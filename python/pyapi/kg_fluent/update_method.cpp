@@ -1,6 +1,6 @@
 // KnowledgeGraph.update: sets the same property values on every node of the
-// current selection level, on this handle's own copy of the graph, and
-// returns the updated graph with the write's report.
+// current selection level, on a copy of the graph that only the returned
+// handle holds, and returns the updated graph with the write's report.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "errors/warnings.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "pyapi/durable_state.h"
@@ -23,14 +24,9 @@ constexpr const char* kUpdatePos[] = {"properties", "keep_selection"};
 constexpr ArgSpec kUpdateSpec{"KnowledgeGraph", "update", kUpdatePos, 0, 1, {}};
 
 PyObject* update_impl(PyObject* self, const BoundArgs& args) {
-  PyObject* properties = args.get(0);
-  if (!PyDict_Check(properties)) {
-    raise_not_instance(properties, "PyDict");
-    args.fail_with_note(0);
-    return nullptr;
-  }
+  PyObject* properties = nullptr;
   std::optional<bool> keep_selection;
-  if (!optional_flag(args, 1, keep_selection)) return nullptr;
+  if (!read_storing_write_args(args, properties, keep_selection)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
@@ -52,31 +48,46 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto writable = graph_mut(h.graph);
+  StoringWrite write = storing_write(h);
+  KgHandle& target = write.target();
+  auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  // One property at a time: a node written for two properties counts twice.
-  std::uint64_t updated = 0, skipped = 0;
+  // One property at a time, all of them or none: a node written for two
+  // properties counts twice.
+  std::vector<std::pair<std::string, std::vector<fluent::PropertyUpdate>>> writes;
+  writes.reserve(pairs.size());
   for (auto& [name, v] : pairs) {
     std::vector<fluent::PropertyUpdate> updates;
     updates.reserve(nodes.size());
     for (NodeIndex n : nodes) updates.push_back(fluent::PropertyUpdate{n, v});
-    auto written = fluent::apply_property_updates(**writable, name, std::move(updates));
-    if (!written.ok()) return raise_error(std::move(written).error());
-    updated += written->nodes_updated;
-    skipped = std::max(skipped, written->nodes_skipped);
+    writes.emplace_back(name, std::move(updates));
   }
-  if (!publish_write_to_wal(h)) return nullptr;
+  std::uint64_t updated = 0, skipped = 0;
+  std::vector<std::string> warnings, notes;
+  if (!writes.empty()) {
+    auto written = fluent::apply_property_update_set(**writable, std::move(writes));
+    if (!written.ok()) return raise_error(std::move(written).error());
+    for (fluent::PropertyUpdateOutcome& o : written->properties) {
+      updated += o.nodes_updated;
+      skipped = std::max(skipped, o.nodes_skipped);
+      for (std::string& note : o.notes) notes.push_back(std::move(note));
+    }
+    warnings = std::move(written->warnings);
+  }
+  if (!publish_write_to_wal(target)) return nullptr;
 
-  KgHandle derived = derive_graph_handle(h, keep_selection.value_or(false));
+  KgHandle derived = derive_graph_handle(target, keep_selection.value_or(false));
   mutation::NodeAddReport report;
   report.operation = "update";
   report.timestamp = std::chrono::system_clock::now();
   report.nodes_updated = updated;
   report.nodes_skipped = skipped;
+  report.errors = std::move(notes);
   report.processing_time_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   derived.reports.record(std::move(report));
   const std::uint64_t index = derived.reports.operations;
+  if (emit_user_warnings(warnings) < 0) return nullptr;
   Ref graph = wrap_fluent_handle(std::move(derived));
   if (!graph) return nullptr;
   return new_dict([&](PyObject* d) {

@@ -1,6 +1,10 @@
 #include "rivet/server/source/source_tools.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -43,6 +47,41 @@ std::string display_path(const fs::path& entry, const std::string& first_root) {
     if (!rel2.empty() && *rel2.begin() != "..") return rel2.generic_string();
   }
   return entry.generic_string();
+}
+
+// Calls `visit` with each line of `content` (CR LF ends a line as LF does)
+// until it returns false.
+template <class Visit>
+void for_each_source_line(std::string_view content, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t nl = content.find('\n', start);
+    const bool last = nl == std::string_view::npos;
+    if (last) nl = content.size();
+    std::string_view line = content.substr(start, nl - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!visit(line)) return;
+    start = nl + 1;
+  }
+}
+
+// The whole of a file into `out` (its buffer reused); false when it cannot
+// be read.
+bool read_source_bytes(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
 }
 
 std::vector<std::string> source_lines(std::string_view content) {
@@ -285,6 +324,7 @@ struct GrepWalk {
   bool capped = false;
 
   bool cap_reached() const { return request.max_results && matched >= *request.max_results; }
+  std::string content;  // the file being searched, reused from file to file
 
   void search_file(const fs::path& file) {
     if (filter) {
@@ -295,11 +335,16 @@ struct GrepWalk {
       }
       if (filter_negated ? hit : !hit) return;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::vector<std::string> lines = source_lines(buffer.str());
+    if (!read_source_bytes(file, content)) return;
+    // Most files hold no match: the lines are looked at in place first, and
+    // only a file with a match is split into owned lines.
+    bool any = false;
+    for_each_source_line(content, [&](std::string_view line) {
+      if (!any && regex.search(line)) any = true;
+      return !any;
+    });
+    if (!any) return;
+    const std::vector<std::string> lines = source_lines(content);
     std::vector<bool> is_match(lines.size(), false);
     std::vector<bool> report(lines.size(), false);
     std::uint64_t stop_after = lines.size();
@@ -342,14 +387,16 @@ struct GrepWalk {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end && !capped; it.increment(ec)) {
       const fs::path entry = it->path();
       if (entry.filename().string().starts_with(".")) continue;
+      // The entry's kind as the directory listing reports it (no stat of
+      // its own); symbolic links are never followed.
       std::error_code kind_ec;
-      const auto status = it->symlink_status(kind_ec);
-      if (kind_ec || fs::is_symlink(status)) continue;
-      const bool is_dir = fs::is_directory(status);
+      if (it->is_symlink(kind_ec) || kind_ec) continue;
+      const bool is_dir = it->is_directory(kind_ec);
+      if (kind_ec) continue;
       if (ignored(layers, entry, is_dir)) continue;
       if (is_dir) {
         walk(entry, layers);
-      } else if (fs::is_regular_file(status)) {
+      } else if (it->is_regular_file(kind_ec) && !kind_ec) {
         search_file(entry);
       }
     }

@@ -10,7 +10,7 @@ namespace tessel::graph_file {
 
 Result<void> check_column_keys_registered(const DirGraph& g) {
   const StringInterner& interner = *g.interner;
-  for (const auto& [type_key, store] : g.backend.heap().column_stores) {
+  for (const auto& [type_key, store] : storage::iter_column_stores(g.backend)) {
     auto type_name = resolve_key(interner, type_key);
     if (!type_name.ok()) continue;  // stores of unnamed types are not written
     // Every layer of the store: the head and its tail chain.

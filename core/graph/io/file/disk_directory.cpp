@@ -16,9 +16,12 @@
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/bundle_carry.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/disk_storage.h"
+#include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -179,17 +182,33 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   const std::string scratch = TESSEL_TRY(storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_"));
   loaded.scratch->add(scratch);
 
-  disk::DiskArrays arrays = TESSEL_TRY(disk::read_disk_arrays(gen.dir, scratch));
-  const auto built_edge_bound = static_cast<std::uint32_t>(arrays.edge_endpoints.size());
-  std::vector<std::uint32_t> built_free_edges = arrays.free_edge_slots;
+  // The graph is served from the generation's maps; only a generation whose
+  // CSR arrays do not list every relationship is rebuilt as a heap graph.
+  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch));
+  std::uint32_t built_edge_bound = 0;
+  std::vector<std::uint32_t> built_free_edges;
+  disk::DiskArrays arrays;
+  if (maps) {
+    built_edge_bound = storage::disk_maps_edge_bound(**maps);
+    built_free_edges = storage::disk_maps_free_edges(**maps);
+  } else {
+    arrays = TESSEL_TRY(disk::read_disk_arrays(gen.dir, scratch));
+    built_edge_bound = static_cast<std::uint32_t>(arrays.edge_endpoints.size());
+    built_free_edges = arrays.free_edge_slots;
+  }
   std::sort(built_free_edges.begin(), built_free_edges.end());
   const std::string head_text = TESSEL_TRY(platform::read_file(path_join(gen.dir, kDiskMetadataFile)));
   metadata::FileMetadata meta = TESSEL_TRY(parse_metadata_json(head_text, fmt::format("'{}'", gen.dir)));
 
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
   TESSEL_TRY(read_disk_interner(g, path_join(gen.dir, kDiskInternerFile)));
-  TESSEL_TRY(install_disk_topology(g, arrays));
-  arrays = disk::DiskArrays();
+  if (maps) {
+    // Node records only: the column sections below bind their rows.
+    storage::install_disk_node_slots(**maps, g.backend.heap_mut());
+  } else {
+    TESSEL_TRY(install_disk_topology(g, arrays));
+    arrays = disk::DiskArrays();
+  }
 
   std::vector<metadata::PortableColumnSection> sections = std::move(meta.column_sections);
   std::map<std::string, std::uint32_t> digests = meta.section_digests;
@@ -213,6 +232,13 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
         return decode_column_section(std::move(payload), sections[i], budget);
       },
       scratch));
+  if (maps) {
+    // The node graph with its column stores, under the maps' relationships.
+    CowRef<storage::MemoryGraph> nodes = std::get<storage::MappedBackend>(g.backend.variant).graph;
+    // The maps hold the generation's pin: pruning leaves it while they live.
+    auto pinned = storage::pin_disk_generation_maps(std::move(*maps), pin);
+    g.backend = storage::GraphBackend(storage::DiskStorage{std::move(pinned), std::move(nodes), {}, {}});
+  }
 
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
     if (payload_sizes[i] == 0) continue;
@@ -249,12 +275,23 @@ using disk::PhaseTimer;
 
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir) {
   TESSEL_TRY(check_column_keys_registered(g));
-  const storage::MemoryGraph& heap = g.backend.heap();
-  disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
-  auto written = disk::write_disk_arrays(arrays, stage_dir);
-  if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
-  disk::DiskGraphMeta header = std::move(written).value();
-  arrays = disk::DiskArrays();
+  // A graph not written since it was opened keeps its generation's arrays.
+  std::optional<disk::DiskGraphMeta> carried;
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) {
+    auto linked = storage::carry_disk_arrays(*disk, stage_dir);
+    if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
+    carried = std::move(linked).value();
+  }
+  disk::DiskGraphMeta header;
+  if (carried) {
+    header = std::move(*carried);
+  } else {
+    const storage::MemoryGraph& heap = g.backend.heap();
+    disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
+    auto written = disk::write_disk_arrays(arrays, stage_dir);
+    if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+    header = std::move(written).value();
+  }
 
   const std::string names = TESSEL_TRY(compress_section(disk_interner_payload(*g.interner)));
   TESSEL_TRY(write_disk_sidecar(stage_dir, kDiskInternerFile, names));
@@ -350,17 +387,20 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
   TESSEL_TRY(save_disk_generation(*binding, g, root));
   auto generation = disk::resolve_current_generation(root);
   const std::string dir = generation.ok() && *generation ? (*generation)->dir : std::string();
-  attach_disk_indexes(binding, dir, g.backend.heap().graph.node_bound());
+  attach_disk_indexes(binding, dir, storage::backend_node_graph(g.backend).node_bound());
   return binding;
 }
 
 std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g) {
+  // A graph still read from its generation's maps has none.
+  if (g.backend.innermost().disk() != nullptr) return 0;
   std::uint64_t added = 0;
-  g.backend.heap().graph.for_each_edge([&](EdgeIndex e, NodeIndex, NodeIndex, const storage::EdgeRecord&) {
-    if (e >= binding.built_edge_bound ||
-        std::binary_search(binding.built_free_edges.begin(), binding.built_free_edges.end(), e))
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+  while (auto e = edges.next()) {
+    if (*e >= binding.built_edge_bound ||
+        std::binary_search(binding.built_free_edges.begin(), binding.built_free_edges.end(), *e))
       ++added;
-  });
+  }
   return added;
 }
 
@@ -368,7 +408,7 @@ Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g
   const std::uint64_t added = relationships_since_build(binding, g);
   if (added == 0) return added;
   const bool debug = std::getenv("TESSEL_BUILD_DEBUG") != nullptr;
-  const std::uint64_t live = g.backend.heap().graph.edge_count();
+  const std::uint64_t live = storage::backend_edge_count(g.backend);
   if (debug)
     std::fprintf(stderr, "Compacting: %llu CSR edges + %llu overflow edges\n",
                  static_cast<unsigned long long>(live - added), static_cast<unsigned long long>(added));

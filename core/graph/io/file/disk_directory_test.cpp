@@ -182,6 +182,10 @@ TEST_F(DiskDirectoryTest, CreatesPublishesAndReopensWithTheSameAnswers) {
   auto reopened = load_disk_directory(root_);
   ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
   EXPECT_EQ(answers(reopened->graph), expected);
+  // Answered from the generation's maps, without a heap graph of the whole.
+  const storage::GraphBackend& served = reopened->graph->backend.innermost();
+  ASSERT_EQ(served.kind(), storage::BackendKind::Disk);
+  EXPECT_FALSE(served.disk()->whole.built());
   // The header records the vacated slots and the format.
   auto header = disk::read_disk_graph_meta(slurp(gen(2) + "/disk_graph_meta.json"));
   ASSERT_TRUE(header.ok());

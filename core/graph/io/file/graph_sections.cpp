@@ -79,7 +79,7 @@ std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph&
   absl::flat_hash_map<InternedKey, std::vector<NodeIndex>, InternedKeyHash> by_key;
   std::vector<NodeIndex>* last = nullptr;
   InternedKey last_key{};
-  g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+  storage::backend_node_graph(g.backend).for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
     if (last == nullptr || rec.node_type != last_key) {
       last = &by_key[rec.node_type];
       last_key = rec.node_type;

@@ -101,7 +101,8 @@ Result<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& 
       pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
     }
   } else {
-    g.backend.heap().graph.for_each_node([&](NodeIndex n, const storage::NodeRecord&) { pool.push_back(n); });
+    storage::backend_node_graph(g.backend).for_each_node(
+        [&](NodeIndex n, const storage::NodeRecord&) { pool.push_back(n); });
   }
   std::vector<NodeIndex> out;
   for (std::size_t i = 0; i < pool.size(); ++i) {

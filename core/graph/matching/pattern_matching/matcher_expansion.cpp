@@ -11,6 +11,7 @@
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
+#include "graph/storage/backend/backend_iter.h"
 
 namespace tessel::matching {
 namespace {
@@ -35,8 +36,19 @@ std::span<const Direction> storage_directions(Direction d) {
 // direction, in adjacency order, until f answers false.
 template <class F>
 void for_each_edge_of(const DirGraph& g, NodeIndex n, Direction dir, F&& f) {
-  const storage::HeapGraph& graph = g.backend.heap().graph;
   const bool out = dir == Direction::Outgoing;
+  if (g.backend.innermost().disk() != nullptr) {
+    // Read from the generation's maps, in the order a heap graph lists them.
+    storage::EdgesIter it = storage::backend_edges_directed(
+        g.backend, n, out ? storage::Direction::Outgoing : storage::Direction::Incoming);
+    while (auto r = it.next()) {
+      if (r->record == nullptr) continue;
+      EdgeRef ref{r->record->connection_type, r->source, r->target, r->index};
+      if (!f(ref, out ? r->target : r->source)) return;
+    }
+    return;
+  }
+  const storage::HeapGraph& graph = g.backend.heap().graph;
   for (EdgeIndex e = out ? graph.first_out(n) : graph.first_in(n); e != storage::kNoIndex;
        e = out ? graph.next_out(e) : graph.next_in(e)) {
     const storage::EdgeRecord* rec = graph.edge(e);

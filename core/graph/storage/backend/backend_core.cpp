@@ -32,6 +32,7 @@ const MemoryGraph& GraphBackend::heap() const {
   const GraphBackend& b = innermost();
   if (const auto* m = std::get_if<MemoryBackend>(&b.variant)) return *m->graph;
   if (const auto* f = std::get_if<ForkedStorage>(&b.variant)) return forked_heap_view(*f);
+  if (const auto* d = std::get_if<DiskStorage>(&b.variant)) return disk_storage_heap_view(*d);
   return *std::get<MappedBackend>(b.variant).graph;
 }
 
@@ -45,6 +46,13 @@ MemoryGraph& GraphBackend::heap_mut() {
       std::abort();
     }
   }
+  if (auto* d = std::get_if<DiskStorage>(&b.variant)) {
+    // The first write: the graph becomes a mapped heap graph over the whole
+    // graph, keeping its journal.
+    CowRef<MemoryGraph> whole = disk_storage_take_heap(*d);
+    JournalSlot journal = std::move(d->journal);
+    b.variant.emplace<MappedBackend>(MappedBackend{std::move(whole), std::move(journal)});
+  }
   if (auto* m = std::get_if<MemoryBackend>(&b.variant)) return m->graph.make_mut();
   return std::get<MappedBackend>(b.variant).graph.make_mut();
 }
@@ -53,6 +61,7 @@ namespace {
 JournalSlot& journal_slot(GraphBackend& b) {
   if (auto* m = std::get_if<MemoryBackend>(&b.variant)) return m->journal;
   if (auto* f = std::get_if<ForkedStorage>(&b.variant)) return f->journal;
+  if (auto* d = std::get_if<DiskStorage>(&b.variant)) return d->journal;
   return std::get<MappedBackend>(b.variant).journal;
 }
 }  // namespace
@@ -61,6 +70,7 @@ UndoJournal* GraphBackend::journal() const {
   const GraphBackend& b = innermost();
   if (const auto* m = std::get_if<MemoryBackend>(&b.variant)) return m->journal.get();
   if (const auto* f = std::get_if<ForkedStorage>(&b.variant)) return f->journal.get();
+  if (const auto* d = std::get_if<DiskStorage>(&b.variant)) return d->journal.get();
   return std::get<MappedBackend>(b.variant).journal.get();
 }
 

@@ -46,6 +46,13 @@ std::optional<NodeIndex> NodeIndexIter::next() {
 }
 
 std::optional<EdgeIndex> EdgeIndexIter::next_base() {
+  if (disk != nullptr) {
+    while (cursor < disk_storage_edge_bound(*disk)) {
+      EdgeIndex e = cursor++;
+      if (disk_storage_endpoints(*disk, e)) return e;
+    }
+    return std::nullopt;
+  }
   while (cursor < graph->edge_bound()) {
     EdgeIndex e = cursor++;
     if (graph->edge(e) == nullptr) continue;
@@ -68,6 +75,16 @@ std::optional<EdgeIndex> EdgeIndexIter::next() {
 }
 
 std::optional<EdgeRef> EdgesIter::next() {
+  if (disk != nullptr) {
+    while (disk_pos < disk_edges.size()) {
+      EdgeIndex e = disk_edges[disk_pos++];
+      auto ends = disk_storage_endpoints(*disk, e);
+      if (!ends) continue;
+      if (only_target && ends->second != *only_target) continue;
+      return EdgeRef{e, ends->first, ends->second, disk_storage_edge_record(*disk, e)};
+    }
+    return std::nullopt;
+  }
   if (fork != nullptr) {
     while (auto e = cursor.next()) {
       auto ends = forked_edge_endpoints(*fork, *e);
@@ -103,6 +120,8 @@ NodeIndexIter iter_node_indices(const GraphBackend& backend) {
   if (const ForkedStorage* fork = b.forked()) {
     it.graph = &fork->base->graph;
     it.fork = fork;
+  } else if (const DiskStorage* disk = b.disk()) {
+    it.graph = &disk->nodes->graph;
   } else {
     it.graph = &b.heap().graph;
   }
@@ -118,6 +137,8 @@ EdgeIndexIter iter_edge_indices(const GraphBackend& backend) {
     it.added.reserve(fork->edges.added.size());
     for (const auto& entry : fork->edges.added) it.added.push_back(entry.first);
     std::sort(it.added.begin(), it.added.end());
+  } else if (const DiskStorage* disk = b.disk()) {
+    it.disk = disk;
   } else {
     it.graph = &b.heap().graph;
   }
@@ -136,6 +157,15 @@ EdgesIter backend_edges_directed(const GraphBackend& backend, NodeIndex n, Direc
     // edges are removed with it, so this only saves the walk).
     if (forked_node_record(*fork, n) != nullptr)
       it.cursor = forked_edges_cursor(*fork, n, direction == Direction::Outgoing ? 0 : 1);
+    return it;
+  }
+  if (const DiskStorage* disk = b.disk()) {
+    EdgesIter it;
+    it.direction = direction;
+    it.node = n;
+    it.disk = disk;
+    if (disk->nodes->graph.node(n) != nullptr)
+      disk_storage_edges_of(*disk, n, direction == Direction::Outgoing, it.disk_edges);
     return it;
   }
   const HeapGraph& g = b.heap().graph;

@@ -38,11 +38,13 @@ struct NodeIndexIter {
   std::optional<NodeIndex> next_added();
 };
 // Every live edge index once, ascending. Over a fork: the base's live slots
-// not removed in the fork, merged with the fork's added edges.
+// not removed in the fork, merged with the fork's added edges. Over a disk
+// storage: the live endpoint records.
 struct EdgeIndexIter {
   const HeapGraph* graph = nullptr;
   EdgeIndex cursor = 0;
   const ForkedStorage* fork = nullptr;
+  const DiskStorage* disk = nullptr;
   std::vector<EdgeIndex> added;  // ascending
   std::size_t added_pos = 0;
   std::optional<EdgeIndex> next();
@@ -59,8 +61,9 @@ struct EdgeRef {
 };
 
 // A node's adjacency list for one direction, newest edge first (over a fork:
-// its added edges newest first, then the base list). With `only_target`
-// set, edges whose target differs are passed over.
+// its added edges newest first, then the base list; over a disk storage: the
+// node's CSR range by descending edge index). With `only_target` set, edges
+// whose target differs are passed over.
 struct EdgesIter {
   const HeapGraph* graph = nullptr;
   Direction direction = Direction::Outgoing;
@@ -69,6 +72,9 @@ struct EdgesIter {
   std::optional<NodeIndex> only_target;
   const ForkedStorage* fork = nullptr;
   ForkedEdgesCursor cursor;
+  const DiskStorage* disk = nullptr;
+  std::vector<EdgeIndex> disk_edges;
+  std::size_t disk_pos = 0;
   std::optional<EdgeRef> next();
 };
 

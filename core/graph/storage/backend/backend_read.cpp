@@ -29,9 +29,16 @@ std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrT
 
 }  // namespace
 
+const HeapGraph& backend_node_graph(const GraphBackend& backend) {
+  const GraphBackend& b = backend.innermost();
+  if (const DiskStorage* disk = b.disk()) return disk->nodes->graph;
+  return b.heap().graph;
+}
+
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_node_record(*fork, n);
+  if (const DiskStorage* disk = b.disk()) return disk->nodes->graph.node(n);
   return b.heap().graph.node(n);
 }
 
@@ -77,18 +84,21 @@ const SharedColumnStore* column_store_for_type(const GraphBackend& backend, Inte
 const ColumnStoreMap& iter_column_stores(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return fork->column_stores;
+  if (const DiskStorage* disk = b.disk()) return disk->nodes->column_stores;
   return b.heap().column_stores;
 }
 
 std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints_by_index(const GraphBackend& backend, EdgeIndex e) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_edge_endpoints(*fork, e);
+  if (const DiskStorage* disk = b.disk()) return disk_storage_endpoints(*disk, e);
   return b.heap().graph.endpoints(e);
 }
 
 const EdgeRecord* backend_edge_record(const GraphBackend& backend, EdgeIndex e) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_edge_record(*fork, e);
+  if (const DiskStorage* disk = b.disk()) return disk_storage_edge_record(*disk, e);
   return b.heap().graph.edge(e);
 }
 
@@ -103,12 +113,14 @@ std::optional<Value> backend_edge_property(const GraphBackend& backend, EdgeInde
 std::uint64_t backend_edge_count(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_edge_count(*fork);
+  if (const DiskStorage* disk = b.disk()) return disk_storage_edge_count(*disk);
   return b.heap().graph.edge_count();
 }
 
 std::uint64_t backend_node_count(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_node_count(*fork);
+  if (const DiskStorage* disk = b.disk()) return disk->nodes->graph.node_count();
   return b.heap().graph.node_count();
 }
 

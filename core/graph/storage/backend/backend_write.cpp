@@ -55,7 +55,8 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
-    case BackendKind::Mapped: {
+    case BackendKind::Mapped:
+    case BackendKind::Disk: {
       UndoJournal* journal = backend.journal();
       MemoryGraph& g = backend.heap_mut();
       InternedKey type = record.node_type;
@@ -85,7 +86,8 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
-    case BackendKind::Mapped: {
+    case BackendKind::Mapped:
+    case BackendKind::Disk: {
       UndoJournal* journal = backend.journal();
       MemoryGraph& g = backend.heap_mut();
       EdgeIndex e = TESSEL_TRY(g.graph.add_edge(source, target, std::move(record)));
@@ -116,7 +118,8 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
-    case BackendKind::Mapped: {
+    case BackendKind::Mapped:
+    case BackendKind::Disk: {
       if (backend.heap().graph.node(n) == nullptr) return std::optional<NodeRecord>{};
       UndoJournal* journal = backend.journal();
       MemoryGraph& g = backend.heap_mut();
@@ -162,7 +165,8 @@ std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Memory:
-    case BackendKind::Mapped: {
+    case BackendKind::Mapped:
+    case BackendKind::Disk: {
       if (backend.heap().graph.edge(e) == nullptr) return std::nullopt;
       UndoJournal* journal = backend.journal();
       return remove_heap_edge(backend.heap_mut(), journal, e);
@@ -272,6 +276,10 @@ GraphBackend clone_backend(const GraphBackend& backend) {
       return GraphBackend(clone_fork(fork));
     }
     case BackendKind::Mapped: return GraphBackend(MappedBackend{std::get<MappedBackend>(backend.variant).graph, {}});
+    case BackendKind::Disk: {
+      const DiskStorage& disk = std::get<DiskStorage>(backend.variant);
+      return GraphBackend(DiskStorage{disk.maps, disk.nodes, {}, disk.whole});
+    }
     case BackendKind::Recording: {
       const CaptureState& from = std::get<CaptureState>(backend.variant);
       CaptureState fresh(clone_backend(*from.inner));

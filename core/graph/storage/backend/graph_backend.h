@@ -6,7 +6,9 @@
 // Variants built so far, with their fixed tags: Memory (0), a heap graph
 // behind a shared pointer; Forked (1), a copy-on-write overlay over a shared
 // heap graph (see forked_storage.h); Mapped (2), the same shape as Memory
-// whose property columns live in files; Recording (4), a wrapper that
+// whose property columns live in files; Disk (3), a loaded disk graph read
+// from its generation's maps (see disk/disk_storage.h), which becomes Mapped
+// on its first write; Recording (4), a wrapper that
 // captures every write (see recording/capture_state.h) and is looked through
 // by every read. Reads treat Memory and Mapped alike. Reads never fail on a
 // bad index: an index beyond the slots, a vacant slot or a node removed in a
@@ -24,13 +26,14 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
+#include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "graph/storage/node_view/node_view.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel::storage {
 
-enum class BackendKind : std::uint8_t { Memory = 0, Forked = 1, Mapped = 2, Recording = 4 };
+enum class BackendKind : std::uint8_t { Memory = 0, Forked = 1, Mapped = 2, Disk = 3, Recording = 4 };
 
 struct MemoryBackend {
   CowRef<MemoryGraph> graph;
@@ -42,11 +45,12 @@ struct MappedBackend {
 };
 
 struct GraphBackend {
-  std::variant<MemoryBackend, ForkedStorage, MappedBackend, CaptureState> variant;
+  std::variant<MemoryBackend, ForkedStorage, MappedBackend, DiskStorage, CaptureState> variant;
 
   explicit GraphBackend(MemoryBackend b) : variant(std::move(b)) {}
   explicit GraphBackend(ForkedStorage f) : variant(std::move(f)) {}
   explicit GraphBackend(MappedBackend b) : variant(std::move(b)) {}
+  explicit GraphBackend(DiskStorage d) : variant(std::move(d)) {}
   explicit GraphBackend(CaptureState s) : variant(std::move(s)) {}
   // A copy is an independent backend (see clone_backend): heap graphs are
   // shared until either side writes, a journal is never copied, and a
@@ -65,6 +69,7 @@ struct GraphBackend {
       case 0: return BackendKind::Memory;
       case 1: return BackendKind::Forked;
       case 2: return BackendKind::Mapped;
+      case 3: return BackendKind::Disk;
       default: return BackendKind::Recording;
     }
   }
@@ -72,15 +77,18 @@ struct GraphBackend {
   const CaptureState* recording() const { return std::get_if<CaptureState>(&variant); }
   ForkedStorage* forked() { return std::get_if<ForkedStorage>(&variant); }
   const ForkedStorage* forked() const { return std::get_if<ForkedStorage>(&variant); }
+  const DiskStorage* disk() const { return std::get_if<DiskStorage>(&variant); }
   // The storage under every Recording layer.
   const GraphBackend& innermost() const;
   GraphBackend& innermost();
 
   // The heap graph of the innermost storage. A fork answers base plus
-  // overlay, folded once per change into a graph of its own.
+  // overlay, folded once per change into a graph of its own; a disk storage
+  // its whole graph, built once.
   const MemoryGraph& heap() const;
   // Exclusive access to the heap graph (copied first when shared). A fork
-  // is collapsed into a plain Memory backend first.
+  // is collapsed into a plain Memory backend first, a disk storage turned
+  // into a Mapped backend over its whole graph.
   MemoryGraph& heap_mut();
   // The innermost storage's statement undo journal, when one is installed.
   UndoJournal* journal() const;
@@ -93,7 +101,8 @@ struct GraphBackend {
 // until either side writes); a fork whose overlay outgrew its clone limit is
 // collapsed into a new Memory graph, else copied over the same base; Mapped
 // shares the heap graph until either side writes (the column stores stay
-// shared until their next write); a Recording wrapper clones its inner
+// shared until their next write); a disk storage shares its maps and node
+// graph and its whole-graph heap; a Recording wrapper clones its inner
 // backend and starts with empty lists, the same flags and a fresh node-key
 // map.
 GraphBackend clone_backend(const GraphBackend& backend);
@@ -109,6 +118,11 @@ void collapse_overlay_in_place(GraphBackend& backend);
 Result<void> collapse_overlay(GraphBackend& backend);
 
 using ColumnStoreMap = absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>;
+
+// The heap graph holding the innermost storage's node records, for readers
+// of nodes alone (slots, records, bounds and counts): a disk storage's node
+// graph, which holds no edges, else the whole heap graph.
+const HeapGraph& backend_node_graph(const GraphBackend& backend);
 
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n);
 std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n);

@@ -121,10 +121,9 @@ Value DirGraphReader::node_id(std::uint32_t node) const {
 }
 
 std::optional<RelValue> DirGraphReader::relationship_value(std::uint32_t slot) const {
-  const auto& heap = graph_.backend.heap().graph;
-  const storage::EdgeRecord* rec = heap.edge(slot);
+  const storage::EdgeRecord* rec = storage::backend_edge_record(graph_.backend, slot);
   if (rec == nullptr) return std::nullopt;
-  auto ends = heap.endpoints(slot);
+  auto ends = storage::edge_endpoints_by_index(graph_.backend, slot);
   RelValue r;
   r.id = slot;
   r.start_id = ends->first;

@@ -53,7 +53,7 @@ std::optional<HashJoinPlan> build_hash_join_plan(const DirGraph& g, const Patter
   for (const auto& [type, key] : g.property_index_keys)
     if (type == *n->node_type && key == prop_name) return std::nullopt;
   const tessel::InternedKey type_key = name_key(*n->node_type);
-  const auto& heap = g.backend.heap().graph;
+  const auto& heap = storage::backend_node_graph(g.backend);
   bool any = false;
   for (NodeIdx node = 0; node < heap.node_bound(); ++node) {
     const storage::NodeRecord* rec = heap.node(node);

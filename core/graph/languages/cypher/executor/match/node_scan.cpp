@@ -26,7 +26,7 @@ bool has_empty_in(const NodePattern& p) {
 // Every live node for which keep(node) holds, in slot order.
 template <class Keep>
 Result<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
-  const auto& heap = m.graph->backend.heap().graph;
+  const auto& heap = storage::backend_node_graph(m.graph->backend);
   const QueryDeadline deadline = deadline_of(m);
   ParallelFailure failure(deadline);
   std::vector<NodeIdx> out;

@@ -82,7 +82,6 @@ void append_hop(PathBinding& path, const HopRecord& hop, const std::optional<std
 // element without a variable stands for the relationship's other endpoint.
 std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const DirGraph& g,
                                             const std::vector<PatternElement>& elements, const BindingRow& row) {
-  const auto& heap = g.backend.heap().graph;
   auto bound_node = [&](std::size_t pos) -> std::optional<NodeIdx> {
     const NodePattern* n = pos < elements.size() ? elements[pos].node() : nullptr;
     if (n == nullptr || !n->variable) return std::nullopt;
@@ -103,7 +102,7 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
     if (e == nullptr) return std::nullopt;
     const RelationshipBinding* rel = relationship_binding_lookup(row, e->variable ? *e->variable : anon_edge_name(i));
     if (rel == nullptr) return std::nullopt;
-    const storage::EdgeRecord* rec = heap.edge(rel->slot);
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, rel->slot);
     if (rec == nullptr) return std::nullopt;
     std::optional<NodeIdx> next = bound_node(i + 1);
     if (named(i + 1) && !next) return std::nullopt;

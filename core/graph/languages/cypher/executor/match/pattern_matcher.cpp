@@ -213,7 +213,7 @@ class Expander {
   Result<void> emit() {
     PatternMatch match;
     match.bindings.reserve(bindings_per_match_);
-    const auto& heap = m_.graph->backend.heap().graph;
+    const storage::GraphBackend& backend = m_.graph->backend;
     NodeIdx start = node_at_[0];
     for (std::size_t i = 0; i < p_.elements.size(); ++i) {
       const PatternElement& el = p_.elements[i];
@@ -233,7 +233,7 @@ class Expander {
         b.start = node_at_[i - 1];
         match.bindings.emplace_back(e->variable ? *e->variable : anon_var_length_name(i, 0), std::move(b));
       } else if (e->variable) {
-        auto [source, target] = *heap.endpoints(edge_at_[i]);
+        auto [source, target] = *storage::edge_endpoints_by_index(backend, edge_at_[i]);
         match.bindings.emplace_back(*e->variable, MatchBinding::of_edge(edge_at_[i], source, target));
       }
     }
@@ -242,7 +242,8 @@ class Expander {
       for (std::size_t i = 1; i < p_.elements.size(); i += 2) {
         const EdgePattern* e = p_.elements[i].edge();
         if (e->var_length) continue;
-        path.hops.push_back(HopRecord{heap.edge(edge_at_[i])->connection_type.value, node_at_[i + 1], edge_at_[i]});
+        path.hops.push_back(HopRecord{storage::backend_edge_record(backend, edge_at_[i])->connection_type.value,
+                                      node_at_[i + 1], edge_at_[i]});
       }
       match.fixed_path = std::move(path);
     }

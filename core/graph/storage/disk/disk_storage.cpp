@@ -1,0 +1,345 @@
+// DiskStorage: opening the maps of a generation, reading relationships from
+// them, and building the whole-graph heap for readers that need one.
+#include "graph/storage/disk/disk_storage.h"
+#include "graph/storage/disk/disk_storage_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "graph/storage/disk/disk_adjacency.h"
+#include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/element_files.h"
+#include "graph/storage/disk/generation_names.h"
+#include "platform/file_system.h"
+
+namespace tessel::storage {
+
+// What a disk storage reads: the generation's maps, checked once at open.
+struct DiskGenerationMaps {
+  static constexpr std::uint32_t kRecordChunk = 1024;
+
+  std::string generation_dir, segment_dir;
+  std::shared_ptr<const void> pin;  // the shared lock on generation_dir
+
+  disk::MappedDiskGraph arrays;
+  std::shared_ptr<const indexes::MappedFile> prop_offsets_file, prop_heap_file;
+  disk::MappedArray<std::uint64_t> prop_offsets;  // one per edge slot plus one, or none
+  std::string_view prop_heap;
+  std::vector<NodeIndex> free_nodes, free_edges;  // as the header lists them
+  std::uint64_t live_nodes = 0, live_edges = 0;
+  // The record of every relationship without properties, one per type.
+  absl::flat_hash_map<std::uint64_t, std::unique_ptr<const EdgeRecord>> plain_records;
+  // Records of relationships with properties, decoded a chunk at a time.
+  std::unique_ptr<std::once_flag[]> chunk_once;
+  std::unique_ptr<std::unique_ptr<EdgeRecord[]>[]> chunks;
+
+  std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(arrays.edge_endpoints.size()); }
+  std::string_view blob(EdgeIndex e) const {
+    if (std::uint64_t{e} + 1 >= prop_offsets.size()) return {};
+    const std::uint64_t begin = prop_offsets[e], end = prop_offsets[e + 1];
+    return prop_heap.substr(begin, end - begin);
+  }
+};
+
+namespace {
+
+GraphError disk_maps_invalid(std::string why) {
+  return disk::disk_error(IoErrorKind::InvalidData, "disk graph arrays: " + std::move(why));
+}
+
+bool slot_live(const disk::MappedDiskGraph& a, std::uint64_t n) {
+  return n < a.node_slots.size() && (a.node_slots[n].flags & disk::kLiveNode) != 0;
+}
+
+// Whether each CSR direction lists exactly the live relationships, each at
+// the node it belongs to.
+bool csr_lists_every_edge(const DiskGenerationMaps& m) {
+  const disk::MappedDiskGraph& a = m.arrays;
+  const std::uint64_t nodes = a.node_slots.size();
+  if (a.out_offsets.size() != nodes + 1 || a.in_offsets.size() != nodes + 1) return false;
+  if (a.out_edges.size() != m.live_edges || a.in_edges.size() != m.live_edges) return false;
+  for (const bool out : {true, false}) {
+    const auto& offsets = out ? a.out_offsets : a.in_offsets;
+    const auto& entries = out ? a.out_edges : a.in_edges;
+    for (std::uint64_t n = 0; n < nodes; ++n) {
+      for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
+        const disk::CsrEntry entry = entries[i];
+        if (entry.edge >= a.edge_endpoints.size()) return false;
+        const disk::EdgeEndpoints ep = a.edge_endpoints[entry.edge];
+        if (ep.removed() || (out ? ep.source : ep.target) != n || (out ? ep.target : ep.source) != entry.peer)
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir) {
+  disk::PhaseTimer timer;
+  disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(generation_dir));
+  timer.mark("dg.meta_parse");
+  auto maps = std::make_shared<DiskGenerationMaps>();
+  maps->generation_dir = generation_dir;
+  maps->segment_dir = header.segment_dir;
+  maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(generation_dir, expand_dir));
+  timer.mark("dg.segment_csr");
+  const disk::DiskGraphMeta& meta = header.meta;
+  const disk::MappedDiskGraph& a = maps->arrays;
+  const std::uint64_t nodes = a.node_slots.size(), edges = a.edge_endpoints.size();
+  if (nodes >= kNoIndex || edges >= kNoIndex) return disk_maps_invalid("too many slots");
+
+  const std::uint64_t offsets_len = meta.edge_properties_meta.offsets_len;
+  if (offsets_len > 0) {
+    maps->prop_offsets_file = TESSEL_TRY(disk::map_counted_array(header.segment_dir, "edge_prop_offsets", offsets_len,
+                                                                 sizeof(std::uint64_t), expand_dir));
+    maps->prop_offsets = disk::MappedArray<std::uint64_t>(maps->prop_offsets_file, offsets_len);
+  }
+  const std::uint64_t heap_len = meta.edge_properties_meta.heap_len;
+  if (heap_len > 0) {
+    maps->prop_heap_file =
+        TESSEL_TRY(disk::map_counted_array(header.segment_dir, "edge_prop_heap", heap_len, 1, expand_dir));
+    maps->prop_heap = std::string_view(reinterpret_cast<const char*>(maps->prop_heap_file->bytes().data()), heap_len);
+  }
+  for (std::uint64_t i = 0; i + 1 < maps->prop_offsets.size(); ++i) {
+    if (maps->prop_offsets[i] > maps->prop_offsets[i + 1] || maps->prop_offsets[i + 1] > heap_len)
+      return disk::disk_error(IoErrorKind::InvalidData,
+                              fmt::format("edge property offsets are not ascending at entry {}", i));
+  }
+
+  timer.mark("dg.edge_properties");
+  for (std::uint64_t n = 0; n < nodes; ++n) maps->live_nodes += slot_live(a, n) ? 1 : 0;
+  if (maps->live_nodes != meta.node_count)
+    return disk_maps_invalid(fmt::format("{} live node slots, header counts {}", maps->live_nodes, meta.node_count));
+  for (std::uint64_t e = 0; e < edges; ++e) {
+    const disk::EdgeEndpoints ep = a.edge_endpoints[e];
+    if (ep.removed()) continue;
+    if (!slot_live(a, ep.source) || !slot_live(a, ep.target))
+      return disk_maps_invalid(fmt::format("edge {} joins a node slot that is not live", e));
+    const std::string_view blob = maps->blob(static_cast<EdgeIndex>(e));
+    if (!blob.empty()) {
+      auto props = disk::decode_edge_property_blob(blob);
+      if (!props.ok()) {
+        GraphError err = std::move(props).error();
+        if (const auto* f = err.as<GraphError::FileIo>())
+          return disk::disk_error(f->error.kind, fmt::format("edge {}: {}", e, f->error.message));
+        return err;
+      }
+    }
+    auto& plain = maps->plain_records[ep.conn_type];
+    if (plain == nullptr) plain = std::make_unique<const EdgeRecord>(EdgeRecord{{}, InternedKey{ep.conn_type}});
+    ++maps->live_edges;
+  }
+  if (maps->live_edges != meta.edge_count)
+    return disk_maps_invalid(fmt::format("{} live edge slots, header counts {}", maps->live_edges, meta.edge_count));
+  for (std::uint32_t n : meta.free_node_slots)
+    if (slot_live(a, n) || n >= nodes) return disk_maps_invalid(fmt::format("free node slot {} is not vacant", n));
+  for (std::uint32_t e : meta.free_edge_slots)
+    if (e >= edges || !a.edge_endpoints[e].removed())
+      return disk_maps_invalid(fmt::format("free edge slot {} is not vacant", e));
+  maps->free_nodes = meta.free_node_slots;
+  maps->free_edges = meta.free_edge_slots;
+  timer.mark("dg.overflow_edges");
+  const bool servable = csr_lists_every_edge(*maps);
+  timer.mark("dg.segment_manifest");
+  if (!servable) return std::optional<std::shared_ptr<const DiskGenerationMaps>>();
+
+  const std::size_t chunk_count = (edges + DiskGenerationMaps::kRecordChunk - 1) / DiskGenerationMaps::kRecordChunk;
+  maps->chunk_once = std::make_unique<std::once_flag[]>(chunk_count);
+  maps->chunks = std::make_unique<std::unique_ptr<EdgeRecord[]>[]>(chunk_count);
+  return std::optional<std::shared_ptr<const DiskGenerationMaps>>(std::move(maps));
+}
+
+void install_disk_node_slots(const DiskGenerationMaps& maps, MemoryGraph& graph) {
+  const disk::MappedDiskGraph& a = maps.arrays;
+  const auto nodes = static_cast<std::uint32_t>(a.node_slots.size());
+  graph.graph.grow_slots(nodes, 0);
+  for (NodeIndex n = 0; n < nodes; ++n) {
+    const disk::NodeSlot s = a.node_slots[n];
+    if ((s.flags & disk::kLiveNode) == 0) continue;
+    graph.graph.put_node(n,
+                         NodeRecord{Value::null(), Value::null(), InternedKey{s.node_type}, std::vector<KeyValue>{}});
+  }
+  graph.graph.set_free_slots(maps.free_nodes, {});
+  graph.vacated_nodes = maps.free_nodes;
+}
+
+std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps) { return maps.edge_bound(); }
+
+const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps) { return maps.free_edges; }
+
+std::uint32_t disk_storage_edge_bound(const DiskStorage& s) { return s.maps->edge_bound(); }
+
+std::uint64_t disk_storage_edge_count(const DiskStorage& s) { return s.maps->live_edges; }
+
+std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e) {
+  if (e >= s.maps->edge_bound()) return std::nullopt;
+  const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
+  if (ep.removed()) return std::nullopt;
+  return std::pair{ep.source, ep.target};
+}
+
+const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
+  const DiskGenerationMaps& m = *s.maps;
+  if (e >= m.edge_bound()) return nullptr;
+  const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
+  if (ep.removed()) return nullptr;
+  if (m.blob(e).empty()) return m.plain_records.at(ep.conn_type).get();
+  const std::uint32_t chunk = e / DiskGenerationMaps::kRecordChunk;
+  std::call_once(m.chunk_once[chunk], [&m, chunk] {
+    const std::uint32_t first = chunk * DiskGenerationMaps::kRecordChunk;
+    const std::uint32_t last = std::min(first + DiskGenerationMaps::kRecordChunk, m.edge_bound());
+    auto records = std::make_unique<EdgeRecord[]>(last - first);
+    for (std::uint32_t x = first; x < last; ++x) {
+      const disk::EdgeEndpoints end = m.arrays.edge_endpoints[x];
+      if (end.removed()) continue;
+      records[x - first].connection_type = InternedKey{end.conn_type};
+      const std::string_view blob = m.blob(x);
+      if (blob.empty()) continue;
+      // Every record decoded once when the maps were opened.
+      auto props = disk::decode_edge_property_blob(blob);
+      if (props.ok()) records[x - first].properties = std::move(props).value();
+    }
+    m.chunks[chunk] = std::move(records);
+  });
+  return &m.chunks[chunk][e - chunk * DiskGenerationMaps::kRecordChunk];
+}
+
+void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out) {
+  out.clear();
+  const disk::MappedDiskGraph& a = s.maps->arrays;
+  if (n >= a.node_slots.size()) return;
+  const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
+  const auto& entries = outgoing ? a.out_edges : a.in_edges;
+  for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) out.push_back(entries[i].edge);
+  std::sort(out.begin(), out.end(), [](EdgeIndex x, EdgeIndex y) { return x > y; });
+}
+
+bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connection_type) {
+  return s.maps->plain_records.contains(connection_type.value);
+}
+
+namespace {
+
+MemoryGraph build_whole_heap(const DiskStorage& s) {
+  const DiskGenerationMaps& m = *s.maps;
+  MemoryGraph whole = *s.nodes;
+  whole.graph.grow_slots(whole.graph.node_bound(), m.edge_bound());
+  for (EdgeIndex e = 0; e < m.edge_bound(); ++e) {
+    const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
+    if (ep.removed()) continue;
+    EdgeRecord rec = *disk_storage_edge_record(s, e);
+    if (!whole.graph.put_edge(e, ep.source, ep.target, std::move(rec))) {
+      // The maps were checked at open; a node record missing now is a fault.
+      std::fprintf(stderr, "tessel: disk graph relationship %u joins a node that is not live\n", e);
+      std::abort();
+    }
+  }
+  std::vector<NodeIndex> free_nodes = whole.vacated_nodes;
+  whole.graph.set_free_slots(std::move(free_nodes), m.free_edges);
+  whole.vacated_edges = m.free_edges;
+  return whole;
+}
+
+}  // namespace
+
+const MemoryGraph& disk_storage_heap_view(const DiskStorage& s) {
+  DiskHeapCache::State& cache = *s.whole.state;
+  MutexLock lock(cache.mu);
+  if (!cache.full) cache.full = make_cow<MemoryGraph>(build_whole_heap(s));
+  return *cache.full;
+}
+
+CowRef<MemoryGraph> disk_storage_take_heap(DiskStorage& s) {
+  CowRef<MemoryGraph> out;
+  {
+    DiskHeapCache::State& cache = *s.whole.state;
+    MutexLock lock(cache.mu);
+    // A copy of the storage may still read the cached graph: it keeps it.
+    if (s.whole.state.use_count() > 1)
+      out = cache.full;
+    else
+      out = std::move(cache.full);
+  }
+  if (!out) out = make_cow<MemoryGraph>(build_whole_heap(s));
+  s.nodes.reset();
+  return out;
+}
+
+namespace {
+
+// The array files of a segment, each "<name>.bin" or "<name>.bin.zst".
+constexpr std::string_view kCarriedArrays[] = {"node_slots",
+                                               "out_offsets",
+                                               "out_edges",
+                                               "in_offsets",
+                                               "in_edges",
+                                               "edge_endpoints",
+                                               "conn_type_index_types",
+                                               "conn_type_index_offsets",
+                                               "conn_type_index_sources",
+                                               "edge_prop_offsets",
+                                               "edge_prop_heap",
+                                               "peer_count_types",
+                                               "peer_count_offsets",
+                                               "peer_count_entries"};
+
+// `to` as a new name of `from` (a published file, never written again), or
+// a new copy of it when the two lie on different file systems.
+Result<void> carry_file(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return ok();
+  const int err = errno;
+  if (err != EXDEV && err != EPERM && err != EMLINK)
+    return platform::with_io_context(Result<void>(GraphError::file_io(IoError::from_errno(err))), "linking", to);
+  platform::File f = TESSEL_TRY(
+      platform::with_io_context(platform::File::open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", from));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(platform::file_system().fstat(f.fd()), "reading", from));
+  if (st.size == 0) return disk::write_new_file(to, nullptr, 0);
+  auto mapped = TESSEL_TRY(indexes::MappedFile::map(std::move(f), st.size));
+  return disk::write_new_file(to, mapped->bytes().data(), mapped->size());
+}
+
+}  // namespace
+
+std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
+                                                                   std::shared_ptr<const void> pin) {
+  // Made non-const by open_disk_generation_maps and not yet shared.
+  const_cast<DiskGenerationMaps&>(*maps).pin = std::move(pin);
+  return maps;
+}
+
+Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir) {
+  const DiskGenerationMaps& m = *s.maps;
+  if (m.segment_dir == m.generation_dir) return std::optional<disk::DiskGraphMeta>();
+  const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
+  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+  for (std::string_view name : kCarriedArrays) {
+    for (std::string_view suffix : {".bin", ".bin.zst"}) {
+      const std::string file = fmt::format("{}{}", name, suffix);
+      const std::string from = platform::path_join(m.segment_dir, file);
+      auto st = platform::file_system().lstat(from);
+      if (!st.ok()) continue;
+      if (!st->is_regular)
+        return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", from));
+      TESSEL_TRY(carry_file(from, platform::path_join(seg, file)));
+    }
+  }
+  for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
+    TESSEL_TRY(carry_file(platform::path_join(m.generation_dir, file), platform::path_join(stage_dir, file)));
+  disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
+  return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
+}
+
+}  // namespace tessel::storage

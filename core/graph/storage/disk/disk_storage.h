@@ -1,0 +1,94 @@
+// DiskStorage: the storage of a loaded disk graph, answered from the
+// read-only maps of its generation instead of a heap graph rebuilt from them.
+//
+// The node records and the node types' column stores are held as a heap
+// graph without edges (`nodes`): each live node slot of the generation
+// becomes a record of its type and column row. Relationships are never
+// copied: endpoints, connection types and both adjacency directions are read
+// from the mapped endpoint records and CSR arrays, and a relationship's
+// properties are decoded from the mapped property heap on first read (1024
+// relationships at a time; relationships without properties share one record
+// per connection type).
+//
+// Readers that need a whole heap graph get one built on first use (the
+// `nodes` graph plus every relationship) and kept until the storage is
+// dropped or written. The first write turns the storage into a plain mapped
+// heap graph (see GraphBackend::heap_mut), so edits, undo and saves work as
+// they do for a rebuilt graph.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/undo_journal.h"
+#include "graph/storage/memory/heap_graph.h"
+#include "platform/mutex.h"
+
+namespace tessel::storage {
+
+struct DiskGenerationMaps;
+
+// The whole-graph heap of a disk storage, built on first use and shared by
+// the copies of the storage (all of them read the same maps and nodes).
+struct DiskHeapCache {
+  struct State {
+    Mutex mu;
+    CowRef<MemoryGraph> full ABSL_GUARDED_BY(mu);
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  bool built() const {
+    MutexLock lock(state->mu);
+    return static_cast<bool>(state->full);
+  }
+};
+
+struct DiskStorage {
+  std::shared_ptr<const DiskGenerationMaps> maps;  // shared by every copy, never written
+  CowRef<MemoryGraph> nodes;                       // node records and column stores; holds no edges
+  JournalSlot journal;
+  DiskHeapCache whole;
+};
+
+// Maps the arrays of the generation read-only (".bin.zst" forms expanded
+// into `expand_dir`) and checks them: live counts against the header, every
+// live relationship between live nodes, the free lists vacant, every
+// property record decodable, the CSR arrays holding exactly the live
+// relationships. None when the arrays are sound but cannot be served from
+// the maps (a CSR that does not list every live relationship): the caller
+// rebuilds a heap graph instead.
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir);
+
+// Fills an empty heap graph with the generation's node slots: each live slot
+// a record of its type with no properties, the free node slots those of the
+// header. No edges.
+void install_disk_node_slots(const DiskGenerationMaps& maps, MemoryGraph& graph);
+
+// The generation's edge slot bound and its free edge slots (header order).
+std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps);
+const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps);
+
+// Reads.
+std::uint32_t disk_storage_edge_bound(const DiskStorage& s);
+std::uint64_t disk_storage_edge_count(const DiskStorage& s);
+std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e);
+const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e);
+// The node's relationships in one direction, newest (highest index) first,
+// the order a heap graph rebuilt from the same arrays lists them in.
+void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out);
+// Whether some live relationship has the connection type.
+bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connection_type);
+
+// The whole graph as one heap graph, built once (see above).
+const MemoryGraph& disk_storage_heap_view(const DiskStorage& s);
+// The whole heap graph, handed over for writing (shared with the storage's
+// copies until written); the storage is left empty.
+CowRef<MemoryGraph> disk_storage_take_heap(DiskStorage& s);
+
+}  // namespace tessel::storage

@@ -1,0 +1,30 @@
+// The generation files behind a disk storage: the reader's hold on the
+// generation it maps, and saving a storage that has not been written since it
+// was opened, whose arrays are those of that generation: a new generation
+// takes them over (hard links; copies across file systems) instead of
+// building them again from a heap graph.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datatypes/result.h"
+#include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/disk_storage.h"
+
+namespace tessel::storage {
+
+// The maps, keeping `pin` (the reader's shared lock on the generation they
+// map, which pruning respects) as long as they live. REQUIRES: the maps are
+// not shared yet.
+std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
+                                                                   std::shared_ptr<const void> pin);
+
+// Puts the arrays of the generation `s` reads, its "seg_manifest.json" and
+// its header into `stage_dir` (the arrays under "seg_000", made here) and
+// answers the header. None, with nothing written, when the generation keeps
+// its arrays in the oldest layout (no "seg_000"): the caller builds them.
+Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir);
+
+}  // namespace tessel::storage
