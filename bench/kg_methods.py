@@ -6,7 +6,7 @@ for, same data, same machine, side by side in one run:
 - create_index over N nodes against sqlite3 CREATE INDEX on the same values
   (target: at least as fast);
 - a GraphML export of N edges against networkx.write_graphml (target: 10x
-  faster), reported as unavailable while the export is not in the build;
+  faster);
 - an N-relationship add_connections batch under an ontology with domain and
   range rules against kuzu's COPY of the same CSV (target: at least as fast).
 
@@ -15,7 +15,7 @@ for, same data, same machine, side by side in one run:
 
 networkx comes from the project's environment or bench/install-peers, kuzu
 from bench/install-peers; a peer that cannot be imported is reported as
-unavailable. Never part of `make test`.
+unavailable. Never part of `make test`. Results: bench/results/kg_methods.md.
 """
 
 from __future__ import annotations

@@ -123,6 +123,8 @@ def test_unreadable_catalogues_are_refused_without_storing(tmp_path):
         ("deep.json", "[" * 100000, "nests deeper than 64 levels"),
         ("cut.json", '{"a": ', "not valid JSON"),
         ("list.json", "[1, 2]", "must be a mapping of recipe names"),
+        ("tool.json", '{"g": {"queries": {"q": {"cypher": "MATCH (n) RETURN n", "parameters": {}, "tool": 5}}}}',
+         r"\btool must be a string$"),
     ]:
         (tmp_path / name).write_text(text)
         with pytest.raises((tessel.FileFormatError, tessel.ArgumentError), match=message):

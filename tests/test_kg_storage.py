@@ -105,3 +105,25 @@ def test_trim_memory_from_several_threads():
     for t in threads:
         t.join()
     assert tessel.trim_memory() is None
+
+
+def test_closing_a_disk_graph_frees_its_directory_for_the_next_writer(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 1})")  # the first edit takes the writer lock
+    with pytest.raises(Exception, match="already has an active writer"):
+        tessel.load(root).cypher("CREATE (:B {id: 1})")
+    g.close()
+    g.close()  # a second release finds nothing to release
+    nxt = tessel.load(root)
+    nxt.cypher("CREATE (:B {id: 2})")  # at once, without waiting
+    nxt.save()
+    with tessel.load(root) as w:
+        w.cypher("CREATE (:C {id: 3})")
+    last = tessel.load(root)
+    last.cypher("CREATE (:D {id: 4})")
+    last.save()
+    assert tessel.load(root).shape == (4, 0)
+    # The closed handle goes on in memory, apart from the directory.
+    g.cypher("CREATE (:Z {id: 9})")
+    assert g.shape == (2, 0) and tessel.load(root).shape == (4, 0)

@@ -174,16 +174,22 @@ Result<void> FileSystem::fchmod(int fd, std::uint32_t mode) {
   return ok();
 }
 
+// An interrupted flush is asked for again; any other failure is reported.
 Result<void> FileSystem::fsync(int fd) {
 #if defined(__APPLE__)
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return ok();
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return ok();
+    if (errno != EINTR) break;  // a file system without full flushes takes fsync
+  }
 #endif
-  if (::fsync(fd) != 0) return errno_error();
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno_error();
   return ok();
 }
 
 Result<void> FileSystem::fdatasync(int fd) {
-  if (::fdatasync(fd) != 0) return errno_error();
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return errno_error();
   return ok();
 }
 

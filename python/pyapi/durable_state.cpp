@@ -636,7 +636,10 @@ void end_ownership(KgHandle& h) {
   }
   h.ownership->fetch_add(1);
   if (h.disk) {
-    graph_file::end_disk_ownership(*h.disk);
+    {
+      ReleasedLock unlocked;  // another handle may be waiting for the directory
+      graph_file::end_disk_ownership(*h.disk);
+    }
     h.disk.reset();
   }
   h.save_target.reset();

@@ -91,6 +91,17 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
 
   const auto& heap = g.backend.heap().graph;
   absl::flat_hash_map<storage::NodeIndex, Ref> keys;
+  // One Python string per attribute word and per type name, shared by every
+  // element that carries it.
+  Ref node_type_word = new_str("node_type"), title_word = new_str("title");
+  Ref connection_type_word = new_str("connection_type");
+  if (!node_type_word || !title_word || !connection_type_word) return nullptr;
+  absl::flat_hash_map<std::uint64_t, Ref> type_names;
+  auto type_name_of = [&](InternedKey key, const std::string& name) -> Ref {
+    auto [it, added] = type_names.try_emplace(key.value);
+    if (added) it->second = new_str(name);
+    return it->second ? it->second.new_ref() : Ref();
+  };
   Ref seen = Ref::steal(PySet_New(nullptr));
   if (!seen) return nullptr;
   bool failed = false;
@@ -123,8 +134,9 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     Ref attributes = new_dict([&](PyObject* d) {
       for (auto& [name, value] : storage::node_property_pairs(*view, *g.interner))
         if (!set_item(d, name.c_str(), value_to_py(value))) return false;
-      return set_item(d, "node_type", new_str(*type)) &&
-             set_item(d, "title", value_to_py(storage::backend_node_title(g.backend, n).value_or(Value::null())));
+      return set_item(d, node_type_word.get(), type_name_of(record.node_type, *type)) &&
+             set_item(d, title_word.get(),
+                      value_to_py(storage::backend_node_title(g.backend, n).value_or(Value::null())));
     });
     if (!attributes) return void(failed = true);
     Ref item = Ref::steal(PyTuple_Pack(2, key.get(), attributes.get()));
@@ -138,6 +150,15 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   // The first edge of a type between two nodes is keyed by the type; later
   // parallel ones by (type, edge index).
   absl::flat_hash_set<EdgeEnds> keyed_pairs;
+  // Relationships without properties go over type by type as (u, v, key)
+  // triples, networkx making each one's attribute dict from the type keyword;
+  // the others carry dicts of their own.
+  struct BareEdges {
+    Ref type_name;
+    Ref items;
+  };
+  absl::flat_hash_map<std::uint64_t, BareEdges> bare;
+  std::vector<std::uint64_t> bare_order;
 
   heap.for_each_edge(
       [&](storage::EdgeIndex e, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& record) {
@@ -146,16 +167,8 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
         auto to = keys.find(t);
         if (from == keys.end() || to == keys.end()) return;
         const std::string* type = g.interner->find(record.connection_type);
-        Ref type_name = new_str(type ? *type : std::string());
-        Ref attributes = new_dict([&](PyObject* d) {
-          if (!set_item(d, "connection_type", type_name.new_ref())) return false;
-          for (const auto& [k, v] : record.properties) {
-            const std::string* name = g.interner->find(k);
-            if (name != nullptr && !set_item(d, name->c_str(), value_to_py(v))) return false;
-          }
-          return true;
-        });
-        if (!attributes) return void(failed = true);
+        Ref type_name = type_name_of(record.connection_type, type ? *type : std::string());
+        if (!type_name) return void(failed = true);
         const bool collides = !keyed_pairs.insert(EdgeEnds{s, t, record.connection_type}).second;
         Ref edge_key = type_name.new_ref();
         if (collides) {
@@ -163,11 +176,39 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
           edge_key = Ref::steal(PyTuple_Pack(2, type_name.get(), index.get()));
           if (!edge_key) return void(failed = true);
         }
+        if (record.properties.empty()) {
+          auto [it, added] = bare.try_emplace(record.connection_type.value);
+          if (added) {
+            it->second = BareEdges{type_name.new_ref(), Ref::steal(PyList_New(0))};
+            bare_order.push_back(record.connection_type.value);
+          }
+          Ref item = Ref::steal(PyTuple_Pack(3, from->second.get(), to->second.get(), edge_key.get()));
+          if (!it->second.items || !item || PyList_Append(it->second.items.get(), item.get()) < 0) failed = true;
+          return;
+        }
+        Ref attributes = new_dict([&](PyObject* d) {
+          if (!set_item(d, connection_type_word.get(), type_name)) return false;
+          for (const auto& [k, v] : record.properties) {
+            const std::string* name = g.interner->find(k);
+            if (name != nullptr && !set_item(d, name->c_str(), value_to_py(v))) return false;
+          }
+          return true;
+        });
+        if (!attributes) return void(failed = true);
         Ref item = Ref::steal(PyTuple_Pack(4, from->second.get(), to->second.get(), edge_key.get(), attributes.get()));
         if (!item || PyList_Append(edge_items.get(), item.get()) < 0) failed = true;
       });
   if (failed) return nullptr;
-  if (!Ref::steal(PyObject_CallMethod(graph.get(), "add_edges_from", "O", edge_items.get()))) return nullptr;
+  keys.clear();
+  Ref add_edges = Ref::steal(PyObject_GetAttrString(graph.get(), "add_edges_from"));
+  if (!add_edges) return nullptr;
+  if (PyList_Size(edge_items.get()) > 0 && !call(add_edges.get(), {edge_items.get()}, nullptr)) return nullptr;
+  for (std::uint64_t type : bare_order) {
+    BareEdges& batch = bare[type];
+    Ref kwargs = new_dict([&](PyObject* d) { return set_item(d, connection_type_word.get(), batch.type_name); });
+    if (!kwargs || !call(add_edges.get(), {batch.items.get()}, kwargs.get())) return nullptr;
+    batch.items = Ref();
+  }
   return graph.release();
 }
 

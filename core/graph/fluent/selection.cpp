@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/fluent/node_reads.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/interner/string_interner.h"
 
 namespace tessel::fluent {
 
@@ -55,6 +57,18 @@ Selection new_selection() {
 }
 
 void reset_selection(Selection& selection) { selection = new_selection(); }
+
+Result<std::optional<std::string>> selection_node_type(const DirGraph& g, const Selection& selection) {
+  if (selection.levels.empty()) return std::optional<std::string>();
+  for (const SelectionGroup& group : selection.levels.back().groups.entries()) {
+    if (group.nodes.empty()) continue;
+    auto node = resolve_fluent_node(g, group.nodes.front());
+    if (!node) return std::optional<std::string>();  // a slot emptied since it was selected
+    std::string_view name = TESSEL_TRY(resolve_key(*g.interner, node->type));
+    return std::optional<std::string>(std::string(name));
+  }
+  return std::optional<std::string>();
+}
 
 void record_query_operation(Selection& selection, QueryOperation entry) {
   selection.operations.push_back(std::move(entry));

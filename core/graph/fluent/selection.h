@@ -21,6 +21,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "datatypes/result.h"
 #include "datatypes/slot_index.h"
 #include "graph/fluent/fluent_types.h"
 
@@ -104,6 +105,10 @@ struct Selection {
 // One fresh level, no log entries, current level 0.
 Selection new_selection();
 void reset_selection(Selection& selection);
+// The type name of the first node of the last level (its groups in order, the
+// first group holding a node), or none when that level selects no node. A
+// type key the interner cannot name is an internal error.
+Result<std::optional<std::string>> selection_node_type(const DirGraph& g, const Selection& selection);
 void record_query_operation(Selection& selection, QueryOperation entry);
 // Node entries of the last level; 0 without levels.
 std::uint64_t last_level_node_count(const Selection& selection);

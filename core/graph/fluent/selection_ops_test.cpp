@@ -167,5 +167,21 @@ TEST_F(SelectionOpsTest, AFilteredCopyOfAWholeTypeAgreesWithTheFilter) {
   }
 }
 
+TEST_F(SelectionOpsTest, NodeTypeOfTheFirstGroupThatHoldsANode) {
+  auto type_of = [&](const Selection& sel) {
+    auto t = selection_node_type(g, sel);
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? *t : std::nullopt;
+  };
+  EXPECT_EQ(type_of(s), std::nullopt);  // a fresh level selects nothing itself
+  Selection two = new_selection();
+  two.levels.back().groups.put(node_with_id(1), {});
+  two.levels.back().groups.put(node_with_id(2), {node_with_id(10)});
+  EXPECT_EQ(type_of(two), "City");
+  reset_selection(two);
+  ASSERT_EQ(two.levels.size(), 1u);
+  EXPECT_TRUE(two.levels.back().groups.empty() && two.operations.empty());
+}
+
 }  // namespace
 }  // namespace tessel::fluent

@@ -169,7 +169,7 @@ Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
       if (!query.contains("parameters")) return GraphError::argument("parameters is required");
       r.parameters = parameters_from_json(query["parameters"]);
       if (query.contains("tool") && !query["tool"].is_null()) {
-        if (!query["tool"].is_string()) return GraphError::argument("tool must be a string");
+        if (!query["tool"].is_string()) return GraphError::argument(recipe_tool_not_text_message());
         r.tool = query["tool"].get<std::string>();
       }
       TESSEL_TRY(validate_recipe(r));
@@ -221,6 +221,8 @@ std::optional<std::string> check_identifier(std::string_view name, std::string_v
   if (good) return std::nullopt;
   return fmt::format("{} identifier {} must match ^[A-Za-z_][A-Za-z0-9_]*$", kind, quoted_string(name));
 }
+
+std::string recipe_tool_not_text_message() { return "tool must be a string"; }
 
 std::optional<std::string> check_tool_name(std::string_view name) {
   bool good = !name.empty() && name.size() <= 64 && ascii_letter_or_underscore(name[0]);

@@ -42,6 +42,8 @@ Value parameters_from_json(const nlohmann::json& json);
 // "^[A-Za-z_][A-Za-z0-9_-]{0,63}$" for tool names; the message or none.
 std::optional<std::string> check_identifier(std::string_view name, std::string_view kind);
 std::optional<std::string> check_tool_name(std::string_view name);
+// "tool must be a string": a catalogue entry's "tool" that is no text.
+std::string recipe_tool_not_text_message();
 // The query reads only and its parameter schema is an object; the message
 // or none.
 std::optional<std::string> validate_recipe_query(std::string_view cypher, const Value& parameters);

@@ -63,21 +63,48 @@ void for_each_relationship_value(const DirGraph& g, const std::string& type, con
 
 }  // namespace
 
-std::optional<DeclaredPropertyType> declared_property_type_from_text(std::string_view text) {
+std::uint8_t parse_property_type_name(std::string_view text) {
+  // The byte length of the Unicode white space character at `i`, else 0.
+  auto space_at = [&](std::size_t i) -> std::size_t {
+    const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;    // U+1680
+    if (c == 0xe2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 ||  // U+2000..200A,
+         b(2) == 0xa9 || b(2) == 0xaf))                     // U+2028, 2029, 202F
+      return 3;
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+  };
   std::string normal;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size()) {
+      const std::size_t n = space_at(i);
+      if (n == 0) break;
+      i += n;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && space_at(i) == 0) ++i;
     if (i == start) break;
     if (!normal.empty()) normal += ' ';
-    for (std::size_t j = start; j < i; ++j)
-      normal += static_cast<char>(std::toupper(static_cast<unsigned char>(text[j])));
+    normal.append(text.substr(start, i - start));
   }
   for (DeclaredPropertyType t : kAllTypes)
-    if (declared_type_word(t) == normal) return t;
-  return std::nullopt;
+    if (declared_type_word(t) == normal) return static_cast<std::uint8_t>(t);
+  return kNoDeclaredPropertyType;
+}
+
+std::optional<DeclaredPropertyType> declared_property_type_from_text(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::uint8_t code = parse_property_type_name(upper);
+  if (code == kNoDeclaredPropertyType) return std::nullopt;
+  return static_cast<DeclaredPropertyType>(code);
 }
 
 std::string supported_property_type_list() {

@@ -6,6 +6,7 @@
 // Runs under the caller's exclusive write access to the graph.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,15 @@
 
 namespace tessel {
 
-// The type a PROPERTY TYPE text names, read without regard to case and with
-// its words re-joined by single blanks ("local   datetime"); none for any
-// other text.
+// The code of the declared type a PROPERTY TYPE text names exactly, its words
+// split at runs of Unicode white space and re-joined by single blanks
+// ("LOCAL   DATETIME" is 5); kNoDeclaredPropertyType for any other text,
+// lower case included.
+inline constexpr std::uint8_t kNoDeclaredPropertyType = 255;
+std::uint8_t parse_property_type_name(std::string_view text);
+// The type words as a Cypher constraint writes them: keywords, so read
+// without regard to ASCII case ("is :: local datetime"); none for any other
+// text.
 std::optional<DeclaredPropertyType> declared_property_type_from_text(std::string_view text);
 // "BOOLEAN, STRING, INTEGER, FLOAT, DATE, LOCAL DATETIME, DURATION, POINT".
 std::string supported_property_type_list();

@@ -284,9 +284,14 @@ void end_writer_ownership(WriterOwnership& owner) {
     held = owner.lock.lock();
   }
   if (held == nullptr) return;
-  std::lock_guard<std::mutex> guard(held->mutex);
-  held->active = false;
-  held->file = platform::File();
+  platform::File released;
+  {
+    std::lock_guard<std::mutex> guard(held->mutex);
+    held->active = false;
+    released = std::move(held->file);
+  }
+  // A second release finds no file; an unlock that fails still closes it.
+  if (released.is_open()) (void)file_system().flock(released.fd(), LOCK_UN);
 }
 
 }  // namespace tessel::disk

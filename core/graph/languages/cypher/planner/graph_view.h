@@ -15,6 +15,7 @@
 
 #include "datatypes/value.h"
 #include "graph/languages/cypher/parser/query.h"
+#include "graph/languages/cypher/planner/params.h"
 
 namespace tessel::cypher {
 
@@ -81,9 +82,11 @@ class PlannerGraphView {
   virtual bool locked_schema_accepts(const std::string& label, const std::string& property) const = 0;
 
   // The graph-mutation pattern check: nothing, or the message refusing the
-  // pattern. Read mode for MATCH-style patterns, write mode for CREATE/MERGE.
+  // pattern. Read mode for MATCH-style patterns, write mode for CREATE/MERGE;
+  // a write pattern's parameters (when given) tell which keys are given null.
   virtual std::optional<std::string> check_read_pattern(const Pattern& /*pattern*/) const { return std::nullopt; }
-  virtual std::optional<std::string> check_write_pattern(const CreatePattern& /*pattern*/) const {
+  virtual std::optional<std::string> check_write_pattern(const CreatePattern& /*pattern*/,
+                                                         const ParamMap* /*params*/) const {
     return std::nullopt;
   }
 };
@@ -154,7 +157,7 @@ class StaticGraphView : public PlannerGraphView {
   std::optional<std::string> check_read_pattern(const Pattern& p) const override {
     return read_check ? read_check(p) : std::nullopt;
   }
-  std::optional<std::string> check_write_pattern(const CreatePattern& p) const override {
+  std::optional<std::string> check_write_pattern(const CreatePattern& p, const ParamMap* /*params*/) const override {
     return write_check ? write_check(p) : std::nullopt;
   }
 };

@@ -170,7 +170,8 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
 
   // 6-8. Scope rules, semantic check, schema scan, locked-schema refusals.
   TESSEL_TRY(exec::validate_query(query));
-  if (auto failure = semantic_check(query, graph)) return schema_error(SchemaErrorKind::UnknownNodeType, *failure);
+  if (auto failure = semantic_check(query, graph, &options.params))
+    return schema_error(SchemaErrorKind::UnknownNodeType, *failure);
   SchemaScanResult scan = scan_query_schema(query, graph, options.params);
   if (graph.schema_locked()) {
     if (auto refusal = check_locked_properties(scan.property_findings, graph))

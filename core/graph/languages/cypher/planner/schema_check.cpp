@@ -37,7 +37,8 @@ std::optional<std::string> check_predicate_patterns(const Predicate& p, const Pl
   return failure;
 }
 
-std::optional<std::string> check_clause_list(const std::vector<Clause>& clauses, const PlannerGraphView& graph) {
+std::optional<std::string> check_clause_list(const std::vector<Clause>& clauses, const PlannerGraphView& graph,
+                                             const ParamMap* params) {
   for (const Clause& c : clauses) {
     const MatchClause* m = nullptr;
     if (const auto* k = c.as<Clause::Match>())
@@ -57,14 +58,14 @@ std::optional<std::string> check_clause_list(const std::vector<Clause>& clauses,
       if (w->clause.where_clause)
         if (auto f = check_predicate_patterns(w->clause.where_clause->predicate, graph)) return f;
     } else if (const auto* u = c.as<Clause::Union>()) {
-      if (auto f = check_clause_list(u->clause.query->clauses, graph)) return f;
+      if (auto f = check_clause_list(u->clause.query->clauses, graph, params)) return f;
     } else if (const auto* s = c.as<Clause::CallSubquery>()) {
-      if (auto f = check_clause_list(s->body->clauses, graph)) return f;
+      if (auto f = check_clause_list(s->body->clauses, graph, params)) return f;
     } else if (const auto* cr = c.as<Clause::Create>()) {
       for (const CreatePattern& p : cr->clause.patterns)
-        if (auto f = graph.check_write_pattern(p)) return f;
+        if (auto f = graph.check_write_pattern(p, params)) return f;
     } else if (const auto* mg = c.as<Clause::Merge>()) {
-      if (auto f = graph.check_write_pattern(mg->clause.pattern)) return f;
+      if (auto f = graph.check_write_pattern(mg->clause.pattern, params)) return f;
     }
   }
   return std::nullopt;
@@ -356,13 +357,15 @@ void string_predicate_type(SchemaScan& scan, const Expression& left, std::string
 
 }  // namespace
 
-std::optional<std::string> check_clause_patterns(const CypherQuery& query, const PlannerGraphView& graph) {
-  return check_clause_list(query.clauses, graph);
+std::optional<std::string> check_clause_patterns(const CypherQuery& query, const PlannerGraphView& graph,
+                                                 const ParamMap* params) {
+  return check_clause_list(query.clauses, graph, params);
 }
 
-std::optional<std::string> semantic_check(const CypherQuery& query, const PlannerGraphView& graph) {
+std::optional<std::string> semantic_check(const CypherQuery& query, const PlannerGraphView& graph,
+                                          const ParamMap* params) {
   if (!graph.has_node_types()) return std::nullopt;
-  return check_clause_patterns(query, graph);
+  return check_clause_patterns(query, graph, params);
 }
 
 void scan_clause_patterns(const CypherQuery& query, SchemaScan& scan) { scan_clause_list(query.clauses, scan); }

@@ -76,11 +76,13 @@ struct SchemaScan {
 
 // The first failure of the graph-mutation pattern check over every pattern of
 // the query (read mode for MATCH-style patterns, write mode for CREATE/MERGE).
-std::optional<std::string> check_clause_patterns(const CypherQuery& query, const PlannerGraphView& graph);
+std::optional<std::string> check_clause_patterns(const CypherQuery& query, const PlannerGraphView& graph,
+                                                 const ParamMap* params = nullptr);
 
 // The semantic check of preparation: the pattern type check, run when the
 // graph has at least one node type.
-std::optional<std::string> semantic_check(const CypherQuery& query, const PlannerGraphView& graph);
+std::optional<std::string> semantic_check(const CypherQuery& query, const PlannerGraphView& graph,
+                                          const ParamMap* params = nullptr);
 
 void scan_clause_patterns(const CypherQuery& query, SchemaScan& scan);
 void scan_pattern_schema(SchemaScan& scan, const Pattern& pattern);

@@ -2,9 +2,69 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "graph/schema/name_suggestion.h"
 #include "graph/storage/interner/interned_key.h"
 
 namespace tessel::cypher::exec {
+namespace {
+
+bool built_in_property(std::string_view name) {
+  return name == "id" || name == "name" || name == "title" || name == "type";
+}
+
+std::string closest_name_hint(std::string_view name, const std::vector<std::string>& candidates) {
+  std::vector<std::string_view> views(candidates.begin(), candidates.end());
+  return name_suggestion(name, views);
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out;
+}
+
+bool schema_declares(const DirGraph& g, const std::string& type, const std::string& property) {
+  if (!g.schema.schema) return false;
+  auto it = g.schema.schema->node_schemas.find(type);
+  if (it == g.schema.schema->node_schemas.end()) return false;
+  const NodeSchemaDefinition& def = it->second;
+  auto listed = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), property) != v.end(); };
+  return listed(def.required_fields) || listed(def.optional_fields) || def.field_types.contains(property);
+}
+
+// Nothing when the type may carry the property: a built-in name, a type the
+// graph records no properties for, a recorded or a declared property.
+std::optional<std::string> property_known_failure(const DirGraph& g, const std::string& type,
+                                                  const std::string& property) {
+  if (built_in_property(property)) return std::nullopt;
+  auto it = g.node_type_metadata->find(type);
+  if (it == g.node_type_metadata->end() || it->second.contains(property)) return std::nullopt;
+  if (schema_declares(g, type, property)) return std::nullopt;
+  std::vector<std::string> known;
+  for (const auto& [name, word] : it->second) known.push_back(name);
+  std::sort(known.begin(), known.end());
+  return fmt::format("Unknown property '{}' on {}.{}\n  Valid properties: {}", property, type,
+                     closest_name_hint(property, known), joined_names(known));
+}
+
+bool is_alias_of(const FieldAliases& aliases, const std::string& type, const std::string& property) {
+  auto it = aliases.find(type);
+  return it != aliases.end() && it->second == property;
+}
+
+bool given_null(const Expression& e, const ParamMap* params) {
+  if (const auto* lit = e.as<Expression::Literal>()) return lit->value.is_null();
+  if (const auto* p = e.as<Expression::Parameter>()) {
+    if (params == nullptr) return false;
+    auto it = params->find(p->name);
+    return it != params->end() && it->second.is_null();
+  }
+  return false;
+}
+
+}  // namespace
 
 ValidTimeDefault DirGraphPlannerView::valid_time_default() const {
   ValidTimeDefault d;
@@ -70,6 +130,71 @@ std::optional<std::string> DirGraphPlannerView::sole_endpoint_type(const std::st
   const auto& ends = target_side ? it->second.target_types : it->second.source_types;
   if (ends.size() != 1) return std::nullopt;
   return *ends.begin();
+}
+
+std::optional<std::string> DirGraphPlannerView::check_read_pattern(const Pattern& pattern) const {
+  if (!graph_.schema_locked) return std::nullopt;
+  auto label_known = [&](const std::string& label) {
+    const InternedKey key = name_key(label);
+    return graph_.node_type_metadata->contains(label) || graph_.type_index.has_node_type(label) ||
+           graph_.node_type_keys.contains(key) || graph_.secondary_labels->contains(key);
+  };
+  for (const PatternElement& element : pattern.elements) {
+    const NodePattern* node = element.node();
+    if (node == nullptr) continue;
+    std::vector<std::string> labels;
+    if (node->node_type) labels.push_back(*node->node_type);
+    labels.insert(labels.end(), node->extra_labels.begin(), node->extra_labels.end());
+    if (node->alt_labels) labels.insert(labels.end(), node->alt_labels->begin(), node->alt_labels->end());
+    for (const std::string& label : labels) {
+      if (label_known(label)) continue;
+      std::vector<std::string> types = node_type_names();
+      for (std::string_view name : graph_.type_index.type_names()) types.emplace_back(name);
+      std::sort(types.begin(), types.end());
+      types.erase(std::unique(types.begin(), types.end()), types.end());
+      return fmt::format("Unknown node type '{}'.{}\n  Valid types: {}", label, closest_name_hint(label, types),
+                         joined_names(types));
+    }
+    if (!node->properties) continue;
+    std::vector<std::string> keys;
+    for (const auto& [key, predicate] : *node->properties) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());  // one answer whatever the map's order
+    for (const std::string& key : keys) {
+      const bool accepted = std::any_of(labels.begin(), labels.end(), [&](const std::string& label) {
+        return !property_known_failure(graph_, label, key).has_value();
+      });
+      if (!accepted) return property_known_failure(graph_, labels.empty() ? std::string() : labels.front(), key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DirGraphPlannerView::check_write_pattern(const CreatePattern& pattern,
+                                                                    const ParamMap* params) const {
+  // An unlocked graph takes new properties on any write.
+  if (!graph_.schema_locked) return std::nullopt;
+  for (const CreateElement& element : pattern.elements) {
+    const CreateNodePattern* node = element.node();
+    if (node == nullptr || !node->label || node->properties.empty()) continue;
+    std::vector<std::string> labels{*node->label};
+    labels.insert(labels.end(), node->extra_labels.begin(), node->extra_labels.end());
+    for (const auto& [key, value] : node->properties) {
+      const bool alias = std::any_of(labels.begin(), labels.end(), [&](const std::string& label) {
+        return is_alias_of(*graph_.id_field_aliases, label, key) ||
+               is_alias_of(*graph_.title_field_aliases, label, key);
+      });
+      if (alias) continue;
+      auto failure = property_known_failure(graph_, *node->label, key);
+      if (!failure) continue;
+      if (given_null(value, params))
+        *failure += fmt::format(
+            "\n  The value supplied for '{}' was null. If this key came from a data row rather than a typo, MERGE "
+            "cannot key on null — filter the row or supply a value.",
+            key);
+      return failure;
+    }
+  }
+  return std::nullopt;
 }
 
 DirGraphQuery::DirGraphQuery(const DirGraph& graph) : planner(graph), reader(graph), graph_(graph) {}

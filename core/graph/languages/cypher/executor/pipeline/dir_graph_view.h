@@ -48,6 +48,12 @@ class DirGraphPlannerView final : public PlannerGraphView {
   }
   bool schema_declares_property(const std::string&, const std::string&) const override { return false; }
   bool locked_schema_accepts(const std::string&, const std::string&) const override { return true; }
+  // On a locked schema: every label of a node element must be a node type or
+  // a secondary label, and every key of its property map a property the
+  // type knows or declares (read); a CREATE or MERGE element may key only on
+  // such a property or on the type's id or title alias (write).
+  std::optional<std::string> check_read_pattern(const Pattern& pattern) const override;
+  std::optional<std::string> check_write_pattern(const CreatePattern& pattern, const ParamMap* params) const override;
 
  private:
   const DirGraph& graph_;

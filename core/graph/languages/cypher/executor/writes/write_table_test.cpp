@@ -133,9 +133,10 @@ TEST_F(WriteTable, SchemaLock) {
       "locked",
       {{"CREATE (:Person {name:'Cy', age: 3})", {1, 0, 0}},
        {"CREATE (:Persn)", {}, refused + "Unknown node type 'Persn'. Did you mean 'Person'?\n  Valid types: Person"},
+       // A key of a CREATE pattern is refused before the statement runs.
        {"CREATE (:Person {agee: 1})",
         {},
-        refused + "Unknown property 'agee' on Person. Did you mean 'age'?\n  Valid properties: age, name"},
+        "Schema error: Unknown property 'agee' on Person. Did you mean 'age'?\n  Valid properties: age, name"},
        {"MATCH (p:Person {name:'Ann'}) SET p.agee = 1",
         {},
         refused + "Unknown property 'agee' on Person. Did you mean 'age'?\n  Valid properties: age, name"},

@@ -1,0 +1,51 @@
+"""match_pattern(): path patterns matched without Cypher, one dict per match."""
+
+import pytest
+
+from tessel import KnowledgeGraph
+
+
+def people():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Person {id: 1, name: 'Al', age: 40})-[:KNOWS {since: 2020}]->(b:Person {id: 2, name: 'Bo'}),"
+        " (b)-[:KNOWS]->(:Person {id: 3, name: 'Cy'}), (a)-[:LIKES]->(:City {id: 9, name: 'Oslo'})"
+    )
+    return g
+
+
+def test_bindings_of_nodes_and_relationships():
+    g = people()
+    matches = g.match_pattern("(a:Person {name: 'Al'})-[e:KNOWS]->(b:Person)")
+    assert len(matches) == 1
+    m = matches[0]
+    assert list(m) == ["a", "e", "b"]
+    assert list(m["a"]) == ["type", "title", "id", "properties"]
+    assert (m["a"]["type"], m["a"]["id"], m["a"]["properties"]["age"]) == ("Person", 1, 40)
+    assert m["b"]["id"] == 2
+    e = m["e"]
+    assert list(e) == ["source_idx", "target_idx", "edge_index", "connection_type", "properties"]
+    assert (e["connection_type"], e["properties"]) == ("KNOWS", {"since": 2020})
+    assert all(isinstance(e[k], int) for k in ("source_idx", "target_idx", "edge_index"))
+
+
+def test_directions_limits_and_variable_length_paths():
+    g = people()
+    assert len(g.match_pattern("(a)-[:KNOWS]->(b)")) == 2
+    assert len(g.match_pattern("(a)-[:KNOWS]->(b)", max_matches=1)) == 1
+    assert len(g.match_pattern(pattern="(a)-[:KNOWS]->(b)", max_matches=0)) == 0
+    assert [m["b"]["id"] for m in g.match_pattern("(a:City)<-[:LIKES]-(b)")] == [1]
+    assert sorted(m["b"]["id"] for m in g.match_pattern("(a {id: 2})-[:KNOWS]-(b)")) == [1, 3]
+    paths = g.match_pattern("(a {id: 1})-[p:KNOWS*2]->(c)")
+    assert len(paths) == 1 and paths[0]["c"]["id"] == 3
+    assert paths[0]["p"]["hops"] == 2 and [s["connection_type"] for s in paths[0]["p"]["path"]] == ["KNOWS"] * 2
+
+
+def test_refusals():
+    g = people()
+    with pytest.raises(ValueError, match=r"^Pattern syntax error: "):
+        g.match_pattern("a-[:KNOWS]->b")
+    with pytest.raises((OverflowError, ValueError)):
+        g.match_pattern("(a)", max_matches=-1)
+    with pytest.raises(TypeError):
+        g.match_pattern(5)
