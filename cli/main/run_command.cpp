@@ -195,10 +195,6 @@ CliStatus run_describe(const DescribeCommand& d) {
 
 }  // namespace
 
-CliError not_built(std::string_view what) {
-  return CliError::message(fmt::format("`tessel {}` is not built in this release", what));
-}
-
 CliStatus validate_response_controls(const Cli& cli) {
   if (!cli.command) return std::nullopt;
   auto check = [](OutputFormat format, std::optional<std::uint64_t> max_bytes, bool full) -> CliStatus {

@@ -24,7 +24,4 @@ CliStatus execute_read(const std::string& graph_path, const std::string& text, c
 CliStatus run_read_query(const std::string& graph_path, const std::string& text, RenderFormat format,
                          const QueryDefaults& defaults);
 
-// The refusal of a subcommand this build does not carry yet.
-CliError not_built(std::string_view what);
-
 }  // namespace tessel::cli
