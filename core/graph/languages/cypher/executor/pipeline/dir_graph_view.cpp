@@ -178,7 +178,9 @@ std::optional<std::string> DirGraphPlannerView::check_write_pattern(const Create
     if (node == nullptr || !node->label || node->properties.empty()) continue;
     std::vector<std::string> labels{*node->label};
     labels.insert(labels.end(), node->extra_labels.begin(), node->extra_labels.end());
-    for (const auto& [key, value] : node->properties) {
+    for (const auto& entry : node->properties) {
+      const std::string& key = entry.first;
+      const auto& value = entry.second;
       const bool alias = std::any_of(labels.begin(), labels.end(), [&](const std::string& label) {
         return is_alias_of(*graph_.id_field_aliases, label, key) ||
                is_alias_of(*graph_.title_field_aliases, label, key);
