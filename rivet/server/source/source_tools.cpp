@@ -1,8 +1,5 @@
 #include "rivet/server/source/source_tools.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -11,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/file_system.h"
 #include "rivet/server/arg_schema.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/server_state.h"
@@ -63,25 +61,6 @@ void for_each_source_line(std::string_view content, Visit&& visit) {
     if (!visit(line)) return;
     start = nl + 1;
   }
-}
-
-// The whole of a file into `out` (its buffer reused); false when it cannot
-// be read.
-bool read_source_bytes(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 std::vector<std::string> source_lines(std::string_view content) {
@@ -318,7 +297,6 @@ struct GrepWalk {
   bool capped = false;
 
   bool cap_reached() const { return request.max_results && matched >= *request.max_results; }
-  std::string content;  // the file being searched, reused from file to file
 
   void search_file(const fs::path& file) {
     if (filter) {
@@ -329,7 +307,9 @@ struct GrepWalk {
       }
       if (filter_negated ? hit : !hit) return;
     }
-    if (!read_source_bytes(file, content)) return;
+    auto read = platform::read_file(file.string());
+    if (!read.ok()) return;
+    const std::string& content = *read;
     // Most files hold no match: the lines are looked at in place first, and
     // only a file with a match is split into owned lines.
     bool any = false;
