@@ -28,6 +28,9 @@ pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 find_package(GEOS CONFIG REQUIRED)
 pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
+# Spreadsheet inputs: the package is a zip archive of XML parts.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(pugixml CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 # The command line, the MCP framework and the MCP server.
 find_package(CURL REQUIRED)

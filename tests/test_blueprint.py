@@ -181,8 +181,6 @@ def test_nesting_up_to_128_levels_reads(tmp_path):
          "files 'x': 'header_row' counts rows from 1"),
         ({"files": {"x": {"format": "xlsx", "path": "a.xlsx", "unpivot": {"value_to": "v", "colour": 1}}}},
          "files 'x': 'unpivot' has no key 'colour'"),
-        ({"files": {"x": {"format": "xlsx", "path": "a.xlsx"}}}, "spreadsheet inputs are not read by this build yet"),
-        ({"compute": [{"op": "derive"}]}, "computed tables are not run by this build yet"),
         ({"nodes": {"A": {"csv": "a.csv", "file": "f"}}}, "node 'A': both 'csv' and 'file' are set ('a.csv' and 'f')"),
         ({"nodes": {"A": {"file": "f"}}}, "node 'A': \"file\": \"f\" is not declared in 'files'; no inputs are declared"),
         ({"nodes": {"A": {"csv": "../a.csv"}}}, "node 'A': path '../a.csv' resolves outside the blueprint directory"),

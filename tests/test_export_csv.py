@@ -4,6 +4,7 @@ blueprint.json), read back with pandas and the manifest reader."""
 import datetime
 import json
 import os
+import re
 
 import pandas as pd
 import pytest
@@ -175,14 +176,27 @@ def test_command_line_exports_and_listing(tmp_path):
     assert listing.stdout.startswith("# Company (1 node(s))\n  c1 | Acme\n\n# Person (2 node(s))\n")
     assert "  (1)-[KNOWS]->(2) {since=2001}\n" in listing.stdout
 
-    tree = subprocess.run([tessel_cmd, "export", str(graph), str(tmp_path / "tree")], capture_output=True, text=True,
-                          timeout=60)
+    def export(*args):
+        return subprocess.run([tessel_cmd, "export", str(graph), *args], capture_output=True, text=True, timeout=60)
+
+    tree = export(str(tmp_path / "tree"), "--format", "csv")
     assert tree.returncode == 0, tree.stderr
-    assert tree.stdout.splitlines()[-1] == "Done: 4 nodes, 4 edges, 8 files written"
-    rdf = subprocess.run([tessel_cmd, "export", str(graph), str(tmp_path / "g.trig")], capture_output=True, text=True,
-                         timeout=60)
+    assert tree.stderr.splitlines()[-1] == f"wrote 8 files to {tmp_path / 'tree'} (2 node types, 2 relationship types)"
+    rdf = export(str(tmp_path / "g.TriG"))
     assert rdf.returncode == 0, rdf.stderr
-    assert tessel.load_rdf(str(tmp_path / "g.trig")).to_text() == g.to_text()
+    assert re.fullmatch(r"wrote .*g\.TriG \(\d+ statements\)\n", rdf.stderr)
+    assert tessel.load_rdf(str(tmp_path / "g.TriG")).to_text() == g.to_text()
+    # An explicit format wins over the extension; the tree is never inferred.
+    assert export(str(tmp_path / "x.trig"), "--format", "nq").returncode == 0
+    assert "<" in (tmp_path / "x.trig").read_text() and "{" not in (tmp_path / "x.trig").read_text()
+    for output, extra, message in [
+        ("t2", [], "cannot infer the export format from {}; pass --format csv|nq|trig"),
+        (".trig", [], "cannot infer the export format from {}; pass --format csv|nq|trig"),
+        ("g.ttl", [], "cannot infer the export format from {}; pass --format csv|nq|trig"),
+        ("t3", ["--format", "csv", "--base", "http://x/"], "--base and --schema-org apply to the RDF formats only"),
+    ]:
+        failed = export(str(tmp_path / output), *extra)
+        assert failed.returncode != 0 and message.format(tmp_path / output) in failed.stderr, failed.stderr
 
 
 def test_tree_rebuilds_the_same_graph(tmp_path):

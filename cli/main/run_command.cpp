@@ -147,27 +147,46 @@ CliStatus run_export_sqlite(const ExportSqliteCommand& e) {
   return std::nullopt;
 }
 
+// The format an output path names by its extension (compared without ASCII
+// case): "nq" or "trig". A last component whose only "." leads has none.
+std::optional<ExportFormat> export_format_of(const std::string& output) {
+  const auto slash = output.find_last_of('/');
+  const std::string last = slash == std::string::npos ? output : output.substr(slash + 1);
+  const auto dot = last.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = last.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "nq") return ExportFormat::Nq;
+  if (ext == "trig") return ExportFormat::Trig;
+  return std::nullopt;
+}
+
 CliStatus run_export(const ExportCommand& e) {
+  std::optional<ExportFormat> format = e.format ? e.format : export_format_of(e.output);
+  if (!format)
+    return CliError::message(
+        fmt::format("cannot infer the export format from {}; pass --format csv|nq|trig", e.output));
+  if (*format == ExportFormat::Csv && (e.base || e.schema_org))
+    return CliError::message("--base and --schema-org apply to the RDF formats only");
   HeldGraph held;
-  if (auto failed = open_plain(e.graph, held)) return failed;
-  const ExportFormat format = e.format.value_or(e.output.ends_with(".nq")     ? ExportFormat::Nq
-                                                : e.output.ends_with(".trig") ? ExportFormat::Trig
-                                                                              : ExportFormat::Csv);
+  if (auto failed = open_read_only(e.graph, held)) return failed;
   const DirGraph& g = *held.graph;
-  if (format == ExportFormat::Csv) {
+  if (*format == ExportFormat::Csv) {
     auto done = exports::export_csv_tree(g, e.output, nullptr, exports::graph_parent_types(g));
-    if (!done.ok()) return CliError::message(done.message());
-    for (const auto& line : done->lines)
-      if (auto failed = print_stdout_line(line)) return failed;
+    if (!done.ok()) return CliError::message("CSV export failed: " + done.message());
+    print_stderr_line(fmt::format("wrote {} files to {} ({} node types, {} relationship types)", done->files_written,
+                                  done->output_dir, done->nodes.size(), done->connections.size()));
     return std::nullopt;
   }
   exports::RdfExportOptions options;
-  options.trig = format == ExportFormat::Trig;
+  options.trig = *format == ExportFormat::Trig;
   if (e.base) options.base = *e.base;
   options.schema_org = e.schema_org;
   auto done = exports::export_rdf(g, e.output, nullptr, options);
-  if (!done.ok()) return CliError::message(done.message());
-  return print_stdout_line(fmt::format("Wrote {} statements to {}", done->statements, e.output));
+  if (!done.ok()) return CliError::message("RDF export failed: " + done.message());
+  print_stderr_line(fmt::format("wrote {} ({} statements)", done->output_path, done->statements));
+  return std::nullopt;
 }
 
 // A named list wins over the overview flag; neither leaves the track off.

@@ -43,6 +43,11 @@ class JsonReader {
   explicit JsonReader(std::string_view text) : text_(text) {}
 
   std::size_t pos() const { return pos_; }
+  // Moves back (or on) to an offset an earlier pass recorded.
+  void seek(std::size_t at) {
+    pos_ = at;
+    last_ = at;
+  }
   Fail fail(std::string message) const { return Fail{{std::move(message), last_}}; }
   Fail fail_at(std::string message, std::size_t at) const { return Fail{{std::move(message), at}}; }
 

@@ -2,6 +2,7 @@
 // value (syntax, depth, trailing characters), then a second pass into the
 // records, member by member, with the fixed messages of a record reader
 // ("duplicate field", "missing field", "invalid type: ..., expected ...").
+#include <array>
 #include <functional>
 
 #include <fmt/format.h>
@@ -24,6 +25,11 @@ const std::vector<std::string> kFkEdgeKeys = {"target", "fk",       "properties"
 const std::vector<std::string> kJunctionEdgeKeys = {
     "csv",        "file",           "source_fk", "target",   "target_type_column", "target_fk",
     "properties", "property_types", "rename",    "temporal", "distinct",           "on_missing_endpoint"};
+
+std::string_view compute_op_word(const ComputeOp& op) {
+  static constexpr std::array<std::string_view, 5> words = {"derive", "filter", "chain", "calendar", "aggregate"};
+  return words[op.index()];
+}
 
 std::optional<MissingEndpointMode> parse_missing_endpoint_mode(std::string_view word) {
   if (word == "auto") return MissingEndpointMode::Auto;
@@ -506,15 +512,261 @@ class DocReader {
         &s.extra);
   }
 
-  Read<bool> compute(int depth, std::vector<JsonText>& out) {
+  // ---- compute operations ----
+
+  // The tag word of an operation: a string naming one of the five variants.
+  Read<int> op_tag(int depth) {
+    static const std::vector<std::string_view> words = {"derive", "filter", "chain", "calendar", "aggregate"};
+    if (r_.peek() != '"') return r_.invalid_type(depth, "variant identifier");
+    auto word = r_.string();
+    if (!word) return Fail{std::move(word).error()};
+    for (std::size_t i = 0; i < words.size(); ++i)
+      if (words[i] == *word) return static_cast<int>(i);
+    return r_.fail(fmt::format(
+        "unknown variant `{}`, expected one of `derive`, `filter`, `chain`, `calendar`, `aggregate`", *word));
+  }
+
+  // A CalendarLink or an AggregateEdge: three strings, as an object or an
+  // array in declaration order.
+  Read<bool> three_strings(int depth, std::string_view record, const std::array<std::string_view, 3>& names,
+                           const std::array<std::string*, 3>& out) {
+    const char c = r_.peek();
+    if (c == '[') {
+      if (depth + 1 > json_read::kMaxNesting) return r_.fail_at("recursion limit exceeded", r_.pos());
+      r_.consume('[');
+      std::size_t count = 0;
+      if (!r_.consume(']')) {
+        while (true) {
+          if (count < 3) {
+            auto ok = string(depth + 1, *out[count]);
+            if (!ok) return ok;
+          } else {
+            auto skipped = r_.skip_value(depth + 1);
+            if (!skipped) return skipped;
+          }
+          ++count;
+          if (r_.consume(',')) continue;
+          if (r_.consume(']')) break;
+          return r_.fail_at(fmt::format("expected `,` or `]`, found {}", r_.found_char()), r_.pos());
+        }
+      }
+      if (count < 3) return r_.fail(fmt::format("invalid length {}, expected {} with 3 elements", count, record));
+      if (count > 3) return r_.fail(fmt::format("invalid length {}, expected 3 elements in sequence", count));
+      return true;
+    }
+    if (c != '{') return r_.invalid_type(depth, record);
+    std::array<bool, 3> seen{};
+    const std::vector<Key> keys = {{names[0], 0}, {names[1], 1}, {names[2], 2}};
+    auto ok = object(
+        depth, record, keys,
+        [&](int slot, int d) {
+          seen[static_cast<std::size_t>(slot)] = true;
+          return string(d, *out[static_cast<std::size_t>(slot)]);
+        },
+        nullptr);
+    if (!ok) return ok;
+    for (std::size_t i = 0; i < 3; ++i)
+      if (!seen[i]) return r_.fail(fmt::format("missing field `{}`", names[i]));
+    return true;
+  }
+
+  template <class T, class Fill>
+  Read<bool> record_list(int depth, std::vector<T>& out, Fill fill) {
     if (r_.peek() != '[') return r_.invalid_type(depth, "a sequence");
     if (depth + 1 > json_read::kMaxNesting) return r_.fail_at("recursion limit exceeded", r_.pos());
     r_.consume('[');
+    out.clear();
     if (r_.consume(']')) return true;
     while (true) {
-      auto raw = raw_value(depth + 1);
-      if (!raw) return Fail{std::move(raw).error()};
-      out.push_back(std::move(*raw));
+      T item;
+      auto ok = fill(depth + 1, item);
+      if (!ok) return ok;
+      out.push_back(std::move(item));
+      if (r_.consume(',')) continue;
+      if (r_.consume(']')) return true;
+      return r_.fail_at(fmt::format("expected `,` or `]`, found {}", r_.found_char()), r_.pos());
+    }
+  }
+
+  // The fields of each variant, in declaration order, and how many of them
+  // (from the front) are required.
+  struct VariantFields {
+    std::vector<std::string_view> names;
+    std::vector<bool> required;
+    std::string_view description;
+  };
+  static const VariantFields& variant_fields(int tag) {
+    static const std::array<VariantFields, 5> all = {{
+        {{"from", "set"}, {true, true}, "struct variant ComputeOp::Derive with 2 elements"},
+        {{"from", "where", "into"}, {true, true, false}, "struct variant ComputeOp::Filter with 3 elements"},
+        {{"from", "group_by", "order_by", "edge"},
+         {true, true, true, true},
+         "struct variant ComputeOp::Chain with 4 elements"},
+        {{"type", "start", "end", "next_edge", "in_month_edge", "in_quarter_edge", "in_year_edge", "links"},
+         {false, true, true, false, false, false, false, false},
+         "struct variant ComputeOp::Calendar with 8 elements"},
+        {{"from", "group_by", "into", "agg", "edges"},
+         {true, true, true, true, false},
+         "struct variant ComputeOp::Aggregate with 5 elements"},
+    }};
+    return all[static_cast<std::size_t>(tag)];
+  }
+
+  Read<bool> op_field(ComputeOp& op, int slot, int d) {
+    switch (op.index()) {
+      case 0: {
+        auto& o = std::get<DeriveOp>(op);
+        return slot == 0 ? string(d, o.from) : string_map(d, o.set);
+      }
+      case 1: {
+        auto& o = std::get<FilterOp>(op);
+        return slot == 0 ? string(d, o.from) : slot == 1 ? string(d, o.where) : opt_string(d, o.into);
+      }
+      case 2: {
+        auto& o = std::get<ChainOp>(op);
+        switch (slot) {
+          case 0: return string(d, o.from);
+          case 1: return string_list(d, o.group_by);
+          case 2: return string(d, o.order_by);
+          default: return string(d, o.edge);
+        }
+      }
+      case 3: {
+        auto& o = std::get<CalendarOp>(op);
+        switch (slot) {
+          case 0: return string(d, o.type);
+          case 1: return string(d, o.start);
+          case 2: return string(d, o.end);
+          case 3: return string(d, o.next_edge);
+          case 4: return opt_string(d, o.in_month_edge);
+          case 5: return opt_string(d, o.in_quarter_edge);
+          case 6: return opt_string(d, o.in_year_edge);
+          default:
+            return record_list(d, o.links, [&](int dd, CalendarLink& l) {
+              return three_strings(dd, "struct CalendarLink", {"from", "date_col", "edge"},
+                                   {&l.from, &l.date_col, &l.edge});
+            });
+        }
+      }
+      default: {
+        auto& o = std::get<AggregateOp>(op);
+        switch (slot) {
+          case 0: return string(d, o.from);
+          case 1: return string_list(d, o.group_by);
+          case 2: return string(d, o.into);
+          case 3: return string_map(d, o.agg);
+          default:
+            return record_list(d, o.edges, [&](int dd, AggregateEdge& e) {
+              return three_strings(dd, "struct AggregateEdge", {"to", "fk", "edge"}, {&e.to, &e.fk, &e.edge});
+            });
+        }
+      }
+    }
+  }
+
+  static ComputeOp op_of_tag(int tag) {
+    switch (tag) {
+      case 0: return DeriveOp{};
+      case 1: return FilterOp{};
+      case 2: return ChainOp{};
+      case 3: return CalendarOp{};
+      default: return AggregateOp{};
+    }
+  }
+
+  // An operation as an object (the `op` key anywhere; the other members are
+  // read once the variant is known) or as an array (tag, then the fields).
+  Read<ComputeOp> compute_op(int depth) {
+    const char c = r_.peek();
+    if (c == '[') {
+      if (depth + 1 > json_read::kMaxNesting) return r_.fail_at("recursion limit exceeded", r_.pos());
+      r_.consume('[');
+      if (r_.consume(']')) return r_.fail("missing field `op`");
+      auto tag = op_tag(depth + 1);
+      if (!tag) return Fail{std::move(tag).error()};
+      ComputeOp op = op_of_tag(*tag);
+      const VariantFields& fields = variant_fields(*tag);
+      std::size_t count = 0;
+      std::size_t elements = 0;
+      while (true) {
+        if (r_.consume(']')) break;
+        if (!r_.consume(','))
+          return r_.fail_at(fmt::format("expected `,` or `]`, found {}", r_.found_char()), r_.pos());
+        if (count < fields.names.size()) {
+          auto ok = op_field(op, static_cast<int>(count), depth + 1);
+          if (!ok) return Fail{std::move(ok).error()};
+          ++count;
+        } else {
+          auto skipped = r_.skip_value(depth + 1);
+          if (!skipped) return Fail{std::move(skipped).error()};
+        }
+        ++elements;
+      }
+      if (elements > fields.names.size())
+        return r_.fail(fmt::format("invalid length {}, expected {} elements in sequence", elements, count));
+      for (std::size_t i = count; i < fields.names.size(); ++i)
+        if (fields.required[i])
+          return r_.fail(fmt::format("invalid length {}, expected {}", count, fields.description));
+      return op;
+    }
+    if (c != '{') return r_.invalid_type(depth, "internally tagged enum ComputeOp");
+    if (depth + 1 > json_read::kMaxNesting) return r_.fail_at("recursion limit exceeded", r_.pos());
+    const std::size_t start = r_.pos();
+    // First pass: find the tag.
+    std::optional<int> tag;
+    r_.consume('{');
+    if (!r_.consume('}')) {
+      while (true) {
+        auto key = r_.string();
+        if (!key) return Fail{std::move(key).error()};
+        if (!r_.consume(':')) return r_.fail_at(fmt::format("expected `:`, found {}", r_.found_char()), r_.pos());
+        if (*key == "op") {
+          if (tag) return r_.fail("duplicate field `op`");
+          auto t = op_tag(depth + 1);
+          if (!t) return Fail{std::move(t).error()};
+          tag = *t;
+        } else {
+          auto skipped = r_.skip_value(depth + 1);
+          if (!skipped) return Fail{std::move(skipped).error()};
+        }
+        if (r_.consume(',')) continue;
+        if (r_.consume('}')) break;
+        return r_.fail_at(fmt::format("expected `,` or `}}`, found {}", r_.found_char()), r_.pos());
+      }
+    }
+    if (!tag) return r_.fail("missing field `op`");
+    // Second pass: the fields of the chosen variant.
+    r_.seek(start);
+    ComputeOp op = op_of_tag(*tag);
+    const VariantFields& fields = variant_fields(*tag);
+    std::vector<Key> keys;
+    for (std::size_t i = 0; i < fields.names.size(); ++i) keys.push_back({fields.names[i], static_cast<int>(i)});
+    keys.push_back({"op", static_cast<int>(fields.names.size())});
+    std::vector<bool> seen(fields.names.size() + 1, false);
+    auto ok = object(
+        depth, "internally tagged enum ComputeOp", keys,
+        [&](int slot, int d) -> Read<bool> {
+          seen[static_cast<std::size_t>(slot)] = true;
+          if (static_cast<std::size_t>(slot) == fields.names.size()) return r_.skip_value(d);
+          return op_field(op, slot, d);
+        },
+        nullptr);
+    if (!ok) return Fail{std::move(ok).error()};
+    for (std::size_t i = 0; i < fields.names.size(); ++i)
+      if (fields.required[i] && !seen[i]) return r_.fail(fmt::format("missing field `{}`", fields.names[i]));
+    return op;
+  }
+
+  Read<bool> compute(int depth, std::vector<ComputeOp>& out) {
+    if (r_.peek() != '[') return r_.invalid_type(depth, "a sequence");
+    if (depth + 1 > json_read::kMaxNesting) return r_.fail_at("recursion limit exceeded", r_.pos());
+    r_.consume('[');
+    out.clear();
+    if (r_.consume(']')) return true;
+    while (true) {
+      auto op = compute_op(depth + 1);
+      if (!op) return Fail{std::move(op).error()};
+      out.push_back(std::move(*op));
       if (r_.consume(',')) continue;
       if (r_.consume(']')) return true;
       return r_.fail_at(fmt::format("expected `,` or `]`, found {}", r_.found_char()), r_.pos());

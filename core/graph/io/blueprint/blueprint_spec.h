@@ -152,11 +152,60 @@ struct Settings {
   ExtraMap extra;
 };
 
+// The operations of `compute`: tables made from the rows of declared node
+// types before any node is built.
+struct DeriveOp {
+  std::string from;
+  OrderedMap<std::string> set;
+};
+struct FilterOp {
+  std::string from;
+  std::string where;
+  std::optional<std::string> into;
+};
+struct ChainOp {
+  std::string from;
+  std::vector<std::string> group_by;
+  std::string order_by;
+  std::string edge;
+};
+struct CalendarLink {
+  std::string from;
+  std::string date_col;
+  std::string edge;
+};
+struct CalendarOp {
+  std::string type = "Date";
+  std::string start;
+  std::string end;
+  std::string next_edge = "NEXT_DAY";
+  std::optional<std::string> in_month_edge;
+  std::optional<std::string> in_quarter_edge;
+  std::optional<std::string> in_year_edge;
+  std::vector<CalendarLink> links;
+};
+struct AggregateEdge {
+  std::string to;
+  std::string fk;
+  std::string edge;
+};
+struct AggregateOp {
+  std::string from;
+  std::vector<std::string> group_by;
+  std::string into;
+  OrderedMap<std::string> agg;
+  std::vector<AggregateEdge> edges;
+};
+// Tag order: derive, filter, chain, calendar, aggregate.
+using ComputeOp = std::variant<DeriveOp, FilterOp, ChainOp, CalendarOp, AggregateOp>;
+// "derive", "filter", "chain", "calendar" or "aggregate".
+std::string_view compute_op_word(const ComputeOp& op);
+
 struct Blueprint {
   Settings settings;
   OrderedMap<FileSpec> files;
   std::vector<std::pair<std::string, NodeSpec>> nodes;
-  std::vector<JsonText> compute;
+  std::vector<ComputeOp> compute;
   std::optional<std::string> ontology;
   ExtraMap extra;
 };

@@ -14,6 +14,7 @@
 #include "datatypes/value_text.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/blueprint/build_context.h"
+#include "graph/io/blueprint/timeseries_attach.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -386,6 +387,8 @@ std::optional<PreparedFkSpec> prepare_fk_edges(const CollectedSpec& spec, BuildC
   if (!shared.ok()) return std::nullopt;
   Frame frame = **shared;
   if (!spec.spec.filter.empty()) apply_row_filter(frame, spec.spec.filter);
+  // The edges see the rows the nodes saw.
+  if (spec.spec.timeseries) (void)screen_timeseries_rows(frame, *spec.spec.timeseries);
   const std::string& type = spec.node_type;
   PreparedFkSpec out;
   out.key = key_column_of(spec);

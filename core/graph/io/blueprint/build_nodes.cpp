@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "graph/io/blueprint/build_context.h"
+#include "graph/io/blueprint/timeseries_attach.h"
 #include "graph/mutation/bulk_node_write.h"
 
 namespace tessel::blueprint {
@@ -88,7 +89,28 @@ struct PreparedNodes {
   std::optional<std::string> title;
   mutation::ColumnFrame table;
   std::vector<Advisory> warnings;
+  // A type with time series: its plan and every screened row (the nodes
+  // take the first row of each key).
+  std::optional<TimeseriesPlan> series_plan;
+  Frame series_frame;
 };
+
+// The first row of each key; rows without a key stay.
+void keep_first_row_per_key(Frame& frame, const std::string& key) {
+  const auto at = frame.position(key);
+  if (!at) return;
+  std::unordered_set<std::string> seen;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::uint64_t> lines;
+  for (std::size_t r = 0; r < frame.rows.size(); ++r) {
+    const std::string& cell = frame.rows[r][*at];
+    if (!cell.empty() && !seen.insert(cell).second) continue;
+    rows.push_back(std::move(frame.rows[r]));
+    if (r < frame.lines.size()) lines.push_back(frame.lines[r]);
+  }
+  frame.rows = std::move(rows);
+  frame.lines = std::move(lines);
+}
 
 // Nothing for a spec without an input; a failure text for its own errors.
 std::optional<MessageOr<PreparedNodes>> prepare_node_table(const CollectedSpec& spec, BuildContext& ctx) {
@@ -101,17 +123,30 @@ std::optional<MessageOr<PreparedNodes>> prepare_node_table(const CollectedSpec& 
   Frame frame = **shared;
   if (!spec.spec.filter.empty()) apply_row_filter(frame, spec.spec.filter);
   PreparedNodes out;
+  std::vector<std::string> skipped = spec.spec.skipped;
+  if (spec.spec.timeseries) {
+    const auto screened = screen_timeseries_rows(frame, *spec.spec.timeseries);
+    out.warnings = timeseries_screen_warnings(type, *spec.spec.timeseries, screened);
+    auto plan = resolve_timeseries_plan(*spec.spec.timeseries);
+    if (!plan.ok()) return MessageOr<PreparedNodes>(fail_text(fmt::format("[{}] {}", type, plan.message())));
+    skipped.insert(skipped.end(), plan->series_columns.begin(), plan->series_columns.end());
+    out.series_plan = std::move(*plan);
+  }
   out.key = key_column_of(spec);
   if (spec.spec.pk == "auto") append_auto_key(frame, out.key, 1);
+  if (out.series_plan) {
+    out.series_frame = frame;
+    keep_first_row_per_key(frame, out.key);
+  }
   const std::string title = title_of(spec, out.key);
-  const auto columns =
-      property_columns(frame.column_names, out.key, title, spec.spec.skipped, excluded_parent_fk(spec.spec));
+  const auto columns = property_columns(frame.column_names, out.key, title, skipped, excluded_parent_fk(spec.spec));
   OrderedMap<std::string> types = declared_types(spec.spec, *input);
   if (spec.spec.pk == "auto") ordered_put(types, out.key, std::string("int"));
   std::vector<TypingWarning> typing;
   auto typed = type_frame_columns(out.table, frame, columns, types, {}, typing);
   if (!typed.ok()) return MessageOr<PreparedNodes>(std::move(typed).failure());
-  out.warnings = group_typing_warnings(std::move(typing), fmt::format("node '{}'", type));
+  for (auto& w : group_typing_warnings(std::move(typing), fmt::format("node '{}'", type)))
+    out.warnings.push_back(std::move(w));
   if (title != out.key) out.title = title;
   return MessageOr<PreparedNodes>(std::move(out));
 }
@@ -322,10 +357,10 @@ MessageOr<void> build_spec_nodes(DirGraph& g, const std::vector<CollectedSpec>& 
     push_advisories(report, std::move(p.warnings));
     auto written = write_nodes(g, spec.node_type, std::move(p.table), p.key, p.title, report, "add_nodes");
     if (!written.ok()) return written;
-    if (spec.spec.timeseries)
-      report.errors.push_back(
-          fmt::format("[{}] timeseries: this build does not attach time series yet; the nodes were built without them",
-                      spec.node_type));
+    if (p.series_plan) {
+      auto attached = attach_timeseries(g, spec.node_type, p.key, p.series_frame, *p.series_plan);
+      if (!attached.ok()) return attached;
+    }
   }
   return {};
 }

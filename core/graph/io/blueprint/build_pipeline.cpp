@@ -14,6 +14,7 @@
 #include "datatypes/date.h"
 #include "graph/indexes/id_index.h"
 #include "graph/io/blueprint/build_context.h"
+#include "graph/io/blueprint/compute_run.h"
 #include "graph/io/file/utf8_text.h"
 
 namespace tessel::blueprint {
@@ -200,16 +201,11 @@ MessageOr<void> check_paths(const Blueprint& bp, const std::string& base, const 
 }
 
 MessageOr<BuildReport> build_blueprint(DirGraph& g, Blueprint bp, const std::string& base, FramesMap frames,
-                                       const std::vector<std::string>& validity_types) {
-  std::set<std::string> known;
-  for (const auto& [type, spec] : bp.nodes) {
-    known.insert(type);
-    for (const auto& [sub_type, sub] : spec.sub_nodes) known.insert(sub_type);
+                                       std::vector<std::string>& validity_types) {
+  if (!bp.compute.empty()) {
+    auto checked = check_compute_ops(bp);
+    if (!checked.ok()) return std::move(checked).failure();
   }
-  if (!bp.compute.empty())
-    return fail_text(
-        "blueprint compute[0]: computed tables are not run by this build yet; compute the table beforehand and "
-        "declare it under 'files'");
   static const std::vector<std::string> kFormats = {"csv", "delimited", "frame", "xlsx"};
   for (const auto& [name, file] : bp.files) {
     if (std::find(kFormats.begin(), kFormats.end(), file.format) == kFormats.end())
@@ -225,10 +221,6 @@ MessageOr<BuildReport> build_blueprint(DirGraph& g, Blueprint bp, const std::str
     } else if (file.format == "xlsx") {
       auto knobs = parse_xlsx_knobs(name, file.extra);
       if (!knobs.ok()) return std::move(knobs).failure();
-      return fail_text(
-          fmt::format("files '{}': spreadsheet inputs are not read by this build yet; save the sheet as "
-                      "CSV and declare it with format 'csv' or 'delimited'",
-                      name));
     }
   }
   for (const auto& [type, spec] : bp.nodes) {
@@ -271,6 +263,14 @@ MessageOr<BuildReport> build_blueprint(DirGraph& g, Blueprint bp, const std::str
   if (bp.settings.input_root) root = join_path(base, *bp.settings.input_root);
   auto paths = check_paths(bp, base, root);
   if (!paths.ok()) return std::move(paths).failure();
+  if (!bp.compute.empty()) {
+    std::optional<std::string> output;
+    if (bp.settings.output_file) output = join_path(bp.settings.output_path.value_or(base), *bp.settings.output_file);
+    auto ran = run_computed_tables(bp, root, base, output);
+    if (!ran.ok()) return std::move(ran).failure();
+    validity_types.clear();
+    for (const auto& [type, spec] : bp.nodes) valid_time_node_types(validity_types, spec, type);
+  }
 
   BuildReport report;
   push_advisory_messages(report, DiagnosticGroup::DataShape, "unknown_key", unknown);
@@ -339,6 +339,9 @@ MessageOr<BuildReport> build_blueprint(DirGraph& g, Blueprint bp, const std::str
   all.insert(all.end(), sub.begin(), sub.end());
   auto edges = load_edges(g, all, ctx, policy, report, profile);
   if (!edges.ok()) return std::move(edges).failure();
+  for (const auto& [name, input] : ctx.inputs.entries)
+    if (const auto* xlsx = std::get_if<XlsxInput>(&input))
+      push_advisory_messages(report, DiagnosticGroup::DataQuality, "spreadsheet_cell_error", xlsx_cell_errors(*xlsx));
   auto finished = finish_build(g, bp, base, all, report, profile);
   if (!finished.ok()) return std::move(finished).failure();
   if (profile) std::cerr << fmt::format("  TOTAL build: {} ms\n", elapsed_ms(t0));

@@ -12,10 +12,7 @@
 #include "datatypes/typed_json.h"
 
 namespace tessel::blueprint {
-namespace {
 
-// Shortest text that reads back as the same float, with a digit after the
-// point, in exponent form from 1e16 up and below 1e-4.
 std::string float_cell_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -37,6 +34,8 @@ std::string float_cell_text(double v) {
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
+
+namespace {
 
 std::string value_cell_text(mutation::ColumnKind kind, const Value& v) {
   using K = mutation::ColumnKind;
@@ -189,14 +188,10 @@ std::optional<std::uint64_t> input_byte_size(const InputSource& input) {
   return static_cast<std::uint64_t>(size);
 }
 
-namespace {
-std::string xlsx_unbuilt(const XlsxInput& in) {
-  return fmt::format(
-      "xlsx open {}: spreadsheet inputs are not read by this build yet; save the sheet as CSV and "
-      "declare it with format 'csv' or 'delimited'",
-      in.label);
+std::vector<std::string> xlsx_cell_errors(const XlsxInput& input) {
+  if (!input.sheet->loaded.load(std::memory_order_acquire) || input.sheet->failure) return {};
+  return input.sheet->cell_errors;
 }
-}  // namespace
 
 MessageOr<ChunkReader> open_chunks(const InputSource& input, std::size_t chunk) {
   if (const auto* text = std::get_if<TextInput>(&input)) {
@@ -206,11 +201,18 @@ MessageOr<ChunkReader> open_chunks(const InputSource& input, std::size_t chunk) 
   }
   if (const auto* frame = std::get_if<FrameInput>(&input))
     return ChunkReader(std::make_shared<const Frame>(frame->frame), chunk);
-  return fail_text(xlsx_unbuilt(std::get<XlsxInput>(input)));
+  const XlsxSheetState& sheet = xlsx_sheet(std::get<XlsxInput>(input));
+  if (sheet.failure) return fail_text(*sheet.failure);
+  return ChunkReader(sheet.frame, chunk);
 }
 
 MessageOr<Frame> load_frame(const InputSource& input) {
   if (const auto* frame = std::get_if<FrameInput>(&input)) return frame->frame;
+  if (const auto* xlsx = std::get_if<XlsxInput>(&input)) {
+    const XlsxSheetState& sheet = xlsx_sheet(*xlsx);
+    if (sheet.failure) return fail_text(*sheet.failure);
+    return *sheet.frame;
+  }
   auto reader = open_chunks(input, std::numeric_limits<std::size_t>::max());
   if (!reader.ok()) return std::move(reader).failure();
   auto chunk = reader->next();
@@ -223,6 +225,11 @@ MessageOr<Frame> load_frame(const InputSource& input) {
 
 KnownTypes known_column_types(const InputSource& input) {
   if (const auto* frame = std::get_if<FrameInput>(&input)) return frame->known;
+  if (const auto* xlsx = std::get_if<XlsxInput>(&input)) {
+    const XlsxSheetState& sheet = xlsx_sheet(*xlsx);
+    if (sheet.failure) return {};
+    return sheet.known;
+  }
   return {};
 }
 

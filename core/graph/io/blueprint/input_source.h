@@ -5,6 +5,7 @@
 // build cache loads each at most once, sharing the frame read-only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,10 @@ Frame slice_rows(const Frame& frame, std::size_t start, std::size_t end);
 // Copies of the rows at the positions, in the order given.
 Frame take_rows(const Frame& frame, const std::vector<std::size_t>& positions);
 
+// Shortest text that reads back as the same float, with a digit after the
+// point, in exponent form from 1e16 up and below 1e-4.
+std::string float_cell_text(double v);
+
 // How an exported tree writes a string cell so that "" and null stay apart:
 // "" becomes \e and a leading backslash is doubled.
 std::string escape_cell_text(std::string_view text);
@@ -59,11 +64,28 @@ struct FrameInput {
   KnownTypes known;
 };
 
+// The sheet of an "xlsx" input, read completely on first use and shared by
+// every copy of the input.
+struct XlsxSheetState {
+  std::once_flag once;
+  std::atomic<bool> loaded{false};
+  std::optional<std::string> failure;
+  std::shared_ptr<const Frame> frame;
+  KnownTypes known;
+  std::vector<std::string> cell_errors;
+};
+
 struct XlsxInput {
   std::string resolved;
   std::string label;
   XlsxKnobs knobs;
+  std::shared_ptr<XlsxSheetState> sheet = std::make_shared<XlsxSheetState>();
 };
+
+// The loaded (or failed) sheet, loading it on the first call.
+const XlsxSheetState& xlsx_sheet(const XlsxInput& input);
+// The cell-error messages; empty before the sheet is loaded or when it failed.
+std::vector<std::string> xlsx_cell_errors(const XlsxInput& input);
 
 using InputSource = std::variant<TextInput, FrameInput, XlsxInput>;
 
