@@ -47,7 +47,7 @@ def timed(fn):
 def write_inputs(work: pathlib.Path, n: int) -> dict:
     """People 70 %, companies 20 %, cities 10 % of n; each person works at a
     company, each company sits in a city (FK edges), and people know
-    3.9 others on average (junction), so that edges total 5 n."""
+    about 5.9 others (junction), so that edges total 5 n."""
     rng = np.random.default_rng(11)
     people, companies, cities = int(n * 0.7), int(n * 0.2), n - int(n * 0.7) - int(n * 0.2)
     pd.DataFrame({"id": np.arange(cities), "name": [f"city{i}" for i in range(cities)]}).to_csv(
@@ -58,8 +58,12 @@ def write_inputs(work: pathlib.Path, n: int) -> dict:
                   "age": rng.integers(18, 90, people), "employer": rng.integers(0, companies, people)}).to_csv(
         work / "people.csv", index=False)
     knows = 5 * n - people - companies
-    pd.DataFrame({"src": rng.integers(0, people, knows), "dst": rng.integers(0, people, knows),
-                  "since": rng.integers(1990, 2024, knows)}).to_csv(work / "knows.csv", index=False)
+    # Rings with chords of growing length: no (source, target) pair repeats,
+    # so every row is one edge.
+    src = np.arange(knows) % people
+    dst = (src + 1 + 7 * (np.arange(knows) // people)) % people
+    pd.DataFrame({"src": src, "dst": dst, "since": rng.integers(1990, 2024, knows)}).to_csv(work / "knows.csv",
+                                                                                          index=False)
     blueprint = {
         "nodes": {
             "City": {"csv": "cities.csv", "pk": "id", "title": "name"},

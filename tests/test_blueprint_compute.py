@@ -228,3 +228,20 @@ def test_aggregate_sums_are_exact_and_overflow_is_refused(tmp_path):
         ("a", 9223372036854775797),
         ("b", 9223372036854775806),
     ]
+
+
+def test_two_calendars_share_their_month_level_and_a_declared_month_collides(tmp_path):
+    compute = [
+        {"op": "calendar", "start": "2023-01-01", "end": "2023-12-31", "in_month_edge": "IN_MONTH",
+         "in_quarter_edge": "IN_QUARTER"},
+        {"op": "calendar", "type": "Day", "start": "2024-01-01", "end": "2024-12-31", "in_month_edge": "OF_MONTH"},
+    ]
+    g, _, _ = build(tmp_path, {"nodes": NODES, "compute": compute}, FILES)
+    assert rows(g, "MATCH (m:Month) RETURN count(m), min(m.id), max(m.id)") == [(24, "2023-01", "2024-12")]
+    assert rows(g, "MATCH (q:Quarter) RETURN q.id ORDER BY q.id") == [(f"2023-Q{k}",) for k in range(1, 5)]
+    assert rows(g, "MATCH (:Day)-[r:OF_MONTH]->(:Month) RETURN count(r)") == [(366,)]
+    assert rows(g, "MATCH (d:Day {id: '2024-02-29'}) RETURN d.weekday, d.day") == [("Thursday", 29)]
+    clash = {"nodes": {**NODES, "Month": {"csv": "regions.csv", "pk": "name"}},
+             "compute": [{"op": "calendar", "start": "2024-01-01", "end": "2024-01-02", "in_month_edge": "M"}]}
+    assert failure(tmp_path, clash, FILES) == (
+        "compute[0] (calendar): calendar: hierarchy type 'Month' collides with an existing unrelated type")

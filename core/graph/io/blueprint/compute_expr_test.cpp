@@ -76,7 +76,8 @@ TEST(BlueprintExpression, EvaluatesOperatorsFunctionsAndErrors) {
       {"'open", "error parse: unterminated string"},
       {"", "error parse: unexpected end of expression"},
       {"1 + )", "error parse: unexpected token: RParen"},
-      {std::string(5000, '(') + "1" + std::string(5000, ')'), "error parse: expression nests too deeply"},
+      {std::string(300, '(') + "1" + std::string(300, ')'), "error parse: expression nests too deeply"},
+      {"1" + std::string(2500, '+') + "1", "error parse: expression has more than 2000 tokens"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(run_expr(text, row), want) << text;
 }
