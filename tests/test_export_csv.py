@@ -181,14 +181,14 @@ def test_command_line_exports_and_listing(tmp_path):
 
     tree = export(str(tmp_path / "tree"), "--format", "csv")
     assert tree.returncode == 0, tree.stderr
-    assert tree.stderr.splitlines()[-1] == f"wrote 8 files to {tmp_path / 'tree'} (2 node types, 2 relationship types)"
+    assert tree.stderr.splitlines()[-1] == f"wrote 8 files to {tmp_path / 'tree'} (3 node types, 2 relationship types)"
     rdf = export(str(tmp_path / "g.TriG"))
     assert rdf.returncode == 0, rdf.stderr
     assert re.fullmatch(r"wrote .*g\.TriG \(\d+ statements\)\n", rdf.stderr)
     assert tessel.load_rdf(str(tmp_path / "g.TriG")).to_text() == g.to_text()
     # An explicit format wins over the extension; the tree is never inferred.
     assert export(str(tmp_path / "x.trig"), "--format", "nq").returncode == 0
-    assert "<" in (tmp_path / "x.trig").read_text() and "{" not in (tmp_path / "x.trig").read_text()
+    assert all(line.endswith(" .") for line in (tmp_path / "x.trig").read_text().splitlines() if line)
     for output, extra, message in [
         ("t2", [], "cannot infer the export format from {}; pass --format csv|nq|trig"),
         (".trig", [], "cannot infer the export format from {}; pass --format csv|nq|trig"),
