@@ -128,3 +128,18 @@ def test_hostile_workbooks_fail_with_a_message(tmp_path):
     rewrite(book, "xl/worksheets/sheet1.xml", lambda b: b.replace(b'r="A2"', b'r="XFE2"'))
     assert "xlsx book.xlsx sheet 'S': cell reference 'XFE2' is malformed or outside the sheet" in failure(
         tmp_path, blueprint(pk="id"), strict=True)
+
+
+def test_durations_keep_their_serial_and_the_1904_date_system_is_read(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"], ws["B1"], ws["C1"] = "id", "took", "on"
+    ws["A2"], ws["B2"], ws["C2"] = 1, 1.5, datetime.date(2024, 3, 1)
+    ws["B2"].number_format = "[h]:mm"
+    ws["C2"].number_format = "yyyy-mm-dd"
+    wb.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904
+    wb.save(tmp_path / "book.xlsx")
+    g, _, _ = build(tmp_path, blueprint(pk="id"))
+    # A duration cell reads as its serial number (days) and gives its column
+    # no type, so the build infers one; the date counts from 1904.
+    assert rows(g, "MATCH (n:Item) RETURN n.took, toString(n.on)") == [(1.5, "2024-03-01")]
