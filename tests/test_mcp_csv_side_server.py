@@ -45,7 +45,11 @@ def serve(graph_file, manifest, body):
 
 
 def text_of(result):
-    return "".join(item.text for item in result.content if item.type == "text")
+    """The answer's text up to the served graph's footer."""
+    text = "".join(item.text for item in result.content if item.type == "text")
+    body, footer, _ = text.partition("\n\n— active graph: ")
+    assert footer
+    return body
 
 
 def fetch(url, host=None, method="GET"):

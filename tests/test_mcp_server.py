@@ -163,7 +163,7 @@ def test_parameters_are_read_without_loss(graph_file):
         ],
     )
     assert answers[0] == ('Query parameter $.p["big key"][1] integer is outside the signed 64-bit range', True)
-    assert answers[1][0] == "1 row(s):\np\n9223372036854775807\n"
+    assert answers[1][0].startswith("1 row(s):\np\n9223372036854775807\n\n\n— active graph: ")
 
 
 def test_cancelled_request_gets_no_answer(graph_file):
@@ -288,7 +288,7 @@ def test_writable_lifecycle(tmp_path, graph_file):
     assert answers[4] == (f"Saved {p} (3 nodes, 0 edges).", False)
     assert answers[5][0].startswith("load_graph error: no graph file at") and answers[5][1]
     assert answers[6][0].startswith("create_graph error:") and answers[6][1]
-    assert answers[7][0] == "1 row(s):\nn\n3\n"  # the saved graph is still the active one
+    assert answers[7][0].startswith("1 row(s):\nn\n3\n\n\n— active graph: ")  # the saved graph is still the active one
     assert answers[8] == ("invalid arguments: missing field `path`", True)
     assert answers[9][0].startswith("invalid arguments: unknown variant `Disk`")
     NOTIFIED.clear()

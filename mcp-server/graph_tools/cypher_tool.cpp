@@ -15,6 +15,7 @@
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "mcp-server/graph_tools/arg_reading.h"
 #include "mcp-server/graph_tools/cypher_result.h"
+#include "mcp-server/graph_tools/result_texts.h"
 #include "rivet/server/arg_schema.h"
 
 namespace tessel::mcp {
@@ -196,7 +197,7 @@ std::string lease_refusal_text(const LeaseRefusal& refusal) {
 struct RunOutcome {
   std::optional<CypherRun> run;
   std::string failure;
-  std::string graph_path;  // the served source, for the envelope's footer
+  std::string footer;  // the served graph's footer, taken after the run
 };
 
 cypher::exec::QueryOptions query_options(const CypherArgs& args, TypedParams params, const rivet::RequestContext& ctx) {
@@ -331,7 +332,6 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     if (!settings->writable) {
       ReaderLock lock(served->mu);
       if (!served->graph) return RpcAnswer::ok(rivet::text_tool_result(std::string(kNoActiveGraph), true));
-      outcome.graph_path = served->source_path.value_or("(in memory)");
       auto parsed = cypher::parse_query_cached(scoped.text);
       if (!parsed.ok()) {
         outcome.failure = parsed.error().to_string();
@@ -340,10 +340,10 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
       } else {
         finish_read(*served->graph);
       }
+      if (outcome.run) outcome.footer = active_graph_footer(*served);
     } else {
       WriterLock lock(served->mu);
       if (!served->graph) return RpcAnswer::ok(rivet::text_tool_result(std::string(kNoActiveGraph), true));
-      outcome.graph_path = served->source_path.value_or("(in memory)");
       auto parsed = cypher::parse_query_cached(scoped.text);
       if (!parsed.ok()) {
         outcome.failure = parsed.error().to_string();
@@ -375,18 +375,19 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
               if (!rows.ok()) {
                 outcome.failure = rows.error().to_string();
               } else {
-                outcome.run = CypherRun{std::move(*result), std::move(*rows)};
+                outcome.run = CypherRun{std::move(*result), std::move(*rows), true};
               }
             }
           }
         }
       }
+      if (outcome.run) outcome.footer = active_graph_footer(*served);
     }
     if (!outcome.run) {
       return RpcAnswer::ok(
           rivet::text_tool_result(append_served_notice(*served, normalise_cypher_error(outcome.failure)), true));
     }
-    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.graph_path,
+    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.footer,
                                             settings->csv_http.get()));
   };
   return route;

@@ -16,6 +16,7 @@
 #include "graph/io/file/graph_file_io.h"
 #include "graph/ontology/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "mcp-server/graph_tools/result_texts.h"
 
 namespace tessel::mcp {
 
@@ -207,19 +208,6 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
 
 namespace {
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-}  // namespace
-
-namespace {
-
 // A workspace graph marked stale by the watcher is built again, once for
 // every change gathered so far; a failed build keeps the previous graph
 // and says so beside every answer.
@@ -315,7 +303,7 @@ void refresh_served_graph(ServedGraph& served) {
     WriterLock lock(served.mu);
     served.failed_identity = now;
     served.failed_at = wall;
-    served.notice = "WARNING: graph reload failed at " + utc_text(wall) +
+    served.notice = "WARNING: graph reload failed at " + format_utc_timestamp(wall) +
                     " — the active graph is STALE relative to the file on disk. Error: " + opened.message() + ".";
     spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
   }
@@ -325,7 +313,7 @@ std::optional<std::string> served_graph_notice(const ServedGraph& served) {
   ReaderLock lock(served.mu);
   if (served.notice) return served.notice;
   if (served.changed_since) {
-    return "WARNING: the served graph file changed on disk at " + utc_text(*served.changed_since) +
+    return "WARNING: the served graph file changed on disk at " + format_utc_timestamp(*served.changed_since) +
            " while this server has unsaved changes, so it was NOT re-read — save_graph will refuse. save_graph_as to "
            "another path keeps your work; reload_graph(discard_unsaved=true) drops it and serves the file on disk.";
   }
