@@ -151,3 +151,38 @@ def test_write_summaries_notes_and_state(graph_file):
     # A result naming qualified_name gets the code-source tip after the footer.
     tip_text = "Tip: `read_code_source(qualified_name=…)` pulls a matched symbol's source body."
     assert tip[0].endswith("\n\n" + tip_text) and tip[1]["identity"]["steering"] == [tip_text]
+
+
+def test_a_newer_file_on_disk_is_named_in_the_notice(graph_file):
+    def replace_with_newer(_):
+        data = bytearray(graph_file.read_bytes())
+        data[3] = 99  # a container version this library does not know
+        graph_file.write_bytes(bytes(data))
+
+    answers = []
+    queries = ["MATCH (i:Item) RETURN count(i) AS n"] * 2
+    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+    proc = subprocess.Popen([SERVER, "--graph", str(graph_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        proc.stdin.write(json.dumps(init) + "\n")
+        proc.stdin.flush()
+        proc.stdout.readline()
+        for i, query in enumerate(queries):
+            if i == 1:
+                replace_with_newer(i)
+            proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": i + 2, "method": "tools/call",
+                                         "params": {"name": "cypher_query", "arguments": {"query": query}}}) + "\n")
+            proc.stdin.flush()
+            answers.append(json.loads(proc.stdout.readline())["result"])
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+    stale = answers[1]
+    assert stale["structuredContent"]["rows"] == [[16]]  # the snapshot stays in service
+    notice = stale["structuredContent"]["identity"]["rebuild_warning"]
+    assert re.fullmatch(
+        rf"WARNING: the graph file on disk was written by a newer tessel \(container v99\); this server runs "
+        rf"{re.escape(tessel.__version__)} — restart it to serve the new file\. Serving the snapshot loaded at "
+        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(the re-read failed \d+s ago\)\.", notice)
+    assert stale["content"][0]["text"].endswith("\n\n" + notice)

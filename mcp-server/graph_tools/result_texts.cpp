@@ -76,10 +76,12 @@ std::string render_result_notes(const std::optional<cypher::exec::QueryDiagnosti
 std::string mutation_summary_line(const cypher::exec::QueryResult& result) {
   if (!result.stats) return "OK (write applied).";
   const auto& s = *result.stats;
-  const std::pair<std::uint64_t, const char*> counters[] = {
-      {s.nodes_created, "node(s) created"},       {s.relationships_created, "relationship(s) created"},
-      {s.properties_set, "property(ies) set"},    {s.nodes_deleted, "node(s) deleted"},
-      {s.relationships_deleted, "relationship(s) deleted"}, {s.properties_removed, "property(ies) removed"}};
+  const std::pair<std::uint64_t, const char*> counters[] = {{s.nodes_created, "node(s) created"},
+                                                            {s.relationships_created, "relationship(s) created"},
+                                                            {s.properties_set, "property(ies) set"},
+                                                            {s.nodes_deleted, "node(s) deleted"},
+                                                            {s.relationships_deleted, "relationship(s) deleted"},
+                                                            {s.properties_removed, "property(ies) removed"}};
   std::string items;
   for (const auto& counter : counters) {
     if (counter.first == 0) continue;
@@ -129,7 +131,8 @@ std::string format_utc_timestamp(std::chrono::system_clock::time_point time) {
 
 std::string served_state_text(const ServedGraph& served) {
   if (!served.unsaved_locked()) return "clean";
-  if (served.lease_held_since) return "unsaved changes — lease held since " + format_utc_timestamp(*served.lease_held_since);
+  if (served.lease_held_since)
+    return "unsaved changes — lease held since " + format_utc_timestamp(*served.lease_held_since);
   return "unsaved changes";
 }
 

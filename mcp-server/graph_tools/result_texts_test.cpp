@@ -10,8 +10,8 @@ using std::chrono::system_clock;
 
 TEST(ResultTexts, AgeForms) {
   const system_clock::time_point now = system_clock::now();
-  const std::pair<int, const char*> cases[] = {
-      {0, "0s"}, {59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h 0m"}, {86399, "23h 59m"}, {90000, "1d 1h"}};
+  const std::pair<int, const char*> cases[] = {{0, "0s"},       {59, "59s"},        {60, "1m"},      {3599, "59m"},
+                                               {3600, "1h 0m"}, {86399, "23h 59m"}, {90000, "1d 1h"}};
   for (const auto& c : cases) EXPECT_EQ(format_age_at(now - seconds(c.first), now), c.second) << c.first;
   EXPECT_EQ(format_age_at(now + seconds(5), now), "0s");
 }
@@ -49,7 +49,8 @@ TEST(ResultTexts, TemporalHiddenCounts) {
   TemporalNote zeros{"default", "2024-01-01", "plain", {{"A", 0}}, std::nullopt};
   EXPECT_EQ(render_result_notes(d, zeros), "\ntemporal: default as of 2024-01-01, route plain; hidden 0\n");
   TemporalNote three{"explicit", "2024-01-01", "guarded", {{"B", 1}, {"A", 1}, {"C", 2}}, std::nullopt};
-  EXPECT_EQ(render_result_notes(d, three), "\ntemporal: explicit as of 2024-01-01, route guarded; hidden 4: C 2, A 1, B 1\n");
+  EXPECT_EQ(render_result_notes(d, three),
+            "\ntemporal: explicit as of 2024-01-01, route guarded; hidden 4: C 2, A 1, B 1\n");
 }
 
 TEST(ResultTexts, WriteSummary) {

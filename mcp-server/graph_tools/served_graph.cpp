@@ -198,6 +198,7 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.binding = std::move(binding);
   served.lease_held_since.reset();
   served.notice.reset();
+  served.reload_error.reset();
   served.changed_since.reset();
   served.failed_identity.reset();
   served.failed_at.reset();
@@ -232,12 +233,17 @@ void rebuild_workspace_graph(ServedGraph& served) {
   {
     WriterLock lock(served.mu);
     if (!built.ok()) {
-      served.notice = "WARNING: the workspace graph rebuild failed (" + built.message() +
-                      "); still serving the graph built before the change.";
+      served.rebuild_error = built.message();
+      served.rebuild_failed_at = std::chrono::system_clock::now();
+      if (served.rebuild_failures < UINT32_MAX) ++served.rebuild_failures;
+      spdlog::warn("lazy workspace graph rebuild failed (error={}, failures={})", built.message(),
+                   served.rebuild_failures);
       return;
     }
     served.graph = std::move(*built);
-    served.notice.reset();
+    served.rebuild_error.reset();
+    served.rebuild_failed_at.reset();
+    served.rebuild_failures = 0;
     if (served.load_counter < UINT64_MAX) ++served.load_counter;
     served.built_at = std::chrono::system_clock::now();
     served.built_at = std::chrono::system_clock::now();
@@ -303,20 +309,57 @@ void refresh_served_graph(ServedGraph& served) {
     WriterLock lock(served.mu);
     served.failed_identity = now;
     served.failed_at = wall;
-    served.notice = "WARNING: graph reload failed at " + format_utc_timestamp(wall) +
-                    " — the active graph is STALE relative to the file on disk. Error: " + opened.message() + ".";
+    served.reload_error = opened.message();
     spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
   }
 }
 
+namespace {
+
+// The container version a "newer file" failure names, when its digits fit.
+std::optional<std::uint32_t> newer_container_version(const std::string& error) {
+  constexpr std::string_view kPhrase = "File uses .tqz container version ";
+  const std::size_t at = error.find(kPhrase);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  std::size_t i = at + kPhrase.size();
+  const std::size_t start = i;
+  for (; i < error.size() && error[i] >= '0' && error[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(error[i] - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  if (i == start) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
 std::optional<std::string> served_graph_notice(const ServedGraph& served) {
   ReaderLock lock(served.mu);
-  if (served.notice) return served.notice;
-  if (served.changed_since) {
-    return "WARNING: the served graph file changed on disk at " + format_utc_timestamp(*served.changed_since) +
-           " while this server has unsaved changes, so it was NOT re-read — save_graph will refuse. save_graph_as to "
-           "another path keeps your work; reload_graph(discard_unsaved=true) drops it and serves the file on disk.";
+  if (served.rebuild_error && served.rebuild_failed_at) {
+    return "WARNING: workspace graph rebuild failed " + format_age(*served.rebuild_failed_at) + " ago (" +
+           std::to_string(served.rebuild_failures) +
+           " consecutive failure(s)) — the active graph is STALE relative to the filesystem. Error: " +
+           *served.rebuild_error;
   }
+  if (served.reload_error && served.failed_at) {
+    if (auto version = newer_container_version(*served.reload_error)) {
+      return "WARNING: the graph file on disk was written by a newer tessel (container v" + std::to_string(*version) +
+             "); this server runs " + std::string(kLibraryVersion) +
+             " — restart it to serve the new file. Serving the snapshot loaded at " +
+             (served.graph ? format_utc_timestamp(served.built_at) : std::string("load")) + " (the re-read failed " +
+             format_age(*served.failed_at) + " ago).";
+    }
+    return "WARNING: graph reload failed " + format_age(*served.failed_at) +
+           " ago — the active graph is STALE relative to the file on disk. Error: " + *served.reload_error + ".";
+  }
+  if (served.changed_since) {
+    return "WARNING: the served graph file changed on disk at " + format_utc_timestamp(*served.changed_since) + " (" +
+           format_age(*served.changed_since) +
+           " ago) while this server has unsaved changes, so it was NOT re-read — save_graph will refuse. save_graph_as "
+           "to another path keeps your work; reload_graph(discard_unsaved=true) drops it and serves the file on disk.";
+  }
+  if (served.notice) return served.notice;
   return std::nullopt;
 }
 

@@ -79,8 +79,16 @@ struct ServedGraph {
   std::uint64_t load_counter ABSL_GUARDED_BY(mu) = 0;
   // When the active graph was loaded or built.
   std::chrono::system_clock::time_point built_at ABSL_GUARDED_BY(mu) = std::chrono::system_clock::now();
-  // What a refresh could not do, for the notice beside answers.
+  // The notice of a served file that disappeared from disk.
   std::optional<std::string> notice ABSL_GUARDED_BY(mu);
+  // The message of the last failed re-read of the served file (its time is
+  // `failed_at`).
+  std::optional<std::string> reload_error ABSL_GUARDED_BY(mu);
+  // The last failed rebuild of a workspace graph, when, and how many failed
+  // in a row.
+  std::optional<std::string> rebuild_error ABSL_GUARDED_BY(mu);
+  std::optional<std::chrono::system_clock::time_point> rebuild_failed_at ABSL_GUARDED_BY(mu);
+  std::uint32_t rebuild_failures ABSL_GUARDED_BY(mu) = 0;
   // When the file changed on disk while the graph held unsaved changes.
   std::optional<std::chrono::system_clock::time_point> changed_since ABSL_GUARDED_BY(mu);
   // The file version whose re-read failed, and when.
