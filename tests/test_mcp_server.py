@@ -796,13 +796,23 @@ def test_vault_mode_serves_and_rebuilds_the_notes(tmp_path):
             if "Bob" in after:
                 break
         listing = _tool_text(await session.call_tool("list_source", {}))
-        return names, before, after, listing
+        # rebuild_graph builds now and answers with the build's report.
+        (vault / "people" / "cy.md").write_text("---\ntype: Person\n---\n# Cy\n[[Nowhere]]\n")
+        rebuilt = await session.call_tool("rebuild_graph", {})
+        now = _tool_text(await session.call_tool("cypher_query", query))
+        tool = next(t for t in (await session.list_tools()).tools if t.name == "rebuild_graph")
+        return names, before, after, listing, (rebuilt.is_error, _tool_text(rebuilt), now, tool.input_schema)
 
-    names, before, after, listing = _session(["--vault", str(vault), "--vault-cache", "none"])(body)
-    assert "cypher_query" in names and "list_source" in names
+    names, before, after, listing, rebuild = _session(["--vault", str(vault), "--vault-cache", "none"])(body)
+    assert "cypher_query" in names and "list_source" in names and "reload_graph" not in names
     assert "Ann" in before and "Bob" not in before
     assert "Bob" in after
     assert "people" in listing
+    failed, report, now, schema = rebuild
+    assert not failed and report.startswith("files scanned: 3\n") and "\nnodes: " in report
+    assert "Cy" in now
+    assert schema["title"] == "RebuildGraphArgs" and set(schema["properties"]) == {"_response"}
+    assert schema["description"].startswith("`rebuild_graph` takes no arguments")
 
     status, _, stderr = run_lines(["--watch", str(vault)], [INIT])
     assert status != 0 and "workspace-graph building is not configured in this binary" in stderr

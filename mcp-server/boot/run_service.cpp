@@ -398,6 +398,7 @@ std::optional<std::string> register_graph_tools(const rivet::RivetServer& server
     server.add_tool(save_graph_as_route(boot.served));
   }
   if (cli.graph) server.add_tool(reload_graph_route(boot.served));
+  if (cli.vault && boot.served->workspace) server.add_tool(rebuild_graph_route(boot.served));
   std::function<std::vector<std::string>()> roots_provider = [roots = boot.source_roots] { return roots; };
   if (boot.workspace) {
     roots_provider = [workspace = boot.workspace] { return rivet::workspace_source_roots(*workspace); };

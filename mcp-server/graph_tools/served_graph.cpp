@@ -207,6 +207,46 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   return {};
 }
 
+MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
+  WorkspaceRebuild& workspace = *served.workspace;
+  auto built = workspace.produce();
+  if (built.ok()) {
+    auto configured = apply_server_configuration(served, *built);
+    if (!configured.ok()) built = std::move(configured).failure();
+  }
+  {
+    WriterLock lock(served.mu);
+    if (!built.ok()) {
+      served.rebuild_error = built.message();
+      served.rebuild_failed_at = std::chrono::system_clock::now();
+      if (served.rebuild_failures < UINT32_MAX) ++served.rebuild_failures;
+      spdlog::warn("lazy workspace graph rebuild failed (error={}, failures={})", built.message(),
+                   served.rebuild_failures);
+      return fail_text(built.message());
+    }
+    served.graph = std::move(*built);
+    served.rebuild_error.reset();
+    served.rebuild_failed_at.reset();
+    served.rebuild_failures = 0;
+    if (served.load_counter < UINT64_MAX) ++served.load_counter;
+    served.built_at = std::chrono::system_clock::now();
+  }
+  if (served.on_graph_changed) served.on_graph_changed();
+  return {};
+}
+
+MessageOr<void> rebuild_workspace_now(ServedGraph& served) {
+  if (!served.workspace) return fail_text("this server serves no graph built from a directory");
+  MutexLock gate(served.reread_gate);
+  {
+    // Changes gathered so far are part of this build.
+    MutexLock lock(served.workspace->mu);
+    served.workspace->pending = false;
+    served.workspace->changed.clear();
+  }
+  return build_and_install_workspace_graph(served);
+}
+
 namespace {
 
 // A workspace graph marked stale by the watcher is built again, once for
@@ -225,30 +265,7 @@ void rebuild_workspace_graph(ServedGraph& served) {
   }
   spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
                changed);
-  auto built = workspace.produce();
-  if (built.ok()) {
-    auto configured = apply_server_configuration(served, *built);
-    if (!configured.ok()) built = std::move(configured).failure();
-  }
-  {
-    WriterLock lock(served.mu);
-    if (!built.ok()) {
-      served.rebuild_error = built.message();
-      served.rebuild_failed_at = std::chrono::system_clock::now();
-      if (served.rebuild_failures < UINT32_MAX) ++served.rebuild_failures;
-      spdlog::warn("lazy workspace graph rebuild failed (error={}, failures={})", built.message(),
-                   served.rebuild_failures);
-      return;
-    }
-    served.graph = std::move(*built);
-    served.rebuild_error.reset();
-    served.rebuild_failed_at.reset();
-    served.rebuild_failures = 0;
-    if (served.load_counter < UINT64_MAX) ++served.load_counter;
-    served.built_at = std::chrono::system_clock::now();
-    served.built_at = std::chrono::system_clock::now();
-  }
-  if (served.on_graph_changed) served.on_graph_changed();
+  (void)build_and_install_workspace_graph(served);
 }
 
 }  // namespace

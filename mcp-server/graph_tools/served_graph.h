@@ -58,6 +58,8 @@ struct WorkspaceRebuild {
   Mutex mu;
   bool pending ABSL_GUARDED_BY(mu) = false;
   std::set<std::string> changed ABSL_GUARDED_BY(mu);
+  // The text of the last build's report, when the producer keeps one.
+  std::optional<std::string> last_report ABSL_GUARDED_BY(mu);
 };
 
 // The manifest's `extensions.ontology`: declared on every graph the server
@@ -136,6 +138,11 @@ struct ServedGraph {
 // changes it is left alone and the notice says so; a file that disappeared
 // keeps the loaded snapshot in service. Never fails.
 void refresh_served_graph(ServedGraph& served);
+
+// Builds the workspace graph now (the changes gathered so far included) and
+// serves it; on failure the previous graph stays and the failure is
+// recorded for the notice.
+MessageOr<void> rebuild_workspace_now(ServedGraph& served);
 
 // The warning the tools append to their answers while the served graph is
 // stale, or none.
