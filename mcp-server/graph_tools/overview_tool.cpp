@@ -99,46 +99,61 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
 
     refresh_served_graph(*served);
     std::string text;
+    bool failed = false;
+    // Under the served state's lock; the notice is read after it.
     {
       ReaderLock lock(served->mu);
-      if (!served->graph) {
-        return RpcAnswer::ok(rivet::text_tool_result(append_served_notice(*served, std::string(kNoActiveGraph)), true));
-      }
-      const DirGraph& g = **served->graph;
-      std::string attrs;
-      if (auto root = served_root(*served)) attrs += " root=" + debug_quoted(rivet::lossy_utf8(*root));
-      attrs +=
-          " built_at=\"" + format_utc_timestamp(served->built_at) + "\" age=\"" + format_age(served->built_at) + "\"";
-      if (auto saved = served_file_saved_ns(*served))
-        attrs += " file_saved=\"" + format_utc_timestamp_ns(*saved) + "\"";
-      attrs += " load=\"" + std::to_string(served->load_counter) + "\"";
-      attrs += " state=\"" + served_state_text(*served) + "\"";
-      describe::DescribeOptions options;
-      if (types.enabled) options.types = types.names;
-      auto section = [](const Selection& sel) {
-        if (!sel.enabled) return describe::SectionRequest::off();
-        return sel.names.empty() ? describe::SectionRequest::all() : describe::SectionRequest::named(sel.names);
-      };
-      options.connections = section(connections);
-      options.cypher = section(cypher);
-      options.sample_truncate = 40;
-      options.surface = describe::DescribeSurface::Mcp;
-      MessageOr<std::string> described = describe::describe(g, options);
-      if (!described.ok()) {
-        return RpcAnswer::ok(rivet::text_tool_result(
-            append_served_notice(*served, "graph_overview error: " + described.message()), true));
-      }
-      text = "<active_graph" + attrs + "/>\n" + *described;
+      do {
+        if (!served->graph) {
+          text = std::string(kNoActiveGraph);
+          failed = true;
+          break;
+        }
+        const DirGraph& g = **served->graph;
+        std::string attrs;
+        if (auto root = served_root(*served)) attrs += " root=" + debug_quoted(rivet::lossy_utf8(*root));
+        attrs +=
+            " built_at=\"" + format_utc_timestamp(served->built_at) + "\" age=\"" + format_age(served->built_at) + "\"";
+        if (auto saved = served_file_saved_ns(*served))
+          attrs += " file_saved=\"" + format_utc_timestamp_ns(*saved) + "\"";
+        attrs += " load=\"" + std::to_string(served->load_counter) + "\"";
+        attrs += " state=\"" + served_state_text(*served) + "\"";
+        describe::DescribeOptions options;
+        if (types.enabled) options.types = types.names;
+        auto section = [](const Selection& sel) {
+          if (!sel.enabled) return describe::SectionRequest::off();
+          return sel.names.empty() ? describe::SectionRequest::all() : describe::SectionRequest::named(sel.names);
+        };
+        options.connections = section(connections);
+        options.cypher = section(cypher);
+        options.sample_truncate = 40;
+        options.surface = describe::DescribeSurface::Mcp;
+        MessageOr<std::string> described = describe::describe(g, options);
+        if (!described.ok()) {
+          text = "graph_overview error: " + described.message();
+          failed = true;
+          break;
+        }
+        text = "<active_graph" + attrs + "/>\n" + *described;
+      } while (false);
     }
     text = append_served_notice(*served, std::move(text));
-    // A bare call ends with the overview note: the index of the skills served.
+    // A bare call is framed by the manifest's preamble, the recipe catalogue
+    // line and the overview note (the index of the skills served).
     if (bare) {
-      if (auto index = served->skills_index_text()) {
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        text += *index;
-      }
+      std::string framed;
+      auto add = [&framed](const std::optional<std::string>& piece) {
+        if (!piece || piece->empty()) return;
+        if (!framed.empty() && framed.back() != '\n') framed += '\n';
+        framed += *piece;
+      };
+      add(served->overview_preamble);
+      add(text);
+      add(served->query_catalog_line);
+      add(served->skills_index_text());
+      text = std::move(framed);
     }
-    return RpcAnswer::ok(rivet::text_tool_result(std::move(text), false));
+    return RpcAnswer::ok(rivet::text_tool_result(std::move(text), failed));
   };
   return route;
 }

@@ -116,6 +116,11 @@ struct ServedGraph {
   // When the writer lease for the unsaved changes was taken.
   std::optional<std::chrono::system_clock::time_point> lease_held_since ABSL_GUARDED_BY(mu);
 
+  // Set at boot: the manifest's overview preamble, and the line naming the
+  // recipe catalogue and its tools; a bare graph_overview is framed by them.
+  std::optional<std::string> overview_preamble;
+  std::optional<std::string> query_catalog_line;
+
   // The index of the skills the server serves, rebuilt with the skill layer.
   void set_skills_index(std::optional<std::string> text) {
     MutexLock lock(skills_index_mu);
