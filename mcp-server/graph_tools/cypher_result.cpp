@@ -53,7 +53,7 @@ std::string cell_text(const Value& v) {
     case ValueTag::Relationship:
     case ValueTag::Path:
     case ValueTag::List:
-    case ValueTag::Map: return value_to_json(v).dump();
+    case ValueTag::Map: return value_to_json(v).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return out;
 }
