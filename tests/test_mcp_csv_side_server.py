@@ -45,7 +45,11 @@ def serve(graph_file, manifest, body):
 
 
 def text_of(result):
-    return "".join(item.text for item in result.content if item.type == "text")
+    """The answer's text up to the served graph's footer."""
+    text = "".join(item.text for item in result.content if item.type == "text")
+    body, footer, _ = text.partition("\n\n— active graph: ")
+    assert footer
+    return body
 
 
 def fetch(url, host=None, method="GET"):
@@ -79,6 +83,8 @@ def test_format_csv_is_written_and_served_by_url(graph_file):
             "nested": fetch(base + "/a%2F..%2Fb/c"),
             "missing": fetch(base + "/tessel-0-0.csv"),
         }
+        tools = (await session.list_tools()).tools
+        checks["description"] = next(t.description for t in tools if t.name == "cypher_query")
         (temp / "escape.csv").symlink_to(graph_file)
         checks["symlink_out"] = fetch(base + "/escape.csv")
         return text_of(csv), text_of(empty), url, checks
@@ -102,6 +108,8 @@ def test_format_csv_is_written_and_served_by_url(graph_file):
     assert (checks["missing"][0], checks["missing"][2]) == (404, b"not found")
     assert (checks["symlink_out"][0], checks["symlink_out"][2]) == (403, b"forbidden")
     assert len(list(temp.glob("tessel-*.csv"))) == 2
+    assert "append FORMAT CSV for a CSV body — this server has csv_http_server enabled, so the full result is " \
+        "written to its directory and returned as a fetch URL." in checks["description"]
 
 
 def test_cors_origin_is_sent_only_when_configured(graph_file):

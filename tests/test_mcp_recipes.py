@@ -181,3 +181,20 @@ def test_manifest_cypher_tools_and_overrides(tmp_path, served):
     assert 'manifest bundled-tool override failed: manifest bundled-tool override targets unknown route "nope"' in (
         proc.stderr
     )
+
+
+def test_bare_overview_is_framed_by_preamble_and_catalogue_line(served):
+    manifest = {**MANIFEST, "overview_prefix": "Read me first."}
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(manifest))
+
+    async def body(session):
+        bare = await session.call_tool("graph_overview", {})
+        typed = await session.call_tool("graph_overview", {"types": ["Person"]})
+        return bare.content[0].text, typed.content[0].text
+
+    bare, typed = session_run(["--graph", str(served)], body)
+    assert bare.startswith("Read me first.\n<active_graph root=")
+    line = ('<query-catalog recipes="1" queries="2" list-tool="list_recipe_queries" run-tool="run_recipe_query" '
+            'names="people_older_than"/>')
+    assert "\n" + line + "\n" in bare or bare.endswith("\n" + line)
+    assert typed.startswith("<active_graph ") and "query-catalog" not in typed and "Read me first." not in typed

@@ -163,7 +163,7 @@ def test_parameters_are_read_without_loss(graph_file):
         ],
     )
     assert answers[0] == ('Query parameter $.p["big key"][1] integer is outside the signed 64-bit range', True)
-    assert answers[1][0] == "1 row(s):\np\n9223372036854775807\n"
+    assert answers[1][0].startswith("1 row(s):\np\n9223372036854775807\n\n\n— active graph: ")
 
 
 def test_cancelled_request_gets_no_answer(graph_file):
@@ -288,7 +288,7 @@ def test_writable_lifecycle(tmp_path, graph_file):
     assert answers[4] == (f"Saved {p} (3 nodes, 0 edges).", False)
     assert answers[5][0].startswith("load_graph error: no graph file at") and answers[5][1]
     assert answers[6][0].startswith("create_graph error:") and answers[6][1]
-    assert answers[7][0] == "1 row(s):\nn\n3\n"  # the saved graph is still the active one
+    assert answers[7][0].startswith("1 row(s):\nn\n3\n\n\n— active graph: ")  # the saved graph is still the active one
     assert answers[8] == ("invalid arguments: missing field `path`", True)
     assert answers[9][0].startswith("invalid arguments: unknown variant `Disk`")
     NOTIFIED.clear()
@@ -796,13 +796,23 @@ def test_vault_mode_serves_and_rebuilds_the_notes(tmp_path):
             if "Bob" in after:
                 break
         listing = _tool_text(await session.call_tool("list_source", {}))
-        return names, before, after, listing
+        # rebuild_graph builds now and answers with the build's report.
+        (vault / "people" / "cy.md").write_text("---\ntype: Person\n---\n# Cy\n[[Nowhere]]\n")
+        rebuilt = await session.call_tool("rebuild_graph", {})
+        now = _tool_text(await session.call_tool("cypher_query", query))
+        tool = next(t for t in (await session.list_tools()).tools if t.name == "rebuild_graph")
+        return names, before, after, listing, (rebuilt.is_error, _tool_text(rebuilt), now, tool.input_schema)
 
-    names, before, after, listing = _session(["--vault", str(vault), "--vault-cache", "none"])(body)
-    assert "cypher_query" in names and "list_source" in names
+    names, before, after, listing, rebuild = _session(["--vault", str(vault), "--vault-cache", "none"])(body)
+    assert "cypher_query" in names and "list_source" in names and "reload_graph" not in names
     assert "Ann" in before and "Bob" not in before
     assert "Bob" in after
     assert "people" in listing
+    failed, report, now, schema = rebuild
+    assert not failed and report.startswith("files scanned: 3\n") and "\nnodes: " in report
+    assert "Cy" in now
+    assert schema["title"] == "RebuildGraphArgs" and set(schema["properties"]) == {"_response"}
+    assert schema["description"].startswith("`rebuild_graph` takes no arguments")
 
     status, _, stderr = run_lines(["--watch", str(vault)], [INIT])
     assert status != 0 and "workspace-graph building is not configured in this binary" in stderr

@@ -14,6 +14,7 @@
 #include "mcp-server/graph_tools/cypher_result.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/raw_query_route.h"
+#include "mcp-server/graph_tools/result_texts.h"
 #include "rivet/response_budget/response_budget.h"
 
 namespace tessel::mcp {
@@ -49,11 +50,10 @@ Json run_manifest_cypher_tool(ServedGraph& served, const std::string& cypher,
 
   std::optional<CypherRun> run;
   std::string failure;
-  std::string graph_path;
+  std::string footer;
   {
     ReaderLock lock(served.mu);
     if (!served.graph) return rivet::text_tool_result(std::string(kNoActiveGraph), true);
-    graph_path = served.source_path.value_or("(in memory)");
     auto parsed = cypher::parse_query_cached(cypher);
     if (!parsed.ok()) {
       failure = parsed.error().to_string();
@@ -71,12 +71,14 @@ Json run_manifest_cypher_tool(ServedGraph& served, const std::string& cypher,
           failure = rows.error().to_string();
         } else {
           run = CypherRun{std::move(*result), std::move(*rows)};
+          footer = active_graph_footer(served);
         }
       }
     }
   }
   if (!run) return error_result(served, normalise_cypher_error(failure));
-  return cypher_tool_result(*run, cypher, served_graph_notice(served), graph_path);
+  // A fixed tool's answer carries no code-source tip.
+  return cypher_tool_result(*run, cypher, served_graph_notice(served), footer, nullptr, false);
 }
 
 }  // namespace

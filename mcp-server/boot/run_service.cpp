@@ -378,7 +378,20 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
   if (boot.manifest) options->manifest_tool_names = manifest_tool_names(*boot.manifest);
   auto registered = register_recipe_query_tools(server, boot.served, boot.settings, catalog, *options);
   if (!registered.ok()) return "Cypher recipe route registration failed: " + registered.message();
-  if (*registered > 0) spdlog::info("Cypher recipe routes registered (count={})", *registered);
+  if (*registered > 0) {
+    spdlog::info("Cypher recipe routes registered (count={})", *registered);
+    std::size_t queries = 0;
+    std::string names;
+    for (const auto& recipe : *catalog) {
+      for (const auto& query : recipe.second.queries) {
+        ++queries;
+        if (options->recipe_tools && query.second.tool) names += (names.empty() ? "" : ", ") + *query.second.tool;
+      }
+    }
+    boot.served->query_catalog_line =
+        "<query-catalog recipes=\"" + std::to_string(catalog->size()) + "\" queries=\"" + std::to_string(queries) +
+        "\" list-tool=\"list_recipe_queries\" run-tool=\"run_recipe_query\" names=\"" + names + "\"/>";
+  }
   return std::nullopt;
 }
 
@@ -398,6 +411,7 @@ std::optional<std::string> register_graph_tools(const rivet::RivetServer& server
     server.add_tool(save_graph_as_route(boot.served));
   }
   if (cli.graph) server.add_tool(reload_graph_route(boot.served));
+  if (cli.vault && boot.served->workspace) server.add_tool(rebuild_graph_route(boot.served));
   std::function<std::vector<std::string>()> roots_provider = [roots = boot.source_roots] { return roots; };
   if (boot.workspace) {
     roots_provider = [workspace = boot.workspace] { return rivet::workspace_source_roots(*workspace); };
@@ -452,6 +466,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   }
   options.source_root_notes = boot.source_root_notes;
   if (boot.manifest) options.instructions = boot.manifest->instructions;
+  if (boot.manifest) boot.served->overview_preamble = boot.manifest->overview_prefix;
   options.instructions = with_source_tools_notice(options.instructions, boot.status);
   if (boot.manifest) {
     options.extensions = boot.manifest->extensions;

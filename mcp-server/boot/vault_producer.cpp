@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "graph/vault/build/vault_cache.h"
+#include "graph/vault/build/vault_report.h"
 #include "graph/vault/build/vault_walk.h"
 #include "rivet/server/workspace/workspace.h"
 
@@ -37,7 +38,8 @@ std::shared_ptr<WorkspaceRebuild> vault_producer(const std::filesystem::path& ro
   choice.path = cache.path;
   // The vault's cache answers while nothing under the root moved, and is
   // rebuilt from the notes (and written back) when something did.
-  rebuild->produce = [root, choice]() -> MessageOr<SharedDirGraph> {
+  std::weak_ptr<WorkspaceRebuild> self = rebuild;
+  rebuild->produce = [root, choice, self]() -> MessageOr<SharedDirGraph> {
     auto opened = vault::open_vault(root.string(), vault::VaultKeywords{}, choice);
     if (!opened.ok()) return fail_text(opened.error());
     if (!opened->report) {
@@ -45,6 +47,10 @@ std::shared_ptr<WorkspaceRebuild> vault_producer(const std::filesystem::path& ro
     } else {
       spdlog::info("vault built from its notes (root={}, notes={})", root.string(), opened->report->files_scanned);
       for (const auto& warning : opened->report->warnings) spdlog::warn("vault build (warning={})", warning);
+      if (auto producer = self.lock()) {
+        MutexLock lock(producer->mu);
+        producer->last_report = vault::render_vault_report(*opened->report);
+      }
     }
     return opened->graph;
   };

@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "mcp-server/graph_tools/result_texts.h"
 #include "rivet/response_budget/response_budget.h"
 
 namespace tessel::mcp {
@@ -19,11 +20,42 @@ using rivet::Json;
 
 namespace {
 
-// The text of one cell in the preview table.
+// The text of one cell in the preview table: scalars in their plain forms,
+// nested values as compact JSON.
 std::string cell_text(const Value& v) {
-  if (v.is_null()) return "null";
-  if (const std::string* s = v.as_string()) return *s;
-  return format_value(v, kFractionTimestampPattern);
+  std::string out;
+  switch (v.tag()) {
+    case ValueTag::UniqueId: return std::to_string(std::get<UniqueId>(v.data()).value);
+    case ValueTag::Int64: return std::to_string(*v.as_int());
+    case ValueTag::Float64: append_float_shortest(out, *v.as_float()); return out;
+    case ValueTag::String: return *v.as_string();
+    case ValueTag::Boolean: return *v.as_bool() ? "true" : "false";
+    case ValueTag::Date: return value_to_text(v);
+    case ValueTag::Point: {
+      const Point& p = std::get<Point>(v.data());
+      out = "POINT(";
+      append_float_shortest(out, p.lon);
+      out += ' ';
+      append_float_shortest(out, p.lat);
+      return out + ")";
+    }
+    case ValueTag::Null: return "null";
+    case ValueTag::NodeRef: return "node[" + std::to_string(std::get<NodeRef>(v.data()).index) + "]";
+    case ValueTag::Duration: {
+      const Duration& d = std::get<Duration>(v.data());
+      return "duration(M=" + std::to_string(d.months) + ", D=" + std::to_string(d.days) +
+             ", S=" + std::to_string(d.seconds) + ")";
+    }
+    case ValueTag::Timestamp:
+      append_timestamp_pattern(out, std::get<Timestamp>(v.data()), kFractionTimestampPattern);
+      return out;
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: return value_to_json(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return out;
 }
 
 bool is_csv(const CypherRun& run) { return run.result.output_format == cypher::OutputFormat::Csv; }
@@ -113,13 +145,11 @@ std::string render_inline_csv(const std::string& csv, const CsvHttpStatus& statu
   return out;
 }
 
-namespace {
-
-Json nullable(Json schema) { return Json{{"anyOf", Json::array({std::move(schema), {{"type", "null"}}})}}; }
-
-}  // namespace
-
 std::string render_query_result_text(const CypherRun& run, const CsvHttpStatus* csv_http) {
+  return render_result_body(run, csv_http) + render_result_notes(run.result.diagnostics);
+}
+
+std::string render_result_body(const CypherRun& run, const CsvHttpStatus* csv_http) {
   const CsvHttpStatus& status = csv_http ? *csv_http : kNotConfigured;
   if (is_csv(run)) {
     const std::string csv = full_csv(run);
@@ -148,25 +178,54 @@ std::string render_query_result_text(const CypherRun& run, const CsvHttpStatus* 
     }
     out += '\n';
   }
-  if (run.result.diagnostics) {
-    for (const auto& w : run.result.diagnostics->warnings) out += "\nWarning: " + w;
-  }
-  if (run.result.stats && run.rows.empty()) {
-    const auto& s = *run.result.stats;
-    out = "Created " + std::to_string(s.nodes_created) + " node(s), " + std::to_string(s.relationships_created) +
-          " relationship(s); set " + std::to_string(s.properties_set) + " propert(ies); deleted " +
-          std::to_string(s.nodes_deleted) + " node(s), " + std::to_string(s.relationships_deleted) +
-          " relationship(s).";
-  }
   return out;
 }
 
+std::string cypher_presentation(const CypherRun& run, const CsvHttpStatus* csv_http) {
+  // A write that returns no rows answers with what it changed.
+  if (run.written && !is_csv(run) && run.rows.empty()) {
+    return mutation_summary_line(run.result) + render_result_notes(run.result.diagnostics);
+  }
+  return render_query_result_text(run, csv_http);
+}
+
+namespace {
+
+// The command line's navigation directory in this tool's form: the sections
+// listed among what is available, the rows target continuing after the rows
+// the text shows, and the composition the framework's expansion takes.
+Json tool_navigation(const Json& rows, const CypherRun& run, std::size_t text_rows) {
+  Json nav = cli::build_navigation(run.result.columns, rows, run.rows.size());
+  nav["available"]["sections"] = std::move(nav["sections"]);
+  nav.erase("sections");
+  nav["omissions"] = std::move(nav["omission"]);
+  nav.erase("omission");
+  nav["composition"] =
+      "Copy one target's json_pointer, offset and response into the framework's advertised selected_value "
+      "arguments. Keep its session-specific name and result_id unchanged.";
+  for (Json& target : nav["targets"]) {
+    if (target["json_pointer"] == "/rows") target["offset"] = text_rows;
+  }
+  return nav;
+}
+
+}  // namespace
+
 Json cypher_tool_result(const CypherRun& run, const std::string& statement, const std::optional<std::string>& notice,
-                        const std::string& graph_path, const CsvHttpStatus* csv_http) {
-  std::string text = render_query_result_text(run, csv_http);
-  if (notice) text += "\n\n" + *notice;
+                        const std::string& footer, const CsvHttpStatus* csv_http, bool code_source_tip) {
+  std::string text = cypher_presentation(run, csv_http) + footer;
   const bool csv = is_csv(run);
-  const std::size_t text_limit = csv ? kInlineCsvRows : kPreviewRows;
+  const std::size_t rows = run.rows.size();
+  std::size_t text_rows = 0;
+  bool text_complete = false;
+  if (csv) {
+    const bool to_file = text.starts_with("FORMAT CSV:");
+    text_rows = to_file ? 0 : std::min(rows, kInlineCsvRows);
+    text_complete = !(rows > kInlineCsvRows || to_file) && text.find("FORMAT CSV truncated:") == std::string::npos;
+  } else {
+    text_rows = std::min(rows, kPreviewRows);
+    text_complete = rows <= kPreviewRows;
+  }
 
   // The envelope shared with the command line, over the evaluated rows; the
   // parts that describe this tool's text presentation are the server's.
@@ -177,45 +236,76 @@ Json cypher_tool_result(const CypherRun& run, const std::string& statement, cons
   evaluated.stats = run.result.stats;
   evaluated.mutation = run.result.mutation;
   evaluated.output_format = run.result.output_format;
-  Json envelope = cli::build_result_envelope(evaluated, statement, graph_path);
-  envelope["identity"] = {{"footer", "Graph: " + graph_path},
-                          {"rebuild_warning", notice ? Json(*notice) : Json()},
-                          {"steering", Json::array()}};
-  envelope["representation"] = {{"text_complete", run.rows.size() <= text_limit},
+  Json envelope = cli::build_result_envelope(evaluated, statement, "");
+  std::string footer_line = footer;
+  while (!footer_line.empty() && footer_line.front() == '\n') footer_line.erase(0, 1);
+  Json steering = Json::array();
+  // The served graph's warning, then the tip for results naming symbols.
+  if (notice) text += "\n\n" + *notice;
+  if (code_source_tip && text.find("qualified_name") != std::string::npos) {
+    constexpr std::string_view kTip = "Tip: `read_code_source(qualified_name=…)` pulls a matched symbol's source body.";
+    text += "\n\n" + std::string(kTip);
+    steering.push_back(kTip);
+  }
+  envelope["identity"] = {
+      {"footer", footer_line}, {"rebuild_warning", notice ? Json(*notice) : Json()}, {"steering", std::move(steering)}};
+  envelope["representation"] = {{"text_complete", text_complete},
                                 {"text_kind", csv ? "csv" : "row_preview"},
-                                {"text_rows", std::min(run.rows.size(), text_limit)},
-                                {"text_row_limit", text_limit}};
+                                {"text_rows", text_rows},
+                                {"text_row_limit", csv ? kInlineCsvRows : kPreviewRows}};
+  envelope["navigation"] = tool_navigation(envelope["rows"], run, text_rows);
   Json result = rivet::text_tool_result(text, false);
   result["structuredContent"] = std::move(envelope);
   return result;
 }
 
 Json cypher_output_schema() {
-  const Json uint = {{"type", "integer"}, {"minimum", 0}};
+  const Json uint = {{"format", "uint"}, {"minimum", 0}, {"type", "integer"}};
+  const Json optional_uint = {{"format", "uint"}, {"minimum", 0}, {"type", Json::array({"integer", "null"})}};
+  const Json text = {{"type", "string"}};
+  const Json texts = {{"items", text}, {"type", "array"}};
+  auto record = [](Json properties, Json required) {
+    return Json{{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
+  };
+  auto ref = [](const char* name) { return Json{{"$ref", std::string("#/$defs/") + name}}; };
+  Json defs = Json::object();
+  defs["CypherCoverage"] =
+      record({{"database_population", text},
+              {"engine_row_limit", optional_uint},
+              {"executed_rows", uint},
+              {"literal_limit_status", text},
+              {"query_literal_limits", {{"items", {{"format", "int64"}, {"type", "integer"}}}, {"type", "array"}}},
+              {"rows_before_engine_limit",
+               {{"format", "uint64"}, {"minimum", 0}, {"type", Json::array({"integer", "null"})}}}},
+             {"executed_rows", "query_literal_limits", "literal_limit_status", "database_population"});
+  defs["CypherIdentity"] =
+      record({{"footer", text}, {"rebuild_warning", {{"type", Json::array({"string", "null"})}}}, {"steering", texts}},
+             {"footer", "steering"});
+  defs["CypherOperation"] =
+      record({{"mutation", {{"type", "boolean"}}}, {"output_format", text}}, {"mutation", "output_format"});
+  defs["CypherRepresentation"] = record({{"text_complete", {{"type", "boolean"}}},
+                                         {"text_kind", text},
+                                         {"text_row_limit", optional_uint},
+                                         {"text_rows", uint}},
+                                        {"text_complete", "text_kind", "text_rows"});
   Json props = Json::object();
-  props["schema_version"] = {{"type", "integer"}, {"minimum", 0}};
-  props["kind"] = {{"type", "string"}};
-  props["columns"] = {{"type", "array"}, {"items", {{"type", "string"}}}};
-  props["rows"] = {{"type", "array"}, {"items", {{"type", "array"}}}};
-  props["diagnostics"] = nullable({{"type", "object"}});
-  props["coverage"] = {{"type", "object"},
-                       {"properties",
-                        {{"executed_rows", uint},
-                         {"engine_row_limit", {{"type", Json::array({"integer", "null"})}}},
-                         {"rows_before_engine_limit", {{"type", Json::array({"integer", "null"})}}},
-                         {"query_literal_limits", {{"type", "array"}, {"items", {{"type", "integer"}}}}},
-                         {"literal_limit_status", {{"type", "string"}}},
-                         {"database_population", {{"type", "string"}}}}}};
-  props["identity"] = {{"type", "object"}};
-  props["operation"] = {{"type", "object"}};
-  props["representation"] = {{"type", "object"}};
-  props["navigation"] = {{"type", "object"}};
+  props["schema_version"] = {{"format", "uint8"}, {"minimum", 0}, {"type", "integer"}};
+  props["kind"] = text;
+  props["columns"] = texts;
+  props["rows"] = {{"items", {{"items", true}, {"type", "array"}}}, {"type", "array"}};
+  props["diagnostics"] = true;
+  props["coverage"] = ref("CypherCoverage");
+  props["identity"] = ref("CypherIdentity");
+  props["operation"] = ref("CypherOperation");
+  props["representation"] = ref("CypherRepresentation");
+  props["navigation"] = true;
   Json schema = Json::object();
+  schema["$defs"] = std::move(defs);
   schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
   schema["type"] = "object";
   schema["properties"] = std::move(props);
-  schema["required"] = {"schema_version", "kind",     "columns",   "rows",           "diagnostics",
-                        "coverage",       "identity", "operation", "representation", "navigation"};
+  schema["required"] = {"schema_version", "kind",      "columns",        "rows",      "coverage",
+                        "identity",       "operation", "representation", "navigation"};
   return schema;
 }
 

@@ -13,8 +13,10 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "mcp-server/csv_side_server/csv_side_server.h"
 #include "mcp-server/graph_tools/arg_reading.h"
 #include "mcp-server/graph_tools/cypher_result.h"
+#include "mcp-server/graph_tools/result_texts.h"
 #include "rivet/server/arg_schema.h"
 
 namespace tessel::mcp {
@@ -33,6 +35,15 @@ constexpr std::string_view kReadOnlyDescription =
     "inline; append FORMAT CSV for a CSV body capped at 200 rows, with a notice naming the true total — narrow the "
     "query to fit, or ask the operator to enable extensions.csv_http_server for a fetch URL carrying the complete "
     "result.";
+
+constexpr std::string_view kReadOnlyCsvServerDescription =
+    "Query, explore, and understand the active knowledge graph with Cypher — the primary tool for structural "
+    "questions: how things relate, where an entity/function/type is defined, what references or calls what, "
+    "counts, and multi-hop paths (for code graphs: call graphs, definitions, imports — navigate the codebase "
+    "structure). Pass params={...} to bind $placeholders — both `{prop: $p}` inside a pattern and `WHERE x.prop = "
+    "$p` read from it, and a $name with no value is an error rather than an empty result. Returns up to 15 rows "
+    "inline; append FORMAT CSV for a CSV body — this server has csv_http_server enabled, so the full result is "
+    "written to its directory and returned as a fetch URL.";
 
 constexpr std::string_view kWritableDescription =
     "Query, explore, and understand the active knowledge graph with Cypher, and modify it — reads AND mutations "
@@ -196,7 +207,7 @@ std::string lease_refusal_text(const LeaseRefusal& refusal) {
 struct RunOutcome {
   std::optional<CypherRun> run;
   std::string failure;
-  std::string graph_path;  // the served source, for the envelope's footer
+  std::string footer;  // the served graph's footer, taken after the run
 };
 
 cypher::exec::QueryOptions query_options(const CypherArgs& args, TypedParams params, const rivet::RequestContext& ctx) {
@@ -287,7 +298,10 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
   rivet::ToolRoute route;
   Json def = Json::object();
   def["name"] = "cypher_query";
-  def["description"] = describe_pinned(*settings, writable ? kWritableDescription : kReadOnlyDescription);
+  const bool csv_server_running = settings->csv_http && settings->csv_http->kind == CsvHttpStatus::Kind::Running;
+  def["description"] = describe_pinned(*settings, writable             ? kWritableDescription
+                                                  : csv_server_running ? kReadOnlyCsvServerDescription
+                                                                       : kReadOnlyDescription);
   def["inputSchema"] = cypher_input_schema(writable);
   def["outputSchema"] = cypher_output_schema();
   def["annotations"] = {
@@ -331,7 +345,6 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     if (!settings->writable) {
       ReaderLock lock(served->mu);
       if (!served->graph) return RpcAnswer::ok(rivet::text_tool_result(std::string(kNoActiveGraph), true));
-      outcome.graph_path = served->source_path.value_or("(in memory)");
       auto parsed = cypher::parse_query_cached(scoped.text);
       if (!parsed.ok()) {
         outcome.failure = parsed.error().to_string();
@@ -340,10 +353,10 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
       } else {
         finish_read(*served->graph);
       }
+      if (outcome.run) outcome.footer = active_graph_footer(*served);
     } else {
       WriterLock lock(served->mu);
       if (!served->graph) return RpcAnswer::ok(rivet::text_tool_result(std::string(kNoActiveGraph), true));
-      outcome.graph_path = served->source_path.value_or("(in memory)");
       auto parsed = cypher::parse_query_cached(scoped.text);
       if (!parsed.ok()) {
         outcome.failure = parsed.error().to_string();
@@ -370,23 +383,32 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
             if (!result.ok()) {
               if (newly_leased) revert_to_snapshot(*served);
               outcome.failure = result.error().to_string();
+              // The engine's own lock on a disk graph names no holder.
+              if (outcome.failure.find("already has an active writer") != std::string::npos ||
+                  outcome.failure.find("Failed to acquire disk writer lock") != std::string::npos) {
+                outcome.failure = lease_refusal_text(
+                    {LeaseRefusal::Kind::HeldElsewhere,
+                     "this disk graph's directory is held by another process (engine lock — the holder cannot be "
+                     "named)."});
+              }
             } else {
               auto rows = eager_rows(*result, g);
               if (!rows.ok()) {
                 outcome.failure = rows.error().to_string();
               } else {
-                outcome.run = CypherRun{std::move(*result), std::move(*rows)};
+                outcome.run = CypherRun{std::move(*result), std::move(*rows), true};
               }
             }
           }
         }
       }
+      if (outcome.run) outcome.footer = active_graph_footer(*served);
     }
     if (!outcome.run) {
       return RpcAnswer::ok(
           rivet::text_tool_result(append_served_notice(*served, normalise_cypher_error(outcome.failure)), true));
     }
-    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.graph_path,
+    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.footer,
                                             settings->csv_http.get()));
   };
   return route;

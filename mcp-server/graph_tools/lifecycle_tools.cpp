@@ -335,4 +335,33 @@ rivet::ToolRoute reload_graph_route(std::shared_ptr<ServedGraph> served) {
   return route;
 }
 
+rivet::ToolRoute rebuild_graph_route(std::shared_ptr<ServedGraph> served) {
+  rivet::ToolRoute route;
+  Json schema = rivet::ArgSchema("RebuildGraphArgs").build();
+  schema["description"] =
+      "`rebuild_graph` takes no arguments — the root, the dialect and the\n`.tessel/vault.yaml` are all boot facts, "
+      "and the whole point of the tool is\nthat an agent cannot aim it somewhere else.";
+  route.definition = definition(
+      "rebuild_graph",
+      "Rebuild the served graph from the vault directory now, and report what the build saw — use it after editing "
+      "notes if queries still return the old content (the watcher normally rebuilds on the next tool call by "
+      "itself), or after editing `.tessel/vault.yaml`, `.tessel/skills/` or `.tessel/recipes/`. Takes no arguments: "
+      "the directory is the one this server was started on. The reply is the build report — notes scanned, nodes by "
+      "label, edges by type, and any errors or warnings such as dangling links or missing images. If the build fails "
+      "the previous graph stays active and the error is returned.",
+      std::move(schema));
+  route.handler = [served](const std::string&, Json, const rivet::RequestContext& ctx) {
+    auto rebuilt = rebuild_workspace_now(*served);
+    if (!rebuilt.ok()) return refusal("rebuild_graph error: " + rebuilt.message());
+    if (ctx.peer) ctx.peer->notify("notifications/tools/list_changed", rivet::Json());
+    std::optional<std::string> report;
+    {
+      MutexLock lock(served->workspace->mu);
+      report = served->workspace->last_report;
+    }
+    return text(report.value_or("Rebuilt the vault graph."));
+  };
+  return route;
+}
+
 }  // namespace tessel::mcp

@@ -1,6 +1,6 @@
 // The tools that write the served graph to disk or put another graph in its
-// place: save_graph, save_graph_as, load_graph, create_graph and
-// reload_graph. Every refusal says what was (not) changed and which call
+// place: save_graph, save_graph_as, load_graph, create_graph, reload_graph
+// and rebuild_graph. Every refusal says what was (not) changed and which call
 // resolves it.
 #pragma once
 
@@ -19,6 +19,9 @@ rivet::ToolRoute save_graph_as_route(std::shared_ptr<ServedGraph> served);
 rivet::ToolRoute load_graph_route(std::shared_ptr<ServedGraph> served);
 rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served);
 rivet::ToolRoute reload_graph_route(std::shared_ptr<ServedGraph> served);
+// Vault mode: builds the served graph from the vault now and answers with
+// the build's report.
+rivet::ToolRoute rebuild_graph_route(std::shared_ptr<ServedGraph> served);
 
 // The refusal of a tool that would drop unsaved changes; none when there
 // are none.

@@ -11,6 +11,7 @@
 #include "graph/introspection/value_texts.h"
 #include "mcp-server/csv_side_server/csv_side_server.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
+#include "mcp-server/graph_tools/result_texts.h"
 #include "rivet/common/text.h"
 #include "rivet/server/arg_schema.h"
 
@@ -20,15 +21,6 @@ using rivet::Json;
 using rivet::RpcAnswer;
 
 namespace {
-
-std::string utc_of_ns(std::int64_t ns) {
-  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // A selection of `types` / `connections`: absent or false renders nothing,
 // true or an empty list everything, a list of names those names.
@@ -63,16 +55,6 @@ std::optional<std::string> read_selection(const Json& args, const char* key, Sel
 }
 
 }  // namespace
-
-std::string format_age(std::chrono::system_clock::time_point since) {
-  const auto now = std::chrono::system_clock::now();
-  if (since > now) return "0s";
-  const auto s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
-  if (s < 60) return std::to_string(s) + "s";
-  if (s < 3600) return std::to_string(s / 60) + "m";
-  if (s < 86400) return std::to_string(s / 3600) + "h " + std::to_string(s % 3600 / 60) + "m";
-  return std::to_string(s / 86400) + "d " + std::to_string(s % 86400 / 3600) + "h";
-}
 
 rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
                                       std::shared_ptr<const GraphToolSettings> settings) {
@@ -117,53 +99,61 @@ rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
 
     refresh_served_graph(*served);
     std::string text;
+    bool failed = false;
+    // Under the served state's lock; the notice is read after it.
     {
       ReaderLock lock(served->mu);
-      if (!served->graph) {
-        return RpcAnswer::ok(rivet::text_tool_result(append_served_notice(*served, std::string(kNoActiveGraph)), true));
-      }
-      const DirGraph& g = **served->graph;
-      std::string attrs;
-      if (served->source_path) attrs += " root=" + debug_quoted(rivet::lossy_utf8(*served->source_path));
-      const std::int64_t built_ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(served->built_at.time_since_epoch()).count();
-      attrs += " built_at=\"" + utc_of_ns(built_ns) + "\" age=\"" + format_age(served->built_at) + "\"";
-      if (served->binding && served->binding->identity.exists && !served->binding->identity.directory) {
-        attrs += " file_saved=\"" + utc_of_ns(served->binding->identity.mtime_ns) + "\"";
-      }
-      attrs += " load=\"" + std::to_string(served->load_counter) + "\"";
-      std::string state = "clean";
-      if (served->unsaved_locked()) {
-        state = served->lease_held_since ? "unsaved changes — lease held since " +
-                                               utc_of_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                             served->lease_held_since->time_since_epoch())
-                                                             .count())
-                                         : std::string("unsaved changes");
-      }
-      attrs += " state=\"" + state + "\"";
-      describe::DescribeOptions options;
-      if (types.enabled) options.types = types.names;
-      auto section = [](const Selection& sel) {
-        if (!sel.enabled) return describe::SectionRequest::off();
-        return sel.names.empty() ? describe::SectionRequest::all() : describe::SectionRequest::named(sel.names);
-      };
-      options.connections = section(connections);
-      options.cypher = section(cypher);
-      options.sample_truncate = 40;
-      options.surface = describe::DescribeSurface::Mcp;
-      MessageOr<std::string> described = describe::describe(g, options);
-      if (!described.ok()) return RpcAnswer::ok(rivet::text_tool_result(described.message(), true));
-      text = "<active_graph" + attrs + "/>\n" + *described;
+      do {
+        if (!served->graph) {
+          text = std::string(kNoActiveGraph);
+          failed = true;
+          break;
+        }
+        const DirGraph& g = **served->graph;
+        std::string attrs;
+        if (auto root = served_root(*served)) attrs += " root=" + debug_quoted(rivet::lossy_utf8(*root));
+        attrs +=
+            " built_at=\"" + format_utc_timestamp(served->built_at) + "\" age=\"" + format_age(served->built_at) + "\"";
+        if (auto saved = served_file_saved_ns(*served))
+          attrs += " file_saved=\"" + format_utc_timestamp_ns(*saved) + "\"";
+        attrs += " load=\"" + std::to_string(served->load_counter) + "\"";
+        attrs += " state=\"" + served_state_text(*served) + "\"";
+        describe::DescribeOptions options;
+        if (types.enabled) options.types = types.names;
+        auto section = [](const Selection& sel) {
+          if (!sel.enabled) return describe::SectionRequest::off();
+          return sel.names.empty() ? describe::SectionRequest::all() : describe::SectionRequest::named(sel.names);
+        };
+        options.connections = section(connections);
+        options.cypher = section(cypher);
+        options.sample_truncate = 40;
+        options.surface = describe::DescribeSurface::Mcp;
+        MessageOr<std::string> described = describe::describe(g, options);
+        if (!described.ok()) {
+          text = "graph_overview error: " + described.message();
+          failed = true;
+          break;
+        }
+        text = "<active_graph" + attrs + "/>\n" + *described;
+      } while (false);
     }
     text = append_served_notice(*served, std::move(text));
-    // A bare call ends with the overview note: the index of the skills served.
+    // A bare call is framed by the manifest's preamble, the recipe catalogue
+    // line and the overview note (the index of the skills served).
     if (bare) {
-      if (auto index = served->skills_index_text()) {
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        text += *index;
-      }
+      std::string framed;
+      auto add = [&framed](const std::optional<std::string>& piece) {
+        if (!piece || piece->empty()) return;
+        if (!framed.empty() && framed.back() != '\n') framed += '\n';
+        framed += *piece;
+      };
+      add(served->overview_preamble);
+      add(text);
+      add(served->query_catalog_line);
+      add(served->skills_index_text());
+      text = std::move(framed);
     }
-    return RpcAnswer::ok(rivet::text_tool_result(std::move(text), false));
+    return RpcAnswer::ok(rivet::text_tool_result(std::move(text), failed));
   };
   return route;
 }

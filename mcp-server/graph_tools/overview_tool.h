@@ -15,10 +15,6 @@ namespace tessel::mcp {
 
 // A bare call first removes the side server's CSV files from the temporary
 // directory when the manifest asks for it (`builtins.temp_cleanup`).
-// The time since `since`: "12s", "5m", "3h 7m", "2d 4h" ("0s" for a time
-// still ahead).
-std::string format_age(std::chrono::system_clock::time_point since);
-
 rivet::ToolRoute graph_overview_route(std::shared_ptr<ServedGraph> served,
                                       std::shared_ptr<const GraphToolSettings> settings);
 

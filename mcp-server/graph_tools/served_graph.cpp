@@ -16,6 +16,7 @@
 #include "graph/io/file/graph_file_io.h"
 #include "graph/ontology/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "mcp-server/graph_tools/result_texts.h"
 
 namespace tessel::mcp {
 
@@ -197,6 +198,7 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.binding = std::move(binding);
   served.lease_held_since.reset();
   served.notice.reset();
+  served.reload_error.reset();
   served.changed_since.reset();
   served.failed_identity.reset();
   served.failed_at.reset();
@@ -205,18 +207,45 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   return {};
 }
 
-namespace {
-
-std::string utc_text(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
+  WorkspaceRebuild& workspace = *served.workspace;
+  auto built = workspace.produce();
+  if (built.ok()) {
+    auto configured = apply_server_configuration(served, *built);
+    if (!configured.ok()) built = std::move(configured).failure();
+  }
+  {
+    WriterLock lock(served.mu);
+    if (!built.ok()) {
+      served.rebuild_error = built.message();
+      served.rebuild_failed_at = std::chrono::system_clock::now();
+      if (served.rebuild_failures < UINT32_MAX) ++served.rebuild_failures;
+      spdlog::warn("lazy workspace graph rebuild failed (error={}, failures={})", built.message(),
+                   served.rebuild_failures);
+      return fail_text(built.message());
+    }
+    served.graph = std::move(*built);
+    served.rebuild_error.reset();
+    served.rebuild_failed_at.reset();
+    served.rebuild_failures = 0;
+    if (served.load_counter < UINT64_MAX) ++served.load_counter;
+    served.built_at = std::chrono::system_clock::now();
+  }
+  if (served.on_graph_changed) served.on_graph_changed();
+  return {};
 }
 
-}  // namespace
+MessageOr<void> rebuild_workspace_now(ServedGraph& served) {
+  if (!served.workspace) return fail_text("this server serves no graph built from a directory");
+  MutexLock gate(served.reread_gate);
+  {
+    // Changes gathered so far are part of this build.
+    MutexLock lock(served.workspace->mu);
+    served.workspace->pending = false;
+    served.workspace->changed.clear();
+  }
+  return build_and_install_workspace_graph(served);
+}
 
 namespace {
 
@@ -236,25 +265,7 @@ void rebuild_workspace_graph(ServedGraph& served) {
   }
   spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
                changed);
-  auto built = workspace.produce();
-  if (built.ok()) {
-    auto configured = apply_server_configuration(served, *built);
-    if (!configured.ok()) built = std::move(configured).failure();
-  }
-  {
-    WriterLock lock(served.mu);
-    if (!built.ok()) {
-      served.notice = "WARNING: the workspace graph rebuild failed (" + built.message() +
-                      "); still serving the graph built before the change.";
-      return;
-    }
-    served.graph = std::move(*built);
-    served.notice.reset();
-    if (served.load_counter < UINT64_MAX) ++served.load_counter;
-    served.built_at = std::chrono::system_clock::now();
-    served.built_at = std::chrono::system_clock::now();
-  }
-  if (served.on_graph_changed) served.on_graph_changed();
+  (void)build_and_install_workspace_graph(served);
 }
 
 }  // namespace
@@ -315,20 +326,57 @@ void refresh_served_graph(ServedGraph& served) {
     WriterLock lock(served.mu);
     served.failed_identity = now;
     served.failed_at = wall;
-    served.notice = "WARNING: graph reload failed at " + utc_text(wall) +
-                    " — the active graph is STALE relative to the file on disk. Error: " + opened.message() + ".";
+    served.reload_error = opened.message();
     spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
   }
 }
 
+namespace {
+
+// The container version a "newer file" failure names, when its digits fit.
+std::optional<std::uint32_t> newer_container_version(const std::string& error) {
+  constexpr std::string_view kPhrase = "File uses .tqz container version ";
+  const std::size_t at = error.find(kPhrase);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  std::size_t i = at + kPhrase.size();
+  const std::size_t start = i;
+  for (; i < error.size() && error[i] >= '0' && error[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(error[i] - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  if (i == start) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
 std::optional<std::string> served_graph_notice(const ServedGraph& served) {
   ReaderLock lock(served.mu);
-  if (served.notice) return served.notice;
-  if (served.changed_since) {
-    return "WARNING: the served graph file changed on disk at " + utc_text(*served.changed_since) +
-           " while this server has unsaved changes, so it was NOT re-read — save_graph will refuse. save_graph_as to "
-           "another path keeps your work; reload_graph(discard_unsaved=true) drops it and serves the file on disk.";
+  if (served.rebuild_error && served.rebuild_failed_at) {
+    return "WARNING: workspace graph rebuild failed " + format_age(*served.rebuild_failed_at) + " ago (" +
+           std::to_string(served.rebuild_failures) +
+           " consecutive failure(s)) — the active graph is STALE relative to the filesystem. Error: " +
+           *served.rebuild_error;
   }
+  if (served.reload_error && served.failed_at) {
+    if (auto version = newer_container_version(*served.reload_error)) {
+      return "WARNING: the graph file on disk was written by a newer tessel (container v" + std::to_string(*version) +
+             "); this server runs " + std::string(kLibraryVersion) +
+             " — restart it to serve the new file. Serving the snapshot loaded at " +
+             (served.graph ? format_utc_timestamp(served.built_at) : std::string("load")) + " (the re-read failed " +
+             format_age(*served.failed_at) + " ago).";
+    }
+    return "WARNING: graph reload failed " + format_age(*served.failed_at) +
+           " ago — the active graph is STALE relative to the file on disk. Error: " + *served.reload_error + ".";
+  }
+  if (served.changed_since) {
+    return "WARNING: the served graph file changed on disk at " + format_utc_timestamp(*served.changed_since) + " (" +
+           format_age(*served.changed_since) +
+           " ago) while this server has unsaved changes, so it was NOT re-read — save_graph will refuse. save_graph_as "
+           "to another path keeps your work; reload_graph(discard_unsaved=true) drops it and serves the file on disk.";
+  }
+  if (served.notice) return served.notice;
   return std::nullopt;
 }
 

@@ -58,6 +58,8 @@ struct WorkspaceRebuild {
   Mutex mu;
   bool pending ABSL_GUARDED_BY(mu) = false;
   std::set<std::string> changed ABSL_GUARDED_BY(mu);
+  // The text of the last build's report, when the producer keeps one.
+  std::optional<std::string> last_report ABSL_GUARDED_BY(mu);
 };
 
 // The manifest's `extensions.ontology`: declared on every graph the server
@@ -79,8 +81,16 @@ struct ServedGraph {
   std::uint64_t load_counter ABSL_GUARDED_BY(mu) = 0;
   // When the active graph was loaded or built.
   std::chrono::system_clock::time_point built_at ABSL_GUARDED_BY(mu) = std::chrono::system_clock::now();
-  // What a refresh could not do, for the notice beside answers.
+  // The notice of a served file that disappeared from disk.
   std::optional<std::string> notice ABSL_GUARDED_BY(mu);
+  // The message of the last failed re-read of the served file (its time is
+  // `failed_at`).
+  std::optional<std::string> reload_error ABSL_GUARDED_BY(mu);
+  // The last failed rebuild of a workspace graph, when, and how many failed
+  // in a row.
+  std::optional<std::string> rebuild_error ABSL_GUARDED_BY(mu);
+  std::optional<std::chrono::system_clock::time_point> rebuild_failed_at ABSL_GUARDED_BY(mu);
+  std::uint32_t rebuild_failures ABSL_GUARDED_BY(mu) = 0;
   // When the file changed on disk while the graph held unsaved changes.
   std::optional<std::chrono::system_clock::time_point> changed_since ABSL_GUARDED_BY(mu);
   // The file version whose re-read failed, and when.
@@ -106,6 +116,11 @@ struct ServedGraph {
   // When the writer lease for the unsaved changes was taken.
   std::optional<std::chrono::system_clock::time_point> lease_held_since ABSL_GUARDED_BY(mu);
 
+  // Set at boot: the manifest's overview preamble, and the line naming the
+  // recipe catalogue and its tools; a bare graph_overview is framed by them.
+  std::optional<std::string> overview_preamble;
+  std::optional<std::string> query_catalog_line;
+
   // The index of the skills the server serves, rebuilt with the skill layer.
   void set_skills_index(std::optional<std::string> text) {
     MutexLock lock(skills_index_mu);
@@ -128,6 +143,11 @@ struct ServedGraph {
 // changes it is left alone and the notice says so; a file that disappeared
 // keeps the loaded snapshot in service. Never fails.
 void refresh_served_graph(ServedGraph& served);
+
+// Builds the workspace graph now (the changes gathered so far included) and
+// serves it; on failure the previous graph stays and the failure is
+// recorded for the notice.
+MessageOr<void> rebuild_workspace_now(ServedGraph& served);
 
 // The warning the tools append to their answers while the served graph is
 // stale, or none.
