@@ -136,14 +136,14 @@ def test_kg_knn_orders_by_distance():
                     "RETURN node.id AS id, distance_m").to_list()
     # Equal distances: the higher node index first.
     assert [(r["id"], r["distance_m"]) for r in rows] == [(3, 0.0), (1, 0.0)]
-    one = g.cypher("CALL kg_knn({lat: 52, lon: 4, target_type: 'C', k: -5}) YIELD node RETURN node.id AS id")
+    one = g.cypher("CALL kg_knn({lat: 52, lon: 4, target_type: 'C', k: -5}) YIELD node, distance_m RETURN node.id AS id")
     assert one.column("id") == [2]
 
 
 ONTOLOGY = {
     "classes": {
         "Doc": {"required_properties": ["name"]},
-        "Case": {"is_a": "Doc", "property_types": {"year": "int"}},
+        "Brief": {"is_a": "Doc", "property_types": {"year": "int"}},
         "Person": {},
     },
     "relationships": {
@@ -158,7 +158,7 @@ ONTOLOGY = {
 def kg():
     g = tessel.KnowledgeGraph()
     g.cypher(
-        "CREATE (d:Doc {id: 1, name: 'd'}), (c:Case {id: 2, year: 'old'}), (p:Person {id: 3}), (q:Person {id: 4}),"
+        "CREATE (d:Doc {id: 1, name: 'd'}), (c:Brief {id: 2, year: 'old'}), (p:Person {id: 3}), (q:Person {id: 4}),"
         " (d)-[:CITES {weight: 1.0, since: 2020}]->(c), (c)-[:CITES {weight: 'heavy'}]->(d), (p)-[:CITES]->(d),"
         " (p)-[:KNOWS]->(q), (p)-[:KNOWS]->(d)"
     )
@@ -189,7 +189,7 @@ def test_ontology_audit_scorecard(kg):
     assert (req["violations"], req["exempted"], req["total"]) == (1, 1, 3)
     assert rows["CITES.property_types"]["violations"] == 1
     assert (rows["Doc.required_properties"]["violations"], rows["Doc.required_properties"]["total"]) == (1, 2)
-    assert rows["Case.property_types"]["violations"] == 1
+    assert rows["Brief.property_types"]["violations"] == 1
     assert rows["KNOWS.cardinality"]["total"] == 2 and rows["KNOWS.cardinality"]["entity_kind"] == "edge"
     assert all(r["domain_class"] is None and r["property"] is None for r in rows.values())
     census = kg.cypher("CALL ontology_audit({by: 'property'}) YIELD rule, property, violations "
@@ -209,10 +209,10 @@ def test_ontology_audit_scorecard(kg):
 def test_property_violation_listings(kg):
     nodes = kg.cypher("CALL node_property_violation() YIELD node, class, check, property, properties "
                       "RETURN node.id AS n, class, check, properties").to_list()
-    # Case inherits Doc's required name; a Case node fails under both classes.
+    # Brief inherits Doc's required name; a Brief node fails under both classes.
     assert nodes == [
-        {"n": 2, "class": "Case", "check": "required_properties", "properties": ["name"]},
-        {"n": 2, "class": "Case", "check": "property_types", "properties": ["year"]},
+        {"n": 2, "class": "Brief", "check": "required_properties", "properties": ["name"]},
+        {"n": 2, "class": "Brief", "check": "property_types", "properties": ["year"]},
         {"n": 2, "class": "Doc", "check": "required_properties", "properties": ["name"]},
     ]
     edges = kg.cypher("CALL edge_property_violation() YIELD source, check, properties, exempt "
