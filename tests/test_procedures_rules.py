@@ -353,3 +353,15 @@ def test_code_graph_procedures():
     assert "has no `revs` property" in call_error(g, "CALL rev_diff({from: 'v1', to: 'v2', node_type: 'File'})")
     stats = g.cypher("CALL refresh_stats() YIELD src_type, edge_type, tgt_type, count").to_list()
     assert {"src_type": "File", "edge_type": "IMPORTS", "tgt_type": "File", "count": 4} in stats
+
+
+def test_declared_required_relationship_reports_a_class_that_was_never_a_source():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1}), (:Bot {id: 2})-[:WORKS_AT]->(:Org {id: 3})")
+    g.define_ontology({"classes": {"Person": {}, "Bot": {}, "Org": {}},
+                       "relationships": {"WORKS_AT": {"domain": "Person", "range": "Org", "required": True}}})
+    rows = g.cypher("CALL missing_required_edge() YIELD node, rule RETURN node.id AS n, rule").to_list()
+    assert rows == [{"n": 1, "rule": "WORKS_AT.required"}]
+    # The parameterised form still names the recorded direction.
+    assert "DirectionMismatch in CALL missing_required_edge: 'WORKS_AT' flows [\"Bot\"] \u2192 [\"Org\"]" in call_error(
+        g, "CALL missing_required_edge({type: 'Person', edge: 'WORKS_AT'}) YIELD node")

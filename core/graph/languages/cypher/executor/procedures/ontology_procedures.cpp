@@ -221,7 +221,9 @@ MessageOr<FacetRows> run_relationship_facet(const DirGraph& g, const OntologySto
         ProcedureParams params{{"type", Value(cls)}, {"edge", Value(relationship)}};
         RuleRows part;
         if (f == Facet::Required) {
-          part = TESSEL_TRY_MSG(missing_edge_rows(g, params, yields, true));
+          // The declaration puts the domain on the source side: a class whose
+          // nodes have never been a source is reported, not refused.
+          part = TESSEL_TRY_MSG(missing_edge_rows(g, params, yields, true, false));
         } else {
           if (d.cardinality && d.cardinality->min)
             params.emplace_back("min", Value(static_cast<std::int64_t>(*d.cardinality->min)));

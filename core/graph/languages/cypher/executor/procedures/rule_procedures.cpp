@@ -643,12 +643,12 @@ MessageOr<RuleRows> cardinality_violation_rows(const DirGraph& g, const Procedur
 }
 
 MessageOr<RuleRows> missing_edge_rows(const DirGraph& g, const ProcedureParams& params, RuleYields yields,
-                                      bool outbound) {
+                                      bool outbound, bool check_direction) {
   const std::string_view name = outbound ? "missing_required_edge" : "missing_inbound_edge";
   const std::string type = TESSEL_TRY_MSG(rule_string_param(params, "type", name));
   const std::string edge = TESSEL_TRY_MSG(rule_string_param(params, "edge", name));
   TESSEL_TRY_MSG(require_yield_column(yields, name, "node"));
-  TESSEL_TRY_MSG(check_rule_direction(g, type, edge, outbound, name));
+  if (check_direction) TESSEL_TRY_MSG(check_rule_direction(g, type, edge, outbound, name));
   const indexes::NodeSlice nodes = TESSEL_TRY_MSG(nodes_of_type_or_error(g, type));
   const InternedKey key = name_key(edge);
   RuleRows rows;

@@ -44,8 +44,11 @@ MessageOr<indexes::NodeSlice> nodes_of_type_or_error(const DirGraph& g, std::str
 MessageOr<RuleRows> inverse_violation_rows(const DirGraph& g, const ProcedureParams& params, RuleYields yields);
 MessageOr<RuleRows> transitivity_violation_rows(const DirGraph& g, const ProcedureParams& params, RuleYields yields);
 MessageOr<RuleRows> cardinality_violation_rows(const DirGraph& g, const ProcedureParams& params, RuleYields yields);
+// `check_direction` off: the caller (an ontology declaration) fixes which
+// side the type stands on, so the recorded source and target types are not
+// consulted.
 MessageOr<RuleRows> missing_edge_rows(const DirGraph& g, const ProcedureParams& params, RuleYields yields,
-                                      bool outbound);
+                                      bool outbound, bool check_direction = true);
 
 // ---- the ontology side (ontology_procedures.cpp) ---------------------------
 
