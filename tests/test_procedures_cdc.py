@@ -126,3 +126,30 @@ def test_selectors_filter_at_read_time(g):
         with pytest.raises(tessel.KgError) as err:
             g.cypher("CALL db.cdc.query({selectors: $s})", params=params)
         assert text in str(err.value), params
+
+
+def test_full_enrichment_carries_before_images():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, title: 'a', n: 1}), (:P {id: 2, title: 'b', n: 5})")
+    start = g.cypher("CALL db.cdc.enable({enrichment: 'full'}) YIELD cursor").scalar()
+    g.cypher("MATCH (p:P {id: 1}) SET p.n = 2, p:VIP")
+    g.cypher("MATCH (p:P {id: 1}) SET p.n = 3, p.title = 'c'")
+    g.cypher("CREATE (:P {id: 3, n: 7})")
+    g.cypher("MATCH (p:P {id: 2}) DELETE p")
+    rows = g.cypher("CALL db.cdc.query({from: $c}) YIELD operation, nodeId, state RETURN operation, nodeId, state",
+                    params={"c": start}).to_list()
+    states = [(r["operation"], r["nodeId"], r["state"]["before"]) for r in rows]
+    assert states[0] == ("update", 1, {"title": "a", "labels": ["VIP"], "properties": {"n": 1}})
+    # A second statement's before-image is the state the first one left.
+    assert states[1] == ("update", 1, {"title": "a", "labels": ["VIP"], "properties": {"n": 2}})
+    assert states[2] == ("create", 3, None)
+    assert states[3] == ("delete", 2, {"title": "b", "labels": [], "properties": {"n": 5}})
+    changed = g.cypher("CALL db.cdc.query({from: $c, selectors: [{changesTo: ['n']}]}) YIELD nodeId RETURN nodeId",
+                       params={"c": start}).column("nodeId")
+    assert changed == [1, 1, 3, 2]
+    # Under 'off' no before-image is kept.
+    g.cypher("CALL db.cdc.enable({enrichment: 'off'})")
+    mark = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("MATCH (p:P {id: 1}) SET p.n = 4")
+    row = g.cypher("CALL db.cdc.query({from: $c}) YIELD state RETURN state", params={"c": mark}).to_list()
+    assert [r["state"]["before"] for r in row] == [None]

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+
+#include <map>
 
 #include "datatypes/prop_map.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel::cdc {
@@ -38,6 +42,154 @@ Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
   return Value(prop_map_from_entries({{"title", std::move(title)},
                                       {"labels", Value(std::move(labels))},
                                       {"properties", Value(prop_map_from_entries(std::move(props)))}}));
+}
+
+// Names the image keeps beside its properties, never among them.
+bool identity_name(std::string_view name) { return name == "id" || name == "title" || name == "type"; }
+
+Value image_map(Value title, Value labels, PropEntries props) {
+  return Value(prop_map_from_entries({{"title", std::move(title)},
+                                      {"labels", std::move(labels)},
+                                      {"properties", Value(prop_map_from_entries(std::move(props)))}}));
+}
+
+// The properties a node record holds itself, by name.
+PropEntries record_properties(const DirGraph& g, const storage::NodeRecord& record) {
+  PropEntries props;
+  if (const auto* inline_props = record.inline_properties()) {
+    for (const auto& [key, value] : *inline_props) {
+      if (value.is_null()) continue;
+      auto name = resolve_key(*g.interner, key);
+      if (name.ok()) props.emplace_back(std::string(*name), value);
+    }
+  }
+  return props;
+}
+
+// A node's state before the statement: what its record held then; for a
+// node whose values live in its type's column store, its values now with the
+// cells the statement changed put back.
+std::optional<Value> node_before_image(const DirGraph& g, const cypher::exec::DirGraphReader& reader,
+                                       const UndoJournal& journal, std::uint32_t node,
+                                       const storage::NodeRecord& previous) {
+  if (!previous.is_columnar()) return image_map(previous.title, Value(), record_properties(g, previous));
+  const std::uint32_t row = *previous.row();
+  Value now = node_image(reader, node);
+  const PropMap* map = now.as_map();
+  if (map == nullptr) return std::nullopt;
+  Value title = prop_map_get(*map, "title") ? *prop_map_get(*map, "title") : Value();
+  std::map<std::string, std::optional<Value>> cells;
+  if (const Value* props = prop_map_get(*map, "properties"); props && props->as_map())
+    for (const auto& [key, value] : props->as_map()->entries) cells.emplace(key, value);
+  absl::flat_hash_set<std::uint64_t> restored;
+  bool title_restored = false;
+  for (const UndoRecord& r : journal.records) {
+    if (const auto* c = r.as<undo::ColumnCellChanged>(); c && c->row == row && c->node_type == previous.node_type) {
+      if (!restored.insert(c->property.value).second) continue;
+      auto name = resolve_key(*g.interner, c->property);
+      if (name.ok()) cells[std::string(*name)] = c->previous;
+    } else if (const auto* t = r.as<undo::TitleCellChanged>();
+               t && !title_restored && t->row == row && t->node_type == previous.node_type) {
+      title_restored = true;
+      title = t->previous.value_or(Value());
+    }
+  }
+  PropEntries props;
+  for (auto& [key, value] : cells)
+    if (value && !value->is_null() && !identity_name(key)) props.emplace_back(key, std::move(*value));
+  return image_map(std::move(title), Value(), std::move(props));
+}
+
+// The id and image of a removed node whose values live in its type's column
+// store: its row is tombstoned, not cleared, so its cells are still there.
+std::optional<std::pair<Value, Value>> columnar_removed_image(const DirGraph& g, const UndoJournal& journal,
+                                                              const storage::NodeRecord& record) {
+  const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, record.node_type);
+  if (store == nullptr) return std::nullopt;
+  const std::uint32_t row = *record.row();
+  auto at = storage::column_store_resolve(**store, row);
+  if (!at) return std::nullopt;
+  auto cell = [&](const storage::SharedColumn& column, bool id) -> Value {
+    if (column) return storage::typed_column_get(*column, at->local).value_or(Value());
+    if (at->layer->mapped_base) {
+      auto v = id ? storage::mapped_id_at(*at->layer->mapped_base, at->local)
+                  : storage::mapped_title_at(*at->layer->mapped_base, at->local);
+      return v.value_or(Value());
+    }
+    return Value();
+  };
+  Value id = record.id.is_null() ? cell(at->layer->id_column, true) : record.id;
+  Value title = record.title.is_null() ? cell(at->layer->title_column, false) : record.title;
+  if (id.is_null()) return std::nullopt;
+  // Read through the resolved row: the store's own readers skip a
+  // tombstoned row.
+  const storage::ColumnStore& layer = *at->layer;
+  std::vector<storage::KeyValue> values;
+  if (layer.key_slots) {
+    const auto& keys = layer.key_slots->keys;
+    for (std::size_t slot = 0; slot < layer.columns.size() && slot < keys.size(); ++slot)
+      if (auto v = storage::typed_column_get(*layer.columns[slot], at->local)) values.emplace_back(keys[slot], *v);
+  }
+  for (storage::KeyValue& kv : layer.mapped_base ? storage::mapped_row_values(*layer.mapped_base, at->local)
+                                                 : storage::column_store_overflow_entries(layer, at->local))
+    values.push_back(std::move(kv));
+  std::map<std::string, std::optional<Value>> cells;
+  for (auto& [key, value] : values) {
+    auto name = resolve_key(*g.interner, key);
+    if (name.ok()) cells.emplace(std::string(*name), std::move(value));
+  }
+  absl::flat_hash_set<std::uint64_t> restored;
+  for (const UndoRecord& r : journal.records) {
+    const auto* c = r.as<undo::ColumnCellChanged>();
+    if (c == nullptr || c->row != row || c->node_type != record.node_type) continue;
+    if (!restored.insert(c->property.value).second) continue;
+    auto name = resolve_key(*g.interner, c->property);
+    if (name.ok()) cells[std::string(*name)] = c->previous;
+  }
+  PropEntries props;
+  for (auto& [key, value] : cells)
+    if (value && !value->is_null() && !identity_name(key)) props.emplace_back(key, std::move(*value));
+  return std::pair{std::move(id), image_map(std::move(title), Value(ValueList{}), std::move(props))};
+}
+
+void collect_before_images(const DirGraph& g, const UndoJournal& journal, PendingChanges& out) {
+  cypher::exec::DirGraphReader reader(g);
+  absl::flat_hash_set<std::uint32_t> imaged;
+  for (const UndoRecord& r : journal.records) {
+    if (const auto* replaced = r.as<undo::NodeReplaced>()) {
+      if (!imaged.insert(replaced->node).second) continue;
+      if (auto image = node_before_image(g, reader, journal, replaced->node, replaced->previous))
+        out.node_before.emplace_back(replaced->node, std::move(*image));
+    } else if (const auto* deleted = r.as<undo::NodeDeleted>()) {
+      if (!imaged.insert(deleted->node).second) continue;
+      const storage::NodeRecord& record = deleted->record;
+      if (record.is_columnar()) {
+        if (auto removed = columnar_removed_image(g, journal, record))
+          out.removed_before.emplace_back(deleted->node_type, std::move(removed->first), std::move(removed->second));
+        continue;
+      }
+      if (record.id.is_null()) continue;
+      out.removed_before.emplace_back(deleted->node_type, record.id,
+                                      image_map(record.title, Value(ValueList{}), record_properties(g, record)));
+    }
+  }
+  // A node whose values live in its type's column store journals its cells,
+  // not its record; one whose labels alone changed journals neither.
+  const absl::flat_hash_set<std::uint32_t> created(out.created_nodes.begin(), out.created_nodes.end());
+  for (const storage::CapturedChange& change : out.changes) {
+    std::uint32_t node = 0;
+    if (const auto* w = change.as<storage::NodeWritten>())
+      node = w->node;
+    else if (const auto* l = change.as<storage::NodeLabelsChanged>())
+      node = l->node;
+    else
+      continue;
+    if (created.contains(node) || !imaged.insert(node).second) continue;
+    const storage::NodeRecord* record = storage::backend_node_record(g.backend, node);
+    if (record == nullptr) continue;
+    if (auto image = node_before_image(g, reader, journal, node, *record))
+      out.node_before.emplace_back(node, std::move(*image));
+  }
 }
 
 }  // namespace
@@ -158,6 +310,7 @@ std::optional<PendingChanges> collect_statement_changes(const DirGraph& g) {
   if (const UndoJournal* journal = g.backend.journal()) {
     out.created_nodes.assign(journal->created_nodes.begin(), journal->created_nodes.end());
     out.created_edges.assign(journal->created_edges.begin(), journal->created_edges.end());
+    if (g.cdc_log->status().enrichment == Enrichment::Full) collect_before_images(g, *journal, out);
   }
   return out;
 }
@@ -168,6 +321,9 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
     const absl::flat_hash_set<std::uint32_t> created_edges(pending.created_edges.begin(), pending.created_edges.end());
     absl::flat_hash_set<std::uint32_t> seen_nodes, seen_edges;
+    absl::flat_hash_map<std::uint32_t, const Value*> node_before;
+    for (const auto& entry : pending.node_before) node_before.emplace(entry.first, &entry.second);
+    std::vector<bool> removed_used(pending.removed_before.size(), false);
     std::vector<CdcEvent> events;
     auto node_event = [&](std::uint32_t n) {
       if (!seen_nodes.insert(n).second) return;
@@ -178,6 +334,15 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
       e.node_type = key_name(g, *type);
       e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
       e.after = node_image(reader, n);
+      if (auto before = node_before.find(n); before != node_before.end() && e.operation == Operation::Update) {
+        // The image carries the node's labels as they are now.
+        const PropMap* after = e.after.as_map();
+        const Value* labels = after ? prop_map_get(*after, "labels") : nullptr;
+        PropEntries entries = before->second->as_map()->entries;
+        for (auto& entry : entries)
+          if (entry.first == "labels" && labels) entry.second = *labels;
+        e.before = Value(prop_map_from_entries(std::move(entries)));
+      }
       events.push_back(std::move(e));
     };
     for (const storage::CapturedChange& change : pending.changes) {
@@ -190,6 +355,13 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         e.operation = Operation::Delete;
         e.node_type = key_name(g, r->node_type);
         e.node_id = r->id;
+        for (std::size_t i = 0; i < pending.removed_before.size(); ++i) {
+          const auto& [type, id, image] = pending.removed_before[i];
+          if (removed_used[i] || type != r->node_type || id.tag() != r->id.tag() || !value_equals(id, r->id)) continue;
+          removed_used[i] = true;
+          e.before = image;
+          break;
+        }
         events.push_back(std::move(e));
       } else if (const auto* c = change.as<storage::ConnectionWritten>()) {
         if (!seen_edges.insert(c->edge).second) continue;

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -100,6 +102,11 @@ std::optional<CdcStatus> cdc_status(const DirGraph& g);
 struct PendingChanges {
   std::vector<storage::CapturedChange> changes;
   std::vector<std::uint32_t> created_nodes, created_edges;
+  // Under enrichment full: each changed node's state before the statement
+  // first changed it ({title, properties}; the labels are filled in when the
+  // event is made), by node slot, and the removed nodes' states by type and id.
+  std::vector<std::pair<std::uint32_t, Value>> node_before;
+  std::vector<std::tuple<InternedKey, Value, Value>> removed_before;
 };
 std::optional<PendingChanges> collect_statement_changes(const DirGraph& g);
 // After the commit: one event per changed element, published to the log;

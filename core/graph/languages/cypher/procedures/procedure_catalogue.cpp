@@ -54,10 +54,14 @@ std::vector<ProcedureInfo> build_catalogue() {
   // Structure and rule checks.
   row("cluster", {}, "Clusters of nodes by their properties or positions (method, k, properties).",
       cols({"node", "cluster"}));
-  row("orphan_node", {}, "Nodes without any relationship (type).", cols({"node"}));
-  row("self_loop", {}, "Nodes with a relationship to themselves (type).", cols({"node"}));
-  row("cycle_2step", {}, "Pairs of nodes linked in both directions (type).", cols({"node_a", "node_b"}));
-  row("missing_required_edge", {}, "Nodes lacking an outgoing relationship their type requires.",
+  row("orphan_node", {}, "Nodes of a type without a matching relationship (type, link_type, direction).",
+      cols({"node"}));
+  row("self_loop", {}, "Nodes of a type with a relationship of a type to themselves (type, edge).", cols({"node"}));
+  row("cycle_2step", {}, "Pairs of nodes of a type linked both ways by a relationship type (type, edge).",
+      cols({"node_a", "node_b"}));
+  row("missing_required_edge", {},
+      "Nodes lacking an outgoing relationship of a type (type, edge); without parameters, every declared required "
+      "relationship.",
       cols({"node", "rule"}));
   row("missing_inbound_edge", {}, "Nodes lacking an incoming relationship of the given type (type, edge).",
       cols({"node"}));
@@ -69,19 +73,34 @@ std::vector<ProcedureInfo> build_catalogue() {
       "result-local identity tokens (render with tessel.outline)",
       cols({"node", "depth", "parent_id", "node_type", "node_id_type", "parent_type", "parent_id_type", "node_token",
             "parent_token"}));
-  row("inverse_violation", {}, "Pairs that break a declared inverse relationship rule.", cols({"a", "b", "rule"}));
-  row("transitivity_violation", {}, "Triples that break a declared transitive relationship rule.",
+  row("inverse_violation", {},
+      "Pairs whose relationship lacks its inverse (rel_a, rel_b); without parameters, every declared inverse and "
+      "symmetric relationship.",
+      cols({"a", "b", "rule"}));
+  row("transitivity_violation", {},
+      "Chains a-b-c without the direct a-c relationship (rel); without parameters, every declared transitive "
+      "relationship.",
       cols({"a", "b", "c", "rule"}));
-  row("cardinality_violation", {}, "Nodes whose relationship count breaks a declared cardinality.",
+  row("cardinality_violation", {},
+      "Nodes whose outgoing relationship count lies outside a range (type, edge, min, max); without parameters, every "
+      "declared cardinality.",
       cols({"node", "count", "rule"}));
-  row("type_domain_violation", {}, "Relationships whose source breaks the declared domain.",
+  row("type_domain_violation", {},
+      "Relationships whose source is not of the expected type (edge, expected_source); without parameters, every "
+      "declared domain.",
       cols({"source", "target", "rule"}));
-  row("type_range_violation", {}, "Relationships whose target breaks the declared range.",
+  row("type_range_violation", {},
+      "Relationships whose target is not of the expected type (edge, expected_target); without parameters, every "
+      "declared range.",
       cols({"source", "target", "rule"}));
   // Tables.
-  row("table.upsert", {}, "Insert or update rows of a node's table property (node, property, rows, key).",
+  row("table.upsert", {},
+      "Insert or replace, by its key cell, one row of a node's list-of-maps property (type, id, property, key, row).",
       cols({"action", "rows"}));
-  row("table.delete", {}, "Delete rows of a node's table property (node, property, where).", cols({"removed", "rows"}));
+  row("table.delete", {},
+      "Delete every row whose key cell equals a value from a node's list-of-maps property (type, id, property, key, "
+      "value).",
+      cols({"removed", "rows"}));
   // Node embeddings.
   row("db.node_embeddings.set", {},
       "Atomically upsert vectors for explicitly selected nodes (entries: [{node: n, vector: [...]}])",
@@ -102,14 +121,19 @@ std::vector<ProcedureInfo> build_catalogue() {
       "text_column), merged into one top-k, by query vector or by text the registered embedder embeds",
       cols({"node", "score", "search_method", "type"}));
   // Ontology and validity declarations.
-  row("db.ontology.declare", {}, "Declare the graph's ontology (ontology, enforcement).",
+  row("db.ontology.declare", {},
+      "Declare the graph's ontology, checked against the stored data first (ontology as a map or JSON text, or the "
+      "document's own keys).",
       cols({"declared", "warnings"}));
   row("db.ontology.show", {}, "The declared ontology, whether it is locked, and its enforcement level.",
       cols({"ontology", "locked", "enforcement"}));
   row("db.ontology.clear", {}, "Remove the declared ontology.", cols({"cleared"}));
-  row("db.temporal.declare", {}, "Declare a validity interval on a node or relationship type (type, from, to).",
+  row("db.temporal.declare", {},
+      "Declare a validity interval on a node label or relationship type (node or relationship, source_type, from, to, "
+      "convention, empty_when).",
       cols({"declared", "rows", "abutting_rows"}));
-  row("db.temporal.undeclare", {}, "Remove a validity declaration (type).", cols({"undeclared"}));
+  row("db.temporal.undeclare", {}, "Remove a validity declaration (node or relationship, source_type).",
+      cols({"undeclared"}));
   row("db.temporal.declarations", {}, "The validity declarations and the state of their rows.",
       cols({"kind", "name", "source_type", "from", "to", "convention", "empty_when", "abutting_rows", "ambiguous",
             "empty_rows", "unreadable_rows"}));
@@ -180,21 +204,24 @@ std::vector<ProcedureInfo> build_catalogue() {
   row("db.relationship_text_index.drop", {}, "Drop one relationship text index", cols({"dropped"}));
   row("db.relationship_text_index.list", {}, "List relationship text indexes and their freshness", text_list_cols());
   // Ontology audit and analysis.
-  row("ontology_audit", {}, "Audit the graph against its ontology: one row per rule with its violations.",
+  row("ontology_audit", {},
+      "Audit the graph against its ontology: one row per declared check with its violations (by).",
       cols({"entity_kind", "rule", "severity", "violations", "exempted", "total", "pct", "domain_class", "property"}));
   row("node_property_violation", {}, "Nodes whose properties break their class's declared checks.",
       cols({"class", "check", "node", "property", "properties"}));
   row("edge_property_violation", {}, "Relationships whose properties break their declared checks.",
       cols({"relationship", "check", "source", "target", "property", "properties", "exempt"}));
-  row("parallel_edges", {}, "Pairs of nodes linked by more than one relationship of a type (type).",
+  row("parallel_edges", {}, "Pairs of nodes linked by more than one relationship of a type (edge).",
       cols({"a", "b", "count"}));
-  row("kg_knn", {}, "The nodes nearest to a point by geographic distance (lat, lon, k, type).",
+  row("kg_knn", {}, "The nodes of a type nearest to a point by geodesic distance (lat, lon, target_type, k).",
       cols({"node", "distance_m"}));
   row("affected_tests", {}, "Test files that reach the changed code, with their distance (files, max_depth).",
       cols({"test_file", "depth"}));
-  row("rev_diff", {}, "Code elements added, removed or changed between two revisions (from, to).",
+  row("rev_diff", {}, "Code elements added, removed or changed between two revisions (from, to, node_type).",
       cols({"bucket", "type", "qualified_name", "name", "file", "line"}));
-  row("dead_code", {}, "Code elements that nothing reaches.", cols({"node"}));
+  row("dead_code", {},
+      "Functions that nothing calls, references, handles, implements or decorates (exclude_public, include_tests).",
+      cols({"node"}));
   row("refresh_stats", {}, "Recount the relationships per source type, relationship type and target type.",
       cols({"src_type", "edge_type", "tgt_type", "count"}));
   row("list_procedures", {}, "Every procedure with its description and yield columns.",
@@ -221,9 +248,9 @@ std::vector<ProcedureInfo> build_catalogue() {
             "propertyObservations", "totalObservations"}));
   row("db.graph_stats", {}, "Counts of nodes, relationships, labels and relationship types.",
       cols({"node_count", "edge_count", "label_count", "relationship_type_count"}));
-  row("db.property_stats", {}, "Value, null and distinct counts of one property (type, property).",
+  row("db.property_stats", {}, "Value, null and distinct counts of one property of a node type (node_type, property).",
       cols({"value_count", "null_count", "distinct_count"}));
-  row("db.property_uniqueness", {}, "Whether one property is unique over a type (type, property).",
+  row("db.property_uniqueness", {}, "Whether one property is unique over a node type (node_type, property).",
       cols({"is_unique", "violation_count", "distinct_count"}));
   // Change capture.
   row("db.cdc.enable", {}, "Turn change capture on (capacity, enrichment).",
@@ -233,7 +260,7 @@ std::vector<ProcedureInfo> build_catalogue() {
       cols({"enabled", "epoch", "capacity", "enrichment", "buffered", "earliest", "current"}));
   row("db.cdc.current", {}, "The cursor of the latest captured change.", cols({"id"}));
   row("db.cdc.earliest", {}, "The cursor of the earliest change still held.", cols({"id"}));
-  row("db.cdc.query", {}, "Captured changes after a cursor (from, limit).",
+  row("db.cdc.query", {}, "Captured changes after a cursor (from, selectors, maxRows).",
       cols({"id", "seq", "operation", "elementType", "nodeType", "nodeId", "relationshipType", "srcType", "srcId",
             "tgtType", "tgtId", "state"}));
   return c;

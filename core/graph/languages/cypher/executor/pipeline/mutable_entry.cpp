@@ -218,7 +218,7 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   if (outcome.ok()) {
     Result<std::vector<std::string>> judged = mutation::judge_statement_writes(g);
     if (judged.ok())
-      outcome = attach_collected_warnings(std::move(outcome), *judged);
+      outcome = attach_collected_warnings(attach_collected_warnings(std::move(outcome), *wctx.warnings), *judged);
     else
       outcome = std::move(judged).error();
   } else {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
@@ -13,11 +14,6 @@ namespace tessel::cypher::exec {
 namespace {
 
 constexpr std::string_view kVectorSearch = "the vector and text search engine";
-constexpr std::string_view kOntologyRules = "the ontology audit and rule finders";
-constexpr std::string_view kTables = "table properties";
-constexpr std::string_view kCodeGraph = "the code-graph analysis";
-constexpr std::string_view kSchemaListings = "the schema listings";
-constexpr std::string_view kSpatial = "the spatial nearest-node search";
 
 // A body that reads the incoming rows as a whole; its rows replace them.
 using RowsBody = Result<ProcedureRows> (*)(ReadCall&, const std::vector<BindingRow>&);
@@ -50,8 +46,8 @@ const std::vector<Route>& routes() {
           "duplicate_id", "null_property", "outline", "inverse_violation", "transitivity_violation",
           "cardinality_violation", "type_domain_violation", "type_range_violation", "ontology_audit",
           "node_property_violation", "edge_property_violation", "parallel_edges"})
-      r.push_back(waiting(n, kOntologyRules));
-    for (std::string_view n : {"table.upsert", "table.delete"}) r.push_back(waiting(n, kTables));
+      r.push_back(read(n, &rule_procedure));
+    for (std::string_view n : {"table.upsert", "table.delete"}) r.push_back(write(n, &table_row_procedure));
     for (const ProcedureInfo& info : procedure_catalogue()) {
       const std::string_view n = info.name;
       if (n.starts_with("db.node_embeddings.") || n.starts_with("db.embeddings.") ||
@@ -59,15 +55,15 @@ const std::vector<Route>& routes() {
           n.starts_with("db.text_index.") || n.starts_with("db.relationship_text_index."))
         r.push_back(waiting(n, kVectorSearch));
     }
-    r.push_back(waiting("db.ontology.declare", kOntologyRules));
-    r.push_back(waiting("db.ontology.show", kOntologyRules));
-    r.push_back(waiting("db.ontology.clear", kOntologyRules));
+    r.push_back(write("db.ontology.declare", &ontology_declare));
+    r.push_back(read("db.ontology.show", &ontology_show));
+    r.push_back(write("db.ontology.clear", &ontology_clear));
     r.push_back(write("db.temporal.declare", &temporal_declare));
     r.push_back(write("db.temporal.undeclare", &temporal_undeclare));
     r.push_back(read("db.temporal.declarations", &temporal_declarations));
-    r.push_back(waiting("kg_knn", kSpatial));
+    r.push_back(read("kg_knn", &rule_procedure));
     for (std::string_view n : {"affected_tests", "rev_diff", "dead_code", "refresh_stats"})
-      r.push_back(waiting(n, kCodeGraph));
+      r.push_back(read(n, &analysis_procedure));
     r.push_back(read("list_procedures", &list_procedures_body));
     for (std::string_view n : {"db.labels", "db.relationshipTypes", "db.propertyKeys"})
       r.push_back(read(n, &schema_names_procedure));
@@ -76,9 +72,10 @@ const std::vector<Route>& routes() {
     for (std::string_view n : {"db.schema.nodeTypeProperties", "db.schema.relTypeProperties",
                                "apoc.meta.nodeTypeProperties", "apoc.meta.relTypeProperties"})
       r.push_back(read(n, &schema_property_procedure));
-    for (std::string_view n :
-         {"db.schema", "db.schema.visualization", "db.graph_stats", "db.property_stats", "db.property_uniqueness"})
-      r.push_back(waiting(n, kSchemaListings));
+    for (std::string_view n : {"db.schema", "db.schema.visualization", "db.graph_stats"})
+      r.push_back(read(n, &schema_overview_procedure));
+    for (std::string_view n : {"db.property_stats", "db.property_uniqueness"})
+      r.push_back(read(n, &property_statistics_procedure));
     r.push_back(write("db.cdc.enable", &cdc_enable));
     r.push_back(write("db.cdc.disable", &cdc_disable));
     for (std::string_view n : {"db.cdc.status", "db.cdc.current", "db.cdc.earliest", "db.cdc.query"})
@@ -189,6 +186,7 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
     TESSEL_TRY(check_deadline(ctx));
     ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
     for (const YieldItem& item : call.yield_items) rc.named_yields.push_back(item.name);
+    for (const YieldItem& item : items) rc.resolved_yields.push_back(item.name);
     for (const BindingRow& produced : TESSEL_TRY(route->read(rc)))
       out.rows.push_back(extend_row(row, produced, items, true));
   }
@@ -213,9 +211,10 @@ Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet inp
     ExecutionContext ctx;
     fill_write_context(ctx, reader, wctx);
     const ProcedureParams params = TESSEL_TRY(evaluate_params(ctx, call, row));
-    WriteCall wc{g, ctx, info->name, params};
+    WriteCall wc{g, ctx, info->name, params, &wctx};
     for (const BindingRow& produced : TESSEL_TRY(route->write(wc)))
       out.rows.push_back(extend_row(row, produced, items, false));
+    for (std::string& w : take_query_warnings(ctx)) wctx.warnings->push_back(std::move(w));
   }
   return out;
 }

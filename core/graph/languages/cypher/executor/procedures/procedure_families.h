@@ -22,13 +22,18 @@ struct ReadCall {
   std::string_view name;  // canonical catalogue name
   ProcedureParams params;
   std::vector<std::string_view> named_yields = {};  // the columns YIELD names; empty without YIELD
+  // The columns the call yields: those YIELD names, else every catalogue column.
+  std::vector<std::string_view> resolved_yields = {};
 };
+
+struct WriteRunContext;
 
 struct WriteCall {
   DirGraph& g;
   const ExecutionContext& ctx;
   std::string_view name;
   const ProcedureParams& params;
+  const WriteRunContext* run = nullptr;  // the writing statement's settings
 };
 
 using ReadBody = Result<ProcedureRows> (*)(ReadCall&);
@@ -60,6 +65,23 @@ Result<ProcedureRows> index_listing_procedure(ReadCall& call);
 Result<ProcedureRows> constraint_listing_procedure(ReadCall& call);
 // nodeTypeProperties and relTypeProperties, in the db.schema and apoc.meta forms.
 Result<ProcedureRows> schema_property_procedure(ReadCall& call);
+// db.schema, db.schema.visualization and db.graph_stats.
+Result<ProcedureRows> schema_overview_procedure(ReadCall& call);
+// db.property_stats and db.property_uniqueness.
+Result<ProcedureRows> property_statistics_procedure(ReadCall& call);
+
+// The rule procedures: structural and relationship rules, outline, kg_knn,
+// the ontology audit and its listings.
+Result<ProcedureRows> rule_procedure(ReadCall& call);
+// db.ontology.declare, db.ontology.show and db.ontology.clear.
+Result<ProcedureRows> ontology_declare(WriteCall& call);
+Result<ProcedureRows> ontology_show(ReadCall& call);
+Result<ProcedureRows> ontology_clear(WriteCall& call);
+
+// affected_tests, rev_diff, dead_code and refresh_stats.
+Result<ProcedureRows> analysis_procedure(ReadCall& call);
+// table.upsert and table.delete.
+Result<ProcedureRows> table_row_procedure(WriteCall& call);
 
 // Change capture.
 Result<ProcedureRows> cdc_enable(WriteCall& call);

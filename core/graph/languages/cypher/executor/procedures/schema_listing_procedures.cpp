@@ -1,7 +1,17 @@
-// The schema listings CALL reads: db.indexes, db.constraints and the
+// The schema listings CALL reads: db.indexes, db.constraints, the
 // property listings of node and relationship types (db.schema.* and their
-// apoc.meta.* forms).
+// apoc.meta.* forms), db.schema and its drawing, the graph's counts and the
+// value statistics of one property.
 #include <fmt/format.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <map>
+
+#include "datatypes/prop_map.h"
+#include "datatypes/value_text.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/storage/backend/graph_backend.h"
 
 #include "graph/introspection/index_listings.h"
 #include "graph/introspection/schema_overview.h"
@@ -27,7 +37,145 @@ std::string procedure_type_name(std::string_view word) {
   return std::string(word);
 }
 
+// The names db.labels or db.relationshipTypes lists.
+Result<std::vector<std::string>> listed_names(const ReadCall& call, std::string_view procedure,
+                                              std::string_view column) {
+  ReadCall names{call.ctx, call.g, procedure, {}};
+  std::vector<std::string> out;
+  for (const BindingRow& row : TESSEL_TRY(schema_names_procedure(names)))
+    if (const Value* v = value_binding_lookup(row, column); v && v->as_string()) out.push_back(*v->as_string());
+  return out;
+}
+
+Result<std::string> schema_string_param(const ReadCall& call, std::string_view key) {
+  const Value* v = find_param(call.params, key);
+  if (v == nullptr || v->as_string() == nullptr)
+    return GraphError::execution(fmt::format("{}() requires a `{}` string param", call.name, key));
+  return *v->as_string();
+}
+
+struct PropertyCounts {
+  std::int64_t values = 0;
+  std::int64_t nulls = 0;
+  std::int64_t distinct = 0;
+};
+
+// One pass over the type's live nodes: present values, nulls, and distinct
+// values (type and payload both count).
+Result<PropertyCounts> scan_property(const ReadCall& call) {
+  const std::string type = TESSEL_TRY(schema_string_param(call, "node_type"));
+  const std::string property = TESSEL_TRY(schema_string_param(call, "property"));
+  PropertyCounts counts;
+  auto nodes = call.g.type_index.nodes_of_type(type);
+  if (!nodes) return counts;
+  absl::flat_hash_set<std::string> seen;
+  const InternedKey key = name_key(property);
+  std::uint64_t visited = 0;
+  for (storage::NodeIndex n : *nodes) {
+    TESSEL_TRY(check_deadline_sampled(call.ctx, visited++));
+    if (storage::backend_node_record(call.g.backend, n) == nullptr) continue;
+    std::optional<Value> v;
+    if (property == "id")
+      v = storage::backend_node_id(call.g.backend, n);
+    else if (property == "title")
+      v = storage::backend_node_title(call.g.backend, n);
+    else
+      v = storage::node_property_by_index(call.g.backend, n, key);
+    if (!v || v->is_null()) {
+      ++counts.nulls;
+      continue;
+    }
+    ++counts.values;
+    seen.insert(value_debug_string(*v));
+  }
+  counts.distinct = static_cast<std::int64_t>(seen.size());
+  return counts;
+}
+
 }  // namespace
+
+Result<ProcedureRows> schema_overview_procedure(ReadCall& call) {
+  PROCEDURE_TRY(check_procedure_params(fmt::format("CALL {}", call.name), call.params, {}));
+  ProcedureRows rows;
+  if (call.name == "db.schema") {
+    for (const introspection::NodeTypeOverview& t : introspection::schema_overview(call.g).node_types) {
+      std::vector<std::string> names;
+      for (const auto& entry : t.properties) names.push_back(entry.first);
+      std::sort(names.begin(), names.end());
+      BindingRow row;
+      row_set_value(row, "nodeType", Value(t.name));
+      row_set_value(row, "properties", text_list(names));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  if (call.name == "db.graph_stats") {
+    BindingRow row;
+    row_set_value(row, "node_count", Value(static_cast<std::int64_t>(storage::backend_node_count(call.g.backend))));
+    row_set_value(row, "edge_count", Value(static_cast<std::int64_t>(storage::backend_edge_count(call.g.backend))));
+    row_set_value(row, "label_count",
+                  Value(static_cast<std::int64_t>(TESSEL_TRY(listed_names(call, "db.labels", "label")).size())));
+    row_set_value(row, "relationship_type_count",
+                  Value(static_cast<std::int64_t>(
+                      TESSEL_TRY(listed_names(call, "db.relationshipTypes", "relationshipType")).size())));
+    rows.push_back(std::move(row));
+    return rows;
+  }
+  // db.schema.visualization: one virtual node per label, one virtual
+  // relationship per (source, type, target) between labels.
+  const std::vector<std::string> labels = TESSEL_TRY(listed_names(call, "db.labels", "label"));
+  std::map<std::string, std::uint32_t> ids;
+  for (const std::string& label : labels) ids.emplace(label, static_cast<std::uint32_t>(ids.size()));
+  const auto indexes = introspection::index_overview_rows(call.g);
+  const auto constraints = introspection::constraint_overview_rows(call.g);
+  auto names_on = [](const auto& listing, const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& r : listing)
+      if (std::find(r.labels_or_types.begin(), r.labels_or_types.end(), label) != r.labels_or_types.end())
+        out.push_back(r.name);
+    return out;
+  };
+  ValueList nodes;
+  for (const auto& [label, id] : ids) {
+    PropEntries props;
+    props.emplace_back("constraints", text_list(names_on(constraints, label)));
+    props.emplace_back("indexes", text_list(names_on(indexes, label)));
+    props.emplace_back("name", Value(label));
+    nodes.emplace_back(NodeValue{id, {label}, prop_map_from_entries(std::move(props))});
+  }
+  ValueList relationships;
+  std::uint32_t next = 0;
+  for (const introspection::ConnectionTypeOverview& c : introspection::schema_overview(call.g).connection_types) {
+    for (const std::string& source : c.source_types) {
+      for (const std::string& target : c.target_types) {
+        auto from = ids.find(source);
+        auto to = ids.find(target);
+        if (from == ids.end() || to == ids.end()) continue;
+        relationships.emplace_back(
+            RelValue{next++, from->second, to->second, c.name, prop_map_from_entries({}), std::nullopt});
+      }
+    }
+  }
+  BindingRow row;
+  row_set_value(row, "nodes", Value(std::move(nodes)));
+  row_set_value(row, "relationships", Value(std::move(relationships)));
+  rows.push_back(std::move(row));
+  return rows;
+}
+
+Result<ProcedureRows> property_statistics_procedure(ReadCall& call) {
+  const PropertyCounts counts = TESSEL_TRY(scan_property(call));
+  BindingRow row;
+  if (call.name == "db.property_stats") {
+    row_set_value(row, "value_count", Value(counts.values));
+    row_set_value(row, "null_count", Value(counts.nulls));
+  } else {
+    row_set_value(row, "is_unique", Value(counts.values > 0 && counts.values == counts.distinct));
+    row_set_value(row, "violation_count", Value(counts.values - counts.distinct));
+  }
+  row_set_value(row, "distinct_count", Value(counts.distinct));
+  return ProcedureRows{std::move(row)};
+}
 
 Result<ProcedureRows> index_listing_procedure(ReadCall& call) {
   PROCEDURE_TRY(check_procedure_params(fmt::format("CALL {}", call.name), call.params, {}));

@@ -299,6 +299,14 @@ void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo) {
   undo.clear();
 }
 
+Result<void> set_node_property_checked(DirGraph& g, std::uint32_t node, const std::string& property, Value value,
+                                       const WriteRunContext& wctx) {
+  MutationStats stats;
+  SetStamps stamps;
+  TESSEL_TRY(write_node_property(g, node, property, std::move(value), stats, wctx, stamps));
+  return stamp_provenance(g, stamps, wctx);
+}
+
 Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
                          const WriteRunContext& wctx) {
   SetStamps stamps;

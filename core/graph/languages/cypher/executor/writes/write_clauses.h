@@ -47,6 +47,8 @@ struct WriteRunContext {
   std::shared_ptr<std::vector<EdgePropertyUndo>> edge_undo = std::make_shared<std::vector<EdgePropertyUndo>>();
   // The node types the statement may write; none: unrestricted.
   std::optional<WriteScope> write_scope;
+  // Warnings the statement's writing procedures raised.
+  std::shared_ptr<std::vector<std::string>> warnings = std::make_shared<std::vector<std::string>>();
 };
 
 // A type's declared id or title field; none when it has none or the field is
@@ -64,6 +66,12 @@ Result<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, 
 Result<mutation::KeyTupleChange> check_node_update(DirGraph& g, std::string_view type, std::uint32_t node,
                                                    std::string_view property, const Value* value,
                                                    const WriteRunContext& wctx);
+
+// One node property written as a SET item writes it (identity, scope,
+// schema, type and constraint checks, indexes and provenance stamps), outside
+// the statement's counters.
+Result<void> set_node_property_checked(DirGraph& g, std::uint32_t node, const std::string& property, Value value,
+                                       const WriteRunContext& wctx);
 
 // After a node property write: the property, range and composite indexes
 // and the constraint key index follow the stored values.
