@@ -157,16 +157,39 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
 
     import networkx as nx
 
-    directed = nx.DiGraph()
-    directed.add_nodes_from(range(persons))
-    directed.add_edges_from(zip(src.tolist(), dst.tolist()))
+    # networkx's graphs of the large size take several GB each: each is built
+    # only when a timed case needs it, and dropped once no case left does.
+    graphs: dict[str, object] = {}
+
+    def directed():
+        if "directed" not in graphs:
+            d = nx.DiGraph()
+            d.add_nodes_from(range(persons))
+            d.add_edges_from(zip(src.tolist(), dst.tolist()))
+            graphs["directed"] = d
+        return graphs["directed"]
+
     # Louvain and the path search see a reciprocal pair as two edges, as
     # tessel's undirected view does; betweenness counts paths over the
     # simple graph.
-    undirected = nx.MultiGraph()
-    undirected.add_nodes_from(range(persons))
-    undirected.add_edges_from(zip(src.tolist(), dst.tolist()))
-    simple = nx.Graph(undirected)
+    def undirected():
+        if "undirected" not in graphs:
+            u = nx.MultiGraph()
+            u.add_nodes_from(range(persons))
+            u.add_edges_from(zip(src.tolist(), dst.tolist()))
+            graphs["undirected"] = u
+        return graphs["undirected"]
+
+    def simple():
+        if "simple" not in graphs:
+            s = nx.Graph()
+            s.add_nodes_from(range(persons))
+            s.add_edges_from(zip(src.tolist(), dst.tolist()))
+            graphs["simple"] = s
+        return graphs["simple"]
+
+    needs = {"pagerank": "directed", "betweenness": "simple", "louvain": "undirected",
+             "shortest_paths": "undirected", "weak_components": "directed", "strong_components": "directed"}
 
     def scores(rows):
         return {r["id"]: r["score"] for r in rows}
@@ -183,19 +206,19 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
 
     def louvain_check(mine, theirs):
         groups = [{m["id"] for m in members} for members in mine["communities"].values()]
-        q = nx.community.modularity(undirected, groups)
-        return abs(q - mine["modularity"]) <= 1e-9 and q >= nx.community.modularity(undirected, theirs) - 0.02
+        q = nx.community.modularity(undirected(), groups)
+        return abs(q - mine["modularity"]) <= 1e-9 and q >= nx.community.modularity(undirected(), theirs) - 0.02
 
     def comp_check(mine, theirs):
         return sorted(sorted(m["id"] for m in c) for c in mine) == sorted(sorted(c) for c in theirs)
 
     theirs = {
-        "pagerank": (lambda: nx.pagerank(directed, max_iter=100, tol=1e-12), pr_check),
-        "betweenness": (lambda: nx.betweenness_centrality(simple, k=sample, seed=1), bc_check),
-        "louvain": (lambda: nx.community.louvain_communities(undirected, seed=1), louvain_check),
-        "shortest_paths": (lambda: [nx_hops(undirected, a, b) for a, b in pairs], lambda mine, t: mine == t),
-        "weak_components": (lambda: list(nx.weakly_connected_components(directed)), comp_check),
-        "strong_components": (lambda: list(nx.strongly_connected_components(directed)), comp_check),
+        "pagerank": (lambda: nx.pagerank(directed(), max_iter=100, tol=1e-12), pr_check),
+        "betweenness": (lambda: nx.betweenness_centrality(simple(), k=sample, seed=1), bc_check),
+        "louvain": (lambda: nx.community.louvain_communities(undirected(), seed=1), louvain_check),
+        "shortest_paths": (lambda: [nx_hops(undirected(), a, b) for a, b in pairs], lambda mine, t: mine == t),
+        "weak_components": (lambda: list(nx.weakly_connected_components(directed())), comp_check),
+        "strong_components": (lambda: list(nx.strongly_connected_components(directed())), comp_check),
     }
     try:
         import igraph
@@ -210,8 +233,11 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
         "weak_components": lambda: ig.connected_components(mode="weak"),
         "strong_components": lambda: ig.connected_components(mode="strong"),
     }
-    for name in cases:
+    for k, name in enumerate(cases):
         t, n, answer = median_runs(ours[name], repeats, long_run)
+        for kind in [kind for kind in graphs if kind not in {needs[c] for c in cases[k:]}]:
+            del graphs[kind]
+        {"directed": directed, "undirected": undirected, "simple": simple}[needs[name]]()  # built outside the timing
         fn, check = theirs[name]
         nx_s, nx_answer = capped(fn, cap)
         nx_failed = nx_answer if nx_s == "failed" else None

@@ -149,6 +149,9 @@ bool report_progress(PyObject* callable, const ntriples::ProgressEvent& e) {
       // that stops the load too, rather than being dropped with the
       // callable's other exceptions.
       cancel = !result && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+      // A signal raised by the callable itself may still be pending when it
+      // returns: it stops the load now, not at the next report.
+      if (result && PyErr_CheckSignals() < 0) cancel = true;
     }
   }
   PyErr_Clear();
