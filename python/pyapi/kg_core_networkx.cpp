@@ -99,12 +99,18 @@ bool direct_add_node(const DirectFill& fill, PyObject* key, PyObject* attributes
 // directions, made on the pair's first edge) takes the attribute dict.
 bool direct_add_edge(const DirectFill& fill, PyObject* u, PyObject* v, PyObject* key, PyObject* data) {
   PyObject* out = PyDict_GetItemWithError(fill.succ.get(), u);
-  if (out == nullptr) return false;
+  if (out == nullptr) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_KeyError, "an edge endpoint is not a node of the graph");
+    return false;
+  }
   PyObject* keys = PyDict_GetItemWithError(out, v);
   if (keys == nullptr) {
     if (PyErr_Occurred() != nullptr) return false;
     PyObject* in = PyDict_GetItemWithError(fill.pred.get(), v);
-    if (in == nullptr) return false;
+    if (in == nullptr) {
+      if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_KeyError, "an edge endpoint is not a node of the graph");
+      return false;
+    }
     Ref made = Ref::steal(PyDict_New());
     if (!made || PyDict_SetItem(out, v, made.get()) < 0 || PyDict_SetItem(in, u, made.get()) < 0) return false;
     keys = made.get();  // held by both adjacency dicts
