@@ -70,7 +70,7 @@ def test_the_graph_reads_and_changes_as_one_built_by_networkx():
     ref.add_nodes_from(m.nodes(data=True))
     ref.add_edges_from(m.edges(keys=True, data=True))
     assert nx.utils.graphs_equal(m, ref)
-    assert m.pred[2][1] is m.succ[1][2], "both directions share one key dict"
+    assert m._pred[2][1] is m._succ[1][2], "both directions share one key dict"
     assert dict(m.in_degree()) == dict(ref.in_degree()) == {1: 1, 2: 3}
     assert list(m.predecessors(1)) == [2] and list(m.successors(1)) == [2]
     m.add_edge(2, 3, key="T")
