@@ -118,6 +118,22 @@ bool direct_add_edge(const DirectFill& fill, PyObject* u, PyObject* v, PyObject*
   return PyDict_SetItem(keys, key, data) == 0;
 }
 
+// Keeps Python's cyclic garbage collector off while a graph is built: the
+// million containers made here hold no cycles, and every collection they
+// would trigger walks the whole growing graph again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   bool by_type = false;
   if (args.given(0)) {
@@ -142,6 +158,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
                     "The 'networkx' package is required for to_networkx(). Install with: pip install networkx");
     return nullptr;
   }
+  const CollectorPause no_collections;
   Ref graph = Ref::steal(PyObject_CallMethod(nx.get(), "MultiDiGraph", nullptr));
   if (!graph) return nullptr;
   // Nodes and edges are handed over in two bulk calls (add_nodes_from,
