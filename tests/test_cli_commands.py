@@ -116,6 +116,20 @@ def test_renderings_byte_for_byte(graph):
     assert one.stdout == 's  \n---\n"x"\n(1 row)\n'
 
 
+def test_large_csv_results_stream_in_order_with_quoting(tmp_path):
+    # More rows than one streamed piece, text that needs quoting, a missing value.
+    path = tmp_path / "rows.tqz"
+    made = run("write", str(path), "UNWIND range(1, 70000) AS i CREATE (:R {i: i, s: CASE WHEN i % 3 = 0 THEN null "
+               "ELSE 'a,\"' + toString(i) END})", "--save")
+    assert made.returncode == 0, made.stderr
+    out = run("query", str(path), "MATCH (r:R) RETURN r.i AS i, r.s AS s ORDER BY i", "--format", "csv")
+    assert out.returncode == 0, out.stderr
+    expected = "i,s\n" + "".join(f"{i},\n" if i % 3 == 0 else f'{i},"a,""{i}"\n' for i in range(1, 70001))
+    assert out.stdout == expected
+    unordered = run("query", str(path), "MATCH (r:R) RETURN r.i AS i", "--format", "csv").stdout.split("\n")
+    assert unordered[0] == "i" and sorted(int(x) for x in unordered[1:-1]) == list(range(1, 70001))
+
+
 def test_query_refuses_mutations_without_a_lease(graph):
     before = graph.read_bytes()
     done = run("query", str(graph), "CREATE (:X)")

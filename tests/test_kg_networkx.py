@@ -61,3 +61,19 @@ def test_counts_and_degrees_match_networkx_reading_the_same_edges():
     ref.add_edges_from((r["s"], r["t"]) for r in rows)
     assert m.number_of_edges() == ref.number_of_edges()
     assert dict(m.out_degree()) == dict(ref.out_degree())
+
+
+def test_the_graph_reads_and_changes_as_one_built_by_networkx():
+    g = small()
+    m = g.to_networkx()
+    ref = nx.MultiDiGraph()
+    ref.add_nodes_from(m.nodes(data=True))
+    ref.add_edges_from(m.edges(keys=True, data=True))
+    assert nx.utils.graphs_equal(m, ref)
+    assert m._pred[2][1] is m._succ[1][2], "both directions share one key dict"
+    assert dict(m.in_degree()) == dict(ref.in_degree()) == {1: 1, 2: 3}
+    assert list(m.predecessors(1)) == [2] and list(m.successors(1)) == [2]
+    m.add_edge(2, 3, key="T")
+    m.remove_edge(1, 2, key="R")
+    assert m.number_of_edges() == 4 and 3 in m and "R" not in m[1][2]
+    assert m.nodes[3] == {} and list(m.predecessors(3)) == [2]

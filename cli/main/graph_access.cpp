@@ -1,5 +1,6 @@
 #include "cli/main/graph_access.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cli/args/comma_list.h"
@@ -130,6 +131,30 @@ Result<QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::str
   options.modified_by.reset();
   cypher::exec::DirGraphQuery views(*graph);
   return evaluated(cypher::exec::execute_read(views.query(), text, options), *graph);
+}
+
+Result<QueryResult> run_read_deferred(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
+                                      const QueryDefaults& defaults) {
+  QueryOptions options = options_of(defaults, std::move(params));
+  options.write_scope.reset();
+  options.git_sha.reset();
+  options.modified_by.reset();
+  cypher::exec::DirGraphQuery views(*graph);
+  return cypher::exec::execute_read(views.query(), text, options);
+}
+
+CliStatus for_each_row_piece(const QueryResult& result, const DirGraph& graph, std::size_t piece,
+                             const std::function<CliStatus(const std::vector<std::vector<Value>>&)>& sink) {
+  if (!result.lazy_rows) return sink(result.rows);
+  cypher::exec::DirGraphQuery views(graph);
+  const std::size_t total = result.lazy_rows->size();
+  for (std::size_t start = 0; start < total; start += piece) {
+    auto rows = cypher::exec::lazy_range_values(result, views.reader, {graph.instance, graph.version}, start,
+                                                std::min(total, start + piece));
+    if (!rows.ok()) return CliError::from(rows.error()).context("Cypher execution failed");
+    if (auto failed = sink(*rows)) return failed;
+  }
+  return std::nullopt;
 }
 
 Result<QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,6 +72,14 @@ void apply_valid_time_default(SharedDirGraph& graph, const ValidTimeDefault& val
 // A read: refuses writing clauses; lazy rows come back evaluated.
 Result<cypher::exec::QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text,
                                                          cypher::ParamMap params, const QueryDefaults& defaults);
+// The same read with a deferred projection's rows left unread.
+Result<cypher::exec::QueryResult> run_read_deferred(const SharedDirGraph& graph, std::string_view text,
+                                                    cypher::ParamMap params, const QueryDefaults& defaults);
+// Hands a result's rows to `sink` in order, at most `piece` rows at a time:
+// the rows of a deferred projection are read a piece at a time from the
+// graph the statement ran on, so they never all exist at once.
+CliStatus for_each_row_piece(const cypher::exec::QueryResult& result, const DirGraph& graph, std::size_t piece,
+                             const std::function<CliStatus(const std::vector<std::vector<Value>>&)>& sink);
 // A statement on the write path, in place on the handle's graph (copied first
 // when shared); all-or-nothing.
 Result<cypher::exec::QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text,

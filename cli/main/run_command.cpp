@@ -1,5 +1,7 @@
 #include "cli/main/run_command.h"
 
+#include <unistd.h>
+
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "cli/render/render_result.h"
 #include "cli/session/session.h"
 #include "datatypes/text_util.h"
+#include "datatypes/value_text.h"
 #include "graph/describe/describe.h"
 #include "graph/io/export/csv_tree.h"
 #include "graph/io/export/export_file.h"
@@ -36,7 +39,50 @@ RenderFormat render_of(OutputFormat f) {
   }
 }
 
+// CSV written to standard output as the rows come, a piece at a time: what
+// printing render_result's CSV text as a line gives.
+class CsvWriter {
+ public:
+  explicit CsvWriter(const std::vector<std::string>& columns) {
+    out_.reserve(kChunkBytes + 4096);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out_ += ',';
+      out_ += csv_field(columns[i]);
+    }
+    out_ += '\n';
+  }
+  CliStatus add_rows(const std::vector<std::vector<Value>>& rows) {
+    for (const auto& row : rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) out_ += ',';
+        if (!row[i].is_null()) out_ += csv_field(value_to_csv_cell(row[i]));
+      }
+      out_ += '\n';
+      if (out_.size() >= kChunkBytes) {
+        if (auto failed = print_stdout(out_)) return failed;
+        out_.clear();
+      }
+    }
+    return std::nullopt;
+  }
+  CliStatus finish() {
+    if (auto failed = print_stdout(out_)) return failed;
+    out_.clear();
+    if (is_terminal(STDOUT_FILENO)) flush_stdout();
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  std::string out_;
+};
+
 CliStatus print_result(RenderFormat format, const cypher::exec::QueryResult& result) {
+  if (format == RenderFormat::Csv) {
+    CsvWriter writer(result.columns);
+    if (auto failed = writer.add_rows(result.rows)) return failed;
+    return writer.finish();
+  }
   return print_stdout_line(render_result(format, result.columns, result.rows, max_cell_width()));
 }
 
@@ -214,6 +260,17 @@ CliStatus run_describe(const DescribeCommand& d) {
 
 }  // namespace
 
+// Opens the graph of a read and refuses a statement that writes.
+CliStatus open_for_read(const std::string& graph_path, const std::string& text, const QueryDefaults& defaults,
+                        HeldGraph& held) {
+  if (auto failed = open_read_only(graph_path, held)) return failed;
+  if (defaults.valid_time_default) apply_valid_time_default(held.graph, *defaults.valid_time_default);
+  auto parsed = cypher::parse_query_cached(text);
+  if (!parsed.ok()) return CliError::from(parsed.error()).context("Cypher parse error");
+  if (cypher::query_writes(*parsed)) return CliError::message(kQueryIsReadOnly);
+  return std::nullopt;
+}
+
 CliStatus validate_response_controls(const Cli& cli) {
   if (!cli.command) return std::nullopt;
   auto check = [](OutputFormat format, std::optional<std::uint64_t> max_bytes, bool full) -> CliStatus {
@@ -239,11 +296,7 @@ CliStatus validate_response_controls(const Cli& cli) {
 CliStatus execute_read(const std::string& graph_path, const std::string& text, const QueryDefaults& defaults,
                        cypher::exec::QueryResult& out) {
   HeldGraph held;
-  if (auto failed = open_read_only(graph_path, held)) return failed;
-  if (defaults.valid_time_default) apply_valid_time_default(held.graph, *defaults.valid_time_default);
-  auto parsed = cypher::parse_query_cached(text);
-  if (!parsed.ok()) return CliError::from(parsed.error()).context("Cypher parse error");
-  if (cypher::query_writes(*parsed)) return CliError::message(kQueryIsReadOnly);
+  if (auto failed = open_for_read(graph_path, text, defaults, held)) return failed;
   auto outcome = run_read_with_defaults(held.graph, text, {}, defaults);
   if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
   out = std::move(outcome).value();
@@ -253,8 +306,22 @@ CliStatus execute_read(const std::string& graph_path, const std::string& text, c
 CliStatus run_read_query(const std::string& graph_path, const std::string& text, RenderFormat format,
                          const QueryDefaults& defaults) {
   cypher::exec::QueryResult result;
-  if (auto failed = execute_read(graph_path, text, defaults, result)) return failed;
-  return print_result(format, result);
+  if (format != RenderFormat::Csv) {
+    if (auto failed = execute_read(graph_path, text, defaults, result)) return failed;
+    return print_result(format, result);
+  }
+  // CSV goes out as the rows are read: a large result is never held whole.
+  HeldGraph held;
+  if (auto failed = open_for_read(graph_path, text, defaults, held)) return failed;
+  auto outcome = run_read_deferred(held.graph, text, {}, defaults);
+  if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
+  CsvWriter writer(outcome->columns);
+  constexpr std::size_t kPieceRows = 65536;
+  if (auto failed =
+          for_each_row_piece(*outcome, *held.graph, kPieceRows,
+                             [&](const std::vector<std::vector<Value>>& rows) { return writer.add_rows(rows); }))
+    return failed;
+  return writer.finish();
 }
 
 CliStatus run_command(const Cli& cli) {

@@ -15,6 +15,9 @@ CliStatus validate_response_controls(const Cli& cli);
 // REQUIRES: cli.command is present.
 CliStatus run_command(const Cli& cli);
 
+// Opens the graph read-only for one statement, refusing writing clauses.
+CliStatus open_for_read(const std::string& graph_path, const std::string& text, const QueryDefaults& defaults,
+                        HeldGraph& held);
 // Opens the graph read-only and runs one statement, refusing writing clauses.
 CliStatus execute_read(const std::string& graph_path, const std::string& text, const QueryDefaults& defaults,
                        cypher::exec::QueryResult& out);

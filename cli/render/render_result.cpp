@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -84,20 +87,49 @@ std::string table_form(const std::vector<std::string>& columns, const std::vecto
   return out;
 }
 
-std::string csv_form(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
-  std::string out;
+// The text as one CSV field, quoted only when it must be.
+void append_csv_field(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_csv_value(std::string& out, const Value& value) {
+  switch (value.tag()) {
+    case ValueTag::Null: return;
+    case ValueTag::Int64: fmt::format_to(std::back_inserter(out), "{}", *value.as_int()); return;
+    case ValueTag::String: append_csv_field(out, *value.as_string()); return;
+    default: append_csv_field(out, value_to_csv_cell(value)); return;
+  }
+}
+
+void append_csv_header(std::string& out, const std::vector<std::string>& columns) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ',';
-    out += csv_field(columns[i]);
+    append_csv_field(out, columns[i]);
   }
   out += '\n';
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) out += ',';
-      out += csv_field(row[i].is_null() ? std::string() : value_to_csv_cell(row[i]));
-    }
-    out += '\n';
+}
+
+void append_csv_row(std::string& out, const std::vector<Value>& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) out += ',';
+    append_csv_value(out, row[i]);
   }
+  out += '\n';
+}
+
+std::string csv_form(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
+  std::string out;
+  append_csv_header(out, columns);
+  for (const auto& row : rows) append_csv_row(out, row);
   out.pop_back();
   return out;
 }
@@ -186,13 +218,8 @@ std::string fit_cell(std::string_view text, std::uint64_t width) {
 }
 
 std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  std::string out;
+  append_csv_field(out, text);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,82 @@ bool call(PyObject* method, std::initializer_list<PyObject*> args, PyObject* kwa
   return static_cast<bool>(out);
 }
 
+// The containers of a plain MultiDiGraph: the node attribute dict and the
+// successor and predecessor dicts of dicts. Filled here directly they hold
+// what add_nodes_from and add_edges_from would have built, without a Python
+// call per element. Only for a fresh graph whose container factories are
+// all dict and whose successor dict is its adjacency dict; any other graph
+// is filled through its public methods.
+struct DirectFill {
+  Ref nodes, succ, pred;
+};
+
+std::optional<DirectFill> direct_fill_of(PyObject* graph) {
+  static constexpr const char* kFactories[] = {"node_dict_factory",          "node_attr_dict_factory",
+                                               "adjlist_outer_dict_factory", "adjlist_inner_dict_factory",
+                                               "edge_key_dict_factory",      "edge_attr_dict_factory"};
+  auto attribute = [&](const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(graph, name));
+    if (!value) PyErr_Clear();
+    return value;
+  };
+  for (const char* name : kFactories)
+    if (attribute(name).get() != reinterpret_cast<PyObject*>(&PyDict_Type)) return std::nullopt;
+  DirectFill fill{attribute("_node"), attribute("_succ"), attribute("_pred")};
+  Ref adj = attribute("_adj");
+  for (const Ref* r : {&fill.nodes, &fill.succ, &fill.pred})
+    if (!*r || !PyDict_CheckExact(r->get()) || PyDict_Size(r->get()) != 0) return std::nullopt;
+  if (adj.get() != fill.succ.get()) return std::nullopt;
+  return fill;
+}
+
+// One node: its attributes and empty adjacency dicts of its own.
+bool direct_add_node(const DirectFill& fill, PyObject* key, PyObject* attributes) {
+  Ref out = Ref::steal(PyDict_New());
+  Ref in = Ref::steal(PyDict_New());
+  return out && in && PyDict_SetItem(fill.nodes.get(), key, attributes) == 0 &&
+         PyDict_SetItem(fill.succ.get(), key, out.get()) == 0 && PyDict_SetItem(fill.pred.get(), key, in.get()) == 0;
+}
+
+// One edge u -> v under `key`: the pair's key dict (shared by both
+// directions, made on the pair's first edge) takes the attribute dict.
+bool direct_add_edge(const DirectFill& fill, PyObject* u, PyObject* v, PyObject* key, PyObject* data) {
+  PyObject* out = PyDict_GetItemWithError(fill.succ.get(), u);
+  if (out == nullptr) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_KeyError, "an edge endpoint is not a node of the graph");
+    return false;
+  }
+  PyObject* keys = PyDict_GetItemWithError(out, v);
+  if (keys == nullptr) {
+    if (PyErr_Occurred() != nullptr) return false;
+    PyObject* in = PyDict_GetItemWithError(fill.pred.get(), v);
+    if (in == nullptr) {
+      if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_KeyError, "an edge endpoint is not a node of the graph");
+      return false;
+    }
+    Ref made = Ref::steal(PyDict_New());
+    if (!made || PyDict_SetItem(out, v, made.get()) < 0 || PyDict_SetItem(in, u, made.get()) < 0) return false;
+    keys = made.get();  // held by both adjacency dicts
+  }
+  return PyDict_SetItem(keys, key, data) == 0;
+}
+
+// Keeps Python's cyclic garbage collector off while a graph is built: the
+// million containers made here hold no cycles, and every collection they
+// would trigger walks the whole growing graph again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   bool by_type = false;
   if (args.given(0)) {
@@ -81,6 +158,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
                     "The 'networkx' package is required for to_networkx(). Install with: pip install networkx");
     return nullptr;
   }
+  const CollectorPause no_collections;
   Ref graph = Ref::steal(PyObject_CallMethod(nx.get(), "MultiDiGraph", nullptr));
   if (!graph) return nullptr;
   // Nodes and edges are handed over in two bulk calls (add_nodes_from,
@@ -104,6 +182,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   };
   Ref seen = Ref::steal(PySet_New(nullptr));
   if (!seen) return nullptr;
+  const std::optional<DirectFill> direct = direct_fill_of(graph.get());
   bool failed = false;
   heap.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& record) {
     if (failed) return;
@@ -139,12 +218,17 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
                       value_to_py(storage::backend_node_title(g.backend, n).value_or(Value::null())));
     });
     if (!attributes) return void(failed = true);
+    if (direct) {
+      if (!direct_add_node(*direct, key.get(), attributes.get())) return void(failed = true);
+      keys.emplace(n, std::move(key));
+      return;
+    }
     Ref item = Ref::steal(PyTuple_Pack(2, key.get(), attributes.get()));
     if (!item || PyList_Append(node_items.get(), item.get()) < 0) return void(failed = true);
     keys.emplace(n, std::move(key));
   });
   if (failed) return nullptr;
-  if (!Ref::steal(PyObject_CallMethod(graph.get(), "add_nodes_from", "O", node_items.get()))) return nullptr;
+  if (!direct && !Ref::steal(PyObject_CallMethod(graph.get(), "add_nodes_from", "O", node_items.get()))) return nullptr;
   node_items = Ref();
 
   // The first edge of a type between two nodes is keyed by the type; later
@@ -158,6 +242,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     Ref items;
   };
   absl::flat_hash_map<std::uint64_t, BareEdges> bare;
+  absl::flat_hash_map<std::uint64_t, Ref> property_names;
   std::vector<std::uint64_t> bare_order;
 
   heap.for_each_edge(
@@ -175,6 +260,22 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
           Ref index = Ref::steal(PyLong_FromUnsignedLong(e));
           edge_key = Ref::steal(PyTuple_Pack(2, type_name.get(), index.get()));
           if (!edge_key) return void(failed = true);
+        }
+        if (direct) {
+          Ref data = new_dict([&](PyObject* d) {
+            if (!set_item(d, connection_type_word.get(), type_name)) return false;
+            for (const auto& [k, v] : record.properties) {
+              const std::string* name = g.interner->find(k);
+              if (name == nullptr) continue;
+              auto [it, added] = property_names.try_emplace(k.value);
+              if (added) it->second = new_str(*name);
+              if (!it->second || !set_item(d, it->second.get(), value_to_py(v))) return false;
+            }
+            return true;
+          });
+          if (!data || !direct_add_edge(*direct, from->second.get(), to->second.get(), edge_key.get(), data.get()))
+            failed = true;
+          return;
         }
         if (record.properties.empty()) {
           auto [it, added] = bare.try_emplace(record.connection_type.value);
@@ -200,6 +301,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
       });
   if (failed) return nullptr;
   keys.clear();
+  if (direct) return graph.release();
   Ref add_edges = Ref::steal(PyObject_GetAttrString(graph.get(), "add_edges_from"));
   if (!add_edges) return nullptr;
   if (PyList_Size(edge_items.get()) > 0 && !call(add_edges.get(), {edge_items.get()}, nullptr)) return nullptr;

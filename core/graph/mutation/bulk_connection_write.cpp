@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
 #include "graph/mutation/connection_batch.h"
+#include "graph/mutation/connection_batch_staging.h"
 #include "graph/mutation/connection_stubs.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/violations.h"
@@ -127,6 +129,24 @@ EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& fr
     part = EndpointResolution{};
   }
   return out;
+}
+
+// The rows ordered by source node, each source's rows keeping their order:
+// a counting sort over the source indexes (a comparison sort for few rows).
+void group_by_source(std::vector<ResolvedRow>& rows) {
+  if (rows.size() < 4096) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ResolvedRow& a, const ResolvedRow& b) { return a.source < b.source; });
+    return;
+  }
+  NodeIndex bound = 0;
+  for (const ResolvedRow& r : rows) bound = std::max(bound, r.source);
+  std::vector<std::size_t> starts(static_cast<std::size_t>(bound) + 2, 0);
+  for (const ResolvedRow& r : rows) ++starts[static_cast<std::size_t>(r.source) + 1];
+  for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  std::vector<ResolvedRow> sorted(rows.size());
+  for (const ResolvedRow& r : rows) sorted[starts[r.source]++] = r;
+  rows = std::move(sorted);
 }
 
 // The title column of one side, when its field is given and names a column.
@@ -287,13 +307,15 @@ Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& fr
     const Value* v = frame.cell(plan.property_cols[column], row);
     return v ? std::optional<Value>(*v) : std::nullopt;
   };
+  AdmissionRules rules{&g.constraint_registries, g.ontology.ontology.get(), g.ontology.edge_gate_active};
+  if (!connection_batch_is_judged(spec.connection_type, rules)) return plan;
+  judged.index_rows.reserve(plan.res.resolved.size());
   for (const auto& r : plan.res.resolved) judged.index_rows.emplace_back(r.row, r.source, r.target);
   for (const auto& p : plan.res.pending) judged.id_rows.emplace_back(p.source_id, p.row, p.target_id);
   judged.edge_write_mode = plan.first_load                          ? EdgeWriteMode::Append
                            : plan.mode == ConflictHandling::Replace ? EdgeWriteMode::Replace
                                                                     : EdgeWriteMode::Merge;
   judged.conflict_handling = plan.mode;
-  AdmissionRules rules{&g.constraint_registries, g.ontology.ontology.get(), g.ontology.edge_gate_active};
   auto admitted = admit_connection_batch(judged, g, rules);
   if (auto* refusal = std::get_if<AdmissionRefusal>(&admitted)) return std::move(refusal->error);
   plan.ontology_texts = std::move(std::get<std::vector<std::string>>(admitted));
@@ -321,13 +343,6 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   DuplicateEdgeStats dup_stats;
   dup_stats.keyed_by_properties = !property_cols.empty();
   dup_stats.distinct_mode = spec.distinct ? 1 : 0;
-  auto row_properties = [&](std::size_t row) {
-    std::vector<std::pair<std::string, Value>> props;
-    props.reserve(property_cols.size());
-    for (std::size_t c : property_cols)
-      if (const Value* v = frame.cell(c, row)) props.emplace_back(frame.columns[c].name, *v);
-    return props;
-  };
   ConnectionAddReport report;
   std::vector<std::string>& ontology_texts = plan.ontology_texts;
 
@@ -337,32 +352,68 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   std::vector<std::pair<std::string, Value>> stamps;
   if (auto_timestamp_enabled(g.schema, spec.connection_type)) stamps = provenance_fields(g);
 
+  // The type and every property name are staged once for the whole load.
+  std::vector<std::string_view> staged_names;
+  for (std::size_t c : property_cols) staged_names.push_back(frame.columns[c].name);
+  for (const auto& stamp : stamps) staged_names.push_back(stamp.first);
+  const std::vector<InternedKey> staged_keys =
+      TESSEL_TRY(stage_connection_names(batch, g, spec.connection_type, staged_names));
+  const InternedKey type_key = staged_keys[0];
+  const std::span<const InternedKey> column_keys(staged_keys.data() + 1, property_cols.size());
+  const std::span<const InternedKey> stamp_keys(staged_keys.data() + 1 + property_cols.size(), stamps.size());
+  auto row_properties = [&](std::size_t row) {
+    std::vector<std::pair<InternedKey, Value>> props;
+    props.reserve(property_cols.size() + stamps.size());
+    for (std::size_t i = 0; i < property_cols.size(); ++i)
+      if (const Value* v = frame.cell(property_cols[i], row)) props.emplace_back(column_keys[i], *v);
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+      const InternedKey key = stamp_keys[i];
+      std::erase_if(props, [key](const auto& p) { return p.first == key; });
+      props.emplace_back(key, stamps[i].second);
+    }
+    return props;
+  };
+
   // Identical rows of a first load: counted for the advisory, or dropped
-  // under `distinct`.
+  // under `distinct`. Rows are told apart by their endpoints first; only
+  // rows of a pair seen before are compared by their property cells.
   const RowKeyOps ops{&frame, &property_cols};
   absl::flat_hash_map<RowKey, std::uint32_t, RowKeyOps, RowKeyOps> copies(0, ops, ops);
+  struct PairSeen {
+    std::size_t first_row = 0;
+    bool repeated = false;
+  };
+  absl::flat_hash_map<std::pair<NodeIndex, NodeIndex>, PairSeen> pairs_seen;
+  std::uint64_t unrepeated_pairs = 0;
   const bool track = first_load;
   // Without `distinct` the count only feeds the advisory: it looks at the
   // first rows alone, so a large load keeps no per-row table.
   constexpr std::uint64_t kCountedRows = 1'000'000;
+  auto copies_of = [&](std::size_t row, NodeIndex s, NodeIndex t) -> std::uint32_t {
+    auto [it, added] = pairs_seen.try_emplace(std::pair{s, t}, PairSeen{row, false});
+    if (added) {
+      ++unrepeated_pairs;
+      return 1;
+    }
+    if (!it->second.repeated) {
+      it->second.repeated = true;
+      --unrepeated_pairs;
+      copies[RowKey{s, t, it->second.first_row}] = 1;
+    }
+    return ++copies[RowKey{s, t, row}];
+  };
 
   std::uint64_t pushed = 0;
   std::uint64_t failed = 0;
   auto push = [&](std::size_t row, NodeIndex s, NodeIndex t) -> Result<void> {
     if (track && !spec.distinct && dup_stats.rows_seen == kCountedRows) dup_stats.capped = true;
     if (track && !dup_stats.capped) {
-      std::uint32_t& n = copies[RowKey{s, t, row}];
-      ++n;
+      const std::uint32_t n = copies_of(row, s, t);
       ++dup_stats.rows_seen;
       dup_stats.max_copies = std::max(dup_stats.max_copies, n);
       if (spec.distinct && n > 1) return {};
     }
-    auto props = row_properties(row);
-    for (const auto& [name, value] : stamps) {
-      std::erase_if(props, [&name = name](const auto& p) { return p.first == name; });
-      props.emplace_back(name, value);
-    }
-    auto outcome = push_connection_row(batch, g, spec.connection_type, s, t, std::move(props));
+    auto outcome = push_staged_connection_row(batch, g, spec.connection_type, type_key, s, t, row_properties(row));
     if (!outcome.ok()) {
       // A refused name or an internal fault is the call's failure; a row the
       // batch cannot take is noted and skipped.
@@ -383,9 +434,19 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   // rows grouped by source node, each source's rows in row order.
   for (const auto& r : res.resolved)
     TESSEL_TRY(apply_row_titles(g, frame, r.row, r.source, r.target, source_title, target_title));
-  std::stable_sort(res.resolved.begin(), res.resolved.end(),
-                   [](const ResolvedRow& a, const ResolvedRow& b) { return a.source < b.source; });
-  for (const auto& r : res.resolved) TESSEL_TRY(push(r.row, r.source, r.target));
+  group_by_source(res.resolved);
+  // The grouped rows read the property cells out of row order: each row's
+  // cells are asked for a few rows ahead, so the reads overlap.
+  constexpr std::size_t kPrefetchRows = 16;
+  for (std::size_t i = 0; i < res.resolved.size(); ++i) {
+    if (i + kPrefetchRows < res.resolved.size()) {
+      const std::size_t ahead = res.resolved[i + kPrefetchRows].row;
+      for (std::size_t c : property_cols)
+        if (ahead < frame.columns[c].cells.size()) __builtin_prefetch(&frame.columns[c].cells[ahead]);
+    }
+    const ResolvedRow& r = res.resolved[i];
+    TESSEL_TRY(push(r.row, r.source, r.target));
+  }
 
   // Stubs for the ids no node holds, then the rows that waited for them.
   std::uint64_t stubs_source = TESSEL_TRY(vivify_side(g, spec.source_type, res.missing_sources.ids));
@@ -442,7 +503,7 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   for (WarningRecord& note : stub_diagnostics(stub_counts, spec.connection_type, {}))
     report.warnings.push_back(std::move(note));
   if (track) {
-    dup_stats.distinct_keys = copies.size();
+    dup_stats.distinct_keys = unrepeated_pairs + copies.size();
     if (auto advisory = duplicate_edges_advisory(dup_stats, spec.connection_type))
       report.warnings.push_back(WarningRecord{std::move(advisory->message), std::move(advisory->code), 3});
   }

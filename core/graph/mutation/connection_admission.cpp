@@ -1,4 +1,5 @@
 #include "graph/mutation/connection_admission.h"
+#include "graph/mutation/connection_batch_staging.h"
 
 #include <algorithm>
 #include <map>
@@ -33,6 +34,17 @@ void record_all(OntologyFindingSink& report, std::vector<std::pair<std::uint8_t,
 }
 
 }  // namespace
+
+bool connection_batch_is_judged(const std::string& type, const AdmissionRules& rules) {
+  static const ConstraintRegistries kNoRegistries;
+  const ConstraintRegistries& registries = rules.registries ? *rules.registries : kNoRegistries;
+  const bool has_registry_constraints =
+      (!registries.rel_ddl_not_null_constraints.empty() || !registries.rel_ddl_property_type_constraints.empty()) &&
+      relationship_type_has_constraints(registries, type);
+  if (has_registry_constraints) return true;
+  return rules.edge_rules_active && rules.ontology != nullptr &&
+         resolve_edge_checks(rules.ontology->relationships, type).has_value();
+}
 
 std::variant<std::vector<std::string>, AdmissionRefusal> admit_connection_batch(const ConnectionBatchSpec& spec,
                                                                                 const DirGraph& g,

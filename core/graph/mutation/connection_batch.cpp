@@ -1,4 +1,5 @@
 #include "graph/mutation/connection_batch.h"
+#include "graph/mutation/connection_batch_staging.h"
 
 #include <fmt/format.h>
 
@@ -164,6 +165,41 @@ Result<void> push_connection_row(ConnectionBatch& batch, DirGraph& g, std::strin
   }
   for (const auto& kv : row.properties) batch.distinct_keys.insert(kv.first);
   batch.rows.push_back(std::move(row));
+  if (batch.size_class == 2 && batch.rows.size() >= batch.flush_threshold) {
+    FlushCounts c = TESSEL_TRY(flush_connection_batch(batch, g, type));
+    batch.created += c.created;
+    batch.updated += c.updated;
+  }
+  return {};
+}
+
+Result<std::vector<InternedKey>> stage_connection_names(ConnectionBatch& batch, const DirGraph& g,
+                                                        std::string_view type,
+                                                        std::span<const std::string_view> names) {
+  auto pending_before = batch.pending_names;
+  std::vector<InternedKey> keys;
+  keys.reserve(names.size() + 1);
+  for (std::size_t i = 0; i <= names.size(); ++i) {
+    auto key = stage_name(batch, g, i == 0 ? type : names[i - 1]);
+    if (!key.ok()) {
+      batch.pending_names = std::move(pending_before);
+      return std::move(key).error();
+    }
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
+Result<void> push_staged_connection_row(ConnectionBatch& batch, DirGraph& g, std::string_view type,
+                                        InternedKey type_key, NodeIndex source, NodeIndex target,
+                                        std::vector<std::pair<InternedKey, Value>> properties) {
+  if (!batch.first_load && batch.conflict_mode == ConflictHandling::Skip) {
+    auto it = storage::backend_edges_connecting(g.backend, source, target);
+    while (auto e = it.next())
+      if (e->record->connection_type == type_key && e->source == source) return {};
+  }
+  for (const auto& kv : properties) batch.distinct_keys.insert(kv.first);
+  batch.rows.push_back(ConnectionRow{std::move(properties), source, target});
   if (batch.size_class == 2 && batch.rows.size() >= batch.flush_threshold) {
     FlushCounts c = TESSEL_TRY(flush_connection_batch(batch, g, type));
     batch.created += c.created;
