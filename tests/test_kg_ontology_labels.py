@@ -95,3 +95,15 @@ def test_a_durable_graph_keeps_materialized_labels_and_a_cleared_ontology(tmp_pa
     g.clear_ontology()
     g.close()
     assert tessel.open(path).ontology() is None
+
+
+def test_a_managed_label_given_outside_its_closure_turns_open_and_stays_so_when_saved(tmp_path):
+    g = zoo()
+    g.materialize_ontology()
+    g.cypher("MATCH (p:Puppy) SET p:Dog")  # inside the closure: nothing changes
+    assert g.ontology_diff()[1] == {"label": "Dog", "state": "closed", "extra": 0, "missing": 0}
+    g.cypher("MATCH (r:Rock) SET r:Animal")
+    assert g.ontology_diff()[0] == {"label": "Animal", "state": "open", "extra": 1, "missing": 0}
+    g.save(str(tmp_path / "g.tqz"))
+    back = tessel.load(str(tmp_path / "g.tqz"))
+    assert back.ontology_diff() == g.ontology_diff()

@@ -6,6 +6,34 @@
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {
+namespace {
+
+// A managed label given to a node that its declared closure does not reach
+// has carriers outside that closure from now on: it turns open.
+void mark_managed_label_open(DirGraph& g, std::span<const std::uint32_t> nodes, InternedKey label) {
+  if (g.managed_labels.empty()) return;
+  const std::string* name = g.interner->find(label);
+  if (name == nullptr) return;
+  auto managed = g.managed_labels.find(*name);
+  if (managed == g.managed_labels.end() || managed->second == ManagedLabelMode::Open) return;
+  for (std::uint32_t n : nodes) {
+    auto type = storage::backend_node_type(g.backend, n);
+    if (!type) continue;
+    auto ancestors = g.ontology.class_ancestor_keys.find(*type);
+    if (ancestors != g.ontology.class_ancestor_keys.end() &&
+        std::find(ancestors->second.begin(), ancestors->second.end(), label) != ancestors->second.end())
+      continue;
+    managed->second = ManagedLabelMode::Open;
+    return;
+  }
+}
+
+// The last carrier of the graph's last label gone: lookups skip the table.
+void note_table_emptied(DirGraph& g) {
+  if (g.secondary_labels->empty()) g.has_secondary_labels = false;
+}
+
+}  // namespace
 
 LabelCounts set_node_labels(DirGraph& g, std::span<const std::uint32_t> nodes, InternedKey label) {
   LabelCounts counts;
@@ -42,6 +70,7 @@ LabelCounts set_node_labels(DirGraph& g, std::span<const std::uint32_t> nodes, I
              std::back_inserter(merged));
   entry->second = std::move(merged);
   g.has_secondary_labels = true;
+  mark_managed_label_open(g, candidates, label);
 
   if (UndoJournal* journal = g.backend.journal(); journal != nullptr) {
     bool first = true;
@@ -74,6 +103,7 @@ void drop_node_labels(DirGraph& g, std::uint32_t node) {
     if (journal != nullptr) journal->push(undo::IndexEntryRemoved{undo::LabelKey{label}, node, position});
     if (members.empty()) labels.erase(it);
   }
+  note_table_emptied(g);
 }
 
 bool remove_node_label(DirGraph& g, std::uint32_t node, InternedKey label) {
@@ -90,6 +120,7 @@ bool remove_node_label(DirGraph& g, std::uint32_t node, InternedKey label) {
   if (UndoJournal* journal = g.backend.journal(); journal != nullptr)
     journal->push(undo::IndexEntryRemoved{undo::LabelKey{label}, node, position});
   if (members.empty()) labels.erase(it);
+  note_table_emptied(g);
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr)
     storage::capture_node_identity(*state, node, false);
   return true;

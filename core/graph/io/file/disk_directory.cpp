@@ -37,10 +37,11 @@ inline constexpr std::string_view kDiskMetadataFile = "metadata.json";
 inline constexpr std::string_view kDiskInternerFile = "interner.bin.zst";
 inline constexpr std::uint64_t kMaxDiskSidecarPayload = 2147483648ULL;  // 2 GiB
 
-// The sidecars of the graph's embedding stores and time series, by the slot
-// install_payload_section knows them under.
-constexpr std::array<std::string_view, 3> kDiskPayloadFiles = {"embeddings.bin.zst", "edge_embeddings.bin.zst",
-                                                               "timeseries.bin.zst"};
+// The sidecars of the graph's embedding stores, time series and secondary
+// labels, by the slot install_payload_section knows them under. A generation
+// keeps no vector index sidecar: its indexes are built again after a load.
+constexpr std::array<std::string_view, 4> kDiskPayloadFiles = {"embeddings.bin.zst", "edge_embeddings.bin.zst",
+                                                               "timeseries.bin.zst", "secondary_labels.bin.zst"};
 
 std::string disk_error_text(const GraphError& e) {
   if (const auto* f = e.as<GraphError::FileIo>()) return f->error.message;
@@ -212,8 +213,9 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
 
   std::vector<metadata::PortableColumnSection> sections = std::move(meta.column_sections);
   std::map<std::string, std::uint32_t> digests = meta.section_digests;
-  const std::array<std::uint64_t, 3> payload_sizes = {
-      meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size};
+  const std::array<std::uint64_t, 4> payload_sizes = {
+      meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size,
+      meta.secondary_labels_compressed_size};
   restore_graph_state(std::move(meta), g, true);
 
   const DecodeBudget budget{};
@@ -306,9 +308,11 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   }
   meta.column_sections = std::move(columns.descriptors);
 
-  TESSEL_TRY(for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) {
+  TESSEL_TRY(for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) -> Result<void> {
+    if (at >= kDiskPayloadFiles.size()) return ok();
     return write_disk_sidecar(stage_dir, kDiskPayloadFiles[at], stored);
   }));
+  meta.vector_index_compressed_size = 0;
 
   if (const std::shared_ptr<disk::DiskIndexState>& indexes = g.disk_indexes) {
     absl::flat_hash_set<std::string> excluded;

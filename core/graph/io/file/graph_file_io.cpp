@@ -23,6 +23,7 @@
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
+#include "graph/io/file/secondary_labels_section.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
@@ -367,6 +368,11 @@ Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata&
   }
   if (!g.node_timeseries->empty())
     TESSEL_TRY(compressed(2, meta.timeseries_compressed_size, encode_timeseries_payload(*g.node_timeseries)));
+  if (std::optional<std::string> labels = TESSEL_TRY(encode_secondary_labels_payload(g))) {
+    std::string stored = TESSEL_TRY(compress_section(*labels));
+    meta.secondary_labels_compressed_size = stored.size();
+    TESSEL_TRY(place(3, std::move(stored)));
+  }
   if (auto indexes = embeddings::encode_vector_index_payload(*g.node_embeddings); !indexes.empty())
     TESSEL_TRY(compressed(4, meta.vector_index_compressed_size, std::move(indexes)));
   return ok();
@@ -425,6 +431,12 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       for (const auto& [node, _] : series.value())
         if (!live_node(node)) return refuse(fmt::format("a time series of vacant node slot {}", node));
       g.node_timeseries = make_cow<NodeTimeseriesMap>(std::move(series).value());
+      return ok();
+    }
+    case 3: {
+      // A payload of a later layout is passed over, as older builds pass
+      // over the whole section.
+      TESSEL_TRY(load_secondary_labels_payload(payload, g));
       return ok();
     }
     case 4: {
@@ -493,8 +505,8 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
   pieces.topology = TESSEL_TRY(std::move(*topology));
   ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
-  // Sections the graph cannot hold yet (search indexes, secondary labels)
-  // are absent: core data version 3.
+  // Sections the graph cannot hold yet (text indexes, relationship vector
+  // indexes) are absent: core data version 3.
   pieces.core_data_version = 3;
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   TESSEL_TRY(encode_payload_sections(g, pieces, meta));
@@ -619,7 +631,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
     auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
-    if (decoded.ok() && (i < 3 || i == 4)) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
+    if (decoded.ok() && i <= 4) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
     if (decoded.ok() && i > 4) {
       // Text indexes and relationship vector indexes are not kept by this
       // build: their loss is said, never silent.
