@@ -118,16 +118,16 @@ Result<Value> eval_scalar_function(const ExecutionContext& ctx, FunctionId id, s
     case F::Dot:
     case F::Cosine:
     case F::Norm: return eval_vector_function(ctx, id, args, row);
-    // Stored embeddings and retrieval scores answer through their own
-    // subsystem; until it reaches this dispatcher their names stay unknown
-    // here. Validity intervals answer through the valid-time layer.
-    case F::Embedding:
-    case F::VectorScore:
-    case F::EmbeddingNorm:
+    // Stored embeddings answer as utility functions. BM25 text indexes are
+    // not kept by the graph yet, so text_bm25 stays unknown here. Validity
+    // intervals answer through the valid-time layer.
     case F::TextBm25: break;
     case F::ValidAt: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::At, args, row);
     case F::ValidDuring: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::During, args, row);
     case F::ValidInstant: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::Instant, args, row);
+    case F::Embedding:
+    case F::VectorScore:
+    case F::EmbeddingNorm:
     case F::ScoreFuse:
     case F::TextScore:
     case F::RandomUuid:

@@ -1,20 +1,34 @@
 // The utility functions answered here: rand, randomUUID, parse_json,
-// score_fuse, the refusal of an unrewritten text_score, and the refusal of
-// aggregate names outside RETURN or WITH.
+// score_fuse, the refusal of an unrewritten text_score, the refusal of
+// aggregate names outside RETURN or WITH, and the scores over stored
+// embeddings: vector_score, embedding_norm and embedding.
+//
+// A node scores through the store of (its type, store name), a relationship
+// through the store of (its relationship type, store name). An entity
+// without a vector, a vacant slot and a stale relationship binding answer
+// null; a missing store is an error that names the remedy.
 #include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_binary.h"
 #include "datatypes/value_number.h"
 #include "datatypes/value_text.h"
+#include "graph/embeddings/embedding_store.h"
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/vector_scoring.h"
+#include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -184,6 +198,423 @@ Result<Value> score_fuse(const ExecutionContext& ctx, const Args& args, const Bi
   return Value(weighted_sum / weight_sum);
 }
 
+// ---- stored embeddings: vector_score, embedding_norm, embedding ----
+
+using embeddings::EmbeddingStore;
+using embeddings::SimilarityMetric;
+
+// ---- the first argument ----
+
+// A node slot, a relationship binding, or nothing (null).
+struct Target {
+  enum class Kind : std::uint8_t { None, Node, Relationship };
+  Kind kind = Kind::None;
+  std::uint32_t node = 0;
+  RelationshipBinding relationship;
+};
+
+Target node_target(std::uint32_t node) { return Target{Target::Kind::Node, node, {}}; }
+Target relationship_target(const RelationshipBinding& binding) {
+  return Target{Target::Kind::Relationship, 0, binding};
+}
+
+std::optional<std::string> node_type_name(const DirGraph& g, std::uint32_t node) {
+  auto key = storage::backend_node_type(g.backend, node);
+  if (!key) return std::nullopt;
+  auto name = resolve_key(*g.interner, *key);
+  if (!name.ok()) return std::nullopt;
+  return std::string(*name);
+}
+
+// A Node value names its node while the slot is live and still of the type
+// the value was read with.
+Target node_value_target(const DirGraph& g, const NodeValue& node) {
+  auto type = node_type_name(g, node.id);
+  if (!type || node.labels.empty() || node.labels.front() != *type) return Target{};
+  return node_target(node.id);
+}
+
+// A relationship value as a binding of this statement.
+Result<Target> relationship_value_target(const ExecutionContext& ctx, const RelValue& rel) {
+  if (ctx.identity_registry && !rel.incarnation)
+    return function_error("relationship value was not bound by this statement");
+  RelationshipBinding binding;
+  binding.slot = rel.id;
+  binding.start = rel.start_id;
+  binding.end = rel.end_id;
+  if (rel.incarnation)
+    binding.identity = IdentityRecord{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
+  return relationship_target(binding);
+}
+
+// How a function reads its first argument.
+enum class EntityRules : std::uint8_t {
+  Vector,     // vector_score, embedding_norm: relationship, path (refused), node
+  Embedding,  // embedding: relationship, node, path (refused)
+};
+
+Result<Target> resolve_target(const ExecutionContext& ctx, const DirGraph& g, const Expression& arg,
+                              const BindingRow& row, EntityRules rules, std::string_view function) {
+  const std::string variable_error =
+      rules == EntityRules::Vector
+          ? fmt::format("{}(): first argument must be a node or relationship variable", function)
+          : fmt::format("{}(): first argument must be a node or a relationship", function);
+  if (const auto* v = arg.as<Expression::Variable>()) {
+    const std::string& name = v->name;
+    if (const RelationshipBinding* r = relationship_binding_lookup(row, name)) return relationship_target(*r);
+    if (rules == EntityRules::Vector && path_binding_exists(row, name)) return function_error(variable_error);
+    if (auto n = node_binding_lookup(row, name)) return node_target(*n);
+    if (path_binding_exists(row, name)) return function_error(variable_error);
+  }
+  const Value value = TESSEL_TRY(evaluate_expression(ctx, arg, row));
+  if (value.is_null()) return Target{};
+  if (const RelValue* rel = value.as_rel()) return relationship_value_target(ctx, *rel);
+  if (const NodeValue* node = value.as_node()) return node_value_target(g, *node);
+  if (const auto* ref = std::get_if<NodeRef>(&value.data())) {
+    if (!node_type_name(g, ref->index)) return Target{};
+    return node_target(ref->index);
+  }
+  if (rules == EntityRules::Vector) return function_error(variable_error);
+  return function_error(fmt::format("{}(): first argument must be a node or a relationship, got {}", function,
+                                    builtin_value_type_name(value)));
+}
+
+// The relationship's type while the binding still names it; none otherwise.
+std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding) {
+  if (!identity_matches_registry(ctx.identity_registry.get(), binding.slot, binding.identity)) return std::nullopt;
+  auto rel = ctx.graph->relationship_value(binding.slot);
+  if (!rel) return std::nullopt;
+  return std::move(rel->rel_type);
+}
+
+// ---- stores ----
+
+const EmbeddingStore* node_store(const DirGraph& g, const std::string& type, const std::string& store) {
+  auto it = g.node_embeddings->find({type, store});
+  return it == g.node_embeddings->end() ? nullptr : &it->second;
+}
+
+const EmbeddingStore* relationship_store(const DirGraph& g, const std::string& type, const std::string& store) {
+  auto it = g.relationship_embeddings->find({type, store});
+  return it == g.relationship_embeddings->end() ? nullptr : &it->second;
+}
+
+const EmbeddingStore* find_store(const DirGraph& g, bool relationship, const std::string& type,
+                                 const std::string& store) {
+  return relationship ? relationship_store(g, type, store) : node_store(g, type, store);
+}
+
+// The store names the text_score rewrite produced for this query.
+bool rewritten_from_text_score(const ExecutionContext& ctx, std::string_view store) {
+  auto it = ctx.parameters.find(std::string("__ts_stores"));
+  if (it == ctx.parameters.end()) return false;
+  const ValueList* names = it->second.as_list();
+  if (names == nullptr) return false;
+  for (const Value& v : *names)
+    if (const std::string* s = v.as_string(); s && *s == store) return true;
+  return false;
+}
+
+// The missing-store error of vector_score (and of the text_score calls
+// rewritten into it), with the remedy that fits.
+GraphError missing_store_error(const ExecutionContext& ctx, const DirGraph& g, bool relationship,
+                               const std::string& type, const std::string& store) {
+  const std::string_view kind = relationship ? "relationship type" : "node type";
+  const std::string_view letter = relationship ? "r" : "n";
+  if (rewritten_from_text_score(ctx, store)) {
+    const std::string column = embeddings::strip_store_suffix(store).value_or(store);
+    std::string message = fmt::format("text_score(): no embedding for property '{}' on {} '{}'", column, kind, type);
+    auto inner = embeddings::strip_store_suffix(column);
+    if (inner && find_store(g, relationship, type, column))
+      message += fmt::format(
+          ". '{}' is the embedding store of '{}'. Did you mean '{}'? text_score({}, '{}', <query text>) takes the "
+          "text column.",
+          column, *inner, *inner, letter, *inner);
+    else if (relationship)
+      message += fmt::format(
+          ". Embed it first with MATCH ()-[r:{}]->() WITH collect(r) AS rs CALL "
+          "db.relationship_embeddings.embed({{type: "
+          "'{}', text_column: '{}', relationships: rs}}).",
+          type, type, column);
+    else
+      message += fmt::format(". Embed it first with embed_texts('{}', '{}').", type, column);
+    return function_error(std::move(message));
+  }
+  std::string message = fmt::format("vector_score(): no embedding '{}' found for {} '{}'", store, kind, type);
+  const std::string suffixed = embeddings::store_name_for(store);
+  if (find_store(g, relationship, type, suffixed))
+    message += fmt::format(
+        ". Did you mean '{}'? vector_score() takes the embedding store name; text_score({}, '{}', <query text>) "
+        "takes the text column.",
+        suffixed, letter, store);
+  return function_error(std::move(message));
+}
+
+std::span<const float> stored_vector(const EmbeddingStore& store, std::uint64_t slot) {
+  const auto dim = static_cast<std::size_t>(store.dimension);
+  return std::span<const float>(store.data).subspan(static_cast<std::size_t>(slot) * dim, dim);
+}
+
+std::optional<std::uint64_t> slot_of(const EmbeddingStore& store, std::uint64_t entity) {
+  auto it = store.entity_to_slot.find(entity);
+  if (it == store.entity_to_slot.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- vector_score arguments ----
+
+struct ScoreOptions {
+  bool exact = false;
+  std::optional<SimilarityMetric> metric;
+};
+
+Result<SimilarityMetric> call_metric(const std::string& name) {
+  if (name == "cosine") return SimilarityMetric::Cosine;
+  if (name == "dot_product") return SimilarityMetric::DotProduct;
+  if (name == "euclidean") return SimilarityMetric::Euclidean;
+  if (name == "poincare") return SimilarityMetric::Poincare;
+  return function_error(fmt::format(
+      "vector_score(): unknown metric '{}'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'.", name));
+}
+
+Result<bool> score_options(const Value& v) {
+  const PropMap* map = v.as_map();
+  if (map == nullptr)
+    return function_error("vector_score(): options must be a map containing an optional boolean 'exact'");
+  bool exact = false;
+  for (const auto& [key, value] : map->entries) {
+    if (key != "exact")
+      return function_error(fmt::format("vector_score(): unknown options key '{}'; use 'exact'", key));
+    const bool* flag = std::get_if<bool>(&value.data());
+    if (flag == nullptr) return function_error("vector_score(): options 'exact' must be a boolean");
+    exact = *flag;
+  }
+  return exact;
+}
+
+// The metric and options after the query vector.
+Result<ScoreOptions> check_score_args(const std::vector<Value>& values) {
+  const char* expected = "vector_score(): expected (node, property, query [, metric] [, options])";
+  ScoreOptions out;
+  if (values.empty()) return out;
+  if (values.size() == 1) {
+    if (const std::string* s = values[0].as_string()) {
+      out.metric = TESSEL_TRY(call_metric(*s));
+    } else if (values[0].as_map() != nullptr) {
+      out.exact = TESSEL_TRY(score_options(values[0]));
+    } else {
+      out.metric = SimilarityMetric::Cosine;
+    }
+    return out;
+  }
+  if (values.size() > 2) return function_error(expected);
+  const std::string* s = values[0].as_string();
+  if (s == nullptr) return function_error(expected);
+  out.metric = TESSEL_TRY(call_metric(*s));
+  out.exact = TESSEL_TRY(score_options(values[1]));
+  return out;
+}
+
+Result<ScoreOptions> evaluate_score_args(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
+  std::vector<Value> values;
+  for (std::size_t i = 3; i < args.size(); ++i) values.push_back(TESSEL_TRY(evaluate_expression(ctx, args[i], row)));
+  return check_score_args(values);
+}
+
+Result<float> numeric_element(const Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v.data())) return static_cast<float>(*i);
+  if (const auto* d = std::get_if<double>(&v.data())) return static_cast<float>(*d);
+  return function_error(
+      fmt::format("vector_score(): query vector elements must be numeric, got {}", value_debug_string(v)));
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\n\r\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+Result<std::vector<float>> vector_from_text(std::string_view text) {
+  const std::string_view t = trimmed(text);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']')
+    return function_error("vector_score(): query vector must be a list like [1.0, 2.0, ...]");
+  std::vector<float> out;
+  const std::string_view inner = t.substr(1, t.size() - 2);
+  if (trimmed(inner).empty()) return out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t comma = inner.find(',', at);
+    const std::string_view piece = trimmed(inner.substr(at, comma == std::string_view::npos ? comma : comma - at));
+    float f = 0.0f;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), f);
+    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size())
+      return function_error(fmt::format("vector_score(): cannot parse '{}' as a number", piece));
+    out.push_back(f);
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+// The third argument as 32-bit floats, every coordinate finite.
+Result<std::vector<float>> query_vector(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row) {
+  std::vector<float> out;
+  if (const auto* list = arg.as<Expression::ListLiteral>()) {
+    out.reserve(list->items.size());
+    for (const Expression& item : list->items) {
+      const Value v = TESSEL_TRY(evaluate_expression(ctx, item, row));
+      out.push_back(TESSEL_TRY(numeric_element(v)));
+    }
+  } else {
+    const Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
+    if (const ValueList* items = v.as_list()) {
+      out.reserve(items->size());
+      for (const Value& item : *items) out.push_back(TESSEL_TRY(numeric_element(item)));
+    } else if (const std::string* s = v.as_string()) {
+      out = TESSEL_TRY(vector_from_text(*s));
+    } else {
+      return function_error("vector_score(): query vector must be a list of numbers");
+    }
+  }
+  if (auto bad = embeddings::non_finite_coordinate(out))
+    return function_error(fmt::format("vector_score(): invalid query vector: {}", *bad));
+  return out;
+}
+
+Result<std::string> store_name_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
+                                        std::string_view message) {
+  const Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
+  if (const std::string* s = v.as_string()) return *s;
+  return function_error(std::string(message));
+}
+
+Result<SimilarityMetric> resolved_metric(const ScoreOptions& options, const EmbeddingStore& store) {
+  if (options.metric) return *options.metric;
+  auto parsed = embeddings::parse_store_metric(store.metric);
+  if (!parsed.ok()) return function_error(fmt::format("vector_score(): unknown stored metric '{}'", *store.metric));
+  return *parsed;
+}
+
+Result<void> check_dimension(std::size_t query, const EmbeddingStore& store) {
+  if (query == store.dimension) return {};
+  return function_error(fmt::format("vector_score(): query vector dimension {} does not match embedding dimension {}",
+                                    query, store.dimension));
+}
+
+Value score_value(const EmbeddingStore& store, std::uint64_t entity, std::span<const float> query,
+                  SimilarityMetric metric) {
+  auto slot = slot_of(store, entity);
+  if (!slot) return Value();
+  const embeddings::VectorQuery prepared = embeddings::make_vector_query(query, metric);
+  return Value(static_cast<double>(embeddings::score_row(store, *slot, prepared)));
+}
+
+Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row) {
+  if (args.size() < 3 || args.size() > 5)
+    return function_error(
+        "vector_score() requires 3-5 arguments: (entity, property, query_vector [, metric] [, options])");
+  const Target target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "vector_score"));
+  const char* property_message = "vector_score(): second argument must be a string property name";
+  if (target.kind == Target::Kind::Node) {
+    auto type = node_type_name(g, target.node);
+    if (!type) return Value();
+    const std::string store_name = TESSEL_TRY(store_name_argument(ctx, args[1], row, property_message));
+    const std::vector<float> query = TESSEL_TRY(query_vector(ctx, args[2], row));
+    const ScoreOptions options = TESSEL_TRY(evaluate_score_args(ctx, args, row));
+    const EmbeddingStore* store = node_store(g, *type, store_name);
+    if (store == nullptr) return missing_store_error(ctx, g, false, *type, store_name);
+    const SimilarityMetric metric = TESSEL_TRY(resolved_metric(options, *store));
+    TESSEL_TRY(check_dimension(query.size(), *store));
+    return score_value(*store, target.node, query, metric);
+  }
+  if (target.kind == Target::Kind::Relationship) {
+    auto type = live_relationship_type(ctx, target.relationship);
+    if (!type) return Value();
+    const std::string store_name = TESSEL_TRY(store_name_argument(ctx, args[1], row, property_message));
+    const std::vector<float> query = TESSEL_TRY(query_vector(ctx, args[2], row));
+    const EmbeddingStore* store = relationship_store(g, *type, store_name);
+    if (store == nullptr) return missing_store_error(ctx, g, true, *type, store_name);
+    TESSEL_TRY(check_dimension(query.size(), *store));
+    const ScoreOptions options = TESSEL_TRY(evaluate_score_args(ctx, args, row));
+    const SimilarityMetric metric = TESSEL_TRY(resolved_metric(options, *store));
+    return score_value(*store, target.relationship.slot, query, metric);
+  }
+  return Value();
+}
+
+// The entity's stored vector: the store found (or the caller's error) and
+// the vector, empty when it has none.
+struct StoredVector {
+  const EmbeddingStore* store = nullptr;
+  std::optional<std::span<const float>> vector;
+  std::string type;
+  bool relationship = false;
+};
+
+std::optional<StoredVector> target_store(const ExecutionContext& ctx, const DirGraph& g, const Target& target,
+                                         const std::string& store_name) {
+  StoredVector out;
+  std::uint64_t entity = 0;
+  if (target.kind == Target::Kind::Node) {
+    auto type = node_type_name(g, target.node);
+    if (!type) return std::nullopt;
+    out.type = std::move(*type);
+    out.store = node_store(g, out.type, store_name);
+    entity = target.node;
+  } else if (target.kind == Target::Kind::Relationship) {
+    auto type = live_relationship_type(ctx, target.relationship);
+    if (!type) return std::nullopt;
+    out.type = std::move(*type);
+    out.relationship = true;
+    out.store = relationship_store(g, out.type, store_name);
+    entity = target.relationship.slot;
+  } else {
+    return std::nullopt;
+  }
+  if (out.store != nullptr)
+    if (auto slot = slot_of(*out.store, entity)) out.vector = stored_vector(*out.store, *slot);
+  return out;
+}
+
+Result<Value> embedding_norm(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row) {
+  if (args.size() != 2) return function_error("embedding_norm() requires 2 arguments: (entity, property)");
+  const std::string store_name = TESSEL_TRY(
+      store_name_argument(ctx, args[1], row, "embedding_norm(): second argument must be a string property name"));
+  const Target target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "embedding_norm"));
+  auto found = target_store(ctx, g, target, store_name);
+  if (!found) return Value();
+  if (found->store == nullptr)
+    return function_error(fmt::format("embedding_norm(): no embedding '{}' found for {} '{}'", store_name,
+                                      found->relationship ? "relationship type" : "node type", found->type));
+  if (!found->vector) return Value();
+  return Value(static_cast<double>(embeddings::l2_norm_of(*found->vector)));
+}
+
+Result<Value> embedding(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row) {
+  if (args.size() != 2)
+    return function_error("embedding() requires 2 arguments: (entity, store), e.g. embedding(n, 'summary_emb')");
+  const std::string store_name =
+      TESSEL_TRY(store_name_argument(ctx, args[1], row, "embedding(): second argument must be a store name string"));
+  const Target target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Embedding, "embedding"));
+  auto found = target_store(ctx, g, target, store_name);
+  if (!found) return Value();
+  if (found->store == nullptr) {
+    std::string message = fmt::format("embedding(): no embedding '{}' found for {} '{}'", store_name,
+                                      found->relationship ? "relationship type" : "node type", found->type);
+    const std::string suffixed = embeddings::store_name_for(store_name);
+    if (!embeddings::strip_store_suffix(store_name) && find_store(g, found->relationship, found->type, suffixed))
+      message += fmt::format(". Did you mean '{}'? embedding() takes the embedding store name, as vector_score() does.",
+                             suffixed);
+    return function_error(std::move(message));
+  }
+  if (!found->vector) return Value();
+  ValueList out;
+  out.reserve(found->vector->size());
+  for (float f : *found->vector) out.emplace_back(static_cast<double>(f));
+  return Value(std::move(out));
+}
+
 }  // namespace
 
 Result<Value> eval_utility_function(const ExecutionContext& ctx, FunctionId id, std::string_view name, const Args& args,
@@ -198,6 +629,15 @@ Result<Value> eval_utility_function(const ExecutionContext& ctx, FunctionId id, 
     case F::ParseJson: return parse_json(ctx, args, row);
     case F::ScoreFuse: return score_fuse(ctx, args, row);
     case F::TextScore: return function_error("text_score() requires set_embedder(). Call g.set_embedder(model) first.");
+    case F::VectorScore:
+    case F::EmbeddingNorm:
+    case F::Embedding: {
+      const DirGraph* g = dir_graph_of(ctx);
+      if (g == nullptr) return function_error(fmt::format("{}() needs a graph", name));
+      if (id == F::VectorScore) return vector_score(ctx, *g, args, row);
+      if (id == F::EmbeddingNorm) return embedding_norm(ctx, *g, args, row);
+      return embedding(ctx, *g, args, row);
+    }
     default: break;
   }
   return GraphError::internal("not a utility function", TESSEL_HERE);
