@@ -23,13 +23,11 @@ set(TESSEL_PCH_HEAVY
   <nlohmann/json.hpp>
   <oneapi/tbb/task_arena.h> <oneapi/tbb/parallel_for.h>
   <geos_c.h>)
-# The engine's own headers that most engine sources and tests reach: the
-# graph, its backend and the expression evaluator. Parsing them is most of a
-# batch's front-end time, so they are precompiled too.
-set(TESSEL_PCH_ENGINE
-  [["datatypes/value_text.h"]] [["graph/dir_graph/dir_graph.h"]]
-  [["graph/storage/backend/graph_backend.h"]]
-  [["graph/languages/cypher/executor/expression/evaluate.h"]])
+# Only headers from outside the tree are precompiled. A precompiled header
+# marks the engine headers it holds as read by their file times, and the
+# compiler cache hands one checkout's precompiled header to another: there a
+# header with the same text but another file time is read a second time
+# ("redefinition of ..."). Headers under /usr have the same time everywhere.
 
 # Larger batches share more of the template instantiations every source
 # repeats (variants, visitors, hash maps); 32 sources stay under 2 GB a job.

@@ -17,6 +17,11 @@ endif()
 add_library(tessel_warnings INTERFACE)
 target_compile_options(tessel_warnings INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# GCC collects its own garbage every time its heap grows by a third; letting
+# it grow to 1 GB first saves about a tenth of each large unity batch's
+# compile time for a little more memory per job.
+add_compile_options("$<$<CXX_COMPILER_ID:GNU>:SHELL:--param ggc-min-expand=100>"
+                    "$<$<CXX_COMPILER_ID:GNU>:SHELL:--param ggc-min-heapsize=1048576>")
 # Source paths in __FILE__ and debug info are relative to the source root, so
 # internal-error locations read "core/..." and objects are the same in any clone.
 add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
