@@ -22,6 +22,7 @@
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
+#include "graph/mutation/relationship_rules.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -87,15 +88,6 @@ std::vector<storage::NodeIndex> targets_of_type(const DirGraph& g, storage::Node
 }
 
 bool live(const DirGraph& g, storage::NodeIndex n) { return storage::backend_node_record(g.backend, n) != nullptr; }
-
-// The name of a live node's type; none for a vacant slot or an unknown key.
-std::optional<std::string> node_type_name(const DirGraph& g, storage::NodeIndex n) {
-  std::optional<InternedKey> key = storage::backend_node_type(g.backend, n);
-  if (!key) return std::nullopt;
-  auto name = resolve_key(*g.interner, *key);
-  if (!name.ok()) return std::nullopt;
-  return std::string(*name);
-}
 
 BindingRow node_row(std::string_view column, storage::NodeIndex n) {
   BindingRow row;
@@ -299,7 +291,7 @@ MessageOr<RuleRows> endpoint_type_rows(const DirGraph& g, const ProcedureParams&
     if (rec == nullptr || rec->connection_type != key) continue;
     auto ends = storage::edge_endpoints_by_index(g.backend, *e);
     if (!ends) continue;
-    std::optional<std::string> type = node_type_name(g, source_end ? ends->first : ends->second);
+    std::optional<std::string> type = mutation::node_type_name(g, source_end ? ends->first : ends->second);
     if (!type) continue;
     if (*type != expected) rows.push_back(pair_row("source", ends->first, "target", ends->second));
   }
@@ -364,7 +356,7 @@ MessageOr<RuleRows> outline(const DirGraph& g, const ProcedureParams& params, Ru
     std::string type;
   };
   auto identity = [&g](storage::NodeIndex n, std::string_view role) -> MessageOr<Identity> {
-    std::optional<std::string> type = node_type_name(g, n);
+    std::optional<std::string> type = mutation::node_type_name(g, n);
     if (!type) return fail_text(fmt::format("CALL outline: {} disappeared during traversal", role));
     std::optional<Value> id = storage::backend_node_id(g.backend, n);
     return Identity{id ? *id : Value(), std::move(*type)};

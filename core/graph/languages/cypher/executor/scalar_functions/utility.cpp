@@ -28,6 +28,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/mutation/relationship_rules.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -218,18 +219,10 @@ Target relationship_target(const RelationshipBinding& binding) {
   return Target{Target::Kind::Relationship, 0, binding};
 }
 
-std::optional<std::string> node_type_name(const DirGraph& g, std::uint32_t node) {
-  auto key = storage::backend_node_type(g.backend, node);
-  if (!key) return std::nullopt;
-  auto name = resolve_key(*g.interner, *key);
-  if (!name.ok()) return std::nullopt;
-  return std::string(*name);
-}
-
 // A Node value names its node while the slot is live and still of the type
 // the value was read with.
 Target node_value_target(const DirGraph& g, const NodeValue& node) {
-  auto type = node_type_name(g, node.id);
+  auto type = mutation::node_type_name(g, node.id);
   if (!type || node.labels.empty() || node.labels.front() != *type) return Target{};
   return node_target(node.id);
 }
@@ -271,7 +264,7 @@ Result<Target> resolve_target(const ExecutionContext& ctx, const DirGraph& g, co
   if (const RelValue* rel = value.as_rel()) return relationship_value_target(ctx, *rel);
   if (const NodeValue* node = value.as_node()) return node_value_target(g, *node);
   if (const auto* ref = std::get_if<NodeRef>(&value.data())) {
-    if (!node_type_name(g, ref->index)) return Target{};
+    if (!mutation::node_type_name(g, ref->index)) return Target{};
     return node_target(ref->index);
   }
   if (rules == EntityRules::Vector) return function_error(variable_error);
@@ -517,7 +510,7 @@ Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const
   const Target target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "vector_score"));
   const char* property_message = "vector_score(): second argument must be a string property name";
   if (target.kind == Target::Kind::Node) {
-    auto type = node_type_name(g, target.node);
+    auto type = mutation::node_type_name(g, target.node);
     if (!type) return Value();
     const std::string store_name = TESSEL_TRY(store_name_argument(ctx, args[1], row, property_message));
     const std::vector<float> query = TESSEL_TRY(query_vector(ctx, args[2], row));
@@ -557,7 +550,7 @@ std::optional<StoredVector> target_store(const ExecutionContext& ctx, const DirG
   StoredVector out;
   std::uint64_t entity = 0;
   if (target.kind == Target::Kind::Node) {
-    auto type = node_type_name(g, target.node);
+    auto type = mutation::node_type_name(g, target.node);
     if (!type) return std::nullopt;
     out.type = std::move(*type);
     out.store = node_store(g, out.type, store_name);
