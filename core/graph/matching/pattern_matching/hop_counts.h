@@ -9,7 +9,11 @@
 // are cut into ranges, each range counted by one worker into its own total,
 // and the deadline and cancel flag are read every 1024 nodes. A two-hop
 // count over many starts takes each middle node's second hop once (a dense
-// table by node index, filled by whichever worker reaches the node first).
+// table by node index, filled by whichever worker reaches the node first);
+// over most of a heap graph with both hops directed it reads the
+// relationship table in slot order instead, twice, on the calling thread:
+// the first hop's ways into each middle node, then the second hop's ways
+// out of it.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +71,9 @@ class HopCount {
   bool readmits(const EdgeRef& ref, NodeIndex middle) const;
 
   const MatcherOptions& options() const { return *opts_; }
+  Direction direction() const { return edge_->direction; }
+  // The heap graph whose lists the hop walks; none for a disk generation.
+  const storage::HeapGraph* heap() const { return lists_.heap; }
 
  private:
   const MatcherOptions* opts_;

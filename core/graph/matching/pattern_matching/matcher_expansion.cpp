@@ -426,11 +426,109 @@ Result<HopTally> two_hop_paths_each(const HopCount& first, const HopCount& secon
                     });
 }
 
+namespace {
+
+// A node test answered once per node: 0 not yet asked, 1 passes, 2 fails.
+class NodeTestCache {
+ public:
+  explicit NodeTestCache(std::size_t bound) : answers_(bound, 0) {}
+  template <class Test>
+  bool passes(NodeIndex n, const Test& test) {
+    if (n >= answers_.size()) return test(n);
+    std::uint8_t& known = answers_[n];
+    if (known == 0) known = test(n) ? 1 : 2;
+    return known == 1;
+  }
+
+ private:
+  std::vector<std::uint8_t> answers_;
+};
+
+// The ends of a relationship in the order a directed hop crosses it.
+std::pair<NodeIndex, NodeIndex> crossed(Direction d, NodeIndex source, NodeIndex target) {
+  return d == Direction::Outgoing ? std::pair{source, target} : std::pair{target, source};
+}
+
+// The two-hop count over the relationship table in slot order: first the
+// first hop's ways from a start into each middle node, then for every way of
+// the second hop out of a reached middle node, the ways into it; a
+// relationship that is a way of both hops around one middle node is taken
+// back once. Work as the walk charges it: each start and each reached middle
+// node once, each way once.
+Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& second,
+                                        std::span<const NodeIndex> starts, std::size_t bound) {
+  const storage::HeapGraph& heap = *first.heap();
+  const Direction d0 = first.direction();
+  const Direction d1 = second.direction();
+  std::vector<std::uint8_t> is_start(bound, 0);
+  for (NodeIndex s : starts)
+    if (s < bound) is_start[s] = 1;
+  NodeTestCache middle_ok(bound), end_ok(bound);
+  auto middle_test = [&](NodeIndex n) { return first.target_passes(n); };
+  auto end_test = [&](NodeIndex n) { return second.target_passes(n); };
+  std::vector<std::uint64_t> into(bound, 0);
+  const std::size_t edges = heap.edge_bound();
+  // Two sequential reads of the table outrun the pool's pieces, whose
+  // counters into shared middle nodes contend: the passes stay on the
+  // calling thread.
+  const bool shared = false;
+  // A way of the first hop: from a start, admitted, into a passing middle node.
+  auto first_way = [&](const EdgeRef& ref, NodeIndex from, NodeIndex to) {
+    return from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
+           middle_ok.passes(to, middle_test);
+  };
+  auto into_middles = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    for (std::size_t e = begin; e < end; ++e) {
+      const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
+      const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
+      const auto [from, to] = crossed(d0, ref.source, ref.target);
+      if (!first_way(ref, from, to)) continue;
+      ++into[to];
+      ++t.work;
+    }
+    return {};
+  };
+  auto out_of_middles = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    for (std::size_t e = begin; e < end; ++e) {
+      const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
+      const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
+      const auto [middle, last] = crossed(d1, ref.source, ref.target);
+      if (middle >= bound || into[middle] == 0 || !second.admits(ref, d1) || !end_ok.passes(last, end_test)) continue;
+      ++t.work;
+      t.paths += static_cast<__int128>(into[middle]);
+      const auto [from, to] = crossed(d0, ref.source, ref.target);
+      if (to == middle && first_way(ref, from, to)) t.paths -= 1;
+    }
+    return {};
+  };
+  HopTally tally = TESSEL_TRY(count_over(first.options(), edges, shared, into_middles));
+  tally.work += starts.size();
+  for (std::uint64_t n : into) tally.work += n > 0 ? 1 : 0;
+  const HopTally second_half = TESSEL_TRY(count_over(first.options(), edges, shared, out_of_middles));
+  tally.work += second_half.work;
+  tally.paths = second_half.paths;
+  return tally;
+}
+
+}  // namespace
+
 Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& second, std::span<const NodeIndex> starts,
                                     bool parallel) {
   if (!first.single() || !second.single())
     return GraphError::internal("internal: a two-hop count over a variable-length hop", TESSEL_HERE);
   const DirGraph& g = *first.options().graph;
+  if (first.never() || second.never()) return HopTally{0, starts.size()};
+  {
+    const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+    const bool directed = first.direction() != Direction::Both && second.direction() != Direction::Both;
+    if (directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
+        first.heap()->node_bound() == bound)
+      return two_hop_paths_by_table(first, second, starts, bound);
+  }
   // The second hop's count per middle node, taken once; for a few starts in
   // a large graph each middle node is walked as it comes.
   const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
