@@ -546,13 +546,14 @@ struct OptionalGroup {
   std::size_t first_row = 0;
   std::int64_t rows = 0;        // count(*): a row without a match counts once
   std::int64_t matches = 0;     // count(v) of a variable the match binds
-  std::uint64_t node_keys = 0;  // bit k: key k grouped by a node (keys 0..63)
+  std::uint64_t node_keys = 0;  // bit k: key k stays a node binding (keys 0..63)
 };
 
 }  // namespace
 
 Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
-                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input) {
+                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input,
+                                                  bool keep_node_keys) {
   const WithClause& with = clause.with_clause;
   const AggregateItems shape = TESSEL_TRY(classify_items(with.items));
   RowSet out;
@@ -577,14 +578,11 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
   std::vector<std::int64_t> counted(input.rows.size(), 0);
   std::vector<bool> answered(input.rows.size(), false);
   TESSEL_TRY(counter.count_anchored(input.rows, counted, answered));
-  // A key that is a node variable kept under its own name stays a node
-  // binding of the output row (copied from the group's first row); its value
-  // is built only when a later clause reads it. DISTINCT compares values, so
-  // it keeps the values.
   std::vector<bool> node_kept(keys.size(), false);
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const auto* v = keys[k].as<E::Variable>();
-    node_kept[k] = k < 64 && v != nullptr && !with.distinct && shape.columns[shape.keys[k]] == v->name;
+    node_kept[k] =
+        keep_node_keys && k < 64 && v != nullptr && !with.distinct && shape.columns[shape.keys[k]] == v->name;
   }
   std::vector<std::string> count_keys;
   for (const CountItem& c : shape.counts) count_keys.push_back(canonical_expression_key(with.items[c.item].expression));
@@ -647,8 +645,7 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
   for (OptionalGroup& group : groups) {
     BindingRow row;
     for (std::size_t k = 0; k < shape.keys.size(); ++k)
-      if (!node_kept[k] || (group.node_keys >> k & 1) == 0)
-        row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
+      if ((group.node_keys >> k & 1) == 0) row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
     for (std::size_t c = 0; c < shape.counts.size(); ++c) {
       const std::size_t item = shape.counts[c].item;
       const Value count(counts_rows[c] ? group.rows : group.matches);
