@@ -11,9 +11,9 @@
 // count over many starts takes each middle node's second hop once (a dense
 // table by node index, filled by whichever worker reaches the node first);
 // over most of a heap graph with both hops directed it reads the
-// relationship table in slot order instead, twice, on the calling thread:
-// the first hop's ways into each middle node, then the second hop's ways
-// out of it.
+// relationship table in slot order instead, twice: the first hop's ways
+// into each middle node (on the calling thread), then the second hop's ways
+// out of it (on the pool).
 #pragma once
 
 #include <cstdint>

@@ -429,14 +429,19 @@ Result<HopTally> two_hop_paths_each(const HopCount& first, const HopCount& secon
 namespace {
 
 // A node test answered once per node: 0 not yet asked, 1 passes, 2 fails.
+// Workers that race on a node store the same answer.
 class NodeTestCache {
  public:
   explicit NodeTestCache(std::size_t bound) : answers_(bound, 0) {}
   template <class Test>
   bool passes(NodeIndex n, const Test& test) {
     if (n >= answers_.size()) return test(n);
-    std::uint8_t& known = answers_[n];
-    if (known == 0) known = test(n) ? 1 : 2;
+    std::atomic_ref<std::uint8_t> slot(answers_[n]);
+    std::uint8_t known = slot.load(std::memory_order_relaxed);
+    if (known == 0) {
+      known = test(n) ? 1 : 2;
+      slot.store(known, std::memory_order_relaxed);
+    }
     return known == 1;
   }
 
@@ -456,7 +461,7 @@ std::pair<NodeIndex, NodeIndex> crossed(Direction d, NodeIndex source, NodeIndex
 // back once. Work as the walk charges it: each start and each reached middle
 // node once, each way once.
 Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& second,
-                                        std::span<const NodeIndex> starts, std::size_t bound) {
+                                        std::span<const NodeIndex> starts, std::size_t bound, bool parallel) {
   const storage::HeapGraph& heap = *first.heap();
   const Direction d0 = first.direction();
   const Direction d1 = second.direction();
@@ -468,10 +473,9 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   auto end_test = [&](NodeIndex n) { return second.target_passes(n); };
   std::vector<std::uint64_t> into(bound, 0);
   const std::size_t edges = heap.edge_bound();
-  // Two sequential reads of the table outrun the pool's pieces, whose
-  // counters into shared middle nodes contend: the passes stay on the
-  // calling thread.
-  const bool shared = false;
+  // The first pass adds into shared middle-node counters and stays on the
+  // calling thread; the second only reads them and is cut over the pool.
+  const bool shared = parallel && edges >= kParallelCountThreshold;
   // A way of the first hop: from a start, admitted, into a passing middle node.
   auto first_way = [&](const EdgeRef& ref, NodeIndex from, NodeIndex to) {
     return from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
@@ -505,7 +509,7 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
     }
     return {};
   };
-  HopTally tally = TESSEL_TRY(count_over(first.options(), edges, shared, into_middles));
+  HopTally tally = TESSEL_TRY(count_over(first.options(), edges, false, into_middles));
   tally.work += starts.size();
   for (std::uint64_t n : into) tally.work += n > 0 ? 1 : 0;
   const HopTally second_half = TESSEL_TRY(count_over(first.options(), edges, shared, out_of_middles));
@@ -527,7 +531,7 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
     const bool directed = first.direction() != Direction::Both && second.direction() != Direction::Both;
     if (directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
         first.heap()->node_bound() == bound)
-      return two_hop_paths_by_table(first, second, starts, bound);
+      return two_hop_paths_by_table(first, second, starts, bound, parallel);
   }
   // The second hop's count per middle node, taken once; for a few starts in
   // a large graph each middle node is walked as it comes.
