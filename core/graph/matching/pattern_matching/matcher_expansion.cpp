@@ -1,63 +1,30 @@
 // One hop from one source node: the single-hop edge walk, the breadth-first
 // variable-length search, and the path enumeration of variable-length edges
-// that need their steps.
+// that need their steps; and the counting forms of the hop (hop_counts.h).
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <limits>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/matching/pattern_matching/edge_walk.h"
+#include "graph/matching/pattern_matching/hop_counts.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "platform/mutex.h"
 
 namespace tessel::matching {
 namespace {
 
 constexpr std::size_t kDenseVisitedThreshold = 127;
 constexpr std::size_t kExpansionCheckInterval = 512;
-
-// The storage lists a walk in direction d reads, outgoing first.
-std::span<const Direction> storage_directions(Direction d) {
-  static constexpr Direction kOut[] = {Direction::Outgoing};
-  static constexpr Direction kIn[] = {Direction::Incoming};
-  static constexpr Direction kBoth[] = {Direction::Outgoing, Direction::Incoming};
-  switch (d) {
-    case Direction::Outgoing: return kOut;
-    case Direction::Incoming: return kIn;
-    case Direction::Both: return kBoth;
-  }
-  return {};
-}
-
-// Calls f(EdgeRef, other node) for each relationship of `n` in one storage
-// direction, in adjacency order, until f answers false.
-template <class F>
-void for_each_edge_of(const DirGraph& g, NodeIndex n, Direction dir, F&& f) {
-  const bool out = dir == Direction::Outgoing;
-  if (g.backend.innermost().disk() != nullptr) {
-    // Read from the generation's maps, in the order a heap graph lists them.
-    storage::EdgesIter it = storage::backend_edges_directed(
-        g.backend, n, out ? storage::Direction::Outgoing : storage::Direction::Incoming);
-    while (auto r = it.next()) {
-      if (r->record == nullptr) continue;
-      EdgeRef ref{r->record->connection_type, r->source, r->target, r->index};
-      if (!f(ref, out ? r->target : r->source)) return;
-    }
-    return;
-  }
-  const storage::HeapGraph& graph = g.backend.heap().graph;
-  for (EdgeIndex e = out ? graph.first_out(n) : graph.first_in(n); e != storage::kNoIndex;
-       e = out ? graph.next_out(e) : graph.next_in(e)) {
-    const storage::EdgeRecord* rec = graph.edge(e);
-    auto ends = graph.endpoints(e);
-    if (rec == nullptr || !ends) continue;
-    EdgeRef ref{rec->connection_type, ends->first, ends->second, e};
-    if (!f(ref, out ? ends->second : ends->first)) return;
-  }
-}
 
 // Every kExpansionCheckInterval visits: the cancel flag, the deadline, the
 // rows ceiling and the work limit over the visits of the whole run.
@@ -279,6 +246,332 @@ Result<std::vector<HopResult>> expand_hop(const MatcherOptions& opts, NodeIndex 
     return std::move(paths.out);
   }
   return expand_single(opts, source, edge, target, allowance, fixed_target);
+}
+
+}  // namespace tessel::matching
+
+// --- The counting forms of the hop expansion (hop_counts.h) ---
+
+namespace tessel::matching {
+namespace {
+
+constexpr std::size_t kCountCheckInterval = 1024;
+// Below this many nodes a count stays on the calling thread.
+constexpr std::size_t kParallelCountThreshold = 4096;
+// Nodes per piece of a parallel count.
+constexpr std::size_t kCountGrain = 1024;
+constexpr std::uint64_t kNotCounted = std::numeric_limits<std::uint64_t>::max();
+
+Result<void> check_counting(const MatcherOptions& opts) {
+  if (opts.deadline.cancelled()) return GraphError::cancelled();
+  if (opts.deadline.expired()) return GraphError::timed_out(std::string(opts.timeout_message));
+  return {};
+}
+
+std::uint64_t count_single(const HopCount& hop, NodeIndex source) {
+  std::uint64_t n = 0;
+  hop.for_each_way(source, [&](const EdgeRef&, NodeIndex, Direction) { ++n; });
+  return n;
+}
+
+bool add_paths(__int128& total, __int128 more) { return !__builtin_add_overflow(total, more, &total); }
+
+GraphError path_count_overflow() { return GraphError::execution("path count exceeds Cypher integer range"); }
+
+// Runs count(begin, end, tally) over [0, n): on the calling thread, or in
+// pieces on the query pool, each piece into a tally of its own; the deadline
+// and cancel flag are read every kCountCheckInterval nodes either way.
+template <class Count>
+Result<HopTally> count_over(const MatcherOptions& opts, std::size_t n, bool parallel, Count&& count) {
+  HopTally total;
+  if (!parallel || n < kParallelCountThreshold) {
+    for (std::size_t begin = 0; begin < n; begin += kCountCheckInterval) {
+      TESSEL_TRY(check_counting(opts));
+      TESSEL_TRY(count(begin, std::min(n, begin + kCountCheckInterval), total));
+    }
+    return total;
+  }
+  ParallelFailure failure(opts.deadline);
+  const ItemCheck check{1, opts.timeout_message};
+  Mutex mu;
+  bool overflow = false;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(n, kCountGrain, [&](std::size_t begin, std::size_t end) {
+      HopTally local;
+      for (std::size_t at = begin; at < end; at += kCountCheckInterval) {
+        if (!failure.check_parallel_item(at, check).ok()) return;
+        Result<void> done = count(at, std::min(end, at + kCountCheckInterval), local);
+        if (!done.ok()) {
+          failure.record_failure(done.error());
+          return;
+        }
+      }
+      MutexLock lock(mu);
+      total.work += local.work;
+      if (!add_paths(total.paths, local.paths)) overflow = true;
+    });
+  });
+  if (failure.failed()) return failure.into_error();
+  if (overflow) return path_count_overflow();
+  return total;
+}
+
+}  // namespace
+
+HopCount::HopCount(const MatcherOptions& opts, const EdgeElement& edge, const NodeElement& target)
+    : opts_(&opts), edge_(&edge), target_(&target), lists_(*opts.graph), types_(edge_type_filter(edge)) {
+  const bool zero_min = edge.var_length && edge.var_length->first == 0;
+  if (!zero_min) {
+    auto known = [&](const std::string& n) { return opts.knows_connection_type(n); };
+    if (edge.connection_types && !edge.connection_types->empty())
+      never_ = std::none_of(edge.connection_types->begin(), edge.connection_types->end(), known);
+    else if (edge.connection_type)
+      never_ = !known(*edge.connection_type);
+  }
+  check_type_ = !edge.skip_target_type_check;
+  if (target.alt_labels)
+    for (const std::string& l : *target.alt_labels) alternatives_.push_back(name_key(l));
+  else if (target.node_type)
+    type_ = name_key(*target.node_type);
+  for (const std::string& l : target.extra_labels) extras_.push_back(name_key(l));
+}
+
+bool HopCount::target_passes(NodeIndex n) const {
+  const DirGraph& g = *opts_->graph;
+  if (check_type_) {
+    if (target_->alt_labels) {
+      if (std::none_of(alternatives_.begin(), alternatives_.end(),
+                       [&](InternedKey k) { return node_carries_label(g, n, k); }))
+        return false;
+    } else if (type_ && !node_carries_label(g, n, *type_)) {
+      return false;
+    }
+    for (InternedKey k : extras_)
+      if (!node_carries_label(g, n, k)) return false;
+  }
+  return !target_->properties || target_->properties(g, n);
+}
+
+bool HopCount::readmits(const EdgeRef& ref, NodeIndex middle) const {
+  if (never_) return false;
+  std::uint64_t ways = 0;
+  for (Direction dir : storage_directions(edge_->direction)) {
+    // The relationship is on the middle node's list of this direction when
+    // the middle node is its source (outgoing) or its target (incoming).
+    const bool listed = dir == Direction::Outgoing ? ref.source == middle : ref.target == middle;
+    if (!listed) continue;
+    const NodeIndex other = dir == Direction::Outgoing ? ref.target : ref.source;
+    if (edge_->direction == Direction::Both && dir == Direction::Incoming && other == middle) continue;
+    if (admits(ref, dir) && target_passes(other)) ++ways;
+  }
+  return ways > 0;
+}
+
+Result<std::uint64_t> HopCount::count(NodeIndex source, VisitedScratch& scratch) const {
+  if (single()) return never_ ? 0 : count_single(*this, source);
+  const std::vector<HopResult> ways =
+      TESSEL_TRY(expand_hop(*opts_, source, *edge_, *target_, std::nullopt, std::nullopt, scratch));
+  return static_cast<std::uint64_t>(ways.size());
+}
+
+Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex> sources, std::span<__int128> out,
+                                 bool parallel) {
+  if (out.size() != sources.size())
+    return GraphError::internal("internal: hop counts need one slot per source", TESSEL_HERE);
+  return count_over(hop.options(), sources.size(), parallel && hop.single(),
+                    [&](std::size_t begin, std::size_t end, HopTally& tally) -> Result<void> {
+                      VisitedScratch scratch;
+                      for (std::size_t i = begin; i < end; ++i) {
+                        const std::uint64_t n = TESSEL_TRY(hop.count(sources[i], scratch));
+                        out[i] = n;
+                        tally.work += 1 + n;
+                        tally.paths += n;
+                      }
+                      return {};
+                    });
+}
+
+Result<HopTally> two_hop_paths_from(const HopCount& first, const HopCount& second, NodeIndex start) {
+  HopTally tally;
+  if (!first.single() || !second.single())
+    return GraphError::internal("internal: a two-hop count over a variable-length hop", TESSEL_HERE);
+  std::uint64_t firsts = 0;
+  std::uint64_t repeated = 0;
+  std::uint64_t seconds = 0;
+  first.for_each_way(start, [&](const EdgeRef& ref, NodeIndex middle, Direction) {
+    ++firsts;
+    if (second.readmits(ref, middle)) ++repeated;
+    const std::uint64_t n = count_single(second, middle);
+    seconds += n;
+    tally.work += 1 + n;
+  });
+  tally.work += 1 + firsts;
+  tally.paths = static_cast<__int128>(seconds) - static_cast<__int128>(repeated);
+  return tally;
+}
+
+Result<HopTally> two_hop_paths_each(const HopCount& first, const HopCount& second, std::span<const NodeIndex> starts,
+                                    std::span<__int128> out, bool parallel) {
+  if (out.size() != starts.size())
+    return GraphError::internal("internal: two-hop counts need one slot per start", TESSEL_HERE);
+  return count_over(first.options(), starts.size(), parallel,
+                    [&](std::size_t begin, std::size_t end, HopTally& tally) -> Result<void> {
+                      for (std::size_t i = begin; i < end; ++i) {
+                        const HopTally one = TESSEL_TRY(two_hop_paths_from(first, second, starts[i]));
+                        out[i] = one.paths;
+                        tally.work += one.work;
+                        tally.paths += one.paths;
+                      }
+                      return {};
+                    });
+}
+
+namespace {
+
+// A node test answered once per node: 0 not yet asked, 1 passes, 2 fails.
+// Workers that race on a node store the same answer.
+class NodeTestCache {
+ public:
+  explicit NodeTestCache(std::size_t bound) : answers_(bound, 0) {}
+  template <class Test>
+  bool passes(NodeIndex n, const Test& test) {
+    if (n >= answers_.size()) return test(n);
+    std::atomic_ref<std::uint8_t> slot(answers_[n]);
+    std::uint8_t known = slot.load(std::memory_order_relaxed);
+    if (known == 0) {
+      known = test(n) ? 1 : 2;
+      slot.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+  }
+
+ private:
+  std::vector<std::uint8_t> answers_;
+};
+
+// The ends of a relationship in the order a directed hop crosses it.
+std::pair<NodeIndex, NodeIndex> crossed(Direction d, NodeIndex source, NodeIndex target) {
+  return d == Direction::Outgoing ? std::pair{source, target} : std::pair{target, source};
+}
+
+// The two-hop count over the relationship table in slot order: first the
+// first hop's ways from a start into each middle node, then for every way of
+// the second hop out of a reached middle node, the ways into it; a
+// relationship that is a way of both hops around one middle node is taken
+// back once. Work as the walk charges it: each start and each reached middle
+// node once, each way once.
+Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& second,
+                                        std::span<const NodeIndex> starts, std::size_t bound, bool parallel) {
+  const storage::HeapGraph& heap = *first.heap();
+  const Direction d0 = first.direction();
+  const Direction d1 = second.direction();
+  std::vector<std::uint8_t> is_start(bound, 0);
+  for (NodeIndex s : starts)
+    if (s < bound) is_start[s] = 1;
+  NodeTestCache middle_ok(bound), end_ok(bound);
+  auto middle_test = [&](NodeIndex n) { return first.target_passes(n); };
+  auto end_test = [&](NodeIndex n) { return second.target_passes(n); };
+  std::vector<std::uint64_t> into(bound, 0);
+  const std::size_t edges = heap.edge_bound();
+  // The first pass adds into shared middle-node counters and stays on the
+  // calling thread; the second only reads them and is cut over the pool.
+  const bool shared = parallel && edges >= kParallelCountThreshold;
+  // A way of the first hop: from a start, admitted, into a passing middle node.
+  auto first_way = [&](const EdgeRef& ref, NodeIndex from, NodeIndex to) {
+    return from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
+           middle_ok.passes(to, middle_test);
+  };
+  auto into_middles = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    for (std::size_t e = begin; e < end; ++e) {
+      const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
+      const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
+      const auto [from, to] = crossed(d0, ref.source, ref.target);
+      if (!first_way(ref, from, to)) continue;
+      ++into[to];
+      ++t.work;
+    }
+    return {};
+  };
+  auto out_of_middles = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    for (std::size_t e = begin; e < end; ++e) {
+      const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
+      const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
+      const auto [middle, last] = crossed(d1, ref.source, ref.target);
+      if (middle >= bound || into[middle] == 0 || !second.admits(ref, d1) || !end_ok.passes(last, end_test)) continue;
+      ++t.work;
+      t.paths += static_cast<__int128>(into[middle]);
+      const auto [from, to] = crossed(d0, ref.source, ref.target);
+      if (to == middle && first_way(ref, from, to)) t.paths -= 1;
+    }
+    return {};
+  };
+  HopTally tally = TESSEL_TRY(count_over(first.options(), edges, false, into_middles));
+  tally.work += starts.size();
+  for (std::uint64_t n : into) tally.work += n > 0 ? 1 : 0;
+  const HopTally second_half = TESSEL_TRY(count_over(first.options(), edges, shared, out_of_middles));
+  tally.work += second_half.work;
+  tally.paths = second_half.paths;
+  return tally;
+}
+
+}  // namespace
+
+Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& second, std::span<const NodeIndex> starts,
+                                    bool parallel) {
+  if (!first.single() || !second.single())
+    return GraphError::internal("internal: a two-hop count over a variable-length hop", TESSEL_HERE);
+  const DirGraph& g = *first.options().graph;
+  if (first.never() || second.never()) return HopTally{0, starts.size()};
+  {
+    const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+    const bool directed = first.direction() != Direction::Both && second.direction() != Direction::Both;
+    if (directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
+        first.heap()->node_bound() == bound)
+      return two_hop_paths_by_table(first, second, starts, bound, parallel);
+  }
+  // The second hop's count per middle node, taken once; for a few starts in
+  // a large graph each middle node is walked as it comes.
+  const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+  std::vector<std::uint64_t> middles;
+  if (starts.size() >= bound / 64) middles.assign(bound, kNotCounted);
+  const bool shared = parallel && starts.size() >= kParallelCountThreshold;
+  auto second_count = [&](NodeIndex middle, HopTally& tally) -> std::uint64_t {
+    if (middle >= middles.size()) {
+      const std::uint64_t n = count_single(second, middle);
+      tally.work += 1 + n;
+      return n;
+    }
+    std::atomic_ref<std::uint64_t> slot(middles[middle]);
+    std::uint64_t n = slot.load(std::memory_order_relaxed);
+    if (n != kNotCounted) return n;
+    n = count_single(second, middle);
+    std::uint64_t expected = kNotCounted;
+    // The worker that records the count charges its work, once per node.
+    if (!shared || slot.compare_exchange_strong(expected, n, std::memory_order_relaxed)) {
+      if (!shared) slot.store(n, std::memory_order_relaxed);
+      tally.work += 1 + n;
+    }
+    return n;
+  };
+  return count_over(first.options(), starts.size(), shared,
+                    [&](std::size_t begin, std::size_t end, HopTally& tally) -> Result<void> {
+                      for (std::size_t i = begin; i < end; ++i) {
+                        std::uint64_t firsts = 0;
+                        __int128 paths = 0;
+                        first.for_each_way(starts[i], [&](const EdgeRef& ref, NodeIndex middle, Direction) {
+                          ++firsts;
+                          paths += second_count(middle, tally);
+                          if (second.readmits(ref, middle)) --paths;
+                        });
+                        tally.work += 1 + firsts;
+                        if (!add_paths(tally.paths, paths)) return path_count_overflow();
+                      }
+                      return {};
+                    });
 }
 
 }  // namespace tessel::matching

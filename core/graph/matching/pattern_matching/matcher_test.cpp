@@ -1,10 +1,13 @@
 #include "graph/matching/pattern_matching/matcher.h"
 
 #include <chrono>
+#include <numeric>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/matching/pattern_matching/hop_counts.h"
 #include "graph/parallel/deadline_node_scan.h"
 
 namespace tessel::matching {
@@ -327,6 +330,81 @@ TEST_F(MatcherTest, PathTraceFollowsTheWalk) {
   ASSERT_EQ((*m)[0].path_trace->steps.size(), 1u);
   EXPECT_EQ((*m)[0].path_trace->steps[0].node, alice);
   EXPECT_EQ((*m)[0].path_trace->steps[0].edge, ap);
+}
+
+// The counting hop walk gives the number of matches the matcher gives, for
+// every direction pair, with types, target labels and an edge filter, serial
+// and on the pool (enough starts to cut them), one start at a time or all.
+TEST_F(MatcherTest, HopCountsEqualTheMatches) {
+  store.emplace(DirGraph::create());
+  std::mt19937 rng(7);
+  constexpr NodeIndex kNodes = 5000;
+  for (NodeIndex i = 0; i < kNodes; ++i) add(i % 3 == 0 ? "City" : "Person", "n" + std::to_string(i));
+  for (int i = 0; i < 8000; ++i) {
+    const NodeIndex s = rng() % kNodes;
+    const NodeIndex t = i % 40 == 0 ? s : rng() % kNodes;  // some self-loops
+    link(s, t, i % 4 == 0 ? "LIKES" : "KNOWS");
+  }
+  opts.graph = &g;
+  opts.index_only_bindings = true;
+  std::vector<NodeIndex> starts(kNodes);
+  std::iota(starts.begin(), starts.end(), NodeIndex{0});
+  const Direction dirs[] = {Direction::Outgoing, Direction::Incoming, Direction::Both};
+  int combo = 0;
+  for (Direction d0 : dirs)
+    for (Direction d1 : dirs) {
+      SCOPED_TRACE(testing::Message() << "directions " << int(d0) << "," << int(d1));
+      EdgeElement e0 = edge("KNOWS", d0);
+      if (combo % 2 == 1) e0.connection_types = std::vector<std::string>{"KNOWS", "LIKES"};
+      EdgeElement e1 = edge("KNOWS", d1);
+      if (combo % 3 == 2) e1.filter = [](const DirGraph&, const EdgeRef& r, Direction) { return r.edge % 2 == 0; };
+      const NodeElement middle = combo % 2 == 0 ? node("b", "Person") : node("b");
+      const NodeElement end = node("c", "Person");
+      ++combo;
+      const std::size_t one_hop = run({node("a"), e0, middle})->size();
+      const std::size_t two_hops = run({node("a"), e0, middle, e1, end})->size();
+      EXPECT_GT(two_hops, 0u);
+
+      HopCount first(opts, e0, middle);
+      HopCount second(opts, e1, end);
+      for (bool parallel : {false, true}) {
+        std::vector<__int128> each(kNodes, 0);
+        auto ones = count_hops_each(first, starts, each, parallel);
+        ASSERT_TRUE(ones.ok());
+        EXPECT_EQ(ones->paths, static_cast<__int128>(one_hop));
+        EXPECT_EQ(std::accumulate(each.begin(), each.end(), __int128{0}), static_cast<__int128>(one_hop));
+        auto over = two_hop_paths_over(first, second, starts, parallel);
+        ASSERT_TRUE(over.ok());
+        EXPECT_EQ(over->paths, static_cast<__int128>(two_hops));
+        auto per_start = two_hop_paths_each(first, second, starts, each, parallel);
+        ASSERT_TRUE(per_start.ok());
+        EXPECT_EQ(per_start->paths, static_cast<__int128>(two_hops));
+      }
+      // One start: the matches anchored there.
+      VisitedScratch scratch;
+      for (NodeIndex s : {NodeIndex{0}, NodeIndex{1}, NodeIndex{40}}) {
+        opts.anchors = {{"a", s}};
+        EXPECT_EQ(two_hop_paths_from(first, second, s)->paths,
+                  static_cast<__int128>(run({node("a"), e0, middle, e1, end})->size()));
+        EXPECT_EQ(*first.count(s, scratch), run({node("a"), e0, middle})->size());
+        opts.anchors.clear();
+      }
+    }
+
+  // An unknown type admits nothing; a cancelled query stops every form.
+  EdgeElement ghost = edge("GHOST");
+  const NodeElement any = node("b");
+  EXPECT_EQ(two_hop_paths_over(HopCount(opts, ghost, any), HopCount(opts, ghost, any), starts, true)->paths, 0);
+  std::atomic<bool> cancel{true};
+  opts.deadline.cancel = &cancel;
+  EdgeElement knows = edge("KNOWS");
+  HopCount hop(opts, knows, any);
+  for (bool parallel : {false, true}) {
+    auto stopped = two_hop_paths_over(hop, hop, starts, parallel);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(failure_message(stopped.error()), "Query cancelled");
+  }
+  opts.deadline.cancel = nullptr;
 }
 
 }  // namespace

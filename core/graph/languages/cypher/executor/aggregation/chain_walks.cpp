@@ -43,6 +43,14 @@ Result<void> ChainWalker::prepare() {
   opts_.deadline = QueryDeadline{ctx_.deadline, ctx_.cancel_flag.get()};
   opts_.timeout_message = kQueryTimedOutHint;
   opts_.index_only_bindings = true;
+  if (hops() >= 1 && hops() <= 2) {
+    bool single = true;
+    for (std::size_t h = 0; h < hops(); ++h) single &= !elements_.edges[2 * h + 1].var_length;
+    if (single)
+      for (std::size_t h = 0; h < hops(); ++h)
+        hop_counts_.push_back(
+            std::make_unique<matching::HopCount>(opts_, elements_.edges[2 * h + 1], elements_.targets[2 * h + 2]));
+  }
   return {};
 }
 
@@ -156,6 +164,43 @@ Result<std::vector<std::uint32_t>> ChainWalker::hop_targets(std::size_t h, std::
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+Result<std::vector<__int128>> ChainWalker::matches_from_each(const std::vector<std::uint32_t>& starts, bool parallel) {
+  if (!counts_matches()) return GraphError::internal("internal: a chain the hop counts cannot walk", TESSEL_HERE);
+  std::vector<__int128> out(starts.size(), 0);
+  const matching::HopTally tally =
+      hops() == 1 ? TESSEL_TRY(matching::count_hops_each(*hop_counts_[0], starts, out, parallel))
+                  : TESSEL_TRY(matching::two_hop_paths_each(*hop_counts_[0], *hop_counts_[1], starts, out, parallel));
+  work_ += tally.work;
+  return out;
+}
+
+Result<__int128> ChainWalker::matches_from(std::uint32_t start) {
+  if (!counts_matches()) return GraphError::internal("internal: a chain the hop counts cannot walk", TESSEL_HERE);
+  if (expansions_++ % 1024 == 0) TESSEL_TRY(check_deadline(ctx_));
+  if (hops() == 1) {
+    const std::uint64_t n = TESSEL_TRY(hop_counts_[0]->count(start, scratch_));
+    work_ += 1 + n;
+    return static_cast<__int128>(n);
+  }
+  const matching::HopTally tally = TESSEL_TRY(matching::two_hop_paths_from(*hop_counts_[0], *hop_counts_[1], start));
+  work_ += tally.work;
+  return tally.paths;
+}
+
+Result<__int128> ChainWalker::matches_over(const std::vector<std::uint32_t>& starts, bool parallel) {
+  if (!counts_matches()) return GraphError::internal("internal: a chain the hop counts cannot walk", TESSEL_HERE);
+  if (hops() == 1) {
+    std::vector<__int128> each(starts.size(), 0);
+    const matching::HopTally tally = TESSEL_TRY(matching::count_hops_each(*hop_counts_[0], starts, each, parallel));
+    work_ += tally.work;
+    return tally.paths;
+  }
+  const matching::HopTally tally =
+      TESSEL_TRY(matching::two_hop_paths_over(*hop_counts_[0], *hop_counts_[1], starts, parallel));
+  work_ += tally.work;
+  return tally.paths;
 }
 
 Result<ChainCounts> chain_prefix_counts(const ExecutionContext& ctx, const Pattern& pattern, std::size_t k,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/matcher_elements.h"
 #include "graph/languages/cypher/parser/pattern.h"
+#include "graph/matching/pattern_matching/hop_counts.h"
 
 namespace tessel::cypher::exec {
 
@@ -70,6 +72,17 @@ class ChainWalker {
   // Two-hop walks that use one relationship at both hops.
   Result<__int128> repeated_edge_walks(const std::vector<std::uint32_t>& starts);
 
+  // Whether the chain's matches are counted by the counting hop walk (one
+  // or two single hops): then the match counts below answer.
+  bool counts_matches() const { return !hop_counts_.empty(); }
+  // The matches of the chain from each start (a walk never uses one
+  // relationship twice), on the query pool when `parallel`.
+  Result<std::vector<__int128>> matches_from_each(const std::vector<std::uint32_t>& starts, bool parallel);
+  // The matches from one start.
+  Result<__int128> matches_from(std::uint32_t start);
+  // Their sum, each middle node's second hop walked once.
+  Result<__int128> matches_over(const std::vector<std::uint32_t>& starts, bool parallel);
+
   // The far ends (or, with `relationships`, the relationship indices) of
   // u's admitted relationships of hop h that land in `to`, sorted and
   // without repeats.
@@ -93,6 +106,7 @@ class ChainWalker {
   MatcherElements elements_;
   matching::MatcherOptions opts_;
   matching::VisitedScratch scratch_;
+  std::vector<std::unique_ptr<matching::HopCount>> hop_counts_;
   std::vector<Step> steps_;
   std::uint64_t work_ = 0;
   std::uint64_t expansions_ = 0;

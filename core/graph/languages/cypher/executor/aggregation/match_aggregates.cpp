@@ -70,7 +70,7 @@ Result<std::int64_t> count_as_int64(__int128 total) {
 class AnchoredChainCounter {
  public:
   AnchoredChainCounter(const ExecutionContext& ctx, const Pattern& pattern, std::string_view label)
-      : walker_(ctx, pattern, label) {}
+      : walker_(ctx, pattern, label), parallel_(ctx.parallel) {}
 
   Result<void> prepare() {
     TESSEL_TRY(walker_.prepare());
@@ -85,6 +85,10 @@ class AnchoredChainCounter {
   Result<void> check_budget() const { return walker_.check_budget(); }
 
   Result<__int128> paths_from(const std::vector<std::uint32_t>& starts) {
+    if (walker_.counts_matches()) {
+      if (starts.size() == 1) return walker_.matches_from(starts[0]);
+      return walker_.matches_over(starts, parallel_);
+    }
     if (starts.size() == 1) {
       __int128 total = TESSEL_TRY(walker_.paths_from(starts[0]));
       if (shared_ && total > 0) total -= TESSEL_TRY(repeated_walks(starts));
@@ -100,6 +104,13 @@ class AnchoredChainCounter {
         return GraphError::execution(std::string(kPathCountOverflow));
     if (shared_ && total > 0) total -= TESSEL_TRY(repeated_walks(starts));
     return total;
+  }
+
+  // The matches from each start when the hop counts walk the chain (on the
+  // query pool when the query may use it), else none.
+  Result<std::optional<std::vector<__int128>>> paths_each(const std::vector<std::uint32_t>& starts) {
+    if (!walker_.counts_matches()) return std::optional<std::vector<__int128>>();
+    return std::optional<std::vector<__int128>>(TESSEL_TRY(walker_.matches_from_each(starts, parallel_)));
   }
 
   Result<__int128> distinct_ends_from(std::uint32_t start) {
@@ -130,6 +141,7 @@ class AnchoredChainCounter {
   }
 
   ChainWalker walker_;
+  bool parallel_ = false;
   bool shared_ = false;
   bool same_way_ = false;
 };
@@ -223,6 +235,22 @@ Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchA
   for (const CountItem& c : shape.counts) (c.distinct ? any_distinct : any_paths) = true;
 
   const std::vector<std::uint32_t> starts = TESSEL_TRY(first.start_nodes());
+  // Counted up front for every start where the hop counts walk the chains;
+  // the second pattern only at starts the first one reaches.
+  std::optional<std::vector<__int128>> first_paths;
+  std::optional<std::vector<__int128>> second_paths;
+  if (any_paths || in.first_match) first_paths = TESSEL_TRY(first.paths_each(starts));
+  if (second && first_paths) {
+    std::vector<std::uint32_t> reached;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      if ((*first_paths)[i] > 0) reached.push_back(starts[i]);
+    if (auto at = TESSEL_TRY(second->paths_each(reached))) {
+      second_paths.emplace(starts.size(), 0);
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < starts.size(); ++i)
+        if ((*first_paths)[i] > 0) (*second_paths)[i] = (*at)[next++];
+    }
+  }
   NodeGroups table;
   GroupKey slots;
   std::vector<Value> keys;
@@ -230,9 +258,9 @@ Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchA
     TESSEL_TRY(check_deadline_sampled(ctx, i));
     const std::uint32_t u = starts[i];
     __int128 paths = 0, ends = 0;
-    if (any_paths || in.first_match) paths = TESSEL_TRY(first.paths_from({u}));
+    if (any_paths || in.first_match) paths = first_paths ? (*first_paths)[i] : TESSEL_TRY(first.paths_from({u}));
     if (second && paths > 0) {
-      const __int128 at = TESSEL_TRY(second->paths_from({u}));
+      const __int128 at = second_paths ? (*second_paths)[i] : TESSEL_TRY(second->paths_from({u}));
       if (__builtin_mul_overflow(paths, at, &paths)) return GraphError::execution(std::string(kPathCountOverflow));
     }
     if (any_distinct) ends = TESSEL_TRY(first.distinct_ends_from(u));
@@ -429,6 +457,31 @@ class OptionalMatchCounter {
     return {};
   }
 
+  // The rows whose matches the counting hop walk answers, all at once (on
+  // the query pool when the query may use it): their counts and answered
+  // flags are set; the other rows are left to count().
+  Result<void> count_anchored(const std::vector<BindingRow>& rows, std::vector<std::int64_t>& counts,
+                              std::vector<bool>& answered) {
+    if (rows.empty()) return {};
+    if (!prepared_) TESSEL_TRY(prepare(rows.front()));
+    if (anchor_at_ < 0) return {};
+    std::vector<std::uint32_t> nodes;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto node = node_binding_lookup(rows[i], anchor_var_);
+      if (!node || value_binding_lookup(rows[i], anchor_var_)) continue;
+      nodes.push_back(*node);
+      at.push_back(i);
+    }
+    const auto each = TESSEL_TRY(counter_->paths_each(nodes));
+    if (!each) return {};
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      counts[at[k]] = TESSEL_TRY(count_as_int64((*each)[k]));
+      answered[at[k]] = true;
+    }
+    return counter_->check_budget();
+  }
+
  private:
   // (a)-[r]->(b) from a node the row binds, with a bare element and the
   // other end and the relationship new: the paths from that node.
@@ -491,14 +544,16 @@ class OptionalMatchCounter {
 struct OptionalGroup {
   std::vector<Value> keys;
   std::size_t first_row = 0;
-  std::int64_t rows = 0;     // count(*): a row without a match counts once
-  std::int64_t matches = 0;  // count(v) of a variable the match binds
+  std::int64_t rows = 0;        // count(*): a row without a match counts once
+  std::int64_t matches = 0;     // count(v) of a variable the match binds
+  std::uint64_t node_keys = 0;  // bit k: key k stays a node binding (keys 0..63)
 };
 
 }  // namespace
 
 Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
-                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input) {
+                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input,
+                                                  bool keep_node_keys) {
   const WithClause& with = clause.with_clause;
   const AggregateItems shape = TESSEL_TRY(classify_items(with.items));
   RowSet out;
@@ -520,15 +575,29 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
   }
 
   OptionalMatchCounter counter(ctx, clause.match_clause);
+  std::vector<std::int64_t> counted(input.rows.size(), 0);
+  std::vector<bool> answered(input.rows.size(), false);
+  TESSEL_TRY(counter.count_anchored(input.rows, counted, answered));
+  std::vector<bool> node_kept(keys.size(), false);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto* v = keys[k].as<E::Variable>();
+    node_kept[k] =
+        keep_node_keys && k < 64 && v != nullptr && !with.distinct && shape.columns[shape.keys[k]] == v->name;
+  }
+  std::vector<std::string> count_keys;
+  for (const CountItem& c : shape.counts) count_keys.push_back(canonical_expression_key(with.items[c.item].expression));
+
   std::vector<OptionalGroup> groups;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
+  // One key that is a node of the row: groups by node index alone.
+  absl::flat_hash_map<std::uint32_t, std::size_t> node_index;
   GroupKey slots;
   std::vector<Value> values;
   for (std::size_t i = 0; i < input.rows.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
     const BindingRow& row = input.rows[i];
-    std::int64_t matches = 0;
-    TESSEL_TRY(counter.count(row, input.columns, matches));
+    std::int64_t matches = counted[i];
+    if (!answered[i]) TESSEL_TRY(counter.count(row, input.columns, matches));
     // A key that is a node of the row groups by the node (distinct nodes
     // never have equal values); its value is built once, for its group.
     slots.clear();
@@ -541,17 +610,32 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
       else
         slots.emplace_back(TESSEL_TRY(evaluate_expression(ctx, key, row)));
     }
-    auto [it, fresh] = index.try_emplace(slots, groups.size());
+    std::size_t at = 0;
+    bool fresh = false;
+    if (slots.size() == 1 && std::holds_alternative<NodeIdentity>(slots[0])) {
+      auto [it, added] = node_index.try_emplace(std::get<NodeIdentity>(slots[0]).node, groups.size());
+      at = it->second;
+      fresh = added;
+    } else {
+      auto [it, added] = index.try_emplace(slots, groups.size());
+      at = it->second;
+      fresh = added;
+    }
     if (fresh) {
       values.clear();
+      std::uint64_t node_keys = 0;
       for (std::size_t k = 0; k < keys.size(); ++k)
-        if (std::holds_alternative<NodeIdentity>(slots[k]))
-          values.push_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], row)));
-        else
+        if (!std::holds_alternative<NodeIdentity>(slots[k])) {
           values.push_back(std::get<Value>(slots[k]));
-      groups.push_back(OptionalGroup{values, i, 0, 0});
+        } else if (node_kept[k]) {
+          values.emplace_back();  // the first row's node binding stands for it
+          node_keys |= std::uint64_t{1} << k;
+        } else {
+          values.push_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], row)));
+        }
+      groups.push_back(OptionalGroup{values, i, 0, 0, node_keys});
     }
-    OptionalGroup& group = groups[it->second];
+    OptionalGroup& group = groups[at];
     if (__builtin_add_overflow(group.rows, std::max<std::int64_t>(matches, 1), &group.rows) ||
         __builtin_add_overflow(group.matches, matches, &group.matches))
       return GraphError::execution(std::string(kPathCountOverflow));
@@ -561,10 +645,12 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
   for (OptionalGroup& group : groups) {
     BindingRow row;
     for (std::size_t k = 0; k < shape.keys.size(); ++k)
-      row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
+      if ((group.node_keys >> k & 1) == 0) row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
     for (std::size_t c = 0; c < shape.counts.size(); ++c) {
       const std::size_t item = shape.counts[c].item;
-      bind_count(row, with.items[item], shape.columns[item], counts_rows[c] ? group.rows : group.matches);
+      const Value count(counts_rows[c] ? group.rows : group.matches);
+      row_set_value(row, count_keys[c], count);
+      row_set_value(row, shape.columns[item], count);
     }
     group_key_row(key_variables, input.rows[group.first_row], row);
     out.rows.push_back(std::move(row));

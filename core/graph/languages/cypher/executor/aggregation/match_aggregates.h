@@ -32,8 +32,13 @@ Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
                                                    const Clause::FusedMatchReturnAggregate& clause);
 Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
                                                  const Clause::FusedMatchWithAggregate& clause);
+// With `keep_node_keys` (its rows feed a later clause, not the result), a
+// key that is a node variable kept under its own name stays the node binding
+// of its group's first row, its value built only when a later clause reads
+// it (DISTINCT compares values, so it keeps them).
 Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
-                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input);
+                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input,
+                                                  bool keep_node_keys = false);
 // FusedCountByType, FusedCountEdgesByType and FusedCountLabelUnion.
 Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const Clause& clause);
 

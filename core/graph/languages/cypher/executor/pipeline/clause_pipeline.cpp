@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
+#include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/format.h"
@@ -220,6 +221,25 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
           rewritten_order = order_by_over_columns(order->clause, *ret);
         }
       step = project_return(ctx, *ret, std::move(current), carried);
+    } else if (const auto* fused = clause.as<C::FusedOptionalMatchAggregate>()) {
+      // Fused from a WITH, its rows feed a later clause; fused from a RETURN
+      // (then only ORDER BY, SKIP, LIMIT or a UNION follow), they are the
+      // result, whose columns must hold values. A later `*` lists values
+      // before nodes, so it keeps the values too, as does a subquery.
+      std::size_t next = i + 1;
+      while (next < clauses.size() &&
+             (clauses[next].as<C::OrderBy>() || clauses[next].as<C::Skip>() || clauses[next].as<C::Limit>()))
+        ++next;
+      bool keep_nodes = next < clauses.size() && !clauses[next].as<C::Union>();
+      for (std::size_t later = i + 1; later < clauses.size() && keep_nodes; ++later) {
+        const std::vector<ReturnItem>* items = nullptr;
+        if (const auto* r = clauses[later].as<C::Return>()) items = &r->clause.items;
+        if (const auto* w = clauses[later].as<C::With>()) items = &w->clause.items;
+        if (clauses[later].as<C::CallSubquery>() || clauses[later].as<C::Union>()) keep_nodes = false;
+        if (items != nullptr)
+          for (const ReturnItem& item : *items) keep_nodes &= item.expression.kind() != ExprKind::Star;
+      }
+      step = run_fused_optional_match_aggregate(ctx, *fused, std::move(current), keep_nodes);
     } else if (clause.as<C::OrderBy>() && rewritten_order) {
       step = execute_order_by(ctx, *rewritten_order, std::move(current));
       rewritten_order.reset();
