@@ -1,6 +1,5 @@
 """KnowledgeGraph.load_ntriples: Wikidata-style dumps, plain and compressed."""
 
-import _thread
 import shutil
 import subprocess
 
@@ -136,8 +135,14 @@ def test_failures(tmp_path, dump):
     bad.write_bytes(DUMP.encode() + E.format("Q9").encode() + b" " + LABEL.encode() + b' "\xff" .\n')
     with pytest.raises(RuntimeError, match="invalid UTF-8 in an accepted entity line"):
         KnowledgeGraph().load_ntriples(str(bad))
+    # Ctrl-C while the callable runs reaches it as KeyboardInterrupt. (Raised
+    # here directly: under pytest-xdist the test may not run on the main
+    # thread, where a simulated signal would be delivered.)
+    def interrupted(event):
+        raise KeyboardInterrupt
+
     with pytest.raises(KeyboardInterrupt, match="load_ntriples cancelled"):
-        KnowledgeGraph().load_ntriples(str(dump), progress=lambda event: _thread.interrupt_main())
+        KnowledgeGraph().load_ntriples(str(dump), progress=interrupted)
     strict = KnowledgeGraph()
     strict.define_ontology({"classes": {"Entity": {}}, "closed_labels": True, "enforcement": "error"})
     with pytest.raises(RuntimeError, match="load_ntriples cannot run while the declared ontology enforces rules at "
