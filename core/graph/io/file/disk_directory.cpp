@@ -462,6 +462,8 @@ void rebase_disk_graph(const DiskBinding& binding, DirGraph& g) {
   disk->edits.reset();
   disk->whole = storage::DiskHeapCache{};
   disk->written = false;
+  // The generation read until now may go at once, when nothing else reads it.
+  disk::prune_generations(binding.root, disk::keep_generations_from_env());
 }
 
 Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root) {
