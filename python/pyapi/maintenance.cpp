@@ -151,6 +151,7 @@ PyObject* compact_impl(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError, merged->error().to_string().c_str());
     return nullptr;
   }
+  if (**merged > 0) graph_file::rebase_disk_graph(*h.disk, dir_graph_make_mut(h.graph));
   return PyLong_FromUnsignedLongLong(**merged);
 }
 

@@ -401,6 +401,8 @@ bool save_disk_handle(KgHandle& h, const std::string& target) {
     raise_write_error(std::move(*saved).error());
     return false;
   }
+  // The graph reads the generation it just published from now on.
+  graph_file::rebase_disk_graph(*h.disk, dir_graph_make_mut(h.graph));
   h.save_target = target;
   return true;
 }

@@ -295,7 +295,7 @@ void judge_presence_rules(const DirGraph& g, const OntologyStore& store, const S
   }
   auto edges = storage::iter_edge_indices(g.backend);
   while (auto e = edges.next()) {
-    const storage::EdgeRecord* rec = g.backend.heap().graph.edge(*e);
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e);
     auto ends = storage::edge_endpoints_by_index(g.backend, *e);
     if (rec == nullptr || !ends) continue;
     auto rule = checker.rules.find(rec->connection_type);

@@ -1,4 +1,5 @@
 #include "graph/dir_graph/shared_accessors.h"
+#include "graph/storage/backend/backend_write.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,9 +36,9 @@ bool node_has_label(const LabelFilter& filter, const storage::GraphBackend& back
 
 storage::SharedColumnStore* column_store_mut(storage::GraphBackend& backend, InternedKey node_type) {
   if (storage::column_store_for_type(backend, node_type) == nullptr) return nullptr;
-  storage::MemoryGraph& heap = backend.innermost().heap_mut();
-  auto it = heap.column_stores.find(node_type);
-  return it == heap.column_stores.end() ? nullptr : &it->second;
+  storage::ColumnStoreMap& stores = storage::backend_column_stores_mut(backend.innermost());
+  auto it = stores.find(node_type);
+  return it == stores.end() ? nullptr : &it->second;
 }
 
 std::vector<EdgeTriple> edge_triples(const storage::GraphBackend& backend) {

@@ -8,6 +8,8 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/backend_write.h"
 
 namespace tessel {
 namespace {
@@ -80,12 +82,15 @@ Result<void> register_property_keys(DirGraph& g, std::string_view type, std::spa
 Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph& g) {
   std::map<std::tuple<InternedKey, InternedKey, InternedKey>, std::uint64_t> counts;
   const storage::GraphBackend& b = g.backend;
-  b.heap().graph.for_each_edge(
-      [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
-        auto st = storage::backend_node_type(b, s);
-        auto tt = storage::backend_node_type(b, t);
-        if (st && tt) ++counts[{*st, rec.connection_type, *tt}];
-      });
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(b);
+  while (auto e = edges.next()) {
+    const storage::EdgeRecord* rec = storage::backend_edge_record(b, *e);
+    auto ends = storage::edge_endpoints_by_index(b, *e);
+    if (rec == nullptr || !ends) continue;
+    auto st = storage::backend_node_type(b, ends->first);
+    auto tt = storage::backend_node_type(b, ends->second);
+    if (st && tt) ++counts[{*st, rec->connection_type, *tt}];
+  }
   std::vector<ConnectivityTriple> out;
   out.reserve(counts.size());
   for (const auto& [k, n] : counts) {
@@ -107,10 +112,10 @@ Result<void> ensure_connection_type_keys(DirGraph& g) {
     }
     return ok();
   }
-  g.backend.heap().graph.for_each_edge(
-      [&](storage::EdgeIndex, storage::NodeIndex, storage::NodeIndex, const storage::EdgeRecord& rec) {
-        g.connection_type_keys.insert(rec.connection_type);
-      });
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+  while (auto e = edges.next())
+    if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e))
+      g.connection_type_keys.insert(rec->connection_type);
   return ok();
 }
 
@@ -131,12 +136,13 @@ Result<storage::ColumnStore*> ensure_column_store_for_push(DirGraph& g, std::str
   const storage::SharedColumnStore* existing = storage::column_store_for_type(g.backend, key);
   if (existing == nullptr) {
     storage::ColumnStore fresh = TESSEL_TRY(storage::column_store_new(slots(), types(), *g.interner));
-    g.backend.heap_mut().column_stores.insert_or_assign(key, make_cow<storage::ColumnStore>(std::move(fresh)));
+    storage::backend_column_stores_mut(g.backend).insert_or_assign(key,
+                                                                   make_cow<storage::ColumnStore>(std::move(fresh)));
   } else if ((*existing)->mapped_base && !(*existing)->tail) {
-    auto& store = g.backend.heap_mut().column_stores[key];
+    auto& store = storage::backend_column_stores_mut(g.backend)[key];
     TESSEL_TRY(ensure_heap_tail_layer(store.make_mut(), slots(), types(), *g.interner));
   }
-  auto& stores = g.backend.heap_mut().column_stores;
+  auto& stores = storage::backend_column_stores_mut(g.backend);
   auto it = stores.find(key);
   TESSEL_CHECK(it != stores.end(), "column store missing right after it was installed");
   return &it->second.make_mut();

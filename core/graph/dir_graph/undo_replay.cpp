@@ -142,7 +142,7 @@ struct Undoer {
   }
   Result<void> operator()(undo::NodeReplaced& r) {
     std::string saved = TESSEL_TRY(type_name(g, r.node_type));
-    storage::NodeRecord* current = inner().heap_mut().graph.node_mut(r.node);
+    storage::NodeRecord* current = storage::backend_node_record_mut(inner(), r.node);
     if (current == nullptr) return ok();
     if (current->node_type != r.node_type)
       outcome.key_rebuild_types.insert(TESSEL_TRY(type_name(g, current->node_type)));
@@ -183,9 +183,8 @@ struct Undoer {
   }
   Result<void> operator()(undo::RowsAppended& r) {
     outcome.key_rebuild_types.insert(TESSEL_TRY(type_name(g, r.node_type)));
-    storage::MemoryGraph& heap = inner().heap_mut();
     if (r.store_created) {
-      heap.column_stores.erase(r.node_type);
+      storage::backend_column_stores_mut(inner()).erase(r.node_type);
       return ok();
     }
     ColumnStore* store = private_column_store(g, r.node_type);

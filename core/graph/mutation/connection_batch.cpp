@@ -260,7 +260,7 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
       case ConflictHandling::Preserve:
       case ConflictHandling::Sum: {
         if (!p.loaded) {
-          const storage::EdgeRecord* rec = g.backend.heap().graph.edge(*p.existing);
+          const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *p.existing);
           TESSEL_CHECK(rec != nullptr, "a relationship walked for the flush vanished");
           p.properties = rec->properties;
           p.loaded = true;

@@ -182,7 +182,7 @@ std::optional<GraphError> enforce_relationship_requirements(const DirGraph& g, P
   for (storage::EdgeIndex e : added) {
     auto ends = storage::edge_endpoints_by_index(g.backend, e);
     if (!ends) continue;
-    const storage::EdgeRecord* rec = g.backend.heap().graph.edge(e);
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, e);
     if (rec == nullptr) continue;
     check_added_relationship(c, rec->connection_type, ends->first, ends->second);
     if (stop(c)) return finish();

@@ -1,4 +1,5 @@
 #include "graph/ontology/graph_gate_view.h"
+#include "graph/storage/backend/backend_iter.h"
 
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -26,7 +27,7 @@ OntologyGateGraph gate_view_of(const DirGraph& g) {
     return g.title_field_aliases->contains(std::string(type));
   };
   view.relationship = [&g](std::uint32_t e) -> Result<std::optional<GateRelationship>> {
-    const storage::EdgeRecord* edge = g.backend.heap().graph.edge(e);
+    const storage::EdgeRecord* edge = storage::backend_edge_record(g.backend, e);
     auto ends = storage::edge_endpoints_by_index(g.backend, e);
     if (!edge || !ends) return std::optional<GateRelationship>{};
     std::string_view type = TESSEL_TRY(resolve_key(*g.interner, edge->connection_type));
@@ -36,12 +37,11 @@ OntologyGateGraph gate_view_of(const DirGraph& g) {
     return storage::backend_edge_property(g.backend, e, name_key(name));
   };
   view.outgoing_count = [&g](std::uint32_t n, std::string_view type) {
-    const storage::HeapGraph& heap = g.backend.heap().graph;
     const InternedKey key = name_key(type);
     std::size_t count = 0;
-    for (storage::EdgeIndex e = heap.first_out(n); e != storage::kNoIndex; e = heap.next_out(e)) {
-      if (const storage::EdgeRecord* edge = heap.edge(e); edge && edge->connection_type == key) ++count;
-    }
+    storage::EdgesIter edges = storage::backend_edges_directed(g.backend, n, storage::Direction::Outgoing);
+    while (auto r = edges.next())
+      if (r->record != nullptr && r->record->connection_type == key) ++count;
     return count;
   };
   return view;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/interner/string_interner.h"
 #include "platform/file_system.h"
@@ -52,7 +53,7 @@ Result<void> ensure_dir_chain(const std::string& path) {
 void enforce_memory_limit(DirGraph& g, SpillSettings& spill) {
   if (!g.memory_limit.has_value()) return;
   const std::uint64_t limit = *g.memory_limit;
-  const auto& stores = g.backend.heap().column_stores;
+  const auto& stores = storage::iter_column_stores(g.backend);
   bool any_unspilled = false;
   for (const auto& [key, store] : stores) {
     if (storage::column_store_spillable_bytes(*store) > 0) any_unspilled = true;
@@ -88,7 +89,7 @@ void enforce_memory_limit(DirGraph& g, SpillSettings& spill) {
   for (const Entry& entry : entries) {
     if (total <= limit) break;
     const InternedKey key = name_key(entry.name);
-    auto& mutable_stores = g.backend.heap_mut().column_stores;
+    auto& mutable_stores = storage::backend_column_stores_mut(g.backend);
     auto found = mutable_stores.find(key);
     if (found == mutable_stores.end()) continue;
     auto spill_one = [&]() -> Result<void> {

@@ -279,7 +279,10 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   TESSEL_TRY(check_column_keys_registered(g));
   // A graph not written since it was opened keeps its generation's arrays.
   std::optional<disk::DiskGraphMeta> carried;
-  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) {
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  std::vector<std::uint32_t> disk_rows;
+  if (disk != nullptr) disk_rows = disk_column_rows(disk->nodes->graph);
+  if (disk != nullptr && storage::disk_arrays_unchanged(*disk, disk_rows)) {
     auto linked = storage::carry_disk_arrays(*disk, stage_dir);
     if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
     carried = std::move(linked).value();
@@ -287,6 +290,13 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   disk::DiskGraphMeta header;
   if (carried) {
     header = std::move(*carried);
+  } else if (disk != nullptr) {
+    // An edited disk storage: new arrays from the maps plus the overlay,
+    // with every array the edits left as it was linked from the generation.
+    disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
+    auto written = disk::write_disk_arrays(arrays, stage_dir, storage::disk_storage_segment_dir(*disk));
+    if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+    header = std::move(written).value();
   } else {
     const storage::MemoryGraph& heap = g.backend.heap();
     disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
@@ -396,9 +406,17 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
 }
 
 std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g) {
-  // A graph still read from its generation's maps has none.
-  if (g.backend.innermost().disk() != nullptr) return 0;
   std::uint64_t added = 0;
+  auto since_build = [&binding](EdgeIndex e) {
+    return e >= binding.built_edge_bound ||
+           std::binary_search(binding.built_free_edges.begin(), binding.built_free_edges.end(), e);
+  };
+  // A graph read from a generation's maps: only relationships added since
+  // those were written can be missing from the last build.
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) {
+    for (EdgeIndex e : storage::disk_storage_added_edges(*disk)) added += since_build(e) ? 1 : 0;
+    return added;
+  }
   storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
   while (auto e = edges.next()) {
     if (*e >= binding.built_edge_bound ||
@@ -427,6 +445,29 @@ Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g
 void end_disk_ownership(DiskBinding& binding) {
   disk::end_writer_ownership(*binding.ownership);
   binding.writer_lock.reset();
+}
+
+void rebase_disk_graph(const DiskBinding& binding, DirGraph& g) {
+  storage::DiskStorage* disk = g.backend.innermost().disk_mut();
+  if (disk == nullptr || binding.pin == nullptr) return;
+  auto current = disk::resolve_current_generation(binding.root);
+  if (!current.ok() || !*current || (*current)->number != binding.generation) return;
+  // Expanded ".bin.zst" arrays stay readable through their maps once the
+  // private directory is gone.
+  auto expand = storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_");
+  if (!expand.ok()) return;
+  auto maps = storage::open_disk_generation_maps((*current)->dir, *expand);
+  storage::remove_tree(*expand);
+  if (!maps.ok() || !*maps) return;
+  if (storage::disk_maps_edge_bound(***maps) != storage::disk_storage_edge_bound(*disk) ||
+      storage::disk_maps_live_edges(***maps) != storage::disk_storage_edge_count(*disk))
+    return;
+  disk->maps = storage::pin_disk_generation_maps(std::move(**maps), binding.pin);
+  disk->edits.reset();
+  disk->whole = storage::DiskHeapCache{};
+  disk->written = false;
+  // The generation read until now may go at once, when nothing else reads it.
+  disk::prune_generations(binding.root, disk::keep_generations_from_env());
 }
 
 Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root) {

@@ -62,6 +62,12 @@ Result<void> claim_disk_writer(DiskBinding& binding);
 // refused with GraphError::Argument; other failures leave CURRENT as it was
 // and the handle able to retry.
 Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root);
+// After a save: a graph read from a generation's maps reads the generation
+// the binding now names instead, its edits folded in (the earlier generation
+// is no longer held). The new maps are opened and checked before the graph
+// is touched; when they cannot be, the graph keeps reading what it read
+// (nothing is lost, the earlier generation just stays held).
+void rebase_disk_graph(const DiskBinding& binding, DirGraph& g);
 
 // Converts a graph into disk mode: publishes it as a new generation of
 // `root` (made when missing) and returns the binding that ties it there.

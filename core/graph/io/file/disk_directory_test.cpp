@@ -290,6 +290,7 @@ TEST_F(DiskDirectoryTest, PruningSkipsGenerationsStillRead) {
   for (int i = 0; i < 3; ++i) {
     run(w.graph, fmt::format("CREATE (:N {{id: {}}})", i));
     ASSERT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+    rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
   }
   // Default keep 1: generation 2 goes, 3 stays as the previous one, 1 is read.
   EXPECT_TRUE(fsys::exists(gen(1)));
@@ -334,6 +335,59 @@ TEST_F(DiskDirectoryTest, InjectedFailuresLeaveTheOldGenerationAndARetryWorks) {
     fsys::remove_all(root_);
     g = create();
     run(g.graph, "CREATE (:A {id: 1, s: 'x'})-[:R {w: 1}]->(:A {id: 2})");
+  }
+}
+
+// A loaded graph edited in place (its edits over the generation's maps) saves
+// a new generation from those edits; a save failing at any fsync, rename or
+// write leaves the loaded generation current and unchanged, the edits on
+// the handle, and the retry publishes them.
+TEST_F(DiskDirectoryTest, EditsOverTheMapsSaveOrLeaveTheLoadedGeneration) {
+  {
+    LoadedGraph made = create();
+    run(made.graph,
+        "CREATE (:A {id: 1, s: 'x'})-[:R {w: 1}]->(:A {id: 2})-[:R {w: 2}]->(:A {id: 3})-[:S]->(:B {id: 4})");
+    ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  }
+  const std::string before = answers(load_disk_directory(root_)->graph);
+  const std::pair<platform::FsOp, int> faults[] = {
+      {platform::FsOp::Fsync, EIO}, {platform::FsOp::Rename, EIO}, {platform::FsOp::Write, ENOSPC}};
+  for (const auto& [op, err] : faults) {
+    auto loaded = load_disk_directory(root_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    LoadedGraph g = std::move(loaded).value();
+    ASSERT_NE(g.graph->backend.innermost().disk(), nullptr);
+    const std::string current = slurp(root_ + "/CURRENT");
+    run(g.graph, "MATCH (a:A {id: 1}), (b:B {id: 4}) CREATE (b)-[:R {w: 9}]->(a)");
+    run(g.graph, "MATCH (:A {id: 2})-[r:R]->() SET r.w = 20");
+    run(g.graph, "MATCH (a:A {id: 3}) DETACH DELETE a");
+    run(g.graph, "CREATE (:C {id: 5, t: 'new'})");
+    run(g.graph, "MATCH (a:A {id: 1}) SET a.s = 'y' REMOVE a.t");
+    ASSERT_NE(g.graph->backend.innermost().disk(), nullptr) << "the edits stay over the maps";
+    ASSERT_FALSE(g.graph->backend.innermost().disk()->whole.built()) << "no whole graph was built";
+    const std::string edited = answers(g.graph);
+    ASSERT_NE(edited, before);
+    for (std::uint64_t nth = 1;; ++nth) {
+      platform::FaultInjectingFileSystem fs;
+      std::optional<Result<void>> saved;
+      {
+        platform::ScopedFileSystem use(fs);
+        fs.fail(op, err, nth);
+        saved.emplace(save_disk_generation(*g.disk, *g.graph, root_));
+      }
+      if (saved->ok()) break;
+      ASSERT_EQ(slurp(root_ + "/CURRENT"), current) << static_cast<int>(op) << " " << nth;
+      ASSERT_EQ(answers(g.graph), edited) << "the handle keeps its edits";
+      ASSERT_LT(nth, 200u);
+    }
+    EXPECT_NE(slurp(root_ + "/CURRENT"), current);
+    EXPECT_EQ(answers(load_disk_directory(root_)->graph), edited) << static_cast<int>(op);
+    // The next fault starts from the generation before these edits again.
+    fsys::remove_all(root_);
+    LoadedGraph made = create();
+    run(made.graph,
+        "CREATE (:A {id: 1, s: 'x'})-[:R {w: 1}]->(:A {id: 2})-[:R {w: 2}]->(:A {id: 3})-[:S]->(:B {id: 4})");
+    ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
   }
 }
 

@@ -522,9 +522,10 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
 
 Result<std::string> encode_topology_section(const DirGraph& g) {
   const storage::GraphBackend& inner = g.backend.innermost();
+  // A disk storage is written from its whole-graph view (maps plus edits).
   TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
-                   inner.kind() == storage::BackendKind::Mapped,
-               "innermost backend is memory, forked or mapped");
+                   inner.kind() == storage::BackendKind::Mapped || inner.kind() == storage::BackendKind::Disk,
+               "innermost backend is memory, forked, mapped or disk");
   EncodeInput in{g, inner.heap().graph, *g.interner, {}, {}, 0};
   std::uint32_t node_end = 0;  // one past the highest occupied node slot
   for (NodeIndex n = 0; n < in.heap.node_bound(); ++n)

@@ -54,9 +54,9 @@ void check_overlay(GraphBackend& backend) {
 Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
   settle_fork(backend);
   switch (backend.kind()) {
+    case BackendKind::Disk: return disk_storage_add_node(*backend.disk_mut(), std::move(record));
     case BackendKind::Memory:
-    case BackendKind::Mapped:
-    case BackendKind::Disk: {
+    case BackendKind::Mapped: {
       UndoJournal* journal = backend.journal();
       MemoryGraph& g = backend.heap_mut();
       InternedKey type = record.node_type;
@@ -85,9 +85,9 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
 Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record) {
   settle_fork(backend);
   switch (backend.kind()) {
+    case BackendKind::Disk: return disk_storage_add_edge(*backend.disk_mut(), source, target, std::move(record));
     case BackendKind::Memory:
-    case BackendKind::Mapped:
-    case BackendKind::Disk: {
+    case BackendKind::Mapped: {
       UndoJournal* journal = backend.journal();
       MemoryGraph& g = backend.heap_mut();
       EdgeIndex e = TESSEL_TRY(g.graph.add_edge(source, target, std::move(record)));
@@ -117,9 +117,9 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
 Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n) {
   settle_fork(backend);
   switch (backend.kind()) {
+    case BackendKind::Disk: return disk_storage_remove_node(*backend.disk_mut(), n);
     case BackendKind::Memory:
-    case BackendKind::Mapped:
-    case BackendKind::Disk: {
+    case BackendKind::Mapped: {
       if (backend.heap().graph.node(n) == nullptr) return std::optional<NodeRecord>{};
       UndoJournal* journal = backend.journal();
       MemoryGraph& g = backend.heap_mut();
@@ -164,9 +164,9 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e) {
   settle_fork(backend);
   switch (backend.kind()) {
+    case BackendKind::Disk: return disk_storage_remove_edge(*backend.disk_mut(), e);
     case BackendKind::Memory:
-    case BackendKind::Mapped:
-    case BackendKind::Disk: {
+    case BackendKind::Mapped: {
       if (backend.heap().graph.edge(e) == nullptr) return std::nullopt;
       UndoJournal* journal = backend.journal();
       return remove_heap_edge(backend.heap_mut(), journal, e);
@@ -214,6 +214,11 @@ Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value ti
   GraphBackend& inner = note_node_change(backend, n);
   settle_fork(inner);
   if (ForkedStorage* fork = inner.forked()) return forked_set_node_title(*fork, n, std::move(title));
+  if (DiskStorage* disk = inner.disk_mut()) {
+    if (disk->nodes->graph.node(n) == nullptr) return ok();
+    UndoJournal* journal = disk->journal.get();
+    return set_heap_node_title(disk_storage_nodes_mut(*disk), journal, n, std::move(title));
+  }
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
   return set_heap_node_title(inner.heap_mut(), journal, n, std::move(title));
@@ -223,6 +228,11 @@ Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, Inter
   GraphBackend& inner = note_node_change(backend, n);
   settle_fork(inner);
   if (ForkedStorage* fork = inner.forked()) return forked_set_node_property(*fork, n, key, std::move(value));
+  if (DiskStorage* disk = inner.disk_mut()) {
+    if (disk->nodes->graph.node(n) == nullptr) return ok();
+    UndoJournal* journal = disk->journal.get();
+    return set_heap_node_property(disk_storage_nodes_mut(*disk), journal, n, key, std::move(value));
+  }
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
   return set_heap_node_property(inner.heap_mut(), journal, n, key, std::move(value));
@@ -239,14 +249,28 @@ EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e) {
     b = state->inner.get();
   }
   if (backend_edge_record(*b, e) == nullptr) return nullptr;
+  if (DiskStorage* disk = b->disk_mut()) return disk_storage_edge_record_mut(*disk, e);
   return b->heap_mut().graph.edge_mut(e);
+}
+
+ColumnStoreMap& backend_column_stores_mut(GraphBackend& backend) {
+  if (DiskStorage* disk = backend.innermost().disk_mut()) return disk_storage_nodes_mut(*disk).column_stores;
+  return backend.heap_mut().column_stores;
+}
+
+NodeRecord* backend_node_record_mut(GraphBackend& backend, NodeIndex n) {
+  if (DiskStorage* disk = backend.innermost().disk_mut()) {
+    if (disk->nodes->graph.node(n) == nullptr) return nullptr;
+    return disk_storage_nodes_mut(*disk).graph.node_mut(n);
+  }
+  return backend.heap_mut().graph.node_mut(n);
 }
 
 namespace {
 ColumnStoreMap& column_stores_for_write(GraphBackend& backend) {
   settle_fork(backend.innermost());
   if (ForkedStorage* fork = backend.innermost().forked()) return forked_column_stores_mut(*fork);
-  return backend.heap_mut().column_stores;
+  return backend_column_stores_mut(backend);
 }
 }  // namespace
 
@@ -278,7 +302,7 @@ GraphBackend clone_backend(const GraphBackend& backend) {
     case BackendKind::Mapped: return GraphBackend(MappedBackend{std::get<MappedBackend>(backend.variant).graph, {}});
     case BackendKind::Disk: {
       const DiskStorage& disk = std::get<DiskStorage>(backend.variant);
-      return GraphBackend(DiskStorage{disk.maps, disk.nodes, {}, disk.whole});
+      return GraphBackend(DiskStorage{disk.maps, disk.nodes, {}, disk.whole, disk.edits, disk.written});
     }
     case BackendKind::Recording: {
       const CaptureState& from = std::get<CaptureState>(backend.variant);

@@ -30,6 +30,12 @@ Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, Inter
 // capture), so the caller must change the properties it was handed, and
 // nothing else. The caller keeps its own undo of the old list.
 EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e);
+// The innermost storage's column stores for writing (a fork is collapsed
+// first; a disk storage keeps reading its maps).
+ColumnStoreMap& backend_column_stores_mut(GraphBackend& backend);
+// A live node's record for an in-place change (a fork is collapsed first);
+// null for a vacant slot.
+NodeRecord* backend_node_record_mut(GraphBackend& backend, NodeIndex n);
 // A store it replaces is released.
 void backend_install_column_store(GraphBackend& backend, InternedKey node_type, SharedColumnStore store);
 std::optional<SharedColumnStore> backend_remove_column_store(GraphBackend& backend, InternedKey node_type);

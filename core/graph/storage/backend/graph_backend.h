@@ -78,6 +78,7 @@ struct GraphBackend {
   ForkedStorage* forked() { return std::get_if<ForkedStorage>(&variant); }
   const ForkedStorage* forked() const { return std::get_if<ForkedStorage>(&variant); }
   const DiskStorage* disk() const { return std::get_if<DiskStorage>(&variant); }
+  DiskStorage* disk_mut() { return std::get_if<DiskStorage>(&variant); }
   // The storage under every Recording layer.
   const GraphBackend& innermost() const;
   GraphBackend& innermost();

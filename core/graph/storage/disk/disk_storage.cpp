@@ -20,6 +20,7 @@
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
+#include "graph/storage/memory/heap_graph_write.h"
 #include "platform/file_system.h"
 
 namespace tessel::storage {
@@ -39,6 +40,7 @@ struct DiskGenerationMaps {
   std::uint64_t live_nodes = 0, live_edges = 0;
   // The record of every relationship without properties, one per type.
   absl::flat_hash_map<std::uint64_t, std::unique_ptr<const EdgeRecord>> plain_records;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> type_counts;  // live relationships per type
   // Records of relationships with properties, decoded a chunk at a time.
   std::unique_ptr<std::once_flag[]> chunk_once;
   std::unique_ptr<std::unique_ptr<EdgeRecord[]>[]> chunks;
@@ -140,6 +142,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
     }
     auto& plain = maps->plain_records[ep.conn_type];
     if (plain == nullptr) plain = std::make_unique<const EdgeRecord>(EdgeRecord{{}, InternedKey{ep.conn_type}});
+    ++maps->type_counts[ep.conn_type];
     ++maps->live_edges;
   }
   if (maps->live_edges != meta.edge_count)
@@ -178,21 +181,18 @@ void install_disk_node_slots(const DiskGenerationMaps& maps, MemoryGraph& graph)
 
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps) { return maps.edge_bound(); }
 
+std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps) { return maps.live_edges; }
+
 const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps) { return maps.free_edges; }
 
-std::uint32_t disk_storage_edge_bound(const DiskStorage& s) { return s.maps->edge_bound(); }
+namespace {
 
-std::uint64_t disk_storage_edge_count(const DiskStorage& s) { return s.maps->live_edges; }
+const DiskEdgeEdits* edits_of(const DiskStorage& s) { return s.edits ? s.edits.get() : nullptr; }
 
-std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e) {
-  if (e >= s.maps->edge_bound()) return std::nullopt;
-  const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
-  if (ep.removed()) return std::nullopt;
-  return std::pair{ep.source, ep.target};
-}
+bool mapped_removed(const DiskEdgeEdits* x, EdgeIndex e) { return x != nullptr && x->removed.test(e); }
 
-const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
-  const DiskGenerationMaps& m = *s.maps;
+// The record of a live mapped relationship, decoded a chunk at a time.
+const EdgeRecord* mapped_edge_record(const DiskGenerationMaps& m, EdgeIndex e) {
   if (e >= m.edge_bound()) return nullptr;
   const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
   if (ep.removed()) return nullptr;
@@ -217,39 +217,253 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
   return &m.chunks[chunk][e - chunk * DiskGenerationMaps::kRecordChunk];
 }
 
+}  // namespace
+
+std::uint32_t disk_storage_edge_bound(const DiskStorage& s) {
+  const DiskEdgeEdits* x = edits_of(s);
+  return x != nullptr ? x->edge_bound : s.maps->edge_bound();
+}
+
+std::uint64_t disk_storage_edge_count(const DiskStorage& s) {
+  const DiskEdgeEdits* x = edits_of(s);
+  if (x == nullptr) return s.maps->live_edges;
+  return s.maps->live_edges - x->removed_count + x->added.size();
+}
+
+std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e) {
+  const DiskEdgeEdits* x = edits_of(s);
+  if (x != nullptr) {
+    if (auto it = x->added.find(e); it != x->added.end()) return std::pair{it->second.source, it->second.target};
+    if (x->removed.test(e)) return std::nullopt;
+  }
+  if (e >= s.maps->edge_bound()) return std::nullopt;
+  const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
+  if (ep.removed()) return std::nullopt;
+  return std::pair{ep.source, ep.target};
+}
+
+const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
+  const DiskEdgeEdits* x = edits_of(s);
+  if (x != nullptr) {
+    if (auto it = x->added.find(e); it != x->added.end()) return &it->second.record;
+    if (x->removed.test(e)) return nullptr;
+    if (auto it = x->changed.find(e); it != x->changed.end()) return &it->second;
+  }
+  return mapped_edge_record(*s.maps, e);
+}
+
 void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out) {
   out.clear();
+  const DiskEdgeEdits* x = edits_of(s);
+  if (x != nullptr) {
+    const auto& lists = x->by_node[outgoing ? 0 : 1];
+    if (auto it = lists.find(n); it != lists.end()) out.assign(it->second.rbegin(), it->second.rend());
+  }
+  const std::size_t added = out.size();
   const disk::MappedDiskGraph& a = s.maps->arrays;
   if (n >= a.node_slots.size()) return;
   const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
   const auto& entries = outgoing ? a.out_edges : a.in_edges;
-  for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) out.push_back(entries[i].edge);
-  std::sort(out.begin(), out.end(), [](EdgeIndex x, EdgeIndex y) { return x > y; });
+  for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
+    const EdgeIndex e = entries[i].edge;
+    if (!mapped_removed(x, e)) out.push_back(e);
+  }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(added), out.end(),
+            [](EdgeIndex p, EdgeIndex q) { return p > q; });
 }
 
 bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connection_type) {
-  return s.maps->plain_records.contains(connection_type.value);
+  std::int64_t live = 0;
+  if (auto it = s.maps->type_counts.find(connection_type.value); it != s.maps->type_counts.end())
+    live = static_cast<std::int64_t>(it->second);
+  if (const DiskEdgeEdits* x = edits_of(s))
+    if (auto it = x->type_delta.find(connection_type.value); it != x->type_delta.end()) live += it->second;
+  return live > 0;
+}
+
+std::vector<EdgeIndex> disk_storage_added_edges(const DiskStorage& s) {
+  std::vector<EdgeIndex> out;
+  if (const DiskEdgeEdits* x = edits_of(s)) {
+    out.reserve(x->added.size());
+    for (const auto& entry : x->added) out.push_back(entry.first);
+    std::sort(out.begin(), out.end());
+  }
+  return out;
+}
+
+namespace {
+
+// Makes the storage's own copy of what a write changes: the edits (made on
+// first use), and a whole-graph view of its own to build again.
+DiskEdgeEdits& edits_mut(DiskStorage& s) {
+  if (!s.edits) {
+    DiskEdgeEdits fresh;
+    fresh.edge_bound = s.maps->edge_bound();
+    fresh.free_edges = s.maps->free_edges;
+    s.edits = make_cow<DiskEdgeEdits>(std::move(fresh));
+  }
+  return s.edits.make_mut();
+}
+
+void note_write(DiskStorage& s) {
+  s.written = true;
+  // Copies of the storage keep the view they share; this one builds its own.
+  s.whole = DiskHeapCache{};
+}
+
+void drop_from_list(std::vector<EdgeIndex>& list, EdgeIndex e) {
+  auto it = std::find(list.begin(), list.end(), e);
+  if (it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+MemoryGraph& disk_storage_nodes_mut(DiskStorage& s) {
+  note_write(s);
+  return s.nodes.make_mut();
+}
+
+Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
+  UndoJournal* journal = s.journal.get();
+  MemoryGraph& g = disk_storage_nodes_mut(s);
+  const InternedKey type = record.node_type;
+  const NodeIndex n = TESSEL_TRY(g.graph.add_node(std::move(record)));
+  if (g.slot_mirror && !g.vacated_nodes.empty()) g.vacated_nodes.pop_back();
+  if (journal != nullptr) {
+    journal->push(undo::NodeAdded{type, n});
+    journal->created_nodes.insert(n);
+    journal->imaged_nodes.insert(n);
+  }
+  return n;
+}
+
+Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  if (s.nodes->graph.node(source) == nullptr || s.nodes->graph.node(target) == nullptr)
+    return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
+  UndoJournal* journal = s.journal.get();
+  note_write(s);
+  DiskEdgeEdits& x = edits_mut(s);
+  EdgeIndex e;
+  if (!x.free_edges.empty()) {
+    e = x.free_edges.back();
+    x.free_edges.pop_back();
+  } else {
+    if (x.edge_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
+    e = x.edge_bound++;
+  }
+  ++x.type_delta[record.connection_type.value];
+  x.added.insert_or_assign(e, DiskEdgeEdits::Added{source, target, std::move(record), x.next_sequence++});
+  x.by_node[0][source].push_back(e);
+  x.by_node[1][target].push_back(e);
+  if (journal != nullptr) {
+    journal->push(undo::EdgeAdded{e});
+    journal->created_edges.insert(e);
+  }
+  return e;
+}
+
+std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e) {
+  auto ends = disk_storage_endpoints(s, e);
+  if (!ends) return std::nullopt;
+  UndoJournal* journal = s.journal.get();
+  note_write(s);
+  DiskEdgeEdits& x = edits_mut(s);
+  EdgeRecord removed;
+  if (auto it = x.added.find(e); it != x.added.end()) {
+    removed = std::move(it->second.record);
+    x.added.erase(it);
+    drop_from_list(x.by_node[0][ends->first], e);
+    drop_from_list(x.by_node[1][ends->second], e);
+    if (x.by_node[0][ends->first].empty()) x.by_node[0].erase(ends->first);
+    if (x.by_node[1][ends->second].empty()) x.by_node[1].erase(ends->second);
+  } else {
+    if (auto it = x.changed.find(e); it != x.changed.end()) {
+      removed = std::move(it->second);
+      x.changed.erase(it);
+    } else {
+      removed = *mapped_edge_record(*s.maps, e);
+    }
+    x.removed.set(e);
+    ++x.removed_count;
+  }
+  --x.type_delta[removed.connection_type.value];
+  x.free_edges.push_back(e);
+  if (journal != nullptr) journal->push(undo::EdgeDeleted{e, ends->first, ends->second, removed});
+  return removed;
+}
+
+Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeIndex n) {
+  if (s.nodes->graph.node(n) == nullptr) return std::optional<NodeRecord>{};
+  // The order a heap graph frees them in: outgoing, then incoming, newest
+  // first (a self-loop goes with the outgoing ones).
+  std::vector<EdgeIndex> incident, list;
+  disk_storage_edges_of(s, n, true, list);
+  incident = list;
+  disk_storage_edges_of(s, n, false, list);
+  for (EdgeIndex e : list)
+    if (auto ends = disk_storage_endpoints(s, e); ends && ends->first != n) incident.push_back(e);
+  for (EdgeIndex e : incident) (void)disk_storage_remove_edge(s, e);
+  UndoJournal* journal = s.journal.get();
+  MemoryGraph& g = disk_storage_nodes_mut(s);
+  std::optional<NodeRecord> removed = g.graph.remove_node(n);
+  TESSEL_CHECK(removed.has_value(), "a live node is removed");
+  if (g.slot_mirror) g.vacated_nodes.push_back(n);
+  if (journal != nullptr) journal->push(undo::NodeDeleted{removed->node_type, n, *removed});
+  // Journalled after the node, so rollback clears the row's mark before it
+  // puts the node back.
+  if (auto row = removed->row()) tombstone_store_row(g.column_stores, journal, removed->node_type, *row);
+  return removed;
+}
+
+EdgeRecord* disk_storage_edge_record_mut(DiskStorage& s, EdgeIndex e) {
+  if (disk_storage_edge_record(s, e) == nullptr) return nullptr;
+  note_write(s);
+  DiskEdgeEdits& x = edits_mut(s);
+  if (auto it = x.added.find(e); it != x.added.end()) return &it->second.record;
+  auto it = x.changed.find(e);
+  if (it == x.changed.end()) it = x.changed.emplace(e, *mapped_edge_record(*s.maps, e)).first;
+  return &it->second;
 }
 
 namespace {
 
 MemoryGraph build_whole_heap(const DiskStorage& s) {
   const DiskGenerationMaps& m = *s.maps;
+  const DiskEdgeEdits* x = edits_of(s);
   MemoryGraph whole = *s.nodes;
-  whole.graph.grow_slots(whole.graph.node_bound(), m.edge_bound());
-  for (EdgeIndex e = 0; e < m.edge_bound(); ++e) {
-    const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
-    if (ep.removed()) continue;
-    EdgeRecord rec = *disk_storage_edge_record(s, e);
-    if (!whole.graph.put_edge(e, ep.source, ep.target, std::move(rec))) {
-      // The maps were checked at open; a node record missing now is a fault.
+  whole.graph.grow_slots(whole.graph.node_bound(), disk_storage_edge_bound(s));
+  auto put = [&whole](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord rec) {
+    if (!whole.graph.put_edge(e, source, target, std::move(rec))) {
+      // The maps were checked at open and removals keep the overlay whole:
+      // a node record missing now is a fault.
       std::fprintf(stderr, "tessel: disk graph relationship %u joins a node that is not live\n", e);
       std::abort();
     }
+  };
+  // Mapped relationships by index, then the added ones in creation order:
+  // each is linked at the head of its lists, so lists read newest first.
+  for (EdgeIndex e = 0; e < m.edge_bound(); ++e) {
+    if (mapped_removed(x, e)) continue;
+    const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
+    if (ep.removed()) continue;
+    const EdgeRecord* rec = nullptr;
+    if (x != nullptr)
+      if (auto it = x->changed.find(e); it != x->changed.end()) rec = &it->second;
+    put(e, ep.source, ep.target, rec != nullptr ? *rec : *mapped_edge_record(m, e));
+  }
+  std::vector<EdgeIndex> free_edges = m.free_edges;
+  if (x != nullptr) {
+    std::vector<const std::pair<const EdgeIndex, DiskEdgeEdits::Added>*> added;
+    added.reserve(x->added.size());
+    for (const auto& entry : x->added) added.push_back(&entry);
+    std::sort(added.begin(), added.end(),
+              [](const auto* p, const auto* q) { return p->second.sequence < q->second.sequence; });
+    for (const auto* entry : added) put(entry->first, entry->second.source, entry->second.target, entry->second.record);
+    free_edges = x->free_edges;
   }
   std::vector<NodeIndex> free_nodes = whole.vacated_nodes;
-  whole.graph.set_free_slots(std::move(free_nodes), m.free_edges);
-  whole.vacated_edges = m.free_edges;
+  whole.graph.set_free_slots(std::move(free_nodes), free_edges);
+  whole.vacated_edges = std::move(free_edges);
   return whole;
 }
 
@@ -275,6 +489,7 @@ CowRef<MemoryGraph> disk_storage_take_heap(DiskStorage& s) {
   }
   if (!out) out = make_cow<MemoryGraph>(build_whole_heap(s));
   s.nodes.reset();
+  s.edits.reset();
   return out;
 }
 
@@ -340,6 +555,36 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
     TESSEL_TRY(carry_file(platform::path_join(m.generation_dir, file), platform::path_join(stage_dir, file)));
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
   return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
+}
+
+disk::ArraySource disk_array_source(const DiskStorage& s) {
+  disk::ArraySource source;
+  source.node_bound = s.nodes->graph.node_bound();
+  source.edge_bound = disk_storage_edge_bound(s);
+  source.node = [&s](NodeIndex n) { return s.nodes->graph.node(n); };
+  source.endpoints = [&s](EdgeIndex e) { return disk_storage_endpoints(s, e); };
+  source.edge = [&s](EdgeIndex e) { return disk_storage_edge_record(s, e); };
+  return source;
+}
+
+const std::string& disk_storage_segment_dir(const DiskStorage& s) { return s.maps->segment_dir; }
+
+bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows) {
+  if (s.edits && !s.edits->empty()) return false;
+  const disk::MappedDiskGraph& a = s.maps->arrays;
+  const HeapGraph& graph = s.nodes->graph;
+  if (graph.node_bound() != a.node_slots.size()) return false;
+  for (NodeIndex n = 0; n < graph.node_bound(); ++n) {
+    const disk::NodeSlot slot = a.node_slots[n];
+    const NodeRecord* rec = graph.node(n);
+    if (rec == nullptr) {
+      if ((slot.flags & disk::kLiveNode) != 0) return false;
+      continue;
+    }
+    const std::uint32_t row = n < rows.size() ? rows[n] : n;
+    if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != rec->node_type.value || slot.row != row) return false;
+  }
+  return true;
 }
 
 }  // namespace tessel::storage

@@ -10,13 +10,24 @@
 // relationships at a time; relationships without properties share one record
 // per connection type).
 //
+// Writes stay in the storage: node records and column stores change in
+// `nodes` (copied first when shared), relationship edits go to an overlay
+// over the maps (`edits`): relationships added since the maps were written
+// (with their endpoints, in creation order per node), mapped relationships
+// removed, mapped relationships whose properties changed, and the free edge
+// slots and slot bound a heap graph holding the same graph would have, so
+// indices are handed out as it hands them out. Reads look at the overlay
+// first, then the maps. A save writes a new generation from the maps plus
+// the overlay; the maps are never written.
+//
 // Readers that need a whole heap graph get one built on first use (the
 // `nodes` graph plus every relationship) and kept until the storage is
-// dropped or written. The first write turns the storage into a plain mapped
-// heap graph (see GraphBackend::heap_mut), so edits, undo and saves work as
-// they do for a rebuilt graph.
+// dropped or written. A caller that must write a heap graph directly
+// (GraphBackend::heap_mut) turns the storage into a plain mapped heap graph
+// over the whole graph.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +37,7 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
+#include "graph/storage/backend/forked_storage.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "platform/mutex.h"
 
@@ -48,11 +60,39 @@ struct DiskHeapCache {
   }
 };
 
+// The relationship edits of a disk storage since its maps were written.
+struct DiskEdgeEdits {
+  struct Added {
+    NodeIndex source = kNoIndex;
+    NodeIndex target = kNoIndex;
+    EdgeRecord record;
+    std::uint64_t sequence = 0;  // creation order
+  };
+  absl::flat_hash_map<EdgeIndex, Added> added;
+  // Per direction (0 outgoing, 1 incoming): node -> its added edges, oldest first.
+  std::array<absl::flat_hash_map<NodeIndex, std::vector<EdgeIndex>>, 2> by_node;
+  IndexBits removed;  // mapped edges removed (an added edge may reuse the slot)
+  std::uint32_t removed_count = 0;
+  // Mapped edges whose properties changed, with their whole record.
+  absl::flat_hash_map<EdgeIndex, EdgeRecord> changed;
+  // Live edges per connection type, as a change of the maps' counts.
+  absl::flat_hash_map<std::uint64_t, std::int64_t> type_delta;
+  std::vector<EdgeIndex> free_edges;  // most recently vacated last
+  EdgeIndex edge_bound = 0;
+  std::uint64_t next_sequence = 0;
+
+  bool structural() const { return !added.empty() || removed_count != 0; }
+  bool empty() const { return !structural() && changed.empty(); }
+};
+
 struct DiskStorage {
   std::shared_ptr<const DiskGenerationMaps> maps;  // shared by every copy, never written
   CowRef<MemoryGraph> nodes;                       // node records and column stores; holds no edges
   JournalSlot journal;
   DiskHeapCache whole;
+  CowRef<DiskEdgeEdits> edits;  // empty until the first relationship write
+  // Set by the first write of any kind since the maps were written.
+  bool written = false;
 };
 
 // Maps the arrays of the generation read-only (".bin.zst" forms expanded
@@ -84,6 +124,22 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e);
 void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out);
 // Whether some live relationship has the connection type.
 bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connection_type);
+
+// Writes. Each keeps the statement journal (when installed) as the heap
+// graph's own writes do and drops the whole-graph view. A node's removal
+// removes its relationships first (outgoing, then incoming, newest first).
+Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record);
+Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIndex target, EdgeRecord record);
+Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeIndex n);
+std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e);
+// The node graph for a write of node records or column stores.
+MemoryGraph& disk_storage_nodes_mut(DiskStorage& s);
+// The record of a live relationship for an in-place change of its
+// properties (a mapped one is copied into the overlay first); null for a
+// vacant slot.
+EdgeRecord* disk_storage_edge_record_mut(DiskStorage& s, EdgeIndex e);
+// The relationships added since the maps were written.
+std::vector<EdgeIndex> disk_storage_added_edges(const DiskStorage& s);
 
 // The whole graph as one heap graph, built once (see above).
 const MemoryGraph& disk_storage_heap_view(const DiskStorage& s);

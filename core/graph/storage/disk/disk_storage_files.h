@@ -12,6 +12,7 @@
 #include "datatypes/result.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/disk_storage.h"
+#include "graph/storage/disk/element_files.h"
 
 namespace tessel::storage {
 
@@ -26,5 +27,17 @@ std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_p
 // answers the header. None, with nothing written, when the generation keeps
 // its arrays in the oldest layout (no "seg_000"): the caller builds them.
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir);
+
+// The storage as a source of new arrays: its node graph, the maps and the
+// overlay (borrowed: the storage must outlive the source).
+disk::ArraySource disk_array_source(const DiskStorage& s);
+// The live relationships of a generation's maps.
+std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps);
+// The directory of the arrays the storage maps.
+const std::string& disk_storage_segment_dir(const DiskStorage& s);
+// Whether the arrays of the storage's generation still hold the storage's
+// graph: no relationship edits, and every node slot (type, `rows[n]`, live)
+// as mapped.
+bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows);
 
 }  // namespace tessel::storage

@@ -10,6 +10,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/element_files.h"
 
 namespace tessel::storage {
@@ -109,7 +110,7 @@ TEST_F(DiskStorageReads, AnswersAsTheRebuiltHeapGraph) {
   EXPECT_FALSE(disk_.disk()->whole.built()) << "none of these reads needs a heap graph";
 }
 
-TEST_F(DiskStorageReads, WholeGraphReadersAndTheFirstWriteGetTheHeapGraph) {
+TEST_F(DiskStorageReads, WholeGraphReadersGetTheHeapGraphAndWritesStayOverTheMaps) {
   GraphBackend copy = disk_;
   ASSERT_EQ(copy.kind(), BackendKind::Disk) << "a copy shares the maps";
   const HeapGraph& whole = disk_.heap().graph;
@@ -117,18 +118,146 @@ TEST_F(DiskStorageReads, WholeGraphReadersAndTheFirstWriteGetTheHeapGraph) {
   EXPECT_EQ(whole.edge_count(), oracle_.heap().graph.edge_count());
   EXPECT_EQ(whole.first_out(0), oracle_.heap().graph.first_out(0));
 
-  // A write turns the storage into a mapped heap graph; the copy stays as it was.
+  // A write goes to the overlay; the copy stays as it was.
   const EdgeRecord added{{}, InternedKey{100}};
   auto e = backend_add_edge(disk_, 0, 1, added);
   ASSERT_TRUE(e.ok());
   auto want = backend_add_edge(oracle_, 0, 1, added);
   EXPECT_EQ(*e, *want) << "the free slots are reused as the rebuilt graph reuses them";
-  EXPECT_EQ(disk_.kind(), BackendKind::Mapped);
+  EXPECT_EQ(disk_.kind(), BackendKind::Disk);
+  EXPECT_FALSE(disk_.disk()->whole.built()) << "the write dropped the whole-graph view";
   EXPECT_EQ(backend_edge_count(disk_), backend_edge_count(oracle_));
   EXPECT_EQ(backend_edge_count(copy), backend_edge_count(oracle_) - 1);
   EXPECT_TRUE(backend_remove_node(copy, 0).ok());
-  EXPECT_EQ(copy.kind(), BackendKind::Mapped);
+  EXPECT_EQ(copy.kind(), BackendKind::Disk);
   EXPECT_NE(backend_node_record(disk_, 0), nullptr);
+  EXPECT_EQ(backend_node_record(copy, 0), nullptr);
+  // A caller that writes the heap graph directly gets it whole.
+  (void)disk_.heap_mut();
+  EXPECT_EQ(disk_.kind(), BackendKind::Mapped);
+  EXPECT_EQ(backend_edge_count(disk_), backend_edge_count(oracle_));
+}
+
+// Every read of the rebuilt graph, compared.
+void expect_same_graph(const GraphBackend& got, const GraphBackend& want, const std::string& when) {
+  SCOPED_TRACE(when);
+  ASSERT_EQ(backend_node_count(got), backend_node_count(want));
+  ASSERT_EQ(backend_edge_count(got), backend_edge_count(want));
+  std::vector<NodeIndex> want_nodes, got_nodes;
+  for (NodeIndexIter it = iter_node_indices(want); auto n = it.next();) want_nodes.push_back(*n);
+  for (NodeIndexIter it = iter_node_indices(got); auto n = it.next();) got_nodes.push_back(*n);
+  ASSERT_EQ(got_nodes, want_nodes);
+  std::vector<EdgeIndex> want_edges, got_edges;
+  for (EdgeIndexIter it = iter_edge_indices(want); auto e = it.next();) want_edges.push_back(*e);
+  for (EdgeIndexIter it = iter_edge_indices(got); auto e = it.next();) got_edges.push_back(*e);
+  ASSERT_EQ(got_edges, want_edges);
+  for (NodeIndex n = 0; n < 40; ++n)
+    for (Direction d : {Direction::Outgoing, Direction::Incoming})
+      ASSERT_EQ(edge_list(backend_edges_directed(got, n, d)), edge_list(backend_edges_directed(want, n, d)))
+          << "node " << n;
+  for (EdgeIndex e = 0; e < 260; ++e) {
+    ASSERT_EQ(edge_endpoints_by_index(got, e), edge_endpoints_by_index(want, e)) << e;
+    ASSERT_EQ(backend_edge_property(got, e, InternedKey{9}), backend_edge_property(want, e, InternedKey{9})) << e;
+  }
+}
+
+TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArrays) {
+  std::mt19937 rng(5);
+  disk_.install_journal();
+  oracle_.install_journal();
+  for (int step = 0; step < 400; ++step) {
+    const std::uint32_t op = rng() % 10;
+    const NodeIndex a = rng() % 34, b = rng() % 34;
+    const EdgeIndex e = rng() % 240;
+    if (op < 4) {
+      if (backend_node_record(oracle_, a) == nullptr || backend_node_record(oracle_, b) == nullptr) continue;
+      EdgeRecord rec{{}, InternedKey{100 + rng() % 3}};
+      if (op == 0) rec.properties = std::vector<KeyValue>{{InternedKey{9}, Value(std::int64_t{step})}};
+      auto got = backend_add_edge(disk_, a, b, rec);
+      auto want = backend_add_edge(oracle_, a, b, rec);
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(*got, *want) << "step " << step;
+    } else if (op < 6) {
+      ASSERT_EQ(backend_remove_edge(disk_, e).has_value(), backend_remove_edge(oracle_, e).has_value());
+    } else if (op < 8) {
+      EdgeRecord* got = backend_edge_record_mut(disk_, e);
+      EdgeRecord* want = backend_edge_record_mut(oracle_, e);
+      ASSERT_EQ(got == nullptr, want == nullptr);
+      if (got != nullptr) {
+        got->properties = std::vector<KeyValue>{{InternedKey{9}, Value(std::int64_t{-step})}};
+        want->properties = got->properties;
+      }
+    } else if (op == 8) {
+      auto got = backend_remove_node(disk_, a);
+      auto want = backend_remove_node(oracle_, a);
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(got->has_value(), want->has_value());
+    } else {
+      NodeRecord rec{Value::null(), Value::null(), InternedKey{2}, std::vector<KeyValue>{}};
+      auto got = backend_add_node(disk_, rec);
+      auto want = backend_add_node(oracle_, rec);
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(*got, *want);
+    }
+    if (step == 150) {
+      // The journal takes back what a failed statement did.
+      std::unique_ptr<UndoJournal> journal = disk_.take_journal();
+      ASSERT_NE(journal, nullptr);
+      ASSERT_TRUE(journal->created_edges.size() > 0);
+      disk_.install_journal();
+      oracle_.take_journal();
+      oracle_.install_journal();
+    }
+    if (step % 50 == 0) ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "step " + std::to_string(step)));
+  }
+  ASSERT_EQ(disk_.kind(), BackendKind::Disk);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "after every write"));
+  // The whole-graph view holds the edits too.
+  const HeapGraph& whole = disk_.heap().graph;
+  for (NodeIndex n = 0; n < 34; ++n) {
+    EXPECT_EQ(whole.first_out(n), oracle_.heap().graph.first_out(n)) << n;
+    EXPECT_EQ(whole.first_in(n), oracle_.heap().graph.first_in(n)) << n;
+  }
+
+  // New arrays from the maps plus the overlay equal those of the heap graph;
+  // the files the edits left alone are linked from the generation.
+  const disk::DiskArrays got = disk::build_disk_arrays(disk_array_source(*disk_.disk()), {}).value();
+  const disk::DiskArrays want = disk::build_disk_arrays(oracle_.heap().graph, {}).value();
+  EXPECT_EQ(got.edge_prop_heap, want.edge_prop_heap);
+  EXPECT_EQ(got.free_edge_slots, want.free_edge_slots);
+  ASSERT_EQ(got.edge_endpoints.size(), want.edge_endpoints.size());
+  for (std::size_t i = 0; i < got.edge_endpoints.size(); ++i) {
+    EXPECT_EQ(got.edge_endpoints[i].source, want.edge_endpoints[i].source);
+    EXPECT_EQ(got.edge_endpoints[i].conn_type, want.edge_endpoints[i].conn_type);
+  }
+  const dsfs::path stage = dir_ / "stage";
+  dsfs::create_directory(stage);
+  ASSERT_TRUE(disk::write_disk_arrays(got, stage.string(), disk_storage_segment_dir(*disk_.disk())).ok());
+  auto maps = open_disk_generation_maps(stage.string(), (dir_ / "expand2").string());
+  ASSERT_TRUE(maps.ok() && maps->has_value());
+}
+
+TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {
+  // Only node 7 gets a new relationship property: the endpoint records, the
+  // CSR and the node slots stay, the property arrays change.
+  EdgeIndex first = kNoIndex;
+  for (EdgeIndexIter it = iter_edge_indices(disk_); auto e = it.next();) {
+    first = *e;
+    break;
+  }
+  backend_edge_record_mut(disk_, first)->properties = std::vector<KeyValue>{{InternedKey{9}, Value("changed")}};
+  const DiskStorage& s = *disk_.disk();
+  EXPECT_FALSE(disk_arrays_unchanged(s, {}));
+  const dsfs::path stage = dir_ / "stage";
+  dsfs::create_directory(stage);
+  const disk::DiskArrays arrays = disk::build_disk_arrays(disk_array_source(s), {}).value();
+  ASSERT_TRUE(disk::write_disk_arrays(arrays, stage.string(), disk_storage_segment_dir(s)).ok());
+  auto links = [&](const char* file) { return dsfs::hard_link_count(stage / "seg_000" / file); };
+  EXPECT_EQ(links("edge_endpoints.bin"), 2u);
+  EXPECT_EQ(links("out_edges.bin"), 2u);
+  EXPECT_EQ(links("node_slots.bin"), 2u);
+  EXPECT_EQ(links("peer_count_entries.bin"), 2u);
+  EXPECT_EQ(links("edge_prop_heap.bin"), 1u) << "a changed array is written new";
 }
 
 TEST(DiskStorageOpen, RefusesArraysThatDisagree) {

@@ -1,6 +1,7 @@
 #include "graph/storage/disk/element_files.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/indexes/mapped_file.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/property_record_codec.h"
@@ -28,6 +30,41 @@ template <class T>
 Result<void> write_array(const std::string& dir, std::string_view name, const std::vector<T>& values) {
   return write_new_file(path_join(dir, std::string(name) + ".bin"), values.data(), values.size() * sizeof(T));
 }
+
+// Whether `path` is a regular file holding exactly `size` bytes equal to `data`.
+bool file_holds(const std::string& path, const void* data, std::size_t size) {
+  auto opened = platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!opened.ok()) return false;
+  platform::File f = std::move(opened).value();
+  auto st = file_system().fstat(f.fd());
+  if (!st.ok() || !st->is_regular || st->size != size) return false;
+  if (size == 0) return true;
+  auto mapped = indexes::MappedFile::map(std::move(f), size);
+  if (!mapped.ok()) return false;
+  return std::memcmp((*mapped)->bytes().data(), data, size) == 0;
+}
+
+// Writes one array file, or links the published file of the same name when
+// it holds the same bytes. True when it linked.
+Result<bool> place_bytes(const std::string& seg, const std::string& published, std::string_view file, const void* data,
+                         std::size_t size) {
+  const std::string to = path_join(seg, file);
+  if (!published.empty()) {
+    const std::string from = path_join(published, file);
+    if (file_holds(from, data, size) && ::link(from.c_str(), to.c_str()) == 0) return true;
+  }
+  TESSEL_TRY(write_new_file(to, data, size));
+  return false;
+}
+
+template <class T>
+Result<bool> place_array(const std::string& seg, const std::string& published, std::string_view name,
+                         const std::vector<T>& values) {
+  return place_bytes(seg, published, std::string(name) + ".bin", values.data(), values.size() * sizeof(T));
+}
+
+constexpr std::string_view kPeerCountFiles[] = {"peer_count_types.bin", "peer_count_offsets.bin",
+                                                "peer_count_entries.bin"};
 
 // The bytes of one counted array, copied out of its read-only map.
 Result<std::string> read_counted_bytes(const std::string& dir, std::string_view name, std::uint64_t n,
@@ -95,12 +132,22 @@ Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_vie
 }
 
 Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows) {
+  ArraySource source;
+  source.node_bound = graph.node_bound();
+  source.edge_bound = graph.edge_bound();
+  source.node = [&graph](NodeIndex n) { return graph.node(n); };
+  source.endpoints = [&graph](EdgeIndex e) { return graph.endpoints(e); };
+  source.edge = [&graph](EdgeIndex e) { return graph.edge(e); };
+  return build_disk_arrays(source, rows);
+}
+
+Result<DiskArrays> build_disk_arrays(const ArraySource& source, const std::vector<std::uint32_t>& rows) {
   DiskArrays a;
-  const std::uint32_t nodes = graph.node_bound();
-  const std::uint32_t edges = graph.edge_bound();
+  const std::uint32_t nodes = source.node_bound;
+  const std::uint32_t edges = source.edge_bound;
   a.node_slots.resize(nodes);
   for (NodeIndex n = 0; n < nodes; ++n) {
-    const storage::NodeRecord* rec = graph.node(n);
+    const storage::NodeRecord* rec = source.node(n);
     if (rec == nullptr) {
       a.free_node_slots.push_back(n);
       continue;
@@ -113,12 +160,12 @@ Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std:
   std::vector<std::uint64_t> out_deg(nodes + std::size_t{1}), in_deg(nodes + std::size_t{1});
   for (EdgeIndex e = 0; e < edges; ++e) {
     a.edge_prop_offsets.push_back(a.edge_prop_heap.size());
-    auto ends = graph.endpoints(e);
+    auto ends = source.endpoints(e);
     if (!ends) {
       a.free_edge_slots.push_back(e);
       continue;
     }
-    const storage::EdgeRecord* rec = graph.edge(e);
+    const storage::EdgeRecord* rec = source.edge(e);
     a.edge_endpoints[e] = EdgeEndpoints{ends->first, ends->second, rec->connection_type.value};
     encode_edge_property_blob(rec->properties, a.edge_prop_heap);
     ++out_deg[ends->first + std::size_t{1}];
@@ -178,21 +225,37 @@ DiskGraphMeta header_for(const DiskArrays& a) {
   return m;
 }
 
-Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& dir) {
+Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& dir,
+                                        const std::string& published_segment) {
   const std::string seg = path_join(dir, kSegmentDir);
+  const std::string& from = published_segment;
   TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
-  TESSEL_TRY(write_array(seg, "node_slots", a.node_slots));
-  TESSEL_TRY(write_array(seg, "out_offsets", a.out_offsets));
-  TESSEL_TRY(write_array(seg, "out_edges", a.out_edges));
-  TESSEL_TRY(write_array(seg, "in_offsets", a.in_offsets));
-  TESSEL_TRY(write_array(seg, "in_edges", a.in_edges));
-  TESSEL_TRY(write_array(seg, "edge_endpoints", a.edge_endpoints));
-  TESSEL_TRY(write_array(seg, "conn_type_index_types", a.conn_types));
-  TESSEL_TRY(write_array(seg, "conn_type_index_offsets", a.conn_type_offsets));
-  TESSEL_TRY(write_array(seg, "conn_type_index_sources", a.conn_type_sources));
-  TESSEL_TRY(write_array(seg, "edge_prop_offsets", a.edge_prop_offsets));
-  TESSEL_TRY(write_new_file(path_join(seg, "edge_prop_heap.bin"), a.edge_prop_heap.data(), a.edge_prop_heap.size()));
-  TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
+  TESSEL_TRY(place_array(seg, from, "node_slots", a.node_slots));
+  TESSEL_TRY(place_array(seg, from, "out_offsets", a.out_offsets));
+  TESSEL_TRY(place_array(seg, from, "out_edges", a.out_edges));
+  TESSEL_TRY(place_array(seg, from, "in_offsets", a.in_offsets));
+  TESSEL_TRY(place_array(seg, from, "in_edges", a.in_edges));
+  const bool same_endpoints = TESSEL_TRY(place_array(seg, from, "edge_endpoints", a.edge_endpoints));
+  TESSEL_TRY(place_array(seg, from, "conn_type_index_types", a.conn_types));
+  TESSEL_TRY(place_array(seg, from, "conn_type_index_offsets", a.conn_type_offsets));
+  TESSEL_TRY(place_array(seg, from, "conn_type_index_sources", a.conn_type_sources));
+  TESSEL_TRY(place_array(seg, from, "edge_prop_offsets", a.edge_prop_offsets));
+  TESSEL_TRY(place_bytes(seg, from, "edge_prop_heap.bin", a.edge_prop_heap.data(), a.edge_prop_heap.size()));
+  // The peer counts follow from the endpoint records alone.
+  bool peers_linked = false;
+  if (same_endpoints) {
+    std::size_t linked = 0;
+    for (std::string_view file : kPeerCountFiles) {
+      const std::string source = path_join(from, file), target = path_join(seg, file);
+      auto st = file_system().lstat(source);
+      if (!st.ok() || !st->is_regular || ::link(source.c_str(), target.c_str()) != 0) break;
+      ++linked;
+    }
+    peers_linked = linked == std::size(kPeerCountFiles);
+    if (!peers_linked)
+      for (std::size_t i = 0; i < linked; ++i) (void)file_system().unlink(path_join(seg, kPeerCountFiles[i]));
+  }
+  if (!peers_linked) TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
 
   SegmentSummary summary;
   summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());

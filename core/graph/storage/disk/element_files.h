@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -65,7 +68,19 @@ struct DiskArrays {
 // the given bytes. Not flushed: the publication flushes the whole stage.
 Result<void> write_new_file(const std::string& path, const void* data, std::size_t size);
 
-// The arrays of a heap graph; `rows[n]` is live node n's column row.
+// What the arrays are built from: slot bounds and, per slot, the live node's
+// record, the live relationship's endpoints and record (null or none for a
+// vacant slot).
+struct ArraySource {
+  std::uint32_t node_bound = 0;
+  std::uint32_t edge_bound = 0;
+  std::function<const storage::NodeRecord*(NodeIndex)> node;
+  std::function<std::optional<std::pair<NodeIndex, NodeIndex>>(EdgeIndex)> endpoints;
+  std::function<const storage::EdgeRecord*(EdgeIndex)> edge;
+};
+
+// The arrays of a graph; `rows[n]` is live node n's column row.
+Result<DiskArrays> build_disk_arrays(const ArraySource& source, const std::vector<std::uint32_t>& rows);
 Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows);
 
 // The header the arrays are saved with (disk format 2, one segment).
@@ -73,7 +88,13 @@ DiskGraphMeta header_for(const DiskArrays& arrays);
 
 // Writes the arrays into dir/seg_000, then "seg_manifest.json" and the header
 // into dir. Every file is created new (O_EXCL|O_NOFOLLOW) and written whole.
-Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::string& dir);
+// With `published_segment` (the "seg_000" of a published generation), an
+// array whose bytes equal that generation's "<name>.bin" becomes a new name
+// of that file (a hard link) instead of a copy; so do the peer-count files
+// when the relationship endpoints are unchanged. Published files are only
+// ever read, so sharing them is safe.
+Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::string& dir,
+                                        const std::string& published_segment = {});
 
 // The postcard blob of one edge's properties, and back ("postcard-v1").
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);

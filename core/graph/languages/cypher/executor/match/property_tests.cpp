@@ -133,10 +133,10 @@ Tri compare_edge_property(const Value& v, EdgeCompareOp op, const Value& bound) 
 
 Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, std::uint32_t edge,
                                  bool peer_is_source) {
-  const auto& heap = g.backend.heap().graph;
-  const storage::EdgeRecord* rec = heap.edge(edge);
-  if (rec == nullptr) return Tri::False;
-  auto [source, target] = *heap.endpoints(edge);
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
+  auto ends = storage::edge_endpoints_by_index(g.backend, edge);
+  if (rec == nullptr || !ends) return Tri::False;
+  auto [source, target] = *ends;
   return std::visit(
       [&, source = source, target = target](const auto& p) -> Tri {
         using P = std::decay_t<decltype(p)>;
@@ -187,7 +187,7 @@ bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const 
     if (evaluate_relationship_filter(g, pattern.edge_filter->predicate, edge, side) != Tri::True) return false;
   }
   if (pattern.properties && !pattern.properties->empty()) {
-    const storage::EdgeRecord* rec = g.backend.heap().graph.edge(edge);
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
     if (rec == nullptr) return false;
     for (const auto& [name, pred] : *pattern.properties) {
       const tessel::InternedKey key = name_key(name);

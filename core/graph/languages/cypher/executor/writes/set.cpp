@@ -196,7 +196,7 @@ Result<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const std
   auto holds = [&](std::string_view key) { return prop_map_get(map, key) != nullptr; };
   if (!node) {
     const RelationshipBinding* rel = relationship_binding_lookup(row, variable);
-    const storage::EdgeRecord* record = g.backend.heap().graph.edge(rel->slot);
+    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, rel->slot);
     if (record == nullptr) return {};
     std::vector<std::string> keys;
     for (const auto& [k, v] : record->properties)
@@ -294,7 +294,7 @@ Result<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const WriteR
 
 void restore_edge_properties(DirGraph& g, std::vector<EdgePropertyUndo>& undo) {
   for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-    if (storage::EdgeRecord* record = g.backend.heap_mut().graph.edge_mut(it->edge))
+    if (storage::EdgeRecord* record = storage::backend_edge_record_mut(g.backend.innermost(), it->edge))
       record->properties = std::move(it->properties);
   undo.clear();
 }

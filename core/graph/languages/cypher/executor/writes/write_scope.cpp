@@ -39,7 +39,7 @@ Result<void> check_edge_write_scope(const DirGraph& g, const std::optional<Write
                                     std::uint32_t source, std::uint32_t target) {
   if (!scope) return {};
   std::string type;
-  if (const storage::EdgeRecord* record = g.backend.heap().graph.edge(edge))
+  if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, edge))
     if (const std::string* name = g.interner->find(record->connection_type)) type = *name;
   return check_relationship_write_scope(g, scope, type, source, target);
 }
