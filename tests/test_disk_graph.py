@@ -121,8 +121,19 @@ def test_a_save_without_edits_takes_over_the_arrays_it_reads(tmp_path):
     seg6, seg7 = (os.path.join(gen_dir(root, n), "seg_000") for n in (6, 7))
     assert os.stat(os.path.join(seg7, "out_edges.bin")).st_ino != os.stat(os.path.join(seg6, "out_edges.bin")).st_ino
     assert answers(tessel.load(root)) == answers(back) != expected
-    # Not checked here: that generation 2 is released once the edited handle
-    # has saved. The handle still holds it after the save (open fault).
+
+
+@pytest.mark.xfail(strict=True, reason="an edited loaded handle keeps the generation it loaded after saving")
+def test_an_edited_save_releases_the_generation_it_loaded(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    for s in STATEMENTS:
+        g.cypher(s)
+    g.close()
+    back = tessel.load(root)
+    back.cypher("MATCH (p:Person {id: 1}) CREATE (p)-[:KNOWS]->(:Person {id: 5})")
+    back.save()
+    assert not os.path.isdir(gen_dir(root, 2)), "released once nothing reads it"
 
 
 def test_close_publishes_and_the_next_handle_edits_on(tmp_path):

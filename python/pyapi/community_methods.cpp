@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "bridge/bridge.h"
+#include "bridge/collector_pause.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/algorithms/communities.h"
@@ -46,22 +47,6 @@ std::string member_title(const DirGraph& g, NodeIndex n) {
   const std::string* text = title ? title->as_string() : nullptr;
   return text != nullptr ? *text : std::string();
 }
-
-// Keeps the cyclic garbage collector off while a large answer is built: its
-// containers hold no cycles, and a collection every few hundred new
-// containers would walk them over and over.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
 
 // Makes the entries of many nodes. The three keys and each type's name are
 // made once and shared by every entry.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/collector_pause.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/storage/node_view/node_access.h"
@@ -117,22 +118,6 @@ bool direct_add_edge(const DirectFill& fill, PyObject* u, PyObject* v, PyObject*
   }
   return PyDict_SetItem(keys, key, data) == 0;
 }
-
-// Keeps Python's cyclic garbage collector off while a graph is built: the
-// million containers made here hold no cycles, and every collection they
-// would trigger walks the whole growing graph again.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
 
 PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   bool by_type = false;

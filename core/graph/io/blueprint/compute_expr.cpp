@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/debug_quoted.h"
 #include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tessel::blueprint {
@@ -28,21 +29,6 @@ std::string shortest_fixed(double v) {
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
   return std::string(buf, res.ptr);
-}
-
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + "\"";
 }
 
 // A float as a debugging form: always with a decimal point or an exponent.
@@ -68,8 +54,8 @@ std::string token_text(const Token& t) {
   switch (t.tok) {
     case Tok::Int: return fmt::format("Int({})", t.i);
     case Tok::Float: return fmt::format("Float({})", float_debug(t.f));
-    case Tok::Str: return fmt::format("Str({})", quoted_debug(t.s));
-    case Tok::Ident: return fmt::format("Ident({})", quoted_debug(t.s));
+    case Tok::Str: return fmt::format("Str({})", debug_quoted(t.s));
+    case Tok::Ident: return fmt::format("Ident({})", debug_quoted(t.s));
     case Tok::Bool: return fmt::format("Bool({})", t.b ? "true" : "false");
     case Tok::Null: return "Null";
     case Tok::LParen: return "LParen";
@@ -78,7 +64,7 @@ std::string token_text(const Token& t) {
     case Tok::RBracket: return "RBracket";
     case Tok::Comma: return "Comma";
     case Tok::Eq: return "Eq";
-    case Tok::Op: return fmt::format("Op({})", quoted_debug(t.s));
+    case Tok::Op: return fmt::format("Op({})", debug_quoted(t.s));
   }
   return "?";
 }
