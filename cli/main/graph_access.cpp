@@ -123,16 +123,6 @@ void apply_valid_time_default(SharedDirGraph& graph, const ValidTimeDefault& val
   g.valid_time_default_all = all;
 }
 
-Result<QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
-                                           const QueryDefaults& defaults) {
-  QueryOptions options = options_of(defaults, std::move(params));
-  options.write_scope.reset();
-  options.git_sha.reset();
-  options.modified_by.reset();
-  cypher::exec::DirGraphQuery views(*graph);
-  return evaluated(cypher::exec::execute_read(views.query(), text, options), *graph);
-}
-
 Result<QueryResult> run_read_deferred(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
                                       const QueryDefaults& defaults) {
   QueryOptions options = options_of(defaults, std::move(params));
@@ -141,6 +131,11 @@ Result<QueryResult> run_read_deferred(const SharedDirGraph& graph, std::string_v
   options.modified_by.reset();
   cypher::exec::DirGraphQuery views(*graph);
   return cypher::exec::execute_read(views.query(), text, options);
+}
+
+Result<QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
+                                           const QueryDefaults& defaults) {
+  return evaluated(run_read_deferred(graph, text, std::move(params), defaults), *graph);
 }
 
 CliStatus for_each_row_piece(const QueryResult& result, const DirGraph& graph, std::size_t piece,
