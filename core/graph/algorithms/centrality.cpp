@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <span>
 
 #include "graph/parallel/query_pool.h"
 
@@ -37,11 +38,65 @@ void scan_scope(const DirGraph& g, const Positions& p, const CentralityScope& sc
   (void)scanned;  // a scan without a deadline never fails
 }
 
-void sort_unique(std::vector<std::vector<std::uint32_t>>& lists) {
-  for (auto& l : lists) {
-    std::sort(l.begin(), l.end());
-    l.erase(std::unique(l.begin(), l.end()), l.end());
+// Lists by position in one flat array: the list of v is
+// targets[offsets[v] .. offsets[v + 1]).
+struct PositionLists {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> targets;
+
+  std::span<const std::uint32_t> of(std::size_t v) const {
+    return {targets.data() + offsets[v], targets.data() + offsets[v + 1]};
   }
+};
+
+// The scope's edges as position pairs, in scan order.
+struct PositionArcs {
+  std::vector<std::uint32_t> from, to;
+};
+
+PositionArcs scope_arcs_by_position(const DirGraph& g, const Positions& p, const CentralityScope& scope) {
+  PositionArcs arcs;
+  scan_scope(g, p, scope, [&](std::uint64_t s, std::uint64_t t) {
+    arcs.from.push_back(static_cast<std::uint32_t>(s));
+    arcs.to.push_back(static_cast<std::uint32_t>(t));
+  });
+  return arcs;
+}
+
+// Each arc appends `to` to the list of `from` (and, with both_ways, `from`
+// to the list of `to`), lists keeping arc order.
+PositionLists lists_of(std::size_t n, const PositionArcs& arcs, bool both_ways) {
+  PositionLists lists;
+  lists.offsets.assign(n + 1, 0);
+  for (std::uint32_t f : arcs.from) ++lists.offsets[f + 1];
+  if (both_ways)
+    for (std::uint32_t t : arcs.to) ++lists.offsets[t + 1];
+  for (std::size_t v = 0; v < n; ++v) lists.offsets[v + 1] += lists.offsets[v];
+  lists.targets.resize(lists.offsets[n]);
+  std::vector<std::uint64_t> fill(lists.offsets.begin(), lists.offsets.end() - 1);
+  for (std::size_t i = 0; i < arcs.from.size(); ++i) {
+    lists.targets[fill[arcs.from[i]]++] = arcs.to[i];
+    if (both_ways) lists.targets[fill[arcs.to[i]]++] = arcs.from[i];
+  }
+  return lists;
+}
+
+// Sorts every list ascending and drops repeats, closing the gaps.
+void sort_unique(PositionLists& lists) {
+  const std::size_t n = lists.offsets.size() - 1;
+  std::uint64_t out = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    auto first = lists.targets.begin() + static_cast<std::ptrdiff_t>(lists.offsets[v]);
+    auto last = lists.targets.begin() + static_cast<std::ptrdiff_t>(lists.offsets[v + 1]);
+    std::sort(first, last);
+    last = std::unique(first, last);
+    lists.offsets[v] = out;
+    out = static_cast<std::uint64_t>(std::copy(first, last, lists.targets.begin() + static_cast<std::ptrdiff_t>(out)) -
+                                     lists.targets.begin());
+  }
+  lists.offsets[n] = out;
+  lists.targets.resize(out);
+  lists.targets.shrink_to_fit();
 }
 
 bool check_every_tenth(std::size_t i, const AlgorithmDeadline& d) { return i % 10 == 0 && should_stop(d); }
@@ -54,7 +109,7 @@ void pool_ranges(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::s
 // Breadth-first distances towards `s` over the incoming lists; returns
 // (reached count including s, sum of distances). `dist` holds -1 for
 // unreached and is restored to that on return.
-std::pair<std::uint64_t, std::uint64_t> incoming_bfs(const std::vector<std::vector<std::uint32_t>>& incoming,
+std::pair<std::uint64_t, std::uint64_t> incoming_bfs(const PositionLists& incoming,
                                                      std::uint32_t s, std::vector<std::int64_t>& dist,
                                                      std::vector<std::uint32_t>& reached) {
   reached.clear();
@@ -64,7 +119,7 @@ std::pair<std::uint64_t, std::uint64_t> incoming_bfs(const std::vector<std::vect
   std::size_t head = 0;
   while (head < reached.size()) {
     const std::uint32_t u = reached[head++];
-    for (std::uint32_t v : incoming[u])
+    for (std::uint32_t v : incoming.of(u))
       if (dist[v] < 0) {
         dist[v] = dist[u] + 1;
         total += static_cast<std::uint64_t>(dist[v]);
@@ -82,40 +137,44 @@ double closeness_score(std::uint64_t r, std::uint64_t total, std::size_t n, bool
   return score;
 }
 
-// Brandes' accumulation over a set of sources into `score`.
+// Brandes' accumulation over a set of sources into `score`. No predecessor
+// lists are stored: the predecessors of w are exactly its neighbours one
+// level nearer the source, read again from w's own list when w leaves the
+// stack. Each of them takes one update from w, so the order in which they
+// are visited changes no sum. The queue doubles as the stack: vertices leave
+// the queue in the order they would be pushed.
 struct BrandesWork {
-  std::vector<std::int64_t> dist;
+  std::vector<std::int32_t> dist;
   std::vector<double> sigma, delta;
-  std::vector<std::vector<std::uint32_t>> preds;
-  std::vector<std::uint32_t> queue, stack;
+  std::vector<std::uint32_t> queue;
 
-  explicit BrandesWork(std::size_t n) : dist(n, -1), sigma(n, 0.0), delta(n, 0.0), preds(n) {}
+  explicit BrandesWork(std::size_t n) : dist(n, -1), sigma(n, 0.0), delta(n, 0.0) {}
 
-  void run(const std::vector<std::vector<std::uint32_t>>& adj, std::uint32_t s, std::vector<double>& score) {
+  void run(const PositionLists& adj, std::uint32_t s, std::vector<double>& score) {
     sigma[s] = 1.0;
     dist[s] = 0;
     queue.assign(1, s);
-    stack.clear();
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t v = queue[head];
-      stack.push_back(v);
-      for (std::uint32_t w : adj[v]) {
+      const std::int32_t next = dist[v] + 1;
+      for (std::uint32_t w : adj.of(v)) {
         if (dist[w] < 0) {
-          dist[w] = dist[v] + 1;
+          dist[w] = next;
           queue.push_back(w);
         }
-        if (dist[w] == dist[v] + 1) {
-          sigma[w] += sigma[v];
-          preds[w].push_back(v);
-        }
+        if (dist[w] == next) sigma[w] += sigma[v];
       }
     }
-    while (!stack.empty()) {
-      const std::uint32_t w = stack.back();
-      stack.pop_back();
-      for (std::uint32_t v : preds[w]) delta[v] = (delta[w] + 1.0) * (sigma[v] / sigma[w]) + delta[v];
-      if (w != s) score[w] += delta[w];
-      preds[w].clear();
+    for (std::size_t i = queue.size(); i-- > 0;) {
+      const std::uint32_t w = queue[i];
+      if (w != s) {
+        // Vertices further out were reset already; those at w's level or
+        // beyond never match, nor does -1 since w is at level 1 or more.
+        const std::int32_t before = dist[w] - 1;
+        for (std::uint32_t v : adj.of(w))
+          if (dist[v] == before) delta[v] = (delta[w] + 1.0) * (sigma[v] / sigma[w]) + delta[v];
+        score[w] += delta[w];
+      }
       sigma[w] = 0.0;
       dist[w] = -1;
       delta[w] = 0.0;
@@ -165,9 +224,8 @@ Result<ScoredResult> closeness_centrality(const DirGraph& g, const SampledOption
   std::vector<std::uint32_t> sources = TESSEL_TRY(choose_sample_sources(n, options.sample_size));
   ScoredResult out;
   if (n == 0) return out;
-  std::vector<std::vector<std::uint32_t>> incoming(n);
-  scan_scope(g, p, scope,
-             [&](std::uint64_t s, std::uint64_t t) { incoming[t].push_back(static_cast<std::uint32_t>(s)); });
+  const PositionArcs arcs = scope_arcs_by_position(g, p, scope);
+  PositionLists incoming = lists_of(n, PositionArcs{arcs.to, arcs.from}, false);
   sort_unique(incoming);
 
   out.resize(sources.size());
@@ -208,11 +266,7 @@ Result<ScoredResult> betweenness_centrality(const DirGraph& g, const SampledOpti
     for (NodeIndex v : p.nodes) out.push_back({0.0, v});
     return out;
   }
-  std::vector<std::vector<std::uint32_t>> adj(n);
-  scan_scope(g, p, scope, [&](std::uint64_t s, std::uint64_t t) {
-    adj[s].push_back(static_cast<std::uint32_t>(t));
-    adj[t].push_back(static_cast<std::uint32_t>(s));
-  });
+  PositionLists adj = lists_of(n, scope_arcs_by_position(g, p, scope), true);
   sort_unique(adj);
 
   std::vector<double> score(n, 0.0);
@@ -268,15 +322,13 @@ Result<ScoredResult> pagerank(const DirGraph& g, const PageRankOptions& options)
   const std::size_t n = p.nodes.size();
   ScoredResult out;
   if (n == 0) return out;
-  std::vector<std::vector<std::uint32_t>> incoming(n);
+  PositionArcs arcs = scope_arcs_by_position(g, p, scope);
   std::vector<std::uint64_t> out_degree(n, 0);
-  scan_scope(g, p, scope, [&](std::uint64_t s, std::uint64_t t) {
-    incoming[t].push_back(static_cast<std::uint32_t>(s));
-    ++out_degree[s];
-  });
+  for (std::uint32_t s : arcs.from) ++out_degree[s];
+  const PositionLists incoming = lists_of(n, PositionArcs{std::move(arcs.to), std::move(arcs.from)}, false);
   const double damping = options.damping;
   const double inv_n = 1.0 / static_cast<double>(n);
-  std::vector<double> rank(n, inv_n), next(n, 0.0), weight(n, 0.0);
+  std::vector<double> rank(n, inv_n), next(n, 0.0), weight(n, 0.0), share(n, 0.0);
   std::vector<std::uint32_t> dangling;
   for (std::size_t u = 0; u < n; ++u) {
     if (out_degree[u] == 0)
@@ -290,17 +342,25 @@ Result<ScoredResult> pagerank(const DirGraph& g, const PageRankOptions& options)
     double dangling_mass = 0.0;
     for (std::uint32_t u : dangling) dangling_mass += rank[u];
     const double base = dangling_mass * damping * inv_n + (1.0 - damping) * inv_n;
+    // Each source's share weight[u] * rank[u] is the same product for all of
+    // its targets: computed once per iteration, then gathered.
+    auto spread = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t u = begin; u < end; ++u) share[u] = weight[u] * rank[u];
+    };
     auto pull = [&](std::size_t begin, std::size_t end) {
       for (std::size_t v = begin; v < end; ++v) {
         double sum = base;
-        for (std::uint32_t u : incoming[v]) sum += weight[u] * rank[u];
+        for (std::uint32_t u : incoming.of(v)) sum += share[u];
         next[v] = sum;
       }
     };
-    if (parallel)
+    if (parallel) {
+      pool_ranges(n, 16384, spread);
       pool_ranges(n, 1024, pull);
-    else
+    } else {
+      spread(0, n);
       pull(0, n);
+    }
     double diff = 0.0;
     for (std::size_t v = 0; v < n; ++v) diff += std::abs(rank[v] - next[v]);
     std::swap(rank, next);

@@ -1,6 +1,7 @@
 #include "graph/algorithms/communities.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include <absl/container/flat_hash_map.h>
@@ -15,7 +16,7 @@ using Assignment = std::vector<std::uint64_t>;
 // Walks over one level: walk(v, f) calls f(neighbour, weight) per entry.
 auto level_walk(const LevelGraph& lg) {
   return [&lg](std::uint32_t v, auto&& f) {
-    for (const auto& [u, w] : lg.neighbours[v]) f(u, w);
+    for (std::uint64_t k = lg.offsets[v]; k != lg.offsets[v + 1]; ++k) f(lg.targets[k], lg.weights[k]);
   };
 }
 auto storage_walk(const StorageCommunityView& view) {
@@ -36,31 +37,36 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
     std::iota(assign.begin(), assign.end(), std::uint64_t{0});
   }
   if (n == 0 || m == 0.0) return assign;
+  const std::size_t slots = std::max<std::size_t>(n, *std::max_element(assign.begin(), assign.end()) + 1);
+  if (slots > std::numeric_limits<std::uint32_t>::max())
+    return GraphError::internal("community ids beyond 32 bits", "local_moving");
+  // Community ids are read once per neighbour entry: held in 32 bits while
+  // moving, half the memory traffic of the assignment's own width.
+  std::vector<std::uint32_t> community(assign.begin(), assign.end());
   std::vector<double> strength(n, 0.0);
   for (std::uint32_t v = 0; v < n; ++v) walk(v, [&](std::uint32_t, double w) { strength[v] += w; });
-  const std::size_t slots = std::max<std::size_t>(n, *std::max_element(assign.begin(), assign.end()) + 1);
   std::vector<double> sigma(slots, 0.0), scratch(slots, 0.0);
-  for (std::uint32_t v = 0; v < n; ++v) sigma[assign[v]] += strength[v];
+  for (std::uint32_t v = 0; v < n; ++v) sigma[community[v]] += strength[v];
   const double inv_m = 1.0 / m;
   const double gamma_term = resolution / (2.0 * m * m);
-  std::vector<std::uint64_t> touched;
+  std::vector<std::uint32_t> touched;
   touched.reserve(64);
   for (int pass = 0; pass < kMaxMovingPasses; ++pass) {
     if (should_stop(deadline)) return algorithm_timeout_error();
     bool moved = false;
     for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint64_t d = assign[i];
+      const std::uint32_t d = community[i];
       walk(i, [&](std::uint32_t j, double w) {
         if (j == i) return;
-        const std::uint64_t c = assign[j];
+        const std::uint32_t c = community[j];
         if (scratch[c] == 0.0) touched.push_back(c);
         scratch[c] += w;
       });
       const double k_i = strength[i];
       const double stay = scratch[d] * inv_m - gamma_term * (sigma[d] - k_i) * k_i;
-      std::uint64_t best = d;
+      std::uint32_t best = d;
       double best_gain = 0.0;
-      for (std::uint64_t c : touched) {
+      for (std::uint32_t c : touched) {
         if (c == d) continue;
         const double gain = scratch[c] * inv_m - gamma_term * sigma[c] * k_i - stay;
         if (gain > best_gain) {
@@ -68,17 +74,18 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
           best = c;
         }
       }
-      for (std::uint64_t c : touched) scratch[c] = 0.0;
+      for (std::uint32_t c : touched) scratch[c] = 0.0;
       touched.clear();
       if (best != d) {
         sigma[d] -= k_i;
         sigma[best] += k_i;
-        assign[i] = best;
+        community[i] = best;
         moved = true;
       }
     }
     if (!moved) break;
   }
+  std::copy(community.begin(), community.end(), assign.begin());
   return assign;
 }
 
@@ -86,17 +93,41 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
 // community's internal weight as its own entry (twice the edge sum).
 template <class Walk>
 LevelGraph aggregate_level(std::size_t n, Walk&& walk, const Assignment& dense, std::uint64_t count, double m) {
-  std::vector<absl::flat_hash_map<std::uint32_t, double>> links(count);
-  for (std::uint32_t v = 0; v < n; ++v) {
-    auto& link = links[dense[v]];
-    walk(v, [&](std::uint32_t u, double w) { link[static_cast<std::uint32_t>(dense[u])] += w; });
+  // Members by community, ascending within each, so every link weight sums
+  // its terms in vertex order.
+  std::vector<std::uint64_t> first(count + 1, 0);
+  for (std::uint32_t v = 0; v < n; ++v) ++first[dense[v] + 1];
+  for (std::size_t c = 0; c < count; ++c) first[c + 1] += first[c];
+  std::vector<std::uint32_t> members(n);
+  {
+    std::vector<std::uint64_t> fill(first.begin(), first.end() - 1);
+    for (std::uint32_t v = 0; v < n; ++v) members[fill[dense[v]]++] = v;
   }
   LevelGraph next;
   next.total_weight = m;
-  next.neighbours.resize(count);
+  next.offsets.assign(count + 1, 0);
+  std::vector<double> link(count, 0.0);
+  std::vector<std::uint32_t> seen_by(count, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> linked;
   for (std::size_t c = 0; c < count; ++c) {
-    next.neighbours[c].assign(links[c].begin(), links[c].end());
-    std::sort(next.neighbours[c].begin(), next.neighbours[c].end());
+    const auto stamp = static_cast<std::uint32_t>(c);
+    for (std::uint64_t k = first[c]; k != first[c + 1]; ++k)
+      walk(members[k], [&](std::uint32_t u, double w) {
+        const auto d = static_cast<std::uint32_t>(dense[u]);
+        if (seen_by[d] != stamp) {
+          seen_by[d] = stamp;
+          linked.push_back(d);
+        }
+        link[d] += w;
+      });
+    std::sort(linked.begin(), linked.end());
+    for (std::uint32_t d : linked) {
+      next.targets.push_back(d);
+      next.weights.push_back(link[d]);
+      link[d] = 0.0;
+    }
+    linked.clear();
+    next.offsets[c + 1] = next.targets.size();
   }
   return next;
 }
@@ -192,29 +223,64 @@ std::pair<std::vector<NodeIndex>, LevelGraph> build_level_graph(const DirGraph& 
   for (std::size_t i = 0; i < nodes.size(); ++i) position[nodes[i]] = static_cast<std::uint32_t>(i);
   const auto keys = connection_keys(options.connection_types);
   const auto weight = weight_key(options);
+  // The edges in scan order, then each list filled in that order: a
+  // source's entry first, then the target's.
+  std::vector<std::uint32_t> from, to;
+  std::vector<double> weight_of;
   LevelGraph lg;
-  lg.neighbours.resize(nodes.size());
   Result<void> scanned =
       scan_scope_edges(g, keys, options.node_set, nullptr, [&](EdgeIndex e, NodeIndex s, NodeIndex t) {
         const std::uint32_t ps = position[s], pt = position[t];
         if (ps == kNotListed || pt == kNotListed) return;
         const double w = edge_weight(g, e, weight);
-        lg.neighbours[ps].emplace_back(pt, w);
-        lg.neighbours[pt].emplace_back(ps, w);
+        from.push_back(ps);
+        to.push_back(pt);
+        weight_of.push_back(w);
         lg.total_weight += w;
       });
   (void)scanned;  // a scan without a deadline never fails
-  for (auto& list : lg.neighbours) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (out > 0 && list[out - 1].first == list[i].first)
-        list[out - 1].second += list[i].second;
-      else
-        list[out++] = list[i];
-    }
-    list.resize(out);
+  const std::size_t n = nodes.size();
+  lg.offsets.assign(n + 1, 0);
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    ++lg.offsets[from[i] + 1];
+    ++lg.offsets[to[i] + 1];
   }
+  for (std::size_t v = 0; v < n; ++v) lg.offsets[v + 1] += lg.offsets[v];
+  lg.targets.resize(lg.offsets[n]);
+  lg.weights.resize(lg.offsets[n]);
+  {
+    std::vector<std::uint64_t> fill(lg.offsets.begin(), lg.offsets.end() - 1);
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      std::uint64_t k = fill[from[i]]++;
+      lg.targets[k] = to[i];
+      lg.weights[k] = weight_of[i];
+      k = fill[to[i]]++;
+      lg.targets[k] = from[i];
+      lg.weights[k] = weight_of[i];
+    }
+  }
+  // Each list sorted by neighbour (ties keep list order), then entries with
+  // one neighbour merged, summing in list order; the lists close up.
+  std::vector<std::pair<std::uint32_t, double>> list;
+  std::uint64_t out = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    list.clear();
+    for (std::uint64_t k = lg.offsets[v]; k != lg.offsets[v + 1]; ++k) list.emplace_back(lg.targets[k], lg.weights[k]);
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    lg.offsets[v] = out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (out > lg.offsets[v] && lg.targets[out - 1] == list[i].first) {
+        lg.weights[out - 1] += list[i].second;
+      } else {
+        lg.targets[out] = list[i].first;
+        lg.weights[out] = list[i].second;
+        ++out;
+      }
+    }
+  }
+  lg.offsets[n] = out;
+  lg.targets.resize(out);
+  lg.weights.resize(out);
   return {std::move(nodes), std::move(lg)};
 }
 
@@ -316,7 +382,7 @@ Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOp
   if (nodes.empty()) return CommunityResult{};
   while (next) {
     const LevelGraph lg = std::move(*next);
-    next = TESSEL_TRY(louvain_level(lg.neighbours.size(), lg.total_weight, level_walk(lg), member, options.resolution,
+    next = TESSEL_TRY(louvain_level(lg.size(), lg.total_weight, level_walk(lg), member, options.resolution,
                                     levels, options.deadline));
   }
   return multilevel_result(g, nodes, levels, options);
@@ -339,9 +405,9 @@ Result<CommunityResult> leiden_communities(const DirGraph& g, const CommunityOpt
   while (step) {
     for (auto& c : member) c = step->pieces[c];
     Assignment initial = std::move(step->initial);
-    step = TESSEL_TRY(leiden_level(lg.neighbours.size(), lg.total_weight, level_walk(lg), member, std::move(initial),
+    step = TESSEL_TRY(leiden_level(lg.size(), lg.total_weight, level_walk(lg), member, std::move(initial),
                                    options.resolution, levels, options.deadline));
-    if (step) lg = aggregate_level(lg.neighbours.size(), level_walk(lg), step->pieces, step->count, lg.total_weight);
+    if (step) lg = aggregate_level(lg.size(), level_walk(lg), step->pieces, step->count, lg.total_weight);
   }
   return multilevel_result(g, nodes, levels, options);
 }

@@ -33,9 +33,15 @@ struct CommunityResult {
 // entries, sorted by neighbour, one per neighbour. A self-loop of weight w is
 // the vertex's own entry of weight 2w. total_weight is the level-0 edge sum,
 // carried unchanged through the levels.
+// Vertex v's entries are (targets[k], weights[k]) for k in
+// [offsets[v], offsets[v + 1]).
 struct LevelGraph {
-  std::vector<std::vector<std::pair<std::uint32_t, double>>> neighbours;
+  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint32_t> targets;
+  std::vector<double> weights;
   double total_weight = 0.0;
+
+  std::size_t size() const { return offsets.size() - 1; }
 };
 
 struct CommunityOptions {
