@@ -473,6 +473,34 @@ def test_statistics_per_group_and_by_value(towns):
     assert by_title["Ann"]["std"] == pytest.approx(7.0710678)
 
 
+def test_statistics_by_value_over_many_nodes_keeps_first_appearance_order():
+    # Enough nodes to be read in pieces on the worker pool: the groups still
+    # come in order of first appearance and every sum in node order.
+    import pandas as pd
+
+    rng = random.Random(5)
+    cities = ["Oslo", "Lima", "Pune", "Kyiv", "Baku"]
+    rows = []
+    for i in range(60_000):
+        city = None if i % 97 == 0 else cities[rng.randrange(5)]
+        age = None if i % 13 == 0 else rng.randrange(90) + 0.25
+        rows.append({"id": i, "city": city, "age": age})
+    rows[45_000]["city"] = "Late"
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame(rows), "P", "id")
+    expected = {}
+    for r in rows:
+        key = "null" if r["city"] is None else r["city"]
+        xs = expected.setdefault(key, [])
+        if r["age"] is not None and r["age"] == r["age"]:
+            xs.append(float(r["age"]))
+    got = g.select("P").statistics("age", group_by="city")
+    assert list(got) == list(expected)
+    for key, xs in expected.items():
+        assert got[key]["count"] == len(xs)
+        assert got[key]["sum"] == sum(xs) and got[key]["min"] == min(xs) and got[key]["max"] == max(xs)
+
+
 def test_set_operations_combine_the_last_levels(towns):
     p = towns.select("Person")
     a, b = p.where({"age": {">": 30}}), p.where({"age": {"<": 45}})

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 #include <fmt/format.h>
 
+#include "datatypes/value_text.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_ops.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
@@ -286,6 +290,105 @@ MessageOr<CalculationReport> store_calculation(DirGraph& g, const Selection& sel
   const auto elapsed = std::chrono::steady_clock::now() - started;
   report.processing_time_ms = std::max(0.0, std::chrono::duration<double, std::milli>(elapsed).count());
   return report;
+}
+
+std::optional<double> statistic_number(const Value& v) {
+  if (const auto* i = v.as_int()) return static_cast<double>(*i);
+  if (const auto* f = v.as_float()) return *f;
+  if (v.is<ValueTag::UniqueId>()) return static_cast<double>(std::get<UniqueId>(v.data()).value);
+  if (const std::string* s = v.as_string()) {
+    char* end = nullptr;
+    const double x = std::strtod(s->c_str(), &end);
+    if (!s->empty() && end == s->c_str() + s->size()) return x;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One piece's groups, keyed by their text for the join.
+struct GroupPiece {
+  NumbersByGroup groups;
+  absl::flat_hash_map<std::string, std::size_t> position;
+
+  std::vector<double>& group(absl::string_view text) {
+    auto it = position.find(text);
+    if (it == position.end()) {
+      it = position.emplace(std::string(text), groups.size()).first;
+      groups.emplace_back(std::string(text), std::vector<double>());
+    }
+    return groups[it->second].second;
+  }
+};
+
+// read_aliased_property for one property name, its aliases resolved once per
+// run of nodes of one type.
+class AliasedReader {
+ public:
+  AliasedReader(const DirGraph& g, const std::string& name) : types_(g), names_{name} {}
+
+  Value read(const FluentNode& node) {
+    if (!type_ || *type_ != node.type) {
+      type_ = node.type;
+      auto resolved = types_.resolved(node.type, names_);
+      resolved_ = resolved.ok() ? &(**resolved)[0] : nullptr;
+    }
+    return resolved_ != nullptr ? read_property_value(node, *resolved_) : Value();
+  }
+
+ private:
+  TypeNameCache types_;
+  std::vector<std::string> names_;
+  std::optional<InternedKey> type_;
+  const std::string* resolved_ = nullptr;
+};
+
+void read_group_piece(const DirGraph& g, const NodeIndex* first, const NodeIndex* last, const std::string& property,
+                      const std::string& group_by, GroupPiece& piece) {
+  AliasedReader values(g, property), keys(g, group_by);
+  for (const NodeIndex* n = first; n != last; ++n) {
+    auto node = resolve_fluent_node(g, *n);
+    if (!node) continue;
+    const Value key = keys.read(*node);
+    std::vector<double>& numbers = key.is_null()     ? piece.group("null")
+                                   : key.as_string() ? piece.group(*key.as_string())
+                                                     : piece.group(format_value(key, kDisplayTimestampPattern));
+    if (auto x = statistic_number(values.read(*node))) numbers.push_back(*x);
+  }
+}
+
+// Below this many nodes one thread reads them all.
+constexpr std::size_t kParallelGroupNodes = 16384;
+constexpr std::size_t kGroupPieceNodes = 8192;
+
+}  // namespace
+
+NumbersByGroup numbers_by_group(const DirGraph& g, const std::vector<NodeIndex>& nodes, const std::string& property,
+                                const std::string& group_by) {
+  if (nodes.size() < kParallelGroupNodes || current_worker_count() <= 1) {
+    GroupPiece whole;
+    read_group_piece(g, nodes.data(), nodes.data() + nodes.size(), property, group_by, whole);
+    return std::move(whole.groups);
+  }
+  const std::size_t pieces = (nodes.size() + kGroupPieceNodes - 1) / kGroupPieceNodes;
+  std::vector<GroupPiece> read(pieces);
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(pieces, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const std::size_t from = p * kGroupPieceNodes, to = std::min(nodes.size(), from + kGroupPieceNodes);
+        read_group_piece(g, nodes.data() + from, nodes.data() + to, property, group_by, read[p]);
+      }
+    });
+  });
+  // Joined in piece order: a group first met in an earlier piece comes
+  // first, and every group's numbers stay in node order.
+  GroupPiece joined;
+  for (GroupPiece& piece : read)
+    for (auto& [text, numbers] : piece.groups) {
+      std::vector<double>& into = joined.group(text);
+      into.insert(into.end(), numbers.begin(), numbers.end());
+    }
+  return std::move(joined.groups);
 }
 
 }  // namespace tessel::fluent

@@ -29,6 +29,20 @@ struct LevelGroup {
 // missing level or one without entries.
 std::vector<LevelGroup> level_groups(const Selection& selection, std::optional<std::uint64_t> level_index);
 
+// A value as a number for statistics: integers, floats and unique ids as
+// they are, a text that is entirely a number as that number; else none.
+std::optional<double> statistic_number(const Value& v);
+
+// The numbers of `property` over `nodes`, grouped by the display text of
+// each node's `group_by` value ("null" when it has none): groups in order of
+// first appearance, each group's numbers in node order; nodes without a
+// number still open their group, indices naming no live node are passed
+// over. Long lists are read in pieces on the query worker pool and joined in
+// order, so the answer does not depend on the thread count.
+using NumbersByGroup = std::vector<std::pair<std::string, std::vector<double>>>;
+NumbersByGroup numbers_by_group(const DirGraph& g, const std::vector<NodeIndex>& nodes, const std::string& property,
+                                const std::string& group_by);
+
 // One result of a calculation or a grouped count.
 struct CalcItem {
   std::optional<std::string> title;

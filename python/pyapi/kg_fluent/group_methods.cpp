@@ -232,17 +232,7 @@ PyObject* unique_values_impl(PyObject* self, const BoundArgs& args) {
 constexpr const char* kStatsPos[] = {"property", "level_index", "group_by"};
 constexpr ArgSpec kStatsSpec{"KnowledgeGraph", "statistics", kStatsPos, 0, 1, {}};
 
-std::optional<double> numeric(const Value& v) {
-  if (const auto* i = v.as_int()) return static_cast<double>(*i);
-  if (const auto* f = v.as_float()) return *f;
-  if (v.is<ValueTag::UniqueId>()) return static_cast<double>(std::get<UniqueId>(v.data()).value);
-  if (const std::string* s = v.as_string()) {
-    char* end = nullptr;
-    const double x = std::strtod(s->c_str(), &end);
-    if (!s->empty() && end == s->c_str() + s->size()) return x;
-  }
-  return std::nullopt;
-}
+std::optional<double> numeric(const Value& v) { return fluent::statistic_number(v); }
 
 const char* kind_name(ValueTag tag) {
   static constexpr const char* kNames[] = {"unique_id", "int64", "float64", "string",   "boolean", "datetime",
@@ -265,23 +255,23 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
   const fluent::Selection& s = selection_of(h);
   fluent::TypeNameCache types(g);
   if (group_by) {
-    fluent::TypeNameCache group_types(g);
-    std::vector<std::pair<std::string, std::vector<double>>> by_value;
+    // Groups across the level's groups in order of first appearance.
+    fluent::NumbersByGroup by_value;
     absl::flat_hash_map<std::string, std::size_t> position;
-    for (const fluent::LevelGroup& group : fluent::level_groups(s, level_index)) {
-      for (NodeIndex n : group.nodes) {
-        auto node = fluent::resolve_fluent_node(g, n);
-        if (!node) continue;
-        const Value key = fluent::read_aliased_property(group_types, *node, *group_by);
-        std::string text = key.is_null()     ? "null"
-                           : key.as_string() ? *key.as_string()
-                                             : format_value(key, kDisplayTimestampPattern);
-        auto [it, fresh] = position.try_emplace(text, by_value.size());
-        if (fresh) by_value.emplace_back(std::move(text), std::vector<double>());
-        if (auto x = numeric(fluent::read_aliased_property(types, *node, property)))
-          by_value[it->second].second.push_back(*x);
+    const std::vector<fluent::LevelGroup> groups = fluent::level_groups(s, level_index);
+    PyThreadState* saved = PyEval_SaveThread();
+    for (const fluent::LevelGroup& group : groups) {
+      for (auto& entry : fluent::numbers_by_group(g, group.nodes, property, *group_by)) {
+        auto [it, fresh] = position.try_emplace(entry.first, by_value.size());
+        if (fresh) {
+          by_value.push_back(std::move(entry));
+          continue;
+        }
+        std::vector<double>& into = by_value[it->second].second;
+        into.insert(into.end(), entry.second.begin(), entry.second.end());
       }
     }
+    PyEval_RestoreThread(saved);
     std::vector<std::string> keys;
     std::vector<Ref> summaries;
     for (const auto& [text, xs] : by_value) {
