@@ -15,12 +15,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessel::graph_file;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto version = parse_release_version(text);
+  const auto version = parse_version(text);
   (void)advisory_check_for(text);
   if (!version) return 0;
   if (version->major > UINT32_MAX || version->minor > UINT32_MAX || version->patch > UINT32_MAX) std::abort();
   const std::string printed = fmt::format("{}.{}.{}", version->major, version->minor, version->patch);
-  const auto again = parse_release_version(printed + "-x");
+  const auto again = parse_version(printed + "-x");
   if (!again || *again != *version) std::abort();
   return 0;
 }

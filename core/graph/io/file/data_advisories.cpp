@@ -47,7 +47,7 @@ bool has_lower_then_upper(std::string_view name) {
 
 }  // namespace
 
-std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
+std::optional<ReleaseVersion> parse_version(std::string_view text) {
   auto cut = text.find_first_of("-+");
   if (cut != std::string_view::npos) text = text.substr(0, cut);
   std::uint64_t parts[3];
@@ -62,7 +62,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
 }
 
 AdvisoryCheck advisory_check_for(std::string_view oldest_writer) {
-  auto v = parse_release_version(oldest_writer);
+  auto v = parse_version(oldest_writer);
   if (!v || v->major != 0) return AdvisoryCheck::None;
   if (v->minor <= 18) return AdvisoryCheck::FoldedHistoryEdges;
   if (v->minor > 19) return AdvisoryCheck::None;
@@ -71,7 +71,7 @@ AdvisoryCheck advisory_check_for(std::string_view oldest_writer) {
   return AdvisoryCheck::None;
 }
 
-std::string list_affected(const std::vector<std::string>& sorted) {
+std::string preview_name_list(const std::vector<std::string>& sorted) {
   std::string out;
   for (std::size_t i = 0; i < sorted.size() && i < 5; ++i) {
     if (i > 0) out += ", ";
@@ -92,7 +92,7 @@ std::optional<DataAdvisory> folded_history_edges_advisory(std::string_view write
   a.message = fmt::format(
       "written by tessel {}: relationship types with several source types and properties ({}) may have folded "
       "history edges; rebuild the graph from its source with the current version to restore them",
-      writer, list_affected(affected));
+      writer, preview_name_list(affected));
   return a;
 }
 
@@ -145,7 +145,7 @@ std::optional<DataAdvisory> implicit_parent_edge_advisory(
       "written by tessel 0.19.2: its implicit parent edge duplicated an explicit one ({}) and may have created "
       "placeholder parent nodes; rebuild the graph from its source with the current version (purge_provisional() "
       "removes leftover placeholders)",
-      list_affected(affected));
+      preview_name_list(affected));
   return a;
 }
 
@@ -173,7 +173,7 @@ std::optional<DataAdvisory> timeseries_parent_copies_advisory(std::string_view w
   a.message = fmt::format(
       "written by tessel {}: time-series types ({}) carry repeated edges to their parent nodes, so counts across "
       "those edges are inflated; rebuild the graph from its source with the current version",
-      writer, list_affected(affected));
+      writer, preview_name_list(affected));
   return a;
 }
 

@@ -39,13 +39,13 @@ struct ReleaseVersion {
 // "major.minor.patch", anything from the first "-" or "+" on ignored; nothing
 // when the text does not read as three numbers of digits only, each at most
 // 4294967295.
-std::optional<ReleaseVersion> parse_release_version(std::string_view text);
+std::optional<ReleaseVersion> parse_version(std::string_view text);
 
 // Which check a graph last written (at the oldest) by `oldest_writer` needs.
 AdvisoryCheck advisory_check_for(std::string_view oldest_writer);
 
 // At most five entries joined by ", ", then ", and {n} more".
-std::string list_affected(const std::vector<std::string>& sorted);
+std::string preview_name_list(const std::vector<std::string>& sorted);
 
 // Relationship types with two or more source types and a property type.
 std::optional<DataAdvisory> folded_history_edges_advisory(std::string_view writer, const ConnectionTypeMetadata& meta);

@@ -50,7 +50,7 @@ TEST(DataAdvisories, ReleaseVersionText) {
       {"0..6", std::nullopt},
       {"0. 19.6", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_release_version(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_version(text), want) << text;
 }
 
 TEST(DataAdvisories, FoldedHistoryEdgesAndTheListingRule) {
@@ -68,8 +68,8 @@ TEST(DataAdvisories, FoldedHistoryEdgesAndTheListingRule) {
             "written by tessel 0.18.5: relationship types with several source types and properties (RA, RB, RC, RD, "
             "RE, and 2 more) may have folded history edges; rebuild the graph from its source with the current "
             "version to restore them");
-  EXPECT_EQ(list_affected({"x"}), "x");
-  EXPECT_EQ(list_affected({"a", "b", "c", "d", "e"}), "a, b, c, d, e");
+  EXPECT_EQ(preview_name_list({"x"}), "x");
+  EXPECT_EQ(preview_name_list({"a", "b", "c", "d", "e"}), "a, b, c, d, e");
 }
 
 TEST(DataAdvisories, ImplicitParentEdgeOfComparableCount) {

@@ -133,8 +133,8 @@ ToStore convert_ontology(const FromStore& in) {
 }  // namespace
 
 void stamp_library_version(DirGraph& g) {
-  auto running = parse_release_version(kLibraryVersion);
-  auto oldest = parse_release_version(g.oldest_writer);
+  auto running = parse_version(kLibraryVersion);
+  auto oldest = parse_version(g.oldest_writer);
   if (!oldest || !(*oldest < *running)) g.oldest_writer = std::string(kLibraryVersion);
   g.library_version = std::string(kLibraryVersion);
   g.core_data_version = kCoreDataVersion;
