@@ -72,12 +72,17 @@ struct Boot {
 // mistyped path fails the boot instead of serving an empty graph.
 std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGraph& served) {
   const std::string& path = *cli.graph;
+  std::optional<graph_file::StorageMode> storage;
+  if (cli.storage) {
+    storage = graph_file::parse_storage_mode(*cli.storage);
+    if (!storage) return "Unknown storage mode '" + *cli.storage + "'. Expected 'memory', 'mapped', or 'disk'.";
+  }
   const bool exists = read_disk_identity(path).exists;
   if (!exists && !cli.storage) {
     return "graph file not found: " + path +
            " (pass --storage memory|mapped|disk to create a fresh graph at that path)";
   }
-  auto opened = open_or_create_graph(served, path, exists ? OpenMode::Load : OpenMode::Create);
+  auto opened = open_or_create_graph(served, path, exists ? OpenMode::Load : OpenMode::Create, storage);
   if (!opened.ok()) return "failed to open graph " + path + ": " + opened.message();
   return std::nullopt;
 }

@@ -13,7 +13,9 @@
 
 #include "datatypes/date.h"
 #include "graph/dir_graph/ontology_declaration.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/graph_open.h"
 #include "graph/ontology/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "mcp-server/graph_tools/result_texts.h"
@@ -26,6 +28,19 @@ DiskIdentity read_disk_identity(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return id;
   id.exists = true;
   id.directory = S_ISDIR(st.st_mode);
+  if (id.directory) {
+    // A disk graph: what its "CURRENT" names and that file's own metadata.
+    const std::string current = path + "/CURRENT";
+    struct stat cur {};
+    if (::stat(current.c_str(), &cur) == 0 && S_ISREG(cur.st_mode)) {
+      std::ifstream in(current, std::ios::binary);
+      char buf[4097];
+      in.read(buf, sizeof buf);
+      id.disk_graph = true;
+      id.current.assign(buf, static_cast<std::size_t>(in.gcount()));
+      st = cur;
+    }
+  }
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::uint64_t>(st.st_size);
@@ -166,26 +181,30 @@ void revert_to_snapshot(ServedGraph& served) {
     binding.saved_version = (*served.graph)->version;
   }
   binding.lease.reset();
+  // A disk graph's directory is free for other writers again.
+  if (served.disk) served.disk->writer_lock.reset();
   served.lease_held_since.reset();
 }
 
-MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode) {
-  const DiskIdentity identity = read_disk_identity(path);
-  SharedDirGraph graph;
+MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode,
+                                     std::optional<graph_file::StorageMode> storage) {
+  const DiskIdentity before = read_disk_identity(path);
   if (mode == OpenMode::Load) {
     // A missing path is an error here, never an empty graph.
-    if (!identity.exists) return fail_text("no graph file at " + path);
-    if (identity.directory) return fail_text(path + " is a directory, not a graph file");
-    auto loaded = graph_file::load_graph_file(path, graph_file::load_options_from_env());
-    if (!loaded.ok()) return fail_text(loaded.error().to_string());
-    graph = std::move(loaded->graph);
+    if (!before.exists) return fail_text("no graph file or disk-graph directory at " + path);
   } else {
     // A fresh graph never takes the place of something already there.
-    if (identity.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
-    graph = SharedDirGraph::make(DirGraph::create());
+    if (before.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
+    if (!storage) storage = graph_file::StorageMode::Memory;
   }
+  auto opened = graph_file::open_graph_path(path, storage, /*durable=*/false);
+  if (!opened.ok()) return fail_text(opened.error().to_string());
+  graph_file::LoadedGraph loaded = std::move(opened->loaded);
+  SharedDirGraph graph = std::move(loaded.graph);
   auto configured = apply_server_configuration(served, graph);
   if (!configured.ok()) return std::move(configured).failure();
+  // Read after the open: creating a disk graph made its directory.
+  const DiskIdentity identity = read_disk_identity(path);
   WriterLock lock(served.mu);
   served.unpersisted_configuration = *configured;
   SaveBinding binding;
@@ -194,6 +213,8 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   binding.saved_version = graph->version;
   binding.snapshot = graph;
   served.graph = std::move(graph);
+  served.disk = std::move(loaded.disk);
+  served.scratch = std::move(loaded.scratch);
   served.source_path = path;
   served.binding = std::move(binding);
   served.lease_held_since.reset();
@@ -204,6 +225,26 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.failed_at.reset();
   if (served.load_counter < UINT64_MAX) ++served.load_counter;
   served.built_at = std::chrono::system_clock::now();
+  return {};
+}
+
+MessageOr<void> write_served_graph(ServedGraph& served, const std::string& path) {
+  if (served.disk) {
+    auto saved = graph_file::save_disk_generation(*served.disk, **served.graph, path);
+    if (!saved.ok()) return fail_text(saved.error().to_string());
+    // The graph reads the generation it just published from now on.
+    graph_file::rebase_disk_graph(*served.disk, dir_graph_make_mut(*served.graph));
+    return {};
+  }
+  auto saved = graph_file::save_graph(*served.graph, path, /*fsync=*/true);
+  if (!saved.ok()) return fail_text(saved.error().to_string());
+  return {};
+}
+
+MessageOr<void> claim_served_disk_writer(ServedGraph& served) {
+  if (!served.disk) return {};
+  auto claimed = graph_file::claim_disk_writer(*served.disk);
+  if (!claimed.ok()) return fail_text(claimed.error().to_string());
   return {};
 }
 
@@ -225,6 +266,8 @@ MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
       return fail_text(built.message());
     }
     served.graph = std::move(*built);
+    served.disk.reset();
+    served.scratch.reset();
     served.rebuild_error.reset();
     served.rebuild_failed_at.reset();
     served.rebuild_failures = 0;

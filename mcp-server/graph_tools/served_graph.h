@@ -18,17 +18,27 @@
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
+#include "graph/io/file/container_head.h"
 #include "graph/languages/cypher/planner/value_codec.h"
 #include "graph/ontology/ontology_store.h"
 #include "platform/mutex.h"
 
+namespace tessel::graph_file {
+struct DiskBinding;
+}  // namespace tessel::graph_file
+
 namespace tessel::mcp {
 
 // What stood at a path when it was last read or written: a save refuses to
-// overwrite a file that another writer replaced meanwhile.
+// overwrite a file that another writer replaced meanwhile. A disk graph's
+// directory is known by its "CURRENT" file (its content and its metadata),
+// so files the engine adds beside it do not count as a change.
 struct DiskIdentity {
   bool exists = false;
   bool directory = false;
+  bool disk_graph = false;  // a directory holding a regular "CURRENT"
+  std::string current;      // that file's content
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
@@ -73,6 +83,11 @@ struct ServedGraph {
   mutable SharedMutex mu;
   // None while no graph is active.
   std::optional<SharedDirGraph> graph ABSL_GUARDED_BY(mu);
+  // What ties a graph read from a disk-graph directory to it (none for a
+  // graph read from a file or made in memory), and the scratch directories
+  // the loaded graph's mapped columns live in.
+  std::shared_ptr<graph_file::DiskBinding> disk ABSL_GUARDED_BY(mu);
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch ABSL_GUARDED_BY(mu);
   // The path the active graph was opened from or created at.
   std::optional<std::string> source_path ABSL_GUARDED_BY(mu);
   // None: the graph is served read-only and never written back.
@@ -201,10 +216,24 @@ struct GraphToolSettings {
 
 enum class OpenMode : std::uint8_t { Load, Create };
 
-// Opens the graph at `path` (Load: it must exist and be a graph file;
-// Create: nothing may stand there yet) and makes it the active graph, bound
-// to `path` for saves. On failure the previous graph stays active.
-MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode);
+// Opens the graph at `path` (Load: a graph file or a disk-graph directory
+// must stand there; Create: nothing may stand there yet, and a new empty
+// graph of `storage`, memory when none, is made for it) and makes it the
+// active graph, bound to `path` for saves. Loading with a storage mode
+// converts the graph into it. On failure the previous graph stays active.
+MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode,
+                                     std::optional<graph_file::StorageMode> storage = std::nullopt);
+
+// Writes the active graph to `path`: a graph read from a disk-graph
+// directory is published there as a new generation and reads it from then
+// on; any other graph is written as one graph file.
+MessageOr<void> write_served_graph(ServedGraph& served, const std::string& path)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// Before an edit of a graph read from a disk-graph directory: takes the
+// directory's own writer lock unless held ("Failed to acquire disk writer
+// lock: …" when another process holds it). Nothing to do for other graphs.
+MessageOr<void> claim_served_disk_writer(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
 
 // Copies the server's valid-time default into a graph about to be served.
 void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<std::string>& text);
