@@ -25,7 +25,8 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
                       ? Value(Timestamp{at->date, static_cast<std::uint32_t>(*at->nanos_of_day / 1'000'000'000ULL),
                                         static_cast<std::uint32_t>(*at->nanos_of_day % 1'000'000'000ULL)})
                       : Value(at->date);
-  return std::optional(StatementSlice{std::move(instant), TESSEL_TRY(valid_slice(*g, *at))});
+  ValidSliceView view = TESSEL_TRY(valid_slice_view(*g, *at));
+  return std::optional(StatementSlice{std::move(instant), std::move(view.graph), std::move(view.hidden)});
 }
 
 }  // namespace tessel::temporal

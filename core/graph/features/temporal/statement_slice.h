@@ -16,9 +16,11 @@ namespace tessel::temporal {
 // None when the statement reads every version (no instant, FOR VALID_TIME
 // ALL, a graph without declarations or not backed by a graph container).
 // Fails when the instant is no date or date-time.
+struct SliceHidden;
 struct StatementSlice {
   Value instant;  // the Date or Timestamp the statement reads as of
   std::shared_ptr<const DirGraph> graph;
+  std::shared_ptr<const SliceHidden> hidden;  // what the slice left out
 };
 Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::ExecutionContext& ctx,
                                                       const cypher::CypherQuery& plan);
