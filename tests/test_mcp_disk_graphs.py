@@ -143,6 +143,8 @@ def test_create_graph_makes_a_graph_of_the_asked_storage(tmp_path, storage):
         assert s.call("create_graph", {"path": str(target), "storage": storage}) == (
             f"Created empty graph at {target} (active).", False)
         assert target.is_dir() == (storage == "disk")
+        # The new graph's path is leased to this server from the start.
+        assert "label=" in (tmp_path / (target.name + ".lock-owner")).read_text()
         text, error = s.call("cypher_query", {"query": "CREATE (:Person {id: 1, name: 'Ann'})"})
         assert not error, text
         assert s.call("save_graph") == (f"Saved {target} (1 nodes, 0 edges).", False)

@@ -659,6 +659,8 @@ def test_local_workspace_switches_the_source_root(tmp_path):
         switched = _tool_text(await session.call_tool("set_root_dir", {"path": str(root / "b")}))
         first = switched.strip().splitlines()[0]
         assert first.startswith(("Cloned '", "Updated '", "Activated (already up to date) '")) and "' at " in first
+        # No producer builds this root's graph in this binary, and the answer says so.
+        assert "\n\nworkspace-graph building is not configured in this binary." in switched
         listing = _tool_text(await session.call_tool("list_source", {}))
         refused = _tool_text(await session.call_tool("set_root_dir", {"path": str(elsewhere)}))
         missing = await session.call_tool("set_root_dir", {})

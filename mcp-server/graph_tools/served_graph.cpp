@@ -192,13 +192,24 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   if (mode == OpenMode::Load) {
     // A missing path is an error here, never an empty graph.
     if (!before.exists) return fail_text("no graph file or disk-graph directory at " + path);
-  } else {
+  }
+  // A new graph is this server's until it is saved: its path's lease is
+  // taken first (waiting for another holder at most 30 seconds).
+  std::shared_ptr<disk_workspace::PathLock> lease;
+  if (mode == OpenMode::Create) {
     // A fresh graph never takes the place of something already there.
     if (before.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
     if (!storage) storage = graph_file::StorageMode::Memory;
+    auto taken = disk_workspace::acquire_path_lock(path, std::chrono::seconds(30), served.lease_label);
+    if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&taken)) {
+      return fail_text("tessel writer lease failed: " + held->message);
+    }
+    if (auto* error = std::get_if<GraphError>(&taken))
+      return fail_text("tessel writer lease failed: " + error->to_string());
+    lease = std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(taken)));
   }
   auto opened = graph_file::open_graph_path(path, storage, /*durable=*/false);
-  if (!opened.ok()) return fail_text(opened.error().to_string());
+  if (!opened.ok()) return fail_text("tessel graph open/create failed: " + opened.error().to_string());
   graph_file::LoadedGraph loaded = std::move(opened->loaded);
   SharedDirGraph graph = std::move(loaded.graph);
   auto configured = apply_server_configuration(served, graph);
@@ -212,12 +223,19 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   binding.identity = identity;
   binding.saved_version = graph->version;
   binding.snapshot = graph;
+  binding.lease = std::move(lease);
   served.graph = std::move(graph);
   served.disk = std::move(loaded.disk);
   served.scratch = std::move(loaded.scratch);
   served.source_path = path;
+  served.built_root.reset();
+  served.revisions.reset();
+  if (binding.lease) {
+    served.lease_held_since = std::chrono::system_clock::now();
+  } else {
+    served.lease_held_since.reset();
+  }
   served.binding = std::move(binding);
-  served.lease_held_since.reset();
   served.notice.reset();
   served.reload_error.reset();
   served.changed_since.reset();
@@ -293,22 +311,42 @@ MessageOr<void> rebuild_workspace_now(ServedGraph& served) {
 namespace {
 
 // A workspace graph marked stale by the watcher is built again, once for
-// every change gathered so far; a failed build keeps the previous graph
-// and says so beside every answer.
+// every change gathered so far. A failed build keeps the previous graph,
+// says so beside every answer and is tried again on the next calls, until
+// it has failed three times in a row: from then on only a new change on
+// disk starts another attempt, so a broken directory is not rebuilt on
+// every call.
 void rebuild_workspace_graph(ServedGraph& served) {
   WorkspaceRebuild& workspace = *served.workspace;
   MutexLock gate(served.reread_gate);
-  std::size_t changed = 0;
+  std::set<std::string> consumed;
   {
     MutexLock lock(workspace.mu);
     if (!workspace.pending) return;
     workspace.pending = false;
-    changed = workspace.changed.size();
+    consumed = std::move(workspace.changed);
     workspace.changed.clear();
   }
   spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
-               changed);
-  (void)build_and_install_workspace_graph(served);
+               consumed.size());
+  if (build_and_install_workspace_graph(served).ok()) return;
+  std::uint32_t failures = 0;
+  {
+    ReaderLock lock(served.mu);
+    failures = served.rebuild_failures;
+  }
+  {
+    MutexLock lock(workspace.mu);
+    // A change reported meanwhile keeps its own due mark.
+    if (!workspace.pending) workspace.pending = failures < kRebuildAttempts;
+    workspace.changed.merge(consumed);
+  }
+  if (failures >= kRebuildAttempts) {
+    spdlog::warn(
+        "workspace graph rebuild keeps failing — serving the stale graph; retrying only on the next FS event "
+        "(target={}, failures={})",
+        workspace.root.string(), failures);
+  }
 }
 
 }  // namespace

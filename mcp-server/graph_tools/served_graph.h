@@ -72,6 +72,27 @@ struct WorkspaceRebuild {
   std::optional<std::string> last_report ABSL_GUARDED_BY(mu);
 };
 
+// What an embedding program's workspace-graph producer is asked to build:
+// the graph of a source root (at the producer's default revisions when none
+// are given; only the changed paths when a rebuild names them), for one
+// serving mode ("workspace", "local-workspace", "watch").
+struct WorkspaceBuildRequest {
+  std::filesystem::path root;
+  std::optional<std::vector<std::string>> revisions;
+  std::optional<std::vector<std::string>> changed_paths;
+  std::string serving_mode;
+};
+struct WorkspaceBuild {
+  SharedDirGraph graph;
+  std::optional<std::vector<std::string>> revisions;  // the revisions it was built at
+};
+struct WorkspaceGraphHooks {
+  std::function<MessageOr<WorkspaceBuild>(const WorkspaceBuildRequest&)> build;
+  // Whether a changed path counts for a rebuild; none: every path outside
+  // hidden entries does.
+  std::function<bool(const std::filesystem::path&)> relevant;
+};
+
 // The manifest's `extensions.ontology`: declared on every graph the server
 // serves (memory only until an explicit save), and materialised when asked.
 struct ManifestOntology {
@@ -90,6 +111,10 @@ struct ServedGraph {
   std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch ABSL_GUARDED_BY(mu);
   // The path the active graph was opened from or created at.
   std::optional<std::string> source_path ABSL_GUARDED_BY(mu);
+  // The source root a producer built the active graph for, and the
+  // revisions it was built at (none for a graph opened from a path).
+  std::optional<std::string> built_root ABSL_GUARDED_BY(mu);
+  std::optional<std::vector<std::string>> revisions ABSL_GUARDED_BY(mu);
   // None: the graph is served read-only and never written back.
   std::optional<SaveBinding> binding ABSL_GUARDED_BY(mu);
   // 1 for the first graph opened, one more for each later open.
@@ -117,6 +142,10 @@ struct ServedGraph {
   std::function<void()> on_graph_changed;
   // Set at boot when the graph is built from a directory.
   std::shared_ptr<WorkspaceRebuild> workspace;
+  // The workspace-graph producer an embedding program injected, and the
+  // serving mode it builds for; set at boot, none without one.
+  std::shared_ptr<const WorkspaceGraphHooks> hooks;
+  std::string serving_mode;
   // The server's valid-time default ("today", "all" or a day), copied into
   // every graph it serves; set at boot.
   std::optional<std::string> valid_time_default;
@@ -152,6 +181,10 @@ struct ServedGraph {
   // last load or save.
   bool unsaved_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu);
 };
+
+// A workspace graph whose lazy rebuild failed this many times in a row is
+// rebuilt again only after a new change on disk.
+inline constexpr std::uint32_t kRebuildAttempts = 3;
 
 // Before a graph tool reads the served graph: a bound file that changed on
 // disk is re-read when the graph holds no unsaved changes; with unsaved
