@@ -200,3 +200,29 @@ def test_a_directory_another_process_edits_refuses_writes_and_saves(tmp_path):
         assert not error, text
         assert s.call("save_graph")[0] == f"Saved {root} (3 nodes, 1 edges)."
     assert names(root) == ["Ann", "Bo", "Eve"]
+
+
+def publish_from_another_process(root, statement):
+    return subprocess.run([sys.executable, "-c",
+                           "import sys, tessel; g = tessel.load(sys.argv[1]); g.cypher(sys.argv[2]); g.save()",
+                           str(root), statement], capture_output=True, text=True, timeout=60)
+
+
+def test_a_generation_published_elsewhere_is_read_again_and_unsaved_edits_hold_the_directory(tmp_path):
+    root = tmp_path / "g"
+    make_disk_graph(root)
+    with Server("--graph", str(root), "--writable") as s:
+        # Clean: the next call reads the new generation.
+        assert publish_from_another_process(root, "CREATE (:Person {id: 7, name: 'Gus'})").returncode == 0
+        text, _ = s.call("cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS n"})
+        assert text.startswith("1 row(s):\nn\n3\n") and "· load 2 ·" in text
+        # Unsaved edits hold the directory's writer lock: nobody else
+        # publishes over them until they are saved.
+        s.call("cypher_query", {"query": "CREATE (:Person {id: 8, name: 'Hal'})"})
+        refused = publish_from_another_process(root, "CREATE (:Person {id: 9, name: 'Ivy'})")
+        assert refused.returncode != 0 and "already has an active writer" in refused.stderr
+        assert s.call("save_graph") == (f"Saved {root} (4 nodes, 1 edges).", False)
+        assert publish_from_another_process(root, "CREATE (:Person {id: 9, name: 'Ivy'})").returncode == 0
+        text, _ = s.call("cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS n"})
+        assert text.startswith("1 row(s):\nn\n5\n") and "· load 3 ·" in text
+    assert names(root) == ["Ann", "Bo", "Gus", "Hal", "Ivy"]

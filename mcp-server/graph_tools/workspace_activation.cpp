@@ -84,43 +84,47 @@ rivet::PreparedBuild message_only(std::optional<std::string> message) {
 
 }  // namespace
 
+rivet::WorkspaceResult<rivet::PreparedBuild> prepare_workspace_activation(std::shared_ptr<ServedGraph> served,
+                                                                          const rivet::ActivationRequest& request) {
+  const char* kinds[] = {"none", "default", "revisions"};
+  spdlog::info("preparing workspace graph activation (activation_id={}, root={}, build={})", request.request,
+               request.root.string(), kinds[static_cast<int>(request.plan.kind)]);
+  if (request.plan.kind == rivet::BuildPlanKind::Skip) {
+    // The root is already built: its graph, when it is the one served,
+    // announces itself again.
+    std::optional<std::string> message;
+    {
+      ReaderLock lock(served->mu);
+      if (served->graph && !served->revisions && same_root(served->built_root, request.root)) {
+        message = graph_ready_line(*served);
+      } else if (!served->hooks) {
+        message = kWorkspaceGraphNotConfigured;
+      }
+    }
+    return message_only(std::move(message));
+  }
+  if (!served->hooks) {
+    spdlog::warn("no workspace-graph producer injected; source tools only (activation_id={})", request.request);
+    return message_only(std::string(kWorkspaceGraphNotConfigured));
+  }
+  std::optional<std::vector<std::string>> revisions;
+  if (request.plan.kind == rivet::BuildPlanKind::Revisions) revisions = request.plan.revisions;
+  auto built = build_workspace_graph(*served, request.root, revisions, std::nullopt);
+  if (!built.ok()) return rivet::WorkspaceError::of(built.message());
+  // Served only when the framework publishes this activation; the skill
+  // layer follows once the activating tool answered (wrap_activation_tools).
+  auto held = std::make_shared<BuiltWorkspaceGraph>(std::move(*built));
+  rivet::PreparedBuild build;
+  build.commit = [served, held]() -> rivet::WorkspaceResult<std::optional<std::string>> {
+    return activate_workspace_graph(*served, std::move(*held));
+  };
+  return build;
+}
+
 std::shared_ptr<rivet::ActivationTransaction> workspace_activation(std::shared_ptr<ServedGraph> served) {
   auto txn = std::make_shared<rivet::ActivationTransaction>();
-  txn->prepare = [served](const rivet::ActivationRequest& request) -> rivet::WorkspaceResult<rivet::PreparedBuild> {
-    const char* kinds[] = {"none", "default", "revisions"};
-    spdlog::info("preparing workspace graph activation (activation_id={}, root={}, build={})", request.request,
-                 request.root.string(), kinds[static_cast<int>(request.plan.kind)]);
-    if (request.plan.kind == rivet::BuildPlanKind::Skip) {
-      // The root is already built: its graph, when it is the one served,
-      // announces itself again.
-      std::optional<std::string> message;
-      {
-        ReaderLock lock(served->mu);
-        if (served->graph && !served->revisions && same_root(served->built_root, request.root)) {
-          message = graph_ready_line(*served);
-        } else if (!served->hooks) {
-          message = kWorkspaceGraphNotConfigured;
-        }
-      }
-      return message_only(std::move(message));
-    }
-    if (!served->hooks) {
-      spdlog::warn("no workspace-graph producer injected; source tools only (activation_id={})", request.request);
-      return message_only(std::string(kWorkspaceGraphNotConfigured));
-    }
-    std::optional<std::vector<std::string>> revisions;
-    if (request.plan.kind == rivet::BuildPlanKind::Revisions) revisions = request.plan.revisions;
-    auto built = build_workspace_graph(*served, request.root, revisions, std::nullopt);
-    if (!built.ok()) return rivet::WorkspaceError::of(built.message());
-    // Served only when the framework publishes this activation.
-    auto held = std::make_shared<BuiltWorkspaceGraph>(std::move(*built));
-    rivet::PreparedBuild build;
-    // The skill layer follows once the activating tool answered
-    // (wrap_activation_tools).
-    build.commit = [served, held]() -> rivet::WorkspaceResult<std::optional<std::string>> {
-      return activate_workspace_graph(*served, std::move(*held));
-    };
-    return build;
+  txn->prepare = [served](const rivet::ActivationRequest& request) {
+    return prepare_workspace_activation(served, request);
   };
   return txn;
 }

@@ -40,7 +40,13 @@ MessageOr<BuiltWorkspaceGraph> build_workspace_graph(const ServedGraph& served, 
 // returns its ready line (none for an empty graph).
 std::optional<std::string> activate_workspace_graph(ServedGraph& served, BuiltWorkspaceGraph built);
 
-// The product's step of every activation the framework runs.
+// The product's step of an activation the framework runs: with nothing to
+// build, the served graph's ready line when it is the root's (else nothing,
+// or the not-configured text without a producer); else the root's graph,
+// built now and served by the returned commit, whose text is its ready line.
+rivet::WorkspaceResult<rivet::PreparedBuild> prepare_workspace_activation(std::shared_ptr<ServedGraph> served,
+                                                                          const rivet::ActivationRequest& request);
+// The transaction the workspace runs it through.
 std::shared_ptr<rivet::ActivationTransaction> workspace_activation(std::shared_ptr<ServedGraph> served);
 
 // After a successful set_root_dir or repo_management call (whichever is
