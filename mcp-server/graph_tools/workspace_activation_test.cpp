@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "mcp-server/boot/run_service.h"
 #include "mcp-server/graph_tools/result_texts.h"
 
 namespace tessel::mcp {
@@ -208,6 +215,120 @@ TEST(WorkspaceActivation, ThreeFailedRebuildsWaitForTheNextChange) {
   EXPECT_EQ(served_graph_notice(served), std::nullopt);
   ReaderLock lock(served.mu);
   EXPECT_EQ(graph_counts(**served.graph).first, 2u);
+}
+
+// Runs the server in this process over pipes: `lines` on its input, then
+// the end of input; returns the answers that carry an id, by id.
+std::map<int, nlohmann::json> serve(const std::vector<std::string>& args, const std::vector<nlohmann::json>& lines,
+                                    const ServerExtensions& extensions, ServerExit& exit) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  std::string output;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+  });
+  std::string input;
+  for (const auto& line : lines) input += line.dump() + "\n";
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  exit = run_mcp_server(args, in[0], out[1], std::nullopt, std::nullopt, extensions);
+  ::close(out[1]);
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  std::map<int, nlohmann::json> answers;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    auto answer = nlohmann::json::parse(output.substr(start, end - start), nullptr, false);
+    if (answer.is_object() && answer.contains("id") && answer["id"].is_number())
+      answers[answer["id"].get<int>()] = answer;
+    start = end + 1;
+  }
+  return answers;
+}
+
+nlohmann::json initialize() {
+  return {{"jsonrpc", "2.0"},
+          {"id", 1},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", nlohmann::json::object()},
+            {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+}
+
+nlohmann::json tool_call(int id, const std::string& name, nlohmann::json arguments) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
+}
+
+std::string text_of(const nlohmann::json& answer) {
+  return answer.at("result").at("content").at(0).at("text").get<std::string>();
+}
+
+// An embedding program's producer: one Function node per file of the root.
+ServerExtensions counting_producer(std::atomic<int>& builds) {
+  return ServerExtensions{}.with_workspace_graph(
+      {[&builds](const WorkspaceBuildRequest& r) -> MessageOr<WorkspaceBuild> {
+         ++builds;
+         int files = 0;
+         for (const auto& entry : std::filesystem::directory_iterator(r.root)) files += entry.is_regular_file();
+         return WorkspaceBuild{graph_of({{"Function", files}}), std::nullopt};
+       },
+       {}});
+}
+
+TEST(WorkspaceActivation, AnInjectedProducerServesTheRootsASetRootDirActivates) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessel_activation_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "b");
+  std::ofstream(dir / "workspace_mcp.yaml") << "workspace:\n  kind: local\n  root: .\n";
+  std::ofstream(dir / "b" / "one.py") << "A = 1\n";
+  std::ofstream(dir / "b" / "two.py") << "B = 2\n";
+  std::atomic<int> builds = 0;
+  ServerExit exit;
+  auto answers = serve({"--workspace", dir.string()},
+                       {initialize(), tool_call(2, "set_root_dir", {{"path", (dir / "b").string()}})},
+                       counting_producer(builds), exit);
+  EXPECT_EQ(exit.status, 0) << exit.error.value_or("");
+  ASSERT_TRUE(answers.contains(2));
+  const std::string switched = text_of(answers[2]);
+  EXPECT_NE(switched.find("\n\nGraph ready: 2 nodes (2 Function) · 0 edges. · root "), std::string::npos) << switched;
+  EXPECT_GE(builds.load(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WorkspaceActivation, WatchModeServesTheProducersGraph) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessel_watch_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "one.py") << "A = 1\n";
+  std::atomic<int> builds = 0;
+  ServerExit exit;
+  auto answers =
+      serve({"--watch", dir.string()},
+            {initialize(), tool_call(2, "cypher_query", {{"query", "MATCH (f:Function) RETURN count(f) AS n"}})},
+            counting_producer(builds), exit);
+  EXPECT_EQ(exit.status, 0) << exit.error.value_or("");
+  ASSERT_TRUE(answers.contains(2));
+  EXPECT_TRUE(text_of(answers[2]).starts_with("1 row(s):\nn\n1\n")) << text_of(answers[2]);
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"], "Tessel (watch)");
+  EXPECT_EQ(builds.load(), 1);
+
+  // --vault keeps its own producer and refuses an injected one.
+  serve({"--vault", dir.string()}, {initialize()}, counting_producer(builds), exit);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_NE(exit.error.value_or("").find("Only one producer can own the graph"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
