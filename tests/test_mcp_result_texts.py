@@ -212,3 +212,6 @@ def test_valid_time_reads_carry_the_temporal_note(tmp_path):
         "endpoint_invalid 1\n\n\n— active graph: ")
     assert as_of_env["diagnostics"]["temporal"]["hidden"] == {"HOME": 1, "Person": 2}
     assert every.startswith("1 row(s):\nn\n3\n\ntemporal: all, every version, route plain\n")
+    (write, _), = raw_calls(["--graph", str(path), "--writable"], ["CREATE (:Person {start: date('2031-01-01')})"])
+    engine = f"[engine {tessel.__version__}]"
+    assert write.startswith(f"OK: 1 node(s) created. {engine}\ntemporal: skipped:write, every version, route plain\n")

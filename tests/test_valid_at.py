@@ -146,6 +146,16 @@ def test_the_result_echoes_the_valid_time_context():
     assert (echo["hidden"], echo["endpoint_invalid"], echo["route"]) == ({"Person": 0}, 0, "plain")
 
 
+def test_a_write_echoes_that_it_reads_every_version():
+    g = dated_graph()
+    echo = g.cypher("CREATE (:Person {name: 'D', start: date('2030-01-01')})").diagnostics["temporal"]
+    assert (echo["source"], echo["instant"], echo["targets"], echo["hidden"], echo["route"]) == (
+        "skipped:write", "all", [], {}, "plain")
+    echo = g.cypher("FOR VALID_TIME ALL MATCH (p:Person {name: 'D'}) SET p.seen = true").diagnostics["temporal"]
+    assert (echo["source"], echo["instant"]) == ("all", "all")
+
+
 def test_no_echo_without_a_context_or_declarations(g):
-    for query in ("MATCH (n:A) RETURN count(n) AS c", "FOR VALID_TIME ALL MATCH (n:A) RETURN count(n) AS c"):
+    for query in ("MATCH (n:A) RETURN count(n) AS c", "FOR VALID_TIME ALL MATCH (n:A) RETURN count(n) AS c",
+                  "CREATE (:A {x: 3})"):
         assert (g.cypher(query).diagnostics or {}).get("temporal") is None

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <new>
 
-#include "datatypes/date.h"
 #include "graph/features/temporal/statement_slice.h"
-#include "graph/features/temporal/valid_slice.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -154,44 +151,6 @@ Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const 
 
 namespace {
 
-// The echo of a read's valid-time context: none without a context, and none
-// for a context that reads every version of a graph without declarations.
-std::optional<ValidTimeEcho> valid_time_echo(const CypherQuery& plan, const DirGraph* graph,
-                                             const std::optional<temporal::StatementSlice>& slice) {
-  if (!plan.context || plan.context->refusal || graph == nullptr) return std::nullopt;
-  const StatementContext& context = *plan.context;
-  ValidTimeEcho echo;
-  for (char c : context.axis) echo.axis.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (const auto* skipped = std::get_if<ContextOrigin::Skipped>(&context.origin.data)) {
-    echo.source = "skipped:" + skipped->reason;
-  } else if (std::holds_alternative<ContextOrigin::Default>(context.origin.data)) {
-    echo.source = "default";
-  } else {
-    echo.source = context.instant ? "explicit" : "all";
-  }
-  echo.session_version = graph->version;
-  if (!context.instant) {
-    if (graph->validity.empty()) return std::nullopt;
-    echo.instant = "all";
-    echo.route = "plain";
-    return echo;
-  }
-  if (!slice || !slice->hidden) return std::nullopt;
-  if (const auto* ts = std::get_if<Timestamp>(&slice->instant.data())) {
-    echo.instant = format_timestamp_text(*ts);
-  } else if (const auto* d = std::get_if<Date>(&slice->instant.data())) {
-    echo.instant = format_date_text(*d);
-  }
-  for (const auto& entry : graph->validity.node_configs) echo.targets.push_back(entry.first);
-  for (const auto& entry : graph->validity.edge_configs) echo.targets.push_back(entry.first);
-  echo.hidden = slice->hidden->hidden;
-  echo.endpoint_invalid = slice->hidden->endpoint_invalid;
-  std::uint64_t hidden = slice->hidden->endpoint_invalid;
-  for (const auto& entry : echo.hidden) hidden += entry.second;
-  echo.route = hidden == 0 ? "plain" : "guarded";
-  return echo;
-}
-
 Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
   Clock::time_point start = Clock::now();
   PreparedQuery prepared = TESSEL_TRY(prepare_statement(graph, text, options, false));
@@ -236,7 +195,7 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   Result<QueryResult> run = run_prepared_plan(ctx, plan);
   if (!run.ok()) return finish_run_failure(std::move(run).error(), options, start);
   QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
-  if (auto echo = valid_time_echo(plan, source_graph, *slice)) {
+  if (auto echo = temporal::statement_echo(plan, source_graph, *slice)) {
     QueryDiagnostics& d = diagnostics_of(result);
     echo->slice_materialised = d.temporal && d.temporal->slice_materialised;
     d.temporal = std::move(*echo);
