@@ -186,3 +186,32 @@ def test_a_newer_file_on_disk_is_named_in_the_notice(graph_file):
         rf"{re.escape(tessel.__version__)} — restart it to serve the new file\. Serving the snapshot loaded at "
         r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(the re-read failed \d+s ago\)\.", notice)
     assert stale["content"][0]["text"].endswith("\n\n" + notice)
+
+
+def test_valid_time_reads_carry_the_temporal_note(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
+    g.cypher(
+        "CREATE (a:Person {start: date('2020-01-01'), stop: date('2020-12-31')}), (b:Person {start: date('2019-01-01')}), "
+        "(c:Person {start: date('2022-01-01')}), (a)-[:HOME {since: date('2020-01-01')}]->(b), "
+        "(b)-[:HOME {since: date('2023-01-01')}]->(c)"
+    )
+    path = tmp_path / "dated.tqz"
+    g.save(str(path))
+    _, answers = session_calls(
+        ["--graph", str(path)],
+        [
+            "FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n",
+            "FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p) AS n",
+        ],
+    )
+    (as_of, as_of_env), (every, _) = answers
+    assert as_of.startswith(
+        "1 row(s):\nn\n1\n\ntemporal: explicit as of 2021-06-01, route guarded; hidden 3: Person 2, HOME 1; "
+        "endpoint_invalid 1\n\n\n— active graph: ")
+    assert as_of_env["diagnostics"]["temporal"]["hidden"] == {"HOME": 1, "Person": 2}
+    assert every.startswith("1 row(s):\nn\n3\n\ntemporal: all, every version, route plain\n")
+    (write, _), = raw_calls(["--graph", str(path), "--writable"], ["CREATE (:Person {start: date('2031-01-01')})"])
+    engine = f"[engine {tessel.__version__}]"
+    assert write.startswith(f"OK: 1 node(s) created. {engine}\ntemporal: skipped:write, every version, route plain\n")

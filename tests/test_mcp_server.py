@@ -286,7 +286,7 @@ def test_writable_lifecycle(tmp_path, graph_file):
     assert answers[3][0].startswith("save_graph_as refused:") and answers[3][1]
     assert notes.read_text() == "keep me"
     assert answers[4] == (f"Saved {p} (3 nodes, 0 edges).", False)
-    assert answers[5][0].startswith("load_graph error: no graph file at") and answers[5][1]
+    assert answers[5][0].startswith("load_graph error: no graph file or disk-graph directory at") and answers[5][1]
     assert answers[6][0].startswith("create_graph error:") and answers[6][1]
     assert answers[7][0].startswith("1 row(s):\nn\n3\n\n\n— active graph: ")  # the saved graph is still the active one
     assert answers[8] == ("invalid arguments: missing field `path`", True)
@@ -659,6 +659,8 @@ def test_local_workspace_switches_the_source_root(tmp_path):
         switched = _tool_text(await session.call_tool("set_root_dir", {"path": str(root / "b")}))
         first = switched.strip().splitlines()[0]
         assert first.startswith(("Cloned '", "Updated '", "Activated (already up to date) '")) and "' at " in first
+        # No producer builds this root's graph in this binary, and the answer says so.
+        assert "\n\nworkspace-graph building is not configured in this binary." in switched
         listing = _tool_text(await session.call_tool("list_source", {}))
         refused = _tool_text(await session.call_tool("set_root_dir", {"path": str(elsewhere)}))
         missing = await session.call_tool("set_root_dir", {})

@@ -91,3 +91,71 @@ def test_freeze_valid_at_arguments(g):
     # A session's snapshot takes the same argument.
     with pytest.raises(ValueError, match="needs a validity declaration"):
         g.session().snapshot(valid_at=datetime.date(2024, 1, 31))
+
+
+def dated_graph():
+    """Persons A (2020), B (from 2019), C (from 2022); A-HOME->B valid since
+    2020, B-HOME->C valid from 2023."""
+    g = KnowledgeGraph()
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
+    g.cypher(
+        "CREATE (a:Person {name: 'A', start: date('2020-01-01'), stop: date('2020-12-31')}), "
+        "(b:Person {name: 'B', start: date('2019-01-01')}), (c:Person {name: 'C', start: date('2022-01-01')}), "
+        "(a)-[:HOME {since: date('2020-01-01')}]->(b), (b)-[:HOME {since: date('2023-01-01')}]->(c)"
+    )
+    return g
+
+
+def test_the_result_echoes_the_valid_time_context():
+    g = dated_graph()
+    r = g.cypher("FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n")
+    assert r.scalar() == 1
+    echo = r.diagnostics["temporal"]
+    assert list(echo) == ["axis", "source", "instant", "targets", "hidden", "endpoint_invalid", "route", "retrieval",
+                          "slice", "session_version"]
+    # A and C are out of their intervals; B-HOME->C is too; A-HOME->B is
+    # valid itself but loses its source.
+    assert echo == {"axis": "VALID_TIME", "source": "explicit", "instant": "2021-06-01", "targets": ["Person", "HOME"],
+                    "hidden": {"HOME": 1, "Person": 2}, "endpoint_invalid": 1, "route": "guarded", "retrieval": None,
+                    "slice": False, "session_version": echo["session_version"]}
+    assert isinstance(echo["session_version"], int)
+
+    at_noon = g.cypher("MATCH (p:Person) RETURN count(p) AS n", valid_at=datetime.datetime(2020, 6, 1, 12, 0))
+    assert at_noon.scalar() == 2
+    echo = at_noon.diagnostics["temporal"]
+    assert (echo["instant"], echo["hidden"], echo["endpoint_invalid"], echo["route"]) == (
+        "2020-06-01T12:00:00", {"HOME": 1, "Person": 1}, 0, "guarded")
+
+    # The default context reads as of today.
+    echo = g.cypher("MATCH (p:Person) RETURN count(p) AS n").diagnostics["temporal"]
+    assert (echo["source"], echo["instant"]) == ("default", datetime.date.today().isoformat())
+    assert (echo["hidden"], echo["endpoint_invalid"]) == ({"HOME": 0, "Person": 1}, 1)
+
+    every = g.cypher("FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p) AS n")
+    assert every.scalar() == 3
+    assert every.diagnostics["temporal"] == {
+        "axis": "VALID_TIME", "source": "all", "instant": "all", "targets": [], "hidden": {}, "endpoint_invalid": None,
+        "route": "plain", "retrieval": None, "slice": False, "session_version": echo["session_version"]}
+
+    # Nothing hidden: the plain route, every target counted 0.
+    plain = KnowledgeGraph()
+    plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    plain.cypher("CREATE (:Person {start: date('2020-01-01')})")
+    echo = plain.cypher("FOR VALID_TIME AS OF date('2021-01-01') MATCH (p) RETURN p").diagnostics["temporal"]
+    assert (echo["hidden"], echo["endpoint_invalid"], echo["route"]) == ({"Person": 0}, 0, "plain")
+
+
+def test_a_write_echoes_that_it_reads_every_version():
+    g = dated_graph()
+    echo = g.cypher("CREATE (:Person {name: 'D', start: date('2030-01-01')})").diagnostics["temporal"]
+    assert (echo["source"], echo["instant"], echo["targets"], echo["hidden"], echo["route"]) == (
+        "skipped:write", "all", [], {}, "plain")
+    echo = g.cypher("FOR VALID_TIME ALL MATCH (p:Person {name: 'D'}) SET p.seen = true").diagnostics["temporal"]
+    assert (echo["source"], echo["instant"]) == ("all", "all")
+
+
+def test_no_echo_without_a_context_or_declarations(g):
+    for query in ("MATCH (n:A) RETURN count(n) AS c", "FOR VALID_TIME ALL MATCH (n:A) RETURN count(n) AS c",
+                  "CREATE (:A {x: 3})"):
+        assert (g.cypher(query).diagnostics or {}).get("temporal") is None

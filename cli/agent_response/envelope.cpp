@@ -55,12 +55,29 @@ json diagnostics_object(const cypher::exec::QueryDiagnostics& d) {
                              {"requested_policy", route.requested_policy},
                              {"store", optional_text(route.store)}});
   }
-  return json{{"elapsed_ms", d.elapsed_ms},
-              {"retrieval", std::move(retrieval)},
-              {"row_limit", optional_number(d.row_limit)},
-              {"timeout_ms", optional_number(d.timeout_ms)},
-              {"total_rows", optional_number(d.total_rows)},
-              {"warnings", d.warnings}};
+  json out{{"elapsed_ms", d.elapsed_ms},
+           {"retrieval", std::move(retrieval)},
+           {"row_limit", optional_number(d.row_limit)},
+           {"timeout_ms", optional_number(d.timeout_ms)},
+           {"total_rows", optional_number(d.total_rows)},
+           {"warnings", d.warnings}};
+  // The valid-time echo, only when the statement had a context to echo.
+  if (d.temporal && d.temporal->built()) {
+    const cypher::exec::ValidTimeEcho& t = *d.temporal;
+    json hidden = json::object();
+    for (const auto& entry : t.hidden) hidden[entry.first] = entry.second;
+    out["temporal"] = json{{"axis", t.axis},
+                           {"endpoint_invalid", optional_number(t.endpoint_invalid)},
+                           {"hidden", std::move(hidden)},
+                           {"instant", t.instant},
+                           {"retrieval", optional_text(t.retrieval)},
+                           {"route", t.route},
+                           {"session_version", t.session_version},
+                           {"slice", t.slice},
+                           {"source", t.source},
+                           {"targets", t.targets}};
+  }
+  return out;
 }
 
 json sections() {

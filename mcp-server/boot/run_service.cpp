@@ -30,6 +30,7 @@
 #include "mcp-server/graph_tools/recipe_catalog.h"
 #include "mcp-server/graph_tools/recipe_tools.h"
 #include "mcp-server/graph_tools/served_graph.h"
+#include "mcp-server/graph_tools/workspace_activation.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/env/env_file.h"
 #include "rivet/server/line_transport.h"
@@ -72,12 +73,17 @@ struct Boot {
 // mistyped path fails the boot instead of serving an empty graph.
 std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGraph& served) {
   const std::string& path = *cli.graph;
+  std::optional<graph_file::StorageMode> storage;
+  if (cli.storage) {
+    storage = graph_file::parse_storage_mode(*cli.storage);
+    if (!storage) return "Unknown storage mode '" + *cli.storage + "'. Expected 'memory', 'mapped', or 'disk'.";
+  }
   const bool exists = read_disk_identity(path).exists;
   if (!exists && !cli.storage) {
     return "graph file not found: " + path +
            " (pass --storage memory|mapped|disk to create a fresh graph at that path)";
   }
-  auto opened = open_or_create_graph(served, path, exists ? OpenMode::Load : OpenMode::Create);
+  auto opened = open_or_create_graph(served, path, exists ? OpenMode::Load : OpenMode::Create, storage);
   if (!opened.ok()) return "failed to open graph " + path + ": " + opened.message();
   return std::nullopt;
 }
@@ -145,21 +151,6 @@ MessageOr<std::optional<std::filesystem::path>> local_workspace_root(
   return std::optional<std::filesystem::path>(root);
 }
 
-// Each activation of a workspace root: no graph producer is built into this
-// binary, so a root serves the source tools only.
-std::shared_ptr<rivet::ActivationTransaction> source_only_activation() {
-  auto txn = std::make_shared<rivet::ActivationTransaction>();
-  txn->prepare = [](const rivet::ActivationRequest& request) -> rivet::WorkspaceResult<rivet::PreparedBuild> {
-    spdlog::info("preparing workspace graph activation (activation_id={}, root={}, build={})", request.request,
-                 request.root.string(), request.plan.kind != rivet::BuildPlanKind::Skip);
-    spdlog::warn("no workspace-graph producer injected; source tools only (activation_id={})", request.request);
-    rivet::PreparedBuild build;
-    build.commit = []() -> rivet::WorkspaceResult<std::optional<std::string>> { return std::optional<std::string>(); };
-    return build;
-  };
-  return txn;
-}
-
 // Opens the workspace of --workspace or of a local-workspace manifest, with
 // the manifest's sandbox root.
 std::optional<std::string> activate_workspace(Boot& boot, const ServerCli& cli,
@@ -175,7 +166,11 @@ std::optional<std::string> activate_workspace(Boot& boot, const ServerCli& cli,
     return std::string(local_root ? "local-workspace init failed: " : "workspace init failed: ") +
            opened.error().chain();
   }
-  rivet::SharedWorkspace workspace = rivet::with_activation_transaction(std::move(*opened), source_only_activation());
+  // Each root the workspace activates gets its graph from the injected
+  // producer; without one it serves the source tools only.
+  boot.served->serving_mode = local_root ? "local-workspace" : "workspace";
+  rivet::SharedWorkspace workspace =
+      rivet::with_activation_transaction(std::move(*opened), workspace_activation(boot.served));
   if (boot.manifest && boot.manifest->workspace && boot.manifest->workspace->sandbox_root) {
     const std::string& written = *boot.manifest->workspace->sandbox_root;
     const std::filesystem::path base = std::filesystem::path(boot.manifest->path).parent_path();
@@ -190,8 +185,47 @@ std::optional<std::string> activate_workspace(Boot& boot, const ServerCli& cli,
   return std::nullopt;
 }
 
-std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::optional<EmbedderFactory>& factory) {
+// --watch: the producer builds the directory's graph now, and again lazily
+// after the watcher reports a change below it (outside hidden entries).
+std::optional<std::string> activate_watched_directory(Boot& boot, const ServerCli& cli) {
+  if (!boot.served->hooks) return "initial workspace graph build failed: " + std::string(kWorkspaceGraphNotConfigured);
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(*cli.watch, ec);
+  if (ec || !std::filesystem::is_directory(root)) return "--watch " + *cli.watch + " is not an existing directory";
+  boot.served->serving_mode = "watch";
+  auto built = build_workspace_graph(*boot.served, root, std::nullopt, std::nullopt);
+  if (!built.ok()) return "initial workspace graph build failed: " + built.message();
+  if (auto line = activate_workspace_graph(*boot.served, std::move(*built))) spdlog::info("{}", *line);
+  auto rebuild = std::make_shared<WorkspaceRebuild>();
+  rebuild->root = root;
+  std::weak_ptr<ServedGraph> weak = boot.served;
+  rebuild->produce = [weak, root]() -> MessageOr<SharedDirGraph> {
+    auto served = weak.lock();
+    if (!served) return fail_text("the server is shutting down");
+    auto hooks = served->hooks;
+    auto built = hooks->build(WorkspaceBuildRequest{root, std::nullopt, std::nullopt, "watch"});
+    if (!built.ok()) return fail_text("workspace-graph build hook failed: " + built.message());
+    return std::move(built->graph);
+  };
+  const auto hooks = boot.served->hooks;
+  rebuild->relevant = [root, hooks](const std::filesystem::path& changed) {
+    if (hooks->relevant) return hooks->relevant(changed);
+    const std::filesystem::path rel = changed.lexically_normal().lexically_relative(root);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+    for (const auto& part : rel) {
+      if (const std::string name = part.string(); !name.empty() && name.front() == '.') return false;
+    }
+    return true;
+  };
+  boot.served->workspace = std::move(rebuild);
+  boot.source_roots.push_back(root.string());
+  return std::nullopt;
+}
+
+std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::optional<EmbedderFactory>& factory,
+                                             const ServerExtensions& server_extensions) {
   Boot boot;
+  boot.served->hooks = server_extensions.workspace_graph;
   auto manifest = resolve_manifest(cli);
   if (!manifest.ok()) return manifest.message();
   auto extensions = read_extension_settings(*manifest, cli, factory.has_value());
@@ -250,12 +284,15 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
     }
     boot.source_roots.push_back(root.string());
   } else if (cli.watch) {
-    // This binary carries no producer for a watched directory's graph.
-    return std::string(
-        "initial workspace graph build failed: workspace-graph building is not configured in this binary. Embed "
-        "tessel-mcp-server and inject WorkspaceGraphHooks through ServerExtensions::with_workspace_graph. Reading "
-        "existing .tqz graphs with --graph remains available.");
+    boot.server_name = "Tessel (watch)";
+    if (auto err = activate_watched_directory(boot, cli)) return *err;
   } else if (cli.vault) {
+    if (boot.served->hooks) {
+      return std::string(
+          "--vault builds the graph with this binary's own vault producer, but this build also injects "
+          "WorkspaceGraphHooks through ServerExtensions::with_workspace_graph. Only one producer can own the graph: "
+          "run --watch DIR to use the injected producer, or drop the injection to use --vault.");
+    }
     boot.server_name = "Tessel (vault)";
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(*cli.vault, ec);
@@ -296,6 +333,8 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
     served_dir = *cli.workspace;
   } else if (cli.vault) {
     served_dir = *cli.vault;
+  } else if (cli.watch) {
+    served_dir = *cli.watch;
   } else if (cli.graph) {
     const auto parent = std::filesystem::path(*cli.graph).parent_path();
     if (!parent.empty()) served_dir = parent.string();
@@ -314,6 +353,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
   boot.status.mode = *local_root       ? "local-workspace [" + local_root->value().string() + "]"
                      : cli.workspace   ? "workspace [" + *cli.workspace + "]"
                      : cli.vault       ? "vault [" + *cli.vault + "]"
+                     : cli.watch       ? "watch [" + *cli.watch + "]"
                      : cli.graph       ? "graph [" + *cli.graph + "]"
                      : cli.source_root ? "source-root [" + *cli.source_root + "]"
                                        : std::string("bare");
@@ -437,7 +477,7 @@ std::optional<std::string> register_graph_tools(const rivet::RivetServer& server
 
 ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int out_fd,
                           const std::optional<EmbedderFactory>& embedder_factory,
-                          const std::optional<std::string>& host_python) {
+                          const std::optional<std::string>& host_python, const ServerExtensions& extensions) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("tessel-mcp-server");
@@ -452,7 +492,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     return {0, std::nullopt};
   }
 
-  auto booted = prepare_boot(cli, embedder_factory);
+  auto booted = prepare_boot(cli, embedder_factory, extensions);
   if (auto* err = std::get_if<std::string>(&booted)) return {1, *err};
   Boot& boot = std::get<Boot>(booted);
 
@@ -491,6 +531,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
                                cli.vault.has_value(), server.tool_router()->find("run_recipe_query") != nullptr}))
     return {1, *err};
 
+  if (boot.workspace) wrap_activation_tools(server, boot.served);
   {
     ReaderLock lock(boot.served->mu);
     if (boot.served->graph) boot.status.graph_counts = graph_counts(**boot.served->graph);

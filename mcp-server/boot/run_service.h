@@ -4,12 +4,14 @@
 // standard input and output until the client closes its input.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/embedder/lazy_embedder.h"
+#include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/manifest/manifest.h"
 
 namespace tessel::mcp {
@@ -29,10 +31,22 @@ struct ServerExit {
 // parse, or names keys this server does not serve, is the error.
 MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const ServerCli& cli);
 
+// What a program that embeds the server adds to it: the producer that
+// builds the graph of a workspace root (the workspace, local-workspace and
+// watch modes serve no graph without one).
+struct ServerExtensions {
+  std::shared_ptr<const WorkspaceGraphHooks> workspace_graph;
+  ServerExtensions with_workspace_graph(WorkspaceGraphHooks hooks) && {
+    workspace_graph = std::make_shared<const WorkspaceGraphHooks>(std::move(hooks));
+    return std::move(*this);
+  }
+};
+
 // `embedder_factory`: how the hosting program builds the embedding model
 // the manifest may ask for (none: no embedder can be served).
 ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd = 0, int out_fd = 1,
                           const std::optional<EmbedderFactory>& embedder_factory = std::nullopt,
-                          const std::optional<std::string>& host_python = std::nullopt);
+                          const std::optional<std::string>& host_python = std::nullopt,
+                          const ServerExtensions& extensions = {});
 
 }  // namespace tessel::mcp

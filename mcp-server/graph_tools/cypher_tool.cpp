@@ -378,11 +378,14 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
             outcome.failure = lease_refusal_text(*refused);
           } else {
             const bool newly_leased = std::get<bool>(leased);
-            DirGraph& g = dir_graph_make_mut(*served->graph);
-            auto result = cypher::exec::execute_mut(g, scoped.text, options);
+            // A disk graph's directory is edited only under its own writer lock.
+            auto claimed = claim_served_disk_writer(*served);
+            auto result = claimed.ok()
+                              ? cypher::exec::execute_mut(dir_graph_make_mut(*served->graph), scoped.text, options)
+                              : Result<cypher::exec::QueryResult>(GraphError::argument(claimed.message()));
             if (!result.ok()) {
               if (newly_leased) revert_to_snapshot(*served);
-              outcome.failure = result.error().to_string();
+              outcome.failure = claimed.ok() ? result.error().to_string() : claimed.message();
               // The engine's own lock on a disk graph names no holder.
               if (outcome.failure.find("already has an active writer") != std::string::npos ||
                   outcome.failure.find("Failed to acquire disk writer lock") != std::string::npos) {
@@ -392,6 +395,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
                      "named)."});
               }
             } else {
+              const DirGraph& g = **served->graph;
               auto rows = eager_rows(*result, g);
               if (!rows.ok()) {
                 outcome.failure = rows.error().to_string();

@@ -69,10 +69,10 @@ bool same_path(const std::string& a, const std::string& b) {
 MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool had_unsaved)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu) {
   SaveBinding& binding = *served.binding;
+  const std::string advice = had_unsaved ? "Your unsaved changes are still here and still queryable."
+                                         : "Nothing was changed here, and this graph is still readable — keep "
+                                           "querying it.";
   if (auto refused = take_save_lease(served)) {
-    const std::string advice = had_unsaved ? "Your unsaved changes are still here and still queryable."
-                                           : "Nothing was changed here, and this graph is still readable — keep "
-                                             "querying it.";
     if (refused->kind == LeaseRefusal::Kind::HeldElsewhere) {
       return fail_text(tool + " refused: " + refused->message + " " + advice +
                        " Retry once that server releases the file, or save_graph_as to a different path.");
@@ -91,8 +91,18 @@ MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool ha
                      "there. " +
                      advice);
   }
-  auto saved = graph_file::save_graph(*served.graph, binding.path, /*fsync=*/true);
-  if (!saved.ok()) return fail_text(tool + " error: " + saved.error().to_string());
+  auto saved = write_served_graph(served, binding.path);
+  if (!saved.ok()) {
+    // The engine's own lock on a disk graph's directory names no holder.
+    if (saved.message().find("already has an active writer") != std::string::npos ||
+        saved.message().find("Failed to acquire disk writer lock") != std::string::npos) {
+      return fail_text(tool +
+                       " refused: this disk graph's directory is held by another process (engine lock — the holder "
+                       "cannot be named). " +
+                       advice + " Retry once that server releases the file, or save_graph_as to a different path.");
+    }
+    return fail_text(tool + " error: " + saved.message());
+  }
   binding.identity = read_disk_identity(binding.path);
   binding.saved_version = (*served.graph)->version;
   binding.snapshot = *served.graph;
@@ -198,10 +208,12 @@ rivet::ToolRoute save_graph_as_route(std::shared_ptr<ServedGraph> served) {
     const bool differs = !served->source_path || !same_path(*served->source_path, target);
     const bool had_unsaved = served->unsaved_locked();
     const DiskIdentity identity = read_disk_identity(target);
-    // Only a graph file may be replaced: anything else at the target stays.
-    if (differs && identity.exists && (identity.directory || !is_graph_file(target))) {
+    // Only a graph file or a disk-graph directory may be replaced: anything
+    // else at the target stays.
+    if (differs && identity.exists && (identity.directory ? !identity.disk_graph : !is_graph_file(target))) {
       return refusal("save_graph_as refused: " + target +
-                     " exists and is not a graph file, so it was left as it is. Choose another path.");
+                     " exists and is not a graph file or disk-graph directory, so it was left as it is. Choose "
+                     "another path.");
     }
     // The binding moves only once the save succeeded.
     std::optional<SaveBinding> previous = served->binding;
@@ -283,13 +295,8 @@ rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served) {
         }
       }
     }
-    if (storage == "disk") {
-      return refusal(
-          "create_graph error: a disk graph is a directory, which this server cannot create; use "
-          "storage memory or mapped");
-    }
     if (auto refused = refuse_if_unsaved(*served, "create_graph")) return refusal(*refused);
-    auto created = open_or_create_graph(*served, path, OpenMode::Create);
+    auto created = open_or_create_graph(*served, path, OpenMode::Create, graph_file::parse_storage_mode(storage));
     if (!created.ok()) return refusal("create_graph error: " + created.message());
     announce_graph_change(*served, ctx);
     return text("Created empty graph at " + path + " (active).");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/introspection/schema_overview.h"
 #include "mcp-server/graph_tools/served_graph.h"
 
 namespace tessel::mcp {
@@ -69,7 +70,13 @@ std::string render_result_notes(const std::optional<cypher::exec::QueryDiagnosti
     for (const auto& w : diagnostics->warnings) out += "  - " + w + "\n";
   }
   if (!diagnostics->retrieval.empty()) out += "\nretrieval: " + retrieval_json(diagnostics->retrieval) + "\n";
-  if (temporal) out += "\ntemporal: " + temporal_line(*temporal) + "\n";
+  if (temporal) {
+    out += "\ntemporal: " + temporal_line(*temporal) + "\n";
+  } else if (diagnostics->temporal && diagnostics->temporal->built()) {
+    const cypher::exec::ValidTimeEcho& echo = *diagnostics->temporal;
+    out += "\ntemporal: " + temporal_line({echo.source, echo.instant, echo.route, echo.hidden, echo.endpoint_invalid}) +
+           "\n";
+  }
   return out;
 }
 
@@ -151,6 +158,7 @@ std::optional<std::int64_t> served_file_saved_ns(const ServedGraph& served) {
 
 std::optional<std::string> served_root(const ServedGraph& served) {
   if (served.source_path) return served.source_path;
+  if (served.built_root) return served.built_root;
   if (served.workspace) return served.workspace->root.string();
   return std::nullopt;
 }
@@ -162,6 +170,46 @@ std::string active_graph_footer(const ServedGraph& served) {
   return "\n\n— active graph: " + root + " · built " + format_utc_timestamp(served.built_at) + " (" +
          format_age(served.built_at) + " ago)" + saved + " · load " + std::to_string(served.load_counter) + " · " +
          served_state_text(served);
+}
+
+std::optional<std::string> graph_ready_line(const ServedGraph& served) {
+  if (!served.graph) return std::nullopt;
+  const introspection::SchemaOverview overview = introspection::schema_overview(**served.graph);
+  if (overview.node_count == 0) return std::nullopt;
+  std::vector<const introspection::NodeTypeOverview*> types;
+  for (const auto& t : overview.node_types) types.push_back(&t);
+  std::stable_sort(types.begin(), types.end(), [](const auto* a, const auto* b) {
+    if (a->count != b->count) return a->count > b->count;
+    return a->name < b->name;
+  });
+  std::string listed;
+  for (std::size_t i = 0; i < types.size() && i < 4; ++i) {
+    listed += (i ? ", " : "") + std::to_string(types[i]->count) + " " + types[i]->name;
+  }
+  std::string tail;
+  if (auto ns = served_file_saved_ns(served)) tail = " · file saved " + format_utc_timestamp_ns(*ns);
+  tail += " · load " + std::to_string(served.load_counter) + " · " + served_state_text(served) + ".";
+  const std::string age = format_age(served.built_at);
+  const std::optional<std::string> root = served_root(served);
+  const std::string suffix =
+      root ? " · root " + *root + " · built " + age + " ago" + tail : " · built " + age + " ago" + tail;
+  std::string line = "Graph ready: " + std::to_string(overview.node_count) + " nodes (" + listed + ") · " +
+                     std::to_string(overview.edge_count) + " edges." + suffix +
+                     " Start with graph_overview() → cypher_query for structure (definitions, callers, types, counts, "
+                     "paths); use grep for literal text only. If graph_overview/cypher_query aren't in your loaded "
+                     "tools, search your tool registry for 'cypher' or 'graph_overview' and load them before falling "
+                     "back to grep — they are always registered.";
+  if (served.revisions && served.revisions->size() == 1) {
+    line += " Code graph at revision '" + served.revisions->front() + "' (a committed snapshot, not the working tree).";
+  } else if (served.revisions && served.revisions->size() > 1) {
+    std::string joined;
+    for (const auto& rev : *served.revisions) joined += (joined.empty() ? "" : ", ") + rev;
+    line += " Multi-rev graph spanning " + std::to_string(served.revisions->size()) + " revisions: " + joined +
+            ". UNSCOPED queries span ALL revs (they over-count) — scope with `WHERE '<rev>' IN n.revs` (head only: "
+            "`WHERE '" +
+            served.revisions->back() + "' IN n.revs`); for deltas use `CALL rev_diff({from: '<rev>', to: '<rev>'})`.";
+  }
+  return line;
 }
 
 }  // namespace tessel::mcp

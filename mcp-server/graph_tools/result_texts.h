@@ -56,4 +56,8 @@ std::optional<std::string> served_root(const ServedGraph& served) ABSL_SHARED_LO
 // the served state's lock.
 std::string active_graph_footer(const ServedGraph& served) ABSL_SHARED_LOCKS_REQUIRED(served.mu);
 
+// "Graph ready: N nodes (…) · M edges. …", the line that announces a newly
+// active graph; none when the graph has no nodes (or none is active).
+std::optional<std::string> graph_ready_line(const ServedGraph& served) ABSL_SHARED_LOCKS_REQUIRED(served.mu);
+
 }  // namespace tessel::mcp

@@ -13,7 +13,9 @@
 
 #include "datatypes/date.h"
 #include "graph/dir_graph/ontology_declaration.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/graph_open.h"
 #include "graph/ontology/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "mcp-server/graph_tools/result_texts.h"
@@ -26,6 +28,19 @@ DiskIdentity read_disk_identity(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return id;
   id.exists = true;
   id.directory = S_ISDIR(st.st_mode);
+  if (id.directory) {
+    // A disk graph: what its "CURRENT" names and that file's own metadata.
+    const std::string current = path + "/CURRENT";
+    struct stat cur {};
+    if (::stat(current.c_str(), &cur) == 0 && S_ISREG(cur.st_mode)) {
+      std::ifstream in(current, std::ios::binary);
+      char buf[4097];
+      in.read(buf, sizeof buf);
+      id.disk_graph = true;
+      id.current.assign(buf, static_cast<std::size_t>(in.gcount()));
+      st = cur;
+    }
+  }
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::uint64_t>(st.st_size);
@@ -166,26 +181,41 @@ void revert_to_snapshot(ServedGraph& served) {
     binding.saved_version = (*served.graph)->version;
   }
   binding.lease.reset();
+  // A disk graph's directory is free for other writers again.
+  if (served.disk) served.disk->writer_lock.reset();
   served.lease_held_since.reset();
 }
 
-MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode) {
-  const DiskIdentity identity = read_disk_identity(path);
-  SharedDirGraph graph;
+MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode,
+                                     std::optional<graph_file::StorageMode> storage) {
+  const DiskIdentity before = read_disk_identity(path);
   if (mode == OpenMode::Load) {
     // A missing path is an error here, never an empty graph.
-    if (!identity.exists) return fail_text("no graph file at " + path);
-    if (identity.directory) return fail_text(path + " is a directory, not a graph file");
-    auto loaded = graph_file::load_graph_file(path, graph_file::load_options_from_env());
-    if (!loaded.ok()) return fail_text(loaded.error().to_string());
-    graph = std::move(loaded->graph);
-  } else {
-    // A fresh graph never takes the place of something already there.
-    if (identity.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
-    graph = SharedDirGraph::make(DirGraph::create());
+    if (!before.exists) return fail_text("no graph file or disk-graph directory at " + path);
   }
+  // A new graph is this server's until it is saved: its path's lease is
+  // taken first (waiting for another holder at most 30 seconds).
+  std::shared_ptr<disk_workspace::PathLock> lease;
+  if (mode == OpenMode::Create) {
+    // A fresh graph never takes the place of something already there.
+    if (before.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
+    if (!storage) storage = graph_file::StorageMode::Memory;
+    auto taken = disk_workspace::acquire_path_lock(path, std::chrono::seconds(30), served.lease_label);
+    if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&taken)) {
+      return fail_text("tessel writer lease failed: " + held->message);
+    }
+    if (auto* error = std::get_if<GraphError>(&taken))
+      return fail_text("tessel writer lease failed: " + error->to_string());
+    lease = std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(taken)));
+  }
+  auto opened = graph_file::open_graph_path(path, storage, /*durable=*/false);
+  if (!opened.ok()) return fail_text("tessel graph open/create failed: " + opened.error().to_string());
+  graph_file::LoadedGraph loaded = std::move(opened->loaded);
+  SharedDirGraph graph = std::move(loaded.graph);
   auto configured = apply_server_configuration(served, graph);
   if (!configured.ok()) return std::move(configured).failure();
+  // Read after the open: creating a disk graph made its directory.
+  const DiskIdentity identity = read_disk_identity(path);
   WriterLock lock(served.mu);
   served.unpersisted_configuration = *configured;
   SaveBinding binding;
@@ -193,10 +223,19 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   binding.identity = identity;
   binding.saved_version = graph->version;
   binding.snapshot = graph;
+  binding.lease = std::move(lease);
   served.graph = std::move(graph);
+  served.disk = std::move(loaded.disk);
+  served.scratch = std::move(loaded.scratch);
   served.source_path = path;
+  served.built_root.reset();
+  served.revisions.reset();
+  if (binding.lease) {
+    served.lease_held_since = std::chrono::system_clock::now();
+  } else {
+    served.lease_held_since.reset();
+  }
   served.binding = std::move(binding);
-  served.lease_held_since.reset();
   served.notice.reset();
   served.reload_error.reset();
   served.changed_since.reset();
@@ -204,6 +243,26 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.failed_at.reset();
   if (served.load_counter < UINT64_MAX) ++served.load_counter;
   served.built_at = std::chrono::system_clock::now();
+  return {};
+}
+
+MessageOr<void> write_served_graph(ServedGraph& served, const std::string& path) {
+  if (served.disk) {
+    auto saved = graph_file::save_disk_generation(*served.disk, **served.graph, path);
+    if (!saved.ok()) return fail_text(saved.error().to_string());
+    // The graph reads the generation it just published from now on.
+    graph_file::rebase_disk_graph(*served.disk, dir_graph_make_mut(*served.graph));
+    return {};
+  }
+  auto saved = graph_file::save_graph(*served.graph, path, /*fsync=*/true);
+  if (!saved.ok()) return fail_text(saved.error().to_string());
+  return {};
+}
+
+MessageOr<void> claim_served_disk_writer(ServedGraph& served) {
+  if (!served.disk) return {};
+  auto claimed = graph_file::claim_disk_writer(*served.disk);
+  if (!claimed.ok()) return fail_text(claimed.error().to_string());
   return {};
 }
 
@@ -225,6 +284,8 @@ MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
       return fail_text(built.message());
     }
     served.graph = std::move(*built);
+    served.disk.reset();
+    served.scratch.reset();
     served.rebuild_error.reset();
     served.rebuild_failed_at.reset();
     served.rebuild_failures = 0;
@@ -250,22 +311,42 @@ MessageOr<void> rebuild_workspace_now(ServedGraph& served) {
 namespace {
 
 // A workspace graph marked stale by the watcher is built again, once for
-// every change gathered so far; a failed build keeps the previous graph
-// and says so beside every answer.
+// every change gathered so far. A failed build keeps the previous graph,
+// says so beside every answer and is tried again on the next calls, until
+// it has failed three times in a row: from then on only a new change on
+// disk starts another attempt, so a broken directory is not rebuilt on
+// every call.
 void rebuild_workspace_graph(ServedGraph& served) {
   WorkspaceRebuild& workspace = *served.workspace;
   MutexLock gate(served.reread_gate);
-  std::size_t changed = 0;
+  std::set<std::string> consumed;
   {
     MutexLock lock(workspace.mu);
     if (!workspace.pending) return;
     workspace.pending = false;
-    changed = workspace.changed.size();
+    consumed = std::move(workspace.changed);
     workspace.changed.clear();
   }
   spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
-               changed);
-  (void)build_and_install_workspace_graph(served);
+               consumed.size());
+  if (build_and_install_workspace_graph(served).ok()) return;
+  std::uint32_t failures = 0;
+  {
+    ReaderLock lock(served.mu);
+    failures = served.rebuild_failures;
+  }
+  {
+    MutexLock lock(workspace.mu);
+    // A change reported meanwhile keeps its own due mark.
+    if (!workspace.pending) workspace.pending = failures < kRebuildAttempts;
+    workspace.changed.merge(consumed);
+  }
+  if (failures >= kRebuildAttempts) {
+    spdlog::warn(
+        "workspace graph rebuild keeps failing — serving the stale graph; retrying only on the next FS event "
+        "(target={}, failures={})",
+        workspace.root.string(), failures);
+  }
 }
 
 }  // namespace

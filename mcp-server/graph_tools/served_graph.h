@@ -18,17 +18,27 @@
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
+#include "graph/io/file/container_head.h"
 #include "graph/languages/cypher/planner/value_codec.h"
 #include "graph/ontology/ontology_store.h"
 #include "platform/mutex.h"
 
+namespace tessel::graph_file {
+struct DiskBinding;
+}  // namespace tessel::graph_file
+
 namespace tessel::mcp {
 
 // What stood at a path when it was last read or written: a save refuses to
-// overwrite a file that another writer replaced meanwhile.
+// overwrite a file that another writer replaced meanwhile. A disk graph's
+// directory is known by its "CURRENT" file (its content and its metadata),
+// so files the engine adds beside it do not count as a change.
 struct DiskIdentity {
   bool exists = false;
   bool directory = false;
+  bool disk_graph = false;  // a directory holding a regular "CURRENT"
+  std::string current;      // that file's content
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
@@ -62,6 +72,27 @@ struct WorkspaceRebuild {
   std::optional<std::string> last_report ABSL_GUARDED_BY(mu);
 };
 
+// What an embedding program's workspace-graph producer is asked to build:
+// the graph of a source root (at the producer's default revisions when none
+// are given; only the changed paths when a rebuild names them), for one
+// serving mode ("workspace", "local-workspace", "watch").
+struct WorkspaceBuildRequest {
+  std::filesystem::path root;
+  std::optional<std::vector<std::string>> revisions;
+  std::optional<std::vector<std::string>> changed_paths;
+  std::string serving_mode;
+};
+struct WorkspaceBuild {
+  SharedDirGraph graph;
+  std::optional<std::vector<std::string>> revisions;  // the revisions it was built at
+};
+struct WorkspaceGraphHooks {
+  std::function<MessageOr<WorkspaceBuild>(const WorkspaceBuildRequest&)> build;
+  // Whether a changed path counts for a rebuild; none: every path outside
+  // hidden entries does.
+  std::function<bool(const std::filesystem::path&)> relevant;
+};
+
 // The manifest's `extensions.ontology`: declared on every graph the server
 // serves (memory only until an explicit save), and materialised when asked.
 struct ManifestOntology {
@@ -73,8 +104,17 @@ struct ServedGraph {
   mutable SharedMutex mu;
   // None while no graph is active.
   std::optional<SharedDirGraph> graph ABSL_GUARDED_BY(mu);
+  // What ties a graph read from a disk-graph directory to it (none for a
+  // graph read from a file or made in memory), and the scratch directories
+  // the loaded graph's mapped columns live in.
+  std::shared_ptr<graph_file::DiskBinding> disk ABSL_GUARDED_BY(mu);
+  std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch ABSL_GUARDED_BY(mu);
   // The path the active graph was opened from or created at.
   std::optional<std::string> source_path ABSL_GUARDED_BY(mu);
+  // The source root a producer built the active graph for, and the
+  // revisions it was built at (none for a graph opened from a path).
+  std::optional<std::string> built_root ABSL_GUARDED_BY(mu);
+  std::optional<std::vector<std::string>> revisions ABSL_GUARDED_BY(mu);
   // None: the graph is served read-only and never written back.
   std::optional<SaveBinding> binding ABSL_GUARDED_BY(mu);
   // 1 for the first graph opened, one more for each later open.
@@ -102,6 +142,10 @@ struct ServedGraph {
   std::function<void()> on_graph_changed;
   // Set at boot when the graph is built from a directory.
   std::shared_ptr<WorkspaceRebuild> workspace;
+  // The workspace-graph producer an embedding program injected, and the
+  // serving mode it builds for; set at boot, none without one.
+  std::shared_ptr<const WorkspaceGraphHooks> hooks;
+  std::string serving_mode;
   // The server's valid-time default ("today", "all" or a day), copied into
   // every graph it serves; set at boot.
   std::optional<std::string> valid_time_default;
@@ -137,6 +181,10 @@ struct ServedGraph {
   // last load or save.
   bool unsaved_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu);
 };
+
+// A workspace graph whose lazy rebuild failed this many times in a row is
+// rebuilt again only after a new change on disk.
+inline constexpr std::uint32_t kRebuildAttempts = 3;
 
 // Before a graph tool reads the served graph: a bound file that changed on
 // disk is re-read when the graph holds no unsaved changes; with unsaved
@@ -201,10 +249,24 @@ struct GraphToolSettings {
 
 enum class OpenMode : std::uint8_t { Load, Create };
 
-// Opens the graph at `path` (Load: it must exist and be a graph file;
-// Create: nothing may stand there yet) and makes it the active graph, bound
-// to `path` for saves. On failure the previous graph stays active.
-MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode);
+// Opens the graph at `path` (Load: a graph file or a disk-graph directory
+// must stand there; Create: nothing may stand there yet, and a new empty
+// graph of `storage`, memory when none, is made for it) and makes it the
+// active graph, bound to `path` for saves. Loading with a storage mode
+// converts the graph into it. On failure the previous graph stays active.
+MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode,
+                                     std::optional<graph_file::StorageMode> storage = std::nullopt);
+
+// Writes the active graph to `path`: a graph read from a disk-graph
+// directory is published there as a new generation and reads it from then
+// on; any other graph is written as one graph file.
+MessageOr<void> write_served_graph(ServedGraph& served, const std::string& path)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
+
+// Before an edit of a graph read from a disk-graph directory: takes the
+// directory's own writer lock unless held ("Failed to acquire disk writer
+// lock: …" when another process holds it). Nothing to do for other graphs.
+MessageOr<void> claim_served_disk_writer(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
 
 // Copies the server's valid-time default into a graph about to be served.
 void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<std::string>& text);

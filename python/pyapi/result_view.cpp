@@ -381,14 +381,35 @@ PyObject* get_diagnostics(PyObject* self) {
                     {"store", optional_str(r.store)}});
   });
   if (!retrieval) return nullptr;
-  // The engine records no valid-time echo fields yet, so `temporal` is None.
+  // The valid-time echo, None when the statement had no context to echo.
+  Ref temporal = Ref::none();
+  if (d->temporal && d->temporal->built()) {
+    const cypher::exec::ValidTimeEcho& t = *d->temporal;
+    Ref hidden = new_dict([&](PyObject* dict) {
+      for (const auto& entry : t.hidden)
+        if (!set_item(dict, entry.first.c_str(), new_u64(entry.second))) return false;
+      return true;
+    });
+    if (!hidden) return nullptr;
+    temporal = dict_of({{"axis", new_str(t.axis)},
+                        {"source", new_str(t.source)},
+                        {"instant", new_str(t.instant)},
+                        {"targets", new_str_list(t.targets)},
+                        {"hidden", std::move(hidden)},
+                        {"endpoint_invalid", optional_u64(t.endpoint_invalid)},
+                        {"route", new_str(t.route)},
+                        {"retrieval", optional_str(t.retrieval)},
+                        {"slice", Ref::borrow(t.slice ? Py_True : Py_False)},
+                        {"session_version", new_u64(t.session_version)}});
+    if (!temporal) return nullptr;
+  }
   return dict_of({{"elapsed_ms", new_u64(d->elapsed_ms)},
                   {"timeout_ms", optional_u64(d->timeout_ms)},
                   {"row_limit", optional_u64(d->row_limit)},
                   {"total_rows", optional_u64(d->total_rows)},
                   {"warnings", new_str_list(d->warnings)},
                   {"retrieval", std::move(retrieval)},
-                  {"temporal", Ref::none()}})
+                  {"temporal", std::move(temporal)}})
       .release();
 }
 

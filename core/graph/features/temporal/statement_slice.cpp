@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
+#include "datatypes/date.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -25,7 +28,44 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
                       ? Value(Timestamp{at->date, static_cast<std::uint32_t>(*at->nanos_of_day / 1'000'000'000ULL),
                                         static_cast<std::uint32_t>(*at->nanos_of_day % 1'000'000'000ULL)})
                       : Value(at->date);
-  return std::optional(StatementSlice{std::move(instant), TESSEL_TRY(valid_slice(*g, *at))});
+  ValidSliceView view = TESSEL_TRY(valid_slice_view(*g, *at));
+  return std::optional(StatementSlice{std::move(instant), std::move(view.graph), std::move(view.hidden)});
+}
+
+std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQuery& plan, const DirGraph* graph,
+                                                          const std::optional<StatementSlice>& slice) {
+  if (!plan.context || plan.context->refusal || graph == nullptr) return std::nullopt;
+  const cypher::StatementContext& context = *plan.context;
+  cypher::exec::ValidTimeEcho echo;
+  for (char c : context.axis) echo.axis.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (const auto* skipped = std::get_if<cypher::ContextOrigin::Skipped>(&context.origin.data)) {
+    echo.source = "skipped:" + skipped->reason;
+  } else if (std::holds_alternative<cypher::ContextOrigin::Default>(context.origin.data)) {
+    echo.source = "default";
+  } else {
+    echo.source = context.instant ? "explicit" : "all";
+  }
+  echo.session_version = graph->version;
+  if (!context.instant) {
+    if (graph->validity.empty()) return std::nullopt;
+    echo.instant = "all";
+    echo.route = "plain";
+    return echo;
+  }
+  if (!slice || !slice->hidden) return std::nullopt;
+  if (const auto* ts = std::get_if<Timestamp>(&slice->instant.data())) {
+    echo.instant = format_timestamp_text(*ts);
+  } else if (const auto* d = std::get_if<Date>(&slice->instant.data())) {
+    echo.instant = format_date_text(*d);
+  }
+  for (const auto& entry : graph->validity.node_configs) echo.targets.push_back(entry.first);
+  for (const auto& entry : graph->validity.edge_configs) echo.targets.push_back(entry.first);
+  echo.hidden = slice->hidden->hidden;
+  echo.endpoint_invalid = slice->hidden->endpoint_invalid;
+  std::uint64_t hidden = slice->hidden->endpoint_invalid;
+  for (const auto& entry : echo.hidden) hidden += entry.second;
+  echo.route = hidden == 0 ? "plain" : "guarded";
+  return echo;
 }
 
 }  // namespace tessel::temporal

@@ -45,7 +45,7 @@ struct SliceKey {
 // copy of its graph, so the cache is kept small.
 struct SliceCache {
   std::mutex mu;
-  std::deque<std::pair<SliceKey, std::shared_ptr<const DirGraph>>> entries;
+  std::deque<std::pair<SliceKey, ValidSliceView>> entries;
 };
 
 SliceCache& slice_cache() {
@@ -55,14 +55,20 @@ SliceCache& slice_cache() {
 
 constexpr std::size_t kCachedSlices = 4;
 
-Result<std::shared_ptr<const DirGraph>> build_slice(const DirGraph& g, const ValidInstant& at) {
+Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at) {
   const ValidityRegistry& reg = g.validity;
+  auto counts = std::make_shared<SliceHidden>();
   NodeRemovalSet hidden_nodes;
   std::vector<std::pair<std::string, const TemporalConfig*>> labels;
-  for (const auto& [label, config] : reg.node_configs) labels.emplace_back(label, &config);
+  for (const auto& [label, config] : reg.node_configs) {
+    labels.emplace_back(label, &config);
+    counts->hidden[label] = 0;
+  }
+  for (const auto& entry : reg.edge_configs) counts->hidden[entry.first] = 0;
   if (!labels.empty()) {
     auto it = storage::iter_node_indices(g.backend);
     while (auto n = it.next()) {
+      // Each declared label of the node counts on its own.
       for (const auto& [label, config] : labels) {
         if (!node_has_label(g, *n, name_key(label))) continue;
         const Value from =
@@ -70,7 +76,7 @@ Result<std::shared_ptr<const DirGraph>> build_slice(const DirGraph& g, const Val
         const Value to = storage::node_property_by_index(g.backend, *n, name_key(config->valid_to)).value_or(Value());
         if (!interval_holds(from, to, *config, at)) {
           hidden_nodes.insert(*n);
-          break;
+          ++counts->hidden[label];
         }
       }
     }
@@ -84,7 +90,8 @@ Result<std::shared_ptr<const DirGraph>> build_slice(const DirGraph& g, const Val
       auto type = resolve_key(*g.interner, record->connection_type);
       if (!type.ok() || !reg.edge_configs.contains(std::string(*type))) continue;
       auto ends = storage::edge_endpoints_by_index(g.backend, *e);
-      if (!ends || hidden_nodes.contains(ends->first) || hidden_nodes.contains(ends->second)) continue;
+      if (!ends) continue;
+      const bool end_hidden = hidden_nodes.contains(ends->first) || hidden_nodes.contains(ends->second);
       std::string_view source_type;
       if (auto key = storage::backend_node_type(g.backend, ends->first))
         if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
@@ -92,7 +99,13 @@ Result<std::shared_ptr<const DirGraph>> build_slice(const DirGraph& g, const Val
       if (config == nullptr) continue;
       const Value from = storage::backend_edge_property(g.backend, *e, name_key(config->valid_from)).value_or(Value());
       const Value to = storage::backend_edge_property(g.backend, *e, name_key(config->valid_to)).value_or(Value());
-      if (!interval_holds(from, to, *config, at)) hidden_edges.push_back(*e);
+      if (!interval_holds(from, to, *config, at)) {
+        ++counts->hidden[std::string(*type)];
+        // A relationship with a hidden end goes with that end.
+        if (!end_hidden) hidden_edges.push_back(*e);
+      } else if (end_hidden) {
+        ++counts->endpoint_invalid;
+      }
     }
   }
   auto slice = std::make_shared<DirGraph>(g);
@@ -100,7 +113,7 @@ Result<std::shared_ptr<const DirGraph>> build_slice(const DirGraph& g, const Val
   slice->backend = storage::clone_backend(g.backend.innermost());
   for (storage::EdgeIndex e : hidden_edges) embeddings::remove_relationship(*slice, e);
   if (!hidden_nodes.empty()) TESSEL_TRY(detach_delete_nodes(*slice, hidden_nodes));
-  return std::shared_ptr<const DirGraph>(std::move(slice));
+  return ValidSliceView{std::shared_ptr<const DirGraph>(std::move(slice)), std::move(counts)};
 }
 
 }  // namespace
@@ -146,19 +159,23 @@ bool interval_overlaps(const Value& from_value, const Value& to_value, const Tem
   return first_point(to) > first_point(start);
 }
 
-Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at) {
+Result<ValidSliceView> valid_slice_view(const DirGraph& g, const ValidInstant& at) {
   SliceCache& cache = slice_cache();
   const SliceKey key{g.instance, g.version, at};
   {
     std::lock_guard lock(cache.mu);
-    for (auto& [k, slice] : cache.entries)
-      if (k == key) return slice;
+    for (auto& [k, view] : cache.entries)
+      if (k == key) return view;
   }
-  auto slice = TESSEL_TRY(build_slice(g, at));
+  ValidSliceView view = TESSEL_TRY(build_slice(g, at));
   std::lock_guard lock(cache.mu);
-  cache.entries.emplace_back(key, slice);
+  cache.entries.emplace_back(key, view);
   if (cache.entries.size() > kCachedSlices) cache.entries.pop_front();
-  return slice;
+  return view;
+}
+
+Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at) {
+  return TESSEL_TRY(valid_slice_view(g, at)).graph;
 }
 
 }  // namespace tessel::temporal

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,23 @@ bool interval_holds(const Value& from, const Value& to, const TemporalConfig& co
 bool interval_overlaps(const Value& from, const Value& to, const TemporalConfig& config, const ValidInstant& start,
                        const ValidInstant& end);
 
+// What a slice left out: per declared label or relationship type (each one
+// present, 0 included), its elements whose own interval misses the instant;
+// and the relationships of declared types valid themselves but dropped
+// because an end is not.
+struct SliceHidden {
+  std::map<std::string, std::uint64_t> hidden;
+  std::uint64_t endpoint_invalid = 0;
+};
+struct ValidSliceView {
+  std::shared_ptr<const DirGraph> graph;
+  std::shared_ptr<const SliceHidden> hidden;
+};
+
 // The graph as of `at` (shared, cached for the few most recent graph values
 // and instants). A graph without declarations is its own slice.
 Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at);
+// The same, with what it hid.
+Result<ValidSliceView> valid_slice_view(const DirGraph& g, const ValidInstant& at);
 
 }  // namespace tessel::temporal

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,21 @@ void merge_child_context(const ExecutionContext& parent, const ExecutionContext&
 
 // The diagnostics record of a query result; the field names are the keys
 // front ends show. Absent until something is recorded into it.
+// The echo of a statement's valid-time context: which instant it read as
+// of, where that came from, and how many declared elements it hid.
 struct ValidTimeEcho {
   bool slice_materialised = false;
+  std::string axis;     // upper case; empty when no echo was built
+  std::string source;   // "explicit", "all", "default" or "skipped:<reason>"
+  std::string instant;  // "all", or the instant as "%Y-%m-%d" / "%Y-%m-%dT%H:%M:%S[.fff]"
+  std::vector<std::string> targets;
+  std::map<std::string, std::uint64_t> hidden;  // per declared label or type
+  std::optional<std::uint64_t> endpoint_invalid;
+  std::string route;  // "plain" when nothing was hidden, else "guarded"
+  std::optional<std::string> retrieval;
+  bool slice = false;
+  std::uint64_t session_version = 0;
+  bool built() const { return !axis.empty(); }
 };
 struct QueryDiagnostics {
   std::optional<std::uint64_t> timeout_ms;  // the deadline measured from the call's start

@@ -8,6 +8,7 @@
 
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/statement_snapshot.h"
+#include "graph/features/temporal/statement_slice.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -153,6 +154,8 @@ Result<QueryResult> run_statement_body(DirGraph& g, const PreparedQuery& prepare
   }();
   if (!run.ok()) return run;
   QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
+  // A write reads every version: its context, default or written, is echoed.
+  if (auto echo = temporal::statement_echo(plan, &g, std::nullopt)) diagnostics_of(result).temporal = std::move(*echo);
   result.mutation = true;
   result.output_format = plan.output_format;
   return result;

@@ -181,6 +181,7 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   ctx.load_csv_access = options.load_csv_access;
   // A read as of one valid-time instant runs on the graph's slice at it.
   std::optional<DirGraphReader> slice_reader;
+  const DirGraph* source_graph = dir_graph_of(ctx);
   auto slice = temporal::statement_slice(ctx, plan);
   if (!slice.ok()) return finish_run_failure(std::move(slice).error(), options, start);
   if (*slice) {
@@ -194,6 +195,11 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   Result<QueryResult> run = run_prepared_plan(ctx, plan);
   if (!run.ok()) return finish_run_failure(std::move(run).error(), options, start);
   QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
+  if (auto echo = temporal::statement_echo(plan, source_graph, *slice)) {
+    QueryDiagnostics& d = diagnostics_of(result);
+    echo->slice_materialised = d.temporal && d.temporal->slice_materialised;
+    d.temporal = std::move(*echo);
+  }
   result.mutation = false;
   result.output_format = plan.output_format;
   result.explain = false;
