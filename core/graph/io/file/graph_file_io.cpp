@@ -676,8 +676,9 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
     if (!decoded.ok()) {
       // A derived index that does not inflate is left out, said aloud.
-      std::string message = fmt::format("the graph file's '{}' section was not loaded: {}; build it again after loading",
-                                        kOptionalSectionNames[i], decoded.error().to_string());
+      std::string message =
+          fmt::format("the graph file's '{}' section was not loaded: {}; build it again after loading",
+                      kOptionalSectionNames[i], decoded.error().to_string());
       std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
       g.diagnostics.push_back(
           GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
