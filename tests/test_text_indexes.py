@@ -165,3 +165,17 @@ def test_node_embeddings_set_procedure_writes_checked_vectors():
             g.cypher(query)
         assert message in str(info.value), query
     assert g.cypher("MATCH (n:Doc {id: 2}) RETURN embedding(n, 'body_emb') AS e").scalar() == [2.0, 1.0]
+
+
+def test_a_vacuum_moves_the_documents_with_their_nodes():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:Doc {id: i, body: CASE WHEN i % 2 = 0 THEN 'apple pie' ELSE 'pear' END})")
+    # The limit of 0 keeps the index from catching up, so the scores below are
+    # the moved documents' own.
+    g.build_text_index("Doc", "body", auto_refresh_limit=0)
+    g.cypher("MATCH (d:Doc) WHERE d.id < 3 DETACH DELETE d")
+    assert g.vacuum()["nodes_remapped"] > 0
+    got = g.cypher("MATCH (d:Doc) RETURN d.body AS body, text_bm25(d, 'body', 'apple') AS s").to_list()
+    assert len(got) == 7
+    for row in got:
+        assert (row["s"] > 0) == (row["body"] == "apple pie"), row

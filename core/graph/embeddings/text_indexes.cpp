@@ -255,4 +255,52 @@ std::vector<TextIndexDeclaration> node_text_index_declarations(const DirGraph& g
   return out;
 }
 
+void remap_node_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap) {
+  if (g.node_text_indexes->empty()) return;
+  auto moved = [&](std::uint32_t slot) -> std::optional<std::uint32_t> {
+    if (slot >= remap.size() || remap[slot] == UINT32_MAX) return std::nullopt;
+    return remap[slot];
+  };
+  for (auto& entry : g.node_text_indexes.make_mut()) {
+    const NodeTextIndex& before = *entry.second;
+    auto after = std::make_shared<NodeTextIndex>();
+    after->auto_refresh_limit = before.auto_refresh_limit;
+    {
+      ReaderLock read(before.mutex);
+      WriterLock write(after->mutex);
+      const text_index::TextIndex& in = before.index;
+      text_index::TextIndex& out = after->index;
+      out.names = in.names;
+      out.free_ids = in.free_ids;
+      out.dictionary = in.dictionary;
+      out.postings.assign(in.postings.size(), {});
+      for (const auto& [slot, doc] : in.docs) {
+        const std::optional<std::uint32_t> to = moved(slot);
+        if (!to) continue;
+        out.docs.emplace(*to, doc);
+        out.total_len += doc.length;
+        for (const text_index::TermFrequency& t : doc.terms) out.postings[t.term].push_back({*to, t.tf});
+      }
+      for (std::uint32_t id = 0; id < out.postings.size(); ++id) {
+        std::vector<text_index::Posting>& list = out.postings[id];
+        std::sort(list.begin(), list.end(),
+                  [](const text_index::Posting& a, const text_index::Posting& b) { return a.slot < b.slot; });
+        // A term only gone documents held is freed.
+        if (list.empty() && out.names[id]) {
+          out.dictionary.erase(*out.names[id]);
+          out.names[id].reset();
+          out.free_ids.push_back(id);
+        }
+      }
+      for (const auto& [slot, hash] : before.text_hashes)
+        if (const std::optional<std::uint32_t> to = moved(slot)) after->text_hashes.emplace(*to, hash);
+      after->generation = before.generation + 1;
+      after->synced_instance = before.synced_instance;
+      after->synced_version = before.synced_version;
+      after->synced = before.synced;
+    }
+    entry.second = std::move(after);
+  }
+}
+
 }  // namespace tessel::embeddings

@@ -111,6 +111,13 @@ void install_loaded_text_index(DirGraph& g, std::string_view node_type, std::str
                                text_index::TextIndex index, std::optional<std::uint64_t> auto_refresh_limit,
                                std::span<const std::uint32_t> dirty, std::uint32_t mark);
 
+// After node slots were renumbered (a vacuum): every index moves its
+// documents and their text hashes with their nodes; those of gone nodes
+// leave. `remap` maps an old slot to its new one, all ones for gone. The
+// indexes are replaced, never changed in place, so copies of the graph that
+// share them keep theirs. REQUIRES: g held exclusively.
+void remap_node_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap);
+
 // The index as the graph file keeps it: the key and the limit; the
 // documents are made again from the graph when it is read.
 struct TextIndexDeclaration {
