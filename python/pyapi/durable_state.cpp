@@ -12,6 +12,7 @@
 #include "errors/error_py.h"
 #include "errors/exception_classes.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/disk_workspace/process_probe.h"
@@ -397,11 +398,9 @@ Result<void> append_captured(DurableState& d, DirGraph& g) {
       d.writer.poison = kInjectedFailure;
       return wal::wal_io_error(IoErrorKind::Other, kInjectedFailure);
   }
-  // A logged node carries its secondary labels.
-  wal::CommitEncoderServices services;
-  services.labels_of = [](const DirGraph& graph, storage::NodeIndex n) {
-    return label_names_of(graph, n).value_or(wal::TextList{});
-  };
+  // A logged node carries its secondary labels, a logged relationship group
+  // the vectors of its relationship stores.
+  const wal::CommitEncoderServices services = embeddings::relationship_embedding_services();
   TESSEL_TRY(wal::append_frame(d.writer, d.next_lsn, state->changes, g, services));
   (void)take_captured(g);
   ++d.next_lsn;

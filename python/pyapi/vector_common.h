@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/embeddings/relationship_keys.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -25,6 +26,16 @@ std::optional<EntityKind> entity_arg(const BoundArgs& args, std::size_t slot, st
 // Absent or None leaves `out` alone; else the slot's bool.
 bool optional_bool_arg(const BoundArgs& args, std::size_t slot, bool& out);
 
+// `relationship_keys`: None, or a dict of str to str. nullopt with the
+// error set.
+std::optional<embeddings::RelationshipKeys> relationship_keys_arg(PyObject* object);
+
+// A relationship address: a tuple of (source_id, target_id), (source_id,
+// target_id, key), (source_type, source_id, target_type, target_id) or the
+// same with a key. `method` and `label` name it in the TypeError.
+std::optional<embeddings::RelationshipAddress> relationship_address_from(PyObject* object, std::string_view method,
+                                                                         std::string_view label);
+
 // Runs `change` on the handle's writable graph and publishes what it
 // captured to the log. When publishing fails, the node stores go back to
 // what they were before. `change` answers false with the Python error set.
@@ -38,10 +49,15 @@ bool write_stores(KgHandle& h, Change&& change) {
   }
   DirGraph& g = **writable;
   std::optional<CowRef<NodeEmbeddingStores>> before;
-  if (h.durable) before = g.node_embeddings;
+  std::optional<CowRef<RelationshipEmbeddingStores>> relationship_before;
+  if (h.durable) {
+    before = g.node_embeddings;
+    relationship_before = g.relationship_embeddings;
+  }
   if (!change(g)) return false;
   if (!publish_write_to_wal(h)) {
     if (before) g.node_embeddings = std::move(*before);
+    if (relationship_before) g.relationship_embeddings = std::move(*relationship_before);
     return false;
   }
   return true;

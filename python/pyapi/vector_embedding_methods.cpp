@@ -13,6 +13,7 @@
 #include "errors/error_py.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_embedding.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
@@ -99,7 +100,8 @@ Ref load_tqdm_class() {
 
 // embed_texts / embed_node_texts: (type, column, batch_size, show_progress,
 // mode) by position, then metric (and entity for embed_texts).
-PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::size_t metric_slot) {
+PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::size_t metric_slot,
+                                  bool relationship = false) {
   std::string node_type, column;
   if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
   std::optional<std::uint64_t> batch_size;
@@ -121,15 +123,21 @@ PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::si
       mode = embeddings::EmbedMode::All;
     else if (*mode_text != "missing")
       return raise_value_error(
-          fmt::format("embed_texts(mode={}): unknown mode. Use 'missing' (default), 'changed' "
-                      "(re-embed nodes whose text changed), or 'all'.",
-                      quote_debug(*mode_text)));
+          relationship ? fmt::format("embed_relationship_texts(mode={}): unknown mode. Use 'missing' (default), "
+                                     "'changed' (re-embed relationships whose text changed), or 'all'.",
+                                     quote_debug(*mode_text))
+                       : fmt::format("embed_texts(mode={}): unknown mode. Use 'missing' (default), 'changed' "
+                                     "(re-embed nodes whose text changed), or 'all'.",
+                                     quote_debug(*mode_text)));
   }
   SharedDirGraph graph = h.graph;  // held while the lock is released
-  if (!graph->type_index.has_node_type(node_type))
+  if (!relationship && !graph->type_index.has_node_type(node_type)) {
     return raise_value_error(fmt::format("Node type '{}' does not exist in the graph", node_type));
+  }
 
-  const embeddings::EmbeddingStore* store = embeddings::find_node_store(*graph, node_type, column);
+  const embeddings::EmbeddingStore* store = relationship
+                                                ? embeddings::find_relationship_store(*graph, node_type, column)
+                                                : embeddings::find_node_store(*graph, node_type, column);
   embeddings::TextEmbedder embedder = text_embedder(h.embedder, store != nullptr ? store->dimension : 0,
                                                     store != nullptr ? store->model : std::optional<std::string>());
   Progress progress;
@@ -151,7 +159,9 @@ PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::si
   std::variant<embeddings::EmbedRun, embeddings::EmbedError> outcome;
   {
     ReleasedLock unlocked;
-    outcome = embeddings::embed_node_texts(*graph, node_type, column, mode, embedder, options, metric);
+    outcome = relationship
+                  ? embeddings::embed_relationship_texts(*graph, node_type, column, mode, embedder, options, metric)
+                  : embeddings::embed_node_texts(*graph, node_type, column, mode, embedder, options, metric);
   }
   progress.close();
   if (auto* error = std::get_if<embeddings::EmbedError>(&outcome)) {
@@ -161,6 +171,12 @@ PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::si
       return nullptr;
     }
     const auto& conflict = std::get<embeddings::EmbedDimensionConflict>(*error);
+    if (relationship)
+      return raise_value_error(fmt::format(
+          "embed_relationship_texts(): the model produces {}-d vectors but the existing '{}.{}_emb' relationship "
+          "store is {}-d — embedding the rest would mix dimensions and corrupt search. Re-embed with mode='all' to "
+          "rebuild at the new dimension, or remove_relationship_embeddings('{}', '{}') first.",
+          conflict.model_dimension, node_type, column, conflict.store_dimension, node_type, column));
     return raise_value_error(fmt::format(
         "embed_texts(): the model produces {}-d vectors but the existing '{}.{}_emb' store is {}-d — embedding the "
         "rest would mix dimensions and corrupt search. Re-embed the whole column with mode='all' to rebuild at the "
@@ -171,7 +187,12 @@ PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::si
   graph.reset();  // so the write below does not copy the graph for it
   if (run.store) {
     const bool written = write_stores(h, [&](DirGraph& g) {
-      embeddings::install_node_store(g, node_type, column, std::move(*run.store), run.replaces, run.written);
+      if (relationship) {
+        std::vector<storage::EdgeIndex> written(run.written.begin(), run.written.end());
+        embeddings::install_relationship_store(g, node_type, column, std::move(*run.store), run.replaces, written);
+      } else {
+        embeddings::install_node_store(g, node_type, column, std::move(*run.store), run.replaces, run.written);
+      }
       return true;
     });
     if (!written) return nullptr;
@@ -196,15 +217,24 @@ constexpr ArgSpec kEmbedNodeSpec{"KnowledgeGraph", "embed_node_texts", kEmbedPos
 PyObject* kg_embed_texts(PyObject* self, const BoundArgs& args) {
   auto entity = entity_arg(args, 5, "embed_texts");
   if (!entity) return nullptr;
-  if (*entity == EntityKind::Relationship) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    "embed_texts(entity='relationship'): relationship text embedding is not built yet");
-    return nullptr;
-  }
-  return run_node_text_embedding(self, args, 6);
+  return run_node_text_embedding(self, args, 6, *entity == EntityKind::Relationship);
 }
 
 PyObject* kg_embed_node_texts(PyObject* self, const BoundArgs& args) { return run_node_text_embedding(self, args, 5); }
+
+constexpr const char* kEmbedRelPos[] = {"relationship_type", "text_column", "batch_size", "show_progress", "mode"};
+constexpr ArgSpec kEmbedRelSpec{"KnowledgeGraph", "embed_relationship_texts", kEmbedRelPos, 0, 2, kEmbedNodeKw};
+
+PyObject* kg_embed_relationship_texts(PyObject* self, const BoundArgs& args) {
+  for (const auto& [slot, name] :
+       {std::pair{std::size_t{2}, "batch_size"}, std::pair{std::size_t{3}, "show_progress"}}) {
+    if (args.given(slot) && args.get(slot) == Py_None) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': 'NoneType' object cannot be converted", name);
+      return nullptr;
+    }
+  }
+  return run_node_text_embedding(self, args, 5, true);
+}
 
 PyMethodDef kEmbeddingMethods[] = {
     {"set_embedder", as_pycfunction(&vector_entry<kSetEmbedderSpec, &kg_set_embedder>), METH_FASTCALL | METH_KEYWORDS,
@@ -217,6 +247,10 @@ PyMethodDef kEmbeddingMethods[] = {
      "embed_texts($self, node_type, text_column, batch_size=256, show_progress=True, mode=None, *, entity=\"node\", "
      "metric=None)\n--\n\nEmbed a text column with the registered model, for a node type (default) or, with "
      "entity='relationship', a relationship type."},
+    {"embed_relationship_texts", as_pycfunction(&vector_entry<kEmbedRelSpec, &kg_embed_relationship_texts>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "embed_relationship_texts($self, relationship_type, text_column, batch_size=256, show_progress=True, mode=None, "
+     "*, metric=None)\n--\n\nEmbed a text column for every relationship of a type with the registered model."},
     {"embed_node_texts", as_pycfunction(&vector_entry<kEmbedNodeSpec, &kg_embed_node_texts>),
      METH_FASTCALL | METH_KEYWORDS,
      "embed_node_texts($self, node_type, text_column, batch_size=256, show_progress=True, mode=None, *, "

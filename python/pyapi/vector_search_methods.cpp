@@ -16,7 +16,9 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/embeddings/node_vector_search.h"
+#include "graph/embeddings/relationship_keys.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/relationship_vector_search.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/node_view/node_access.h"
 #include "pyapi/embedder.h"
@@ -202,11 +204,112 @@ std::optional<std::vector<float>> embed_query_text(const EmbedderBinding& bindin
   return std::move((*vectors)[0]);
 }
 
-std::nullptr_t relationship_search_missing(std::string_view method) {
-  PyErr_Format(PyExc_NotImplementedError, "%s(entity='relationship'): relationship vector search is not built yet",
-               std::string(method).c_str());
-  return nullptr;
+// `types`: None, one relationship type name, or a sequence of them.
+bool relationship_types_arg(PyObject* object, std::optional<std::vector<std::string>>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  auto refuse = [] {
+    PyErr_SetString(PyExc_TypeError, "types must be a relationship type name or a list of them");
+    return false;
+  };
+  std::vector<std::string> names;
+  auto text_of = [&](PyObject* o) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, &n) : nullptr;
+    if (s == nullptr) return false;
+    names.emplace_back(s, static_cast<std::size_t>(n));
+    return true;
+  };
+  if (PyUnicode_Check(object)) {
+    if (!text_of(object)) return false;
+  } else {
+    if (!PySequence_Check(object)) return refuse();
+    const Ref it = Ref::steal(PyObject_GetIter(object));
+    if (!it) {
+      PyErr_Clear();
+      return refuse();
+    }
+    while (const Ref item = Ref::steal(PyIter_Next(it.get()))) {
+      if (!text_of(item.get())) {
+        if (PyErr_Occurred()) return false;
+        return refuse();
+      }
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  out = std::move(names);
+  return true;
 }
+
+struct RelationshipSearchArgs {
+  std::string text_column;
+  embeddings::RelationshipSearchOptions options;
+  bool to_df = false;
+  std::optional<std::vector<std::string>> types;
+  embeddings::RelationshipKeys keys;
+};
+
+PyObject* run_relationship_search(PyObject* self, const RelationshipSearchArgs& a, std::vector<float> query) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const SharedDirGraph graph = kg(self)->value.graph;
+  MessageOr<std::vector<embeddings::RelationshipVectorHit>> hits = std::vector<embeddings::RelationshipVectorHit>{};
+  {
+    ReleasedLock unlocked;
+    hits = embeddings::search_relationship_vectors(*graph, a.types, a.text_column, query, a.options);
+  }
+  if (!hits.ok()) return raise_value_error(hits.message());
+  const DirGraph& g = *graph;
+  Ref rows = Ref::steal(PyList_New(0));
+  if (!rows) return nullptr;
+  for (const embeddings::RelationshipVectorHit& hit : *hits) {
+    auto ends = storage::edge_endpoints_by_index(g.backend, hit.slot);
+    if (!ends) continue;
+    auto type_name = [&](storage::NodeIndex n) {
+      auto key = storage::backend_node_type(g.backend, n);
+      const std::string* name = key ? g.interner->find(*key) : nullptr;
+      return name != nullptr ? *name : std::string();
+    };
+    std::optional<Value> key;
+    if (auto it = a.keys.find(hit.relationship_type); it != a.keys.end()) {
+      key = embeddings::relationship_property_value(g, hit.slot, it->second);
+      if (key && key->is_null()) key.reset();
+    }
+    const Ref row = new_dict([&](PyObject* dict) {
+      return set_item(dict, "source",
+                      value_to_py(storage::backend_node_id(g.backend, ends->first).value_or(Value()))) &&
+             set_item(dict, "target",
+                      value_to_py(storage::backend_node_id(g.backend, ends->second).value_or(Value()))) &&
+             set_item(dict, "source_type", new_str(type_name(ends->first))) &&
+             set_item(dict, "target_type", new_str(type_name(ends->second))) &&
+             set_item(dict, "key", key ? value_to_py(*key) : Ref::borrow(Py_None)) &&
+             set_item(dict, "relationship_type", new_str(hit.relationship_type)) &&
+             set_item(dict, "score", Ref::steal(PyFloat_FromDouble(static_cast<double>(hit.score))));
+    });
+    if (!row || PyList_Append(rows.get(), row.get()) < 0) return nullptr;
+  }
+  if (!a.to_df) return rows.release();
+  return rows_to_frame(rows.get());
+}
+
+// The relationship arguments beside the shared ones: the metric text as
+// given, the types and the relationship keys.
+bool read_relationship_search_args(const BoundArgs& args, std::size_t types_slot, std::size_t keys_slot,
+                                   std::optional<std::uint64_t> top_k, bool exact, bool to_df,
+                                   RelationshipSearchArgs& out) {
+  if (!args.to_string(0, out.text_column)) return false;
+  if (!optional_text_arg(args, 3, out.options.metric)) return false;
+  out.options.top_k = top_k.value_or(10);
+  out.options.exact = exact;
+  out.to_df = to_df;
+  if (!relationship_types_arg(args.get_unless_none(types_slot), out.types)) return false;
+  auto keys = relationship_keys_arg(args.get_unless_none(keys_slot));
+  if (!keys) return false;
+  out.keys = std::move(*keys);
+  return true;
+}
+
+// The query text as one vector from the registered model.
+std::optional<std::vector<float>> embed_query_text(const EmbedderBinding& binding, const std::string& text);
 
 // The unprefixed forms: entity, types and relationship_keys in slots 7..9.
 std::optional<EntityKind> route(const BoundArgs& args, const char* method) {
@@ -255,7 +358,11 @@ PyObject* kg_vector_search(PyObject* self, const BoundArgs& args) {
   if (!query) return nullptr;
   auto entity = route(args, "vector_search");
   if (!entity) return nullptr;
-  if (*entity == EntityKind::Relationship) return relationship_search_missing("vector_search");
+  if (*entity == EntityKind::Relationship) {
+    RelationshipSearchArgs r;
+    if (!read_relationship_search_args(args, 8, 9, a.top_k, a.exact, a.to_df, r)) return nullptr;
+    return run_relationship_search(self, r, std::move(*query));
+  }
   return run_node_search(self, a, std::move(*query));
 }
 
@@ -274,7 +381,19 @@ PyObject* text_search(PyObject* self, const BoundArgs& args, bool routed) {
   if (routed) {
     auto entity = route(args, "search_text");
     if (!entity) return nullptr;
-    if (*entity == EntityKind::Relationship) return relationship_search_missing("search_text");
+    if (*entity == EntityKind::Relationship) {
+      RelationshipSearchArgs r;
+      if (!read_relationship_search_args(args, 8, 9, a.top_k, a.exact, a.to_df, r)) return nullptr;
+      EmbedderBinding binding;
+      {
+        Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+        if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+        binding = kg(self)->value.embedder;
+      }
+      auto query = embed_query_text(binding, text);
+      if (!query) return nullptr;
+      return run_relationship_search(self, r, std::move(*query));
+    }
   }
   EmbedderBinding binding;
   {
@@ -290,7 +409,66 @@ PyObject* text_search(PyObject* self, const BoundArgs& args, bool routed) {
 PyObject* kg_search_text(PyObject* self, const BoundArgs& args) { return text_search(self, args, true); }
 PyObject* kg_node_search_text(PyObject* self, const BoundArgs& args) { return text_search(self, args, false); }
 
+// relationship_vector_search / relationship_search_text: text_column, query,
+// top_k, metric, to_df by position; types, exact, relationship_keys by keyword.
+constexpr const char* kRelVectorPos[] = {"text_column", "query_vector", "top_k", "metric", "to_df"};
+constexpr const char* kRelTextPos[] = {"text_column", "query", "top_k", "metric", "to_df"};
+constexpr KeywordParam kRelSearchKw[] = {{"types", false}, {"exact", false}, {"relationship_keys", false}};
+constexpr ArgSpec kRelVectorSearchSpec{"KnowledgeGraph", "relationship_vector_search", kRelVectorPos, 0, 2,
+                                       kRelSearchKw};
+constexpr ArgSpec kRelSearchTextSpec{"KnowledgeGraph", "relationship_search_text", kRelTextPos, 0, 2, kRelSearchKw};
+
+// top_k, to_df and exact: None is refused here, as the binding refuses any
+// other value of the wrong type.
+bool strict_relationship_args(const BoundArgs& args, RelationshipSearchArgs& out) {
+  for (const auto& [slot, name] :
+       {std::pair{std::size_t{2}, "top_k"}, std::pair{std::size_t{4}, "to_df"}, std::pair{std::size_t{6}, "exact"}}) {
+    if (args.given(slot) && args.get(slot) == Py_None) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': 'NoneType' object cannot be converted", name);
+      return false;
+    }
+  }
+  std::optional<std::uint64_t> top_k;
+  bool to_df = false, exact = false;
+  if (!optional_u64_arg(args, 2, top_k) || !optional_bool_arg(args, 4, to_df) || !optional_bool_arg(args, 6, exact))
+    return false;
+  return read_relationship_search_args(args, 5, 7, top_k, exact, to_df, out);
+}
+
+PyObject* kg_relationship_vector_search(PyObject* self, const BoundArgs& args) {
+  RelationshipSearchArgs r;
+  if (!strict_relationship_args(args, r)) return nullptr;
+  auto query = query_vector_arg(args);
+  if (!query) return nullptr;
+  return run_relationship_search(self, r, std::move(*query));
+}
+
+PyObject* kg_relationship_search_text(PyObject* self, const BoundArgs& args) {
+  RelationshipSearchArgs r;
+  std::string text;
+  if (!strict_relationship_args(args, r) || !args.to_string(1, text)) return nullptr;
+  EmbedderBinding binding;
+  {
+    Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+    if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+    binding = kg(self)->value.embedder;
+  }
+  auto query = embed_query_text(binding, text);
+  if (!query) return nullptr;
+  return run_relationship_search(self, r, std::move(*query));
+}
+
 PyMethodDef kVectorSearchMethods[] = {
+    {"relationship_vector_search", as_pycfunction(&vector_entry<kRelVectorSearchSpec, &kg_relationship_vector_search>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "relationship_vector_search($self, text_column, query_vector, top_k=10, metric=None, to_df=False, *, "
+     "types=None, exact=False, relationship_keys=None)\n--\n\nRank the vectors of the relationship stores of a "
+     "text column against a query vector, merged into one top-k."},
+    {"relationship_search_text", as_pycfunction(&vector_entry<kRelSearchTextSpec, &kg_relationship_search_text>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "relationship_search_text($self, text_column, query, top_k=10, metric=None, to_df=False, *, types=None, "
+     "exact=False, relationship_keys=None)\n--\n\nEmbed a query text with the registered model and rank the "
+     "relationship stores of a text column against it."},
     {"vector_search", as_pycfunction(&vector_entry<kVectorSearchSpec, &kg_vector_search>),
      METH_FASTCALL | METH_KEYWORDS,
      "vector_search($self, text_column, query_vector, top_k=10, metric=None, to_df=False, returning=None, "

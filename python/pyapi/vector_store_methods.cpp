@@ -2,7 +2,10 @@
 // (set/add), removing a store, reading vectors back and the store's HNSW
 // index (has/build/drop/refresh). Node forms and the routers that take
 // `entity`.
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +19,10 @@
 #include "errors/error_py.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/node_vector_search.h"
+#include "graph/embeddings/relationship_keys.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/relationship_vector_search.h"
+#include "graph/embeddings/relationship_writes.h"
 #include "graph/fluent/selection.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
@@ -27,12 +33,6 @@ namespace tessel::py {
 namespace {
 
 using embeddings::NodeVectorEntry;
-
-std::nullptr_t relationship_side_missing(std::string_view method) {
-  PyErr_Format(PyExc_NotImplementedError, "%s(entity='relationship'): relationship embedding stores are not built yet",
-               std::string(method).c_str());
-  return nullptr;
-}
 
 // TypeError "{}(): `{}` belongs to entity='{}'; this call routes to {}()".
 std::nullptr_t raise_route_error(std::string_view method, std::string_view keyword, std::string_view entity,
@@ -113,6 +113,241 @@ PyObject* remove_node_vectors(PyObject* self, const std::string& node_type, cons
   Py_RETURN_NONE;
 }
 
+// ---- relationship stores ----
+
+std::nullptr_t raise_missing_relationship_store(const DirGraph& g, std::string_view type, std::string_view column) {
+  return raise_value_error(fmt::format("No relationship embedding store '{}.{}'.{}", type, column,
+                                       embeddings::relationship_text_column_hint(g, column)));
+}
+
+std::string short_type_name(PyObject* o) {
+  std::string name = type_name_of(o);
+  return name.empty() ? "?" : name;
+}
+
+struct RelationshipVectorRow {
+  embeddings::RelationshipAddress address;
+  std::vector<float> vector;
+};
+
+// The rows of a relationship write: a dict keyed by addresses, or a list of
+// row dicts shaped as relationship_embeddings() returns them.
+std::optional<std::vector<RelationshipVectorRow>> relationship_rows_from(PyObject* embeddings, const char* method) {
+  std::vector<RelationshipVectorRow> out;
+  if (PyDict_Check(embeddings)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(embeddings, &pos, &key, &value)) {
+      std::optional<std::vector<float>> vector = f32_vector(value);
+      if (!vector) return std::nullopt;
+      auto address = relationship_address_from(key, method, "a dict key");
+      if (!address) return std::nullopt;
+      out.push_back(RelationshipVectorRow{std::move(*address), std::move(*vector)});
+    }
+    return out;
+  }
+  if (!PyList_Check(embeddings)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s(): embeddings must be a dict keyed by endpoint tuples or a list of row dicts, got %s", method,
+                 short_type_name(embeddings).c_str());
+    return std::nullopt;
+  }
+  static constexpr std::array<const char*, 6> kRowKeys = {"source",      "target", "source_type",
+                                                          "target_type", "key",    "vector"};
+  const Py_ssize_t count = PyList_Size(embeddings);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* row = PyList_GetItem(embeddings, i);
+    if (!PyDict_Check(row)) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s(): embeddings[%zd] must be a dict like the rows relationship_embeddings() returns, got %s",
+                   method, i, short_type_name(row).c_str());
+      return std::nullopt;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(row, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%s(): embeddings[%zd] keys must be str, got %s", method, i,
+                     short_type_name(key).c_str());
+        return std::nullopt;
+      }
+      Py_ssize_t name_size = 0;
+      const char* name = PyUnicode_AsUTF8AndSize(key, &name_size);
+      if (name == nullptr) return std::nullopt;
+      if (std::none_of(kRowKeys.begin(), kRowKeys.end(), [&](const char* k) { return std::strcmp(k, name) == 0; })) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s(): embeddings[%zd] has unknown key '%s'. Accepted: source, target, source_type, "
+                     "target_type, key, vector",
+                     method, i, name);
+        return std::nullopt;
+      }
+    }
+    auto field = [&](const char* name) -> PyObject* {
+      PyObject* v = PyDict_GetItemString(row, name);
+      return v == Py_None ? nullptr : v;
+    };
+    auto missing = [&](const char* name) {
+      PyErr_Format(PyExc_TypeError, "%s(): embeddings[%zd] is missing '%s'", method, i, name);
+      return std::nullopt;
+    };
+    auto type_field = [&](const char* name, std::optional<std::string>& out_type) {
+      PyObject* v = field(name);
+      if (v == nullptr) return true;
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_Check(v) ? PyUnicode_AsUTF8AndSize(v, &n) : nullptr;
+      if (s == nullptr) {
+        if (!PyErr_Occurred())
+          PyErr_Format(PyExc_TypeError, "%s(): embeddings[%zd]['%s'] must be str, got %s", method, i, name,
+                       short_type_name(v).c_str());
+        return false;
+      }
+      out_type = std::string(s, static_cast<std::size_t>(n));
+      return true;
+    };
+    RelationshipVectorRow parsed;
+    if (!type_field("source_type", parsed.address.source_type)) return std::nullopt;
+    PyObject* source = field("source");
+    if (source == nullptr) return missing("source");
+    std::optional<Value> source_id = py_to_value_fresh(source);
+    if (!source_id) return std::nullopt;
+    parsed.address.source_id = std::move(*source_id);
+    if (!type_field("target_type", parsed.address.target_type)) return std::nullopt;
+    PyObject* target = field("target");
+    if (target == nullptr) return missing("target");
+    std::optional<Value> target_id = py_to_value_fresh(target);
+    if (!target_id) return std::nullopt;
+    parsed.address.target_id = std::move(*target_id);
+    if (PyObject* k = field("key")) {
+      std::optional<Value> key_value = py_to_value_fresh(k);
+      if (!key_value) return std::nullopt;
+      parsed.address.key = std::move(*key_value);
+    }
+    PyObject* vector = field("vector");
+    if (vector == nullptr) return missing("vector");
+    std::optional<std::vector<float>> values = f32_vector(vector);
+    if (!values) return std::nullopt;
+    parsed.vector = std::move(*values);
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+PyObject* write_relationship_vectors(PyObject* self, const std::string& type, const std::string& column,
+                                     PyObject* embeddings, PyObject* keys_object,
+                                     const std::optional<std::string>& metric, bool upsert) {
+  const char* method = upsert ? "add_relationship_embeddings" : "set_relationship_embeddings";
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  std::optional<std::vector<RelationshipVectorRow>> rows = relationship_rows_from(embeddings, method);
+  if (!rows) return nullptr;
+  std::optional<embeddings::RelationshipKeys> keys = relationship_keys_arg(keys_object);
+  if (!keys) return nullptr;
+  embeddings::RelationshipVectorWrite result;
+  if (!rows->empty()) {
+    const bool written = write_stores(h, [&](DirGraph& g) {
+      if (embeddings::find_relationship_store(g, type, column) == nullptr) {
+        auto carried = embeddings::check_relationship_text_column(g, type, column);
+        if (!carried.ok()) {
+          raise_value_error(carried.message());
+          return false;
+        }
+      }
+      std::vector<embeddings::RelationshipAddress> addresses;
+      addresses.reserve(rows->size());
+      for (const RelationshipVectorRow& r : *rows) addresses.push_back(r.address);
+      auto slots = embeddings::resolve_relationship_addresses(g, type, addresses, *keys);
+      if (!slots.ok()) {
+        raise_value_error(slots.message());
+        return false;
+      }
+      std::vector<embeddings::RelationshipVectorEntry> entries;
+      entries.reserve(rows->size());
+      for (std::size_t i = 0; i < rows->size(); ++i)
+        entries.push_back(embeddings::RelationshipVectorEntry{(*slots)[i], std::move((*rows)[i].vector)});
+      auto out = upsert ? embeddings::upsert_relationship_vectors(g, type, column, entries, metric, "rows")
+                        : embeddings::replace_relationship_store(g, type, column, entries, metric, "rows");
+      if (!out.ok()) {
+        raise_value_error(out.message());
+        return false;
+      }
+      result = *out;
+      return true;
+    });
+    if (!written) return nullptr;
+  }
+  return new_dict([&](PyObject* dict) {
+           return set_item(dict, "embeddings_stored", Ref::steal(u64(result.stored))) &&
+                  set_item(dict, "dimension", Ref::steal(u64(result.dimension))) &&
+                  set_item(dict, "changed", Ref::steal(u64(result.changed))) &&
+                  set_item(dict, "store_created", Ref::steal(PyBool_FromLong(result.created)));
+         })
+      .release();
+}
+
+PyObject* remove_relationship_store(PyObject* self, const std::string& type, const std::string& column) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  if (embeddings::find_relationship_store(*h.graph, type, column) == nullptr)
+    return raise_missing_relationship_store(*h.graph, type, column);
+  if (!write_stores(h, [&](DirGraph& g) { return embeddings::remove_relationship_embedding_store(g, type, column); }))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+Ref float_list_of(const std::vector<float>& v) {
+  return new_list_of(v, [](float x) { return Ref::steal(PyFloat_FromDouble(static_cast<double>(x))); });
+}
+
+PyObject* read_relationship_vector(PyObject* self, const std::string& type, const std::string& column,
+                                   PyObject* address_object, PyObject* keys_object) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  auto address = relationship_address_from(address_object, "relationship_embedding", "address");
+  if (!address) return nullptr;
+  std::optional<embeddings::RelationshipKeys> keys = relationship_keys_arg(keys_object);
+  if (!keys) return nullptr;
+  const embeddings::EmbeddingStore* store = embeddings::find_relationship_store(g, type, column);
+  if (store == nullptr) return raise_missing_relationship_store(g, type, column);
+  auto slots = embeddings::resolve_relationship_addresses(g, type, {&*address, 1}, *keys);
+  if (!slots.ok()) return raise_value_error(slots.message());
+  auto entry = embeddings::embedding_store_get(*store, slots->front());
+  if (!entry) Py_RETURN_NONE;
+  return float_list_of(entry->vector).release();
+}
+
+PyObject* read_relationship_rows(PyObject* self, const std::string& type, const std::string& column,
+                                 PyObject* keys_object) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  std::optional<embeddings::RelationshipKeys> keys = relationship_keys_arg(keys_object);
+  if (!keys) return nullptr;
+  const embeddings::EmbeddingStore* store = embeddings::find_relationship_store(g, type, column);
+  if (store == nullptr) return raise_missing_relationship_store(g, type, column);
+  auto rows = embeddings::relationship_vector_rows(g, type, column, *keys);
+  if (!rows.ok()) return raise_value_error(rows.message());
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const embeddings::RelationshipVectorRowOut& r : *rows) {
+    const Ref row = new_dict([&](PyObject* dict) {
+      return set_item(dict, "source", value_to_py(r.source_id)) && set_item(dict, "target", value_to_py(r.target_id)) &&
+             set_item(dict, "source_type", new_str(r.source_type)) &&
+             set_item(dict, "target_type", new_str(r.target_type)) &&
+             set_item(dict, "key", r.key ? value_to_py(*r.key) : Ref::borrow(Py_None)) &&
+             set_item(dict, "vector", float_list_of(r.vector));
+    });
+    if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 // ---- writes ----
 
 constexpr const char* kWritePos[] = {"node_type", "text_column", "embeddings", "metric"};
@@ -131,7 +366,8 @@ PyObject* kg_write_router(PyObject* self, const BoundArgs& args) {
     return nullptr;
   auto entity = entity_arg(args, 4, method);
   if (!entity) return nullptr;
-  if (*entity == EntityKind::Relationship) return relationship_side_missing(method);
+  if (*entity == EntityKind::Relationship)
+    return write_relationship_vectors(self, node_type, column, args.get(2), args.get_unless_none(5), metric, Upsert);
   if (args.get_unless_none(5) != nullptr)
     return raise_route_error(method, "relationship_keys", "relationship",
                              Upsert ? "add_node_embeddings" : "set_node_embeddings");
@@ -157,7 +393,7 @@ PyObject* kg_remove_router(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
   auto entity = entity_arg(args, 2, "remove_embeddings");
   if (!entity) return nullptr;
-  if (*entity == EntityKind::Relationship) return relationship_side_missing("remove_embeddings");
+  if (*entity == EntityKind::Relationship) return remove_relationship_store(self, node_type, column);
   return remove_node_vectors(self, node_type, column);
 }
 
@@ -274,7 +510,8 @@ PyObject* kg_embedding(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
   auto entity = entity_arg(args, 3, "embedding");
   if (!entity) return nullptr;
-  if (*entity == EntityKind::Relationship) return relationship_side_missing("embedding");
+  if (*entity == EntityKind::Relationship)
+    return read_relationship_vector(self, node_type, column, args.get(2), args.get_unless_none(4));
   if (args.get_unless_none(4) != nullptr)
     return raise_route_error("embedding", "relationship_keys", "relationship", "node_embedding");
   return read_node_vector(self, node_type, column, args.get(2));
@@ -300,7 +537,9 @@ PyObject* kg_embeddings(PyObject* self, const BoundArgs& args) {
                       "missing");
       return nullptr;
     }
-    return relationship_side_missing("embeddings");
+    std::string type, column;
+    if (!args.to_string(0, type) || !args.to_string(1, column)) return nullptr;
+    return read_relationship_rows(self, type, column, args.get_unless_none(3));
   }
   if (args.get_unless_none(3) != nullptr)
     return raise_route_error("embeddings", "relationship_keys", "relationship", "node_embeddings");
@@ -338,34 +577,43 @@ PyObject* kg_node_embedding_dim(PyObject* self, const BoundArgs& args) {
 
 // ---- the HNSW index ----
 
-PyObject* has_index(PyObject* self, const std::string& node_type, const std::string& column) {
+PyObject* has_index(PyObject* self, const std::string& node_type, const std::string& column, bool relationship) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  const embeddings::EmbeddingStore* store = embeddings::find_node_store(*kg(self)->value.graph, node_type, column);
+  const DirGraph& g = *kg(self)->value.graph;
+  const embeddings::EmbeddingStore* store = relationship ? embeddings::find_relationship_store(g, node_type, column)
+                                                         : embeddings::find_node_store(g, node_type, column);
   return PyBool_FromLong(store != nullptr && store->index != nullptr);
 }
 
 constexpr ArgSpec kHasSpec{"KnowledgeGraph", "has_vector_index", kPairPos, 0, 2, kEntityKw};
 constexpr ArgSpec kHasNodeSpec{"KnowledgeGraph", "has_node_vector_index", kPairPos, 0, 2, {}};
+constexpr const char* kRelPairPos[] = {"relationship_type", "text_column"};
+constexpr ArgSpec kHasRelSpec{"KnowledgeGraph", "has_relationship_vector_index", kRelPairPos, 0, 2, {}};
 
-template <bool Router>
+// Router: 0 the entity keyword decides; 1 node; 2 relationship.
+template <int Form>
 PyObject* kg_has_index(PyObject* self, const BoundArgs& args) {
   std::string node_type, column;
   if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
-  if constexpr (Router) {
+  bool relationship = Form == 2;
+  if constexpr (Form == 0) {
     auto entity = entity_arg(args, 2, "has_vector_index");
     if (!entity) return nullptr;
-    if (*entity == EntityKind::Relationship) return relationship_side_missing("has_vector_index");
+    relationship = *entity == EntityKind::Relationship;
   }
-  return has_index(self, node_type, column);
+  return has_index(self, node_type, column, relationship);
 }
 
 constexpr const char* kBuildPos[] = {"node_type", "text_column",       "m", "ef_construction", "ef_search",
                                      "metric",    "auto_refresh_limit"};
 constexpr ArgSpec kBuildSpec{"KnowledgeGraph", "build_vector_index", kBuildPos, 0, 2, kEntityKw};
 constexpr ArgSpec kBuildNodeSpec{"KnowledgeGraph", "build_node_vector_index", kBuildPos, 0, 2, {}};
+constexpr const char* kRelBuildPos[] = {
+    "relationship_type", "text_column", "m", "ef_construction", "ef_search", "metric", "auto_refresh_limit"};
+constexpr ArgSpec kBuildRelSpec{"KnowledgeGraph", "build_relationship_vector_index", kRelBuildPos, 0, 2, {}};
 
-template <bool Router>
+template <int Form>
 PyObject* kg_build_index(PyObject* self, const BoundArgs& args) {
   std::string node_type, column;
   embeddings::IndexBuildRequest request;
@@ -373,10 +621,11 @@ PyObject* kg_build_index(PyObject* self, const BoundArgs& args) {
       !optional_u64_arg(args, 3, request.ef_construction) || !optional_u64_arg(args, 4, request.ef_search) ||
       !optional_text_arg(args, 5, request.metric) || !optional_u64_arg(args, 6, request.auto_refresh_limit))
     return nullptr;
-  if constexpr (Router) {
+  bool relationship = Form == 2;
+  if constexpr (Form == 0) {
     auto entity = entity_arg(args, 7, "build_vector_index");
     if (!entity) return nullptr;
-    if (*entity == EntityKind::Relationship) return relationship_side_missing("build_vector_index");
+    relationship = *entity == EntityKind::Relationship;
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
@@ -387,7 +636,8 @@ PyObject* kg_build_index(PyObject* self, const BoundArgs& args) {
     MessageOr<embeddings::NodeIndexBuild> out = fail_text("");
     {
       ReleasedLock unlocked;
-      out = embeddings::build_node_vector_index(g, node_type, column, request);
+      out = relationship ? embeddings::build_relationship_vector_index(g, node_type, column, request, false)
+                         : embeddings::build_node_vector_index(g, node_type, column, request);
     }
     if (!out.ok()) {
       raise_value_error(out.message());
@@ -407,15 +657,17 @@ PyObject* kg_build_index(PyObject* self, const BoundArgs& args) {
 
 constexpr ArgSpec kDropSpec{"KnowledgeGraph", "drop_vector_index", kPairPos, 0, 2, kEntityKw};
 constexpr ArgSpec kDropNodeSpec{"KnowledgeGraph", "drop_node_vector_index", kPairPos, 0, 2, {}};
+constexpr ArgSpec kDropRelSpec{"KnowledgeGraph", "drop_relationship_vector_index", kRelPairPos, 0, 2, {}};
 
-template <bool Router>
+template <int Form>
 PyObject* kg_drop_index(PyObject* self, const BoundArgs& args) {
   std::string node_type, column;
   if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
-  if constexpr (Router) {
+  bool relationship = Form == 2;
+  if constexpr (Form == 0) {
     auto entity = entity_arg(args, 2, "drop_vector_index");
     if (!entity) return nullptr;
-    if (*entity == EntityKind::Relationship) return relationship_side_missing("drop_vector_index");
+    relationship = *entity == EntityKind::Relationship;
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
@@ -423,7 +675,8 @@ PyObject* kg_drop_index(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   bool dropped = false;
   if (!write_stores(h, [&](DirGraph& g) {
-        dropped = embeddings::drop_node_vector_index(g, node_type, column);
+        dropped = relationship ? embeddings::drop_relationship_vector_index(g, node_type, column)
+                               : embeddings::drop_node_vector_index(g, node_type, column);
         return true;
       }))
     return nullptr;
@@ -432,15 +685,17 @@ PyObject* kg_drop_index(PyObject* self, const BoundArgs& args) {
 
 constexpr ArgSpec kRefreshSpec{"KnowledgeGraph", "refresh_vector_index", kPairPos, 0, 2, kEntityKw};
 constexpr ArgSpec kRefreshNodeSpec{"KnowledgeGraph", "refresh_node_vector_index", kPairPos, 0, 2, {}};
+constexpr ArgSpec kRefreshRelSpec{"KnowledgeGraph", "refresh_relationship_vector_index", kRelPairPos, 0, 2, {}};
 
-template <bool Router>
+template <int Form>
 PyObject* kg_refresh_index(PyObject* self, const BoundArgs& args) {
   std::string node_type, column;
   if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
-  if constexpr (Router) {
+  bool relationship = Form == 2;
+  if constexpr (Form == 0) {
     auto entity = entity_arg(args, 2, "refresh_vector_index");
     if (!entity) return nullptr;
-    if (*entity == EntityKind::Relationship) return relationship_side_missing("refresh_vector_index");
+    relationship = *entity == EntityKind::Relationship;
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
@@ -448,9 +703,61 @@ PyObject* kg_refresh_index(PyObject* self, const BoundArgs& args) {
   // The fold changes no logged content: the index is rebuilt from the store.
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  auto out = embeddings::refresh_node_vector_index(**writable, node_type, column);
+  auto out = relationship ? embeddings::refresh_relationship_vector_index(**writable, node_type, column, false)
+                          : embeddings::refresh_node_vector_index(**writable, node_type, column);
   if (!out.ok()) return raise_value_error(out.message());
   return u64(*out);
+}
+
+// ---- the explicit relationship forms ----
+
+constexpr const char* kRelWritePos[] = {"relationship_type", "text_column", "embeddings"};
+constexpr KeywordParam kRelWriteKw[] = {{"relationship_keys", false}, {"metric", false}};
+constexpr ArgSpec kSetRelSpec{"KnowledgeGraph", "set_relationship_embeddings", kRelWritePos, 0, 3, kRelWriteKw};
+constexpr ArgSpec kAddRelSpec{"KnowledgeGraph", "add_relationship_embeddings", kRelWritePos, 0, 3, kRelWriteKw};
+
+template <bool Upsert>
+PyObject* kg_write_relationship(PyObject* self, const BoundArgs& args) {
+  std::string type, column;
+  std::optional<std::string> metric;
+  if (!args.to_string(0, type) || !args.to_string(1, column) || !optional_text_arg(args, 4, metric)) return nullptr;
+  return write_relationship_vectors(self, type, column, args.get(2), args.get_unless_none(3), metric, Upsert);
+}
+
+constexpr ArgSpec kRemoveRelSpec{"KnowledgeGraph", "remove_relationship_embeddings", kRelPairPos, 0, 2, {}};
+
+PyObject* kg_remove_relationship(PyObject* self, const BoundArgs& args) {
+  std::string type, column;
+  if (!args.to_string(0, type) || !args.to_string(1, column)) return nullptr;
+  return remove_relationship_store(self, type, column);
+}
+
+constexpr const char* kRelOnePos[] = {"relationship_type", "text_column", "address"};
+constexpr KeywordParam kRelKeysKw[] = {{"relationship_keys", false}};
+constexpr ArgSpec kRelEmbeddingSpec{"KnowledgeGraph", "relationship_embedding", kRelOnePos, 0, 3, kRelKeysKw};
+constexpr ArgSpec kRelEmbeddingsSpec{"KnowledgeGraph", "relationship_embeddings", kRelPairPos, 0, 2, kRelKeysKw};
+constexpr ArgSpec kRelDimSpec{"KnowledgeGraph", "relationship_embedding_dim", kRelPairPos, 0, 2, {}};
+
+PyObject* kg_relationship_embedding(PyObject* self, const BoundArgs& args) {
+  std::string type, column;
+  if (!args.to_string(0, type) || !args.to_string(1, column)) return nullptr;
+  return read_relationship_vector(self, type, column, args.get(2), args.get_unless_none(3));
+}
+
+PyObject* kg_relationship_embeddings(PyObject* self, const BoundArgs& args) {
+  std::string type, column;
+  if (!args.to_string(0, type) || !args.to_string(1, column)) return nullptr;
+  return read_relationship_rows(self, type, column, args.get_unless_none(2));
+}
+
+PyObject* kg_relationship_embedding_dim(PyObject* self, const BoundArgs& args) {
+  std::string type, column;
+  if (!args.to_string(0, type) || !args.to_string(1, column)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const embeddings::EmbeddingStore* store = embeddings::find_relationship_store(*kg(self)->value.graph, type, column);
+  if (store == nullptr) Py_RETURN_NONE;
+  return u64(store->dimension);
 }
 
 #define TESSEL_FAST(spec, impl) as_pycfunction(&vector_entry<spec, impl>), METH_FASTCALL | METH_KEYWORDS
@@ -496,32 +803,66 @@ PyMethodDef kVectorStoreMethods[] = {
     {"node_embedding_dim", TESSEL_FAST(kNodeDimSpec, &kg_node_embedding_dim),
      "node_embedding_dim($self, node_type, text_column)\n--\n\nThe vector dimension of a node type's embedding "
      "store for a text column, or None when there is no such store."},
-    {"has_vector_index", TESSEL_FAST(kHasSpec, &kg_has_index<true>),
+    {"has_vector_index", TESSEL_FAST(kHasSpec, &kg_has_index<0>),
      "has_vector_index($self, node_type, text_column, *, entity=\"node\")\n--\n\nWhether an HNSW index is built "
      "over a node embedding store (default) or, with entity='relationship', a relationship one."},
-    {"has_node_vector_index", TESSEL_FAST(kHasNodeSpec, &kg_has_index<false>),
+    {"has_node_vector_index", TESSEL_FAST(kHasNodeSpec, &kg_has_index<1>),
      "has_node_vector_index($self, node_type, text_column)\n--\n\nWhether an HNSW index is currently built over a "
      "node embedding store."},
-    {"build_vector_index", TESSEL_FAST(kBuildSpec, &kg_build_index<true>),
+    {"build_vector_index", TESSEL_FAST(kBuildSpec, &kg_build_index<0>),
      "build_vector_index($self, node_type, text_column, m=None, ef_construction=None, ef_search=None, metric=None, "
      "auto_refresh_limit=None, *, entity=\"node\")\n--\n\nBuild an HNSW index over a node embedding store "
      "(default) or, with entity='relationship', a relationship one."},
-    {"build_node_vector_index", TESSEL_FAST(kBuildNodeSpec, &kg_build_index<false>),
+    {"build_node_vector_index", TESSEL_FAST(kBuildNodeSpec, &kg_build_index<1>),
      "build_node_vector_index($self, node_type, text_column, m=None, ef_construction=None, ef_search=None, "
      "metric=None, auto_refresh_limit=None)\n--\n\nBuild an HNSW index over a node embedding store so vector "
      "search scales on large stores."},
-    {"drop_vector_index", TESSEL_FAST(kDropSpec, &kg_drop_index<true>),
+    {"drop_vector_index", TESSEL_FAST(kDropSpec, &kg_drop_index<0>),
      "drop_vector_index($self, node_type, text_column, *, entity=\"node\")\n--\n\nDrop the HNSW index over a node "
      "embedding store (default) or, with entity='relationship', a relationship one."},
-    {"drop_node_vector_index", TESSEL_FAST(kDropNodeSpec, &kg_drop_index<false>),
+    {"drop_node_vector_index", TESSEL_FAST(kDropNodeSpec, &kg_drop_index<1>),
      "drop_node_vector_index($self, node_type, text_column)\n--\n\nDrop the HNSW index over a node embedding store "
      "(the vectors stay); True if one was dropped."},
-    {"refresh_vector_index", TESSEL_FAST(kRefreshSpec, &kg_refresh_index<true>),
+    {"refresh_vector_index", TESSEL_FAST(kRefreshSpec, &kg_refresh_index<0>),
      "refresh_vector_index($self, node_type, text_column, *, entity=\"node\")\n--\n\nFold outstanding vectors into "
      "a node store's HNSW index (default) or, with entity='relationship', a relationship store's."},
-    {"refresh_node_vector_index", TESSEL_FAST(kRefreshNodeSpec, &kg_refresh_index<false>),
+    {"refresh_node_vector_index", TESSEL_FAST(kRefreshNodeSpec, &kg_refresh_index<1>),
      "refresh_node_vector_index($self, node_type, text_column)\n--\n\nFold every outstanding vector into a node "
      "store's HNSW index now; refuses when no index is built."},
+    {"set_relationship_embeddings", TESSEL_FAST(kSetRelSpec, &kg_write_relationship<false>),
+     "set_relationship_embeddings($self, relationship_type, text_column, embeddings, *, relationship_keys=None, "
+     "metric=None)\n--\n\nReplace a relationship store with vectors addressed by endpoint ids — the relationship "
+     "twin of set_embeddings."},
+    {"add_relationship_embeddings", TESSEL_FAST(kAddRelSpec, &kg_write_relationship<true>),
+     "add_relationship_embeddings($self, relationship_type, text_column, embeddings, *, relationship_keys=None, "
+     "metric=None)\n--\n\nUpsert relationship vectors addressed by endpoint ids — the relationship twin of "
+     "add_embeddings."},
+    {"remove_relationship_embeddings", TESSEL_FAST(kRemoveRelSpec, &kg_remove_relationship),
+     "remove_relationship_embeddings($self, relationship_type, text_column)\n--\n\nRemove a relationship type's "
+     "embedding store for a text column; refuses a store that does not exist."},
+    {"relationship_embedding", TESSEL_FAST(kRelEmbeddingSpec, &kg_relationship_embedding),
+     "relationship_embedding($self, relationship_type, text_column, address, *, relationship_keys=None)\n--\n\nOne "
+     "relationship's stored vector by endpoint address, or None when it has none; refuses a store that does not "
+     "exist."},
+    {"relationship_embeddings", TESSEL_FAST(kRelEmbeddingsSpec, &kg_relationship_embeddings),
+     "relationship_embeddings($self, relationship_type, text_column, *, relationship_keys=None)\n--\n\nEvery vector "
+     "in a relationship store, addressed by endpoint ids, as rows for an edge list and edge-feature matrix."},
+    {"relationship_embedding_dim", TESSEL_FAST(kRelDimSpec, &kg_relationship_embedding_dim),
+     "relationship_embedding_dim($self, relationship_type, text_column)\n--\n\nThe vector dimension of a "
+     "relationship type's embedding store for a text column, or None when there is no such store."},
+    {"has_relationship_vector_index", TESSEL_FAST(kHasRelSpec, &kg_has_index<2>),
+     "has_relationship_vector_index($self, relationship_type, text_column)\n--\n\nWhether an HNSW index is "
+     "currently built over a relationship embedding store."},
+    {"build_relationship_vector_index", TESSEL_FAST(kBuildRelSpec, &kg_build_index<2>),
+     "build_relationship_vector_index($self, relationship_type, text_column, m=None, ef_construction=None, "
+     "ef_search=None, metric=None, auto_refresh_limit=None)\n--\n\nBuild an HNSW index over a relationship "
+     "embedding store — the relationship twin of build_node_vector_index."},
+    {"drop_relationship_vector_index", TESSEL_FAST(kDropRelSpec, &kg_drop_index<2>),
+     "drop_relationship_vector_index($self, relationship_type, text_column)\n--\n\nDrop the HNSW index over a "
+     "relationship embedding store (the vectors stay); True if one was dropped."},
+    {"refresh_relationship_vector_index", TESSEL_FAST(kRefreshRelSpec, &kg_refresh_index<2>),
+     "refresh_relationship_vector_index($self, relationship_type, text_column)\n--\n\nFold every outstanding vector "
+     "into a relationship store's HNSW index now; refuses when no index is built."},
 };
 
 #undef TESSEL_FAST

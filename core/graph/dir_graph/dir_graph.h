@@ -117,6 +117,12 @@ using ConnectionTypeMetadata = absl::flat_hash_map<std::string, ConnectionTypeMe
 using FieldAliases = absl::flat_hash_map<std::string, std::string>;
 using RelationshipEmbeddingStores = std::map<std::pair<std::string, std::string>, embeddings::EmbeddingStore>;
 using NodeEmbeddingStores = std::map<std::pair<std::string, std::string>, embeddings::EmbeddingStore>;
+namespace embeddings {
+struct NodeTextIndex;
+}
+// BM25 text indexes keyed by (node type, property); derived data with its own
+// lock (graph/embeddings/text_indexes.h), shared by copies of the graph.
+using NodeTextIndexes = std::map<std::pair<std::string, std::string>, std::shared_ptr<embeddings::NodeTextIndex>>;
 using PropertyKeyTable = absl::flat_hash_map<std::string, CowRef<storage::KeySlots>>;
 // Label key -> the ascending node indices that carry it as a secondary label
 // (a label beside the node's type).
@@ -233,6 +239,8 @@ struct DirGraphData {
   // Node embedding stores, keyed by (node type, store name) in the same
   // way. Entities are node slots.
   CowRef<NodeEmbeddingStores> node_embeddings = make_cow<NodeEmbeddingStores>();
+  // BM25 text indexes of node properties.
+  CowRef<NodeTextIndexes> node_text_indexes = make_cow<NodeTextIndexes>();
 
   // Per-node time series, and each node type's declared configuration.
   CowRef<NodeTimeseriesMap> node_timeseries = make_cow<NodeTimeseriesMap>();

@@ -9,6 +9,7 @@
 
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/embeddings/text_indexes.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/key_index.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -128,6 +129,7 @@ void remap_slot_holders(DirGraph& g, const std::vector<std::uint32_t>& node_rema
                         const std::vector<std::uint32_t>& edge_remap) {
   remap_stores(g.node_embeddings, node_remap);
   remap_stores(g.relationship_embeddings, edge_remap);
+  embeddings::remap_node_text_indexes(g, node_remap);
   if (!g.node_timeseries->empty()) {
     NodeTimeseriesMap moved;
     for (auto& [node, series] : g.node_timeseries.make_mut()) {

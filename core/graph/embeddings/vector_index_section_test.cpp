@@ -74,17 +74,17 @@ TEST(VectorIndexSection, ASectionThisBuildKeepsNothingOfIsDroppedWithADiagnostic
   using namespace graph_file;
   DirGraph g = DirGraph::create();
   ContainerPieces pieces = encode_container(g).value();
-  pieces.optional_sections[5] = compress_section("text index records").value();
+  pieces.optional_sections[7] = compress_section("relationship text index records").value();
   metadata::FileMetadata meta = metadata::read_file_metadata_json(pieces.head).value();
-  meta.text_index_compressed_size = pieces.optional_sections[5].size();
-  meta.section_digests["text_index"] = section_crc32(pieces.optional_sections[5]);
+  meta.edge_text_index_compressed_size = pieces.optional_sections[7].size();
+  meta.section_digests["edge_text_index"] = section_crc32(pieces.optional_sections[7]);
   pieces.head = metadata::write_file_metadata_head(meta);
   auto loaded = load_graph_bytes(assemble_container(pieces).value());
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   const auto& diagnostics = (*loaded->graph).diagnostics;
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0].kind, "index_section_dropped");
-  EXPECT_EQ(diagnostics[0].source, "text_index");
+  EXPECT_EQ(diagnostics[0].source, "edge_text_index");
 }
 
 TEST(TopK, KeepsTheFirstAmongEqualScoresAndOrdersNaNAboveInfinity) {

@@ -8,6 +8,7 @@
 
 #include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/embeddings/embedding_store.h"
+#include "graph/embeddings/text_indexes.h"
 #include "graph/introspection/connection_overview.h"
 #include "graph/mutation/constraint_registries.h"
 #include "graph/schema/key_constraints.h"
@@ -141,7 +142,14 @@ std::vector<IndexOverviewRow> index_overview_rows(const DirGraph& g) {
   }
   for (const auto& [label, property] : range_keys)
     rows.push_back(node_row(fmt::format("{}.{}", label, property), IndexRowKind::Range, label, {property}, deferred));
-  // BM25 text indexes are not kept in the graph's registries; they add no rows.
+  for (const auto& [key, index] : *g.node_text_indexes) {
+    IndexOverviewRow row =
+        node_row(fmt::format("{}.{}", key.first, key.second), IndexRowKind::Fulltext, key.first, {key.second}, false);
+    const std::uint64_t pending = embeddings::node_text_index_status(g, *index, key.first, key.second).pending;
+    row.stale = pending != 0;
+    row.delta = pending;
+    rows.push_back(std::move(row));
+  }
   vector_rows(rows, *g.node_embeddings, false, [&](const std::string& type) { return type_node_count(g, type); });
   if (!g.relationship_embeddings->empty()) {
     const std::map<std::string, std::uint64_t> edge_counts = connection_edge_counts(g);

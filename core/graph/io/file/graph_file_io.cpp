@@ -12,6 +12,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/timeseries_payload.h"
 #include "graph/embeddings/embedding_payload.h"
+#include "graph/embeddings/text_index_section.h"
 #include "graph/embeddings/vector_index_section.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/indexes/index_maintenance.h"
@@ -375,6 +376,11 @@ Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata&
   }
   if (auto indexes = embeddings::encode_vector_index_payload(*g.node_embeddings); !indexes.empty())
     TESSEL_TRY(compressed(4, meta.vector_index_compressed_size, std::move(indexes)));
+  if (auto indexes = embeddings::encode_vector_index_payload(*g.relationship_embeddings); !indexes.empty())
+    TESSEL_TRY(compressed(6, meta.edge_vector_index_compressed_size, std::move(indexes)));
+  auto text_indexes = embeddings::encode_text_index_section(g);
+  if (!text_indexes.ok()) return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, text_indexes.message()));
+  if (*text_indexes) TESSEL_TRY(compressed(5, meta.text_index_compressed_size, std::move(**text_indexes)));
   return ok();
 }
 
@@ -456,6 +462,41 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       g.node_embeddings = make_cow<NodeEmbeddingStores>(std::move(stores));
       return ok();
     }
+    case 6: {
+      // As the node indexes: rebuilt from their settings, or dropped with a
+      // warning while the vectors stay searchable exactly.
+      RelationshipEmbeddingStores stores = *g.relationship_embeddings;
+      auto installed = embeddings::install_vector_index_payload(stores, bytes);
+      if (!installed.ok()) {
+        std::string message = fmt::format(
+            "the graph file's relationship vector indexes were not rebuilt ({}); relationship vector search stays "
+            "exact until build_vector_index(..., entity='relationship') is called again",
+            installed.message());
+        std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+        g.diagnostics.push_back(GraphDiagnostic{"vector_index_dropped", std::string(name), std::move(message), {}});
+        return ok();
+      }
+      g.relationship_embeddings = make_cow<RelationshipEmbeddingStores>(std::move(stores));
+      return ok();
+    }
+    case 5: {
+      // A section or record that does not read is left out, said aloud; the
+      // graph loads.
+      const embeddings::TextIndexInstall installed = embeddings::install_node_text_indexes(g, bytes);
+      auto warn = [&](std::string kind, std::string message) {
+        std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+        g.diagnostics.push_back(GraphDiagnostic{std::move(kind), std::string(name), std::move(message), {}});
+      };
+      if (!installed.readable)
+        warn("index_section_dropped",
+             "the graph file's 'text_index' section was not loaded: it does not read as text indexes; build them "
+             "again with build_text_index() after loading");
+      for (const auto& [key, why] : installed.dropped)
+        warn("text_index_dropped", fmt::format("the graph file's text index '{}' was not loaded ({}); build it "
+                                               "again with build_text_index() after loading",
+                                               key, why));
+      return ok();
+    }
     default: return ok();
   }
 }
@@ -505,11 +546,12 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
   pieces.topology = TESSEL_TRY(std::move(*topology));
   ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
-  // Sections the graph cannot hold yet (text indexes, relationship vector
-  // indexes) are absent: core data version 3.
+  // A file with relationship embedding stores is core data version 4, which
+  // readers that know no relationship stores refuse; every other file stays 3.
   pieces.core_data_version = 3;
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   TESSEL_TRY(encode_payload_sections(g, pieces, meta));
+  if (meta.edge_embeddings_compressed_size != 0) pieces.core_data_version = 4;
   meta.core_data_version = pieces.core_data_version;
   if (checkpoint_lsn) meta.checkpoint_lsn = *checkpoint_lsn;
   meta.topology_compressed_size = pieces.topology.size();
@@ -626,18 +668,34 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   // Embeddings and time series are installed; the sections this build keeps
   // nothing of are still taken and verified, so a damaged file is refused
   // rather than half read.
+  std::optional<std::string> text_index_payload;
   for (std::size_t i = 0; i < optional_sizes.size(); ++i) {
     if (optional_sizes[i] == 0) continue;
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
     auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
-    if (decoded.ok() && i <= 4) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
-    if (decoded.ok() && i > 4) {
-      // Text indexes and relationship vector indexes are not kept by this
-      // build: their loss is said, never silent.
+    if (!decoded.ok()) {
+      // A derived index that does not inflate is left out, said aloud.
+      std::string message =
+          fmt::format("the graph file's '{}' section was not loaded: {}; build it again after loading",
+                      kOptionalSectionNames[i], decoded.error().to_string());
+      std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
+      g.diagnostics.push_back(
+          GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
+      continue;
+    }
+    // Text indexes name their node types, which the graph knows once settled.
+    if (i == 5) {
+      text_index_payload = std::move(decoded).value();
+      continue;
+    }
+    if (i <= 6) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
+    if (i > 6) {
+      // Relationship text indexes are not kept by this build: their loss is
+      // said, never silent.
       std::string message = fmt::format(
           "the graph file's '{}' section was not loaded: this build keeps no {}; build them again after loading",
-          kOptionalSectionNames[i], i == 6 ? "relationship vector indexes" : "text indexes");
+          kOptionalSectionNames[i], "relationship text indexes");
       std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
       g.diagnostics.push_back(
           GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
@@ -645,6 +703,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   }
 
   TESSEL_TRY(settle_loaded_graph(g));
+  if (text_index_payload) TESSEL_TRY(install_payload_section(g, 5, *text_index_payload));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
   if (!loaded.advisories.empty()) {

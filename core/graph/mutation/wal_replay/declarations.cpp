@@ -9,6 +9,7 @@
 #include "datatypes/value_format.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/embeddings/node_stores.h"
+#include "graph/embeddings/relationship_writes.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/metadata/metadata_read.h"
@@ -332,7 +333,6 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
         g.table_property_meta.insert_or_assign(table_meta_key(r.node_type, r.property), std::move(shape));
         break;
       }
-      case 21: report_skipped(g, logged, "this build keeps no relationship vector indexes"); break;
       default: break;  // indexes and constraints come after all data
     }
   }
@@ -340,6 +340,17 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
 
 void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g) {
   for (const auto& [key, logged] : plan.declarations.entries) {
+    if (logged.record.tag() == 21) {
+      const auto& r = std::get<RelationshipVectorIndexDeclaration>(logged.record.kind);
+      if (!r.build) {
+        embeddings::drop_relationship_vector_index(g, r.connection_type, r.text_column);
+        continue;
+      }
+      embeddings::IndexBuildRequest request{r.m, r.ef_construction, r.ef_search, r.metric, r.auto_refresh_limit};
+      auto built = embeddings::build_relationship_vector_index(g, r.connection_type, r.text_column, request, false);
+      if (!built.ok()) report_skipped(g, logged, built.message());
+      continue;
+    }
     if (logged.record.tag() != 17) continue;
     const auto& r = std::get<NodeVectorIndexDeclaration>(logged.record.kind);
     if (!r.build) {

@@ -40,6 +40,8 @@ struct ExecutionContext;
 // The node spatial cache and the WKT cache of one context
 // (expression/spatial_operand.h).
 struct SpatialCaches;
+// The prepared text queries of one context (scalar_functions/retrieval.cpp).
+struct RetrievalCaches;
 
 // The query's work limit and its running count of collected items. A child
 // context of a CALL subquery gets a fresh record with no limit.
@@ -118,6 +120,9 @@ struct ExecutionContext {
   // long as the context.
   mutable std::once_flag spatial_once;
   mutable std::shared_ptr<SpatialCaches> spatial_caches;  // set under spatial_once
+  // Created once, on first use by a retrieval function.
+  mutable std::once_flag retrieval_once;
+  mutable std::shared_ptr<RetrievalCaches> retrieval_caches;  // set under retrieval_once
 };
 
 }  // namespace tessel::cypher::exec

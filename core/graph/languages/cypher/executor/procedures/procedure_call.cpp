@@ -52,8 +52,14 @@ const std::vector<Route>& routes() {
       const std::string_view n = info.name;
       if (n.starts_with("db.node_embeddings.") || n.starts_with("db.embeddings.") ||
           n.starts_with("db.relationship_embeddings.") || n.starts_with("db.node_text_index.") ||
-          n.starts_with("db.text_index.") || n.starts_with("db.relationship_text_index."))
-        r.push_back(waiting(n, kVectorSearch));
+          n.starts_with("db.text_index.") || n.starts_with("db.relationship_text_index.")) {
+        if (ReadBody body = retrieval_read_body(n))
+          r.push_back(read(n, body));
+        else if (WriteBody body = retrieval_write_body(n))
+          r.push_back(write(n, body));
+        else
+          r.push_back(waiting(n, kVectorSearch));
+      }
     }
     r.push_back(write("db.ontology.declare", &ontology_declare));
     r.push_back(read("db.ontology.show", &ontology_show));
@@ -123,6 +129,8 @@ BindingRow extend_row(const BindingRow& input, const BindingRow& produced, const
     std::string name = item.alias.value_or(item.name);
     if (auto node = node_binding_lookup(produced, item.name)) {
       row_set_node(out, std::move(name), *node);
+    } else if (const RelationshipBinding* rel = relationship_binding_lookup(produced, item.name)) {
+      out.relationships.emplace_back(std::move(name), *rel);
     } else if (const Value* v = value_binding_lookup(produced, item.name)) {
       row_set_value(out, std::move(name), *v);
     } else if (null_for_missing) {

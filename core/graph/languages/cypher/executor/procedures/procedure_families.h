@@ -83,6 +83,11 @@ Result<ProcedureRows> analysis_procedure(ReadCall& call);
 // table.upsert and table.delete.
 Result<ProcedureRows> table_row_procedure(WriteCall& call);
 
+// Node text indexes and node embedding stores: the body of a catalogue
+// name, or null when the name has none here.
+ReadBody retrieval_read_body(std::string_view name);
+WriteBody retrieval_write_body(std::string_view name);
+
 // Change capture.
 Result<ProcedureRows> cdc_enable(WriteCall& call);
 Result<ProcedureRows> cdc_disable(WriteCall& call);

@@ -118,10 +118,9 @@ Result<Value> eval_scalar_function(const ExecutionContext& ctx, FunctionId id, s
     case F::Dot:
     case F::Cosine:
     case F::Norm: return eval_vector_function(ctx, id, args, row);
-    // Stored embeddings answer as utility functions. BM25 text indexes are
-    // not kept by the graph yet, so text_bm25 stays unknown here. Validity
-    // intervals answer through the valid-time layer.
-    case F::TextBm25: break;
+    // BM25 text indexes; stored embeddings answer as utility functions and
+    // validity intervals through the valid-time layer.
+    case F::TextBm25: return eval_retrieval_function(ctx, id, args, row);
     case F::ValidAt: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::At, args, row);
     case F::ValidDuring: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::During, args, row);
     case F::ValidInstant: return temporal::eval_validity_function(ctx, temporal::ValidityFunction::Instant, args, row);

@@ -35,6 +35,8 @@ Result<Value> eval_collection_function(const ExecutionContext& ctx, FunctionId i
 Result<Value> eval_vector_function(const ExecutionContext& ctx, FunctionId id, const Args& args, const BindingRow& row);
 Result<Value> eval_timeseries_function(const ExecutionContext& ctx, FunctionId id, std::string_view name,
                                        const Args& args, const BindingRow& row);
+Result<Value> eval_retrieval_function(const ExecutionContext& ctx, FunctionId id, const Args& args,
+                                      const BindingRow& row);
 Result<Value> eval_utility_function(const ExecutionContext& ctx, FunctionId id, std::string_view name, const Args& args,
                                     const BindingRow& row);
 

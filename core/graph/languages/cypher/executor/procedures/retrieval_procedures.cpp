@@ -1,0 +1,807 @@
+// The node text-index procedures (db.node_text_index.build, refresh, drop,
+// list) and the embedding-store procedures that work over stored vectors:
+// db.node_embeddings.set, remove, drop, build_index, refresh_index,
+// drop_index, list, query and their db.relationship_embeddings twins.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/value_text.h"
+#include "graph/embeddings/hnsw.h"
+#include "graph/embeddings/hnsw_route.h"
+#include "graph/embeddings/node_stores.h"
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/relationship_vector_search.h"
+#include "graph/embeddings/relationship_writes.h"
+#include "graph/embeddings/text_indexes.h"
+#include "graph/embeddings/vector_scoring.h"
+#include "graph/languages/cypher/executor/expression/bindings.h"
+#include "graph/languages/cypher/executor/match/path_binding.h"
+#include "graph/languages/cypher/executor/procedures/procedure_families.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+constexpr std::array<std::string_view, 2> kTypeColumnKeys = {"type", "text_column"};
+constexpr std::array<std::string_view, 3> kTextBuildKeys = {"type", "text_column", "auto_refresh_limit"};
+constexpr std::array<std::string_view, 7> kIndexBuildKeys = {
+    "type", "text_column", "m", "ef_construction", "ef_search", "metric", "auto_refresh_limit"};
+constexpr std::array<std::string_view, 8> kQueryKeys = {"type", "types", "text_column", "vector",
+                                                        "text", "top_k", "exact",       "metric"};
+
+Value retrieval_count_value(std::uint64_t n) { return Value(static_cast<std::int64_t>(n)); }
+
+GraphError call_failure(std::string_view name, std::string_view message) {
+  return GraphError::execution(fmt::format("CALL {}: {}", name, message));
+}
+
+// A required text that is not empty.
+Result<std::string> required_name(const ProcedureParams& params, std::string_view key, std::string_view name) {
+  std::string out = PROCEDURE_TRY(require_string_param(params, key, name));
+  if (out.empty()) return call_failure(name, fmt::format("'{}' must be a non-empty string", key));
+  return out;
+}
+
+Result<std::optional<std::uint64_t>> non_negative_param(const ProcedureParams& params, std::string_view key,
+                                                        std::string_view name) {
+  const Value* v = find_param(params, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
+  const auto* i = std::get_if<std::int64_t>(&v->data());
+  if (i == nullptr || *i < 0) return call_failure(name, fmt::format("'{}' must be a non-negative integer", key));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*i));
+}
+
+Result<std::optional<std::uint64_t>> positive_param(const ProcedureParams& params, std::string_view key,
+                                                    std::string_view name) {
+  auto v = PROCEDURE_TRY(positive_int_param(params, key, name));
+  if (!v) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*v));
+}
+
+struct TypeColumn {
+  std::string type;
+  std::string column;
+};
+
+Result<TypeColumn> read_type_column(const ProcedureParams& params, std::string_view name) {
+  TypeColumn out;
+  out.type = TESSEL_TRY(required_name(params, "type", name));
+  out.column = TESSEL_TRY(required_name(params, "text_column", name));
+  return out;
+}
+
+Result<void> check_keys(std::string_view name, const ProcedureParams& params,
+                        std::span<const std::string_view> accepted) {
+  PROCEDURE_TRY(check_procedure_params(fmt::format("CALL {}", name), params, accepted));
+  return {};
+}
+
+// ---- text indexes ----
+
+Result<ProcedureRows> text_index_build(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTextBuildKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  const auto limit = TESSEL_TRY(non_negative_param(call.params, "auto_refresh_limit", call.name));
+  auto built = embeddings::build_node_text_index(call.g, key.type, key.column, limit);
+  if (!built.ok()) return call_failure(call.name, built.message());
+  BindingRow row;
+  row_set_value(row, "indexed", retrieval_count_value(built->indexed));
+  row_set_value(row, "skipped", retrieval_count_value(built->skipped));
+  row_set_value(row, "terms", retrieval_count_value(built->terms));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> text_index_refresh(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  auto index = embeddings::find_node_text_index(call.g, key.type, key.column);
+  if (!index)
+    return call_failure(call.name, fmt::format("no node text index on '{}.{}'. Build one with CALL "
+                                               "db.node_text_index.build({{type: '{}', text_column: '{}'}}).",
+                                               key.type, key.column, key.type, key.column));
+  BindingRow row;
+  row_set_value(row, "refreshed",
+                retrieval_count_value(embeddings::refresh_node_text_index(call.g, *index, key.type, key.column)));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> text_index_drop(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  BindingRow row;
+  row_set_value(row, "dropped", Value(embeddings::drop_node_text_index(call.g, key.type, key.column)));
+  return ProcedureRows{std::move(row)};
+}
+
+struct ListFilters {
+  std::optional<std::string> type;
+  std::optional<std::string> column;
+};
+
+Result<ListFilters> read_filters(const ReadCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  ListFilters out;
+  out.type = PROCEDURE_TRY(optional_string_param(call.params, "type", call.name));
+  out.column = PROCEDURE_TRY(optional_string_param(call.params, "text_column", call.name));
+  return out;
+}
+
+Result<ProcedureRows> text_index_list(ReadCall& call) {
+  const ListFilters filters = TESSEL_TRY(read_filters(call));
+  ProcedureRows rows;
+  for (const auto& [key, index] : *call.g.node_text_indexes) {
+    if ((filters.type && *filters.type != key.first) || (filters.column && *filters.column != key.second)) continue;
+    const embeddings::TextIndexStatus status =
+        embeddings::node_text_index_status(call.g, *index, key.first, key.second);
+    BindingRow row;
+    row_set_value(row, "entity", Value("node"));
+    row_set_value(row, "type", Value(key.first));
+    row_set_value(row, "text_column", Value(key.second));
+    row_set_value(row, "documents", retrieval_count_value(status.documents));
+    row_set_value(row, "terms", retrieval_count_value(status.terms));
+    row_set_value(row, "skipped", retrieval_count_value(status.skipped));
+    row_set_value(row, "index_state", Value(status.pending == 0 ? "online" : "stale"));
+    row_set_value(row, "delta", retrieval_count_value(status.pending));
+    row_set_value(row, "auto_refresh_limit",
+                  index->auto_refresh_limit ? retrieval_count_value(*index->auto_refresh_limit) : Value());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- node embedding stores ----
+
+constexpr std::array<std::string_view, 4> kSetKeys = {"type", "text_column", "entries", "metric"};
+constexpr std::array<std::string_view, 2> kEntryKeys = {"node", "vector"};
+
+// The node a value names (a Node or NodeRef bound earlier), of the type.
+Result<std::uint32_t> typed_node_arg(const DirGraph& g, const Value& v, const std::string& type, std::string_view name,
+                                     const std::string& label) {
+  std::uint32_t slot = 0;
+  std::optional<std::string> carried;
+  if (const auto* ref = std::get_if<NodeRef>(&v.data())) {
+    slot = ref->index;
+  } else if (const NodeValue* node = v.as_node()) {
+    slot = node->id;
+    if (!node->labels.empty()) carried = node->labels.front();
+  } else {
+    return call_failure(name, fmt::format("{} must be a node", label));
+  }
+  auto key = storage::backend_node_type(g.backend, slot);
+  if (!key) return call_failure(name, fmt::format("{} is a node deleted earlier in this statement", label));
+  auto current = resolve_key(*g.interner, *key);
+  if (!current.ok()) return std::move(current).error();
+  if (carried && *carried != *current)
+    return call_failure(name, fmt::format("{} is a node deleted or replaced earlier in this statement", label));
+  if (*current != type)
+    return call_failure(name, fmt::format("{} has type '{}', expected '{}'", label, *current, type));
+  return slot;
+}
+
+std::vector<float> numeric_list(const ValueList& list, bool& ok) {
+  std::vector<float> out;
+  out.reserve(list.size());
+  ok = true;
+  for (const Value& item : list) {
+    if (const auto* i = std::get_if<std::int64_t>(&item.data())) {
+      out.push_back(static_cast<float>(*i));
+    } else if (const auto* d = std::get_if<double>(&item.data())) {
+      out.push_back(static_cast<float>(*d));
+    } else {
+      ok = false;
+      break;
+    }
+  }
+  return out;
+}
+
+Result<ProcedureRows> store_set(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kSetKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  const Value* entries = find_param(call.params, "entries");
+  if (entries == nullptr) return call_failure(call.name, "missing parameter 'entries'");
+  const ValueList* list = entries->as_list();
+  if (list == nullptr)
+    return call_failure(call.name, fmt::format("'entries' must be a list, got {}", builtin_value_type_name(*entries)));
+  std::vector<embeddings::NodeVectorEntry> written;
+  absl::flat_hash_map<std::uint32_t, std::size_t> seen;
+  const std::string entry_label = fmt::format("CALL {}: entry", call.name);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const PropMap* entry = (*list)[i].as_map();
+    if (entry == nullptr) return call_failure(call.name, "each entry must be a map");
+    ProcedureParams fields(entry->entries.begin(), entry->entries.end());
+    PROCEDURE_TRY(check_procedure_params(entry_label, fields, kEntryKeys));
+    const Value* node = find_param(fields, "node");
+    if (node == nullptr) return call_failure(call.name, "each entry requires 'node'");
+    const std::string label = fmt::format("entries[{}]", i);
+    const std::uint32_t slot = TESSEL_TRY(typed_node_arg(call.g, *node, key.type, call.name, label));
+    const Value* vector = find_param(fields, "vector");
+    bool numeric = false;
+    std::vector<float> values;
+    if (vector != nullptr && vector->as_list() != nullptr) values = numeric_list(*vector->as_list(), numeric);
+    if (!numeric) return call_failure(call.name, "'vector' must be a numeric list");
+    if (auto [at, fresh] = seen.emplace(slot, i); !fresh) {
+      const Value id = storage::backend_node_id(call.g.backend, slot).value_or(Value(static_cast<std::int64_t>(slot)));
+      return call_failure(call.name, fmt::format("node {}:{} appears more than once (entries[{}] and {})", key.type,
+                                                 value_display_string(id), at->second, label));
+    }
+    auto id = storage::backend_node_id(call.g.backend, slot);
+    if (!id) return call_failure(call.name, fmt::format("{} is a node deleted earlier in this statement", label));
+    written.push_back(embeddings::NodeVectorEntry{std::move(*id), std::move(values)});
+  }
+  const auto metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  if (metric) {
+    if (const embeddings::EmbeddingStore* store = embeddings::find_node_store(call.g, key.type, key.column)) {
+      const std::string stored = store->metric.value_or("cosine");
+      if (stored != *metric)
+        return GraphError::execution(
+            fmt::format("Store metric is '{}', but this batch requested '{}'", stored, *metric));
+    }
+  }
+  BindingRow row;
+  if (written.empty()) {
+    const embeddings::EmbeddingStore* store = embeddings::find_node_store(call.g, key.type, key.column);
+    row_set_value(row, "stored", retrieval_count_value(store ? embeddings::embedding_store_len(*store) : 0));
+    row_set_value(row, "dimension", retrieval_count_value(store ? store->dimension : 0));
+    return ProcedureRows{std::move(row)};
+  }
+  auto outcome = embeddings::write_node_embedding_entries(call.g, key.type, key.column, metric, written, false);
+  if (!outcome.ok()) return GraphError::execution(outcome.message());
+  row_set_value(row, "stored", retrieval_count_value(outcome->stored));
+  row_set_value(row, "dimension", retrieval_count_value(outcome->dimension));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> store_drop(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  BindingRow row;
+  row_set_value(row, "dropped", Value(embeddings::remove_node_store(call.g, key.type, key.column)));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> store_build_index(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kIndexBuildKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  embeddings::IndexBuildRequest request;
+  request.m = TESSEL_TRY(positive_param(call.params, "m", call.name));
+  request.ef_construction = TESSEL_TRY(positive_param(call.params, "ef_construction", call.name));
+  request.ef_search = TESSEL_TRY(positive_param(call.params, "ef_search", call.name));
+  request.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  request.auto_refresh_limit = TESSEL_TRY(non_negative_param(call.params, "auto_refresh_limit", call.name));
+  if (!embeddings::find_node_store(call.g, key.type, key.column))
+    return call_failure(call.name, fmt::format("No node embedding store '{}.{}' to index. Write one first with CALL "
+                                               "db.node_embeddings.embed or db.node_embeddings.set with {{type: '{}', "
+                                               "text_column: '{}'}}.",
+                                               key.type, key.column, key.type, key.column));
+  auto built = embeddings::build_node_vector_index(call.g, key.type, key.column, request);
+  if (!built.ok()) return call_failure(call.name, built.message());
+  BindingRow row;
+  row_set_value(row, "indexed", retrieval_count_value(built->indexed));
+  row_set_value(row, "metric", Value(std::string(embeddings::metric_name(built->metric))));
+  row_set_value(row, "m", retrieval_count_value(built->m));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> store_refresh_index(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  auto refreshed = embeddings::refresh_node_vector_index(call.g, key.type, key.column);
+  if (!refreshed.ok()) return call_failure(call.name, refreshed.message());
+  BindingRow row;
+  row_set_value(row, "refreshed", retrieval_count_value(*refreshed));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> store_drop_index(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  BindingRow row;
+  row_set_value(row, "dropped", Value(embeddings::drop_node_vector_index(call.g, key.type, key.column)));
+  return ProcedureRows{std::move(row)};
+}
+
+std::uint64_t live_nodes_of_type(const DirGraph& g, const std::string& type) {
+  auto slice = g.type_index.nodes_of_type(type);
+  return slice ? slice->to_vector().size() : 0;
+}
+
+Result<ProcedureRows> store_list(ReadCall& call) {
+  const ListFilters filters = TESSEL_TRY(read_filters(call));
+  ProcedureRows rows;
+  for (const auto& [key, store] : *call.g.node_embeddings) {
+    const std::string column = embeddings::strip_store_suffix(key.second).value_or(key.second);
+    if ((filters.type && *filters.type != key.first) || (filters.column && *filters.column != column)) continue;
+    const std::uint64_t count = embeddings::embedding_store_len(store);
+    const std::uint64_t delta = store.index ? embeddings::outstanding_rows(store) : count;
+    const std::uint64_t live = live_nodes_of_type(call.g, key.first);
+    BindingRow row;
+    row_set_value(row, "entity", Value("node"));
+    row_set_value(row, "type", Value(key.first));
+    row_set_value(row, "text_column", Value(column));
+    row_set_value(row, "store", Value(key.second));
+    row_set_value(row, "dimension", retrieval_count_value(store.dimension));
+    row_set_value(row, "count", retrieval_count_value(count));
+    row_set_value(row, "metric", Value(store.metric.value_or("cosine")));
+    row_set_value(row, "model", store.model ? Value(*store.model) : Value());
+    row_set_value(row, "index_state", Value(!store.index ? "none" : delta == 0 ? "online" : "stale"));
+    row_set_value(row, "delta", retrieval_count_value(delta));
+    row_set_value(row, "unembedded", retrieval_count_value(live > count ? live - count : 0));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<float>> read_query_vector(const ProcedureParams& params, std::string_view name) {
+  const Value* v = find_param(params, "vector");
+  if (v == nullptr || v->is_null()) return call_failure(name, "missing parameter 'vector'");
+  const ValueList* list = v->as_list();
+  if (list == nullptr) return call_failure(name, "'vector' must be a list of numbers");
+  std::vector<float> out;
+  out.reserve(list->size());
+  for (const Value& item : *list) {
+    if (const auto* i = std::get_if<std::int64_t>(&item.data())) {
+      out.push_back(static_cast<float>(*i));
+    } else if (const auto* d = std::get_if<double>(&item.data())) {
+      out.push_back(static_cast<float>(*d));
+    } else {
+      return call_failure(name, "'vector' must be a list of numbers");
+    }
+  }
+  return out;
+}
+
+struct RankedHit {
+  float score = 0.0f;
+  const std::string* type = nullptr;
+  std::uint64_t node = 0;
+  bool hnsw = false;
+};
+
+Result<ProcedureRows> store_query(ReadCall& call) {
+  if (find_param(call.params, "text") != nullptr)
+    return call_failure(call.name,
+                        "'text' reached execution unembedded; this execution path skipped query preparation, so pass "
+                        "the query as 'vector'");
+  TESSEL_TRY(check_keys(call.name, call.params, kQueryKeys));
+  const std::string column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
+  const std::string store_name = embeddings::store_name_for(column);
+  std::vector<std::string> types;
+  if (param_given(call.params, "type") || param_given(call.params, "types")) {
+    if (auto one = PROCEDURE_TRY(optional_string_param(call.params, "type", call.name))) types.push_back(*one);
+    if (param_given(call.params, "types")) {
+      auto many = name_list_param(call.params, "types");
+      if (!many) return call_failure(call.name, "'types' must be a list of type names");
+      if (many->empty())
+        return call_failure(call.name, fmt::format("'types' is empty; name at least one node type, or omit it to "
+                                                   "rank every '{}' store",
+                                                   column));
+      types.insert(types.end(), many->begin(), many->end());
+    }
+  } else {
+    for (const auto& entry : *call.g.node_embeddings)
+      if (entry.first.second == store_name) types.push_back(entry.first.first);
+    if (types.empty())
+      return call_failure(call.name, fmt::format("no node embedding store for text_column '{}'", column));
+  }
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  const std::vector<float> query = TESSEL_TRY(read_query_vector(call.params, call.name));
+  if (auto bad = embeddings::non_finite_coordinate(query))
+    return GraphError::execution(fmt::format("Invalid node embedding query: {}", *bad));
+  std::vector<const embeddings::EmbeddingStore*> stores;
+  for (const std::string& type : types) {
+    const embeddings::EmbeddingStore* store = embeddings::find_node_store(call.g, type, column);
+    if (store == nullptr) return GraphError::execution(fmt::format("No node embedding store '{}.{}'", type, column));
+    stores.push_back(store);
+  }
+  const auto top_k = TESSEL_TRY(non_negative_param(call.params, "top_k", call.name)).value_or(10);
+  const bool exact = PROCEDURE_TRY(bool_param(call.params, "exact", call.name)).value_or(false);
+  const auto metric_name = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  std::optional<embeddings::SimilarityMetric> metric;
+  if (metric_name) {
+    auto parsed = embeddings::parse_metric_name(*metric_name);
+    if (!parsed.ok()) return call_failure(call.name, parsed.message());
+    metric = *parsed;
+  } else {
+    std::optional<std::string> seen;
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      const std::string m = stores[i]->metric.value_or("cosine");
+      if (seen && *seen != m)
+        return call_failure(call.name, fmt::format("the stores of '{}' use different metrics ('{}' and '{}'); pass "
+                                                   "metric to rank them together",
+                                                   column, *seen, m));
+      seen = m;
+    }
+    auto parsed = embeddings::parse_store_metric(stores.front()->metric);
+    if (!parsed.ok()) return call_failure(call.name, parsed.message());
+    metric = *parsed;
+  }
+  std::vector<RankedHit> ranked;
+  const embeddings::VectorQuery q = embeddings::make_vector_query(query, *metric);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    const embeddings::EmbeddingStore& store = *stores[i];
+    if (store.dimension != query.size())
+      return call_failure(call.name, fmt::format("query vector dimension {} does not match embedding dimension {} "
+                                                 "for '{}.{}'",
+                                                 query.size(), store.dimension, types[i], store_name));
+    if (top_k == 0) continue;
+    const auto k = static_cast<std::size_t>(top_k);
+    std::optional<std::vector<embeddings::VectorHit>> hits;
+    if (!exact) hits = embeddings::hnsw_route_search(store, store.slot_to_entity, true, q, k);
+    const bool hnsw = hits.has_value();
+    if (!hits) hits = embeddings::score_candidates_parallel(store, store.slot_to_entity, q, k);
+    for (const embeddings::VectorHit& h : *hits) ranked.push_back(RankedHit{h.score, &types[i], h.entity, hnsw});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const RankedHit& a, const RankedHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return std::tie(*a.type, a.node) < std::tie(*b.type, b.node);
+  });
+  if (ranked.size() > top_k) ranked.resize(static_cast<std::size_t>(top_k));
+  ProcedureRows rows;
+  rows.reserve(ranked.size());
+  for (const RankedHit& hit : ranked) {
+    BindingRow row;
+    row_set_node(row, "node", static_cast<std::uint32_t>(hit.node));
+    row_set_value(row, "score", Value(static_cast<double>(hit.score)));
+    row_set_value(row, "search_method", Value(hit.hnsw ? "hnsw" : "exact"));
+    row_set_value(row, "type", Value(*hit.type));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- node vector removal ----
+
+constexpr std::array<std::string_view, 3> kNodeRemoveKeys = {"type", "text_column", "nodes"};
+
+Result<ProcedureRows> node_vectors_remove(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kNodeRemoveKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  const Value* nodes = find_param(call.params, "nodes");
+  if (nodes == nullptr) return call_failure(call.name, "missing parameter 'nodes'");
+  const ValueList* list = nodes->as_list();
+  if (list == nullptr)
+    return call_failure(call.name, fmt::format("'nodes' must be a list, got {}", builtin_value_type_name(*nodes)));
+  std::vector<std::uint32_t> slots;
+  absl::flat_hash_map<std::uint32_t, std::size_t> seen;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const std::string label = fmt::format("nodes[{}]", i);
+    const std::uint32_t slot = TESSEL_TRY(typed_node_arg(call.g, (*list)[i], key.type, call.name, label));
+    if (auto [at, fresh] = seen.emplace(slot, i); !fresh) {
+      const Value id = storage::backend_node_id(call.g.backend, slot).value_or(Value(static_cast<std::int64_t>(slot)));
+      return call_failure(call.name, fmt::format("node {} appears more than once (nodes[{}] and {})",
+                                                 value_display_string(id), at->second, label));
+    }
+    slots.push_back(slot);
+  }
+  const embeddings::EmbeddingStore* store = embeddings::find_node_store(call.g, key.type, key.column);
+  if (store == nullptr) return GraphError::execution(fmt::format("No embedding store '{}.{}'", key.type, key.column));
+  std::uint64_t removed = 0;
+  for (std::uint32_t slot : slots) removed += store->entity_to_slot.contains(slot) ? 1 : 0;
+  if (removed > 0) {
+    embeddings::EmbeddingStore kept = *store;
+    for (std::uint32_t slot : slots) (void)embeddings::embedding_store_remove(kept, slot);
+    // The log carries the store whole: replay has no removal of single vectors.
+    const std::vector<std::uint64_t> remaining(kept.slot_to_entity.begin(), kept.slot_to_entity.end());
+    embeddings::install_node_store(call.g, key.type, key.column, std::move(kept), true, remaining);
+  }
+  BindingRow row;
+  row_set_value(row, "removed", retrieval_count_value(removed));
+  return ProcedureRows{std::move(row)};
+}
+
+// ---- relationship embedding stores ----
+
+constexpr std::array<std::string_view, 3> kRelRemoveKeys = {"type", "text_column", "relationships"};
+constexpr std::array<std::string_view, 2> kRelEntryKeys = {"relationship", "vector"};
+
+// The relationship a value names: bound by this statement, still live, of
+// the type.
+Result<storage::EdgeIndex> typed_relationship_arg(const ExecutionContext& ctx, const DirGraph& g, const Value& v,
+                                                  const std::string& type, std::string_view name,
+                                                  const std::string& label) {
+  const RelValue* rel = v.as_rel();
+  if (rel == nullptr) return call_failure(name, "'relationships' must contain relationships");
+  bool live = storage::backend_edge_record(g.backend, rel->id) != nullptr;
+  if (live && rel->incarnation) {
+    live = identity_matches_registry(
+        ctx.identity_registry.get(), rel->id,
+        IdentityRecord{true, rel->incarnation->statement_nonce, rel->incarnation->generation});
+  } else if (live) {
+    // A value carried through a map or list keeps no incarnation: the slot
+    // must still join the same two nodes.
+    auto ends = storage::edge_endpoints_by_index(g.backend, rel->id);
+    live = ends && ends->first == rel->start_id && ends->second == rel->end_id;
+  }
+  if (!live)
+    return call_failure(name, fmt::format("{} is a '{}' relationship deleted or replaced earlier in this statement",
+                                          label, rel->rel_type));
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, rel->id);
+  auto current = resolve_key(*g.interner, rec->connection_type);
+  if (!current.ok()) return std::move(current).error();
+  if (*current != type)
+    return call_failure(name, fmt::format("{} has type '{}', expected '{}'", label, *current, type));
+  return static_cast<storage::EdgeIndex>(rel->id);
+}
+
+Result<ProcedureRows> relationship_store_set(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kSetKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  const Value* entries = find_param(call.params, "entries");
+  if (entries == nullptr) return call_failure(call.name, "missing parameter 'entries'");
+  const ValueList* list = entries->as_list();
+  if (list == nullptr)
+    return call_failure(call.name, fmt::format("'entries' must be a list, got {}", builtin_value_type_name(*entries)));
+  std::vector<embeddings::RelationshipVectorEntry> written;
+  const std::string entry_label = fmt::format("CALL {}: entry", call.name);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const PropMap* entry = (*list)[i].as_map();
+    if (entry == nullptr) return call_failure(call.name, "each entry must be a map");
+    ProcedureParams fields(entry->entries.begin(), entry->entries.end());
+    PROCEDURE_TRY(check_procedure_params(entry_label, fields, kRelEntryKeys));
+    const Value* rel = find_param(fields, "relationship");
+    if (rel == nullptr) return call_failure(call.name, "each entry requires 'relationship'");
+    const std::string label = fmt::format("entries[{}]", i);
+    const storage::EdgeIndex slot =
+        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, *rel, key.type, call.name, label));
+    const Value* vector = find_param(fields, "vector");
+    bool numeric = false;
+    std::vector<float> values;
+    if (vector != nullptr && vector->as_list() != nullptr) values = numeric_list(*vector->as_list(), numeric);
+    if (!numeric) return call_failure(call.name, "'vector' must be a numeric list");
+    written.push_back(embeddings::RelationshipVectorEntry{slot, std::move(values)});
+  }
+  const auto metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  if (!written.empty() && embeddings::find_relationship_store(call.g, key.type, key.column) == nullptr) {
+    auto carried = embeddings::check_relationship_text_column(call.g, key.type, key.column);
+    if (!carried.ok()) return call_failure(call.name, carried.message());
+  }
+  auto outcome = embeddings::upsert_relationship_vectors(call.g, key.type, key.column, written, metric, "entries");
+  if (!outcome.ok()) return GraphError::execution(outcome.message());
+  BindingRow row;
+  row_set_value(row, "stored", retrieval_count_value(outcome->changed));
+  row_set_value(row, "dimension", retrieval_count_value(outcome->dimension));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> relationship_store_remove(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kRelRemoveKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  const Value* rels = find_param(call.params, "relationships");
+  if (rels == nullptr) return call_failure(call.name, "missing parameter 'relationships'");
+  const ValueList* list = rels->as_list();
+  if (list == nullptr)
+    return call_failure(call.name,
+                        fmt::format("'relationships' must be a list, got {}", builtin_value_type_name(*rels)));
+  std::vector<storage::EdgeIndex> slots;
+  absl::flat_hash_map<storage::EdgeIndex, std::size_t> seen;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const std::string label = fmt::format("relationships[{}]", i);
+    const storage::EdgeIndex slot =
+        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, (*list)[i], key.type, call.name, label));
+    if (auto [at, fresh] = seen.emplace(slot, i); !fresh)
+      return call_failure(call.name, fmt::format("relationship {} appears more than once (relationships[{}] and {})",
+                                                 slot, at->second, label));
+    slots.push_back(slot);
+  }
+  if (embeddings::find_relationship_store(call.g, key.type, key.column) == nullptr)
+    return GraphError::execution(fmt::format("No embedding store '{}.{}'", key.type, key.column));
+  auto removed = embeddings::remove_relationship_vectors(call.g, key.type, key.column, slots);
+  if (!removed.ok()) return call_failure(call.name, removed.message());
+  BindingRow row;
+  row_set_value(row, "removed", retrieval_count_value(*removed));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> relationship_store_drop(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  BindingRow row;
+  row_set_value(row, "dropped", Value(embeddings::remove_relationship_embedding_store(call.g, key.type, key.column)));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> relationship_store_build_index(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kIndexBuildKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  embeddings::IndexBuildRequest request;
+  request.m = TESSEL_TRY(positive_param(call.params, "m", call.name));
+  request.ef_construction = TESSEL_TRY(positive_param(call.params, "ef_construction", call.name));
+  request.ef_search = TESSEL_TRY(positive_param(call.params, "ef_search", call.name));
+  request.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  request.auto_refresh_limit = TESSEL_TRY(non_negative_param(call.params, "auto_refresh_limit", call.name));
+  auto built = embeddings::build_relationship_vector_index(call.g, key.type, key.column, request, true);
+  if (!built.ok()) return call_failure(call.name, built.message());
+  BindingRow row;
+  row_set_value(row, "indexed", retrieval_count_value(built->indexed));
+  row_set_value(row, "metric", Value(std::string(embeddings::metric_name(built->metric))));
+  row_set_value(row, "m", retrieval_count_value(built->m));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> relationship_store_refresh_index(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  auto refreshed = embeddings::refresh_relationship_vector_index(call.g, key.type, key.column, true);
+  if (!refreshed.ok()) return call_failure(call.name, refreshed.message());
+  BindingRow row;
+  row_set_value(row, "refreshed", retrieval_count_value(*refreshed));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> relationship_store_drop_index(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
+  const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  BindingRow row;
+  row_set_value(row, "dropped", Value(embeddings::drop_relationship_vector_index(call.g, key.type, key.column)));
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> relationship_store_list(ReadCall& call) {
+  const ListFilters filters = TESSEL_TRY(read_filters(call));
+  ProcedureRows rows;
+  for (const auto& [key, store] : *call.g.relationship_embeddings) {
+    const std::string column = embeddings::strip_store_suffix(key.second).value_or(key.second);
+    if ((filters.type && *filters.type != key.first) || (filters.column && *filters.column != column)) continue;
+    const std::uint64_t count = embeddings::embedding_store_len(store);
+    const std::uint64_t delta = store.index ? embeddings::outstanding_rows(store) : count;
+    const std::uint64_t live = embeddings::relationship_slots_of_type(call.g, key.first).size();
+    BindingRow row;
+    row_set_value(row, "entity", Value("relationship"));
+    row_set_value(row, "type", Value(key.first));
+    row_set_value(row, "text_column", Value(column));
+    row_set_value(row, "store", Value(key.second));
+    row_set_value(row, "dimension", retrieval_count_value(store.dimension));
+    row_set_value(row, "count", retrieval_count_value(count));
+    row_set_value(row, "metric", Value(store.metric.value_or("cosine")));
+    row_set_value(row, "model", store.model ? Value(*store.model) : Value());
+    row_set_value(row, "index_state", Value(!store.index ? "none" : delta == 0 ? "online" : "stale"));
+    row_set_value(row, "delta", retrieval_count_value(delta));
+    row_set_value(row, "unembedded", retrieval_count_value(live > count ? live - count : 0));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<ProcedureRows> relationship_store_query(ReadCall& call) {
+  if (find_param(call.params, "text") != nullptr)
+    return call_failure(call.name,
+                        "'text' reached execution unembedded; this execution path skipped query preparation, so pass "
+                        "the query as 'vector'");
+  TESSEL_TRY(check_keys(call.name, call.params, kQueryKeys));
+  const std::string column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
+  std::optional<std::vector<std::string>> types;
+  if (param_given(call.params, "type") || param_given(call.params, "types")) {
+    types.emplace();
+    if (auto one = PROCEDURE_TRY(optional_string_param(call.params, "type", call.name))) types->push_back(*one);
+    if (param_given(call.params, "types")) {
+      auto many = name_list_param(call.params, "types");
+      if (!many) return call_failure(call.name, "'types' must be a list of type names");
+      if (many->empty())
+        return call_failure(call.name, fmt::format("'types' is empty; name at least one relationship type, or omit "
+                                                   "it to rank every '{}' store",
+                                                   column));
+      types->insert(types->end(), many->begin(), many->end());
+    }
+  }
+  const std::vector<float> query = TESSEL_TRY(read_query_vector(call.params, call.name));
+  embeddings::RelationshipSearchOptions options;
+  options.top_k = TESSEL_TRY(non_negative_param(call.params, "top_k", call.name)).value_or(10);
+  options.exact = PROCEDURE_TRY(bool_param(call.params, "exact", call.name)).value_or(false);
+  options.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  auto hits = embeddings::search_relationship_vectors(call.g, types, column, query, options);
+  if (!hits.ok()) return call_failure(call.name, hits.message());
+  ProcedureRows rows;
+  rows.reserve(hits->size());
+  for (const embeddings::RelationshipVectorHit& hit : *hits) {
+    auto ends = storage::edge_endpoints_by_index(call.g.backend, hit.slot);
+    if (!ends)
+      return GraphError::internal(fmt::format("Relationship embedding query returned deleted slot {}", hit.slot),
+                                  TESSEL_HERE);
+    BindingRow row;
+    row.relationships.emplace_back(
+        "relationship", RelationshipBinding{identity_lookup(call.ctx, hit.slot), ends->first, ends->second, hit.slot});
+    row_set_value(row, "score", Value(static_cast<double>(hit.score)));
+    row_set_value(row, "search_method", Value(hit.hnsw ? "hnsw" : "exact"));
+    row_set_value(row, "type", Value(hit.relationship_type));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- the routers of db.embeddings.* and db.text_index.* ----
+
+// The routed procedure of a router call: its entity parameter read and taken
+// out of the parameters.
+Result<std::string> routed_name(std::string_view name, ProcedureParams& params) {
+  std::string entity = "node";
+  if (const Value* v = find_param(params, "entity"); v != nullptr && !v->is_null()) {
+    const std::string* text = v->as_string();
+    if (text == nullptr || (*text != "node" && *text != "relationship"))
+      return call_failure(name, fmt::format("'entity' must be 'node' (the default) or 'relationship', got {}",
+                                            value_display_string(*v)));
+    entity = *text;
+  }
+  params.erase(std::remove_if(params.begin(), params.end(), [](const auto& p) { return p.first == "entity"; }),
+               params.end());
+  const std::size_t dot = name.find('.', 3);
+  const std::string_view family = name.substr(3, dot - 3);  // "embeddings" or "text_index"
+  return fmt::format("db.{}_{}{}", entity, family, name.substr(dot));
+}
+
+ReadBody retrieval_read_body_of(std::string_view name);
+WriteBody retrieval_write_body_of(std::string_view name);
+
+Result<ProcedureRows> read_router(ReadCall& call) {
+  ProcedureParams params = call.params;
+  const std::string routed = TESSEL_TRY(routed_name(call.name, params));
+  ReadBody body = retrieval_read_body_of(routed);
+  if (body == nullptr)
+    return GraphError::execution(fmt::format("CALL {}: {} is not available in this build", call.name, routed));
+  ReadCall inner{call.ctx, call.g, routed, std::move(params), call.named_yields, call.resolved_yields};
+  return body(inner);
+}
+
+Result<ProcedureRows> write_router(WriteCall& call) {
+  ProcedureParams params = call.params;
+  const std::string routed = TESSEL_TRY(routed_name(call.name, params));
+  WriteBody body = retrieval_write_body_of(routed);
+  if (body == nullptr)
+    return GraphError::execution(fmt::format("CALL {}: {} is not available in this build", call.name, routed));
+  WriteCall inner{call.g, call.ctx, routed, params, call.run};
+  return body(inner);
+}
+
+ReadBody retrieval_read_body_of(std::string_view name) {
+  if (name == "db.node_text_index.list") return &text_index_list;
+  if (name == "db.node_embeddings.list") return &store_list;
+  if (name == "db.node_embeddings.query") return &store_query;
+  if (name == "db.relationship_embeddings.list") return &relationship_store_list;
+  if (name == "db.relationship_embeddings.query") return &relationship_store_query;
+  return nullptr;
+}
+
+WriteBody retrieval_write_body_of(std::string_view name) {
+  if (name == "db.node_text_index.build") return &text_index_build;
+  if (name == "db.node_text_index.refresh") return &text_index_refresh;
+  if (name == "db.node_text_index.drop") return &text_index_drop;
+  if (name == "db.node_embeddings.set") return &store_set;
+  if (name == "db.node_embeddings.drop") return &store_drop;
+  if (name == "db.node_embeddings.build_index") return &store_build_index;
+  if (name == "db.node_embeddings.refresh_index") return &store_refresh_index;
+  if (name == "db.node_embeddings.drop_index") return &store_drop_index;
+  if (name == "db.node_embeddings.remove") return &node_vectors_remove;
+  if (name == "db.relationship_embeddings.set") return &relationship_store_set;
+  if (name == "db.relationship_embeddings.remove") return &relationship_store_remove;
+  if (name == "db.relationship_embeddings.drop") return &relationship_store_drop;
+  if (name == "db.relationship_embeddings.build_index") return &relationship_store_build_index;
+  if (name == "db.relationship_embeddings.refresh_index") return &relationship_store_refresh_index;
+  if (name == "db.relationship_embeddings.drop_index") return &relationship_store_drop_index;
+  return nullptr;
+}
+
+}  // namespace
+
+ReadBody retrieval_read_body(std::string_view name) {
+  if (name.starts_with("db.embeddings.") || name.starts_with("db.text_index.")) {
+    if (name.ends_with(".list") || name.ends_with(".query")) return &read_router;
+    return nullptr;
+  }
+  return retrieval_read_body_of(name);
+}
+
+WriteBody retrieval_write_body(std::string_view name) {
+  if (name.starts_with("db.embeddings.") || name.starts_with("db.text_index.")) {
+    if (name.ends_with(".list") || name.ends_with(".query")) return nullptr;
+    return &write_router;
+  }
+  return retrieval_write_body_of(name);
+}
+
+}  // namespace tessel::cypher::exec

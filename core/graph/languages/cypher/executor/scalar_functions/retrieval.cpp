@@ -1,0 +1,202 @@
+// text_bm25: a node's BM25 score over the text index of (its type,
+// property).
+//
+// A node without a document, a vacant slot and a stale relationship binding
+// answer null; a missing index is an error that names the remedy.
+
+#include <fmt/ranges.h>
+
+#include <memory>
+#include <mutex>
+
+#include "datatypes/value_text.h"
+#include "graph/embeddings/text_indexes.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/bindings.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "platform/mutex.h"
+
+namespace tessel::cypher::exec {
+
+// The last text query a context prepared, shared by its rows.
+struct RetrievalCaches {
+  Mutex mutex;
+  struct Bm25Entry {
+    std::string type;
+    std::string property;
+    std::string query;
+    std::shared_ptr<embeddings::NodeTextIndex> index;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const text_index::PreparedQuery> prepared;
+  };
+  std::optional<Bm25Entry> bm25 ABSL_GUARDED_BY(mutex);
+};
+
+namespace {
+
+using F = FunctionId;
+
+RetrievalCaches& retrieval_caches(const ExecutionContext& ctx) {
+  std::call_once(ctx.retrieval_once, [&] { ctx.retrieval_caches = std::make_shared<RetrievalCaches>(); });
+  return *ctx.retrieval_caches;
+}
+
+// ---- the first argument ----
+
+// A node slot, a relationship binding, or nothing (null).
+struct Target {
+  enum class Kind : std::uint8_t { None, Node, Relationship };
+  Kind kind = Kind::None;
+  std::uint32_t node = 0;
+  RelationshipBinding relationship;
+};
+
+Target node_target(std::uint32_t node) { return Target{Target::Kind::Node, node, {}}; }
+Target relationship_target(const RelationshipBinding& binding) {
+  return Target{Target::Kind::Relationship, 0, binding};
+}
+
+std::optional<std::string> node_type_name(const DirGraph& g, std::uint32_t node) {
+  auto key = storage::backend_node_type(g.backend, node);
+  if (!key) return std::nullopt;
+  auto name = resolve_key(*g.interner, *key);
+  if (!name.ok()) return std::nullopt;
+  return std::string(*name);
+}
+
+// A relationship value as a binding of this statement.
+Result<Target> relationship_value_target(const ExecutionContext& ctx, const RelValue& rel) {
+  if (ctx.identity_registry && !rel.incarnation)
+    return function_error("relationship value was not bound by this statement");
+  RelationshipBinding binding;
+  binding.slot = rel.id;
+  binding.start = rel.start_id;
+  binding.end = rel.end_id;
+  if (rel.incarnation)
+    binding.identity = IdentityRecord{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
+  return relationship_target(binding);
+}
+
+// The first argument: a node or relationship variable, or a relationship
+// value; a node value (no longer tied to a row) answers null.
+Result<Target> resolve_target(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
+                              std::string_view function) {
+  if (const auto* v = arg.as<Expression::Variable>()) {
+    const std::string& name = v->name;
+    if (auto n = node_binding_lookup(row, name)) return node_target(*n);
+    if (const RelationshipBinding* r = relationship_binding_lookup(row, name)) return relationship_target(*r);
+  }
+  const Value value = TESSEL_TRY(evaluate_expression(ctx, arg, row));
+  if (value.is_null()) return Target{};
+  if (const RelValue* rel = value.as_rel()) return relationship_value_target(ctx, *rel);
+  if (value.as_node() != nullptr || std::holds_alternative<NodeRef>(value.data())) return Target{};
+  return function_error(fmt::format("{}(): first argument must be a node or a relationship, got {}", function,
+                                    builtin_value_type_name(value)));
+}
+
+// The relationship's type while the binding still names it; none otherwise.
+std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding) {
+  if (!identity_matches_registry(ctx.identity_registry.get(), binding.slot, binding.identity)) return std::nullopt;
+  auto rel = ctx.graph->relationship_value(binding.slot);
+  if (!rel) return std::nullopt;
+  return std::move(rel->rel_type);
+}
+
+Result<std::string> store_name_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
+                                        std::string_view message) {
+  const Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
+  if (const std::string* s = v.as_string()) return *s;
+  return function_error(std::string(message));
+}
+
+// ---- text_bm25 ----
+
+std::string missing_text_index_message(const DirGraph& g, const std::string& type, const std::string& property) {
+  std::string message = fmt::format(
+      "text_bm25(): no text index on '{}.{}'. BM25 ranking is opt-in — build one with build_text_index('{}', '{}'); "
+      "every binding reaches it (Python, C++, and the C ABI's tessel_session_build_text_index).",
+      type, property, type, property);
+  std::vector<std::string> others = embeddings::node_text_index_properties(g, type);
+  if (!others.empty()) message += fmt::format(" Indexed on '{}' today: {}.", type, fmt::join(others, ", "));
+  return message;
+}
+
+// The query prepared against the index, caught up first; the stale warning
+// goes out once per preparation.
+Result<std::shared_ptr<const text_index::PreparedQuery>> prepared_bm25(
+    const ExecutionContext& ctx, const DirGraph& g, const std::shared_ptr<embeddings::NodeTextIndex>& index,
+    const std::string& type, const std::string& property, const std::string& query) {
+  const embeddings::TextIndexFreshness fresh = embeddings::catch_up_node_text_index(g, *index, type, property);
+  RetrievalCaches& caches = retrieval_caches(ctx);
+  std::uint64_t generation = 0;
+  {
+    ReaderLock lock(index->mutex);
+    generation = index->generation;
+  }
+  {
+    MutexLock lock(caches.mutex);
+    if (caches.bm25 && caches.bm25->index == index && caches.bm25->generation == generation &&
+        caches.bm25->type == type && caches.bm25->property == property && caches.bm25->query == query)
+      return caches.bm25->prepared;
+  }
+  if (fresh.stale) {
+    const std::string reason =
+        fresh.read_only ? std::string("and this graph is read-only, so a query cannot catch it up")
+                        : fmt::format("over its auto_refresh_limit of {}", index->auto_refresh_limit.value_or(0));
+    push_query_warning(ctx, fmt::format("text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new "
+                                        "node scores null and a changed one scores its previously indexed text. "
+                                        "Rebuild with build_text_index('{}', '{}').",
+                                        type, property, fresh.pending, reason, type, property));
+  }
+  std::shared_ptr<const text_index::PreparedQuery> prepared;
+  {
+    ReaderLock lock(index->mutex);
+    prepared = std::make_shared<const text_index::PreparedQuery>(text_index::prepare_query(index->index, query));
+    generation = index->generation;
+  }
+  MutexLock lock(caches.mutex);
+  caches.bm25 = RetrievalCaches::Bm25Entry{type, property, query, index, generation, prepared};
+  return prepared;
+}
+
+Result<Value> text_bm25(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row) {
+  if (args.size() != 3) return function_error("text_bm25() requires 3 arguments: (node, property, query_text)");
+  const Target target = TESSEL_TRY(resolve_target(ctx, args[0], row, "text_bm25"));
+  std::optional<std::string> type;
+  if (target.kind == Target::Kind::Node) type = node_type_name(g, target.node);
+  if (target.kind == Target::Kind::Relationship) type = live_relationship_type(ctx, target.relationship);
+  if (!type) return Value();
+  const std::string property =
+      TESSEL_TRY(store_name_argument(ctx, args[1], row, "text_bm25(): second argument must be a string property name"));
+  const std::string query =
+      TESSEL_TRY(store_name_argument(ctx, args[2], row, "text_bm25(): third argument must be a query string"));
+  if (target.kind == Target::Kind::Relationship)
+    return function_error(fmt::format(
+        "text_bm25(): no text index on '{}.{}' (relationship). BM25 ranking is opt-in — build one with CALL "
+        "db.relationship_text_index.build({{type: '{}', property: '{}'}}).",
+        *type, property, *type, property));
+  std::shared_ptr<embeddings::NodeTextIndex> index = embeddings::find_node_text_index(g, *type, property);
+  if (!index) return function_error(missing_text_index_message(g, *type, property));
+  std::shared_ptr<const text_index::PreparedQuery> prepared =
+      TESSEL_TRY(prepared_bm25(ctx, g, index, *type, property, query));
+  ReaderLock lock(index->mutex);
+  if (!index->index.docs.contains(target.node)) return Value();
+  return Value(text_index::score_document(index->index, target.node, *prepared));
+}
+
+}  // namespace
+
+Result<Value> eval_retrieval_function(const ExecutionContext& ctx, FunctionId id, const Args& args,
+                                      const BindingRow& row) {
+  const DirGraph* g = dir_graph_of(ctx);
+  if (id == F::TextBm25) {
+    if (g == nullptr) return function_error("text_bm25() needs a graph");
+    return text_bm25(ctx, *g, args, row);
+  }
+  return GraphError::internal("not a retrieval function", TESSEL_HERE);
+}
+
+}  // namespace tessel::cypher::exec

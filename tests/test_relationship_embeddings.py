@@ -1,0 +1,261 @@
+"""Relationship embedding stores: writes by endpoint address, reads, search, text embedding, procedures, persistence."""
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+
+def people():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Person {id: 1}), (b:Person {id: 2}), (c:Person {id: 3}), (x:Company {id: 1}), "
+        "(a)-[:KNOWS {context: 'school friends'}]->(b), (b)-[:KNOWS {context: 'work'}]->(c), "
+        "(a)-[:WORKS_AT {context: 'engineer', since: 2020}]->(x), (a)-[:WORKS_AT {context: 'advisor', since: 2023}]->(x)"
+    )
+    return g
+
+
+def test_writes_by_address_and_rows_read_back():
+    g = people()
+    out = g.add_embeddings("KNOWS", "context", {(1, 2): [1.0, 0.0], ("Person", 2, "Person", 3): [0.0, 1.0]},
+                           entity="relationship")
+    assert out == {"embeddings_stored": 2, "dimension": 2, "changed": 2, "store_created": True}
+    # The same vectors again change nothing; -0.0 equals 0.0.
+    again = g.add_relationship_embeddings("KNOWS", "context", {(1, 2): [1.0, -0.0]})
+    assert again == {"embeddings_stored": 2, "dimension": 2, "changed": 0, "store_created": False}
+    assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [1.0, 0.0]
+    assert g.embedding("KNOWS", "context", (2, 3), entity="relationship") == [0.0, 1.0]
+    assert g.embedding_dim("KNOWS", "context", entity="relationship") == 2
+    assert g.relationship_embedding_dim("KNOWS", "nope") is None
+    rows = g.relationship_embeddings("KNOWS", "context")
+    assert rows == [
+        {"source": 1, "target": 2, "source_type": "Person", "target_type": "Person", "key": None, "vector": [1.0, 0.0]},
+        {"source": 2, "target": 3, "source_type": "Person", "target_type": "Person", "key": None, "vector": [0.0, 1.0]},
+    ]
+    # Rows written back reproduce the store.
+    h = people()
+    assert h.set_relationship_embeddings("KNOWS", "context", rows)["embeddings_stored"] == 2
+    assert h.relationship_embeddings("KNOWS", "context") == rows
+    # A replace starts the store afresh, at the new dimension.
+    assert g.set_embeddings("KNOWS", "context", {(1, 2): [1.0, 2.0, 3.0]}, entity="relationship")["dimension"] == 3
+    assert g.relationship_embedding("KNOWS", "context", (2, 3)) is None
+    assert g.set_relationship_embeddings("KNOWS", "context", []) == {
+        "embeddings_stored": 0, "dimension": 0, "changed": 0, "store_created": False}
+    g.remove_embeddings("KNOWS", "context", entity="relationship")
+    assert g.relationship_embedding_dim("KNOWS", "context") is None
+    with pytest.raises(ValueError, match=r"^No relationship embedding store 'KNOWS.context'\."):
+        g.remove_relationship_embeddings("KNOWS", "context")
+
+
+def test_parallel_groups_are_told_apart_by_their_key():
+    g = people()
+    with pytest.raises(ValueError) as info:
+        g.add_relationship_embeddings("WORKS_AT", "context", {(1, 1): [1.0]})
+    assert str(info.value).startswith(
+        "rows[0] (Person id=1)-[:WORKS_AT]->(Company id=1) is ambiguous: the 2 parallel WORKS_AT relationships from "
+        "Person 1 to Company 1, and relationship_keys names no key property for 'WORKS_AT'.")
+    keys = {"WORKS_AT": "since"}
+    out = g.add_relationship_embeddings("WORKS_AT", "context", {(1, 1, 2020): [1.0], (1, 1, 2023): [2.0]},
+                                        relationship_keys=keys)
+    assert out["embeddings_stored"] == 2
+    assert g.relationship_embedding("WORKS_AT", "context", (1, 1, 2023), relationship_keys=keys) == [2.0]
+    rows = g.relationship_embeddings("WORKS_AT", "context", relationship_keys=keys)
+    assert [(r["key"], r["vector"]) for r in rows] == [(2020, [1.0]), (2023, [2.0])]
+    refusals = [
+        ({(1, 1, 1999): [1.0]}, keys, "and none has since=1999"),
+        ({(1, 1): [1.0]}, keys, "and the row gives no key value."),
+        ({(9, 1): [1.0]}, {}, "rows[0] (Person id=9)-[:WORKS_AT]->(Company id=1): no 'Person' node has id 9"),
+        ({(2, 1): [1.0]}, {}, ": no 'WORKS_AT' relationship connects those nodes"),
+        ({(1, 1, 2020): [1.0], ("Person", 1, "Company", 1, 2020): [3.0]}, keys,
+         "rows[0] and rows[1] both name relationship"),
+        ({(1, 1, 2020): [float("nan")]}, keys, "(rows[0]): vector coordinate 0 must be finite (got NaN)"),
+        ({(1, 1, 2020): [1.0, 2.0]}, keys, "has dimension 2, expected 1"),
+    ]
+    for rows_in, given, message in refusals:
+        with pytest.raises(ValueError) as info:
+            g.add_relationship_embeddings("WORKS_AT", "context", rows_in, relationship_keys=given)
+        assert message in str(info.value), rows_in
+    assert [r["vector"] for r in g.relationship_embeddings("WORKS_AT", "context", relationship_keys=keys)] == [
+        [1.0], [2.0]]
+    with pytest.raises(ValueError, match=r"gives key 5, but relationship_keys names no key property for 'KNOWS'"):
+        g.add_relationship_embeddings("KNOWS", "context", {(1, 2, 5): [1.0]})
+    with pytest.raises(ValueError, match=r"the 'WORKS_AT' relationship between those nodes has since=no value, not 7"):
+        g.cypher("MATCH (:Person {id: 2})-[:KNOWS]->(c:Person) MATCH (x:Company) CREATE (c)-[:WORKS_AT]->(x)")
+        g.add_relationship_embeddings("WORKS_AT", "context", {(3, 1, 7): [1.0]}, relationship_keys=keys)
+    with pytest.raises(ValueError, match=r"Text column 'summary' not found on any 'KNOWS' relationship\..*"
+                                         r" 'KNOWS' relationships carry: context\."):
+        g.add_relationship_embeddings("KNOWS", "summary", {(1, 2): [1.0]})
+    with pytest.raises(ValueError, match=r"Store metric is 'cosine', but this batch requested 'euclidean'"):
+        g.add_relationship_embeddings("WORKS_AT", "context", {(1, 1, 2020): [1.0]}, relationship_keys=keys,
+                                      metric="euclidean")
+    with pytest.raises(ValueError, match=r"^Unknown distance metric 'COSINE'\."):
+        g.add_relationship_embeddings("KNOWS", "context", {(1, 2): [1.0]}, metric="COSINE")
+
+
+def test_address_and_row_shapes_are_checked():
+    g = people()
+    with pytest.raises(TypeError, match=r"^add_relationship_embeddings\(\): a dict key must be \(source_id, target_id\)"):
+        g.add_relationship_embeddings("KNOWS", "context", {(1, 2, 3, 4, 5, 6): [1.0]})
+    with pytest.raises(TypeError, match=r"^relationship_embedding\(\): address must be"):
+        g.embedding("KNOWS", "context", "1-2", entity="relationship")
+    with pytest.raises(TypeError, match=r"embeddings\[0\] has unknown key 'weight'\. Accepted: source, target"):
+        g.add_relationship_embeddings("KNOWS", "context", [{"source": 1, "target": 2, "vector": [1.0], "weight": 1}])
+    with pytest.raises(TypeError, match=r"embeddings\[0\] is missing 'source'"):
+        g.add_relationship_embeddings("KNOWS", "context", [{"source": None, "target": 2, "vector": [1.0]}])
+    with pytest.raises(TypeError, match=r"embeddings must be a dict keyed by endpoint tuples or a list of row dicts"):
+        g.add_relationship_embeddings("KNOWS", "context", "nope")
+    with pytest.raises(TypeError, match=r"embeddings\(entity='relationship'\) takes \(relationship_type, text_column\)"):
+        g.embeddings("KNOWS", entity="relationship")
+
+
+def test_relationship_search_matches_brute_force_exact_and_hnsw():
+    rng = np.random.default_rng(7)
+    n, dim = 1200, 16
+    g = KnowledgeGraph()
+    g.cypher(f"UNWIND range(0, {n}) AS i CREATE (:N {{id: i}})")
+    g.cypher(f"UNWIND range(0, {n - 1}) AS i MATCH (a:N {{id: i}}), (b:N {{id: i + 1}}) "
+             "CREATE (a)-[:NEXT {context: 'hop ' + toString(i)}]->(b)")
+    vectors = rng.normal(size=(n, dim)).astype(np.float32)
+    g.set_relationship_embeddings("NEXT", "context", {(i, i + 1): vectors[i].tolist() for i in range(n)})
+    queries = rng.normal(size=(20, dim)).astype(np.float32)
+    norms = np.linalg.norm(vectors, axis=1)
+    recalls = []
+    for build in (False, True):
+        if build:
+            assert g.build_vector_index("NEXT", "context", entity="relationship") == {
+                "indexed": n, "metric": "cosine", "m": 16}
+            assert g.has_relationship_vector_index("NEXT", "context")
+        for q in queries:
+            exact = vectors @ q / (norms * np.linalg.norm(q))
+            expected = set(np.argsort(-exact)[:10].tolist())
+            hits = g.vector_search("context", q.tolist(), entity="relationship")
+            assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+            for h in hits:
+                assert h["relationship_type"] == "NEXT" and h["target"] == h["source"] + 1
+                assert h["score"] == pytest.approx(float(exact[h["source"]]), abs=1e-5)
+            recalls.append(len({h["source"] for h in hits} & expected) / 10)
+            if not build:
+                assert recalls[-1] == 1.0
+    assert np.mean(recalls[20:]) >= 0.9
+    rows = g.cypher("CALL db.relationship_embeddings.query({text_column: 'context', vector: $q, top_k: 3}) "
+                    "YIELD relationship, score, search_method RETURN relationship.context AS c, score, search_method",
+                    params={"q": queries[0].tolist()}).to_list()
+    assert len(rows) == 3 and {r["search_method"] for r in rows} == {"hnsw"}
+    assert rows[0]["c"].startswith("hop ")
+    frame = g.relationship_vector_search("context", queries[0].tolist(), top_k=2, to_df=True, exact=True)
+    assert list(frame.columns) == ["source", "target", "source_type", "target_type", "key", "relationship_type", "score"]
+    with pytest.raises(ValueError, match=r"^Query dimension 2 does not match store dimension 16 of 'NEXT.context'"):
+        g.relationship_vector_search("context", [1.0, 0.0])
+    with pytest.raises(ValueError, match=r"^Invalid relationship embedding query: vector coordinate 0 must be finite"):
+        g.relationship_vector_search("context", [float("inf")] * dim)
+    with pytest.raises(ValueError, match=r"^No relationship embedding store for text column 'body'\."):
+        g.relationship_vector_search("body", [1.0] * dim)
+    with pytest.raises(ValueError, match=r"^types is empty"):
+        g.relationship_vector_search("context", [1.0] * dim, types=[])
+    with pytest.raises(TypeError, match=r"types must be a relationship type name or a list of them"):
+        g.relationship_vector_search("context", [1.0] * dim, types=5)
+    with pytest.raises(TypeError):
+        g.relationship_vector_search("context", [1.0] * dim, top_k=None)
+    assert len(g.vector_search("context", [1.0] * dim, top_k=None, entity="relationship")) == 10
+    assert g.drop_relationship_vector_index("NEXT", "context") is True
+    assert g.drop_vector_index("NEXT", "context", entity="relationship") is False
+
+
+class ToyModel:
+    dimension = 2
+    model_id = "toy-2"
+
+    def embed(self, texts):
+        return [[float(len(t)), 1.0] for t in texts]
+
+
+def test_embed_relationship_texts_and_search_text():
+    g = people()
+    g.set_embedder(ToyModel())
+    out = g.embed_texts("KNOWS", "context", show_progress=False, entity="relationship")
+    assert out == {"embedded": 2, "skipped": 0, "skipped_existing": 0, "reembedded_changed": 0, "dimension": 2}
+    assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [14.0, 1.0]
+    assert g.embed_relationship_texts("KNOWS", "context", show_progress=False)["embedded"] == 0
+    g.cypher("MATCH (:Person {id: 2})-[r:KNOWS]->() SET r.context = 'colleagues'")
+    changed = g.embed_relationship_texts("KNOWS", "context", show_progress=False, mode="changed")
+    assert changed["embedded"] == 1 and changed["reembedded_changed"] == 1
+    hits = g.search_text("context", "work", top_k=1, metric="euclidean", entity="relationship")
+    assert (hits[0]["source"], hits[0]["target"]) == (2, 3)
+    with pytest.raises(ValueError, match=r'embed_relationship_texts\(mode="ALL"\): unknown mode'):
+        g.embed_relationship_texts("KNOWS", "context", mode="ALL")
+    with pytest.raises(TypeError):
+        g.embed_relationship_texts("KNOWS", "context", batch_size=None)
+
+
+def test_relationship_procedures_and_statement_rollback():
+    g = people()
+    row = g.cypher("MATCH ()-[r:KNOWS]->() WITH collect({relationship: r, vector: [1.0, 2.0]}) AS es "
+                   "CALL db.relationship_embeddings.set({type: 'KNOWS', text_column: 'context', entries: es}) "
+                   "YIELD stored, dimension RETURN stored, dimension").to_list()[0]
+    assert row == {"stored": 2, "dimension": 2}
+    listed = g.cypher("CALL db.relationship_embeddings.list() YIELD type, store, count, index_state "
+                      "RETURN type, store, count, index_state").to_list()
+    assert listed == [{"type": "KNOWS", "store": "context_emb", "count": 2, "index_state": "none"}]
+    with pytest.raises(tessel.KgError, match="has type 'WORKS_AT', expected 'KNOWS'"):
+        g.cypher("MATCH ()-[r:WORKS_AT]->() WITH collect(r) AS rs "
+                 "CALL db.relationship_embeddings.remove({type: 'KNOWS', text_column: 'context', relationships: rs}) "
+                 "YIELD removed RETURN removed")
+    # A failed statement takes its store writes back.
+    with pytest.raises(tessel.KgError):
+        g.cypher("MATCH (:Person {id: 1})-[r:KNOWS]->() "
+                 "CALL db.relationship_embeddings.remove({type: 'KNOWS', text_column: 'context', relationships: [r]}) "
+                 "YIELD removed RETURN removed / 0")
+    assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [1.0, 2.0]
+    removed = g.cypher("MATCH (:Person {id: 1})-[r:KNOWS]->() "
+                       "CALL db.relationship_embeddings.remove({type: 'KNOWS', text_column: 'context', "
+                       "relationships: [r]}) YIELD removed RETURN removed").scalar()
+    assert removed == 1 and g.relationship_embedding("KNOWS", "context", (1, 2)) is None
+    # The router reaches the relationship form.
+    assert g.cypher("CALL db.embeddings.drop({entity: 'relationship', type: 'KNOWS', text_column: 'context'}) "
+                    "YIELD dropped RETURN dropped").scalar() is True
+    # Deleting a relationship takes its vector with it, and a rollback puts it back.
+    g.add_relationship_embeddings("KNOWS", "context", {(1, 2): [1.0, 0.0], (2, 3): [0.0, 1.0]})
+    with pytest.raises(tessel.KgError):
+        g.cypher("MATCH (:Person {id: 1})-[r:KNOWS]->() DELETE r RETURN 1/0")
+    assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [1.0, 0.0]
+    g.cypher("MATCH (:Person {id: 1})-[r:KNOWS]->() DELETE r")
+    assert len(g.relationship_embeddings("KNOWS", "context")) == 1
+
+
+def test_relationship_stores_and_indexes_survive_save_load_and_a_killed_writer(tmp_path):
+    g = people()
+    g.add_relationship_embeddings("KNOWS", "context", {(1, 2): [1.0, 0.0], (2, 3): [0.0, 1.0]}, metric="euclidean")
+    g.build_relationship_vector_index("KNOWS", "context")
+    h = tessel.from_bytes(g.to_bytes())
+    assert h.relationship_embeddings("KNOWS", "context") == g.relationship_embeddings("KNOWS", "context")
+    assert h.has_relationship_vector_index("KNOWS", "context")
+
+    path = str(tmp_path / "g.tqz")
+    script = (
+        "import os, signal, sys, tessel\n"
+        "g = tessel.open(sys.argv[1])\n"
+        "g.cypher(\"CREATE (a:P {id: 1}), (b:P {id: 2}), (c:P {id: 3}), (a)-[:R {t: 'x', k: 1}]->(b), "
+        "(a)-[:R {t: 'y', k: 2}]->(b), (b)-[:R {t: 'z', k: 1}]->(c)\")\n"
+        "keys = {'R': 'k'}\n"
+        "g.add_relationship_embeddings('R', 't', {(1, 2, 1): [1.0], (1, 2, 2): [2.0], (2, 3): [3.0]}, "
+        "relationship_keys=keys)\n"
+        "g.build_relationship_vector_index('R', 't')\n"
+        "g.add_relationship_embeddings('R', 't', {(1, 2, 2): [5.0]}, relationship_keys=keys)\n"
+        "g.set_relationship_embeddings('R', 'k', {(2, 3): [7.0]})\n"
+        "g.remove_relationship_embeddings('R', 'k')\n"
+        "g.cypher('MATCH (:P {id: 2})-[r:R]->(:P {id: 3}) DELETE r')\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, path], env=dict(os.environ), timeout=60)
+    assert done.returncode == -signal.SIGKILL
+    g = tessel.open(path)
+    rows = g.relationship_embeddings("R", "t", relationship_keys={"R": "k"})
+    assert [(r["source"], r["target"], r["key"], r["vector"]) for r in rows] == [(1, 2, 1, [1.0]), (1, 2, 2, [5.0])]
+    assert g.has_relationship_vector_index("R", "t")
+    assert g.relationship_embedding_dim("R", "k") is None

@@ -1,0 +1,181 @@
+"""BM25 text indexes and the node embedding procedures."""
+import numpy as np
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+
+def scores(g, query, **params):
+    return {r["id"]: r["s"] for r in g.cypher(query, params=params or None).to_list()}
+
+
+
+def bm25_graph():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'a b'}), (:Doc {id: 2, body: 'a'}), (:Doc {id: 3, n: 5})")
+    return g
+
+
+def test_text_bm25_scores_and_catches_up():
+    g = bm25_graph()
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("MATCH (n:Doc) RETURN text_bm25(n, 'body', 'b') AS s").to_list()
+    assert (
+        "text_bm25(): no text index on 'Doc.body'. BM25 ranking is opt-in — build one with "
+        "build_text_index('Doc', 'body'); every binding reaches it (Python, C++, and the C ABI's "
+        "tessel_session_build_text_index).") in str(info.value)
+    assert g.build_text_index("Doc", "body") == {"indexed": 2, "skipped": 1, "terms": 2}
+    assert g.has_text_index("Doc", "body")
+    got = scores(g, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b') AS s")
+    assert got == {1: 0.6099695188927519, 2: 0.0, 3: None}
+    # Unknown terms score 0.0, a repeated term counts once.
+    assert scores(g, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'zzz') AS s")[1] == 0.0
+    assert scores(g, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b B b') AS s")[1] == got[1]
+    # A new document is folded in by the next query.
+    g.cypher("CREATE (:Doc {id: 4, body: 'b b c'})")
+    got = scores(g, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b') AS s")
+    assert got[4] is not None and got[4] > 0 and got[2] == 0.0
+    g.cypher("MATCH (n:Doc {id: 4}) DETACH DELETE n")
+    assert scores(g, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b') AS s")[1] == 0.6099695188927519
+    assert g.drop_text_index("Doc", "body") and not g.drop_text_index("Doc", "body")
+    assert not g.has_text_index("Doc", "body")
+
+
+def test_text_bm25_over_its_refresh_limit_warns_and_scores_the_old_index():
+    g = bm25_graph()
+    g.build_text_index("Doc", "body", auto_refresh_limit=1)
+    g.cypher("CREATE (:Doc {id: 5, body: 'b'}), (:Doc {id: 6, body: 'b'})")
+    result = g.cypher("MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b') AS s")
+    got = {r["id"]: r["s"] for r in result.to_list()}
+    assert got[5] is None and got[1] == 0.6099695188927519
+    assert any("text index 'Doc.body' is stale: up to 2 documents are unindexed, over its auto_refresh_limit of 1"
+               in w for w in result.warnings)
+
+
+def test_build_text_index_refusals():
+    g = bm25_graph()
+    with pytest.raises(ValueError, match=r"^Unknown node type 'Nope'\. build_text_index\(\) indexes"):
+        g.build_text_index("Nope", "body")
+    with pytest.raises(ValueError, match=r"^No 'Doc' node carries text or a string/null list for 'n' — all 3 were"):
+        g.build_text_index("Doc", "n")
+    with pytest.raises(OverflowError):
+        g.build_text_index("Doc", "body", auto_refresh_limit=-1)
+    assert not g.has_text_index("Doc", "n")
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("MATCH (n:Doc) RETURN text_bm25(n, 'body') AS s").to_list()
+    assert "text_bm25() requires 3 arguments: (node, property, query_text)" in str(info.value)
+
+
+def test_text_indexes_survive_save_and_load_with_their_pending_changes():
+    g = bm25_graph()
+    g.build_text_index("Doc", "body", auto_refresh_limit=0)
+    g.cypher("CREATE (:Doc {id: 7, body: 'b c'})")
+    h = tessel.from_bytes(g.to_bytes())
+    assert h.has_text_index("Doc", "body")
+    result = h.cypher("MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b') AS s")
+    got = {r["id"]: r["s"] for r in result.to_list()}
+    # The saved index still lacks the node made after it; the limit of 0 keeps it so.
+    assert got[1] == 0.6099695188927519 and got[7] is None
+    assert any("up to 1 documents are unindexed" in w for w in result.warnings)
+    h.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
+    got = scores(h, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b') AS s")
+    assert got[7] is not None and got[7] > 0
+
+
+def test_text_index_procedures():
+    g = bm25_graph()
+    row = g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body'}) YIELD indexed, skipped, terms "
+                   "RETURN indexed, skipped, terms").to_list()[0]
+    assert row == {"indexed": 2, "skipped": 1, "terms": 2}
+    rows = g.cypher("CALL db.text_index.list() YIELD type, text_column, documents, index_state, delta "
+                    "RETURN type, text_column, documents, index_state, delta").to_list()
+    assert rows == [{"type": "Doc", "text_column": "body", "documents": 2, "index_state": "online", "delta": 0}]
+    shown = [r for r in g.cypher("SHOW INDEXES").to_list() if r["type"] == "FULLTEXT"]
+    assert [(r["name"], r["state"], r["stale"], r["delta"]) for r in shown] == [("Doc.body", "ONLINE", False, 0)]
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'title'})")
+    assert ("CALL db.node_text_index.refresh: no node text index on 'Doc.title'. Build one with CALL "
+            "db.node_text_index.build({type: 'Doc', text_column: 'title'}).") in str(info.value)
+    with pytest.raises(tessel.KgError, match="'auto_refresh_limit' must be a non-negative integer"):
+        g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body', auto_refresh_limit: -1})")
+    assert g.cypher("CALL db.node_text_index.drop({type: 'Doc', text_column: 'body'}) YIELD dropped "
+                    "RETURN dropped").scalar() is True
+    assert g.cypher("CALL db.node_text_index.drop({type: 'Doc', text_column: 'body'}) YIELD dropped "
+                    "RETURN dropped").scalar() is False
+
+
+def test_node_embedding_procedures_match_brute_force():
+    rng = np.random.default_rng(3)
+    vectors = rng.normal(size=(600, 8)).astype(np.float32)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 599) AS i CREATE (:Doc {id: i, body: 'x'})")
+    g.set_node_embeddings("Doc", "body", {i: vectors[i].tolist() for i in range(600)})
+    q = rng.normal(size=8).astype(np.float32)
+    exact = vectors @ q / (np.linalg.norm(vectors, axis=1) * np.linalg.norm(q))
+    expected = np.argsort(-exact, kind="stable")[:10].tolist()
+    query = ("CALL db.node_embeddings.query({text_column: 'body', vector: $q, top_k: 10}) "
+             "YIELD node, score, search_method RETURN node.id AS id, score, search_method")
+    rows = g.cypher(query, params={"q": q.tolist()}).to_list()
+    assert {r["id"] for r in rows} == set(expected) and {r["search_method"] for r in rows} == {"exact"}
+    assert [r["score"] for r in rows] == sorted((r["score"] for r in rows), reverse=True)
+    built = g.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body'}) YIELD indexed, metric, m "
+                     "RETURN indexed, metric, m").to_list()[0]
+    assert built == {"indexed": 600, "metric": "cosine", "m": 16}
+    rows = g.cypher(query, params={"q": q.tolist()}).to_list()
+    assert {r["search_method"] for r in rows} == {"hnsw"}
+    assert len(set(r["id"] for r in rows) & set(expected)) >= 9
+    for r in rows:
+        assert r["score"] == pytest.approx(float(exact[r["id"]]), abs=1e-6)
+    listed = g.cypher("CALL db.node_embeddings.list() YIELD type, store, count, index_state "
+                      "RETURN type, store, count, index_state").to_list()
+    assert listed == [{"type": "Doc", "store": "body_emb", "count": 600, "index_state": "online"}]
+    assert g.cypher("CALL db.node_embeddings.drop_index({type: 'Doc', text_column: 'body'}) YIELD dropped "
+                    "RETURN dropped").scalar() is True
+    with pytest.raises(tessel.KgError, match="no node embedding store for text_column 'nope'"):
+        g.cypher("CALL db.node_embeddings.query({text_column: 'nope', vector: [1.0]})")
+    assert g.cypher("CALL db.node_embeddings.query({text_column: 'body', vector: $q, top_k: 0}) YIELD node "
+                    "RETURN count(node) AS c", params={"q": q.tolist()}).scalar() == 0
+
+
+def test_node_embeddings_set_procedure_writes_checked_vectors():
+    g = bm25_graph()
+    row = g.cypher(
+        "MATCH (n:Doc) WITH collect({node: n, vector: [toFloat(n.id), 1.0]}) AS es "
+        "CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', entries: es}) YIELD stored, dimension "
+        "RETURN stored, dimension").to_list()[0]
+    assert row == {"stored": 3, "dimension": 2}
+    assert g.cypher("MATCH (n:Doc {id: 2}) RETURN embedding(n, 'body_emb') AS e").scalar() == [2.0, 1.0]
+    refusals = [
+        ("MATCH (n:Doc) WITH collect({node: n, vector: [1.0, 1.0]}) AS es "
+         "CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', entries: es + es}) YIELD stored RETURN stored",
+         "appears more than once"),
+        ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+         "entries: [{node: n, vector: [1.0, 1.0], weight: 2}]}) YIELD stored RETURN stored",
+         "CALL db.node_embeddings.set: entry: unknown parameter 'weight'. Accepted: node, vector."),
+        ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+         "entries: [{node: n, vector: [1.0, 1.0]}], metric: 'euclidean'}) YIELD stored RETURN stored",
+         "Store metric is 'cosine', but this batch requested 'euclidean'"),
+        ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.set({type: 'Other', text_column: 'body', "
+         "entries: [{node: n, vector: [1.0, 1.0]}]}) YIELD stored RETURN stored",
+         "entries[0] has type 'Doc', expected 'Other'"),
+    ]
+    for query, message in refusals:
+        with pytest.raises(tessel.KgError) as info:
+            g.cypher(query)
+        assert message in str(info.value), query
+    assert g.cypher("MATCH (n:Doc {id: 2}) RETURN embedding(n, 'body_emb') AS e").scalar() == [2.0, 1.0]
+
+
+def test_a_vacuum_moves_the_documents_with_their_nodes():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:Doc {id: i, body: CASE WHEN i % 2 = 0 THEN 'apple pie' ELSE 'pear' END})")
+    # The limit of 0 keeps the index from catching up, so the scores below are
+    # the moved documents' own.
+    g.build_text_index("Doc", "body", auto_refresh_limit=0)
+    g.cypher("MATCH (d:Doc) WHERE d.id < 3 DETACH DELETE d")
+    assert g.vacuum()["nodes_remapped"] > 0
+    got = g.cypher("MATCH (d:Doc) RETURN d.body AS body, text_bm25(d, 'body', 'apple') AS s").to_list()
+    assert len(got) == 7
+    for row in got:
+        assert (row["s"] > 0) == (row["body"] == "apple pie"), row
