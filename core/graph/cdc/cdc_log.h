@@ -1,6 +1,8 @@
 // Change-data capture: a bounded in-memory log of the committed changes of
 // one graph, read back by cursor. Opt-in runtime state: never saved; copies
-// of the graph made while it is written share the log.
+// of the graph made while it is written share the log, a transaction's
+// working copy writes to a fork of it until it commits, and an independent
+// copy gets a log of its own.
 //
 // A cursor is "cdc:" + the log's epoch and a sequence number, each as 16
 // lower-case hex digits. It is exclusive: reading from it returns the
