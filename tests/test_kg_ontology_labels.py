@@ -77,8 +77,9 @@ def test_clear_ontology_withdraws_labels_and_rules():
 
 
 def test_a_durable_graph_keeps_materialized_labels_and_a_cleared_ontology(tmp_path):
-    # The log replays the stamped labels; which labels the ontology manages
-    # is kept by the graph file only.
+    # The log replays the stamped labels, which labels the ontology manages
+    # and the ontology's checks: a node written after the replay takes its
+    # class's labels.
     path = str(tmp_path / "g.tqz")
     script = (
         "import os, signal, sys, tessel\n"
@@ -92,6 +93,12 @@ def test_a_durable_graph_keeps_materialized_labels_and_a_cleared_ontology(tmp_pa
     assert done.returncode == -signal.SIGKILL
     g = tessel.open(path)
     assert count(g, "Animal") == 2 and g.ontology() is not None
+    assert g.ontology_diff() == [
+        {"label": "Animal", "state": "closed", "extra": 0, "missing": 0},
+        {"label": "Dog", "state": "closed", "extra": 0, "missing": 0},
+    ]
+    g.cypher("CREATE (:Puppy {id: 4})")
+    assert (count(g, "Animal"), count(g, "Dog")) == (3, 2)
     g.clear_ontology()
     g.close()
     assert tessel.open(path).ontology() is None
@@ -107,3 +114,33 @@ def test_a_managed_label_given_outside_its_closure_turns_open_and_stays_so_when_
     g.save(str(tmp_path / "g.tqz"))
     back = tessel.load(str(tmp_path / "g.tqz"))
     assert back.ontology_diff() == g.ontology_diff()
+
+
+def test_a_managed_label_turned_open_by_a_failed_statement_is_closed_again(tmp_path):
+    g = zoo()
+    g.materialize_ontology()
+    with pytest.raises(tessel.CypherExecutionError, match="division by zero"):
+        g.cypher("MATCH (r:Rock) SET r:Animal WITH r RETURN 1 / 0 AS x")
+    assert g.ontology_diff()[0] == {"label": "Animal", "state": "closed", "extra": 0, "missing": 0}
+    assert count(g, "Animal") == 4
+
+    # The same through the log: the rolled-back change is not replayed.
+    path = str(tmp_path / "g.tqz")
+    script = (
+        "import os, signal, sys, tessel\n"
+        "g = tessel.open(sys.argv[1])\n"
+        "g.cypher('CREATE (:Dog {id: 1}), (:Rock {id: 3})')\n"
+        f"g.define_ontology({ZOO!r})\n"
+        "g.materialize_ontology()\n"
+        "try:\n"
+        "    g.cypher('MATCH (r:Rock) SET r:Animal WITH r RETURN 1 / 0 AS x')\n"
+        "except Exception:\n"
+        "    pass\n"
+        "g.cypher('CREATE (:Cat {id: 2})')\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, path], env=dict(os.environ), timeout=60)
+    assert done.returncode == -signal.SIGKILL
+    back = tessel.open(path)
+    assert back.ontology_diff()[0] == {"label": "Animal", "state": "closed", "extra": 0, "missing": 0}
+    assert count(back, "Animal") == 2

@@ -153,3 +153,47 @@ def test_full_enrichment_carries_before_images():
     g.cypher("MATCH (p:P {id: 1}) SET p.n = 4")
     row = g.cypher("CALL db.cdc.query({from: $c}) YIELD state RETURN state", params={"c": mark}).to_list()
     assert [r["state"]["before"] for r in row] == [None]
+
+
+def test_a_transaction_reaches_the_stream_only_when_it_commits(g):
+    start = g.cypher("CALL db.cdc.enable() YIELD cursor").scalar()
+    types = lambda: [r["nodeType"] for r in read(g, start)]  # noqa: E731
+    tx = g.begin()
+    tx.cypher("CREATE (:Draft {id: 1})")
+    assert types() == [], "an open transaction's changes are not published"
+    tx.rollback()
+    assert types() == []
+    with pytest.raises(tessel.KgError):
+        with g.begin() as tx:
+            tx.cypher("CREATE (:Draft {id: 2})")
+            tx.cypher("RETURN 1 / 0")
+    assert types() == []
+    tx = g.begin()
+    tx.cypher("CREATE (:Kept {id: 3})")
+    tx.cypher("CREATE (:Kept {id: 4})")
+    tx.commit()
+    g.cypher("CREATE (:After {id: 5})")
+    assert [(r["seq"], r["nodeType"]) for r in read(g, start)] == [(1, "Kept"), (2, "Kept"), (3, "After")]
+
+
+def test_capture_enabled_inside_a_transaction_survives_its_commit():
+    g = tessel.KnowledgeGraph()
+    with g.begin() as tx:
+        start = tx.cypher("CALL db.cdc.enable() YIELD cursor").scalar()
+        tx.cypher("CREATE (:P {id: 1})")
+    assert [r["nodeType"] for r in read(g, start)] == ["P"]
+
+
+def test_an_independent_copy_captures_into_its_own_stream(g):
+    start = g.cypher("CALL db.cdc.enable() YIELD cursor").scalar()
+    g.cypher("CREATE (:Before {id: 1})")
+    copy = g.copy()
+    copy.cypher("CREATE (:CopyOnly {id: 2})")
+    g.cypher("CREATE (:SourceOnly {id: 3})")
+    assert [r["nodeType"] for r in read(g, start)] == ["Before", "SourceOnly"]
+    with pytest.raises(tessel.KgError, match="this is an independent copy"):
+        read(copy, start)
+    fresh = copy.cypher("CALL db.cdc.earliest() YIELD id").scalar()
+    assert fresh[:20] != start[:20], "a new epoch"
+    copy.cypher("CREATE (:CopyOnly {id: 4})")
+    assert [(r["nodeType"], r["nodeId"]) for r in read(copy, fresh)] == [("CopyOnly", 2), ("CopyOnly", 4)]

@@ -1,11 +1,10 @@
 #include "datatypes/debug_quoted.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 namespace tessel {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+void append_debug_escaped(std::string& out, std::string_view text, bool escape_single_quote) {
   for (const unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -13,17 +12,27 @@ std::string debug_quoted(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      case '\'':
+        if (escape_single_quote) out += '\\';
+        out += '\'';
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);  // UTF-8 bytes pass through unchanged
     }
   }
-  return out + "\"";
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  append_debug_escaped(out, text);
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace tessel

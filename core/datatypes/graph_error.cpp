@@ -1,4 +1,6 @@
 #include "datatypes/graph_error.h"
+
+#include "datatypes/debug_quoted.h"
 #include "datatypes/text_util.h"
 
 #include <cerrno>
@@ -36,29 +38,7 @@ IoError IoError::with_context(std::string_view action, std::string_view path) co
   return IoError{kind, os_code, fmt::format("{} '{}': {}", action, path, message)};
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));  // UTF-8 bytes pass through unchanged
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_debug(std::string_view text) { return debug_quoted(text); }
 
 std::string ValidationFailure::to_string() const {
   return std::visit(

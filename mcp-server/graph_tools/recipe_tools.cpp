@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/agent_response/envelope.h"
+#include "datatypes/debug_quoted.h"
 #include "datatypes/typed_json.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -46,26 +47,7 @@ struct Envelope {
 };
 
 // A name between double quotes, escaped as a string literal.
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (char32_t c : cypher::exec::utf8_chars(name)) {
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          cypher::exec::append_utf8(out, c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_name(std::string_view name) { return debug_quoted(name); }
 
 Json envelope_result(Envelope e) {
   Json obj = {{"code", e.code}, {"message", e.message}, {"details", std::move(e.details)}};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "datatypes/debug_quoted.h"
 #include "datatypes/py_frame.h"
 #include "datatypes/text_util.h"
 #include "datatypes/value_text.h"
@@ -139,29 +140,7 @@ bool optional_text_arg(const BoundArgs& args, std::size_t slot, std::optional<st
 
 namespace {
 
-// "\"name\"" with backslash escapes for quotes, backslashes and control characters.
-std::string quoted_name(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_name(std::string_view text) { return debug_quoted(text); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/cdc/cdc_log.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
@@ -242,6 +243,7 @@ PyObject* commit_inner(TxHandle& tx, session::Transaction inner) {
     }
   }
   if (!logged->ok()) return raise_error(std::move(*logged).error());
+  cdc::adopt_cdc_log(working, inner.cdc_base, h.graph->cdc_log);
   // Versions only rise: the working copy's own writes already raised it.
   working.set_version(std::max(current + 1, working.version));
   h.graph = make_cow<DirGraph>(std::move(working));

@@ -219,6 +219,22 @@ void CdcLog::publish(std::vector<CdcEvent> events) {
   evict_locked();
 }
 
+std::shared_ptr<CdcLog> CdcLog::fork() const {
+  std::lock_guard lock(mu_);
+  auto copy = std::make_shared<CdcLog>(epoch_, capacity_, enrichment_);
+  copy->events_ = events_;
+  copy->next_seq_ = next_seq_;
+  return copy;
+}
+
+void CdcLog::align_with(const CdcLog& base) {
+  const CdcStatus from = base.status();
+  std::lock_guard lock(mu_);
+  while (!events_.empty() && events_.front().seq < from.earliest) events_.pop_front();
+  epoch_ = from.epoch == 0 ? 1 : from.epoch;
+  enrichment_ = from.enrichment;
+}
+
 void CdcLog::evict_locked() {
   while (events_.size() > capacity_) events_.pop_front();
 }
@@ -282,6 +298,22 @@ Result<CdcStatus> enable_cdc(DirGraph& g, std::optional<std::uint64_t> capacity,
     g.cdc_log = std::make_shared<CdcLog>(next_epoch.fetch_add(1), cap, enrichment);
   }
   return g.cdc_log->status();
+}
+
+void adopt_cdc_log(DirGraph& working, const std::shared_ptr<CdcLog>& base, const std::shared_ptr<CdcLog>& current) {
+  if (current != base) {
+    working.cdc_log = current;
+    return;
+  }
+  // The transaction's own log, with what it enabled, reconfigured or
+  // disabled.
+  if (base != nullptr && working.cdc_log != nullptr && working.cdc_log != base) working.cdc_log->align_with(*base);
+}
+
+void give_own_cdc_log(DirGraph& copy) {
+  if (copy.cdc_log == nullptr) return;
+  const CdcStatus s = copy.cdc_log->status();
+  copy.cdc_log = std::make_shared<CdcLog>(next_epoch.fetch_add(1), s.capacity, s.enrichment);
 }
 
 bool disable_cdc(DirGraph& g) {

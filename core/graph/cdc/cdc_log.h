@@ -1,6 +1,8 @@
 // Change-data capture: a bounded in-memory log of the committed changes of
 // one graph, read back by cursor. Opt-in runtime state: never saved; copies
-// of the graph made while it is written share the log.
+// of the graph made while it is written share the log, a transaction's
+// working copy writes to a fork of it until it commits, and an independent
+// copy gets a log of its own.
 //
 // A cursor is "cdc:" + the log's epoch and a sequence number, each as 16
 // lower-case hex digits. It is exclusive: reading from it returns the
@@ -59,6 +61,12 @@ class CdcLog {
   CdcStatus status() const;
   void reconfigure(std::uint64_t capacity, Enrichment enrichment);
   void publish(std::vector<CdcEvent> events);
+  // A copy of the log (its events, cursor and settings) for a transaction's
+  // working graph: what the transaction writes is published there only.
+  std::shared_ptr<CdcLog> fork() const;
+  // Takes over `base`'s epoch (1 for epoch 0) and enrichment and drops the
+  // events `base` no longer buffers. Never holds both locks at once.
+  void align_with(const CdcLog& base);
   // The events after `after_seq`, oldest first, that `keep` accepts, at most
   // `max_rows` of them.
   template <class Keep>
@@ -96,6 +104,17 @@ Result<CdcStatus> enable_cdc(DirGraph& g, std::optional<std::uint64_t> capacity,
 // Detaches the log; true when there was one.
 bool disable_cdc(DirGraph& g);
 std::optional<CdcStatus> cdc_status(const DirGraph& g);
+
+// At commit of a transaction whose working graph writes to a fork of `base`:
+// when the committed graph still serves `base` (`current`), the working
+// graph keeps its own log (aligned with `base`), so the transaction's
+// changes, and capture it enabled or disabled, take effect; otherwise the
+// working graph takes `current`.
+void adopt_cdc_log(DirGraph& working, const std::shared_ptr<CdcLog>& base, const std::shared_ptr<CdcLog>& current);
+// An independent copy captures into a log of its own: a new epoch with the
+// same capacity and enrichment and no events, so neither graph's changes
+// reach the other's stream.
+void give_own_cdc_log(DirGraph& copy);
 
 // What one statement changed, read from the capture wrapper and the
 // statement's undo journal before the commit is made durable.

@@ -39,4 +39,12 @@ void set_table_property_meta(DirGraph& g, const std::string& node_type, const st
   g.table_property_meta.insert_or_assign(table_meta_key(node_type, property), std::move(shape));
 }
 
+void log_managed_labels(DirGraph& g) {
+  if (!storage::logs_writes(g.backend)) return;
+  wal::ManagedLabelsDeclaration record;
+  for (const auto& [label, mode] : g.managed_labels)
+    (mode == ManagedLabelMode::Open ? record.open : record.closed).push_back(label);
+  storage::capture_prepared_record(g.backend, wal::WalRecord{std::move(record)});
+}
+
 }  // namespace tessel

@@ -28,4 +28,8 @@ void set_parent_type(DirGraph& g, const std::string& node_type, const std::strin
 void set_table_property_meta(DirGraph& g, const std::string& node_type, const std::string& property,
                              TablePropertyMeta shape);
 
+// Hands the graph's whole set of managed labels to the write-ahead log when
+// the graph logs its writes; call it after every change of the set.
+void log_managed_labels(DirGraph& g);
+
 }  // namespace tessel

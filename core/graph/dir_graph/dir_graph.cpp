@@ -28,7 +28,8 @@ DirGraph DirGraph::create() {
   return g;
 }
 
-DirGraph::DirGraph(const DirGraph& other) : DirGraphData(other), instance(next_graph_instance()) {}
+DirGraph::DirGraph(const DirGraph& other)
+    : DirGraphData(other), instance(next_graph_instance()), distinct_value_stats(other.distinct_value_stats) {}
 
 void DirGraph::bump_version() {
   if (version == std::numeric_limits<std::uint64_t>::max()) {

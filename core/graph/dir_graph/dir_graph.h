@@ -127,6 +127,27 @@ using PropertyKeyTable = absl::flat_hash_map<std::string, CowRef<storage::KeySlo
 // Label key -> the ascending node indices that carry it as a secondary label
 // (a label beside the node's type).
 using SecondaryLabelMap = absl::flat_hash_map<InternedKey, std::vector<std::uint32_t>, InternedKeyHash>;
+// Connection type name -> number of live edges of that type.
+using ConnectionTypeCounts = std::unordered_map<std::string, std::uint64_t>;
+using InternedKeySet = absl::flat_hash_set<InternedKey, InternedKeyHash>;
+
+// The keys of every id and title alias property name, stamped with the
+// identities and sizes of the two alias maps it was built from.
+struct AliasKeySet {
+  std::shared_ptr<const InternedKeySet> keys;
+  const void* id_aliases_ref = nullptr;
+  const void* title_aliases_ref = nullptr;
+  std::uint64_t id_alias_count = 0;
+  std::uint64_t title_alias_count = 0;
+};
+
+// How many distinct values a property took within a node type, counted over
+// `node_count` nodes at the graph's `version`.
+struct DistinctValueStat {
+  std::uint64_t distinct = 0;
+  std::uint64_t node_count = 0;
+  std::uint64_t version = 0;
+};
 
 // A derived value behind its own reader-writer lock. Copying a graph never
 // copies the cached value: the copy starts without it, behind a new lock.
@@ -284,8 +305,18 @@ struct DirGraph : DirGraphData {
   // Identity of this value; never copied.
   std::uint64_t instance = 0;
 
-  // Derived, lock-guarded; a copy starts without them.
+  // Derived, lock-guarded; a copy starts without them. Readers holding the
+  // graph shared fill them for everybody.
   LockedCache<std::vector<ConnectivityTriple>> type_connectivity;
+  mutable LockedCache<std::shared_ptr<const ConnectionTypeCounts>> connection_type_count_cache;
+  mutable LockedCache<AliasKeySet> alias_key_cache;
+  // Distinct value counts by (node type, resolved property name); the lock
+  // and the map are one allocation that a copy of the graph shares.
+  struct DistinctValueStats {
+    mutable SharedMutex mu;
+    std::map<std::pair<std::string, std::string>, DistinctValueStat> by_property ABSL_GUARDED_BY(mu);
+  };
+  std::shared_ptr<DistinctValueStats> distinct_value_stats = std::make_shared<DistinctValueStats>();
 
   // A graph over an empty Memory backend, stamped with this library's version.
   static DirGraph create();
@@ -349,5 +380,31 @@ Result<void> rebuild_property_keys(DirGraph& g);
 Result<void> intern_type_name(DirGraph& g, std::string name);
 // One pass over all edges: (source type, connection type, target type, count).
 Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph& g);
+
+// --- Derived edge caches ---
+
+// The live edges per connection type: the cached map, else one pass over the
+// edges, stored for later callers. A graph without edges gives an empty map.
+Result<std::shared_ptr<const ConnectionTypeCounts>> connection_type_counts(const DirGraph& g);
+bool has_connection_type_counts(const DirGraph& g);
+bool has_type_connectivity(const DirGraph& g);
+// Drops the edge counts, then the type connectivity: every change that adds
+// or removes edges calls it after the change.
+void invalidate_edge_caches(DirGraph& g);
+
+// --- Alias keys and distinct value counts ---
+
+// The interned keys of every id and title alias property name (not the type
+// names), rebuilt when either alias map changed identity or size.
+std::shared_ptr<const InternedKeySet> alias_property_keys(const DirGraph& g);
+// The alias setters call it before they change a map; so does a load.
+void invalidate_alias_property_keys(const DirGraph& g);
+// How many distinct values the property takes among the type's nodes; none
+// for an unknown or empty type, a type above 200,000 nodes, or no value at
+// all. A count is reused at the same version, and for a type above 2,048
+// nodes while its size moved by at most a tenth and the version by at most
+// 255.
+std::optional<std::uint64_t> distinct_value_count(const DirGraph& g, std::string_view node_type,
+                                                  std::string_view property);
 
 }  // namespace tessel

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/dir_graph/node_write.h"
 #include "graph/storage/test_values.h"
 
 namespace tessel {
 namespace {
 
 using storage::KeyValue;
+
+std::string fmt_title(int i) { return "car " + std::to_string(i); }
 using storage::testing::same;
 
 TEST(DirGraphTest, NewGraphStampsAndIdentity) {
@@ -143,6 +146,113 @@ TEST(TypeTablesTest, ConnectionMetadataBackfillsEndpoints) {
 
   ASSERT_TRUE(ensure_connection_type_keys(g).ok());
   EXPECT_TRUE(g.connection_type_keys.contains(name_key("LIVES_IN")));
+}
+
+TEST(TypeTablesTest, EdgeCountsAreCachedUntilTheEdgesChange) {
+  DirGraph g = DirGraph::create();
+  for (const char* n : {"Person", "KNOWS", "LIKES"}) ASSERT_TRUE(intern_name(g.interner, n).ok());
+  EXPECT_FALSE(has_connection_type_counts(g));
+  EXPECT_TRUE(connection_type_counts(g).value()->empty()) << "no edges: an empty map";
+  EXPECT_TRUE(has_connection_type_counts(g)) << "and it is kept";
+
+  auto& heap = g.backend.heap_mut().graph;
+  using storage::NodeRecord;
+  auto a = heap.add_node(NodeRecord{Value(1), Value("a"), name_key("Person"), std::vector<KeyValue>{}}).value();
+  auto b = heap.add_node(NodeRecord{Value(2), Value("b"), name_key("Person"), std::vector<KeyValue>{}}).value();
+  ASSERT_TRUE(heap.add_edge(a, b, storage::EdgeRecord{{}, name_key("KNOWS")}).ok());
+  ASSERT_TRUE(heap.add_edge(b, a, storage::EdgeRecord{{}, name_key("KNOWS")}).ok());
+  auto e = heap.add_edge(a, a, storage::EdgeRecord{{}, name_key("LIKES")}).value();
+  // A change that did not invalidate the map is caught by its total.
+  EXPECT_EQ(*connection_type_counts(g).value(), (ConnectionTypeCounts{{"KNOWS", 2}, {"LIKES", 1}}));
+  g.type_connectivity.set(std::vector<ConnectivityTriple>{});
+  invalidate_edge_caches(g);
+  EXPECT_FALSE(g.type_connectivity.get().has_value());
+  EXPECT_FALSE(has_connection_type_counts(g));
+  EXPECT_EQ(*connection_type_counts(g).value(), (ConnectionTypeCounts{{"KNOWS", 2}, {"LIKES", 1}}));
+  EXPECT_EQ(connection_type_counts(g).value(), connection_type_counts(g).value()) << "then served from the cache";
+
+  // A reader keeps the map it was handed; a copy of the graph starts afresh.
+  std::shared_ptr<const ConnectionTypeCounts> held = connection_type_counts(g).value();
+  ASSERT_TRUE(heap.remove_edge(e).has_value());
+  invalidate_edge_caches(g);
+  EXPECT_EQ(held->size(), 2u);
+  EXPECT_EQ(*connection_type_counts(g).value(), (ConnectionTypeCounts{{"KNOWS", 2}}));
+  DirGraph copy(g);
+  EXPECT_FALSE(has_connection_type_counts(copy));
+}
+
+TEST(TypeTablesTest, AliasKeysFollowTheAliasMaps) {
+  DirGraph g = DirGraph::create();
+  EXPECT_TRUE(alias_property_keys(g)->empty());
+  g.id_field_aliases.make_mut()["Person"] = "pid";
+  const std::shared_ptr<const InternedKeySet> first = alias_property_keys(g);
+  EXPECT_EQ(*first, (InternedKeySet{name_key("pid")})) << "a new entry changes the size";
+  EXPECT_EQ(alias_property_keys(g), first) << "an unchanged stamp reuses the set";
+  // Same sizes, same map: only the setter's invalidation shows the change.
+  g.id_field_aliases.make_mut()["Person"] = "key";
+  EXPECT_EQ(*alias_property_keys(g), *first);
+  invalidate_alias_property_keys(g);
+  g.title_field_aliases.make_mut()["Person"] = "nm";
+  EXPECT_EQ(*alias_property_keys(g), (InternedKeySet{name_key("key"), name_key("nm")}));
+  EXPECT_FALSE(alias_property_keys(g)->contains(name_key("Person"))) << "type names are not keys";
+}
+
+TEST(TypeTablesTest, DistinctValueCountsAreCachedByVersionAndSize) {
+  DirGraph g = DirGraph::create();
+  auto add = [&](int i, Value colour) {
+    NodeProperties props;
+    if (!colour.is_null()) props.emplace("colour", std::move(colour));
+    ASSERT_TRUE(write_node_row(g, Value(std::int64_t{i}), Value(fmt_title(i)), "Car", std::move(props)).ok());
+  };
+  for (int i = 0; i < 6; ++i) add(i, Value(i % 2 == 0 ? "red" : "blue"));
+  add(6, Value::null());
+  EXPECT_EQ(distinct_value_count(g, "Car", "colour"), 2u);
+  EXPECT_EQ(distinct_value_count(g, "Car", "id"), 7u);
+  EXPECT_EQ(distinct_value_count(g, "Car", "missing"), std::nullopt);
+  EXPECT_EQ(distinct_value_count(g, "Boat", "colour"), std::nullopt);
+  // A title alias and "title" share one entry.
+  g.title_field_aliases.make_mut()["Car"] = "plate";
+  EXPECT_EQ(distinct_value_count(g, "Car", "plate"), 7u);
+  auto stored = [&](const char* property) -> std::optional<DistinctValueStat> {
+    ReaderLock lock(g.distinct_value_stats->mu);
+    auto it = g.distinct_value_stats->by_property.find({"Car", property});
+    if (it == g.distinct_value_stats->by_property.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_TRUE(stored("title").has_value());
+  EXPECT_FALSE(stored("plate").has_value());
+  // At the same version a small type reuses its count; a new version counts again.
+  add(7, Value("green"));
+  EXPECT_EQ(distinct_value_count(g, "Car", "colour"), 2u) << "same version: the cached count";
+  g.bump_version();
+  EXPECT_EQ(distinct_value_count(g, "Car", "colour"), 3u);
+  EXPECT_EQ(stored("colour")->node_count, 8u);
+  // Counts a copy shares with its source.
+  DirGraph copy(g);
+  EXPECT_EQ(copy.distinct_value_stats, g.distinct_value_stats);
+}
+
+TEST(TypeTablesTest, DistinctValueCountReuseRules) {
+  DirGraph g = DirGraph::create();
+  for (int i = 0; i < 3300; ++i)
+    ASSERT_TRUE(write_node_row(g, Value(std::int64_t{i}), Value::null(), "T", NodeProperties{}).ok());
+  auto stored = [&](std::uint64_t nodes, std::uint64_t version) {
+    WriterLock lock(g.distinct_value_stats->mu);
+    g.distinct_value_stats->by_property.insert_or_assign(std::pair<std::string, std::string>{"T", "id"},
+                                                         DistinctValueStat{42, nodes, version});
+  };
+  struct Case {
+    std::uint64_t stored_nodes, stored_version, version;
+    bool reused;
+  };
+  // 3300 nodes now: within a tenth of 3000 and of 3001, not of 2999.
+  for (const Case& c : {Case{3000, 10, 12, true}, Case{2999, 10, 12, false}, Case{3000, 10, 265, true},
+                        Case{3000, 10, 266, false}, Case{2048, 10, 11, false}, Case{2048, 10, 10, true}}) {
+    stored(c.stored_nodes, c.stored_version);
+    g.version = c.version;
+    EXPECT_EQ(distinct_value_count(g, "T", "id"), c.reused ? 42u : 3300u)
+        << c.stored_nodes << " nodes at version " << c.stored_version << ", asked at " << c.version;
+  }
 }
 
 TEST(TypeTablesTest, ColumnStoreInstalledOnDemandAndKeysRebuilt) {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {
 namespace {
 
 // A managed label given to a node that its declared closure does not reach
-// has carriers outside that closure from now on: it turns open.
+// has carriers outside that closure from now on: it turns open (logged).
 void mark_managed_label_open(DirGraph& g, std::span<const std::uint32_t> nodes, InternedKey label) {
   if (g.managed_labels.empty()) return;
   const std::string* name = g.interner->find(label);
@@ -24,6 +25,7 @@ void mark_managed_label_open(DirGraph& g, std::span<const std::uint32_t> nodes, 
         std::find(ancestors->second.begin(), ancestors->second.end(), label) != ancestors->second.end())
       continue;
     managed->second = ManagedLabelMode::Open;
+    log_managed_labels(g);
     return;
   }
 }
@@ -149,6 +151,24 @@ const std::vector<std::uint32_t>* secondary_label_members(const DirGraph& g, Int
   if (!g.has_secondary_labels) return nullptr;
   auto it = g.secondary_labels->find(label);
   return it == g.secondary_labels->end() || it->second.empty() ? nullptr : &it->second;
+}
+
+std::vector<std::uint32_t> nodes_with_label(const DirGraph& g, std::string_view label) {
+  std::vector<std::uint32_t> out;
+  const std::vector<std::uint32_t>* carriers = secondary_label_members(g, name_key(label));
+  std::optional<indexes::NodeSlice> typed = g.type_index.nodes_of_type(label);
+  out.reserve((typed ? typed->size() : 0) + (carriers != nullptr ? carriers->size() : 0));
+  if (typed)
+    for (const std::span<const storage::NodeIndex>& part : typed->parts())
+      out.insert(out.end(), part.begin(), part.end());
+  if (carriers != nullptr) out.insert(out.end(), carriers->begin(), carriers->end());
+  return out;
+}
+
+std::uint64_t count_nodes_with_label(const DirGraph& g, std::string_view label) {
+  std::optional<indexes::NodeSlice> typed = g.type_index.nodes_of_type(label);
+  const std::vector<std::uint32_t>* carriers = secondary_label_members(g, name_key(label));
+  return (typed ? typed->size() : 0) + (carriers != nullptr ? carriers->size() : 0);
 }
 
 bool node_has_label(const DirGraph& g, std::uint32_t node, InternedKey label) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,11 @@ Result<std::vector<InternedKey>> node_labels(const DirGraph& g, std::uint32_t no
 // The ascending nodes carrying the label as a secondary label; null when
 // none does.
 const std::vector<std::uint32_t>* secondary_label_members(const DirGraph& g, InternedKey label);
+// The nodes of the type of that name (in the type index's order), then the
+// nodes carrying it as a secondary label; the two never overlap.
+std::vector<std::uint32_t> nodes_with_label(const DirGraph& g, std::string_view label);
+// The same count without building the list.
+std::uint64_t count_nodes_with_label(const DirGraph& g, std::string_view label);
 // True when the label is the node's type or one of its secondary labels.
 bool node_has_label(const DirGraph& g, std::uint32_t node, InternedKey label);
 // The names of the node's secondary labels (its type not among them).

@@ -46,6 +46,22 @@ TEST(SecondaryLabelsTest, LabelsOfANodeAndTheLabelTest) {
   EXPECT_TRUE(label_names_of(g, b).value().empty());
 }
 
+TEST(SecondaryLabelsTest, LabelLookupsJoinTheTypeAndItsCarriers) {
+  DirGraph g = DirGraph::create();
+  std::uint32_t a = add(g, "Admin", 1), b = add(g, "Person", 2), c = add(g, "Person", 3);
+  EXPECT_EQ(nodes_with_label(g, "Admin"), (std::vector<std::uint32_t>{a}));
+  EXPECT_EQ(count_nodes_with_label(g, "Nobody"), 0u);
+  std::vector<std::uint32_t> carriers{c, b};
+  set_node_labels(g, carriers, label(g, "Admin"));
+  EXPECT_EQ(nodes_with_label(g, "Admin"), (std::vector<std::uint32_t>{a, b, c})) << "the type's nodes first";
+  EXPECT_EQ(count_nodes_with_label(g, "Admin"), 3u);
+  ASSERT_TRUE(remove_node_label(g, b, name_key("Admin")));
+  ASSERT_TRUE(remove_node_label(g, c, name_key("Admin")));
+  EXPECT_FALSE(g.has_secondary_labels) << "the graph's last label gone";
+  EXPECT_EQ(count_nodes_with_label(g, "Admin"), 1u);
+  EXPECT_EQ(nodes_with_label(g, "Person"), (std::vector<std::uint32_t>{b, c}));
+}
+
 TEST(SecondaryLabelsTest, JournalMarksTheLabelItIntroducedAndRollbackTakesItBack) {
   DirGraph g = DirGraph::create();
   std::uint32_t a = add(g, "Person", 1), b = add(g, "Person", 2), c = add(g, "Person", 3);

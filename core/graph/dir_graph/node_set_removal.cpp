@@ -24,7 +24,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g,
   }
   if (!removed_edges.empty()) {
     g.connection_type_keys.clear();
-    g.type_connectivity.set(std::nullopt);
+    invalidate_edge_caches(g);
   }
   return std::pair<std::uint64_t, std::uint64_t>{nodes.size(), removed_edges.size()};
 }

@@ -128,7 +128,7 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
   std::uint64_t live_version = g.version;
   static_cast<DirGraphData&>(g) = std::move(static_cast<DirGraphData&>(light));
   g.instance = snap->instance;
-  g.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(g);
 
   std::set<std::string> key_types(outcome.key_rebuild_types.begin(), outcome.key_rebuild_types.end());
   TESSEL_TRY(reconcile_whole_indexes(g, *snap, key_types));

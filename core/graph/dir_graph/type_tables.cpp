@@ -10,6 +10,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/node_view/node_access.h"
 
 namespace tessel {
 namespace {
@@ -100,6 +101,95 @@ Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph
                    std::string(TESSEL_TRY(resolve_key(*g.interner, t))), n});
   }
   return out;
+}
+
+Result<std::shared_ptr<const ConnectionTypeCounts>> connection_type_counts(const DirGraph& g) {
+  // A map whose total no longer matches the live edges missed an
+  // invalidation: it is counted again rather than trusted.
+  if (std::optional<std::shared_ptr<const ConnectionTypeCounts>> cached = g.connection_type_count_cache.get();
+      cached && *cached != nullptr) {
+    std::uint64_t total = 0;
+    for (const auto& entry : **cached) total += entry.second;
+    if (total == storage::backend_edge_count(g.backend)) return *cached;
+  }
+  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> by_key;
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+  while (auto e = edges.next())
+    if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e)) ++by_key[rec->connection_type];
+  auto counts = std::make_shared<ConnectionTypeCounts>();
+  for (const auto& [key, n] : by_key) counts->emplace(std::string(TESSEL_TRY(resolve_key(*g.interner, key))), n);
+  std::shared_ptr<const ConnectionTypeCounts> shared = std::move(counts);
+  g.connection_type_count_cache.set(shared);
+  return shared;
+}
+
+bool has_connection_type_counts(const DirGraph& g) { return g.connection_type_count_cache.get().has_value(); }
+
+bool has_type_connectivity(const DirGraph& g) { return g.type_connectivity.get().has_value(); }
+
+void invalidate_edge_caches(DirGraph& g) {
+  g.connection_type_count_cache.set(std::nullopt);
+  g.type_connectivity.set(std::nullopt);
+}
+
+std::shared_ptr<const InternedKeySet> alias_property_keys(const DirGraph& g) {
+  const FieldAliases& ids = *g.id_field_aliases;
+  const FieldAliases& titles = *g.title_field_aliases;
+  if (std::optional<AliasKeySet> cached = g.alias_key_cache.get();
+      cached && cached->keys != nullptr && cached->id_aliases_ref == &ids && cached->title_aliases_ref == &titles &&
+      cached->id_alias_count == ids.size() && cached->title_alias_count == titles.size())
+    return cached->keys;
+  auto keys = std::make_shared<InternedKeySet>();
+  for (const auto& entry : ids) keys->insert(name_key(entry.second));
+  for (const auto& entry : titles) keys->insert(name_key(entry.second));
+  AliasKeySet built{std::move(keys), &ids, &titles, ids.size(), titles.size()};
+  std::shared_ptr<const InternedKeySet> out = built.keys;
+  g.alias_key_cache.set(std::move(built));
+  return out;
+}
+
+void invalidate_alias_property_keys(const DirGraph& g) { g.alias_key_cache.set(std::nullopt); }
+
+std::optional<std::uint64_t> distinct_value_count(const DirGraph& g, std::string_view node_type,
+                                                  std::string_view property) {
+  constexpr std::uint64_t kMaxCountedNodes = 200'000;
+  constexpr std::uint64_t kApproximateAbove = 2'048;
+  constexpr std::uint64_t kApproximateVersions = 255;
+  std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(node_type);
+  if (!nodes) return std::nullopt;
+  const std::uint64_t n = nodes->size();
+  if (n == 0 || n > kMaxCountedNodes || g.distinct_value_stats == nullptr) return std::nullopt;
+  const std::string resolved(resolve_field_alias(g, node_type, property));
+  std::pair<std::string, std::string> key{std::string(node_type), resolved};
+  DirGraph::DistinctValueStats& stats = *g.distinct_value_stats;
+  {
+    ReaderLock lock(stats.mu);
+    if (auto it = stats.by_property.find(key); it != stats.by_property.end()) {
+      const DistinctValueStat& s = it->second;
+      const std::uint64_t size_drift = n > s.node_count ? n - s.node_count : s.node_count - n;
+      const std::uint64_t version_drift = g.version > s.version ? g.version - s.version : s.version - g.version;
+      const bool reuse =
+          s.version == g.version || (n > kApproximateAbove && s.node_count > kApproximateAbove &&
+                                     size_drift <= s.node_count / 10 && version_drift <= kApproximateVersions);
+      if (reuse) return s.distinct > 0 ? std::optional<std::uint64_t>(s.distinct) : std::nullopt;
+    }
+  }
+  const InternedKey property_key = name_key(resolved);
+  absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
+  seen.reserve(n);
+  for (const std::span<const storage::NodeIndex>& part : nodes->parts()) {
+    for (const storage::NodeIndex node : part) {
+      std::optional<storage::NodeView> view = storage::resolve_node_view(g.backend, node);
+      if (!view) continue;
+      storage::StoreValue value = storage::property_value_with_title(*view, node_type, resolved, property_key);
+      if (const Value* v = value.get()) seen.insert(*v);
+    }
+  }
+  {
+    WriterLock lock(stats.mu);
+    stats.by_property.insert_or_assign(std::move(key), DistinctValueStat{seen.size(), n, g.version});
+  }
+  return seen.empty() ? std::nullopt : std::optional<std::uint64_t>(seen.size());
 }
 
 Result<void> ensure_connection_type_keys(DirGraph& g) {

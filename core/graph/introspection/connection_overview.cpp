@@ -97,9 +97,9 @@ std::vector<ConnectivityTriple> connectivity_triples(const DirGraph& g) {
 }
 
 std::map<std::string, std::uint64_t> connection_edge_counts(const DirGraph& g) {
-  std::map<std::string, std::uint64_t> out;
-  for (const ConnectivityTriple& t : connectivity_triples(g)) out[t.conn] += t.count;
-  return out;
+  Result<std::shared_ptr<const ConnectionTypeCounts>> counts = connection_type_counts(g);
+  if (!counts.ok()) return {};
+  return {counts.value()->begin(), counts.value()->end()};
 }
 
 std::vector<ConnectionTypeOverview> connection_type_overview(const DirGraph& g) {

@@ -236,7 +236,7 @@ Result<void> prune_named_sources(DirGraph& g, const ConnectionLoadSpec& spec, co
     if (pending != nullptr && pending->relationship_rules_active)
       pending->removed_edges.push_back({type, source, target});
   }
-  g.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(g);
   return {};
 }
 

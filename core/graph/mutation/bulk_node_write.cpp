@@ -180,14 +180,18 @@ void record_batch_property_types(DirGraph& g, const ColumnFrame& frame, const No
   std::optional<std::string> id_alias, title_alias;
   if (spec.id_field != "id") {
     id_alias = spec.id_field;
-    if (recorded_field(*g.id_field_aliases, spec.node_type, "id") != spec.id_field)
+    if (recorded_field(*g.id_field_aliases, spec.node_type, "id") != spec.id_field) {
+      invalidate_alias_property_keys(g);
       g.id_field_aliases.make_mut()[spec.node_type] = spec.id_field;
+    }
   }
   if (title.explicit_title && title.field != "id" && title.field != "title" &&
       title.field != recorded_field(*g.id_field_aliases, spec.node_type, "id")) {
     title_alias = title.field;
-    if (recorded_field(*g.title_field_aliases, spec.node_type, "title") != title.field)
+    if (recorded_field(*g.title_field_aliases, spec.node_type, "title") != title.field) {
+      invalidate_alias_property_keys(g);
       g.title_field_aliases.make_mut()[spec.node_type] = title.field;
+    }
   }
   if (id_alias || title_alias)
     storage::capture_prepared_record(

@@ -303,7 +303,7 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
     TESSEL_TRY(upsert_connection_type_metadata(g, type, source_name != nullptr ? *source_name : std::string_view{},
                                                target_name != nullptr ? *target_name : std::string_view{}, {}));
   }
-  g.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(g);
 
   batch.buffer_capacity = batch.rows.capacity();
   batch.rows.clear();  // keeps the preallocated buffer

@@ -55,6 +55,7 @@ void share_graph_context(DirGraph& target, const DirGraph& source) {
   target.interner = source.interner;
   target.node_type_metadata = source.node_type_metadata;
   target.connection_type_metadata = source.connection_type_metadata;
+  invalidate_alias_property_keys(target);
   target.id_field_aliases = source.id_field_aliases;
   target.title_field_aliases = source.title_field_aliases;
   target.user_schema_version = source.user_schema_version;
@@ -62,6 +63,7 @@ void share_graph_context(DirGraph& target, const DirGraph& source) {
 
 void prune_type_metadata(DirGraph& target, const absl::flat_hash_set<InternedKey, InternedKeyHash>& connection_types) {
   keep_present_node_types(target, target.node_type_metadata);
+  invalidate_alias_property_keys(target);
   keep_present_node_types(target, target.id_field_aliases);
   keep_present_node_types(target, target.title_field_aliases);
   absl::flat_hash_set<std::string> names;

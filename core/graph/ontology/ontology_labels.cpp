@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/ontology/node_gate.h"
@@ -84,6 +85,7 @@ std::variant<std::vector<MaterializedLabel>, std::string> apply_ontology(DirGrap
     g.managed_labels.insert_or_assign(labels[i], states[i]);
     out.push_back(MaterializedLabel{labels[i], counts.added, states[i], {}});
   }
+  if (!labels.empty()) log_managed_labels(g);
   return out;
 }
 
@@ -112,7 +114,10 @@ std::uint64_t dematerialize_ontology_labels(DirGraph& g) {
     for (std::uint32_t n : carrying)
       if (remove_node_label(g, n, key)) ++withdrawn;
   }
-  g.managed_labels.clear();
+  if (!g.managed_labels.empty()) {
+    g.managed_labels.clear();
+    log_managed_labels(g);
+  }
   return withdrawn;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "datatypes/text_util.h"
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/io/file/graph_file_io.h"
@@ -154,6 +155,7 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
   MutexLock slot_lock(slot_mu_);
   const std::uint64_t current = slot_->version;
   if (check_version && current != tx.base_version) return Conflict{current, tx.base_version};
+  cdc::adopt_cdc_log(working, tx.cdc_base, slot_->cdc_log);
 
   {
     MutexLock writer_lock(writer_mu_);

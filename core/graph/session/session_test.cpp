@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/session/session_test_util.h"
 #include "graph/storage/recording/capture_state.h"
@@ -183,6 +185,57 @@ TEST(SessionTest, IndependentCopyOwnsNoLog) {
   EXPECT_NE(copy2.instance, copy.instance);
   ASSERT_NE(copy2.backend.recording(), nullptr);
   EXPECT_FALSE(copy2.backend.recording()->durable_capture);
+}
+
+TEST(SessionTest, IndependentCopyKeepsItsOwnDistinctCounts) {
+  DirGraph g = DirGraph::create();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(
+        write_node_row(g, Value(std::int64_t{i}), Value(fmt::format("p{}", i)), "Person", NodeProperties{}).ok());
+  ASSERT_EQ(distinct_value_count(g, "Person", "id"), 3u);
+  DirGraph copy = independent_graph_copy(g);
+  ASSERT_NE(copy.distinct_value_stats, g.distinct_value_stats);
+  auto entries = [](const DirGraph& of) {
+    ReaderLock lock(of.distinct_value_stats->mu);
+    return of.distinct_value_stats->by_property.size();
+  };
+  EXPECT_EQ(entries(copy), 1u) << "the source's counts are copied";
+  ASSERT_EQ(distinct_value_count(copy, "Person", "title"), 3u);
+  EXPECT_EQ(entries(copy), 2u);
+  EXPECT_EQ(entries(g), 1u) << "a count stored in the copy stays out of the source";
+}
+
+TEST(SessionTest, ATransactionWritesToAForkOfTheChangeLogUntilItCommits) {
+  DirGraph g = DirGraph::create();
+  ASSERT_TRUE(cdc::enable_cdc(g, 4, cdc::Enrichment::Off).ok());
+  const std::shared_ptr<cdc::CdcLog> base = g.cdc_log;
+  auto events = [](int n) { return std::vector<cdc::CdcEvent>(static_cast<std::size_t>(n), cdc::CdcEvent{}); };
+  base->publish(events(4));
+  Transaction tx = begin_transaction(make_cow<DirGraph>(DirGraph(g)));
+  DirGraph& working = *transaction_working_copy(tx).value();
+  ASSERT_NE(working.cdc_log, base);
+  EXPECT_EQ(tx.cdc_base, base);
+  working.cdc_log->publish(events(1));
+  EXPECT_EQ(base->status().current, 4u) << "the transaction's event stays in its fork";
+  EXPECT_EQ(working.cdc_log->status().current, 5u);
+
+  // The base evicted events meanwhile: the fork drops them too at commit.
+  base->reconfigure(2, cdc::Enrichment::Full);
+  const std::shared_ptr<cdc::CdcLog> fork = working.cdc_log;
+  cdc::adopt_cdc_log(working, tx.cdc_base, base);
+  EXPECT_EQ(working.cdc_log, fork);
+  const cdc::CdcStatus adopted = fork->status();
+  EXPECT_EQ(adopted.epoch, base->status().epoch);
+  EXPECT_EQ(adopted.earliest, 3u);
+  EXPECT_EQ(adopted.enrichment, cdc::Enrichment::Full);
+
+  // A graph that serves another log by now keeps it.
+  DirGraph other = DirGraph::create();
+  ASSERT_TRUE(cdc::enable_cdc(other, 4, cdc::Enrichment::Off).ok());
+  cdc::adopt_cdc_log(working, tx.cdc_base, other.cdc_log);
+  EXPECT_EQ(working.cdc_log, other.cdc_log);
+  rollback(tx);
+  EXPECT_EQ(tx.cdc_base, nullptr);
 }
 
 // Writers commit one node each, retrying on conflict; readers check that

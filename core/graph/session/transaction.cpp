@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "graph/cdc/cdc_log.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel::session {
@@ -27,6 +28,9 @@ Result<DirGraph*> transaction_working_copy(Transaction& tx) {
   // The sole holder takes the graph over; nobody else can reach it, so the
   // test and the move cannot race. Otherwise the copy draws a new instance.
   tx.working.emplace(snapshot.take_or_clone());
+  // The transaction's changes reach the change stream only when it commits.
+  tx.cdc_base = tx.working->cdc_log;
+  if (tx.cdc_base != nullptr) tx.working->cdc_log = tx.cdc_base->fork();
   tx.pending = {};
   tx.pending.relationship_rules_active = tx.working->ontology.presence_rules_active;
   return &*tx.working;
@@ -41,10 +45,20 @@ void rollback(Transaction& tx) {
   tx.working.reset();
   tx.snapshot.reset();
   tx.pending = {};
+  tx.cdc_base.reset();
 }
 
 DirGraph independent_graph_copy(const DirGraph& g) {
   DirGraph copy(g);
+  // Distinct value counts are kept apart from now on: the copy's own map
+  // starts with the source's entries.
+  auto own_stats = std::make_shared<DirGraph::DistinctValueStats>();
+  if (g.distinct_value_stats != nullptr) {
+    ReaderLock lock(g.distinct_value_stats->mu);
+    WriterLock own(own_stats->mu);
+    own_stats->by_property = g.distinct_value_stats->by_property;
+  }
+  copy.distinct_value_stats = std::move(own_stats);
   // The provenance of a write running on the source is not the copy's.
   copy.git_sha.reset();
   copy.modified_by.reset();

@@ -11,11 +11,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/mutation/pending_checks.h"
+
+namespace tessel::cdc {
+class CdcLog;
+}
 
 namespace tessel::session {
 
@@ -30,6 +35,9 @@ struct Transaction {
   // What the working copy's writes touched while the ontology has presence
   // rules; judged once, at commit.
   mutation::PendingRelationshipChecks pending;
+  // The change-capture log of the graph the working copy was made from; the
+  // working copy publishes to a fork of it until commit (adopt_cdc_log).
+  std::shared_ptr<cdc::CdcLog> cdc_base;
 };
 
 Transaction begin_transaction(SharedDirGraph snapshot, bool read_only = false);

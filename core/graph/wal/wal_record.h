@@ -308,17 +308,28 @@ struct TablePropertyDeclaration {
   TESSEL_WAL_FIELDS(node_type, property, columns, dtypes, nullable)
 };
 
+// The labels the materialised ontology manages after a change
+// (materialize_ontology, dematerialize_ontology, a managed label given to a
+// node outside its closure), each named once in one of the two lists.
+// Replay installs them in place of the set it has.
+struct ManagedLabelsDeclaration {
+  TextList closed;
+  TextList open;
+  TESSEL_WAL_FIELDS(closed, open)
+};
+
 #undef TESSEL_WAL_FIELDS
 
 // The variant index is the wire tag.
-using WalRecordKind = std::variant<
-    AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode, RelationshipGroupTopology,
-    NodeTypeMetadataRecord, ParentTypeDeclaration, OntologyDeclaration, SchemaVersionDeclaration, SpatialDeclaration,
-    IndexDeclaration, ConstraintDeclaration, SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings,
-    NodeVectorIndexDeclaration, RelationshipStoreDeclaration, RelationshipGroupFullState, RelationshipGroupPatch,
-    RelationshipVectorIndexDeclaration, TemporalDeclaration, SchemaDefinitionDeclaration, TablePropertyDeclaration>;
+using WalRecordKind = std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
+                                   RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration,
+                                   OntologyDeclaration, SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration,
+                                   ConstraintDeclaration, SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings,
+                                   NodeVectorIndexDeclaration, RelationshipStoreDeclaration, RelationshipGroupFullState,
+                                   RelationshipGroupPatch, RelationshipVectorIndexDeclaration, TemporalDeclaration,
+                                   SchemaDefinitionDeclaration, TablePropertyDeclaration, ManagedLabelsDeclaration>;
 
-inline constexpr std::uint32_t kWalRecordKinds = 25;
+inline constexpr std::uint32_t kWalRecordKinds = 26;
 static_assert(std::variant_size_v<WalRecordKind> == kWalRecordKinds);
 
 struct WalRecord {

@@ -74,6 +74,7 @@ std::vector<WalRecord> every_kind() {
   r.push_back({TemporalDeclaration{"{\"valid\":true}"}});
   r.push_back({SchemaDefinitionDeclaration{"null"}});
   r.push_back({TablePropertyDeclaration{"Site", "readings", {"t", "v"}, {{"t", "int64"}, {"v", "float64"}}, {"v"}}});
+  r.push_back({ManagedLabelsDeclaration{{"Animal"}, {"Pet"}}});
   return r;
 }
 
@@ -146,8 +147,8 @@ TEST(WalRecordTest, RefusedPayloads) {
   bad_bool.push_back(2);  // `recreated`
   EXPECT_EQ(decode_error(bad_bool), "postcard-v1 decode failed: invalid bool byte 2 at byte 9");
 
-  EXPECT_EQ(decode_error(Bytes{0x01, 0x01, 25}),
-            "postcard-v1 decode failed: record tag 25 at byte 2 is out of range (expected below 25)");
+  EXPECT_EQ(decode_error(Bytes{0x01, 0x01, 26}),
+            "postcard-v1 decode failed: record tag 26 at byte 2 is out of range (expected below 26)");
   Bytes trailing = put;
   trailing.push_back(0);
   EXPECT_EQ(decode_error(trailing), "payload has 1 trailing bytes");

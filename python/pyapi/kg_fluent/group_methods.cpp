@@ -19,6 +19,7 @@
 #include "datatypes/py_out.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
+#include "graph/cdc/cdc_log.h"
 #include "graph/fluent/calculate.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/property_updates.h"
@@ -429,7 +430,9 @@ PyObject* copy_impl(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = kg(self)->value;
   KgHandle copy;
-  copy.graph = make_cow<DirGraph>(session::independent_graph_copy(*h.graph));
+  DirGraph independent = session::independent_graph_copy(*h.graph);
+  cdc::give_own_cdc_log(independent);
+  copy.graph = make_cow<DirGraph>(std::move(independent));
   copy_query_defaults(h, copy);
   return wrap_fluent_handle(std::move(copy)).release();
 }

@@ -1,5 +1,7 @@
 #include "graph/io/blueprint/input_knobs.h"
 
+#include "datatypes/debug_quoted.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -104,21 +106,7 @@ std::string normalise_encoding(std::string_view word) {
 
 std::string debug_escape(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
+  append_debug_escaped(out, text, true);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "datatypes/date.h"
 #include "datatypes/typed_json.h"
+#include "datatypes/value_json.h"
 #include "datatypes/value_text.h"
 #include "graph/fluent/selection.h"
 #include "graph/io/export/csv_files.h"
@@ -16,28 +17,7 @@
 
 namespace tessel::exports {
 
-void append_plain_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u00{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_plain_json_string(std::string& out, std::string_view text) { write_json_string(text, out); }
 
 namespace {
 

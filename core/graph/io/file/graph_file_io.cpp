@@ -229,6 +229,7 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
     m.timeseries_configs.emplace(type, std::move(out));
   }
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
+  if (auto counts = g.connection_type_count_cache.get(); counts && *counts) m.edge_type_counts = **counts;
   return m;
 }
 
@@ -274,6 +275,7 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
     conn_meta.make_mut().emplace(type, std::move(out));
   }
   g.connection_type_metadata = std::move(conn_meta);
+  invalidate_alias_property_keys(g);
   g.id_field_aliases = make_cow<FieldAliases>(meta.id_field_aliases.begin(), meta.id_field_aliases.end());
   // A title alias naming "id" would shadow the node id: dropped.
   auto titles = make_cow<FieldAliases>();
@@ -319,6 +321,8 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
       meta.oldest_writer && !meta.oldest_writer->empty() ? std::move(*meta.oldest_writer) : g.library_version;
   g.core_data_version = kCoreDataVersion;
 
+  if (meta.edge_type_counts)
+    g.connection_type_count_cache.set(std::make_shared<const ConnectionTypeCounts>(*meta.edge_type_counts));
   if (meta.type_connectivity) {
     bool stale = !meta.type_connectivity->empty() && storage::backend_edge_count(g.backend) > 0 &&
                  std::all_of(meta.type_connectivity->begin(), meta.type_connectivity->end(),
@@ -546,12 +550,12 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
   pieces.topology = TESSEL_TRY(std::move(*topology));
   ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
-  // A file with relationship embedding stores is core data version 4, which
-  // readers that know no relationship stores refuse; every other file stays 3.
-  pieces.core_data_version = 3;
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   TESSEL_TRY(encode_payload_sections(g, pieces, meta));
-  if (meta.edge_embeddings_compressed_size != 0) pieces.core_data_version = 4;
+  // Version 4 marks a file with relationship embeddings, which builds that
+  // know only version 3 must refuse rather than drop; any other file stays
+  // at 3 (text indexes and relationship vector indexes are never written).
+  pieces.core_data_version = meta.edge_embeddings_compressed_size != 0 ? 4 : 3;
   meta.core_data_version = pieces.core_data_version;
   if (checkpoint_lsn) meta.checkpoint_lsn = *checkpoint_lsn;
   meta.topology_compressed_size = pieces.topology.size();

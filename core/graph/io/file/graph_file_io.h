@@ -42,14 +42,16 @@ void normalize_index_keys(DirGraph& g);
 std::string schema_definition_record_text(const std::optional<SchemaDefinition>& schema);
 MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(std::string_view text);
 
-// The graph's embeddings (0), relationship embeddings (1) and time series (2)
-// payloads that hold anything, each compressed as one section and handed to
-// `place` with its slot; the section's size is recorded in `meta`.
+// The graph's embeddings (0), relationship embeddings (1), time series (2),
+// secondary labels (3) and node vector indexes (4) payloads that hold
+// anything, each compressed as one section and handed to `place` with its
+// slot; the section's size is recorded in `meta`.
 Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
                                       absl::FunctionRef<Result<void>(std::size_t, std::string)> place);
 
-// Installs a decoded embeddings (0), relationship embeddings (1) or time
-// series (2) payload on a loaded graph; every entity must be live in it.
+// Installs a decoded payload of one of those slots on a loaded graph; the
+// entities of embeddings and time series must be live in it, labels of
+// vacant slots are dropped.
 Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload);
 
 // The last steps of every load once slots, columns and the metadata record

@@ -465,6 +465,36 @@ TEST(SaveStampTest, EmbeddingsAndTimeSeriesSurviveSaveLoadAndVacuum) {
   EXPECT_EQ(back.node_timeseries->at(slot_of(3)).channels.at("rain"), (std::vector<double>{0.0, 1.0}));
 }
 
+// Relationship embeddings mark the file as core data version 4, which the
+// reader demands for them; a file without them stays at version 3.
+TEST(SaveStampTest, RelationshipEmbeddingsAreSavedAsCoreDataVersionFour) {
+  DirGraph g = DirGraph::create();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(write_node_row(g, Value(std::int64_t{i}), Value::null(), "Doc", NodeProperties{}).ok());
+  ASSERT_TRUE(intern_name(g.interner, "CITES").ok());
+  ASSERT_TRUE(g.backend.heap_mut().graph.add_edge(0, 1, storage::EdgeRecord{{}, name_key("CITES")}).ok());
+  const auto core_version = [](const std::string& bytes) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[5])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[6])) << 8;
+  };
+  SharedDirGraph plain = make_cow<DirGraph>(DirGraph(g));
+  const std::string without = graph_to_bytes(plain).value();
+  EXPECT_EQ(core_version(without), 3u);
+
+  embeddings::EmbeddingStore store = embeddings::embedding_store_new_with_metric(2, std::nullopt);
+  const float v[2] = {1.0f, 2.0f};
+  ASSERT_TRUE(embeddings::embedding_store_set(store, 0, v).ok());
+  g.relationship_embeddings.make_mut().emplace(std::pair{std::string("CITES"), std::string("why_emb")}, store);
+  SharedDirGraph shared = make_cow<DirGraph>(std::move(g));
+  const std::string with = graph_to_bytes(shared).value();
+  EXPECT_EQ(core_version(with), 4u);
+  auto loaded = load_graph_bytes(with);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const embeddings::EmbeddingStore& back = loaded->graph->relationship_embeddings->at({"CITES", "why_emb"});
+  EXPECT_EQ(embeddings::embedding_store_get(back, 0)->vector, (std::vector<float>{1.0f, 2.0f}));
+  ASSERT_TRUE(load_graph_bytes(without).ok());
+}
+
 // The payload readers refuse what does not hold together.
 TEST(PayloadSectionTest, InconsistentEmbeddingPayloadsAreRefused) {
   NodeEmbeddingStores stores;
@@ -498,6 +528,14 @@ TEST(RestoreStateTest, ConnectivityIsDerivedFromEdgeCountsOnlyForGraphFiles) {
   EXPECT_EQ(file.type_connectivity.get(),
             (std::vector<ConnectivityTriple>{{"Bot", "KNOWS", "Person", 10}, {"Person", "KNOWS", "Person", 10}}));
   EXPECT_EQ(*file.title_field_aliases, (FieldAliases{{"City", "name"}})) << "a title alias of id is dropped";
+  // The recorded counts fill the edge-count cache, which a save writes back.
+  ASSERT_TRUE(has_connection_type_counts(file));
+  EXPECT_EQ(**file.connection_type_count_cache.get(), (ConnectionTypeCounts{{"KNOWS", 10}}));
+  EXPECT_EQ(file_metadata_from_graph(file).edge_type_counts, meta.edge_type_counts);
+  // This graph holds no edges: the recorded total does not match them, so
+  // the counts are taken again.
+  EXPECT_TRUE(connection_type_counts(file).value()->empty());
+  EXPECT_FALSE(file_metadata_from_graph(DirGraph::create()).edge_type_counts.has_value());
   EXPECT_EQ(file.oldest_writer, file.library_version);
   DirGraph dir = DirGraph::create();
   restore_graph_state(meta, dir, false);

@@ -444,7 +444,7 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
         if (auto r = upsert_connection_type_metadata(g, predicate, source, target, {}); !r.ok())
           return fail_text(r.error().to_string());
   g.connection_type_keys.clear();
-  g.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(g);
   const double elapsed = seconds_since(phase_start);
   if (run.options.verbose)
     load_line(fmt::format("[Phase 2] Complete: {} edges created ({} skipped) in {}", format_count(run.stats.edges),

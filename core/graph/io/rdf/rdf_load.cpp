@@ -367,7 +367,7 @@ MessageOr<RdfLoadSummary> assemble_rdf_graph(DirGraph& g, LoaderState& state, co
       if (auto r = check(upsert_connection_type_metadata(g, name, src, tgt, ep.property_types)); !r.ok())
         return std::move(r).failure();
   g.connection_type_keys.clear();
-  g.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(g);
 
   if (has_manifest) {
     for (const auto& [type, m] : state.manifest->node_types) {

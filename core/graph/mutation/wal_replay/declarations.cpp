@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
+#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_writes.h"
@@ -54,7 +55,8 @@ constexpr std::string_view kRecordKindNames[] = {"AddNode",
                                                  "RelationshipVectorIndexDeclaration",
                                                  "TemporalDeclaration",
                                                  "SchemaDefinitionDeclaration",
-                                                 "TablePropertyDeclaration"};
+                                                 "TablePropertyDeclaration",
+                                                 "ManagedLabelsDeclaration"};
 
 // A declaration that replay could not apply: one line on standard error and
 // one diagnostic on the graph, so the loss is never silent.
@@ -69,6 +71,7 @@ void report_skipped(DirGraph& g, const LoggedRecord& logged, std::string_view wh
 }
 
 void apply_aliases(DirGraph& g, const std::string& type, const NodeTypeAliases& aliases) {
+  invalidate_alias_property_keys(g);
   if (aliases.id_alias) {
     const auto* current =
         g.id_field_aliases->find(type) == g.id_field_aliases->end() ? nullptr : &g.id_field_aliases->find(type)->second;
@@ -284,7 +287,10 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
           break;
         }
         g.ontology.ontology = std::make_shared<const OntologyStore>(std::move(store).value());
-        (void)derive_gate_switches(g.ontology);
+        // Its checks and class ancestry as a declaration derives them: a node
+        // written after the replay takes its class's managed labels.
+        if (Result<void> derived = derive_ontology_checks(g); !derived.ok())
+          report_skipped(g, logged, "its checks could not be derived: " + derived.error().to_string());
         break;
       }
       case 10: g.user_schema_version = std::get<SchemaVersionDeclaration>(record.kind).version; break;
@@ -331,6 +337,13 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
         const auto& r = std::get<TablePropertyDeclaration>(record.kind);
         TablePropertyMeta shape{r.columns, r.nullable, {r.dtypes.begin(), r.dtypes.end()}};
         g.table_property_meta.insert_or_assign(table_meta_key(r.node_type, r.property), std::move(shape));
+        break;
+      }
+      case 25: {
+        const auto& r = std::get<ManagedLabelsDeclaration>(record.kind);
+        g.managed_labels.clear();
+        for (const std::string& label : r.closed) g.managed_labels.insert_or_assign(label, ManagedLabelMode::Closed);
+        for (const std::string& label : r.open) g.managed_labels.insert_or_assign(label, ManagedLabelMode::Open);
         break;
       }
       default: break;  // indexes and constraints come after all data

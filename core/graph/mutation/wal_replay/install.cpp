@@ -300,7 +300,7 @@ MessageOr<ReplayInstallReport> install_replay_plan(DirGraph& g, const ReplayPlan
 
   for (const auto& [key, e] : plan.edges.entries) TESSEL_TRY_MSG(apply_edge_entry(g, plan, e, identities, report));
 
-  g.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(g);
   if (auto r = ensure_connection_type_keys(g); !r.ok()) return fail_text(r.error().to_string());
   return report;
 }

@@ -29,7 +29,8 @@ std::optional<DeclarationKey> declaration_key(const WalRecord& record) {
     case 8: key.parts = {std::get<ParentTypeDeclaration>(record.kind).node_type}; break;
     case 9:
     case 10:
-    case 23: break;  // one per graph
+    case 23:
+    case 25: break;  // one per graph
     case 11: key.parts = {std::get<SpatialDeclaration>(record.kind).node_type}; break;
     case 12: {
       const auto& r = std::get<IndexDeclaration>(record.kind);

@@ -195,7 +195,7 @@ MessageOr<void> apply_relationship_embedding_patch(DirGraph& g, const Relationsh
     }
   }
   // Settle: the connection type tables follow the rebuilt groups.
-  g.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(g);
   if (auto r = ensure_connection_type_keys(g); !r.ok()) return fail_text(r.error().to_string());
   return {};
 }

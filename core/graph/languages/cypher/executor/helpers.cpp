@@ -29,6 +29,21 @@ ConditionOrder order_of(const T& a, const T& b) {
   return ConditionOrder::Equal;
 }
 
+// A float (not NaN) against an integer, exactly: the integral part of the
+// float decides, then its fraction; the integer is never rounded to a float.
+ConditionOrder float_order_against(double f, std::int64_t i) {
+  constexpr double kTwoPow63 = 9223372036854775808.0;
+  if (f >= kTwoPow63) return ConditionOrder::Greater;
+  if (f < -kTwoPow63) return ConditionOrder::Less;
+  const double whole = std::trunc(f);
+  const auto n = static_cast<std::int64_t>(whole);
+  if (n != i) return n > i ? ConditionOrder::Greater : ConditionOrder::Less;
+  const double fraction = f - whole;
+  if (fraction > 0) return ConditionOrder::Greater;
+  if (fraction < 0) return ConditionOrder::Less;
+  return ConditionOrder::Equal;
+}
+
 ConditionOrder compare_numbers(const Value& a, const Value& b) {
   auto as_int = [](const Value& v) -> std::optional<std::int64_t> {
     if (auto* i = v.as_int()) return *i;
@@ -37,13 +52,17 @@ ConditionOrder compare_numbers(const Value& a, const Value& b) {
   };
   auto ia = as_int(a), ib = as_int(b);
   if (ia && ib) return order_of(*ia, *ib);
-  double da = ia ? static_cast<double>(*ia) : *a.as_float();
-  double db = ib ? static_cast<double>(*ib) : *b.as_float();
-  if (std::isnan(da) || std::isnan(db)) return ConditionOrder::Incomparable;
-  if (da != db) return order_of(da, db);
-  // Equal as doubles: an integer beyond 2^53 may still differ from the float.
-  if (ia && std::isfinite(db) && std::fabs(db) < 9.2e18) return order_of(*ia, static_cast<std::int64_t>(db));
-  if (ib && std::isfinite(da) && std::fabs(da) < 9.2e18) return order_of(static_cast<std::int64_t>(da), *ib);
+  if (!ia && !ib) {
+    const double da = *a.as_float(), db = *b.as_float();
+    if (std::isnan(da) || std::isnan(db)) return ConditionOrder::Incomparable;
+    return order_of(da, db);
+  }
+  const double f = ia ? *b.as_float() : *a.as_float();
+  if (std::isnan(f)) return ConditionOrder::Incomparable;
+  const ConditionOrder float_against_int = float_order_against(f, ia ? *ia : *ib);
+  if (!ia) return float_against_int;
+  if (float_against_int == ConditionOrder::Less) return ConditionOrder::Greater;
+  if (float_against_int == ConditionOrder::Greater) return ConditionOrder::Less;
   return ConditionOrder::Equal;
 }
 

@@ -321,7 +321,7 @@ Result<ProcedureRows> refresh_stats(ReadCall& call) {
   // The counts are a cache behind their own lock, derived from the graph's
   // contents: recounting them is not a change of the graph.
   DirGraph& cache_owner = const_cast<DirGraph&>(call.g);
-  cache_owner.type_connectivity.set(std::nullopt);
+  invalidate_edge_caches(cache_owner);
   std::vector<ConnectivityTriple> triples = introspection::connectivity_triples(call.g);
   std::sort(triples.begin(), triples.end(), [](const ConnectivityTriple& a, const ConnectivityTriple& b) {
     return std::tie(a.src, a.conn, a.tgt) < std::tie(b.src, b.conn, b.tgt);

@@ -430,7 +430,7 @@ Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet ro
     }
     out.rows.push_back(std::move(row));
   }
-  if (stats.relationships_created > 0) g.type_connectivity.set(std::nullopt);
+  if (stats.relationships_created > 0) invalidate_edge_caches(g);
   return out;
 }
 

@@ -189,7 +189,7 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
     if (embeddings::remove_relationship(g, slot)) ++removed_relationships;
   if (removed_relationships > 0) {
     g.connection_type_keys.clear();
-    g.type_connectivity.set(std::nullopt);
+    invalidate_edge_caches(g);
   }
   stats.relationships_deleted += removed_relationships;
   if (!plan.nodes.empty()) {
