@@ -802,8 +802,11 @@ MessageOr<std::optional<VaultDeclaration>> read_vault_declaration(const std::str
       warnings->push_back(fmt::format("{}: the declaration links outside the vault and is not read", path));
     return std::optional<VaultDeclaration>{};
   }
-  if (std::filesystem::file_size(path, ec) > kMaxVaultTextBytes && !ec)
-    return fail_text(fmt::format("{}: the declaration is larger than 16 MiB", path));
+  if (std::filesystem::file_size(path, ec) > kMaxVaultTextBytes && !ec) {
+    if (warnings != nullptr)
+      warnings->push_back(fmt::format("{}: the declaration is larger than 16 MiB and is not read", path));
+    return std::optional<VaultDeclaration>{};
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail_text(fmt::format("reading {}: {}", path, std::strerror(errno)));
   std::stringstream text;

@@ -121,7 +121,8 @@ struct VaultDeclaration {
 MessageOr<VaultDeclaration> parse_vault_declaration(std::string_view text);
 
 // The declaration under `root`: none when ".tessel/vault.yaml" is not a
-// regular file (links followed) or links out of the vault (a warning then);
+// regular file (links followed), links out of the vault or is over 16 MiB
+// (a warning then);
 // "<path>: <message>" when it is wrong and "reading <path>: <reason>" when it
 // cannot be read.
 MessageOr<std::optional<VaultDeclaration>> read_vault_declaration(const std::string& root,

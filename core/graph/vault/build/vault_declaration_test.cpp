@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "graph/vault/build/vault_options.h"
+#include "graph/vault/yaml/yaml_values.h"
 
 namespace tessel::vault {
 namespace {
@@ -208,6 +209,16 @@ TEST(VaultDeclaration, FileStatesAndTheVaultBoundary) {
   EXPECT_FALSE(*read_vault_declaration(vault, &warnings));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("links outside the vault"), std::string::npos);
+  // A declaration over 16 MiB is passed over with a warning.
+  std::filesystem::remove(root / "vault" / ".tessel" / "vault.yaml");
+  {
+    std::ofstream big(root / "vault" / ".tessel" / "vault.yaml");
+    big << "tessel_vault: 1\n#" << std::string(kMaxVaultTextBytes, 'x') << "\n";
+  }
+  warnings.clear();
+  EXPECT_FALSE(*read_vault_declaration(vault, &warnings));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("larger than 16 MiB"), std::string::npos);
   // A bad file names its path.
   std::filesystem::remove(root / "vault" / ".tessel" / "vault.yaml");
   std::ofstream(root / "vault" / ".tessel" / "vault.yaml") << "tessel_vault: 3\n";
