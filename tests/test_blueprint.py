@@ -420,3 +420,30 @@ def test_point_columns_become_points(tmp_path):
         (3, None, "point(1.5 2)"),
     ]
     assert rows(g, "MATCH (n:N {id: 1}) RETURN n.at.latitude, n.at.longitude") == [(1.5, 2.0)]
+
+
+def test_sub_node_types_become_supporting_types(tmp_path):
+    # Address is declared under Person: once both have nodes, Address is a
+    # supporting type of Person (hidden from describe(), placed under Person
+    # in an exported tree). Phone has no rows, so it gets no parent.
+    blueprint = {
+        "nodes": {
+            "Person": {
+                "csv": "people.csv",
+                "title": "name",
+                "sub_nodes": {
+                    "Address": {"csv": "addresses.csv", "parent_fk": "person"},
+                    "Phone": {"csv": "phones.csv", "parent_fk": "person"},
+                },
+            },
+        },
+    }
+    files = {"people.csv": "id,name\n1,Ann\n", "addresses.csv": "id,person,street\na1,1,Main\n",
+             "phones.csv": "id,person\n"}
+    g, _, _ = build(tmp_path, blueprint, files)
+    assert '<type name="Address"' not in g.describe() and '<type name="Person"' in g.describe()
+    g.export_csv(str(tmp_path / "tree"))
+    manifest = json.loads((tmp_path / "tree" / "manifest.json").read_text())
+    assert manifest["node_types"]["Address"]["parent"] == "Person"
+    assert manifest["node_types"]["Person"]["parent"] is None
+    assert (tmp_path / "tree" / "nodes" / "Person" / "Address.csv").exists()

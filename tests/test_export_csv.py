@@ -239,3 +239,27 @@ def test_tree_rebuild_refuses_an_unreadable_manifest(tmp_path):
     (tmp_path / "tree" / "manifest.json").write_text('{"format": "other/9"}')
     with pytest.raises(Exception, match="settings.manifest: "):
         tessel.from_blueprint_native(str(tmp_path / "tree" / "blueprint.json"))
+
+
+def test_parent_types_come_back_from_the_tree_and_from_rdf(tmp_path):
+    import warnings
+
+    g = KnowledgeGraph()
+    g.cypher("CREATE (p:Person {id: 1, title: 'Al'}), (a:Address {id: 2, title: 'Main St'}),"
+             " (a)-[:OF]->(p)")
+    g.set_parent_type("Address", "Person")
+    g.export_csv(str(tmp_path / "tree"))
+    manifest = json.loads((tmp_path / "tree" / "manifest.json").read_text())
+    assert manifest["node_types"]["Address"]["parent"] == "Person"
+    assert os.path.exists(tmp_path / "tree" / "nodes" / "Person" / "Address.csv")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree_back, _ = tessel.from_blueprint_native(str(tmp_path / "tree" / "blueprint.json"))
+    g.export_rdf(str(tmp_path / "g.nq"))
+    rdf_back = tessel.load_rdf(str(tmp_path / "g.nq"))
+    for name, back in (("tree", tree_back), ("rdf", rdf_back)):
+        assert back.to_text() == g.to_text(), name
+        assert '<type name="Address"' not in back.describe() and '<type name="Person"' in back.describe(), name
+        back.export_csv(str(tmp_path / f"again_{name}"))
+        again = json.loads((tmp_path / f"again_{name}" / "manifest.json").read_text())
+        assert again["node_types"] == manifest["node_types"], name

@@ -380,3 +380,37 @@ def test_manifest_entries_outside_the_destination_are_never_touched(tmp_path, ob
     assert open(victim).read() == "keep me\n"
     assert set(json.load(open(os.path.join(out, ".tessel/export-manifest.json")))["files"]) == {
         "Person/Alice.md", "Person/Bob.md", "Place/Oslo.md"}
+
+
+def test_obsidian_reads_the_vault_declaration(tmp_path):
+    root = str(tmp_path / "decl")
+    write(root, "Person/Alice.md", "---\nid: alice\ntopics: [geo]\ntags: [intent/Learn, plain, Intent/learn]\n---\n"
+          "# Alice\n\n## Sources\n\n[[Bob]]\n")
+    write(root, "Person/Bob.md", "---\nid: bob\ntags: [intent/LEARN, intent/build]\n---\nBob.\n")
+    write(root, "drafts/x.md", "---\nid: x\n---\nx\n")
+    write(root, ".tessel/vault.yaml",
+          "tessel_vault: 1\nbody: content\nskip_dirs: [drafts]\nhubs: {topics: {label: Topic, edge: ABOUT}}\n"
+          "heading_edges: {Sources: CITES}\nedge_defaults: {CITES: {weight: 1}}\n"
+          "tag_labels: {intent/*: {label: Intent, edge: HAS_INTENT}, unused/*: {label: U, edge: HAS_U}}\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert report.errors == []
+    assert report.warnings == ["`vault.yaml` declares `tag_labels: unused/*`, but no note wrote a tag under that prefix"]
+    counts = report.counts["nodes_by_label"]
+    # drafts/ is skipped; the "tags" hub keeps only the tag outside the prefix.
+    assert counts["Topic"] == 1 and counts["Tag"] == 1 and counts["Intent"] == 2 and "U" not in counts
+    assert rows(graph, "MATCH (n:Person) RETURN n.concept_id AS id, n.content IS NOT NULL AS body ORDER BY id") == \
+        [{"id": "alice", "body": True}, {"id": "bob", "body": True}]
+    # One node per caseless value, titled with the spelling most tags used.
+    assert rows(graph, "MATCH (i:Intent) RETURN i.id AS id, i.title AS t ORDER BY id") == \
+        [{"id": "build", "t": "build"}, {"id": "learn", "t": "LEARN"}]
+    edges = rows(graph, "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.weight AS w, b.id AS b "
+                        "ORDER BY t, a, b")
+    assert [(e["a"], e["b"], e["w"]) for e in edges if e["t"] == "CITES"] == [("alice", "bob", 1)]
+    assert [(e["a"], e["b"]) for e in edges if e["t"] == "HAS_INTENT"] == \
+        [("alice", "learn"), ("bob", "build"), ("bob", "learn")]
+    assert [(e["a"], e["b"]) for e in edges if e["t"] == "ABOUT"] == [("alice", "geo")]
+
+    # A declaration this build cannot read stops the build with its path.
+    write(root, ".tessel/vault.yaml", "tessel_vault: 2\n")
+    with pytest.raises(Exception, match=r"vault\.yaml: `tessel_vault: 2` is not a format version this build reads"):
+        mdv.build(root, dialect="obsidian")

@@ -156,3 +156,34 @@ def test_failures(tmp_path, dump):
     def broken(event):
         raise ValueError("ignored")
     assert KnowledgeGraph().load_ntriples(str(dump), progress=broken)["entities"] == 4
+
+
+def test_mapped_and_disk_graphs_load_what_memory_loads(dump, tmp_path):
+    import os
+
+    import tessel
+
+    edges = "MATCH (a)-[r]->(b) RETURN a.nid AS a, type(r) AS r, b.nid AS b ORDER BY a, r, b"
+    nodes = "MATCH (n) RETURN labels(n)[0] AS l, n.nid AS id, n.title AS t, n.P1082 AS i, n.P2 AS f ORDER BY id"
+    counts = ("entities", "edges", "edges_skipped", "triples_scanned")
+    memory = KnowledgeGraph()
+    expected = memory.load_ntriples(str(dump))
+    root = str(tmp_path / "g")
+    for g in (KnowledgeGraph(storage="mapped"), KnowledgeGraph(storage="disk", path=root)):
+        out = g.load_ntriples(str(dump))
+        assert {k: out[k] for k in counts} == {k: expected[k] for k in counts}
+        assert rows(g, edges) == rows(memory, edges) and rows(g, nodes) == rows(memory, nodes)
+    # The disk graph published the load as a generation of its own: a new
+    # handle reads it without a save().
+    back = tessel.load(root)
+    assert back.to_text() == memory.to_text()
+    assert sorted(os.listdir(os.path.join(root, "generations")))[-1] == "gen_00000000000000000002"
+
+    # A second dump loaded into the reopened graph links to the nodes it holds.
+    more = tmp_path / "more.nt"
+    more.write_text(t("Q8", LABEL, '"eight"') + t("Q8", P.format("P69"), E.format("Q42")))
+    out = back.load_ntriples(str(more))
+    assert (out["entities"], out["edges"], out["edges_skipped"]) == (1, 1, 0)
+    memory.load_ntriples(str(more))
+    again = tessel.load(root)
+    assert rows(again, edges) == rows(memory, edges) and rows(again, nodes) == rows(memory, nodes)

@@ -13,6 +13,7 @@
 #include "graph/io/rdf/rdf_load.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
+#include "pyapi/persistence.h"
 
 namespace tessel::py {
 namespace {
@@ -220,6 +221,10 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
       }
       return {};
     }
+    // A disk graph publishes what it loaded as a new generation of its
+    // directory, so the load survives without a separate save().
+    KgHandle& h = kg(self)->value;
+    if (h.disk && h.save_target && !save_handle(h, std::nullopt, true)) return {};
     for (const std::string& text : loaded->warnings)
       if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return {};
     Ref warnings = Ref::steal(PyList_New(0));

@@ -58,6 +58,7 @@ void share_graph_context(DirGraph& target, const DirGraph& source) {
   invalidate_alias_property_keys(target);
   target.id_field_aliases = source.id_field_aliases;
   target.title_field_aliases = source.title_field_aliases;
+  target.parent_types = source.parent_types;
   target.user_schema_version = source.user_schema_version;
 }
 
@@ -66,6 +67,9 @@ void prune_type_metadata(DirGraph& target, const absl::flat_hash_set<InternedKey
   invalidate_alias_property_keys(target);
   keep_present_node_types(target, target.id_field_aliases);
   keep_present_node_types(target, target.title_field_aliases);
+  // A supporting type stays when its own nodes were copied, with or without
+  // its parent's.
+  std::erase_if(target.parent_types, [&](const auto& entry) { return !target.type_index.has_node_type(entry.first); });
   absl::flat_hash_set<std::string> names;
   for (InternedKey key : connection_types)
     if (auto name = resolve_key(*target.interner, key); name.ok()) names.emplace(*name);

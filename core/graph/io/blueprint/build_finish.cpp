@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/typed_json.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/temporal/declare_validity.h"
@@ -213,6 +214,10 @@ MessageOr<void> apply_export_manifest(DirGraph& g, const std::string& base_dir, 
   auto manifest = exports::read_export_manifest(text.str());
   if (!manifest.ok()) return fail_text(fmt::format("settings.manifest: {}", manifest.message()));
   exports::restore_typed_titles(*manifest, g);
+  // The tree's blueprint names a parent type without a parent link, so the
+  // manifest is what brings the supporting types back.
+  for (const auto& [type, t] : manifest->node_types)
+    if (t.parent && g.type_index.has_node_type(type)) set_parent_type(g, type, *t.parent);
   auto findings = exports::check_manifest_temporal(*manifest, g);
   if (!findings.ok()) return fail_text(fmt::format("settings.manifest: {}", findings.message()));
   for (const exports::ValidityFinding& f : *findings) {

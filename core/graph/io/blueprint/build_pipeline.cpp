@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "datatypes/date.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/indexes/id_index.h"
 #include "graph/io/blueprint/build_context.h"
 #include "graph/io/blueprint/compute_run.h"
@@ -334,6 +335,11 @@ MessageOr<BuildReport> build_blueprint(DirGraph& g, Blueprint bp, const std::str
   auto sub_nodes = build_spec_nodes(g, sub, ctx, report);
   if (!sub_nodes.ok()) return std::move(sub_nodes).failure();
   if (profile) std::cerr << fmt::format("  load_sub_nodes: {} ms\n", elapsed_ms(t));
+  // A sub-node type becomes a supporting type of the type that encloses it,
+  // once both have nodes.
+  for (const auto& c : sub)
+    if (c.parent_type && g.type_index.has_node_type(c.node_type) && g.type_index.has_node_type(*c.parent_type))
+      set_parent_type(g, c.node_type, *c.parent_type);
 
   std::vector<CollectedSpec> all = core;
   all.insert(all.end(), sub.begin(), sub.end());

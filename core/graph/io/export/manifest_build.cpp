@@ -90,7 +90,7 @@ std::optional<ExportScope> selected_node_set(const DirGraph& g, const fluent::Se
   return scope;
 }
 
-ParentTypes graph_parent_types(const DirGraph& /*g*/) { return {}; }
+ParentTypes graph_parent_types(const DirGraph& g) { return ParentTypes(g.parent_types.begin(), g.parent_types.end()); }
 
 ExportManifest build_export_manifest(const DirGraph& g, const std::optional<ExportScope>& scope,
                                      const ParentTypes& parents) {

@@ -41,7 +41,7 @@ PropertyKind merge_property_kind(PropertyKind running, const Value& value);
 ExportManifest build_export_manifest(const DirGraph& g, const std::optional<ExportScope>& scope,
                                      const ParentTypes& parents);
 
-// The graph's declared parent node types (none until the graph records them).
+// The graph's declared parent node types, by node type name.
 ParentTypes graph_parent_types(const DirGraph& g);
 
 }  // namespace exports

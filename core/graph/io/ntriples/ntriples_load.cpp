@@ -474,11 +474,6 @@ MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& 
                                                 const NTriplesLoadOptions& options) {
   NTriplesLoadStats stats;
   LoadRun run{g, options, stats};
-  const auto kind = g.backend.innermost().kind();
-  if (kind != storage::BackendKind::Memory && kind != storage::BackendKind::Forked)
-    return fail_text(
-        "load_ntriples loads into graphs held in memory in this release; a mapped or disk graph needs the columnar "
-        "build, which is not available yet");
   if (const auto& ontology = g.ontology.ontology) {
     if (ontology_refuses(*ontology)) return fail_text(std::string(kOntologyRefusal));
     if (g.ontology.node_predicates_active || g.ontology.edge_gate_active || g.ontology.presence_rules_active)

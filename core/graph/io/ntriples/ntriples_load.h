@@ -1,8 +1,8 @@
-// The bulk load of a Wikidata-style N-Triples dump into a graph held in
-// memory: a reader thread decodes the input and passes the lines of entity
-// subjects in batches over a bounded channel; the calling thread groups them
-// into entities (phase 1), names Q-code node types after the labels of the
-// entities they refer to (through a label journal in a private build
+// The bulk load of a Wikidata-style N-Triples dump into a graph, held in
+// memory, mapped or on disk (a disk graph takes the writes over its maps, as
+// any other edit; the Python method then publishes them): a reader thread decodes the input and passes the lines of
+// entity subjects in batches over a bounded channel; the calling thread groups them into entities (phase 1), names
+// Q-code node types after the labels of the entities they refer to (through a label journal in a private build
 // directory), writes the nodes, and then creates the edges between loaded
 // and existing nodes (phase 2).
 #pragma once

@@ -12,6 +12,7 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/io/export/export_file.h"
@@ -371,7 +372,9 @@ MessageOr<RdfLoadSummary> assemble_rdf_graph(DirGraph& g, LoaderState& state, co
 
   if (has_manifest) {
     for (const auto& [type, m] : state.manifest->node_types) {
-      if (m.partial_labels.empty() || !g.type_index.has_node_type(type)) continue;
+      if (!g.type_index.has_node_type(type)) continue;
+      if (m.parent) set_parent_type(g, type, *m.parent);
+      if (m.partial_labels.empty()) continue;
       std::string list;
       for (const auto& l : m.partial_labels) list += (list.empty() ? "\"" : ", \"") + l + "\"";
       summary.warnings.push_back(

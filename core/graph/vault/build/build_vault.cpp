@@ -16,7 +16,9 @@ namespace {
 
 // Hub values of one note: the String items of a list property, then for
 // "tags" the inline tags not already listed.
-std::vector<std::string> hub_values_of(const VaultNote& note, const std::string& key) {
+// Tags under a declared tag-label rule are left to the tag-label phase.
+std::vector<std::string> hub_values_of(const VaultNote& note, const std::string& key,
+                                       const std::map<std::string, TagLabelRule>& tag_labels) {
   std::vector<std::string> values;
   for (const PropEntry& e : note.properties) {
     if (e.first != key) continue;
@@ -24,10 +26,70 @@ std::vector<std::string> hub_values_of(const VaultNote& note, const std::string&
       for (const Value& item : *list)
         if (const std::string* s = item.as_string()) values.push_back(*s);
   }
-  if (key == "tags")
+  if (key == "tags") {
     for (const std::string& tag : note.tags)
       if (std::find(values.begin(), values.end(), tag) == values.end()) values.push_back(tag);
+    if (!tag_labels.empty())
+      std::erase_if(values, [&](const std::string& v) { return match_tag_label_rule(tag_labels, v).has_value(); });
+  }
   return values;
+}
+
+// The spelling most occurrences used; the byte-wise smallest among equals.
+std::string most_frequent_spelling(const std::map<std::string, std::uint64_t>& spellings, const std::string& fallback) {
+  std::string best = fallback;
+  std::uint64_t best_count = 0;
+  for (const auto& [spelling, count] : spellings)
+    if (count > best_count) {
+      best = spelling;
+      best_count = count;
+    }
+  return best;
+}
+
+// One node of the rule's label per distinct (caseless) value written under a
+// declared tag prefix, linked from every note that wrote it: the inline tags
+// first, then the front-matter tags.
+std::optional<std::string> apply_tag_labels(DirGraph& g, const std::vector<VaultNote>& notes,
+                                            const VaultOptions& options, PendingEdges& pending, VaultReport& report) {
+  const auto& rules = options.config.tag_labels;
+  if (rules.empty()) return std::nullopt;
+  std::map<std::string, std::vector<std::pair<const VaultNote*, std::string>>> refs;  // pattern -> (note, value)
+  for (const VaultNote& note : notes) {
+    auto take = [&](const std::string& tag) {
+      if (auto m = match_tag_label_rule(rules, tag)) refs[m->pattern].emplace_back(&note, std::move(m->rest));
+    };
+    for (const std::string& tag : note.tags) take(tag);
+    for (const PropEntry& e : note.properties) {
+      if (e.first != "tags") continue;
+      if (const ValueList* list = e.second.as_list())
+        for (const Value& item : *list)
+          if (const std::string* s = item.as_string()) take(*s);
+    }
+  }
+  for (const auto& [pattern, rule] : rules) {
+    std::map<std::string, std::map<std::string, std::uint64_t>> values;
+    std::vector<std::pair<const VaultNote*, std::string>> occurrences;
+    for (const auto& [note, value] : refs[pattern]) {
+      std::string lowered = unicode_lowered(value);
+      ++values[lowered][value];
+      occurrences.emplace_back(note, std::move(lowered));
+    }
+    if (values.empty()) {
+      report.warnings.push_back("`vault.yaml` declares `tag_labels: " + pattern +
+                                "`, but no note wrote a tag under that prefix");
+      continue;
+    }
+    add_label_count(report, rule.label, values.size());
+    std::vector<std::vector<Value>> rows;
+    for (const auto& [lowered, spellings] : values)
+      rows.push_back({Value(lowered), Value(most_frequent_spelling(spellings, lowered))});
+    if (auto failure = write_node_rows(g, {"id", "title"}, std::move(rows), rule.label, "id", "title", "update"))
+      return failure;
+    for (auto& [note, lowered] : occurrences)
+      pending[{rule.edge, note->label, rule.label}].push_back({note->id, std::move(lowered), {}});
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> add_hub_nodes(DirGraph& g, const std::vector<VaultNote>& notes, const VaultOptions& options,
@@ -36,7 +98,7 @@ std::optional<std::string> add_hub_nodes(DirGraph& g, const std::vector<VaultNot
     std::map<std::string, std::map<std::string, std::uint64_t>> spellings;
     std::vector<std::pair<const VaultNote*, std::string>> pairs;
     for (const VaultNote& note : notes) {
-      for (const std::string& v : hub_values_of(note, key)) {
+      for (const std::string& v : hub_values_of(note, key, options.config.tag_labels)) {
         std::string h = spec.case_insensitive ? unicode_lowered(v) : v;
         ++spellings[h][v];
         pairs.emplace_back(&note, std::move(h));
@@ -45,16 +107,7 @@ std::optional<std::string> add_hub_nodes(DirGraph& g, const std::vector<VaultNot
     if (spellings.empty()) continue;
     add_label_count(report, spec.label, spellings.size());
     std::vector<std::vector<Value>> rows;
-    for (const auto& [h, counts] : spellings) {
-      std::string best = h;
-      std::uint64_t best_count = 0;
-      for (const auto& [spelling, count] : counts)
-        if (count > best_count) {
-          best = spelling;
-          best_count = count;
-        }
-      rows.push_back({Value(h), Value(best)});
-    }
+    for (const auto& [h, counts] : spellings) rows.push_back({Value(h), Value(most_frequent_spelling(counts, h))});
     if (auto failure = write_node_rows(g, {"id", "title"}, std::move(rows), spec.label, "id", "title", "update"))
       return failure;
     for (const auto& [note, h] : pairs) pending[{spec.edge, note->label, spec.label}].push_back({note->id, h, {}});
@@ -203,6 +256,7 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
     if (auto failure = add_source_nodes(g, notes, report)) return unexpected(std::move(*failure));
     PendingEdges pending;
     if (auto failure = add_hub_nodes(g, notes, options, pending, report)) return unexpected(std::move(*failure));
+    if (auto failure = apply_tag_labels(g, notes, options, pending, report)) return unexpected(std::move(*failure));
     auto folders = build_folders(g, notes, walk->folder_index, options, report);
     if (!folders.ok()) return unexpected(folders.error());
     merge_pending_edges(pending, std::move(*folders));

@@ -85,23 +85,39 @@ std::string vault_options_signature(const VaultOptions& options) {
 }
 
 std::optional<std::string> load_vault_declaration(const std::string& root, VaultOptions& options,
-                                                  std::vector<std::string>& warnings) {
-  const std::filesystem::path declaration = std::filesystem::path(root) / ".tessel" / "vault.yaml";
-  std::error_code ec;
-  const bool present = std::filesystem::is_regular_file(declaration, ec);
+                                                  std::vector<std::string>& warnings,
+                                                  std::optional<VaultDeclaration>* declaration) {
   if (options.dialect != Dialect::Obsidian) {
-    if (present)
+    const std::filesystem::path path = std::filesystem::path(root) / ".tessel" / "vault.yaml";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec))
       warnings.push_back("`.tessel/vault.yaml` is a vault declaration and is ignored under the `" +
                          std::string(dialect_name(options.dialect)) +
                          "` dialect; build with dialect=\"obsidian\" to apply it");
     return std::nullopt;
   }
-  // The obsidian preset reads the declaration; without one the preset stands.
-  if (present)
-    return declaration.string() +
-           ": vault declarations are read only by the vault declaration reader, which this "
-           "build does not have yet";
+  auto read = read_vault_declaration(root, &warnings);
+  if (!read.ok()) return read.message();
+  if (*read) apply_vault_declaration(**read, options.config);
+  if (declaration != nullptr) *declaration = std::move(*read);
   return std::nullopt;
+}
+
+void apply_vault_declaration(const VaultDeclaration& declaration, VaultConfig& config) {
+  if (declaration.default_label) config.default_label = declaration.default_label;
+  if (declaration.body) config.body_property = *declaration.body;
+  if (declaration.folder_notes_edge) config.folder_note_edge = *declaration.folder_notes_edge;
+  if (declaration.label_from) config.label_from = *declaration.label_from;
+  if (declaration.folder_notes_direction) config.folder_note_direction = *declaration.folder_notes_direction;
+  if (declaration.skip_dirs) config.declared_skip_dirs = *declaration.skip_dirs;
+  if (declaration.structure) {
+    config.structure = declaration.structure;
+    config.has_structure = true;
+  }
+  for (const auto& [key, hub] : declaration.hubs) config.hubs.insert_or_assign(key, hub);
+  for (const auto& [pattern, rule] : declaration.tag_labels) config.tag_labels.insert_or_assign(pattern, rule);
+  for (const auto& [heading, edge] : declaration.heading_edges) config.heading_edges.insert_or_assign(heading, edge);
+  for (const auto& [type, defaults] : declaration.edge_defaults) config.edge_defaults.insert_or_assign(type, defaults);
 }
 
 }  // namespace tessel::vault

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datatypes/value.h"
+#include "graph/vault/build/vault_declaration.h"
 
 namespace tessel::vault {
 
@@ -19,15 +20,6 @@ enum class Dialect : std::uint8_t { Mdv = 0, Loose = 1, Obsidian = 2 };
 std::string_view dialect_name(Dialect dialect);
 // ASCII letters compared without case; anything else is none.
 std::optional<Dialect> parse_dialect(std::string_view name);
-
-struct HubSpec {
-  std::string label;
-  std::string edge;
-  bool case_insensitive = false;
-};
-
-enum class LabelFrom : std::uint8_t { TypeFirst, FolderFirst };
-enum class FolderNoteDirection : std::uint8_t { ChildToParent, ParentToChild };
 
 // The switches a dialect fixes; no declaration changes them.
 struct DialectSwitches {
@@ -60,8 +52,10 @@ struct VaultConfig {
   std::vector<std::string> declared_skip_dirs;
   std::optional<std::string> default_label;
   bool has_structure = false;  // the declaration states a `structure` block
+  std::optional<StructureProfile> structure;
   std::vector<std::string> excluded_keys;
   std::map<std::string, HubSpec> hubs;
+  std::map<std::string, TagLabelRule> tag_labels;
   std::map<std::string, std::string> heading_edges;
   std::map<std::string, std::vector<std::pair<std::string, Value>>> edge_defaults;
   LabelFrom label_from = LabelFrom::TypeFirst;
@@ -92,9 +86,16 @@ VaultOptions vault_options_for_path(const VaultKeywords& keywords, Dialect diale
 // "require_frontmatter=true;respect_skip=true;with_body=false;skip_dirs=a,b"
 std::string vault_options_signature(const VaultOptions& options);
 
-// Takes the vault's declaration into the options before a walk. Under "mdv"
-// and "loose" a ".tessel/vault.yaml" is never read, only warned about.
+// Takes the vault's declaration into the options before a walk and hands
+// the declaration itself to `declaration` when asked. Under "mdv" and
+// "loose" a ".tessel/vault.yaml" is never read, only warned about. The
+// failure is the declaration reader's text.
 std::optional<std::string> load_vault_declaration(const std::string& root, VaultOptions& options,
-                                                  std::vector<std::string>& warnings);
+                                                  std::vector<std::string>& warnings,
+                                                  std::optional<VaultDeclaration>* declaration = nullptr);
+
+// Lays the declaration's settings over the configuration: stated keys
+// replace, hubs, tag labels, heading edges and edge defaults merge by key.
+void apply_vault_declaration(const VaultDeclaration& declaration, VaultConfig& config);
 
 }  // namespace tessel::vault
