@@ -97,6 +97,30 @@ def test_neighbours_and_degrees_of_a_reopened_graph_match_networkx(tmp_path):
     assert {r["n"]: r["d"] for r in degrees} == dict(oracle.in_degree())
 
 
+def test_networkx_export_of_an_edited_reopened_graph_matches_memory(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    edits = ["MATCH (p:Person {id: 2}), (c:City) CREATE (p)-[:VISITED {times: 3}]->(c)",
+             "MATCH (:Person {id: 1})-[r:LIVES_IN]->() DELETE r",
+             "MATCH ()-[r:KNOWS]->() SET r.since = 1999"]
+    for s in STATEMENTS:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    back = tessel.load(root)
+    for s in edits:
+        back.cypher(s)
+        memory.cypher(s)
+
+    def exported(kg):
+        x = kg.to_networkx(node_key="type_id")
+        return (sorted(json.dumps(n, sort_keys=True, default=str) for n in x.nodes(data=True)),
+                sorted(json.dumps(e, sort_keys=True, default=str) for e in x.edges(keys=True, data=True)))
+
+    assert exported(back) == exported(memory)
+
+
 def test_a_save_without_edits_takes_over_the_arrays_it_reads(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)

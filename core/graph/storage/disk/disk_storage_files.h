@@ -31,6 +31,14 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
 // The storage as a source of new arrays: its node graph, the maps and the
 // overlay (borrowed: the storage must outlive the source).
 disk::ArraySource disk_array_source(const DiskStorage& s);
+// The arrays of the storage's graph built from its maps and relationship
+// edits without reading every relationship: the ranges, records and
+// property bytes the edits leave alone are copied from the maps. The same
+// arrays as `build_disk_arrays` of `disk_array_source(s)`. None when the
+// storage has no relationship edits or its maps keep their CSR ranges in
+// another order: the caller builds them from the source.
+Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
+                                                                    const std::vector<std::uint32_t>& rows);
 // The live relationships of a generation's maps.
 std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps);
 // The directory of the arrays the storage maps.
