@@ -459,7 +459,8 @@ void rebase_disk_graph(const DiskBinding& binding, DirGraph& g) {
   // private directory is gone.
   auto expand = storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_");
   if (!expand.ok()) return;
-  auto maps = storage::open_disk_generation_maps((*current)->dir, *expand);
+  // Written by this process from maps checked when opened plus the edits.
+  auto maps = storage::open_written_generation_maps((*current)->dir, *expand);
   storage::remove_tree(*expand);
   if (!maps.ok() || !*maps) return;
   if (storage::disk_maps_edge_bound(***maps) != storage::disk_storage_edge_bound(*disk) ||

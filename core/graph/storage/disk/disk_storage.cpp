@@ -64,6 +64,15 @@ bool slot_live(const disk::MappedDiskGraph& a, std::uint64_t n) {
   return n < a.node_slots.size() && (a.node_slots[n].flags & disk::kLiveNode) != 0;
 }
 
+// Whether both CSR directions have one offset per node plus one and one
+// entry per live relationship.
+bool csr_sizes_fit(const DiskGenerationMaps& m) {
+  const disk::MappedDiskGraph& a = m.arrays;
+  const std::uint64_t nodes = a.node_slots.size();
+  return a.out_offsets.size() == nodes + 1 && a.in_offsets.size() == nodes + 1 && a.out_edges.size() == m.live_edges &&
+         a.in_edges.size() == m.live_edges;
+}
+
 // Whether each CSR direction lists exactly the live relationships, each at
 // the node it belongs to.
 bool csr_lists_every_edge(const DiskGenerationMaps& m) {
@@ -89,8 +98,16 @@ bool csr_lists_every_edge(const DiskGenerationMaps& m) {
 
 }  // namespace
 
-Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
-    const std::string& generation_dir, const std::string& expand_dir) {
+namespace {
+
+// With `verify` off (a generation this process has just written from maps it
+// checked plus its edits, and which nobody writes once published) the
+// per-relationship checks are left out: endpoints live, property records
+// decodable, every CSR entry naming its relationship. Counts and sizes are
+// still checked.
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(const std::string& generation_dir,
+                                                                                      const std::string& expand_dir,
+                                                                                      bool verify) {
   disk::PhaseTimer timer;
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(generation_dir));
   timer.mark("dg.meta_parse");
@@ -131,9 +148,9 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
   for (std::uint64_t e = 0; e < edges; ++e) {
     const disk::EdgeEndpoints ep = a.edge_endpoints[e];
     if (ep.removed()) continue;
-    if (!slot_live(a, ep.source) || !slot_live(a, ep.target))
+    if (verify && (!slot_live(a, ep.source) || !slot_live(a, ep.target)))
       return disk_maps_invalid(fmt::format("edge {} joins a node slot that is not live", e));
-    const std::string_view blob = maps->blob(static_cast<EdgeIndex>(e));
+    const std::string_view blob = verify ? maps->blob(static_cast<EdgeIndex>(e)) : std::string_view();
     if (!blob.empty()) {
       auto props = disk::decode_edge_property_blob(blob);
       if (!props.ok()) {
@@ -164,7 +181,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
   maps->free_nodes = meta.free_node_slots;
   maps->free_edges = meta.free_edge_slots;
   timer.mark("dg.overflow_edges");
-  const bool servable = csr_lists_every_edge(*maps);
+  const bool servable = verify ? csr_lists_every_edge(*maps) : csr_sizes_fit(*maps);
   timer.mark("dg.segment_manifest");
   if (!servable) return std::optional<std::shared_ptr<const DiskGenerationMaps>>();
 
@@ -172,6 +189,18 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
   maps->chunk_once = std::make_unique<std::once_flag[]>(chunk_count);
   maps->chunks = std::make_unique<std::unique_ptr<EdgeRecord[]>[]>(chunk_count);
   return std::optional<std::shared_ptr<const DiskGenerationMaps>>(std::move(maps));
+}
+
+}  // namespace
+
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir) {
+  return open_generation_maps(generation_dir, expand_dir, true);
+}
+
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir) {
+  return open_generation_maps(generation_dir, expand_dir, false);
 }
 
 void install_disk_node_slots(const DiskGenerationMaps& maps, MemoryGraph& graph) {
@@ -578,12 +607,15 @@ disk::ArraySource disk_array_source(const DiskStorage& s) {
 
 namespace {
 
+// Edits a save always patches in, however small the generation.
+constexpr std::uint64_t kPatchedEditsAlways = 65536;
+
 // One node's CSR range in the new arrays: its mapped entries whose
 // relationships are still there, plus the entries of the relationships added
 // at it, by connection type, then relationship index.
 void merge_csr_range(const DiskGenerationMaps& m, const DiskEdgeEdits& x, NodeIndex n, bool outgoing,
-                     std::vector<disk::CsrEntry>& out) {
-  std::vector<std::pair<std::uint64_t, disk::CsrEntry>> entries;
+                     std::vector<std::pair<std::uint64_t, disk::CsrEntry>>& entries, std::vector<disk::CsrEntry>& out) {
+  entries.clear();
   const disk::MappedDiskGraph& a = m.arrays;
   if (n < a.node_slots.size()) {
     const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
@@ -619,6 +651,7 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
   offsets.assign(std::size_t{nodes} + 1, 0);
   entries.clear();
   entries.reserve(mapped.size() + x.added.size());
+  std::vector<std::pair<std::uint64_t, disk::CsrEntry>> scratch;
   NodeIndex next = 0;  // the first node not placed yet
   auto copy_until = [&](NodeIndex end) {
     // Nodes [next, end) keep their mapped ranges, shifted as a whole.
@@ -638,7 +671,7 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
   for (NodeIndex n : touched) {
     copy_until(n);
     offsets[n] = entries.size();
-    merge_csr_range(m, x, n, outgoing, entries);
+    merge_csr_range(m, x, n, outgoing, scratch, entries);
     next = n + 1;
   }
   copy_until(nodes);
@@ -661,6 +694,11 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   const std::uint32_t edges = x->edge_bound;
   const std::uint32_t mapped_edges = m.edge_bound();
   if (nodes < a.node_slots.size() || edges < mapped_edges) return std::optional<disk::DiskArrays>();
+  // Patching pays while the edits are few beside the mapped relationships; a
+  // bulk load over a small generation is built whole.
+  const std::uint64_t edit_count = x->added.size() + x->changed.size() + x->removed_count;
+  if (edit_count > std::max<std::uint64_t>(m.live_edges / 4, kPatchedEditsAlways))
+    return std::optional<disk::DiskArrays>();
   disk::DiskArrays out;
   out.node_slots.resize(nodes);
   for (NodeIndex n = 0; n < nodes; ++n) {
