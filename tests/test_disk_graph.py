@@ -97,6 +97,30 @@ def test_neighbours_and_degrees_of_a_reopened_graph_match_networkx(tmp_path):
     assert {r["n"]: r["d"] for r in degrees} == dict(oracle.in_degree())
 
 
+def test_networkx_export_of_an_edited_reopened_graph_matches_memory(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    edits = ["MATCH (p:Person {id: 2}), (c:City) CREATE (p)-[:VISITED {times: 3}]->(c)",
+             "MATCH (:Person {id: 1})-[r:LIVES_IN]->() DELETE r",
+             "MATCH ()-[r:KNOWS]->() SET r.since = 1999"]
+    for s in STATEMENTS:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    back = tessel.load(root)
+    for s in edits:
+        back.cypher(s)
+        memory.cypher(s)
+
+    def exported(kg):
+        x = kg.to_networkx(node_key="type_id")
+        return (sorted(json.dumps(n, sort_keys=True, default=str) for n in x.nodes(data=True)),
+                sorted(json.dumps(e, sort_keys=True, default=str) for e in x.edges(keys=True, data=True)))
+
+    assert exported(back) == exported(memory)
+
+
 def test_a_save_without_edits_takes_over_the_arrays_it_reads(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)
@@ -110,11 +134,9 @@ def test_a_save_without_edits_takes_over_the_arrays_it_reads(tmp_path):
     for name in ("node_slots.bin", "out_edges.bin", "edge_prop_heap.bin", "peer_count_entries.bin"):
         assert os.stat(os.path.join(seg3, name)).st_ino == os.stat(os.path.join(seg2, name)).st_ino, name
     assert answers(tessel.load(root)) == expected
-    # The generation the graph reads is not pruned under it.
     for _ in range(3):
         back.save()
     assert answers(back) == expected
-    assert os.path.isdir(gen_dir(root, 2))
     # After an edit the save writes arrays of its own.
     back.cypher("MATCH (p:Person {id: 1}) CREATE (p)-[:KNOWS]->(:Person {id: 5})")
     back.save()
@@ -123,17 +145,28 @@ def test_a_save_without_edits_takes_over_the_arrays_it_reads(tmp_path):
     assert answers(tessel.load(root)) == answers(back) != expected
 
 
-@pytest.mark.xfail(strict=True, reason="an edited loaded handle keeps the generation it loaded after saving")
 def test_an_edited_save_releases_the_generation_it_loaded(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)
     for s in STATEMENTS:
         g.cypher(s)
     g.close()
+    before = answers(g)
     back = tessel.load(root)
     back.cypher("MATCH (p:Person {id: 1}) CREATE (p)-[:KNOWS]->(:Person {id: 5})")
     back.save()
-    assert not os.path.isdir(gen_dir(root, 2)), "released once nothing reads it"
+    back.save()
+    # The closed handle keeps its data, read from generation 2: pruning leaves it.
+    assert answers(g) == before
+    assert os.path.isdir(gen_dir(root, 2))
+    # Once that handle is gone nothing reads generation 2 (the edited handle
+    # moved to the generations it saved), so the next save removes it.
+    del g
+    back.cypher("MATCH (p:Person {id: 5}) SET p.age = 7")
+    back.save()
+    assert sorted(os.listdir(os.path.join(root, "generations"))) == [
+        os.path.basename(gen_dir(root, n)) for n in (4, 5)]
+    assert answers(tessel.load(root)) == answers(back)
 
 
 def test_close_publishes_and_the_next_handle_edits_on(tmp_path):

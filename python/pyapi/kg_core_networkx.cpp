@@ -12,6 +12,7 @@
 #include "bridge/collector_pause.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/node_view/node_access.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -152,7 +153,8 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   Ref edge_items = Ref::steal(PyList_New(0));
   if (!node_items || !edge_items) return nullptr;
 
-  const auto& heap = g.backend.heap().graph;
+  // Nodes and relationships are read through the storage: a graph kept on
+  // disk is exported from its maps without building a whole heap graph.
   absl::flat_hash_map<storage::NodeIndex, Ref> keys;
   // One Python string per attribute word and per type name, shared by every
   // element that carries it.
@@ -169,7 +171,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   if (!seen) return nullptr;
   const std::optional<DirectFill> direct = direct_fill_of(graph.get());
   bool failed = false;
-  heap.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& record) {
+  auto on_node = [&](storage::NodeIndex n, const storage::NodeRecord& record) {
     if (failed) return;
     const std::string* type = g.interner->find(record.node_type);
     std::optional<storage::NodeView> view = storage::resolve_node_view(g.backend, n);
@@ -211,7 +213,12 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     Ref item = Ref::steal(PyTuple_Pack(2, key.get(), attributes.get()));
     if (!item || PyList_Append(node_items.get(), item.get()) < 0) return void(failed = true);
     keys.emplace(n, std::move(key));
-  });
+  };
+  storage::NodeIndexIter nodes = storage::iter_node_indices(g.backend);
+  while (auto n = nodes.next()) {
+    if (failed) break;
+    if (const storage::NodeRecord* record = storage::backend_node_record(g.backend, *n)) on_node(*n, *record);
+  }
   if (failed) return nullptr;
   if (!direct && !Ref::steal(PyObject_CallMethod(graph.get(), "add_nodes_from", "O", node_items.get()))) return nullptr;
   node_items = Ref();
@@ -230,60 +237,67 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   absl::flat_hash_map<std::uint64_t, Ref> property_names;
   std::vector<std::uint64_t> bare_order;
 
-  heap.for_each_edge(
-      [&](storage::EdgeIndex e, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& record) {
-        if (failed) return;
-        auto from = keys.find(s);
-        auto to = keys.find(t);
-        if (from == keys.end() || to == keys.end()) return;
-        const std::string* type = g.interner->find(record.connection_type);
-        Ref type_name = type_name_of(record.connection_type, type ? *type : std::string());
-        if (!type_name) return void(failed = true);
-        const bool collides = !keyed_pairs.insert(EdgeEnds{s, t, record.connection_type}).second;
-        Ref edge_key = type_name.new_ref();
-        if (collides) {
-          Ref index = Ref::steal(PyLong_FromUnsignedLong(e));
-          edge_key = Ref::steal(PyTuple_Pack(2, type_name.get(), index.get()));
-          if (!edge_key) return void(failed = true);
+  auto on_edge = [&](storage::EdgeIndex e, storage::NodeIndex s, storage::NodeIndex t,
+                     const storage::EdgeRecord& record) {
+    if (failed) return;
+    auto from = keys.find(s);
+    auto to = keys.find(t);
+    if (from == keys.end() || to == keys.end()) return;
+    const std::string* type = g.interner->find(record.connection_type);
+    Ref type_name = type_name_of(record.connection_type, type ? *type : std::string());
+    if (!type_name) return void(failed = true);
+    const bool collides = !keyed_pairs.insert(EdgeEnds{s, t, record.connection_type}).second;
+    Ref edge_key = type_name.new_ref();
+    if (collides) {
+      Ref index = Ref::steal(PyLong_FromUnsignedLong(e));
+      edge_key = Ref::steal(PyTuple_Pack(2, type_name.get(), index.get()));
+      if (!edge_key) return void(failed = true);
+    }
+    if (direct) {
+      Ref data = new_dict([&](PyObject* d) {
+        if (!set_item(d, connection_type_word.get(), type_name)) return false;
+        for (const auto& [k, v] : record.properties) {
+          const std::string* name = g.interner->find(k);
+          if (name == nullptr) continue;
+          auto [it, added] = property_names.try_emplace(k.value);
+          if (added) it->second = new_str(*name);
+          if (!it->second || !set_item(d, it->second.get(), value_to_py(v))) return false;
         }
-        if (direct) {
-          Ref data = new_dict([&](PyObject* d) {
-            if (!set_item(d, connection_type_word.get(), type_name)) return false;
-            for (const auto& [k, v] : record.properties) {
-              const std::string* name = g.interner->find(k);
-              if (name == nullptr) continue;
-              auto [it, added] = property_names.try_emplace(k.value);
-              if (added) it->second = new_str(*name);
-              if (!it->second || !set_item(d, it->second.get(), value_to_py(v))) return false;
-            }
-            return true;
-          });
-          if (!data || !direct_add_edge(*direct, from->second.get(), to->second.get(), edge_key.get(), data.get()))
-            failed = true;
-          return;
-        }
-        if (record.properties.empty()) {
-          auto [it, added] = bare.try_emplace(record.connection_type.value);
-          if (added) {
-            it->second = BareEdges{type_name.new_ref(), Ref::steal(PyList_New(0))};
-            bare_order.push_back(record.connection_type.value);
-          }
-          Ref item = Ref::steal(PyTuple_Pack(3, from->second.get(), to->second.get(), edge_key.get()));
-          if (!it->second.items || !item || PyList_Append(it->second.items.get(), item.get()) < 0) failed = true;
-          return;
-        }
-        Ref attributes = new_dict([&](PyObject* d) {
-          if (!set_item(d, connection_type_word.get(), type_name)) return false;
-          for (const auto& [k, v] : record.properties) {
-            const std::string* name = g.interner->find(k);
-            if (name != nullptr && !set_item(d, name->c_str(), value_to_py(v))) return false;
-          }
-          return true;
-        });
-        if (!attributes) return void(failed = true);
-        Ref item = Ref::steal(PyTuple_Pack(4, from->second.get(), to->second.get(), edge_key.get(), attributes.get()));
-        if (!item || PyList_Append(edge_items.get(), item.get()) < 0) failed = true;
+        return true;
       });
+      if (!data || !direct_add_edge(*direct, from->second.get(), to->second.get(), edge_key.get(), data.get()))
+        failed = true;
+      return;
+    }
+    if (record.properties.empty()) {
+      auto [it, added] = bare.try_emplace(record.connection_type.value);
+      if (added) {
+        it->second = BareEdges{type_name.new_ref(), Ref::steal(PyList_New(0))};
+        bare_order.push_back(record.connection_type.value);
+      }
+      Ref item = Ref::steal(PyTuple_Pack(3, from->second.get(), to->second.get(), edge_key.get()));
+      if (!it->second.items || !item || PyList_Append(it->second.items.get(), item.get()) < 0) failed = true;
+      return;
+    }
+    Ref attributes = new_dict([&](PyObject* d) {
+      if (!set_item(d, connection_type_word.get(), type_name)) return false;
+      for (const auto& [k, v] : record.properties) {
+        const std::string* name = g.interner->find(k);
+        if (name != nullptr && !set_item(d, name->c_str(), value_to_py(v))) return false;
+      }
+      return true;
+    });
+    if (!attributes) return void(failed = true);
+    Ref item = Ref::steal(PyTuple_Pack(4, from->second.get(), to->second.get(), edge_key.get(), attributes.get()));
+    if (!item || PyList_Append(edge_items.get(), item.get()) < 0) failed = true;
+  };
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+  while (auto e = edges.next()) {
+    if (failed) break;
+    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
+    const auto ends = storage::edge_endpoints_by_index(g.backend, *e);
+    if (record != nullptr && ends) on_edge(*e, ends->first, ends->second, *record);
+  }
   if (failed) return nullptr;
   keys.clear();
   if (direct) return graph.release();

@@ -23,7 +23,7 @@ bool edge_key_listed(std::span<const InternedKey> keys, InternedKey key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-std::uint32_t node_bound(const DirGraph& g) { return g.backend.heap().graph.node_bound(); }
+std::uint32_t node_bound(const DirGraph& g) { return storage::backend_node_graph(g.backend).node_bound(); }
 
 std::vector<NodeIndex> scope_node_list(const DirGraph& g, const NodeSet* node_set) {
   std::vector<NodeIndex> nodes;
@@ -83,7 +83,7 @@ Result<std::vector<std::pair<NodeIndex, NodeIndex>>> scope_arcs(const DirGraph& 
                                                                 const AlgorithmDeadline& deadline) {
   const std::uint32_t bound = node_bound(g);
   std::vector<std::pair<NodeIndex, NodeIndex>> arcs;
-  arcs.reserve(g.backend.heap().graph.edge_count());
+  arcs.reserve(storage::backend_edge_count(g.backend));
   TESSEL_TRY(scan_scope_edges(g, keys, nullptr, &deadline, [&](EdgeIndex, NodeIndex s, NodeIndex t) {
     if (s != t && s < bound && t < bound) arcs.emplace_back(s, t);
   }));

@@ -14,6 +14,7 @@
 #include "graph/introspection/property_summaries.h"
 #include "graph/introspection/value_texts.h"
 #include "graph/mutation/constraint_registries.h"
+#include "graph/storage/backend/edge_scan.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 
@@ -75,8 +76,8 @@ void write_type_element(std::string& out, const DirGraph& g, const introspection
   std::vector<SampleEdge> samples;
   const storage::GraphBackend& b = g.backend;
   bool stop = false;
-  b.heap().graph.for_each_edge(
-      [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
+  storage::for_each_backend_edge(
+      b, [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
         if (stop || rec.connection_type != key) return;
         if (counting) {
           auto st = storage::backend_node_type(b, s);

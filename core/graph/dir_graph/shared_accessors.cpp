@@ -1,5 +1,6 @@
 #include "graph/dir_graph/shared_accessors.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/edge_scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,12 +44,11 @@ storage::SharedColumnStore* column_store_mut(storage::GraphBackend& backend, Int
 
 std::vector<EdgeTriple> edge_triples(const storage::GraphBackend& backend) {
   std::vector<EdgeTriple> out;
-  const storage::HeapGraph& graph = backend.innermost().heap().graph;
-  out.reserve(graph.edge_count());
-  graph.for_each_edge(
-      [&](storage::EdgeIndex, storage::NodeIndex source, storage::NodeIndex target, const storage::EdgeRecord& rec) {
-        out.push_back(EdgeTriple{source, target, rec.connection_type});
-      });
+  out.reserve(storage::backend_edge_count(backend));
+  storage::for_each_backend_edge(backend, [&](storage::EdgeIndex, storage::NodeIndex source, storage::NodeIndex target,
+                                              const storage::EdgeRecord& rec) {
+    out.push_back(EdgeTriple{source, target, rec.connection_type});
+  });
   return out;
 }
 

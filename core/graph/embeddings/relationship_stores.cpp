@@ -26,12 +26,9 @@ std::vector<storage::EdgeIndex> logged_group_edges(const DirGraph& g, const wal:
     return out;
   }
   // The same walk the topology record's members come from.
-  const storage::HeapGraph& heap = g.backend.heap().graph;
-  for (storage::EdgeIndex e = heap.first_out(group.source); e != storage::kNoIndex; e = heap.next_out(e)) {
-    auto ends = heap.endpoints(e);
-    const storage::EdgeRecord* rec = heap.edge(e);
-    if (ends && rec && ends->second == group.target && rec->connection_type == id.connection_type) out.push_back(e);
-  }
+  storage::EdgesIter edges = storage::backend_edges_connecting(g.backend, group.source, group.target);
+  while (auto r = edges.next())
+    if (r->record != nullptr && r->record->connection_type == id.connection_type) out.push_back(r->index);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "graph/storage/backend/edge_scan.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::introspection {
@@ -32,8 +33,8 @@ std::map<std::string, EndpointSets> sampled_endpoints(const DirGraph& g) {
   std::map<InternedKey, std::pair<std::set<InternedKey>, std::set<InternedKey>>> by_key;
   std::uint64_t seen = 0;
   const storage::GraphBackend& b = g.backend;
-  b.heap().graph.for_each_edge(
-      [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
+  storage::for_each_backend_edge(
+      b, [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
         if (seen++ >= kEndpointSampleEdges) return;
         auto& sets = by_key[rec.connection_type];
         if (auto st = storage::backend_node_type(b, s)) sets.first.insert(*st);
@@ -59,8 +60,8 @@ std::vector<ConnectionTypeOverview> scanned_overview(const DirGraph& g) {
   };
   std::map<std::string, Accumulator> by_name;
   const storage::GraphBackend& b = g.backend;
-  b.heap().graph.for_each_edge(
-      [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
+  storage::for_each_backend_edge(
+      b, [&](storage::EdgeIndex, storage::NodeIndex s, storage::NodeIndex t, const storage::EdgeRecord& rec) {
         Accumulator& acc = by_name[key_name(g, rec.connection_type)];
         ++acc.count;
         if (auto st = storage::backend_node_type(b, s)) acc.sources.insert(key_name(g, *st));

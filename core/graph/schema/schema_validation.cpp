@@ -11,6 +11,7 @@
 #include "graph/ontology/node_gate.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/graph_key_reader.h"
+#include "graph/storage/backend/edge_scan.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel {
@@ -105,10 +106,9 @@ std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const Sche
   const NodeKeyReader reader = key_reader_of(g);
   for (const auto& [type, decl] : schema.node_schemas) validate_nodes(g, reader, type, decl, out);
 
-  const auto& heap = g.backend.heap().graph;
   if (strict) {
     std::map<std::string, std::uint64_t> undeclared;
-    heap.for_each_node([&](storage::NodeIndex, const storage::NodeRecord& record) {
+    storage::backend_node_graph(g.backend).for_each_node([&](storage::NodeIndex, const storage::NodeRecord& record) {
       std::string type = type_name(g, record.node_type);
       if (!schema.node_schemas.contains(type)) ++undeclared[std::move(type)];
     });
@@ -125,8 +125,8 @@ std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const Sche
       const storage::EdgeRecord* record;
     };
     std::map<std::string, std::vector<Edge>> edges_by_type;
-    heap.for_each_edge([&](storage::EdgeIndex, storage::NodeIndex source, storage::NodeIndex target,
-                           const storage::EdgeRecord& record) {
+    storage::for_each_backend_edge(g.backend, [&](storage::EdgeIndex, storage::NodeIndex source,
+                                                  storage::NodeIndex target, const storage::EdgeRecord& record) {
       std::string type = type_name(g, record.connection_type);
       if (schema.connection_schemas.contains(type)) edges_by_type[std::move(type)].push_back({source, target, &record});
     });
@@ -164,8 +164,8 @@ std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const Sche
 
   if (strict) {
     std::map<std::string, std::uint64_t> undeclared;
-    heap.for_each_edge(
-        [&](storage::EdgeIndex, storage::NodeIndex, storage::NodeIndex, const storage::EdgeRecord& record) {
+    storage::for_each_backend_edge(
+        g.backend, [&](storage::EdgeIndex, storage::NodeIndex, storage::NodeIndex, const storage::EdgeRecord& record) {
           std::string type = type_name(g, record.connection_type);
           if (!schema.connection_schemas.contains(type)) ++undeclared[std::move(type)];
         });

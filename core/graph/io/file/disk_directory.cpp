@@ -293,7 +293,10 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   } else if (disk != nullptr) {
     // An edited disk storage: new arrays from the maps plus the overlay,
     // with every array the edits left as it was linked from the generation.
-    disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
+    // Ranges and records the edits left alone are copied from the maps.
+    std::optional<disk::DiskArrays> patched = TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows));
+    if (!patched) patched = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
+    disk::DiskArrays arrays = std::move(*patched);
     auto written = disk::write_disk_arrays(arrays, stage_dir, storage::disk_storage_segment_dir(*disk));
     if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
     header = std::move(written).value();
@@ -456,7 +459,8 @@ void rebase_disk_graph(const DiskBinding& binding, DirGraph& g) {
   // private directory is gone.
   auto expand = storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_");
   if (!expand.ok()) return;
-  auto maps = storage::open_disk_generation_maps((*current)->dir, *expand);
+  // Written by this process from maps checked when opened plus the edits.
+  auto maps = storage::open_written_generation_maps((*current)->dir, *expand);
   storage::remove_tree(*expand);
   if (!maps.ok() || !*maps) return;
   if (storage::disk_maps_edge_bound(***maps) != storage::disk_storage_edge_bound(*disk) ||

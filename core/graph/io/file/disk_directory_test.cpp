@@ -7,9 +7,11 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
+#include "graph/introspection/connection_overview.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -280,6 +282,74 @@ TEST_F(DiskDirectoryTest, StaleHandlesAndSecondWritersAreRefused) {
   auto c = load_disk_directory(root_);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(claim_disk_writer(*c->disk).ok());
+}
+
+// Readers that visit the whole graph (shortest paths, the algorithms, the
+// connection overview, schema checks) read a graph kept on disk through its
+// maps and edits, answering as a heap graph holding the same graph does.
+TEST_F(DiskDirectoryTest, WholeGraphReadersReadThroughTheMaps) {
+  const std::vector<std::string> built = {
+      "UNWIND range(0, 11) AS i CREATE (:P {id: i})",
+      "UNWIND range(0, 10) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:K {w: i}]->(b)",
+      "MATCH (a:P {id: 0}), (b:P {id: 5}) CREATE (a)-[:J]->(b)",
+      "MATCH (a:P {id: 3}), (b:P {id: 9}) CREATE (b)-[:K {w: 30}]->(a)", "CREATE (:Q {id: 1})-[:L]->(:Q {id: 2})"};
+  const std::vector<std::string> edited = {
+      "MATCH (a:P {id: 5})-[r:K]->() DELETE r", "MATCH (a:P {id: 2}), (b:P {id: 8}) CREATE (a)-[:K {w: 99}]->(b)",
+      "MATCH (q:Q {id: 2}) DETACH DELETE q", "MATCH (a:P {id: 1})-[r:K]->() SET r.w = 7"};
+  LoadedGraph created = create();
+  SharedDirGraph memory = make_cow<DirGraph>(DirGraph::from_backend(storage::GraphBackend::memory()));
+  for (const std::string& s : built) {
+    run(created.graph, s);
+    run(memory, s);
+  }
+  ASSERT_TRUE(save_disk_generation(*created.disk, *created.graph, root_).ok());
+  auto loaded = load_disk_directory(root_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  SharedDirGraph g = loaded->graph;
+  // Edits over the maps stay in the storage's overlay, which the readers see.
+  for (const std::string& s : edited) {
+    run(g, s);
+    run(memory, s);
+  }
+  ASSERT_EQ(g->backend.innermost().kind(), storage::BackendKind::Disk);
+
+  auto rows = [](const SharedDirGraph& graph, const std::string& text) {
+    cypher::exec::DirGraphQuery views(*graph);
+    auto r = cypher::exec::execute_read(views.query(), text, {});
+    if (!r.ok()) return "error: " + r.error().to_string();
+    std::vector<std::string> lines;
+    for (const auto& row : r->rows) {
+      std::string line;
+      for (const Value& v : row) line += value_to_text(v) + " | ";
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
+  const std::string queries[] = {
+      "MATCH p = shortestPath((a:P {id: 0})-[*..8]->(b:P {id: 11})) RETURN [n IN nodes(p) | n.id], "
+      "[r IN relationships(p) | r.w]",
+      "MATCH p = shortestPath((a:P {id: 11})-[:K*..10]-(b:P {id: 0})) RETURN length(p)",
+      "MATCH p = allShortestPaths((a:P {id: 2})-[*..10]-(b:P {id: 9})) RETURN [n IN nodes(p) | n.id]",
+      "CALL pagerank() YIELD node, score RETURN node.id, round(score * 10000)",
+      "CALL connected_components() YIELD node, component RETURN node.id, component",
+      "CALL betweenness() YIELD node, score RETURN node.id, round(score * 1000)"};
+  for (const std::string& q : queries) {
+    const std::string expected = rows(memory, q);
+    EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << q << ": " << expected;
+    EXPECT_EQ(rows(g, q), expected) << q;
+  }
+  auto overview = [](const DirGraph& graph) {
+    std::string out;
+    for (const auto& c : introspection::connection_type_overview(graph))
+      out += fmt::format("{} {} {} {} {}\n", c.name, c.count, fmt::join(c.source_types, ","),
+                         fmt::join(c.target_types, ","), fmt::join(c.property_names, ","));
+    return out;
+  };
+  EXPECT_EQ(overview(*g), overview(*memory));
+  EXPECT_FALSE(g->backend.innermost().disk()->whole.built()) << "no reader built a whole heap graph";
 }
 
 TEST_F(DiskDirectoryTest, PruningSkipsGenerationsStillRead) {

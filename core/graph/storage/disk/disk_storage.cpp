@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -63,6 +64,15 @@ bool slot_live(const disk::MappedDiskGraph& a, std::uint64_t n) {
   return n < a.node_slots.size() && (a.node_slots[n].flags & disk::kLiveNode) != 0;
 }
 
+// Whether both CSR directions have one offset per node plus one and one
+// entry per live relationship.
+bool csr_sizes_fit(const DiskGenerationMaps& m) {
+  const disk::MappedDiskGraph& a = m.arrays;
+  const std::uint64_t nodes = a.node_slots.size();
+  return a.out_offsets.size() == nodes + 1 && a.in_offsets.size() == nodes + 1 && a.out_edges.size() == m.live_edges &&
+         a.in_edges.size() == m.live_edges;
+}
+
 // Whether each CSR direction lists exactly the live relationships, each at
 // the node it belongs to.
 bool csr_lists_every_edge(const DiskGenerationMaps& m) {
@@ -88,8 +98,16 @@ bool csr_lists_every_edge(const DiskGenerationMaps& m) {
 
 }  // namespace
 
-Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
-    const std::string& generation_dir, const std::string& expand_dir) {
+namespace {
+
+// With `verify` off (a generation this process has just written from maps it
+// checked plus its edits, and which nobody writes once published) the
+// per-relationship checks are left out: endpoints live, property records
+// decodable, every CSR entry naming its relationship. Counts and sizes are
+// still checked.
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(const std::string& generation_dir,
+                                                                                      const std::string& expand_dir,
+                                                                                      bool verify) {
   disk::PhaseTimer timer;
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(generation_dir));
   timer.mark("dg.meta_parse");
@@ -125,12 +143,14 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
   for (std::uint64_t n = 0; n < nodes; ++n) maps->live_nodes += slot_live(a, n) ? 1 : 0;
   if (maps->live_nodes != meta.node_count)
     return disk_maps_invalid(fmt::format("{} live node slots, header counts {}", maps->live_nodes, meta.node_count));
+  std::uint64_t* type_count = nullptr;
+  std::uint64_t counted_type = 0;
   for (std::uint64_t e = 0; e < edges; ++e) {
     const disk::EdgeEndpoints ep = a.edge_endpoints[e];
     if (ep.removed()) continue;
-    if (!slot_live(a, ep.source) || !slot_live(a, ep.target))
+    if (verify && (!slot_live(a, ep.source) || !slot_live(a, ep.target)))
       return disk_maps_invalid(fmt::format("edge {} joins a node slot that is not live", e));
-    const std::string_view blob = maps->blob(static_cast<EdgeIndex>(e));
+    const std::string_view blob = verify ? maps->blob(static_cast<EdgeIndex>(e)) : std::string_view();
     if (!blob.empty()) {
       auto props = disk::decode_edge_property_blob(blob);
       if (!props.ok()) {
@@ -140,9 +160,15 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
         return err;
       }
     }
-    auto& plain = maps->plain_records[ep.conn_type];
-    if (plain == nullptr) plain = std::make_unique<const EdgeRecord>(EdgeRecord{{}, InternedKey{ep.conn_type}});
-    ++maps->type_counts[ep.conn_type];
+    // Runs of one connection type count without a lookup each (the counter
+    // stays put until the next insertion, which only a new type makes).
+    if (type_count == nullptr || ep.conn_type != counted_type) {
+      auto& plain = maps->plain_records[ep.conn_type];
+      if (plain == nullptr) plain = std::make_unique<const EdgeRecord>(EdgeRecord{{}, InternedKey{ep.conn_type}});
+      type_count = &maps->type_counts[ep.conn_type];
+      counted_type = ep.conn_type;
+    }
+    ++*type_count;
     ++maps->live_edges;
   }
   if (maps->live_edges != meta.edge_count)
@@ -155,7 +181,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
   maps->free_nodes = meta.free_node_slots;
   maps->free_edges = meta.free_edge_slots;
   timer.mark("dg.overflow_edges");
-  const bool servable = csr_lists_every_edge(*maps);
+  const bool servable = verify ? csr_lists_every_edge(*maps) : csr_sizes_fit(*maps);
   timer.mark("dg.segment_manifest");
   if (!servable) return std::optional<std::shared_ptr<const DiskGenerationMaps>>();
 
@@ -163,6 +189,18 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
   maps->chunk_once = std::make_unique<std::once_flag[]>(chunk_count);
   maps->chunks = std::make_unique<std::unique_ptr<EdgeRecord[]>[]>(chunk_count);
   return std::optional<std::shared_ptr<const DiskGenerationMaps>>(std::move(maps));
+}
+
+}  // namespace
+
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir) {
+  return open_generation_maps(generation_dir, expand_dir, true);
+}
+
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir) {
+  return open_generation_maps(generation_dir, expand_dir, false);
 }
 
 void install_disk_node_slots(const DiskGenerationMaps& maps, MemoryGraph& graph) {
@@ -565,6 +603,197 @@ disk::ArraySource disk_array_source(const DiskStorage& s) {
   source.endpoints = [&s](EdgeIndex e) { return disk_storage_endpoints(s, e); };
   source.edge = [&s](EdgeIndex e) { return disk_storage_edge_record(s, e); };
   return source;
+}
+
+namespace {
+
+// Edits a save always patches in, however small the generation.
+constexpr std::uint64_t kPatchedEditsAlways = 65536;
+
+// One node's CSR range in the new arrays: its mapped entries whose
+// relationships are still there, plus the entries of the relationships added
+// at it, by connection type, then relationship index.
+void merge_csr_range(const DiskGenerationMaps& m, const DiskEdgeEdits& x, NodeIndex n, bool outgoing,
+                     std::vector<std::pair<std::uint64_t, disk::CsrEntry>>& entries, std::vector<disk::CsrEntry>& out) {
+  entries.clear();
+  const disk::MappedDiskGraph& a = m.arrays;
+  if (n < a.node_slots.size()) {
+    const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
+    const auto& mapped = outgoing ? a.out_edges : a.in_edges;
+    for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
+      const disk::CsrEntry entry = mapped[i];
+      if (!x.removed.test(entry.edge)) entries.emplace_back(a.edge_endpoints[entry.edge].conn_type, entry);
+    }
+  }
+  if (auto it = x.by_node[outgoing ? 0 : 1].find(n); it != x.by_node[outgoing ? 0 : 1].end()) {
+    for (EdgeIndex e : it->second) {
+      const DiskEdgeEdits::Added& added = x.added.at(e);
+      entries.emplace_back(added.record.connection_type.value,
+                           disk::CsrEntry{outgoing ? added.target : added.source, e});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& p, const auto& q) {
+    return p.first != q.first ? p.first < q.first : p.second.edge < q.second.edge;
+  });
+  for (const auto& entry : entries) out.push_back(entry.second);
+}
+
+// One CSR direction: the ranges of nodes no relationship edit touched are
+// copied from the maps as they are, run by run; the touched ones merged.
+void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_t nodes, bool outgoing,
+               const std::vector<NodeIndex>& touched, std::vector<std::uint64_t>& offsets,
+               std::vector<disk::CsrEntry>& entries) {
+  const disk::MappedDiskGraph& a = m.arrays;
+  const auto& mapped_offsets = outgoing ? a.out_offsets : a.in_offsets;
+  const auto& mapped = outgoing ? a.out_edges : a.in_edges;
+  const auto mapped_nodes = static_cast<std::uint32_t>(a.node_slots.size());
+  auto mapped_at = [&](NodeIndex n) { return mapped_offsets[std::min(n, mapped_nodes)]; };
+  offsets.assign(std::size_t{nodes} + 1, 0);
+  entries.clear();
+  entries.reserve(mapped.size() + x.added.size());
+  std::vector<std::pair<std::uint64_t, disk::CsrEntry>> scratch;
+  NodeIndex next = 0;  // the first node not placed yet
+  auto copy_until = [&](NodeIndex end) {
+    // Nodes [next, end) keep their mapped ranges, shifted as a whole.
+    if (end <= next) return;
+    const std::uint64_t from = mapped_at(next), to = mapped_at(end);
+    const std::int64_t shift = static_cast<std::int64_t>(entries.size()) - static_cast<std::int64_t>(from);
+    for (NodeIndex n = next; n < end; ++n)
+      offsets[n] = static_cast<std::uint64_t>(static_cast<std::int64_t>(mapped_at(n)) + shift);
+    const std::span<const std::uint8_t> bytes = mapped.bytes();
+    const std::size_t old_size = entries.size();
+    entries.resize(old_size + (to - from));
+    if (to > from)
+      std::memcpy(entries.data() + old_size, bytes.data() + from * sizeof(disk::CsrEntry),
+                  (to - from) * sizeof(disk::CsrEntry));
+    next = end;
+  };
+  for (NodeIndex n : touched) {
+    copy_until(n);
+    offsets[n] = entries.size();
+    merge_csr_range(m, x, n, outgoing, scratch, entries);
+    next = n + 1;
+  }
+  copy_until(nodes);
+  offsets[nodes] = entries.size();
+}
+
+}  // namespace
+
+Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
+                                                                    const std::vector<std::uint32_t>& rows) {
+  const DiskGenerationMaps& m = *s.maps;
+  const disk::MappedDiskGraph& a = m.arrays;
+  const DiskEdgeEdits* x = edits_of(s);
+  // Only ranges kept in the order a build gives them can be copied as they are.
+  if (x == nullptr || !a.csr_sorted_by_type || a.out_offsets.size() != a.node_slots.size() + 1 ||
+      a.in_offsets.size() != a.node_slots.size() + 1)
+    return std::optional<disk::DiskArrays>();
+  const HeapGraph& graph = s.nodes->graph;
+  const std::uint32_t nodes = graph.node_bound();
+  const std::uint32_t edges = x->edge_bound;
+  const std::uint32_t mapped_edges = m.edge_bound();
+  if (nodes < a.node_slots.size() || edges < mapped_edges) return std::optional<disk::DiskArrays>();
+  // Patching pays while the edits are few beside the mapped relationships; a
+  // bulk load over a small generation is built whole.
+  const std::uint64_t edit_count = x->added.size() + x->changed.size() + x->removed_count;
+  if (edit_count > std::max<std::uint64_t>(m.live_edges / 4, kPatchedEditsAlways))
+    return std::optional<disk::DiskArrays>();
+  disk::DiskArrays out;
+  out.node_slots.resize(nodes);
+  for (NodeIndex n = 0; n < nodes; ++n) {
+    const NodeRecord* rec = graph.node(n);
+    if (rec == nullptr) {
+      out.free_node_slots.push_back(n);
+      continue;
+    }
+    out.node_slots[n] = disk::NodeSlot{rec->node_type.value, n < rows.size() ? rows[n] : n, disk::kLiveNode};
+    ++out.node_count;
+  }
+
+  // The relationships the edits touch, ascending, and the nodes at their ends.
+  std::vector<EdgeIndex> edited;
+  edited.reserve(x->added.size() + x->changed.size() + x->removed_count);
+  std::vector<NodeIndex> sources, targets;
+  for (const auto& entry : x->added) {
+    edited.push_back(entry.first);
+    sources.push_back(entry.second.source);
+    targets.push_back(entry.second.target);
+  }
+  for (const auto& entry : x->changed) edited.push_back(entry.first);
+  x->removed.for_each([&](std::uint32_t e) {
+    if (e >= mapped_edges) return;
+    edited.push_back(e);
+    const disk::EdgeEndpoints ep = a.edge_endpoints[e];
+    if (ep.removed()) return;
+    sources.push_back(ep.source);
+    targets.push_back(ep.target);
+  });
+  for (auto* list : {&edited, &sources, &targets}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  for (NodeIndex n : sources)
+    if (n >= nodes) return GraphError::internal("an edited relationship starts past the node slots", TESSEL_HERE);
+  for (NodeIndex n : targets)
+    if (n >= nodes) return GraphError::internal("an edited relationship ends past the node slots", TESSEL_HERE);
+
+  // Endpoint records: the mapped ones, then the edits over them.
+  out.edge_endpoints.resize(edges);
+  if (mapped_edges > 0)
+    std::memcpy(out.edge_endpoints.data(), a.edge_endpoints.bytes().data(),
+                std::size_t{mapped_edges} * sizeof(disk::EdgeEndpoints));
+  for (EdgeIndex e : edited) {
+    if (auto it = x->added.find(e); it != x->added.end()) {
+      out.edge_endpoints[e] =
+          disk::EdgeEndpoints{it->second.source, it->second.target, it->second.record.connection_type.value};
+    } else if (x->removed.test(e)) {
+      out.edge_endpoints[e] = disk::EdgeEndpoints{};
+    }
+  }
+  for (EdgeIndex e = 0; e < edges; ++e) {
+    if (out.edge_endpoints[e].removed())
+      out.free_edge_slots.push_back(e);
+    else
+      ++out.edge_count;
+  }
+
+  // Property records: runs of untouched mapped relationships copied byte for
+  // byte, the edited ones encoded.
+  out.edge_prop_offsets.reserve(std::size_t{edges} + 1);
+  auto copy_run = [&](EdgeIndex from, EdgeIndex to) {
+    const EdgeIndex mapped_to = std::min(to, mapped_edges);
+    if (from < mapped_to && m.prop_offsets.size() > mapped_to) {
+      const std::uint64_t base = m.prop_offsets[from];
+      const std::uint64_t here = out.edge_prop_heap.size();
+      for (EdgeIndex e = from; e < mapped_to; ++e) out.edge_prop_offsets.push_back(here + (m.prop_offsets[e] - base));
+      out.edge_prop_heap.append(m.prop_heap.substr(base, m.prop_offsets[mapped_to] - base));
+      from = mapped_to;
+    }
+    for (EdgeIndex e = from; e < to; ++e) {
+      out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
+      if (e < mapped_edges && !out.edge_endpoints[e].removed()) out.edge_prop_heap.append(m.blob(e));
+    }
+  };
+  EdgeIndex next = 0;
+  for (EdgeIndex e : edited) {
+    copy_run(next, e);
+    out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
+    if (const EdgeRecord* rec = disk_storage_edge_record(s, e))
+      disk::encode_edge_property_blob(rec->properties, out.edge_prop_heap);
+    next = e + 1;
+  }
+  copy_run(next, edges);
+  out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
+
+  patch_csr(m, *x, nodes, true, sources, out.out_offsets, out.out_edges);
+  patch_csr(m, *x, nodes, false, targets, out.in_offsets, out.in_edges);
+  if (out.out_edges.size() != out.edge_count || out.in_edges.size() != out.edge_count)
+    return GraphError::internal("the patched CSR arrays do not list every relationship", TESSEL_HERE);
+  disk::ConnTypeSources by_type =
+      TESSEL_TRY(disk::collect_conn_type_sources(out.out_offsets, out.out_edges, out.edge_endpoints, nodes));
+  disk::build_conn_type_index(std::move(by_type), out.conn_types, out.conn_type_offsets, out.conn_type_sources);
+  return std::optional<disk::DiskArrays>(std::move(out));
 }
 
 const std::string& disk_storage_segment_dir(const DiskStorage& s) { return s.maps->segment_dir; }

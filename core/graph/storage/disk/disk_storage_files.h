@@ -28,9 +28,24 @@ std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_p
 // its arrays in the oldest layout (no "seg_000"): the caller builds them.
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir);
 
+// The maps of a generation this process has just published from a storage
+// over checked maps: as `open_disk_generation_maps`, without the checks of
+// each relationship (counts and sizes are still checked).
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir);
+
 // The storage as a source of new arrays: its node graph, the maps and the
 // overlay (borrowed: the storage must outlive the source).
 disk::ArraySource disk_array_source(const DiskStorage& s);
+// The arrays of the storage's graph built from its maps and relationship
+// edits without reading every relationship: the ranges, records and
+// property bytes the edits leave alone are copied from the maps. The same
+// arrays as `build_disk_arrays` of `disk_array_source(s)`. None when the
+// storage has no relationship edits, when they are many beside the mapped
+// relationships (a bulk load over a small generation), or when its maps keep
+// their CSR ranges in another order: the caller builds them from the source.
+Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
+                                                                    const std::vector<std::uint32_t>& rows);
 // The live relationships of a generation's maps.
 std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps);
 // The directory of the arrays the storage maps.

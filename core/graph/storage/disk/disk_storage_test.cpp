@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -23,6 +24,29 @@ std::vector<std::tuple<EdgeIndex, NodeIndex, NodeIndex, std::uint64_t, std::size
   while (auto r = it.next())
     out.emplace_back(r->index, r->source, r->target, r->record->connection_type.value, r->record->properties.size());
   return out;
+}
+
+// Every array and count of two array sets, byte for byte.
+template <class T>
+bool same_bytes(const std::vector<T>& x, const std::vector<T>& y) {
+  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0);
+}
+void expect_same_arrays(const disk::DiskArrays& got, const disk::DiskArrays& want, const std::string& what) {
+  EXPECT_TRUE(same_bytes(got.node_slots, want.node_slots)) << what;
+  EXPECT_TRUE(same_bytes(got.out_offsets, want.out_offsets)) << what;
+  EXPECT_TRUE(same_bytes(got.in_offsets, want.in_offsets)) << what;
+  EXPECT_TRUE(same_bytes(got.out_edges, want.out_edges)) << what;
+  EXPECT_TRUE(same_bytes(got.in_edges, want.in_edges)) << what;
+  EXPECT_TRUE(same_bytes(got.edge_endpoints, want.edge_endpoints)) << what;
+  EXPECT_EQ(got.conn_types, want.conn_types) << what;
+  EXPECT_EQ(got.conn_type_offsets, want.conn_type_offsets) << what;
+  EXPECT_EQ(got.conn_type_sources, want.conn_type_sources) << what;
+  EXPECT_EQ(got.edge_prop_offsets, want.edge_prop_offsets) << what;
+  EXPECT_EQ(got.edge_prop_heap, want.edge_prop_heap) << what;
+  EXPECT_EQ(got.free_node_slots, want.free_node_slots) << what;
+  EXPECT_EQ(got.free_edge_slots, want.free_edge_slots) << what;
+  EXPECT_EQ(got.node_count, want.node_count) << what;
+  EXPECT_EQ(got.edge_count, want.edge_count) << what;
 }
 
 // A saved generation of a random graph (self-loops, parallel edges, a
@@ -208,7 +232,16 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
       oracle_.take_journal();
       oracle_.install_journal();
     }
-    if (step % 50 == 0) ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "step " + std::to_string(step)));
+    if (step % 50 == 0) {
+      ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "step " + std::to_string(step)));
+      // Arrays patched from the maps and the edits equal a build from the
+      // heap graph.
+      auto patched = build_disk_arrays_over_maps(*disk_.disk(), {});
+      ASSERT_TRUE(patched.ok()) << failure_message(patched.error());
+      if (patched->has_value())
+        expect_same_arrays(**patched, disk::build_disk_arrays(oracle_.heap().graph, {}).value(),
+                           "patched at step " + std::to_string(step));
+    }
   }
   ASSERT_EQ(disk_.kind(), BackendKind::Disk);
   ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "after every write"));
@@ -223,13 +256,10 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   // the files the edits left alone are linked from the generation.
   const disk::DiskArrays got = disk::build_disk_arrays(disk_array_source(*disk_.disk()), {}).value();
   const disk::DiskArrays want = disk::build_disk_arrays(oracle_.heap().graph, {}).value();
-  EXPECT_EQ(got.edge_prop_heap, want.edge_prop_heap);
-  EXPECT_EQ(got.free_edge_slots, want.free_edge_slots);
-  ASSERT_EQ(got.edge_endpoints.size(), want.edge_endpoints.size());
-  for (std::size_t i = 0; i < got.edge_endpoints.size(); ++i) {
-    EXPECT_EQ(got.edge_endpoints[i].source, want.edge_endpoints[i].source);
-    EXPECT_EQ(got.edge_endpoints[i].conn_type, want.edge_endpoints[i].conn_type);
-  }
+  expect_same_arrays(got, want, "built from the source");
+  auto patched = build_disk_arrays_over_maps(*disk_.disk(), {});
+  ASSERT_TRUE(patched.ok() && patched->has_value());
+  expect_same_arrays(**patched, want, "patched");
   const dsfs::path stage = dir_ / "stage";
   dsfs::create_directory(stage);
   ASSERT_TRUE(disk::write_disk_arrays(got, stage.string(), disk_storage_segment_dir(*disk_.disk())).ok());

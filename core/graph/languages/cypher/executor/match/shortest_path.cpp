@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
+#include "graph/storage/backend/backend_iter.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -27,20 +28,26 @@ bool type_ok(const Walk& w, const storage::EdgeRecord& rec) {
   return w.types.empty() || std::find(w.types.begin(), w.types.end(), rec.connection_type.value) != w.types.end();
 }
 
-// Calls f(edge, neighbour) for each step out of `node`.
+// Calls f(edge, neighbour) for each step out of `node`, newest relationship
+// first; read through the storage, so a graph kept on disk is walked from its
+// maps.
 template <class F>
-void for_each_neighbour(const storage::HeapGraph& heap, const Walk& w, NodeIdx node, F&& f) {
-  if (w.forward)
-    for (EdgeIdx e = heap.first_out(node); e != storage::kNoIndex; e = heap.next_out(e))
-      if (type_ok(w, *heap.edge(e))) f(e, heap.endpoints(e)->second);
-  if (w.backward)
-    for (EdgeIdx e = heap.first_in(node); e != storage::kNoIndex; e = heap.next_in(e))
-      if (type_ok(w, *heap.edge(e))) f(e, heap.endpoints(e)->first);
+void for_each_neighbour(const storage::GraphBackend& backend, const Walk& w, NodeIdx node, F&& f) {
+  if (w.forward) {
+    storage::EdgesIter out = storage::backend_edges_directed(backend, node, storage::Direction::Outgoing);
+    while (auto r = out.next())
+      if (r->record != nullptr && type_ok(w, *r->record)) f(r->index, r->target);
+  }
+  if (w.backward) {
+    storage::EdgesIter in = storage::backend_edges_directed(backend, node, storage::Direction::Incoming);
+    while (auto r = in.next())
+      if (r->record != nullptr && type_ok(w, *r->record)) f(r->index, r->source);
+  }
 }
 
 // Breadth-first search from s; the shortest node sequences to e (one, or all
 // of minimal length up to `cap`), each starting at s.
-Result<std::vector<std::vector<NodeIdx>>> search(const ExecutionContext& ctx, const storage::HeapGraph& heap,
+Result<std::vector<std::vector<NodeIdx>>> search(const ExecutionContext& ctx, const storage::GraphBackend& backend,
                                                  const Walk& w, NodeIdx s, NodeIdx e, bool all, std::size_t cap) {
   absl::flat_hash_map<NodeIdx, std::uint64_t> depth{{s, 0}};
   absl::flat_hash_map<NodeIdx, std::vector<NodeIdx>> parents;
@@ -54,7 +61,7 @@ Result<std::vector<std::vector<NodeIdx>>> search(const ExecutionContext& ctx, co
     const std::uint64_t d = depth[n];
     if (found && d >= depth[e]) break;
     if (w.max_hops && d >= *w.max_hops) continue;
-    for_each_neighbour(heap, w, n, [&](EdgeIdx, NodeIdx next) {
+    for_each_neighbour(backend, w, n, [&](EdgeIdx, NodeIdx next) {
       auto it = depth.find(next);
       if (it == depth.end()) {
         depth.emplace(next, d + 1);
@@ -88,12 +95,12 @@ Result<std::vector<std::vector<NodeIdx>>> search(const ExecutionContext& ctx, co
 }
 
 // Relationship sequences along one node sequence, at most `keep`.
-std::vector<std::vector<EdgeIdx>> edge_sequences(const storage::HeapGraph& heap, const Walk& w,
+std::vector<std::vector<EdgeIdx>> edge_sequences(const storage::GraphBackend& backend, const Walk& w,
                                                  const std::vector<NodeIdx>& nodes, std::size_t keep) {
   std::vector<std::vector<EdgeIdx>> partial{{}};
   for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
     std::vector<EdgeIdx> between;
-    for_each_neighbour(heap, w, nodes[i], [&](EdgeIdx e, NodeIdx next) {
+    for_each_neighbour(backend, w, nodes[i], [&](EdgeIdx e, NodeIdx next) {
       if (next == nodes[i + 1] && std::find(between.begin(), between.end(), e) == between.end()) between.push_back(e);
     });
     std::vector<std::vector<EdgeIdx>> grown;
@@ -216,7 +223,7 @@ Result<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ct
     pairs.insert(pairs.end(), row_pairs.begin(), row_pairs.end());
   }
 
-  const auto& heap = g.backend.heap().graph;
+  const storage::GraphBackend& backend = g.backend;
   const auto& [start_var, end_var] =
       std::pair{raw.elements.front().node()->variable, raw.elements.back().node()->variable};
   std::vector<BindingRow> out;
@@ -227,7 +234,8 @@ Result<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ct
     if (end_var) row_set_node(row, *end_var, p.end);
     PathBinding path;
     for (std::size_t i = 0; i < edges.size(); ++i)
-      path.hops.push_back(HopRecord{heap.edge(edges[i])->connection_type.value, nodes[i + 1], edges[i]});
+      path.hops.push_back(
+          HopRecord{storage::backend_edge_record(backend, edges[i])->connection_type.value, nodes[i + 1], edges[i]});
     path.identities = identities_of_hops(ctx, path.hops);
     path.length = path.hops.size();
     path.start = p.start;
@@ -239,7 +247,7 @@ Result<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ct
       if (w.allows_zero) emit(p, {p.start}, {});
       continue;
     }
-    auto sequences = TESSEL_TRY(search(ctx, heap, w, p.start, p.end, pa.all_shortest, kAllShortestPathsPerPair));
+    auto sequences = TESSEL_TRY(search(ctx, backend, w, p.start, p.end, pa.all_shortest, kAllShortestPathsPerPair));
     std::size_t results = 0;
     std::vector<std::vector<NodeIdx>> seen;
     for (const auto& nodes : sequences) {
@@ -248,7 +256,7 @@ Result<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ct
       if (std::find(seen.begin(), seen.end(), nodes) != seen.end()) continue;
       seen.push_back(nodes);
       const std::size_t keep = pa.all_shortest ? kAllShortestPathsPerPair - results : 1;
-      for (const auto& edges : edge_sequences(heap, w, nodes, keep)) {
+      for (const auto& edges : edge_sequences(backend, w, nodes, keep)) {
         emit(p, nodes, edges);
         ++results;
       }

@@ -1,0 +1,120 @@
+"""Saving a disk graph after a few edits against saving it whole: a graph of
+--n persons and --m KNOWS relationships is built and saved as a disk
+directory (the full save: every array written), then reopened in a fresh
+process, edited --edits times and saved again; the target is an edited save
+under 10 % of the full save.
+
+    python bench/disk_save.py                       # 1,000,000 nodes, 5,000,000 relationships
+    python bench/disk_save.py --n 100000 --m 500000 --work /tmp
+
+Edit mixes, each in its own process over the same saved directory:
+"rels" creates --edits relationships between random persons; "mixed" a
+third relationship creations, a third node property SETs and a third
+relationship deletions; "props" sets a property on --edits persons (no
+relationship edit). Each process also saves once without edits. Never part
+of `make test`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+MIXES = ["rels", "mixed", "props"]
+
+
+def build(root: str, n: int, m: int) -> dict:
+    import numpy as np
+    import pandas as pd
+
+    import tessel
+
+    rng = np.random.default_rng(7)
+    start = time.perf_counter()
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "age": rng.integers(18, 90, n)}), "Person", "id")
+    g.add_relationships(pd.DataFrame({"src": rng.integers(0, n, m), "dst": rng.integers(0, n, m)}), "KNOWS",
+                        "Person", "src", "Person", "dst")
+    built = time.perf_counter() - start
+    start = time.perf_counter()
+    g.save()
+    return {"build_s": round(built, 2), "full_save_s": round(time.perf_counter() - start, 3)}
+
+
+def edit_and_save(root: str, mix: str, n: int, edits: int) -> dict:
+    import random
+
+    import tessel
+
+    rng = random.Random(11)
+    g = tessel.load(root)
+    out = {"mix": mix}
+    start = time.perf_counter()
+    g.save()
+    out["unedited_save_s"] = round(time.perf_counter() - start, 3)
+    pairs = [[rng.randrange(n), rng.randrange(n)] for _ in range(edits)]
+    start = time.perf_counter()
+    if mix == "rels":
+        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",
+                 params={"p": pairs})
+    elif mix == "props":
+        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90",
+                 params={"p": pairs})
+    else:
+        third = edits // 3
+        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",
+                 params={"p": pairs[:third]})
+        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90", params={"p": pairs[third:2 * third]})
+        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]})-[r:KNOWS]->() WITH r LIMIT 1 DELETE r",
+                 params={"p": pairs[2 * third:]})
+    out["edit_s"] = round(time.perf_counter() - start, 3)
+    start = time.perf_counter()
+    g.save()
+    out["edited_save_s"] = round(time.perf_counter() - start, 3)
+    out["shape"] = list(g.shape)
+    return out
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--n", type=int, default=1_000_000)
+    ap.add_argument("--m", type=int, default=5_000_000)
+    ap.add_argument("--edits", type=int, default=1000)
+    ap.add_argument("--work", default=None, help="scratch folder (default: a fresh temporary one, removed after)")
+    ap.add_argument("--mix", choices=MIXES, help=argparse.SUPPRESS)
+    ap.add_argument("--root", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.mix:
+        print(json.dumps(edit_and_save(args.root, args.mix, args.n, args.edits)))
+        return
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tessel_disk_save_", dir=args.work))
+    try:
+        root = str(work / "graph")
+        full = build(root, args.n, args.m)
+        print(json.dumps({"n": args.n, "m": args.m, **full}), flush=True)
+        for mix in MIXES:
+            copy = str(work / f"graph_{mix}")
+            shutil.copytree(root, copy)
+            done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--edits", str(args.edits), "--root",
+                                   copy, "--mix", mix], capture_output=True, text=True)
+            line = done.stdout.strip()
+            if not line:
+                print(f"{mix}: failed: {done.stderr.strip()[-400:]}", flush=True)
+                continue
+            row = json.loads(line)
+            row["edited_over_full"] = round(row["edited_save_s"] / full["full_save_s"], 3)
+            print(json.dumps(row), flush=True)
+            shutil.rmtree(copy, ignore_errors=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
