@@ -193,13 +193,23 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
     // A missing path is an error here, never an empty graph.
     if (!before.exists) return fail_text("no graph file or disk-graph directory at " + path);
   }
-  // A new graph is this server's until it is saved: its path's lease is
-  // taken first (waiting for another holder at most 30 seconds).
-  std::shared_ptr<disk_workspace::PathLock> lease;
+  // Reopening the path already served keeps its binding and the lease it
+  // holds; that lease is never taken a second time.
+  bool same_path = false;
+  {
+    ReaderLock lock(served.mu);
+    same_path =
+        served.graph && served.source_path && std::filesystem::path(*served.source_path) == std::filesystem::path(path);
+  }
   if (mode == OpenMode::Create) {
     // A fresh graph never takes the place of something already there.
     if (before.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
     if (!storage) storage = graph_file::StorageMode::Memory;
+  }
+  // A new graph is this server's until it is saved: its path's lease is
+  // taken first (waiting for another holder at most 30 seconds).
+  std::shared_ptr<disk_workspace::PathLock> lease;
+  if (mode == OpenMode::Create && !same_path) {
     auto taken = disk_workspace::acquire_path_lock(path, std::chrono::seconds(30), served.lease_label);
     if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&taken)) {
       return fail_text("tessel writer lease failed: " + held->message);
@@ -224,17 +234,28 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   binding.saved_version = graph->version;
   binding.snapshot = graph;
   binding.lease = std::move(lease);
+  std::optional<std::chrono::system_clock::time_point> lease_held_since;
+  if (binding.lease) lease_held_since = std::chrono::system_clock::now();
+  same_path = same_path && served.graph && served.source_path &&
+              std::filesystem::path(*served.source_path) == std::filesystem::path(path);
+  if (same_path && served.binding) {
+    // The kept binding answers for what was just read; discarding changes
+    // later restores this graph, not the one it replaced.
+    binding.lease = std::move(served.binding->lease);
+    if (binding.lease && binding.lease->held()) {
+      lease_held_since = served.lease_held_since;
+    } else {
+      binding.lease.reset();
+      lease_held_since.reset();
+    }
+  }
   served.graph = std::move(graph);
   served.disk = std::move(loaded.disk);
   served.scratch = std::move(loaded.scratch);
   served.source_path = path;
   served.built_root.reset();
   served.revisions.reset();
-  if (binding.lease) {
-    served.lease_held_since = std::chrono::system_clock::now();
-  } else {
-    served.lease_held_since.reset();
-  }
+  served.lease_held_since = lease_held_since;
   served.binding = std::move(binding);
   served.notice.reset();
   served.reload_error.reset();
