@@ -337,7 +337,7 @@ namespace {
 // it has failed three times in a row: from then on only a new change on
 // disk starts another attempt, so a broken directory is not rebuilt on
 // every call.
-void rebuild_workspace_graph(ServedGraph& served) {
+void run_lazy_rebuild(ServedGraph& served) {
   WorkspaceRebuild& workspace = *served.workspace;
   MutexLock gate(served.reread_gate);
   std::set<std::string> consumed;
@@ -370,23 +370,49 @@ void rebuild_workspace_graph(ServedGraph& served) {
   }
 }
 
+// The served file, what stood there when it was last read or written, and
+// whether the graph holds unsaved changes; none without a bound file.
+struct ServedFileInfo {
+  std::string path;
+  DiskIdentity identity;
+  bool unsaved = false;
+};
+std::optional<ServedFileInfo> served_file_info(const ServedGraph& served) {
+  ReaderLock lock(served.mu);
+  if (!served.graph || !served.binding) return std::nullopt;
+  return ServedFileInfo{served.binding->path, served.binding->identity, served.unsaved_locked()};
+}
+
+// A version of the file whose re-read failed is tried again only once it
+// changes, and no re-read follows a failure within five seconds.
+bool should_reread(const ServedGraph& served, const DiskIdentity& identity, std::chrono::system_clock::time_point now)
+    ABSL_SHARED_LOCKS_REQUIRED(served.mu) {
+  if (served.failed_identity && *served.failed_identity == identity) return false;
+  if (served.failed_at && now - *served.failed_at < std::chrono::seconds(5)) return false;
+  return true;
+}
+
+void record_reread_failure(ServedGraph& served, const std::string& error, const DiskIdentity& identity,
+                           std::chrono::system_clock::time_point now) {
+  WriterLock lock(served.mu);
+  served.failed_identity = identity;
+  served.failed_at = now;
+  served.reload_error = error;
+  spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
+}
+
 }  // namespace
 
 void refresh_served_graph(ServedGraph& served) {
   if (served.workspace) {
-    rebuild_workspace_graph(served);
+    run_lazy_rebuild(served);
     return;
   }
-  std::string path;
-  DiskIdentity recorded;
-  bool unsaved = false;
-  {
-    ReaderLock lock(served.mu);
-    if (!served.graph || !served.binding) return;
-    path = served.binding->path;
-    recorded = served.binding->identity;
-    unsaved = served.unsaved_locked();
-  }
+  auto info = served_file_info(served);
+  if (!info) return;
+  const std::string& path = info->path;
+  const DiskIdentity& recorded = info->identity;
+  const bool unsaved = info->unsaved;
   const DiskIdentity now = read_disk_identity(path);
   if (now == recorded) {
     WriterLock lock(served.mu);
@@ -419,18 +445,17 @@ void refresh_served_graph(ServedGraph& served) {
     ReaderLock lock(served.mu);
     if (!served.binding || read_disk_identity(served.binding->path) == served.binding->identity) return;
     if (served.unsaved_locked()) return;
-    if (served.failed_identity && *served.failed_identity == now) return;
-    if (served.failed_at && wall - *served.failed_at < std::chrono::seconds(5)) return;
+    if (!should_reread(served, now, wall)) return;
   }
   spdlog::info("re-reading the served graph (the file on disk changed)");
   auto opened = open_or_create_graph(served, path, OpenMode::Load);
-  if (!opened.ok()) {
-    WriterLock lock(served.mu);
-    served.failed_identity = now;
-    served.failed_at = wall;
-    served.reload_error = opened.message();
-    spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
-  }
+  if (!opened.ok()) record_reread_failure(served, opened.message(), now, wall);
+}
+
+std::optional<WorkspaceRebuildFailure> workspace_rebuild_failure(const ServedGraph& served) {
+  ReaderLock lock(served.mu);
+  if (!served.graph || !served.rebuild_error || !served.rebuild_failed_at) return std::nullopt;
+  return WorkspaceRebuildFailure{*served.rebuild_error, *served.rebuild_failed_at, served.rebuild_failures};
 }
 
 namespace {
@@ -454,13 +479,12 @@ std::optional<std::uint32_t> newer_container_version(const std::string& error) {
 }  // namespace
 
 std::optional<std::string> served_graph_notice(const ServedGraph& served) {
-  ReaderLock lock(served.mu);
-  if (served.rebuild_error && served.rebuild_failed_at) {
-    return "WARNING: workspace graph rebuild failed " + format_age(*served.rebuild_failed_at) + " ago (" +
-           std::to_string(served.rebuild_failures) +
-           " consecutive failure(s)) — the active graph is STALE relative to the filesystem. Error: " +
-           *served.rebuild_error;
+  if (auto failed = workspace_rebuild_failure(served)) {
+    return "WARNING: workspace graph rebuild failed " + format_age(failed->failed_at) + " ago (" +
+           std::to_string(failed->failures) +
+           " consecutive failure(s)) — the active graph is STALE relative to the filesystem. Error: " + failed->error;
   }
+  ReaderLock lock(served.mu);
   if (served.reload_error && served.failed_at) {
     if (auto version = newer_container_version(*served.reload_error)) {
       return "WARNING: the graph file on disk was written by a newer tessel (container v" + std::to_string(*version) +
