@@ -139,7 +139,9 @@ def grep_tree(files, workdir):
     git = ["git", "-C", str(tree)]
     subprocess.run(git + ["init", "-q"], check=True)
     subprocess.run(git + ["add", "-A"], check=True)
-    subprocess.run(git + ["-c", "user.email=b@b", "-c", "user.name=b", "commit", "-qm", "tree"], check=True)
+    # No background gc: it would still be writing when the tree is removed.
+    subprocess.run(git + ["-c", "gc.auto=0", "-c", "user.email=b@b", "-c", "user.name=b", "commit", "-qm", "tree"],
+                   check=True)
 
     git_times = []
     for _ in range(3):

@@ -155,6 +155,26 @@ def test_create_graph_makes_a_graph_of_the_asked_storage(tmp_path, storage):
     assert tessel.load(str(target)).graph_info()["storage_mode"] == storage
 
 
+def test_reopening_the_served_path_keeps_its_lease(tmp_path):
+    start = tmp_path / "start.tqz"
+    tessel.KnowledgeGraph().save(str(start))
+    target = tmp_path / "new"
+    owner = tmp_path / "new.lock-owner"
+    with Server("--graph", str(start), "--writable") as s:
+        assert s.call("create_graph", {"path": str(target), "storage": "disk"})[1] is False
+        # Reopening the created directory neither drops its lease nor waits
+        # for it anew.
+        for tool, arguments in (("reload_graph", None), ("load_graph", {"path": str(target)})):
+            text, error = s.call(tool, arguments)
+            assert not error, text
+            assert "released=" not in owner.read_text()
+        text = s.call("cypher_query", {"query": "CREATE (:Person {id: 1, name: 'Ann'})"})[0]
+        assert "unsaved changes — lease held since" in text
+        assert s.call("save_graph")[1] is False
+        assert "released=" in owner.read_text()
+    assert names(target) == ["Ann"]
+
+
 def test_boot_storage_option_creates_a_disk_graph_and_refuses_an_unknown_mode(tmp_path):
     root = tmp_path / "fresh"
     with Server("--graph", str(root), "--storage", "disk", "--writable") as s:

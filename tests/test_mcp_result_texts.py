@@ -204,9 +204,11 @@ def test_valid_time_reads_carry_the_temporal_note(tmp_path):
         [
             "FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n",
             "FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p) AS n",
+            "EXPLAIN FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n",
         ],
     )
-    (as_of, as_of_env), (every, _) = answers
+    (as_of, as_of_env), (every, _), (explained, _) = answers
+    assert "\ntemporal: explicit as of 2021-06-01, route guarded; hidden 3: Person 2, HOME 1; " in explained
     assert as_of.startswith(
         "1 row(s):\nn\n1\n\ntemporal: explicit as of 2021-06-01, route guarded; hidden 3: Person 2, HOME 1; "
         "endpoint_invalid 1\n\n\n— active graph: ")

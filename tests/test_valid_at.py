@@ -146,6 +146,26 @@ def test_the_result_echoes_the_valid_time_context():
     assert (echo["hidden"], echo["endpoint_invalid"], echo["route"]) == ({"Person": 0}, 0, "plain")
 
 
+def test_explain_echoes_the_context_it_would_read_under():
+    g = dated_graph()
+    plan = g.cypher("EXPLAIN FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n")
+    echo = plan.diagnostics["temporal"]
+    assert (echo["source"], echo["instant"], echo["targets"], echo["hidden"], echo["endpoint_invalid"]) == (
+        "explicit", "2021-06-01", ["Person", "HOME"], {"HOME": 1, "Person": 2}, 1)
+    # EXPLAIN never takes the plain route, even where nothing is hidden.
+    plain = KnowledgeGraph()
+    plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    plain.cypher("CREATE (:Person {start: date('2020-01-01')})")
+    echo = plain.cypher("EXPLAIN FOR VALID_TIME AS OF date('2021-01-01') MATCH (p) RETURN p").diagnostics["temporal"]
+    assert (echo["hidden"], echo["route"]) == ({"Person": 0}, "guarded")
+    assert g.cypher("EXPLAIN MATCH (p:Person) RETURN p").diagnostics["temporal"]["source"] == "default"
+    every = g.cypher("EXPLAIN FOR VALID_TIME ALL MATCH (p:Person) RETURN p").diagnostics["temporal"]
+    assert (every["instant"], every["route"]) == ("all", "plain")
+    # An instant that does not resolve leaves no echo and no error on EXPLAIN.
+    bad = g.cypher("EXPLAIN FOR VALID_TIME AS OF $at MATCH (p:Person) RETURN p", params={"at": 42})
+    assert (bad.diagnostics or {}).get("temporal") is None
+
+
 def test_a_write_echoes_that_it_reads_every_version():
     g = dated_graph()
     echo = g.cypher("CREATE (:Person {name: 'D', start: date('2030-01-01')})").diagnostics["temporal"]

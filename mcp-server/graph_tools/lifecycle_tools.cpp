@@ -64,51 +64,77 @@ bool same_path(const std::string& a, const std::string& b) {
   return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
 
-// Writes the active graph to the binding's path when nothing replaced the
-// file since it was loaded or saved. REQUIRES: `served.mu` held exclusively.
-MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool had_unsaved)
+// Why a save did not happen: the file changed on disk since it was read
+// (`detail` is the path), another holder has the path's lease (`detail` is
+// its message), or any other failure (`detail` is the error).
+struct SaveFailure {
+  enum class Kind { ChangedOnDisk, LeaseHeld, Other } kind = Kind::Other;
+  std::string detail;
+};
+
+// Writes the active graph to the binding's path under the path's lease when
+// nothing replaced the file since it was loaded or saved.
+std::optional<SaveFailure> save_with_path_lock(ServedGraph& served, bool had_unsaved)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu) {
   SaveBinding& binding = *served.binding;
-  const std::string advice = had_unsaved ? "Your unsaved changes are still here and still queryable."
-                                         : "Nothing was changed here, and this graph is still readable — keep "
-                                           "querying it.";
   if (auto refused = take_save_lease(served)) {
     if (refused->kind == LeaseRefusal::Kind::HeldElsewhere) {
-      return fail_text(tool + " refused: " + refused->message + " " + advice +
-                       " Retry once that server releases the file, or save_graph_as to a different path.");
+      return SaveFailure{SaveFailure::Kind::LeaseHeld, refused->message};
     }
-    return fail_text(tool + " error: " + refused->message);
+    return SaveFailure{SaveFailure::Kind::Other, refused->message};
   }
   if (read_disk_identity(binding.path) != binding.identity) {
     if (!had_unsaved) binding.lease.reset();
-    const std::string advice =
-        had_unsaved ? "Your unsaved changes are still here and still queryable. save_graph_as to a different path "
-                      "keeps them; reload_graph(discard_unsaved=true) drops them and serves the file on disk. There "
-                      "is no merge between the two versions."
-                    : "Nothing was changed here. Call reload_graph to serve the current file, then retry the save.";
-    return fail_text(tool + " refused: " + binding.path +
-                     " changed on disk since you loaded it, so saving would overwrite whatever the other writer put "
-                     "there. " +
-                     advice);
+    return SaveFailure{SaveFailure::Kind::ChangedOnDisk, binding.path};
   }
   auto saved = write_served_graph(served, binding.path);
-  if (!saved.ok()) {
-    // The engine's own lock on a disk graph's directory names no holder.
-    if (saved.message().find("already has an active writer") != std::string::npos ||
-        saved.message().find("Failed to acquire disk writer lock") != std::string::npos) {
-      return fail_text(tool +
-                       " refused: this disk graph's directory is held by another process (engine lock — the holder "
-                       "cannot be named). " +
-                       advice + " Retry once that server releases the file, or save_graph_as to a different path.");
-    }
-    return fail_text(tool + " error: " + saved.message());
-  }
+  if (!saved.ok()) return SaveFailure{SaveFailure::Kind::Other, saved.message()};
   binding.identity = read_disk_identity(binding.path);
   binding.saved_version = (*served.graph)->version;
   binding.snapshot = *served.graph;
   binding.lease.reset();
   served.lease_held_since.reset();
   served.notice.reset();
+  return std::nullopt;
+}
+
+// The tool's answer to a failed save; the advice tells whether unsaved
+// changes are still held.
+std::string render_save_failure(const std::string& tool, const SaveFailure& failure, bool had_unsaved) {
+  const std::string advice = had_unsaved ? "Your unsaved changes are still here and still queryable."
+                                         : "Nothing was changed here, and this graph is still readable — keep "
+                                           "querying it.";
+  const auto held = [&](const std::string& message) {
+    return tool + " refused: " + message + " " + advice +
+           " Retry once that server releases the file, or save_graph_as to a different path.";
+  };
+  switch (failure.kind) {
+    case SaveFailure::Kind::ChangedOnDisk:
+      return tool + " refused: " + failure.detail +
+             " changed on disk since you loaded it, so saving would overwrite whatever the other writer put there. " +
+             (had_unsaved ? "Your unsaved changes are still here and still queryable. save_graph_as to a different "
+                            "path keeps them; reload_graph(discard_unsaved=true) drops them and serves the file on "
+                            "disk. There is no merge between the two versions."
+                          : "Nothing was changed here. Call reload_graph to serve the current file, then retry the "
+                            "save.");
+    case SaveFailure::Kind::LeaseHeld: return held(failure.detail);
+    case SaveFailure::Kind::Other:
+      // The engine's own lock on a disk graph's directory names no holder.
+      if (failure.detail.find("already has an active writer") != std::string::npos ||
+          failure.detail.find("Failed to acquire disk writer lock") != std::string::npos) {
+        return held(
+            "this disk graph's directory is held by another process (engine lock — the holder cannot be named).");
+      }
+      return tool + " error: " + failure.detail;
+  }
+  return tool + " error: " + failure.detail;
+}
+
+MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool had_unsaved)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu) {
+  if (auto failure = save_with_path_lock(served, had_unsaved)) {
+    return fail_text(render_save_failure(tool, *failure, had_unsaved));
+  }
   return {};
 }
 

@@ -103,5 +103,41 @@ TEST(RecipeRun, EnvelopesBeforeAnyGraphWork) {
             "unknown_recipe");
 }
 
+TEST(RecipeRun, AFailedWorkspaceRebuildAnswersStaleGraph) {
+  ServedGraph served;
+  {
+    WriterLock lock(served.mu);
+    served.graph = SharedDirGraph::make(DirGraph::create());
+  }
+  auto rebuild = std::make_shared<WorkspaceRebuild>();
+  rebuild->root = "/vault";
+  rebuild->produce = []() -> MessageOr<SharedDirGraph> { return fail_text("broken note"); };
+  rebuild->pending = true;
+  served.workspace = rebuild;
+  const GraphToolSettings settings;
+  const RecipeCatalog catalog = sales_catalog();
+  auto run = [&] {
+    return run_recipe_query_result(served, settings, catalog,
+                                   Json::parse(R"({"recipe":"sales","query":"top","variables":{"region":"EU"}})"));
+  };
+  // Each run retries the rebuild until the third failure in a row.
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    const Json result = run();
+    EXPECT_EQ(result["isError"], true);
+    const Json& stale = result["structuredContent"];
+    EXPECT_EQ(stale["code"], "stale_graph");
+    EXPECT_EQ(stale["message"], "Workspace graph rebuild failed; no stale recipe data was returned.");
+    const Json& details = stale["details"];
+    EXPECT_EQ(details["reason"], attempt >= 3 ? "hot_fail" : "rebuild_failed") << attempt;
+    EXPECT_EQ(details["consecutive_failures"], std::min(attempt, 3));
+    EXPECT_EQ(details["retry_limit"], 3);
+    EXPECT_EQ(details["failure_message"], "broken note");
+    EXPECT_EQ(details["recipe"], "sales");
+    EXPECT_TRUE(details["failed_at"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(details["recovery"],
+              "Fix the workspace build failure or trigger a new relevant filesystem event, then retry.");
+  }
+}
+
 }  // namespace
 }  // namespace tessel::mcp

@@ -19,6 +19,7 @@
 #include "graph/recipes/recipe_records.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
 #include "mcp-server/graph_tools/raw_query_route.h"
+#include "mcp-server/graph_tools/result_texts.h"
 #include "rivet/response_budget/response_budget.h"
 
 namespace tessel::mcp {
@@ -268,6 +269,18 @@ Json run_core(ServedGraph& served, const GraphToolSettings& settings, const Reci
     return echo({"query_failed", "Recipe query execution failed.", details, {}, {}});
   }
   refresh_served_graph(served);
+  // A workspace graph whose rebuild failed would answer from stale data:
+  // the run says so instead of querying it.
+  if (auto failed = workspace_rebuild_failure(served)) {
+    Json details = identity;
+    details["reason"] = failed->failures > 2 ? "hot_fail" : "rebuild_failed";
+    details["failure_message"] = failed->error;
+    details["failed_at"] = format_utc_timestamp(failed->failed_at);
+    details["consecutive_failures"] = failed->failures;
+    details["retry_limit"] = kRebuildAttempts;
+    details["recovery"] = "Fix the workspace build failure or trigger a new relevant filesystem event, then retry.";
+    return echo({"stale_graph", "Workspace graph rebuild failed; no stale recipe data was returned.", details, {}, {}});
+  }
 
   cypher::exec::QueryOptions options =
       tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs);

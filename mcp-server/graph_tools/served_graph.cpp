@@ -193,13 +193,23 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
     // A missing path is an error here, never an empty graph.
     if (!before.exists) return fail_text("no graph file or disk-graph directory at " + path);
   }
-  // A new graph is this server's until it is saved: its path's lease is
-  // taken first (waiting for another holder at most 30 seconds).
-  std::shared_ptr<disk_workspace::PathLock> lease;
+  // Reopening the path already served keeps its binding and the lease it
+  // holds; that lease is never taken a second time.
+  bool same_path = false;
+  {
+    ReaderLock lock(served.mu);
+    same_path =
+        served.graph && served.source_path && std::filesystem::path(*served.source_path) == std::filesystem::path(path);
+  }
   if (mode == OpenMode::Create) {
     // A fresh graph never takes the place of something already there.
     if (before.exists) return fail_text(path + " already exists; load_graph opens an existing graph");
     if (!storage) storage = graph_file::StorageMode::Memory;
+  }
+  // A new graph is this server's until it is saved: its path's lease is
+  // taken first (waiting for another holder at most 30 seconds).
+  std::shared_ptr<disk_workspace::PathLock> lease;
+  if (mode == OpenMode::Create && !same_path) {
     auto taken = disk_workspace::acquire_path_lock(path, std::chrono::seconds(30), served.lease_label);
     if (auto* held = std::get_if<disk_workspace::LeaseHeld>(&taken)) {
       return fail_text("tessel writer lease failed: " + held->message);
@@ -224,17 +234,28 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   binding.saved_version = graph->version;
   binding.snapshot = graph;
   binding.lease = std::move(lease);
+  std::optional<std::chrono::system_clock::time_point> lease_held_since;
+  if (binding.lease) lease_held_since = std::chrono::system_clock::now();
+  same_path = same_path && served.graph && served.source_path &&
+              std::filesystem::path(*served.source_path) == std::filesystem::path(path);
+  if (same_path && served.binding) {
+    // The kept binding answers for what was just read; discarding changes
+    // later restores this graph, not the one it replaced.
+    binding.lease = std::move(served.binding->lease);
+    if (binding.lease && binding.lease->held()) {
+      lease_held_since = served.lease_held_since;
+    } else {
+      binding.lease.reset();
+      lease_held_since.reset();
+    }
+  }
   served.graph = std::move(graph);
   served.disk = std::move(loaded.disk);
   served.scratch = std::move(loaded.scratch);
   served.source_path = path;
   served.built_root.reset();
   served.revisions.reset();
-  if (binding.lease) {
-    served.lease_held_since = std::chrono::system_clock::now();
-  } else {
-    served.lease_held_since.reset();
-  }
+  served.lease_held_since = lease_held_since;
   served.binding = std::move(binding);
   served.notice.reset();
   served.reload_error.reset();
@@ -316,7 +337,7 @@ namespace {
 // it has failed three times in a row: from then on only a new change on
 // disk starts another attempt, so a broken directory is not rebuilt on
 // every call.
-void rebuild_workspace_graph(ServedGraph& served) {
+void run_lazy_rebuild(ServedGraph& served) {
   WorkspaceRebuild& workspace = *served.workspace;
   MutexLock gate(served.reread_gate);
   std::set<std::string> consumed;
@@ -349,23 +370,49 @@ void rebuild_workspace_graph(ServedGraph& served) {
   }
 }
 
+// The served file, what stood there when it was last read or written, and
+// whether the graph holds unsaved changes; none without a bound file.
+struct ServedFileInfo {
+  std::string path;
+  DiskIdentity identity;
+  bool unsaved = false;
+};
+std::optional<ServedFileInfo> served_file_info(const ServedGraph& served) {
+  ReaderLock lock(served.mu);
+  if (!served.graph || !served.binding) return std::nullopt;
+  return ServedFileInfo{served.binding->path, served.binding->identity, served.unsaved_locked()};
+}
+
+// A version of the file whose re-read failed is tried again only once it
+// changes, and no re-read follows a failure within five seconds.
+bool should_reread(const ServedGraph& served, const DiskIdentity& identity, std::chrono::system_clock::time_point now)
+    ABSL_SHARED_LOCKS_REQUIRED(served.mu) {
+  if (served.failed_identity && *served.failed_identity == identity) return false;
+  if (served.failed_at && now - *served.failed_at < std::chrono::seconds(5)) return false;
+  return true;
+}
+
+void record_reread_failure(ServedGraph& served, const std::string& error, const DiskIdentity& identity,
+                           std::chrono::system_clock::time_point now) {
+  WriterLock lock(served.mu);
+  served.failed_identity = identity;
+  served.failed_at = now;
+  served.reload_error = error;
+  spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
+}
+
 }  // namespace
 
 void refresh_served_graph(ServedGraph& served) {
   if (served.workspace) {
-    rebuild_workspace_graph(served);
+    run_lazy_rebuild(served);
     return;
   }
-  std::string path;
-  DiskIdentity recorded;
-  bool unsaved = false;
-  {
-    ReaderLock lock(served.mu);
-    if (!served.graph || !served.binding) return;
-    path = served.binding->path;
-    recorded = served.binding->identity;
-    unsaved = served.unsaved_locked();
-  }
+  auto info = served_file_info(served);
+  if (!info) return;
+  const std::string& path = info->path;
+  const DiskIdentity& recorded = info->identity;
+  const bool unsaved = info->unsaved;
   const DiskIdentity now = read_disk_identity(path);
   if (now == recorded) {
     WriterLock lock(served.mu);
@@ -398,18 +445,17 @@ void refresh_served_graph(ServedGraph& served) {
     ReaderLock lock(served.mu);
     if (!served.binding || read_disk_identity(served.binding->path) == served.binding->identity) return;
     if (served.unsaved_locked()) return;
-    if (served.failed_identity && *served.failed_identity == now) return;
-    if (served.failed_at && wall - *served.failed_at < std::chrono::seconds(5)) return;
+    if (!should_reread(served, now, wall)) return;
   }
   spdlog::info("re-reading the served graph (the file on disk changed)");
   auto opened = open_or_create_graph(served, path, OpenMode::Load);
-  if (!opened.ok()) {
-    WriterLock lock(served.mu);
-    served.failed_identity = now;
-    served.failed_at = wall;
-    served.reload_error = opened.message();
-    spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
-  }
+  if (!opened.ok()) record_reread_failure(served, opened.message(), now, wall);
+}
+
+std::optional<WorkspaceRebuildFailure> workspace_rebuild_failure(const ServedGraph& served) {
+  ReaderLock lock(served.mu);
+  if (!served.graph || !served.rebuild_error || !served.rebuild_failed_at) return std::nullopt;
+  return WorkspaceRebuildFailure{*served.rebuild_error, *served.rebuild_failed_at, served.rebuild_failures};
 }
 
 namespace {
@@ -433,13 +479,12 @@ std::optional<std::uint32_t> newer_container_version(const std::string& error) {
 }  // namespace
 
 std::optional<std::string> served_graph_notice(const ServedGraph& served) {
-  ReaderLock lock(served.mu);
-  if (served.rebuild_error && served.rebuild_failed_at) {
-    return "WARNING: workspace graph rebuild failed " + format_age(*served.rebuild_failed_at) + " ago (" +
-           std::to_string(served.rebuild_failures) +
-           " consecutive failure(s)) — the active graph is STALE relative to the filesystem. Error: " +
-           *served.rebuild_error;
+  if (auto failed = workspace_rebuild_failure(served)) {
+    return "WARNING: workspace graph rebuild failed " + format_age(failed->failed_at) + " ago (" +
+           std::to_string(failed->failures) +
+           " consecutive failure(s)) — the active graph is STALE relative to the filesystem. Error: " + failed->error;
   }
+  ReaderLock lock(served.mu);
   if (served.reload_error && served.failed_at) {
     if (auto version = newer_container_version(*served.reload_error)) {
       return "WARNING: the graph file on disk was written by a newer tessel (container v" + std::to_string(*version) +

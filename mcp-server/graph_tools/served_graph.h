@@ -192,6 +192,15 @@ inline constexpr std::uint32_t kRebuildAttempts = 3;
 // keeps the loaded snapshot in service. Never fails.
 void refresh_served_graph(ServedGraph& served);
 
+// The last failed lazy rebuild of the served workspace graph: its error,
+// when, and how many failed in a row; none while the last one succeeded.
+struct WorkspaceRebuildFailure {
+  std::string error;
+  std::chrono::system_clock::time_point failed_at;
+  std::uint32_t failures = 0;
+};
+std::optional<WorkspaceRebuildFailure> workspace_rebuild_failure(const ServedGraph& served);
+
 // Builds the workspace graph now (the changes gathered so far included) and
 // serves it; on failure the previous graph stays and the failure is
 // recorded for the notice.

@@ -151,6 +151,24 @@ Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const 
 
 namespace {
 
+// EXPLAIN runs nothing but echoes the valid-time context the statement would
+// read under. An instant is never answered on the plain route here, so its
+// route is "guarded"; an instant that does not resolve leaves no echo (the
+// statement itself would report it).
+std::optional<ValidTimeEcho> explain_echo(const QueryGraph& graph, const CypherQuery& plan,
+                                          const PreparedQuery& prepared) {
+  if (!plan.context) return std::nullopt;
+  ExecutionContext ctx;
+  ctx.graph = &graph.reader;
+  ctx.parameters = prepared.params;
+  const DirGraph* source_graph = dir_graph_of(ctx);
+  auto slice = temporal::statement_slice(ctx, plan);
+  if (!slice.ok()) return std::nullopt;
+  auto echo = temporal::statement_echo(plan, source_graph, *slice);
+  if (echo && plan.context->instant) echo->route = "guarded";
+  return echo;
+}
+
 Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
   Clock::time_point start = Clock::now();
   PreparedQuery prepared = TESSEL_TRY(prepare_statement(graph, text, options, false));
@@ -164,6 +182,7 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
     result.mutation = writes;
     result.output_format = plan.output_format;
     result.explain = true;
+    if (auto echo = explain_echo(graph, plan, prepared)) diagnostics_of(result).temporal = std::move(*echo);
     return result;
   }
   if (writes) return GraphError::argument(std::string(kReadRefusesMutation));
