@@ -14,6 +14,7 @@
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_ops.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/storage/column_store/column_key_reader.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
@@ -311,7 +312,8 @@ struct GroupPiece {
   NumbersByGroup groups;
   absl::flat_hash_map<std::string, std::size_t> position;
 
-  std::vector<double>& group(absl::string_view text) {
+  std::vector<double>& group(std::string_view view) {
+    const absl::string_view text(view.data(), view.size());
     auto it = position.find(text);
     if (it == position.end()) {
       it = position.emplace(std::string(text), groups.size()).first;
@@ -322,25 +324,55 @@ struct GroupPiece {
 };
 
 // read_aliased_property for one property name, its aliases resolved once per
-// run of nodes of one type.
+// run of nodes of one type and, for nodes in a column store, the column read
+// through one key reader.
 class AliasedReader {
  public:
   AliasedReader(const DirGraph& g, const std::string& name) : types_(g), names_{name} {}
 
+  // The node's group text: the display text of its value, "null" without one.
+  // A text cell is read in place.
+  template <class Use>
+  void read_group_text(const FluentNode& node, Use&& use) {
+    select_type(node);
+    if (column_ && node.view.record != nullptr && node.view.store != nullptr) {
+      storage::StoreText text = column_->get_str(*node.view.store, node.view.row);
+      if (text.kind == storage::StoreText::Kind::Absent) return use(std::string_view("null"));
+      if (text.is_text()) return use(text.text());
+    }
+    const Value key = read(node);
+    if (key.is_null()) return use(std::string_view("null"));
+    if (const std::string* s = key.as_string()) return use(std::string_view(*s));
+    return use(std::string_view(format_value(key, kDisplayTimestampPattern)));
+  }
+
   Value read(const FluentNode& node) {
+    select_type(node);
+    if (resolved_ == nullptr) return Value();
+    if (!column_ || node.view.record == nullptr || node.view.store == nullptr)
+      return read_property_value(node, *resolved_);
+    storage::StoreValue v = column_->get(*node.view.store, node.view.row);
+    if (v.kind == storage::StoreValue::Kind::Owned) return std::move(v.owned);
+    const Value* p = v.get();
+    return p == nullptr ? Value() : *p;
+  }
+
+ private:
+  void select_type(const FluentNode& node) {
     if (!type_ || *type_ != node.type) {
       type_ = node.type;
       auto resolved = types_.resolved(node.type, names_);
       resolved_ = resolved.ok() ? &(**resolved)[0] : nullptr;
+      column_.reset();
+      if (resolved_ != nullptr && *resolved_ != "id" && *resolved_ != "title") column_.emplace(name_key(*resolved_));
     }
-    return resolved_ != nullptr ? read_property_value(node, *resolved_) : Value();
   }
 
- private:
   TypeNameCache types_;
   std::vector<std::string> names_;
   std::optional<InternedKey> type_;
   const std::string* resolved_ = nullptr;
+  std::optional<storage::ColumnKeyReader> column_;
 };
 
 void read_group_piece(const DirGraph& g, const NodeIndex* first, const NodeIndex* last, const std::string& property,
@@ -349,17 +381,16 @@ void read_group_piece(const DirGraph& g, const NodeIndex* first, const NodeIndex
   for (const NodeIndex* n = first; n != last; ++n) {
     auto node = resolve_fluent_node(g, *n);
     if (!node) continue;
-    const Value key = keys.read(*node);
-    std::vector<double>& numbers = key.is_null()     ? piece.group("null")
-                                   : key.as_string() ? piece.group(*key.as_string())
-                                                     : piece.group(format_value(key, kDisplayTimestampPattern));
-    if (auto x = statistic_number(values.read(*node))) numbers.push_back(*x);
+    std::vector<double>* numbers = nullptr;
+    keys.read_group_text(*node, [&](std::string_view text) { numbers = &piece.group(text); });
+    if (auto x = statistic_number(values.read(*node))) numbers->push_back(*x);
   }
 }
 
 // Below this many nodes one thread reads them all.
 constexpr std::size_t kParallelGroupNodes = 16384;
 constexpr std::size_t kGroupPieceNodes = 8192;
+constexpr std::size_t kMinGroupPieceNodes = 1024;
 
 }  // namespace
 
@@ -370,12 +401,15 @@ NumbersByGroup numbers_by_group(const DirGraph& g, const std::vector<NodeIndex>&
     read_group_piece(g, nodes.data(), nodes.data() + nodes.size(), property, group_by, whole);
     return std::move(whole.groups);
   }
-  const std::size_t pieces = (nodes.size() + kGroupPieceNodes - 1) / kGroupPieceNodes;
+  // At least four pieces a worker, so that uneven pieces even out.
+  const std::size_t piece_nodes =
+      std::clamp<std::size_t>(nodes.size() / (4 * current_worker_count()), kMinGroupPieceNodes, kGroupPieceNodes);
+  const std::size_t pieces = (nodes.size() + piece_nodes - 1) / piece_nodes;
   std::vector<GroupPiece> read(pieces);
   run_in_query_pool([&] {
     parallel_detail::for_each_range(pieces, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t p = begin; p < end; ++p) {
-        const std::size_t from = p * kGroupPieceNodes, to = std::min(nodes.size(), from + kGroupPieceNodes);
+        const std::size_t from = p * piece_nodes, to = std::min(nodes.size(), from + piece_nodes);
         read_group_piece(g, nodes.data() + from, nodes.data() + to, property, group_by, read[p]);
       }
     });

@@ -13,6 +13,7 @@ std::optional<FluentNode> resolve_fluent_node(const DirGraph& g, NodeIndex n) {
 
 Value read_property_value(const FluentNode& node, std::string_view name) {
   storage::StoreValue v = read_property(node, name);
+  if (v.kind == storage::StoreValue::Kind::Owned) return std::move(v.owned);
   const Value* p = v.get();
   return p == nullptr ? Value() : *p;
 }

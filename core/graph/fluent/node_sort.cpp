@@ -8,6 +8,7 @@
 #include "graph/fluent/column_filter.h"
 #include "graph/fluent/filter_eval.h"
 #include "graph/fluent/node_reads.h"
+#include "graph/storage/column_store/column_key_reader.h"
 #include "graph/matching/filtering/value_order.h"
 
 namespace tessel::fluent {
@@ -88,6 +89,11 @@ Result<std::vector<NodeIndex>> top_nodes_by_spec(const DirGraph& g, std::span<co
   TypeNameCache types(g);
   std::vector<Kept> heap;  // a max-heap under `before`: the worst kept entry on top
   heap.reserve(limit + 1);
+  // The names resolve once per run of nodes of one type; the first key of a
+  // node in a column store is read through one key reader.
+  std::optional<InternedKey> last_type;
+  const std::vector<std::string>* type_names = nullptr;
+  std::optional<storage::ColumnKeyReader> first_column;
   Kept candidate;
   for (std::size_t pos = 0; pos < nodes.size(); ++pos) {
     candidate.keys.assign(spec.size(), Value());
@@ -95,11 +101,25 @@ Result<std::vector<NodeIndex>> top_nodes_by_spec(const DirGraph& g, std::span<co
     candidate.node = nodes[pos];
     auto node = resolve_fluent_node(g, nodes[pos]);
     const std::vector<std::string>* resolved = nullptr;
-    if (node) resolved = TESSEL_TRY(types.resolved(node->type, names));
+    if (node) {
+      if (!last_type || *last_type != node->type) {
+        last_type = node->type;
+        type_names = TESSEL_TRY(types.resolved(node->type, names));
+        first_column.reset();
+        const std::string& first = (*type_names)[0];
+        if (first != "id" && first != "title") first_column.emplace(name_key(first));
+      }
+      resolved = type_names;
+    }
     const auto read_key = [&](std::size_t i) {
       if (resolved == nullptr) return;
-      storage::StoreValue v = read_property(*node, (*resolved)[i]);
-      if (const Value* p = v.get()) candidate.keys[i] = *p;
+      storage::StoreValue v = i == 0 && first_column && node->view.record != nullptr && node->view.store != nullptr
+                                  ? first_column->get(*node->view.store, node->view.row)
+                                  : read_property(*node, (*resolved)[i]);
+      if (v.kind == storage::StoreValue::Kind::Owned)
+        candidate.keys[i] = std::move(v.owned);
+      else if (const Value* p = v.get())
+        candidate.keys[i] = *p;
     };
     read_key(0);
     if (heap.size() == limit) {

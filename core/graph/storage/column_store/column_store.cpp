@@ -1,4 +1,5 @@
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/column_store/column_key_reader.h"
 
 #include <atomic>
 
@@ -90,6 +91,48 @@ std::optional<Value> fallback_value(const ColumnStore& layer, std::uint32_t loca
 }
 
 }  // namespace
+
+void ColumnKeyReader::find_slot(const ColumnStore& layer) {
+  if (&layer == layer_) return;
+  layer_ = &layer;
+  slot_ = column_slot(layer, key_);
+}
+
+StoreText ColumnKeyReader::get_str(const ColumnStore& store, std::uint32_t row) {
+  auto r = live_row(store, row);
+  if (!r) return StoreText::absent();
+  const ColumnStore& layer = *r->layer;
+  find_slot(layer);
+  if (slot_) {
+    StrAt at = typed_column_str_at(*layer.columns[*slot_], r->local);
+    if (at.kind == StrAt::Kind::Borrowed) return StoreText::borrow(at.text);
+    if (at.kind == StrAt::Kind::NotString) return StoreText::not_string();
+  }
+  if (overlay_hides(layer, r->local, key_)) return StoreText::absent();
+  if (layer.mapped_base) return mapped_get_str(*layer.mapped_base, r->local, key_);
+  auto v = column_store_overflow_get(layer, r->local, key_);
+  if (!v) return StoreText::absent();
+  if (const auto* str = v->as_string()) return StoreText::own(*str);
+  return StoreText::not_string();
+}
+
+StoreValue ColumnKeyReader::get(const ColumnStore& store, std::uint32_t row) {
+  auto r = live_row(store, row);
+  if (!r) return StoreValue::absent();
+  const ColumnStore& layer = *r->layer;
+  find_slot(layer);
+  if (slot_) {
+    const TypedColumn& col = *layer.columns[*slot_];
+    if (const auto* m = std::get_if<MixedColumn>(&col.data)) {
+      if (r->local < m->values.size() && !m->values[r->local].is_null()) return StoreValue::borrow(m->values[r->local]);
+    } else if (auto v = typed_column_get(col, r->local)) {
+      return StoreValue::own(std::move(*v));
+    }
+  }
+  if (overlay_hides(layer, r->local, key_)) return StoreValue::absent();
+  if (auto v = fallback_value(layer, r->local, key_)) return StoreValue::own(std::move(*v));
+  return StoreValue::absent();
+}
 
 StoreValue column_store_get(const ColumnStore& store, std::uint32_t row, InternedKey key) {
   auto r = live_row(store, row);
