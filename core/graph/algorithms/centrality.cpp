@@ -109,8 +109,8 @@ void pool_ranges(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::s
 // Breadth-first distances towards `s` over the incoming lists; returns
 // (reached count including s, sum of distances). `dist` holds -1 for
 // unreached and is restored to that on return.
-std::pair<std::uint64_t, std::uint64_t> incoming_bfs(const PositionLists& incoming,
-                                                     std::uint32_t s, std::vector<std::int64_t>& dist,
+std::pair<std::uint64_t, std::uint64_t> incoming_bfs(const PositionLists& incoming, std::uint32_t s,
+                                                     std::vector<std::int64_t>& dist,
                                                      std::vector<std::uint32_t>& reached) {
   reached.clear();
   reached.push_back(s);

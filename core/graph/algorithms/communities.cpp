@@ -382,8 +382,8 @@ Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOp
   if (nodes.empty()) return CommunityResult{};
   while (next) {
     const LevelGraph lg = std::move(*next);
-    next = TESSEL_TRY(louvain_level(lg.size(), lg.total_weight, level_walk(lg), member, options.resolution,
-                                    levels, options.deadline));
+    next = TESSEL_TRY(louvain_level(lg.size(), lg.total_weight, level_walk(lg), member, options.resolution, levels,
+                                    options.deadline));
   }
   return multilevel_result(g, nodes, levels, options);
 }

@@ -14,9 +14,9 @@
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_ops.h"
 #include "graph/parallel/query_pool.h"
-#include "graph/storage/column_store/column_key_reader.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_key_reader.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::fluent {

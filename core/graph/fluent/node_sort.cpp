@@ -8,8 +8,8 @@
 #include "graph/fluent/column_filter.h"
 #include "graph/fluent/filter_eval.h"
 #include "graph/fluent/node_reads.h"
-#include "graph/storage/column_store/column_key_reader.h"
 #include "graph/matching/filtering/value_order.h"
+#include "graph/storage/column_store/column_key_reader.h"
 
 namespace tessel::fluent {
 namespace {
