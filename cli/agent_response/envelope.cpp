@@ -157,6 +157,13 @@ json build_navigation(const std::vector<std::string>& columns, const json& rows,
   };
 }
 
+namespace {
+
+json envelope_around_rows(const cypher::exec::QueryResult& result, json rows, std::string_view query_text,
+                          std::string_view graph_path);
+
+}  // namespace
+
 json build_result_envelope(const cypher::exec::QueryResult& result, std::string_view query_text,
                            std::string_view graph_path) {
   json rows = json::array();
@@ -165,12 +172,46 @@ json build_result_envelope(const cypher::exec::QueryResult& result, std::string_
     for (const auto& cell : row) cells.push_back(value_to_json(cell));
     rows.push_back(std::move(cells));
   }
+  return envelope_around_rows(result, std::move(rows), query_text, graph_path);
+}
+
+json build_result_envelope(cypher::exec::QueryResult&& result, std::string_view query_text,
+                           std::string_view graph_path) {
+  // One allocation per row and per string cell at most: the row arrays are
+  // sized up front and string cells hand their text over.
+  json rows = json::array();
+  auto& row_array = rows.get_ref<json::array_t&>();
+  row_array.reserve(result.rows.size());
+  for (auto& row : result.rows) {
+    json cells = json::array();
+    auto& cell_array = cells.get_ref<json::array_t&>();
+    cell_array.reserve(row.size());
+    for (auto& cell : row) {
+      if (auto* text = std::get_if<std::string>(&cell.data())) {
+        cell_array.emplace_back(std::move(*text));
+      } else {
+        cell_array.push_back(value_to_json(cell));
+      }
+    }
+    row_array.push_back(std::move(cells));
+    // Freed as it goes, so the next rows reuse its memory.
+    std::vector<Value>().swap(row);
+  }
+  result.rows.clear();
+  return envelope_around_rows(result, std::move(rows), query_text, graph_path);
+}
+
+namespace {
+
+json envelope_around_rows(const cypher::exec::QueryResult& result, json rows, std::string_view query_text,
+                          std::string_view graph_path) {
+  const std::size_t row_count = rows.size();
   const std::vector<std::int64_t> limits = literal_limits(query_text);
   std::string status = "no_literal_limit";
   if (!limits.empty()) {
     status = "executed_rows_do_not_match_a_literal_limit";
     for (std::int64_t limit : limits) {
-      if (limit >= 0 && static_cast<std::uint64_t>(limit) == result.rows.size()) {
+      if (limit >= 0 && static_cast<std::uint64_t>(limit) == row_count) {
         status = "executed_rows_match_a_literal_limit";
       }
     }
@@ -178,11 +219,11 @@ json build_result_envelope(const cypher::exec::QueryResult& result, std::string_
   const auto& d = result.diagnostics;
   json coverage{{"database_population", "unknown"},
                 {"engine_row_limit", d ? optional_number(d->row_limit) : json(nullptr)},
-                {"executed_rows", result.rows.size()},
+                {"executed_rows", row_count},
                 {"literal_limit_status", status},
                 {"query_literal_limits", limits},
                 {"rows_before_engine_limit", d ? optional_number(d->total_rows) : json(nullptr)}};
-  json navigation = build_navigation(result.columns, rows, result.rows.size());
+  json navigation = build_navigation(result.columns, rows, row_count);
   return json{
       {"columns", result.columns},
       {"coverage", std::move(coverage)},
@@ -200,6 +241,8 @@ json build_result_envelope(const cypher::exec::QueryResult& result, std::string_
       {"schema_version", 1},
   };
 }
+
+}  // namespace
 
 json build_failure_envelope(std::string_view error_text, std::string_view query_text, std::string_view graph_path) {
   json coverage{{"database_population", "unknown"},

@@ -18,6 +18,10 @@ namespace tessel::cli {
 // `graph_path` exactly as the command received it.
 nlohmann::json build_result_envelope(const cypher::exec::QueryResult& result, std::string_view query_text,
                                      std::string_view graph_path);
+// The same, taking the rows over: their texts move into the document and the
+// result is left without rows.
+nlohmann::json build_result_envelope(cypher::exec::QueryResult&& result, std::string_view query_text,
+                                     std::string_view graph_path);
 
 // `error_text`: the whole chain, outermost first, joined by ": ". The query
 // text may be empty.

@@ -78,7 +78,7 @@ Json run_manifest_cypher_tool(ServedGraph& served, const std::string& cypher,
   }
   if (!run) return error_result(served, normalise_cypher_error(failure));
   // A fixed tool's answer carries no code-source tip.
-  return cypher_tool_result(*run, cypher, served_graph_notice(served), footer, nullptr, false);
+  return cypher_tool_result(std::move(*run), cypher, served_graph_notice(served), footer, nullptr, false);
 }
 
 }  // namespace

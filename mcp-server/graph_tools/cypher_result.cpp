@@ -194,8 +194,9 @@ namespace {
 // The command line's navigation directory in this tool's form: the sections
 // listed among what is available, the rows target continuing after the rows
 // the text shows, and the composition the framework's expansion takes.
-Json tool_navigation(const Json& rows, const CypherRun& run, std::size_t text_rows) {
-  Json nav = cli::build_navigation(run.result.columns, rows, run.rows.size());
+Json tool_navigation(const Json& rows, const std::vector<std::string>& columns, std::size_t row_count,
+                     std::size_t text_rows) {
+  Json nav = cli::build_navigation(columns, rows, row_count);
   nav["available"]["sections"] = std::move(nav["sections"]);
   nav.erase("sections");
   nav["omissions"] = std::move(nav["omission"]);
@@ -211,7 +212,7 @@ Json tool_navigation(const Json& rows, const CypherRun& run, std::size_t text_ro
 
 }  // namespace
 
-Json cypher_tool_result(const CypherRun& run, const std::string& statement, const std::optional<std::string>& notice,
+Json cypher_tool_result(CypherRun run, const std::string& statement, const std::optional<std::string>& notice,
                         const std::string& footer, const CsvHttpStatus* csv_http, bool code_source_tip) {
   std::string text = cypher_presentation(run, csv_http) + footer;
   const bool csv = is_csv(run);
@@ -229,14 +230,15 @@ Json cypher_tool_result(const CypherRun& run, const std::string& statement, cons
 
   // The envelope shared with the command line, over the evaluated rows; the
   // parts that describe this tool's text presentation are the server's.
+  // The rows move into it: the text above is all that reads them.
   cypher::exec::QueryResult evaluated;
   evaluated.columns = run.result.columns;
-  evaluated.rows = run.rows;
+  evaluated.rows = std::move(run.rows);
   evaluated.diagnostics = run.result.diagnostics;
   evaluated.stats = run.result.stats;
   evaluated.mutation = run.result.mutation;
   evaluated.output_format = run.result.output_format;
-  Json envelope = cli::build_result_envelope(evaluated, statement, "");
+  Json envelope = cli::build_result_envelope(std::move(evaluated), statement, "");
   std::string footer_line = footer;
   while (!footer_line.empty() && footer_line.front() == '\n') footer_line.erase(0, 1);
   Json steering = Json::array();
@@ -253,7 +255,7 @@ Json cypher_tool_result(const CypherRun& run, const std::string& statement, cons
                                 {"text_kind", csv ? "csv" : "row_preview"},
                                 {"text_rows", text_rows},
                                 {"text_row_limit", csv ? kInlineCsvRows : kPreviewRows}};
-  envelope["navigation"] = tool_navigation(envelope["rows"], run, text_rows);
+  envelope["navigation"] = tool_navigation(envelope["rows"], run.result.columns, rows, text_rows);
   Json result = rivet::text_tool_result(text, false);
   result["structuredContent"] = std::move(envelope);
   return result;

@@ -43,12 +43,13 @@ std::string render_inline_csv(const std::string& csv, const CsvHttpStatus& statu
 // to their field.
 std::size_t count_csv_data_rows(std::string_view csv);
 
-// The tool result: one text item and the envelope as structured content.
+// The tool result: one text item and the envelope as structured content;
+// the run's rows move into the envelope.
 // `footer`: the served graph's footer, ending the presentation; `notice`:
 // the served graph's warning, after it and in the envelope.
-rivet::Json cypher_tool_result(const CypherRun& run, const std::string& statement,
-                               const std::optional<std::string>& notice, const std::string& footer,
-                               const CsvHttpStatus* csv_http = nullptr, bool code_source_tip = true);
+rivet::Json cypher_tool_result(CypherRun run, const std::string& statement, const std::optional<std::string>& notice,
+                               const std::string& footer, const CsvHttpStatus* csv_http = nullptr,
+                               bool code_source_tip = true);
 
 rivet::Json cypher_output_schema();
 

@@ -412,8 +412,8 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
       return RpcAnswer::ok(
           rivet::text_tool_result(append_served_notice(*served, normalise_cypher_error(outcome.failure)), true));
     }
-    return RpcAnswer::ok(cypher_tool_result(*outcome.run, scoped.text, served_graph_notice(*served), outcome.footer,
-                                            settings->csv_http.get()));
+    return RpcAnswer::ok(cypher_tool_result(std::move(*outcome.run), scoped.text, served_graph_notice(*served),
+                                            outcome.footer, settings->csv_http.get()));
   };
   return route;
 }

@@ -91,6 +91,7 @@ std::optional<SaveFailure> save_with_path_lock(ServedGraph& served, bool had_uns
   if (!saved.ok()) return SaveFailure{SaveFailure::Kind::Other, saved.message()};
   binding.identity = read_disk_identity(binding.path);
   binding.saved_version = (*served.graph)->version;
+  binding.highest_version = std::max(binding.highest_version, binding.saved_version);
   binding.snapshot = *served.graph;
   binding.lease.reset();
   served.lease_held_since.reset();
@@ -248,6 +249,7 @@ rivet::ToolRoute save_graph_as_route(std::shared_ptr<ServedGraph> served) {
       binding.path = target;
       binding.identity = identity;
       binding.saved_version = previous ? previous->saved_version : (*served->graph)->version;
+      binding.highest_version = previous ? previous->highest_version : (*served->graph)->version;
       binding.snapshot = previous ? previous->snapshot : std::optional<SharedDirGraph>(*served->graph);
       served->binding = std::move(binding);
     }

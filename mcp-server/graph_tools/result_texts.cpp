@@ -144,14 +144,25 @@ std::string served_state_text(const ServedGraph& served) {
 }
 
 std::optional<std::int64_t> served_file_saved_ns(const ServedGraph& served) {
-  if (!served.binding) return std::nullopt;
-  const DiskIdentity& id = served.binding->identity;
+  // The binding's record, else (a graph served read-only) what was opened.
+  const DiskIdentity* recorded = nullptr;
+  const std::string* path = nullptr;
+  if (served.binding) {
+    recorded = &served.binding->identity;
+    path = &served.binding->path;
+  } else if (served.load_identity && served.source_path) {
+    recorded = &*served.load_identity;
+    path = &*served.source_path;
+  } else {
+    return std::nullopt;
+  }
+  const DiskIdentity& id = *recorded;
   if (!id.exists) return std::nullopt;
   if (!id.directory) return id.mtime_ns;
   // A disk graph's directory: the time of its "CURRENT" file; a plain
   // directory has none.
   struct stat st {};
-  const std::string current = served.binding->path + "/CURRENT";
+  const std::string current = *path + "/CURRENT";
   if (::stat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }

@@ -150,8 +150,17 @@ std::string resolve_lease_label(const std::optional<std::string>& option) {
   return "tessel-mcp-server";
 }
 
+namespace {
+
+void raise_highest_version(SaveBinding& binding, std::uint64_t version) {
+  binding.highest_version = std::max(binding.highest_version, version);
+}
+
+}  // namespace
+
 std::variant<bool, LeaseRefusal> acquire_write_lease(ServedGraph& served) {
   SaveBinding& binding = *served.binding;
+  raise_highest_version(binding, (*served.graph)->version);
   if (binding.lease && binding.lease->held()) return false;
   auto locked = lock_binding_path(served, binding.path);
   if (auto* refusal = std::get_if<LeaseRefusal>(&locked)) return std::move(*refusal);
@@ -176,9 +185,16 @@ std::optional<LeaseRefusal> take_save_lease(ServedGraph& served) {
 void revert_to_snapshot(ServedGraph& served) {
   if (!served.binding) return;
   SaveBinding& binding = *served.binding;
+  if (served.graph) raise_highest_version(binding, (*served.graph)->version);
   if (binding.snapshot && served.graph) {
-    served.graph = *binding.snapshot;
-    binding.saved_version = (*served.graph)->version;
+    served.graph = std::move(*binding.snapshot);
+    binding.snapshot.reset();
+    // The restored graph counts on from the highest version seen, so a
+    // version never names two states.
+    const std::uint64_t version = binding.highest_version == UINT64_MAX ? UINT64_MAX : binding.highest_version + 1;
+    dir_graph_make_mut(*served.graph).set_version(version);
+    binding.saved_version = version;
+    binding.highest_version = version;
   }
   binding.lease.reset();
   // A disk graph's directory is free for other writers again.
@@ -189,6 +205,9 @@ void revert_to_snapshot(ServedGraph& served) {
 MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& path, OpenMode mode,
                                      std::optional<graph_file::StorageMode> storage) {
   const DiskIdentity before = read_disk_identity(path);
+  // A read-only-existing server binds only what it creates: a new graph, or
+  // one in a plain directory.
+  const bool bind = !(served.read_only_existing && before.exists) || (before.directory && !before.disk_graph);
   if (mode == OpenMode::Load) {
     // A missing path is an error here, never an empty graph.
     if (!before.exists) return fail_text("no graph file or disk-graph directory at " + path);
@@ -232,15 +251,18 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   binding.path = path;
   binding.identity = identity;
   binding.saved_version = graph->version;
+  binding.highest_version = graph->version;
   binding.snapshot = graph;
   binding.lease = std::move(lease);
   std::optional<std::chrono::system_clock::time_point> lease_held_since;
   if (binding.lease) lease_held_since = std::chrono::system_clock::now();
   same_path = same_path && served.graph && served.source_path &&
               std::filesystem::path(*served.source_path) == std::filesystem::path(path);
-  if (same_path && served.binding) {
+  const bool keeps_binding = same_path && served.binding;
+  if (keeps_binding) {
     // The kept binding answers for what was just read; discarding changes
     // later restores this graph, not the one it replaced.
+    binding.highest_version = std::max(served.binding->highest_version, graph->version);
     binding.lease = std::move(served.binding->lease);
     if (binding.lease && binding.lease->held()) {
       lease_held_since = served.lease_held_since;
@@ -253,10 +275,16 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
   served.disk = std::move(loaded.disk);
   served.scratch = std::move(loaded.scratch);
   served.source_path = path;
+  served.load_identity = identity;
   served.built_root.reset();
   served.revisions.reset();
-  served.lease_held_since = lease_held_since;
-  served.binding = std::move(binding);
+  if (bind || keeps_binding) {
+    served.lease_held_since = lease_held_since;
+    served.binding = std::move(binding);
+  } else {
+    served.lease_held_since.reset();
+    served.binding.reset();
+  }
   served.notice.reset();
   served.reload_error.reset();
   served.changed_since.reset();
@@ -305,6 +333,7 @@ MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
       return fail_text(built.message());
     }
     served.graph = std::move(*built);
+    served.load_identity.reset();
     served.disk.reset();
     served.scratch.reset();
     served.rebuild_error.reset();
@@ -377,10 +406,16 @@ struct ServedFileInfo {
   DiskIdentity identity;
   bool unsaved = false;
 };
+std::optional<ServedFileInfo> served_file_info_locked(const ServedGraph& served) ABSL_SHARED_LOCKS_REQUIRED(served.mu) {
+  if (!served.graph) return std::nullopt;
+  if (served.binding) return ServedFileInfo{served.binding->path, served.binding->identity, served.unsaved_locked()};
+  // A graph served read-only from a file still follows that file.
+  if (served.source_path && served.load_identity) return ServedFileInfo{*served.source_path, *served.load_identity};
+  return std::nullopt;
+}
 std::optional<ServedFileInfo> served_file_info(const ServedGraph& served) {
   ReaderLock lock(served.mu);
-  if (!served.graph || !served.binding) return std::nullopt;
-  return ServedFileInfo{served.binding->path, served.binding->identity, served.unsaved_locked()};
+  return served_file_info_locked(served);
 }
 
 // A version of the file whose re-read failed is tried again only once it
@@ -443,7 +478,8 @@ void refresh_served_graph(ServedGraph& served) {
   MutexLock gate(served.reread_gate);
   {
     ReaderLock lock(served.mu);
-    if (!served.binding || read_disk_identity(served.binding->path) == served.binding->identity) return;
+    auto current = served_file_info_locked(served);
+    if (!current || read_disk_identity(current->path) == current->identity) return;
     if (served.unsaved_locked()) return;
     if (!should_reread(served, now, wall)) return;
   }

@@ -52,6 +52,9 @@ struct SaveBinding {
   std::string path;
   DiskIdentity identity;
   std::uint64_t saved_version = 0;
+  // The highest graph version this binding has seen: a graph put back after
+  // its changes are dropped counts on from it, so no version repeats.
+  std::uint64_t highest_version = 0;
   // The graph as loaded, restored when unsaved changes are discarded.
   std::optional<SharedDirGraph> snapshot;
   // The path's writer lease, held from the first write until the changes
@@ -117,6 +120,9 @@ struct ServedGraph {
   std::optional<std::vector<std::string>> revisions ABSL_GUARDED_BY(mu);
   // None: the graph is served read-only and never written back.
   std::optional<SaveBinding> binding ABSL_GUARDED_BY(mu);
+  // What stood at `source_path` when the active graph was opened from it: a
+  // graph served without a binding is re-read by it when its file changes.
+  std::optional<DiskIdentity> load_identity ABSL_GUARDED_BY(mu);
   // 1 for the first graph opened, one more for each later open.
   std::uint64_t load_counter ABSL_GUARDED_BY(mu) = 0;
   // When the active graph was loaded or built.
@@ -149,6 +155,9 @@ struct ServedGraph {
   // The server's valid-time default ("today", "all" or a day), copied into
   // every graph it serves; set at boot.
   std::optional<std::string> valid_time_default;
+  // Set by an embedding program: a graph opened from an existing file or
+  // disk-graph directory gets no save binding and is served read-only.
+  bool read_only_existing = false;
   // Set at boot from the manifest; none without an ontology.
   std::shared_ptr<const ManifestOntology> manifest_ontology;
   // The active graph carries boot configuration (the manifest ontology) its

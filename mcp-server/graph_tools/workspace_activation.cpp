@@ -54,6 +54,7 @@ std::optional<std::string> activate_workspace_graph(ServedGraph& served, BuiltWo
   served.disk.reset();
   served.scratch.reset();
   served.source_path.reset();
+  served.load_identity.reset();
   served.binding.reset();
   served.built_root = normalize_path_lexically(built.root).value_or(built.root).string();
   served.revisions = std::move(built.revisions);

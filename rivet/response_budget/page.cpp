@@ -94,17 +94,28 @@ json render_retained_page(const PageContext& context, std::uint64_t allowance) {
   return page;
 }
 
+const json& retained_payload(const RetainedOutput& entry) {
+  if (entry.payload_is_structured && entry.result.is_object()) {
+    if (const auto structured = entry.result.find("structuredContent"); structured != entry.result.end()) {
+      return *structured;
+    }
+  }
+  return entry.payload;
+}
+
 json fit_retained_page(const RetainedOutput& entry, const std::string& path, std::uint64_t offset,
                        std::uint64_t max_bytes, std::string_view expansion_tool) {
-  const json* selected = resolve_json_pointer(entry.payload, path);
-  if (selected == nullptr) selected = &entry.payload;  // excluded by the caller; keeps the page sound
-  PageContext context{
-      &entry, selected, path, offset, max_bytes, json_serialized_len(entry.result), std::string(expansion_tool)};
+  const json& payload = retained_payload(entry);
+  const json* selected = resolve_json_pointer(payload, path);
+  if (selected == nullptr) selected = &payload;  // excluded by the caller; keeps the page sound
+  const std::uint64_t result_bytes = entry.result_bytes ? *entry.result_bytes : json_serialized_len(entry.result);
+  const std::uint64_t selected_bytes =
+      selected == &payload && entry.payload_bytes ? *entry.payload_bytes : json_serialized_len(*selected);
+  PageContext context{&entry, selected, path, offset, max_bytes, result_bytes, std::string(expansion_tool)};
 
   json best = render_retained_page(context, 0);
   std::uint64_t low = 0;
-  std::uint64_t high =
-      std::min(max_bytes, std::max<std::uint64_t>(4096, saturating_mul(16, json_serialized_len(*selected))));
+  std::uint64_t high = std::min(max_bytes, std::max<std::uint64_t>(4096, saturating_mul(16, selected_bytes)));
   while (low <= high) {
     const std::uint64_t mid = low + (high - low) / 2;
     json page = render_retained_page(context, mid);

@@ -221,11 +221,16 @@ json apply_response_budget(RetainedOutputs& store, const ResponseOptions& option
   const std::uint64_t budget = options.budget();
   if (json_len_within(result, budget) || has_non_text_content(result)) return result;
 
-  json payload = result_payload(result);
+  // Structured content is the payload as it stands: read in place, never
+  // copied (it can be most of a large result).
+  const auto structured = result.find("structuredContent");
+  const bool payload_is_structured = structured != result.end() && !structured->is_null();
+  json payload = payload_is_structured ? json() : result_payload(result);
   json scope = call.scope != nullptr ? *call.scope : json();
   const std::uint64_t result_bytes = json_serialized_len(result);
+  const std::uint64_t payload_bytes = json_serialized_len(payload_is_structured ? *structured : payload);
   const std::uint64_t retained_size =
-      saturating_add(saturating_add(result_bytes, json_serialized_len(payload)), json_serialized_len(scope));
+      saturating_add(saturating_add(result_bytes, payload_bytes), json_serialized_len(scope));
   if (retained_size > kRetentionCapacityBytes) {
     mark_budget_exceeded(result, budget, kRetentionCapacityReason);
     return result;
@@ -237,6 +242,9 @@ json apply_response_budget(RetainedOutputs& store, const ResponseOptions& option
   entry->scope = std::move(scope);
   entry->result = std::move(result);
   entry->payload = std::move(payload);
+  entry->payload_is_structured = payload_is_structured;
+  entry->result_bytes = result_bytes;
+  entry->payload_bytes = payload_bytes;
   entry->size = retained_size;
   entry->session = std::string(call.session);
   json page = fit_retained_page(*entry, "", 0, budget, call.expansion_tool);
@@ -250,7 +258,7 @@ MessageOr<json> expand_retained_output(const RetainedOutputs& store, std::string
   if (entry == nullptr) {
     return fail_text("Result unavailable in this session (expired or evicted). The original operation was not rerun.");
   }
-  const json* selected = resolve_json_pointer(entry->payload, request.path);
+  const json* selected = resolve_json_pointer(retained_payload(*entry), request.path);
   if (selected == nullptr) return fail_text("No value at that JSON Pointer");
   if (request.offset > value_unit_count(*selected)) return fail_text("offset is beyond the selected value");
   if (request.response.mode == ResponseMode::Full) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,13 +15,24 @@ namespace tessel::rivet {
 struct RetainedOutput {
   std::string result_id;
   std::string tool;
-  nlohmann::json scope;    // the call's arguments, or null
-  nlohmann::json result;   // as the tool produced it
-  nlohmann::json payload;  // result_payload(result)
+  nlohmann::json scope;   // the call's arguments, or null
+  nlohmann::json result;  // as the tool produced it
+  // result_payload(result); left null when the payload is the result's
+  // structured content, which is then read in place rather than copied.
+  nlohmann::json payload;
+  bool payload_is_structured = false;
   std::uint64_t size = 0;  // serialized result + payload + scope, saturating
+  // The serialized lengths of result and payload when known, so a page over
+  // a large result does not measure it again.
+  std::optional<std::uint64_t> result_bytes;
+  std::optional<std::uint64_t> payload_bytes;
   std::string session;
   std::chrono::steady_clock::time_point created{};
 };
+
+// The payload of a retained result: its own copy, or the result's structured
+// content.
+const nlohmann::json& retained_payload(const RetainedOutput& entry);
 
 // What one page shows.
 struct PageContext {
