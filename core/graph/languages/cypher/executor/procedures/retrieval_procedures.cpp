@@ -257,6 +257,17 @@ Result<ProcedureRows> store_set(WriteCall& call) {
   return ProcedureRows{std::move(row)};
 }
 
+// The HNSW build options of an index-building call.
+Result<embeddings::IndexBuildRequest> read_index_build_request(const WriteCall& call) {
+  embeddings::IndexBuildRequest request;
+  request.m = TESSEL_TRY(positive_param(call.params, "m", call.name));
+  request.ef_construction = TESSEL_TRY(positive_param(call.params, "ef_construction", call.name));
+  request.ef_search = TESSEL_TRY(positive_param(call.params, "ef_search", call.name));
+  request.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  request.auto_refresh_limit = TESSEL_TRY(non_negative_param(call.params, "auto_refresh_limit", call.name));
+  return request;
+}
+
 Result<ProcedureRows> store_drop(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
@@ -268,12 +279,7 @@ Result<ProcedureRows> store_drop(WriteCall& call) {
 Result<ProcedureRows> store_build_index(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kIndexBuildKeys));
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
-  embeddings::IndexBuildRequest request;
-  request.m = TESSEL_TRY(positive_param(call.params, "m", call.name));
-  request.ef_construction = TESSEL_TRY(positive_param(call.params, "ef_construction", call.name));
-  request.ef_search = TESSEL_TRY(positive_param(call.params, "ef_search", call.name));
-  request.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
-  request.auto_refresh_limit = TESSEL_TRY(non_negative_param(call.params, "auto_refresh_limit", call.name));
+  const embeddings::IndexBuildRequest request = TESSEL_TRY(read_index_build_request(call));
   if (!embeddings::find_node_store(call.g, key.type, key.column))
     return call_failure(call.name, fmt::format("No node embedding store '{}.{}' to index. Write one first with CALL "
                                                "db.node_embeddings.embed or db.node_embeddings.set with {{type: '{}', "
@@ -610,12 +616,7 @@ Result<ProcedureRows> relationship_store_drop(WriteCall& call) {
 Result<ProcedureRows> relationship_store_build_index(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kIndexBuildKeys));
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
-  embeddings::IndexBuildRequest request;
-  request.m = TESSEL_TRY(positive_param(call.params, "m", call.name));
-  request.ef_construction = TESSEL_TRY(positive_param(call.params, "ef_construction", call.name));
-  request.ef_search = TESSEL_TRY(positive_param(call.params, "ef_search", call.name));
-  request.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
-  request.auto_refresh_limit = TESSEL_TRY(non_negative_param(call.params, "auto_refresh_limit", call.name));
+  const embeddings::IndexBuildRequest request = TESSEL_TRY(read_index_build_request(call));
   auto built = embeddings::build_relationship_vector_index(call.g, key.type, key.column, request, true);
   if (!built.ok()) return call_failure(call.name, built.message());
   BindingRow row;
