@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_target.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/mutex.h"
 
@@ -46,19 +47,6 @@ RetrievalCaches& retrieval_caches(const ExecutionContext& ctx) {
 
 // ---- the first argument ----
 
-// A node slot, a relationship binding, or nothing (null).
-struct Target {
-  enum class Kind : std::uint8_t { None, Node, Relationship };
-  Kind kind = Kind::None;
-  std::uint32_t node = 0;
-  RelationshipBinding relationship;
-};
-
-Target node_target(std::uint32_t node) { return Target{Target::Kind::Node, node, {}}; }
-Target relationship_target(const RelationshipBinding& binding) {
-  return Target{Target::Kind::Relationship, 0, binding};
-}
-
 std::optional<std::string> node_type_name(const DirGraph& g, std::uint32_t node) {
   auto key = storage::backend_node_type(g.backend, node);
   if (!key) return std::nullopt;
@@ -67,42 +55,21 @@ std::optional<std::string> node_type_name(const DirGraph& g, std::uint32_t node)
   return std::string(*name);
 }
 
-// A relationship value as a binding of this statement.
-Result<Target> relationship_value_target(const ExecutionContext& ctx, const RelValue& rel) {
-  if (ctx.identity_registry && !rel.incarnation)
-    return function_error("relationship value was not bound by this statement");
-  RelationshipBinding binding;
-  binding.slot = rel.id;
-  binding.start = rel.start_id;
-  binding.end = rel.end_id;
-  if (rel.incarnation)
-    binding.identity = IdentityRecord{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
-  return relationship_target(binding);
-}
-
 // The first argument: a node or relationship variable, or a relationship
 // value; a node value (no longer tied to a row) answers null.
-Result<Target> resolve_target(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
-                              std::string_view function) {
+Result<FunctionTarget> resolve_target(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
+                                      std::string_view function) {
   if (const auto* v = arg.as<Expression::Variable>()) {
     const std::string& name = v->name;
     if (auto n = node_binding_lookup(row, name)) return node_target(*n);
     if (const RelationshipBinding* r = relationship_binding_lookup(row, name)) return relationship_target(*r);
   }
   const Value value = TESSEL_TRY(evaluate_expression(ctx, arg, row));
-  if (value.is_null()) return Target{};
+  if (value.is_null()) return FunctionTarget{};
   if (const RelValue* rel = value.as_rel()) return relationship_value_target(ctx, *rel);
-  if (value.as_node() != nullptr || std::holds_alternative<NodeRef>(value.data())) return Target{};
+  if (value.as_node() != nullptr || std::holds_alternative<NodeRef>(value.data())) return FunctionTarget{};
   return function_error(fmt::format("{}(): first argument must be a node or a relationship, got {}", function,
                                     builtin_value_type_name(value)));
-}
-
-// The relationship's type while the binding still names it; none otherwise.
-std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding) {
-  if (!identity_matches_registry(ctx.identity_registry.get(), binding.slot, binding.identity)) return std::nullopt;
-  auto rel = ctx.graph->relationship_value(binding.slot);
-  if (!rel) return std::nullopt;
-  return std::move(rel->rel_type);
 }
 
 Result<std::string> store_name_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
@@ -164,16 +131,16 @@ Result<std::shared_ptr<const text_index::PreparedQuery>> prepared_bm25(
 
 Result<Value> text_bm25(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row) {
   if (args.size() != 3) return function_error("text_bm25() requires 3 arguments: (node, property, query_text)");
-  const Target target = TESSEL_TRY(resolve_target(ctx, args[0], row, "text_bm25"));
+  const FunctionTarget target = TESSEL_TRY(resolve_target(ctx, args[0], row, "text_bm25"));
   std::optional<std::string> type;
-  if (target.kind == Target::Kind::Node) type = node_type_name(g, target.node);
-  if (target.kind == Target::Kind::Relationship) type = live_relationship_type(ctx, target.relationship);
+  if (target.kind == FunctionTarget::Kind::Node) type = node_type_name(g, target.node);
+  if (target.kind == FunctionTarget::Kind::Relationship) type = live_relationship_type(ctx, target.relationship);
   if (!type) return Value();
   const std::string property =
       TESSEL_TRY(store_name_argument(ctx, args[1], row, "text_bm25(): second argument must be a string property name"));
   const std::string query =
       TESSEL_TRY(store_name_argument(ctx, args[2], row, "text_bm25(): third argument must be a query string"));
-  if (target.kind == Target::Kind::Relationship)
+  if (target.kind == FunctionTarget::Kind::Relationship)
     return function_error(fmt::format(
         "text_bm25(): no text index on '{}.{}' (relationship). BM25 ranking is opt-in — build one with CALL "
         "db.relationship_text_index.build({{type: '{}', property: '{}'}}).",

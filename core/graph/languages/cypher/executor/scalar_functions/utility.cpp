@@ -28,6 +28,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_target.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -206,38 +207,12 @@ using embeddings::SimilarityMetric;
 
 // ---- the first argument ----
 
-// A node slot, a relationship binding, or nothing (null).
-struct Target {
-  enum class Kind : std::uint8_t { None, Node, Relationship };
-  Kind kind = Kind::None;
-  std::uint32_t node = 0;
-  RelationshipBinding relationship;
-};
-
-Target node_target(std::uint32_t node) { return Target{Target::Kind::Node, node, {}}; }
-Target relationship_target(const RelationshipBinding& binding) {
-  return Target{Target::Kind::Relationship, 0, binding};
-}
-
 // A Node value names its node while the slot is live and still of the type
 // the value was read with.
-Target node_value_target(const DirGraph& g, const NodeValue& node) {
+FunctionTarget node_value_target(const DirGraph& g, const NodeValue& node) {
   auto type = mutation::node_type_name(g, node.id);
-  if (!type || node.labels.empty() || node.labels.front() != *type) return Target{};
+  if (!type || node.labels.empty() || node.labels.front() != *type) return FunctionTarget{};
   return node_target(node.id);
-}
-
-// A relationship value as a binding of this statement.
-Result<Target> relationship_value_target(const ExecutionContext& ctx, const RelValue& rel) {
-  if (ctx.identity_registry && !rel.incarnation)
-    return function_error("relationship value was not bound by this statement");
-  RelationshipBinding binding;
-  binding.slot = rel.id;
-  binding.start = rel.start_id;
-  binding.end = rel.end_id;
-  if (rel.incarnation)
-    binding.identity = IdentityRecord{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
-  return relationship_target(binding);
 }
 
 // How a function reads its first argument.
@@ -246,8 +221,8 @@ enum class EntityRules : std::uint8_t {
   Embedding,  // embedding: relationship, node, path (refused)
 };
 
-Result<Target> resolve_target(const ExecutionContext& ctx, const DirGraph& g, const Expression& arg,
-                              const BindingRow& row, EntityRules rules, std::string_view function) {
+Result<FunctionTarget> resolve_target(const ExecutionContext& ctx, const DirGraph& g, const Expression& arg,
+                                      const BindingRow& row, EntityRules rules, std::string_view function) {
   const std::string variable_error =
       rules == EntityRules::Vector
           ? fmt::format("{}(): first argument must be a node or relationship variable", function)
@@ -260,24 +235,16 @@ Result<Target> resolve_target(const ExecutionContext& ctx, const DirGraph& g, co
     if (path_binding_exists(row, name)) return function_error(variable_error);
   }
   const Value value = TESSEL_TRY(evaluate_expression(ctx, arg, row));
-  if (value.is_null()) return Target{};
+  if (value.is_null()) return FunctionTarget{};
   if (const RelValue* rel = value.as_rel()) return relationship_value_target(ctx, *rel);
   if (const NodeValue* node = value.as_node()) return node_value_target(g, *node);
   if (const auto* ref = std::get_if<NodeRef>(&value.data())) {
-    if (!mutation::node_type_name(g, ref->index)) return Target{};
+    if (!mutation::node_type_name(g, ref->index)) return FunctionTarget{};
     return node_target(ref->index);
   }
   if (rules == EntityRules::Vector) return function_error(variable_error);
   return function_error(fmt::format("{}(): first argument must be a node or a relationship, got {}", function,
                                     builtin_value_type_name(value)));
-}
-
-// The relationship's type while the binding still names it; none otherwise.
-std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding) {
-  if (!identity_matches_registry(ctx.identity_registry.get(), binding.slot, binding.identity)) return std::nullopt;
-  auto rel = ctx.graph->relationship_value(binding.slot);
-  if (!rel) return std::nullopt;
-  return std::move(rel->rel_type);
 }
 
 // ---- stores ----
@@ -507,9 +474,9 @@ Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const
   if (args.size() < 3 || args.size() > 5)
     return function_error(
         "vector_score() requires 3-5 arguments: (entity, property, query_vector [, metric] [, options])");
-  const Target target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "vector_score"));
+  const FunctionTarget target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "vector_score"));
   const char* property_message = "vector_score(): second argument must be a string property name";
-  if (target.kind == Target::Kind::Node) {
+  if (target.kind == FunctionTarget::Kind::Node) {
     auto type = mutation::node_type_name(g, target.node);
     if (!type) return Value();
     const std::string store_name = TESSEL_TRY(store_name_argument(ctx, args[1], row, property_message));
@@ -521,7 +488,7 @@ Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const
     TESSEL_TRY(check_dimension(query.size(), *store));
     return score_value(*store, target.node, query, metric);
   }
-  if (target.kind == Target::Kind::Relationship) {
+  if (target.kind == FunctionTarget::Kind::Relationship) {
     auto type = live_relationship_type(ctx, target.relationship);
     if (!type) return Value();
     const std::string store_name = TESSEL_TRY(store_name_argument(ctx, args[1], row, property_message));
@@ -545,17 +512,17 @@ struct StoredVector {
   bool relationship = false;
 };
 
-std::optional<StoredVector> target_store(const ExecutionContext& ctx, const DirGraph& g, const Target& target,
+std::optional<StoredVector> target_store(const ExecutionContext& ctx, const DirGraph& g, const FunctionTarget& target,
                                          const std::string& store_name) {
   StoredVector out;
   std::uint64_t entity = 0;
-  if (target.kind == Target::Kind::Node) {
+  if (target.kind == FunctionTarget::Kind::Node) {
     auto type = mutation::node_type_name(g, target.node);
     if (!type) return std::nullopt;
     out.type = std::move(*type);
     out.store = node_store(g, out.type, store_name);
     entity = target.node;
-  } else if (target.kind == Target::Kind::Relationship) {
+  } else if (target.kind == FunctionTarget::Kind::Relationship) {
     auto type = live_relationship_type(ctx, target.relationship);
     if (!type) return std::nullopt;
     out.type = std::move(*type);
@@ -574,7 +541,7 @@ Result<Value> embedding_norm(const ExecutionContext& ctx, const DirGraph& g, con
   if (args.size() != 2) return function_error("embedding_norm() requires 2 arguments: (entity, property)");
   const std::string store_name = TESSEL_TRY(
       store_name_argument(ctx, args[1], row, "embedding_norm(): second argument must be a string property name"));
-  const Target target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "embedding_norm"));
+  const FunctionTarget target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "embedding_norm"));
   auto found = target_store(ctx, g, target, store_name);
   if (!found) return Value();
   if (found->store == nullptr)
@@ -589,7 +556,7 @@ Result<Value> embedding(const ExecutionContext& ctx, const DirGraph& g, const Ar
     return function_error("embedding() requires 2 arguments: (entity, store), e.g. embedding(n, 'summary_emb')");
   const std::string store_name =
       TESSEL_TRY(store_name_argument(ctx, args[1], row, "embedding(): second argument must be a store name string"));
-  const Target target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Embedding, "embedding"));
+  const FunctionTarget target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Embedding, "embedding"));
   auto found = target_store(ctx, g, target, store_name);
   if (!found) return Value();
   if (found->store == nullptr) {

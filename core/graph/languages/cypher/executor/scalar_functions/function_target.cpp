@@ -1,0 +1,34 @@
+#include "graph/languages/cypher/executor/scalar_functions/function_target.h"
+
+#include <utility>
+
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+
+namespace tessel::cypher::exec {
+
+FunctionTarget node_target(std::uint32_t node) { return FunctionTarget{FunctionTarget::Kind::Node, node, {}}; }
+
+FunctionTarget relationship_target(const RelationshipBinding& binding) {
+  return FunctionTarget{FunctionTarget::Kind::Relationship, 0, binding};
+}
+
+Result<FunctionTarget> relationship_value_target(const ExecutionContext& ctx, const RelValue& rel) {
+  if (ctx.identity_registry && !rel.incarnation)
+    return function_error("relationship value was not bound by this statement");
+  RelationshipBinding binding;
+  binding.slot = rel.id;
+  binding.start = rel.start_id;
+  binding.end = rel.end_id;
+  if (rel.incarnation)
+    binding.identity = IdentityRecord{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
+  return relationship_target(binding);
+}
+
+std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding) {
+  if (!identity_matches_registry(ctx.identity_registry.get(), binding.slot, binding.identity)) return std::nullopt;
+  auto rel = ctx.graph->relationship_value(binding.slot);
+  if (!rel) return std::nullopt;
+  return std::move(rel->rel_type);
+}
+
+}  // namespace tessel::cypher::exec
