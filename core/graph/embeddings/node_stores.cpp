@@ -177,6 +177,36 @@ std::vector<std::pair<Value, std::vector<float>>> node_vectors_with_ids(const Di
   return out;
 }
 
+MessageOr<SimilarityMetric> hnsw_build_metric(const std::string& metric_text) {
+  if (metric_text == "poincare") {
+    return fail_text(
+        "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search stays on the exact "
+        "(brute-force) path.");
+  }
+  if (metric_text != "cosine" && metric_text != "dot_product" && metric_text != "euclidean")
+    return fail_text(fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', or 'euclidean'.", metric_text));
+  return *parse_metric_name(metric_text);
+}
+
+std::pair<EmbeddingStore, NodeIndexBuild> indexed_store_copy(const EmbeddingStore& existing,
+                                                             const IndexBuildRequest& request,
+                                                             SimilarityMetric metric) {
+  HnswParams params;
+  params.m = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.m.value_or(16), 2, kMaxHnswM));
+  params.ef_construction =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
+  params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));
+  EmbeddingStore store = existing;
+  if (request.auto_refresh_limit) store.auto_refresh_limit = *request.auto_refresh_limit;
+  if (request.metric) store.metric = *request.metric;
+  params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
+  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, metric, params));
+  store.index_mark = embedding_store_len(store);
+  store.dirty.clear();
+  const NodeIndexBuild out{embedding_store_len(store), metric, params.m};
+  return {std::move(store), out};
+}
+
 MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column,
                                                   const IndexBuildRequest& request) {
   const EmbeddingStore* existing = find_node_store(g, node_type, text_column);
@@ -189,19 +219,7 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
   }
   const std::string metric_text =
       request.metric ? *request.metric : (existing != nullptr ? existing->metric.value_or("cosine") : "cosine");
-  if (metric_text == "poincare") {
-    return fail_text(
-        "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search stays on the exact "
-        "(brute-force) path.");
-  }
-  if (metric_text != "cosine" && metric_text != "dot_product" && metric_text != "euclidean")
-    return fail_text(fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', or 'euclidean'.", metric_text));
-  const SimilarityMetric metric = *parse_metric_name(metric_text);
-  HnswParams params;
-  params.m = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.m.value_or(16), 2, kMaxHnswM));
-  params.ef_construction =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
-  params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));
+  const SimilarityMetric metric = TESSEL_TRY_MSG(hnsw_build_metric(metric_text));
   if (existing == nullptr) {
     std::string hint = missing_store_hint(g, {std::string(node_type)}, text_column, "build_vector_index()");
     return fail_text(
@@ -211,14 +229,7 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
   }
   if (existing->dimension == 0) return fail_text("HNSW index construction requires a non-zero embedding dimension");
 
-  EmbeddingStore store = *existing;
-  if (request.auto_refresh_limit) store.auto_refresh_limit = *request.auto_refresh_limit;
-  if (request.metric) store.metric = *request.metric;
-  params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
-  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, metric, params));
-  store.index_mark = embedding_store_len(store);
-  store.dirty.clear();
-  NodeIndexBuild out{embedding_store_len(store), metric, params.m};
+  auto [store, out] = indexed_store_copy(*existing, request, metric);
   StoreKey key = key_of(node_type, text_column);
   journal_store(g, key);
   g.node_embeddings.make_mut().insert_or_assign(std::move(key), std::move(store));
@@ -227,7 +238,7 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
     record.node_type = std::string(node_type);
     record.text_column = std::string(text_column);
     record.metric = metric_text;
-    record.m = params.m;
+    record.m = out.m;
     record.ef_construction = request.ef_construction;
     record.ef_search = request.ef_search;
     record.auto_refresh_limit = request.auto_refresh_limit;

@@ -328,33 +328,15 @@ MessageOr<NodeIndexBuild> build_relationship_vector_index(DirGraph& g, std::stri
         "or drop the store and set it again with metric '{}'.",
         relationship_type, text_column, *existing->metric, *request.metric, *existing->metric, *request.metric));
   const std::string metric_text = request.metric ? *request.metric : existing->metric.value_or("cosine");
-  if (metric_text == "poincare")
-    return fail_text(
-        "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search stays on the exact "
-        "(brute-force) path.");
-  if (metric_text != "cosine" && metric_text != "dot_product" && metric_text != "euclidean")
-    return fail_text(fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', or 'euclidean'.", metric_text));
+  const SimilarityMetric metric = TESSEL_TRY_MSG(hnsw_build_metric(metric_text));
   if (existing->dimension == 0) return fail_text("HNSW index construction requires a non-zero embedding dimension");
-  const SimilarityMetric metric = *parse_metric_name(metric_text);
-  HnswParams params;
-  params.m = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.m.value_or(16), 2, kMaxHnswM));
-  params.ef_construction =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
-  params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));
-  EmbeddingStore store = *existing;
-  if (request.auto_refresh_limit) store.auto_refresh_limit = *request.auto_refresh_limit;
-  if (request.metric) store.metric = *request.metric;
-  params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
-  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, metric, params));
-  store.index_mark = embedding_store_len(store);
-  store.dirty.clear();
-  NodeIndexBuild out{embedding_store_len(store), metric, params.m};
+  auto [store, out] = indexed_store_copy(*existing, request, metric);
   const StoreKey key = relationship_key_of(relationship_type, text_column);
   journal_relationship_store(g, key);
   g.relationship_embeddings.make_mut().insert_or_assign(key, std::move(store));
   wal::RelationshipVectorIndexDeclaration record;
   record.metric = metric_text;
-  record.m = params.m;
+  record.m = out.m;
   record.ef_construction = request.ef_construction;
   record.ef_search = request.ef_search;
   record.auto_refresh_limit = request.auto_refresh_limit;
