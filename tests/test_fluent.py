@@ -647,3 +647,20 @@ def test_fluent_calls_keep_no_reference(towns):
                            (lambda: p.sort([]), ValueError),
                            (lambda: t.calculate("median(x)"), tessel.ArgumentError),
                            (lambda: p.traverse("NOPE"), tessel.ArgumentError)), rounds=60)
+
+
+def test_a_filter_on_a_type_selection_taken_before_writes_keeps_its_nodes():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:Person {id: i})")
+    before = g.select("Person")
+    assert before.where({"id": {"in": [1, 2, 6]}}).ids() == [1, 2]
+    g.cypher("CREATE (:Person {id: 6})")
+    g.cypher("MATCH (n:Person {id: 2}) DETACH DELETE n")
+    # the old handle answers from the graph it selected from
+    assert before.where({"id": {"in": [1, 2, 6]}}).ids() == [1, 2]
+    assert g.select("Person").where({"id": {"in": [1, 2, 6]}}).ids() == [1, 6]
+    # a copy made before a write, filtered after it, answers as the original
+    kept = g.select("Person")
+    g.cypher("CREATE (:Person {id: 7})")
+    assert kept.where({"id": {"in": [6, 7]}}).ids() == [6]
+    assert g.select("Person").where({"id": {"in": [7, 6]}}, sort="id").ids() == [6, 7]

@@ -137,18 +137,21 @@ double closeness_score(std::uint64_t r, std::uint64_t total, std::size_t n, bool
   return score;
 }
 
-// Brandes' accumulation over a set of sources into `score`. No predecessor
-// lists are stored: the predecessors of w are exactly its neighbours one
-// level nearer the source, read again from w's own list when w leaves the
-// stack. Each of them takes one update from w, so the order in which they
-// are visited changes no sum. The queue doubles as the stack: vertices leave
-// the queue in the order they would be pushed.
+// Brandes' accumulation over a set of sources into `score`. Predecessors
+// live in one flat array laid out like the neighbour lists (w's region
+// starts at its neighbour offset and can never outgrow it), so no vertex
+// owns a list of its own. Each predecessor takes one update from w, so the
+// order in which they are visited changes no sum. The queue doubles as the
+// stack: vertices leave the queue in the order they would be pushed.
 struct BrandesWork {
   std::vector<std::int32_t> dist;
   std::vector<double> sigma, delta;
   std::vector<std::uint32_t> queue;
+  std::vector<std::uint32_t> predecessors;
+  std::vector<std::uint32_t> predecessor_count;
 
-  explicit BrandesWork(std::size_t n) : dist(n, -1), sigma(n, 0.0), delta(n, 0.0) {}
+  BrandesWork(std::size_t n, std::size_t arcs)
+      : dist(n, -1), sigma(n, 0.0), delta(n, 0.0), predecessors(arcs), predecessor_count(n, 0) {}
 
   void run(const PositionLists& adj, std::uint32_t s, std::vector<double>& score) {
     sigma[s] = 1.0;
@@ -162,19 +165,19 @@ struct BrandesWork {
           dist[w] = next;
           queue.push_back(w);
         }
-        if (dist[w] == next) sigma[w] += sigma[v];
+        if (dist[w] == next) {
+          sigma[w] += sigma[v];
+          predecessors[adj.offsets[w] + predecessor_count[w]++] = v;
+        }
       }
     }
     for (std::size_t i = queue.size(); i-- > 0;) {
       const std::uint32_t w = queue[i];
-      if (w != s) {
-        // Vertices further out were reset already; those at w's level or
-        // beyond never match, nor does -1 since w is at level 1 or more.
-        const std::int32_t before = dist[w] - 1;
-        for (std::uint32_t v : adj.of(w))
-          if (dist[v] == before) delta[v] = (delta[w] + 1.0) * (sigma[v] / sigma[w]) + delta[v];
-        score[w] += delta[w];
-      }
+      const std::uint32_t* first = predecessors.data() + adj.offsets[w];
+      for (const std::uint32_t* v = first; v != first + predecessor_count[w]; ++v)
+        delta[*v] = (delta[w] + 1.0) * (sigma[*v] / sigma[w]) + delta[*v];
+      if (w != s) score[w] += delta[w];
+      predecessor_count[w] = 0;
       sigma[w] = 0.0;
       dist[w] = -1;
       delta[w] = 0.0;
@@ -271,7 +274,7 @@ Result<ScoredResult> betweenness_centrality(const DirGraph& g, const SampledOpti
 
   std::vector<double> score(n, 0.0);
   if (n < kParallelCentralityThreshold) {
-    BrandesWork work(n);
+    BrandesWork work(n, adj.targets.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
       if (check_every_tenth(i, scope.deadline)) return algorithm_timeout_error();
       work.run(adj, sources[i], score);
@@ -284,7 +287,7 @@ Result<ScoredResult> betweenness_centrality(const DirGraph& g, const SampledOpti
     std::atomic<bool> stop{false};
     pool_ranges(chunks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t c = begin; c < end; ++c) {
-        BrandesWork work(n);
+        BrandesWork work(n, adj.targets.size());
         partial[c].assign(n, 0.0);
         const std::size_t first = c * chunk, last = std::min(k, first + chunk);
         for (std::size_t i = first; i < last; ++i) {

@@ -15,11 +15,13 @@ const std::vector<NodeIndex>* LevelGroups::find(std::optional<NodeIndex> parent)
 }
 
 std::vector<NodeIndex>* LevelGroups::find_mut(std::optional<NodeIndex> parent) {
+  whole_type_.reset();
   auto it = position_.find(slot_key(parent));
   return it == position_.end() ? nullptr : &groups_[it->second].nodes;
 }
 
 std::vector<NodeIndex>& LevelGroups::get_or_insert(std::optional<NodeIndex> parent) {
+  whole_type_.reset();
   auto [it, inserted] = position_.try_emplace(slot_key(parent), groups_.size());
   if (inserted) groups_.push_back(SelectionGroup{parent, {}});
   return groups_[it->second].nodes;
@@ -30,11 +32,13 @@ void LevelGroups::put(std::optional<NodeIndex> parent, std::vector<NodeIndex> no
 }
 
 void LevelGroups::clear() {
+  whole_type_.reset();
   groups_.clear();
   position_.clear();
 }
 
 void LevelGroups::drop_empty() {
+  whole_type_.reset();
   std::erase_if(groups_, [](const SelectionGroup& g) { return g.nodes.empty(); });
   reindex();
 }

@@ -39,13 +39,25 @@ struct SelectionGroup {
   std::vector<NodeIndex> nodes;
 };
 
-// The groups of a level in first-write order, found by parent key.
+// Set on a level that holds exactly one node type's list, in type-index
+// order, as the type index stood at `stamp` (see TypeIndex::stamp).
+struct WholeTypeMark {
+  std::string type;
+  std::uint64_t stamp = 0;
+  bool ascending = true;
+};
+
+// The groups of a level in first-write order, found by parent key. Every
+// change to the groups drops the whole-type mark.
 class LevelGroups {
  public:
   bool empty() const { return groups_.empty(); }
   std::size_t size() const { return groups_.size(); }
   const std::vector<SelectionGroup>& entries() const { return groups_; }
-  std::vector<SelectionGroup>& entries_mut() { return groups_; }
+  std::vector<SelectionGroup>& entries_mut() {
+    whole_type_.reset();
+    return groups_;
+  }
 
   const std::vector<NodeIndex>* find(std::optional<NodeIndex> parent) const;
   std::vector<NodeIndex>* find_mut(std::optional<NodeIndex> parent);
@@ -59,6 +71,10 @@ class LevelGroups {
   // Sum of the list lengths (a node listed under two parents counts twice).
   std::uint64_t node_count() const;
 
+  const std::optional<WholeTypeMark>& whole_type() const { return whole_type_; }
+  // REQUIRES: the groups are one root group equal to the type's list.
+  void mark_whole_type(WholeTypeMark mark) { whole_type_ = std::move(mark); }
+
  private:
   static std::uint64_t slot_key(std::optional<NodeIndex> parent) {
     return parent ? std::uint64_t{*parent} : ~std::uint64_t{0};
@@ -67,6 +83,7 @@ class LevelGroups {
 
   std::vector<SelectionGroup> groups_;
   absl::flat_hash_map<std::uint64_t, std::size_t> position_;
+  std::optional<WholeTypeMark> whole_type_;
 };
 
 struct TraverseOp {

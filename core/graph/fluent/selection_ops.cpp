@@ -101,6 +101,19 @@ bool has_valid_edge(const DirGraph& g, NodeIndex n, storage::Direction dir, cons
   return false;
 }
 
+// Whether the nodes ascend strictly: a branch-free test per block, so the
+// compiler can vectorise it, stopping at the first block that fails.
+bool strictly_ascending(std::span<const NodeIndex> nodes) {
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t begin = 1; begin < nodes.size(); begin += kBlock) {
+    const std::size_t end = std::min(nodes.size(), begin + kBlock);
+    unsigned ok = 1;
+    for (std::size_t i = begin; i < end; ++i) ok &= static_cast<unsigned>(nodes[i - 1] < nodes[i]);
+    if (ok == 0) return false;
+  }
+  return true;
+}
+
 // The node type whose nodes a level holds exactly, in type-index order (one
 // root group equal to the type's list), and whether that order ascends.
 struct WholeTypeLevel {
@@ -111,23 +124,24 @@ std::optional<WholeTypeLevel> whole_type_level(const DirGraph& g, const Selectio
   if (level.groups.size() != 1) return std::nullopt;
   const SelectionGroup& group = level.groups.entries().front();
   if (group.parent || group.nodes.empty()) return std::nullopt;
+  // A level marked when the type's list was copied into it, with the type
+  // index unchanged since, needs no comparison.
+  if (const std::optional<WholeTypeMark>& mark = level.groups.whole_type(); mark && mark->stamp == g.type_index.stamp())
+    return WholeTypeLevel{mark->type, mark->ascending};
   auto key = storage::backend_node_type(g.backend, group.nodes.front());
   if (!key) return std::nullopt;
   auto name = resolve_key(*g.interner, *key);
   if (!name.ok()) return std::nullopt;
   auto slice = g.type_index.nodes_of_type(*name);
   if (!slice || slice->size() != group.nodes.size()) return std::nullopt;
-  WholeTypeLevel out{std::string(*name), true};
   std::size_t at = 0;
   for (std::span<const NodeIndex> part : slice->parts()) {
     if (part.empty()) continue;
     if (!std::equal(part.begin(), part.end(), group.nodes.begin() + static_cast<std::ptrdiff_t>(at)))
       return std::nullopt;
-    if (out.ascending && ((at > 0 && group.nodes[at - 1] >= part.front()) || !std::is_sorted(part.begin(), part.end())))
-      out.ascending = false;
     at += part.size();
   }
-  return out;
+  return WholeTypeLevel{std::string(*name), strictly_ascending(group.nodes)};
 }
 
 }  // namespace
@@ -210,7 +224,10 @@ Result<void> filter_selection(const DirGraph& g, Selection& selection, Condition
       LevelGroups out;
       if (auto slice = g.type_index.nodes_of_type(*type)) {
         std::vector<NodeIndex> kept = TESSEL_TRY(filter_sort_limit_nodes(g, slice->to_vector(), nullptr, sort, limit));
+        const bool whole = sort == nullptr && !limit && !kept.empty();
+        const bool ascending = whole && strictly_ascending(kept);
         if (!kept.empty()) out.put(std::nullopt, std::move(kept));
+        if (whole) out.mark_whole_type(WholeTypeMark{*type, g.type_index.stamp(), ascending});
       }
       level->groups = std::move(out);
       level->applied = true;

@@ -1,6 +1,7 @@
 #include "graph/indexes/type_index.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -116,6 +117,11 @@ bool remove_from_top_level(TypeBucket& bucket, NodeIndex node) {
   return true;
 }
 
+std::uint64_t next_type_index_stamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::optional<NodeSlice> TypeIndex::nodes_of_type(std::string_view type) const {
   auto it = owned_.find(type);
   if (it == owned_.end()) return std::nullopt;
@@ -137,6 +143,7 @@ std::vector<std::string_view> TypeIndex::type_names() const {
 }
 
 Result<void> TypeIndex::append(std::string_view type, NodeIndex node) {
+  touch();
   if (auto it = owned_.find(type); it != owned_.end()) return push_to_bucket(it->second, node);
   NodeList* list = TESSEL_TRY(bucket_mut(type));
   list->push_back(node);
@@ -144,12 +151,14 @@ Result<void> TypeIndex::append(std::string_view type, NodeIndex node) {
 }
 
 Result<NodeList*> TypeIndex::bucket_mut(std::string_view type) {
+  touch();
   auto it = owned_.find(type);
   if (it == owned_.end()) it = owned_.emplace(std::string(type), TypeBucket{}).first;
   return flatten_type_bucket(it->second);
 }
 
 Result<void> TypeIndex::remove_node(std::string_view type, NodeIndex node) {
+  touch();
   auto it = owned_.find(type);
   if (it == owned_.end()) return ok();
   if (remove_from_top_level(it->second, node)) return ok();
@@ -197,6 +206,7 @@ Result<std::optional<std::vector<std::pair<std::size_t, NodeIndex>>>> TypeIndex:
 }
 
 Result<void> TypeIndex::remove_positions(std::string_view type, std::span<const std::size_t> positions) {
+  touch();
   if (positions.empty()) return ok();
   auto it = owned_.find(type);
   if (it == owned_.end()) return ok();
@@ -234,6 +244,7 @@ void TypeIndex::compact_levels() {
 }
 
 void TypeIndex::replace_all(NameMap<NodeList> lists) {
+  touch();
   NameMap<TypeBucket> owned;
   owned.reserve(lists.size());
   for (auto& [name, nodes] : lists) {
@@ -245,6 +256,7 @@ void TypeIndex::replace_all(NameMap<NodeList> lists) {
 }
 
 std::optional<NodeList> TypeIndex::remove_type(std::string_view type) {
+  touch();
   auto it = owned_.find(type);
   if (it == owned_.end()) return std::nullopt;
   TypeBucket bucket = std::move(it->second);

@@ -99,6 +99,9 @@ class NodeSlice {
   std::size_t size_ = 0;
 };
 
+// A value never handed out before (process-wide, never zero).
+std::uint64_t next_type_index_stamp();
+
 // --- Bucket primitives ---
 
 // Folds the bucket into one uniquely owned level (only concatenates).
@@ -114,6 +117,22 @@ bool remove_from_top_level(TypeBucket& bucket, NodeIndex node);
 
 class TypeIndex {
  public:
+  TypeIndex() = default;
+  TypeIndex(const TypeIndex&) = default;
+  TypeIndex& operator=(const TypeIndex&) = default;
+  // A moved-from index is empty under a fresh stamp.
+  TypeIndex(TypeIndex&& other) noexcept : owned_(std::move(other.owned_)), stamp_(other.stamp_) {
+    other.owned_.clear();
+    other.touch();
+  }
+  TypeIndex& operator=(TypeIndex&& other) noexcept {
+    owned_ = std::move(other.owned_);
+    stamp_ = other.stamp_;
+    other.owned_.clear();
+    other.touch();
+    return *this;
+  }
+
   // --- Reads ---
   std::optional<NodeSlice> nodes_of_type(std::string_view type) const;
   // A type whose nodes were all removed still exists.
@@ -137,9 +156,17 @@ class TypeIndex {
   // Merges, in every bucket, the levels that this copy alone holds.
   void compact_levels();
   void replace_all(NameMap<NodeList> lists);
-  void clear() { owned_.clear(); }
+  void clear() {
+    owned_.clear();
+    touch();
+  }
   // Removes a type; its list when it had one.
   std::optional<NodeList> remove_type(std::string_view type);
+
+  // Changes with every write: each write takes a value no index has held
+  // before, so two indexes with one stamp (a copy and its source before
+  // either is written) list the same nodes.
+  std::uint64_t stamp() const { return stamp_; }
 
   // Test access.
   const TypeBucket* bucket(std::string_view type) const {
@@ -148,7 +175,10 @@ class TypeIndex {
   }
 
  private:
+  void touch() { stamp_ = next_type_index_stamp(); }
+
   NameMap<TypeBucket> owned_;
+  std::uint64_t stamp_ = next_type_index_stamp();
 };
 
 }  // namespace tessel::indexes

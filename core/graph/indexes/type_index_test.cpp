@@ -56,6 +56,34 @@ TEST(TypeIndex, CopiesShareLevelsAndStayIsolated) {
   EXPECT_EQ(list_of(c, "T"), (NodeList{0, 1, 2}));
 }
 
+TEST(TypeIndex, StampsNameOneContentAcrossCopies) {
+  TypeIndex a;
+  ASSERT_TRUE(a.append("T", 1).ok());
+  TypeIndex b = a;
+  EXPECT_EQ(a.stamp(), b.stamp());  // a copy lists the same nodes
+  // Two copies written apart never meet on one stamp, even after the same
+  // number of writes.
+  ASSERT_TRUE(a.append("T", 2).ok());
+  ASSERT_TRUE(b.append("T", 3).ok());
+  EXPECT_NE(a.stamp(), b.stamp());
+  const std::uint64_t before = a.stamp();
+  for (auto write :
+       {+[](TypeIndex& t) { ASSERT_TRUE(t.remove_node("T", 2).ok()); },
+        +[](TypeIndex& t) { ASSERT_TRUE(t.bucket_mut("U").ok()); }, +[](TypeIndex& t) { t.remove_type("U"); },
+        +[](TypeIndex& t) { t.replace_all({}); }, +[](TypeIndex& t) { t.clear(); }}) {
+    const std::uint64_t was = a.stamp();
+    write(a);
+    EXPECT_NE(a.stamp(), was);
+  }
+  EXPECT_NE(a.stamp(), before);
+  // A moved-from index is empty under a stamp of its own.
+  TypeIndex c = b;
+  TypeIndex d = std::move(c);
+  EXPECT_EQ(d.stamp(), b.stamp());
+  EXPECT_NE(c.stamp(), d.stamp());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(c.type_count(), 0u);    // NOLINT(bugprone-use-after-move)
+}
+
 TEST(TypeIndex, ThirtyTwoSharedLevelsFlattenOnThePush) {
   TypeIndex idx;
   std::vector<TypeIndex> snapshots;

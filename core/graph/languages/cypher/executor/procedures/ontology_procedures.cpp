@@ -283,6 +283,17 @@ double percent(std::uint64_t part, std::uint64_t whole) {
   return std::round(static_cast<double>(part) / static_cast<double>(whole) * 100.0 * 10.0) / 10.0;
 }
 
+// A node-class finding: labelled "{class}.{check}", with the given lists,
+// its count out of the total, and the enforcement in force for the check
+// (the declaration's override for it, else its own level).
+AuditFinding audit_finding(std::string_view class_name, std::string_view check, std::optional<std::string> domain_class,
+                           std::optional<std::string> property, std::uint64_t count, std::uint64_t total,
+                           const ClassDecl& declaration) {
+  return AuditFinding{
+      fmt::format("{}.{}", class_name, check), std::move(domain_class), std::move(property), false, count, 0, total,
+      effective_level(declaration, check)};
+}
+
 std::uint64_t type_size(const DirGraph& g, std::string_view type) {
   auto nodes = g.type_index.nodes_of_type(type);
   return nodes ? nodes->size() : 0;
@@ -414,9 +425,7 @@ std::vector<AuditFinding> class_findings(const DirGraph& g, const OntologyStore&
       const std::vector<std::string> names = class_check_names(store, cls, entry.second, check);
       if (names.empty()) continue;
       auto [total, violating] = audit_class_facet(g, store, cls, entry.second, check, names);
-      AuditFinding base{
-          fmt::format("{}.{}", cls, check),    std::nullopt, std::nullopt, false, violating.size(), 0, total,
-          effective_level(entry.second, check)};
+      AuditFinding base = audit_finding(cls, check, std::nullopt, std::nullopt, violating.size(), total, entry.second);
       if (mode == AuditMode::DomainClass) {
         std::map<std::optional<std::string>, std::uint64_t> counts;
         for (const ClassFinding& f : violating) ++counts[f.type];

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_catalogue.h"
@@ -33,14 +36,25 @@ Result<std::vector<YieldItem>> listing_items(std::string_view statement, const s
   return items;
 }
 
+// A row of named values, set in order; a pair without a value ends the row.
+BindingRow named_values_row(std::span<const std::pair<std::string, std::optional<Value>>> pairs) {
+  BindingRow row;
+  for (const auto& pair : pairs) {
+    if (!pair.second) break;
+    row_set_value(row, pair.first, *pair.second);
+  }
+  return row;
+}
+
 RowSet listing(const std::vector<YieldItem>& items, std::size_t count,
                const std::function<Value(std::size_t, std::string_view)>& cell) {
   RowSet out;
   for (const YieldItem& item : items) out.columns.push_back(item.alias.value_or(item.name));
+  std::vector<std::pair<std::string, std::optional<Value>>> pairs;
   for (std::size_t i = 0; i < count; ++i) {
-    BindingRow row;
-    for (const YieldItem& item : items) row_set_value(row, item.alias.value_or(item.name), cell(i, item.name));
-    out.rows.push_back(std::move(row));
+    pairs.clear();
+    for (const YieldItem& item : items) pairs.emplace_back(item.alias.value_or(item.name), cell(i, item.name));
+    out.rows.push_back(named_values_row(pairs));
   }
   return out;
 }
