@@ -17,22 +17,16 @@ constexpr std::array kAllTypes = {DeclaredPropertyType::Boolean,  DeclaredProper
                                   DeclaredPropertyType::Date,     DeclaredPropertyType::LocalDateTime,
                                   DeclaredPropertyType::Duration, DeclaredPropertyType::Point};
 
-// Counts the values that break the declared type; keeps the first as the
-// example.
+// Counts the values that break the declared type; keeps the type word of
+// the first as the example.
 struct TypeTally {
   std::uint64_t count = 0;
-  std::optional<Value> example;
+  std::string_view example;
   void see(DeclaredPropertyType declared, const Value& v) {
     if (!property_type_mismatch(declared, "", "", v.tag())) return;
-    if (count++ == 0) example = v;
+    if (count++ == 0) example = supplied_type_word(v.tag());
   }
 };
-
-// Texts quoted, as key values are in the other findings.
-std::string example_text(const Value& v) {
-  if (const std::string* s = v.as_string()) return fmt::format("'{}'", *s);
-  return value_message_text(v);
-}
 
 ConstraintFinding type_in_data(const std::string& type, const std::string& property, DeclaredPropertyType declared,
                                const TypeTally& tally, bool on_relationship) {
@@ -40,7 +34,7 @@ ConstraintFinding type_in_data(const std::string& type, const std::string& prope
   f.node_type = type;
   f.properties = {property};
   f.detail.v = FindingDetail::TypeInData{property, std::string(declared_type_word(declared)),
-                                         example_text(*tally.example), tally.count};
+                                         std::string(tally.example), tally.count};
   f.on_relationship = on_relationship;
   f.kind = ConstraintKind::PropertyType;
   return f;
