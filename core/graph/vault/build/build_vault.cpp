@@ -7,6 +7,7 @@
 #include "datatypes/typed_json.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
+#include "graph/vault/build/declared_types.h"
 #include "graph/vault/build/vault_phases.h"
 #include "graph/vault/notes/text_scan.h"
 #include "graph/vault/notes/vault_note.h"
@@ -116,7 +117,8 @@ std::optional<std::string> add_hub_nodes(DirGraph& g, const std::vector<VaultNot
 }
 
 std::optional<std::string> add_note_nodes(DirGraph& g, const std::vector<VaultNote>& notes, const VaultOptions& options,
-                                          VaultReport& report) {
+                                          const std::map<std::string, DeclaredTypes>* declared,
+                                          TypeBookkeeping& bookkeeping, VaultReport& report) {
   std::map<std::string, std::vector<const VaultNote*>> by_label;
   for (const VaultNote& note : notes) by_label[note.label].push_back(&note);
   const bool keep_structured = options.config.switches.keep_structured_values;
@@ -128,6 +130,15 @@ std::optional<std::string> add_note_nodes(DirGraph& g, const std::vector<VaultNo
     for (const VaultNote* note : members)
       for (const PropEntry& e : note->properties) keys.insert(e.first);
     columns.insert(columns.end(), keys.begin(), keys.end());
+    DeclaredTypes types;
+    if (declared != nullptr)
+      if (auto it = declared->find(label); it != declared->end()) types = it->second;
+    types.erase("concept_id");
+    if (bookkeeping.erase({label, "concept_id"}) > 0)
+      report.warnings.push_back("`vault.yaml` declares `types." + label + ".concept_id`; the id column is not retyped");
+    for (const auto& entry : types)
+      if (std::find(columns.begin(), columns.end(), entry.first) != columns.end())
+        bookkeeping.erase({label, entry.first});
     std::vector<std::vector<Value>> rows;
     rows.reserve(members.size());
     for (const VaultNote* note : members) {
@@ -147,6 +158,7 @@ std::optional<std::string> add_note_nodes(DirGraph& g, const std::vector<VaultNo
         else
           row.push_back(v);
       }
+      apply_declared_types(row, columns, &types, label, note->path, report);
       rows.push_back(std::move(row));
     }
     if (auto failure = write_node_rows(g, columns, std::move(rows), label, "concept_id", "title", "update"))
@@ -237,8 +249,12 @@ std::optional<std::string> write_node_rows(DirGraph& g, const std::vector<std::s
 Expected<BuiltVault, std::string> build_vault(const std::string& root, const VaultOptions& given) {
   VaultOptions options = given;
   std::vector<std::string> declaration_warnings;
-  if (auto failure = load_vault_declaration(root, options, declaration_warnings))
+  std::optional<VaultDeclaration> declaration;
+  if (auto failure = load_vault_declaration(root, options, declaration_warnings, &declaration))
     return unexpected(std::move(*failure));
+  const std::map<std::string, DeclaredTypes>* declared_types = declaration ? &declaration->types : nullptr;
+  TypeBookkeeping bookkeeping;
+  if (declared_types != nullptr) bookkeeping = build_type_bookkeeping(*declared_types);
   auto walk = walk_vault(root, options);
   if (!walk.ok()) return unexpected(walk.error());
   CollectedNotes collected = collect_vault_notes(walk->notes, options);
@@ -252,7 +268,8 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
   DirGraph& g = dir_graph_make_mut(shared);
   const std::vector<VaultNote>& notes = collected.notes;
   if (!notes.empty()) {
-    if (auto failure = add_note_nodes(g, notes, options, report)) return unexpected(std::move(*failure));
+    if (auto failure = add_note_nodes(g, notes, options, declared_types, bookkeeping, report))
+      return unexpected(std::move(*failure));
     if (auto failure = add_source_nodes(g, notes, report)) return unexpected(std::move(*failure));
     PendingEdges pending;
     if (auto failure = add_hub_nodes(g, notes, options, pending, report)) return unexpected(std::move(*failure));
@@ -264,9 +281,14 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
         build_attachments(g, notes, walk->attachments, options.config.switches.collect_attachments, report);
     if (!attachments.ok()) return unexpected(attachments.error());
     merge_pending_edges(pending, std::move(*attachments));
-    if (auto failure = resolve_note_links(g, notes, options, std::move(pending), report))
+    auto structure = apply_structure(g, notes, options, declared_types, bookkeeping, report);
+    if (!structure.ok()) return unexpected(structure.error());
+    merge_pending_edges(pending, std::move(structure->edges));
+    warn_unmatched_types(bookkeeping, report);
+    if (auto failure = resolve_note_links(g, notes, options, std::move(pending), structure->anchors, report))
       return unexpected(std::move(*failure));
   }
+  warn_unmatched_types(bookkeeping, report);  // left by an empty vault
   stamp_vault_source(g, root, *walk, options);
   return BuiltVault{std::move(shared), std::move(report)};
 }

@@ -11,6 +11,7 @@
 
 #include "graph/parallel/query_pool.h"
 #include "graph/vault/notes/note_blocks.h"
+#include "graph/vault/notes/note_directives.h"
 #include "graph/vault/notes/text_scan.h"
 #include "graph/vault/yaml/yaml_values.h"
 
@@ -91,9 +92,19 @@ std::optional<std::string> folder_rung(std::string_view stem, bool folder_note_d
 
 }  // namespace
 
+// One whole-text wikilink naming a note: the name without its trailing
+// ".md"s, none when nothing is left.
+static std::optional<WikiTarget> frontmatter_wikilink(std::string_view text) {
+  auto link = whole_value_wiki_link(text);
+  if (!link) return std::nullopt;
+  while (link->name.ends_with(".md")) link->name.resize(link->name.size() - 3);
+  if (link->name.empty()) return std::nullopt;
+  return link;
+}
+
 std::optional<std::vector<WikiTarget>> wikilinks_of_value(const Value& value) {
   if (const std::string* text = value.as_string()) {
-    if (auto link = whole_value_wiki_link(*text)) return std::vector<WikiTarget>{std::move(*link)};
+    if (auto link = frontmatter_wikilink(*text)) return std::vector<WikiTarget>{std::move(*link)};
     return std::nullopt;
   }
   if (const ValueList* list = value.as_list()) {
@@ -102,7 +113,7 @@ std::optional<std::vector<WikiTarget>> wikilinks_of_value(const Value& value) {
     for (const Value& item : *list) {
       const std::string* text = item.as_string();
       if (text == nullptr) return std::nullopt;
-      auto link = whole_value_wiki_link(*text);
+      auto link = frontmatter_wikilink(*text);
       if (!link) return std::nullopt;
       out.push_back(std::move(*link));
     }
@@ -237,7 +248,9 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
     note.properties.push_back(std::move(e));
   }
 
-  BodyScan scan = scan_note_body(body, blocks, note_dir, config);
+  std::vector<ByteSpan> directive_spans;
+  for (const CommentMarker& marker : blocks.markers) directive_spans.push_back(marker.span);
+  BodyScan scan = scan_note_body(body, blocks, note_dir, config, directive_spans);
   note.links = std::move(scan.links);
   note.tags = std::move(scan.tags);
   note.attachment_refs = std::move(scan.attachment_refs);
@@ -245,6 +258,13 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
   note.warnings = blocks.warnings;
   for (std::string& f : scan.link_type_findings) note.warnings.push_back(std::move(f));
   for (VaultLink& link : front_links) push_unique_link(note.links, std::move(link));
+  if (config.structure && profile_derives_anything(*config.structure)) {
+    note.structure = derive_note_structure(body, blocks, note.title, note.label, *config.structure);
+    for (VaultLink& link : note.structure.note_links) push_unique_link(note.links, std::move(link));
+    note.structure.note_links.clear();
+  }
+  apply_note_directives({note.properties, note.links, note.errors, note.structure}, blocks, config, note_dir);
+  for (const std::string& w : note.structure.warnings) note.warnings.push_back(w);
   if (options.with_body) {
     // Line ends as "\n", the final one dropped, as for a body after front matter.
     std::string normalised;

@@ -12,6 +12,7 @@
 #include "graph/vault/build/vault_options.h"
 #include "graph/vault/build/vault_walk.h"
 #include "graph/vault/notes/note_links.h"
+#include "graph/vault/notes/note_structure.h"
 
 namespace tessel::vault {
 
@@ -28,6 +29,7 @@ struct VaultNote {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::optional<std::string> body;
+  NoteStructure structure;  // empty without a `structure` declaration
 };
 
 struct NoteSkipped {};
