@@ -530,3 +530,52 @@ def test_structure_becomes_nodes_edges_and_anchors(tmp_path):
     write(root, ".tessel/vault.yaml", "tessel_vault: 1\n")
     graph, report = mdv.build(root, dialect="obsidian", return_report=True)
     assert "Section" not in report.counts["nodes_by_label"] and report.counts["forced_splits"] == 0
+
+
+def test_obsidian_installs_declared_indexes_ontology_skills_and_recipes(tmp_path):
+    root = str(tmp_path / "installs")
+    write(root, "people/ann.md", "---\ntype: P\nname: Ann\ncity: Oslo\n---\nAnn writes about rivers.\n")
+    write(root, "people/bo.md", "---\ntype: P\n---\nBo.\n")
+    write(root, ".tessel/vault.yaml",
+          "tessel_vault: 1\nbody: content\n"
+          "indexes: {P: [name, {range: age}, {composite: [name, city]}], Ghost: [a, b]}\n"
+          "text_indexes: {P: [content]}\n"
+          "ontology: {classes: {P: {required_properties: [name], enforcement: warn}}}\n"
+          "embed: {Ghost: text}\n")
+    write(root, ".tessel/skills/intro.md", "---\nname: intro\ndescription: How to start\n---\nRead the notes.\n")
+    write(root, ".tessel/skills/intro2.md", "---\nname: intro\ndescription: Second\n---\nLater.\n")
+    write(root, ".tessel/skills/broken.md", "---\nname: [unclosed\n---\n")
+    write(root, ".tessel/skills/notes.txt", "not a skill")
+    outside = write(str(tmp_path), "outside/secret.md", "---\nname: leaked\ndescription: x\n---\n")
+    os.symlink(outside, os.path.join(root, ".tessel/skills/zz-link.md"))
+    write(root, ".tessel/recipes/a.md", "---\nrecipe: grp\nname: a\ndescription: A\n---\n```cypher\nMATCH (n) RETURN n\n```\n")
+    write(root, ".tessel/recipes/b.md", "---\nrecipe: grp\nname: b\ndescription: B\nrecipe_description: Group\n---\n"
+          "```cypher\nMATCH (n) RETURN count(n)\n```\n")
+    write(root, ".tessel/recipes/c.md", "---\nrecipe: grp\nname: c\ndescription: C\n---\n```cypher\nCREATE (n)\n```\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    counts = report.counts
+    assert (counts["indexes_declared"], counts["text_indexes_built"]) == (3, 1)
+    assert (counts["skills_imported"], counts["recipes_imported"]) == (2, 2)
+    assert counts["embed_targets"] == [("Ghost", "text")]
+    assert report.errors == []
+    warnings = report.warnings
+    assert "`vault.yaml` declares indexes on `Ghost`, but no note carries that label" in warnings
+    assert "`vault.yaml` index `P.age` (range) indexed no value \u2014 no note of label `P` carries that property yet" \
+        in warnings
+    assert "`vault.yaml` declares `embed: Ghost.text`, but no note carries the label `Ghost`" in warnings
+    assert any(w.startswith("`vault.yaml` ontology: ") and "required_properties" in w for w in warnings)
+    assert any(w.startswith("`.tessel/skills/broken.md` was skipped: ") for w in warnings)
+    assert "`.tessel/skills/zz-link.md` was skipped: the file links outside the vault" in warnings
+    assert any(w.startswith("`.tessel/recipes/c.md` was skipped: ") and "read-only" in w for w in warnings)
+    assert graph.get_skill("intro")["description"] == "Second"  # the later file replaces the earlier
+    assert graph.get_recipe("grp", "a")["recipe_description"] == "Group"
+    assert [s["name"] for s in graph.list_skills()] == ["intro"]
+
+    # An ontology the notes break at error level is a report error, and not installed.
+    write(root, ".tessel/vault.yaml",
+          "tessel_vault: 1\nontology: {classes: {P: {required_properties: [name], enforcement: error}}}\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert len(report.errors) == 1 and report.errors[0].startswith("`vault.yaml` ontology was not installed: ")
+    # Under "mdv" nothing of the declaration or the skill and recipe folders is installed.
+    graph, report = mdv.build(root, dialect="mdv", require_frontmatter=False, return_report=True)
+    assert report.counts["skills_imported"] == 0 and report.counts["recipes_imported"] == 0

@@ -289,6 +289,7 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
       return unexpected(std::move(*failure));
   }
   warn_unmatched_types(bookkeeping, report);  // left by an empty vault
+  install_vault_declarations(root, options.dialect, declaration, g, report);
   stamp_vault_source(g, root, *walk, options);
   return BuiltVault{std::move(shared), std::move(report)};
 }

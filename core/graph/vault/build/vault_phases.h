@@ -71,6 +71,19 @@ Expected<StructureResult, std::string> apply_structure(DirGraph& g, const std::v
 std::string render_embed_text(std::string_view template_text, std::string_view concept_id, std::string_view note_title,
                               const DerivedNode& node);
 
+// What the vault asks for beyond its notes: the declaration's indexes, text
+// indexes, ontology and embed targets, and under "obsidian" the skills and
+// recipes of ".tessel/skills" and ".tessel/recipes" (files that link out of
+// the vault are passed over). Refusals are report warnings; a refused
+// ontology is a report error.
+void install_vault_declarations(const std::string& root, Dialect dialect,
+                                const std::optional<VaultDeclaration>& declaration, DirGraph& g, VaultReport& report);
+// The regular "*.md" files directly in a directory (links followed), sorted;
+// none when it cannot be read.
+std::vector<std::string> list_md_files(const std::string& directory);
+// "`.tessel/recipes/<file name>` was skipped: <message>"
+std::string skipped_recipe_message(const std::string& path, const std::string& message);
+
 // Resolves every note link (and every link of a derived node), sends "#"
 // fragments to the derived node they name, writes the "Concept" nodes of
 // dangling targets, then every pending edge.
