@@ -579,3 +579,19 @@ def test_obsidian_installs_declared_indexes_ontology_skills_and_recipes(tmp_path
     # Under "mdv" nothing of the declaration or the skill and recipe folders is installed.
     graph, report = mdv.build(root, dialect="mdv", require_frontmatter=False, return_report=True)
     assert report.counts["skills_imported"] == 0 and report.counts["recipes_imported"] == 0
+
+
+def test_inline_tags_belong_to_the_innermost_derived_node(tmp_path):
+    root = str(tmp_path / "tagged")
+    write(root, ".tessel/vault.yaml", "tessel_vault: 1\ntag_labels: {intent/*: {label: Intent, edge: HAS_INTENT}}\n"
+          "structure: {sections: {}, chunks: {}}\n")
+    write(root, "a.md", "---\ntags: [intent/Buy]\n---\nTop #intent/buy\n\n# Plan\n\nText #topic #intent/Buy #topic\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert report.errors == []
+    assert rows(graph, "MATCH (i:Intent) RETURN i.id AS id, i.title AS t") == [{"id": "buy", "t": "Buy"}]
+    edges = sorted((r["a"], r["b"]) for r in rows(
+        graph, "MATCH (a)-[:HAS_INTENT]->(b) RETURN a.concept_id AS a, b.id AS b"))
+    # The chunk under the heading is the innermost node around the second tag.
+    assert edges == [("a", "buy"), ("a#Plan~chunk1", "buy"), ("a~chunk1", "buy")]
+    [chunk] = rows(graph, "MATCH (c:Chunk {concept_id: 'a#Plan~chunk1'}) RETURN c.tags AS tags")
+    assert chunk["tags"] == ["topic", "intent/Buy"]

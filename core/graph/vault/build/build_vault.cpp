@@ -49,33 +49,27 @@ std::string most_frequent_spelling(const std::map<std::string, std::uint64_t>& s
 }
 
 // One node of the rule's label per distinct (caseless) value written under a
-// declared tag prefix, linked from every note that wrote it: the inline tags
-// first, then the front-matter tags.
+// declared tag prefix, linked from every note (or derived node) that wrote
+// it: each note's inline tags first, then its front-matter tags.
 std::optional<std::string> apply_tag_labels(DirGraph& g, const std::vector<VaultNote>& notes,
                                             const VaultOptions& options, PendingEdges& pending, VaultReport& report) {
   const auto& rules = options.config.tag_labels;
   if (rules.empty()) return std::nullopt;
-  std::map<std::string, std::vector<std::pair<const VaultNote*, std::string>>> refs;  // pattern -> (note, value)
-  for (const VaultNote& note : notes) {
-    auto take = [&](const std::string& tag) {
-      if (auto m = match_tag_label_rule(rules, tag)) refs[m->pattern].emplace_back(&note, std::move(m->rest));
-    };
-    for (const std::string& tag : note.tags) take(tag);
-    for (const PropEntry& e : note.properties) {
-      if (e.first != "tags") continue;
-      if (const ValueList* list = e.second.as_list())
-        for (const Value& item : *list)
-          if (const std::string* s = item.as_string()) take(*s);
-    }
-  }
   for (const auto& [pattern, rule] : rules) {
     std::map<std::string, std::map<std::string, std::uint64_t>> values;
-    std::vector<std::pair<const VaultNote*, std::string>> occurrences;
-    for (const auto& [note, value] : refs[pattern]) {
-      std::string lowered = unicode_lowered(value);
-      ++values[lowered][value];
-      occurrences.emplace_back(note, std::move(lowered));
-    }
+    struct Occurrence {
+      const VaultNote* note;
+      const NoteTag* tag;
+      std::string lowered;
+    };
+    std::vector<Occurrence> occurrences;
+    for (const VaultNote& note : notes)
+      for (const NoteTag& tag : note.tag_refs) {
+        if (tag.pattern != pattern) continue;
+        std::string lowered = unicode_lowered(tag.value);
+        ++values[lowered][tag.value];
+        occurrences.push_back({&note, &tag, std::move(lowered)});
+      }
     if (values.empty()) {
       report.warnings.push_back("`vault.yaml` declares `tag_labels: " + pattern +
                                 "`, but no note wrote a tag under that prefix");
@@ -87,8 +81,18 @@ std::optional<std::string> apply_tag_labels(DirGraph& g, const std::vector<Vault
       rows.push_back({Value(lowered), Value(most_frequent_spelling(spellings, lowered))});
     if (auto failure = write_node_rows(g, {"id", "title"}, std::move(rows), rule.label, "id", "title", "update"))
       return failure;
-    for (auto& [note, lowered] : occurrences)
-      pending[{rule.edge, note->label, rule.label}].push_back({note->id, std::move(lowered), {}});
+    for (Occurrence& o : occurrences) {
+      std::string source_id = o.note->id;
+      std::string source_label = o.note->label;
+      if (o.tag->owner)
+        for (const DerivedNode& node : o.note->structure.nodes)
+          if (node.name == *o.tag->owner) {
+            source_id += node.name;
+            source_label = node.label;
+            break;
+          }
+      pending[{rule.edge, source_label, rule.label}].push_back({std::move(source_id), std::move(o.lowered), {}});
+    }
   }
   return std::nullopt;
 }

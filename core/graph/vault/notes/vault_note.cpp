@@ -74,6 +74,44 @@ std::optional<std::string> nonempty(std::string text) {
   return text;
 }
 
+// Inline tags go to the innermost derived node around them (its "tags"
+// list); tags under a declared tag-label rule are kept with their owner,
+// the inline ones first, then the front-matter ones.
+void take_note_tags(VaultNote& note, const std::vector<TagSpan>& spans, const VaultConfig& config) {
+  for (const TagSpan& span : spans) {
+    DerivedNode* owner = nullptr;
+    for (DerivedNode& node : note.structure.nodes) {
+      if (node.span.start > span.start || node.span.end <= span.start) continue;
+      if (owner == nullptr || node.span.end - node.span.start <= owner->span.end - owner->span.start) owner = &node;
+    }
+    if (owner != nullptr) {
+      auto tags = std::find_if(owner->properties.begin(), owner->properties.end(),
+                               [](const PropEntry& p) { return p.first == "tags"; });
+      if (tags == owner->properties.end()) {
+        owner->properties.emplace_back("tags", Value(ValueList{}));
+        tags = std::prev(owner->properties.end());
+      }
+      if (ValueList* list = tags->second.as_list()) {
+        const Value tag(span.tag);
+        if (std::none_of(list->begin(), list->end(), [&](const Value& v) { return v == tag; })) list->push_back(tag);
+      }
+    }
+    if (config.tag_labels.empty()) continue;
+    if (auto match = match_tag_label_rule(config.tag_labels, span.tag))
+      note.tag_refs.push_back({std::move(match->pattern), std::move(match->rest),
+                               owner == nullptr ? std::nullopt : std::optional<std::string>(owner->name)});
+  }
+  if (config.tag_labels.empty()) return;
+  for (const PropEntry& e : note.properties) {
+    if (e.first != "tags") continue;
+    if (const ValueList* list = e.second.as_list())
+      for (const Value& item : *list)
+        if (const std::string* text = item.as_string())
+          if (auto match = match_tag_label_rule(config.tag_labels, *text))
+            note.tag_refs.push_back({std::move(match->pattern), std::move(match->rest), std::nullopt});
+  }
+}
+
 // The label rung a folder gives: the first component of the stem's folder.
 std::optional<std::string> folder_rung(std::string_view stem, bool folder_note_detection) {
   std::string_view path = stem;
@@ -265,6 +303,7 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
   }
   apply_note_directives({note.properties, note.links, note.errors, note.structure}, blocks, config, note_dir);
   for (const std::string& w : note.structure.warnings) note.warnings.push_back(w);
+  take_note_tags(note, scan.tag_spans, config);
   if (options.with_body) {
     // Line ends as "\n", the final one dropped, as for a body after front matter.
     std::string normalised;

@@ -16,6 +16,14 @@
 
 namespace tessel::vault {
 
+// A tag under a declared tag-label rule: the rule's pattern, the rest of the
+// tag as written, and the derived node it was written in (none: the note).
+struct NoteTag {
+  std::string pattern;
+  std::string value;
+  std::optional<std::string> owner;
+};
+
 struct VaultNote {
   std::string id;
   std::string path;  // vault-relative, with ".md"
@@ -29,7 +37,8 @@ struct VaultNote {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::optional<std::string> body;
-  NoteStructure structure;  // empty without a `structure` declaration
+  NoteStructure structure;        // empty without a `structure` declaration
+  std::vector<NoteTag> tag_refs;  // inline tags in body order, then front-matter tags
 };
 
 struct NoteSkipped {};
