@@ -73,6 +73,18 @@ TEST(NoteStructure, ChunksPackCutAtMarkersAndKeepBlockIds) {
                             "`<!-- tessel chunk -->` inside a callout has no chunk to split (VAULT.md \u00a77.1)"}));
   EXPECT_EQ(derived_property(s.nodes[1], "chunk_hash")->as_string()->size(), 64u);
 
+  // A lone ^id after a table names the table's chunk and is no text itself;
+  // blocks before the first heading chunk on their own, without a section.
+  const NoteStructure lone =
+      derived_of("intro\n\n# T\n\n| a |\n| - |\n| 1 |\n\n^tbl\n\nafter\n", "sections: {}\nchunks: {}\n");
+  std::vector<std::string> lone_chunks;
+  for (const DerivedNode& n : lone.nodes)
+    if (n.label == "Chunk") lone_chunks.push_back(n.name + "=" + *n.text);
+  EXPECT_EQ(lone_chunks, (std::vector<std::string>{"~chunk1=intro", "#^tbl=| a |\n| - |\n| 1 |", "#T~chunk2=after"}));
+  const auto lone_edges = derived_edges(lone);
+  EXPECT_NE(std::find(lone_edges.begin(), lone_edges.end(), "note HAS_CHUNK ~chunk1"), lone_edges.end());
+  EXPECT_EQ(std::find(lone_edges.begin(), lone_edges.end(), "~chunk1 NEXT_CHUNK #^tbl"), lone_edges.end());
+
   // An oversized list is cut at its items and packed under the byte budget.
   const NoteStructure list = derived_of("- aaaa\n- bbbb\n- cccc\n- dddd\n- eeee\n", "chunks: {max_chars: 15}\n");
   ASSERT_EQ(list.nodes.size(), 3u);
