@@ -467,6 +467,8 @@ def test_directives_set_properties_and_links(tmp_path):
         edges = rows(graph, "MATCH (a {concept_id: 'a'})-[r]->(b) RETURN type(r) AS t, b.concept_id AS b ORDER BY t, b")
         assert [(e["t"], e["b"]) for e in edges if e["t"] in ("DEPENDS_ON", "SEE")] == \
             [("DEPENDS_ON", "B"), ("SEE", "B"), ("SEE", "C")]
+        # The wikilinks inside directive comments are not read again as body links.
+        assert not any(e["t"] == "LINKS_TO" for e in edges)
 
 
 STRUCTURE_DECLARATION = """tessel_vault: 1
