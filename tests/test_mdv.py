@@ -414,3 +414,186 @@ def test_obsidian_reads_the_vault_declaration(tmp_path):
     write(root, ".tessel/vault.yaml", "tessel_vault: 2\n")
     with pytest.raises(Exception, match=r"vault\.yaml: `tessel_vault: 2` is not a format version this build reads"):
         mdv.build(root, dialect="obsidian")
+
+
+def test_declared_types_convert_note_values_and_report_the_rest(tmp_path):
+    root = str(tmp_path / "typed")
+    write(root, "tasks/a.md", "---\ntype: Task\npriority: high\ndue: '20240115'\ndone: ' YES '\n---\nA\n")
+    write(root, "tasks/b.md", "---\ntype: Task\npriority: '7'\ndue: 2024-02-01\ndone: ~\n---\nB\n")
+    write(root, ".tessel/vault.yaml",
+          "tessel_vault: 1\ntypes:\n  Task: {priority: int, due: date, done: bool, concept_id: string}\n"
+          "  Person: {age: int}\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert report.errors == []
+    assert report.warnings == [
+        "`vault.yaml` declares `types.Task.concept_id`; the id column is not retyped",
+        "`tasks/a.md`: Task.priority is declared `int` but holds high \u2014 left as written",
+        "`vault.yaml` declares `types.Person.age`, but no note carries that label and property",
+    ]
+    got = rows(graph, "MATCH (t:Task) RETURN t.concept_id AS id, t.priority AS p, t.due AS due, t.done AS done "
+                      "ORDER BY id")
+    import datetime
+    assert got == [
+        {"id": "a", "p": "high", "due": datetime.date(2024, 1, 15), "done": True},
+        {"id": "b", "p": 7, "due": datetime.date(2024, 2, 1), "done": None},
+    ]
+
+
+def test_directives_set_properties_and_links(tmp_path):
+    root = str(tmp_path / "directives")
+    write(root, "a.md", "---\nstatus: planned\n---\n# A\n\n<!-- tessel status: done -->\n\n"
+          "<!-- tessel priority: 3 -->\n\n<!-- tessel tags2: [x, y] -->\n\n<!-- tessel shape: {a: 1} -->\n\n"
+          "<!-- tessel depends_on: [[B]] -->\n\n<!-- tessel see: [[B]], [[C.md]] -->\n\n"
+          "<!-- tessel mixed: [[B]], C -->\n\n<!-- tessel title: X -->\n\n<!-- tessel empty -->\n\n"
+          "<!-- tessel due: 2024-05-01 -->\n\n<!-- tessel _-_: [[B]] -->\n")
+    write(root, "B.md", "---\n---\nB\n")
+    write(root, "C.md", "---\n---\nC\n")
+    for dialect, due in (("obsidian", "date"), ("mdv", "str")):
+        graph, report = mdv.build(root, dialect=dialect, return_report=True)
+        assert report.errors == ["a.md: `<!-- tessel title: \u2026 -->` names `title`, which a note or a derived node "
+                                 "defines itself (VAULT.md \u00a74.1, \u00a75.8, \u00a77.1)"]
+        assert "a.md: `status` is stated more than once on the same node; the last `<!-- tessel status: \u2026 -->` " \
+               "wins (VAULT.md \u00a75.8)" in report.warnings
+        assert "a.md: `<!-- tessel empty -->` carries no value, so it states nothing (VAULT.md \u00a75.8)" \
+            in report.warnings
+        assert "a.md: `<!-- tessel _-_: \u2026 -->` names no edge type, so its wikilinks state nothing (VAULT.md " \
+               "\u00a75.3)" in report.warnings
+        [props] = rows(graph, "MATCH (n {concept_id: 'a'}) RETURN properties(n) AS p")
+        p = props["p"]
+        assert p["status"] == "done" and p["priority"] == 3 and p["shape"] == "{a: 1}"
+        assert p["mixed"] == "[[B]], C" and p["title"] == "A"
+        assert type(p["due"]).__name__ == due
+        assert p["tags2"] == (["x", "y"] if dialect == "obsidian" else '["x","y"]')
+        edges = rows(graph, "MATCH (a {concept_id: 'a'})-[r]->(b) RETURN type(r) AS t, b.concept_id AS b ORDER BY t, b")
+        assert [(e["t"], e["b"]) for e in edges if e["t"] in ("DEPENDS_ON", "SEE")] == \
+            [("DEPENDS_ON", "B"), ("SEE", "B"), ("SEE", "C")]
+        # The wikilinks inside directive comments are not read again as body links.
+        assert not any(e["t"] == "LINKS_TO" for e in edges)
+
+
+STRUCTURE_DECLARATION = """tessel_vault: 1
+types:
+  Section: {level: string, concept_id: int, absent: int}
+structure:
+  sections: {}
+  chunks: {max_words: 50}
+  callouts: {label: Callout}
+  code_fences: {}
+  ordered_lists: {}
+  tables:
+    - {under_heading: '^Team$', label: Member, edge: HAS_MEMBER, key_column: Name}
+    - {under_heading: '^Related$', edge: RELATES_TO, edges: true}
+    - {under_heading: '^Nowhere$', edge: NEVER_MADE, edges: true}
+  inherit: [owner]
+  embed_text: "{heading_path}: {text}"
+"""
+
+
+def test_structure_becomes_nodes_edges_and_anchors(tmp_path):
+    root = str(tmp_path / "structured")
+    write(root, ".tessel/vault.yaml", STRUCTURE_DECLARATION)
+    write(root, "guide.md", "---\nowner: ops\n---\n# Intro\n\nWelcome.\n\n## Install\n\nSteps follow.\n\n"
+          "> [!NOTE] Heads up\n> <!-- tessel severity: high -->\n> Read this.\n\n"
+          "1. Fetch\n2. Build\n\n```sh\nmake\n```\n\n"
+          "# Team\n\n| Name | Role |\n| --- | --- |\n| alice | lead |\n\n"
+          "# Related\n\n| Note | Why |\n| --- | --- |\n| [[other#Usage\\|see]] | docs |\n")
+    write(root, "other.md", "---\n---\n# Usage\n\nUse it. See [[guide#install]] and [[guide#Nope]].\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert report.errors == []
+    counts = report.counts["nodes_by_label"]
+    assert counts["Section"] == 5 and counts["Member"] == 1 and counts["Callout"] == 1 and counts["Example"] == 1
+    assert counts["Procedure"] == 1 and counts["ProcedureStep"] == 2 and counts["Chunk"] >= 4
+    assert "other.md: `#Nope` names no heading or block id in `guide`; the link resolved to the note" \
+        in report.warnings
+    assert "`vault.yaml` declares an edge table for `NEVER_MADE`, but no note's body produced one" in report.warnings
+    assert not any("types.Section" in w for w in report.warnings)  # declared types of a derived label are matched
+    [install] = rows(graph, "MATCH (s:Section {concept_id: 'guide#Intro#Install'}) RETURN properties(s) AS p")
+    p = install["p"]
+    assert p["level"] == "2" and p["note_id"] == "guide" and p["section_id"] == "guide#Intro"
+    assert p["owner"] == "ops" and p["path"] == ["Intro", "Install"]
+    assert p["embed_text"] == "Intro > Install: " + p["text"] and p["text"].lstrip().startswith("Steps follow.")
+    [note] = rows(graph, "MATCH (n:Callout) RETURN properties(n) AS p")
+    assert note["p"]["severity"] == "high" and note["p"]["kind"] == "note" and note["p"]["text"].endswith("Read this.")
+    edges = {(r["a"], r["t"], r["b"]) for r in rows(
+        graph, "MATCH (a)-[r]->(b) RETURN a.concept_id AS a, type(r) AS t, b.concept_id AS b")}
+    for want in [("guide", "HAS_SECTION", "guide#Intro"), ("guide#Intro", "HAS_SECTION", "guide#Intro#Install"),
+                 ("guide#Intro#Install", "PARENT_SECTION", "guide#Intro"),
+                 ("guide#Intro#Install", "HAS_NOTE", "guide#Intro#Install~note1"),
+                 ("guide#Intro#Install", "HAS_PROCEDURE", "guide#Intro#Install~list1"),
+                 ("guide#Intro#Install~list1", "HAS_STEP", "guide#Intro#Install~list1~step1"),
+                 ("guide#Team", "HAS_MEMBER", "guide#Team~alice"),
+                 ("guide", "RELATES_TO", "other#Usage"),  # an edge-table row with an anchor
+                 ("other", "LINKS_TO", "guide#Intro#Install")]:  # caseless anchor to a section
+        assert want in edges, want
+    [rel] = rows(graph, "MATCH ({concept_id: 'guide'})-[r:RELATES_TO]->() RETURN properties(r) AS p")
+    assert rel["p"]["label"] == "see" and rel["p"]["Why"] == "docs" and rel["p"]["row"] == 1
+
+    # Without `structure` nothing is derived.
+    write(root, ".tessel/vault.yaml", "tessel_vault: 1\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert "Section" not in report.counts["nodes_by_label"] and report.counts["forced_splits"] == 0
+
+
+def test_obsidian_installs_declared_indexes_ontology_skills_and_recipes(tmp_path):
+    root = str(tmp_path / "installs")
+    write(root, "people/ann.md", "---\ntype: P\nname: Ann\ncity: Oslo\n---\nAnn writes about rivers.\n")
+    write(root, "people/bo.md", "---\ntype: P\n---\nBo.\n")
+    write(root, ".tessel/vault.yaml",
+          "tessel_vault: 1\nbody: content\n"
+          "indexes: {P: [name, {range: age}, {composite: [name, city]}], Ghost: [a, b]}\n"
+          "text_indexes: {P: [content]}\n"
+          "ontology: {classes: {P: {required_properties: [name], enforcement: warn}}}\n"
+          "embed: {Ghost: text}\n")
+    write(root, ".tessel/skills/intro.md", "---\nname: intro\ndescription: How to start\n---\nRead the notes.\n")
+    write(root, ".tessel/skills/intro2.md", "---\nname: intro\ndescription: Second\n---\nLater.\n")
+    write(root, ".tessel/skills/broken.md", "---\nname: [unclosed\n---\n")
+    write(root, ".tessel/skills/notes.txt", "not a skill")
+    outside = write(str(tmp_path), "outside/secret.md", "---\nname: leaked\ndescription: x\n---\n")
+    os.symlink(outside, os.path.join(root, ".tessel/skills/zz-link.md"))
+    write(root, ".tessel/recipes/a.md", "---\nrecipe: grp\nname: a\ndescription: A\n---\n```cypher\nMATCH (n) RETURN n\n```\n")
+    write(root, ".tessel/recipes/b.md", "---\nrecipe: grp\nname: b\ndescription: B\nrecipe_description: Group\n---\n"
+          "```cypher\nMATCH (n) RETURN count(n)\n```\n")
+    write(root, ".tessel/recipes/c.md", "---\nrecipe: grp\nname: c\ndescription: C\n---\n```cypher\nCREATE (n)\n```\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    counts = report.counts
+    assert (counts["indexes_declared"], counts["text_indexes_built"]) == (3, 1)
+    assert (counts["skills_imported"], counts["recipes_imported"]) == (2, 2)
+    assert counts["embed_targets"] == [("Ghost", "text")]
+    assert report.errors == []
+    warnings = report.warnings
+    assert "`vault.yaml` declares indexes on `Ghost`, but no note carries that label" in warnings
+    assert "`vault.yaml` index `P.age` (range) indexed no value \u2014 no note of label `P` carries that property yet" \
+        in warnings
+    assert "`vault.yaml` declares `embed: Ghost.text`, but no note carries the label `Ghost`" in warnings
+    assert any(w.startswith("`vault.yaml` ontology: ") and "required_properties" in w for w in warnings)
+    assert any(w.startswith("`.tessel/skills/broken.md` was skipped: ") for w in warnings)
+    assert "`.tessel/skills/zz-link.md` was skipped: the file links outside the vault" in warnings
+    assert any(w.startswith("`.tessel/recipes/c.md` was skipped: ") and "read-only" in w for w in warnings)
+    assert graph.get_skill("intro")["description"] == "Second"  # the later file replaces the earlier
+    assert graph.get_recipe("grp", "a")["recipe_description"] == "Group"
+    assert [s["name"] for s in graph.list_skills()] == ["intro"]
+
+    # An ontology the notes break at error level is a report error, and not installed.
+    write(root, ".tessel/vault.yaml",
+          "tessel_vault: 1\nontology: {classes: {P: {required_properties: [name], enforcement: error}}}\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert len(report.errors) == 1 and report.errors[0].startswith("`vault.yaml` ontology was not installed: ")
+    # Under "mdv" nothing of the declaration or the skill and recipe folders is installed.
+    graph, report = mdv.build(root, dialect="mdv", require_frontmatter=False, return_report=True)
+    assert report.counts["skills_imported"] == 0 and report.counts["recipes_imported"] == 0
+
+
+def test_inline_tags_belong_to_the_innermost_derived_node(tmp_path):
+    root = str(tmp_path / "tagged")
+    write(root, ".tessel/vault.yaml", "tessel_vault: 1\ntag_labels: {intent/*: {label: Intent, edge: HAS_INTENT}}\n"
+          "structure: {sections: {}, chunks: {}}\n")
+    write(root, "a.md", "---\ntags: [intent/Buy]\n---\nTop #intent/buy\n\n# Plan\n\nText #topic #intent/Buy #topic\n")
+    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    assert report.errors == []
+    assert rows(graph, "MATCH (i:Intent) RETURN i.id AS id, i.title AS t") == [{"id": "buy", "t": "Buy"}]
+    edges = sorted((r["a"], r["b"]) for r in rows(
+        graph, "MATCH (a)-[:HAS_INTENT]->(b) RETURN a.concept_id AS a, b.id AS b"))
+    # The chunk under the heading is the innermost node around the second tag.
+    assert edges == [("a", "buy"), ("a#Plan~chunk1", "buy"), ("a~chunk1", "buy")]
+    [chunk] = rows(graph, "MATCH (c:Chunk {concept_id: 'a#Plan~chunk1'}) RETURN c.tags AS tags")
+    assert chunk["tags"] == ["topic", "intent/Buy"]

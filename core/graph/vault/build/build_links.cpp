@@ -261,7 +261,8 @@ Expected<PendingEdges, std::string> build_folders(DirGraph& g, const std::vector
 }
 
 std::optional<std::string> resolve_note_links(DirGraph& g, const std::vector<VaultNote>& notes,
-                                              const VaultOptions& options, PendingEdges pending, VaultReport& report) {
+                                              const VaultOptions& options, PendingEdges pending,
+                                              const AnchorIndex& anchors, VaultReport& report) {
   absl::flat_hash_map<std::string, std::string> by_id;  // id -> label
   absl::flat_hash_map<std::string, std::string> by_path, by_stem, by_alias, by_key, by_title_key;
   for (const VaultNote& n : notes) {
@@ -305,9 +306,38 @@ std::optional<std::string> resolve_note_links(DirGraph& g, const std::vector<Vau
   }
   const auto label_of = [&](const std::string& id) { return by_id.at(id); };
   std::set<std::string> concepts;
+  // The derived node a "#" fragment names in a note, as its table-1 key.
+  const auto anchored = [&](const std::string& note_id, const std::string& anchor) -> const std::string* {
+    auto entry = anchors.notes.find(note_id);
+    if (entry == anchors.notes.end()) return nullptr;
+    const NoteAnchors& a = entry->second;
+    std::string key = "#" + anchor;
+    if (!a.names.contains(key)) {
+      const std::string* via = nullptr;
+      if (auto it = a.lowered_names.find(unicode_lowered(key)); it != a.lowered_names.end())
+        via = &it->second;
+      else if (auto t = a.titles.find(anchor); t != a.titles.end())
+        via = &t->second;
+      else if (auto l = a.lowered_titles.find(unicode_lowered(anchor)); l != a.lowered_titles.end())
+        via = &l->second;
+      if (via == nullptr) return nullptr;
+      key = *via;
+    }
+    auto hit = a.names.find(key);
+    return hit == a.names.end() ? nullptr : &hit->first;
+  };
   for (const VaultNote& n : notes) {
     const std::string folder = parent_of(note_stem(n.path));
-    for (const VaultLink& link : n.links) {
+    // The note's own links, then those of its derived nodes.
+    std::vector<std::pair<const VaultLink*, const DerivedNode*>> stated;
+    for (const VaultLink& link : n.links) stated.emplace_back(&link, nullptr);
+    for (const DerivedLink& derived : n.structure.derived_links) {
+      auto owner = std::find_if(n.structure.nodes.begin(), n.structure.nodes.end(),
+                                [&](const DerivedNode& node) { return node.name == derived.owner; });
+      if (owner != n.structure.nodes.end()) stated.emplace_back(&derived.link, &*owner);
+    }
+    for (const auto& [link_ptr, owner] : stated) {
+      const VaultLink& link = *link_ptr;
       std::string target_id, target_label;
       if (link.external) {
         target_id = link.target;
@@ -330,13 +360,27 @@ std::optional<std::string> resolve_note_links(DirGraph& g, const std::vector<Vau
         }
         if (!target_id.empty()) {
           target_label = label_of(target_id);
+          const Value* anchor = nullptr;
+          for (const auto& p : link.properties)
+            if (p.first == "anchor") anchor = &p.second;
+          const std::string* text = anchor == nullptr ? nullptr : anchor->as_string();
+          if (text != nullptr && !text->empty()) {
+            if (const std::string* key = anchored(target_id, *text)) {
+              target_label = anchors.notes.at(target_id).names.at(*key);
+              target_id += *key;
+            } else if (anchors.report_misses) {
+              report.warnings.push_back(n.path + ": `#" + *text + "` names no heading or block id in `" + target_id +
+                                        "`; the link resolved to the note");
+            }
+          }
         } else {
           target_id = t;
           target_label = "Concept";
           concepts.insert(t);
         }
       }
-      std::string source_id = n.id, source_label = n.label;
+      std::string source_id = owner == nullptr ? n.id : n.id + owner->name;
+      std::string source_label = owner == nullptr ? n.label : owner->label;
       if (link.reversed) {
         std::swap(source_id, target_id);
         std::swap(source_label, target_label);

@@ -7,6 +7,7 @@
 #include "datatypes/typed_json.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
+#include "graph/vault/build/declared_types.h"
 #include "graph/vault/build/vault_phases.h"
 #include "graph/vault/notes/text_scan.h"
 #include "graph/vault/notes/vault_note.h"
@@ -48,33 +49,27 @@ std::string most_frequent_spelling(const std::map<std::string, std::uint64_t>& s
 }
 
 // One node of the rule's label per distinct (caseless) value written under a
-// declared tag prefix, linked from every note that wrote it: the inline tags
-// first, then the front-matter tags.
+// declared tag prefix, linked from every note (or derived node) that wrote
+// it: each note's inline tags first, then its front-matter tags.
 std::optional<std::string> apply_tag_labels(DirGraph& g, const std::vector<VaultNote>& notes,
                                             const VaultOptions& options, PendingEdges& pending, VaultReport& report) {
   const auto& rules = options.config.tag_labels;
   if (rules.empty()) return std::nullopt;
-  std::map<std::string, std::vector<std::pair<const VaultNote*, std::string>>> refs;  // pattern -> (note, value)
-  for (const VaultNote& note : notes) {
-    auto take = [&](const std::string& tag) {
-      if (auto m = match_tag_label_rule(rules, tag)) refs[m->pattern].emplace_back(&note, std::move(m->rest));
-    };
-    for (const std::string& tag : note.tags) take(tag);
-    for (const PropEntry& e : note.properties) {
-      if (e.first != "tags") continue;
-      if (const ValueList* list = e.second.as_list())
-        for (const Value& item : *list)
-          if (const std::string* s = item.as_string()) take(*s);
-    }
-  }
   for (const auto& [pattern, rule] : rules) {
     std::map<std::string, std::map<std::string, std::uint64_t>> values;
-    std::vector<std::pair<const VaultNote*, std::string>> occurrences;
-    for (const auto& [note, value] : refs[pattern]) {
-      std::string lowered = unicode_lowered(value);
-      ++values[lowered][value];
-      occurrences.emplace_back(note, std::move(lowered));
-    }
+    struct Occurrence {
+      const VaultNote* note;
+      const NoteTag* tag;
+      std::string lowered;
+    };
+    std::vector<Occurrence> occurrences;
+    for (const VaultNote& note : notes)
+      for (const NoteTag& tag : note.tag_refs) {
+        if (tag.pattern != pattern) continue;
+        std::string lowered = unicode_lowered(tag.value);
+        ++values[lowered][tag.value];
+        occurrences.push_back({&note, &tag, std::move(lowered)});
+      }
     if (values.empty()) {
       report.warnings.push_back("`vault.yaml` declares `tag_labels: " + pattern +
                                 "`, but no note wrote a tag under that prefix");
@@ -86,8 +81,18 @@ std::optional<std::string> apply_tag_labels(DirGraph& g, const std::vector<Vault
       rows.push_back({Value(lowered), Value(most_frequent_spelling(spellings, lowered))});
     if (auto failure = write_node_rows(g, {"id", "title"}, std::move(rows), rule.label, "id", "title", "update"))
       return failure;
-    for (auto& [note, lowered] : occurrences)
-      pending[{rule.edge, note->label, rule.label}].push_back({note->id, std::move(lowered), {}});
+    for (Occurrence& o : occurrences) {
+      std::string source_id = o.note->id;
+      std::string source_label = o.note->label;
+      if (o.tag->owner)
+        for (const DerivedNode& node : o.note->structure.nodes)
+          if (node.name == *o.tag->owner) {
+            source_id += node.name;
+            source_label = node.label;
+            break;
+          }
+      pending[{rule.edge, source_label, rule.label}].push_back({std::move(source_id), std::move(o.lowered), {}});
+    }
   }
   return std::nullopt;
 }
@@ -116,7 +121,8 @@ std::optional<std::string> add_hub_nodes(DirGraph& g, const std::vector<VaultNot
 }
 
 std::optional<std::string> add_note_nodes(DirGraph& g, const std::vector<VaultNote>& notes, const VaultOptions& options,
-                                          VaultReport& report) {
+                                          const std::map<std::string, DeclaredTypes>* declared,
+                                          TypeBookkeeping& bookkeeping, VaultReport& report) {
   std::map<std::string, std::vector<const VaultNote*>> by_label;
   for (const VaultNote& note : notes) by_label[note.label].push_back(&note);
   const bool keep_structured = options.config.switches.keep_structured_values;
@@ -128,6 +134,15 @@ std::optional<std::string> add_note_nodes(DirGraph& g, const std::vector<VaultNo
     for (const VaultNote* note : members)
       for (const PropEntry& e : note->properties) keys.insert(e.first);
     columns.insert(columns.end(), keys.begin(), keys.end());
+    DeclaredTypes types;
+    if (declared != nullptr)
+      if (auto it = declared->find(label); it != declared->end()) types = it->second;
+    types.erase("concept_id");
+    if (bookkeeping.erase({label, "concept_id"}) > 0)
+      report.warnings.push_back("`vault.yaml` declares `types." + label + ".concept_id`; the id column is not retyped");
+    for (const auto& entry : types)
+      if (std::find(columns.begin(), columns.end(), entry.first) != columns.end())
+        bookkeeping.erase({label, entry.first});
     std::vector<std::vector<Value>> rows;
     rows.reserve(members.size());
     for (const VaultNote* note : members) {
@@ -147,6 +162,7 @@ std::optional<std::string> add_note_nodes(DirGraph& g, const std::vector<VaultNo
         else
           row.push_back(v);
       }
+      apply_declared_types(row, columns, &types, label, note->path, report);
       rows.push_back(std::move(row));
     }
     if (auto failure = write_node_rows(g, columns, std::move(rows), label, "concept_id", "title", "update"))
@@ -237,8 +253,12 @@ std::optional<std::string> write_node_rows(DirGraph& g, const std::vector<std::s
 Expected<BuiltVault, std::string> build_vault(const std::string& root, const VaultOptions& given) {
   VaultOptions options = given;
   std::vector<std::string> declaration_warnings;
-  if (auto failure = load_vault_declaration(root, options, declaration_warnings))
+  std::optional<VaultDeclaration> declaration;
+  if (auto failure = load_vault_declaration(root, options, declaration_warnings, &declaration))
     return unexpected(std::move(*failure));
+  const std::map<std::string, DeclaredTypes>* declared_types = declaration ? &declaration->types : nullptr;
+  TypeBookkeeping bookkeeping;
+  if (declared_types != nullptr) bookkeeping = build_type_bookkeeping(*declared_types);
   auto walk = walk_vault(root, options);
   if (!walk.ok()) return unexpected(walk.error());
   CollectedNotes collected = collect_vault_notes(walk->notes, options);
@@ -252,7 +272,8 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
   DirGraph& g = dir_graph_make_mut(shared);
   const std::vector<VaultNote>& notes = collected.notes;
   if (!notes.empty()) {
-    if (auto failure = add_note_nodes(g, notes, options, report)) return unexpected(std::move(*failure));
+    if (auto failure = add_note_nodes(g, notes, options, declared_types, bookkeeping, report))
+      return unexpected(std::move(*failure));
     if (auto failure = add_source_nodes(g, notes, report)) return unexpected(std::move(*failure));
     PendingEdges pending;
     if (auto failure = add_hub_nodes(g, notes, options, pending, report)) return unexpected(std::move(*failure));
@@ -264,9 +285,15 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
         build_attachments(g, notes, walk->attachments, options.config.switches.collect_attachments, report);
     if (!attachments.ok()) return unexpected(attachments.error());
     merge_pending_edges(pending, std::move(*attachments));
-    if (auto failure = resolve_note_links(g, notes, options, std::move(pending), report))
+    auto structure = apply_structure(g, notes, options, declared_types, bookkeeping, report);
+    if (!structure.ok()) return unexpected(structure.error());
+    merge_pending_edges(pending, std::move(structure->edges));
+    warn_unmatched_types(bookkeeping, report);
+    if (auto failure = resolve_note_links(g, notes, options, std::move(pending), structure->anchors, report))
       return unexpected(std::move(*failure));
   }
+  warn_unmatched_types(bookkeeping, report);  // left by an empty vault
+  install_vault_declarations(root, options.dialect, declaration, g, report);
   stamp_vault_source(g, root, *walk, options);
   return BuiltVault{std::move(shared), std::move(report)};
 }

@@ -97,6 +97,30 @@ MessageOr<DeclaredPattern> compile_pattern(const std::string& text, std::string_
   return DeclaredPattern{text, std::move(held)};
 }
 
+// Patterns come from the vault: each match is bounded.
+constexpr std::uint32_t kPatternMatchLimit = 1'000'000;
+
+}  // namespace
+
+bool declared_pattern_matches(const DeclaredPattern& pattern, std::string_view text) {
+  if (!pattern.code || pattern.code->code == nullptr) return false;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(pattern.code->code, nullptr);
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  if (data == nullptr || context == nullptr) {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    return false;
+  }
+  pcre2_set_match_limit(context, kPatternMatchLimit);
+  const int rc =
+      pcre2_match(pattern.code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, context);
+  pcre2_match_data_free(data);
+  pcre2_match_context_free(context);
+  return rc >= 0;
+}
+
+namespace {
+
 MessageOr<void> check_known_keys(const Entries& entries, std::string_view path,
                                  std::initializer_list<std::string_view> accepted) {
   for (const auto& entry : entries) {

@@ -141,6 +141,10 @@ struct TagLabelMatch {
 std::optional<TagLabelMatch> match_tag_label_rule(const std::map<std::string, TagLabelRule>& rules,
                                                   std::string_view text);
 
+// Whether the declared pattern finds a match anywhere in `text` (a pattern
+// that runs out of its match budget finds none).
+bool declared_pattern_matches(const DeclaredPattern& pattern, std::string_view text);
+
 // A non-empty text of ASCII capitals, digits and "_" that opens with a capital.
 bool is_upper_snake(std::string_view text);
 

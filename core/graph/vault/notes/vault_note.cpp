@@ -11,6 +11,7 @@
 
 #include "graph/parallel/query_pool.h"
 #include "graph/vault/notes/note_blocks.h"
+#include "graph/vault/notes/note_directives.h"
 #include "graph/vault/notes/text_scan.h"
 #include "graph/vault/yaml/yaml_values.h"
 
@@ -73,6 +74,44 @@ std::optional<std::string> nonempty(std::string text) {
   return text;
 }
 
+// Inline tags go to the innermost derived node around them (its "tags"
+// list); tags under a declared tag-label rule are kept with their owner,
+// the inline ones first, then the front-matter ones.
+void take_note_tags(VaultNote& note, const std::vector<TagSpan>& spans, const VaultConfig& config) {
+  for (const TagSpan& span : spans) {
+    DerivedNode* owner = nullptr;
+    for (DerivedNode& node : note.structure.nodes) {
+      if (node.span.start > span.start || node.span.end <= span.start) continue;
+      if (owner == nullptr || node.span.end - node.span.start <= owner->span.end - owner->span.start) owner = &node;
+    }
+    if (owner != nullptr) {
+      auto tags = std::find_if(owner->properties.begin(), owner->properties.end(),
+                               [](const PropEntry& p) { return p.first == "tags"; });
+      if (tags == owner->properties.end()) {
+        owner->properties.emplace_back("tags", Value(ValueList{}));
+        tags = std::prev(owner->properties.end());
+      }
+      if (ValueList* list = tags->second.as_list()) {
+        const Value tag(span.tag);
+        if (std::none_of(list->begin(), list->end(), [&](const Value& v) { return v == tag; })) list->push_back(tag);
+      }
+    }
+    if (config.tag_labels.empty()) continue;
+    if (auto match = match_tag_label_rule(config.tag_labels, span.tag))
+      note.tag_refs.push_back({std::move(match->pattern), std::move(match->rest),
+                               owner == nullptr ? std::nullopt : std::optional<std::string>(owner->name)});
+  }
+  if (config.tag_labels.empty()) return;
+  for (const PropEntry& e : note.properties) {
+    if (e.first != "tags") continue;
+    if (const ValueList* list = e.second.as_list())
+      for (const Value& item : *list)
+        if (const std::string* text = item.as_string())
+          if (auto match = match_tag_label_rule(config.tag_labels, *text))
+            note.tag_refs.push_back({std::move(match->pattern), std::move(match->rest), std::nullopt});
+  }
+}
+
 // The label rung a folder gives: the first component of the stem's folder.
 std::optional<std::string> folder_rung(std::string_view stem, bool folder_note_detection) {
   std::string_view path = stem;
@@ -91,9 +130,19 @@ std::optional<std::string> folder_rung(std::string_view stem, bool folder_note_d
 
 }  // namespace
 
+// One whole-text wikilink naming a note: the name without its trailing
+// ".md"s, none when nothing is left.
+static std::optional<WikiTarget> frontmatter_wikilink(std::string_view text) {
+  auto link = whole_value_wiki_link(text);
+  if (!link) return std::nullopt;
+  while (link->name.ends_with(".md")) link->name.resize(link->name.size() - 3);
+  if (link->name.empty()) return std::nullopt;
+  return link;
+}
+
 std::optional<std::vector<WikiTarget>> wikilinks_of_value(const Value& value) {
   if (const std::string* text = value.as_string()) {
-    if (auto link = whole_value_wiki_link(*text)) return std::vector<WikiTarget>{std::move(*link)};
+    if (auto link = frontmatter_wikilink(*text)) return std::vector<WikiTarget>{std::move(*link)};
     return std::nullopt;
   }
   if (const ValueList* list = value.as_list()) {
@@ -102,7 +151,7 @@ std::optional<std::vector<WikiTarget>> wikilinks_of_value(const Value& value) {
     for (const Value& item : *list) {
       const std::string* text = item.as_string();
       if (text == nullptr) return std::nullopt;
-      auto link = whole_value_wiki_link(*text);
+      auto link = frontmatter_wikilink(*text);
       if (!link) return std::nullopt;
       out.push_back(std::move(*link));
     }
@@ -237,7 +286,9 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
     note.properties.push_back(std::move(e));
   }
 
-  BodyScan scan = scan_note_body(body, blocks, note_dir, config);
+  std::vector<ByteSpan> directive_spans;
+  for (const CommentMarker& marker : blocks.markers) directive_spans.push_back(marker.span);
+  BodyScan scan = scan_note_body(body, blocks, note_dir, config, directive_spans);
   note.links = std::move(scan.links);
   note.tags = std::move(scan.tags);
   note.attachment_refs = std::move(scan.attachment_refs);
@@ -245,6 +296,14 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
   note.warnings = blocks.warnings;
   for (std::string& f : scan.link_type_findings) note.warnings.push_back(std::move(f));
   for (VaultLink& link : front_links) push_unique_link(note.links, std::move(link));
+  if (config.structure && profile_derives_anything(*config.structure)) {
+    note.structure = derive_note_structure(body, blocks, note.title, note.label, *config.structure);
+    for (VaultLink& link : note.structure.note_links) push_unique_link(note.links, std::move(link));
+    note.structure.note_links.clear();
+  }
+  apply_note_directives({note.properties, note.links, note.errors, note.structure}, blocks, config, note_dir);
+  for (const std::string& w : note.structure.warnings) note.warnings.push_back(w);
+  take_note_tags(note, scan.tag_spans, config);
   if (options.with_body) {
     // Line ends as "\n", the final one dropped, as for a body after front matter.
     std::string normalised;

@@ -12,8 +12,17 @@
 #include "graph/vault/build/vault_options.h"
 #include "graph/vault/build/vault_walk.h"
 #include "graph/vault/notes/note_links.h"
+#include "graph/vault/notes/note_structure.h"
 
 namespace tessel::vault {
+
+// A tag under a declared tag-label rule: the rule's pattern, the rest of the
+// tag as written, and the derived node it was written in (none: the note).
+struct NoteTag {
+  std::string pattern;
+  std::string value;
+  std::optional<std::string> owner;
+};
 
 struct VaultNote {
   std::string id;
@@ -28,6 +37,8 @@ struct VaultNote {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   std::optional<std::string> body;
+  NoteStructure structure;        // empty without a `structure` declaration
+  std::vector<NoteTag> tag_refs;  // inline tags in body order, then front-matter tags
 };
 
 struct NoteSkipped {};

@@ -154,7 +154,17 @@ Expected<std::optional<YamlNode>, std::string> load_first_document(std::string_v
     std::unique_ptr<yaml_event_t, decltype(&yaml_event_delete)> event_guard(&event, &yaml_event_delete);
     switch (event.type) {
       case YAML_STREAM_END_EVENT: return std::optional<YamlNode>{};
-      case YAML_DOCUMENT_END_EVENT: return std::move(root);
+      case YAML_DOCUMENT_END_EVENT: {
+        // Text after the document must still be YAML: "[a], b" is no list.
+        while (true) {
+          yaml_event_t rest;
+          if (!yaml_parser_parse(&parser, &rest)) return unexpected(load_problem(parser));
+          const bool end = rest.type == YAML_STREAM_END_EVENT;
+          yaml_event_delete(&rest);
+          if (end) break;
+        }
+        return root;
+      }
       case YAML_SCALAR_EVENT: place(scalar_node(event)); break;
       case YAML_ALIAS_EVENT: place(YamlNode{}); break;
       case YAML_SEQUENCE_START_EVENT:
