@@ -110,3 +110,34 @@ def test_a_manifest_others_may_write_cannot_allow_an_embedder(graph_file):
     assert proc.returncode != 0
     assert "trust.allow_embedder is ignored" in proc.stderr
     assert "extensions.embedder is disabled unless the manifest explicitly sets trust.allow_embedder: true" in proc.stderr
+
+
+def test_a_writable_server_embeds_through_the_procedure_with_its_model(graph_file):
+    mcp = pytest.importorskip("mcp")
+    import anyio
+    from mcp.client.stdio import stdio_client
+
+    write_manifest(graph_file, "trust: {allow_embedder: true}\nextensions: {embedder: {}}\n")
+    queries = [
+        "CREATE (:Doc {id: 3, body: 'aaa'})",
+        "MATCH (n:Doc {id: 3}) CALL db.node_embeddings.embed({type: 'Doc', text_column: 'body', nodes: [n]}) "
+        "YIELD embedded, model RETURN embedded, model",
+        "MATCH (n:Doc {id: 3}) RETURN embedding(n, 'body_emb') AS e",
+    ]
+
+    async def main():
+        params = mcp.StdioServerParameters(command=sys.executable,
+                                           args=["-c", HOST, "--graph", str(graph_file), "--writable"])
+        async with stdio_client(params) as (read, write):
+            async with mcp.ClientSession(read, write) as session:
+                await session.initialize()
+                out = []
+                for query in queries:
+                    result = await session.call_tool("cypher_query", {"query": query})
+                    assert not result.is_error, result.content[0].text
+                    out.append(result.content[0].text)
+                return out
+
+    answers = anyio.run(main)
+    assert answers[1].startswith("1 row(s):\nembedded\tmodel\n1\ttoy-3\n")
+    assert answers[2].startswith("1 row(s):\ne\n[3.0,3.0,1.0]\n")

@@ -259,3 +259,40 @@ def test_relationship_stores_and_indexes_survive_save_load_and_a_killed_writer(t
     assert [(r["source"], r["target"], r["key"], r["vector"]) for r in rows] == [(1, 2, 1, [1.0]), (1, 2, 2, [5.0])]
     assert g.has_relationship_vector_index("R", "t")
     assert g.relationship_embedding_dim("R", "k") is None
+
+
+def test_the_embed_procedure_embeds_the_selected_relationships():
+    g = people()
+    query = ("MATCH ()-[r:KNOWS]->() WITH r ORDER BY r.context WITH collect(r) AS rs "
+             "CALL db.relationship_embeddings.embed({type: 'KNOWS', text_column: 'context', relationships: rs%s}) "
+             "YIELD embedded, skipped, dimension, model RETURN embedded, skipped, dimension, model")
+    with pytest.raises(tessel.KgError, match="CALL db.relationship_embeddings.embed: relationship embedding "
+                                             "generation requires a registered embedder"):
+        g.cypher(query % "")
+    # An empty selection needs no model.
+    assert g.cypher("CALL db.relationship_embeddings.embed({type: 'KNOWS', text_column: 'context', "
+                    "relationships: []}) YIELD embedded, dimension RETURN embedded, dimension").to_list() == [
+        {"embedded": 0, "dimension": 0}]
+    g.set_embedder(ToyModel())
+    assert g.cypher(query % "").to_list() == [{"embedded": 2, "skipped": 0, "dimension": 2, "model": "toy-2"}]
+    assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [14.0, 1.0]
+    assert g.cypher(query % "").to_list() == [{"embedded": 0, "skipped": 2, "dimension": 2, "model": "toy-2"}]
+    # Mode 'all' takes the vector of a relationship whose text was cleared.
+    g.cypher("MATCH (:Person {id: 2})-[r:KNOWS]->() SET r.context = ''")
+    assert g.cypher(query % ", mode: 'all'").scalar() == 1
+    assert g.relationship_embedding("KNOWS", "context", (2, 3)) is None
+    assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [14.0, 1.0]
+    refusals = [
+        ((query % "").replace("relationships: rs", "relationships: rs + rs"), "appears more than once in the selection"),
+        (query % ", metric: 'euclidean'", "Store metric is 'cosine', but this call requested 'euclidean'; embed with "
+         "mode='all' to rebuild the store under 'euclidean'"),
+        (query % ", metric: 'manhattan'", "unknown distance metric 'manhattan'; use cosine, dot_product, euclidean, "
+         "or poincare"),
+        ("MATCH ()-[r:WORKS_AT]->() WITH collect(r) AS rs CALL db.embeddings.embed({entity: 'relationship', "
+         "type: 'KNOWS', text_column: 'context', relationships: rs}) YIELD embedded RETURN embedded",
+         "has type 'WORKS_AT', expected 'KNOWS'"),
+    ]
+    for q, message in refusals:
+        with pytest.raises(tessel.KgError) as info:
+            g.cypher(q)
+        assert message in str(info.value), q

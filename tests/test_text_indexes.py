@@ -1,4 +1,9 @@
-"""BM25 text indexes and the node embedding procedures."""
+"""BM25 text indexes of nodes and relationships, and the node embedding procedures."""
+import os
+import signal
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -179,3 +184,123 @@ def test_a_vacuum_moves_the_documents_with_their_nodes():
     assert len(got) == 7
     for row in got:
         assert (row["s"] > 0) == (row["body"] == "apple pie"), row
+
+
+def rel_bm25_graph():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (x:P {id: 1}), (y:P {id: 2}), (z:P {id: 3}), (x)-[:R {k: 1, body: 'a b'}]->(y), "
+             "(y)-[:R {k: 2, body: 'a'}]->(z), (x)-[:R {k: 3, n: 5}]->(z), (x)-[:S {body: 7}]->(y)")
+    return g
+
+
+REL_SCORES = "MATCH ()-[r:R]->() RETURN r.k AS id, text_bm25(r, 'body', $q) AS s"
+
+
+def test_relationship_text_indexes_score_catch_up_and_refuse():
+    g = rel_bm25_graph()
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher(REL_SCORES, params={"q": "b"}).to_list()
+    assert ("text_bm25(): no text index on 'R.body' (relationship). BM25 ranking is opt-in — build one with CALL "
+            "db.relationship_text_index.build({type: 'R', property: 'body'}).") in str(info.value)
+    build = ("CALL db.relationship_text_index.build({type: $t, text_column: $c}) YIELD indexed, skipped, terms "
+             "RETURN indexed, skipped, terms")
+    assert g.cypher(build, params={"t": "R", "c": "body"}).to_list() == [{"indexed": 2, "skipped": 1, "terms": 2}]
+    # The same documents score as the node index scores them.
+    assert scores(g, REL_SCORES, q="b") == {1: 0.6099695188927519, 2: 0.0, 3: None}
+    refusals = [
+        ({"t": "Nope", "c": "body"}, "CALL db.relationship_text_index.build: Unknown relationship type 'Nope'. "
+         "db.relationship_text_index.build indexes one relationship type's property; CALL db.relationshipTypes() "
+         "lists the types that exist."),
+        ({"t": "S", "c": "body"}, "CALL db.relationship_text_index.build: No 'S' relationship carries text or a "
+         "string/null list for 'body' — all 1 were absent or not text documents"),
+    ]
+    for params, message in refusals:
+        with pytest.raises(tessel.KgError) as info:
+            g.cypher(build, params=params)
+        assert message in str(info.value)
+    # A new relationship is folded in by the next query; a list of texts and nulls is one document.
+    g.cypher("MATCH (x:P {id: 1}), (y:P {id: 2}) CREATE (x)-[:R {k: 4, body: ['b', null, 'b c']}]->(y)")
+    got = scores(g, REL_SCORES, q="b")
+    assert got[4] > got[1] > 0 and got[2] == 0.0
+    # Over its limit the index scores as it stands and says so; refresh folds the rest in.
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body', auto_refresh_limit: 0})")
+    g.cypher("MATCH ()-[r:R {k: 2}]->() SET r.body = 'b'")
+    result = g.cypher(REL_SCORES, params={"q": "b"})
+    assert {r["id"]: r["s"] for r in result.to_list()}[2] == 0.0
+    assert any("relationship text index 'R.body' is stale: up to 1 documents are unindexed, over its "
+               "auto_refresh_limit of 0" in w and "CALL db.relationship_text_index.refresh({type: 'R', "
+               "text_column: 'body'})" in w for w in result.warnings)
+    assert g.cypher("CALL db.relationship_text_index.refresh({type: 'R', text_column: 'body'}) YIELD refreshed "
+                    "RETURN refreshed").scalar() == 1
+    assert scores(g, REL_SCORES, q="b")[2] > 0
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("CALL db.relationship_text_index.refresh({type: 'R', text_column: 'title'})")
+    assert ("CALL db.relationship_text_index.refresh: no relationship text index on 'R.title'. Build one with CALL "
+            "db.relationship_text_index.build({type: 'R', text_column: 'title'}).") in str(info.value)
+    # Listing, through the router too, and SHOW INDEXES.
+    listed = ("CALL db.text_index.list({entity: 'relationship'}) YIELD entity, type, text_column, documents, "
+              "skipped, index_state, auto_refresh_limit RETURN *")
+    assert g.cypher(listed).to_list() == [{"entity": "relationship", "type": "R", "text_column": "body",
+                                           "documents": 3, "skipped": 1, "index_state": "online",
+                                           "auto_refresh_limit": 0}]
+    assert g.cypher("CALL db.node_text_index.list() YIELD type RETURN type").to_list() == []
+    shown = [(r["name"], r["entityType"]) for r in g.cypher("SHOW INDEXES").to_list() if r["type"] == "FULLTEXT"]
+    assert shown == [("relationship:R.body", "RELATIONSHIP")]
+    # A failed statement takes its drop back; the router drops.
+    with pytest.raises(tessel.KgError):
+        g.cypher("CALL db.relationship_text_index.drop({type: 'R', text_column: 'body'}) YIELD dropped "
+                 "RETURN 1 / 0")
+    assert scores(g, REL_SCORES, q="b")[1] > 0
+    assert g.cypher("CALL db.text_index.drop({entity: 'relationship', type: 'R', text_column: 'body'}) "
+                    "YIELD dropped RETURN dropped").scalar() is True
+    assert g.cypher("CALL db.relationship_text_index.drop({type: 'R', text_column: 'body'}) YIELD dropped "
+                    "RETURN dropped").scalar() is False
+
+
+def test_relationship_text_indexes_survive_save_load_and_a_vacuum():
+    g = rel_bm25_graph()
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body', auto_refresh_limit: 0})")
+    g.cypher("MATCH (x:P {id: 1}), (z:P {id: 3}) CREATE (x)-[:R {k: 5, body: 'b c'}]->(z)")
+    h = tessel.from_bytes(g.to_bytes())
+    result = h.cypher(REL_SCORES, params={"q": "b"})
+    got = {r["id"]: r["s"] for r in result.to_list()}
+    # The saved index still lacks the relationship made after it; the limit of 0 keeps it so.
+    assert got[1] == 0.6099695188927519 and got[5] is None
+    assert any("up to 1 documents are unindexed" in w for w in result.warnings)
+    h.cypher("CALL db.relationship_text_index.refresh({type: 'R', text_column: 'body'})")
+    assert scores(h, REL_SCORES, q="b")[5] > 0
+    # A vacuum renumbers relationship slots; the documents move with them.
+    h.cypher("MATCH ()-[r:R]->() WHERE r.k IN [1, 3] DELETE r")
+    h.cypher("CALL db.relationship_text_index.refresh({type: 'R', text_column: 'body'})")
+    before = scores(h, REL_SCORES, q="b c")
+    assert h.vacuum()["edge_tombstones_removed"] > 0
+    assert scores(h, REL_SCORES, q="b c") == before
+
+
+def test_text_index_builds_and_drops_survive_a_killed_durable_writer(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    script = (
+        "import os, signal, sys, tessel\n"
+        "g = tessel.open(sys.argv[1])\n"
+        "g.cypher(\"CREATE (x:Doc {id: 1, body: 'a b'}), (y:Doc {id: 2, body: 'a'}), (z:Note {id: 3, t: 'c'}), "
+        "(x)-[:R {body: 'a b'}]->(y), (y)-[:R {body: 'a'}]->(x)\")\n"
+        "g.build_text_index('Doc', 'body', auto_refresh_limit=5)\n"
+        "g.build_text_index('Note', 't')\n"
+        "g.cypher(\"CALL db.relationship_text_index.build({type: 'R', text_column: 'body'})\")\n"
+        "g.drop_text_index('Note', 't')\n"
+        "g.cypher(\"CREATE (:Doc {id: 4, body: 'b'})\")\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, path], env=dict(os.environ), timeout=60)
+    assert done.returncode == -signal.SIGKILL
+    g = tessel.open(path)
+    assert g.has_text_index("Doc", "body") and not g.has_text_index("Note", "t")
+    got = scores(g, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', 'b') AS s")
+    assert got[2] == 0.0 and got[1] > 0 and got[4] > 0
+    listed = g.cypher("CALL db.text_index.list({entity: 'relationship'}) YIELD type, documents, auto_refresh_limit "
+                      "RETURN type, documents, auto_refresh_limit").to_list()
+    assert listed == [{"type": "R", "documents": 2, "auto_refresh_limit": 1000}]
+    assert g.cypher("CALL db.text_index.list() YIELD type, auto_refresh_limit RETURN type, auto_refresh_limit"
+                    ).to_list() == [{"type": "Doc", "auto_refresh_limit": 5}]
+    assert sorted(scores(g, "MATCH ()-[r:R]->() RETURN r.body AS id, text_bm25(r, 'body', 'b') AS s").values()) == [
+        0.0, 0.6099695188927519]

@@ -4,6 +4,7 @@ import math
 import pandas as pd
 import pytest
 
+import tessel
 from tessel import KnowledgeGraph
 
 
@@ -203,3 +204,67 @@ def test_selection_form_of_embeddings_refuses_ids_shared_across_types():
     g.set_node_embeddings("B", "t", {1: [2.0]})
     with pytest.raises(Exception, match=r"ids are unique per type, not across types"):
         g.embeddings("t")
+
+
+EMBED = ("MATCH (n:Doc) WITH n ORDER BY n.id WITH collect(n) AS ns "
+         "CALL db.node_embeddings.embed({type: 'Doc', text_column: 'body', nodes: ns%s}) "
+         "YIELD embedded, skipped, dimension, model RETURN embedded, skipped, dimension, model")
+
+
+def test_the_embed_procedure_embeds_the_selected_nodes():
+    g = docs()
+    with pytest.raises(tessel.KgError, match="CALL db.node_embeddings.embed: node embedding generation requires a "
+                                             "registered embedder"):
+        g.cypher(EMBED % "")
+    model = ToyModel()
+    g.set_embedder(model)
+    assert g.cypher(EMBED % "").to_list() == [{"embedded": 2, "skipped": 1, "dimension": 3, "model": "toy-3"}]
+    assert g.node_embedding("Doc", "body", 1) == [5.0, 2.0, 1.0]
+    calls = len(model.calls)
+    assert g.cypher(EMBED % "").to_list()[0]["embedded"] == 0 and len(model.calls) == calls
+    # Only the listed node whose text changed is embedded again.
+    g.cypher("MATCH (d:Doc {id: 2}) SET d.body = 'beta delta aaa'")
+    changed = g.cypher("MATCH (n:Doc {id: 2}) CALL db.embeddings.embed({type: 'Doc', text_column: 'body', "
+                       "nodes: [n], mode: 'changed'}) YIELD embedded RETURN embedded").scalar()
+    assert changed == 1 and g.node_embedding("Doc", "body", 2) == [14.0, 5.0, 1.0]
+    # A failed statement leaves the store as it was.
+    g.cypher("MATCH (d:Doc {id: 1}) SET d.body = 'alphabet'")
+    with pytest.raises(tessel.KgError):
+        g.cypher("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.embed({type: 'Doc', text_column: 'body', "
+                 "nodes: [n], mode: 'changed'}) YIELD embedded RETURN embedded / 0")
+    assert g.node_embedding("Doc", "body", 1) == [5.0, 2.0, 1.0]
+    g.cypher("CREATE (:Note {id: 9, body: 'x'})")
+    refusals = [
+        (EMBED % ", mode: 'ALL'", "CALL db.node_embeddings.embed: unknown mode 'ALL'; use missing, changed, or all"),
+        (EMBED % ", batch_size: 0", "CALL db.node_embeddings.embed: 'batch_size' must be a positive integer"),
+        (EMBED % ", metric: 'euclidean', mode: 'all'",
+         "CALL db.node_embeddings.embed: Store metric is 'cosine', but this pass requested 'euclidean'"),
+        ((EMBED % "").replace("nodes: ns", "nodes: ns + ns"), "appears more than once"),
+        ("MATCH (n:Note) CALL db.node_embeddings.embed({types: ['Doc', 'Memo'], text_column: 'body', nodes: [n]}) "
+         "YIELD embedded RETURN embedded", "nodes[0] has type 'Note', expected one of 'Doc', 'Memo'"),
+    ]
+    for query, message in refusals:
+        with pytest.raises(tessel.KgError) as info:
+            g.cypher(query)
+        assert message in str(info.value), query
+    # A model of another width would leave 3-d vectors of unlisted nodes beside its own.
+    class Narrow(ToyModel):
+        dimension = 2
+
+    g.set_embedder(Narrow(lambda texts: [[1.0, 1.0]] * len(texts)))
+    g.cypher("CREATE (:Doc {id: 5, body: 'new'})")
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("MATCH (n:Doc {id: 5}) CALL db.node_embeddings.embed({type: 'Doc', text_column: 'body', "
+                 "nodes: [n]}) YIELD embedded RETURN embedded")
+    assert ("CALL db.node_embeddings.embed: the model produces 2-d vectors but the existing node store is 3-d and "
+            "retained vectors would remain") in str(info.value)
+    g.set_embedder(ToyModel(lambda texts: [[1.0, 1.0, 1.0]] * (len(texts) - 1)))
+    with pytest.raises(tessel.KgError, match="the model returned 2 vectors for 3 texts"):
+        g.cypher(EMBED % ", mode: 'all'")
+    assert g.node_embedding_dim("Doc", "body") == 3 and g.node_embedding("Doc", "body", 5) is None
+    # Two types in one call: counts summed, the shared dimension and model.
+    g.set_embedder(model)
+    both = g.cypher("MATCH (n) WHERE n:Doc OR n:Note WITH collect(n) AS ns "
+                    "CALL db.node_embeddings.embed({types: ['Doc', 'Note'], text_column: 'body', nodes: ns}) "
+                    "YIELD embedded, skipped, dimension, model RETURN embedded, skipped, dimension, model").to_list()
+    assert both == [{"embedded": 2, "skipped": 1, "dimension": 3, "model": "toy-3"}]

@@ -225,6 +225,26 @@ cypher::Embedder query_embedder(std::shared_ptr<LazyEmbedder> embedder) {
   };
 }
 
+embeddings::TextEmbedderSource procedure_embedder(std::shared_ptr<LazyEmbedder> embedder) {
+  if (!embedder) return {};
+  return [embedder](std::uint64_t, std::optional<std::string>) {
+    embeddings::TextEmbedder out;
+    out.model_identity = [embedder] { return embedder->model_id(); };
+    out.load = [embedder] { return embedder->load(); };
+    out.dimension = [embedder] { return embedder->dimension(); };
+    out.embed = [embedder](const std::vector<std::string>& texts) -> MessageOr<std::vector<std::vector<float>>> {
+      auto vectors = embedder->embed(texts);
+      if (!vectors.ok()) return std::move(vectors).failure();
+      std::vector<std::vector<float>> out;
+      out.reserve(vectors->size());
+      for (const std::vector<double>& v : *vectors) out.emplace_back(v.begin(), v.end());
+      return out;
+    };
+    out.unload = [] {};
+    return out;
+  };
+}
+
 MessageOr<std::shared_ptr<LazyEmbedder>> start_embedder(const EmbedderExtension& extension,
                                                         const EmbedderFactory& factory) {
   auto embedder = std::make_shared<LazyEmbedder>(extension, factory);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
+#include "graph/embeddings/text_embedder.h"
 #include "graph/languages/cypher/planner/prepare.h"
 #include "platform/mutex.h"
 #include "rivet/server/manifest/manifest.h"
@@ -87,6 +88,9 @@ class LazyEmbedder : public EmbeddingModel, public std::enable_shared_from_this<
 // The engine's embedder over the server's model (empty for none): query
 // texts that must become vectors go through it.
 cypher::Embedder query_embedder(std::shared_ptr<LazyEmbedder> embedder);
+// The same model for the Cypher embedding procedures (empty for none). The
+// model stays loaded after a procedure's pass: the cool-down unloads it.
+embeddings::TextEmbedderSource procedure_embedder(std::shared_ptr<LazyEmbedder> embedder);
 
 // Registers the embedder the section asks for: a lazy embedder with its
 // sweeper started, built at once when eager. An eager build failure is the

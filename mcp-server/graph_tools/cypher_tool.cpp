@@ -324,6 +324,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     cypher::exec::QueryOptions options = query_options(args, std::move(std::get<TypedParams>(params)), ctx);
     options.value_codecs = settings->value_codecs;
     options.embedder = query_embedder(settings->embedder);
+    options.text_embedder = procedure_embedder(settings->embedder);
     options.parallel = settings->parallel;
 
     RunOutcome outcome;

@@ -287,6 +287,7 @@ Json run_core(ServedGraph& served, const GraphToolSettings& settings, const Reci
   options.parallel = settings.parallel;
   options.value_codecs = settings.value_codecs;
   options.embedder = query_embedder(settings.embedder);
+  options.text_embedder = procedure_embedder(settings.embedder);
 
   std::optional<GraphError> failure;
   bool writes = false;

@@ -452,6 +452,7 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     const KgHandle& h = inst->value;
     defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
     options.embedder = engine_embedder(h.embedder);
+    options.text_embedder = text_embedder_source(h.embedder);
   }
   const std::optional<std::uint64_t> timeout = apply_limits(options, given, defaults);
   if (!params_arg(args, kParams, options.params)) return nullptr;

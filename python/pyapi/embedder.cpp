@@ -236,6 +236,13 @@ embeddings::TextEmbedder text_embedder(EmbedderBinding binding, std::uint64_t st
   return out;
 }
 
+embeddings::TextEmbedderSource text_embedder_source(EmbedderBinding binding) {
+  if (!binding) return {};
+  return [binding = std::move(binding)](std::uint64_t store_dimension, std::optional<std::string> store_model) {
+    return text_embedder(binding, store_dimension, std::move(store_model));
+  };
+}
+
 EmbedderIdentity::~EmbedderIdentity() {
   // The last holder may be an engine thread without the interpreter lock.
   if (model != nullptr) release_later(model);

@@ -70,4 +70,8 @@ extern const char* const kNoModelText;
 embeddings::TextEmbedder text_embedder(EmbedderBinding binding, std::uint64_t store_dimension,
                                        std::optional<std::string> store_model);
 
+// The bound model as the Cypher embedding procedures ask for it; empty for
+// no binding (the procedures then refuse with their own message).
+embeddings::TextEmbedderSource text_embedder_source(EmbedderBinding binding);
+
 }  // namespace tessel::py

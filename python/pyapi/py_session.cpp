@@ -164,6 +164,7 @@ bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_
   out.options.streaming = false;
   out.options.parallel = false;
   out.options.embedder = engine_embedder(s.embedder);
+  out.options.text_embedder = text_embedder_source(s.embedder);
   return true;
 }
 

@@ -174,6 +174,7 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   options.streaming = false;
   options.parallel = false;
   options.embedder = engine_embedder(tx.embedder);
+  options.text_embedder = text_embedder_source(tx.embedder);
   options.cancel_flag = interrupt_flag();
 
   std::optional<Result<QueryResult>> outcome;

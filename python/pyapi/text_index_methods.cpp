@@ -1,7 +1,8 @@
 // KnowledgeGraph BM25 text indexes from Python: build_text_index,
 // drop_text_index and has_text_index. Cypher ranks with them through
-// text_bm25(n, 'property', 'query'). The indexes are derived from the graph
-// and not logged.
+// text_bm25(n, 'property', 'query'). The indexes are derived from the graph;
+// a durable graph logs their builds and drops, and recovery builds them
+// again from the recovered graph.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "errors/error_py.h"
 #include "graph/embeddings/text_indexes.h"
 #include "pyapi/cypher_entry.h"
+#include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
+#include "pyapi/vector_common.h"
 
 namespace tessel::py {
 namespace {
@@ -30,16 +33,25 @@ PyObject* kg_build_text_index(PyObject* self, const BoundArgs& args) {
     return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  auto writable = graph_mut(kg(self)->value.graph);
-  if (!writable.ok()) return raise_error(std::move(writable).error());
-  DirGraph& g = **writable;
-  g.bump_version();
-  MessageOr<embeddings::TextIndexBuild> built = fail_text("");
-  {
-    ReleasedLock unlocked;
-    built = embeddings::build_node_text_index(g, node_type, property, limit);
-  }
-  if (!built.ok()) return raise_value_error(built.message());
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  embeddings::TextIndexBuild result;
+  const bool written = write_stores(h, [&](DirGraph& g) {
+    g.bump_version();
+    MessageOr<embeddings::TextIndexBuild> built = fail_text("");
+    {
+      ReleasedLock unlocked;
+      built = embeddings::build_node_text_index(g, node_type, property, limit);
+    }
+    if (!built.ok()) {
+      raise_value_error(built.message());
+      return false;
+    }
+    result = *built;
+    return true;
+  });
+  if (!written) return nullptr;
+  const embeddings::TextIndexBuild* built = &result;
   return new_dict([&](PyObject* dict) {
            return set_item(dict, "indexed", Ref::steal(PyLong_FromUnsignedLongLong(built->indexed))) &&
                   set_item(dict, "skipped", Ref::steal(PyLong_FromUnsignedLongLong(built->skipped))) &&
@@ -53,9 +65,15 @@ PyObject* kg_drop_text_index(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, node_type) || !args.to_string(1, property)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
-  auto writable = graph_mut(kg(self)->value.graph);
-  if (!writable.ok()) return raise_error(std::move(writable).error());
-  return PyBool_FromLong(embeddings::drop_node_text_index(**writable, node_type, property));
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  bool dropped = false;
+  if (!write_stores(h, [&](DirGraph& g) {
+        dropped = embeddings::drop_node_text_index(g, node_type, property);
+        return true;
+      }))
+    return nullptr;
+  return PyBool_FromLong(dropped);
 }
 
 PyObject* kg_has_text_index(PyObject* self, const BoundArgs& args) {

@@ -37,8 +37,8 @@ std::optional<embeddings::RelationshipAddress> relationship_address_from(PyObjec
                                                                          std::string_view label);
 
 // Runs `change` on the handle's writable graph and publishes what it
-// captured to the log. When publishing fails, the node stores go back to
-// what they were before. `change` answers false with the Python error set.
+// captured to the log. When publishing fails, the embedding stores and the
+// text indexes go back to what they were before. `change` answers false with the Python error set.
 // REQUIRES: the handle's exclusive use; the caller passed check_logged_write.
 template <class Change>
 bool write_stores(KgHandle& h, Change&& change) {
@@ -50,14 +50,20 @@ bool write_stores(KgHandle& h, Change&& change) {
   DirGraph& g = **writable;
   std::optional<CowRef<NodeEmbeddingStores>> before;
   std::optional<CowRef<RelationshipEmbeddingStores>> relationship_before;
+  std::optional<CowRef<NodeTextIndexes>> text_before;
+  std::optional<CowRef<RelationshipTextIndexes>> relationship_text_before;
   if (h.durable) {
     before = g.node_embeddings;
     relationship_before = g.relationship_embeddings;
+    text_before = g.node_text_indexes;
+    relationship_text_before = g.relationship_text_indexes;
   }
   if (!change(g)) return false;
   if (!publish_write_to_wal(h)) {
     if (before) g.node_embeddings = std::move(*before);
     if (relationship_before) g.relationship_embeddings = std::move(*relationship_before);
+    if (text_before) g.node_text_indexes = std::move(*text_before);
+    if (relationship_text_before) g.relationship_text_indexes = std::move(*relationship_text_before);
     return false;
   }
   return true;

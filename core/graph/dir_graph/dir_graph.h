@@ -123,6 +123,9 @@ struct NodeTextIndex;
 // BM25 text indexes keyed by (node type, property); derived data with its own
 // lock (graph/embeddings/text_indexes.h), shared by copies of the graph.
 using NodeTextIndexes = std::map<std::pair<std::string, std::string>, std::shared_ptr<embeddings::NodeTextIndex>>;
+// The same indexes over relationship properties, keyed by (relationship
+// type, property); their documents are keyed by relationship slot.
+using RelationshipTextIndexes = NodeTextIndexes;
 using PropertyKeyTable = absl::flat_hash_map<std::string, CowRef<storage::KeySlots>>;
 // Label key -> the ascending node indices that carry it as a secondary label
 // (a label beside the node's type).
@@ -262,6 +265,8 @@ struct DirGraphData {
   CowRef<NodeEmbeddingStores> node_embeddings = make_cow<NodeEmbeddingStores>();
   // BM25 text indexes of node properties.
   CowRef<NodeTextIndexes> node_text_indexes = make_cow<NodeTextIndexes>();
+  // BM25 text indexes of relationship properties.
+  CowRef<RelationshipTextIndexes> relationship_text_indexes = make_cow<RelationshipTextIndexes>();
 
   // Per-node time series, and each node type's declared configuration.
   CowRef<NodeTimeseriesMap> node_timeseries = make_cow<NodeTimeseriesMap>();

@@ -130,6 +130,7 @@ void remap_slot_holders(DirGraph& g, const std::vector<std::uint32_t>& node_rema
   remap_stores(g.node_embeddings, node_remap);
   remap_stores(g.relationship_embeddings, edge_remap);
   embeddings::remap_node_text_indexes(g, node_remap);
+  embeddings::remap_relationship_text_indexes(g, edge_remap);
   if (!g.node_timeseries->empty()) {
     NodeTimeseriesMap moved;
     for (auto& [node, series] : g.node_timeseries.make_mut()) {

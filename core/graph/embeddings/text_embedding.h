@@ -18,18 +18,9 @@
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/embeddings/embedding_store.h"
+#include "graph/embeddings/text_embedder.h"
 
 namespace tessel::embeddings {
-
-// The caller's model as a run uses it. `load` comes before any other use but
-// `model_identity`, `unload` after the last on every path that loaded.
-struct TextEmbedder {
-  std::function<std::optional<std::string>()> model_identity;
-  std::function<MessageOr<void>()> load;
-  std::function<std::uint64_t()> dimension;
-  std::function<MessageOr<std::vector<std::vector<float>>>(const std::vector<std::string>&)> embed;
-  std::function<void()> unload;
-};
 
 enum class EmbedMode : std::uint8_t { Missing, Changed, All };
 
@@ -76,6 +67,46 @@ std::variant<EmbedRun, EmbedError> embed_node_texts(const DirGraph& g, std::stri
                                                     std::string_view text_column, EmbedMode mode,
                                                     const TextEmbedder& embedder, const EmbedRunOptions& options,
                                                     const std::optional<std::string>& metric);
+
+// One pass of an embedding procedure (db.node_embeddings.embed,
+// db.relationship_embeddings.embed) over entities the caller selected: live
+// nodes or relationships of the type, each once, in the caller's order.
+struct SelectedEmbedRequest {
+  bool relationships = false;
+  std::string type;
+  std::string text_column;
+  std::vector<std::uint32_t> slots;
+  std::uint64_t batch_size = 256;  // 0 counts as 1
+  std::optional<std::string> metric;
+  EmbedMode mode = EmbedMode::Missing;
+};
+
+struct SelectedEmbedRun {
+  std::optional<std::string> model;  // what the store records afterwards
+  std::uint64_t embedded = 0;
+  // Nodes: the selected nodes without text. Relationships: those whose vector
+  // the mode kept.
+  std::uint64_t skipped = 0;
+  std::uint64_t dimension = 0;
+  // The store to install under the key, and the entities whose vectors the
+  // log needs (all of them when `replaces`); none when nothing changes.
+  std::optional<EmbeddingStore> store;
+  bool replaces = false;
+  std::vector<std::uint64_t> written;
+};
+
+// Reads the graph only; `source` is the caller's model (empty: none is
+// registered). A model's dimension conflict comes back as
+// EmbedDimensionConflict for the procedure to word.
+std::variant<SelectedEmbedRun, EmbedError> embed_selected_texts(const DirGraph& g, const SelectedEmbedRequest& request,
+                                                                const TextEmbedderSource& source);
+
+// The model a store records after a generation pass: the stored name when
+// the current one is the same; none when the current model has no name, or
+// when retained vectors of the store were made by another; else the current.
+std::optional<std::string> resolve_recorded_model(const std::optional<std::string>& stored,
+                                                  const std::optional<std::string>& current, EmbedMode mode,
+                                                  bool outside, bool store_has_vectors);
 
 // The column a run reads: field aliases applied; "id" and "title" at once;
 // else a property some node of the type carries; else "name", "type",

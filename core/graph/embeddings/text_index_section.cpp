@@ -8,11 +8,17 @@
 
 #include "datatypes/postcard.h"
 #include "graph/embeddings/text_indexes.h"
+#include "graph/indexes/type_id_index_entries.h"
 
 namespace tessel::embeddings {
 namespace {
 
 constexpr char kNodeMagic[8] = {'T', 'Q', 'Z', 'T', 'I', 'D', 'X', '1'};
+constexpr char kRelationshipMagic[8] = {'T', 'Q', 'Z', 'R', 'T', 'I', 'D', 'X'};
+
+const char* magic_of(TextIndexEntity entity) {
+  return entity == TextIndexEntity::Node ? kNodeMagic : kRelationshipMagic;
+}
 constexpr std::uint32_t kSectionVersion = 1;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -86,14 +92,18 @@ MessageOr<TextIndexRecord> read_record(PostcardReader& r) {
 
 }  // namespace
 
-MessageOr<std::optional<std::vector<std::uint8_t>>> encode_text_index_section(const DirGraph& g) {
-  if (g.node_text_indexes->empty()) return std::optional<std::vector<std::uint8_t>>();
-  std::vector<std::uint8_t> out(kNodeMagic, kNodeMagic + sizeof kNodeMagic);
+MessageOr<std::optional<std::vector<std::uint8_t>>> encode_text_index_section(const DirGraph& g,
+                                                                              TextIndexEntity entity) {
+  const NodeTextIndexes& indexes =
+      entity == TextIndexEntity::Node ? *g.node_text_indexes : *g.relationship_text_indexes;
+  if (indexes.empty()) return std::optional<std::vector<std::uint8_t>>();
+  const char* magic = magic_of(entity);
+  std::vector<std::uint8_t> out(magic, magic + sizeof kNodeMagic);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(kSectionVersion >> (8 * i)));
   PostcardWriter w(out);
-  w.write_length(g.node_text_indexes->size());
-  for (const auto& [key, entry] : *g.node_text_indexes) {
-    const TextIndexSaveState state = text_index_save_state(g, *entry, key.first, key.second);
+  w.write_length(indexes.size());
+  for (const auto& [key, entry] : indexes) {
+    const TextIndexSaveState state = text_index_save_state(g, *entry, entity, key.first, key.second);
     ReaderLock lock(entry->mutex);
     write_record(w, key.first, key.second, *entry, state);
   }
@@ -103,8 +113,9 @@ MessageOr<std::optional<std::vector<std::uint8_t>>> encode_text_index_section(co
   return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
 
-std::optional<std::vector<TextIndexRecord>> decode_text_index_section(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), kNodeMagic, sizeof kNodeMagic) != 0) return std::nullopt;
+std::optional<std::vector<TextIndexRecord>> decode_text_index_section(std::span<const std::uint8_t> bytes,
+                                                                      TextIndexEntity entity) {
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), magic_of(entity), sizeof kNodeMagic) != 0) return std::nullopt;
   std::uint32_t version = 0;
   for (int i = 0; i < 4; ++i) version |= std::uint32_t{bytes[8 + i]} << (8 * i);
   if (version != kSectionVersion) return std::nullopt;
@@ -144,9 +155,9 @@ text_index::TextIndex rebuild_text_index(const std::vector<TextIndexTerm>& terms
   return index;
 }
 
-TextIndexInstall install_node_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes) {
+TextIndexInstall install_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes, TextIndexEntity entity) {
   TextIndexInstall out;
-  std::optional<std::vector<TextIndexRecord>> records = decode_text_index_section(bytes);
+  std::optional<std::vector<TextIndexRecord>> records = decode_text_index_section(bytes, entity);
   if (!records) return out;
   out.readable = true;
   for (TextIndexRecord& rec : *records) {
@@ -155,8 +166,12 @@ TextIndexInstall install_node_text_indexes(DirGraph& g, std::span<const std::uin
       out.dropped.emplace_back(key, "a pending slot lies beyond its mark");
       continue;
     }
-    if (!g.type_index.nodes_of_type(rec.type_name)) {
+    if (entity == TextIndexEntity::Node && !g.type_index.nodes_of_type(rec.type_name)) {
       out.dropped.emplace_back(key, "its node type is not in the graph");
+      continue;
+    }
+    if (entity == TextIndexEntity::Relationship && !indexes::has_connection_type(g, rec.type_name)) {
+      out.dropped.emplace_back(key, "its relationship type is not in the graph");
       continue;
     }
     text_index::TextIndex index = rebuild_text_index(rec.terms, rec.empty_docs);
@@ -166,7 +181,7 @@ TextIndexInstall install_node_text_indexes(DirGraph& g, std::span<const std::uin
     }
     const std::optional<std::uint64_t> limit =
         rec.auto_refresh_limit == kNoLimit ? std::nullopt : std::optional<std::uint64_t>(rec.auto_refresh_limit);
-    install_loaded_text_index(g, rec.type_name, rec.property, std::move(index), limit, rec.dirty, rec.mark);
+    install_loaded_text_index(g, entity, rec.type_name, rec.property, std::move(index), limit, rec.dirty, rec.mark);
     ++out.installed;
   }
   return out;

@@ -1,7 +1,9 @@
-// The graph file's "text_index" section: every node text index with its
-// postings, so that a loaded graph ranks as the saved one did.
+// The graph file's "text_index" and "edge_text_index" sections: every node
+// (relationship) text index with its postings, so that a loaded graph ranks
+// as the saved one did.
 //
-// Bytes: the magic "TQZTIDX1", the format version 1 (u32 little-endian),
+// Bytes: the magic "TQZTIDX1" ("TQZRTIDX" for relationships), the format
+// version 1 (u32 little-endian),
 // then a postcard payload: the record count and per index, in (type,
 // property) order: type, property, column, skipped, mark (u32),
 // auto_refresh_limit (u64; all ones for no limit), the ascending dirty
@@ -24,6 +26,7 @@
 
 #include "graph/algorithms/text_index/text_index.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/embeddings/text_indexes.h"
 
 namespace tessel::embeddings {
 
@@ -48,9 +51,11 @@ struct TextIndexRecord {
 
 // None when the graph has no text index (no section is written); the
 // message of a payload over the limit otherwise.
-MessageOr<std::optional<std::vector<std::uint8_t>>> encode_text_index_section(const DirGraph& g);
+MessageOr<std::optional<std::vector<std::uint8_t>>> encode_text_index_section(
+    const DirGraph& g, TextIndexEntity entity = TextIndexEntity::Node);
 // None for bytes that are not a whole section of this kind.
-std::optional<std::vector<TextIndexRecord>> decode_text_index_section(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<TextIndexRecord>> decode_text_index_section(std::span<const std::uint8_t> bytes,
+                                                                      TextIndexEntity entity = TextIndexEntity::Node);
 // The index the record describes: term ids dense in record order.
 text_index::TextIndex rebuild_text_index(const std::vector<TextIndexTerm>& terms,
                                          const std::vector<std::uint32_t>& empty_docs);
@@ -62,6 +67,9 @@ struct TextIndexInstall {
   std::vector<std::pair<std::string, std::string>> dropped;
 };
 // Decodes, checks and installs each record that passes.
-TextIndexInstall install_node_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes);
+TextIndexInstall install_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes, TextIndexEntity entity);
+inline TextIndexInstall install_node_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes) {
+  return install_text_indexes(g, bytes, TextIndexEntity::Node);
+}
 
 }  // namespace tessel::embeddings

@@ -74,6 +74,9 @@ TEST(TextIndexSection, RefusesWhatIsNotAWholeSection) {
   EXPECT_FALSE(decode_text_index_section(trailing));
   EXPECT_FALSE(decode_text_index_section(truncated));
   EXPECT_FALSE(decode_text_index_section(section_of(sample_record(), "TQZRTIDX")));
+  // The relationship section reads only under its own magic.
+  EXPECT_TRUE(decode_text_index_section(section_of(sample_record(), "TQZRTIDX"), TextIndexEntity::Relationship));
+  EXPECT_FALSE(decode_text_index_section(good, TextIndexEntity::Relationship));
   EXPECT_FALSE(decode_text_index_section(section_of(sample_record(), "TQZTIDX1", 2)));
   EXPECT_FALSE(decode_text_index_section(std::span<const std::uint8_t>(good.data(), 11)));
 }

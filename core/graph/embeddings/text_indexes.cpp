@@ -7,9 +7,14 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_embedding.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 #include "graph/storage/node_view/node_view.h"
+#include "graph/storage/recording/capture_state.h"
+#include "graph/wal/wal_record.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -25,6 +30,56 @@ std::vector<storage::NodeIndex> type_nodes(const DirGraph& g, std::string_view n
   return slice ? slice->to_vector() : std::vector<storage::NodeIndex>{};
 }
 
+// The entities of an index's type, ascending by slot.
+std::vector<std::uint32_t> type_entities(const DirGraph& g, TextIndexEntity entity, std::string_view type) {
+  if (entity == TextIndexEntity::Node) return type_nodes(g, type);
+  return relationship_slots_of_type(g, type);
+}
+
+std::optional<std::string> entity_document_text(const DirGraph& g, TextIndexEntity entity, std::uint32_t slot,
+                                                std::string_view type, std::string_view property) {
+  if (entity == TextIndexEntity::Node) return node_document_text(g, slot, type, property);
+  return relationship_document_text(g, slot, type, property);
+}
+
+CowRef<NodeTextIndexes>& index_map(DirGraph& g, TextIndexEntity entity) {
+  return entity == TextIndexEntity::Node ? g.node_text_indexes : g.relationship_text_indexes;
+}
+const CowRef<NodeTextIndexes>& index_map(const DirGraph& g, TextIndexEntity entity) {
+  return entity == TextIndexEntity::Node ? g.node_text_indexes : g.relationship_text_indexes;
+}
+
+// A text: itself; a list of texts and nulls: the texts joined by spaces;
+// anything else: no document.
+std::optional<std::string> document_of_value(const Value& v) {
+  if (const std::string* s = v.as_string()) return *s;
+  const ValueList* list = v.as_list();
+  if (list == nullptr) return std::nullopt;
+  std::string out;
+  bool first = true;
+  for (const Value& item : *list) {
+    if (item.is_null()) continue;
+    const std::string* s = item.as_string();
+    if (s == nullptr) return std::nullopt;
+    if (!first) out.push_back(' ');
+    out += *s;
+    first = false;
+  }
+  return out;
+}
+
+void log_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property,
+                    std::optional<std::uint64_t> auto_refresh_limit, bool build) {
+  if (!storage::logs_writes(g.backend)) return;
+  wal::TextIndexOperation record;
+  record.relationship = entity == TextIndexEntity::Relationship;
+  record.type = std::string(type);
+  record.property = std::string(property);
+  record.auto_refresh_limit = auto_refresh_limit;
+  record.build = build;
+  storage::capture_prepared_record(g.backend, wal::WalRecord{std::move(record)});
+}
+
 // One node whose document differs from the indexed one: its text now, or
 // none when it no longer has one.
 struct PendingDocument {
@@ -37,14 +92,14 @@ struct PendingDocument {
 // is refolded by the next catch-up.
 constexpr std::uint64_t kUnknownTextHash = 0;
 
-std::vector<PendingDocument> pending_documents(const DirGraph& g, const NodeTextIndex& index,
-                                               std::string_view node_type, std::string_view property,
+std::vector<PendingDocument> pending_documents(const DirGraph& g, const NodeTextIndex& index, TextIndexEntity entity,
+                                               std::string_view type, std::string_view property,
                                                std::uint64_t* without_text = nullptr)
     ABSL_SHARED_LOCKS_REQUIRED(index.mutex) {
   std::vector<PendingDocument> out;
   absl::flat_hash_map<std::uint32_t, bool> seen;
-  for (storage::NodeIndex n : type_nodes(g, node_type)) {
-    std::optional<std::string> text = node_document_text(g, n, node_type, property);
+  for (std::uint32_t n : type_entities(g, entity, type)) {
+    std::optional<std::string> text = entity_document_text(g, entity, n, type, property);
     if (!text) {
       if (without_text != nullptr) ++*without_text;
       continue;
@@ -85,44 +140,43 @@ std::optional<std::string> node_document_text(const DirGraph& g, storage::NodeIn
   const storage::StoreValue found = storage::property_value_with_title(*view, node_type, property, name_key(property));
   const Value* v = found.get();
   if (v == nullptr) return std::nullopt;
-  if (const std::string* s = v->as_string()) return *s;
-  const ValueList* list = v->as_list();
-  if (list == nullptr) return std::nullopt;
-  std::string out;
-  bool first = true;
-  for (const Value& item : *list) {
-    if (item.is_null()) continue;
-    const std::string* s = item.as_string();
-    if (s == nullptr) return std::nullopt;
-    if (!first) out.push_back(' ');
-    out += *s;
-    first = false;
-  }
-  return out;
+  return document_of_value(*v);
 }
 
-MessageOr<TextIndexBuild> build_node_text_index(DirGraph& g, std::string_view node_type, std::string_view property,
-                                                std::optional<std::uint64_t> auto_refresh_limit) {
+std::optional<std::string> relationship_document_text(const DirGraph& g, storage::EdgeIndex edge,
+                                                      std::string_view relationship_type, std::string_view property) {
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
+  if (rec == nullptr || rec->connection_type != name_key(relationship_type)) return std::nullopt;
+  const InternedKey key = name_key(property);
+  for (const auto& kv : rec->properties)
+    if (kv.first == key) return document_of_value(kv.second);
+  return std::nullopt;
+}
+
+namespace {
+
+struct BuildTexts {
+  std::string_view disk;
+  std::string_view unknown;
+  std::string_view none;
+};
+
+MessageOr<TextIndexBuild> build_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type,
+                                           std::string_view property, std::optional<std::uint64_t> limit,
+                                           bool known_type, const BuildTexts& texts) {
   if (g.backend.kind() == storage::BackendKind::Disk)
-    return fail_text(fmt::format(
-        "build_text_index('{}', '{}') is not supported on a disk-backed graph: the BM25 index is heap-resident, and "
-        "building one over a graph sized for the disk backend is the memory cliff that backend exists to avoid. Use "
-        "the default (in-memory) or 'mapped' storage mode.",
-        node_type, property));
-  if (!g.type_index.nodes_of_type(node_type))
-    return fail_text(fmt::format(
-        "Unknown node type '{}'. build_text_index() indexes one node type's property; list the graph's node types to "
-        "see what exists.",
-        node_type));
+    return fail_text(fmt::format(fmt::runtime(texts.disk), type, property));
+  if (!known_type) return fail_text(fmt::format(fmt::runtime(texts.unknown), type));
+  ++g.version;
   auto built = std::make_shared<NodeTextIndex>();
-  built->auto_refresh_limit = auto_refresh_limit;
+  built->auto_refresh_limit = limit;
   TextIndexBuild out;
-  std::uint64_t nodes = 0;
+  std::uint64_t entities = 0;
   {
     WriterLock lock(built->mutex);
-    for (storage::NodeIndex n : type_nodes(g, node_type)) {
-      ++nodes;
-      std::optional<std::string> text = node_document_text(g, n, node_type, property);
+    for (std::uint32_t n : type_entities(g, entity, type)) {
+      ++entities;
+      std::optional<std::string> text = entity_document_text(g, entity, n, type, property);
       if (!text) {
         ++out.skipped;
         continue;
@@ -131,25 +185,79 @@ MessageOr<TextIndexBuild> build_node_text_index(DirGraph& g, std::string_view no
       built->text_hashes.insert_or_assign(n, text_hash(*text));
       ++out.indexed;
     }
-    if (nodes > 0 && out.indexed == 0)
-      return fail_text(fmt::format(
-          "No '{}' node carries text or a string/null list for '{}' — all {} were absent or not text documents, so "
-          "there is nothing to index. Check the spelling, and note that numbers and lists containing non-text "
-          "members are not indexable.",
-          node_type, property, out.skipped));
+    if (entities > 0 && out.indexed == 0)
+      return fail_text(fmt::format(fmt::runtime(texts.none), type, property, out.skipped));
     out.terms = built->index.term_count();
     built->synced = true;
     built->synced_instance = g.instance;
     built->synced_version = g.version;
   }
-  g.node_text_indexes.make_mut().insert_or_assign(index_key(node_type, property), std::move(built));
+  index_map(g, entity).make_mut().insert_or_assign(index_key(type, property), std::move(built));
+  log_text_index(g, entity, type, property, limit, true);
   return out;
 }
 
-bool drop_node_text_index(DirGraph& g, std::string_view node_type, std::string_view property) {
-  if (!g.node_text_indexes->contains(index_key(node_type, property))) return false;
-  g.node_text_indexes.make_mut().erase(index_key(node_type, property));
+bool drop_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property) {
+  if (!index_map(g, entity)->contains(index_key(type, property))) return false;
+  index_map(g, entity).make_mut().erase(index_key(type, property));
+  log_text_index(g, entity, type, property, std::nullopt, false);
+  ++g.version;
   return true;
+}
+
+std::shared_ptr<NodeTextIndex> find_text_index(const DirGraph& g, TextIndexEntity entity, std::string_view type,
+                                               std::string_view property) {
+  const NodeTextIndexes& map = *index_map(g, entity);
+  auto it = map.find(index_key(type, property));
+  return it == map.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+MessageOr<TextIndexBuild> build_node_text_index(DirGraph& g, std::string_view node_type, std::string_view property,
+                                                std::optional<std::uint64_t> auto_refresh_limit) {
+  static constexpr BuildTexts kNodeTexts{
+      "build_text_index('{}', '{}') is not supported on a disk-backed graph: the BM25 index is heap-resident, and "
+      "building one over a graph sized for the disk backend is the memory cliff that backend exists to avoid. Use "
+      "the default (in-memory) or 'mapped' storage mode.",
+      "Unknown node type '{}'. build_text_index() indexes one node type's property; list the graph's node types to "
+      "see what exists.",
+      "No '{}' node carries text or a string/null list for '{}' — all {} were absent or not text documents, so "
+      "there is nothing to index. Check the spelling, and note that numbers and lists containing non-text members "
+      "are not indexable."};
+  const bool known = g.type_index.nodes_of_type(node_type).has_value();
+  return build_text_index(g, TextIndexEntity::Node, node_type, property, auto_refresh_limit, known, kNodeTexts);
+}
+
+MessageOr<TextIndexBuild> build_relationship_text_index(DirGraph& g, std::string_view relationship_type,
+                                                        std::string_view property,
+                                                        std::optional<std::uint64_t> auto_refresh_limit) {
+  static constexpr BuildTexts kRelationshipTexts{
+      "db.relationship_text_index.build({{type: '{}', text_column: '{}'}}) is not supported on a disk-backed graph: "
+      "the BM25 index is heap-resident, and building one over a graph sized for the disk backend is the memory "
+      "cliff that backend exists to avoid. Use the default (in-memory) or 'mapped' storage mode.",
+      "Unknown relationship type '{}'. db.relationship_text_index.build indexes one relationship type's property; "
+      "CALL db.relationshipTypes() lists the types that exist.",
+      "No '{}' relationship carries text or a string/null list for '{}' — all {} were absent or not text documents, "
+      "so there is nothing to index. Check the spelling, and note that numbers and lists containing non-text "
+      "members are not indexable."};
+  std::optional<std::uint64_t> limit = auto_refresh_limit;
+  if (!limit) {
+    const std::shared_ptr<NodeTextIndex> replaced =
+        find_text_index(g, TextIndexEntity::Relationship, relationship_type, property);
+    limit = replaced ? replaced->auto_refresh_limit.value_or(1000) : 1000;
+  }
+  const bool known = indexes::has_connection_type(g, relationship_type);
+  return build_text_index(g, TextIndexEntity::Relationship, relationship_type, property, limit, known,
+                          kRelationshipTexts);
+}
+
+bool drop_node_text_index(DirGraph& g, std::string_view node_type, std::string_view property) {
+  return drop_text_index(g, TextIndexEntity::Node, node_type, property);
+}
+
+bool drop_relationship_text_index(DirGraph& g, std::string_view relationship_type, std::string_view property) {
+  return drop_text_index(g, TextIndexEntity::Relationship, relationship_type, property);
 }
 
 bool has_node_text_index(const DirGraph& g, std::string_view node_type, std::string_view property) {
@@ -158,8 +266,12 @@ bool has_node_text_index(const DirGraph& g, std::string_view node_type, std::str
 
 std::shared_ptr<NodeTextIndex> find_node_text_index(const DirGraph& g, std::string_view node_type,
                                                     std::string_view property) {
-  auto it = g.node_text_indexes->find(index_key(node_type, property));
-  return it == g.node_text_indexes->end() ? nullptr : it->second;
+  return find_text_index(g, TextIndexEntity::Node, node_type, property);
+}
+
+std::shared_ptr<NodeTextIndex> find_relationship_text_index(const DirGraph& g, std::string_view relationship_type,
+                                                            std::string_view property) {
+  return find_text_index(g, TextIndexEntity::Relationship, relationship_type, property);
 }
 
 std::vector<std::string> node_text_index_properties(const DirGraph& g, std::string_view node_type) {
@@ -171,13 +283,18 @@ std::vector<std::string> node_text_index_properties(const DirGraph& g, std::stri
 
 TextIndexFreshness catch_up_node_text_index(const DirGraph& g, NodeTextIndex& index, std::string_view node_type,
                                             std::string_view property) {
+  return catch_up_text_index(g, index, TextIndexEntity::Node, node_type, property);
+}
+
+TextIndexFreshness catch_up_text_index(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity,
+                                       std::string_view type, std::string_view property) {
   {
     ReaderLock lock(index.mutex);
     if (index.synced && index.synced_instance == g.instance && index.synced_version == g.version) return {};
   }
   WriterLock lock(index.mutex);
   if (index.synced && index.synced_instance == g.instance && index.synced_version == g.version) return {};
-  std::vector<PendingDocument> pending = pending_documents(g, index, node_type, property);
+  std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property);
   const std::uint64_t count = pending.size();
   const bool within = !index.auto_refresh_limit || count <= *index.auto_refresh_limit;
   if (count > 0 && (g.read_only || !within)) return TextIndexFreshness{true, count, g.read_only};
@@ -190,9 +307,14 @@ TextIndexFreshness catch_up_node_text_index(const DirGraph& g, NodeTextIndex& in
 
 TextIndexStatus node_text_index_status(const DirGraph& g, const NodeTextIndex& index, std::string_view node_type,
                                        std::string_view property) {
+  return text_index_status(g, index, TextIndexEntity::Node, node_type, property);
+}
+
+TextIndexStatus text_index_status(const DirGraph& g, const NodeTextIndex& index, TextIndexEntity entity,
+                                  std::string_view type, std::string_view property) {
   TextIndexStatus out;
   ReaderLock lock(index.mutex);
-  out.pending = pending_documents(g, index, node_type, property, &out.skipped).size();
+  out.pending = pending_documents(g, index, entity, type, property, &out.skipped).size();
   out.documents = index.index.document_count();
   out.terms = index.index.term_count();
   return out;
@@ -200,8 +322,13 @@ TextIndexStatus node_text_index_status(const DirGraph& g, const NodeTextIndex& i
 
 std::uint64_t refresh_node_text_index(const DirGraph& g, NodeTextIndex& index, std::string_view node_type,
                                       std::string_view property) {
+  return refresh_text_index(g, index, TextIndexEntity::Node, node_type, property);
+}
+
+std::uint64_t refresh_text_index(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity, std::string_view type,
+                                 std::string_view property) {
   WriterLock lock(index.mutex);
-  std::vector<PendingDocument> pending = pending_documents(g, index, node_type, property);
+  std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property);
   apply_pending(index, pending);
   index.synced = true;
   index.synced_instance = g.instance;
@@ -209,11 +336,11 @@ std::uint64_t refresh_node_text_index(const DirGraph& g, NodeTextIndex& index, s
   return pending.size();
 }
 
-TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex& index, std::string_view node_type,
-                                         std::string_view property) {
+TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex& index, TextIndexEntity entity,
+                                         std::string_view type, std::string_view property) {
   TextIndexSaveState out;
   ReaderLock lock(index.mutex);
-  std::vector<PendingDocument> pending = pending_documents(g, index, node_type, property, &out.skipped);
+  std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property, &out.skipped);
   std::uint64_t mark = 0;
   for (const auto& entry : index.index.docs) mark = std::max<std::uint64_t>(mark, std::uint64_t{entry.first} + 1);
   for (const PendingDocument& doc : pending) mark = std::max<std::uint64_t>(mark, std::uint64_t{doc.node} + 1);
@@ -224,7 +351,7 @@ TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex&
   return out;
 }
 
-void install_loaded_text_index(DirGraph& g, std::string_view node_type, std::string_view property,
+void install_loaded_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property,
                                text_index::TextIndex index, std::optional<std::uint64_t> auto_refresh_limit,
                                std::span<const std::uint32_t> dirty, std::uint32_t mark) {
   auto entry = std::make_shared<NodeTextIndex>();
@@ -239,13 +366,13 @@ void install_loaded_text_index(DirGraph& g, std::string_view node_type, std::str
     for (const auto& doc : entry->index.docs) {
       const std::uint32_t slot = doc.first;
       std::optional<std::string> text;
-      if (!differing.contains(slot)) text = node_document_text(g, slot, node_type, property);
+      if (!differing.contains(slot)) text = entity_document_text(g, entity, slot, type, property);
       entry->text_hashes.insert_or_assign(slot, text ? text_hash(*text) : kUnknownTextHash);
     }
     for (std::uint32_t slot : dirty) entry->text_hashes.insert_or_assign(slot, kUnknownTextHash);
     (void)mark;  // slots at or above it are not in text_hashes: they read as new
   }
-  g.node_text_indexes.make_mut().insert_or_assign(index_key(node_type, property), std::move(entry));
+  index_map(g, entity).make_mut().insert_or_assign(index_key(type, property), std::move(entry));
 }
 
 std::vector<TextIndexDeclaration> node_text_index_declarations(const DirGraph& g) {
@@ -255,13 +382,15 @@ std::vector<TextIndexDeclaration> node_text_index_declarations(const DirGraph& g
   return out;
 }
 
-void remap_node_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap) {
-  if (g.node_text_indexes->empty()) return;
+namespace {
+
+void remap_text_indexes(CowRef<NodeTextIndexes>& indexes, std::span<const std::uint32_t> remap) {
+  if (indexes->empty()) return;
   auto moved = [&](std::uint32_t slot) -> std::optional<std::uint32_t> {
     if (slot >= remap.size() || remap[slot] == UINT32_MAX) return std::nullopt;
     return remap[slot];
   };
-  for (auto& entry : g.node_text_indexes.make_mut()) {
+  for (auto& entry : indexes.make_mut()) {
     const NodeTextIndex& before = *entry.second;
     auto after = std::make_shared<NodeTextIndex>();
     after->auto_refresh_limit = before.auto_refresh_limit;
@@ -301,6 +430,16 @@ void remap_node_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap) 
     }
     entry.second = std::move(after);
   }
+}
+
+}  // namespace
+
+void remap_node_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap) {
+  remap_text_indexes(g.node_text_indexes, remap);
+}
+
+void remap_relationship_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap) {
+  remap_text_indexes(g.relationship_text_indexes, remap);
 }
 
 }  // namespace tessel::embeddings

@@ -150,6 +150,17 @@ std::vector<IndexOverviewRow> index_overview_rows(const DirGraph& g) {
     row.delta = pending;
     rows.push_back(std::move(row));
   }
+  for (const auto& [key, index] : *g.relationship_text_indexes) {
+    IndexOverviewRow row = node_row(fmt::format("relationship:{}.{}", key.first, key.second), IndexRowKind::Fulltext,
+                                    key.first, {key.second}, false);
+    row.entity_type = "RELATIONSHIP";
+    const std::uint64_t pending =
+        embeddings::text_index_status(g, *index, embeddings::TextIndexEntity::Relationship, key.first, key.second)
+            .pending;
+    row.stale = pending != 0;
+    row.delta = pending;
+    rows.push_back(std::move(row));
+  }
   vector_rows(rows, *g.node_embeddings, false, [&](const std::string& type) { return type_node_count(g, type); });
   if (!g.relationship_embeddings->empty()) {
     const std::map<std::string, std::uint64_t> edge_counts = connection_edge_counts(g);

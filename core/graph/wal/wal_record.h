@@ -6,7 +6,7 @@
 //
 //   sequence number   u64 varint
 //   record count      u64 varint
-//   records           back to back, each: tag byte (0..24), then the kind's
+//   records           back to back, each: tag byte (0..26), then the kind's
 //                     fields in the order the structs below declare them
 //
 // Field encodings: text = length + UTF-8 bytes; u32/u64 = unsigned varint;
@@ -114,7 +114,7 @@ struct MemberNew {
 };
 using MemberPatch = std::variant<MemberRetained, MemberNew>;
 
-// --- the 25 record kinds, in tag order -------------------------------------------
+// --- the 27 record kinds, in tag order -------------------------------------------
 
 struct AddNode {
   std::string node_type;
@@ -318,18 +318,31 @@ struct ManagedLabelsDeclaration {
   TESSEL_WAL_FIELDS(closed, open)
 };
 
+// A BM25 text index built or dropped over one property of a node type or of
+// a relationship type. Replay builds it again from the replayed graph (the
+// documents are derived data) or drops it, in log order.
+struct TextIndexOperation {
+  bool relationship = false;
+  std::string type;
+  std::string property;
+  std::optional<std::uint64_t> auto_refresh_limit;
+  bool build = true;  // false: the index was dropped
+  TESSEL_WAL_FIELDS(relationship, type, property, auto_refresh_limit, build)
+};
+
 #undef TESSEL_WAL_FIELDS
 
 // The variant index is the wire tag.
-using WalRecordKind = std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
-                                   RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration,
-                                   OntologyDeclaration, SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration,
-                                   ConstraintDeclaration, SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings,
-                                   NodeVectorIndexDeclaration, RelationshipStoreDeclaration, RelationshipGroupFullState,
-                                   RelationshipGroupPatch, RelationshipVectorIndexDeclaration, TemporalDeclaration,
-                                   SchemaDefinitionDeclaration, TablePropertyDeclaration, ManagedLabelsDeclaration>;
+using WalRecordKind =
+    std::variant<AddNode, RemoveNode, AddConnection, RemoveConnection, SetNodeLabels, PutNode,
+                 RelationshipGroupTopology, NodeTypeMetadataRecord, ParentTypeDeclaration, OntologyDeclaration,
+                 SchemaVersionDeclaration, SpatialDeclaration, IndexDeclaration, ConstraintDeclaration,
+                 SetNodeTimeseries, TimeseriesDeclaration, NodeEmbeddings, NodeVectorIndexDeclaration,
+                 RelationshipStoreDeclaration, RelationshipGroupFullState, RelationshipGroupPatch,
+                 RelationshipVectorIndexDeclaration, TemporalDeclaration, SchemaDefinitionDeclaration,
+                 TablePropertyDeclaration, ManagedLabelsDeclaration, TextIndexOperation>;
 
-inline constexpr std::uint32_t kWalRecordKinds = 26;
+inline constexpr std::uint32_t kWalRecordKinds = 27;
 static_assert(std::variant_size_v<WalRecordKind> == kWalRecordKinds);
 
 struct WalRecord {

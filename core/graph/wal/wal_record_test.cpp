@@ -75,6 +75,7 @@ std::vector<WalRecord> every_kind() {
   r.push_back({SchemaDefinitionDeclaration{"null"}});
   r.push_back({TablePropertyDeclaration{"Site", "readings", {"t", "v"}, {{"t", "int64"}, {"v", "float64"}}, {"v"}}});
   r.push_back({ManagedLabelsDeclaration{{"Animal"}, {"Pet"}}});
+  r.push_back({TextIndexOperation{true, "CITES", "note", 50, true}});
   return r;
 }
 
@@ -147,8 +148,8 @@ TEST(WalRecordTest, RefusedPayloads) {
   bad_bool.push_back(2);  // `recreated`
   EXPECT_EQ(decode_error(bad_bool), "postcard-v1 decode failed: invalid bool byte 2 at byte 9");
 
-  EXPECT_EQ(decode_error(Bytes{0x01, 0x01, 26}),
-            "postcard-v1 decode failed: record tag 26 at byte 2 is out of range (expected below 26)");
+  EXPECT_EQ(decode_error(Bytes{0x01, 0x01, 27}),
+            "postcard-v1 decode failed: record tag 27 at byte 2 is out of range (expected below 27)");
   Bytes trailing = put;
   trailing.push_back(0);
   EXPECT_EQ(decode_error(trailing), "payload has 1 trailing bytes");

@@ -385,6 +385,11 @@ Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata&
   auto text_indexes = embeddings::encode_text_index_section(g);
   if (!text_indexes.ok()) return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, text_indexes.message()));
   if (*text_indexes) TESSEL_TRY(compressed(5, meta.text_index_compressed_size, std::move(**text_indexes)));
+  auto edge_text_indexes = embeddings::encode_text_index_section(g, embeddings::TextIndexEntity::Relationship);
+  if (!edge_text_indexes.ok())
+    return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, edge_text_indexes.message()));
+  if (*edge_text_indexes)
+    TESSEL_TRY(compressed(7, meta.edge_text_index_compressed_size, std::move(**edge_text_indexes)));
   return ok();
 }
 
@@ -483,22 +488,27 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       g.relationship_embeddings = make_cow<RelationshipEmbeddingStores>(std::move(stores));
       return ok();
     }
-    case 5: {
+    case 5:
+    case 7: {
       // A section or record that does not read is left out, said aloud; the
       // graph loads.
-      const embeddings::TextIndexInstall installed = embeddings::install_node_text_indexes(g, bytes);
+      const bool relationships = at == 7;
+      const embeddings::TextIndexInstall installed = embeddings::install_text_indexes(
+          g, bytes, relationships ? embeddings::TextIndexEntity::Relationship : embeddings::TextIndexEntity::Node);
       auto warn = [&](std::string kind, std::string message) {
         std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
         g.diagnostics.push_back(GraphDiagnostic{std::move(kind), std::string(name), std::move(message), {}});
       };
+      const std::string_view remedy = relationships ? "CALL db.relationship_text_index.build" : "build_text_index()";
       if (!installed.readable)
         warn("index_section_dropped",
-             "the graph file's 'text_index' section was not loaded: it does not read as text indexes; build them "
-             "again with build_text_index() after loading");
+             fmt::format("the graph file's '{}' section was not loaded: it does not read as text indexes; build them "
+                         "again with {} after loading",
+                         name, remedy));
       for (const auto& [key, why] : installed.dropped)
-        warn("text_index_dropped", fmt::format("the graph file's text index '{}' was not loaded ({}); build it "
-                                               "again with build_text_index() after loading",
-                                               key, why));
+        warn("text_index_dropped", fmt::format("the graph file's {}text index '{}' was not loaded ({}); build it "
+                                               "again with {} after loading",
+                                               relationships ? "relationship " : "", key, why, remedy));
       return ok();
     }
     default: return ok();
@@ -673,6 +683,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   // nothing of are still taken and verified, so a damaged file is refused
   // rather than half read.
   std::optional<std::string> text_index_payload;
+  std::optional<std::string> edge_text_index_payload;
   for (std::size_t i = 0; i < optional_sizes.size(); ++i) {
     if (optional_sizes[i] == 0) continue;
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
@@ -688,26 +699,21 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
           GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
       continue;
     }
-    // Text indexes name their node types, which the graph knows once settled.
+    // Text indexes name their types, which the graph knows once settled.
     if (i == 5) {
       text_index_payload = std::move(decoded).value();
       continue;
     }
-    if (i <= 6) TESSEL_TRY(install_payload_section(g, i, decoded.value()));
-    if (i > 6) {
-      // Relationship text indexes are not kept by this build: their loss is
-      // said, never silent.
-      std::string message = fmt::format(
-          "the graph file's '{}' section was not loaded: this build keeps no {}; build them again after loading",
-          kOptionalSectionNames[i], "relationship text indexes");
-      std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
-      g.diagnostics.push_back(
-          GraphDiagnostic{"index_section_dropped", std::string(kOptionalSectionNames[i]), std::move(message), {}});
+    if (i == 7) {
+      edge_text_index_payload = std::move(decoded).value();
+      continue;
     }
+    TESSEL_TRY(install_payload_section(g, i, decoded.value()));
   }
 
   TESSEL_TRY(settle_loaded_graph(g));
   if (text_index_payload) TESSEL_TRY(install_payload_section(g, 5, *text_index_payload));
+  if (edge_text_index_payload) TESSEL_TRY(install_payload_section(g, 7, *edge_text_index_payload));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
   if (!loaded.advisories.empty()) {

@@ -11,6 +11,7 @@
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_writes.h"
+#include "graph/embeddings/text_indexes.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/metadata/metadata_read.h"
@@ -56,7 +57,8 @@ constexpr std::string_view kRecordKindNames[] = {"AddNode",
                                                  "TemporalDeclaration",
                                                  "SchemaDefinitionDeclaration",
                                                  "TablePropertyDeclaration",
-                                                 "ManagedLabelsDeclaration"};
+                                                 "ManagedLabelsDeclaration",
+                                                 "TextIndexOperation"};
 
 // A declaration that replay could not apply: one line on standard error and
 // one diagnostic on the graph, so the loss is never silent.
@@ -372,6 +374,23 @@ void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g) {
     }
     embeddings::IndexBuildRequest request{r.m, r.ef_construction, r.ef_search, r.metric, r.auto_refresh_limit};
     auto built = embeddings::build_node_vector_index(g, r.node_type, r.text_column, request);
+    if (!built.ok()) report_skipped(g, logged, built.message());
+  }
+}
+
+void replay_text_indexes(const ReplayPlan& plan, DirGraph& g) {
+  for (const auto& [key, logged] : plan.declarations.entries) {
+    if (logged.record.tag() != 26) continue;
+    const auto& r = std::get<TextIndexOperation>(logged.record.kind);
+    if (!r.build) {
+      if (r.relationship)
+        embeddings::drop_relationship_text_index(g, r.type, r.property);
+      else
+        embeddings::drop_node_text_index(g, r.type, r.property);
+      continue;
+    }
+    auto built = r.relationship ? embeddings::build_relationship_text_index(g, r.type, r.property, r.auto_refresh_limit)
+                                : embeddings::build_node_text_index(g, r.type, r.property, r.auto_refresh_limit);
     if (!built.ok()) report_skipped(g, logged, built.message());
   }
 }

@@ -90,6 +90,7 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
     return GroupFailed{std::move(applied).message()};
   }
   replay_node_vector_indexes(plan, g);
+  replay_text_indexes(plan, g);
   // Node series likewise.
   if (auto applied = apply_logged_node_series(plan, g); !applied.ok()) {
     return GroupFailed{std::move(applied).message()};

@@ -79,6 +79,9 @@ MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g);
 // hold their replayed vectors; a build that cannot run is reported as
 // skipped.
 void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g);
+// The last logged build or drop of each text index, over the replayed data;
+// a build that cannot run is reported as skipped.
+void replay_text_indexes(const ReplayPlan& plan, DirGraph& g);
 
 // A constraint audit of the node types the plan touches: key groups of UNIQUE
 // and NODE KEY constraints, and NOT NULL violations.

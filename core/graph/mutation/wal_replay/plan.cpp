@@ -65,6 +65,11 @@ std::optional<DeclarationKey> declaration_key(const WalRecord& record) {
       key.parts = {r.connection_type, r.text_column};
       break;
     }
+    case 26: {
+      const auto& r = std::get<TextIndexOperation>(record.kind);
+      key.parts = {r.relationship ? "relationship" : "node", r.type, r.property};
+      break;
+    }
     // Validity declarations are keyed by their target: the last record of a
     // target decides its declaration. A text that does not read keeps its own
     // key, and its replay reports it.

@@ -196,6 +196,7 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   wctx.deadline = options.deadline;
   wctx.cancel_flag = options.cancel_flag;
   wctx.budget->max_work_units = options.max_work_units;
+  wctx.text_embedder = options.text_embedder;
   if (options.write_scope) wctx.write_scope.emplace(options.write_scope->begin(), options.write_scope->end());
   {
     MutexLock lock(wctx.identity->mutex);

@@ -23,6 +23,7 @@
 
 #include "datatypes/graph_error.h"
 #include "datatypes/result.h"
+#include "graph/embeddings/text_embedder.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/explain.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
@@ -59,6 +60,9 @@ struct QueryOptions {
   // The caller's embedding model, for query texts that must become vectors
   // (text_score with a text); empty when none is registered.
   Embedder embedder;
+  // The caller's model for the embedding procedures (db.*_embeddings.embed);
+  // empty when the caller has none to offer.
+  embeddings::TextEmbedderSource text_embedder;
 };
 
 // The graph a statement reads, through the two views the planner and the

@@ -13,8 +13,6 @@
 namespace tessel::cypher::exec {
 namespace {
 
-constexpr std::string_view kVectorSearch = "the vector and text search engine";
-
 // A body that reads the incoming rows as a whole; its rows replace them.
 using RowsBody = Result<ProcedureRows> (*)(ReadCall&, const std::vector<BindingRow>&);
 
@@ -22,13 +20,11 @@ struct Route {
   std::string_view name;
   ReadBody read = nullptr;
   WriteBody write = nullptr;
-  std::string_view waits_on;
   RowsBody over_rows = nullptr;
 };
 
-Route read(std::string_view name, ReadBody body) { return Route{name, body, nullptr, {}}; }
-Route write(std::string_view name, WriteBody body) { return Route{name, nullptr, body, {}}; }
-Route waiting(std::string_view name, std::string_view on) { return Route{name, nullptr, nullptr, on}; }
+Route read(std::string_view name, ReadBody body) { return Route{name, body, nullptr, nullptr}; }
+Route write(std::string_view name, WriteBody body) { return Route{name, nullptr, body, nullptr}; }
 
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = [] {
@@ -40,7 +36,7 @@ const std::vector<Route>& routes() {
     for (std::string_view n : {"k_core", "clustering_coefficient", "triangle_count", "eccentricity", "diameter"})
       r.push_back(read(n, &structure_procedure));
     r.push_back(read("ready_set", &ready_set_procedure));
-    r.push_back(Route{"cluster", nullptr, nullptr, {}, &cluster_procedure});
+    r.push_back(Route{"cluster", nullptr, nullptr, &cluster_procedure});
     for (std::string_view n :
          {"orphan_node", "self_loop", "cycle_2step", "missing_required_edge", "missing_inbound_edge", "duplicate_title",
           "duplicate_id", "null_property", "outline", "inverse_violation", "transitivity_violation",
@@ -57,8 +53,6 @@ const std::vector<Route>& routes() {
           r.push_back(read(n, body));
         else if (WriteBody body = retrieval_write_body(n))
           r.push_back(write(n, body));
-        else
-          r.push_back(waiting(n, kVectorSearch));
       }
     }
     r.push_back(write("db.ontology.declare", &ontology_declare));
@@ -151,9 +145,6 @@ std::vector<std::string> output_columns(const RowSet& input, const std::vector<Y
 
 Result<void> refuse_unroutable(const Route* route, std::string_view name) {
   if (route == nullptr) return GraphError::internal(fmt::format("procedure '{}' has no route", name), TESSEL_HERE);
-  if (!route->waits_on.empty())
-    return GraphError::execution(
-        fmt::format("CALL {}: this procedure needs {}, which this build does not have yet", name, route->waits_on));
   return {};
 }
 
@@ -162,8 +153,7 @@ Result<void> refuse_unroutable(const Route* route, std::string_view name) {
 std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonical_name) {
   const Route* r = route_of(canonical_name);
   if (r == nullptr) return std::nullopt;
-  if (!r->waits_on.empty()) return ProcedureRouteInfo{"waiting", r->waits_on};
-  return ProcedureRouteInfo{r->write ? "write" : "read", {}};
+  return ProcedureRouteInfo{r->write ? "write" : "read"};
 }
 
 Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause& call, RowSet input) {

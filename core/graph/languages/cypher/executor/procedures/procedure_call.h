@@ -23,11 +23,10 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
 // A writing procedure inside a writing statement, with the graph held for writing.
 Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet input, const WriteRunContext& wctx);
 
-// How the route table answers a catalogue name: "read", "write" or
-// "waiting" (with the engine named); for tests and SHOW PROCEDURES.
+// How the route table answers a catalogue name: "read" or "write"; for
+// tests and SHOW PROCEDURES.
 struct ProcedureRouteInfo {
   std::string_view mode;
-  std::string_view waits_on;
 };
 std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonical_name);
 

@@ -1,14 +1,17 @@
-// The node text-index procedures (db.node_text_index.build, refresh, drop,
-// list) and the embedding-store procedures that work over stored vectors:
-// db.node_embeddings.set, remove, drop, build_index, refresh_index,
-// drop_index, list, query and their db.relationship_embeddings twins.
+// The text-index procedures (db.node_text_index.build, refresh, drop, list
+// and their db.relationship_text_index twins) and the embedding-store
+// procedures: db.node_embeddings.set, embed, remove, drop, build_index,
+// refresh_index, drop_index, list, query and their
+// db.relationship_embeddings twins.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <tuple>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "datatypes/value_text.h"
 #include "graph/embeddings/hnsw.h"
@@ -17,11 +20,13 @@
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_vector_search.h"
 #include "graph/embeddings/relationship_writes.h"
+#include "graph/embeddings/text_embedding.h"
 #include "graph/embeddings/text_indexes.h"
 #include "graph/embeddings/vector_scoring.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
+#include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -83,11 +88,19 @@ Result<void> check_keys(std::string_view name, const ProcedureParams& params,
 
 // ---- text indexes ----
 
+// The entity a text-index procedure works on, by its family.
+embeddings::TextIndexEntity text_index_entity(std::string_view name) {
+  return name.starts_with("db.relationship_text_index.") ? embeddings::TextIndexEntity::Relationship
+                                                         : embeddings::TextIndexEntity::Node;
+}
+
 Result<ProcedureRows> text_index_build(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kTextBuildKeys));
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
   const auto limit = TESSEL_TRY(non_negative_param(call.params, "auto_refresh_limit", call.name));
-  auto built = embeddings::build_node_text_index(call.g, key.type, key.column, limit);
+  auto built = text_index_entity(call.name) == embeddings::TextIndexEntity::Relationship
+                   ? embeddings::build_relationship_text_index(call.g, key.type, key.column, limit)
+                   : embeddings::build_node_text_index(call.g, key.type, key.column, limit);
   if (!built.ok()) return call_failure(call.name, built.message());
   BindingRow row;
   row_set_value(row, "indexed", retrieval_count_value(built->indexed));
@@ -99,22 +112,28 @@ Result<ProcedureRows> text_index_build(WriteCall& call) {
 Result<ProcedureRows> text_index_refresh(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
-  auto index = embeddings::find_node_text_index(call.g, key.type, key.column);
+  const embeddings::TextIndexEntity entity = text_index_entity(call.name);
+  const bool relationship = entity == embeddings::TextIndexEntity::Relationship;
+  auto index = relationship ? embeddings::find_relationship_text_index(call.g, key.type, key.column)
+                            : embeddings::find_node_text_index(call.g, key.type, key.column);
   if (!index)
-    return call_failure(call.name, fmt::format("no node text index on '{}.{}'. Build one with CALL "
-                                               "db.node_text_index.build({{type: '{}', text_column: '{}'}}).",
-                                               key.type, key.column, key.type, key.column));
+    return call_failure(call.name, fmt::format("no {0} text index on '{1}.{2}'. Build one with CALL "
+                                               "db.{0}_text_index.build({{type: '{1}', text_column: '{2}'}}).",
+                                               relationship ? "relationship" : "node", key.type, key.column));
   BindingRow row;
   row_set_value(row, "refreshed",
-                retrieval_count_value(embeddings::refresh_node_text_index(call.g, *index, key.type, key.column)));
+                retrieval_count_value(embeddings::refresh_text_index(call.g, *index, entity, key.type, key.column)));
   return ProcedureRows{std::move(row)};
 }
 
 Result<ProcedureRows> text_index_drop(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
+  const bool dropped = text_index_entity(call.name) == embeddings::TextIndexEntity::Relationship
+                           ? embeddings::drop_relationship_text_index(call.g, key.type, key.column)
+                           : embeddings::drop_node_text_index(call.g, key.type, key.column);
   BindingRow row;
-  row_set_value(row, "dropped", Value(embeddings::drop_node_text_index(call.g, key.type, key.column)));
+  row_set_value(row, "dropped", Value(dropped));
   return ProcedureRows{std::move(row)};
 }
 
@@ -133,13 +152,15 @@ Result<ListFilters> read_filters(const ReadCall& call) {
 
 Result<ProcedureRows> text_index_list(ReadCall& call) {
   const ListFilters filters = TESSEL_TRY(read_filters(call));
+  const embeddings::TextIndexEntity entity = text_index_entity(call.name);
+  const bool relationship = entity == embeddings::TextIndexEntity::Relationship;
   ProcedureRows rows;
-  for (const auto& [key, index] : *call.g.node_text_indexes) {
+  for (const auto& [key, index] : relationship ? *call.g.relationship_text_indexes : *call.g.node_text_indexes) {
     if ((filters.type && *filters.type != key.first) || (filters.column && *filters.column != key.second)) continue;
     const embeddings::TextIndexStatus status =
-        embeddings::node_text_index_status(call.g, *index, key.first, key.second);
+        embeddings::text_index_status(call.g, *index, entity, key.first, key.second);
     BindingRow row;
-    row_set_value(row, "entity", Value("node"));
+    row_set_value(row, "entity", Value(relationship ? "relationship" : "node"));
     row_set_value(row, "type", Value(key.first));
     row_set_value(row, "text_column", Value(key.second));
     row_set_value(row, "documents", retrieval_count_value(status.documents));
@@ -159,9 +180,9 @@ Result<ProcedureRows> text_index_list(ReadCall& call) {
 constexpr std::array<std::string_view, 4> kSetKeys = {"type", "text_column", "entries", "metric"};
 constexpr std::array<std::string_view, 2> kEntryKeys = {"node", "vector"};
 
-// The node a value names (a Node or NodeRef bound earlier), of the type.
-Result<std::uint32_t> typed_node_arg(const DirGraph& g, const Value& v, const std::string& type, std::string_view name,
-                                     const std::string& label) {
+// The node a value names (a Node or NodeRef bound earlier) and its type.
+Result<std::pair<std::uint32_t, std::string>> node_arg(const DirGraph& g, const Value& v, std::string_view name,
+                                                       const std::string& label) {
   std::uint32_t slot = 0;
   std::optional<std::string> carried;
   if (const auto* ref = std::get_if<NodeRef>(&v.data())) {
@@ -178,8 +199,14 @@ Result<std::uint32_t> typed_node_arg(const DirGraph& g, const Value& v, const st
   if (!current.ok()) return std::move(current).error();
   if (carried && *carried != *current)
     return call_failure(name, fmt::format("{} is a node deleted or replaced earlier in this statement", label));
-  if (*current != type)
-    return call_failure(name, fmt::format("{} has type '{}', expected '{}'", label, *current, type));
+  return std::pair<std::uint32_t, std::string>{slot, std::string(*current)};
+}
+
+// The node a value names, of the type.
+Result<std::uint32_t> typed_node_arg(const DirGraph& g, const Value& v, const std::string& type, std::string_view name,
+                                     const std::string& label) {
+  auto [slot, current] = TESSEL_TRY(node_arg(g, v, name, label));
+  if (current != type) return call_failure(name, fmt::format("{} has type '{}', expected '{}'", label, current, type));
   return slot;
 }
 
@@ -716,6 +743,167 @@ Result<ProcedureRows> relationship_store_query(ReadCall& call) {
   return rows;
 }
 
+// ---- embedding generation ----
+
+constexpr std::array<std::string_view, 7> kNodeEmbedKeys = {"type", "types",      "text_column", "nodes",
+                                                            "mode", "batch_size", "metric"};
+constexpr std::array<std::string_view, 6> kRelEmbedKeys = {"type", "text_column", "relationships",
+                                                           "mode", "batch_size",  "metric"};
+
+Result<embeddings::EmbedMode> read_embed_mode(const WriteCall& call) {
+  const auto mode = PROCEDURE_TRY(optional_string_param(call.params, "mode", call.name));
+  if (!mode || *mode == "missing") return embeddings::EmbedMode::Missing;
+  if (*mode == "changed") return embeddings::EmbedMode::Changed;
+  if (*mode == "all") return embeddings::EmbedMode::All;
+  return call_failure(call.name, fmt::format("unknown mode '{}'; use missing, changed, or all", *mode));
+}
+
+// A list parameter the call requires.
+Result<const ValueList*> required_list(const WriteCall& call, std::string_view key) {
+  const Value* v = find_param(call.params, key);
+  if (v == nullptr) return call_failure(call.name, fmt::format("missing parameter '{}'", key));
+  const ValueList* list = v->as_list();
+  if (list == nullptr)
+    return call_failure(call.name, fmt::format("'{}' must be a list, got {}", key, builtin_value_type_name(*v)));
+  return list;
+}
+
+GraphError embed_failure(std::string_view name, const embeddings::EmbedError& error, bool relationships) {
+  if (const auto* conflict = std::get_if<embeddings::EmbedDimensionConflict>(&error))
+    return call_failure(name, fmt::format("the model produces {}-d vectors but the existing {} store is {}-d and "
+                                          "retained vectors would remain",
+                                          conflict->model_dimension, relationships ? "relationship" : "node",
+                                          conflict->store_dimension));
+  if (const auto* refusal = std::get_if<embeddings::EmbedRefusal>(&error)) return call_failure(name, refusal->message);
+  return call_failure(name, std::get<embeddings::EmbedderFailure>(error).message);
+}
+
+// One pass over one store, installed when it changed anything.
+Result<embeddings::SelectedEmbedRun> run_embed_pass(WriteCall& call, const embeddings::SelectedEmbedRequest& request) {
+  const embeddings::TextEmbedderSource none;
+  const embeddings::TextEmbedderSource& source = call.run != nullptr ? call.run->text_embedder : none;
+  auto outcome = embeddings::embed_selected_texts(call.g, request, source);
+  if (auto* error = std::get_if<embeddings::EmbedError>(&outcome))
+    return embed_failure(call.name, *error, request.relationships);
+  embeddings::SelectedEmbedRun run = std::move(std::get<embeddings::SelectedEmbedRun>(outcome));
+  if (run.store) {
+    if (request.relationships) {
+      const std::vector<storage::EdgeIndex> written(run.written.begin(), run.written.end());
+      embeddings::install_relationship_store(call.g, request.type, request.text_column, std::move(*run.store),
+                                             run.replaces, written);
+    } else {
+      embeddings::install_node_store(call.g, request.type, request.text_column, std::move(*run.store), run.replaces,
+                                     run.written);
+    }
+    run.store.reset();
+  }
+  return run;
+}
+
+Result<embeddings::SelectedEmbedRequest> read_embed_options(const WriteCall& call) {
+  embeddings::SelectedEmbedRequest request;
+  request.text_column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
+  request.mode = TESSEL_TRY(read_embed_mode(call));
+  request.batch_size = TESSEL_TRY(positive_param(call.params, "batch_size", call.name)).value_or(256);
+  request.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  return request;
+}
+
+Result<ProcedureRows> node_embeddings_embed(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kNodeEmbedKeys));
+  std::vector<std::string> types;
+  const Value* many = find_param(call.params, "types");
+  if (many != nullptr && !many->is_null()) {
+    if (const Value* one = find_param(call.params, "type"); one != nullptr && !one->is_null())
+      return call_failure(call.name, "give 'type' or 'types', not both");
+    const ValueList* list = many->as_list();
+    if (list == nullptr || list->empty())
+      return call_failure(call.name, "'types' must be a non-empty list of node type names");
+    for (const Value& item : *list) {
+      const std::string* name = item.as_string();
+      if (name == nullptr || name->empty())
+        return call_failure(call.name, "'types' must be a non-empty list of node type names");
+      if (std::find(types.begin(), types.end(), *name) == types.end()) types.push_back(*name);
+    }
+  } else {
+    types.push_back(TESSEL_TRY(required_name(call.params, "type", call.name)));
+  }
+  embeddings::SelectedEmbedRequest base = TESSEL_TRY(read_embed_options(call));
+  const ValueList* nodes = TESSEL_TRY(required_list(call, "nodes"));
+
+  std::vector<std::vector<std::uint32_t>> grouped(types.size());
+  absl::flat_hash_map<std::uint32_t, std::size_t> seen;
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    const std::string label = fmt::format("nodes[{}]", i);
+    auto [slot, type] = TESSEL_TRY(node_arg(call.g, (*nodes)[i], call.name, label));
+    if (auto [at, fresh] = seen.emplace(slot, i); !fresh) {
+      const Value id = storage::backend_node_id(call.g.backend, slot).value_or(Value(static_cast<std::int64_t>(slot)));
+      return call_failure(call.name, fmt::format("node {} appears more than once (nodes[{}] and {})",
+                                                 value_display_string(id), at->second, label));
+    }
+    auto it = std::find(types.begin(), types.end(), type);
+    if (it == types.end()) {
+      std::vector<std::string> quoted;
+      for (const std::string& t : types) quoted.push_back(fmt::format("'{}'", t));
+      return call_failure(call.name,
+                          fmt::format("{} has type '{}', expected one of {}", label, type, fmt::join(quoted, ", ")));
+    }
+    grouped[static_cast<std::size_t>(it - types.begin())].push_back(slot);
+  }
+
+  // Dimension and model as every pass reports them; null where they differ.
+  std::uint64_t embedded = 0, skipped = 0;
+  std::optional<std::uint64_t> dimension;
+  std::optional<std::string> model;
+  bool same_dimension = true, same_model = true;
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    embeddings::SelectedEmbedRequest request = base;
+    request.type = types[t];
+    request.slots = std::move(grouped[t]);
+    const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
+    embedded += run.embedded;
+    skipped += run.skipped;
+    if (t == 0) {
+      dimension = run.dimension;
+      model = run.model;
+    } else {
+      same_dimension = same_dimension && dimension == run.dimension;
+      same_model = same_model && model == run.model;
+    }
+  }
+  BindingRow row;
+  row_set_value(row, "embedded", retrieval_count_value(embedded));
+  row_set_value(row, "skipped", retrieval_count_value(skipped));
+  row_set_value(row, "dimension", same_dimension && dimension ? retrieval_count_value(*dimension) : Value());
+  row_set_value(row, "model", same_model && model ? Value(*model) : Value());
+  return ProcedureRows{std::move(row)};
+}
+
+Result<ProcedureRows> relationship_embeddings_embed(WriteCall& call) {
+  TESSEL_TRY(check_keys(call.name, call.params, kRelEmbedKeys));
+  const std::string type = TESSEL_TRY(required_name(call.params, "type", call.name));
+  embeddings::SelectedEmbedRequest request = TESSEL_TRY(read_embed_options(call));
+  request.relationships = true;
+  request.type = type;
+  const ValueList* rels = TESSEL_TRY(required_list(call, "relationships"));
+  absl::flat_hash_set<storage::EdgeIndex> seen;
+  for (std::size_t i = 0; i < rels->size(); ++i) {
+    const std::string label = fmt::format("relationships[{}]", i);
+    const storage::EdgeIndex slot =
+        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, (*rels)[i], type, call.name, label));
+    if (!seen.insert(slot).second)
+      return call_failure(call.name, fmt::format("relationship slot {} appears more than once in the selection", slot));
+    request.slots.push_back(slot);
+  }
+  const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
+  BindingRow row;
+  row_set_value(row, "embedded", retrieval_count_value(run.embedded));
+  row_set_value(row, "skipped", retrieval_count_value(run.skipped));
+  row_set_value(row, "dimension", retrieval_count_value(run.dimension));
+  row_set_value(row, "model", run.model ? Value(*run.model) : Value());
+  return ProcedureRows{std::move(row)};
+}
+
 // ---- the routers of db.embeddings.* and db.text_index.* ----
 
 // The routed procedure of a router call: its entity parameter read and taken
@@ -744,7 +932,7 @@ Result<ProcedureRows> read_router(ReadCall& call) {
   const std::string routed = TESSEL_TRY(routed_name(call.name, params));
   ReadBody body = retrieval_read_body_of(routed);
   if (body == nullptr)
-    return GraphError::execution(fmt::format("CALL {}: {} is not available in this build", call.name, routed));
+    return GraphError::internal(fmt::format("CALL {}: {} has no procedure body", call.name, routed), TESSEL_HERE);
   ReadCall inner{call.ctx, call.g, routed, std::move(params), call.named_yields, call.resolved_yields};
   return body(inner);
 }
@@ -754,13 +942,13 @@ Result<ProcedureRows> write_router(WriteCall& call) {
   const std::string routed = TESSEL_TRY(routed_name(call.name, params));
   WriteBody body = retrieval_write_body_of(routed);
   if (body == nullptr)
-    return GraphError::execution(fmt::format("CALL {}: {} is not available in this build", call.name, routed));
+    return GraphError::internal(fmt::format("CALL {}: {} has no procedure body", call.name, routed), TESSEL_HERE);
   WriteCall inner{call.g, call.ctx, routed, params, call.run};
   return body(inner);
 }
 
 ReadBody retrieval_read_body_of(std::string_view name) {
-  if (name == "db.node_text_index.list") return &text_index_list;
+  if (name == "db.node_text_index.list" || name == "db.relationship_text_index.list") return &text_index_list;
   if (name == "db.node_embeddings.list") return &store_list;
   if (name == "db.node_embeddings.query") return &store_query;
   if (name == "db.relationship_embeddings.list") return &relationship_store_list;
@@ -769,15 +957,17 @@ ReadBody retrieval_read_body_of(std::string_view name) {
 }
 
 WriteBody retrieval_write_body_of(std::string_view name) {
-  if (name == "db.node_text_index.build") return &text_index_build;
-  if (name == "db.node_text_index.refresh") return &text_index_refresh;
-  if (name == "db.node_text_index.drop") return &text_index_drop;
+  if (name == "db.node_text_index.build" || name == "db.relationship_text_index.build") return &text_index_build;
+  if (name == "db.node_text_index.refresh" || name == "db.relationship_text_index.refresh") return &text_index_refresh;
+  if (name == "db.node_text_index.drop" || name == "db.relationship_text_index.drop") return &text_index_drop;
   if (name == "db.node_embeddings.set") return &store_set;
   if (name == "db.node_embeddings.drop") return &store_drop;
   if (name == "db.node_embeddings.build_index") return &store_build_index;
   if (name == "db.node_embeddings.refresh_index") return &store_refresh_index;
   if (name == "db.node_embeddings.drop_index") return &store_drop_index;
   if (name == "db.node_embeddings.remove") return &node_vectors_remove;
+  if (name == "db.node_embeddings.embed") return &node_embeddings_embed;
+  if (name == "db.relationship_embeddings.embed") return &relationship_embeddings_embed;
   if (name == "db.relationship_embeddings.set") return &relationship_store_set;
   if (name == "db.relationship_embeddings.remove") return &relationship_store_remove;
   if (name == "db.relationship_embeddings.drop") return &relationship_store_drop;

@@ -1,8 +1,8 @@
-// text_bm25: a node's BM25 score over the text index of (its type,
-// property).
+// text_bm25: a node's (or relationship's) BM25 score over the text index of
+// (its type, property).
 //
-// A node without a document, a vacant slot and a stale relationship binding
-// answer null; a missing index is an error that names the remedy.
+// An entity without a document, a vacant slot and a stale relationship
+// binding answer null; a missing index is an error that names the remedy.
 
 #include <fmt/ranges.h>
 
@@ -95,8 +95,9 @@ std::string missing_text_index_message(const DirGraph& g, const std::string& typ
 // goes out once per preparation.
 Result<std::shared_ptr<const text_index::PreparedQuery>> prepared_bm25(
     const ExecutionContext& ctx, const DirGraph& g, const std::shared_ptr<embeddings::NodeTextIndex>& index,
-    const std::string& type, const std::string& property, const std::string& query) {
-  const embeddings::TextIndexFreshness fresh = embeddings::catch_up_node_text_index(g, *index, type, property);
+    embeddings::TextIndexEntity entity, const std::string& type, const std::string& property,
+    const std::string& query) {
+  const embeddings::TextIndexFreshness fresh = embeddings::catch_up_text_index(g, *index, entity, type, property);
   RetrievalCaches& caches = retrieval_caches(ctx);
   std::uint64_t generation = 0;
   {
@@ -113,10 +114,17 @@ Result<std::shared_ptr<const text_index::PreparedQuery>> prepared_bm25(
     const std::string reason =
         fresh.read_only ? std::string("and this graph is read-only, so a query cannot catch it up")
                         : fmt::format("over its auto_refresh_limit of {}", index->auto_refresh_limit.value_or(0));
-    push_query_warning(ctx, fmt::format("text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new "
-                                        "node scores null and a changed one scores its previously indexed text. "
-                                        "Rebuild with build_text_index('{}', '{}').",
-                                        type, property, fresh.pending, reason, type, property));
+    if (entity == embeddings::TextIndexEntity::Relationship)
+      push_query_warning(
+          ctx, fmt::format("relationship text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new "
+                           "relationship scores null and a changed one scores its previously indexed text. Refresh "
+                           "with CALL db.relationship_text_index.refresh({{type: '{}', text_column: '{}'}}).",
+                           type, property, fresh.pending, reason, type, property));
+    else
+      push_query_warning(ctx, fmt::format("text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new "
+                                          "node scores null and a changed one scores its previously indexed text. "
+                                          "Rebuild with build_text_index('{}', '{}').",
+                                          type, property, fresh.pending, reason, type, property));
   }
   std::shared_ptr<const text_index::PreparedQuery> prepared;
   {
@@ -140,18 +148,24 @@ Result<Value> text_bm25(const ExecutionContext& ctx, const DirGraph& g, const Ar
       TESSEL_TRY(store_name_argument(ctx, args[1], row, "text_bm25(): second argument must be a string property name"));
   const std::string query =
       TESSEL_TRY(store_name_argument(ctx, args[2], row, "text_bm25(): third argument must be a query string"));
-  if (target.kind == FunctionTarget::Kind::Relationship)
+  const bool relationship = target.kind == FunctionTarget::Kind::Relationship;
+  std::shared_ptr<embeddings::NodeTextIndex> index = relationship
+                                                         ? embeddings::find_relationship_text_index(g, *type, property)
+                                                         : embeddings::find_node_text_index(g, *type, property);
+  if (!index && relationship)
     return function_error(fmt::format(
         "text_bm25(): no text index on '{}.{}' (relationship). BM25 ranking is opt-in — build one with CALL "
         "db.relationship_text_index.build({{type: '{}', property: '{}'}}).",
         *type, property, *type, property));
-  std::shared_ptr<embeddings::NodeTextIndex> index = embeddings::find_node_text_index(g, *type, property);
   if (!index) return function_error(missing_text_index_message(g, *type, property));
+  const embeddings::TextIndexEntity entity =
+      relationship ? embeddings::TextIndexEntity::Relationship : embeddings::TextIndexEntity::Node;
   std::shared_ptr<const text_index::PreparedQuery> prepared =
-      TESSEL_TRY(prepared_bm25(ctx, g, index, *type, property, query));
+      TESSEL_TRY(prepared_bm25(ctx, g, index, entity, *type, property, query));
+  const std::uint32_t slot = relationship ? target.relationship.slot : target.node;
   ReaderLock lock(index->mutex);
-  if (!index->index.docs.contains(target.node)) return Value();
-  return Value(text_index::score_document(index->index, target.node, *prepared));
+  if (!index->index.docs.contains(slot)) return Value();
+  return Value(text_index::score_document(index->index, slot, *prepared));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/embeddings/text_embedder.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -49,6 +50,8 @@ struct WriteRunContext {
   std::optional<WriteScope> write_scope;
   // Warnings the statement's writing procedures raised.
   std::shared_ptr<std::vector<std::string>> warnings = std::make_shared<std::vector<std::string>>();
+  // The caller's model for the embedding procedures; empty: none offered.
+  embeddings::TextEmbedderSource text_embedder;
 };
 
 // A type's declared id or title field; none when it has none or the field is
