@@ -30,6 +30,14 @@ struct DeclareOutcome {
   std::optional<std::uint64_t> abutting;  // rows whose to meets the from of another row of the same id
 };
 
+// The configuration a (re)declaration of the target with these bounds takes:
+// the given convention, else that of the target's registered declaration
+// with the same bounds, else 'closed'; the given empty_when, else (only when
+// neither option is given) the registered one's.
+TemporalConfig resolve_declaration_options(const ValidityRegistry& r, const DeclarationTarget& target,
+                                           const std::string& from, const std::string& to,
+                                           std::optional<Convention> convention, bool to_before_from);
+
 // Checks, audits, journals and registers. A conflicting declaration or a
 // refused row fails with its message and leaves the graph unchanged.
 MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config);
