@@ -40,14 +40,16 @@ import pandas as pd
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "build" / "bench-peers"))
+sys.path.insert(0, os.environ.get("TESSEL_BENCH_PEERS", str(HERE.parent / "build" / "bench-peers")))
 
 from peers import datagen  # noqa: E402
 
 INSTANT = "2012-06-01"
 OTHER_INSTANT = "2016-03-15"
-WHERE = ("(p.start IS NULL OR p.start <= timestamp('{d}T23:59:59.999999')) AND "
-         "(p.stop IS NULL OR p.stop >= timestamp('{d}T00:00:00'))")
+# The same filter by hand; `{f}` is the date-time constructor (tessel:
+# datetime, kuzu: timestamp).
+WHERE = ("(p.start IS NULL OR p.start <= {f}('{d}T23:59:59.999999')) AND "
+         "(p.stop IS NULL OR p.stop >= {f}('{d}T00:00:00'))")
 
 
 def load_average() -> str:
@@ -103,13 +105,19 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
     if knows is not None:
         g.add_relationships(knows[["src", "dst"]], "KNOWS", "Person", "src", "Person", "dst")
     lines.append(f"- loaded in {time.perf_counter() - t:.1f} s (load {load_average()})")
+    out = {}
+    # The procedure against the method, before any declaration.
+    if knows is not None:
+        out["pagerank_call"] = timed(
+            lambda: g.cypher("CALL pagerank() YIELD node, score RETURN count(*)").scalar(),
+            max(1, runs // 2))
+        out["pagerank_method"] = timed(lambda: len(g.pagerank()), max(1, runs // 2))
     g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
              "YIELD declared RETURN declared")
 
     def q(text):
         return lambda: g.cypher(text).scalar()
 
-    out = {}
     out["plain"] = timed(q("FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p)"), runs)
     # A write moves the graph's version: the next read as of an instant
     # builds its index and slice again.
@@ -117,7 +125,7 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
     out["asof_cold"] = once(q(f"FOR VALID_TIME AS OF date('{INSTANT}') MATCH (p:Person) RETURN count(p)"))
     out["asof_new_instant"] = once(q(f"FOR VALID_TIME AS OF date('{OTHER_INSTANT}') MATCH (p:Person) RETURN count(p)"))
     out["asof_warm"] = timed(q(f"FOR VALID_TIME AS OF date('{INSTANT}') MATCH (p:Person) RETURN count(p)"), runs)
-    out["where"] = timed(q(f"FOR VALID_TIME ALL MATCH (p:Person) WHERE {WHERE.format(d=INSTANT)} RETURN count(p)"),
+    out["where"] = timed(q(f"FOR VALID_TIME ALL MATCH (p:Person) WHERE {WHERE.format(d=INSTANT, f='datetime')} RETURN count(p)"),
                          runs)
     if knows is not None:
         out["asof_hop_warm"] = timed(
@@ -140,10 +148,6 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
     g.cypher("CALL db.cdc.disable() YIELD enabled RETURN enabled")
     out["commits"] = (off, on)
 
-    if knows is not None:
-        out["pagerank_call"] = timed(lambda: len(g.cypher("CALL pagerank() YIELD node, score RETURN count(*)")
-                                                 .scalar().__str__()), max(1, runs // 2))
-        out["pagerank_method"] = timed(lambda: len(g.pagerank()), max(1, runs // 2))
     return out
 
 
@@ -156,11 +160,16 @@ def bench_kuzu(persons: pd.DataFrame, runs: int, work: pathlib.Path) -> dict | N
     db = kuzu.Database(str(path))
     conn = kuzu.Connection(db)
     conn.execute("CREATE NODE TABLE Person(id INT64, age INT64, start TIMESTAMP, stop TIMESTAMP, PRIMARY KEY(id))")
-    frame = persons[["id", "age", "start", "stop"]]  # noqa: F841 (scanned by COPY)
-    conn.execute("COPY Person FROM frame")
+    # Through a CSV file, where an empty cell is NULL.
+    csv = work / "persons.csv"
+    frame = persons[["id", "age", "start", "stop"]].copy()
+    for column in ("start", "stop"):
+        frame[column] = frame[column].dt.strftime("%Y-%m-%d %H:%M:%S").fillna("")
+    frame.to_csv(csv, index=False)
+    conn.execute(f"COPY Person FROM '{csv}' (HEADER=true)")
     out = {"version": kuzu.__version__}
     out["plain"] = timed(lambda: conn.execute("MATCH (p:Person) RETURN count(p)").get_all()[0][0], runs)
-    text = (f"MATCH (p:Person) WHERE {WHERE.format(d=INSTANT)} RETURN count(p)")
+    text = f"MATCH (p:Person) WHERE {WHERE.format(d=INSTANT, f='timestamp')} RETURN count(p)"
     out["where"] = timed(lambda: conn.execute(text).get_all()[0][0], runs)
     conn.close()
     db.close()
