@@ -153,3 +153,27 @@ def test_bulk_writes_reach_the_change_feed():
         g.add_nodes(pd.DataFrame({"id": [3], "s": [pd.Timestamp("2021-01-01")], "e": [pd.Timestamp("2020-01-01")]}),
                     "P", "id")
     assert events(g, cursor) == []
+
+
+def test_relationship_loads_declare_unkeyed_then_keyed():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": [3]}), "Team", "id")
+    types = {"since": "validFrom", "until": "validTo"}
+    g.add_relationships(pd.DataFrame({"a": [1], "b": [2], "since": [pd.Timestamp("2020-01-01")],
+                                      "until": [pd.Timestamp("2020-12-31")]}),
+                        "KNOWS", "Person", "a", "Person", "b", column_types=types)
+    g.add_relationships(pd.DataFrame({"a": [3], "b": [2], "from_day": [pd.Timestamp("2021-01-01")],
+                                      "to_day": [pd.NaT]}),
+                        "KNOWS", "Team", "a", "Person", "b", column_types={"from_day": "validFrom", "to_day": "validTo"})
+    rows = g.cypher("CALL db.temporal.declarations() YIELD name, source_type, from, to").to_list()
+    assert rows == [{"name": "KNOWS", "source_type": "Team", "from": "from_day", "to": "to_day"},
+                    {"name": "KNOWS", "source_type": None, "from": "since", "to": "until"}]
+    q = "MATCH (s)-[:KNOWS]->() RETURN s.id AS id ORDER BY id"
+    assert g.cypher(q, valid_at=D(2020, 6, 1)).column("id") == [1]
+    assert g.cypher(q, valid_at=D(2021, 6, 1)).column("id") == [3]
+    with pytest.raises(tessel.KgError, match=r"row 0 \(0-based\) of the load, the from bound"):
+        g.add_relationships(pd.DataFrame({"a": [2], "b": [1], "since": [pd.Timestamp("2020-05-01")],
+                                          "until": [pd.Timestamp("2020-01-01")]}),
+                            "KNOWS", "Person", "a", "Person", "b", column_types=types)
+    assert g.cypher("FOR VALID_TIME ALL MATCH ()-[r:KNOWS]->() RETURN count(r)").scalar() == 2

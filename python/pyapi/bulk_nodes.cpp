@@ -511,10 +511,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     loader_validity = temporal::resolve_declaration_options(h.graph->validity, loader_target, routing->validity->first,
                                                             routing->validity->second, given, empty_text.has_value());
     if (loader_validity->convention == temporal::Convention::HalfOpen && loader_validity->empty_when)
-      return raise_error(GraphError::argument(
-          "empty_when 'to_before_from' applies to convention 'closed', where a to bound before the from bound is "
-          "otherwise refused; convention 'half_open' already holds an empty interval (from equal to to) and needs "
-          "no option"));
+      return raise_error(GraphError::argument(std::string(temporal::kHalfOpenEmptyWhenRefusal)));
     if (auto refused = temporal::check_load_rows(*frame, *loader_validity); !refused.ok())
       return raise_error(std::move(refused).error());
   }

@@ -98,6 +98,24 @@ TemporalConfig resolve_declaration_options(const ValidityRegistry& r, const Decl
   return config;
 }
 
+DeclarationTarget loader_relationship_target(const ValidityRegistry& r, const std::string& type,
+                                             const std::string& source_type, const std::string& from,
+                                             const std::string& to) {
+  auto it = r.edge_configs.find(type);
+  if (it == r.edge_configs.end()) return DeclarationTarget{true, type, std::nullopt};
+  bool unkeyed = false, same_bounds = false;
+  for (const TemporalConfig& c : it->second) {
+    if (c.source_type && *c.source_type == source_type) return DeclarationTarget{true, type, source_type};
+    if (!c.source_type) {
+      unkeyed = true;
+      same_bounds = same_bounds || (c.valid_from == from && c.valid_to == to);
+    }
+  }
+  if (unkeyed && same_bounds) return DeclarationTarget{true, type, std::nullopt};
+  if (unkeyed) return DeclarationTarget{true, type, source_type};
+  return DeclarationTarget{true, type, std::nullopt};
+}
+
 MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config) {
   if (config.empty_when && config.convention == Convention::HalfOpen)
     return fail_text("empty_when 'to_before_from' applies only under convention 'closed'");
