@@ -139,7 +139,8 @@ def test_full_enrichment_carries_before_images():
     rows = g.cypher("CALL db.cdc.query({from: $c}) YIELD operation, nodeId, state RETURN operation, nodeId, state",
                     params={"c": start}).to_list()
     states = [(r["operation"], r["nodeId"], r["state"]["before"]) for r in rows]
-    assert states[0] == ("update", 1, {"title": "a", "labels": ["VIP"], "properties": {"n": 1}})
+    # The before-image carries the labels the node had then (VIP came with the statement).
+    assert states[0] == ("update", 1, {"title": "a", "labels": [], "properties": {"n": 1}})
     # A second statement's before-image is the state the first one left.
     assert states[1] == ("update", 1, {"title": "a", "labels": ["VIP"], "properties": {"n": 2}})
     assert states[2] == ("create", 3, None)
@@ -147,6 +148,20 @@ def test_full_enrichment_carries_before_images():
     changed = g.cypher("CALL db.cdc.query({from: $c, selectors: [{changesTo: ['n']}]}) YIELD nodeId RETURN nodeId",
                        params={"c": start}).column("nodeId")
     assert changed == [1, 1, 3, 2]
+    # A deleted node's image keeps its labels; relationship updates and
+    # deletes carry the relationship's properties before the statement.
+    g.cypher("CREATE (:P:VIP {id: 5, title: 'e', n: 8})")
+    mark = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("MATCH (p:P {id: 5}) CREATE (p)-[:R {w: 1}]->(:Q {id: 9})")
+    g.cypher("MATCH ()-[r:R]->() SET r.w = 2 SET r.w = 3")
+    g.cypher("MATCH ()-[r:R]->() DELETE r")
+    g.cypher("MATCH (p:P {id: 5}) DETACH DELETE p")
+    rows = g.cypher("CALL db.cdc.query({from: $c}) YIELD operation, elementType, state "
+                    "RETURN operation, elementType, state", params={"c": mark}).to_list()
+    befores = [(r["operation"], r["elementType"], r["state"]["before"]) for r in rows]
+    assert ("update", "relationship", {"properties": {"w": 1}}) in befores
+    assert ("delete", "relationship", {"properties": {"w": 3}}) in befores
+    assert ("delete", "node", {"title": "e", "labels": ["VIP"], "properties": {"n": 8}}) in befores
     # Under 'off' no before-image is kept.
     g.cypher("CALL db.cdc.enable({enrichment: 'off'})")
     mark = g.cypher("CALL db.cdc.current() YIELD id").scalar()

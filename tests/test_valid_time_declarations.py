@@ -275,3 +275,57 @@ def test_set_temporal_declares_from_python():
         with pytest.raises(tessel.KgError) as err:
             g.set_temporal(*args, **kwargs)
         assert text in str(err.value), args
+
+
+@pytest.mark.parametrize("convention", ["closed", "half_open"])
+def test_large_slices_match_the_oracle_through_the_index(convention):
+    # Enough hidden rows that a slice drops them in one batch; relationships
+    # go with a hidden end, and id lookups still answer inside the slice.
+    base = D(2020, 1, 1)
+    rows = []
+    for i in range(400):
+        frm = None if i % 7 == 0 else base + datetime.timedelta(days=(i * 37) % 300)
+        to = None if i % 5 == 0 else (frm or base) + datetime.timedelta(days=(i * 11) % 90)
+        if i % 13 == 0:
+            to = frm  # empty under half_open
+        if i % 17 == 0 and frm is not None:
+            frm = DT(frm.year, frm.month, frm.day, 6, 30)
+        rows.append((i, frm, to))
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "UNWIND $rows AS r CREATE (:Person {id: r[0], title: 'p' + toString(r[0]), start: r[1], stop: r[2]})",
+        params={"rows": [list(r) for r in rows]},
+    )
+    g.cypher("MATCH (a:Person), (b:Person) WHERE b.id = (a.id * 7 + 3) % 400 CREATE (a)-[:KNOWS]->(b)")
+    g.cypher(
+        "CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: $c})", params={"c": convention}
+    )
+    valid = {}
+    for at in [base + datetime.timedelta(days=d) for d in (-1, 0, 45, 150, 299, 330)] + [DT(2020, 3, 15, 6, 30)]:
+        ids = {i for i, frm, to in rows if oracle_valid(frm, to, at, convention)}
+        valid[at] = ids
+        assert g.cypher("MATCH (n:Person) RETURN count(n) AS c", valid_at=at).scalar() == len(ids), at
+        edges = sum(1 for i in range(400) if i in ids and (i * 7 + 3) % 400 in ids)
+        assert g.cypher("MATCH (:Person)-[:KNOWS]->(:Person) RETURN count(*) AS c", valid_at=at).scalar() == edges
+        probe = next(iter(sorted(set(range(400)) - ids)), None)
+        if probe is not None:
+            assert g.cypher("MATCH (n:Person {id: $i}) RETURN count(n)", params={"i": probe}, valid_at=at).scalar() == 0
+        kept = min(ids)
+        assert g.cypher("MATCH (n:Person {id: $i}) RETURN n.title", params={"i": kept}, valid_at=at).scalar() == f"p{kept}"
+    # The declarations listing counts the empty rows now.
+    row = g.cypher("CALL db.temporal.declarations() YIELD empty_rows, unreadable_rows").to_list()[0]
+    empty = sum(1 for _, frm, to in rows if frm is not None and to is not None and convention == "half_open"
+                and span(to, None)[0] <= span(frm, None)[0])
+    assert row == {"empty_rows": empty, "unreadable_rows": 0}
+
+
+def test_an_id_lookup_finds_the_version_valid_at_the_instant():
+    g = tessel.KnowledgeGraph()
+    for year in (2019, 2020, 2021):
+        g.cypher("CREATE (:V {id: 7, title: $t, s: $s, e: $e})",
+                 params={"t": f"v{year}", "s": D(year, 1, 1), "e": D(year, 12, 31)})
+    g.cypher("CALL db.temporal.declare({node: 'V', from: 's', to: 'e', convention: 'closed'})")
+    q = "MATCH (n:V {id: 7}) RETURN n.title"
+    assert g.cypher(q, valid_at=D(2020, 6, 1)).scalar() == "v2020"
+    assert g.cypher(q, valid_at=D(2021, 2, 1)).scalar() == "v2021"
+    assert g.cypher(q, valid_at=D(2018, 1, 1)).to_list() == []

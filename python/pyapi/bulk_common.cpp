@@ -9,7 +9,9 @@
 #include "datatypes/text_util.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/statement_snapshot.h"
+#include "graph/features/temporal/write_checks.h"
 #include "pyapi/durable_state.h"
 
 namespace tessel::py {
@@ -71,7 +73,16 @@ Result<void> write_as_unit(DirGraph& g, const std::optional<std::string>& git_sh
     }
     return outcome;
   }
-  commit_statement_snapshot(std::move(snapshot), g);
+  // The declared intervals the write leaves are judged as a Cypher
+  // statement's are; a refusal takes the whole write back.
+  if (!g.validity.empty()) {
+    Result<std::optional<std::string>> intervals = temporal::check_statement_intervals(g, {});
+    if (!intervals.ok()) {
+      TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
+      return std::move(intervals).error();
+    }
+  }
+  cdc::commit_with_capture(std::move(snapshot), g);
   return {};
 }
 

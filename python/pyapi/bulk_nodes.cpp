@@ -21,6 +21,8 @@
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -39,6 +41,16 @@ namespace tessel::py {
 namespace {
 
 using mutation::ColumnFrame;
+
+// An optional text argument already checked by check_validity_words.
+bool optional_word(PyObject* o, std::optional<std::string>& out) {
+  if (o == nullptr || o == Py_None) return true;
+  Py_ssize_t n = 0;
+  const char* t = PyUnicode_AsUTF8AndSize(o, &n);
+  if (t == nullptr) return false;
+  out.emplace(t, static_cast<std::size_t>(n));
+  return true;
+}
 
 // The labels argument: a sequence of str, a bare str refused.
 bool read_labels(PyObject* labels, std::vector<std::string>& out) {
@@ -484,11 +496,45 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   auto vectors = read_embedding_columns(full_data, spec.id_field, routing->embedding_columns);
   if (!vectors) return nullptr;
 
+  // validFrom/validTo columns declare the node type's validity: the load's
+  // rows are judged against that declaration before anything is written.
+  const temporal::DeclarationTarget loader_target{false, spec.node_type, std::nullopt};
+  std::optional<temporal::TemporalConfig> loader_validity;
+  if (routing->validity) {
+    std::optional<std::string> convention_text, empty_text;
+    if (!optional_word(args.get(NodeArg::convention), convention_text) ||
+        !optional_word(args.get(NodeArg::empty_when), empty_text))
+      return nullptr;
+    std::optional<temporal::Convention> given;
+    if (convention_text)
+      given = *convention_text == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
+    loader_validity = temporal::resolve_declaration_options(h.graph->validity, loader_target, routing->validity->first,
+                                                            routing->validity->second, given, empty_text.has_value());
+    if (loader_validity->convention == temporal::Convention::HalfOpen && loader_validity->empty_when)
+      return raise_error(GraphError::argument(std::string(temporal::kHalfOpenEmptyWhenRefusal)));
+    if (auto refused = temporal::check_load_rows(*frame, *loader_validity); !refused.ok())
+      return raise_error(std::move(refused).error());
+  }
+  // Declared validity intervals are judged on the nodes as written.
+  std::vector<Value> load_ids;
+  std::vector<std::string> load_columns;
+  if (!h.graph->validity.node_configs.empty() || loader_validity) {
+    for (const auto& c : frame->columns) load_columns.push_back(c.name);
+    if (auto id_column = frame->position(spec.id_field)) load_ids = frame->columns[*id_column].cells;
+  }
   mutation::NodeAddReport report;
   std::size_t series_matched = 0;
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
+    if (loader_validity) {
+      auto declared = temporal::declare_validity(g, loader_target, *loader_validity);
+      if (!declared.ok()) return GraphError::argument(declared.message());
+    }
+    if (!load_ids.empty()) {
+      auto empty = TESSEL_TRY(temporal::check_node_load_intervals(g, spec.node_type, labels, load_columns, load_ids));
+      if (empty) report.warnings.push_back(mutation::WarningRecord{*empty, "empty_interval_rows", 3});
+    }
     TESSEL_TRY(mutation::finish_relationship_guard(g, report.warnings));
     if (series) series_matched = timeseries::store_inline_series(g, spec.node_type, *series);
     TESSEL_TRY(store_embedding_columns(g, spec.node_type, *vectors));

@@ -19,6 +19,8 @@
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -253,6 +255,7 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
   }
 
   std::optional<ColumnFrame> frame;
+  std::optional<std::pair<std::string, std::string>> validity_columns;
   const std::vector<std::string> id_columns = {spec.source_id_field, spec.target_id_field};
   if (data != nullptr) {
     if (require_dataframe(data) == nullptr) return nullptr;
@@ -278,6 +281,7 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
     frame = dataframe_to_frame(data, request);
     if (!frame) return nullptr;
     if (!check_validity_words(convention, empty_when, routing->validity.has_value())) return nullptr;
+    validity_columns = routing->validity;
   } else {
     frame = query_frame(h, *query);
     if (!frame) return nullptr;
@@ -285,10 +289,37 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
   }
   if (!refuse_null_ids(*on_invalid, "add_relationships", *frame, id_columns, data)) return nullptr;
 
+  // validFrom/validTo columns declare the relationship type's validity: the
+  // load's rows are judged against that declaration before anything is
+  // written.
+  std::optional<temporal::DeclarationTarget> loader_target;
+  std::optional<temporal::TemporalConfig> loader_validity;
+  if (validity_columns) {
+    std::optional<temporal::Convention> given;
+    if (convention != nullptr) {
+      Py_ssize_t size = 0;
+      const char* word = PyUnicode_AsUTF8AndSize(convention, &size);
+      if (word == nullptr) return nullptr;
+      given = std::string_view(word, static_cast<std::size_t>(size)) == "half_open" ? temporal::Convention::HalfOpen
+                                                                                    : temporal::Convention::Closed;
+    }
+    loader_target = temporal::loader_relationship_target(h.graph->validity, spec.connection_type, spec.source_type,
+                                                         validity_columns->first, validity_columns->second);
+    loader_validity = temporal::resolve_declaration_options(h.graph->validity, *loader_target, validity_columns->first,
+                                                            validity_columns->second, given, empty_when != nullptr);
+    if (loader_validity->convention == temporal::Convention::HalfOpen && loader_validity->empty_when)
+      return raise_error(GraphError::argument(std::string(temporal::kHalfOpenEmptyWhenRefusal)));
+    if (auto refused = temporal::check_load_rows(*frame, *loader_validity); !refused.ok())
+      return raise_error(std::move(refused).error());
+  }
   mutation::ConnectionAddReport report;
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_connections_batch(g, *frame, spec));
+    if (loader_validity) {
+      auto declared = temporal::declare_validity(g, *loader_target, *loader_validity);
+      if (!declared.ok()) return GraphError::argument(declared.message());
+    }
     return mutation::finish_relationship_guard(g, report.warnings);
   });
   if (!written) return nullptr;

@@ -60,27 +60,10 @@ PyObject* kg_set_temporal(PyObject* self, const BoundArgs& args) {
   }
 
   // Re-declaring the same bounds without options keeps the existing reading.
-  const temporal::TemporalConfig* existing = nullptr;
-  if (!target.relationship) {
-    if (auto it = g.validity.node_configs.find(type); it != g.validity.node_configs.end()) existing = &it->second;
-  } else if (auto it = g.validity.edge_configs.find(type); it != g.validity.edge_configs.end()) {
-    for (const auto& c : it->second)
-      if (c.source_type == target.source_type) {
-        existing = &c;
-        break;
-      }
-  }
-  if (existing && (existing->valid_from != from || existing->valid_to != to)) existing = nullptr;
-  temporal::TemporalConfig config{from, to, temporal::Convention::Closed, std::nullopt, std::nullopt};
-  if (convention)
-    config.convention = *convention == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
-  else if (existing)
-    config.convention = existing->convention;
-  if (empty_when)
-    config.empty_when = temporal::EmptyWhen::ToBeforeFrom;
-  else if (!convention && existing)
-    config.empty_when = existing->empty_when;
-
+  std::optional<temporal::Convention> given;
+  if (convention) given = *convention == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
+  temporal::TemporalConfig config =
+      temporal::resolve_declaration_options(g.validity, target, from, to, given, empty_when.has_value());
   auto declared = temporal::declare_validity(g, target, std::move(config));
   if (!declared.ok()) return raise_error(GraphError::argument(declared.message()));
   if (!publish_write_to_wal(h)) return nullptr;

@@ -152,9 +152,42 @@ std::optional<std::pair<Value, Value>> columnar_removed_image(const DirGraph& g,
   return std::pair{std::move(id), image_map(std::move(title), Value(ValueList{}), std::move(props))};
 }
 
+// {properties} of a relationship's property entries, by name.
+Value edge_image(const DirGraph& g, const std::vector<std::pair<InternedKey, Value>>& entries) {
+  PropEntries props;
+  for (const auto& [key, value] : entries) {
+    if (value.is_null()) continue;
+    auto name = resolve_key(*g.interner, key);
+    if (name.ok()) props.emplace_back(std::string(*name), value);
+  }
+  return Value(prop_map_from_entries({{"properties", Value(prop_map_from_entries(std::move(props)))}}));
+}
+
+Value label_list(const DirGraph& g, std::vector<InternedKey> keys) {
+  std::vector<std::string> names;
+  for (InternedKey k : keys) names.push_back(key_name(g, k));
+  std::sort(names.begin(), names.end());
+  ValueList out;
+  for (std::string& n : names) out.emplace_back(std::move(n));
+  return Value(std::move(out));
+}
+
 void collect_before_images(const DirGraph& g, const UndoJournal& journal, PendingChanges& out) {
   cypher::exec::DirGraphReader reader(g);
   absl::flat_hash_set<std::uint32_t> imaged;
+  // Secondary labels the statement gave and took, per node, in journal order.
+  absl::flat_hash_map<std::uint32_t, std::vector<InternedKey>> added, removed;
+  for (const UndoRecord& r : journal.records) {
+    if (const auto* a = r.as<undo::IndexEntryAdded>()) {
+      if (const auto* key = std::get_if<undo::LabelKey>(&a->key)) added[a->node].push_back(key->label);
+    } else if (const auto* d = r.as<undo::IndexEntryRemoved>()) {
+      if (const auto* key = std::get_if<undo::LabelKey>(&d->key)) removed[d->node].push_back(key->label);
+    } else if (const auto* e = r.as<undo::EdgeDeleted>()) {
+      out.removed_edge_before.push_back(edge_image(g, std::vector<std::pair<InternedKey, Value>>(e->data.properties)));
+    }
+  }
+  for (auto& entry : added) out.labels_added.emplace_back(entry.first, std::move(entry.second));
+  for (const auto& entry : removed) out.labels_removed.emplace_back(entry.first, entry.second);
   for (const UndoRecord& r : journal.records) {
     if (const auto* replaced = r.as<undo::NodeReplaced>()) {
       if (!imaged.insert(replaced->node).second) continue;
@@ -164,13 +197,25 @@ void collect_before_images(const DirGraph& g, const UndoJournal& journal, Pendin
       if (!imaged.insert(deleted->node).second) continue;
       const storage::NodeRecord& record = deleted->record;
       if (record.is_columnar()) {
-        if (auto removed = columnar_removed_image(g, journal, record))
-          out.removed_before.emplace_back(deleted->node_type, std::move(removed->first), std::move(removed->second));
+        if (auto image = columnar_removed_image(g, journal, record)) {
+          // The deleted node's image carries the labels it had.
+          if (auto gone = removed.find(deleted->node); gone != removed.end())
+            if (const PropMap* m = image->second.as_map()) {
+              PropEntries entries = m->entries;
+              for (auto& entry : entries)
+                if (entry.first == "labels") entry.second = label_list(g, gone->second);
+              image->second = Value(prop_map_from_entries(std::move(entries)));
+            }
+          out.removed_before.emplace_back(deleted->node_type, std::move(image->first), std::move(image->second));
+        }
         continue;
       }
       if (record.id.is_null()) continue;
-      out.removed_before.emplace_back(deleted->node_type, record.id,
-                                      image_map(record.title, Value(ValueList{}), record_properties(g, record)));
+      auto gone = removed.find(deleted->node);
+      out.removed_before.emplace_back(
+          deleted->node_type, record.id,
+          image_map(record.title, label_list(g, gone == removed.end() ? std::vector<InternedKey>{} : gone->second),
+                    record_properties(g, record)));
     }
   }
   // A node whose values live in its type's column store journals its cells,
@@ -333,7 +378,7 @@ std::optional<CdcStatus> cdc_status(const DirGraph& g) {
   return g.cdc_log->status();
 }
 
-std::optional<PendingChanges> collect_statement_changes(const DirGraph& g) {
+std::optional<PendingChanges> collect_statement_changes(const DirGraph& g, const EdgePropertiesBefore& edges) {
   if (!g.cdc_log) return std::nullopt;
   const storage::CaptureState* state = g.backend.recording();
   if (state == nullptr) return std::nullopt;
@@ -344,6 +389,12 @@ std::optional<PendingChanges> collect_statement_changes(const DirGraph& g) {
     out.created_edges.assign(journal->created_edges.begin(), journal->created_edges.end());
     if (g.cdc_log->status().enrichment == Enrichment::Full) collect_before_images(g, *journal, out);
   }
+  if (g.cdc_log->status().enrichment == Enrichment::Full) {
+    // The first record of an edge holds its state at the statement's start.
+    absl::flat_hash_set<std::uint32_t> seen;
+    for (const auto& [edge, props] : edges)
+      if (seen.insert(edge).second) out.edge_before.emplace_back(edge, edge_image(g, props));
+  }
   return out;
 }
 
@@ -353,8 +404,18 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
     const absl::flat_hash_set<std::uint32_t> created_edges(pending.created_edges.begin(), pending.created_edges.end());
     absl::flat_hash_set<std::uint32_t> seen_nodes, seen_edges;
-    absl::flat_hash_map<std::uint32_t, const Value*> node_before;
+    absl::flat_hash_map<std::uint32_t, const Value*> node_before, edge_before;
     for (const auto& entry : pending.node_before) node_before.emplace(entry.first, &entry.second);
+    for (const auto& entry : pending.edge_before) edge_before.emplace(entry.first, &entry.second);
+    absl::flat_hash_map<std::uint32_t, const std::vector<InternedKey>*> labels_added, labels_removed;
+    for (const auto& entry : pending.labels_added) labels_added.emplace(entry.first, &entry.second);
+    for (const auto& entry : pending.labels_removed) labels_removed.emplace(entry.first, &entry.second);
+    // Removed relationships meet their images in removal order, when the
+    // journal saw each one the capture did.
+    std::size_t removals = 0, removal_images = 0;
+    for (const storage::CapturedChange& change : pending.changes)
+      if (change.as<storage::ConnectionRemoved>()) ++removals;
+    const bool removal_images_align = removals == pending.removed_edge_before.size();
     std::vector<bool> removed_used(pending.removed_before.size(), false);
     std::vector<CdcEvent> events;
     auto node_event = [&](std::uint32_t n) {
@@ -367,12 +428,28 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
       e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
       e.after = node_image(reader, n);
       if (auto before = node_before.find(n); before != node_before.end() && e.operation == Operation::Update) {
-        // The image carries the node's labels as they are now.
+        // The image carries the labels the node had before the statement:
+        // those it has now, less the ones the statement gave, plus the ones
+        // it took.
         const PropMap* after = e.after.as_map();
         const Value* labels = after ? prop_map_get(*after, "labels") : nullptr;
+        std::vector<std::string> names;
+        if (labels != nullptr)
+          if (const ValueList* list = labels->as_list())
+            for (const Value& v : *list)
+              if (const std::string* s = v.as_string()) names.push_back(*s);
+        if (auto it = labels_added.find(n); it != labels_added.end())
+          for (InternedKey k : *it->second) std::erase(names, key_name(g, k));
+        if (auto it = labels_removed.find(n); it != labels_removed.end())
+          for (InternedKey k : *it->second) {
+            std::string name = key_name(g, k);
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+          }
+        ValueList before_labels;
+        for (std::string& name : names) before_labels.emplace_back(std::move(name));
         PropEntries entries = before->second->as_map()->entries;
         for (auto& entry : entries)
-          if (entry.first == "labels" && labels) entry.second = *labels;
+          if (entry.first == "labels") entry.second = Value(std::move(before_labels));
         e.before = Value(prop_map_from_entries(std::move(entries)));
       }
       events.push_back(std::move(e));
@@ -409,6 +486,8 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         e.src_id = storage::backend_node_id(g.backend, ends->first).value_or(Value());
         e.tgt_id = storage::backend_node_id(g.backend, ends->second).value_or(Value());
         e.after = Value(prop_map_from_entries({{"properties", Value(rel->properties)}}));
+        if (auto before = edge_before.find(c->edge); before != edge_before.end() && e.operation == Operation::Update)
+          e.before = *before->second;
         events.push_back(std::move(e));
       } else if (const auto* d = change.as<storage::ConnectionRemoved>()) {
         CdcEvent e;
@@ -419,6 +498,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         e.tgt_type = key_name(g, d->target_type);
         e.src_id = d->source_id;
         e.tgt_id = d->target_id;
+        if (removal_images_align) e.before = pending.removed_edge_before[removal_images++];
         events.push_back(std::move(e));
       }
     }
@@ -430,6 +510,16 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     state->aside.clear();
     state->node_keys.clear();
     state->pending_image.reset();
+  }
+}
+
+void commit_with_capture(StatementSnapshot snapshot, DirGraph& g) {
+  std::optional<PendingChanges> captured = collect_statement_changes(g);
+  commit_statement_snapshot(std::move(snapshot), g);
+  if (!captured) return;
+  try {
+    publish_statement_changes(g, *captured);
+  } catch (const std::bad_alloc&) {
   }
 }
 

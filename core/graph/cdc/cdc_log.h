@@ -23,6 +23,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/storage/recording/captured_change.h"
 
 namespace tessel::cdc {
@@ -126,10 +127,25 @@ struct PendingChanges {
   // event is made), by node slot, and the removed nodes' states by type and id.
   std::vector<std::pair<std::uint32_t, Value>> node_before;
   std::vector<std::tuple<InternedKey, Value, Value>> removed_before;
+  // The labels each changed node gained and lost in the statement, so that
+  // its before-image carries the labels it had then.
+  std::vector<std::pair<std::uint32_t, std::vector<InternedKey>>> labels_added, labels_removed;
+  // Under enrichment full: each changed relationship's properties before
+  // the statement ({properties}), by slot, and the removed relationships'
+  // images in the order they were removed.
+  std::vector<std::pair<std::uint32_t, Value>> edge_before;
+  std::vector<Value> removed_edge_before;
 };
-std::optional<PendingChanges> collect_statement_changes(const DirGraph& g);
+// A relationship's properties as the statement first found them (the
+// writer's own record of property edits, which the journal does not keep).
+using EdgePropertiesBefore = std::vector<std::pair<std::uint32_t, std::vector<std::pair<InternedKey, Value>>>>;
+std::optional<PendingChanges> collect_statement_changes(const DirGraph& g, const EdgePropertiesBefore& edges = {});
 // After the commit: one event per changed element, published to the log;
 // the wrapper's lists are emptied unless the write-ahead log drains them.
 void publish_statement_changes(DirGraph& g, const PendingChanges& pending);
+// Commits a write's snapshot and publishes what the write changed to the
+// change feed (a feed that cannot take the events loses them, never the
+// write). For writes made durable after their commit.
+void commit_with_capture(StatementSnapshot snapshot, DirGraph& g);
 
 }  // namespace tessel::cdc

@@ -7,12 +7,29 @@
 #include "graph/storage/backend/backend_iter.h"
 
 namespace tessel {
+namespace {
+
+constexpr std::size_t kBatchRemoval = 64;
+
+}  // namespace
 
 Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g, const NodeRemovalSet& nodes) {
   // One order for every pass: ascending node index.
   std::vector<std::uint32_t> order(nodes.begin(), nodes.end());
   std::sort(order.begin(), order.end());
   absl::flat_hash_set<storage::EdgeIndex> removed_edges;
+  // Without a journal to keep the positions of, many nodes leave at once.
+  if (g.backend.journal() == nullptr && order.size() >= kBatchRemoval) {
+    for (std::uint32_t n : order) {
+      if (storage::backend_node_record(g.backend, n) == nullptr) continue;
+      for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+        storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
+        while (std::optional<storage::EdgeRef> edge = it.next()) removed_edges.insert(edge->index);
+      }
+    }
+    TESSEL_TRY(remove_graph_nodes_unjournalled(g, order));
+    order.clear();
+  }
   for (std::uint32_t n : order) {
     if (storage::backend_node_record(g.backend, n) == nullptr) continue;
     // The node's edges are listed before any of them goes.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -21,5 +22,11 @@ using NodeRemovalSet = absl::flat_hash_set<std::uint32_t>;
 // set, and a self-loop, count once. The edge caches are dropped only when an
 // edge went. REQUIRES: g held exclusively.
 Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g, const NodeRemovalSet& nodes);
+
+// Removes live nodes (ascending) of a graph that keeps no undo journal, with
+// their edges, index entries, labels, vectors and time series; each type's
+// list and id index change once for the whole set. REQUIRES: g held
+// exclusively, no journal attached.
+Result<void> remove_graph_nodes_unjournalled(DirGraph& g, std::span<const std::uint32_t> nodes);
 
 }  // namespace tessel

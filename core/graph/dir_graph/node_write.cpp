@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
@@ -203,6 +206,43 @@ Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::u
   embeddings::drop_node_vectors(g, node);               // so a reused slot starts without vectors
   drop_node_timeseries(g, node);
   return storage::backend_remove_node(g.backend, node);
+}
+
+Result<void> remove_graph_nodes_unjournalled(DirGraph& g, std::span<const std::uint32_t> nodes) {
+  // The type lists and id indexes change once per type at the end.
+  absl::flat_hash_map<std::string, std::vector<std::pair<Value, storage::NodeIndex>>> by_type;
+  for (std::uint32_t node : nodes) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+    if (rec == nullptr) continue;
+    std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
+    Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
+    TESSEL_TRY(unindex_node(g, type, node));
+    drop_node_labels(g, node);
+    embeddings::drop_node_relationship_vectors(g, node);
+    embeddings::drop_node_vectors(g, node);
+    drop_node_timeseries(g, node);
+    TESSEL_TRY(storage::backend_remove_node(g.backend, node));
+    by_type[type].emplace_back(std::move(id), node);
+  }
+  for (const auto& entry : by_type) {
+    const std::string& type = entry.first;
+    const auto& pairs = entry.second;
+    std::vector<storage::NodeIndex> removed;
+    removed.reserve(pairs.size());
+    for (const auto& p : pairs) removed.push_back(p.second);
+    auto located = TESSEL_TRY(g.type_index.locate_nodes(type, removed));
+    if (located) {
+      std::vector<std::size_t> positions;
+      positions.reserve(located->size());
+      for (const auto& p : *located) positions.push_back(p.first);
+      TESSEL_TRY(g.type_index.remove_positions(type, positions));
+    } else {
+      for (storage::NodeIndex n : removed) TESSEL_TRY(g.type_index.remove_node(type, n));
+    }
+    // Many removals at once: the id index is rebuilt when next read.
+    g.id_index.invalidate_id_index(type);
+  }
+  return ok();
 }
 
 Result<std::uint32_t> add_graph_edge(DirGraph& g, std::uint32_t source, std::uint32_t target,

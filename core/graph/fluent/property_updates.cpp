@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "datatypes/value_text.h"
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
@@ -257,7 +258,7 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
     TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
     return std::move(written).error();
   }
-  commit_statement_snapshot(std::move(snapshot), g);
+  cdc::commit_with_capture(std::move(snapshot), g);
   return outcome;
 }
 

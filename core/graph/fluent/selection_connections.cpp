@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value_text.h"
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/declare_validity.h"
@@ -298,7 +299,7 @@ Result<ConnectionAddReport> create_connections(DirGraph& g, const Selection& sel
     TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
     return made;
   }
-  commit_statement_snapshot(std::move(snapshot), g);
+  cdc::commit_with_capture(std::move(snapshot), g);
   return made;
 }
 

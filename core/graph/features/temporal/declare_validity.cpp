@@ -72,6 +72,50 @@ std::optional<std::string> check_interval_bounds(const Value& from_value, const 
   return text;
 }
 
+TemporalConfig resolve_declaration_options(const ValidityRegistry& r, const DeclarationTarget& target,
+                                           const std::string& from, const std::string& to,
+                                           std::optional<Convention> convention, bool to_before_from) {
+  const TemporalConfig* existing = nullptr;
+  if (!target.relationship) {
+    if (auto it = r.node_configs.find(target.name); it != r.node_configs.end()) existing = &it->second;
+  } else if (auto it = r.edge_configs.find(target.name); it != r.edge_configs.end()) {
+    for (const TemporalConfig& c : it->second)
+      if (c.source_type == target.source_type) {
+        existing = &c;
+        break;
+      }
+  }
+  if (existing && (existing->valid_from != from || existing->valid_to != to)) existing = nullptr;
+  TemporalConfig config{from, to, Convention::Closed, std::nullopt, std::nullopt};
+  if (convention)
+    config.convention = *convention;
+  else if (existing)
+    config.convention = existing->convention;
+  if (to_before_from)
+    config.empty_when = EmptyWhen::ToBeforeFrom;
+  else if (!convention && existing)
+    config.empty_when = existing->empty_when;
+  return config;
+}
+
+DeclarationTarget loader_relationship_target(const ValidityRegistry& r, const std::string& type,
+                                             const std::string& source_type, const std::string& from,
+                                             const std::string& to) {
+  auto it = r.edge_configs.find(type);
+  if (it == r.edge_configs.end()) return DeclarationTarget{true, type, std::nullopt};
+  bool unkeyed = false, same_bounds = false;
+  for (const TemporalConfig& c : it->second) {
+    if (c.source_type && *c.source_type == source_type) return DeclarationTarget{true, type, source_type};
+    if (!c.source_type) {
+      unkeyed = true;
+      same_bounds = same_bounds || (c.valid_from == from && c.valid_to == to);
+    }
+  }
+  if (unkeyed && same_bounds) return DeclarationTarget{true, type, std::nullopt};
+  if (unkeyed) return DeclarationTarget{true, type, source_type};
+  return DeclarationTarget{true, type, std::nullopt};
+}
+
 MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config) {
   if (config.empty_when && config.convention == Convention::HalfOpen)
     return fail_text("empty_when 'to_before_from' applies only under convention 'closed'");

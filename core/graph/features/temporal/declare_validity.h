@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datatypes/message_or.h"
@@ -29,6 +30,27 @@ struct DeclareOutcome {
   std::uint64_t rows = 0;                 // rows audited
   std::optional<std::uint64_t> abutting;  // rows whose to meets the from of another row of the same id
 };
+
+// The configuration a (re)declaration of the target with these bounds takes:
+// the given convention, else that of the target's registered declaration
+// with the same bounds, else 'closed'; the given empty_when, else (only when
+// neither option is given) the registered one's.
+TemporalConfig resolve_declaration_options(const ValidityRegistry& r, const DeclarationTarget& target,
+                                           const std::string& from, const std::string& to,
+                                           std::optional<Convention> convention, bool to_before_from);
+
+// The target a relationship load of `type` from `source_type` declares with
+// these bound columns: the keyed (type, source) declaration when one exists;
+// else, when the type has unkeyed declarations, the unkeyed one if one of
+// them has these bounds, otherwise a keyed one for the source; else the
+// unkeyed type.
+DeclarationTarget loader_relationship_target(const ValidityRegistry& r, const std::string& type,
+                                             const std::string& source_type, const std::string& from,
+                                             const std::string& to);
+
+inline constexpr std::string_view kHalfOpenEmptyWhenRefusal =
+    "empty_when 'to_before_from' applies to convention 'closed', where a to bound before the from bound is otherwise "
+    "refused; convention 'half_open' already holds an empty interval (from equal to to) and needs no option";
 
 // Checks, audits, journals and registers. A conflicting declaration or a
 // refused row fails with its message and leaves the graph unchanged.

@@ -6,10 +6,13 @@
 #include <tuple>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "datatypes/date.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/features/temporal/endpoint_index.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -58,29 +61,36 @@ constexpr std::size_t kCachedSlices = 4;
 Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at) {
   const ValidityRegistry& reg = g.validity;
   auto counts = std::make_shared<SliceHidden>();
-  NodeRemovalSet hidden_nodes;
-  std::vector<std::pair<std::string, const TemporalConfig*>> labels;
-  for (const auto& [label, config] : reg.node_configs) {
-    labels.emplace_back(label, &config);
-    counts->hidden[label] = 0;
-  }
+  for (const auto& entry : reg.node_configs) counts->hidden[entry.first] = 0;
   for (const auto& entry : reg.edge_configs) counts->hidden[entry.first] = 0;
-  if (!labels.empty()) {
-    auto it = storage::iter_node_indices(g.backend);
-    while (auto n = it.next()) {
-      // Each declared label of the node counts on its own.
-      for (const auto& [label, config] : labels) {
-        if (!node_has_label(g, *n, name_key(label))) continue;
-        const Value from =
-            storage::node_property_by_index(g.backend, *n, name_key(config->valid_from)).value_or(Value());
-        const Value to = storage::node_property_by_index(g.backend, *n, name_key(config->valid_to)).value_or(Value());
-        if (!interval_holds(from, to, *config, at)) {
-          hidden_nodes.insert(*n);
-          ++counts->hidden[label];
-        }
+  // Declarations answered by their endpoint index hide through the mask;
+  // the others are tested element by element.
+  const GuardMasks masks = masks_for_instant(g, at);
+  ValidTimeMask mask = build_valid_mask(masks);
+  absl::flat_hash_set<const TemporalConfig*> indexed_edges;
+  NodeRemovalSet hidden_nodes;
+  for (const MaskTarget& t : masks.targets) {
+    if (t.index) {
+      counts->hidden[t.target.name] += hidden_at_positions(*t.index, t.positions);
+      if (t.target.relationship) indexed_edges.insert(t.config);
+      continue;
+    }
+    if (t.target.relationship) continue;
+    // Each declared label of a node counts on its own.
+    const InternedKey from_key = name_key(t.config->valid_from);
+    const InternedKey to_key = name_key(t.config->valid_to);
+    for (std::uint32_t n : nodes_with_label(g, t.target.name)) {
+      const Value from = storage::node_property_by_index(g.backend, n, from_key).value_or(Value());
+      const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
+      if (!interval_holds(from, to, *t.config, at)) {
+        hidden_nodes.insert(n);
+        ++counts->hidden[t.target.name];
       }
     }
   }
+  for (std::size_t w = 0; w < mask.node_bits.size(); ++w)
+    for (std::uint64_t bits = ~mask.node_bits[w]; bits != 0; bits &= bits - 1)
+      hidden_nodes.insert(static_cast<std::uint32_t>(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits))));
   std::vector<storage::EdgeIndex> hidden_edges;
   if (!reg.edge_configs.empty()) {
     auto it = storage::iter_edge_indices(g.backend);
@@ -97,10 +107,17 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at) {
         if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
       const TemporalConfig* config = governing_edge_config(reg, std::string(*type), source_type);
       if (config == nullptr) continue;
-      const Value from = storage::backend_edge_property(g.backend, *e, name_key(config->valid_from)).value_or(Value());
-      const Value to = storage::backend_edge_property(g.backend, *e, name_key(config->valid_to)).value_or(Value());
-      if (!interval_holds(from, to, *config, at)) {
-        ++counts->hidden[std::string(*type)];
+      bool holds = false;
+      if (indexed_edges.contains(config)) {
+        holds = ValidTimeMask::visible(mask.rel_bits, *e);
+      } else {
+        const Value from =
+            storage::backend_edge_property(g.backend, *e, name_key(config->valid_from)).value_or(Value());
+        const Value to = storage::backend_edge_property(g.backend, *e, name_key(config->valid_to)).value_or(Value());
+        holds = interval_holds(from, to, *config, at);
+        if (!holds) ++counts->hidden[std::string(*type)];
+      }
+      if (!holds) {
         // A relationship with a hidden end goes with that end.
         if (!end_hidden) hidden_edges.push_back(*e);
       } else if (end_hidden) {
@@ -112,7 +129,12 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at) {
   // The slice records nothing for the log, the change feed or an undo.
   slice->backend = storage::clone_backend(g.backend.innermost());
   for (storage::EdgeIndex e : hidden_edges) embeddings::remove_relationship(*slice, e);
-  if (!hidden_nodes.empty()) TESSEL_TRY(detach_delete_nodes(*slice, hidden_nodes));
+  if (!hidden_nodes.empty()) {
+    TESSEL_TRY(detach_delete_nodes(*slice, hidden_nodes));
+    // An id lookup finds the version valid at the instant: the id indexes
+    // are rebuilt over the slice's nodes when next read.
+    slice->id_index.invalidate_all_id_indexes();
+  }
   return ValidSliceView{std::shared_ptr<const DirGraph>(std::move(slice)), std::move(counts)};
 }
 
@@ -136,6 +158,12 @@ bool interval_holds(const Value& from_value, const Value& to_value, const Tempor
   const Bound f = read_bound(from_value, from);
   const Bound t = read_bound(to_value, to);
   if (f == Bound::Unreadable || t == Bound::Unreadable) return false;
+  if (f == Bound::Read && t == Bound::Read) {
+    // An empty interval is valid at no instant, not even on the day it names.
+    const bool empty = config.convention == Convention::Closed ? last_point(to) < first_point(from)
+                                                               : first_point(to) <= first_point(from);
+    if (empty) return false;
+  }
   if (f == Bound::Read && first_point(from) > last_point(at)) return false;
   if (t == Bound::Missing) return true;
   if (config.convention == Convention::Closed) return last_point(to) >= first_point(at);

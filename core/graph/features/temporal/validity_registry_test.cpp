@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "datatypes/date.h"
+
+#include "graph/dir_graph/node_write.h"
+#include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/metadata/file_metadata.h"
 
@@ -90,6 +96,101 @@ TEST(ValidityPersistence, LogRecordsReplayByTarget) {
   EXPECT_FALSE(replay_validity_record(r, R"({"kind":"node"})").ok());
   EXPECT_EQ(validity_record_key(R"({"kind":"node","name":"L","config":null})"),
             validity_record_key(R"({"kind":"node","name":"L","config":{"from":"a","to":"b","convention":"closed"}})"));
+}
+
+Date day(int y, int m, int d) { return Date{static_cast<std::int32_t>(days_from_civil(y, m, d))}; }
+
+// A graph of L nodes with these (from, to) bounds, declared with `c`.
+DirGraph bounded_graph(const std::vector<std::pair<Value, Value>>& bounds, Convention c) {
+  DirGraph g = DirGraph::create();
+  std::int64_t id = 0;
+  for (const auto& [from, to] : bounds) {
+    NodeProperties props;
+    if (!from.is_null()) props["f"] = from;
+    if (!to.is_null()) props["t"] = to;
+    EXPECT_TRUE(write_node_row(g, Value(id++), Value::null(), "L", std::move(props)).ok());
+  }
+  insert_validity_declaration(g.validity, DeclarationTarget{false, "L", std::nullopt}, config("f", "t", c),
+                              std::nullopt);
+  return g;
+}
+
+std::uint64_t valid_count(const DirGraph& g, const ValidInstant& at) {
+  EndpointIndexResult r =
+      build_endpoint_index(g, DeclarationTarget{false, "L", std::nullopt}, g.validity.node_configs.at("L"));
+  EXPECT_TRUE(r.outcome.index != nullptr);
+  if (!r.outcome.index) return 0;
+  auto positions = endpoint_positions(*r.outcome.index, at);
+  EXPECT_TRUE(positions.has_value());
+  return positions ? positions->first - positions->second : 0;
+}
+
+TEST(EndpointIndex, CountsTheValidElementsUnderEitherConvention) {
+  const Value d2020(day(2020, 1, 1)), d2021(day(2021, 1, 1));
+  const std::vector<std::pair<Value, Value>> bounds = {
+      {d2020, d2021},                                         // a year
+      {d2021, d2021},                                         // one day (closed), empty (half_open)
+      {Value(), d2020},                                       // open start
+      {Value(), Value()},                                     // always
+      {Value(Timestamp{day(2020, 6, 1), 3600, 0}), Value()},  // from 01:00 on 2020-06-01
+  };
+  const DirGraph closed = bounded_graph(bounds, Convention::Closed);
+  const DirGraph half_open = bounded_graph(bounds, Convention::HalfOpen);
+  const ValidInstant jan1_2020{day(2020, 1, 1), std::nullopt};
+  const ValidInstant jan1_2021{day(2021, 1, 1), std::nullopt};
+  const ValidInstant dec31_late{day(2020, 12, 31), 86'399'999'999'000ULL};
+  const ValidInstant june1_early{day(2020, 6, 1), 0};
+  const ValidInstant june1{day(2020, 6, 1), std::nullopt};
+  EXPECT_EQ(valid_count(closed, jan1_2020), 3u);     // the year, the open start (to day), always
+  EXPECT_EQ(valid_count(half_open, jan1_2020), 2u);  // the open start ends at its to day
+  EXPECT_EQ(valid_count(closed, jan1_2021), 4u);     // the year's last day, the one day, always, from June
+  EXPECT_EQ(valid_count(half_open, jan1_2021), 2u);
+  EXPECT_EQ(valid_count(half_open, dec31_late), 3u);
+  EXPECT_EQ(valid_count(closed, june1_early), 2u);  // the 01:00 start has not begun
+  EXPECT_EQ(valid_count(closed, june1), 3u);        // a date instant covers its whole day
+  // The declarations listing's counts come from the same scan.
+  const auto counted = count_declaration_rows(half_open);
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].stats.scanned_rows, 5u);
+  EXPECT_EQ(counted[0].stats.empty_rows, 1u);
+}
+
+TEST(EndpointIndex, RefusesUnreadableAndSubMicrosecondBoundsButCountsEveryRow) {
+  const DirGraph text = bounded_graph({{Value("soon"), Value()}, {Value(), Value(std::int64_t{3})}, {Value(), Value()}},
+                                      Convention::Closed);
+  EndpointIndexResult r = build_endpoint_index(text, DeclarationTarget{false, "L", std::nullopt}, config("f", "t"));
+  EXPECT_EQ(r.outcome.index, nullptr);
+  EXPECT_EQ(r.outcome.unavailable, IndexUnavailable::UnreadableBound);
+  EXPECT_EQ(r.stats.scanned_rows, 3u);
+  EXPECT_EQ(r.stats.unreadable_rows, 2u);
+  const DirGraph nanos = bounded_graph({{Value(Timestamp{day(2020, 1, 1), 0, 500}), Value()}}, Convention::Closed);
+  r = build_endpoint_index(nanos, DeclarationTarget{false, "L", std::nullopt}, config("f", "t"));
+  EXPECT_EQ(r.outcome.unavailable, IndexUnavailable::SubMicrosecondBound);
+  // An instant that is not a whole microsecond has no range either.
+  EXPECT_FALSE(instant_range(ValidInstant{day(2020, 1, 1), 1500}).has_value());
+  EXPECT_EQ(instant_range(ValidInstant{Date{0}, std::nullopt})->hi, 86'399'999'999LL);
+}
+
+TEST(EndpointIndex, ByteCapFromTheEnvironmentRefusesIndexesOverBudget) {
+  ::setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", "0", 1);
+  EXPECT_EQ(temporal_index_max_bytes(), 0u);
+  const DirGraph g = bounded_graph({{Value(day(2020, 1, 1)), Value()}}, Convention::Closed);
+  EXPECT_EQ(build_endpoint_index(g, DeclarationTarget{false, "L", std::nullopt}, config("f", "t")).outcome.unavailable,
+            IndexUnavailable::OverBudget);
+  for (const char* bad : {"-5", "12k", "", "+"}) {
+    ::setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", bad, 1);
+    EXPECT_EQ(temporal_index_max_bytes(), 134'217'728u) << bad;
+  }
+  ::setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", "+4096", 1);
+  EXPECT_EQ(temporal_index_max_bytes(), 4096u);
+  EXPECT_EQ(temporal_index_max_bytes(7), 7u);
+  ::unsetenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES");
+}
+
+TEST(EndpointIndex, SortsEndpointsByValueThenElement) {
+  auto [keys, ids] = split_sorted_endpoints({{5, 2}, {1, 9}, {5, 1}, {-3, 4}});
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{-3, 1, 5, 5}));
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{4, 9, 1, 2}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/statement_slice.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -219,6 +220,17 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   }();
   // What the statement wrote is judged against the ontology as a whole; an
   // error-level finding takes the statement back.
+  // What the statement wrote must leave every declared interval readable
+  // and in order; empty intervals are reported once.
+  if (outcome.ok() && !g.validity.empty()) {
+    std::vector<std::uint32_t> edited_edges;
+    for (const EdgePropertyUndo& undo : *wctx.edge_undo) edited_edges.push_back(undo.edge);
+    Result<std::optional<std::string>> intervals = temporal::check_statement_intervals(g, edited_edges);
+    if (!intervals.ok())
+      outcome = std::move(intervals).error();
+    else if (*intervals)
+      wctx.warnings->push_back(**intervals);
+  }
   if (outcome.ok()) {
     Result<std::vector<std::string>> judged = mutation::judge_statement_writes(g);
     if (judged.ok())
@@ -233,7 +245,10 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
     return finish_run_failure(std::move(outcome).error(), options, start);
   }
   // The change feed reads what the statement changed before the log drains it.
-  std::optional<cdc::PendingChanges> captured = cdc::collect_statement_changes(g);
+  cdc::EdgePropertiesBefore edges_before;
+  if (g.cdc_log)
+    for (const EdgePropertyUndo& undo : *wctx.edge_undo) edges_before.emplace_back(undo.edge, undo.properties);
+  std::optional<cdc::PendingChanges> captured = cdc::collect_statement_changes(g, edges_before);
   // What cannot be made durable does not stand either.
   if (publish) {
     Result<void> published = [&]() -> Result<void> {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/endpoint_index.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 
 namespace tessel::cypher::exec {
@@ -81,7 +82,10 @@ Result<ProcedureRows> temporal_undeclare(WriteCall& call) {
 Result<ProcedureRows> temporal_declarations(ReadCall& call) {
   PROCEDURE_TRY(check_procedure_params(fmt::format("CALL {}", call.name), call.params, {}));
   ProcedureRows rows;
-  for (const temporal::DeclarationRow& d : temporal::list_validity_declarations(call.g.validity)) {
+  // The empty and unreadable rows are counted now, by the scan that builds
+  // each declaration's endpoint index (kept for the graph's state).
+  for (const temporal::CountedDeclaration& counted : temporal::count_declaration_rows(call.g)) {
+    const temporal::DeclarationRow& d = counted.row;
     BindingRow row;
     row_set_value(row, "kind", Value(std::string(d.target.relationship ? "relationship" : "node")));
     row_set_value(row, "name", Value(d.target.name));
@@ -92,8 +96,8 @@ Result<ProcedureRows> temporal_declarations(ReadCall& call) {
     row_set_value(row, "empty_when", d.config.empty_when ? Value(std::string("to_before_from")) : Value());
     row_set_value(row, "abutting_rows", optional_count(d.abutting_rows));
     row_set_value(row, "ambiguous", Value(d.ambiguous));
-    row_set_value(row, "empty_rows", Value());
-    row_set_value(row, "unreadable_rows", Value());
+    row_set_value(row, "empty_rows", Value(static_cast<std::int64_t>(counted.stats.empty_rows)));
+    row_set_value(row, "unreadable_rows", Value(static_cast<std::int64_t>(counted.stats.unreadable_rows)));
     rows.push_back(std::move(row));
   }
   return rows;

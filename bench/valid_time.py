@@ -1,0 +1,240 @@
+"""Valid time and change capture on the social graph, beside the same
+filters written by hand and beside kuzu.
+
+    python bench/valid_time.py                   # the 1M-person graph
+    python bench/valid_time.py --size small      # 100K persons
+    python bench/valid_time.py --skip-kuzu --skip-edges
+
+Half the persons (the even ids) carry a validity interval in `start` and
+`stop` (date-times at midnight, up to 25 years starting from 2000); the
+other half carry none, so they are valid at every instant. Person is
+declared with those bounds ('closed'). Measured, each as the median of the
+timed runs after one warm-up:
+
+- the plain count `FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p)`;
+- the count as of one instant, cold (first statement after a write: the
+  endpoint index is built and the slice made), at a new instant (the index
+  kept, a new slice) and warm (the same instant again);
+- the same filter written as a WHERE on the interval properties, in tessel
+  and in kuzu;
+- commits per second of single-node writes with change capture off and on;
+- `CALL pagerank()` against `g.pagerank()`.
+
+The result goes to bench/results/valid_time.md (and is printed), with the
+load average beside every figure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, os.environ.get("TESSEL_BENCH_PEERS", str(HERE.parent / "build" / "bench-peers")))
+
+from peers import datagen  # noqa: E402
+
+INSTANT = "2012-06-01"
+OTHER_INSTANT = "2016-03-15"
+# The same filter by hand; `{f}` is the date-time constructor (tessel:
+# datetime, kuzu: timestamp).
+WHERE = ("(p.start IS NULL OR p.start <= {f}('{d}T23:59:59.999999')) AND "
+         "(p.stop IS NULL OR p.stop >= {f}('{d}T00:00:00'))")
+
+
+def load_average() -> str:
+    return " / ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def timed(fn, runs: int) -> tuple[float, object]:
+    fn()
+    times, answer = [], None
+    for _ in range(runs):
+        t = time.perf_counter()
+        answer = fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), answer
+
+
+def once(fn) -> tuple[float, object]:
+    t = time.perf_counter()
+    answer = fn()
+    return time.perf_counter() - t, answer
+
+
+def intervals(ids: np.ndarray) -> tuple[pd.Series, pd.Series]:
+    even = ids % 2 == 0
+    start_days = (ids * 7919) % 9000
+    length = 1 + (ids * 104729) % 5000
+    base = np.datetime64("2000-01-01T00:00:00", "us")
+    start = base + start_days.astype("timedelta64[D]")
+    stop = start + length.astype("timedelta64[D]")
+    start = pd.Series(start).where(even)
+    stop = pd.Series(stop).where(even)
+    return start, stop
+
+
+def oracle(start: pd.Series, stop: pd.Series, day: str) -> int:
+    lo = np.datetime64(f"{day}T00:00:00", "us")
+    hi = lo + np.timedelta64(86_400_000_000 - 1, "us")
+    ok = (start.isna() | (start <= hi)) & (stop.isna() | (stop >= lo))
+    return int(ok.sum())
+
+
+def fmt(seconds: float) -> str:
+    return f"{seconds * 1e3:.2f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+
+def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, lines: list[str]) -> dict:
+    import tessel
+
+    g = tessel.KnowledgeGraph()
+    g.set_default_max_work_units(1 << 62)
+    t = time.perf_counter()
+    g.add_nodes(persons, "Person", "id")
+    if knows is not None:
+        g.add_relationships(knows[["src", "dst"]], "KNOWS", "Person", "src", "Person", "dst")
+    lines.append(f"- loaded in {time.perf_counter() - t:.1f} s (load {load_average()})")
+    out = {}
+    # The procedure against the method, before any declaration.
+    if knows is not None:
+        out["pagerank_call"] = timed(
+            lambda: g.cypher("CALL pagerank() YIELD node, score RETURN count(*)").scalar(),
+            max(1, runs // 2))
+        out["pagerank_method"] = timed(lambda: len(g.pagerank()), max(1, runs // 2))
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
+             "YIELD declared RETURN declared")
+
+    def q(text):
+        return lambda: g.cypher(text).scalar()
+
+    out["plain"] = timed(q("FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p)"), runs)
+    # A write moves the graph's version: the next read as of an instant
+    # builds its index and slice again.
+    g.cypher("MATCH (p:Person {id: 1}) SET p.age = p.age")
+    out["asof_cold"] = once(q(f"FOR VALID_TIME AS OF date('{INSTANT}') MATCH (p:Person) RETURN count(p)"))
+    out["asof_new_instant"] = once(q(f"FOR VALID_TIME AS OF date('{OTHER_INSTANT}') MATCH (p:Person) RETURN count(p)"))
+    out["asof_warm"] = timed(q(f"FOR VALID_TIME AS OF date('{INSTANT}') MATCH (p:Person) RETURN count(p)"), runs)
+    out["where"] = timed(q(f"FOR VALID_TIME ALL MATCH (p:Person) WHERE {WHERE.format(d=INSTANT, f='datetime')} RETURN count(p)"),
+                         runs)
+    if knows is not None:
+        out["asof_hop_warm"] = timed(
+            q(f"FOR VALID_TIME AS OF date('{INSTANT}') MATCH (p:Person)-[:KNOWS]->(f) RETURN count(f)"), runs)
+
+    # Commits per second, capture off then on: one small write per commit.
+    writes = 2000
+
+    def commits():
+        t = time.perf_counter()
+        for i in range(writes):
+            g.cypher("MATCH (p:Person {id: $id}) SET p.age = $age", params={"id": i * 3 + 1, "age": i % 90})
+        return writes / (time.perf_counter() - t)
+
+    commits()
+    off = statistics.median(commits() for _ in range(3))
+    g.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled")
+    commits()
+    on = statistics.median(commits() for _ in range(3))
+    g.cypher("CALL db.cdc.disable() YIELD enabled RETURN enabled")
+    out["commits"] = (off, on)
+
+    return out
+
+
+def bench_kuzu(persons: pd.DataFrame, runs: int, work: pathlib.Path) -> dict | None:
+    try:
+        import kuzu
+    except ImportError:
+        return None
+    path = work / "kuzu.db"
+    db = kuzu.Database(str(path))
+    conn = kuzu.Connection(db)
+    conn.execute("CREATE NODE TABLE Person(id INT64, age INT64, start TIMESTAMP, stop TIMESTAMP, PRIMARY KEY(id))")
+    # Through a CSV file, where an empty cell is NULL.
+    csv = work / "persons.csv"
+    frame = persons[["id", "age", "start", "stop"]].copy()
+    for column in ("start", "stop"):
+        frame[column] = frame[column].dt.strftime("%Y-%m-%d %H:%M:%S").fillna("")
+    frame.to_csv(csv, index=False)
+    conn.execute(f"COPY Person FROM '{csv}' (HEADER=true)")
+    out = {"version": kuzu.__version__}
+    out["plain"] = timed(lambda: conn.execute("MATCH (p:Person) RETURN count(p)").get_all()[0][0], runs)
+    text = f"MATCH (p:Person) WHERE {WHERE.format(d=INSTANT, f='timestamp')} RETURN count(p)"
+    out["where"] = timed(lambda: conn.execute(text).get_all()[0][0], runs)
+    conn.close()
+    db.close()
+    return out
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--size", default="large", choices=sorted(datagen.SIZES))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--skip-kuzu", action="store_true")
+    ap.add_argument("--skip-edges", action="store_true", help="persons only (no KNOWS relationships)")
+    ap.add_argument("--out", default=str(HERE / "results" / "valid_time.md"))
+    args = ap.parse_args()
+
+    data = datagen.generate(args.size, HERE / "data")
+    persons = pd.read_csv(data / "persons.csv", usecols=["id", "age"])
+    persons["start"], persons["stop"] = intervals(persons["id"].to_numpy())
+    knows = None if args.skip_edges else pd.read_csv(data / "knows.csv", usecols=["src", "dst"])
+    expected = oracle(persons["start"], persons["stop"], INSTANT)
+
+    import tessel
+
+    lines = [f"# Valid time: {args.size} ({len(persons):,} persons"
+             + ("" if knows is None else f", {len(knows):,} KNOWS") + ")", "",
+             f"tessel {tessel.__version__}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; "
+             "build: the module bench/ loads (state it when quoting).", ""]
+    t = bench_tessel(persons, knows, args.runs, lines)
+    k = None
+    if not args.skip_kuzu:
+        with tempfile.TemporaryDirectory() as work:
+            k = bench_kuzu(persons, args.runs, pathlib.Path(work))
+
+    plain, asof = t["plain"][0], t["asof_warm"][0]
+    rows = [
+        ("plain count (ALL)", t["plain"]),
+        ("AS OF count, cold (after a write)", t["asof_cold"]),
+        ("AS OF count, new instant (index kept)", t["asof_new_instant"]),
+        ("AS OF count, warm", t["asof_warm"]),
+        ("WHERE on the interval properties", t["where"]),
+    ]
+    if "asof_hop_warm" in t:
+        rows.append(("AS OF one-hop count, warm", t["asof_hop_warm"]))
+    lines += ["| tessel | time | answer |", "| --- | ---: | ---: |"]
+    lines += [f"| {name} | {fmt(v[0])} | {v[1]} |" for name, v in rows]
+    lines += ["", f"Oracle count as of {INSTANT}: {expected} "
+              f"({'agrees' if t['asof_warm'][1] == expected and t['where'][1] == expected else 'DIFFERS'})."]
+    lines += ["", f"- AS OF warm / plain: {asof / plain:.2f}x (target <= 1.5x)",
+              f"- AS OF warm / WHERE (tessel): {asof / t['where'][0]:.3f}x (target <= 1x)",
+              f"- AS OF cold / WHERE (tessel): {t['asof_cold'][0] / t['where'][0]:.2f}x"]
+    if k:
+        lines += [f"- kuzu {k['version']}: plain {fmt(k['plain'][0])}, WHERE {fmt(k['where'][0])} "
+                  f"(answer {k['where'][1]}); AS OF warm / kuzu WHERE: {asof / k['where'][0]:.3f}x (target <= 1x)"]
+    off, on = t["commits"]
+    lines += [f"- commits per second: capture off {off:.0f}, on {on:.0f}: {on / off:.2f}x (target >= 0.8x)"]
+    if "pagerank_call" in t:
+        c, m = t["pagerank_call"][0], t["pagerank_method"][0]
+        lines += [f"- CALL pagerank() {fmt(c)}, g.pagerank() {fmt(m)}: {c / m:.3f}x (target within 5%)"]
+    lines += ["", f"Load average at the end: {load_average()}."]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    out = pathlib.Path(args.out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,236 @@
+#include "graph/features/temporal/write_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/undo_journal.h"
+#include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/valid_slice.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/interned_key.h"
+
+namespace tessel::temporal {
+namespace {
+
+std::string element_id_text(const std::optional<Value>& id) {
+  return id && !id->is_null() ? value_display_string(*id) : std::string("?");
+}
+
+std::optional<Value> inline_value(const storage::NodeRecord& rec, InternedKey key) {
+  if (const auto* props = rec.inline_properties())
+    for (const auto& kv : *props)
+      if (kv.first == key) return kv.second;
+  return std::nullopt;
+}
+
+bool same_bound(const std::optional<Value>& a, const std::optional<Value>& b) {
+  const Value& x = a ? *a : Value();
+  const Value& y = b ? *b : Value();
+  return value_equals(x, y);
+}
+
+// Judges one element's bounds under one declaration: a refusal, or the
+// summary updated.
+std::optional<std::string> judge(const Value& from, const Value& to, const TemporalConfig& config,
+                                 const std::string& element, EmptyRowsSummary& summary, bool& counted, bool& empty) {
+  if (auto refused = check_interval_bounds(from, to, config)) return fmt::format("{}, {}", element, *refused);
+  counted = true;
+  if (!empty && interval_is_empty(from, to, config)) {
+    empty = true;
+    if (!summary.first) {
+      summary.first = element;
+      summary.first_closed = config.convention == Convention::Closed;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool interval_is_empty(const Value& from_value, const Value& to_value, const TemporalConfig& config) {
+  const auto from = instant_from_value(from_value);
+  const auto to = instant_from_value(to_value);
+  if (!from || !to) return false;
+  if (config.convention == Convention::HalfOpen) return *from == *to;
+  return config.empty_when && !from->nanos_of_day && !to->nanos_of_day && to->date.days + 1 == from->date.days;
+}
+
+std::optional<std::string> empty_rows_message(const EmptyRowsSummary& summary) {
+  if (summary.empty == 0 || !summary.first) return std::nullopt;
+  const char* wording = summary.first_closed
+                            ? "under convention 'closed' with empty_when 'to_before_from' (the to bound is the day "
+                              "before the from bound)"
+                            : "under convention 'half_open' (the from bound equals the to bound)";
+  return fmt::format(
+      "{} of {} rows written have an empty interval {} and are valid at no instant; the first is {}. They are "
+      "stored and counted in db.temporal.declarations() as empty_rows.",
+      summary.empty, summary.total, wording, *summary.first);
+}
+
+Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
+                                                             std::span<const std::uint32_t> changed_edges) {
+  const ValidityRegistry& reg = g.validity;
+  if (reg.empty()) return std::optional<std::string>();
+  const UndoJournal* journal = g.backend.journal();
+  absl::flat_hash_set<InternedKey, InternedKeyHash> bound_keys;
+  for (const auto& entry : reg.node_configs) {
+    bound_keys.insert(name_key(entry.second.valid_from));
+    bound_keys.insert(name_key(entry.second.valid_to));
+  }
+  // The nodes whose governed bounds the statement may have changed, and the
+  // relationships it created.
+  absl::flat_hash_set<std::uint32_t> nodes;
+  absl::flat_hash_map<InternedKey, absl::flat_hash_set<std::uint32_t>, InternedKeyHash> changed_rows;
+  std::vector<std::uint32_t> edges(changed_edges.begin(), changed_edges.end());
+  if (journal != nullptr) {
+    for (std::uint32_t n : journal->created_nodes) nodes.insert(n);
+    for (const UndoRecord& r : journal->records) {
+      if (const auto* added = r.as<undo::NodeAdded>()) {
+        nodes.insert(added->node);
+      } else if (const auto* replaced = r.as<undo::NodeReplaced>()) {
+        if (reg.node_configs.empty()) continue;
+        const storage::NodeRecord* now = storage::backend_node_record(g.backend, replaced->node);
+        if (now == nullptr) continue;
+        // A record-held node counts when a bound key differs from before.
+        for (InternedKey key : bound_keys) {
+          if (!same_bound(inline_value(replaced->previous, key), inline_value(*now, key)) ||
+              replaced->previous.node_type != now->node_type) {
+            nodes.insert(replaced->node);
+            break;
+          }
+        }
+      } else if (const auto* cell = r.as<undo::ColumnCellChanged>()) {
+        if (bound_keys.contains(cell->property)) changed_rows[cell->node_type].insert(cell->row);
+      } else if (const auto* label = r.as<undo::IndexEntryAdded>()) {
+        if (const auto* key = std::get_if<undo::LabelKey>(&label->key)) {
+          auto name = resolve_key(*g.interner, key->label);
+          if (name.ok() && reg.node_configs.contains(std::string(*name))) nodes.insert(label->node);
+        }
+      } else if (const auto* edge = r.as<undo::EdgeAdded>()) {
+        edges.push_back(edge->edge);
+      }
+    }
+  }
+  for (const auto& entry : changed_rows) {
+    auto type = resolve_key(*g.interner, entry.first);
+    if (!type.ok()) continue;
+    auto list = g.type_index.nodes_of_type(*type);
+    if (!list) continue;
+    for (std::uint32_t n : *list) {
+      const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
+      if (rec == nullptr) continue;
+      if (auto row = rec->row(); row && entry.second.contains(*row)) nodes.insert(n);
+    }
+  }
+
+  EmptyRowsSummary summary;
+  std::vector<std::uint32_t> ordered(nodes.begin(), nodes.end());
+  std::sort(ordered.begin(), ordered.end());
+  for (std::uint32_t n : ordered) {
+    if (storage::backend_node_record(g.backend, n) == nullptr) continue;
+    bool counted = false, empty = false;
+    std::optional<std::string> element;
+    for (const auto& [label, config] : reg.node_configs) {
+      if (!node_has_label(g, n, name_key(label))) continue;
+      if (!element) element = fmt::format("node '{}'", element_id_text(storage::backend_node_id(g.backend, n)));
+      const Value from = storage::node_property_by_index(g.backend, n, name_key(config.valid_from)).value_or(Value());
+      const Value to = storage::node_property_by_index(g.backend, n, name_key(config.valid_to)).value_or(Value());
+      if (auto refused = judge(from, to, config, *element, summary, counted, empty))
+        return GraphError::argument(*refused);
+    }
+    if (counted) ++summary.total;
+    if (empty) ++summary.empty;
+  }
+
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (std::uint32_t e : edges) {
+    if (reg.edge_configs.empty()) break;
+    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, e);
+    if (record == nullptr) continue;
+    auto type = resolve_key(*g.interner, record->connection_type);
+    if (!type.ok() || !reg.edge_configs.contains(std::string(*type))) continue;
+    auto ends = storage::edge_endpoints_by_index(g.backend, e);
+    if (!ends) continue;
+    std::string_view source_type;
+    if (auto key = storage::backend_node_type(g.backend, ends->first))
+      if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
+    const TemporalConfig* config = governing_edge_config(reg, std::string(*type), source_type);
+    if (config == nullptr) continue;
+    const std::string element = fmt::format("relationship {} from node '{}' to node '{}'", *type,
+                                            element_id_text(storage::backend_node_id(g.backend, ends->first)),
+                                            element_id_text(storage::backend_node_id(g.backend, ends->second)));
+    const Value from = storage::backend_edge_property(g.backend, e, name_key(config->valid_from)).value_or(Value());
+    const Value to = storage::backend_edge_property(g.backend, e, name_key(config->valid_to)).value_or(Value());
+    bool counted = false, empty = false;
+    if (auto refused = judge(from, to, *config, element, summary, counted, empty))
+      return GraphError::argument(*refused);
+    if (counted) ++summary.total;
+    if (empty) ++summary.empty;
+  }
+  return empty_rows_message(summary);
+}
+
+Result<std::optional<std::string>> check_node_load_intervals(const DirGraph& g, std::string_view node_type,
+                                                             std::span<const std::string> labels,
+                                                             std::span<const std::string> columns,
+                                                             std::span<const Value> ids) {
+  const ValidityRegistry& reg = g.validity;
+  if (reg.node_configs.empty()) return std::optional<std::string>();
+  auto has_column = [&](const std::string& name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+  };
+  // A load of a type without declarations, that adds no declared label, on
+  // a graph without secondary labels governs nothing.
+  bool reachable = reg.node_configs.contains(std::string(node_type)) || g.has_secondary_labels;
+  for (const std::string& l : labels) reachable = reachable || reg.node_configs.contains(l);
+  if (!reachable) return std::optional<std::string>();
+  EmptyRowsSummary summary;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].is_null()) continue;
+    const std::optional<storage::NodeIndex> n = indexes::lookup_node_by_id(g, node_type, ids[i]);
+    if (!n) continue;
+    const std::string element = fmt::format("row {} (0-based) of the load", i);
+    bool counted = false, empty = false, in_load = false;
+    for (const auto& [label, config] : reg.node_configs)
+      if (node_has_label(g, *n, name_key(label)))
+        in_load = in_load || has_column(config.valid_from) || has_column(config.valid_to) ||
+                  std::find(labels.begin(), labels.end(), label) != labels.end();
+    EmptyRowsSummary untouched;
+    for (const auto& [label, config] : reg.node_configs) {
+      if (!node_has_label(g, *n, name_key(label))) continue;
+      const Value from = storage::node_property_by_index(g.backend, *n, name_key(config.valid_from)).value_or(Value());
+      const Value to = storage::node_property_by_index(g.backend, *n, name_key(config.valid_to)).value_or(Value());
+      if (auto refused = judge(from, to, config, element, in_load ? summary : untouched, counted, empty))
+        return GraphError::argument(*refused);
+    }
+    if (!in_load) continue;
+    if (counted) ++summary.total;
+    if (empty) ++summary.empty;
+  }
+  return empty_rows_message(summary);
+}
+
+Result<void> check_load_rows(const mutation::ColumnFrame& frame, const TemporalConfig& config) {
+  const std::optional<std::size_t> from_column = frame.position(config.valid_from);
+  const std::optional<std::size_t> to_column = frame.position(config.valid_to);
+  if (!from_column && !to_column) return ok();
+  const Value open;
+  for (std::size_t i = 0; i < frame.row_count(); ++i) {
+    const Value* from = from_column ? frame.cell(*from_column, i) : nullptr;
+    const Value* to = to_column ? frame.cell(*to_column, i) : nullptr;
+    if (auto refused = check_interval_bounds(from ? *from : open, to ? *to : open, config))
+      return GraphError::argument(fmt::format("row {} (0-based) of the load, {}", i, *refused));
+  }
+  return ok();
+}
+
+}  // namespace tessel::temporal

@@ -1,0 +1,179 @@
+"""Writes to declared labels and relationship types: Cypher writes and bulk
+loads are judged against the declarations (an unreadable bound or an
+inverted interval refuses the whole write, empty intervals are reported),
+loaders declare validity from their validFrom/validTo columns, and bulk
+writes reach the change feed."""
+
+import datetime
+import warnings
+
+import pandas as pd
+import pytest
+
+import tessel
+
+D = datetime.date
+
+
+@pytest.fixture
+def g():
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:P {id: 1, title: 'a', s: date('2020-01-01'), e: date('2021-01-01')}), "
+        "(:P {id: 2, title: 'b', s: date('2020-06-01'), e: null})"
+    )
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'e', convention: 'closed'})")
+    return g
+
+
+def snapshot(g):
+    return g.cypher("FOR VALID_TIME ALL MATCH (n) RETURN n.id AS id, n.s AS s, n.e AS e ORDER BY id").to_list()
+
+
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        ("MATCH (p:P {id: 1}) SET p.e = date('2019-01-01')", "node '1', the from bound"),
+        ("CREATE (:P {id: 3, s: date('2020-01-01'), e: date('2010-01-01')})", "node '3', the from bound"),
+        ("MATCH (p:P {id: 2}) SET p.s = 'soon'", "node '2', property 's': the from bound 'soon' (STRING)"),
+        ("CREATE (:P {id: 4, e: 5})", "node '4', property 'e': the to bound 5 (INTEGER)"),
+        # A node that gains the declared label is judged under it.
+        ("CREATE (:Q {id: 5, s: date('2020-02-01'), e: date('2020-01-01')}) WITH 1 AS x MATCH (q:Q) SET q:P",
+         "node '5', the from bound"),
+        # Only the statement's final state counts.
+        ("MATCH (p:P {id: 1}) SET p.e = date('2019-01-01') SET p.e = date('2022-01-01') "
+         "CREATE (:P {id: 6, s: date('2030-01-01'), e: date('2000-01-01')})", "node '6'"),
+    ],
+)
+def test_cypher_writes_that_break_an_interval_are_refused_whole(g, query, message):
+    before = snapshot(g)
+    with pytest.raises(tessel.KgError) as err:
+        g.cypher(query)
+    assert message in str(err.value)
+    if "inverted" not in message and "bound" in message and "property" not in message:
+        assert "an inverted interval under convention 'closed'" in str(err.value)
+    assert snapshot(g) == before
+
+
+def test_valid_cypher_writes_pass_and_empty_intervals_are_reported():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, s: date('2020-01-01'), e: date('2021-01-01')})")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'e', convention: 'half_open'})")
+    r = g.cypher("MATCH (p:P) SET p.e = date('2022-01-01'), p.age = 3")
+    assert not [w for w in r.warnings if "empty interval" in w]
+    r = g.cypher("CREATE (:P {id: 2, s: date('2020-01-01'), e: date('2020-01-01')}), (:P {id: 3})")
+    [warning] = [w for w in r.warnings if "empty interval" in w]
+    assert warning.startswith("1 of 2 rows written have an empty interval under convention 'half_open'")
+    assert "the first is node '2'" in warning
+    # Untouched bounds are not judged again.
+    assert not [w for w in g.cypher("MATCH (p:P {id: 2}) SET p.age = 1").warnings if "empty" in w]
+
+
+def test_relationship_writes_are_judged_under_their_declaration():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})-[:R {f: date('2020-01-01'), t: date('2020-06-01')}]->(:B {id: 2})")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'f', to: 't', convention: 'closed'})")
+    with pytest.raises(tessel.KgError, match="relationship R from node '1' to node '2', the from bound"):
+        g.cypher("MATCH (a:A), (b:B) CREATE (a)-[:R {f: date('2021-01-01'), t: date('2020-01-01')}]->(b)")
+    with pytest.raises(tessel.KgError, match="relationship R from node '1' to node '2', the from bound"):
+        g.cypher("MATCH ()-[r:R]->() SET r.t = date('2019-01-01')")
+    assert g.cypher("FOR VALID_TIME ALL MATCH ()-[r:R]->() RETURN count(r), max(r.t)").to_list()[0] == {
+        "count(r)": 1, "max(r.t)": D(2020, 6, 1)}
+
+
+def test_node_loads_are_judged_by_row(g):
+    frame = pd.DataFrame({
+        "id": [10, 11, 12, 13],
+        "s": [pd.Timestamp("2020-01-01")] * 4,
+        "e": [pd.Timestamp("2021-01-01"), pd.NaT, pd.Timestamp("2020-06-01"), pd.Timestamp("2019-01-01")],
+    })
+    before = snapshot(g)
+    with pytest.raises(tessel.KgError, match=r"row 3 \(0-based\) of the load, the from bound"):
+        g.add_nodes(frame, "P", "id")
+    assert snapshot(g) == before
+    g.add_nodes(frame.iloc[:3], "P", "id")
+    # An update that leaves the stored from after the new to is refused too.
+    with pytest.raises(tessel.KgError, match=r"row 0 \(0-based\) of the load, the from bound"):
+        g.add_nodes(pd.DataFrame({"id": [10], "e": [pd.Timestamp("2019-06-01")]}), "P", "id")
+    assert g.cypher("FOR VALID_TIME ALL MATCH (p:P) RETURN count(p)").scalar() == 5
+
+
+def test_loader_columns_declare_validity():
+    g = tessel.KnowledgeGraph()
+    frame = pd.DataFrame({
+        "id": [1, 2, 3],
+        "start": [pd.Timestamp("2020-01-01"), pd.Timestamp("2021-01-01"), pd.NaT],
+        "stop": [pd.Timestamp("2020-12-31"), pd.NaT, pd.Timestamp("2020-01-01")],
+    })
+    g.add_nodes(frame, "Person", "id", column_types={"start": "validFrom", "stop": "validTo"}, convention="half_open")
+    rows = g.cypher("CALL db.temporal.declarations() YIELD kind, name, from, to, convention").to_list()
+    assert rows == [{"kind": "node", "name": "Person", "from": "start", "to": "stop", "convention": "half_open"}]
+    assert g.cypher("MATCH (n:Person) RETURN collect(n.id) AS ids", valid_at=D(2020, 6, 1)).scalar() == [1]
+    # A second load with the same columns keeps the declaration; an inverted
+    # row is refused before anything is written.
+    bad = pd.DataFrame({"id": [4, 5], "start": [pd.Timestamp("2020-01-01")] * 2,
+                        "stop": [pd.Timestamp("2020-02-01"), pd.Timestamp("2019-01-01")]})
+    with pytest.raises(tessel.KgError, match=r"row 1 \(0-based\) of the load, the from bound"):
+        g.add_nodes(bad, "Person", "id", column_types={"start": "validFrom", "stop": "validTo"})
+    assert g.cypher("FOR VALID_TIME ALL MATCH (n:Person) RETURN count(n)").scalar() == 3
+    with pytest.raises(tessel.KgError, match="empty_when 'to_before_from' applies to convention 'closed'"):
+        g.add_nodes(bad.iloc[:1], "Person", "id", column_types={"start": "validFrom", "stop": "validTo"},
+                    convention="half_open", empty_when="to_before_from")
+    # Other bounds on a declared type conflict with its declaration.
+    with pytest.raises(tessel.KgError, match="is already declared with from 'start', to 'stop'"):
+        g.add_nodes(bad.rename(columns={"stop": "until"}).iloc[:1], "Person", "id",
+                    column_types={"start": "validFrom", "until": "validTo"})
+    assert g.cypher("FOR VALID_TIME ALL MATCH (n:Person) RETURN count(n)").scalar() == 3
+
+
+def events(g, cursor):
+    return g.cypher("CALL db.cdc.query({from: $c}) YIELD operation, nodeId RETURN operation, nodeId",
+                    params={"c": cursor}).to_list()
+
+
+def test_bulk_writes_reach_the_change_feed():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1})")
+    cursor = g.cypher("CALL db.cdc.enable() YIELD cursor").scalar()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_nodes(pd.DataFrame({"id": [1, 2], "x": [5, 6]}), "P", "id")
+    got = events(g, cursor)
+    assert sorted((e["operation"], e["nodeId"]) for e in got) == [("create", 2), ("update", 1)]
+    cursor = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.add_relationships(pd.DataFrame({"a": [1], "b": [2]}), "R", "P", "a", "P", "b")
+    assert g.cypher("CALL db.cdc.query({from: $c}) YIELD operation, elementType, relationshipType "
+                    "RETURN operation, elementType, relationshipType", params={"c": cursor}).to_list() == [
+        {"operation": "create", "elementType": "relationship", "relationshipType": "R"}]
+    # A refused load leaves nothing in the feed.
+    cursor = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'e', convention: 'closed'})")
+    cursor = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    with pytest.raises(tessel.KgError):
+        g.add_nodes(pd.DataFrame({"id": [3], "s": [pd.Timestamp("2021-01-01")], "e": [pd.Timestamp("2020-01-01")]}),
+                    "P", "id")
+    assert events(g, cursor) == []
+
+
+def test_relationship_loads_declare_unkeyed_then_keyed():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": [3]}), "Team", "id")
+    types = {"since": "validFrom", "until": "validTo"}
+    g.add_relationships(pd.DataFrame({"a": [1], "b": [2], "since": [pd.Timestamp("2020-01-01")],
+                                      "until": [pd.Timestamp("2020-12-31")]}),
+                        "KNOWS", "Person", "a", "Person", "b", column_types=types)
+    g.add_relationships(pd.DataFrame({"a": [3], "b": [2], "from_day": [pd.Timestamp("2021-01-01")],
+                                      "to_day": [pd.NaT]}),
+                        "KNOWS", "Team", "a", "Person", "b", column_types={"from_day": "validFrom", "to_day": "validTo"})
+    rows = g.cypher("CALL db.temporal.declarations() YIELD name, source_type, from, to").to_list()
+    assert rows == [{"name": "KNOWS", "source_type": "Team", "from": "from_day", "to": "to_day"},
+                    {"name": "KNOWS", "source_type": None, "from": "since", "to": "until"}]
+    q = "MATCH (s)-[:KNOWS]->() RETURN s.id AS id ORDER BY id"
+    assert g.cypher(q, valid_at=D(2020, 6, 1)).column("id") == [1]
+    assert g.cypher(q, valid_at=D(2021, 6, 1)).column("id") == [3]
+    with pytest.raises(tessel.KgError, match=r"row 0 \(0-based\) of the load, the from bound"):
+        g.add_relationships(pd.DataFrame({"a": [2], "b": [1], "since": [pd.Timestamp("2020-05-01")],
+                                          "until": [pd.Timestamp("2020-01-01")]}),
+                            "KNOWS", "Person", "a", "Person", "b", column_types=types)
+    assert g.cypher("FOR VALID_TIME ALL MATCH ()-[r:KNOWS]->() RETURN count(r)").scalar() == 2
