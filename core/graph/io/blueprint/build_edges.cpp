@@ -66,6 +66,16 @@ std::set<std::string> string_keyed_types(const DirGraph& g) {
   return out;
 }
 
+std::set<std::string> integer_keyed_types(const DirGraph& g) {
+  std::set<std::string> out;
+  for (const auto& [type, nodes] : g.type_index.entries()) {
+    if (nodes.empty()) continue;
+    const auto id = storage::backend_node_id(g.backend, nodes[0]);
+    if (id && id->as_int() != nullptr) out.emplace(type);
+  }
+  return out;
+}
+
 bool is_declared_valid_time(const DirGraph& g, const EndpointPolicy& policy, const std::string& type) {
   return policy.validity_types.contains(type) || g.validity.node_configs.contains(type);
 }
