@@ -357,6 +357,12 @@ def test_junction_ids_take_the_key_kind_of_existing_nodes(tmp_path):
     g, _, _ = build(tmp_path, blueprint, files)
     assert rows(g, "MATCH (p:P) RETURN p.id ORDER BY p.id") == [(1,), (2,), (3,)]
     assert rows(g, "MATCH (a)-[:K]->(b) RETURN a.id, b.id ORDER BY a.id") == [(1, 2), (2, 3)]
+    # The same for a foreign key naming integer-keyed nodes.
+    fk = {"nodes": {"C": {"csv": "c.csv"}, "O": {"csv": "o.csv", "connections": {
+        "fk_edges": {"FOR": {"target": "C", "fk": "c"}}}}}}
+    g, _, _ = build(tmp_path, fk, {"c.csv": "id\n1\n2\n", "o.csv": "id,c\n10,1\n11,2\n12,x\n"})
+    assert rows(g, "MATCH (c:C) RETURN c.id ORDER BY c.id") == [(1,), (2,)]
+    assert rows(g, "MATCH (o)-[:FOR]->(c) RETURN o.id, c.id ORDER BY o.id") == [(10, 1), (11, 2)]
     # With no nodes to go by, the column is typed over the input as before.
     files["k.csv"] = "src,dst\n7,2\nx,1\n"
     blueprint["nodes"]["Q"] = {"csv": "q.csv", "connections": {"junction_edges": {
