@@ -347,6 +347,32 @@ def test_missing_endpoint_modes(tmp_path):
         tmp_path, blueprint, files)
 
 
+def test_junction_ids_take_the_key_kind_of_existing_nodes(tmp_path):
+    # One id that is not a whole number used to turn the whole column into
+    # text, so no row found its (integer-keyed) node and stubs "1", "2" were
+    # made beside the real nodes.
+    blueprint = {"nodes": {"P": {"csv": "p.csv", "pk": "id", "title": "name", "connections": {"junction_edges": {
+        "K": {"csv": "k.csv", "source_fk": "src", "target": "P", "target_fk": "dst"}}}}}}
+    files = {"p.csv": "id,name\n1,a\n2,b\n3,c\n", "k.csv": "src,dst\n1,2\n2,3\nx,1\n"}
+    g, _, _ = build(tmp_path, blueprint, files)
+    assert rows(g, "MATCH (p:P) RETURN p.id ORDER BY p.id") == [(1,), (2,), (3,)]
+    assert rows(g, "MATCH (a)-[:K]->(b) RETURN a.id, b.id ORDER BY a.id") == [(1, 2), (2, 3)]
+    # The same for a foreign key naming integer-keyed nodes.
+    fk = {"nodes": {"C": {"csv": "c.csv"}, "O": {"csv": "o.csv", "connections": {
+        "fk_edges": {"FOR": {"target": "C", "fk": "c"}}}}}}
+    g, _, _ = build(tmp_path, fk, {"c.csv": "id\n1\n2\n", "o.csv": "id,c\n10,1\n11,2\n12,x\n"})
+    assert rows(g, "MATCH (c:C) RETURN c.id ORDER BY c.id") == [(1,), (2,)]
+    assert rows(g, "MATCH (o)-[:FOR]->(c) RETURN o.id, c.id ORDER BY o.id") == [(10, 1), (11, 2)]
+    # With no nodes to go by, the column is typed over the input as before.
+    files["k.csv"] = "src,dst\n7,2\nx,1\n"
+    blueprint["nodes"]["Q"] = {"csv": "q.csv", "connections": {"junction_edges": {
+        "L": {"csv": "k.csv", "source_fk": "src", "target": "R", "target_fk": "dst"}}}}
+    files["q.csv"] = "id\n"
+    g, _, _ = build(tmp_path, blueprint, files)
+    assert rows(g, "MATCH (r:R) RETURN r.id ORDER BY r.id") == [(1,), (2,)]
+    assert sorted(rows(g, "MATCH (q:Q)-[:L]->() RETURN q.id")) == [("7",), ("x",)]
+
+
 def test_validity_declaration_and_default_today(tmp_path):
     blueprint = {
         "nodes": {"V": {"csv": "v.csv", "properties": {"start": "date", "end": "date"},
@@ -394,9 +420,51 @@ def test_from_records(tmp_path):
         ({"nodes": [{"type": "P", "id_field": "id", "labels": "L", "records": []}]},
          "from_records: nodes[0]: 'labels' must be an array of strings"),
         ([], "from_records: top-level JSON must be an object"),
+        # A failure after the entry's own fields were read carries its position.
+        ({"nodes": [{"type": "P", "id_field": "id", "records": [{"id": 1}]}],
+          "connections": [{"type": "K", "source_type": "P", "source_id_field": "s", "target_type": "P",
+                           "target_id_field": "t", "records": []}] * 2
+                         + [{"type": "K", "source_type": "P", "source_id_field": "s", "target_type": "P",
+                             "target_id_field": "t", "records": [{"s": 1, "t": 1}, 5]}]},
+         "from_records: connections[2]: every record must be a JSON object"),
+        ({"nodes": [{"type": "P", "id_field": "id", "records": [{"id": 1}, "x"]}]},
+         "from_records: nodes[0]: every record must be a JSON object"),
     ]:
         with pytest.raises(ValueError, match=re.escape(message)):
             tessel.from_records_native(json.dumps(bad))
+
+
+@pytest.mark.parametrize(
+    "settings,expected",
+    [
+        ({"output_path": "out"}, None),
+        ({"output_file": "g.tsl"}, "{base}/g.tsl"),
+        ({"output_path": "out", "output_file": "g.tsl"}, "out/g.tsl"),
+        ({"output_path": "out/", "output_file": "/abs/g.tsl"}, "/abs/g.tsl"),
+    ],
+)
+def test_output_location(tmp_path, settings, expected):
+    _, out, _ = build(tmp_path, {"settings": settings, "nodes": {"A": {"csv": "a.csv"}}}, {"a.csv": "id\n1\n"})
+    assert out == (expected.format(base=tmp_path) if expected else None)
+
+
+def test_specs_share_one_input_and_a_files_entry_keeps_its_own(tmp_path):
+    blueprint = {
+        "files": {"a.csv": {"path": "a.csv"}},
+        "nodes": {"A": {"csv": "a.csv"}, "B": {"csv": "shared.csv"}, "C": {"csv": "shared.csv", "pk": "id"}},
+    }
+    g, _, _ = build(tmp_path, blueprint, {"a.csv": "id\n1\n2\n", "shared.csv": "id\n5\n"})
+    assert rows(g, "MATCH (a:A) RETURN a.id ORDER BY a.id") == [(1,), (2,)]
+    assert rows(g, "MATCH (n) WHERE n:B OR n:C RETURN labels(n)[0], n.id ORDER BY labels(n)[0]") == [("B", 5), ("C", 5)]
+
+
+def test_manifest_failures_name_the_setting(tmp_path):
+    message = failure(tmp_path, {"settings": {"manifest": "m.json"}, "nodes": {"A": {"csv": "a.csv"}}},
+                      {"a.csv": "id\n1\n", "m.json": "{not json"})
+    assert message.startswith("settings.manifest: "), message
+    message = failure(tmp_path, {"settings": {"manifest": "none.json"}, "nodes": {"A": {"csv": "a.csv"}}},
+                      {"a.csv": "id\n1\n"})
+    assert "settings.manifest" in message, message
 
 
 def test_a_link_out_of_the_blueprint_directory_is_refused(tmp_path):

@@ -23,6 +23,7 @@
 #include "errors/warnings.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/write_checks.h"
+#include "graph/io/blueprint/timeseries_attach.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -95,7 +96,7 @@ Ref runtime_skip_report(const std::string& node_type) {
 // component columns, the channel columns, an optional resolution and units.
 struct InlineSeriesSpec {
   std::optional<std::string> time_column;
-  std::vector<std::string> components;  // year first, a prefix of kComponentKeys
+  std::vector<std::string> components;  // year first, then month, day, hour, minute
   std::vector<std::string> channels;
   std::optional<std::string> resolution;
   std::map<std::string, std::string> units;
@@ -108,8 +109,6 @@ struct InlineSeriesSpec {
     return out;
   }
 };
-
-constexpr const char* kComponentKeys[] = {"year", "month", "day", "hour", "minute"};
 
 bool series_str(PyObject* value, const char* what, std::string& out) {
   if (!PyUnicode_Check(value)) {
@@ -193,28 +192,20 @@ std::optional<InlineSeriesSpec> read_timeseries_spec(PyObject* arg) {
   if (PyObject* units = PyDict_GetItemString(arg, "units"); units != nullptr)
     if (!series_str_map(units, "timeseries 'units'", spec.units)) return std::nullopt;
 
-  if (!spec.time_column) {
-    bool gap = false;
-    for (const char* key : kComponentKeys) {
-      auto it = time_map.find(key);
-      if (it == time_map.end()) {
-        gap = true;
-      } else if (gap) {
-        return series_value_error(
-                   fmt::format("timeseries time dict has '{}' but is missing a higher-level component", key)),
-               std::nullopt;
-      } else {
-        spec.components.push_back(it->second);
-      }
-    }
-    if (spec.components.empty())
-      return series_value_error("timeseries time dict must contain at least 'year'"), std::nullopt;
-  }
-  if (spec.channels.empty()) return series_value_error("timeseries 'channels' must not be empty"), std::nullopt;
-  if (spec.resolution && cypher::exec::check_timeseries_resolution(*spec.resolution))
-    return series_value_error(
-               fmt::format("Unknown timeseries resolution '{}'. Expected: year, month, or day", *spec.resolution)),
-           std::nullopt;
+  std::optional<std::map<std::string, std::string>> components;
+  if (!spec.time_column) components = std::move(time_map);
+  auto plan = ::tessel::blueprint::build_timeseries_load_plan(std::move(spec.time_column), std::move(components),
+                                                              std::move(spec.channels), std::move(spec.resolution),
+                                                              std::move(spec.units));
+  if (!plan.ok()) return series_value_error(plan.message()), std::nullopt;
+  spec = InlineSeriesSpec{};
+  if (auto* column = std::get_if<std::string>(&plan->time_key))
+    spec.time_column = std::move(*column);
+  else
+    spec.components = std::get<std::vector<std::string>>(std::move(plan->time_key));
+  spec.channels = std::move(plan->channels);
+  spec.resolution = std::move(plan->resolution);
+  spec.units = std::move(plan->units);
   return spec;
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
 #include "graph/dir_graph/labels.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
@@ -127,6 +130,29 @@ std::optional<std::vector<storage::KeyValue>> remove_relationship(DirGraph& g, s
   auto removed = storage::backend_remove_edge(g.backend, edge);
   if (!removed) return std::nullopt;
   return std::move(removed->properties);
+}
+
+MessageOr<void> restore_edge_embeddings(DirGraph& g, RelationshipEmbeddingStores stores) {
+  for (const auto& [key, store] : stores) {
+    absl::flat_hash_set<std::uint64_t> seen;
+    for (const std::uint64_t slot : store.slot_to_entity) {
+      const bool in_range = slot <= UINT32_MAX;
+      const auto edge = static_cast<storage::EdgeIndex>(slot);
+      if (!in_range || storage::backend_edge_record(g.backend, edge) == nullptr)
+        return fail_text(fmt::format("relationship slot {} is not live", slot));
+      if (!storage::edge_endpoints_by_index(g.backend, edge))
+        return fail_text(fmt::format("relationship slot {} has no endpoints", slot));
+      if (!seen.insert(slot).second) return fail_text(fmt::format("relationship slot {} appears more than once", slot));
+    }
+    bool bijective = store.entity_to_slot.size() == store.slot_to_entity.size();
+    for (const auto& [entity, row] : store.entity_to_slot)
+      if (!bijective || row >= store.slot_to_entity.size() || store.slot_to_entity[row] != entity) bijective = false;
+    if (!bijective) return fail_text("embedding node/slot maps are not a bijection");
+    if (store.data.size() != store.slot_to_entity.size() * store.dimension)
+      return fail_text("embedding data cardinality does not match its slot count");
+  }
+  g.relationship_embeddings = make_cow<RelationshipEmbeddingStores>(std::move(stores));
+  return {};
 }
 
 std::optional<wal::RelationshipStoreConfig> relationship_store_config(const DirGraph& g,

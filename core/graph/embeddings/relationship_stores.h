@@ -39,6 +39,12 @@ void drop_node_relationship_vectors(DirGraph& g, storage::NodeIndex node);
 // when the slot holds no live relationship. REQUIRES: g held exclusively.
 std::optional<std::vector<storage::KeyValue>> remove_relationship(DirGraph& g, storage::EdgeIndex edge);
 
+// Installs the relationship stores a graph file holds after checking them
+// against the graph: every slot a live relationship with both endpoints and
+// at most one vector, the entity and slot maps inverse to each other, one
+// vector of floats per slot. The failure names the first broken rule.
+MessageOr<void> restore_edge_embeddings(DirGraph& g, RelationshipEmbeddingStores stores);
+
 // The settings of the store (relationship type, store name) as the log
 // declares them.
 std::optional<wal::RelationshipStoreConfig> relationship_store_config(const DirGraph& g,

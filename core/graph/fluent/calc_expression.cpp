@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
+#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tessel::fluent {
 namespace {
@@ -69,7 +70,7 @@ std::optional<std::string> unknown_function_name(std::string_view text) {
   const std::size_t paren = lowered.find('(');
   if (paren == std::string::npos) return std::nullopt;
   const std::string_view name = trim(std::string_view(lowered).substr(0, paren));
-  if (name.empty() || parse_aggregate_name(name)) return std::nullopt;
+  if (name.empty() || parse_calc_aggregate(name)) return std::nullopt;
   for (char c : name) {
     if (!is_word_byte(static_cast<unsigned char>(c))) return std::nullopt;
   }
@@ -89,7 +90,7 @@ bool is_function_word(std::string_view lowered) {
 MessageOr<std::unique_ptr<CalcExpr>> parse_top(std::span<const CalcToken> tokens) {
   CalcCursor cursor{tokens};
   if (tokens.empty() || tokens[0].kind != TokenKind::AggregateName) return parse_calc_expression(cursor);
-  const AggregateFn fn = tokens[0].aggregate;
+  const CalcAggregate fn = tokens[0].aggregate;
   cursor.pos = 1;
   if (!at(cursor, TokenKind::LeftParen)) return fail_text("Expected opening parenthesis after aggregate function");
   ++cursor.pos;
@@ -183,14 +184,14 @@ MessageOr<Value> divide(const Value& l, const Value& r) {
 
 }  // namespace
 
-std::optional<AggregateFn> parse_aggregate_name(std::string_view name) {
-  const std::string lowered = ascii_lower(name);
-  if (lowered == "sum") return AggregateFn::Sum;
-  if (lowered == "avg" || lowered == "mean" || lowered == "average") return AggregateFn::Mean;
-  if (lowered == "std") return AggregateFn::Std;
-  if (lowered == "min") return AggregateFn::Min;
-  if (lowered == "max") return AggregateFn::Max;
-  if (lowered == "count") return AggregateFn::Count;
+std::optional<CalcAggregate> parse_calc_aggregate(std::string_view name) {
+  const std::string lowered = cypher::exec::to_lower_full(name);
+  if (lowered == "sum") return CalcAggregate::Sum;
+  if (lowered == "avg" || lowered == "mean" || lowered == "average") return CalcAggregate::Avg;
+  if (lowered == "std") return CalcAggregate::Std;
+  if (lowered == "min") return CalcAggregate::Min;
+  if (lowered == "max") return CalcAggregate::Max;
+  if (lowered == "count") return CalcAggregate::Count;
   return std::nullopt;
 }
 
@@ -308,7 +309,7 @@ std::vector<CalcToken> tokenize_calc(std::string_view text) {
       while (i < text.size() && is_word_byte(static_cast<unsigned char>(text[i]))) ++i;
       CalcToken t;
       t.text = std::string(text.substr(start, i - start));
-      if (auto fn = parse_aggregate_name(t.text)) {
+      if (auto fn = parse_calc_aggregate(t.text)) {
         t.kind = TokenKind::AggregateName;
         t.aggregate = *fn;
         t.text.clear();
@@ -396,22 +397,22 @@ MessageOr<Value> evaluate_over_maps(const CalcExpr& expr, std::span<const ValueM
   double sum = 0;
   for (double x : operands) sum += x;
   switch (expr.aggregate) {
-    case AggregateFn::Sum: return Value(sum);
-    case AggregateFn::Count: return Value(n);
-    case AggregateFn::Mean:
+    case CalcAggregate::Sum: return Value(sum);
+    case CalcAggregate::Count: return Value(n);
+    case CalcAggregate::Avg:
       if (operands.empty()) return Value();
       return Value(sum / n);
-    case AggregateFn::Std: {
+    case CalcAggregate::Std: {
       if (operands.empty()) return Value();
       const double mean = sum / n;
       double squares = 0;
       for (double x : operands) squares += (x - mean) * (x - mean);
       return Value(std::sqrt(squares / n));
     }
-    case AggregateFn::Min:
-    case AggregateFn::Max: {
+    case CalcAggregate::Min:
+    case CalcAggregate::Max: {
       if (operands.empty()) return Value();
-      const bool is_min = expr.aggregate == AggregateFn::Min;
+      const bool is_min = expr.aggregate == CalcAggregate::Min;
       double best = is_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
       for (double x : operands) {
         if (std::isnan(x)) continue;

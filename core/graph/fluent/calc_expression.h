@@ -25,18 +25,19 @@
 
 namespace tessel::fluent {
 
-enum class AggregateFn : std::uint8_t { Sum, Mean, Std, Min, Max, Count };
+enum class CalcAggregate : std::uint8_t { Sum, Avg, Std, Min, Max, Count };
 
 // "sum", "avg"/"mean"/"average", "std", "min", "max", "count", matched after
-// lower-casing; none for any other name.
-std::optional<AggregateFn> parse_aggregate_name(std::string_view name);
+// full Unicode lower-casing and nothing else (no trimming); none for any
+// other word.
+std::optional<CalcAggregate> parse_calc_aggregate(std::string_view name);
 
 struct CalcToken {
   enum class Kind : std::uint8_t { Number, Identifier, Plus, Minus, Star, Slash, LeftParen, RightParen, AggregateName };
   Kind kind = Kind::Number;
   double number = 0;
   std::string text;  // Identifier
-  AggregateFn aggregate = AggregateFn::Sum;
+  CalcAggregate aggregate = CalcAggregate::Sum;
 };
 
 struct CalcExpr {
@@ -45,7 +46,7 @@ struct CalcExpr {
   double number = 0;
   std::string name;                       // Property
   std::unique_ptr<CalcExpr> left, right;  // operators; Aggregate holds its operand in `left`
-  AggregateFn aggregate = AggregateFn::Sum;
+  CalcAggregate aggregate = CalcAggregate::Sum;
   std::size_t height = 1;  // the longest path from here to a leaf, counting both ends
 };
 

@@ -62,6 +62,21 @@ TEST(CalcExpression, IntegerArithmeticWraps) {
   EXPECT_EQ(eval("u - v", w), "uid " + std::to_string(UINT32_MAX));
 }
 
+TEST(CalcExpression, AggregateNames) {
+  using A = CalcAggregate;
+  const struct {
+    const char* word;
+    std::optional<CalcAggregate> expected;
+  } cases[] = {
+      {"sum", A::Sum},    {"SUM", A::Sum},     {"Mean", A::Avg}, {"AVERAGE", A::Avg},
+      {"avg", A::Avg},    {"average", A::Avg}, {"std", A::Std},  {"Min", A::Min},
+      {"max", A::Max},    {"Count", A::Count}, {"stdev", {}},    {"median", {}},
+      {"total", {}},      {" sum", {}},        {"sum ", {}},     {"", {}},
+      {"s\xC3\xBCm", {}}, {"\xC5\xBFum", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_calc_aggregate(c.word), c.expected) << '"' << c.word << '"';
+}
+
 TEST(CalcExpression, CompileMessages) {
   const struct {
     const char* text;

@@ -88,6 +88,8 @@ std::vector<std::string> property_columns(const std::vector<std::string>& names,
 MessageOr<void> add_column_from_values(mutation::ColumnFrame& table, const std::string& name,
                                        const std::vector<std::optional<std::string>>& values, std::uint8_t kind);
 std::set<std::string> string_keyed_types(const DirGraph& g);
+// The node types whose first node has an integer id.
+std::set<std::string> integer_keyed_types(const DirGraph& g);
 bool is_declared_valid_time(const DirGraph& g, const EndpointPolicy& policy, const std::string& type);
 
 struct ParentLink {

@@ -66,6 +66,16 @@ std::set<std::string> string_keyed_types(const DirGraph& g) {
   return out;
 }
 
+std::set<std::string> integer_keyed_types(const DirGraph& g) {
+  std::set<std::string> out;
+  for (const auto& [type, nodes] : g.type_index.entries()) {
+    if (nodes.empty()) continue;
+    const auto id = storage::backend_node_id(g.backend, nodes[0]);
+    if (id && id->as_int() != nullptr) out.emplace(type);
+  }
+  return out;
+}
+
 bool is_declared_valid_time(const DirGraph& g, const EndpointPolicy& policy, const std::string& type) {
   return policy.validity_types.contains(type) || g.validity.node_configs.contains(type);
 }
@@ -368,14 +378,24 @@ struct PreparedFkSpec {
   std::vector<Advisory> advisories;
 };
 
-void apply_key_overrides(PropertyPlan& plan, const std::set<std::string>& text_ids, const std::string& source,
+// Key kinds of the node types the edge names: text keys make text id
+// columns; a target with integer keys makes the foreign key an integer
+// column, so that one odd cell does not turn every key into text that
+// finds none of its nodes.
+struct KeyedTypes {
+  std::set<std::string> text, integer;
+};
+
+void apply_key_overrides(PropertyPlan& plan, const KeyedTypes& keyed, const std::string& source,
                          const std::string& target) {
-  if (text_ids.contains(source)) plan.source_override = 3;
-  if (text_ids.contains(target)) plan.target_override = 3;
+  if (keyed.text.contains(source)) plan.source_override = 3;
+  if (keyed.text.contains(target))
+    plan.target_override = 3;
+  else if (keyed.integer.contains(target))
+    plan.target_override = 1;
 }
 
-std::optional<PreparedFkSpec> prepare_fk_edges(const CollectedSpec& spec, BuildContext& ctx,
-                                               const std::set<std::string>& text_ids) {
+std::optional<PreparedFkSpec> prepare_fk_edges(const CollectedSpec& spec, BuildContext& ctx, const KeyedTypes& keyed) {
   if (!spec.input) return std::nullopt;
   std::optional<std::string> parent_connection;
   const OrderedMap<FkEdge> edges = fk_edge_map(spec, parent_connection);
@@ -413,7 +433,7 @@ std::optional<PreparedFkSpec> prepare_fk_edges(const CollectedSpec& spec, BuildC
     for (const auto& [column, code] : known)
       if (ordered_find(plan->types, column) == nullptr && code != 6 && code != 8)
         ordered_put(plan->types, column, std::string(type_code_word(code)));
-    apply_key_overrides(*plan, text_ids, type, edge.target);
+    apply_key_overrides(*plan, keyed, type, edge.target);
     std::vector<TypingWarning> warnings;
     auto table = build_fk_edge_table(frame, out.key, edge, *plan, nullptr, warnings);
     if (!table.ok()) {
@@ -487,8 +507,7 @@ MessageOr<void> write_prepared(DirGraph& g, const CollectedSpec& spec, const std
 
 // A streamed node input: the edges are built chunk by chunk.
 MessageOr<void> build_streamed_fk_edges(DirGraph& g, const CollectedSpec& spec, BuildContext& ctx,
-                                        const EndpointPolicy& policy, BuildReport& report,
-                                        const std::set<std::string>& text_ids) {
+                                        const EndpointPolicy& policy, BuildReport& report, const KeyedTypes& keyed) {
   std::optional<std::string> parent_connection;
   const OrderedMap<FkEdge> edges = fk_edge_map(spec, parent_connection);
   if (edges.empty()) return {};
@@ -509,7 +528,7 @@ MessageOr<void> build_streamed_fk_edges(DirGraph& g, const CollectedSpec& spec, 
     for (const auto& [column, code] : known)
       if (ordered_find(plan->types, column) == nullptr && code != 6 && code != 8)
         ordered_put(plan->types, column, std::string(type_code_word(code)));
-    apply_key_overrides(*plan, text_ids, type, edge.target);
+    apply_key_overrides(*plan, keyed, type, edge.target);
     plans.push_back(std::move(*plan));
   }
   // Key kinds from node building when it settled every key column; else a
@@ -653,10 +672,10 @@ MessageOr<void> load_edges(DirGraph& g, const std::vector<CollectedSpec>& specs,
   }
   std::vector<const CollectedSpec*> streaming, in_memory;
   for (const auto& spec : specs) (should_stream_node_input(spec, ctx.inputs) ? streaming : in_memory).push_back(&spec);
-  const std::set<std::string> text_ids = string_keyed_types(g);
+  const KeyedTypes keyed{string_keyed_types(g), integer_keyed_types(g)};
   std::vector<std::optional<PreparedFkSpec>> prepared(in_memory.size());
   tbb::parallel_for(std::size_t{0}, in_memory.size(),
-                    [&](std::size_t i) { prepared[i] = prepare_fk_edges(*in_memory[i], ctx, text_ids); });
+                    [&](std::size_t i) { prepared[i] = prepare_fk_edges(*in_memory[i], ctx, keyed); });
   for (std::size_t i = 0; i < in_memory.size(); ++i) {
     if (!prepared[i]) continue;
     PreparedFkSpec& p = *prepared[i];
@@ -674,7 +693,7 @@ MessageOr<void> load_edges(DirGraph& g, const std::vector<CollectedSpec>& specs,
     }
   }
   for (const CollectedSpec* spec : streaming) {
-    auto built = build_streamed_fk_edges(g, *spec, ctx, policy, report, text_ids);
+    auto built = build_streamed_fk_edges(g, *spec, ctx, policy, report, keyed);
     if (!built.ok()) {
       if (built.message().starts_with("on_missing_endpoint 'error': ")) return built;
       report.errors.push_back(built.message());

@@ -19,6 +19,7 @@
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/io/blueprint/build_context.h"
+#include "graph/io/blueprint/build_pipeline.h"
 #include "graph/io/export/manifest.h"
 #include "graph/io/export/manifest_apply.h"
 #include "graph/mutation/provisional_purge.h"
@@ -212,14 +213,14 @@ MessageOr<void> apply_export_manifest(DirGraph& g, const std::string& base_dir, 
   std::stringstream text;
   text << in.rdbuf();
   auto manifest = exports::read_export_manifest(text.str());
-  if (!manifest.ok()) return fail_text(fmt::format("settings.manifest: {}", manifest.message()));
+  if (!manifest.ok()) return fail_text(manifest_setting_error(manifest.message()));
   exports::restore_typed_titles(*manifest, g);
   // The tree's blueprint names a parent type without a parent link, so the
   // manifest is what brings the supporting types back.
   for (const auto& [type, t] : manifest->node_types)
     if (t.parent && g.type_index.has_node_type(type)) set_parent_type(g, type, *t.parent);
   auto findings = exports::check_manifest_temporal(*manifest, g);
-  if (!findings.ok()) return fail_text(fmt::format("settings.manifest: {}", findings.message()));
+  if (!findings.ok()) return fail_text(manifest_setting_error(findings.message()));
   for (const exports::ValidityFinding& f : *findings) {
     push_advisory(report,
                   Advisory{f.message, f.code, parse_diagnostic_group(f.group).value_or(DiagnosticGroup::Declarations)});

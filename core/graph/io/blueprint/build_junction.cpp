@@ -2,6 +2,8 @@
 // source node's key and the target node's key, read in chunks and routed to
 // one of the declared target types (one type, a per-row type column, or the
 // first type that holds the row's target id).
+#include <future>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -58,12 +60,21 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
   for (const auto& [column, code] : known_column_types(**input))
     if (ordered_find(types, column) == nullptr && code != 6 && code != 8 && code != 0)
       ordered_put(types, column, std::string(type_code_word(code)));
-  if (text_ids.contains(source_type)) ordered_put(types, edge.source_fk, std::string("string"));
-  if (edge.target.size() == 1 && text_ids.contains(edge.target[0]))
-    ordered_put(types, edge.target_fk, std::string("string"));
+  // An id column naming nodes that already exist takes their key's kind, so
+  // one odd cell neither turns every id into text (which would find none of
+  // the nodes) nor costs a pass over the input to find out.
+  const std::set<std::string> int_ids = integer_keyed_types(g);
+  const auto key_kind = [&](const std::string& column, const std::string& type) {
+    if (text_ids.contains(type))
+      ordered_put(types, column, std::string("string"));
+    else if (int_ids.contains(type) && ordered_find(types, column) == nullptr)
+      ordered_put(types, column, std::string("int"));
+  };
+  key_kind(edge.source_fk, source_type);
+  if (edge.target.size() == 1) key_kind(edge.target_fk, edge.target[0]);
 
-  // Undeclared columns are typed over the whole input; an id column is int
-  // when every cell is integral.
+  // Other undeclared columns are typed over the whole input; an id column is
+  // int when every cell is integral.
   OrderedMap<TypeFlags> observed;
   std::map<std::string, bool> not_integral;
   for (const auto& c : columns) {
@@ -118,8 +129,16 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
   bool type_column_missing = false;
   auto reader = open_chunks(**input, chunk);
   if (!reader.ok()) return skip(fmt::format("junction {}: {}", connection, reader.message()));
+  // The next chunk is read and parsed on another thread while this one is
+  // typed and written.
+  ChunkReader& chunks_in = *reader;
+  const auto read_ahead = [&chunks_in] {
+    return std::async(std::launch::async, [&chunks_in] { return chunks_in.next(); });
+  };
+  auto ahead = read_ahead();
   while (true) {
-    auto next = reader->next();
+    auto next = ahead.get();
+    if (next.ok() && *next) ahead = read_ahead();
     if (!next.ok()) {
       report.errors.push_back(fmt::format("junction {}: {}", connection, next.message()));
       break;

@@ -134,7 +134,7 @@ MessageOr<LoadedInputs> load_build_inputs(const Blueprint& bp, const std::vector
   }
   for (const auto* list : {&core, &sub}) {
     for (const auto& spec : *list) {
-      if (spec.spec.csv) ctx.inputs.add(*spec.spec.csv, TextInput{join_path(root, *spec.spec.csv), *spec.spec.csv, {}});
+      if (spec.spec.csv) register_csv_input(root, *spec.spec.csv, ctx.inputs);
       for (const auto& [n, edge] : spec.spec.connections.junction_edges)
         if (edge.csv) ctx.inputs.add(*edge.csv, TextInput{join_path(root, *edge.csv), *edge.csv, {}});
     }
@@ -265,9 +265,7 @@ MessageOr<BuildReport> build_blueprint(DirGraph& g, Blueprint bp, const std::str
   auto paths = check_paths(bp, base, root);
   if (!paths.ok()) return std::move(paths).failure();
   if (!bp.compute.empty()) {
-    std::optional<std::string> output;
-    if (bp.settings.output_file) output = join_path(bp.settings.output_path.value_or(base), *bp.settings.output_file);
-    auto ran = run_computed_tables(bp, root, base, output);
+    auto ran = run_computed_tables(bp, root, base, blueprint_output_path(bp.settings, base));
     if (!ran.ok()) return std::move(ran).failure();
     validity_types.clear();
     for (const auto& [type, spec] : bp.nodes) valid_time_node_types(validity_types, spec, type);
@@ -366,6 +364,30 @@ MessageOr<std::optional<Date>> parse_valid_time_default(const std::string& text)
 
 }  // namespace
 
+std::optional<std::string> blueprint_output_path(const Settings& settings, const std::string& base_dir) {
+  if (!settings.output_file) return std::nullopt;
+  const std::string& file = *settings.output_file;
+  if (!file.empty() && file[0] == '/') return file;
+  std::string out = settings.output_path.value_or(base_dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out + file;
+}
+
+void register_csv_input(const std::string& base_dir, const std::string& csv, InputRegistry& inputs) {
+  std::string path = base_dir;
+  if (!csv.empty() && csv[0] == '/') {
+    path = csv;
+  } else if (path.empty()) {
+    path = csv;
+  } else {
+    if (path.back() != '/') path += '/';
+    path += csv;
+  }
+  inputs.add(csv, TextInput{std::move(path), csv, std::nullopt});
+}
+
+std::string manifest_setting_error(std::string message) { return fmt::format("settings.manifest: {}", message); }
+
 MessageOr<OrderedMap<std::uint8_t>> frame_type_hints(const Blueprint& bp, const std::string& input) {
   OrderedMap<std::pair<std::uint8_t, std::string>> map;
   for (const auto& [type, spec] : bp.nodes) {
@@ -380,10 +402,7 @@ MessageOr<OrderedMap<std::uint8_t>> frame_type_hints(const Blueprint& bp, const 
 MessageOr<BlueprintBuildResult> run_blueprint_build(DirGraph& g, Blueprint bp, const std::string& base,
                                                     FramesMap frames) {
   BlueprintBuildResult result;
-  if (bp.settings.output_file) {
-    const std::string dir = bp.settings.output_path.value_or(base);
-    result.output_path = join_path(dir, *bp.settings.output_file);
-  }
+  result.output_path = blueprint_output_path(bp.settings, base);
   std::vector<DiagnosticGroup> strict;
   if (bp.settings.strict) {
     auto groups = resolve_strict_groups(*bp.settings.strict);

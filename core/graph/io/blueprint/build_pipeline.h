@@ -13,6 +13,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/blueprint/blueprint_spec.h"
 #include "graph/io/blueprint/build_report.h"
+#include "graph/io/blueprint/input_source.h"
 #include "graph/mutation/column_frame.h"
 
 namespace tessel::blueprint {
@@ -33,6 +34,19 @@ std::string blueprint_directory(const std::string& path);
 // Column -> blueprint type code, for every column whose type a declaration
 // of the blueprint fixes for the input; or a conflict between two of them.
 MessageOr<OrderedMap<std::uint8_t>> frame_type_hints(const Blueprint& blueprint, const std::string& input);
+
+// Where the built graph is to be saved: `output_file` in `output_path` (as
+// written, not joined to the base) or else in the base directory; an
+// absolute `output_file` as it stands. None without an `output_file`.
+std::optional<std::string> blueprint_output_path(const Settings& settings, const std::string& base_dir);
+
+// Declares the input a node spec's `csv` text names: the text itself when it
+// begins with "/", else joined to the base directory. The first input of a
+// name stays (a `files` entry or an earlier spec's `csv`).
+void register_csv_input(const std::string& base_dir, const std::string& csv, InputRegistry& inputs);
+
+// A failure of the `settings.manifest` file: "settings.manifest: {message}".
+std::string manifest_setting_error(std::string message);
 
 MessageOr<BlueprintBuildResult> run_blueprint_build(DirGraph& g, Blueprint blueprint, const std::string& base_dir,
                                                     FramesMap frames);

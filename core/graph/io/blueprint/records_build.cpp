@@ -54,10 +54,9 @@ void push_warnings(RecordsReport& report, const std::vector<mutation::WarningRec
 
 // Columns in order of first appearance (the leading ones first) and one row
 // of values per record.
-MessageOr<mutation::ColumnFrame> records_table(const json& records, std::vector<std::string> columns,
-                                               const std::string& context) {
+MessageOr<mutation::ColumnFrame> records_table(const json& records, std::vector<std::string> columns) {
   for (const auto& record : records) {
-    if (!record.is_object()) return fail_text(fmt::format("{}: every record must be a JSON object", context));
+    if (!record.is_object()) return fail_text("every record must be a JSON object");
     for (const auto& [key, value] : record.items())
       if (std::find(columns.begin(), columns.end(), key) == columns.end()) columns.push_back(key);
   }
@@ -68,7 +67,7 @@ MessageOr<mutation::ColumnFrame> records_table(const json& records, std::vector<
     rows.push_back(std::move(row));
   }
   auto frame = frame_from_rows(columns, std::move(rows));
-  if (!frame.ok()) return fail_text(fmt::format("{}: {}", context, frame.message()));
+  if (!frame.ok()) return fail_text(frame.message());
   mutation::ColumnFrame out;
   for (std::size_t c = 0; c < frame->columns.size(); ++c) {
     const auto& column = frame->columns[c];
@@ -113,11 +112,11 @@ MessageOr<void> build(DirGraph& g, const json& doc, RecordsMode mode, RecordsRep
         return fail_text(fmt::format("{}: 'records' must be an array", context));
       const json& records = entry["records"];
       if (!records.empty()) {
-        auto table = records_table(records, {*id_field}, context);
-        if (!table.ok()) return std::move(table).failure();
+        auto table = records_table(records, {*id_field});
+        if (!table.ok()) return fail_text(records_node_entry_error(i, table.message()));
         mutation::NodeLoadSpec spec{*type, *id_field, title, conflict, {}};
         auto written = mutation::add_nodes_batch(g, std::move(*table), spec);
-        if (!written.ok()) return fail_text(fmt::format("{}: {}", context, bulk_error_text(written.error())));
+        if (!written.ok()) return fail_text(records_node_entry_error(i, bulk_error_text(written.error())));
         report.nodes_written += written->nodes_created + written->nodes_updated;
         report.node_types.push_back(*type);
         push_warnings(report, written->warnings);
@@ -194,8 +193,8 @@ MessageOr<void> build(DirGraph& g, const json& doc, RecordsMode mode, RecordsRep
       }
       for (std::size_t t = 0; t < targets.size(); ++t) {
         if (groups[t].empty()) continue;
-        auto table = records_table(groups[t], {*source_field, *target_field}, context);
-        if (!table.ok()) return std::move(table).failure();
+        auto table = records_table(groups[t], {*source_field, *target_field});
+        if (!table.ok()) return fail_text(records_connection_entry_error(i, table.message()));
         if (mode != RecordsMode::Vivify) {
           std::vector<std::size_t> kept;
           for (std::size_t r = 0; r < table->row_count(); ++r) {
@@ -242,7 +241,7 @@ MessageOr<void> build(DirGraph& g, const json& doc, RecordsMode mode, RecordsRep
         spec.target_type = targets[t];
         spec.target_id_field = *target_field;
         auto written = mutation::add_connections_batch(g, *table, spec);
-        if (!written.ok()) return fail_text(fmt::format("{}: {}", context, bulk_error_text(written.error())));
+        if (!written.ok()) return fail_text(records_connection_entry_error(i, bulk_error_text(written.error())));
         report.connections_created += written->connections_created;
         push_warnings(report, written->warnings);
       }
@@ -264,6 +263,16 @@ MessageOr<void> build(DirGraph& g, const json& doc, RecordsMode mode, RecordsRep
 }
 
 }  // namespace
+
+std::string records_node_entry_error(std::size_t position, std::string message) {
+  const std::string prefix = fmt::format("from_records: nodes[{}]", position);
+  return fmt::format("{}: {}", prefix, message);
+}
+
+std::string records_connection_entry_error(std::size_t position, std::string message) {
+  const std::string prefix = fmt::format("from_records: connections[{}]", position);
+  return fmt::format("{}: {}", prefix, message);
+}
 
 MessageOr<RecordsReport> from_records(SharedDirGraph& graph, const json& doc) {
   std::vector<std::string> duplicates;

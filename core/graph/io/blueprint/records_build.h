@@ -2,6 +2,7 @@
 // then connection entries, then labels, all through the bulk writers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ struct RecordsReport {
   std::uint64_t connections_created = 0;
   std::uint64_t connections_skipped = 0;
 };
+
+// A failure of the step that turned entry `position` of "nodes" (or
+// "connections") into a table or wrote it: "from_records: nodes[i]: {message}".
+std::string records_node_entry_error(std::size_t position, std::string message);
+std::string records_connection_entry_error(std::size_t position, std::string message);
 
 // In "error" mode the build runs on a copy that replaces the graph only
 // when the whole build succeeded.

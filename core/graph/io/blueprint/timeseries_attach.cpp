@@ -36,6 +36,42 @@ std::string join(const std::vector<std::string>& items, std::string_view sep, st
 
 }  // namespace
 
+MessageOr<TimeseriesLoadPlan> build_timeseries_load_plan(std::optional<std::string> time_column,
+                                                         std::optional<std::map<std::string, std::string>> components,
+                                                         std::vector<std::string> channels,
+                                                         std::optional<std::string> resolution,
+                                                         std::map<std::string, std::string> units) {
+  TimeseriesLoadPlan plan;
+  if (!time_column && !components)
+    return fail_text("timeseries dict requires a 'time' key (column name or dict of year/month/day/hour/minute)");
+  if (time_column && components)
+    return fail_text("timeseries 'time' must be EITHER a column name OR a semantic dict, not both");
+  if (time_column) {
+    plan.time_key = std::move(*time_column);
+  } else {
+    std::vector<std::string> present;
+    bool previous = true;
+    for (std::size_t k = 0; k < kComponents.size(); ++k) {
+      const auto it = components->find(std::string(kComponents[k]));
+      const bool here = it != components->end();
+      if (here && !previous)
+        return fail_text(
+            fmt::format("timeseries time dict has '{}' but is missing a higher-level component", kComponents[k]));
+      if (here) present.push_back(it->second);
+      previous = here;
+    }
+    if (present.empty()) return fail_text("timeseries time dict must contain at least 'year'");
+    plan.time_key = std::move(present);
+  }
+  if (channels.empty()) return fail_text("timeseries 'channels' must not be empty");
+  if (resolution && *resolution != "year" && *resolution != "month" && *resolution != "day")
+    return fail_text(fmt::format("Unknown timeseries resolution '{}'. Expected: year, month, or day", *resolution));
+  plan.channels = std::move(channels);
+  plan.resolution = std::move(resolution);
+  plan.units = std::move(units);
+  return plan;
+}
+
 MessageOr<TimeseriesPlan> resolve_timeseries_plan(const TimeseriesSpec& spec) {
   TimeseriesPlan plan;
   if (spec.time_key.column) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "datatypes/message_or.h"
@@ -35,6 +37,25 @@ struct TimeseriesScreenResult {
   std::uint64_t total_rows_dropped = 0;
   std::uint64_t invalid_time_rows_dropped = 0;
 };
+
+// The checked `timeseries` argument of add_nodes: one time column, or the
+// component columns present in the order year, month, day, hour, minute;
+// the channels, resolution and units as given.
+struct TimeseriesLoadPlan {
+  std::variant<std::string, std::vector<std::string>> time_key;
+  std::vector<std::string> channels;
+  std::optional<std::string> resolution;
+  std::map<std::string, std::string> units;
+};
+
+// Checks the time key (a column or a component map, not both, no component
+// without the one above it), a non-empty channel list and the resolution
+// word, in that order; the first failure is the message.
+MessageOr<TimeseriesLoadPlan> build_timeseries_load_plan(std::optional<std::string> time_column,
+                                                         std::optional<std::map<std::string, std::string>> components,
+                                                         std::vector<std::string> channels,
+                                                         std::optional<std::string> resolution,
+                                                         std::map<std::string, std::string> units);
 
 MessageOr<TimeseriesPlan> resolve_timeseries_plan(const TimeseriesSpec& spec);
 

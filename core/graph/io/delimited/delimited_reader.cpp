@@ -88,7 +88,9 @@ MessageOr<bool> RecordReader::next_line(std::string& line) {
     raw_.clear();
     bool any = false;
     int c = 0;
-    while ((c = std::getc(file_.get())) != EOF) {
+    // One reader is used by one thread at a time, so the stream's lock is
+    // not taken for every byte.
+    while ((c = getc_unlocked(file_.get())) != EOF) {
       any = true;
       if (c == '\n') break;
       raw_.push_back(static_cast<char>(c));

@@ -12,6 +12,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/timeseries_payload.h"
 #include "graph/embeddings/embedding_payload.h"
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/text_index_section.h"
 #include "graph/embeddings/vector_index_section.h"
 #include "graph/features/temporal/validity_persistence.h"
@@ -407,6 +408,10 @@ Result<void> encode_payload_sections(const DirGraph& g, ContainerPieces& pieces,
 
 }  // namespace
 
+GraphError edge_embeddings_error(std::string message) {
+  return invalid_data(fmt::format("edge_embeddings {}", message));
+}
+
 Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload) {
   const std::string_view name = kOptionalSectionNames[at];
   const auto bytes =
@@ -415,9 +420,7 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
   auto live_node = [&](std::uint64_t n) {
     return n <= UINT32_MAX && storage::backend_node_type(g.backend, static_cast<storage::NodeIndex>(n)).has_value();
   };
-  auto live_edge = [&](std::uint64_t e) {
-    return e <= UINT32_MAX && storage::edge_endpoints_by_index(g.backend, static_cast<storage::EdgeIndex>(e));
-  };
+
   auto check_stores = [&](const auto& stores, auto live) -> Result<void> {
     for (const auto& [key, store] : stores)
       for (std::uint64_t entity : store.slot_to_entity)
@@ -436,8 +439,8 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
     case 1: {
       auto stores = embeddings::decode_edge_embeddings_payload(bytes);
       if (!stores.ok()) return refuse(stores.error().to_string());
-      TESSEL_TRY(check_stores(stores.value(), live_edge));
-      g.relationship_embeddings = make_cow<RelationshipEmbeddingStores>(std::move(stores).value());
+      auto restored = embeddings::restore_edge_embeddings(g, std::move(stores).value());
+      if (!restored.ok()) return edge_embeddings_error(restored.message());
       return ok();
     }
     case 2: {

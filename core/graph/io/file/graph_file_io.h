@@ -49,6 +49,10 @@ MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(st
 Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
                                       absl::FunctionRef<Result<void>(std::size_t, std::string)> place);
 
+// The load's failure when the relationship embedding stores of a graph file
+// decode but do not fit the graph: invalid data, "edge_embeddings {message}".
+GraphError edge_embeddings_error(std::string message);
+
 // Installs a decoded payload of one of those slots on a loaded graph; the
 // entities of embeddings and time series must be live in it, labels of
 // vacant slots are dropped.

@@ -518,6 +518,55 @@ TEST(PayloadSectionTest, InconsistentEmbeddingPayloadsAreRefused) {
   EXPECT_EQ(embeddings::decode_embeddings_payload(trailing).error().to_string(), "payload has 1 trailing bytes");
 }
 
+// Relationship stores that decode but do not fit the graph fail the load
+// with a message that names the section; a payload that does not decode
+// keeps the decoder's message.
+TEST(PayloadSectionTest, RelationshipStoresThatDoNotFitTheGraphNameTheSection) {
+  DirGraph g = DirGraph::create();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(write_node_row(g, Value(std::int64_t{i}), Value::null(), "Doc", NodeProperties{}).ok());
+  ASSERT_TRUE(intern_name(g.interner, "CITES").ok());
+  ASSERT_TRUE(g.backend.heap_mut().graph.add_edge(0, 1, storage::EdgeRecord{{}, name_key("CITES")}).ok());
+  const auto payload_for = [](std::vector<std::uint64_t> slots) {
+    RelationshipEmbeddingStores stores;
+    embeddings::EmbeddingStore store = embeddings::embedding_store_new_with_metric(1, std::nullopt);
+    for (std::uint64_t slot : slots) {
+      const float v[1] = {1.0f};
+      EXPECT_TRUE(embeddings::embedding_store_set(store, slot, v).ok());
+    }
+    stores.emplace(std::pair{std::string("CITES"), std::string("why_emb")}, store);
+    const std::vector<std::uint8_t> bytes = embeddings::encode_edge_embeddings_payload(stores).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  DirGraph fits = g;
+  ASSERT_TRUE(install_payload_section(fits, 1, payload_for({0})).ok());
+  EXPECT_EQ(fits.relationship_embeddings->size(), 1u);
+
+  for (const std::uint64_t slot : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    DirGraph copy = g;
+    auto refused = install_payload_section(copy, 1, payload_for({0, slot}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(io_message(refused.error()), fmt::format("edge_embeddings relationship slot {} is not live", slot));
+    EXPECT_TRUE(copy.relationship_embeddings->empty()) << "nothing is installed";
+  }
+  DirGraph copy = g;
+  auto garbled = install_payload_section(copy, 1, payload_for({0}) + '\0');
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_FALSE(io_message(garbled.error()).starts_with("edge_embeddings ")) << io_message(garbled.error());
+
+  // The whole load fails the same way.
+  embeddings::EmbeddingStore store = embeddings::embedding_store_new_with_metric(1, std::nullopt);
+  const float v[1] = {1.0f};
+  ASSERT_TRUE(embeddings::embedding_store_set(store, 3, v).ok());
+  g.relationship_embeddings.make_mut().emplace(std::pair{std::string("CITES"), std::string("why_emb")}, store);
+  SharedDirGraph shared = make_cow<DirGraph>(std::move(g));
+  auto loaded = load_graph_bytes(graph_to_bytes(shared).value());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(io_message(loaded.error()), "edge_embeddings relationship slot 3 is not live");
+  EXPECT_EQ(io_message(edge_embeddings_error("")), "edge_embeddings ");
+  EXPECT_TRUE(edge_embeddings_error("m").as<GraphError::FileIo>()->error.kind == IoErrorKind::InvalidData);
+}
+
 TEST(RestoreStateTest, ConnectivityIsDerivedFromEdgeCountsOnlyForGraphFiles) {
   metadata::FileMetadata meta;
   meta.edge_type_counts = std::unordered_map<std::string, std::uint64_t>{{"KNOWS", 10}};

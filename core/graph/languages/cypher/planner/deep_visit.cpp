@@ -42,6 +42,7 @@ void DeepVisitor::property_map(const std::optional<PropertyMap>& props) const {
 }
 
 void DeepVisitor::pattern(const Pattern& p) const {
+  if (on_pattern) on_pattern(p);
   for (const PatternElement& el : p.elements) {
     if (const NodePattern* n = el.node())
       property_map(n->properties);

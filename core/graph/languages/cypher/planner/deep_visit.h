@@ -16,6 +16,7 @@ struct DeepVisitor {
   std::function<void(const Predicate&)> on_predicate;
   std::function<void(const PropertyPredicate&)> on_property;
   std::function<void(const Clause&)> on_clause;
+  std::function<void(const Pattern&)> on_pattern;
 
   void clauses(const std::vector<Clause>& list) const;
   void clause(const Clause& c) const;

@@ -195,8 +195,7 @@ std::optional<std::string> valid_time_default_skip_reason(const CypherQuery& que
   bool valid_at = false, procedure = false;
   DeepVisitor v;
   v.on_expression = [&](const Expression& e) {
-    if (const auto* f = e.as<Expression::FunctionCall>(); f && (f->name == "valid_at" || f->name == "valid_during"))
-      valid_at = true;
+    if (const auto* f = e.as<Expression::FunctionCall>()) mark_valid_time_call(valid_at, f->name);
   };
   v.on_clause = [&](const Clause& c) {
     if (const auto* call = c.as<Clause::Call>();

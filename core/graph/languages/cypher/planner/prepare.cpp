@@ -8,10 +8,10 @@
 #include "graph/languages/cypher/executor/match/query_validation.h"
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/codec_literals.h"
-#include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/dynamic_labels.h"
 #include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/query_parameters.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/retrieval_texts.h"
 #include "graph/languages/cypher/planner/schema_check.h"
@@ -109,18 +109,7 @@ std::string plan_cache_text(std::string_view text, const ParamMap& params) {
 
 }  // namespace
 
-std::set<std::string> referenced_parameters(const CypherQuery& query) {
-  std::set<std::string> names;
-  DeepVisitor v;
-  v.on_expression = [&](const Expression& e) {
-    if (const auto* p = e.as<Expression::Parameter>()) names.insert(p->name);
-  };
-  v.on_property = [&](const PropertyPredicate& p) {
-    if (const auto* e = p.as<PropertyPredicate::EqualsParam>()) names.insert(e->name);
-  };
-  v.query(query);
-  return names;
-}
+std::set<std::string> referenced_parameters(const CypherQuery& query) { return referenced_query_parameters(query); }
 
 void mark_lazy_return(CypherQuery& query) {
   if (query.guard || query.clauses.empty()) return;
@@ -157,8 +146,7 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   TESSEL_TRY(resolve_dynamic_labels(query.clauses, options.params));
 
   // 4. Every referenced parameter must be supplied; the smallest missing name is reported.
-  for (const std::string& name : referenced_parameters(query))
-    if (!options.params.contains(name)) return GraphError::execution(fmt::format("Missing parameter: ${}", name));
+  TESSEL_TRY(check_query_parameters(query, options.params));
 
   // 5. Value codecs: literals to stored form, and the result columns to encode.
   std::vector<std::optional<ValueCodec>> column_codecs;

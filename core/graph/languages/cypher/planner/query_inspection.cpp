@@ -130,4 +130,17 @@ bool query_has_for_context(std::string_view text) {
   return false;
 }
 
+void mark_valid_time_call(bool& flag, std::string_view name) {
+  const auto equals_folded = [name](std::string_view word) {
+    if (name.size() != word.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (equals_folded("valid_at") || equals_folded("valid_during")) flag = true;
+}
+
 }  // namespace tessel::cypher

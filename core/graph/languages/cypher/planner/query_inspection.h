@@ -43,4 +43,8 @@ Result<std::vector<std::string>> query_parameter_names(std::string_view text);
 // (any case). A text that does not tokenize gives false.
 bool query_has_for_context(std::string_view text);
 
+// One step of the valid-time walk: sets `flag` when the function name is
+// valid_at or valid_during (ASCII capitals folded); never clears it.
+void mark_valid_time_call(bool& flag, std::string_view name);
+
 }  // namespace tessel::cypher

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "graph/languages/cypher/parser/parser.h"
+#include "graph/languages/cypher/planner/join_order.h"
+#include "graph/languages/cypher/planner/query_parameters.h"
 #include "graph/languages/cypher/planner/test_builders.h"
 
 namespace tessel::cypher {
@@ -54,6 +59,88 @@ TEST(QueryInspection, ParameterNamesAndForContext) {
   EXPECT_FALSE(query_has_for_context("MATCH (n) RETURN n"));
   EXPECT_FALSE(query_has_for_context("FOR 'unterminated"));
   EXPECT_FALSE(query_has_for_context(""));
+}
+
+}  // namespace
+}  // namespace tessel::cypher
+
+namespace tessel::cypher {
+namespace {
+
+CypherQuery parsed(std::string_view text) {
+  auto q = parse_query(text);
+  EXPECT_TRUE(q.ok()) << text;
+  return q.ok() ? std::move(q).value() : CypherQuery{};
+}
+
+TEST(QueryTreeOps, ValidTimeCallNamesFoldAsciiCapitalsOnly) {
+  for (const char* name : {"valid_at", "VALID_AT", "Valid_During", "valid_during"}) {
+    bool flag = false;
+    mark_valid_time_call(flag, name);
+    EXPECT_TRUE(flag) << name;
+  }
+  for (const char* name : {"valid_at_utc", "validat", "valid-at", "valid_during ", "", "v\xC3\x80lid_at"}) {
+    bool flag = false;
+    mark_valid_time_call(flag, name);
+    EXPECT_FALSE(flag) << name;
+    flag = true;
+    mark_valid_time_call(flag, name);
+    EXPECT_TRUE(flag) << "a set flag stays set";
+  }
+}
+
+TEST(QueryTreeOps, JoinOrderKeyPinsClausesByIdEquality) {
+  const struct {
+    const char* text;
+    bool unanchored;
+  } cases[] = {
+      {"MATCH (a {id: 1}), (b)-[:R]->(c {id: $x}) RETURN a", false},
+      {"MATCH (a {id: $p})-[:R]->(b) RETURN a", false},
+      {"MATCH (a {ID: 1}) RETURN a", true},
+      {"MATCH (a {Id: 1}) RETURN a", true},
+      {"MATCH (b) MATCH (a {id: b.id}) RETURN a", true},
+      {"MATCH (a)-[:R {id: 1}]->(b) RETURN a", true},
+      {"MATCH (a {id: 1}), (b) RETURN a", true},
+  };
+  for (const auto& c : cases) {
+    const CypherQuery q = parsed(c.text);
+    const std::size_t at = q.clauses.size() > 2 ? 1 : 0;
+    auto key = join_order_key(q.clauses, at);
+    ASSERT_TRUE(key.ok()) << c.text;
+    EXPECT_EQ(key->unanchored, c.unanchored) << c.text;
+    EXPECT_EQ(key->position, at);
+  }
+  // A run at 3, 4, 5 with only 4 anchored sorts as 4, 3, 5.
+  const CypherQuery run =
+      parsed("MATCH (x) WITH x MATCH (y) WITH x, y MATCH (a) MATCH (b {id: 2}) MATCH (c) RETURN a, b, c");
+  std::vector<JoinOrderKey> keys;
+  for (std::size_t at = 0; at < run.clauses.size(); ++at)
+    if (run.clauses[at].as<Clause::Match>() && at >= 3) keys.push_back(join_order_key(run.clauses, at).value());
+  ASSERT_EQ(keys.size(), 3u);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_FALSE(keys[0].unanchored) << "the anchored clause first";
+  EXPECT_TRUE(keys[1].unanchored && keys[2].unanchored);
+  EXPECT_LT(keys[1].position, keys[2].position);
+  // Positions that hold no MATCH clause are a planner defect.
+  EXPECT_FALSE(join_order_key(run.clauses, run.clauses.size()).ok());
+  EXPECT_FALSE(join_order_key(run.clauses, 1).ok());
+}
+
+TEST(QueryTreeOps, ParameterNamesAreCollectedOnceInByteOrder) {
+  const CypherQuery q = parsed("MATCH (a {id: $q})-[:R]->(b {n: $p}) WHERE a.x = $q AND b.y > $B RETURN a");
+  ParameterNames names;
+  collect_match_parameters(q.clauses[0].as<Clause::Match>()->clause, names);
+  if (q.clauses[1].as<Clause::Where>()) collect_clause_parameters(q.clauses[1], names);
+  EXPECT_EQ(names, (ParameterNames{"B", "p", "q"}));
+  EXPECT_EQ(referenced_query_parameters(q), names);
+  ParamMap supplied;
+  EXPECT_EQ(check_query_parameters(q, supplied).error().to_string(), "Cypher execution error: Missing parameter: $B");
+  supplied["B"] = Value(std::int64_t{1});
+  EXPECT_EQ(check_query_parameters(q, supplied).error().to_string(), "Cypher execution error: Missing parameter: $p");
+  supplied["p"] = Value(std::int64_t{1});
+  supplied["q"] = Value(std::int64_t{1});
+  EXPECT_TRUE(check_query_parameters(q, supplied).ok());
+  EXPECT_TRUE(check_query_parameters(parsed("RETURN 1"), {}).ok());
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The fallback sort key of the join-order pass: within a run of MATCH
+// clauses, the clauses whose every pattern is pinned to one node by an `id`
+// equality come first, the others keep their written order after them.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/languages/cypher/parser/query.h"
+
+namespace tessel::cypher {
+
+// Compares by `unanchored` (clear first), then by position.
+struct JoinOrderKey {
+  bool unanchored = false;
+  std::size_t position = 0;
+  friend auto operator<=>(const JoinOrderKey&, const JoinOrderKey&) = default;
+};
+
+// A pattern is anchored when its first node element, or failing that its
+// last, tests the property "id" (exactly that spelling) for equality with a
+// literal or a parameter. A clause is anchored when it has patterns and all
+// of them are. Fails as an internal error for a position that does not hold
+// a MATCH clause.
+Result<JoinOrderKey> join_order_key(const std::vector<Clause>& clauses, std::size_t position);
+
+}  // namespace tessel::cypher
