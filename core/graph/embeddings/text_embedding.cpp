@@ -68,6 +68,14 @@ Collected collect_texts_to_embed(const DirGraph& g, std::span<const NodeIndex> n
   return out;
 }
 
+// The texts of items [from, to), in order: one call of the model.
+std::vector<std::string> batch_texts(const std::vector<WorkItem>& items, std::size_t from, std::size_t to) {
+  std::vector<std::string> texts;
+  texts.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) texts.push_back(items[i].text);
+  return texts;
+}
+
 // The first failure, or none: the model's own, or a refusal of its answer.
 std::optional<EmbedError> embed_batches(EmbeddingStore& working, const std::vector<WorkItem>& items,
                                         const TextEmbedder& embedder, std::uint64_t dimension,
@@ -75,9 +83,7 @@ std::optional<EmbedError> embed_batches(EmbeddingStore& working, const std::vect
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(options.batch_size, 1));
   for (std::size_t from = 0; from < items.size(); from += batch) {
     const std::size_t to = std::min(items.size(), from + batch);
-    std::vector<std::string> texts;
-    texts.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) texts.push_back(items[i].text);
+    const std::vector<std::string> texts = batch_texts(items, from, to);
     auto vectors = embedder.embed(texts);
     if (!vectors.ok()) return EmbedderFailure{std::move(vectors).message()};
     if (vectors->size() != texts.size())
@@ -281,9 +287,7 @@ std::optional<EmbedError> embed_relationship_batches(EmbeddingStore& working, co
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(batch_size, 1));
   for (std::size_t from = 0; from < items.size(); from += batch) {
     const std::size_t to = std::min(items.size(), from + batch);
-    std::vector<std::string> texts;
-    texts.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) texts.push_back(items[i].text);
+    const std::vector<std::string> texts = batch_texts(items, from, to);
     auto vectors = embedder.embed(texts);
     if (!vectors.ok()) return EmbedderFailure{std::move(vectors).message()};
     if (vectors->size() != texts.size())

@@ -12,19 +12,6 @@
 namespace tessel::vault {
 namespace {
 
-bool ascii_digits(std::string_view s, std::size_t from, std::size_t count) {
-  if (from + count > s.size()) return false;
-  for (std::size_t i = from; i < from + count; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
-unsigned digits_value(std::string_view s, std::size_t from, std::size_t count) {
-  unsigned v = 0;
-  for (std::size_t i = from; i < from + count; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
-  return v;
-}
-
 bool year_in_range(Date date) {
   const std::int64_t year = civil_from_date(date).year;
   return year >= 1 && year <= 9999;

@@ -41,26 +41,27 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view text) {
   return {cp, n};
 }
 
-bool digits(std::string_view s, std::size_t from, std::size_t count) {
+std::optional<Date> date_at_start(std::string_view s) {
+  if (s.size() < 10 || !ascii_digits(s, 0, 4) || s[4] != '-' || !ascii_digits(s, 5, 2) || s[7] != '-' ||
+      !ascii_digits(s, 8, 2))
+    return std::nullopt;
+  return make_date(digits_value(s, 0, 4), digits_value(s, 5, 2), digits_value(s, 8, 2));
+}
+
+}  // namespace
+
+bool ascii_digits(std::string_view s, std::size_t from, std::size_t count) {
   if (from + count > s.size()) return false;
   for (std::size_t i = from; i < from + count; ++i)
     if (s[i] < '0' || s[i] > '9') return false;
   return true;
 }
 
-unsigned number(std::string_view s, std::size_t from, std::size_t count) {
+unsigned digits_value(std::string_view s, std::size_t from, std::size_t count) {
   unsigned v = 0;
   for (std::size_t i = from; i < from + count; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
   return v;
 }
-
-std::optional<Date> date_at_start(std::string_view s) {
-  if (s.size() < 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2))
-    return std::nullopt;
-  return make_date(number(s, 0, 4), number(s, 5, 2), number(s, 8, 2));
-}
-
-}  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
@@ -87,9 +88,11 @@ std::optional<Timestamp> rfc3339_text(std::string_view text) {
   const std::optional<Date> date = date_at_start(text);
   if (!date || text.size() < 20) return std::nullopt;
   if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
-  if (!digits(text, 11, 2) || text[13] != ':' || !digits(text, 14, 2) || text[16] != ':' || !digits(text, 17, 2))
+  if (!ascii_digits(text, 11, 2) || text[13] != ':' || !ascii_digits(text, 14, 2) || text[16] != ':' ||
+      !ascii_digits(text, 17, 2))
     return std::nullopt;
-  const unsigned hour = number(text, 11, 2), minute = number(text, 14, 2), second = number(text, 17, 2);
+  const unsigned hour = digits_value(text, 11, 2), minute = digits_value(text, 14, 2),
+                 second = digits_value(text, 17, 2);
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
   std::size_t at = 19;
   std::uint32_t nanos = 0;
@@ -109,9 +112,10 @@ std::optional<Timestamp> rfc3339_text(std::string_view text) {
   if (text[at] == 'Z' || text[at] == 'z') {
     ++at;
   } else if (text[at] == '+' || text[at] == '-') {
-    if (!digits(text, at + 1, 2) || at + 3 >= text.size() || text[at + 3] != ':' || !digits(text, at + 4, 2))
+    if (!ascii_digits(text, at + 1, 2) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !ascii_digits(text, at + 4, 2))
       return std::nullopt;
-    const unsigned oh = number(text, at + 1, 2), om = number(text, at + 4, 2);
+    const unsigned oh = digits_value(text, at + 1, 2), om = digits_value(text, at + 4, 2);
     if (om > 59 || oh * 60 + om > 24 * 60) return std::nullopt;
     offset_seconds = static_cast<std::int64_t>(oh * 3600 + om * 60) * (text[at] == '-' ? -1 : 1);
     at += 6;

@@ -3,6 +3,7 @@
 // texts that would otherwise come back as something other than a string.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,11 @@
 namespace tessel::vault {
 
 // "YYYY-MM-DD" forming a real calendar date (after trimming white space).
+// Whether s[from, from + count) lies inside s and holds ASCII digits only.
+bool ascii_digits(std::string_view s, std::size_t from, std::size_t count);
+// The decimal value of s[from, from + count). REQUIRES: ascii_digits.
+unsigned digits_value(std::string_view s, std::size_t from, std::size_t count);
+
 std::optional<Date> calendar_date_text(std::string_view text);
 
 // An RFC 3339 date-time: date, "T"/"t"/" ", hh:mm:ss, an optional fraction,
