@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 
 namespace tessel::cypher::exec {
@@ -29,6 +30,13 @@ std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, c
   auto rel = ctx.graph->relationship_value(binding.slot);
   if (!rel) return std::nullopt;
   return std::move(rel->rel_type);
+}
+
+Result<std::string> text_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
+                                  std::string_view message) {
+  const Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
+  if (const std::string* s = v.as_string()) return *s;
+  return function_error(std::string(message));
 }
 
 }  // namespace tessel::cypher::exec

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
@@ -28,5 +29,10 @@ Result<FunctionTarget> relationship_value_target(const ExecutionContext& ctx, co
 
 // The relationship's type while the binding still names it; none otherwise.
 std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding);
+
+// A retrieval function's text argument (a store, property or query text);
+// anything but a string is refused with `message`.
+Result<std::string> text_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
+                                  std::string_view message);
 
 }  // namespace tessel::cypher::exec

@@ -72,13 +72,6 @@ Result<FunctionTarget> resolve_target(const ExecutionContext& ctx, const Express
                                     builtin_value_type_name(value)));
 }
 
-Result<std::string> bm25_text_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
-                                       std::string_view message) {
-  const Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
-  if (const std::string* s = v.as_string()) return *s;
-  return function_error(std::string(message));
-}
-
 // ---- text_bm25 ----
 
 std::string missing_text_index_message(const DirGraph& g, const std::string& type, const std::string& property) {
@@ -145,9 +138,9 @@ Result<Value> text_bm25(const ExecutionContext& ctx, const DirGraph& g, const Ar
   if (target.kind == FunctionTarget::Kind::Relationship) type = live_relationship_type(ctx, target.relationship);
   if (!type) return Value();
   const std::string property =
-      TESSEL_TRY(bm25_text_argument(ctx, args[1], row, "text_bm25(): second argument must be a string property name"));
+      TESSEL_TRY(text_argument(ctx, args[1], row, "text_bm25(): second argument must be a string property name"));
   const std::string query =
-      TESSEL_TRY(bm25_text_argument(ctx, args[2], row, "text_bm25(): third argument must be a query string"));
+      TESSEL_TRY(text_argument(ctx, args[2], row, "text_bm25(): third argument must be a query string"));
   const bool relationship = target.kind == FunctionTarget::Kind::Relationship;
   std::shared_ptr<embeddings::NodeTextIndex> index = relationship
                                                          ? embeddings::find_relationship_text_index(g, *type, property)

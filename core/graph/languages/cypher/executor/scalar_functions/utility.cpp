@@ -442,13 +442,6 @@ Result<std::vector<float>> query_vector(const ExecutionContext& ctx, const Expre
   return out;
 }
 
-Result<std::string> store_name_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,
-                                        std::string_view message) {
-  const Value v = TESSEL_TRY(evaluate_expression(ctx, arg, row));
-  if (const std::string* s = v.as_string()) return *s;
-  return function_error(std::string(message));
-}
-
 Result<SimilarityMetric> resolved_metric(const ScoreOptions& options, const EmbeddingStore& store) {
   if (options.metric) return *options.metric;
   auto parsed = embeddings::parse_store_metric(store.metric);
@@ -479,7 +472,7 @@ Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const
   if (target.kind == FunctionTarget::Kind::Node) {
     auto type = mutation::node_type_name(g, target.node);
     if (!type) return Value();
-    const std::string store_name = TESSEL_TRY(store_name_argument(ctx, args[1], row, property_message));
+    const std::string store_name = TESSEL_TRY(text_argument(ctx, args[1], row, property_message));
     const std::vector<float> query = TESSEL_TRY(query_vector(ctx, args[2], row));
     const ScoreOptions options = TESSEL_TRY(evaluate_score_args(ctx, args, row));
     const EmbeddingStore* store = node_store(g, *type, store_name);
@@ -491,7 +484,7 @@ Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const
   if (target.kind == FunctionTarget::Kind::Relationship) {
     auto type = live_relationship_type(ctx, target.relationship);
     if (!type) return Value();
-    const std::string store_name = TESSEL_TRY(store_name_argument(ctx, args[1], row, property_message));
+    const std::string store_name = TESSEL_TRY(text_argument(ctx, args[1], row, property_message));
     const std::vector<float> query = TESSEL_TRY(query_vector(ctx, args[2], row));
     const EmbeddingStore* store = relationship_store(g, *type, store_name);
     if (store == nullptr) return missing_store_error(ctx, g, true, *type, store_name);
@@ -539,8 +532,8 @@ std::optional<StoredVector> target_store(const ExecutionContext& ctx, const DirG
 
 Result<Value> embedding_norm(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row) {
   if (args.size() != 2) return function_error("embedding_norm() requires 2 arguments: (entity, property)");
-  const std::string store_name = TESSEL_TRY(
-      store_name_argument(ctx, args[1], row, "embedding_norm(): second argument must be a string property name"));
+  const std::string store_name =
+      TESSEL_TRY(text_argument(ctx, args[1], row, "embedding_norm(): second argument must be a string property name"));
   const FunctionTarget target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "embedding_norm"));
   auto found = target_store(ctx, g, target, store_name);
   if (!found) return Value();
@@ -555,7 +548,7 @@ Result<Value> embedding(const ExecutionContext& ctx, const DirGraph& g, const Ar
   if (args.size() != 2)
     return function_error("embedding() requires 2 arguments: (entity, store), e.g. embedding(n, 'summary_emb')");
   const std::string store_name =
-      TESSEL_TRY(store_name_argument(ctx, args[1], row, "embedding(): second argument must be a store name string"));
+      TESSEL_TRY(text_argument(ctx, args[1], row, "embedding(): second argument must be a store name string"));
   const FunctionTarget target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Embedding, "embedding"));
   auto found = target_store(ctx, g, target, store_name);
   if (!found) return Value();
