@@ -44,7 +44,6 @@ struct SelectionGroup {
 struct WholeTypeMark {
   std::string type;
   std::uint64_t stamp = 0;
-  bool ascending = true;
 };
 
 // The groups of a level in first-write order, found by parent key. Every

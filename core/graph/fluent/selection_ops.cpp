@@ -115,19 +115,15 @@ bool strictly_ascending(std::span<const NodeIndex> nodes) {
 }
 
 // The node type whose nodes a level holds exactly, in type-index order (one
-// root group equal to the type's list), and whether that order ascends.
-struct WholeTypeLevel {
-  std::string type;
-  bool ascending = true;
-};
-std::optional<WholeTypeLevel> whole_type_level(const DirGraph& g, const SelectionLevel& level) {
+// root group equal to the type's list).
+std::optional<std::string> whole_type_level(const DirGraph& g, const SelectionLevel& level) {
   if (level.groups.size() != 1) return std::nullopt;
   const SelectionGroup& group = level.groups.entries().front();
   if (group.parent || group.nodes.empty()) return std::nullopt;
   // A level marked when the type's list was copied into it, with the type
   // index unchanged since, needs no comparison.
   if (const std::optional<WholeTypeMark>& mark = level.groups.whole_type(); mark && mark->stamp == g.type_index.stamp())
-    return WholeTypeLevel{mark->type, mark->ascending};
+    return mark->type;
   auto key = storage::backend_node_type(g.backend, group.nodes.front());
   if (!key) return std::nullopt;
   auto name = resolve_key(*g.interner, *key);
@@ -141,7 +137,7 @@ std::optional<WholeTypeLevel> whole_type_level(const DirGraph& g, const Selectio
       return std::nullopt;
     at += part.size();
   }
-  return WholeTypeLevel{std::string(*name), strictly_ascending(group.nodes)};
+  return std::string(*name);
 }
 
 }  // namespace
@@ -150,19 +146,20 @@ Result<Selection> filtered_selection_copy(const DirGraph& g, const Selection& so
                                           const SortSpec* sort, std::optional<std::uint64_t> limit) {
   if (!source.levels.empty()) {
     const SelectionLevel& last = source.levels.back();
-    std::optional<WholeTypeLevel> whole = whole_type_level(g, last);
+    std::optional<std::string> whole = whole_type_level(g, last);
     std::optional<std::vector<NodeIndex>> candidates;
-    if (whole) candidates = type_index_candidates(g, whole->type, conditions);
+    if (whole) candidates = type_index_candidates(g, *whole, conditions);
     if (candidates) {
       // The candidates in the level's order, found without reading the level
       // node by node when that order ascends.
       std::sort(candidates->begin(), candidates->end());
       candidates->erase(std::unique(candidates->begin(), candidates->end()), candidates->end());
       std::vector<NodeIndex> picked;
-      if (whole->ascending) {
+      const std::vector<NodeIndex>& level_nodes = last.groups.entries().front().nodes;
+      if (strictly_ascending(level_nodes)) {
         picked = std::move(*candidates);
       } else {
-        for (NodeIndex n : last.groups.entries().front().nodes)
+        for (NodeIndex n : level_nodes)
           if (std::binary_search(candidates->begin(), candidates->end(), n)) picked.push_back(n);
       }
       Selection out;
@@ -225,9 +222,8 @@ Result<void> filter_selection(const DirGraph& g, Selection& selection, Condition
       if (auto slice = g.type_index.nodes_of_type(*type)) {
         std::vector<NodeIndex> kept = TESSEL_TRY(filter_sort_limit_nodes(g, slice->to_vector(), nullptr, sort, limit));
         const bool whole = sort == nullptr && !limit && !kept.empty();
-        const bool ascending = whole && strictly_ascending(kept);
         if (!kept.empty()) out.put(std::nullopt, std::move(kept));
-        if (whole) out.mark_whole_type(WholeTypeMark{*type, g.type_index.stamp(), ascending});
+        if (whole) out.mark_whole_type(WholeTypeMark{*type, g.type_index.stamp()});
       }
       level->groups = std::move(out);
       level->applied = true;
