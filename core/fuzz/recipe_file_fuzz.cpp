@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
-    auto records = parse_recipe_catalogue(text, "fuzz.json");
+    auto records = read_recipe_catalogue(text, "fuzz.json");
     if (!records.ok()) return 0;
     for (const RecipeRecord& r : *records)
       if (!validate_recipe(r).ok()) std::abort();

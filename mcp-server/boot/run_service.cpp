@@ -409,12 +409,13 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
   if (!declared.ok()) return declared.message();
   auto options = read_recipe_catalog_options(extensions);
   if (!options.ok()) return options.message();
-  RecipeCatalog graph_layer;
+  RecipeCatalogue graph_layer;
   if ((cli.graph && !boot.workspace) || cli.vault) {
     std::vector<std::string> skipped;
-    graph_layer = graph_recipe_catalog(*boot.served, skipped);
+    graph_layer = graph_recipe_catalogue(*boot.served, skipped);
   }
-  auto catalog = std::make_shared<const RecipeCatalog>(merge_recipe_catalogs(std::move(graph_layer), *declared));
+  auto catalog =
+      std::make_shared<const RecipeCatalogue>(merge_catalogues(std::move(graph_layer), std::move(*declared)));
   if (boot.manifest) options->manifest_tool_names = manifest_tool_names(*boot.manifest);
   auto registered = register_recipe_query_tools(server, boot.served, boot.settings, catalog, *options);
   if (!registered.ok()) return "Cypher recipe route registration failed: " + registered.message();

@@ -25,11 +25,8 @@ CatalogQuery catalog_query(const recipes::RecipeRecord& record) {
   return q;
 }
 
-void add_record(RecipeCatalog& catalog, const recipes::RecipeRecord& record) {
-  CatalogRecipe& recipe = catalog[record.recipe];
-  recipe.name = record.recipe;
-  if (recipe.description.empty()) recipe.description = record.recipe_description;
-  recipe.queries[record.name] = catalog_query(record);
+void add_record(RecipeCatalogue& catalog, const recipes::RecipeRecord& record) {
+  add_catalogue_query(catalog, record.recipe, record.recipe_description, catalog_query(record));
 }
 
 std::string parameter_text(const std::string& name, const Json& schema, const Json& required) {
@@ -82,26 +79,27 @@ std::string parameter_list(const Json& parameters) {
 
 }  // namespace
 
-MessageOr<RecipeCatalog> parse_manifest_recipe_catalog(const Json& extensions) {
-  RecipeCatalog catalog;
+MessageOr<RecipeCatalogue> parse_manifest_recipe_catalog(const Json& extensions) {
+  RecipeCatalogue catalog;
   const auto it = extensions.is_object() ? extensions.find("cypher_recipes") : extensions.end();
   if (!extensions.is_object() || it == extensions.end() || it->is_null()) return catalog;
   if (!it->is_object()) {
     return fail_text("extensions.cypher_recipes parse failed: must be a mapping of recipe names");
   }
   if (it->empty()) return catalog;
-  auto records = recipes::parse_recipe_catalogue(it->dump(), "extensions.cypher_recipes");
+  auto records = recipes::read_recipe_catalogue(it->dump(), "extensions.cypher_recipes");
   if (!records.ok()) return fail_text("extensions.cypher_recipes parse failed: " + records.error().to_string());
   for (const recipes::RecipeRecord& record : *records) add_record(catalog, record);
   if (auto conflict = check_tool_name_conflicts(catalog)) {
     return fail_text("extensions.cypher_recipes parse failed: " + *conflict);
   }
-  spdlog::info("Cypher recipe catalog validated (recipes={}, queries={})", catalog.size(), recipe_query_count(catalog));
+  spdlog::info("Cypher recipe catalog validated (recipes={}, queries={})", catalogue_counts(catalog).recipes,
+               catalogue_counts(catalog).queries);
   return catalog;
 }
 
-RecipeCatalog graph_recipe_catalog(ServedGraph& served, std::vector<std::string>& skipped) {
-  RecipeCatalog catalog;
+RecipeCatalogue graph_recipe_catalogue(ServedGraph& served, std::vector<std::string>& skipped) {
+  RecipeCatalogue catalog;
   ReaderLock lock(served.mu);
   if (!served.graph) return catalog;
   for (const recipes::RecipeRecord& record : recipes::list_recipes(**served.graph)) {
@@ -117,17 +115,33 @@ RecipeCatalog graph_recipe_catalog(ServedGraph& served, std::vector<std::string>
   return catalog;
 }
 
-RecipeCatalog merge_recipe_catalogs(RecipeCatalog earlier, const RecipeCatalog& later) {
-  for (const auto& [name, recipe] : later) {
-    CatalogRecipe& target = earlier[name];
-    target.name = name;
-    if (!recipe.description.empty() || target.description.empty()) target.description = recipe.description;
-    for (const auto& [query_name, query] : recipe.queries) target.queries[query_name] = query;
+void add_catalogue_query(RecipeCatalogue& catalog, const std::string& recipe, const std::string& description,
+                         CatalogQuery query) {
+  auto [it, added] = catalog.try_emplace(recipe);
+  if (added) {
+    it->second.name = recipe;
+    it->second.description = description;
   }
-  return earlier;
+  std::string name = query.name;
+  it->second.queries.insert_or_assign(std::move(name), std::move(query));
 }
 
-std::optional<std::string> check_tool_name_conflicts(const RecipeCatalog& catalog) {
+RecipeCatalogue merge_catalogues(RecipeCatalogue base, RecipeCatalogue overlay) {
+  for (auto& [name, recipe] : overlay) {
+    auto [it, added] = base.try_emplace(name);
+    RecipeEntry& target = it->second;
+    if (added) {
+      target = std::move(recipe);
+      target.name = name;
+      continue;
+    }
+    target.description = std::move(recipe.description);
+    for (auto& [query_name, query] : recipe.queries) target.queries.insert_or_assign(query_name, std::move(query));
+  }
+  return base;
+}
+
+std::optional<std::string> check_tool_name_conflicts(const RecipeCatalogue& catalog) {
   std::map<std::string, std::string> claimed;
   for (const auto& [recipe_name, recipe] : catalog) {
     for (const auto& [query_name, query] : recipe.queries) {
@@ -143,7 +157,7 @@ std::optional<std::string> check_tool_name_conflicts(const RecipeCatalog& catalo
   return std::nullopt;
 }
 
-std::vector<std::string> recipe_query_names(const RecipeCatalog& catalog) {
+std::vector<std::string> recipe_query_names(const RecipeCatalogue& catalog) {
   std::vector<std::string> names;
   for (const auto& [recipe_name, recipe] : catalog) {
     for (const auto& entry : recipe.queries) names.push_back(recipe_name + "." + entry.first);
@@ -151,13 +165,13 @@ std::vector<std::string> recipe_query_names(const RecipeCatalog& catalog) {
   return names;
 }
 
-std::size_t recipe_query_count(const RecipeCatalog& catalog) {
-  std::size_t n = 0;
-  for (const auto& entry : catalog) n += entry.second.queries.size();
-  return n;
+CatalogueCounts catalogue_counts(const RecipeCatalogue& catalog) {
+  CatalogueCounts counts{catalog.size(), 0};
+  for (const auto& entry : catalog) counts.queries += entry.second.queries.size();
+  return counts;
 }
 
-std::string render_recipe_catalogue(const RecipeCatalog& catalog, const std::string& header, bool shorten,
+std::string render_recipe_catalogue(const RecipeCatalogue& catalog, const std::string& header, bool shorten,
                                     std::size_t limit) {
   std::string out = header;
   for (const auto& [recipe_name, recipe] : catalog) {

@@ -24,29 +24,40 @@ struct CatalogQuery {
   std::optional<std::string> tool;
 };
 
-struct CatalogRecipe {
+struct RecipeEntry {
   std::string name;
   std::string description;
   std::map<std::string, CatalogQuery> queries;  // byte order of the query name
 };
 
-using RecipeCatalog = std::map<std::string, CatalogRecipe>;
+using RecipeCatalogue = std::map<std::string, RecipeEntry>;
 
 // The manifest's catalogue; none declared gives an empty one.
-MessageOr<RecipeCatalog> parse_manifest_recipe_catalog(const rivet::Json& extensions);
+MessageOr<RecipeCatalogue> parse_manifest_recipe_catalog(const rivet::Json& extensions);
 // The recipes of the served graph, each checked; the ones that cannot be
 // served are logged and listed as "<recipe>/<query>: <reason>".
-RecipeCatalog graph_recipe_catalog(ServedGraph& served, std::vector<std::string>& skipped);
-// `later`'s queries replace `earlier`'s of the same recipe and query name.
-RecipeCatalog merge_recipe_catalogs(RecipeCatalog earlier, const RecipeCatalog& later);
+RecipeCatalogue graph_recipe_catalogue(ServedGraph& served, std::vector<std::string>& skipped);
+// Puts `query` into the recipe named `recipe`, replacing a query of the same
+// name; a recipe not yet in the catalogue is added with `description` (one
+// already there keeps its own).
+void add_catalogue_query(RecipeCatalogue& catalog, const std::string& recipe, const std::string& description,
+                         CatalogQuery query);
+// `overlay` laid over `base`: a recipe the base lacks is added whole; one it
+// has takes the overlay's description and queries (same-named queries
+// replaced, the base's others kept).
+RecipeCatalogue merge_catalogues(RecipeCatalogue base, RecipeCatalogue overlay);
 // "tool name \"t\" is claimed by two queries: a.b and c.d", or none.
-std::optional<std::string> check_tool_name_conflicts(const RecipeCatalog& catalog);
+std::optional<std::string> check_tool_name_conflicts(const RecipeCatalogue& catalog);
 
-std::vector<std::string> recipe_query_names(const RecipeCatalog& catalog);
-std::size_t recipe_query_count(const RecipeCatalog& catalog);
+std::vector<std::string> recipe_query_names(const RecipeCatalogue& catalog);
+struct CatalogueCounts {
+  std::size_t recipes = 0;
+  std::size_t queries = 0;  // over every recipe
+};
+CatalogueCounts catalogue_counts(const RecipeCatalogue& catalog);
 // The header, then a line per query: name, description (cut to `limit`
 // characters when shortening, left out at 0), parameters and tool.
-std::string render_recipe_catalogue(const RecipeCatalog& catalog, const std::string& header, bool shorten,
+std::string render_recipe_catalogue(const RecipeCatalogue& catalog, const std::string& header, bool shorten,
                                     std::size_t limit);
 
 struct RecipeToolOptions {

@@ -11,9 +11,9 @@ namespace {
 
 using rivet::Json;
 
-RecipeCatalog sales_catalog() {
-  RecipeCatalog catalog;
-  CatalogRecipe& sales = catalog["sales"];
+RecipeCatalogue sales_catalog() {
+  RecipeCatalogue catalog;
+  RecipeEntry& sales = catalog["sales"];
   sales.name = "sales";
   CatalogQuery top;
   top.name = "top";
@@ -32,7 +32,7 @@ RecipeCatalog sales_catalog() {
 }
 
 TEST(RecipeCatalogue, LinesParametersAndMerging) {
-  const RecipeCatalog catalog = sales_catalog();
+  const RecipeCatalogue catalog = sales_catalog();
   EXPECT_EQ(render_recipe_catalogue(catalog, "H", false, 0),
             "H\nsales.top — Top customers; params: limit: integer =10, region: string|null one of [\"EU\",\"US\"] "
             "(required) → tool: top_customers\nsales.trend — " +
@@ -43,16 +43,38 @@ TEST(RecipeCatalogue, LinesParametersAndMerging) {
   EXPECT_NE(render_recipe_catalogue(catalog, "H", true, 5).find("sales.trend — xxxxx…;"), std::string::npos);
   EXPECT_EQ(recipe_query_names(catalog), (std::vector<std::string>{"sales.top", "sales.trend"}));
 
-  RecipeCatalog later;
+  RecipeCatalogue later;
   later["sales"].name = "sales";
   later["sales"].queries["top"].name = "top";
   later["sales"].queries["top"].tool = "top_customers";
   later["other"].queries["q"].tool = "top_customers";
-  const RecipeCatalog merged = merge_recipe_catalogs(catalog, later);
-  EXPECT_FALSE(merged.at("sales").queries.at("top").cypher.size());  // replaced by the later query
-  EXPECT_EQ(merged.at("sales").queries.size(), 2u);
+  later["sales"].description = "Sales, as the manifest says";
+  const RecipeCatalogue merged = merge_catalogues(catalog, later);
+  EXPECT_FALSE(merged.at("sales").queries.at("top").cypher.size());  // replaced by the overlay's query
+  EXPECT_EQ(merged.at("sales").queries.size(), 2u);                  // the base's "trend" stays
+  EXPECT_EQ(merged.at("sales").description, "Sales, as the manifest says");
+  EXPECT_EQ(merged.at("other").queries.size(), 1u);
+  EXPECT_EQ(catalogue_counts(merged).recipes, 2u);
+  EXPECT_EQ(catalogue_counts(merged).queries, 3u);
   EXPECT_EQ(check_tool_name_conflicts(merged),
             "tool name \"top_customers\" is claimed by two queries: other.q and sales.top");
+}
+
+TEST(RecipeCatalogue, AddingQueriesKeepsTheFirstDescriptionOfARecipe) {
+  RecipeCatalogue catalog;
+  CatalogQuery q;
+  q.name = "a";
+  q.cypher = "RETURN 1";
+  add_catalogue_query(catalog, "r", "first", q);
+  q.cypher = "RETURN 2";
+  add_catalogue_query(catalog, "r", "second", q);  // same name: replaces the query, not the description
+  q.name = "b";
+  add_catalogue_query(catalog, "r", "third", q);
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog.at("r").name, "r");
+  EXPECT_EQ(catalog.at("r").description, "first");
+  EXPECT_EQ(catalog.at("r").queries.at("a").cypher, "RETURN 2");
+  EXPECT_EQ(catalogue_counts(catalog).queries, 2u);
 }
 
 TEST(RecipeCatalogue, Options) {
@@ -82,7 +104,7 @@ TEST(RecipeCatalogue, Options) {
 TEST(RecipeRun, EnvelopesBeforeAnyGraphWork) {
   ServedGraph served;  // no graph: every answer below comes before the graph check
   const GraphToolSettings settings;
-  const RecipeCatalog catalog = sales_catalog();
+  const RecipeCatalogue catalog = sales_catalog();
   auto run = [&](const char* args) {
     return run_recipe_query_result(served, settings, catalog, Json::parse(args))["structuredContent"];
   };
@@ -115,7 +137,7 @@ TEST(RecipeRun, AFailedWorkspaceRebuildAnswersStaleGraph) {
   rebuild->pending = true;
   served.workspace = rebuild;
   const GraphToolSettings settings;
-  const RecipeCatalog catalog = sales_catalog();
+  const RecipeCatalogue catalog = sales_catalog();
   auto run = [&] {
     return run_recipe_query_result(served, settings, catalog,
                                    Json::parse(R"({"recipe":"sales","query":"top","variables":{"region":"EU"}})"));

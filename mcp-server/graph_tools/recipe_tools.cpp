@@ -205,7 +205,7 @@ Json failure_cause(const std::string& category, const std::string& code, const s
 
 // The run core: lookups, defaults, validation, binding, scoping, the read and
 // the row limit, in that order; the first failure is the answer.
-Json run_core(ServedGraph& served, const GraphToolSettings& settings, const RecipeCatalog& catalog, RunArgs args) {
+Json run_core(ServedGraph& served, const GraphToolSettings& settings, const RecipeCatalogue& catalog, RunArgs args) {
   const auto recipe = catalog.find(args.recipe);
   if (recipe == catalog.end()) return envelope_result(unknown_recipe(args.recipe));
   const auto found = recipe->second.queries.find(args.query);
@@ -486,10 +486,10 @@ Json read_only_annotations() {
 
 }  // namespace
 
-Json list_recipe_queries_result(const RecipeCatalog& catalog, const Json& arguments) {
+Json list_recipe_queries_result(const RecipeCatalogue& catalog, const Json& arguments) {
   auto wanted = read_list_args(arguments);
   if (!wanted.ok()) return envelope_result(invalid_request(wanted.message()));
-  auto summary = [](const CatalogRecipe& recipe, bool detailed) {
+  auto summary = [](const RecipeEntry& recipe, bool detailed) {
     Json s = {{"name", recipe.name}, {"description", recipe.description}, {"query_count", recipe.queries.size()}};
     if (detailed) {
       Json queries = Json::array();
@@ -511,7 +511,7 @@ Json list_recipe_queries_result(const RecipeCatalog& catalog, const Json& argume
   return success_result({{"recipes", std::move(recipes)}});
 }
 
-Json run_recipe_query_result(ServedGraph& served, const GraphToolSettings& settings, const RecipeCatalog& catalog,
+Json run_recipe_query_result(ServedGraph& served, const GraphToolSettings& settings, const RecipeCatalogue& catalog,
                              const Json& arguments) {
   auto args = read_run_args(arguments);
   if (!args.ok()) return envelope_result(invalid_request(args.message()));
@@ -521,7 +521,7 @@ Json run_recipe_query_result(ServedGraph& served, const GraphToolSettings& setti
 MessageOr<std::size_t> register_recipe_query_tools(const rivet::RivetServer& server,
                                                    std::shared_ptr<ServedGraph> served,
                                                    std::shared_ptr<const GraphToolSettings> settings,
-                                                   std::shared_ptr<const RecipeCatalog> catalog,
+                                                   std::shared_ptr<const RecipeCatalogue> catalog,
                                                    const RecipeToolOptions& options) {
   if (catalog->empty()) return std::size_t{0};
   struct NamedTool {

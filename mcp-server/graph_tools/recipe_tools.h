@@ -22,13 +22,13 @@ inline constexpr std::size_t kRecipeRowLimit = 200;
 MessageOr<std::size_t> register_recipe_query_tools(const rivet::RivetServer& server,
                                                    std::shared_ptr<ServedGraph> served,
                                                    std::shared_ptr<const GraphToolSettings> settings,
-                                                   std::shared_ptr<const RecipeCatalog> catalog,
+                                                   std::shared_ptr<const RecipeCatalogue> catalog,
                                                    const RecipeToolOptions& options);
 
 // The tool result of one run (exposed for tests): `arguments` as a client
 // sends them to run_recipe_query.
 rivet::Json run_recipe_query_result(ServedGraph& served, const GraphToolSettings& settings,
-                                    const RecipeCatalog& catalog, const rivet::Json& arguments);
-rivet::Json list_recipe_queries_result(const RecipeCatalog& catalog, const rivet::Json& arguments);
+                                    const RecipeCatalogue& catalog, const rivet::Json& arguments);
+rivet::Json list_recipe_queries_result(const RecipeCatalogue& catalog, const rivet::Json& arguments);
 
 }  // namespace tessel::mcp

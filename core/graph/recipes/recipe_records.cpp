@@ -357,11 +357,11 @@ Result<std::vector<std::pair<std::string, std::string>>> import_recipes(DirGraph
         "first, or pass the parsed document to import_value"});
   auto text = read_text_file(path);
   if (!text.ok()) return GraphError(GraphError::FileNotFound{path});
-  std::vector<RecipeRecord> records = TESSEL_TRY(parse_recipe_catalogue(*text, path));
+  std::vector<RecipeRecord> records = TESSEL_TRY(read_recipe_catalogue(*text, path));
   return store_all(g, records);
 }
 
-Result<std::vector<RecipeRecord>> parse_recipe_catalogue(std::string_view text, const std::string& path) {
+Result<std::vector<RecipeRecord>> read_recipe_catalogue(std::string_view text, const std::string& path) {
   // Nesting is bounded before the document is built: the readers below
   // recurse over it.
   if (json_nesting_depth(text) > kCatalogueDepthLimit)

@@ -68,6 +68,6 @@ Result<std::vector<std::pair<std::string, std::string>>> import_recipes(DirGraph
 Result<RecipeRecord> parse_recipe_markdown(std::string_view text);
 // The checked records of a catalogue document's text (FileFormat naming the
 // path when the text is not JSON); nothing is stored.
-Result<std::vector<RecipeRecord>> parse_recipe_catalogue(std::string_view text, const std::string& path);
+Result<std::vector<RecipeRecord>> read_recipe_catalogue(std::string_view text, const std::string& path);
 
 }  // namespace tessel::recipes
