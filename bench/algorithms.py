@@ -130,7 +130,7 @@ def median_runs(fn, repeats, long_run):
 
 
 def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, long_run: float,
-            exact_limit: int, cases: list[str]) -> None:
+            exact_limit: int, cases: list[str], samples: int = SAMPLES) -> None:
     """Prints one JSON line per case: tessel's median, and with_nx networkx's
     and igraph's single runs and whether the answers agree."""
     import numpy as np
@@ -140,7 +140,7 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
     rng = np.random.default_rng(11)
     pairs = [(int(a), int(b)) for a, b in rng.integers(0, persons, (PAIRS, 2))]
     exact = persons <= exact_limit
-    sample = None if exact else SAMPLES
+    sample = None if exact else samples
     ours = {
         "pagerank": lambda: g.pagerank(max_iterations=100, tolerance=1e-12),
         "betweenness": lambda: g.betweenness_centrality(sample_size=sample),
@@ -278,7 +278,9 @@ def main() -> None:
     parser.add_argument("--out", default=str(HERE / "results" / "algorithms.md"))
     parser.add_argument("--note", action="append", default=[], help="a line for the report's header")
     parser.add_argument("--exact-limit", type=int, default=EXACT_BETWEENNESS_LIMIT,
-                        help=f"exact betweenness up to this many nodes, else {SAMPLES} sources on both sides")
+                        help=f"exact betweenness up to this many nodes, else --samples sources on both sides")
+    parser.add_argument("--samples", type=int, default=SAMPLES,
+                        help="betweenness sources of the sampled runs, the same on both sides")
     parser.add_argument("--no-networkx", action="store_true",
                         help="tessel only (networkx's three graphs of the large size need over 10 GB)")
     parser.add_argument("--cases", nargs="*", default=CASES, choices=CASES, help="the algorithms to time (all by default)")
@@ -287,7 +289,7 @@ def main() -> None:
     if args.one:
         size, threads, with_nx = args.one.split(":")
         run_one(size, int(threads), with_nx == "1", args.nx_cap, args.repeats, args.long, args.exact_limit,
-                args.cases)
+                args.cases, args.samples)
         return
     pins = {}
     for item in (args.pin or "").split(";"):
@@ -323,7 +325,7 @@ def main() -> None:
             env = {**os.environ, "TESSEL_QUERY_THREADS": str(threads), "OMP_NUM_THREADS": str(threads)}
             cpus = pins.get(threads)
             cmd = [sys.executable, __file__, "--one", f"{size}:{threads}:{1 if k == 0 and not args.no_networkx else 0}",
-                   "--nx-cap", str(args.nx_cap), "--exact-limit", str(args.exact_limit), "--repeats", str(args.repeats), "--long", str(args.long),
+                   "--nx-cap", str(args.nx_cap), "--exact-limit", str(args.exact_limit), "--samples", str(args.samples), "--repeats", str(args.repeats), "--long", str(args.long),
                    "--cases", *args.cases]
             proc = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False,
                                   preexec_fn=(lambda c=cpus: os.sched_setaffinity(0, c)) if cpus else None)
@@ -344,7 +346,7 @@ def main() -> None:
         for case in args.cases:
             base = results.get(first, {}).get(case, {})
             row = [TITLES[case] + (" (exact)" if case == "betweenness" and n <= args.exact_limit else
-                                   f" ({SAMPLES} sources)" if case == "betweenness" else "")]
+                                   f" ({args.samples} sources)" if case == "betweenness" else "")]
             for t in args.threads:
                 r = results.get(t, {}).get(case)
                 row.append(fmt(r["tessel"]) + (f" (n={r['n']})" if r and r["n"] != args.repeats else "")
