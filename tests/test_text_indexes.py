@@ -257,6 +257,39 @@ def test_relationship_text_indexes_score_catch_up_and_refuse():
                     "RETURN dropped").scalar() is False
 
 
+def test_drop_index_by_name_removes_what_show_indexes_lists():
+    g = rel_bm25_graph()
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body'})")
+    g.cypher("CREATE (:Doc {id: 1, body: 'apple pie'}), (:Doc {id: 2, body: 'plum'})")
+    g.build_text_index("Doc", "body")
+    g.cypher("CREATE INDEX FOR (n:Doc) ON (n.body)")
+    names = [r["name"] for r in g.cypher("SHOW INDEXES").to_list()]
+    assert "relationship:R.body" in names and "Doc.body" in names
+
+    g.cypher("DROP INDEX relationship:R.body")
+    assert g.last_mutation_stats["indexes_removed"] == 1
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher(REL_SCORES, params={"q": "b"}).to_list()
+    assert "no text index on 'R.body' (relationship)" in str(info.value)
+    # One name drops every index of the node property: equality and text.
+    g.cypher("DROP INDEX Doc.body")
+    assert g.last_mutation_stats["indexes_removed"] == 2
+    assert g.cypher("SHOW INDEXES").to_list() == []
+
+    g.cypher("DROP INDEX relationship:R.body IF EXISTS")
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("DROP INDEX relationship:R.body")
+    assert ("no index named 'relationship:R.body' exists: no relationship vector or text index is installed on "
+            "'R.body'.") in str(info.value)
+    assert "no indexes are installed." in str(info.value)
+    # A scope that leaves out both ends of the relationship type refuses.
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body'})")
+    g.cypher("CREATE (:Other)")
+    with pytest.raises(tessel.KgError):
+        g.cypher("DROP INDEX relationship:R.body", write_scope=["Other"])
+    assert [r["name"] for r in g.cypher("SHOW INDEXES").to_list()] == ["relationship:R.body"]
+
+
 def test_relationship_text_indexes_survive_save_load_and_a_vacuum():
     g = rel_bm25_graph()
     g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body', auto_refresh_limit: 0})")

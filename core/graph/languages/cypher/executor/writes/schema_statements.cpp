@@ -7,6 +7,10 @@
 
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
+#include "graph/embeddings/node_stores.h"
+#include "graph/embeddings/relationship_writes.h"
+#include "graph/embeddings/text_indexes.h"
+#include "graph/introspection/index_listings.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/schema/graph_key_reader.h"
@@ -116,111 +120,85 @@ Result<MutationStats> create_index(DirGraph& g, const CreateIndex& index, const 
   return stats;
 }
 
-// The indexes of (label, properties) taken away; how many there were.
-std::uint64_t drop_indexes(DirGraph& g, const std::string& label, const std::vector<std::string>& properties) {
-  std::uint64_t removed = 0;
-  if (properties.size() == 1) {
-    std::pair<std::string, std::string> key{label, properties.front()};
-    auto drop = [&](auto& declared, auto& built, wal::IndexKind kind) {
-      const bool was = std::erase(declared, key) > 0;
-      const bool had = built.erase(key) > 0;
-      if (!was && !had) return;
-      ++removed;
-      log_index_declaration(g, label, {key.second}, kind, false);
-    };
-    drop(g.property_index_keys, g.indexes.property, wal::IndexKind::Property);
-    drop(g.range_index_keys, g.indexes.range, wal::IndexKind::Range);
-    return removed;
-  }
-  if (const std::vector<std::string>* held = composite_with(g, label, properties)) {
-    std::pair<std::string, std::vector<std::string>> key{label, *held};
-    log_index_declaration(g, label, *held, wal::IndexKind::Composite, false);
-    std::erase(g.composite_index_keys, key);
-    g.indexes.composite.erase(key);
-    ++removed;
-  }
+// The indexes of (label, properties) taken away; how many there were. One
+// property: its equality index (also a disk graph's persisted one), range
+// index, text index and vector index; several: their composite index.
+Result<std::uint64_t> drop_indexes(DirGraph& g, const std::string& label, const std::vector<std::string>& properties) {
+  if (properties.size() != 1) return drop_composite_index(g, label, properties) ? 1 : 0;
+  const std::string& property = properties.front();
+  std::uint64_t removed = TESSEL_TRY(in_clause(drop_equality_index(g, label, property))) ? 1 : 0;
+  removed += drop_range_index(g, label, property) ? 1 : 0;
+  removed += embeddings::drop_node_text_index(g, label, property) ? 1 : 0;
+  removed += embeddings::drop_node_vector_index(g, label, property) ? 1 : 0;
   return removed;
 }
 
-// The installed index names, in listing order.
-std::vector<std::string> installed_index_names(const DirGraph& g) {
-  std::vector<std::string> names;
-  for (const auto& [type, property] : g.property_index_keys) names.push_back(index_name(type, {property}));
-  for (const auto& [type, property] : g.range_index_keys) names.push_back(index_name(type, {property}));
-  for (const auto& [type, properties] : g.composite_index_keys) names.push_back(index_name(type, properties));
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+std::string listed_by_show_indexes_but_not_removed(const std::string& name) {
+  return fmt::format(
+      "index '{}' is listed by SHOW INDEXES but DROP INDEX removed nothing under that name. Please report this with "
+      "the SHOW INDEXES row.",
+      name);
 }
 
-// "Label.property" or "Label.(a,b)" read back into its parts.
-std::optional<std::pair<std::string, std::vector<std::string>>> parse_index_name(const std::string& name) {
-  const std::size_t dot = name.find('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return std::nullopt;
-  std::string label = name.substr(0, dot);
-  std::string rest = name.substr(dot + 1);
-  std::vector<std::string> properties;
-  if (rest.front() == '(' && rest.back() == ')') {
-    std::string inner = rest.substr(1, rest.size() - 2);
-    std::size_t start = 0;
-    while (start <= inner.size()) {
-      std::size_t comma = inner.find(',', start);
-      if (comma == std::string::npos) comma = inner.size();
-      properties.push_back(inner.substr(start, comma - start));
-      start = comma + 1;
-    }
-  } else {
-    properties.push_back(rest);
+// DROP INDEX by name: the name is looked up among the SHOW INDEXES rows.
+Result<MutationStats> drop_index_by_name(DirGraph& g, const std::string& name, bool if_exists,
+                                         const WriteRunContext& wctx) {
+  MutationStats stats;
+  std::vector<introspection::IndexOverviewRow> rows = introspection::index_overview_rows(g);
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == name; });
+  if (row == rows.end()) {
+    if (if_exists) return stats;
+    std::vector<std::string> installed;
+    for (const auto& r : rows)
+      if (installed.empty() || installed.back() != r.name) installed.push_back(r.name);
+    const std::string list =
+        installed.empty() ? std::string("no indexes are installed") : "installed: " + joined(installed, ", ");
+    if (name.starts_with("relationship:"))
+      return GraphError::execution(fmt::format(
+          "no index named '{}' exists: no relationship vector or text index is installed on '{}'. A relationship "
+          "index is named 'relationship:Type.property' \u2014 the form SHOW INDEXES lists \u2014 and DROP INDEX "
+          "removes its HNSW index and its BM25 index (the vectors stay); {}.",
+          name, name.substr(13), list));
+    return GraphError::execution(fmt::format(
+        "no index named '{}' exists. Tessel index names are canonical \u2014 'Label.property' for a single "
+        "property, 'Label.(a,b)' for composite, 'relationship:Type.property' for a relationship index \u2014 and a "
+        "name given to CREATE INDEX is not stored; {}. Use the canonical name, or the descriptor form `DROP INDEX "
+        "FOR (n:Label) ON (n.property)`.",
+        name, list));
   }
-  return std::pair{std::move(label), std::move(properties)};
+  if (row->labels_or_types.empty())
+    return GraphError::internal("an index row names no label or type: " + name, "drop_index_by_name");
+  const std::string& owner = row->labels_or_types.front();
+  if (row->entity_type == "RELATIONSHIP") {
+    if (row->properties.size() != 1)
+      return GraphError::execution(fmt::format(
+          "index '{}' names {} properties; a relationship index covers exactly one.", name, row->properties.size()));
+    TESSEL_TRY(check_relationship_type_write_scope(g, wctx.write_scope, owner));
+    const std::string& property = row->properties.front();
+    stats.indexes_removed += embeddings::drop_relationship_vector_index(g, owner, property) ? 1 : 0;
+    stats.indexes_removed += embeddings::drop_relationship_text_index(g, owner, property) ? 1 : 0;
+  } else {
+    TESSEL_TRY(check_node_write_scope(wctx.write_scope, owner));
+    stats.indexes_removed = TESSEL_TRY(drop_indexes(g, owner, row->properties));
+  }
+  if (stats.indexes_removed == 0) return GraphError::execution(listed_by_show_indexes_but_not_removed(name));
+  return stats;
 }
 
 Result<MutationStats> drop_index(DirGraph& g, const DropIndex& drop, const WriteRunContext& wctx) {
-  MutationStats stats;
-  std::string label;
-  std::vector<std::string> properties;
-  const bool by_name = std::holds_alternative<IndexSelector::Name>(drop.selector.data);
-  if (const auto* d = std::get_if<IndexSelector::Descriptor>(&drop.selector.data)) {
-    if (const auto* rel = std::get_if<IndexTarget::Relationship>(&d->target.data))
-      return GraphError::execution(relationship_pattern_refusal("DROP INDEX", rel->rel_type));
-    label = std::get<IndexTarget::Node>(d->target.data).label;
-    properties = d->properties;
-  } else {
-    const std::string& name = std::get<IndexSelector::Name>(drop.selector.data).name;
-    const std::vector<std::string> installed = installed_index_names(g);
-    const bool listed = std::find(installed.begin(), installed.end(), name) != installed.end();
-    auto parts = parse_index_name(name);
-    if (!listed || !parts) {
-      if (drop.if_exists) return stats;
-      const std::string list =
-          installed.empty() ? std::string("no indexes are installed") : "installed: " + joined(installed, ", ");
-      if (name.starts_with("relationship:"))
-        return GraphError::execution(fmt::format(
-            "no index named '{}' exists: no relationship vector or text index is installed on '{}'. A relationship "
-            "index is named 'relationship:Type.property' \u2014 the form SHOW INDEXES lists \u2014 and DROP INDEX "
-            "removes its HNSW index and its BM25 index (the vectors stay); {}.",
-            name, name.substr(13), list));
-      return GraphError::execution(fmt::format(
-          "no index named '{}' exists. Tessel index names are canonical \u2014 'Label.property' for a single "
-          "property, 'Label.(a,b)' for composite, 'relationship:Type.property' for a relationship index \u2014 and a "
-          "name given to CREATE INDEX is not stored; {}. Use the canonical name, or the descriptor form `DROP INDEX "
-          "FOR (n:Label) ON (n.property)`.",
-          name, list));
-    }
-    label = parts->first;
-    properties = parts->second;
-  }
+  if (const auto* by_name = std::get_if<IndexSelector::Name>(&drop.selector.data))
+    return drop_index_by_name(g, by_name->name, drop.if_exists, wctx);
+  const auto& descriptor = std::get<IndexSelector::Descriptor>(drop.selector.data);
+  if (const auto* rel = std::get_if<IndexTarget::Relationship>(&descriptor.target.data))
+    return GraphError::execution(relationship_pattern_refusal("DROP INDEX", rel->rel_type));
+  const std::string& label = std::get<IndexTarget::Node>(descriptor.target.data).label;
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, label));
-  stats.indexes_removed = drop_indexes(g, label, properties);
-  if (stats.indexes_removed > 0) return stats;
-  const std::string name = index_name(label, properties);
-  if (by_name)
-    return GraphError::execution(fmt::format(
-        "index '{}' is listed by SHOW INDEXES but DROP INDEX removed nothing under that name. Please report this "
-        "with the SHOW INDEXES row.",
-        name));
-  if (drop.if_exists) return stats;
+  MutationStats stats;
+  stats.indexes_removed = TESSEL_TRY(drop_indexes(g, label, descriptor.properties));
+  if (stats.indexes_removed > 0 || drop.if_exists) return stats;
   return GraphError::execution(
-      fmt::format("no index named '{}' exists. Run `SHOW INDEXES` to list the installed indexes.", name));
+      fmt::format("no index named '{}' exists. Run `SHOW INDEXES` to list the installed indexes.",
+                  index_name(label, descriptor.properties)));
 }
 
 }  // namespace
