@@ -17,16 +17,69 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 6> kToolDirectories = {"env",         "venv",         "target",
                                                               "__pycache__", "node_modules", "site-packages"};
 
-// Size and modification time without following a link.
-void read_metadata(VaultFile& file) {
+// What one lstat tells of a directory entry: its kind (a link is never
+// followed), size and modification time.
+struct EntryStat {
+  fs::file_type type = fs::file_type::none;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified;
+};
+
+EntryStat stat_entry(const char* path) {
+  EntryStat out;
   struct stat st {};
-  if (::lstat(file.path.c_str(), &st) != 0) {
-    file.size = 0;
-    file.modified.reset();
-    return;
+  if (::lstat(path, &st) != 0) return out;
+  if (S_ISDIR(st.st_mode)) {
+    out.type = fs::file_type::directory;
+  } else if (S_ISREG(st.st_mode)) {
+    out.type = fs::file_type::regular;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.type = fs::file_type::symlink;
+  } else {
+    out.type = fs::file_type::unknown;
   }
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return out;
+}
+
+void take_metadata(VaultFile& file, const EntryStat& st) {
+  file.size = st.type == fs::file_type::none ? 0 : st.size;
+  file.modified = st.modified;
+}
+
+// Size and modification time without following a link.
+void read_metadata(VaultFile& file) { take_metadata(file, stat_entry(file.path.c_str())); }
+
+// An entry's path relative to the root, its parts joined by "/" (a part
+// that is not UTF-8 is left out), and the path a build opens: the root
+// joined with the relative path.
+struct RelativeEntry {
+  std::string rel;
+  std::string path;
+};
+
+// `prefix` is the root with one trailing "/": an entry path that starts with
+// it (every entry the walk lists, unless the root is spelled with "." or
+// ".." parts) is cut there without taking it apart.
+RelativeEntry relative_entry(const fs::path& entry, const std::string& root, const std::string& prefix) {
+  const std::string& native = entry.native();
+  if (native.size() > prefix.size() && native.compare(0, prefix.size(), prefix) == 0) {
+    std::string_view rest(native);
+    rest.remove_prefix(prefix.size());
+    if (is_valid_utf8(rest) && rest.find("//") == std::string_view::npos && !rest.ends_with('/'))
+      return {std::string(rest), native};
+  }
+  const fs::path relative = entry.lexically_relative(root);
+  RelativeEntry out;
+  for (const fs::path& part : relative) {
+    const std::string text = part.string();
+    if (!is_valid_utf8(text)) continue;
+    if (!out.rel.empty()) out.rel += '/';
+    out.rel += text;
+  }
+  out.path = (fs::path(root) / relative).string();
+  return out;
 }
 
 std::string_view trim_slashes(std::string_view s) {
@@ -89,40 +142,34 @@ Expected<VaultWalk, std::string> walk_vault(const std::string& root, const Vault
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return walk;
   const fs::recursive_directory_iterator end;
+  const std::string prefix = root.ends_with('/') ? root : root + '/';
   while (it != end) {
     const fs::directory_entry& entry = *it;
-    const fs::path relative = entry.path().lexically_relative(root);
-    std::string rel;
-    for (const fs::path& part : relative) {
-      const std::string text = part.string();
-      if (!is_valid_utf8(text)) continue;
-      if (!rel.empty()) rel += '/';
-      rel += text;
-    }
+    RelativeEntry relative = relative_entry(entry.path(), root, prefix);
+    const std::string& rel = relative.rel;
     const std::string name = entry.path().filename().string();
-    std::error_code type_ec;
-    const fs::file_status status = entry.symlink_status(type_ec);
-    if (!type_ec && status.type() == fs::file_type::directory) {
+    const EntryStat st = stat_entry(entry.path().c_str());
+    if (st.type == fs::file_type::directory) {
       if (is_valid_utf8(name)) {
         bool skipped = name.starts_with('.') ||
                        std::find(kToolDirectories.begin(), kToolDirectories.end(), name) != kToolDirectories.end();
         for (const std::string& s : skip) skipped = skipped || skip_entry_matches(s, name, rel);
         if (skipped) it.disable_recursion_pending();
       }
-    } else if (!type_ec && status.type() == fs::file_type::regular && is_valid_utf8(name)) {
+    } else if (st.type == fs::file_type::regular && is_valid_utf8(name)) {
       VaultFile file;
-      file.rel_path = rel;
-      file.path = (fs::path(root) / relative).string();
+      file.rel_path = std::move(relative.rel);
+      file.path = std::move(relative.path);
       if (!name.ends_with(".md")) {
         if (sw.collect_attachments && !name.starts_with('.')) {
-          read_metadata(file);
+          take_metadata(file, st);
           walk.attachments.push_back(std::move(file));
         }
       } else {
-        read_metadata(file);
+        take_metadata(file, st);
         if (name == "index.md" && sw.folder_index_notes) {
-          const std::size_t slash = rel.rfind('/');
-          walk.folder_index[slash == std::string::npos ? std::string() : rel.substr(0, slash)] = file.path;
+          const std::size_t slash = file.rel_path.rfind('/');
+          walk.folder_index[slash == std::string::npos ? std::string() : file.rel_path.substr(0, slash)] = file.path;
           walk.set_apart_notes.push_back(std::move(file));
         } else if (name == "log.md" && sw.log_notes) {
           walk.set_apart_notes.push_back(std::move(file));
