@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <numeric>
+
 namespace tessel::cypher {
 namespace {
 
@@ -19,7 +22,72 @@ bool pattern_is_anchored(const Pattern& pattern) {
   return element_pins_id(pattern.elements.front()) || element_pins_id(pattern.elements.back());
 }
 
+bool reads_a_variable(const PropertyPredicate& predicate) {
+  if (const auto* inner = predicate.as<PropertyPredicate::NullOr>()) return reads_a_variable(*inner->inner);
+  return predicate.as<PropertyPredicate::EqualsVar>() != nullptr ||
+         predicate.as<PropertyPredicate::EqualsNodeProp>() != nullptr ||
+         predicate.as<PropertyPredicate::EqualsExpr>() != nullptr;
+}
+
+bool properties_read_a_variable(const std::optional<PropertyMap>& properties) {
+  if (!properties) return false;
+  return std::any_of(properties->begin(), properties->end(),
+                     [](const auto& entry) { return reads_a_variable(entry.second); });
+}
+
+// Whether the clause can run before or after the others of its run: it has
+// no WHERE of its own and no inline value that reads a variable.
+bool movable(const MatchClause& match) {
+  if (match.where_clause || !match.path_assignments.empty()) return false;
+  for (const Pattern& pattern : match.patterns) {
+    for (const PatternElement& element : pattern.elements) {
+      if (const NodePattern* node = element.node(); node && properties_read_a_variable(node->properties)) return false;
+      if (const EdgePattern* edge = element.edge(); edge && properties_read_a_variable(edge->properties)) return false;
+    }
+  }
+  return true;
+}
+
+bool plain_match(const Clause& clause) {
+  const auto* match = clause.as<Clause::Match>();
+  return match != nullptr && match->clause.path_assignments.empty();
+}
+
 }  // namespace
+
+void reorder_match_clauses(CypherQuery& query, const PassContext& /*ctx*/) {
+  std::vector<Clause>& clauses = query.clauses;
+  if (clauses.size() < 3) return;
+  std::size_t begin = 0;
+  while (begin < clauses.size()) {
+    if (!plain_match(clauses[begin])) {
+      ++begin;
+      continue;
+    }
+    std::size_t end = begin + 1;
+    while (end < clauses.size() && plain_match(clauses[end])) ++end;
+    const bool all_movable = std::all_of(clauses.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         clauses.begin() + static_cast<std::ptrdiff_t>(end),
+                                         [](const Clause& c) { return movable(c.as<Clause::Match>()->clause); });
+    if (end - begin >= 2 && all_movable) {
+      std::vector<JoinOrderKey> keys;
+      bool keyed = true;
+      for (std::size_t at = begin; at < end && keyed; ++at) {
+        auto key = join_order_key(clauses, at);
+        keyed = key.ok();
+        if (keyed) keys.push_back(*key);
+      }
+      if (keyed && !std::is_sorted(keys.begin(), keys.end())) {
+        std::stable_sort(keys.begin(), keys.end());
+        std::vector<Clause> ordered;
+        ordered.reserve(keys.size());
+        for (const JoinOrderKey& key : keys) ordered.push_back(std::move(clauses[key.position]));
+        std::move(ordered.begin(), ordered.end(), clauses.begin() + static_cast<std::ptrdiff_t>(begin));
+      }
+    }
+    begin = end;
+  }
+}
 
 Result<JoinOrderKey> join_order_key(const std::vector<Clause>& clauses, std::size_t position) {
   if (position >= clauses.size())

@@ -25,4 +25,15 @@ struct JoinOrderKey {
 // a MATCH clause.
 Result<JoinOrderKey> join_order_key(const std::vector<Clause>& clauses, std::size_t position);
 
+struct PassContext;
+
+// The join-order pass over MATCH clauses: every run of two or more adjacent
+// MATCH clauses (not OPTIONAL MATCH) without path assignments is put in
+// `join_order_key` order, id-anchored clauses first, ties in written order.
+// A run is left as written when one of its clauses carries a WHERE or an
+// inline property value that reads another variable, since moving it could
+// read that variable before it is bound. The graph keeps no per-label
+// statistics cache, so the ordering never rests on row estimates.
+void reorder_match_clauses(CypherQuery& query, const PassContext& ctx);
+
 }  // namespace tessel::cypher

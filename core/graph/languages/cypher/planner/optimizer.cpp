@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/planner/chain_count_fusion.h"
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/planner/join_order.h"
 #include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/plan_annotations.h"
@@ -323,7 +324,7 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fuse_unwind_valid_at", pass_unbuilt},
     {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
     {"fuse_spatial_join", pass_unbuilt},
-    {"reorder_match_clauses", pass_unbuilt},
+    {"reorder_match_clauses", reorder_match_clauses},
     {"reorder_cyclic_pattern_edges", pass_unbuilt},
     {"optimize_pattern_start_node", pass_unbuilt},
     {"reorder_match_patterns", pass_unbuilt},

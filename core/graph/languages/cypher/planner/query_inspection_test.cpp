@@ -6,6 +6,7 @@
 
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/join_order.h"
+#include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/languages/cypher/planner/query_parameters.h"
 #include "graph/languages/cypher/planner/test_builders.h"
 
@@ -124,6 +125,48 @@ TEST(QueryTreeOps, JoinOrderKeyPinsClausesByIdEquality) {
   // Positions that hold no MATCH clause are a planner defect.
   EXPECT_FALSE(join_order_key(run.clauses, run.clauses.size()).ok());
   EXPECT_FALSE(join_order_key(run.clauses, 1).ok());
+}
+
+// Each clause as its first node variable ("?" before an OPTIONAL MATCH's),
+// "-" for any other clause.
+std::string clause_order(const CypherQuery& q) {
+  std::string out;
+  for (const Clause& c : q.clauses) {
+    const MatchClause* m = nullptr;
+    if (const auto* match = c.as<Clause::Match>()) m = &match->clause;
+    if (const auto* optional = c.as<Clause::OptionalMatch>()) {
+      m = &optional->clause;
+      out += "?";
+    }
+    const NodePattern* first = m && !m->patterns.empty() && !m->patterns.front().elements.empty()
+                                   ? m->patterns.front().elements.front().node()
+                                   : nullptr;
+    out += first && first->variable ? *first->variable : "-";
+  }
+  return out;
+}
+
+TEST(QueryTreeOps, MatchRunsPutIdAnchoredClausesFirst) {
+  const struct {
+    std::string_view text;
+    std::string_view order;
+  } cases[] = {
+      {"MATCH (a) MATCH (b {id: 2}) MATCH (c) RETURN a, b, c", "bac-"},
+      {"MATCH (a) MATCH (b {id: $p})-[:R]->(d) MATCH (c {id: 3}) RETURN a", "bca-"},
+      {"MATCH (a {id: 1}) MATCH (b) RETURN a, b", "ab-"},  // already in order
+      {"MATCH (a) OPTIONAL MATCH (b {id: 2}) RETURN a, b", "a?b-"},
+      {"MATCH (a) WITH a MATCH (b) MATCH (c {id: 1}) RETURN a", "a-cb-"},
+      // A clause whose inline value reads another variable keeps the run as written.
+      {"MATCH (a) MATCH (b {id: 2, k: a.k}) RETURN a, b", "ab-"},
+      {"MATCH (a) MATCH (b {id: 2}) WHERE b.k = a.k RETURN a, b", "ba--"},
+      {"MATCH (a) MATCH p = (b {id: 2})-->() RETURN a, p", "ab-"},
+      {"MATCH (a) RETURN a", "a-"},
+  };
+  for (const auto& c : cases) {
+    CypherQuery q = parsed(c.text);
+    reorder_match_clauses(q, PassContext{});
+    EXPECT_EQ(clause_order(q), c.order) << c.text;
+  }
 }
 
 TEST(QueryTreeOps, ParameterNamesAreCollectedOnceInByteOrder) {
