@@ -212,3 +212,30 @@ def test_query_references():
         g.describe(fluent=["select", "Bar"])
     both = g.describe(cypher=["SET"], fluent=["subgraph"])
     assert both.startswith("<cypher>") and "</cypher>\n<fluent_api>" in both
+
+
+def test_supporting_types_fold_into_their_parent():
+    g = typed_graph(16)
+    g.cypher("CREATE (:Note {id: 1}), (:Note {id: 2}), (:Note {id: 3}), (:Part {id: 1}), (:Step {id: 1}), "
+             "(:Step {id: 2}), (:Tag {id: 1})")
+    g.cypher("CREATE (:Place {id: 1, lat: 1.0, lon: 2.0, shape: 'POINT (2 1)'})")
+    g.set_spatial("Place", location=("lat", "lon"))
+    for child in ("Part", "Step", "Tag"):
+        g.set_parent_type(child, "T00000")
+    g.set_parent_type("Place", "Note")
+    g.build_text_index("Note", "title")
+    text = g.describe()
+    root = ET.fromstring(text)
+    types = root.find("types")
+    assert types.get("core") == "17" and types.get("supporting") == "4" and types.get("count") is None
+    lines = types.text.strip().split(", ")
+    assert "T00000[vs,vl] +3" in lines
+    assert not any(line.startswith(("Part[", "Step[", "Tag[", "Place[")) for line in lines)
+    assert any(line.startswith("Note[vs,vl,loc") and line.endswith(" +1") for line in lines)  # the child's flags
+
+    detail = ET.fromstring(g.describe(types=["T00000"])).find("type")
+    assert detail.find("supporting").text == "Step[vs,vl], Part[vs,vl], Tag[vs,vl]"  # largest first, then by text
+    note = ET.fromstring(g.describe(types=["Note"])).find("type")
+    assert [t.get("text_col") for t in note.findall("text_index")] == ["title"]
+    place = ET.fromstring(g.describe(types=["Place"])).find("type")
+    assert place.find("spatial").attrib == {"location": "lat,lon"}

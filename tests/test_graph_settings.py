@@ -3,6 +3,7 @@ lock, the data-model version, auto-vacuum, reindex, unspill and the node
 count per type."""
 
 import math
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -107,15 +108,19 @@ def test_parent_type_hides_the_supporting_type_and_is_saved(tmp_path):
         with pytest.raises(tessel.ArgumentError) as raised:
             g.set_parent_type(*args)
         assert str(raised.value) == text
-    assert 'Address' in g.describe()
+    def listed(graph):
+        root = ET.fromstring(graph.describe())
+        return {t.get("name"): t.findtext("supporting") for t in root.find("types")}
+
+    assert set(listed(g)) == {"Person", "Address", "City"}
     assert g.set_parent_type("Address", "Person") is None
-    assert 'Address' not in g.describe() and 'City' in g.describe()
+    assert listed(g) == {"Person": "Address[vs,vl]", "City": None}  # shown under its parent only
     g.save(str(tmp_path / "g.tqz"))
-    assert 'Address' not in tessel.load(str(tmp_path / "g.tqz")).describe()
+    assert listed(tessel.load(str(tmp_path / "g.tqz"))) == {"Person": "Address[vs,vl]", "City": None}
 
     path = str(tmp_path / "durable.tqz")
     d = tessel.open(path)
     d.cypher("CREATE (:Person {id: 1}), (:Address {id: 2})")
     d.set_parent_type("Address", "Person")
     del d  # only the log holds the parent type
-    assert 'Address' not in tessel.open(path).describe()
+    assert listed(tessel.open(path)) == {"Person": "Address[vs,vl]"}

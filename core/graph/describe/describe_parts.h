@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "datatypes/message_or.h"
@@ -31,6 +32,15 @@ CapabilityMap type_capabilities(const DirGraph& g);
 // The same for the listed names that are node types.
 CapabilityMap requested_type_capabilities(const DirGraph& g, const std::vector<std::string>& names);
 TypeCapabilities capabilities_of(const CapabilityMap& map, std::string_view type);
+// One `<text_index text_col="…"/>` line per text index of `type` in the
+// table (node or relationship text indexes), by text column, each after
+// `indent`.
+void write_text_index_elements(std::string& out, std::string_view indent, const NodeTextIndexes& indexes,
+                               std::string_view type);
+// Each supporting type's flags merged into its parent's entry (one level: a
+// grandchild's flags reach its parent, not its grandparent). A parent
+// without an entry gets none.
+void roll_up_child_capabilities(CapabilityMap& map, const std::unordered_map<std::string, std::string>& parent_types);
 // Person[m,m,vec]: escaped name, size word, property word, capability words.
 std::string compact_type_line(std::string_view name, std::uint64_t node_count, std::uint64_t property_count,
                               const TypeCapabilities& caps);

@@ -290,6 +290,30 @@ void write_connections(std::string& out, const DirGraph& g, std::string_view typ
   out += fmt::format("{}  </connections>\n", indent);
 }
 
+// The supporting types whose parent is `type`, largest first, as compact
+// type lines on one line.
+void write_supporting_types(std::string& out, const DirGraph& g, const std::string& type, std::string_view indent) {
+  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  std::optional<CapabilityMap> caps;
+  for (const auto& [child, parent] : g.parent_types) {
+    if (parent != type) continue;
+    if (!caps) caps = type_capabilities(g);
+    auto nodes = g.type_index.nodes_of_type(child);
+    const std::uint64_t count = nodes ? nodes->size() : 0;
+    auto meta = g.node_type_metadata->find(child);
+    const std::uint64_t properties = meta == g.node_type_metadata->end() ? 0 : meta->second.size();
+    lines.emplace_back(count, compact_type_line(child, count, properties, capabilities_of(*caps, child)));
+  }
+  if (lines.empty()) return;
+  std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::vector<std::string_view> texts;
+  for (const auto& line : lines) texts.emplace_back(line.second);
+  out += fmt::format("{}  <supporting>{}</supporting>\n", indent, fmt::join(texts, ", "));
+}
+
 void write_features(std::string& out, const DirGraph& g, const std::string& type, const TypeCapabilities& caps,
                     std::string_view indent) {
   if (auto ts = g.timeseries_configs.find(type); caps.ts && ts != g.timeseries_configs.end()) {
@@ -307,6 +331,15 @@ void write_features(std::string& out, const DirGraph& g, const std::string& type
     }
     out += fmt::format("{}  <timeseries {}/>\n", indent, a);
   }
+  if (auto spatial = g.spatial_configs.find(type); (caps.loc || caps.geo) && spatial != g.spatial_configs.end()) {
+    std::vector<std::string> attributes;
+    if (const auto& location = spatial->second.location)
+      attributes.push_back(
+          fmt::format("location=\"{},{}\"", xml_escape(location->first), xml_escape(location->second)));
+    if (const auto& geometry = spatial->second.geometry)
+      attributes.push_back(fmt::format("geometry=\"{}\"", xml_escape(*geometry)));
+    if (!attributes.empty()) out += fmt::format("{}  <spatial {}/>\n", indent, fmt::join(attributes, " "));
+  }
   std::vector<std::pair<std::string, const embeddings::EmbeddingStore*>> stores;
   for (const auto& [key, store] : *g.node_embeddings) {
     if (key.first != type) continue;
@@ -319,6 +352,8 @@ void write_features(std::string& out, const DirGraph& g, const std::string& type
     out +=
         fmt::format("{}  <embeddings text_col=\"{}\" dim=\"{}\" count=\"{}\"{}/>\n", indent, xml_escape(column),
                     store->dimension, embeddings::embedding_store_len(*store), store->index ? " index=\"hnsw\"" : "");
+  write_text_index_elements(out, fmt::format("{}  ", indent), *g.node_text_indexes, type);
+  write_supporting_types(out, g, type, indent);
 }
 
 void write_samples(std::string& out, const DirGraph& g, std::string_view type, std::string_view indent,

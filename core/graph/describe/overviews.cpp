@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -159,10 +160,18 @@ void write_exploration_hints(std::string& out, const DirGraph& g,
 
 }  // namespace
 
+// The capability map of the overview documents: every node type's flags,
+// supporting types' flags merged into their parents'.
+CapabilityMap overview_capabilities(const DirGraph& g) {
+  CapabilityMap caps = type_capabilities(g);
+  roll_up_child_capabilities(caps, g.parent_types);
+  return caps;
+}
+
 std::string write_small_graph_overview(const DirGraph& g, Truncation truncation, DescribeSurface surface) {
   std::string out;
   out.reserve(4096);
-  const CapabilityMap caps = type_capabilities(g);
+  const CapabilityMap caps = overview_capabilities(g);
   out += graph_open(g);
   write_head_sections(out, g, &caps, nullptr);
   std::vector<std::string> types;
@@ -185,7 +194,9 @@ std::string write_small_graph_overview(const DirGraph& g, Truncation truncation,
 std::string write_graph_overview(const DirGraph& g, bool top50, DescribeSurface surface) {
   std::string out;
   out.reserve(2048);
-  const CapabilityMap caps = type_capabilities(g);
+  const CapabilityMap caps = overview_capabilities(g);
+  std::map<std::string, std::uint64_t, std::less<>> children;
+  for (const auto& entry : g.parent_types) ++children[entry.second];
   out += graph_open(g);
   write_head_sections(out, g, &caps, nullptr);
   std::vector<InventoryEntry> entries = type_inventory(g);
@@ -196,11 +207,19 @@ std::string write_graph_overview(const DirGraph& g, bool top50, DescribeSurface 
   constexpr std::size_t kTop = 50;
   const std::size_t shown = top50 && entries.size() >= kTop ? kTop : entries.size();
   const std::string shown_attr = shown < entries.size() ? fmt::format(" shown=\"{}\"", shown) : std::string();
-  out += fmt::format("  <types count=\"{}\"{}>\n    ", entries.size(), shown_attr);
+  if (g.parent_types.empty()) {
+    out += fmt::format("  <types count=\"{}\"{}>\n    ", entries.size(), shown_attr);
+  } else {
+    out += fmt::format("  <types core=\"{}\" supporting=\"{}\"{}>\n    ", entries.size(), g.parent_types.size(),
+                       shown_attr);
+  }
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < shown; ++i)
-    lines.push_back(compact_type_line(entries[i].name, entries[i].count, entries[i].properties,
-                                      capabilities_of(caps, entries[i].name)));
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string line = compact_type_line(entries[i].name, entries[i].count, entries[i].properties,
+                                         capabilities_of(caps, entries[i].name));
+    if (auto it = children.find(entries[i].name); it != children.end()) line = fmt::format("{} +{}", line, it->second);
+    lines.push_back(std::move(line));
+  }
   out += fmt::format("{}", fmt::join(lines, ", "));
   if (shown < entries.size())
     out += fmt::format("\n    <more count=\"{}\" hint=\"{} to find more\"/>", entries.size() - shown,

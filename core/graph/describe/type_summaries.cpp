@@ -24,7 +24,11 @@ constexpr std::uint64_t kSampledNodes = 10000;
 TypeCapabilities capabilities_for(const DirGraph& g, const std::string& type) {
   TypeCapabilities c;
   c.ts = g.timeseries_configs.contains(type);
-  if (auto meta = g.node_type_metadata->find(type); meta != g.node_type_metadata->end()) {
+  if (auto spatial = g.spatial_configs.find(type); spatial != g.spatial_configs.end()) {
+    c.loc = spatial->second.location.has_value() || !spatial->second.points.empty();
+    c.geo = spatial->second.geometry.has_value() || !spatial->second.shapes.empty();
+  }
+  if (auto meta = g.node_type_metadata->find(type); !c.loc && meta != g.node_type_metadata->end()) {
     c.loc = std::any_of(meta->second.begin(), meta->second.end(),
                         [](const auto& p) { return iequals_ascii(p.second, "point"); });
   }
@@ -67,6 +71,28 @@ CapabilityMap requested_type_capabilities(const DirGraph& g, const std::vector<s
 TypeCapabilities capabilities_of(const CapabilityMap& map, std::string_view type) {
   auto it = map.find(type);
   return it == map.end() ? TypeCapabilities{} : it->second;
+}
+
+void write_text_index_elements(std::string& out, std::string_view indent, const NodeTextIndexes& indexes,
+                               std::string_view type) {
+  for (auto it = indexes.lower_bound({std::string(type), std::string()});
+       it != indexes.end() && it->first.first == type; ++it)
+    out += fmt::format("{}<text_index text_col=\"{}\"/>\n", indent, introspection::xml_escape(it->first.second));
+}
+
+void roll_up_child_capabilities(CapabilityMap& map, const std::unordered_map<std::string, std::string>& parent_types) {
+  if (map.empty() || parent_types.empty()) return;
+  std::vector<std::pair<std::string, TypeCapabilities>> collected;
+  for (const auto& [child, parent] : parent_types)
+    if (auto it = map.find(child); it != map.end()) collected.emplace_back(parent, it->second);
+  for (const auto& [parent, flags] : collected) {
+    auto it = map.find(parent);
+    if (it == map.end()) continue;
+    it->second.ts = it->second.ts || flags.ts;
+    it->second.loc = it->second.loc || flags.loc;
+    it->second.geo = it->second.geo || flags.geo;
+    it->second.vec = it->second.vec || flags.vec;
+  }
 }
 
 std::string compact_type_line(std::string_view name, std::uint64_t node_count, std::uint64_t property_count,
