@@ -239,3 +239,13 @@ def test_supporting_types_fold_into_their_parent():
     assert [t.get("text_col") for t in note.findall("text_index")] == ["title"]
     place = ET.fromstring(g.describe(types=["Place"])).find("type")
     assert place.find("spatial").attrib == {"location": "lat,lon"}
+
+
+def test_connections_name_their_relationship_text_indexes():
+    g = people()
+    g.cypher("MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS {since: 2002, note: 'old friends'}]->(b)")
+    g.cypher("CALL db.relationship_text_index.build({type: 'KNOWS', text_column: 'note'})")
+    conns = {c.get("type"): c.attrib for c in ET.fromstring(g.describe()).find("connections")}
+    assert conns["KNOWS"]["text_index"] == "note" and "text_index" not in conns["WORKS_AT"]
+    detail = ET.fromstring(g.describe(connections=["KNOWS"])).find("KNOWS")
+    assert [t.get("text_col") for t in detail.findall("text_index")] == ["note"]

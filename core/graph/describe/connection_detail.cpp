@@ -167,18 +167,10 @@ void write_type_element(std::string& out, const DirGraph& g, const introspection
     out += "    </properties>\n";
   }
 
-  std::vector<std::pair<std::string, const embeddings::EmbeddingStore*>> stores;
-  for (const auto& [k, store] : *g.relationship_embeddings) {
-    if (k.first != row.name) continue;
-    std::string column = k.second;
-    if (column.size() >= 4 && column.ends_with("_emb")) column.resize(column.size() - 4);
-    stores.emplace_back(std::move(column), &store);
-  }
-  std::stable_sort(stores.begin(), stores.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [column, store] : stores)
-    out +=
-        fmt::format("    <embeddings text_col=\"{}\" dim=\"{}\" count=\"{}\"{}/>\n", xml_escape(column),
-                    store->dimension, embeddings::embedding_store_len(*store), store->index ? " index=\"hnsw\"" : "");
+  for (const ConnectionEmbeddingStore& s : connection_embedding_stores(g, row.name))
+    out += fmt::format("    <embeddings text_col=\"{}\" dim=\"{}\" count=\"{}\"{}/>\n", xml_escape(s.text_column),
+                       s.dimension, s.vectors, s.indexed ? " index=\"hnsw\"" : "");
+  write_text_index_elements(out, "    ", *g.relationship_text_indexes, row.name);
 
   out += "    <samples>\n";
   for (const SampleEdge& e : samples) {

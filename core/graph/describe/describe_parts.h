@@ -88,6 +88,17 @@ void write_ontology_section(std::string& out, const DirGraph& g, const std::vect
 std::string connection_properties_attribute(const DirGraph& g, const introspection::ConnectionTypeOverview& entry);
 // ` embeddings="..."` and ` text_index="..."`, each when there is something.
 std::string connection_index_attributes(const DirGraph& g, std::string_view connection_type);
+// One relationship embedding store of a connection type: its text column
+// without a trailing "_emb", dimension, vector count and whether it holds a
+// vector index.
+struct ConnectionEmbeddingStore {
+  std::string text_column;
+  std::uint64_t dimension = 0;
+  std::uint64_t vectors = 0;
+  bool indexed = false;
+};
+// The connection type's relationship embedding stores by text column.
+std::vector<ConnectionEmbeddingStore> connection_embedding_stores(const DirGraph& g, std::string_view connection_type);
 // The temporal attributes of a validity declaration.
 std::string temporal_type_attributes(const DirGraph& g, const std::string& declaration_key, bool relationship,
                                      std::string_view from, std::string_view to, bool half_open, bool empty_when,

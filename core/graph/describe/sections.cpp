@@ -342,20 +342,32 @@ std::string connection_properties_attribute(const DirGraph& g, const introspecti
   return fmt::format(" properties=\"{}\"", xml_escape(fmt::format("{}", fmt::join(items, ","))));
 }
 
-std::string connection_index_attributes(const DirGraph& g, std::string_view connection_type) {
-  std::vector<std::pair<std::string, std::string>> entries;
+std::vector<ConnectionEmbeddingStore> connection_embedding_stores(const DirGraph& g, std::string_view connection_type) {
+  std::vector<ConnectionEmbeddingStore> out;
   for (const auto& [key, store] : *g.relationship_embeddings) {
     if (key.first != connection_type) continue;
     std::string column = key.second;
     if (column.size() >= 4 && column.ends_with("_emb")) column.resize(column.size() - 4);
-    entries.emplace_back(column, fmt::format("{}(dim={},count={}{})", xml_escape(column), store.dimension,
-                                             embeddings::embedding_store_len(store), store.index ? ",hnsw" : ""));
+    out.push_back({std::move(column), store.dimension, embeddings::embedding_store_len(store), store.index != nullptr});
   }
-  if (entries.empty()) return {};
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> texts;
-  for (auto& [_, text] : entries) texts.push_back(std::move(text));
-  return fmt::format(" embeddings=\"{}\"", fmt::join(texts, ","));
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.text_column < b.text_column; });
+  return out;
+}
+
+std::string connection_index_attributes(const DirGraph& g, std::string_view connection_type) {
+  std::string out;
+  std::vector<std::string> stores;
+  for (const ConnectionEmbeddingStore& s : connection_embedding_stores(g, connection_type))
+    stores.push_back(fmt::format("{}(dim={},count={}{})", xml_escape(s.text_column), s.dimension, s.vectors,
+                                 s.indexed ? ",hnsw" : ""));
+  if (!stores.empty()) out += fmt::format(" embeddings=\"{}\"", fmt::join(stores, ","));
+  std::vector<std::string> columns;
+  const RelationshipTextIndexes& text = *g.relationship_text_indexes;
+  for (auto it = text.lower_bound({std::string(connection_type), std::string()});
+       it != text.end() && it->first.first == connection_type; ++it)
+    columns.push_back(xml_escape(it->first.second));
+  if (!columns.empty()) out += fmt::format(" text_index=\"{}\"", fmt::join(columns, ","));
+  return out;
 }
 
 std::string temporal_type_attributes(const DirGraph& g, const std::string& declaration_key, bool relationship,
