@@ -30,7 +30,12 @@ void write_instructions_section(std::string& out, const DirGraph& g) {
   out += fmt::format("  <instructions>{}</instructions>\n", xml_escape(it->second));
 }
 
-void write_valid_time_default(std::string& out, const DirGraph& g) {
+// The findings about stored data that loading recorded, then the graph's
+// valid-time default when it declares validity and the default is not today.
+void write_advisories_and_valid_time_default(std::string& out, const DirGraph& g) {
+  for (const StoredDataAdvisory& a : g.data_advisories)
+    out += fmt::format("  <data-advisory code=\"{}\" writer=\"{}\">{}</data-advisory>\n", xml_escape(a.code),
+                       xml_escape(a.writer), xml_escape(a.message));
   if (g.validity.empty() || !g.valid_time_default) return;
   const std::string date = format_date_text(g.valid_time_default->date);
   out += fmt::format(
@@ -241,7 +246,7 @@ void write_head_sections(std::string& out, const DirGraph& g, const CapabilityMa
   if (g.schema_locked) out += kSchemaLocked;
   if (g.user_schema_version != 0)
     out += fmt::format("  <user-schema-version>{}</user-schema-version>\n", g.user_schema_version);
-  write_valid_time_default(out, g);
+  write_advisories_and_valid_time_default(out, g);
 }
 
 void write_extensions_section(std::string& out, const DirGraph& g, DescribeSurface surface) {
