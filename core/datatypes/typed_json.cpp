@@ -8,6 +8,7 @@
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
 #include "datatypes/raw_json_check.h"
+#include "datatypes/tagged_json_members.h"
 #include "datatypes/value_json.h"
 #include "datatypes/value_text.h"
 #include "platform/stack_growth.h"
@@ -480,6 +481,21 @@ std::optional<Duration> duration_from_json(const json& j) {
   return out;
 }
 
+bool json_member_is_number(const json& object, std::string_view name) {
+  if (!object.is_object()) return false;
+  const auto member = object.find(std::string(name));
+  if (member == object.end()) return false;
+  if (member->is_number()) return true;
+  if (!member->is_object() || member->size() != 1 || member->begin().key() != "$float") return false;
+  const TypedMarker marker = decode_typed_marker(*member);
+  return marker.outcome == TypedMarker::Outcome::Decoded && marker.value.as_float() != nullptr;
+}
+
+TypedMarker parse_tagged_date(std::string_view text) {
+  if (auto d = parse_date_text(text)) return TypedMarker{TypedMarker::Outcome::Decoded, Value(*d)};
+  return TypedMarker{TypedMarker::Outcome::InvalidPayload, Value()};
+}
+
 TypedMarker decode_typed_marker(const json& object) {
   using Outcome = TypedMarker::Outcome;
   if (!object.is_object() || object.size() != 1) return {};
@@ -490,8 +506,7 @@ TypedMarker decode_typed_marker(const json& object) {
   const TypedMarker invalid{Outcome::InvalidPayload, Value()};
   if (key == "$date") {
     if (!payload.is_string()) return invalid;
-    auto d = parse_date_text(payload.get_ref<const std::string&>());
-    return d ? decoded(Value(*d)) : invalid;
+    return parse_tagged_date(payload.get_ref<const std::string&>());
   }
   if (key == "$datetime") {
     if (!payload.is_string()) return invalid;
@@ -500,11 +515,9 @@ TypedMarker decode_typed_marker(const json& object) {
   }
   if (key == "$point") {
     if (!payload.is_object() || payload.size() != 2) return invalid;
-    auto lat = payload.find("lat");
-    auto lon = payload.find("lon");
-    if (lat == payload.end() || lon == payload.end()) return invalid;
-    auto la = json_number_or_marker(*lat);
-    auto lo = json_number_or_marker(*lon);
+    if (!json_member_is_number(payload, "lat") || !json_member_is_number(payload, "lon")) return invalid;
+    auto la = json_number_or_marker(payload.at("lat"));
+    auto lo = json_number_or_marker(payload.at("lon"));
     if (!la || !lo) return invalid;
     return decoded(Value(Point{*la, *lo}));
   }

@@ -9,6 +9,7 @@
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
 #include "datatypes/raw_json_check.h"
+#include "datatypes/tagged_json_members.h"
 #include "datatypes/value_text.h"
 
 namespace tessel::typed_json_test {
@@ -222,6 +223,57 @@ TEST(RawJsonCheckTest, NamesTheFirstLossyNumberBelowThePrefix) {
     if (!found) continue;
     EXPECT_EQ(found->path, *c.path);
     EXPECT_EQ(found->kind, c.kind);
+  }
+}
+
+// The coordinates of a "$point" marker: numbers and the "$float" form count,
+// texts never do, and a point is read only when both coordinates count.
+TEST(TypedJsonTest, PointCoordinatesMustBeNumbers) {
+  struct Case {
+    const char* object;
+    bool lat_is_number;
+    const char* point;  // value_to_text of decode_typed_marker({"$point": object}), or "invalid"
+  };
+  const Case cases[] = {
+      {R"({"lat": 59.9, "lon": 10})", true, "point(59.9, 10)"},
+      {R"({"lat": "1.5", "lon": 10})", false, "invalid"},
+      {R"({"lat": {"$float": "NaN"}, "lon": 2.5})", true, "point(NaN, 2.5)"},
+      {R"({"lat": {"$float": "1.5"}, "lon": 2.5})", false, "invalid"},
+      {R"({"lat": {"$float": "inf", "x": 1}, "lon": 2.5})", false, "invalid"},
+      {R"({"lat": {"$date": "2024-01-01"}, "lon": 2.5})", false, "invalid"},
+      {R"({"lat": true, "lon": 2.5})", false, "invalid"},
+      {R"({"lat": null, "lon": 2.5})", false, "invalid"},
+      {R"({"lon": 2.5, "x": 1})", false, "invalid"},
+      {R"({"lat": 1, "lon": "2"})", true, "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    const json object = json::parse(c.object);
+    EXPECT_EQ(json_member_is_number(object, "lat"), c.lat_is_number);
+    const TypedMarker m = decode_typed_marker(json{{"$point", object}});
+    EXPECT_EQ(m.outcome == TypedMarker::Outcome::Decoded ? value_to_text(m.value) : "invalid", c.point);
+  }
+  EXPECT_FALSE(json_member_is_number(json::array({1}), "lat"));
+}
+
+TEST(TypedJsonTest, TaggedDateTexts) {
+  struct Case {
+    const char* text;
+    Value date;  // Null: the invalid-payload outcome
+  };
+  const Case cases[] = {
+      {"2024-02-29", date(2024, 2, 29)}, {"2023-02-29", Value()}, {"2024-2-9", Value()}, {"2024", Value()},
+      {" 2024-02-29", Value()},          {"", Value()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TypedMarker m = parse_tagged_date(c.text);
+    if (c.date.is_null()) {
+      EXPECT_EQ(m.outcome, TypedMarker::Outcome::InvalidPayload);
+    } else {
+      ASSERT_EQ(m.outcome, TypedMarker::Outcome::Decoded);
+      EXPECT_TRUE(m.value == c.date);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 // changes with a larger sequence number.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +48,28 @@ struct CdcEvent {
   Value after;
 };
 
+// The events of a log (oldest first, sequence numbers ascending) whose
+// sequence number is greater than the cursor and that `keep` accepts, in log
+// order; at most `limit` of them when a limit is given (a limit of 0 gives
+// none). The pointers are valid while the log is unchanged.
+template <class Keep>
+std::vector<const CdcEvent*> cdc_events_after(const std::deque<CdcEvent>& events, std::uint64_t cursor,
+                                              std::optional<std::uint64_t> limit, Keep&& keep) {
+  std::vector<const CdcEvent*> out;
+  if (limit && *limit == 0) return out;
+  auto it = std::partition_point(events.begin(), events.end(), [&](const CdcEvent& e) { return e.seq <= cursor; });
+  for (; it != events.end(); ++it) {
+    if (!keep(*it)) continue;
+    out.push_back(&*it);
+    if (limit && out.size() >= *limit) break;
+  }
+  return out;
+}
+inline std::vector<const CdcEvent*> cdc_events_after(const std::deque<CdcEvent>& events, std::uint64_t cursor,
+                                                     std::optional<std::uint64_t> limit) {
+  return cdc_events_after(events, cursor, limit, [](const CdcEvent&) { return true; });
+}
+
 struct CdcStatus {
   std::uint64_t epoch = 0;
   std::uint64_t capacity = 0;
@@ -74,11 +97,7 @@ class CdcLog {
   std::vector<CdcEvent> read(std::uint64_t after_seq, std::optional<std::uint64_t> max_rows, Keep&& keep) const {
     std::lock_guard lock(mu_);
     std::vector<CdcEvent> out;
-    for (const CdcEvent& e : events_) {
-      if (e.seq <= after_seq || !keep(e)) continue;
-      if (max_rows && out.size() >= *max_rows) break;
-      out.push_back(e);
-    }
+    for (const CdcEvent* e : cdc_events_after(events_, after_seq, max_rows, keep)) out.push_back(*e);
     return out;
   }
 

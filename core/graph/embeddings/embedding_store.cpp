@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/embeddings/embedding_store_checks.h"
 #include "graph/embeddings/vector_scoring.h"
 
 namespace tessel::embeddings {
@@ -15,6 +16,10 @@ EmbeddingStore embedding_store_new_with_metric(std::uint64_t dimension, std::opt
   store.dimension = dimension;
   store.metric = std::move(metric);
   return store;
+}
+
+bool has_stale_entries(const absl::flat_hash_set<std::uint64_t>& live, std::span<const std::uint64_t> entities) {
+  return std::any_of(entities.begin(), entities.end(), [&](std::uint64_t entity) { return !live.contains(entity); });
 }
 
 std::size_t embedding_store_len(const EmbeddingStore& store) { return store.slot_to_entity.size(); }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/embeddings/embedding_store_checks.h"
+#include "graph/embeddings/load_then_get.h"
 #include "graph/embeddings/relationship_stores.h"
 
 namespace tessel::embeddings {
@@ -74,6 +76,62 @@ TEST(RelationshipStoresTest, RemovingARelationshipOrItsNodeTakesItsVectors) {
   EXPECT_FALSE(relationship_store_config(g, "KNOWS", "summary").has_value());
   EXPECT_EQ(strip_store_suffix("summary_emb"), "summary");
   EXPECT_FALSE(strip_store_suffix("emb").has_value());
+}
+
+TEST(EmbeddingStoreTest, StaleEntriesAreThoseOutsideTheLiveSet) {
+  struct Case {
+    absl::flat_hash_set<std::uint64_t> live;
+    std::vector<std::uint64_t> entities;
+    bool stale;
+  };
+  const Case cases[] = {
+      {{}, {}, false},
+      {{1, 2}, {}, false},
+      {{}, {7}, true},
+      {{1, 2, 3}, {3, 1}, false},
+      {{1, 2, 3}, {3, 4, 1}, true},
+      {{4294967295u}, {4294967295u}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_stale_entries(c.live, c.entities), c.stale);
+  EXPECT_EQ(unknown_model_name(), "unknown");
+}
+
+// The model name read through get, load and finish: load only when the first
+// read finds nothing, finish only after a load that worked.
+TEST(EmbeddingStoreTest, LoadThenGetLoadsOnlyWhenTheFirstReadMisses) {
+  struct Case {
+    std::optional<std::string> before_load, after_load;
+    bool load_fails;
+    std::string outcome;  // the name, "none" or "failed: <message>"
+    int loads, finishes, gets;
+  };
+  const Case cases[] = {
+      {"m", "other", false, "m", 0, 0, 1},
+      {std::nullopt, "m2", false, "m2", 1, 1, 2},
+      {std::nullopt, std::nullopt, false, "none", 1, 1, 2},
+      {std::nullopt, "m2", true, "failed: no model", 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    int loads = 0, finishes = 0, gets = 0;
+    bool loaded = false;
+    auto got = load_then_get(
+        [&] {
+          ++gets;
+          return loaded ? c.after_load : c.before_load;
+        },
+        [&]() -> MessageOr<void> {
+          ++loads;
+          if (c.load_fails) return fail_text("no model");
+          loaded = true;
+          return {};
+        },
+        [&] { ++finishes; });
+    const std::string outcome = !got.ok() ? "failed: " + got.message() : got->value_or("none");
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(loads, c.loads) << c.outcome;
+    EXPECT_EQ(finishes, c.finishes) << c.outcome;
+    EXPECT_EQ(gets, c.gets) << c.outcome;
+  }
 }
 
 }  // namespace

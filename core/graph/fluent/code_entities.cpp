@@ -122,6 +122,17 @@ std::vector<NodeIndex> find_code_entities(const DirGraph& g, std::string_view na
   return out;
 }
 
+std::vector<FluentNode> materialize_name_matches(const DirGraph& g, std::span<const NodeIndex> indices) {
+  std::vector<FluentNode> out;
+  out.reserve(indices.size());
+  absl::flat_hash_set<NodeIndex> seen;
+  for (NodeIndex n : indices) {
+    if (!seen.insert(n).second) continue;
+    if (auto node = resolve_fluent_node(g, n)) out.push_back(*node);
+  }
+  return out;
+}
+
 EntityResolution resolve_code_entity(const DirGraph& g, std::string_view name,
                                      const std::optional<std::string>& node_type) {
   EntityResolution out;

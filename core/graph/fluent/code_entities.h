@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/fluent/node_reads.h"
 
 namespace tessel::fluent {
 
@@ -29,6 +31,11 @@ enum class NameMatch : std::uint8_t { Exact, Contains, StartsWith };
 // at most once.
 std::vector<NodeIndex> find_code_entities(const DirGraph& g, std::string_view name,
                                           const std::optional<std::string>& node_type, NameMatch match);
+
+// The nodes one looked-up name matched, as find and context list them: the
+// indices in discovery order, each once (its first occurrence stays), an
+// index that names no live node dropped.
+std::vector<FluentNode> materialize_name_matches(const DirGraph& g, std::span<const NodeIndex> indices);
 
 // One node (`found`), or the candidates (empty: nothing matched). Tried in
 // order: the first node whose id is the name; for a name holding "::", the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/fluent/fluent_test_graph.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +50,31 @@ TEST(SourcePathTest, StaysInsideTheRoots) {
     EXPECT_EQ(got.error().to_string(), "Invalid argument: Source path '" + r.path + "' " + r.why);
   }
   fs::remove_all(base);
+}
+
+class NameMatchesTest : public testing::FluentGraphTest {};
+
+// The nodes of one looked-up name: first occurrences in order, vacant and
+// deleted indices dropped.
+TEST_F(NameMatchesTest, KeepsFirstOccurrencesOfLiveNodes) {
+  run("UNWIND range(1, 8) AS i CREATE (:Function {id: i, name: 'f' + toString(i)})");
+  const NodeIndex n7 = node_with_id(7), n3 = node_with_id(3), n5 = node_with_id(5);
+  run("MATCH (n:Function {id: 5}) DETACH DELETE n");
+  struct Case {
+    std::vector<NodeIndex> indices;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {{n7, n3, n7}, {7, 3}},
+      {{n3, n7, n3, n3}, {3, 7}},
+      {{n5, n7, 4000000u}, {7}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> got;
+    for (const FluentNode& node : materialize_name_matches(g, c.indices)) got.push_back(*node_id_value(node).as_int());
+    EXPECT_EQ(got, c.ids);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/fluent/node_reads.h"
+#include "graph/fluent/plan_step.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/interner/string_interner.h"
 
@@ -72,6 +73,11 @@ Result<std::optional<std::string>> selection_node_type(const DirGraph& g, const 
     return std::optional<std::string>(std::string(name));
   }
   return std::optional<std::string>();
+}
+
+QueryOperation plan_step_record(std::string_view name, const std::optional<std::string>& detail,
+                                std::uint64_t input_count) {
+  return QueryOperation{std::nullopt, std::string(name), detail, input_count};
 }
 
 void record_query_operation(Selection& selection, QueryOperation entry) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/fluent/fluent_test_graph.h"
+#include "graph/fluent/plan_step.h"
 
 namespace tessel::fluent {
 namespace {
@@ -181,6 +182,36 @@ TEST_F(SelectionOpsTest, NodeTypeOfTheFirstGroupThatHoldsANode) {
   reset_selection(two);
   ASSERT_EQ(two.levels.size(), 1u);
   EXPECT_TRUE(two.levels.back().groups.empty() && two.operations.empty());
+}
+
+// A step's log entry: both texts copied, the result count left to the step,
+// and explain() falling back on the input count until it is set.
+TEST(PlanStepRecordTest, StepEntriesAndTheirExplainText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> detail;
+    std::uint64_t input;
+    std::optional<std::uint64_t> result;
+    const char* explained;
+  };
+  const Case cases[] = {
+      {"TRAVERSE", "KNOWS", 3, 7, "TRAVERSE KNOWS (7 nodes)"},
+      {"TRAVERSE", std::nullopt, 3, std::nullopt, "TRAVERSE (3 nodes)"},
+      {"TRAVERSE", "", 0, 0, "TRAVERSE  (0 nodes)"},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.name;
+    QueryOperation step = plan_step_record(name, c.detail, c.input);
+    name = "changed";
+    EXPECT_EQ(step.name, c.name);
+    EXPECT_EQ(step.detail, c.detail);
+    EXPECT_EQ(step.input_count, c.input);
+    EXPECT_FALSE(step.result_count.has_value());
+    step.result_count = c.result;
+    Selection s = new_selection();
+    record_query_operation(s, std::move(step));
+    EXPECT_EQ(explain_text(s), c.explained);
+  }
 }
 
 }  // namespace

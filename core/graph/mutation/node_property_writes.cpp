@@ -30,13 +30,19 @@ std::vector<InternedKey> held_keys(const DirGraph& g, storage::NodeIndex n) {
   if (auto view = storage::resolve_node_view(g.backend, n); view && view->store != nullptr) {
     std::vector<storage::KeyValue> row;
     storage::column_store_row_values(*view->store, view->row, row);
-    for (const auto& [k, v] : row)
-      if (v.tag() != ValueTag::Null) out.push_back(k);
+    for (const auto& [k, v] : collect_non_null_values(row)) out.push_back(k);
   }
   return out;
 }
 
 }  // namespace
+
+std::vector<storage::KeyValue> collect_non_null_values(const std::vector<storage::KeyValue>& entries) {
+  std::vector<storage::KeyValue> out;
+  for (const auto& entry : entries)
+    if (!entry.second.is_null()) out.push_back(entry);
+  return out;
+}
 
 Result<void> set_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
   if (!live(g, node)) return {};

@@ -14,6 +14,10 @@
 
 namespace tessel::mutation {
 
+// The entries whose value is not Null, values copied, in the given order (a
+// Null entry stands for an absent property).
+std::vector<storage::KeyValue> collect_non_null_values(const std::vector<storage::KeyValue>& entries);
+
 Result<void> set_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value);
 // The previous value, or none when the node held none.
 Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key);

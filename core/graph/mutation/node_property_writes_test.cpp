@@ -53,5 +53,27 @@ TEST(NodePropertyWritesTest, VacantNodeChangesNothing) {
   EXPECT_EQ(storage::backend_node_count(g.backend), 0u);
 }
 
+TEST(NodePropertyWritesTest, NonNullEntriesInOrder) {
+  const InternedKey a = name_key("a"), b = name_key("b"), c = name_key("c");
+  struct Case {
+    std::vector<storage::KeyValue> entries;
+    std::vector<storage::KeyValue> kept;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{a, Value::null()}, {b, Value::null()}}, {}},
+      {{{a, Value(1)}, {b, Value::null()}, {c, Value("x")}}, {{a, Value(1)}, {c, Value("x")}}},
+      {{{c, Value(false)}, {a, Value(0)}, {c, Value::null()}}, {{c, Value(false)}, {a, Value(0)}}},
+  };
+  for (const Case& t : cases) {
+    const std::vector<storage::KeyValue> got = collect_non_null_values(t.entries);
+    ASSERT_EQ(got.size(), t.kept.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, t.kept[i].first);
+      EXPECT_TRUE(same(got[i].second, t.kept[i].second)) << storage::testing::show(got[i].second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::mutation::node_property_writes_test

@@ -292,5 +292,41 @@ TEST(SessionTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(storage::backend_node_count(final_graph->backend), total);
 }
 
+// The change feed's window after a cursor: sequence numbers above it, in
+// log order, cut to the limit.
+TEST(CdcEventsAfterTest, WindowAfterACursor) {
+  std::deque<cdc::CdcEvent> log;
+  for (std::uint64_t seq = 11; seq <= 15; ++seq) log.push_back(cdc::CdcEvent{seq});
+  struct Case {
+    std::uint64_t cursor;
+    std::optional<std::uint64_t> limit;
+    std::vector<std::uint64_t> seqs;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, {11, 12, 13, 14, 15}},
+      {10, 2, {11, 12}},
+      {12, std::nullopt, {13, 14, 15}},
+      {12, 5, {13, 14, 15}},
+      {13, 0, {}},
+      {15, std::nullopt, {}},
+      {99, 3, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> got;
+    for (const cdc::CdcEvent* e : cdc::cdc_events_after(log, c.cursor, c.limit)) got.push_back(e->seq);
+    EXPECT_EQ(got, c.seqs) << "cursor " << c.cursor;
+  }
+  EXPECT_TRUE(cdc::cdc_events_after({}, 0, std::nullopt).empty());
+  // Through the log: the limit counts the events the filter keeps.
+  cdc::CdcLog feed(1, 16, cdc::Enrichment::Off);
+  std::vector<cdc::CdcEvent> batch(5);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].relationship = i % 2 == 1;
+  feed.publish(batch);
+  std::vector<std::uint64_t> kept;
+  for (const cdc::CdcEvent& e : feed.read(1, 2, [](const cdc::CdcEvent& e) { return !e.relationship; }))
+    kept.push_back(e.seq);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{3, 5}));
+}
+
 }  // namespace
 }  // namespace tessel::session

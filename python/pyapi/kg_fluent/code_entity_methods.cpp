@@ -33,10 +33,8 @@ Ref node_dict(const DirGraph& g, NodeIndex n) {
 
 Ref node_dicts(const DirGraph& g, const std::vector<NodeIndex>& nodes) {
   return new_list([&](PyObject* list) {
-    for (NodeIndex n : nodes) {
-      if (!fluent::resolve_fluent_node(g, n)) continue;
-      if (!append(list, node_dict(g, n))) return false;
-    }
+    for (const fluent::FluentNode& node : fluent::materialize_name_matches(g, nodes))
+      if (!append(list, collected_node_to_py(MaterializeRefs(), collected_node(g, node)))) return false;
     return true;
   });
 }

@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/fluent/plan_step.h"
 #include "graph/fluent/traverse.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -143,8 +144,9 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
     return fluent::traverse_connections(*h.graph, selection, request);
   }();
   if (!done.ok()) return raise_error(std::move(done).error());
-  fluent::record_query_operation(selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "TRAVERSE",
-                                                                   request.connection_type, input});
+  fluent::QueryOperation step = fluent::plan_step_record("TRAVERSE", request.connection_type, input);
+  step.result_count = fluent::last_level_node_count(selection);
+  fluent::record_query_operation(selection, std::move(step));
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 

@@ -8,6 +8,7 @@
 
 #include "graph/dir_graph/node_write.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/mutation/node_property_writes.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/wal/commit_encoder.h"
 
@@ -26,10 +27,10 @@ MessageOr<std::string> key_name(const DirGraph& g, InternedKey key) {
 MessageOr<wal::PropertyList> named_properties(const DirGraph& g, const std::vector<storage::KeyValue>& props) {
   wal::PropertyList out;
   out.reserve(props.size());
-  for (const auto& [key, value] : props) {
-    if (value.is_null()) continue;  // a Null cell is an absent property, as the log writes it
+  // A Null cell is an absent property, as the log writes it.
+  for (auto& [key, value] : mutation::collect_non_null_values(props)) {
     std::string name = TESSEL_TRY_MSG(key_name(g, key));
-    out.emplace_back(std::move(name), value);
+    out.emplace_back(std::move(name), std::move(value));
   }
   return out;
 }

@@ -342,6 +342,10 @@ std::uint64_t column_store_heap_bytes(const ColumnStore& store) {
     for (const auto& c : l->columns) n += typed_column_heap_bytes(*c);
     if (l->id_column) n += typed_column_heap_bytes(*l->id_column);
     if (l->title_column) n += typed_column_heap_bytes(*l->title_column);
+    if (l->overflow_offsets && !l->overflow_offsets->is_mapped()) n += 8 * l->overflow_offsets->len();
+    if (l->overflow_data && !l->overflow_data->is_mapped()) n += l->overflow_data->len();
+    // An entry and its control byte per slot, free slots included.
+    if (l->null_overlay) n += 9 * static_cast<std::uint64_t>(l->null_overlay->cells.capacity());
     n += l->removed_rows.size();
   }
   return n;

@@ -348,5 +348,34 @@ TEST(ColumnStoreTest, SpillMovesColumnsIntoTheStoreDirectory) {
   expect_get(s, 2, kAge, Value("text"));
 }
 
+// The heap estimate grows by each member the store holds in memory: the
+// overflow offsets (8 bytes each), the overflow bytes, the null overlay's
+// slots (9 bytes each) and a layer below, counted whole.
+TEST(ColumnStoreTest, HeapBytesCountEveryHeldMember) {
+  ColumnStore s = empty_store();
+  const std::uint64_t empty = column_store_heap_bytes(s);
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(1)}}).ok());
+  ASSERT_TRUE(column_store_push_row(s, std::vector<KeyValue>{{kAge, Value(2)}}).ok());
+  const std::uint64_t rows = column_store_heap_bytes(s);
+  EXPECT_GT(rows, empty);
+
+  const std::vector<std::uint64_t> offsets{0, 3, 5};
+  s.overflow_offsets = make_cow<MmapOrVec<std::uint64_t>>(MmapOrVec<std::uint64_t>::from_values(offsets).value());
+  EXPECT_EQ(column_store_heap_bytes(s), rows + 24);
+  const std::uint8_t bytes[] = {1, 2, 3, 4, 5};
+  s.overflow_data = make_cow<MmapOrVec<std::uint8_t>>(MmapOrVec<std::uint8_t>::from_values(bytes).value());
+  EXPECT_EQ(column_store_heap_bytes(s), rows + 24 + 5);
+  s.null_overlay = make_cow<NullOverlay>();
+  s.null_overlay.make_mut().cells.insert(NullOverlay::cell(1, 0));
+  const std::uint64_t slots = s.null_overlay->cells.capacity();
+  ASSERT_GT(slots, 0u);
+  EXPECT_EQ(column_store_heap_bytes(s), rows + 24 + 5 + 9 * slots);
+
+  ColumnStore top = empty_store();
+  const std::uint64_t top_alone = column_store_heap_bytes(top);
+  top.tail = make_cow<ColumnStore>(std::move(s));
+  EXPECT_EQ(column_store_heap_bytes(top), top_alone + rows + 24 + 5 + 9 * slots);
+}
+
 }  // namespace
 }  // namespace tessel::storage::column_store_test

@@ -2,6 +2,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/node_view/node_view_property.h"
 
 namespace tessel::storage {
 namespace {
@@ -70,17 +71,21 @@ StoreValue store_row_title(const ColumnStore& store, std::uint32_t row) {
 StoreValue node_view_id(const NodeView& view) { return view_field(view, Field::Id); }
 StoreValue node_view_title(const NodeView& view) { return view_field(view, Field::Title); }
 
-StoreValue node_property_by_name(const NodeView& view, std::string_view name) {
-  if (name == "title") return node_view_title(view);
-  if (name == "id") return node_view_id(view);
+StoreValue node_view_property(const NodeView& view, std::string_view name) {
   if (view.record == nullptr) return StoreValue::absent();
-  InternedKey key = name_key(name);
+  const InternedKey key = name_key(name);
   if (view.store != nullptr) return column_store_get(*view.store, view.row, key);
   if (const auto* props = view.record->inline_properties()) {
     for (const auto& [k, v] : *props)
       if (k == key) return StoreValue::borrow(v);
   }
   return StoreValue::absent();
+}
+
+StoreValue node_property_by_name(const NodeView& view, std::string_view name) {
+  if (name == "title") return node_view_title(view);
+  if (name == "id") return node_view_id(view);
+  return node_view_property(view, name);
 }
 
 StoreValue property_value_with_title(const NodeView& view, std::string_view type_name, std::string_view name,

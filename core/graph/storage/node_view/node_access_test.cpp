@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/node_view/node_view_property.h"
 #include "graph/storage/test_values.h"
 
 namespace tessel::storage::node_access_test {
@@ -78,6 +79,37 @@ TEST(NodeAccessTest, ReadsByNameWithReservedNames) {
   EXPECT_EQ(name_key(""), InternedKey{0xcbf29ce484222325ULL});
   EXPECT_EQ(node_property_by_name(f.view(0), "title").kind, StoreValue::Kind::Owned);
   EXPECT_EQ(node_property_by_name(f.view(1), "title").kind, StoreValue::Kind::Borrowed);
+}
+
+// The plain lookup by name: no reserved names, every name by its key; a
+// value read from a column is owned, one held by the record is borrowed.
+TEST(NodeAccessTest, ViewPropertyByKeyInBothStorageForms) {
+  Fixture f;
+  struct Case {
+    NodeIndex node;
+    const char* name;
+    const char* value;
+    StoreValue::Kind kind;
+  };
+  const Case cases[] = {
+      {0, "age", "Int64(30)", StoreValue::Kind::Owned},
+      {0, "Title", "String(prop)", StoreValue::Kind::Owned},
+      {0, "missing", "absent", StoreValue::Kind::Absent},
+      {0, "title", "absent", StoreValue::Kind::Absent},  // the title column is not a property
+      {0, "name", "absent", StoreValue::Kind::Absent},
+      {1, "age", "Int64(5)", StoreValue::Kind::Borrowed},
+      {1, "name", "String(own)", StoreValue::Kind::Borrowed},
+      {1, "missing", "absent", StoreValue::Kind::Absent},
+      {1, "id", "absent", StoreValue::Kind::Absent},
+      {2, "age", "absent", StoreValue::Kind::Absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of node " + std::to_string(c.node));
+    StoreValue v = node_view_property(f.view(c.node), c.name);
+    EXPECT_EQ(read(v), c.value);
+    EXPECT_EQ(v.kind, c.kind);
+  }
+  EXPECT_FALSE(node_view_property(NodeView{}, "age").present()) << "a view without a record";
 }
 
 TEST(NodeAccessTest, ListingsAndRecords) {

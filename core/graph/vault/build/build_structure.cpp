@@ -84,6 +84,14 @@ std::string render_embed_text(std::string_view template_text, std::string_view c
   return out;
 }
 
+std::pair<std::string, std::string> compose_name_and_label(const std::pair<std::string, std::string>& base,
+                                                           const std::optional<std::string>& suffix,
+                                                           const std::map<std::string, std::string>& suffix_labels) {
+  if (!suffix) return base;
+  auto it = suffix_labels.find(*suffix);
+  return {base.first + *suffix, it == suffix_labels.end() ? base.second : it->second};
+}
+
 Expected<StructureResult, std::string> apply_structure(DirGraph& g, const std::vector<VaultNote>& notes,
                                                        const VaultOptions& options,
                                                        const std::map<std::string, DeclaredTypes>* declared,
@@ -116,14 +124,10 @@ Expected<StructureResult, std::string> apply_structure(DirGraph& g, const std::v
       groups[node.label].push_back(derived_row(note, node, profile));
       name_labels.insert_or_assign(node.name, node.label);
     }
-    const auto end_of = [&](const std::optional<std::string>& name) -> std::pair<std::string, std::string> {
-      if (!name) return {note.id, note.label};
-      auto it = name_labels.find(*name);
-      return {note.id + *name, it == name_labels.end() ? note.label : it->second};
-    };
+    const std::pair<std::string, std::string> base{note.id, note.label};
     for (const DerivedEdge& edge : structure.edges) {
-      auto [source_id, source_label] = end_of(edge.source);
-      auto [target_id, target_label] = end_of(edge.target);
+      auto [source_id, source_label] = compose_name_and_label(base, edge.source, name_labels);
+      auto [target_id, target_label] = compose_name_and_label(base, edge.target, name_labels);
       result.edges[{edge.edge_type, source_label, target_label}].push_back(
           {std::move(source_id), std::move(target_id), {}});
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "graph/vault/build/vault_options.h"
+#include "graph/vault/build/vault_phases.h"
 #include "graph/vault/yaml/yaml_values.h"
 
 namespace tessel::vault {
@@ -228,6 +229,58 @@ TEST(VaultDeclaration, FileStatesAndTheVaultBoundary) {
                                ": `tessel_vault: 3` is not a format version this build reads; the supported "
                                "version is 1");
   std::filesystem::remove_all(root);
+}
+
+// The options a dialect starts from, and the caller's keywords laid over them.
+TEST(VaultDeclaration, DefaultOptionsPerDialect) {
+  struct Case {
+    Dialect dialect;
+    bool require_frontmatter, with_body;
+    const char* fallback_label;
+  };
+  const Case cases[] = {
+      {Dialect::Mdv, true, false, "Concept"},
+      {Dialect::Loose, true, false, "Concept"},
+      {Dialect::Obsidian, false, true, "Note"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dialect_name(c.dialect)));
+    const VaultOptions o = default_vault_config(c.dialect);
+    EXPECT_EQ(o.dialect, c.dialect);
+    EXPECT_TRUE(o.skip_dirs.empty());
+    EXPECT_EQ(o.require_frontmatter, c.require_frontmatter);
+    EXPECT_EQ(o.require_frontmatter, o.config.switches.require_frontmatter);
+    EXPECT_TRUE(o.respect_skip);
+    EXPECT_EQ(o.with_body, c.with_body);
+    EXPECT_EQ(o.with_body, o.config.switches.with_body);
+    EXPECT_EQ(o.config.fallback_label, c.fallback_label);
+    VaultKeywords keywords;
+    keywords.with_body = !c.with_body;
+    keywords.respect_skip = false;
+    keywords.skip_dirs = {"x"};
+    const VaultOptions laid = vault_options_for_path(keywords, c.dialect);
+    EXPECT_EQ(laid.with_body, !c.with_body);
+    EXPECT_EQ(laid.require_frontmatter, c.require_frontmatter);
+    EXPECT_FALSE(laid.respect_skip);
+    EXPECT_EQ(laid.skip_dirs, std::vector<std::string>{"x"});
+  }
+}
+
+// The ends of a derived relationship: the note itself, or one of its
+// derived nodes named by the note's id and the suffix.
+TEST(VaultDeclaration, DerivedEndNamesAndLabels) {
+  const std::pair<std::string, std::string> note{"guides/setup", "Guide"};
+  const std::map<std::string, std::string> labels{{"#install", "Section"}, {"#s1", "Step"}};
+  struct Case {
+    std::optional<std::string> suffix;
+    std::pair<std::string, std::string> end;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"guides/setup", "Guide"}}, {"#install", {"guides/setup#install", "Section"}},
+      {"#s1", {"guides/setup#s1", "Step"}},      {"#other", {"guides/setup#other", "Guide"}},
+      {"", {"guides/setup", "Guide"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compose_name_and_label(note, c.suffix, labels), c.end);
 }
 
 }  // namespace

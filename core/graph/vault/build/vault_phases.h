@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph/dir_graph/dir_graph.h"
@@ -18,6 +19,14 @@ namespace tessel::vault {
 
 // Columns and rows as a frame; each column's kind from its first value.
 mutation::ColumnFrame rows_to_frame(const std::vector<std::string>& columns, std::vector<std::vector<Value>> rows);
+
+// One end of a relationship derived from a note's structure, as (name,
+// label): without a suffix the note's own pair; with one, the note's name
+// directly followed by the suffix, labelled as `suffix_labels` labels the
+// suffix, or with the note's label when it has no entry.
+std::pair<std::string, std::string> compose_name_and_label(const std::pair<std::string, std::string>& base,
+                                                           const std::optional<std::string>& suffix,
+                                                           const std::map<std::string, std::string>& suffix_labels);
 
 // One node batch; the bulk writer's message on failure.
 std::optional<std::string> write_node_rows(DirGraph& g, const std::vector<std::string>& columns,

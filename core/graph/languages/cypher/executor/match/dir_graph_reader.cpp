@@ -8,6 +8,7 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/node_view/node_access.h"
+#include "graph/storage/node_view/node_view_property.h"
 
 namespace tessel::cypher::exec {
 
@@ -92,7 +93,7 @@ Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view 
       view.store = cache.store;
       view.row = *row;
     }
-    storage::StoreValue v = storage::node_property_by_name(view, key);
+    storage::StoreValue v = storage::node_view_property(view, key);
     if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
   }
   return node_property(node, key);
@@ -108,7 +109,7 @@ Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) co
   if (!type_has_aliases(stored->record->node_type.value)) {
     if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
     if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
-    storage::StoreValue v = storage::node_property_by_name(*stored, key);
+    storage::StoreValue v = storage::node_view_property(*stored, key);
     if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
   }
   auto view = gather_node_view(node);
