@@ -8,6 +8,7 @@
 
 #include "datatypes/list_text.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/relationship_order.h"
 
 namespace tessel {
 namespace {
@@ -106,14 +107,6 @@ bool nodes_equal(const NodeValue& a, const NodeValue& b) {
   return a.id == b.id && a.labels == b.labels && maps_equal(a.properties, b.properties);
 }
 
-std::weak_ordering compare_rels(const RelValue& a, const RelValue& b) {
-  if (auto c = three_way(a.id, b.id); c != 0) return c;
-  if (auto c = three_way(a.start_id, b.start_id); c != 0) return c;
-  if (auto c = three_way(a.end_id, b.end_id); c != 0) return c;
-  if (auto c = compare_text(a.rel_type, b.rel_type); c != 0) return c;
-  return compare_maps(a.properties, b.properties);
-}
-
 bool rels_equal(const RelValue& a, const RelValue& b) {
   return a.id == b.id && a.start_id == b.start_id && a.end_id == b.end_id && a.rel_type == b.rel_type &&
          maps_equal(a.properties, b.properties);
@@ -139,7 +132,7 @@ bool sequences_equal(const std::vector<T>& a, const std::vector<T>& b, Eq eq) {
 
 std::weak_ordering compare_paths(const PathValue& a, const PathValue& b) {
   if (auto c = compare_sequences(a.nodes, b.nodes, compare_nodes); c != 0) return c;
-  return compare_sequences(a.rels, b.rels, compare_rels);
+  return compare_sequences(a.rels, b.rels, compare_relationship_values);
 }
 
 std::weak_ordering compare_points(const Point& a, const Point& b) {
@@ -288,6 +281,14 @@ std::string_view builtin_value_type_name(ValueTag tag) {
   return i < static_cast<unsigned>(kValueTagCount) ? kTypeNames[i] : std::string_view("Unknown");
 }
 
+std::weak_ordering compare_relationship_values(const RelValue& a, const RelValue& b) {
+  if (auto c = three_way(a.id, b.id); c != 0) return c;
+  if (auto c = three_way(a.start_id, b.start_id); c != 0) return c;
+  if (auto c = three_way(a.end_id, b.end_id); c != 0) return c;
+  if (auto c = compare_text(a.rel_type, b.rel_type); c != 0) return c;
+  return compare_maps(a.properties, b.properties);
+}
+
 std::weak_ordering compare_values(const Value& a, const Value& b) {
   if (a.tag() != b.tag()) return three_way(rank_of(a.tag()), rank_of(b.tag()));
   const Value::Data& x = a.data();
@@ -304,7 +305,7 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
     case ValueTag::NodeRef: return three_way(std::get<NodeRef>(x).index, std::get<NodeRef>(y).index);
     case ValueTag::Duration: return compare_durations(std::get<Duration>(x), std::get<Duration>(y));
     case ValueTag::Node: return compare_nodes(*a.as_node(), *b.as_node());
-    case ValueTag::Relationship: return compare_rels(*a.as_rel(), *b.as_rel());
+    case ValueTag::Relationship: return compare_relationship_values(*a.as_rel(), *b.as_rel());
     case ValueTag::Path: return compare_paths(*a.as_path(), *b.as_path());
     case ValueTag::List: return compare_sequences(*a.as_list(), *b.as_list(), compare_values);
     case ValueTag::Map: return compare_maps(std::get<SharedPropMap>(x), std::get<SharedPropMap>(y));

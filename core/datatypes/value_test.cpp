@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/prop_map.h"
+#include "datatypes/relationship_order.h"
 
 namespace tessel {
 namespace {
@@ -73,6 +74,40 @@ TEST(ValueOrderTest, OrdersByRankThenPayload) {
     // The order is antisymmetric and equality agrees with it.
     EXPECT_EQ(order_name(compare_values(c.b, c.a)), order_name(0 <=> c.expected));
     EXPECT_EQ(value_equals(c.a, c.b), c.expected == 0);
+  }
+}
+
+TEST(ValueOrderTest, RelationshipValuesInOrder) {
+  auto make = [](std::uint32_t id, std::uint32_t start, std::uint32_t end, std::string type, PropEntries props,
+                 std::optional<RelationshipIncarnation> inc = std::nullopt) {
+    return RelValue{id, start, end, std::move(type), prop_map_from_entries(std::move(props)), inc};
+  };
+  struct Case {
+    const char* what;
+    RelValue a, b;
+    std::weak_ordering expected;
+  };
+  const Case cases[] = {
+      {"only the incarnation differs", make(3, 1, 2, "KNOWS", {{"w", 1}}, RelationshipIncarnation{7, 1}),
+       make(3, 1, 2, "KNOWS", {{"w", 1}}, RelationshipIncarnation{9, 4}), std::weak_ordering::equivalent},
+      {"id before the rest", make(2, 9, 9, "Z", {}), make(3, 1, 1, "A", {}), std::weak_ordering::less},
+      {"ids unsigned", make(0xFFFFFFFF, 0, 0, "A", {}), make(1, 0, 0, "A", {}), std::weak_ordering::greater},
+      {"start id next", make(3, 1, 9, "Z", {}), make(3, 2, 0, "A", {}), std::weak_ordering::less},
+      {"end id next", make(3, 1, 2, "Z", {}), make(3, 1, 1, "A", {}), std::weak_ordering::greater},
+      {"type prefix first", make(3, 1, 2, "KNOW", {{"w", 9}}), make(3, 1, 2, "KNOWS", {}), std::weak_ordering::less},
+      {"type bytewise unsigned", make(3, 1, 2, "\xC3\xA9", {}), make(3, 1, 2, "z", {}), std::weak_ordering::greater},
+      {"property name decides", make(3, 1, 2, "K", {{"a", 9}}), make(3, 1, 2, "K", {{"b", 1}}),
+       std::weak_ordering::less},
+      {"property value by the value order", make(3, 1, 2, "K", {{"w", 5}}), make(3, 1, 2, "K", {{"w", 1.0}}),
+       std::weak_ordering::less},
+      {"shorter property list first", make(3, 1, 2, "K", {{"a", 1}}), make(3, 1, 2, "K", {{"a", 1}, {"b", 1}}),
+       std::weak_ordering::less},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(order_name(compare_relationship_values(c.a, c.b)), order_name(c.expected));
+    EXPECT_EQ(order_name(compare_relationship_values(c.b, c.a)), order_name(0 <=> c.expected));
+    EXPECT_EQ(order_name(compare_values(Value(c.a), Value(c.b))), order_name(c.expected));
   }
 }
 

@@ -263,7 +263,11 @@ Result<void> FileSystem::sync_dir(const std::string& path) {
   if (has_nul(path)) return nul_in_path();
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_error();
-  int rc = ::fsync(fd);
+  // An interrupted flush is asked for again, as for files.
+  int rc = 0;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
   if (rc != 0) return GraphError::file_io(IoError::from_errno(err));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "datatypes/date.h"
+#include "datatypes/relationship_order.h"
 
 namespace tessel::filtering {
 namespace {
@@ -90,14 +91,6 @@ std::weak_ordering node_order(const NodeValue& a, const NodeValue& b) {
   for (std::size_t i = 0; i < a.labels.size() && i < b.labels.size(); ++i)
     if (auto c = bytes_order(a.labels[i], b.labels[i]); c != 0) return c;
   if (auto c = a.labels.size() <=> b.labels.size(); c != 0) return c;
-  return props_order(a.properties, b.properties);
-}
-
-std::weak_ordering rel_order(const RelValue& a, const RelValue& b) {
-  if (auto c = a.id <=> b.id; c != 0) return c;
-  if (auto c = a.start_id <=> b.start_id; c != 0) return c;
-  if (auto c = a.end_id <=> b.end_id; c != 0) return c;
-  if (auto c = bytes_order(a.rel_type, b.rel_type); c != 0) return c;
   return props_order(a.properties, b.properties);
 }
 
@@ -214,12 +207,12 @@ std::weak_ordering compare_values_total(const Value& a, const Value& b) {
     }
     case ValueTag::NodeRef: return std::get<NodeRef>(a.data()).index <=> std::get<NodeRef>(b.data()).index;
     case ValueTag::Node: return node_order(*a.as_node(), *b.as_node());
-    case ValueTag::Relationship: return rel_order(*a.as_rel(), *b.as_rel());
+    case ValueTag::Relationship: return compare_relationship_values(*a.as_rel(), *b.as_rel());
     case ValueTag::Path: {
       const PathValue& x = *a.as_path();
       const PathValue& y = *b.as_path();
       if (auto c = seq_order(x.nodes, y.nodes, node_order); c != 0) return c;
-      return seq_order(x.rels, y.rels, rel_order);
+      return seq_order(x.rels, y.rels, compare_relationship_values);
     }
     case ValueTag::List: return seq_order(*a.as_list(), *b.as_list(), compare_values_total);
     case ValueTag::Map: {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/date.h"
+#include "datatypes/prop_map.h"
 
 namespace tessel::filtering::value_order_test {
 namespace {
@@ -36,6 +37,17 @@ TEST(CompareValuesTotal, RanksAndNumbers) {
   EXPECT_TRUE(compare_values_total(map({{"a", Value(1)}}), map({{"a", Value(1)}, {"b", Value(2)}})) < 0);
   EXPECT_TRUE(compare_values_total(Value(date(2024, 3, 1)), Value(Timestamp{date(2024, 3, 1), 1, 0})) < 0);
   EXPECT_TRUE(compare_values_total(Value(date(2024, 3, 1)), Value(Timestamp{date(2024, 3, 1), 0, 0})) == 0);
+}
+
+TEST(CompareValuesTotal, RelationshipsUseTheRelationshipOrder) {
+  // Property values of relationships follow the value order (an Int64 before
+  // any Float64), not the numeric order this total order gives bare numbers.
+  auto rel = [](Value w) { return Value(RelValue{3, 1, 2, "K", prop_map_from_entries({{"w", std::move(w)}}), {}}); };
+  EXPECT_EQ(compare_values_total(Value(std::int64_t{5}), Value(1.0)), std::weak_ordering::greater);
+  EXPECT_EQ(compare_values_total(rel(Value(std::int64_t{5})), rel(Value(1.0))), std::weak_ordering::less);
+  RelValue a{3, 1, 2, "K", prop_map_from_entries({}), RelationshipIncarnation{1, 1}};
+  RelValue b{3, 1, 2, "K", prop_map_from_entries({}), RelationshipIncarnation{2, 2}};
+  EXPECT_EQ(compare_values_total(Value(a), Value(b)), std::weak_ordering::equivalent);
 }
 
 TEST(CompareValueToCondition, Table) {

@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/matching/pattern_matching/bound_relationships.h"
 #include "graph/parallel/parallel_expand.h"
 #include "graph/parallel/parallel_failure.h"
 
@@ -56,14 +57,6 @@ void edges_of(const MatchBinding& b, std::vector<EdgeIndex>& out) {
   if (const auto* e = std::get_if<EdgeRef>(&b)) out.push_back(e->edge);
   if (const auto* p = std::get_if<VariableLengthPath>(&b))
     for (const PathStep& s : p->steps) out.push_back(s.edge);
-}
-
-bool reuses_edge(const PatternMatch& m, const HopResult& r) {
-  std::vector<EdgeIndex> crossed;
-  edges_of(r.edge, crossed);
-  for (EdgeIndex e : crossed)
-    if (std::find(m.used_edges.begin(), m.used_edges.end(), e) != m.used_edges.end()) return true;
-  return false;
 }
 
 // Drops the result when the target variable is anchored or bound elsewhere.
@@ -190,7 +183,7 @@ Result<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
           return expand_hop(opts, node, edge, target, std::nullopt, fixed_target_of(opts, row.first, target), local);
         }
         bool keep(const Row& row, const HopResult& r) const {
-          return !reuses_edge(row.first, r) && target_consistent(opts, row.first, target, r.node);
+          return !type_sets_overlap(row.first, r.edge) && target_consistent(opts, row.first, target, r.node);
         }
         NodeIndex node_of(const HopResult& r) const { return r.node; }
         Row extend(const Row& row, HopResult&& r) const {
@@ -240,7 +233,7 @@ Result<std::vector<PatternMatch>> expand_pattern(const MatcherOptions& opts,
         auto results = expand_hop(opts, last, edge, target, allowance, fixed, scratch);
         if (!results.ok()) return std::move(results).error();
         for (const HopResult& r : *results) {
-          if (reuses_edge(match, r)) continue;
+          if (type_sets_overlap(match, r.edge)) continue;
           if (++passed % kResultCheckInterval == 0) {
             if (auto c = check_deadline(opts); !c.ok()) return std::move(c).error();
             if (auto b = check_budget(opts, production); !b.ok()) return std::move(b).error();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/matching/pattern_matching/bound_relationships.h"
 #include "graph/matching/pattern_matching/hop_counts.h"
 #include "graph/parallel/deadline_node_scan.h"
 
@@ -173,6 +174,42 @@ TEST_F(MatcherTest, RepeatedVariablesAndRelationshipUniqueness) {
     EXPECT_NE(m.used_edges[0], m.used_edges[1]);
   }
   EXPECT_EQ(anon->size(), two->size());
+}
+
+TEST(BoundRelationshipsTest, CandidatesOverlappingTheRow) {
+  auto step = [](EdgeIndex e) { return PathStep{InternedKey{}, 0, e}; };
+  auto walk = [&](std::vector<EdgeIndex> edges) {
+    VariableLengthPath p;
+    for (EdgeIndex e : edges) p.steps.push_back(step(e));
+    p.hops = static_cast<std::uint32_t>(edges.size());
+    return MatchBinding(p);
+  };
+  auto one = [](EdgeIndex e) { return MatchBinding(EdgeRef{InternedKey{}, 0, 0, e}); };
+  // Node 7 is bound, relationship 4 by name, 9 within a bound walk, and 2
+  // was crossed without a name.
+  PatternMatch row;
+  row.bindings.emplace_back("a", NodeRefBinding{7});
+  row.bindings.emplace_back("r", one(4));
+  row.bindings.emplace_back("p", walk({8, 9}));
+  row.used_edges = {2};
+  struct Case {
+    const char* name;
+    MatchBinding candidate;
+    bool overlaps;
+  };
+  const std::vector<Case> cases = {
+      {"relationship bound by name", one(4), true},
+      {"relationship inside a bound walk", one(9), true},
+      {"relationship crossed without a name", one(2), true},
+      {"a fresh relationship", one(5), false},
+      {"a node index is not a relationship", one(7), false},
+      {"walk whose last step is bound", walk({5, 6, 4}), true},
+      {"walk of fresh relationships", walk({5, 6}), false},
+      {"walk without steps", walk({}), false},
+      {"a node candidate", MatchBinding(NodeRefBinding{4}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(type_sets_overlap(row, c.candidate), c.overlaps) << c.name;
+  EXPECT_FALSE(type_sets_overlap(PatternMatch{}, one(4)));
 }
 
 TEST_F(MatcherTest, VariableLengthEdges) {

@@ -184,7 +184,7 @@ Result<void> column_store_fill(ColumnStore& store, std::vector<std::optional<Typ
 Result<bool> column_store_set(ColumnStore& store, std::uint32_t row, InternedKey key, const Value& value,
                               std::optional<std::string_view> declared_type = std::nullopt);
 Result<bool> column_store_set_cell(ColumnStore& layer, std::uint32_t local, std::uint16_t slot, const Value& value);
-Result<void> column_store_retype(ColumnStore& layer, std::uint16_t slot, ValueTag kind, std::uint32_t nanos);
+Result<void> column_store_retype(ColumnStore& layer, std::uint16_t slot, const Value& incoming);
 Result<void> column_store_column_to_mixed(ColumnStore& layer, std::uint16_t slot);
 Result<bool> column_store_set_title(ColumnStore& store, std::uint32_t row, const Value& title);
 Result<void> column_store_truncate(ColumnStore& store, std::uint32_t rows);

@@ -90,6 +90,10 @@ TEST(ColumnStoreTest, RetypingRules) {
       {"sub-microsecond timestamp into all-null date",
        {Value(Date{1}), Value::null(), Value(Timestamp{Date{0}, 0, 1500})},
        ColumnType::Mixed},
+      {"timestamp past 64-bit microseconds",
+       {Value(Timestamp{Date{0}, 1, 0}), Value(Timestamp{Date{INT32_MAX}, 0, 0})},
+       ColumnType::Mixed},
+      {"timestamp past 64-bit microseconds first", {Value(Timestamp{Date{INT32_MIN}, 0, 0})}, ColumnType::Mixed},
   };
   for (const auto& c : cases) {
     ColumnStore s = empty_store();
@@ -115,6 +119,22 @@ TEST(ColumnStoreTest, RetypingRules) {
   ASSERT_TRUE(column_store_set(s, 0, kAge, Value::null()).value());
   ASSERT_TRUE(column_store_set(s, 0, kAge, Value("x")).value());
   EXPECT_EQ(column_type(s, kAge), ColumnType::String);
+}
+
+TEST(ColumnStoreTest, MergeColumnTypePairs) {
+  using Word = std::optional<std::string_view>;
+  struct Case {
+    Word a, b, merged;
+  };
+  const std::vector<Case> cases = {
+      {"int64", "uniqueid", "int64"},     {"uniqueid", "int64", "int64"},
+      {"int64", "float64", "mixed"},      {std::nullopt, "string", "string"},
+      {"string", std::nullopt, "string"}, {std::nullopt, std::nullopt, std::nullopt},
+      {"date", "date", "date"},           {"date", "timestamp", "mixed"},
+      {"uniqueid", "string", "mixed"},    {"mixed", "mixed", "mixed"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(merge_column_type(c.a, c.b), c.merged) << c.a.value_or("(none)") << " + " << c.b.value_or("(none)");
 }
 
 TEST(ColumnStoreTest, SetAddsColumnsWithDeclaredType) {

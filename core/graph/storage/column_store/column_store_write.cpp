@@ -14,28 +14,6 @@ namespace {
 constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kSplitMinRows = 16'384;
 
-bool whole_micros(std::uint32_t nanos) { return nanos < 1'000'000'000u && nanos % 1000 == 0; }
-
-// The column type word of a value kind; kinds without a column type give "mixed".
-std::string_view kind_column_word(ValueTag tag, std::uint32_t nanos) {
-  switch (tag) {
-    case ValueTag::UniqueId: return "uniqueid";
-    case ValueTag::Int64: return "int64";
-    case ValueTag::Float64: return "float64";
-    case ValueTag::String: return "string";
-    case ValueTag::Boolean: return "bool";
-    case ValueTag::Date: return "date";
-    case ValueTag::Null: return "unknown";
-    case ValueTag::Timestamp: return whole_micros(nanos) ? "timestamp" : "mixed";
-    default: return "mixed";
-  }
-}
-
-std::uint32_t nanos_of(const Value& v) {
-  if (const auto* t = std::get_if<Timestamp>(&v.data())) return t->nanos;
-  return 0;
-}
-
 // Exclusive access to a column without growth room (truncation, spilling).
 Result<TypedColumn*> column_private(SharedColumn& holder) {
   if (!holder.is_unique()) holder = make_cow<TypedColumn>(TESSEL_TRY(typed_column_to_heap(*holder)));
@@ -82,7 +60,7 @@ Result<void> push_id_or_title(ColumnStore& store, const Value& v, IdOrTitleColum
   if (!holder) {
     std::string_view word;
     if (which == IdOrTitleColumn::Id) {
-      word = v.is_null() ? "mixed" : kind_column_word(v.tag(), nanos_of(v));
+      word = v.is_null() ? "mixed" : value_column_word(v);
       if (word == "unknown") word = "mixed";
     } else {
       word = (v.tag() == ValueTag::UniqueId || v.tag() == ValueTag::Int64) ? "int64" : "string";
@@ -119,7 +97,21 @@ std::optional<MutRow> resolve_mut(ColumnStore& store, std::uint32_t row) {
 
 }  // namespace
 
-std::string_view value_column_word(const Value& v) { return kind_column_word(v.tag(), nanos_of(v)); }
+// The column type word of a value's kind; kinds without a column type give
+// "mixed", and so does a timestamp that microseconds cannot hold exactly.
+std::string_view value_column_word(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::UniqueId: return "uniqueid";
+    case ValueTag::Int64: return "int64";
+    case ValueTag::Float64: return "float64";
+    case ValueTag::String: return "string";
+    case ValueTag::Boolean: return "bool";
+    case ValueTag::Date: return "date";
+    case ValueTag::Null: return "unknown";
+    case ValueTag::Timestamp: return timestamp_to_micros_exact(std::get<Timestamp>(v.data())) ? "timestamp" : "mixed";
+    default: return "mixed";
+  }
+}
 
 Result<ColumnStore*> column_store_append_layer(ColumnStore& layer) {
   if (layer.tail) return &layer.tail.make_mut();
@@ -196,7 +188,7 @@ Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const 
     TypedColumn* col = TESSEL_TRY(column_for_write(l.columns[s], v));
     auto pushed = typed_column_push(*col, v);
     if (pushed.ok() && *pushed) continue;
-    TESSEL_TRY(column_store_retype(l, static_cast<std::uint16_t>(s), v.tag(), nanos_of(v)));
+    TESSEL_TRY(column_store_retype(l, static_cast<std::uint16_t>(s), v));
     col = TESSEL_TRY(column_for_write(l.columns[s], v));
     auto again = typed_column_push(*col, v);
     // Keep every column at the layer's row count even if the retyped column refused.
@@ -262,7 +254,7 @@ Result<bool> column_store_set_cell(ColumnStore& l, std::uint32_t local, std::uin
   if (slot >= l.columns.size()) return false;
   TypedColumn* col = TESSEL_TRY(column_for_write(l.columns[slot], value));
   if (!typed_column_set(*col, local, value)) {
-    TESSEL_TRY(column_store_retype(l, slot, value.tag(), nanos_of(value)));
+    TESSEL_TRY(column_store_retype(l, slot, value));
     col = TESSEL_TRY(column_for_write(l.columns[slot], value));
     (void)typed_column_set(*col, local, value);
   }
@@ -277,9 +269,9 @@ Result<bool> column_store_set_cell(ColumnStore& l, std::uint32_t local, std::uin
   return true;
 }
 
-Result<void> column_store_retype(ColumnStore& l, std::uint16_t slot, ValueTag kind, std::uint32_t nanos) {
+Result<void> column_store_retype(ColumnStore& l, std::uint16_t slot, const Value& incoming) {
   TESSEL_CHECK(slot < l.columns.size(), "column_store_retype: slot beyond the store's columns");
-  std::string_view w = kind_column_word(kind, nanos);
+  std::string_view w = value_column_word(incoming);
   const TypedColumn& col = *l.columns[slot];
   std::uint64_t rows = col.rows();
   bool has_value = false;
@@ -290,7 +282,7 @@ Result<void> column_store_retype(ColumnStore& l, std::uint16_t slot, ValueTag ki
     l.dirty = true;
     return replace_column(l, slot, make_cow<TypedColumn>(std::move(fresh)));
   }
-  auto widened = TESSEL_TRY(typed_column_widen_to_int64(col, kind));
+  auto widened = TESSEL_TRY(typed_column_widen_to_int64(col, incoming.tag()));
   if (widened) {
     l.dirty = true;
     return replace_column(l, slot, make_cow<TypedColumn>(std::move(*widened)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -38,7 +39,7 @@ std::optional<std::pair<typename Col::Element, std::uint8_t>> encode(const Value
     if (auto* dt = std::get_if<Date>(&d)) return std::pair{dt->days, std::uint8_t{0}};
   } else if constexpr (Col::kType == ColumnType::Timestamp) {
     if (auto* ts = std::get_if<Timestamp>(&d)) {
-      if (auto us = timestamp_to_micros(*ts)) return std::pair{*us, std::uint8_t{0}};
+      if (auto us = timestamp_to_micros_exact(*ts)) return std::pair{*us, std::uint8_t{0}};
     }
   }
   return std::nullopt;
@@ -57,7 +58,7 @@ std::optional<Value> decode(typename Col::Element e) {
   } else if constexpr (Col::kType == ColumnType::Date) {
     return Value(Date{e});
   } else {
-    auto ts = timestamp_from_micros(e);
+    auto ts = micros_to_timestamp(e);
     if (!ts) return std::nullopt;
     return Value(*ts);
   }
@@ -137,16 +138,17 @@ ColumnType column_type_of_name(std::string_view type_name) {
   return ColumnType::Mixed;
 }
 
-std::optional<std::int64_t> timestamp_to_micros(const Timestamp& ts) {
+std::optional<std::int64_t> timestamp_to_micros_exact(const Timestamp& ts) {
   if (ts.nanos >= 1'000'000'000u || ts.nanos % 1000 != 0) return std::nullopt;
-  std::int64_t secs = static_cast<std::int64_t>(ts.date.days) * 86'400 + ts.seconds;
-  std::int64_t us;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000}, &us)) return std::nullopt;
-  if (__builtin_add_overflow(us, static_cast<std::int64_t>(ts.nanos / 1000), &us)) return std::nullopt;
-  return us;
+  // Counted wide, so a negative day whose time of day brings it back into
+  // range (the earliest stored instants) is not refused on the way.
+  const __int128 us = (static_cast<__int128>(ts.date.days) * 86'400 + ts.seconds) * 1'000'000 + ts.nanos / 1000;
+  if (us < std::numeric_limits<std::int64_t>::min() || us > std::numeric_limits<std::int64_t>::max())
+    return std::nullopt;
+  return static_cast<std::int64_t>(us);
 }
 
-std::optional<Timestamp> timestamp_from_micros(std::int64_t micros) {
+std::optional<Timestamp> micros_to_timestamp(std::int64_t micros) {
   std::int64_t days = micros / kMicrosPerDay;
   if (micros % kMicrosPerDay < 0) --days;
   std::int64_t rem = micros - days * kMicrosPerDay;

@@ -84,11 +84,15 @@ struct StrAt {
   static StrAt borrowed(std::string_view t) { return {Kind::Borrowed, t}; }
 };
 
-// Stored microseconds of a timestamp, or none when it is not storable (a
-// leap-second form, a fraction below one microsecond, or out of range).
-std::optional<std::int64_t> timestamp_to_micros(const Timestamp& ts);
-// The instant of stored microseconds; none when its day is outside the date type.
-std::optional<Timestamp> timestamp_from_micros(std::int64_t micros);
+// Stored microseconds of a timestamp (signed, since 1970-01-01T00:00:00),
+// or none when it is not storable without loss: a leap-second form, a
+// fraction below one microsecond, or a day beyond what 64-bit microseconds
+// hold. A refused timestamp goes to a Mixed column whole.
+std::optional<std::int64_t> timestamp_to_micros_exact(const Timestamp& ts);
+// The instant of stored microseconds, split by floor division into days and
+// a non-negative time of day; none when the day is outside the date type.
+// The exact inverse of timestamp_to_micros_exact on what it accepts.
+std::optional<Timestamp> micros_to_timestamp(std::int64_t micros);
 // Whether an Int64 converts to a float and back unchanged.
 bool int64_exact_in_float(std::int64_t x);
 

@@ -1,5 +1,7 @@
 #include "graph/storage/column_store/typed_column.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "graph/storage/mapped/scratch_dir.h"
@@ -82,6 +84,45 @@ TEST(TypedColumnTest, EncodingsRoundTrip) {
   ASSERT_TRUE(*typed_column_push(ts, Value::null()));
   expect_row(ts, 2, std::nullopt);
   expect_row(ts, 3, std::nullopt);
+}
+
+TEST(TypedColumnTest, TimestampMicrosConversions) {
+  constexpr std::int64_t kDay = 86'400'000'000LL;
+  struct Case {
+    const char* name;
+    Timestamp ts;
+    std::optional<std::int64_t> micros;
+  };
+  const std::vector<Case> cases = {
+      {"epoch", Timestamp{Date{0}, 0, 0}, 0},
+      {"last microsecond before the epoch", Timestamp{Date{-1}, 86399, 999'999'000}, -1},
+      {"one day before the epoch", Timestamp{Date{-1}, 0, 0}, -kDay},
+      {"2022-01-08T01:00:00.000002", Timestamp{Date{19000}, 3600, 2000}, 19000 * kDay + 3'600'000'002LL},
+      {"500 nanoseconds", Timestamp{Date{0}, 0, 500}, std::nullopt},
+      {"a fraction below a microsecond", Timestamp{Date{0}, 1, 1500}, std::nullopt},
+      {"leap second", Timestamp{Date{0}, 86399, 1'000'000'000}, std::nullopt},
+      {"leap second's last microsecond", Timestamp{Date{0}, 86399, 1'999'999'000}, std::nullopt},
+      // Days beyond what 64-bit microseconds hold give nothing instead of a wrapped count.
+      {"past the 64-bit range", Timestamp{Date{INT32_MAX}, 0, 0}, std::nullopt},
+      {"before the 64-bit range", Timestamp{Date{INT32_MIN}, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timestamp_to_micros_exact(c.ts), c.micros) << c.name;
+    if (!c.micros) continue;
+    auto back = micros_to_timestamp(*c.micros);
+    ASSERT_TRUE(back.has_value()) << c.name;
+    EXPECT_EQ(*back, c.ts) << c.name;
+  }
+  // Floor division keeps the time of day non-negative at either end of the range.
+  for (std::int64_t micros : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max(), -kDay - 1}) {
+    auto ts = micros_to_timestamp(micros);
+    ASSERT_TRUE(ts.has_value()) << micros;
+    EXPECT_LT(ts->seconds, 86400u) << micros;
+    EXPECT_LT(ts->nanos, 1'000'000'000u) << micros;
+    EXPECT_EQ(timestamp_to_micros_exact(*ts), micros) << micros;
+  }
+  EXPECT_EQ(micros_to_timestamp(-1), (Timestamp{Date{-1}, 86399, 999'999'000}));
 }
 
 TEST(TypedColumnTest, PromotionKeepsEarlierRows) {

@@ -14,6 +14,7 @@
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/fsync_path.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
 
@@ -31,13 +32,6 @@ std::string random_suffix(std::size_t n) {
   return s;
 }
 
-Result<void> fsync_file(const std::string& path) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-  platform::File f = TESSEL_TRY(platform::with_io_context(platform::File::open(path, flags), "opening", path));
-  TESSEL_TRY(platform::with_io_context(file_system().fsync(f.fd()), "flushing", path));
-  return platform::with_io_context(f.close(), "closing", path);
-}
-
 // Every directory of the tree (root first) after flushing every regular file.
 Result<void> flush_tree(const std::string& dir, std::vector<std::string>& dirs) {
   dirs.push_back(dir);
@@ -48,7 +42,7 @@ Result<void> flush_tree(const std::string& dir, std::vector<std::string>& dirs) 
     if (st.is_directory)
       TESSEL_TRY(flush_tree(p, dirs));
     else if (st.is_regular)
-      TESSEL_TRY(fsync_file(p));
+      TESSEL_TRY(platform::with_io_context(fsync_path(p), "flushing", p));
   }
   return ok();
 }

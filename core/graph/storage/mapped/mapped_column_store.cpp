@@ -188,7 +188,7 @@ Result<Value> mapped_fixed_value(std::string_view file, std::uint64_t data_offse
     case FixedCode::Bool: return Value(static_cast<std::uint8_t>(*p) != 0);
     case FixedCode::Date: return Value(Date{load_le<std::int32_t>(p)});
     case FixedCode::Timestamp: {
-      auto ts = timestamp_from_micros(load_le<std::int64_t>(p));
+      auto ts = micros_to_timestamp(load_le<std::int64_t>(p));
       return ts ? Value(*ts) : Value::null();
     }
     default: break;

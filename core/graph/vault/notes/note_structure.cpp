@@ -37,7 +37,7 @@ std::uint64_t words_in(std::string_view text) {
   return words;
 }
 
-bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool is_blank_text(std::string_view text) { return trim_unicode_space(text).empty(); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -280,12 +280,12 @@ class Derivation {
               cuts = line_spans(body_, {s, e});
             }
             for (const ByteSpan& packed : pack_spans(body_, cuts, max_words, max_chars)) {
-              if (!pieces.empty() && blank(span_text(body_, packed)))
+              if (!pieces.empty() && is_blank_text(span_text(body_, packed)))
                 pieces.back().end = packed.end;
               else
                 pieces.push_back(packed);
             }
-            if (pieces.size() >= 2 && blank(span_text(body_, pieces.front()))) {
+            if (pieces.size() >= 2 && is_blank_text(span_text(body_, pieces.front()))) {
               pieces[1].start = pieces.front().start;
               pieces.erase(pieces.begin());
             }
