@@ -5,15 +5,6 @@
 namespace tessel::indexes {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether the storage holds one edge of the key. Only the mapped and disk
 // storages answer from their edge data; the memory storage answers no.
 bool storage_has_edge_of_type(const storage::GraphBackend& b, InternedKey key) {
@@ -97,11 +88,7 @@ bool has_connection_type(const DirGraph& g, std::string_view name) {
 }
 
 std::optional<std::string> merged_property_type(std::string_view current, std::string_view incoming) {
-  if (incoming == "Null" || incoming == "Unknown") return std::nullopt;
-  if (ascii_iequal(current, incoming)) return std::nullopt;
-  if (current == "Unknown" || current == "Null") return std::string(incoming);
-  if (current == "mixed") return std::nullopt;
-  return std::string("mixed");
+  return merge_type_word(current, incoming);
 }
 
 }  // namespace tessel::indexes
