@@ -293,18 +293,19 @@ void write_connections(std::string& out, const DirGraph& g, std::string_view typ
 // The supporting types whose parent is `type`, largest first, as compact
 // type lines on one line.
 void write_supporting_types(std::string& out, const DirGraph& g, const std::string& type, std::string_view indent) {
+  std::vector<std::string> children;
+  for (const auto& [child, parent] : g.parent_types)
+    if (parent == type) children.push_back(child);
+  if (children.empty()) return;
+  const CapabilityMap caps = requested_type_capabilities(g, children);
   std::vector<std::pair<std::uint64_t, std::string>> lines;
-  std::optional<CapabilityMap> caps;
-  for (const auto& [child, parent] : g.parent_types) {
-    if (parent != type) continue;
-    if (!caps) caps = type_capabilities(g);
+  for (const std::string& child : children) {
     auto nodes = g.type_index.nodes_of_type(child);
     const std::uint64_t count = nodes ? nodes->size() : 0;
     auto meta = g.node_type_metadata->find(child);
     const std::uint64_t properties = meta == g.node_type_metadata->end() ? 0 : meta->second.size();
-    lines.emplace_back(count, compact_type_line(child, count, properties, capabilities_of(*caps, child)));
+    lines.emplace_back(count, compact_type_line(child, count, properties, capabilities_of(caps, child)));
   }
-  if (lines.empty()) return;
   std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
     return a.second < b.second;

@@ -18,27 +18,23 @@ Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g,
   std::vector<std::uint32_t> order(nodes.begin(), nodes.end());
   std::sort(order.begin(), order.end());
   absl::flat_hash_set<storage::EdgeIndex> removed_edges;
-  // Without a journal to keep the positions of, many nodes leave at once.
-  if (g.backend.journal() == nullptr && order.size() >= kBatchRemoval) {
-    for (std::uint32_t n : order) {
-      if (storage::backend_node_record(g.backend, n) == nullptr) continue;
-      for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
-        storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
-        while (std::optional<storage::EdgeRef> edge = it.next()) removed_edges.insert(edge->index);
-      }
-    }
-    TESSEL_TRY(remove_graph_nodes_unjournalled(g, order));
-    order.clear();
-  }
-  for (std::uint32_t n : order) {
-    if (storage::backend_node_record(g.backend, n) == nullptr) continue;
-    // The node's edges are listed before any of them goes.
+  // A live node's edges, listed before any of them goes; false for a vacant slot.
+  auto list_edges = [&](std::uint32_t n) {
+    if (storage::backend_node_record(g.backend, n) == nullptr) return false;
     for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
       storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
       while (std::optional<storage::EdgeRef> edge = it.next()) removed_edges.insert(edge->index);
     }
-    TESSEL_TRY(remove_graph_node(g, n));
+    return true;
+  };
+  // Without a journal to keep the positions of, many nodes leave at once.
+  if (g.backend.journal() == nullptr && order.size() >= kBatchRemoval) {
+    for (std::uint32_t n : order) list_edges(n);
+    TESSEL_TRY(remove_graph_nodes_unjournalled(g, order));
+    order.clear();
   }
+  for (std::uint32_t n : order)
+    if (list_edges(n)) TESSEL_TRY(remove_graph_node(g, n));
   if (!removed_edges.empty()) {
     g.connection_type_keys.clear();
     invalidate_edge_caches(g);

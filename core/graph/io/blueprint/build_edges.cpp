@@ -56,24 +56,23 @@ MessageOr<void> add_column_from_values(mutation::ColumnFrame& table, const std::
   return {};
 }
 
-std::set<std::string> string_keyed_types(const DirGraph& g) {
+// The node types whose first node's id passes `keyed`.
+std::set<std::string> types_keyed_by(const DirGraph& g, bool (*keyed)(const Value& id)) {
   std::set<std::string> out;
   for (const auto& [type, nodes] : g.type_index.entries()) {
     if (nodes.empty()) continue;
     const auto id = storage::backend_node_id(g.backend, nodes[0]);
-    if (id && id->as_string() != nullptr) out.emplace(type);
+    if (id && keyed(*id)) out.emplace(type);
   }
   return out;
 }
 
+std::set<std::string> string_keyed_types(const DirGraph& g) {
+  return types_keyed_by(g, [](const Value& id) { return id.as_string() != nullptr; });
+}
+
 std::set<std::string> integer_keyed_types(const DirGraph& g) {
-  std::set<std::string> out;
-  for (const auto& [type, nodes] : g.type_index.entries()) {
-    if (nodes.empty()) continue;
-    const auto id = storage::backend_node_id(g.backend, nodes[0]);
-    if (id && id->as_int() != nullptr) out.emplace(type);
-  }
-  return out;
+  return types_keyed_by(g, [](const Value& id) { return id.as_int() != nullptr; });
 }
 
 bool is_declared_valid_time(const DirGraph& g, const EndpointPolicy& policy, const std::string& type) {
