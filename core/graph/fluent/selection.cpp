@@ -10,18 +10,96 @@
 
 namespace tessel::fluent {
 
+LevelGroups::LevelGroups(const LevelGroups& other) {
+  MutexLock lock(other.settle_mutex_);
+  groups_ = other.groups_;
+  position_ = other.position_;
+  whole_type_ = other.whole_type_;
+  shared_ = other.shared_;
+  has_shared_.store(shared_.has_value(), std::memory_order_release);
+}
+
+LevelGroups& LevelGroups::operator=(const LevelGroups& other) {
+  if (this != &other) *this = LevelGroups(other);
+  return *this;
+}
+
+LevelGroups::LevelGroups(LevelGroups&& other) noexcept {
+  MutexLock lock(other.settle_mutex_);
+  groups_ = std::move(other.groups_);
+  position_ = std::move(other.position_);
+  whole_type_ = std::move(other.whole_type_);
+  shared_ = std::move(other.shared_);
+  has_shared_.store(shared_.has_value(), std::memory_order_release);
+  other.groups_.clear();
+  other.position_.clear();
+  other.whole_type_.reset();
+  other.shared_.reset();
+  other.has_shared_.store(false, std::memory_order_release);
+}
+
+LevelGroups& LevelGroups::operator=(LevelGroups&& other) noexcept {
+  if (this == &other) return *this;
+  MutexLock mine(settle_mutex_);
+  MutexLock theirs(other.settle_mutex_);
+  groups_ = std::move(other.groups_);
+  position_ = std::move(other.position_);
+  whole_type_ = std::move(other.whole_type_);
+  shared_ = std::move(other.shared_);
+  has_shared_.store(shared_.has_value(), std::memory_order_release);
+  other.groups_.clear();
+  other.position_.clear();
+  other.whole_type_.reset();
+  other.shared_.reset();
+  other.has_shared_.store(false, std::memory_order_release);
+  return *this;
+}
+
+void LevelGroups::settle() const {
+  if (!has_shared_.load(std::memory_order_acquire)) return;
+  MutexLock lock(settle_mutex_);
+  if (!shared_) return;
+  groups_.clear();
+  groups_.push_back(SelectionGroup{std::nullopt, shared_->to_vector()});
+  reindex();
+  shared_.reset();
+  has_shared_.store(false, std::memory_order_release);
+}
+
+void LevelGroups::put_whole_type(indexes::TypeBucket shared, WholeTypeMark mark) {
+  MutexLock lock(settle_mutex_);
+  groups_.clear();
+  position_.clear();
+  shared_ = std::move(shared);
+  has_shared_.store(true, std::memory_order_release);
+  whole_type_ = std::move(mark);
+}
+
+bool LevelGroups::empty() const {
+  if (has_shared_.load(std::memory_order_acquire)) return false;
+  return groups_.empty();
+}
+
+std::size_t LevelGroups::size() const {
+  if (has_shared_.load(std::memory_order_acquire)) return 1;
+  return groups_.size();
+}
+
 const std::vector<NodeIndex>* LevelGroups::find(std::optional<NodeIndex> parent) const {
+  settle();
   auto it = position_.find(slot_key(parent));
   return it == position_.end() ? nullptr : &groups_[it->second].nodes;
 }
 
 std::vector<NodeIndex>* LevelGroups::find_mut(std::optional<NodeIndex> parent) {
+  settle();
   whole_type_.reset();
   auto it = position_.find(slot_key(parent));
   return it == position_.end() ? nullptr : &groups_[it->second].nodes;
 }
 
 std::vector<NodeIndex>& LevelGroups::get_or_insert(std::optional<NodeIndex> parent) {
+  settle();
   whole_type_.reset();
   auto [it, inserted] = position_.try_emplace(slot_key(parent), groups_.size());
   if (inserted) groups_.push_back(SelectionGroup{parent, {}});
@@ -33,23 +111,31 @@ void LevelGroups::put(std::optional<NodeIndex> parent, std::vector<NodeIndex> no
 }
 
 void LevelGroups::clear() {
+  MutexLock lock(settle_mutex_);
   whole_type_.reset();
   groups_.clear();
   position_.clear();
+  shared_.reset();
+  has_shared_.store(false, std::memory_order_release);
 }
 
 void LevelGroups::drop_empty() {
+  settle();
   whole_type_.reset();
   std::erase_if(groups_, [](const SelectionGroup& g) { return g.nodes.empty(); });
   reindex();
 }
 
-void LevelGroups::reindex() {
+void LevelGroups::reindex() const {
   position_.clear();
   for (std::size_t i = 0; i < groups_.size(); ++i) position_.emplace(slot_key(groups_[i].parent), i);
 }
 
 std::uint64_t LevelGroups::node_count() const {
+  {
+    MutexLock lock(settle_mutex_);
+    if (shared_) return shared_->size();
+  }
   std::uint64_t n = 0;
   for (const SelectionGroup& g : groups_) n += g.nodes.size();
   return n;

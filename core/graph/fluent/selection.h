@@ -12,6 +12,7 @@
 // that holds no group has selected nothing, and later filters keep it empty.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "platform/mutex.h"
+
 #include "datatypes/result.h"
 #include "datatypes/slot_index.h"
 #include "graph/fluent/fluent_types.h"
+#include "graph/indexes/type_index.h"
 
 namespace tessel {
 struct DirGraph;
@@ -41,19 +45,37 @@ struct SelectionGroup {
 
 // Set on a level that holds exactly one node type's list, in type-index
 // order, as the type index stood at `stamp` (see TypeIndex::stamp).
+// `ascending`: the list was seen to ascend strictly when it was copied.
 struct WholeTypeMark {
   std::string type;
   std::uint64_t stamp = 0;
+  bool ascending = false;
 };
 
 // The groups of a level in first-write order, found by parent key. Every
 // change to the groups drops the whole-type mark.
+//
+// A level made from one type's whole list may hold that list as levels
+// shared with the type index instead of a copy: it reads as one root group,
+// and the list is copied out the first time the level is read node by node
+// (under a lock, so two threads reading one level copy it once).
 class LevelGroups {
  public:
-  bool empty() const { return groups_.empty(); }
-  std::size_t size() const { return groups_.size(); }
-  const std::vector<SelectionGroup>& entries() const { return groups_; }
+  LevelGroups() = default;
+  LevelGroups(const LevelGroups& other);
+  LevelGroups& operator=(const LevelGroups& other);
+  LevelGroups(LevelGroups&& other) noexcept;
+  LevelGroups& operator=(LevelGroups&& other) noexcept;
+  ~LevelGroups() = default;
+
+  bool empty() const;
+  std::size_t size() const;
+  const std::vector<SelectionGroup>& entries() const {
+    settle();
+    return groups_;
+  }
   std::vector<SelectionGroup>& entries_mut() {
+    settle();
     whole_type_.reset();
     return groups_;
   }
@@ -70,19 +92,27 @@ class LevelGroups {
   // Sum of the list lengths (a node listed under two parents counts twice).
   std::uint64_t node_count() const;
 
+  // Set only by put_whole_type, dropped by every change to the groups.
   const std::optional<WholeTypeMark>& whole_type() const { return whole_type_; }
-  // REQUIRES: the groups are one root group equal to the type's list.
-  void mark_whole_type(WholeTypeMark mark) { whole_type_ = std::move(mark); }
+  // The level becomes one root group holding the type's list, shared with
+  // the type index until read, and marked as the whole type.
+  // REQUIRES: the list holds a node and `mark` names its type and state.
+  void put_whole_type(indexes::TypeBucket shared, WholeTypeMark mark);
 
  private:
   static std::uint64_t slot_key(std::optional<NodeIndex> parent) {
     return parent ? std::uint64_t{*parent} : ~std::uint64_t{0};
   }
-  void reindex();
+  void reindex() const;
+  // Copies a shared type list into the groups.
+  void settle() const;
 
-  std::vector<SelectionGroup> groups_;
-  absl::flat_hash_map<std::uint64_t, std::size_t> position_;
+  mutable std::vector<SelectionGroup> groups_;
+  mutable absl::flat_hash_map<std::uint64_t, std::size_t> position_;
   std::optional<WholeTypeMark> whole_type_;
+  mutable std::optional<indexes::TypeBucket> shared_;
+  mutable std::atomic<bool> has_shared_{false};
+  mutable Mutex settle_mutex_;
 };
 
 struct TraverseOp {

@@ -115,15 +115,21 @@ bool strictly_ascending(std::span<const NodeIndex> nodes) {
 }
 
 // The node type whose nodes a level holds exactly, in type-index order (one
-// root group equal to the type's list).
-std::optional<std::string> whole_type_level(const DirGraph& g, const SelectionLevel& level) {
+// root group equal to the type's list), and whether that list is known to
+// ascend.
+struct WholeTypeLevel {
+  std::string type;
+  bool known_ascending = false;
+};
+
+std::optional<WholeTypeLevel> whole_type_level(const DirGraph& g, const SelectionLevel& level) {
+  // A level marked when the type's list was taken into it, with the type
+  // index unchanged since, needs no comparison (and is not read).
+  if (const std::optional<WholeTypeMark>& mark = level.groups.whole_type(); mark && mark->stamp == g.type_index.stamp())
+    return WholeTypeLevel{mark->type, mark->ascending};
   if (level.groups.size() != 1) return std::nullopt;
   const SelectionGroup& group = level.groups.entries().front();
   if (group.parent || group.nodes.empty()) return std::nullopt;
-  // A level marked when the type's list was copied into it, with the type
-  // index unchanged since, needs no comparison.
-  if (const std::optional<WholeTypeMark>& mark = level.groups.whole_type(); mark && mark->stamp == g.type_index.stamp())
-    return mark->type;
   auto key = storage::backend_node_type(g.backend, group.nodes.front());
   if (!key) return std::nullopt;
   auto name = resolve_key(*g.interner, *key);
@@ -137,7 +143,7 @@ std::optional<std::string> whole_type_level(const DirGraph& g, const SelectionLe
       return std::nullopt;
     at += part.size();
   }
-  return std::string(*name);
+  return WholeTypeLevel{std::string(*name), false};
 }
 
 }  // namespace
@@ -146,21 +152,25 @@ Result<Selection> filtered_selection_copy(const DirGraph& g, const Selection& so
                                           const SortSpec* sort, std::optional<std::uint64_t> limit) {
   if (!source.levels.empty()) {
     const SelectionLevel& last = source.levels.back();
-    std::optional<std::string> whole = whole_type_level(g, last);
+    std::optional<WholeTypeLevel> whole = whole_type_level(g, last);
     std::optional<std::vector<NodeIndex>> candidates;
-    if (whole) candidates = type_index_candidates(g, *whole, conditions);
+    if (whole) candidates = type_index_candidates(g, whole->type, conditions);
     if (candidates) {
       // The candidates in the level's order, found without reading the level
       // node by node when that order ascends.
       std::sort(candidates->begin(), candidates->end());
       candidates->erase(std::unique(candidates->begin(), candidates->end()), candidates->end());
       std::vector<NodeIndex> picked;
-      const std::vector<NodeIndex>& level_nodes = last.groups.entries().front().nodes;
-      if (strictly_ascending(level_nodes)) {
+      if (whole->known_ascending) {
         picked = std::move(*candidates);
       } else {
-        for (NodeIndex n : level_nodes)
-          if (std::binary_search(candidates->begin(), candidates->end(), n)) picked.push_back(n);
+        const std::vector<NodeIndex>& level_nodes = last.groups.entries().front().nodes;
+        if (strictly_ascending(level_nodes)) {
+          picked = std::move(*candidates);
+        } else {
+          for (NodeIndex n : level_nodes)
+            if (std::binary_search(candidates->begin(), candidates->end(), n)) picked.push_back(n);
+        }
       }
       Selection out;
       out.operations = source.operations;
@@ -219,11 +229,17 @@ Result<void> filter_selection(const DirGraph& g, Selection& selection, Condition
     if (const std::string* type = type_shortcut_name(conditions)) {
       // A fresh level takes the type's nodes in type-index order.
       LevelGroups out;
-      if (auto slice = g.type_index.nodes_of_type(*type)) {
+      if (sort == nullptr && !limit) {
+        // The whole list, shared with the type index rather than copied: a
+        // filter that takes index candidates never reads it node by node.
+        std::optional<indexes::TypeBucket> shared = g.type_index.shared_bucket(*type);
+        if (shared && shared->size() > 0) {
+          const bool ascending = shared->ascending;
+          out.put_whole_type(std::move(*shared), WholeTypeMark{*type, g.type_index.stamp(), ascending});
+        }
+      } else if (auto slice = g.type_index.nodes_of_type(*type)) {
         std::vector<NodeIndex> kept = TESSEL_TRY(filter_sort_limit_nodes(g, slice->to_vector(), nullptr, sort, limit));
-        const bool whole = sort == nullptr && !limit && !kept.empty();
         if (!kept.empty()) out.put(std::nullopt, std::move(kept));
-        if (whole) out.mark_whole_type(WholeTypeMark{*type, g.type_index.stamp()});
       }
       level->groups = std::move(out);
       level->applied = true;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <thread>
+
 #include "graph/fluent/fluent_test_graph.h"
 #include "graph/fluent/plan_step.h"
 
@@ -37,6 +41,29 @@ TEST_F(SelectionOpsTest, SelectTakesTheTypeInIndexOrderAndSortsAndCuts) {
   EXPECT_EQ(last_ids(t), (std::vector<std::int64_t>{2, 5}));
   // The type shortcut logs the Filter but not the Sort.
   ASSERT_EQ(t.levels.back().operations.size(), 1u);
+}
+
+// A whole-type level shares the type's list: later writes to the type do not
+// reach it, copies read the same nodes, and threads reading one level at once
+// copy the list out once and alike.
+TEST_F(SelectionOpsTest, AWholeTypeLevelKeepsTheListItWasMadeFrom) {
+  ASSERT_TRUE(select_nodes(g, s, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  EXPECT_EQ(s.levels.back().groups.size(), 1u);
+  EXPECT_EQ(last_level_node_count(s), 5u);
+  run("CREATE (:Person {id: 6, title: 'Fay'})");
+  const Selection copy = s;
+  std::vector<std::vector<std::int64_t>> seen(4);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    readers.emplace_back([&, i] { seen[i] = last_ids(i % 2 == 0 ? s : copy); });
+  for (std::thread& t : readers) t.join();
+  for (const auto& ids : seen) EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+  // Changing the level drops the mark; the groups stay as read.
+  s.levels.back().groups.drop_empty();
+  EXPECT_FALSE(s.levels.back().groups.whole_type().has_value());
+  EXPECT_EQ(last_level_node_count(s), 5u);
 }
 
 TEST_F(SelectionOpsTest, AFilterThatKeepsNothingStaysEmpty) {
@@ -132,11 +159,17 @@ TEST_F(SelectionOpsTest, ADateContextRefusalComesAfterTheLevelIsNarrowed) {
 
 TEST_F(SelectionOpsTest, AFilteredCopyOfAWholeTypeAgreesWithTheFilter) {
   // Once with the type's list ascending, once after a node was recreated
-  // (its slot may be reused, putting it last in the type's list).
-  for (bool recreated : {false, true}) {
-    if (recreated) {
+  // (its slot may be reused, putting it last in the type's list), once with
+  // the list in descending order.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
       run("MATCH (n:Person {id: 2}) DELETE n");
       run("CREATE (:Person {id: 6, title: 'Fay', age: 35})");
+    }
+    if (round == 2) {
+      auto list = g.type_index.bucket_mut("Person");
+      ASSERT_TRUE(list.ok());
+      std::sort((*list)->begin(), (*list)->end(), std::greater<>());
     }
     const SortSpec by_age{{"age", false}};
     struct Case {
@@ -156,6 +189,12 @@ TEST_F(SelectionOpsTest, AFilteredCopyOfAWholeTypeAgreesWithTheFilter) {
     for (const Case& c : cases) {
       Selection selected = new_selection();
       ASSERT_TRUE(select_nodes(g, selected, "Person", false, nullptr, std::nullopt, nullptr).ok());
+      // The mark says the list ascends exactly when it does.
+      const auto& mark = selected.levels.back().groups.whole_type();
+      ASSERT_TRUE(mark.has_value());
+      const std::vector<NodeIndex>& listed = selected.levels.back().groups.entries().front().nodes;
+      EXPECT_EQ(mark->ascending,
+                std::adjacent_find(listed.begin(), listed.end(), std::greater_equal<>()) == listed.end());
       Selection filtered = selected;
       ASSERT_TRUE(filter_selection(g, filtered, c.conditions, c.sort, c.limit).ok());
       auto copied = filtered_selection_copy(g, selected, c.conditions, c.sort, c.limit);

@@ -18,6 +18,17 @@ NodeSlice slice_of(const TypeBucket& bucket) {
 
 void erase_all(NodeList& list, NodeIndex node) { list.erase(std::remove(list.begin(), list.end(), node), list.end()); }
 
+// The bucket's last node, when it holds one.
+std::optional<NodeIndex> last_node(const TypeBucket& bucket) {
+  for (auto it = bucket.levels.rbegin(); it != bucket.levels.rend(); ++it)
+    if (!(*it)->empty()) return (*it)->back();
+  return std::nullopt;
+}
+
+bool list_ascends(const NodeList& list) {
+  return std::adjacent_find(list.begin(), list.end(), [](NodeIndex a, NodeIndex b) { return a >= b; }) == list.end();
+}
+
 }  // namespace
 
 std::size_t TypeBucket::size() const {
@@ -91,6 +102,9 @@ Result<NodeList*> flatten_type_bucket(TypeBucket& bucket) {
 }
 
 Result<void> push_to_bucket(TypeBucket& bucket, NodeIndex node) {
+  if (bucket.ascending) {
+    if (std::optional<NodeIndex> last = last_node(bucket); last && *last >= node) bucket.ascending = false;
+  }
   if (!bucket.levels.empty()) {
     if (NodeList* top = bucket.levels.back().get_mut_if_unique()) {
       top->push_back(node);
@@ -142,19 +156,31 @@ std::vector<std::string_view> TypeIndex::type_names() const {
   return out;
 }
 
-Result<void> TypeIndex::append(std::string_view type, NodeIndex node) {
-  touch();
-  if (auto it = owned_.find(type); it != owned_.end()) return push_to_bucket(it->second, node);
-  NodeList* list = TESSEL_TRY(bucket_mut(type));
-  list->push_back(node);
-  return ok();
+std::optional<TypeBucket> TypeIndex::shared_bucket(std::string_view type) const {
+  auto it = owned_.find(type);
+  if (it == owned_.end()) return std::nullopt;
+  return it->second;
 }
 
-Result<NodeList*> TypeIndex::bucket_mut(std::string_view type) {
+Result<void> TypeIndex::append(std::string_view type, NodeIndex node) {
   touch();
   auto it = owned_.find(type);
   if (it == owned_.end()) it = owned_.emplace(std::string(type), TypeBucket{}).first;
-  return flatten_type_bucket(it->second);
+  return push_to_bucket(it->second, node);
+}
+
+Result<TypeBucket*> TypeIndex::flattened(std::string_view type) {
+  touch();
+  auto it = owned_.find(type);
+  if (it == owned_.end()) it = owned_.emplace(std::string(type), TypeBucket{}).first;
+  TESSEL_TRY(flatten_type_bucket(it->second));
+  return &it->second;
+}
+
+Result<NodeList*> TypeIndex::bucket_mut(std::string_view type) {
+  TypeBucket* bucket = TESSEL_TRY(flattened(type));
+  bucket->ascending = false;
+  return flatten_type_bucket(*bucket);
 }
 
 Result<void> TypeIndex::remove_node(std::string_view type, NodeIndex node) {
@@ -173,7 +199,7 @@ Result<std::optional<std::vector<std::pair<std::size_t, NodeIndex>>>> TypeIndex:
   const std::size_t k = nodes.size();
   if (k == 0) return std::optional<Pairs>(Pairs{});
   if (!has_node_type(type)) return std::optional<Pairs>();
-  const NodeList& list = *TESSEL_TRY(bucket_mut(type));
+  const NodeList& list = *TESSEL_TRY(flattened(type))->levels.front();
   Pairs found;
   found.reserve(k);
   absl::flat_hash_set<NodeIndex> missing;
@@ -249,6 +275,7 @@ void TypeIndex::replace_all(NameMap<NodeList> lists) {
   owned.reserve(lists.size());
   for (auto& [name, nodes] : lists) {
     TypeBucket bucket;
+    bucket.ascending = list_ascends(nodes);
     bucket.levels.push_back(make_cow<NodeList>(std::move(nodes)));
     owned.emplace(name, std::move(bucket));
   }

@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxTypeLevels = 32;
 
 struct TypeBucket {
   std::vector<TypeLevel> levels;  // first to top
+  // Known to ascend strictly by node index. Appends keep it up to date and
+  // removals cannot break it; a list edited in place through
+  // TypeIndex::bucket_mut is no longer known to ascend.
+  bool ascending = true;
 
   std::size_t size() const;
   NodeList to_vector() const;
@@ -137,6 +141,9 @@ class TypeIndex {
   std::optional<NodeSlice> nodes_of_type(std::string_view type) const;
   // A type whose nodes were all removed still exists.
   bool has_node_type(std::string_view type) const { return owned_.contains(type); }
+  // The type's list as a bucket sharing this index's levels (no node is
+  // copied; a later write to the index leaves the copy as it was).
+  std::optional<TypeBucket> shared_bucket(std::string_view type) const;
   std::size_t type_count() const { return owned_.size(); }
   std::vector<std::pair<std::string_view, NodeSlice>> entries() const;
   std::vector<std::string_view> type_names() const;
@@ -144,7 +151,7 @@ class TypeIndex {
   // --- Writes ---
   Result<void> append(std::string_view type, NodeIndex node);
   // The type's list as one private vector for direct editing; a missing type
-  // is created empty.
+  // is created empty. The list is no longer known to ascend.
   Result<NodeList*> bucket_mut(std::string_view type);
   Result<void> remove_node(std::string_view type, NodeIndex node);
   // Batch removal, step one: the (position, node) pairs of the requested
@@ -176,6 +183,8 @@ class TypeIndex {
 
  private:
   void touch() { stamp_ = next_type_index_stamp(); }
+  // The type's bucket flattened into one private level, its order kept.
+  Result<TypeBucket*> flattened(std::string_view type);
 
   NameMap<TypeBucket> owned_;
   std::uint64_t stamp_ = next_type_index_stamp();
