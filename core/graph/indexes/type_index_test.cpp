@@ -30,6 +30,40 @@ TEST(TypeIndex, AppendsAndRemovesKeepOrder) {
   EXPECT_EQ(idx.type_count(), 2u);
 }
 
+// Whether a type's list is known to ascend, through each kind of write; a
+// shared bucket answers as the index did when it was taken.
+TEST(TypeIndex, KnowsWhetherATypesListAscends) {
+  TypeIndex idx;
+  auto ascends = [&](std::string_view type) { return idx.shared_bucket(type)->ascending; };
+  for (NodeIndex n : {1u, 4u, 7u}) ASSERT_TRUE(idx.append("T", n).ok());
+  EXPECT_TRUE(ascends("T"));
+  const TypeBucket before = *idx.shared_bucket("T");
+  ASSERT_TRUE(idx.append("T", 7).ok());  // a repeat is not a strict ascent
+  EXPECT_FALSE(ascends("T"));
+  EXPECT_TRUE(before.ascending);
+  EXPECT_EQ(before.to_vector(), (NodeList{1, 4, 7}));
+
+  ASSERT_TRUE(idx.append("U", 5).ok());
+  ASSERT_TRUE(idx.append("U", 2).ok());
+  EXPECT_FALSE(ascends("U"));
+  ASSERT_TRUE(idx.append("V", 2).ok());
+  ASSERT_TRUE(idx.append("V", 9).ok());
+  ASSERT_TRUE(idx.remove_node("V", 2).ok());  // removals keep an ascent
+  auto located = idx.locate_nodes("V", std::vector<NodeIndex>{9});
+  ASSERT_TRUE(located.ok() && located->has_value());
+  EXPECT_TRUE(ascends("V"));
+  ASSERT_TRUE(idx.bucket_mut("V").ok());  // edited in place: not known
+  EXPECT_FALSE(ascends("V"));
+
+  NameMap<NodeList> lists;
+  lists.emplace("A", NodeList{3, 5});
+  lists.emplace("B", NodeList{5, 3});
+  idx.replace_all(std::move(lists));
+  EXPECT_TRUE(ascends("A"));
+  EXPECT_FALSE(ascends("B"));
+  EXPECT_FALSE(idx.shared_bucket("T").has_value());
+}
+
 TEST(TypeIndex, CopiesShareLevelsAndStayIsolated) {
   TypeIndex a;
   for (NodeIndex n = 0; n < 3; ++n) ASSERT_TRUE(a.append("T", n).ok());
