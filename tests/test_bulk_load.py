@@ -91,6 +91,30 @@ def test_title_column_and_id_alias():
     ]
 
 
+def test_aliased_types_read_their_other_columns_alike_on_every_route():
+    # A type with id and title aliases: scans read its plain columns directly,
+    # its aliased names and reserved keys by the alias rules.
+    g = tessel.KnowledgeGraph()
+    frame = pd.DataFrame({"pid": [1, 2, 3, 4], "name": ["A", "B", "C", "D"], "age": [30, 40, 50, 60],
+                          "city": ["x", "y", "x", None]})
+    g.add_nodes(frame, "P", "pid", "name")
+    queries = [
+        "MATCH (p:P) WHERE p.age > 35 RETURN p.city AS city, count(*) AS n, avg(p.age) AS a ORDER BY city",
+        "MATCH (p:P) RETURN p.name AS name, p.pid AS pid, p.id AS id, p.title AS title ORDER BY p.age DESC LIMIT 2",
+        "MATCH (p:P) WHERE p.name <> 'A' RETURN p.name AS k, sum(p.age) AS s ORDER BY k",
+        "MATCH (p:P) RETURN max(p.pid) AS m, min(p.title) AS t, count(p.city) AS c",
+    ]
+    expected = [
+        [{"city": "x", "n": 1, "a": 50.0}, {"city": "y", "n": 1, "a": 40.0}, {"city": None, "n": 1, "a": 60.0}],
+        [{"name": "D", "pid": 4, "id": 4, "title": "D"}, {"name": "C", "pid": 3, "id": 3, "title": "C"}],
+        [{"k": "B", "s": 40}, {"k": "C", "s": 50}, {"k": "D", "s": 60}],
+        [{"m": 4, "t": "A", "c": 3}],
+    ]
+    for query, want in zip(queries, expected):
+        assert rows(g, query) == want, query
+        assert [dict(r) for r in g.cypher(query, disable_optimizer=True)] == want, query
+
+
 @pytest.mark.parametrize(
     "mode, title, props",
     [

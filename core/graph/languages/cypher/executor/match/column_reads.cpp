@@ -19,7 +19,7 @@ void NodeColumnRead::resolve(::tessel::InternedKey type) {
   usable_ = false;
   slices_.clear();
   const DirGraph& g = reader_.dir_graph();
-  if (reader_.type_has_aliases(type.value)) return;
+  if (reader_.key_takes_alias_rules(type.value, key_)) return;
   const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, type);
   if (store == nullptr || !*store) return;
   std::uint32_t begin = 0;

@@ -69,7 +69,7 @@ class NodeColumnRead {
   enum class Which : std::uint8_t { Property, Id, Title } which_ = Which::Property;
   bool resolved_ = false;
   std::uint64_t type_ = 0;
-  bool usable_ = false;  // the type has no field aliases and a column store
+  bool usable_ = false;  // the key reads without the alias rules and the type has a column store
   std::vector<ColumnSlice> slices_;
   PropertyReadCache fallback_;
 };

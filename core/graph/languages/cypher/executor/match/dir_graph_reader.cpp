@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 
+#include <absl/strings/string_view.h>
+
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,29 @@ bool DirGraphReader::type_has_aliases(std::uint64_t type_key) const {
   return graph_.id_field_aliases->contains(type) || graph_.title_field_aliases->contains(type);
 }
 
+void DirGraphReader::note_type_aliases(std::uint64_t type_key, PropertyReadCache& cache) const {
+  cache.aliased = false;
+  cache.type_named = false;
+  cache.id_alias = nullptr;
+  cache.title_alias = nullptr;
+  if (graph_.id_field_aliases->empty() && graph_.title_field_aliases->empty()) return;
+  auto name = interned_name(graph_, type_key);
+  cache.aliased = true;
+  if (!name) return;
+  cache.type_named = true;
+  const absl::string_view type(name->data(), name->size());
+  if (auto it = graph_.id_field_aliases->find(type); it != graph_.id_field_aliases->end()) cache.id_alias = &it->second;
+  if (auto it = graph_.title_field_aliases->find(type); it != graph_.title_field_aliases->end())
+    cache.title_alias = &it->second;
+  cache.aliased = cache.id_alias != nullptr || cache.title_alias != nullptr;
+}
+
+bool DirGraphReader::key_takes_alias_rules(std::uint64_t type_key, std::string_view key) const {
+  PropertyReadCache aliases;
+  note_type_aliases(type_key, aliases);
+  return aliases.takes_alias_rules(key);
+}
+
 Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view key, PropertyReadCache& cache) const {
   const storage::NodeRecord* rec = storage::backend_node_record(graph_.backend, node);
   if (rec == nullptr) return Value();
@@ -83,9 +108,9 @@ Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view 
     cache.valid = true;
     cache.type = rec->node_type.value;
     cache.store = store ? store->get() : nullptr;
-    cache.aliased = type_has_aliases(rec->node_type.value);
+    note_type_aliases(rec->node_type.value, cache);
   }
-  if (!cache.aliased) {
+  if (!cache.takes_alias_rules(key)) {
     if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
     if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
     storage::NodeView view{rec, nullptr, 0};
@@ -106,7 +131,7 @@ Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) co
   // instead of gathering every property. Whatever this read does not answer
   // with a value (absent, Null, the reserved and aliased keys) takes the full
   // rules below.
-  if (!type_has_aliases(stored->record->node_type.value)) {
+  if (!key_takes_alias_rules(stored->record->node_type.value, key)) {
     if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
     if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
     storage::StoreValue v = storage::node_view_property(*stored, key);

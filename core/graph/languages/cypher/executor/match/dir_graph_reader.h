@@ -24,7 +24,19 @@ struct PropertyReadCache {
   bool valid = false;
   std::uint64_t type = 0;
   const storage::ColumnStore* store = nullptr;
+  // Whether reads on the type may take the alias rules, and the type's id
+  // and title alias names (none when the type name is unknown: every read
+  // then takes the full rules).
   bool aliased = false;
+  bool type_named = false;
+  const std::string* id_alias = nullptr;
+  const std::string* title_alias = nullptr;
+
+  bool takes_alias_rules(std::string_view key) const {
+    if (!aliased) return false;
+    if (!type_named || key == "id" || key == "title") return true;
+    return (id_alias != nullptr && *id_alias == key) || (title_alias != nullptr && *title_alias == key);
+  }
 };
 
 class DirGraphReader final : public GraphReader {
@@ -47,9 +59,14 @@ class DirGraphReader final : public GraphReader {
   // The node's state as the expression rules read it; none for a vacant slot.
   std::optional<NodeView> gather_node_view(std::uint32_t node) const;
 
-  // Whether the node type has an id or title field alias (then reads of
-  // "id", "title" and the aliased names take the full rules).
+  // Whether the node type has an id or title field alias.
   bool type_has_aliases(std::uint64_t type_key) const;
+  // Whether a read of `key` on the type must take the full alias rules: the
+  // type has a field alias and the key is "id", "title" or an aliased name.
+  // Every other key reads as on a type without aliases.
+  bool key_takes_alias_rules(std::uint64_t type_key, std::string_view key) const;
+  // Fills the cache's alias fields for the type.
+  void note_type_aliases(std::uint64_t type_key, PropertyReadCache& cache) const;
 
  private:
   const DirGraph& graph_;
