@@ -32,10 +32,13 @@ struct PropertyReadCache {
   const std::string* id_alias = nullptr;
   const std::string* title_alias = nullptr;
 
+  // Whether the aliases turn `key` into another name ("id" or "title").
   bool takes_alias_rules(std::string_view key) const {
     if (!aliased) return false;
-    if (!type_named || key == "id" || key == "title") return true;
-    return (id_alias != nullptr && *id_alias == key) || (title_alias != nullptr && *title_alias == key);
+    if (!type_named) return true;
+    if (id_alias != nullptr && *id_alias != "title" && *id_alias == key) return key != "id";
+    if (title_alias != nullptr && *title_alias == key) return key != "title";
+    return false;
   }
 };
 
@@ -62,8 +65,8 @@ class DirGraphReader final : public GraphReader {
   // Whether the node type has an id or title field alias.
   bool type_has_aliases(std::uint64_t type_key) const;
   // Whether a read of `key` on the type must take the full alias rules: the
-  // type has a field alias and the key is "id", "title" or an aliased name.
-  // Every other key reads as on a type without aliases.
+  // type's id or title alias turns the key into another name. Every other
+  // key reads as on a type without aliases.
   bool key_takes_alias_rules(std::uint64_t type_key, std::string_view key) const;
   // Fills the cache's alias fields for the type.
   void note_type_aliases(std::uint64_t type_key, PropertyReadCache& cache) const;
