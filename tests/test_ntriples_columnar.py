@@ -24,13 +24,15 @@ def t(s, p, o):
 
 
 def make_dump(n=300):
-    lines = [t("Q5", LABEL, '"human"@en'), t("Q515", LABEL, '"city"@en'), t("Q515", LABEL, '"Stadt"@de')]
+    # Q6 carries the label of Q5: both classes become one type.
+    lines = [t("Q5", LABEL, '"human"@en'), t("Q6", LABEL, '"human"@en'), t("Q515", LABEL, '"city"@en'),
+             t("Q515", LABEL, '"Stadt"@de')]
     for i in range(1000, 1000 + n):
         q = f"Q{i}"
         lines.append(t(q, LABEL, f'"entity {i} \\u00e9"@en'))
         if i % 3:
             lines.append(t(q, DESC, f'"description {i}"@en'))
-        lines.append(t(q, P.format("P31"), E.format("Q5" if i % 2 else "Q515")))
+        lines.append(t(q, P.format("P31"), E.format(("Q5" if i % 3 else "Q6") if i % 2 else "Q515")))
         lines.append(t(q, P.format("P1082"), f'"{i * 7}"^^<{XSD}integer>'))
         lines.append(t(q, P.format("P2"), f'"{i}.25"^^<{XSD}decimal>'))
         lines.append(t(q, P.format("P4"), f'"{"true" if i % 4 else "false"}"^^<{XSD}boolean>'))
@@ -43,6 +45,9 @@ def make_dump(n=300):
         if i % 10 == 0:
             lines.append(t(q, P.format("P17"), E.format("Q99999999")))  # an item the dump never describes
     lines.append(t("Q77", P.format("P69"), E.format("Q1000")))  # no label, no type
+    # An item number beyond any fixed table size still links.
+    lines.append(t("Q4000000000", LABEL, '"far"@en'))
+    lines.append(t("Q4000000000", P.format("P69"), E.format("Q77")))
     return "".join(lines)
 
 
@@ -82,7 +87,7 @@ def build_dirs(base):
 COUNTS = ("entities", "edges", "edges_skipped", "triples_scanned")
 
 
-def test_mapped_and_disk_builds_answer_as_the_memory_load(dump, tmp_path, private_tmp):
+def test_mapped_and_disk_builds_answer_as_the_memory_load(dump, tmp_path, private_tmp, capfd):
     memory = KnowledgeGraph()
     expected = memory.load_ntriples(str(dump), languages=["en"])
     want = answers(memory)
@@ -90,14 +95,18 @@ def test_mapped_and_disk_builds_answer_as_the_memory_load(dump, tmp_path, privat
     root = str(tmp_path / "g")
     for g in (KnowledgeGraph(storage="mapped"), KnowledgeGraph(storage="disk", path=root)):
         phases = []
-        out = g.load_ntriples(str(dump), languages=["en"],
+        out = g.load_ntriples(str(dump), languages=["en"], verbose=True,
                               progress=lambda e: phases.append((e["kind"], e["phase"])))
         # Q77 has no type and no label but an item id: in both builds.
         assert {k: out[k] for k in COUNTS} == {k: expected[k] for k in COUNTS}
+        assert g.cypher("MATCH ({nid: 'Q4000000000'})-[r]->({nid: 'Q77'}) RETURN count(r) AS c").to_list() == [{"c": 1}]
         assert answers(g) == want
         assert ("complete", "phase1b") in phases and ("complete", "phase3") in phases
         assert build_dirs(private_tmp) == []  # the build directory goes with the load
     assert ("complete", "finalising") in phases  # the disk build published
+    err = capfd.readouterr().err
+    assert "[Phase 1b] Phase 1b: Building columnar storage (305 entities, 3 types)" in err
+    assert "[Phase 2] Complete: " in err and "[Finalising] Complete in " in err
     back = tessel.load(root)
     assert answers(back) == want
     assert back.to_text() == memory.to_text()

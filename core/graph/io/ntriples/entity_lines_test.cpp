@@ -318,6 +318,23 @@ TEST(ColumnFile, TypeTagsAndMetadataRoundTrip) {
   ASSERT_EQ(back->size(), 1U);
   EXPECT_EQ(column_metadata_to_json(*back), text);
   EXPECT_FALSE(column_metadata_from_json(R"({"format":2,"types":[{"type_name":"x"}]})").ok());
+
+  // Ids of 8 bytes a row read as Int64; none at all (no rows) as UniqueId.
+  auto bytes = storage::MappedFile::from_bytes(std::string(64, '\0'));
+  ColumnTypeMeta wide;
+  wide.row_count = 2;
+  wide.id_data = {0, 16};
+  wide.id_nulls = {16, 2};
+  auto wide_view = column_store_from_meta(wide, bytes);
+  ASSERT_TRUE(wide_view.ok()) << wide_view.message();
+  EXPECT_EQ(wide_view->id_fixed_code, storage::FixedCode::Int64);
+  auto empty_view = column_store_from_meta(ColumnTypeMeta{}, bytes);
+  ASSERT_TRUE(empty_view.ok()) << empty_view.message();
+  EXPECT_EQ(empty_view->id_fixed_code, storage::FixedCode::UniqueId);
+  ColumnTypeMeta bad = wide;
+  bad.col_map = {{1, "integer", 0}};
+  EXPECT_EQ(column_store_from_meta(bad, bytes).message(),
+            "column type tag 'integer' is not one this version of tessel knows");
 }
 
 TEST(ColumnFile, BagsCountTheirEntriesAndRefuseMoreThanTheyCanCount) {

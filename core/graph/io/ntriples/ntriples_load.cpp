@@ -507,8 +507,11 @@ storage::MemoryGraph& columnar_node_graph_mut(DirGraph& g) {
 }
 
 // The item table: entry N is node index + 1 of the node with item number N,
-// 0 for none; grown to the largest item number met (a file in the build
-// directory, or memory when the file cannot be made).
+// 0 for none. Item numbers are looked up by position in an array (a file in
+// the build directory, or memory when the file cannot be made) that grows
+// with the numbers met while they stay within a few times the entries held;
+// a number far beyond that goes to a hash map instead, so a few large
+// numbers never make the array their size.
 class ItemNumberTable {
  public:
   ItemNumberTable(const ItemNumberTable&) = delete;
@@ -523,10 +526,20 @@ class ItemNumberTable {
   ~ItemNumberTable() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  std::uint32_t get(std::uint32_t q) const { return q < table_.len() ? table_.at(q) : 0; }
+  std::uint32_t get(std::uint32_t q) const {
+    if (q < table_.len()) return table_.at(q);
+    auto it = far_.find(q);
+    return it == far_.end() ? 0 : it->second;
+  }
   MessageOr<void> set(std::uint32_t q, std::uint32_t node) {
+    entries_ += 1;
     if (q >= table_.len()) {
-      const std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{q} + 1, table_.len() * 2);
+      const std::uint64_t bound = std::max<std::uint64_t>(std::uint64_t{1} << 22, 4 * entries_);
+      if (q >= bound) {
+        far_.insert_or_assign(q, node + 1);
+        return {};
+      }
+      const std::uint64_t want = std::min(std::max<std::uint64_t>(std::uint64_t{q} + 1, table_.len() * 2), bound);
       std::vector<std::uint32_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(want - table_.len(), 1 << 20)));
       while (table_.len() < want) {
         const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), want - table_.len());
@@ -534,14 +547,24 @@ class ItemNumberTable {
             !grown.ok())
           return fail_text("Failed to grow the item table: " + graph_error_text(grown.error()));
       }
+      // Numbers the array now covers move out of the map.
+      for (auto it = far_.begin(); it != far_.end();) {
+        if (it->first < table_.len()) {
+          (void)table_.set(it->first, it->second);
+          far_.erase(it++);
+        } else {
+          ++it;
+        }
+      }
     }
     if (auto done = table_.set(q, node + 1); !done.ok()) return fail_text(graph_error_text(done.error()));
     return {};
   }
-  std::uint64_t len() const { return table_.len(); }
 
  private:
   storage::MmapOrVec<std::uint32_t> table_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> far_;
+  std::uint64_t entries_ = 0;
   std::string path_;
 };
 
@@ -556,7 +579,13 @@ struct ColumnarState {
   // before the load), or logged.
   absl::flat_hash_map<std::string, bool> ordinary;
   absl::flat_hash_set<std::uint32_t> logged_nodes_seen_again;
-  absl::flat_hash_set<std::uint32_t> loaded_nodes;
+  // One bit per node index: made by this load.
+  std::vector<bool> loaded_nodes;
+  bool loaded(std::uint32_t node) const { return node < loaded_nodes.size() && loaded_nodes[node]; }
+  void mark_loaded(std::uint32_t node) {
+    if (node >= loaded_nodes.size()) loaded_nodes.resize(std::max<std::size_t>(node + 1, loaded_nodes.size() * 2));
+    loaded_nodes[node] = true;
+  }
   std::uint64_t entities = 0;
 };
 
@@ -602,7 +631,7 @@ MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRe
 
   // A subject met again after other subjects: its statements join the node
   // it already has.
-  if (const std::uint32_t known = st.items.get(*q); known != 0 && st.loaded_nodes.contains(known - 1)) {
+  if (const std::uint32_t known = st.items.get(*q); known != 0 && st.loaded(known - 1)) {
     const std::uint32_t node = known - 1;
     const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
     if (rec == nullptr) return {};
@@ -659,7 +688,7 @@ MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRe
     for (std::size_t i : order) count_property(ts, log.properties[i].first, log.properties[i].second);
     TESSEL_TRY_MSG(st.log.append(log));
   }
-  st.loaded_nodes.insert(node);
+  st.mark_loaded(node);
   TESSEL_TRY_MSG(st.items.set(*q, node));
   st.entities += 1;
   return buffer_edges();
@@ -699,7 +728,10 @@ MessageOr<std::map<std::string, std::string>> name_q_code_types(LoadRun& run, Co
     storage::MemoryGraph& nodes = columnar_node_graph_mut(run.g);
     for (std::uint32_t n : moved.nodes)
       if (storage::NodeRecord* rec = nodes.graph.node_mut(n)) rec->node_type = *key;
-    merge_type_stats(st.stats[to], std::move(moved));
+    TypeStats& into = st.stats[to];
+    merge_type_stats(into, std::move(moved));
+    // Rows follow the log, which follows node creation.
+    std::sort(into.nodes.begin(), into.nodes.end());
     renames.emplace(from, to);
   }
   columnar_debug(fmt::format("Resolved {} Q-code types", renames.size()));
@@ -789,7 +821,7 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
   {
     auto it = storage::iter_node_indices(g.backend);
     while (auto n = it.next()) {
-      if (st.loaded_nodes.contains(*n)) continue;
+      if (st.loaded(*n)) continue;
       auto id = storage::backend_node_id(g.backend, *n);
       if (!id) continue;
       std::optional<std::uint32_t> q;
