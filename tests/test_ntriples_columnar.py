@@ -152,6 +152,17 @@ def test_the_build_directory_is_private_and_refuses_planted_links(dump, tmp_path
     assert build_dirs(private_tmp) == []
 
 
+def test_a_graph_with_a_spill_directory_builds_in_it(dump, tmp_path, private_tmp):
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    g = KnowledgeGraph(storage="mapped")
+    g.set_memory_limit(1 << 40, str(spill))
+    seen = []
+    g.load_ntriples(str(dump), progress=lambda e: seen.append((build_dirs(spill), build_dirs(private_tmp))))
+    assert all(len(ours) == 1 and env == [] for ours, env in seen)
+    assert build_dirs(spill) == []
+
+
 def test_the_sweep_removes_only_our_dead_build_directories(dump, tmp_path, private_tmp):
     dead = private_tmp / "tessel_build_dead01"
     dead.mkdir()

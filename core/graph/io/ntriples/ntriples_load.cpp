@@ -445,7 +445,7 @@ MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& 
   if (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk) {
     TESSEL_TRY_MSG(run_columnar_load(run, path, std::move(*input)));
   } else {
-    auto dir = BuildDirectory::create("Failed to create label spill directory");
+    auto dir = BuildDirectory::create(build_directory_base(g.spill_dir), "Failed to create label spill directory");
     if (!dir.ok()) return std::move(dir).failure();
     auto edges = run_phase1(run, path, std::move(*input), *dir);
     if (!edges.ok()) return std::move(edges).failure();
@@ -956,9 +956,9 @@ MessageOr<void> publish_disk_build(LoadRun& run) {
 }  // namespace
 
 MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriplesInput input) {
-  const std::string base = build_directory_base();
+  const std::string base = build_directory_base(run.g.spill_dir);
   sweep_dead_build_directories(base);
-  auto dir = BuildDirectory::create("Failed to create spill dir");
+  auto dir = BuildDirectory::create(base, "Failed to create spill dir");
   if (!dir.ok()) return std::move(dir).failure();
   auto log = PropertyLogWriter::create(dir->file(kPropertyLogFile));
   if (!log.ok()) return std::move(log).failure();
@@ -1022,15 +1022,16 @@ MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriple
 
 namespace tessel::ntriples {
 
-std::string build_directory_base() {
+std::string build_directory_base(const std::optional<std::string>& spill_dir) {
+  if (spill_dir && !spill_dir->empty()) return *spill_dir;
   const char* base = std::getenv("TESSEL_TMPDIR");
   if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
   if (base == nullptr || *base == '\0') base = "/tmp";
   return base;
 }
 
-MessageOr<BuildDirectory> BuildDirectory::create(std::string_view what) {
-  std::string pattern = build_directory_base() + "/" + std::string(kBuildDirPrefix) + "XXXXXX";
+MessageOr<BuildDirectory> BuildDirectory::create(const std::string& base, std::string_view what) {
+  std::string pattern = base + "/" + std::string(kBuildDirPrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return fail_text(fmt::format("{}: {}", what, std::strerror(errno)));
   BuildDirectory d;
   d.path_ = std::move(pattern);
