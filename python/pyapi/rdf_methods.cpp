@@ -264,8 +264,10 @@ PyMethodDef kNTriplesMethods[] = {
      "(or predicate_labels); rdfs:label is the title and schema:description the description; the first P31 "
      "target is the node type (node_types maps it; a Q-code type takes that entity's label). .zst files are read "
      "too; multi-member gzip and multi-stream bzip2 files are read whole. progress receives one dict per event; "
-     "Ctrl-C during the load stops it. Returns a dict with warnings, entities, edges, edges_skipped, "
-     "triples_scanned and seconds.\n\n"
+     "Ctrl-C during the load stops it. A mapped or disk graph takes entities with item ids only and builds "
+     "their property columns in bulk in a private directory under TESSEL_TMPDIR (or the graph's spill "
+     "directory); a disk graph opened from a directory publishes the load as a new generation. Returns a dict "
+     "with warnings, entities, edges, edges_skipped, triples_scanned and seconds.\n\n"
      "Raises:\n    RuntimeError: the file cannot be read, or the declared ontology enforces rules at error.\n"
      "    KeyboardInterrupt: the load was cancelled."},
 };
