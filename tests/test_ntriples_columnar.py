@@ -232,3 +232,18 @@ def test_a_second_dump_adds_to_a_reopened_disk_graph(dump, tmp_path):
     want = memory.load_ntriples(str(more))
     assert {k: out[k] for k in COUNTS} == {k: want[k] for k in COUNTS}
     assert answers(tessel.load(root)) == answers(memory)
+
+
+def test_rows_survive_a_flush_after_every_record(dump, tmp_path, monkeypatch):
+    # Q1001 is met again at the end, with a new label and a property no
+    # other node has; every record makes the fullest buffer flush.
+    again = tmp_path / "again.nt"
+    again.write_text(dump.read_text() + t("Q1001", P.format("P8"), '"later"') + t("Q1001", LABEL, '"renamed"@en'))
+    memory = KnowledgeGraph()
+    memory.load_ntriples(str(again), languages=["en"])
+    monkeypatch.setenv("TESSEL_FLUSH_MB", "0")
+    g = KnowledgeGraph(storage="mapped")
+    g.load_ntriples(str(again), languages=["en"])
+    assert answers(g) == answers(memory)
+    assert g.cypher("MATCH (n {nid: 'Q1001'}) RETURN n.P8 AS p, n.title AS t").to_list() == [
+        {"p": "later", "t": "renamed"}]

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -1060,9 +1061,10 @@ MessageOr<ColumnBuild> build_ntriples_columns(const StringInterner& interner, co
     if (a != nullptr && *a == from && b != nullptr && *b == to) rekey.emplace(name_key(from), name_key(to));
   }
   std::vector<std::vector<ReplayedRow>> buffers(layouts.size());
-  // A node logged twice (its subject met again later): the later record
-  // adds to the buffered row.
-  absl::flat_hash_map<std::uint32_t, std::pair<std::size_t, std::size_t>> buffered_at;
+  // A node logged more than once (its subject met again later) is held
+  // apart until the log ends, its later records added to the first, so that
+  // no flush writes its row before the last of them.
+  absl::flat_hash_map<std::uint32_t, std::pair<std::size_t, ReplayedRow>> held;
   const std::uint64_t threshold = replay_flush_threshold();
   std::uint64_t total_nodes = 0;
   for (const auto& [name, st] : stats) total_nodes += st.node_count;
@@ -1075,8 +1077,15 @@ MessageOr<ColumnBuild> build_ntriples_columns(const StringInterner& interner, co
     if (auto r = rekey.find(rec.type_key); r != rekey.end()) rec.type_key = r->second;
     auto li = layout_of.find(rec.type_key);
     if (li == layout_of.end()) continue;
-    if (auto seen = buffered_at.find(rec.node); seen != buffered_at.end()) {
-      ReplayedRow& row = buffers[seen->second.first][seen->second.second];
+    if (options.relogged != nullptr && options.relogged->contains(rec.node)) {
+      auto at = held.find(rec.node);
+      if (at == held.end()) {
+        held.emplace(rec.node, std::pair{li->second, ReplayedRow{rec.node, std::move(rec.id), std::move(rec.title),
+                                                                 std::move(rec.properties)}});
+        kept += 1;
+        continue;
+      }
+      ReplayedRow& row = at->second.second;
       for (auto& [k, v] : rec.properties) {
         bool replaced = false;
         for (auto& [rk, rv] : row.properties)
@@ -1090,8 +1099,6 @@ MessageOr<ColumnBuild> build_ntriples_columns(const StringInterner& interner, co
       continue;
     }
     std::vector<ReplayedRow>& buffer = buffers[li->second];
-    if (options.relogged != nullptr && options.relogged->contains(rec.node))
-      buffered_at.emplace(rec.node, std::pair{li->second, buffer.size()});
     buffer.push_back(ReplayedRow{rec.node, std::move(rec.id), std::move(rec.title), std::move(rec.properties)});
     kept += 1;
     pending += replayed_row_estimate(buffer.back());
@@ -1103,7 +1110,6 @@ MessageOr<ColumnBuild> build_ntriples_columns(const StringInterner& interner, co
       std::size_t fullest = 0;
       for (std::size_t i = 0; i < buffers.size(); ++i)
         if (buffers[i].size() >= buffers[fullest].size()) fullest = i;
-      for (const ReplayedRow& r : buffers[fullest]) buffered_at.erase(r.node);
       const std::size_t n = buffers[fullest].size();
       const std::uint64_t written =
           TESSEL_TRY_MSG(write_type_rows(layouts[fullest], buffers[fullest], file, build.rows));
@@ -1113,13 +1119,20 @@ MessageOr<ColumnBuild> build_ntriples_columns(const StringInterner& interner, co
                                        static_cast<double>(written) / (1 << 20)));
     }
   }
+  std::vector<std::uint32_t> held_nodes;
+  for (const auto& [node, entry] : held) held_nodes.push_back(node);
+  std::sort(held_nodes.begin(), held_nodes.end());
+  for (std::uint32_t node : held_nodes) {
+    auto& entry = held.at(node);
+    buffers[entry.first].push_back(std::move(entry.second));
+  }
+  held.clear();
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     const std::size_t n = buffers[i].size();
     if (n == 0) continue;
     TESSEL_TRY_MSG(write_type_rows(layouts[i], buffers[i], file, build.rows));
     if (options.debug) phase1b_debug_line(fmt::format("flushed {} ({} entries, final)", layouts[i].name, n));
   }
-  buffered_at.clear();
   for (PlannedTypeLayout& l : layouts)
     if (l.bags) l.overflow_offsets.push_back(l.overflow_data.size());
   if (options.debug)
