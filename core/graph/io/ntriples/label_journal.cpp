@@ -1,4 +1,6 @@
 #include "graph/io/ntriples/label_journal.h"
+// The files of a bulk build's directory: the label journal, the property
+// log, and the column file built from the log.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -163,6 +165,8 @@ JournalLabels read_label_journal(const std::string& path, const absl::flat_hash_
 
 }  // namespace tessel::ntriples
 
+// The property log (property_log.h): the build directory's second stream,
+// beside the label journal.
 namespace tessel::ntriples {
 
 namespace {
@@ -380,6 +384,7 @@ MessageOr<std::optional<PropertyLogRecord>> PropertyLogReader::next() {
 
 }  // namespace tessel::ntriples
 
+// The column file's metadata, its store view and its bags (column_file.h).
 namespace tessel::ntriples {
 
 namespace {
@@ -617,6 +622,8 @@ MessageOr<void> append_overflow_bag(std::string& out, const std::vector<std::pai
 
 }  // namespace tessel::ntriples
 
+// The column build (column_builder.h): layout, replay of the property log
+// into the mapped column file, overflow bags, metadata.
 namespace tessel::ntriples {
 
 namespace {

@@ -1020,6 +1020,7 @@ MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriple
 
 }  // namespace tessel::ntriples
 
+// The build directory (build_directory.h).
 namespace tessel::ntriples {
 
 std::string build_directory_base(const std::optional<std::string>& spill_dir) {
