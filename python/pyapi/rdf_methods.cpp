@@ -9,8 +9,10 @@
 #include "bridge/bridge.h"
 #include "bridge/type_object.h"
 #include "errors/error_py.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/ntriples/ntriples_load.h"
 #include "graph/io/rdf/rdf_load.h"
+#include "pyapi/durable_state.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
@@ -210,6 +212,18 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
       }
       options.progress = [progress](const ntriples::ProgressEvent& e) { return report_progress(progress, e); };
     }
+    // A disk graph publishes what it loaded as a new generation of its
+    // directory, so the load survives without a separate save().
+    KgHandle& h = kg(self)->value;
+    if (h.disk && h.save_target) {
+      if (!check_handle_can_write(h)) return {};
+      options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<void> {
+        auto saved = graph_file::save_disk_generation(*h.disk, graph, target);
+        if (!saved.ok()) return fail_text(saved.error().to_string());
+        graph_file::rebase_disk_graph(*h.disk, graph);
+        return {};
+      };
+    }
     PyThreadState* saved = PyEval_SaveThread();
     auto loaded = ntriples::bulk_load_ntriples(g, path, options);
     PyEval_RestoreThread(saved);
@@ -221,10 +235,6 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
       }
       return {};
     }
-    // A disk graph publishes what it loaded as a new generation of its
-    // directory, so the load survives without a separate save().
-    KgHandle& h = kg(self)->value;
-    if (h.disk && h.save_target && !save_handle(h, std::nullopt, true)) return {};
     for (const std::string& text : loaded->warnings)
       if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return {};
     Ref warnings = Ref::steal(PyList_New(0));
@@ -254,8 +264,10 @@ PyMethodDef kNTriplesMethods[] = {
      "(or predicate_labels); rdfs:label is the title and schema:description the description; the first P31 "
      "target is the node type (node_types maps it; a Q-code type takes that entity's label). .zst files are read "
      "too; multi-member gzip and multi-stream bzip2 files are read whole. progress receives one dict per event; "
-     "Ctrl-C during the load stops it. Returns a dict with warnings, entities, edges, edges_skipped, "
-     "triples_scanned and seconds.\n\n"
+     "Ctrl-C during the load stops it. A mapped or disk graph takes entities with item ids only and builds "
+     "their property columns in bulk in a private directory under TESSEL_TMPDIR (or the graph's spill "
+     "directory); a disk graph opened from a directory publishes the load as a new generation. Returns a dict "
+     "with warnings, entities, edges, edges_skipped, triples_scanned and seconds.\n\n"
      "Raises:\n    RuntimeError: the file cannot be read, or the declared ontology enforces rules at error.\n"
      "    KeyboardInterrupt: the load was cancelled."},
 };

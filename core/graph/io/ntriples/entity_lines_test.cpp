@@ -3,12 +3,20 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include "datatypes/byte_order.h"
+#include "graph/io/ntriples/column_builder.h"
+#include "graph/io/ntriples/column_file.h"
 #include "graph/io/ntriples/label_journal.h"
 #include "graph/io/ntriples/ntriples_load.h"
+#include "graph/io/ntriples/property_log.h"
 
 namespace tessel::ntriples {
 namespace {
@@ -176,6 +184,276 @@ TEST(NTriplesLoad, CountAndElapsedTexts) {
   const std::pair<double, const char*> times[] = {{0.04, "0.0s"},   {59.9, "59.9s"},    {60, "1m00s"},
                                                   {3599, "59m59s"}, {3600, "1h00m00s"}, {90061, "25h01m01s"}};
   for (const auto& [s, text] : times) EXPECT_EQ(format_elapsed(s), text);
+}
+
+}  // namespace
+}  // namespace tessel::ntriples
+
+namespace tessel::ntriples {
+namespace {
+
+class ColumnScratchDir {
+ public:
+  ColumnScratchDir() {
+    char pattern[] = "/tmp/column_builder_test_XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~ColumnScratchDir() { std::filesystem::remove_all(path_); }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_zstd_file(const std::string& path, std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 1));
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+std::string read_file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(PropertyLog, RecordsComeBackAsWritten) {
+  ColumnScratchDir dir;
+  const std::string path = dir.file("log.zst");
+  auto w = PropertyLogWriter::create(path);
+  ASSERT_TRUE(w.ok()) << w.message();
+  std::vector<PropertyLogRecord> records;
+  records.push_back(
+      {name_key("T"),
+       3,
+       Value(UniqueId{42}),
+       Value("Douglas"),
+       {{name_key("a"), Value(std::int64_t{-7})}, {name_key("b"), Value(2.5)}, {name_key("c"), Value("x")}}});
+  records.push_back({name_key("U"), 9, Value("L1"), Value::null(), {}});
+  for (const auto& r : records) ASSERT_TRUE(w->append(r).ok());
+  ASSERT_TRUE(w->finish().ok());
+  // Created exclusively: a second writer on the same path is refused.
+  EXPECT_FALSE(PropertyLogWriter::create(path).ok());
+
+  auto r = PropertyLogReader::open(path);
+  ASSERT_TRUE(r.ok()) << r.message();
+  for (const auto& want : records) {
+    auto got = r->next();
+    ASSERT_TRUE(got.ok()) << got.message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->type_key, want.type_key);
+    EXPECT_EQ((*got)->node, want.node);
+    EXPECT_EQ((*got)->id, want.id);
+    EXPECT_EQ((*got)->title, want.title);
+    EXPECT_EQ((*got)->properties, want.properties);
+  }
+  auto end = r->next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(PropertyLog, HeadersAndDamageAreRefused) {
+  ColumnScratchDir dir;
+  struct Case {
+    std::string bytes, message;
+  };
+  std::string big_payload("TPRL\x02", 5);
+  put_le(big_payload, 1, 8);
+  put_le(big_payload, 0, 4);
+  put_le(big_payload, 268435457, 4);
+  std::string torn("TPRL\x02", 5);
+  put_le(torn, 1, 8);
+  const Case cases[] = {
+      {"", "unversioned or truncated property log; rebuild the N-Triples graph"},
+      {"TPRL", "unversioned or truncated property log; rebuild the N-Triples graph"},
+      {"XPRL\x02", "unversioned property log; rebuild the N-Triples graph"},
+      {std::string("TPRL\x01", 5), "Unsupported pre-0.14 bincode persistence: property-log format v1"},
+      {std::string("TPRL\x03", 5), "unsupported property-log format version 3"},
+  };
+  for (const auto& c : cases) {
+    write_zstd_file(dir.file("h.zst"), c.bytes);
+    auto r = PropertyLogReader::open(dir.file("h.zst"));
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.message().substr(0, c.message.size()), c.message);
+  }
+  write_zstd_file(dir.file("h.zst"), std::string("TPRL\x02", 5));
+  auto empty = PropertyLogReader::open(dir.file("h.zst"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->next()->has_value());
+
+  write_zstd_file(dir.file("h.zst"), big_payload);
+  auto big = PropertyLogReader::open(dir.file("h.zst"));
+  ASSERT_TRUE(big.ok());
+  auto rec = big->next();
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.message(), "property-log payload is 268435457 bytes; limit is 268435456");
+
+  write_zstd_file(dir.file("h.zst"), torn);
+  auto cut = PropertyLogReader::open(dir.file("h.zst"));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->next().message(), "property log: unexpected end of file");
+}
+
+TEST(ColumnFile, TypeTagsAndMetadataRoundTrip) {
+  for (std::string_view w : {"int64", "float64", "uniqueid", "bool", "date", "timestamp", "string"})
+    EXPECT_TRUE(parse_column_type_tag(w).ok()) << w;
+  for (std::string_view w : {"Int64", "integer", "str"}) {
+    auto r = parse_column_type_tag(w);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), fmt::format("column type tag '{}' is not one this version of tessel knows", w));
+  }
+  ColumnTypeMeta m;
+  m.type_name = "human";
+  m.row_count = 3;
+  m.id_data = {0, 12};
+  m.col_map = {{name_key("p").value, "int64", 0}};
+  m.fixed_cols = {{"int64", {16, 24}, {40, 3}}};
+  m.has_overflow = true;
+  const std::string text = column_metadata_to_json({m});
+  const std::string head = R"({"format":2,"types":[{"type_name":"human","row_count":3,"id_is_string":false)";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_NE(text.find(R"("files":{},"sidecars":{})"), std::string::npos);
+  auto back = column_metadata_from_json(text);
+  ASSERT_TRUE(back.ok()) << back.message();
+  ASSERT_EQ(back->size(), 1U);
+  EXPECT_EQ(column_metadata_to_json(*back), text);
+  EXPECT_FALSE(column_metadata_from_json(R"({"format":2,"types":[{"type_name":"x"}]})").ok());
+
+  // Ids of 8 bytes a row read as Int64; none at all (no rows) as UniqueId.
+  auto bytes = storage::MappedFile::from_bytes(std::string(64, '\0'));
+  ColumnTypeMeta wide;
+  wide.row_count = 2;
+  wide.id_data = {0, 16};
+  wide.id_nulls = {16, 2};
+  auto wide_view = column_store_from_meta(wide, bytes);
+  ASSERT_TRUE(wide_view.ok()) << wide_view.message();
+  EXPECT_EQ(wide_view->id_fixed_code, storage::FixedCode::Int64);
+  auto empty_view = column_store_from_meta(ColumnTypeMeta{}, bytes);
+  ASSERT_TRUE(empty_view.ok()) << empty_view.message();
+  EXPECT_EQ(empty_view->id_fixed_code, storage::FixedCode::UniqueId);
+  ColumnTypeMeta bad = wide;
+  bad.col_map = {{1, "integer", 0}};
+  EXPECT_EQ(column_store_from_meta(bad, bytes).message(),
+            "column type tag 'integer' is not one this version of tessel knows");
+}
+
+TEST(ColumnFile, BagsCountTheirEntriesAndRefuseMoreThanTheyCanCount) {
+  std::string bag;
+  ASSERT_TRUE(append_overflow_bag(bag, {{InternedKey{7}, Value(Point{51.5, -0.12})}}).ok());
+  std::string want;
+  put_le(want, 1, 2);
+  put_le(want, 7, 8);
+  want.push_back(6);
+  put_le(want, 10, 4);
+  want += "51.5,-0.12";
+  EXPECT_EQ(bag, want);
+  std::string empty;
+  ASSERT_TRUE(append_overflow_bag(empty, {}).ok());
+  EXPECT_EQ(empty, std::string("\0\0", 2));
+  std::vector<std::pair<InternedKey, Value>> many(65536, {InternedKey{1}, Value(true)});
+  std::string too_many;
+  auto r = append_overflow_bag(too_many, many);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "the row carries 65536 sparse properties; a row holds at most 65535");
+  EXPECT_TRUE(too_many.empty());
+}
+
+// Builds a small column file from a log and reads every cell back through
+// the store view of its metadata.
+TEST(ColumnBuilder, RowsLandInTheirPlannedRegions) {
+  ColumnScratchDir dir;
+  StringInterner interner;
+  for (const char* name : {"T", "title_only", "n", "f", "s", "rare"}) interner.insert_unchecked(name_key(name), name);
+  const InternedKey n = name_key("n"), f = name_key("f"), s = name_key("s"), rare = name_key("rare");
+  std::vector<PropertyLogRecord> records;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    PropertyLogRecord r{
+        name_key("T"), 100 + i, Value(UniqueId{i + 1}), i == 1 ? Value::null() : Value("t" + std::to_string(i)), {}};
+    // n meets a float (widened) and a text (kept in the row's bag).
+    r.properties.emplace_back(n, i == 3 ? Value(0.5) : i == 4 ? Value("four") : Value(std::int64_t{i}));
+    r.properties.emplace_back(f, Value(static_cast<double>(i) + 0.25));
+    if (i % 2 == 0) r.properties.emplace_back(s, Value("s" + std::to_string(i)));
+    if (i == 7) r.properties.emplace_back(rare, Value(std::int64_t{77}));  // 1 of 40: sparse
+    records.push_back(std::move(r));
+  }
+  records.push_back({name_key("Unplanned"), 999, Value(UniqueId{1}), Value("x"), {}});  // dropped
+
+  TypeStatsMap stats;
+  TypeStats& ts = stats["T"];
+  for (const auto& r : records) {
+    if (r.type_key != name_key("T")) continue;
+    ts.node_count += 1;
+    if (const auto* t = r.title.as_string()) ts.title_bytes += t->size();
+    for (const auto& [k, v] : r.properties) count_property(ts, k, v);
+  }
+  EXPECT_EQ(ts.properties.at(n).code, 1);  // widened to float64
+  EXPECT_TRUE(ts.properties.at(n).mismatched);
+  {
+    auto w = PropertyLogWriter::create(dir.file("log.zst"));
+    ASSERT_TRUE(w.ok());
+    for (const auto& r : records) ASSERT_TRUE(w->append(r).ok());
+    ASSERT_TRUE(w->finish().ok());
+  }
+  auto built = build_ntriples_columns(interner, dir.path(), dir.file("log.zst"), stats, {}, {});
+  ASSERT_TRUE(built.ok()) << built.message();
+  ASSERT_EQ(built->rows.size(), 40U);
+  EXPECT_EQ(built->rows[5], (std::pair<std::uint32_t, std::uint32_t>{105, 5}));
+
+  const std::string file = read_file_bytes(built->columns_path);
+  auto metas = column_metadata_from_json(read_file_bytes(built->meta_path));
+  ASSERT_TRUE(metas.ok()) << metas.message();
+  ASSERT_EQ(metas->size(), 1U);
+  const ColumnTypeMeta& m = (*metas)[0];
+  auto aligned = [](const RegionMeta& r) { return r.offset % 8 == 0; };
+  EXPECT_TRUE(aligned(m.id_data) && aligned(m.title_data) && aligned(m.overflow_offsets));
+  // Row 1 has no title: a null byte and the end offset of row 0.
+  EXPECT_EQ(file.substr(m.title_data.offset, 4), "t0t2");
+  EXPECT_EQ(load_le<std::uint64_t>(file.data() + m.title_offsets.offset + 8), 2U);
+  EXPECT_EQ(static_cast<std::uint8_t>(file[m.title_nulls.offset + 1]), 0xFF);
+  EXPECT_EQ(m.col_map.size(), 3U);  // n, f, s dense; rare in the bags
+  EXPECT_TRUE(m.has_overflow);
+
+  auto view = column_store_from_meta(m, built->file);
+  ASSERT_TRUE(view.ok()) << view.message();
+  EXPECT_EQ(storage::mapped_id_at(*view, 2), Value(UniqueId{3}));
+  EXPECT_EQ(storage::mapped_title_at(*view, 0), Value("t0"));
+  EXPECT_FALSE(storage::mapped_title_at(*view, 1).has_value());
+  EXPECT_EQ(storage::mapped_get(*view, 2, n), Value(2.0));
+  EXPECT_EQ(storage::mapped_get(*view, 3, n), Value(0.5));
+  EXPECT_EQ(storage::mapped_get(*view, 4, n), Value("four"));
+  EXPECT_EQ(storage::mapped_get(*view, 6, f), Value(6.25));
+  EXPECT_EQ(storage::mapped_get(*view, 6, s), Value("s6"));
+  EXPECT_FALSE(storage::mapped_get(*view, 7, s).has_value());
+  EXPECT_EQ(storage::mapped_get(*view, 7, rare), Value(std::int64_t{77}));
+  EXPECT_FALSE(storage::mapped_get(*view, 8, rare).has_value());
+
+  // A file shorter than its metadata says is refused by the view.
+  auto short_file = storage::MappedFile::from_bytes(file.substr(0, file.size() / 2));
+  EXPECT_FALSE(column_store_from_meta(m, short_file).ok());
+}
+
+TEST(ColumnBuilder, AGraphWithoutTypesGetsAnEightByteFileAndNoMetadata) {
+  ColumnScratchDir dir;
+  {
+    auto w = PropertyLogWriter::create(dir.file("log.zst"));
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->append({name_key("T"), 0, Value(UniqueId{1}), Value("x"), {}}).ok());
+    ASSERT_TRUE(w->finish().ok());
+  }
+  auto built = build_ntriples_columns(StringInterner{}, dir.path(), dir.file("log.zst"), {}, {}, {});
+  ASSERT_TRUE(built.ok()) << built.message();
+  EXPECT_EQ(read_file_bytes(built->columns_path), std::string(8, '\0'));
+  EXPECT_FALSE(std::filesystem::exists(built->meta_path));
+  EXPECT_TRUE(built->rows.empty());
+}
+
+TEST(ColumnBuilder, FlushThresholdAndKeyDedupe) {
+  ::setenv("TESSEL_FLUSH_MB", "+3", 1);
+  EXPECT_EQ(replay_flush_threshold(), 3U << 20);
+  ::setenv("TESSEL_FLUSH_MB", "lots", 1);
+  EXPECT_EQ(replay_flush_threshold(), 2048ULL << 20);
+  ::unsetenv("TESSEL_FLUSH_MB");
+  EXPECT_EQ(dedupe_keys({5, 3, 5, 7, 3}), (std::vector<std::uint64_t>{5, 3, 7}));
 }
 
 }  // namespace

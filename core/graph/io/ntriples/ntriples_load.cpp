@@ -1,33 +1,49 @@
 #include "graph/io/ntriples/ntriples_load.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/io/ntriples/bounded_channel.h"
+#include "graph/io/ntriples/build_directory.h"
+#include "graph/io/ntriples/column_builder.h"
 #include "graph/io/ntriples/entity_lines.h"
 #include "graph/io/ntriples/label_journal.h"
+#include "graph/io/ntriples/load_phases.h"
 #include "graph/io/ntriples/ntriples_input.h"
+#include "graph/io/ntriples/property_log.h"
 #include "graph/ontology/edge_gate.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/column_store/column_store.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/mapped/mmap_vec.h"
 
 namespace tessel::ntriples {
 
 namespace {
-
-using LoadClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kBatchLines = 200000;
@@ -44,20 +60,6 @@ constexpr std::string_view kOntologyRefusal =
 constexpr std::string_view kOntologyWarning =
     "ontology warning: load_ntriples bulk-writes without per-row validation, so the declared warn-level ontology "
     "rules were not judged on the loaded entities; declare the ontology again to verify the stored data.";
-
-double seconds_since(LoadClock::time_point start) {
-  return std::chrono::duration<double>(LoadClock::now() - start).count();
-}
-
-// One line on standard error, after the local time in brackets.
-void load_line(std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  std::fputs(fmt::format("[{}] {}\n", stamp, text).c_str(), stderr);
-}
 
 // The lines of entity subjects, back to back, with their start offsets; or
 // the reader's error.
@@ -154,69 +156,11 @@ bool ontology_refuses(const OntologyStore& o) {
   return false;
 }
 
-// A private directory for the load's files (mode 0700, a fresh name), under
-// $TESSEL_TMPDIR, else $TMPDIR, else /tmp; removed with what it holds when
-// the load ends.
-class BuildDirectory {
- public:
-  static MessageOr<BuildDirectory> create() {
-    const char* base = std::getenv("TESSEL_TMPDIR");
-    if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
-    if (base == nullptr || *base == '\0') base = "/tmp";
-    std::string pattern = std::string(base) + "/tessel_build_XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return fail_text(fmt::format("Failed to create label spill directory: {}", std::strerror(errno)));
-    BuildDirectory d;
-    d.path_ = std::move(pattern);
-    return d;
-  }
-  BuildDirectory(BuildDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  BuildDirectory& operator=(BuildDirectory&&) = delete;
-  ~BuildDirectory() {
-    if (path_.empty()) return;
-    ::unlink(file("labels.bin").c_str());
-    ::rmdir(path_.c_str());
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+}  // namespace
 
- private:
-  BuildDirectory() = default;
-  std::string path_;
-};
-
-struct TextEdge {
-  std::string source, target, predicate;
-};
-
-struct LoadRun {
-  DirGraph& g;
-  const NTriplesLoadOptions& options;
-  NTriplesLoadStats& stats;
-  LoadClock::time_point start = LoadClock::now();
-
-  bool report(ProgressEvent event) const { return options.progress && options.progress(event); }
-  bool complete(std::string phase, double elapsed, std::vector<std::pair<std::string, std::uint64_t>> counters) {
-    ProgressEvent e;
-    e.kind = ProgressEvent::Kind::Complete;
-    e.phase = std::move(phase);
-    e.elapsed_s = elapsed;
-    e.counters = std::move(counters);
-    return report(std::move(e));
-  }
-};
-
-std::string type_name_of(const EntityRecord& r, const NTriplesLoadOptions& options) {
-  if (!r.type) return "Entity";
-  auto mapped = options.node_types.find(*r.type);
-  return mapped == options.node_types.end() ? *r.type : mapped->second;
-}
-
-// Phase 1: reads the entities and writes them as nodes, Q-code types named
-// after the labels of the entities they refer to.
-MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& path, NTriplesInput input,
-                                            const BuildDirectory& dir) {
+MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInput input, EntityLineReader& reader,
+                              const std::uint64_t& edges_buffered) {
   const NTriplesLoadOptions& options = run.options;
-  if (options.verbose) load_line(fmt::format("[Phase 1] Streaming and parsing N-triples ({})", path));
   ProgressEvent start;
   start.phase = "phase1";
   const std::size_t slash = path.find_last_of('/');
@@ -225,34 +169,6 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
   start.unit = "tri";
   start.total = options.max_triples;
   if (run.report(std::move(start))) return fail_text(std::string(kLoadCancelled));
-  auto journal = LabelJournalWriter::create(dir.file("labels.bin"));
-  if (!journal.ok()) return std::move(journal).failure();
-
-  // A subject met again after other subjects adds to its first record, so
-  // that one entity stays one node.
-  std::vector<EntityRecord> records;
-  absl::flat_hash_map<std::string, std::size_t> record_of;
-  EntityReadOptions read_options{options.predicates, options.languages, options.predicate_labels, options.max_entities,
-                                 options.max_triples};
-  std::uint64_t edges_buffered = 0;
-  EntityLineReader reader(read_options, [&](EntityRecord&& record) -> MessageOr<void> {
-    edges_buffered += record.edges.size();
-    auto [at, fresh] = record_of.try_emplace(record.id, records.size());
-    if (fresh) {
-      records.push_back(std::move(record));
-    } else {
-      EntityRecord& kept = records[at->second];
-      for (auto& [name, value] : record.properties) kept.properties.insert_or_assign(name, std::move(value));
-      for (auto& edge : record.edges) kept.edges.push_back(std::move(edge));
-      if (record.label) kept.label = std::move(record.label);
-      if (record.description) kept.description = std::move(record.description);
-      if (!kept.type) kept.type = std::move(record.type);
-    }
-    const EntityRecord& kept = records[at->second];
-    if (auto q = q_number_of(kept.id)) return journal->append(*q, kept.label ? *kept.label : kept.id);
-    return {};
-  });
-
   BatchChannel channel(kChannelSlots, 1);
   std::thread reader_thread;
   try {
@@ -315,6 +231,50 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
     return fail_text(std::move(*failure));
   }
   if (auto done = reader.finish(); !done.ok()) return std::move(done).failure();
+  return {};
+}
+
+namespace {
+
+struct TextEdge {
+  std::string source, target, predicate;
+};
+
+// Phase 1: reads the entities and writes them as nodes, Q-code types named
+// after the labels of the entities they refer to.
+MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& path, NTriplesInput input,
+                                            const BuildDirectory& dir) {
+  const NTriplesLoadOptions& options = run.options;
+  if (options.verbose) load_line(fmt::format("[Phase 1] Streaming and parsing N-triples ({})", path));
+  auto journal = LabelJournalWriter::create(dir.file("labels.bin"));
+  if (!journal.ok()) return std::move(journal).failure();
+
+  // A subject met again after other subjects adds to its first record, so
+  // that one entity stays one node.
+  std::vector<EntityRecord> records;
+  absl::flat_hash_map<std::string, std::size_t> record_of;
+  EntityReadOptions read_options{options.predicates, options.languages, options.predicate_labels, options.max_entities,
+                                 options.max_triples};
+  std::uint64_t edges_buffered = 0;
+  EntityLineReader reader(read_options, [&](EntityRecord&& record) -> MessageOr<void> {
+    edges_buffered += record.edges.size();
+    auto [at, fresh] = record_of.try_emplace(record.id, records.size());
+    if (fresh) {
+      records.push_back(std::move(record));
+    } else {
+      EntityRecord& kept = records[at->second];
+      for (auto& [name, value] : record.properties) kept.properties.insert_or_assign(name, std::move(value));
+      for (auto& edge : record.edges) kept.edges.push_back(std::move(edge));
+      if (record.label) kept.label = std::move(record.label);
+      if (record.description) kept.description = std::move(record.description);
+      if (!kept.type) kept.type = std::move(record.type);
+    }
+    const EntityRecord& kept = records[at->second];
+    if (auto q = q_number_of(kept.id)) return journal->append(*q, kept.label ? *kept.label : kept.id);
+    return {};
+  });
+
+  TESSEL_TRY_MSG(stream_phase1(run, path, std::move(input), reader, edges_buffered));
   run.stats.entities = records.size();
   record_of.clear();
 
@@ -481,14 +441,638 @@ MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& 
   }
   auto input = NTriplesInput::open(path);
   if (!input.ok()) return std::move(input).failure();
-  auto dir = BuildDirectory::create();
-  if (!dir.ok()) return std::move(dir).failure();
-  auto edges = run_phase1(run, path, std::move(*input), *dir);
-  if (!edges.ok()) return std::move(edges).failure();
-  if (auto done = run_phase2(run, *edges); !done.ok()) return std::move(done).failure();
+  const storage::BackendKind kind = g.backend.innermost().kind();
+  if (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk) {
+    TESSEL_TRY_MSG(run_columnar_load(run, path, std::move(*input)));
+  } else {
+    auto dir = BuildDirectory::create(build_directory_base(g.spill_dir), "Failed to create label spill directory");
+    if (!dir.ok()) return std::move(dir).failure();
+    auto edges = run_phase1(run, path, std::move(*input), *dir);
+    if (!edges.ok()) return std::move(edges).failure();
+    if (auto done = run_phase2(run, *edges); !done.ok()) return std::move(done).failure();
+  }
   stats.seconds = seconds_since(run.start);
   if (options.verbose) load_line(fmt::format("[Build] Total elapsed: {}", format_elapsed(stats.seconds)));
   return stats;
+}
+
+}  // namespace tessel::ntriples
+
+// The columnar build of a bulk load into a mapped or disk graph.
+//
+// Phase 1 gives every entity with an item id a node whose id, title and
+// properties go to the property log instead of a node record, counts per
+// node type what its columns will need, journals its label and buffers its
+// entity-valued statements as 16-byte edge records keyed by item numbers.
+// Entities of a node type the graph held before the load are written as
+// ordinary nodes, so that the type keeps one column store. After the label
+// journal has named Q-code types, phase 1b builds the column file, installs
+// one mapped column store per type and points every node at its row;
+// phase 2 resolves the edge records through the item table (the load's
+// nodes, then the graph's earlier nodes with item ids) and adds the edges;
+// phase 3 reads the column file back through its metadata, so that a file
+// that cannot serve the graph fails the load before anything is published;
+// finalising publishes a disk graph as a new generation.
+
+namespace tessel::ntriples {
+
+namespace {
+
+constexpr std::uint64_t kColumnarEdgesPerUpdate = 1000000;
+
+// One entity-valued statement between two items.
+struct EdgeRecord16 {
+  std::uint32_t source = 0;
+  std::uint32_t target = 0;
+  std::uint64_t predicate = 0;
+};
+static_assert(sizeof(EdgeRecord16) == 16);
+
+bool columnar_debug_enabled() { return std::getenv("TESSEL_BUILD_DEBUG") != nullptr; }
+
+void columnar_debug(std::string_view text) {
+  if (columnar_debug_enabled()) load_line(fmt::format("  {}", text));
+}
+
+FailureText columnar_cancelled() { return fail_text(std::string(kLoadCancelled)); }
+
+std::string graph_error_text(const GraphError& e) { return e.to_string(); }
+
+// The node records and column stores of the storage under any recording
+// wrapper, for writing in place.
+storage::MemoryGraph& columnar_node_graph_mut(DirGraph& g) {
+  storage::GraphBackend& inner = g.backend.innermost();
+  if (storage::DiskStorage* d = inner.disk_mut()) return storage::disk_storage_nodes_mut(*d);
+  return inner.heap_mut();
+}
+
+// The item table: entry N is node index + 1 of the node with item number N,
+// 0 for none. Item numbers are looked up by position in an array (a file in
+// the build directory, or memory when the file cannot be made) that grows
+// with the numbers met while they stay within a few times the entries held;
+// a number far beyond that goes to a hash map instead, so a few large
+// numbers never make the array their size.
+class ItemNumberTable {
+ public:
+  ItemNumberTable(const ItemNumberTable&) = delete;
+  ItemNumberTable& operator=(const ItemNumberTable&) = delete;
+  explicit ItemNumberTable(const std::string& path) {
+    auto made = storage::MmapOrVec<std::uint32_t>::with_capacity(0);
+    if (made.ok()) {
+      table_ = std::move(made).value();
+      if (table_.spill_to_new_file(path).ok()) path_ = path;
+    }
+  }
+  ~ItemNumberTable() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  std::uint32_t get(std::uint32_t q) const {
+    if (q < table_.len()) return table_.at(q);
+    auto it = far_.find(q);
+    return it == far_.end() ? 0 : it->second;
+  }
+  MessageOr<void> set(std::uint32_t q, std::uint32_t node) {
+    entries_ += 1;
+    if (q >= table_.len()) {
+      const std::uint64_t bound = std::max<std::uint64_t>(std::uint64_t{1} << 22, 4 * entries_);
+      if (q >= bound) {
+        far_.insert_or_assign(q, node + 1);
+        return {};
+      }
+      const std::uint64_t want = std::min(std::max<std::uint64_t>(std::uint64_t{q} + 1, table_.len() * 2), bound);
+      std::vector<std::uint32_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(want - table_.len(), 1 << 20)));
+      while (table_.len() < want) {
+        const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), want - table_.len());
+        if (auto grown = table_.extend(std::span<const std::uint32_t>(zeros.data(), static_cast<std::size_t>(n)));
+            !grown.ok())
+          return fail_text("Failed to grow the item table: " + graph_error_text(grown.error()));
+      }
+      // Numbers the array now covers move out of the map.
+      for (auto it = far_.begin(); it != far_.end();) {
+        if (it->first < table_.len()) {
+          (void)table_.set(it->first, it->second);
+          far_.erase(it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (auto done = table_.set(q, node + 1); !done.ok()) return fail_text(graph_error_text(done.error()));
+    return {};
+  }
+
+ private:
+  storage::MmapOrVec<std::uint32_t> table_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> far_;
+  std::uint64_t entries_ = 0;
+  std::string path_;
+};
+
+struct ColumnarState {
+  BuildDirectory dir;
+  PropertyLogWriter log;
+  LabelJournalWriter journal;
+  storage::MmapOrVec<EdgeRecord16> edges;
+  ItemNumberTable items;
+  TypeStatsMap stats;
+  // Per node type name: written as ordinary nodes (the graph held the type
+  // before the load), or logged.
+  absl::flat_hash_map<std::string, bool> ordinary;
+  absl::flat_hash_set<std::uint32_t> logged_nodes_seen_again;
+  // One bit per node index: made by this load.
+  std::vector<bool> loaded_nodes;
+  bool loaded(std::uint32_t node) const { return node < loaded_nodes.size() && loaded_nodes[node]; }
+  void mark_loaded(std::uint32_t node) {
+    if (node >= loaded_nodes.size()) loaded_nodes.resize(std::max<std::size_t>(node + 1, loaded_nodes.size() * 2));
+    loaded_nodes[node] = true;
+  }
+  std::uint64_t entities = 0;
+};
+
+bool type_held_before_load(const DirGraph& g, const std::string& type) {
+  if (storage::column_store_for_type(g.backend, name_key(type)) != nullptr) return true;
+  if (g.type_index.has_node_type(type)) return true;
+  if (g.schema.schema && g.schema.schema->node_schemas.contains(type)) return true;
+  return false;
+}
+
+// Commits one entity: a node, its journal record, its property-log record
+// (or an ordinary node write) and its edge records.
+MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRecord&& r) {
+  DirGraph& g = run.g;
+  const auto q = q_number_of(r.id);
+  if (!q) return {};  // only item ids become nodes of a mapped or disk graph
+  const std::string title = r.label ? *r.label : r.id;
+  TESSEL_TRY_MSG(st.journal.append(*q, title));
+
+  std::vector<std::pair<std::string, Value>> properties;
+  properties.reserve(r.properties.size() + 3);
+  for (auto& [name, value] : r.properties)
+    if (name != "nid" && name != "description" && name != "P31") properties.emplace_back(name, std::move(value));
+  properties.emplace_back("nid", Value(r.id));
+  if (r.description) properties.emplace_back("description", Value(*r.description));
+  if (r.type) properties.emplace_back("P31", Value(*r.type));
+
+  auto edge_key = [&](const std::string& predicate) -> MessageOr<InternedKey> {
+    auto key = intern_name(g.interner, predicate);
+    if (!key.ok()) return fail_text(graph_error_text(key.error()));
+    return *key;
+  };
+  auto buffer_edges = [&]() -> MessageOr<void> {
+    for (const auto& [predicate, target] : r.edges) {
+      const auto tq = q_number_of(target);
+      if (!tq) continue;
+      const InternedKey key = TESSEL_TRY_MSG(edge_key(predicate));
+      if (auto pushed = st.edges.push(EdgeRecord16{*q, *tq, key.value}); !pushed.ok())
+        return fail_text("append compact N-Triples edge: " + graph_error_text(pushed.error()));
+    }
+    return {};
+  };
+
+  // A subject met again after other subjects: its statements join the node
+  // it already has.
+  if (const std::uint32_t known = st.items.get(*q); known != 0 && st.loaded(known - 1)) {
+    const std::uint32_t node = known - 1;
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+    if (rec == nullptr) return {};
+    const std::string* type = g.interner->find(rec->node_type);
+    if (type != nullptr && !st.ordinary[*type]) {
+      TypeStats& ts = st.stats[*type];
+      PropertyLogRecord log{rec->node_type, node, Value::null(), r.label ? Value(*r.label) : Value::null(), {}};
+      for (auto& [name, value] : properties) {
+        if (name == "nid") continue;
+        const InternedKey key = TESSEL_TRY_MSG(edge_key(name));
+        count_property(ts, key, value);
+        ts.first_words.emplace(name, std::string(builtin_value_type_name(value)));
+        log.properties.emplace_back(key, std::move(value));
+      }
+      if (r.label) ts.title_bytes += r.label->size();
+      TESSEL_TRY_MSG(st.log.append(log));
+      st.logged_nodes_seen_again.insert(node);
+    }
+    return buffer_edges();
+  }
+
+  const std::string type = type_name_of(r, run.options);
+  auto route = st.ordinary.find(type);
+  if (route == st.ordinary.end()) route = st.ordinary.emplace(type, type_held_before_load(g, type)).first;
+  std::uint32_t node = 0;
+  if (route->second) {
+    NodeProperties props(std::make_move_iterator(properties.begin()), std::make_move_iterator(properties.end()));
+    auto written = write_node_row(g, Value(UniqueId{*q}), Value(title), type, std::move(props));
+    if (!written.ok()) return fail_text(graph_error_text(written.error()));
+    node = *written;
+  } else {
+    auto type_key = intern_name(g.interner, type);
+    if (!type_key.ok()) return fail_text(graph_error_text(type_key.error()));
+    auto added = storage::backend_add_node(
+        g.backend, storage::NodeRecord{Value::null(), Value::null(), *type_key, std::vector<storage::KeyValue>{}});
+    if (!added.ok()) return fail_text(graph_error_text(added.error()));
+    node = *added;
+    TypeStats& ts = st.stats[type];
+    ts.node_count += 1;
+    ts.title_bytes += title.size();
+    ts.nodes.push_back(node);
+    PropertyLogRecord log{*type_key, node, Value(UniqueId{*q}), Value(title), {}};
+    log.properties.reserve(properties.size());
+    for (auto& [name, value] : properties) {
+      const InternedKey key = TESSEL_TRY_MSG(edge_key(name));
+      ts.first_words.emplace(name, std::string(builtin_value_type_name(value)));
+      log.properties.emplace_back(key, std::move(value));
+    }
+    // Keys are counted in the order an ordinary write registers them.
+    std::vector<std::size_t> order(log.properties.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return log.properties[a].first < log.properties[b].first; });
+    for (std::size_t i : order) count_property(ts, log.properties[i].first, log.properties[i].second);
+    TESSEL_TRY_MSG(st.log.append(log));
+  }
+  st.mark_loaded(node);
+  TESSEL_TRY_MSG(st.items.set(*q, node));
+  st.entities += 1;
+  return buffer_edges();
+}
+
+// Names Q-code node types after the labels their items carry in the dump;
+// a type the graph held before the load keeps its name, as does one whose
+// label is a type the graph already held.
+MessageOr<std::map<std::string, std::string>> name_q_code_types(LoadRun& run, ColumnarState& st) {
+  TESSEL_TRY_MSG(st.journal.finish());
+  if (st.journal.truncated() > 0)
+    load_line(fmt::format(
+        "label journal: truncated {} label(s) longer than {} bytes (kept the leading bytes, cut at a char boundary)",
+        st.journal.truncated(), kMaxJournalLabel));
+  absl::flat_hash_set<std::uint32_t> wanted;
+  for (const auto& [name, ts] : st.stats)
+    if (auto q = q_number_of(name)) wanted.insert(*q);
+  std::map<std::string, std::string> renames;
+  if (wanted.empty()) return renames;
+  JournalLabels labels = read_label_journal(st.journal.path(), wanted);
+  for (const auto& note : labels.notes) load_line(note);
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const auto& [name, ts] : st.stats) {
+    auto q = q_number_of(name);
+    if (!q) continue;
+    auto label = labels.labels.find(*q);
+    if (label == labels.labels.end() || label->second.empty() || label->second == name) continue;
+    if (type_held_before_load(run.g, label->second)) continue;
+    list.emplace_back(name, label->second);
+  }
+  if (!list.empty()) columnar_debug(fmt::format("Resolving {} Q-code type names to labels...", list.size()));
+  for (const auto& [from, to] : list) {
+    auto key = intern_name(run.g.interner, to);
+    if (!key.ok()) return fail_text(graph_error_text(key.error()));
+    auto node = st.stats.extract(from);
+    TypeStats moved = std::move(node.mapped());
+    storage::MemoryGraph& nodes = columnar_node_graph_mut(run.g);
+    for (std::uint32_t n : moved.nodes)
+      if (storage::NodeRecord* rec = nodes.graph.node_mut(n)) rec->node_type = *key;
+    TypeStats& into = st.stats[to];
+    merge_type_stats(into, std::move(moved));
+    // Rows follow the log, which follows node creation.
+    std::sort(into.nodes.begin(), into.nodes.end());
+    renames.emplace(from, to);
+  }
+  columnar_debug(fmt::format("Resolved {} Q-code types", renames.size()));
+  return renames;
+}
+
+// Installs one mapped column store per type of the column file and points
+// every logged node at its row.
+MessageOr<void> install_mapped_column_stores(DirGraph& g, const std::vector<ColumnTypeMeta>& types,
+                                             const CowRef<storage::MappedFile>& file) {
+  std::vector<std::pair<InternedKey, storage::SharedColumnStore>> stores;
+  for (const ColumnTypeMeta& meta : types) {
+    auto mapped = column_store_from_meta(meta, file);
+    if (!mapped.ok()) return fail_text(fmt::format("{} (type '{}')", mapped.message(), meta.type_name));
+    stores.emplace_back(name_key(meta.type_name), make_cow<storage::ColumnStore>(storage::column_store_over_mapped(
+                                                      make_cow<storage::MappedColumnStore>(std::move(*mapped)))));
+  }
+  storage::MemoryGraph& nodes = columnar_node_graph_mut(g);
+  for (auto& [key, store] : stores) nodes.column_stores.insert_or_assign(key, std::move(store));
+  return {};
+}
+
+// Phase 1b: the column file from the property log, its stores installed,
+// the types and their keys recorded, the nodes indexed.
+MessageOr<ColumnBuild> build_columns_phase(LoadRun& run, ColumnarState& st,
+                                           const std::map<std::string, std::string>& renames) {
+  DirGraph& g = run.g;
+  const std::uint64_t n = st.log.records();
+  const std::string label = fmt::format("Phase 1b: Building columnar storage ({} entities, {} types)",
+                                        format_count(st.entities), st.stats.size());
+  if (run.options.verbose) load_line(fmt::format("[Phase 1b] {}", label));
+  if (run.started("phase1b", label, "ent", n)) return columnar_cancelled();
+  const auto phase_start = LoadClock::now();
+  TESSEL_TRY_MSG(st.log.finish());
+  ColumnBuildOptions options;
+  options.debug = columnar_debug_enabled();
+  options.relogged = &st.logged_nodes_seen_again;
+  if (run.options.progress) {
+    options.progress = [&run](std::uint64_t kept) {
+      ProgressEvent e;
+      e.kind = ProgressEvent::Kind::Update;
+      e.phase = "phase1b";
+      e.current = kept;
+      return run.report(std::move(e));
+    };
+  }
+  auto built = build_ntriples_columns(*g.interner, st.dir.path(), st.log.path(), st.stats, renames, options);
+  ::unlink(st.log.path().c_str());
+  if (!built.ok()) {
+    if (built.message() == kLoadCancelled) return columnar_cancelled();
+    return fail_text("Failed to build columns: " + built.message());
+  }
+  if (auto installed = install_mapped_column_stores(g, built->types, built->file); !installed.ok())
+    return fail_text("Failed to build columns: " + installed.message());
+  {
+    storage::MemoryGraph& nodes = columnar_node_graph_mut(g);
+    for (const auto& [node, row] : built->rows)
+      if (storage::NodeRecord* rec = nodes.graph.node_mut(node)) rec->properties = storage::ColumnarRow{row};
+  }
+  for (const auto& [type, ts] : st.stats) {
+    if (auto done = intern_type_name(g, type); !done.ok()) return fail_text(graph_error_text(done.error()));
+    PropertyTypeMap words(ts.first_words.begin(), ts.first_words.end());
+    update_node_type_metadata(g, type, words);
+    if (auto done = register_property_keys(g, type, ts.key_order); !done.ok())
+      return fail_text(graph_error_text(done.error()));
+    for (std::uint32_t node : ts.nodes) {
+      const Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
+      if (auto done = indexes::index_node_added(g, type, node, id); !done.ok())
+        return fail_text(graph_error_text(done.error()));
+      if (auto done = index_new_node(g, type, node); !done.ok()) return fail_text(graph_error_text(done.error()));
+    }
+  }
+  const double elapsed = seconds_since(phase_start);
+  if (run.options.verbose) load_line(fmt::format("[Phase 1b] Complete in {}", format_elapsed(elapsed)));
+  if (run.complete("phase1b", elapsed, {{"entities", n}})) return columnar_cancelled();
+  return std::move(built).value();
+}
+
+// Phase 2: the buffered edges whose two ends name nodes.
+MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
+  DirGraph& g = run.g;
+  const auto phase_start = LoadClock::now();
+  if (run.options.verbose) load_line("[Phase 2] Creating edges");
+  if (run.started("phase2", "Phase 2: Creating edges", "edge", st.edges.len())) return columnar_cancelled();
+  // The graph's earlier nodes with item ids resolve too; a node of this
+  // load keeps its entry.
+  {
+    auto it = storage::iter_node_indices(g.backend);
+    while (auto n = it.next()) {
+      if (st.loaded(*n)) continue;
+      auto id = storage::backend_node_id(g.backend, *n);
+      if (!id) continue;
+      std::optional<std::uint32_t> q;
+      if (const auto* u = std::get_if<UniqueId>(&id->data())) {
+        q = u->value;
+      } else if (const auto* s = id->as_string()) {
+        q = q_number_of(*s);
+      }
+      if (q && st.items.get(*q) == 0) TESSEL_TRY_MSG(st.items.set(*q, *n));
+    }
+  }
+  struct Triple {
+    std::uint64_t predicate, source, target;
+    bool operator<(const Triple& o) const {
+      return std::tie(predicate, source, target) < std::tie(o.predicate, o.source, o.target);
+    }
+  };
+  std::set<Triple> triples;
+  std::optional<Triple> last;
+  const std::uint64_t total = st.edges.len();
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const EdgeRecord16 e = st.edges.at(i);
+    const std::uint32_t s = st.items.get(e.source), t = st.items.get(e.target);
+    if (s == 0 || t == 0) {
+      run.stats.edges_skipped += 1;
+    } else {
+      auto sk = storage::backend_node_type(g.backend, s - 1);
+      auto tk = storage::backend_node_type(g.backend, t - 1);
+      if (sk && tk) {
+        const Triple triple{e.predicate, sk->value, tk->value};
+        if (!last || last->predicate != triple.predicate || last->source != triple.source ||
+            last->target != triple.target) {
+          triples.insert(triple);
+          last = triple;
+        }
+      }
+      auto added = add_graph_edge(g, s - 1, t - 1, storage::EdgeRecord{{}, InternedKey{e.predicate}});
+      if (!added.ok()) return fail_text("append pending N-Triples edge: " + graph_error_text(added.error()));
+      run.stats.edges += 1;
+    }
+    if (run.options.progress && (i + 1) % kColumnarEdgesPerUpdate == 0) {
+      ProgressEvent u;
+      u.kind = ProgressEvent::Kind::Update;
+      u.phase = "phase2";
+      u.current = i + 1;
+      u.counters = {{"edges_created", run.stats.edges}, {"edges_skipped", run.stats.edges_skipped}};
+      if (run.report(std::move(u))) return columnar_cancelled();
+    }
+  }
+  for (const Triple& t : triples) {
+    auto name = [&](std::uint64_t key) -> MessageOr<std::string> {
+      auto found = interned_name_owned(*g.interner, InternedKey{key});
+      if (!found.ok()) return fail_text(graph_error_text(found.error()));
+      return std::move(found).value();
+    };
+    const std::string p = TESSEL_TRY_MSG(name(t.predicate));
+    const std::string s = TESSEL_TRY_MSG(name(t.source));
+    const std::string o = TESSEL_TRY_MSG(name(t.target));
+    if (auto r = upsert_connection_type_metadata(g, p, s, o, {}); !r.ok())
+      return fail_text(graph_error_text(r.error()));
+  }
+  g.connection_type_keys.clear();
+  invalidate_edge_caches(g);
+  st.edges = storage::MmapOrVec<EdgeRecord16>();
+  ::unlink(st.dir.file("edges.bin").c_str());
+  const double elapsed = seconds_since(phase_start);
+  if (run.options.verbose)
+    load_line(fmt::format("[Phase 2] Complete: {} edges created ({} skipped) in {}", format_count(run.stats.edges),
+                          format_count(run.stats.edges_skipped), format_elapsed(elapsed)));
+  if (run.complete("phase2", elapsed, {{"edges_created", run.stats.edges}, {"edges_skipped", run.stats.edges_skipped}}))
+    return columnar_cancelled();
+  return {};
+}
+
+// Phase 3: the column file and its metadata read back from disk; the stores
+// they describe replace the ones phase 1b installed. A file that cannot
+// serve them fails the load here, before anything is published.
+MessageOr<void> check_column_file(LoadRun& run, const ColumnBuild& built) {
+  const auto phase_start = LoadClock::now();
+  if (run.options.verbose) load_line("[Phase 3] Checking the column file");
+  if (run.started("phase3", "Phase 3: Checking the column file", "step", std::nullopt)) return columnar_cancelled();
+  if (!built.types.empty()) {
+    auto reload = [&]() -> MessageOr<void> {
+      std::string text;
+      {
+        const int fd = ::open(built.meta_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return fail_text(fmt::format("read {}: {}", built.meta_path, std::strerror(errno)));
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return fail_text(fmt::format("read {}: {}", built.meta_path, why));
+          }
+          if (n == 0) break;
+          text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+      }
+      auto types = TESSEL_TRY_MSG(column_metadata_from_json(text));
+      auto file = storage::MappedFile::open(built.columns_path);
+      if (!file.ok()) return fail_text("mmap columns.bin: " + graph_error_text(file.error()));
+      return install_mapped_column_stores(run.g, types, *file);
+    };
+    if (auto done = reload(); !done.ok()) return fail_text("Failed to reload column stores: " + done.message());
+    columnar_debug(fmt::format("Reloaded {} column stores from mmap", built.types.size()));
+  }
+  const double elapsed = seconds_since(phase_start);
+  if (run.options.verbose) load_line(fmt::format("[Phase 3] Complete in {}", format_elapsed(elapsed)));
+  if (run.complete("phase3", elapsed, {})) return columnar_cancelled();
+  return {};
+}
+
+// Finalising: the disk graph's build published as a new generation, whose
+// save writes the CSR arrays, node slots, columns and indexes.
+MessageOr<void> publish_disk_build(LoadRun& run) {
+  if (run.g.backend.innermost().kind() != storage::BackendKind::Disk || !run.options.publish) return {};
+  const auto phase_start = LoadClock::now();
+  if (run.options.verbose) load_line("[Finalising] Building auxiliary indexes + saving metadata");
+  if (run.started("finalising", "Finalising: Auxiliary indexes + metadata", "step", std::nullopt))
+    return columnar_cancelled();
+  TESSEL_TRY_MSG(run.options.publish(run.g));
+  columnar_debug("published build as a new generation");
+  const double elapsed = seconds_since(phase_start);
+  if (run.options.verbose) load_line(fmt::format("[Finalising] Complete in {}", format_elapsed(elapsed)));
+  if (run.complete("finalising", elapsed, {})) return columnar_cancelled();
+  return {};
+}
+
+}  // namespace
+
+MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriplesInput input) {
+  const std::string base = build_directory_base(run.g.spill_dir);
+  sweep_dead_build_directories(base);
+  auto dir = BuildDirectory::create(base, "Failed to create spill dir");
+  if (!dir.ok()) return std::move(dir).failure();
+  auto log = PropertyLogWriter::create(dir->file(kPropertyLogFile));
+  if (!log.ok()) return std::move(log).failure();
+  columnar_debug(fmt::format("Property log: {}", log->path()));
+  auto edges = storage::MmapOrVec<EdgeRecord16>::with_capacity(0);
+  if (edges.ok()) {
+    if (auto spilled = edges->spill_to_new_file(dir->file("edges.bin")); !spilled.ok())
+      return fail_text("Failed to create edge buffer file: " + graph_error_text(spilled.error()));
+  } else {
+    return fail_text("Failed to create edge buffer file: " + graph_error_text(edges.error()));
+  }
+  auto journal = LabelJournalWriter::create(dir->file("labels.bin"));
+  if (!journal.ok()) return std::move(journal).failure();
+  const std::string items_path = dir->file("qnum_to_idx.bin");
+  ColumnarState st{std::move(*dir),
+                   std::move(*log),
+                   std::move(*journal),
+                   std::move(*edges),
+                   ItemNumberTable(items_path),
+                   {},
+                   {},
+                   {},
+                   {},
+                   0};
+
+  EntityReadOptions read_options{run.options.predicates, run.options.languages, run.options.predicate_labels,
+                                 run.options.max_entities, run.options.max_triples};
+  std::uint64_t edges_buffered = 0;
+  EntityLineReader reader(read_options, [&](EntityRecord&& record) -> MessageOr<void> {
+    auto done = commit_columnar_entity(run, st, std::move(record));
+    edges_buffered = st.edges.len();
+    return done;
+  });
+  auto streamed = stream_phase1(run, path, std::move(input), reader, edges_buffered);
+  run.stats.entities = st.entities;
+  if (!streamed.ok()) return streamed;
+  const auto renames = TESSEL_TRY_MSG(name_q_code_types(run, st));
+
+  std::uint64_t columns = 0;
+  for (const auto& [name, ts] : st.stats) columns += ts.key_order.size();
+  const double elapsed = seconds_since(run.start);
+  if (run.options.verbose)
+    load_line(fmt::format("[Phase 1] Complete: {} entities, {} types ({} columns), {} edges buffered in {}",
+                          format_count(st.entities), format_count(st.stats.size()), format_count(columns),
+                          format_count(st.edges.len()), format_elapsed(elapsed)));
+  if (run.complete("phase1", elapsed,
+                   {{"entities", st.entities},
+                    {"edges_buffered", st.edges.len()},
+                    {"types", st.stats.size()},
+                    {"columns", columns},
+                    {"triples_scanned", run.stats.triples_scanned}}))
+    return columnar_cancelled();
+
+  const ColumnBuild built = TESSEL_TRY_MSG(build_columns_phase(run, st, renames));
+  TESSEL_TRY_MSG(create_buffered_edges(run, st));
+  TESSEL_TRY_MSG(check_column_file(run, built));
+  return publish_disk_build(run);
+}
+
+}  // namespace tessel::ntriples
+
+// The build directory (build_directory.h).
+namespace tessel::ntriples {
+
+std::string build_directory_base(const std::optional<std::string>& spill_dir) {
+  if (spill_dir && !spill_dir->empty()) return *spill_dir;
+  const char* base = std::getenv("TESSEL_TMPDIR");
+  if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
+  if (base == nullptr || *base == '\0') base = "/tmp";
+  return base;
+}
+
+MessageOr<BuildDirectory> BuildDirectory::create(const std::string& base, std::string_view what) {
+  std::string pattern = base + "/" + std::string(kBuildDirPrefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail_text(fmt::format("{}: {}", what, std::strerror(errno)));
+  BuildDirectory d;
+  d.path_ = std::move(pattern);
+  d.lock_fd_ = ::open(d.file(kOwnerLockFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (d.lock_fd_ < 0 || ::flock(d.lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    return fail_text(fmt::format("{}: {}", what, std::strerror(errno)));
+  return d;
+}
+
+BuildDirectory::BuildDirectory(BuildDirectory&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+BuildDirectory::~BuildDirectory() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void sweep_dead_build_directories(const std::string& base) {
+  DIR* dir = ::opendir(base.c_str());
+  if (dir == nullptr) return;
+  const uid_t me = ::getuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(kBuildDirPrefix)) continue;
+    const std::string path = base + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    const std::string lock = path + "/" + std::string(kOwnerLockFile);
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace tessel::ntriples

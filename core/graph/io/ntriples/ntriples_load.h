@@ -1,10 +1,14 @@
-// The bulk load of a Wikidata-style N-Triples dump into a graph, held in
-// memory, mapped or on disk (a disk graph takes the writes over its maps, as
-// any other edit; the Python method then publishes them): a reader thread decodes the input and passes the lines of
-// entity subjects in batches over a bounded channel; the calling thread groups them into entities (phase 1), names
-// Q-code node types after the labels of the entities they refer to (through a label journal in a private build
-// directory), writes the nodes, and then creates the edges between loaded
-// and existing nodes (phase 2).
+// The bulk load of a Wikidata-style N-Triples dump into a graph: a reader
+// thread decodes the input and passes the lines of entity subjects in batches
+// over a bounded channel; the calling thread groups them into entities
+// (phase 1) and names Q-code node types after the labels of the entities
+// they refer to (through a label journal in a private build directory).
+// A memory graph then writes the nodes and creates the edges between loaded
+// and existing nodes (phase 2). A mapped or disk graph streams each entity
+// to a property log and an edge buffer instead, builds its property columns
+// in one mapped column file (phase 1b), creates the edges from the buffer
+// (phase 2), checks the column file once more (phase 3) and, on a disk
+// graph, publishes the build as a new generation (finalising).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +52,9 @@ struct NTriplesLoadOptions {
   std::optional<std::uint64_t> max_triples;
   bool verbose = false;
   ProgressCallback progress;
+  // A disk graph's publication of the finished build as a new generation
+  // of its directory; none leaves the build as unsaved edits.
+  std::function<MessageOr<void>(DirGraph&)> publish;
 };
 
 struct NTriplesLoadStats {
