@@ -49,8 +49,8 @@ std::optional<std::uint64_t> element_id_value(const Expression& e, const ParamMa
   return out;
 }
 
-void collect_element_id_anchors(const Predicate& p, const std::set<std::string>& node_variables,
-                                const ParamMap& params, std::vector<NodeAnchor>& anchors) {
+void collect_element_id_anchors(const Predicate& p, const std::set<std::string>& node_variables, const ParamMap& params,
+                                std::vector<NodeAnchor>& anchors) {
   if (const auto* a = p.as<P::And>()) {
     collect_element_id_anchors(*a->left, node_variables, params, anchors);
     collect_element_id_anchors(*a->right, node_variables, params, anchors);

@@ -20,8 +20,8 @@ using NodeAnchor = std::pair<std::string, std::uint32_t>;
 
 // The anchors of the AND chain of `p`, at most one per variable, in the
 // order found; only variables in `node_variables` are anchored.
-void collect_element_id_anchors(const Predicate& p, const std::set<std::string>& node_variables,
-                                const ParamMap& params, std::vector<NodeAnchor>& anchors);
+void collect_element_id_anchors(const Predicate& p, const std::set<std::string>& node_variables, const ParamMap& params,
+                                std::vector<NodeAnchor>& anchors);
 
 // The slot a literal or supplied parameter names: a text of decimal digits
 // (one leading '+' allowed) or a non-negative integer; none otherwise.

@@ -20,7 +20,9 @@ bool pushdown_range_op(ComparisonOp op) {
          op == ComparisonOp::GreaterThanEq;
 }
 
-bool pushdown_lower_bound(ComparisonOp op) { return op == ComparisonOp::GreaterThan || op == ComparisonOp::GreaterThanEq; }
+bool pushdown_lower_bound(ComparisonOp op) {
+  return op == ComparisonOp::GreaterThan || op == ComparisonOp::GreaterThanEq;
+}
 
 PropertyPredicate pushdown_bound_test(ComparisonOp op, Value value) {
   switch (op) {
@@ -43,7 +45,8 @@ const E::Variable* pushdown_variable_call(const Expression& e, std::string_view 
 bool pushdown_expression_may_fail(const Expression& e, const ParamMap& params);
 
 bool pushdown_any_may_fail(const std::vector<Expression>& items, const ParamMap& params) {
-  return std::any_of(items.begin(), items.end(), [&](const Expression& x) { return pushdown_expression_may_fail(x, params); });
+  return std::any_of(items.begin(), items.end(),
+                     [&](const Expression& x) { return pushdown_expression_may_fail(x, params); });
 }
 
 bool pushdown_expression_may_fail(const Expression& e, const ParamMap& params) {
@@ -300,8 +303,9 @@ class PushdownSplitter {
       return true;
     }
     if (!claim(co->variable, co->property)) return false;
-    out_.general.push_back({co->variable, co->property,
-                            PropertyPredicate::NullOr{Box<PropertyPredicate>(pushdown_bound_test(op, std::move(*value)))}});
+    out_.general.push_back(
+        {co->variable, co->property,
+         PropertyPredicate::NullOr{Box<PropertyPredicate>(pushdown_bound_test(op, std::move(*value)))}});
     return true;
   }
 
@@ -326,8 +330,9 @@ class PushdownSplitter {
         op = mirrored_comparison(op);
       }
       if (!value || !claim(access->variable, access->property)) return false;
-      out_.general.push_back({access->variable, access->property,
-                              PropertyPredicate::NullOr{Box<PropertyPredicate>(pushdown_bound_test(op, std::move(*value)))}});
+      out_.general.push_back(
+          {access->variable, access->property,
+           PropertyPredicate::NullOr{Box<PropertyPredicate>(pushdown_bound_test(op, std::move(*value)))}});
       return true;
     };
     return attempt(*o.left, *o.right) || attempt(*o.right, *o.left);
@@ -385,7 +390,7 @@ NodePattern* pushdown_node_of(std::vector<Pattern>& patterns, const std::string&
 
 // Inserts under a free key; false when the key is held.
 bool pushdown_write(std::vector<Pattern>& patterns, const std::string& variable, const std::string& property,
-           PropertyPredicate test) {
+                    PropertyPredicate test) {
   NodePattern* n = pushdown_node_of(patterns, variable);
   if (n == nullptr) return false;
   if (!n->properties) n->properties.emplace();
@@ -456,14 +461,17 @@ SplitResult split_where_for_pushdown(const Predicate& where, const SplitContext&
 
 bool apply_pushdown_to_patterns(const PushdownSet& set, std::vector<Pattern>& patterns) {
   bool all = true;
-  for (const auto& e : set.equalities) all &= pushdown_write(patterns, e.variable, e.property, PropertyPredicate::Equals{e.value});
+  for (const auto& e : set.equalities)
+    all &= pushdown_write(patterns, e.variable, e.property, PropertyPredicate::Equals{e.value});
   for (const auto& e : set.in_lists)
-    all &= pushdown_write(patterns, e.variable, e.property, PropertyPredicate::In{exec::build_membership_set(e.values)});
+    all &=
+        pushdown_write(patterns, e.variable, e.property, PropertyPredicate::In{exec::build_membership_set(e.values)});
   for (const auto& e : set.bounds) all &= pushdown_write_bound(patterns, e);
   for (const auto& e : set.variable_equalities)
     all &= pushdown_write(patterns, e.variable, e.property, PropertyPredicate::EqualsVar{e.other});
   for (const auto& e : set.node_property_equalities)
-    all &= pushdown_write(patterns, e.variable, e.property, PropertyPredicate::EqualsNodeProp{e.other, e.other_property});
+    all &=
+        pushdown_write(patterns, e.variable, e.property, PropertyPredicate::EqualsNodeProp{e.other, e.other_property});
   for (const auto& e : set.string_matches)
     all &= pushdown_write(patterns, e.variable, e.property, pushdown_text_test(e.kind, e.text));
   for (const auto& e : set.general) all &= pushdown_write(patterns, e.variable, e.property, e.predicate);
@@ -548,7 +556,8 @@ void push_where_into_match(CypherQuery& query, const PassContext& ctx) {
     auto* where = clauses[i + 1].as<C::Where>();
     if (where == nullptr || predicate_may_fail(where->clause.predicate, *ctx.params)) continue;
     PushedKeys keys = pushdown_inline_keys(m->patterns);
-    SplitResult split = split_where_for_pushdown(where->clause.predicate, pushdown_split_context(clauses, i, ctx), keys);
+    SplitResult split =
+        split_where_for_pushdown(where->clause.predicate, pushdown_split_context(clauses, i, ctx), keys);
     if (split.pushed.empty()) continue;
     if (optional) {
       // A WHERE after an OPTIONAL MATCH filters its rows, the row of nulls
@@ -569,8 +578,10 @@ namespace {
 // regrouping cannot change which disjunct raises an error first.
 Predicate fold_or_chains_safely(const Predicate& p, const ParamMap& params) {
   if (const auto* a = p.as<P::And>())
-    return Predicate(P::And{Box<Predicate>(fold_or_chains_safely(*a->left, params)), Box<Predicate>(fold_or_chains_safely(*a->right, params))});
-  if (const auto* n = p.as<P::Not>()) return Predicate(P::Not{Box<Predicate>(fold_or_chains_safely(*n->operand, params))});
+    return Predicate(P::And{Box<Predicate>(fold_or_chains_safely(*a->left, params)),
+                            Box<Predicate>(fold_or_chains_safely(*a->right, params))});
+  if (const auto* n = p.as<P::Not>())
+    return Predicate(P::Not{Box<Predicate>(fold_or_chains_safely(*n->operand, params))});
   if (p.as<P::Or>() && !predicate_may_fail(p, params)) return exec::fold_or_to_in_predicate(p);
   return p;
 }

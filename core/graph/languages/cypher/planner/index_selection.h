@@ -107,7 +107,7 @@ std::optional<CoalesceDefault> coalesce_property_default(const Expression& e);
 // d op value for a constant d (a literal, or a supplied parameter): true,
 // false or unknown (null); none when d is not constant or the comparison fails.
 std::optional<exec::Tri> fold_constant_comparison(const Expression& operand, ComparisonOp op, const Value& value,
-                                            const ParamMap& params);
+                                                  const ParamMap& params);
 
 // a op b read as b op' a: < and > swap, <= and >= swap, the rest stay.
 ComparisonOp mirrored_comparison(ComparisonOp op);

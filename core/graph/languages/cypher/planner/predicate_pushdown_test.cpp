@@ -83,21 +83,20 @@ TEST(PredicatePushdown, WhereConjunctsBecomePatternTests) {
       {"MATCH (n) WHERE coalesce(n.score, 0) > 5 RETURN n", {}, "n.score: GreaterThan(Int64(5))", ""},
       {"MATCH (n) WHERE coalesce(n.score, 10) > 5 RETURN n", {}, "n.score: NullOr(GreaterThan(Int64(5)))", ""},
       {"MATCH (n) WHERE n.x IS NULL OR n.x < 3 RETURN n", {}, "n.x: NullOr(LessThan(Int64(3)))", ""},
-      {"MATCH (n) WHERE id(n) = 7 AND 3 >= n.y RETURN n", {}, "n.id: Equals(Int64(7)); n.y: LessOrEqual(Int64(3))",
-       ""},
+      {"MATCH (n) WHERE id(n) = 7 AND 3 >= n.y RETURN n", {}, "n.id: Equals(Int64(7)); n.y: LessOrEqual(Int64(3))", ""},
       // OR chains fold into IN between the two runs and are pushed by the second.
-      {"MATCH (n) WHERE n.x = 1 OR n.x = 2 RETURN n", {},
-       "n.x: In(MembershipSet { values: [Int64(1), Int64(2)], has_null: false, index: None })", ""},
+      {"MATCH (n) WHERE n.x = 1 OR n.x = 2 RETURN n",
+       {},
+       "n.x: In(MembershipSet { values: [Int64(1), Int64(2)], has_null: false, index: None })",
+       ""},
       // Nothing moves out of a WHERE that may fail, nor keys a node answers
       // without a stored value.
       {"MATCH (n) WHERE n.a = 1 AND n.b + 1 > 2 RETURN n", {}, "", "n.a = 1 AND n.b + 1 > 2"},
       {"MATCH (n) WHERE n.a = 1 AND n.flag RETURN n", {}, "", ""},
       {"MATCH (n) WHERE n.name = 'x' AND n.type = 'P' RETURN n", {}, "", "n.name = 'x' AND n.type = 'P'"},
       // Values of earlier clauses.
-      {"MATCH (a) WITH a.x AS x, a MATCH (n) WHERE n.p = x AND n.q = a.q RETURN n", {},
-       "n.p: EqualsVar(\"x\")", ""},
-      {"MATCH (a) MATCH (n) WHERE n.q = a.q RETURN n", {},
-       "n.q: EqualsNodeProp { var: \"a\", prop: \"q\" }", ""},
+      {"MATCH (a) WITH a.x AS x, a MATCH (n) WHERE n.p = x AND n.q = a.q RETURN n", {}, "n.p: EqualsVar(\"x\")", ""},
+      {"MATCH (a) MATCH (n) WHERE n.q = a.q RETURN n", {}, "n.q: EqualsNodeProp { var: \"a\", prop: \"q\" }", ""},
   };
   for (const Row& r : rows) {
     Shape s = shape_of(planned(r.text, kPushdown, r.params));
@@ -111,7 +110,13 @@ TEST(PredicatePushdown, WhereConjunctsBecomePatternTests) {
 TEST(PredicatePushdown, InOverAListValueStaysAsAPreparedSet) {
   const ParamMap params{{"list", Value(ValueList{Value(1), Value(2)})}};
   CypherQuery q = planned("MATCH (n) WHERE n.t IN $list RETURN n", kPushdown, params);
-  const auto* in = q.clauses[0].as<Clause::Match>()->clause.patterns[0].elements[0].node()->properties->at("t").as<PropertyPredicate::In>();
+  const auto* in = q.clauses[0]
+                       .as<Clause::Match>()
+                       ->clause.patterns[0]
+                       .elements[0]
+                       .node()
+                       ->properties->at("t")
+                       .as<PropertyPredicate::In>();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->set.values.size(), 2u);
   const auto* set = q.clauses[1].as<Clause::Where>()->clause.predicate.as<Predicate::InLiteralSet>();
@@ -144,8 +149,9 @@ TEST(PredicatePushdown, OptionalMatchWheres) {
     m.patterns = {path({node("a"), edge(std::nullopt), node("b")})};
     q.clauses.push_back(Clause(Clause::OptionalMatch{std::move(m)}));
     Predicate test = and_(eq(prop("b", "x"), lit(Value(1))), eq(prop("c", "y"), lit(Value(2))));
-    if (null_or) test = or_(Predicate(Predicate::IsNull{Child<Expression>(prop("b", "x"))}),
-                            cmp(prop("b", "x"), ComparisonOp::LessThan, lit(Value(3))));
+    if (null_or)
+      test = or_(Predicate(Predicate::IsNull{Child<Expression>(prop("b", "x"))}),
+                 cmp(prop("b", "x"), ComparisonOp::LessThan, lit(Value(3))));
     const std::string before = cypher_text(test);
     q.clauses.push_back(Clause(Clause::Where{WhereClause{std::move(test)}}));
     StaticGraphView graph;
@@ -191,7 +197,7 @@ TEST(PredicatePushdown, OrFoldsOnlyWhereNoDisjunctCanFail) {
 TEST(RelPredicatePushdown, ConditionsMoveIntoTheEdgeFilter) {
   struct Row {
     const char* where;
-    const char* filter;  // "-" when none
+    const char* filter;       // "-" when none
     const char* where_after;  // "-" when the WHERE is gone
   };
   const Row rows[] = {
@@ -239,12 +245,19 @@ TEST(ElementIdAnchors, ConstantsThatNameASlot) {
     std::optional<std::uint64_t> slot;
   };
   const Row rows[] = {
-      {Value("42"), 42},           {Value("+42"), 42},      {Value("-42"), std::nullopt},
-      {Value("4x"), std::nullopt}, {Value(""), std::nullopt}, {Value("+"), std::nullopt},
-      {Value(-1), std::nullopt},   {Value(4.0), std::nullopt}, {Value(7), 7},
+      {Value("42"), 42},
+      {Value("+42"), 42},
+      {Value("-42"), std::nullopt},
+      {Value("4x"), std::nullopt},
+      {Value(""), std::nullopt},
+      {Value("+"), std::nullopt},
+      {Value(-1), std::nullopt},
+      {Value(4.0), std::nullopt},
+      {Value(7), 7},
       {Value("18446744073709551616"), std::nullopt},
   };
-  for (const Row& r : rows) EXPECT_EQ(element_id_value(testing::lit(r.value), {}), r.slot) << value_display_string(r.value);
+  for (const Row& r : rows)
+    EXPECT_EQ(element_id_value(testing::lit(r.value), {}), r.slot) << value_display_string(r.value);
   EXPECT_EQ(element_id_value(testing::param("id"), {}), std::nullopt);
 }
 
@@ -271,8 +284,8 @@ TEST(ElementIdAnchors, TheAndChainAnchorsEachVariableOnce) {
     EXPECT_EQ(q.clauses[0].as<Clause::Match>()->clause.node_anchors, r.anchors) << r.where;
   }
   // A variable bound before keeps the node its row gives.
-  CypherQuery bound = planned("MATCH (n) WITH n MATCH (n)-->(m) WHERE elementId(n) = '1' RETURN m",
-                              {"anchor_element_id"});
+  CypherQuery bound =
+      planned("MATCH (n) WITH n MATCH (n)-->(m) WHERE elementId(n) = '1' RETURN m", {"anchor_element_id"});
   EXPECT_TRUE(bound.clauses[2].as<Clause::Match>()->clause.node_anchors.empty());
 }
 

@@ -16,8 +16,8 @@ using exec::Tri;
 
 // r.key answers these from the relationship itself when nothing is stored.
 bool rel_key_pushable(const std::string& key) {
-  static constexpr std::string_view kReserved[] = {"id", "type", "connection_type", "start", "start_id", "end",
-                                                   "end_id"};
+  static constexpr std::string_view kReserved[] = {"id",       "type", "connection_type", "start",
+                                                   "start_id", "end",  "end_id"};
   return std::find(std::begin(kReserved), std::end(kReserved), key) == std::end(kReserved);
 }
 
@@ -57,7 +57,7 @@ RF rel_type_in(std::vector<InternedKey> keys) { return RF::TypeIn{std::move(keys
 
 // `left op right` with the relationship's side on the left.
 std::optional<RF> convert_rel_comparison(const Expression& left, ComparisonOp op, const Expression& right,
-                                    const std::string& rel, const ParamMap& params) {
+                                         const std::string& rel, const ParamMap& params) {
   auto cmp = rel_edge_op(op);
   if (!cmp) return std::nullopt;
   if (const E::PropertyAccess* access = rel_property(left, rel)) {
@@ -90,7 +90,7 @@ std::optional<RF> convert_rel_comparison(const Expression& left, ComparisonOp op
 }
 
 std::optional<RF> convert_rel_text(const Expression& expr, const Expression& pattern, EdgeCompareOp mode,
-                              const std::string& rel, const ParamMap& params) {
+                                   const std::string& rel, const ParamMap& params) {
   const E::PropertyAccess* access = rel_property(expr, rel);
   if (access == nullptr) return std::nullopt;
   auto value = rel_constant(pattern, params);
@@ -98,7 +98,8 @@ std::optional<RF> convert_rel_text(const Expression& expr, const Expression& pat
   return RF::Property{access->property, mode, std::move(*value)};
 }
 
-std::optional<RF> convert_rel_type_list(const Expression& expr, const std::vector<Value>& values, const std::string& rel) {
+std::optional<RF> convert_rel_type_list(const Expression& expr, const std::vector<Value>& values,
+                                        const std::string& rel) {
   if (!rel_type_call(expr, rel)) return std::nullopt;
   std::vector<InternedKey> keys;
   for (const Value& v : values) {
