@@ -6,6 +6,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/planner/param_reads.h"
 
 namespace tessel::cypher {
 namespace {
@@ -127,7 +128,10 @@ std::optional<Value> constant_value(const Expression& e, const ParamMap& params)
   if (const auto* lit = e.as<E::Literal>()) return lit->value;
   if (const auto* param = e.as<E::Parameter>()) {
     auto it = params.find(param->name);
-    if (it != params.end()) return it->second;
+    if (it == params.end()) return std::nullopt;
+    // The plan now depends on the value: it is not reused for other values.
+    note_parameter_value_read();
+    return it->second;
   }
   return std::nullopt;
 }

@@ -112,7 +112,8 @@ std::optional<exec::Tri> fold_constant_comparison(const Expression& operand, Com
 // a op b read as b op' a: < and > swap, <= and >= swap, the rest stay.
 ComparisonOp mirrored_comparison(ComparisonOp op);
 
-// A literal's value or a supplied parameter's; none otherwise.
+// A literal's value or a supplied parameter's (noted as a parameter value
+// read); none otherwise.
 std::optional<Value> constant_value(const Expression& e, const ParamMap& params);
 
 // Whether evaluating the predicate on any row can fail. Conservative: only
