@@ -221,8 +221,11 @@ class PushdownSplitter {
   const E::PropertyAccess* tested(const Expression& e) const {
     const auto* access = e.as<E::PropertyAccess>();
     if (access == nullptr || !ctx_.pattern_variables.contains(access->variable)) return nullptr;
-    if (ctx_.graph != nullptr && !node_key_pushable(*ctx_.graph, access->property)) return nullptr;
-    return access;
+    if (ctx_.graph == nullptr) return access;
+    // Asked once per property: the answer walks the graph's node types.
+    auto [it, fresh] = pushable_keys_.try_emplace(access->property, false);
+    if (fresh) it->second = node_key_pushable(*ctx_.graph, access->property);
+    return it->second ? access : nullptr;
   }
 
   std::optional<Value> constant(const Expression& e) const {
@@ -383,6 +386,7 @@ class PushdownSplitter {
   PushedKeys& keys_;
   PushdownSet& out_;
   std::optional<Predicate> kept_;  // what a taken conjunct leaves behind in the WHERE
+  mutable absl::flat_hash_map<std::string, bool> pushable_keys_;
 };
 
 NodePattern* pushdown_node_of(std::vector<Pattern>& patterns, const std::string& variable) {
