@@ -1,7 +1,9 @@
 // Runs every query case file of this folder in every storage mode: memory and
 // mapped storage, each as it is and saved and loaded back after every
 // statement that writes, and disk graphs saved and reopened after every
-// statement that writes, each with the optimizer on and off. One test per file and mode,
+// statement that writes, each with the optimizer on and off; on memory
+// storage every read also runs once with each optimizer pass disabled alone
+// and must answer alike. One test per file and mode,
 // so ctest runs them side by side. A statement runs the way the Python
 // front end runs it: execute_mut when it writes, else execute_read.
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
@@ -203,8 +206,9 @@ class CaseRun {
     bool version_moved = false;
   };
 
-  Outcome execute(const std::string& text, const StatementOptions& o) {
-    const cypher::exec::QueryOptions options = query_options(o, mode_);
+  Outcome execute(const std::string& text, const StatementOptions& o, const std::string* disabled_pass = nullptr) {
+    cypher::exec::QueryOptions options = query_options(o, mode_);
+    if (disabled_pass != nullptr) options.disabled_passes = std::set<std::string>{*disabled_pass};
     Outcome out;
     auto parsed = cypher::parse_query_cached(text);
     out.wrote = parsed.ok() && cypher::query_writes(*parsed);
@@ -298,8 +302,27 @@ class CaseRun {
       for (const std::string& fault : faults)
         ADD_FAILURE_AT(file_.path.c_str(), s.line) << where() << s.text << "\n" << fault;
     }
+    if (known == nullptr && faults.empty()) each_pass_disabled(s, outcome);
     // A read leaves the graph as the last reload made it.
     if (outcome.wrote) reload_if_asked(s.line);
+  }
+
+  // On the plain memory mode, a read (not EXPLAIN, which lists the passes
+  // that ran) gives the same answer with any one pass disabled.
+  void each_pass_disabled(const Statement& s, const Outcome& outcome) {
+    if (mode_.storage != StorageMode::Memory || mode_.reload || !mode_.optimizer || outcome.wrote || outcome.explained)
+      return;
+    for (const KnownFailure& k : s.known_failures)
+      if (std::find(k.words.begin(), k.words.end(), "optimizer-off") != k.words.end()) return;
+    const std::string want = expectation_text(outcome.got, s.unordered);
+    for (const std::string& pass : cypher::optimizer_pass_names()) {
+      const std::string have = expectation_text(execute(s.text, s.options, &pass).got, s.unordered);
+      if (have != want)
+        ADD_FAILURE_AT(file_.path.c_str(), s.line)
+            << where() << "with " << pass << " disabled: " << s.text << "\nexpected:\n"
+            << want << "got:\n"
+            << have;
+    }
   }
 
   std::string where() const { return fmt::format("[{}] ", mode_.name()); }

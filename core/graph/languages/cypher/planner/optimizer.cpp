@@ -9,11 +9,14 @@
 #include "graph/languages/cypher/planner/chain_count_fusion.h"
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/planner/element_id_anchors.h"
+#include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/languages/cypher/planner/join_order.h"
 #include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/plan_annotations.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/rel_predicate_pushdown.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
@@ -312,11 +315,11 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"lower_fixed_var_length_hops", lower_fixed_var_length_hops},
     {"rewrite_count_bound_var_to_star", rewrite_count_bound_var_to_star},
     {"hoist_with_where", pass_unbuilt},
-    {"push_where_into_match.1", pass_unbuilt},
-    {"fold_or_to_in", pass_unbuilt},
-    {"push_where_into_match.2", pass_unbuilt},
-    {"anchor_element_id", pass_unbuilt},
-    {"extract_pushable_rel_predicates", pass_unbuilt},
+    {"push_where_into_match.1", push_where_into_match},
+    {"fold_or_to_in", fold_or_to_in},
+    {"push_where_into_match.2", push_where_into_match},
+    {"anchor_element_id", anchor_element_id},
+    {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
     {"fold_pass_through_with", fold_pass_through_with},
     {"fold_aliasing_with", pass_unbuilt},
     {"hoist_terminal_return_over_with_top_k", pass_unbuilt},

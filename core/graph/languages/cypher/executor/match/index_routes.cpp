@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 
+#include "datatypes/date.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/type_id_index_entries.h"
@@ -103,6 +104,12 @@ std::optional<std::vector<NodeIdx>> range_candidates(const RangeIndex& index, co
   }
   if (any.as_string() == nullptr) return std::nullopt;
   if ((t.lower && t.lower->as_string() == nullptr) || (t.upper && t.upper->as_string() == nullptr)) return std::nullopt;
+  // A text that reads as a date or a timestamp also orders against stored
+  // dates and timestamps, which the text range does not hold.
+  auto reads_as_instant = [](const std::optional<Value>& v) {
+    return v && (parse_date_text(*v->as_string()) || parse_timestamp_text(*v->as_string()));
+  };
+  if (reads_as_instant(t.lower) || reads_as_instant(t.upper)) return std::nullopt;
   take(t.lower ? bound_of(t.lower, t.lower_inclusive, any) : Bound::included(Value(std::string())),
        t.upper ? bound_of(t.upper, t.upper_inclusive, any) : Bound::unbounded());
   return out;  // an open upper end runs past the texts; the map test drops the rest

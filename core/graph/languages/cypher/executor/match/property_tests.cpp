@@ -153,7 +153,9 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
           if (!v) return Tri::Unknown;
           return compare_edge_property(*v, p.op, p.value);
         } else if constexpr (std::is_same_v<P, EdgePredicate::PropertyIsNull>) {
-          return tri_of(!storage::backend_edge_property(g.backend, edge, name_key(p.prop)).has_value());
+          // A stored Null reads as null, as r.prop does.
+          auto v = storage::backend_edge_property(g.backend, edge, name_key(p.prop));
+          return tri_of(!v || v->is_null());
         } else if constexpr (std::is_same_v<P, EdgePredicate::StartNodeIsPeer>) {
           return tri_of(peer_is_source || source == target);
         } else if constexpr (std::is_same_v<P, EdgePredicate::EndNodeIsPeer>) {

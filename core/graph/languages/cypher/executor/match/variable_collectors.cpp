@@ -10,7 +10,9 @@ using P = Predicate;
 
 std::optional<EqualityDisjunct> as_equality(const Predicate& pred) {
   const auto* c = std::get_if<P::Comparison>(&pred.data);
-  if (c == nullptr || c->op != ComparisonOp::Equals) return std::nullopt;
+  // A truth-value operand (`x <> false`) refuses non-booleans: it is not an
+  // equality test to regroup.
+  if (c == nullptr || c->op != ComparisonOp::Equals || c->operand_of != BooleanOperand::None) return std::nullopt;
   auto is_value = [](const Expression& e) {
     return std::holds_alternative<E::Literal>(e.data) || std::holds_alternative<E::Parameter>(e.data);
   };

@@ -99,6 +99,20 @@ std::vector<std::string> DirGraphPlannerView::node_type_names() const {
   return out;
 }
 
+bool DirGraphPlannerView::is_spatial_property(const std::string& label, const std::string& property) const {
+  auto it = graph_.spatial_configs.find(label);
+  if (it == graph_.spatial_configs.end()) return false;
+  const SpatialConfig& s = it->second;
+  if (s.location && (property == "location" || property == s.location->first || property == s.location->second))
+    return true;
+  if (s.geometry && (property == "geometry" || property == *s.geometry)) return true;
+  for (const auto& [name, fields] : s.points)
+    if (property == name || property == fields.first || property == fields.second) return true;
+  for (const auto& [name, field] : s.shapes)
+    if (property == name || property == field) return true;
+  return false;
+}
+
 std::vector<std::string> DirGraphPlannerView::relationship_type_names() const {
   std::vector<std::string> out;
   for (const auto& [name, meta] : *graph_.connection_type_metadata) out.push_back(name);

@@ -1,9 +1,9 @@
 // What the planner reads of a DirGraph, answered from the graph's own tables:
 // identity and version, node types (recorded type keys and their property
 // names), relationship types with the node types at their ends, the interned
-// names, and the valid-time default. Declared schemas, constraints, spatial
-// and time-series configurations are not kept on the graph container yet, so
-// those questions answer "none".
+// names, the spatial settings of node types, and the valid-time default.
+// Declared schemas, constraints and time-series configurations are not kept
+// on the graph container yet, so those questions answer "none".
 //
 // dir_graph_query: the QueryGraph of a DirGraph for execute_read, with the
 // EXPLAIN counts read from its storage.
@@ -33,7 +33,7 @@ class DirGraphPlannerView final : public PlannerGraphView {
   bool label_is_known(const std::string& label) const override;
   std::vector<std::string> node_type_names() const override;
   std::vector<std::string> relationship_type_names() const override;
-  bool is_spatial_property(const std::string&, const std::string&) const override { return false; }
+  bool is_spatial_property(const std::string& label, const std::string& property) const override;
   bool is_timeseries_channel(const std::string&, const std::string&) const override { return false; }
   bool has_relationship_types() const override;
   bool relationship_type_exists(const std::string& type) const override;
