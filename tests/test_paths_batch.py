@@ -82,6 +82,9 @@ def test_batched_lengths_agree_with_networkx(seed):
     for s in range(n):
         assert g.shortest_path_lengths_from("N", s, target_ids=list(range(n))) == {
             t: want[s].get(t) for t in range(n)}
+        # A batch of few pairs on a fresh graph state searches the storage.
+        g.cypher("CREATE (:Other {id: $i})", params={"i": s})
+        assert g.shortest_path_lengths_batch("N", [(s, t) for t in range(n)]) == [want[s].get(t) for t in range(n)]
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -108,9 +111,13 @@ def test_batched_lengths_by_direction_and_via_type_agree_with_networkx(seed):
         "outgoing through P": (through_p, {"direction": "outgoing", "via_types": ["P"]}),
     }
     pairs = [(s, t) for s in range(0, n, 2) for t in range(0, n, 2)]
-    for name, (ref, kwargs) in references.items():
+    for k, (name, (ref, kwargs)) in enumerate(references.items()):
         want = {s: nx.single_source_shortest_path_length(ref, s) for s in range(0, n, 2)}
         assert g.shortest_path_lengths_batch("P", pairs, **kwargs) == [want[s].get(t) for s, t in pairs], name
+        # Few pairs on a fresh graph state (a node apart): the storage's search.
+        g.cypher("CREATE (:Other {id: $k})", params={"k": k})
+        few = pairs[-20:]
+        assert g.shortest_path_lengths_batch("P", few, **kwargs) == [want[s].get(t) for s, t in few], name
 
 
 def test_a_passed_deadline():
@@ -140,7 +147,10 @@ def test_batch_sees_every_write_between_calls(storage, tmp_path):
     pairs = [(0, 4), (4, 0), (0, 5)]
 
     def batch(**kwargs):
-        return g.shortest_path_lengths_batch("P", pairs, **kwargs)
+        """The three pairs' answers from a batch big enough to keep its lists."""
+        got = g.shortest_path_lengths_batch("P", pairs * 20, **kwargs)
+        assert got == got[:3] * 20
+        return got[:3]
 
     assert batch() == [4, 4, None] and batch() == [4, 4, None]
     assert batch(direction="outgoing") == [4, None, None]

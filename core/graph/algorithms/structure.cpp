@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/community_storage.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/parallel/query_pool.h"
@@ -241,6 +242,31 @@ std::shared_ptr<BatchAdjacency> build_batch_adjacency(const DirGraph& g,
   return a;
 }
 
+// Batches of at most this many pairs, with no lists kept for the graph
+// state, search the storage's own adjacency: laying out the lists costs
+// about as much as a thousand such searches on a graph of ten million edges.
+constexpr std::size_t kPairsWithoutLists = 32;
+
+// The open pairs of `out` by one bidirectional search each over the storage,
+// with the filters and the stop conditions of the batch.
+Result<std::vector<std::optional<std::uint64_t>>> storage_hop_distances(
+    const DirGraph& g, const std::vector<NodePair>& pairs, const BatchDistanceOptions& options,
+    const std::optional<std::vector<InternedKey>>& keys, std::vector<std::optional<std::uint64_t>> out) {
+  std::optional<ViaSet> via;
+  if (options.via_types) via = ViaSet(options.via_types->begin(), options.via_types->end());
+  const std::uint32_t bound = node_bound(g);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (out[i]) continue;
+    if (should_stop(options.deadline)) return algorithm_timeout_error();
+    const auto [s, t] = pairs[i];
+    if (s >= bound || t >= bound) continue;
+    const auto nodes = TESSEL_TRY(bidirectional_bfs(g, s, t, keys ? &*keys : nullptr, via ? &*via : nullptr,
+                                                    options.direction, options.deadline, nullptr));
+    if (nodes) out[i] = nodes->size() - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<NodeCount>> eccentricities(const DirGraph& g, const StructureScope& scope) {
@@ -297,6 +323,16 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
   if (should_stop(options.deadline)) return algorithm_timeout_error();
   const auto keys = connection_keys(options.connection_types);
   const std::uint32_t bound = node_bound(g);
+  std::shared_ptr<BatchAdjacency> adjacency = cache != nullptr ? cache->get() : nullptr;
+  if (adjacency && !adjacency_fits(*adjacency, g, keys, options.direction)) {
+    // The lists of another state are let go first: the cache never keeps two.
+    adjacency.reset();
+    if (cache != nullptr) cache->put(nullptr);
+  }
+  if (!adjacency) {
+    const auto open = static_cast<std::size_t>(std::count(out.begin(), out.end(), std::nullopt));
+    if (open <= kPairsWithoutLists) return storage_hop_distances(g, pairs, options, keys, std::move(out));
+  }
   // With via types only their nodes are stepped through; a pair's own ends
   // never need to be.
   std::optional<std::vector<std::uint8_t>> passable;
@@ -305,11 +341,7 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
     for (NodeIndex n : resolve_scope_nodes(g, options.via_types, keys))
       if (n < bound) (*passable)[n] = 1;
   }
-  std::shared_ptr<BatchAdjacency> adjacency = cache != nullptr ? cache->get() : nullptr;
-  if (!adjacency || !adjacency_fits(*adjacency, g, keys, options.direction)) {
-    // The lists of another state are let go first: the cache never keeps two.
-    adjacency.reset();
-    if (cache != nullptr) cache->put(nullptr);
+  if (!adjacency) {
     adjacency = build_batch_adjacency(g, keys, options.direction, options.deadline);
     if (!adjacency) return algorithm_timeout_error();
     if (cache != nullptr) cache->put(adjacency);

@@ -78,7 +78,8 @@ class BatchAdjacencyCache {
 // node is 0). A deadline passed or a cancel flag set before every pair is
 // answered fails the batch with the timeout error, never a partial list.
 // With a cache, neighbour lists it holds for this graph state are reused and
-// the ones built here are left in it.
+// the ones built here are left in it. A batch of few pairs with no lists kept
+// searches the storage's own adjacency instead of building them.
 Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirGraph& g,
                                                                       const std::vector<NodePair>& pairs,
                                                                       const BatchDistanceOptions& options,
