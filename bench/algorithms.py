@@ -126,7 +126,7 @@ def median_runs(fn, repeats, long_run):
         times.append(t)
         if t > long_run:
             break
-    return statistics.median(times), len(times), answer
+    return statistics.median(times), len(times), answer, times[0]
 
 
 def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, long_run: float,
@@ -151,8 +151,8 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
     }
     if not with_nx:
         for name in cases:
-            t, n, _ = median_runs(ours[name], repeats, long_run)
-            print(json.dumps({"case": name, "tessel": t, "n": n}), flush=True)
+            t, n, _, first = median_runs(ours[name], repeats, long_run)
+            print(json.dumps({"case": name, "tessel": t, "n": n, "first": first}), flush=True)
         return
 
     import networkx as nx
@@ -234,7 +234,7 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
         "strong_components": lambda: ig.connected_components(mode="strong"),
     }
     for k, name in enumerate(cases):
-        t, n, answer = median_runs(ours[name], repeats, long_run)
+        t, n, answer, first = median_runs(ours[name], repeats, long_run)
         for kind in [kind for kind in graphs if kind not in {needs[c] for c in cases[k:]}]:
             del graphs[kind]
         {"directed": directed, "undirected": undirected, "simple": simple}[needs[name]]()  # built outside the timing
@@ -249,7 +249,7 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
             ig_s, ig_answer = capped(ig_cases[name], cap)
             if ig_s == "failed" or ig_answer is None:
                 ig_s = None  # failed or capped: information only
-        print(json.dumps({"case": name, "tessel": t, "n": n, "networkx": nx_s,
+        print(json.dumps({"case": name, "tessel": t, "n": n, "first": first, "networkx": nx_s,
                           "nx_capped": nx_answer is None and not nx_failed, "nx_failed": nx_failed,
                           "agrees": agreed, "igraph": ig_s}), flush=True)
 

@@ -82,6 +82,9 @@ def test_batched_lengths_agree_with_networkx(seed):
     for s in range(n):
         assert g.shortest_path_lengths_from("N", s, target_ids=list(range(n))) == {
             t: want[s].get(t) for t in range(n)}
+        # A batch of few pairs on a fresh graph state searches the storage.
+        g.cypher("CREATE (:Other {id: $i})", params={"i": s})
+        assert g.shortest_path_lengths_batch("N", [(s, t) for t in range(n)]) == [want[s].get(t) for t in range(n)]
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -108,9 +111,13 @@ def test_batched_lengths_by_direction_and_via_type_agree_with_networkx(seed):
         "outgoing through P": (through_p, {"direction": "outgoing", "via_types": ["P"]}),
     }
     pairs = [(s, t) for s in range(0, n, 2) for t in range(0, n, 2)]
-    for name, (ref, kwargs) in references.items():
+    for k, (name, (ref, kwargs)) in enumerate(references.items()):
         want = {s: nx.single_source_shortest_path_length(ref, s) for s in range(0, n, 2)}
         assert g.shortest_path_lengths_batch("P", pairs, **kwargs) == [want[s].get(t) for s, t in pairs], name
+        # Few pairs on a fresh graph state (a node apart): the storage's search.
+        g.cypher("CREATE (:Other {id: $k})", params={"k": k})
+        few = pairs[-20:]
+        assert g.shortest_path_lengths_batch("P", few, **kwargs) == [want[s].get(t) for s, t in few], name
 
 
 def test_a_passed_deadline():
@@ -119,7 +126,41 @@ def test_a_passed_deadline():
     with pytest.raises(Exception) as raised:
         g.shortest_path_lengths_from("N", 0, max_hops=n, timeout_ms=1)
     assert str(raised.value) == TIMEOUT_TEXT
-    # The batch answers None for pairs whose turn came after the deadline;
-    # a pair of one node is still 0.
-    got = g.shortest_path_lengths_batch("N", [(0, n // 2)] * 200 + [(7, 7)], timeout_ms=1)
-    assert got[-1] == 0 and None in got
+    # A batch that runs out of time raises rather than answering part of
+    # its pairs; one made only of one-node pairs needs no search.
+    with pytest.raises(Exception) as raised:
+        g.shortest_path_lengths_batch("N", [(0, n // 2)] * 200 + [(7, 7)], timeout_ms=1)
+    assert type(raised.value).__name__ == "ArgumentError" and str(raised.value) == TIMEOUT_TEXT
+    assert g.shortest_path_lengths_batch("N", [(7, 7)], timeout_ms=1) == [0]
+    assert g.shortest_path_lengths_batch("N", [(0, 2)], timeout_ms=0) == [2]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_batch_sees_every_write_between_calls(storage, tmp_path):
+    """The adjacency one batch built is reused by the next only while the
+    graph is unchanged: each write below changes an answer."""
+    import pandas as pd
+
+    g = KnowledgeGraph(storage=storage, path=str(tmp_path / "g")) if storage == "disk" else KnowledgeGraph(storage=storage)
+    g.cypher("UNWIND range(0, 5) AS i CREATE (:P {id: i, title: 'p' + toString(i)})")
+    g.cypher("UNWIND range(0, 3) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:E]->(b)")
+    pairs = [(0, 4), (4, 0), (0, 5)]
+
+    def batch(**kwargs):
+        """The three pairs' answers from a batch big enough to keep its lists."""
+        got = g.shortest_path_lengths_batch("P", pairs * 20, **kwargs)
+        assert got == got[:3] * 20
+        return got[:3]
+
+    assert batch() == [4, 4, None] and batch() == [4, 4, None]
+    assert batch(direction="outgoing") == [4, None, None]
+    g.cypher("MATCH (a:P {id: 4}), (b:P {id: 0}) CREATE (a)-[:E]->(b)")
+    assert batch(direction="outgoing") == [4, 1, None]
+    assert batch() == [1, 1, None]
+    g.add_relationships(pd.DataFrame({"src": [4], "dst": [5]}), "F", "P", "src", "P", "dst")
+    assert batch() == [1, 1, 2]
+    assert batch(connection_types=["E"]) == [1, 1, None]
+    g.cypher("MATCH (:P {id: 4})-[r:E]->(:P {id: 0}) DELETE r")
+    assert batch() == [4, 4, 5]
+    g.cypher("MATCH (n:P {id: 2}) DETACH DELETE n")
+    assert batch() == [None, None, None]

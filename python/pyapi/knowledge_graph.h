@@ -31,6 +31,9 @@ struct Selection;
 namespace tessel::graph_file {
 struct DiskBinding;
 }
+namespace tessel::algo {
+class BatchAdjacencyCache;
+}
 
 namespace tessel::py {
 
@@ -83,6 +86,9 @@ struct KgHandle {
   // Reports of this handle's bulk operations (a copy of the handle starts
   // with none).
   ReportHistory reports;
+  // The neighbour lists of the last shortest_path_lengths_batch, made on its
+  // first call and reused while the graph is unchanged.
+  std::shared_ptr<algo::BatchAdjacencyCache> batch_adjacency;
   // The log of a graph opened durable. Declared last, so it is closed (and
   // its checkpoint thread joined) before the lease above is released.
   std::unique_ptr<DurableState> durable;

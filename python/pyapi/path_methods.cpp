@@ -4,9 +4,9 @@
 // shortest_path_lengths_batch. Each reads its arguments, finds its nodes by
 // (type, id) and runs one engine search under the optional deadline. A
 // search stopped by its deadline raises the timeout ArgumentError rather
-// than answering "no path"; only the pairs of the batch answer None after
-// the deadline, pair by pair.
+// than answering "no path" or a partial list.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -409,8 +409,12 @@ PyObject* kg_shortest_path_lengths_batch(PyObject* self, const BoundArgs& args) 
   options.via_types = call.via_types;
   options.direction = call.direction;
   options.deadline = deadline_after(call.timeout_ms);
-  const auto distances = algo::batch_hop_distances(g, nodes, options);
-  return new_list_of(distances,
+  std::shared_ptr<algo::BatchAdjacencyCache>& slot = kg(self)->value.batch_adjacency;
+  if (!slot) slot = std::make_shared<algo::BatchAdjacencyCache>();
+  const std::shared_ptr<algo::BatchAdjacencyCache> cache = slot;
+  auto distances = algo::batch_hop_distances(g, nodes, options, cache.get());
+  if (!distances.ok()) return raise_error(std::move(distances).error());
+  return new_list_of(*distances,
                      [](const std::optional<std::uint64_t>& d) {
                        return d ? Ref::steal(PyLong_FromUnsignedLongLong(*d)) : Ref::borrow(Py_None);
                      })
@@ -477,8 +481,8 @@ PyMethodDef kPathMethods[] = {
      "loop, because the adjacency list is built once for all pairs and the visited-tracking allocation is reused "
      "between queries.\n\n`node_type` is the node type of all source and target nodes: an ID NAMESPACE, not a "
      "traversal restriction. `pairs` is a list of (source_id, target_id) tuples. Returns the list of distances, "
-     "None where no path exists, in the order of the input pairs. `timeout_ms` None or 0 means no deadline; pairs "
-     "whose turn comes after the deadline answer None."},
+     "None where no path exists, in the order of the input pairs. `timeout_ms` None or 0 means no deadline; a batch "
+     "that runs out of time raises. The adjacency is kept for the next call while the graph is unchanged."},
     {"are_connected", as_pycfunction(&vector_entry<kAreConnectedSpec, &kg_are_connected>),
      METH_FASTCALL | METH_KEYWORDS,
      "are_connected($self, source_type, source_id, target_type, target_id, connection_types=None, via_types=None, "

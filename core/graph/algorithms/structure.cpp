@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
 
+#include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/community_storage.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/parallel/query_pool.h"
@@ -86,11 +89,11 @@ Result<std::vector<std::uint32_t>> peel(std::size_t n, Neighbours&& neighbours, 
   return deg;
 }
 
-// Per node, the search that last reached it, its depth and from which end.
-struct ReachMark {
-  std::uint32_t search = 0;
-  std::uint32_t depth_and_side = 0;  // depth << 1 | side (0: the source's)
-};
+}  // namespace
+
+// Per node, the search that last reached it and from which end: the search's
+// stamp shifted left once, or'ed with the side (0: the source's).
+using ReachMark = std::uint32_t;
 
 struct MeetWorkspace {
   std::vector<ReachMark> marks;
@@ -99,8 +102,8 @@ struct MeetWorkspace {
   std::vector<NodeIndex> next;
 };
 
-// Reached-marks for the workers: one per worker running at once, kept for
-// the whole batch.
+// Reached-marks for the workers: one per worker running at once, kept with
+// the neighbour lists for the batches that follow.
 class WorkspaceShelf {
  public:
   explicit WorkspaceShelf(std::uint32_t bound) : bound_(bound) {}
@@ -128,41 +131,55 @@ class WorkspaceShelf {
   std::vector<std::unique_ptr<MeetWorkspace>> free_ ABSL_GUARDED_BY(mu_);
 };
 
+namespace {
+
+// How one search between two nodes ended.
+struct MeetOutcome {
+  std::optional<std::uint64_t> hops;  // none: no path
+  bool stopped = false;               // the deadline passed or the run was cancelled
+};
+
+// The searches check the deadline every this many expanded nodes.
+constexpr std::uint32_t kMeetCheckInterval = 1024;
+
 // The fewest hops from s to t (distinct), growing from both ends, always the
 // end whose frontier has fewer edges to walk. `forward` lists the steps from
 // the source's side, `backward` the same steps reversed. Only passable nodes
 // are stepped through. The first node reached from both ends fixes the
 // distance: a node reached earlier by the other end would have reached this
-// frontier already, so every meeting in one level gives the same total.
-std::optional<std::uint64_t> meet_in_middle(const FlatAdjacency& forward, const FlatAdjacency& backward,
-                                            const std::vector<std::uint8_t>* passable, NodeIndex s, NodeIndex t,
-                                            MeetWorkspace& ws) {
-  if (++ws.search == 0) {
-    std::fill(ws.marks.begin(), ws.marks.end(), ReachMark{});
+// frontier already, so every meeting in one level gives the same total, and
+// the node met lies on the other end's newest level.
+MeetOutcome meet_in_middle(const FlatAdjacency& forward, const FlatAdjacency& backward,
+                           const std::vector<std::uint8_t>* passable, NodeIndex s, NodeIndex t, MeetWorkspace& ws,
+                           const AlgorithmDeadline& deadline) {
+  if (++ws.search > (std::numeric_limits<ReachMark>::max() >> 1)) {
+    std::fill(ws.marks.begin(), ws.marks.end(), ReachMark{0});
     ws.search = 1;
   }
+  const ReachMark stamp = ws.search << 1;
   const FlatAdjacency* lists[2] = {&forward, &backward};
-  ws.marks[s] = {ws.search, 0};
-  ws.marks[t] = {ws.search, 1};
+  ws.marks[s] = stamp;
+  ws.marks[t] = stamp | 1;
   ws.frontier[0].assign(1, s);
   ws.frontier[1].assign(1, t);
   std::uint32_t level[2] = {0, 0};
   std::uint64_t work[2] = {forward.degree(s), backward.degree(t)};
+  std::uint32_t expanded = 0;
   while (!ws.frontier[0].empty() && !ws.frontier[1].empty()) {
     const std::uint32_t side = work[0] <= work[1] ? 0 : 1;
     const FlatAdjacency& steps = *lists[side];
-    const std::uint32_t reached = (level[side] + 1) << 1 | side;
+    const ReachMark mine = stamp | side;
+    const ReachMark theirs = stamp | (side ^ 1);
     ws.next.clear();
     std::uint64_t next_work = 0;
     for (NodeIndex u : ws.frontier[side]) {
+      if (++expanded % kMeetCheckInterval == 0 && should_stop(deadline)) return {std::nullopt, true};
       for (NodeIndex v : steps.of(u)) {
         ReachMark& mark = ws.marks[v];
-        if (mark.search == ws.search) {
-          if ((mark.depth_and_side & 1) != side) return std::uint64_t{level[side]} + 1 + (mark.depth_and_side >> 1);
-          continue;
-        }
+        if (mark == theirs) return {std::uint64_t{level[side]} + 1 + level[side ^ 1], false};
+        if (mark == mine) continue;
         if (passable != nullptr && (*passable)[v] == 0) continue;
-        mark = {ws.search, reached};
+        mark = mine;
         ws.next.push_back(v);
         next_work += steps.degree(v);
       }
@@ -171,11 +188,84 @@ std::optional<std::uint64_t> meet_in_middle(const FlatAdjacency& forward, const 
     ++level[side];
     work[side] = next_work;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Pairs one worker takes at a time.
 constexpr std::size_t kPairsPerPiece = 8;
+
+}  // namespace
+
+// The lists a batch walks and the marks of its searches, for one graph state,
+// connection filter and direction.
+struct BatchAdjacency {
+  std::uint64_t instance = 0;
+  std::uint64_t version = 0;
+  std::optional<std::vector<InternedKey>> keys;
+  EdgeDirection direction = EdgeDirection::Any;
+  std::uint32_t bound = 0;
+  FlatAdjacency outgoing;  // both ways for Any
+  FlatAdjacency incoming;  // empty for Any
+  WorkspaceShelf shelf;
+
+  explicit BatchAdjacency(std::uint32_t node_bound) : bound(node_bound), shelf(node_bound) {}
+  const FlatAdjacency& forward() const { return direction == EdgeDirection::Incoming ? incoming : outgoing; }
+  const FlatAdjacency& backward() const { return direction == EdgeDirection::Outgoing ? incoming : outgoing; }
+};
+
+namespace {
+
+bool adjacency_fits(const BatchAdjacency& a, const DirGraph& g, const std::optional<std::vector<InternedKey>>& keys,
+                    EdgeDirection direction) {
+  return a.instance == g.instance && a.version == g.version && a.bound == node_bound(g) && a.keys == keys &&
+         a.direction == direction;
+}
+
+// None when the deadline passed while the edges were read.
+std::shared_ptr<BatchAdjacency> build_batch_adjacency(const DirGraph& g,
+                                                      const std::optional<std::vector<InternedKey>>& keys,
+                                                      EdgeDirection direction, const AlgorithmDeadline& deadline) {
+  auto read = scope_arcs(g, keys, deadline);
+  if (!read.ok()) return nullptr;
+  auto a = std::make_shared<BatchAdjacency>(node_bound(g));
+  a->instance = g.instance;
+  a->version = g.version;
+  a->keys = keys;
+  a->direction = direction;
+  std::vector<NodePair> arcs = std::move(*read);
+  const bool any = direction == EdgeDirection::Any;
+  a->outgoing = flat_adjacency_of(a->bound, arcs, any);
+  if (!any) {
+    for (auto& arc : arcs) std::swap(arc.first, arc.second);
+    a->incoming = flat_adjacency_of(a->bound, arcs, false);
+  }
+  return a;
+}
+
+// Batches of at most this many pairs, with no lists kept for the graph
+// state, search the storage's own adjacency: laying out the lists costs
+// about as much as a thousand such searches on a graph of ten million edges.
+constexpr std::size_t kPairsWithoutLists = 32;
+
+// The open pairs of `out` by one bidirectional search each over the storage,
+// with the filters and the stop conditions of the batch.
+Result<std::vector<std::optional<std::uint64_t>>> storage_hop_distances(
+    const DirGraph& g, const std::vector<NodePair>& pairs, const BatchDistanceOptions& options,
+    const std::optional<std::vector<InternedKey>>& keys, std::vector<std::optional<std::uint64_t>> out) {
+  std::optional<ViaSet> via;
+  if (options.via_types) via = ViaSet(options.via_types->begin(), options.via_types->end());
+  const std::uint32_t bound = node_bound(g);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (out[i]) continue;
+    if (should_stop(options.deadline)) return algorithm_timeout_error();
+    const auto [s, t] = pairs[i];
+    if (s >= bound || t >= bound) continue;
+    const auto nodes = TESSEL_TRY(bidirectional_bfs(g, s, t, keys ? &*keys : nullptr, via ? &*via : nullptr,
+                                                    options.direction, options.deadline, nullptr));
+    if (nodes) out[i] = nodes->size() - 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -222,14 +312,27 @@ Result<std::uint64_t> graph_diameter(const DirGraph& g, const StructureScope& sc
   return diameter;
 }
 
-std::vector<std::optional<std::uint64_t>> batch_hop_distances(const DirGraph& g, const std::vector<NodePair>& pairs,
-                                                              const BatchDistanceOptions& options) {
+Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirGraph& g,
+                                                                      const std::vector<NodePair>& pairs,
+                                                                      const BatchDistanceOptions& options,
+                                                                      BatchAdjacencyCache* cache) {
   std::vector<std::optional<std::uint64_t>> out(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i)
     if (pairs[i].first == pairs[i].second) out[i] = 0;
   if (std::all_of(out.begin(), out.end(), [](const auto& d) { return d.has_value(); })) return out;
+  if (should_stop(options.deadline)) return algorithm_timeout_error();
   const auto keys = connection_keys(options.connection_types);
   const std::uint32_t bound = node_bound(g);
+  std::shared_ptr<BatchAdjacency> adjacency = cache != nullptr ? cache->get() : nullptr;
+  if (adjacency && !adjacency_fits(*adjacency, g, keys, options.direction)) {
+    // The lists of another state are let go first: the cache never keeps two.
+    adjacency.reset();
+    if (cache != nullptr) cache->put(nullptr);
+  }
+  if (!adjacency) {
+    const auto open = static_cast<std::size_t>(std::count(out.begin(), out.end(), std::nullopt));
+    if (open <= kPairsWithoutLists) return storage_hop_distances(g, pairs, options, keys, std::move(out));
+  }
   // With via types only their nodes are stepped through; a pair's own ends
   // never need to be.
   std::optional<std::vector<std::uint8_t>> passable;
@@ -238,40 +341,35 @@ std::vector<std::optional<std::uint64_t>> batch_hop_distances(const DirGraph& g,
     for (NodeIndex n : resolve_scope_nodes(g, options.via_types, keys))
       if (n < bound) (*passable)[n] = 1;
   }
-  // The deadline passed while the edges were read: only pairs of one node
-  // are answered.
-  auto read = scope_arcs(g, keys, options.deadline);
-  if (!read.ok()) return out;
-  std::vector<NodePair> arcs = std::move(*read);
-  const bool any = options.direction == EdgeDirection::Any;
-  const FlatAdjacency outgoing = flat_adjacency_of(bound, arcs, any);
-  FlatAdjacency incoming;
-  if (!any) {
-    for (auto& arc : arcs) std::swap(arc.first, arc.second);
-    incoming = flat_adjacency_of(bound, arcs, false);
+  if (!adjacency) {
+    adjacency = build_batch_adjacency(g, keys, options.direction, options.deadline);
+    if (!adjacency) return algorithm_timeout_error();
+    if (cache != nullptr) cache->put(adjacency);
   }
-  arcs = {};
-  const bool walks_in = options.direction == EdgeDirection::Incoming;
-  const FlatAdjacency& forward = walks_in ? incoming : outgoing;
-  const FlatAdjacency& backward = any ? outgoing : walks_in ? outgoing : incoming;
-
-  WorkspaceShelf shelf(bound);
+  const FlatAdjacency& forward = adjacency->forward();
+  const FlatAdjacency& backward = adjacency->backward();
   const std::vector<std::uint8_t>* via = passable ? &*passable : nullptr;
+  std::atomic<bool> stopped{false};
   run_in_query_pool([&] {
     parallel_detail::for_each_range(pairs.size(), kPairsPerPiece, [&](std::size_t begin, std::size_t end) {
       std::unique_ptr<MeetWorkspace> ws;
       for (std::size_t i = begin; i < end; ++i) {
         if (out[i]) continue;
-        // A pair whose turn comes after the deadline stays unanswered.
-        if (should_stop(options.deadline)) continue;
+        if (stopped.load(std::memory_order_relaxed) || should_stop(options.deadline)) {
+          stopped.store(true, std::memory_order_relaxed);
+          break;
+        }
         const auto [s, t] = pairs[i];
         if (s >= bound || t >= bound) continue;
-        if (!ws) ws = shelf.take();
-        out[i] = meet_in_middle(forward, backward, via, s, t, *ws);
+        if (!ws) ws = adjacency->shelf.take();
+        const MeetOutcome met = meet_in_middle(forward, backward, via, s, t, *ws, options.deadline);
+        if (met.stopped) stopped.store(true, std::memory_order_relaxed);
+        out[i] = met.hops;
       }
-      if (ws) shelf.give_back(std::move(ws));
+      if (ws) adjacency->shelf.give_back(std::move(ws));
     });
   });
+  if (stopped.load()) return algorithm_timeout_error();
   return out;
 }
 

@@ -1,15 +1,18 @@
 // Per-node structure measures over a scope of node types and connection
 // types: eccentricity and diameter (one search per node, under a node cap),
-// hop distances for many pairs over one shared adjacency, coreness, local
-// clustering coefficients and triangle counts, and the dependency frontier.
+// hop distances for many pairs over one shared adjacency (kept for the next
+// batch while the graph is unchanged), coreness, local clustering
+// coefficients and triangle counts, and the dependency frontier.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "graph/algorithms/algorithm_frame.h"
+#include "platform/mutex.h"
 
 namespace tessel::algo {
 
@@ -47,10 +50,40 @@ struct BatchDistanceOptions {
   EdgeDirection direction = EdgeDirection::Any;
 };
 using NodePair = std::pair<NodeIndex, NodeIndex>;
-// One distance per pair, in order; none where no path was found or where the
-// pair's turn came after the deadline (a pair of one node is 0 regardless).
-std::vector<std::optional<std::uint64_t>> batch_hop_distances(const DirGraph& g, const std::vector<NodePair>& pairs,
-                                                              const BatchDistanceOptions& options);
+
+// The neighbour lists and search marks one batch walked (structure.cpp).
+struct BatchAdjacency;
+
+// Keeps the last batch's neighbour lists for the batches that follow over the
+// same graph state (its instance and version), connection types and
+// direction; any write to the graph moves its version, so a kept set never
+// answers for a changed graph. Holds one set at a time.
+class BatchAdjacencyCache {
+ public:
+  std::shared_ptr<BatchAdjacency> get() const {
+    MutexLock lock(mu_);
+    return last_;
+  }
+  void put(std::shared_ptr<BatchAdjacency> adjacency) {
+    MutexLock lock(mu_);
+    last_ = std::move(adjacency);
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<BatchAdjacency> last_ ABSL_GUARDED_BY(mu_);
+};
+
+// One distance per pair, in order; none where no path exists (a pair of one
+// node is 0). A deadline passed or a cancel flag set before every pair is
+// answered fails the batch with the timeout error, never a partial list.
+// With a cache, neighbour lists it holds for this graph state are reused and
+// the ones built here are left in it. A batch of few pairs with no lists kept
+// searches the storage's own adjacency instead of building them.
+Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirGraph& g,
+                                                                      const std::vector<NodePair>& pairs,
+                                                                      const BatchDistanceOptions& options,
+                                                                      BatchAdjacencyCache* cache = nullptr);
 
 struct PathSearchOptions;
 // The source at 0, then every node the breadth-first search reaches with its
