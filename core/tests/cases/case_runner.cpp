@@ -15,12 +15,15 @@
 
 #include "case_file.h"
 #include "case_values.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/metadata/metadata_read.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
@@ -120,6 +123,11 @@ Result<void> apply_setup_options(DirGraph& g, const Setup& setup) {
   }
   for (const auto& [type, field] : setup.id_fields) g.id_field_aliases.make_mut()[type] = field;
   for (const auto& [type, field] : setup.title_fields) g.title_field_aliases.make_mut()[type] = field;
+  for (const auto& [type, text] : setup.spatial) {
+    auto config = metadata::read_spatial_config_text(text);
+    if (!config) return GraphError::argument("the setup spatial configuration does not read: " + config.message());
+    set_spatial_config(g, type, std::move(*config));
+  }
   return {};
 }
 
@@ -203,8 +211,10 @@ class CaseRun {
     bool version_moved = false;
   };
 
-  Outcome execute(const std::string& text, const StatementOptions& o) {
-    const cypher::exec::QueryOptions options = query_options(o, mode_);
+  Outcome execute(const std::string& text, const StatementOptions& o,
+                  std::optional<std::string> disabled_pass = std::nullopt) {
+    cypher::exec::QueryOptions options = query_options(o, mode_);
+    if (disabled_pass) options.disabled_passes = std::set<std::string>{*disabled_pass};
     Outcome out;
     auto parsed = cypher::parse_query_cached(text);
     out.wrote = parsed.ok() && cypher::query_writes(*parsed);
@@ -288,6 +298,19 @@ class CaseRun {
     if (outcome.wrote && !outcome.explained && outcome.version_moved == outcome.got.error.has_value())
       faults.push_back(outcome.got.error ? "the failed write statement moved the graph's version"
                                          : "the write statement did not move the graph's version");
+
+    // In memory with the optimizer on, a read gives the same answer with
+    // each optimizer pass switched off alone (a plan shown by EXPLAIN aside).
+    if (s.expected && known == nullptr && !outcome.wrote && !outcome.explained &&
+        mode_.storage == StorageMode::Memory && !mode_.reload && mode_.optimizer) {
+      const std::string want = expectation_text(*s.expected, s.unordered);
+      for (const std::string& pass : cypher::optimizer_pass_names()) {
+        Expectation got = execute(s.text, s.options, pass).got;
+        if (!s.expected->counters) got.counters.reset();
+        const std::string have = expectation_text(std::move(got), s.unordered);
+        if (want != have) faults.push_back(fmt::format("with {} off, expected:\n{}got:\n{}", pass, want, have));
+      }
+    }
 
     if (known != nullptr && faults.empty()) {
       ADD_FAILURE_AT(file_.path.c_str(), known->line)
