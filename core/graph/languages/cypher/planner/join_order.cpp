@@ -144,6 +144,14 @@ bool pattern_reads_a_variable(const Pattern& pattern) {
   return false;
 }
 
+// A named variable-length relationship lists its relationships in the
+// order the pattern is written: walking it the other way would reverse them.
+bool binds_a_walk(const Pattern& pattern) {
+  for (const PatternElement& element : pattern.elements)
+    if (const EdgePattern* edge = element.edge(); edge && edge->var_length && edge->variable) return true;
+  return false;
+}
+
 bool named_by_path(const MatchClause& m, std::size_t pattern) {
   for (const PathAssignment& a : m.path_assignments)
     if (a.pattern_index == pattern) return true;
@@ -260,7 +268,8 @@ void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
     for (std::size_t k = 0; k < m->clause.patterns.size(); ++k) {
       Pattern& p = m->clause.patterns[k];
       const std::size_t n = p.elements.size();
-      if (named_by_path(m->clause, k) || n % 2 == 0 || n <= 4 || pattern_reads_a_variable(p)) continue;
+      if (named_by_path(m->clause, k) || n % 2 == 0 || n <= 4 || pattern_reads_a_variable(p) || binds_a_walk(p))
+        continue;
       const NodePattern* first = p.elements.front().node();
       const NodePattern* last = p.elements.back().node();
       if (!first || !last || !first->variable || first->variable != last->variable) continue;
@@ -317,7 +326,7 @@ void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
     add_anchors(*m, bound);
     for (std::size_t k = 0; k < m->patterns.size(); ++k) {
       Pattern& p = m->patterns[k];
-      if (p.elements.size() < 3 || named_by_path(*m, k) || pattern_reads_a_variable(p)) continue;
+      if (p.elements.size() < 3 || named_by_path(*m, k) || pattern_reads_a_variable(p) || binds_a_walk(p)) continue;
       const NodePattern* first = p.elements.front().node();
       const NodePattern* last = p.elements.back().node();
       if (!first || !last) continue;

@@ -72,6 +72,7 @@ TEST(JoinOrder, PatternsStartWhereTheyAreCheapest) {
       {"MATCH (a:A)-[:R]->(b:Small) RETURN a", optimize_pattern_start_node, "(a:A)-[:R]->(b:Small)"},
       {"MATCH (x:Person)-[:R]->(y:Person) RETURN x", optimize_pattern_start_node, "(x:Person)-[:R]->(y:Person)"},
       {"MATCH p = (a:Big)-[:R]->(b:Small) RETURN p", optimize_pattern_start_node, "(a:Big)-[:R]->(b:Small)"},
+      {"MATCH (a:Big)-[r:R*1..2]->(b:Small) RETURN r", optimize_pattern_start_node, "(a:Big)-[r:R*1..2]->(b:Small)"},
       {"MATCH (a:Big)-[:R]->(b:Small {x: a.x}) RETURN a", optimize_pattern_start_node,
        "(a:Big)-[:R]->(b:Small {x: a.x})"},
       // A bound start is as cheap as it gets.
