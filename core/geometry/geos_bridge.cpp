@@ -255,4 +255,59 @@ bool is_valid(const Geometry& g) {
   return GEOSisValid_r(ctx(), gg.get()) == 1;
 }
 
+struct BoxTree::Tree {
+  GEOSSTRtree* index = nullptr;
+  // The tree keeps pointers to its items' geometries: they live with it.
+  std::vector<GeomPtr> envelopes;
+  std::vector<BoundingBox> boxes;
+};
+
+BoxTree::BoxTree(const std::vector<BoundingBox>& boxes) : tree_(std::make_unique<Tree>()) {
+  tree_->boxes = boxes;
+  tree_->index = GEOSSTRtree_create_r(ctx(), 10);
+  tree_->envelopes.reserve(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    // A two-point line spans exactly the box, a degenerate one included.
+    if (tree_->index == nullptr) return;
+    GeomPtr envelope(make_line({boxes[i].min, boxes[i].max}));
+    if (!envelope) {
+      // Without every box in the tree, queries scan the boxes instead.
+      GEOSSTRtree_destroy_r(ctx(), tree_->index);
+      tree_->index = nullptr;
+      return;
+    }
+    GEOSSTRtree_insert_r(ctx(), tree_->index, envelope.get(), reinterpret_cast<void*>(i + 1));
+    tree_->envelopes.push_back(std::move(envelope));
+  }
+}
+
+BoxTree::~BoxTree() {
+  if (tree_->index != nullptr) GEOSSTRtree_destroy_r(ctx(), tree_->index);
+}
+
+void BoxTree::boxes_holding(Coord point, std::vector<std::size_t>& out) const {
+  out.clear();
+  if (tree_->index == nullptr) {
+    for (std::size_t i = 0; i < tree_->boxes.size(); ++i)
+      if (box_holds(tree_->boxes[i], point)) out.push_back(i);
+    return;
+  }
+  GeomPtr probe(make_point(point));
+  if (!probe) return;
+  struct Found {
+    const std::vector<BoundingBox>* boxes;
+    Coord point;
+    std::vector<std::size_t>* out;
+  } found{&tree_->boxes, point, &out};
+  GEOSSTRtree_query_r(
+      ctx(), tree_->index, probe.get(),
+      [](void* item, void* data) {
+        auto* f = static_cast<Found*>(data);
+        const std::size_t at = reinterpret_cast<std::size_t>(item) - 1;
+        if (box_holds((*f->boxes)[at], f->point)) f->out->push_back(at);
+      },
+      &found);
+  std::sort(out.begin(), out.end());
+}
+
 }  // namespace tessel::geo::geos

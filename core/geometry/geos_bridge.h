@@ -37,4 +37,23 @@ std::optional<Geometry> buffer(const Geometry& g, double radius);
 // (collinear points) or a Point; none on failure.
 std::optional<Geometry> convex_hull(const std::vector<Coord>& points);
 
+// An R-tree (the GEOS STRtree) over boxes, loaded once and built in bulk on
+// the first query: it answers which boxes hold a point, edges included. It is
+// built and queried on one thread.
+class BoxTree {
+ public:
+  explicit BoxTree(const std::vector<BoundingBox>& boxes);
+  ~BoxTree();
+  BoxTree(const BoxTree&) = delete;
+  BoxTree& operator=(const BoxTree&) = delete;
+
+  // Replaces `out` by the positions (into the boxes given) of the boxes that
+  // hold the point, ascending.
+  void boxes_holding(Coord point, std::vector<std::size_t>& out) const;
+
+ private:
+  struct Tree;
+  std::unique_ptr<Tree> tree_;
+};
+
 }  // namespace tessel::geo::geos

@@ -94,6 +94,12 @@ Result<void> read_setup_options(std::string_view text, Setup& setup) {
       setup.id_fields = TESSEL_TRY(string_map(value, key));
     } else if (key == "title_fields") {
       setup.title_fields = TESSEL_TRY(string_map(value, key));
+    } else if (key == "spatial") {
+      if (!value.is_object()) return GraphError::argument("'spatial' must be an object of objects");
+      for (const auto& [type, config] : value.items()) {
+        if (!config.is_object()) return GraphError::argument("'spatial' must be an object of objects");
+        setup.spatial.emplace(type, config.dump());
+      }
     } else {
       return GraphError::argument(fmt::format("unknown setup option '{}'", key));
     }

@@ -57,6 +57,9 @@ struct Setup {
   int line = 0;
   std::optional<std::string> schema_json;  // a declared schema, in its stored form
   std::map<std::string, std::string> id_fields, title_fields;
+  // Node type -> its spatial configuration in its stored JSON form
+  // ({"location": [lat, lon], "geometry": wkt property}).
+  std::map<std::string, std::string> spatial;
   std::vector<std::pair<int, std::string>> statements;  // (line, text)
 };
 

@@ -17,8 +17,10 @@
 
 #include "case_file.h"
 #include "case_values.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
+#include "graph/io/file/metadata/metadata_read.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -123,6 +125,11 @@ Result<void> apply_setup_options(DirGraph& g, const Setup& setup) {
   }
   for (const auto& [type, field] : setup.id_fields) g.id_field_aliases.make_mut()[type] = field;
   for (const auto& [type, field] : setup.title_fields) g.title_field_aliases.make_mut()[type] = field;
+  for (const auto& [type, text] : setup.spatial) {
+    auto config = metadata::read_spatial_config_text(text);
+    if (!config) return GraphError::argument("the setup spatial configuration does not read: " + config.message());
+    set_spatial_config(g, type, std::move(*config));
+  }
   return {};
 }
 

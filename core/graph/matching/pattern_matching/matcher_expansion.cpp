@@ -1,6 +1,8 @@
 // One hop from one source node: the single-hop edge walk, the breadth-first
 // variable-length search, and the path enumeration of variable-length edges
 // that need their steps; and the counting forms of the hop (hop_counts.h).
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -92,8 +94,15 @@ Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex 
   auto full = [&] { return allowance && out.size() >= *allowance; };
   visited.reset();
   visited.insert(source);
-  if (min_hops == 0 && target_ok(g, source, edge, target, fixed))
+  // The source is reached again over a cycle: directed, any cycle is a
+  // trail; undirected, one that returns from a first-hop node over the very
+  // relationship that reached it is not. It is reported once.
+  bool source_reported = false;
+  absl::flat_hash_map<NodeIndex, EdgeIndex> reached_by;  // undirected first hops
+  if (min_hops == 0 && target_ok(g, source, edge, target, fixed)) {
     out.push_back(HopResult{source, VariableLengthPath{source, source, 0, {}}});
+    source_reported = true;
+  }
   std::deque<std::pair<NodeIndex, std::uint64_t>> queue{{source, 0}};
   std::size_t taken = 0;
   while (!queue.empty() && !full()) {
@@ -108,8 +117,18 @@ Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex 
           g, node, dir,
           [&, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref, NodeIndex other) {
             if (full()) return false;
-            if (!edge_accepted(g, edge, types, ref, dir) || !visited.insert(other)) return true;
+            if (!edge_accepted(g, edge, types, ref, dir)) return true;
             const std::uint64_t d = depth + 1;
+            if (other == source) {
+              const bool trail = edge.direction != Direction::Both || depth != 1 || reached_by[node] != ref.edge;
+              if (!source_reported && trail && d >= min_hops && target_ok(g, source, edge, target, fixed)) {
+                source_reported = true;
+                out.push_back(HopResult{source, VariableLengthPath{source, source, static_cast<std::uint32_t>(d), {}}});
+              }
+              return true;
+            }
+            if (!visited.insert(other)) return true;
+            if (edge.direction == Direction::Both && depth == 0) reached_by[other] = ref.edge;
             if (d >= min_hops && target_ok(g, other, edge, target, fixed))
               out.push_back(HopResult{other, VariableLengthPath{source, other, static_cast<std::uint32_t>(d), {}}});
             if (d < max_hops) queue.emplace_back(other, d);

@@ -546,6 +546,9 @@ struct Clause {
     std::string probe_type;
     SpatialProbeKind probe_kind = SpatialProbeKind::Location;
     std::optional<Predicate> remainder;
+    // The clauses the join replaced, as written: the route taken when a
+    // node's spatial data could make the test fail rather than decide it.
+    std::vector<Clause> general_route;
   };
   struct FusedValidAtJoin {
     Child<ValidAtJoin> join;

@@ -58,6 +58,36 @@ class PlannerGraphView {
   virtual std::vector<std::string> relationship_type_names() const = 0;
   // Location and geometry fields, named points and shapes of the label.
   virtual bool is_spatial_property(const std::string& label, const std::string& property) const = 0;
+  // Which of a node type's primary spatial fields its spatial declaration
+  // names; nothing when the type has none.
+  struct SpatialFields {
+    bool location = false;
+    bool geometry = false;
+  };
+  virtual std::optional<SpatialFields> spatial_fields(const std::string& /*label*/) const { return std::nullopt; }
+  // Counts the join order reads, from what the graph keeps and never built
+  // here: live nodes, the nodes of a type in its type index, the nodes that
+  // carry a label as a secondary label, the relationships of a type (when
+  // the relationship-count cache is built), the distinct values of a
+  // property within a type (when known), and whether an index serves a
+  // property of a type.
+  virtual std::uint64_t live_node_count() const { return 0; }
+  virtual std::uint64_t type_node_count(const std::string& /*type*/) const { return 0; }
+  virtual std::uint64_t secondary_label_count(const std::string& /*label*/) const { return 0; }
+  virtual std::optional<std::uint64_t> relationship_type_count(const std::string& /*type*/) const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::uint64_t> property_distinct_count(const std::string& /*type*/,
+                                                               const std::string& /*property*/) const {
+    return std::nullopt;
+  }
+  virtual bool has_property_index(const std::string& /*type*/, const std::string& /*property*/) const { return false; }
+  // Whether the graph is held in disk storage (through any recording
+  // wrapper), where per-row subqueries are not moved between clauses.
+  virtual bool stored_on_disk() const { return false; }
+  // True when some node carries `label` as a secondary label (a label beside
+  // its type), so a scan of the label must look beyond the type's nodes.
+  virtual bool label_is_secondary(const std::string& /*label*/) const { return false; }
   virtual bool is_timeseries_channel(const std::string& label, const std::string& property) const = 0;
 
   // Relationship types and the node types recorded at their two ends.
@@ -113,6 +143,12 @@ class StaticGraphView : public PlannerGraphView {
   std::map<std::string, NodeType> node_types;
   std::set<std::string> other_known_labels;
   std::map<std::string, RelType> rel_types;
+  std::map<std::string, SpatialFields> spatial;
+  std::set<std::string> secondary_labels;
+  bool on_disk = false;
+  std::uint64_t live_nodes = 0;
+  std::map<std::string, std::uint64_t> type_counts, secondary_counts, relationship_counts;
+  std::set<std::pair<std::string, std::string>> indexed_properties;
   std::map<std::pair<std::string, std::string>, std::string> type_constraints;
   std::function<std::optional<std::string>(const Pattern&)> read_check;
   std::function<std::optional<std::string>(const CreatePattern&)> write_check;
@@ -142,6 +178,30 @@ class StaticGraphView : public PlannerGraphView {
   }
   bool is_spatial_property(const std::string& label, const std::string& property) const override;
   bool is_timeseries_channel(const std::string& label, const std::string& property) const override;
+  std::optional<SpatialFields> spatial_fields(const std::string& label) const override {
+    auto it = spatial.find(label);
+    if (it == spatial.end()) return std::nullopt;
+    return it->second;
+  }
+  bool label_is_secondary(const std::string& label) const override { return secondary_labels.contains(label); }
+  bool stored_on_disk() const override { return on_disk; }
+  std::uint64_t live_node_count() const override { return live_nodes; }
+  std::uint64_t type_node_count(const std::string& type) const override {
+    auto it = type_counts.find(type);
+    return it == type_counts.end() ? 0 : it->second;
+  }
+  std::uint64_t secondary_label_count(const std::string& label) const override {
+    auto it = secondary_counts.find(label);
+    return it == secondary_counts.end() ? 0 : it->second;
+  }
+  std::optional<std::uint64_t> relationship_type_count(const std::string& type) const override {
+    auto it = relationship_counts.find(type);
+    if (it == relationship_counts.end()) return std::nullopt;
+    return it->second;
+  }
+  bool has_property_index(const std::string& type, const std::string& property) const override {
+    return indexed_properties.contains({type, property});
+  }
   bool has_relationship_types() const override { return !rel_types.empty(); }
   bool relationship_type_exists(const std::string& type) const override { return rel_types.contains(type); }
   bool relationship_connects(const std::string& type, const std::string& source,

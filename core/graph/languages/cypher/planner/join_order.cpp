@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <numeric>
 
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/planner/graph_view.h"
+#include "graph/languages/cypher/planner/optimizer.h"
+#include "graph/languages/cypher/planner/tree_walks.h"
+
 namespace tessel::cypher {
 namespace {
 
@@ -102,6 +107,272 @@ Result<JoinOrderKey> join_order_key(const std::vector<Clause>& clauses, std::siz
   for (const Pattern& p : patterns)
     if (!pattern_is_anchored(p)) return JoinOrderKey{true, position};
   return JoinOrderKey{false, position};
+}
+
+// ---- estimates ---------------------------------------------------------------
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kUnknownRows - b ? kUnknownRows : a + b; }
+
+// a * k < b, a product past 64 bits counting as not smaller.
+bool times_below(std::uint64_t a, std::uint64_t k, std::uint64_t b) {
+  if (a != 0 && a > kUnknownRows / k) return false;
+  return a * k < b;
+}
+
+bool equality_kind(const PropertyPredicate& p) {
+  return p.as<PropertyPredicate::Equals>() || p.as<PropertyPredicate::EqualsParam>() ||
+         p.as<PropertyPredicate::EqualsVar>() || p.as<PropertyPredicate::EqualsNodeProp>() ||
+         p.as<PropertyPredicate::EqualsExpr>();
+}
+
+// The map's entries by name, so every planning reads them in one order.
+std::vector<const std::pair<const std::string, PropertyPredicate>*> sorted_entries(const PropertyMap& map) {
+  std::vector<const std::pair<const std::string, PropertyPredicate>*> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+bool pattern_reads_a_variable(const Pattern& pattern) {
+  for (const PatternElement& element : pattern.elements) {
+    if (const NodePattern* node = element.node(); node && properties_read_a_variable(node->properties)) return true;
+    if (const EdgePattern* edge = element.edge(); edge && properties_read_a_variable(edge->properties)) return true;
+  }
+  return false;
+}
+
+// A named variable-length relationship lists its relationships in the
+// order the pattern is written: walking it the other way would reverse them.
+bool binds_a_walk(const Pattern& pattern) {
+  for (const PatternElement& element : pattern.elements)
+    if (const EdgePattern* edge = element.edge(); edge && edge->var_length && edge->variable) return true;
+  return false;
+}
+
+bool named_by_path(const MatchClause& m, std::size_t pattern) {
+  for (const PathAssignment& a : m.path_assignments)
+    if (a.pattern_index == pattern) return true;
+  return false;
+}
+
+void flip(EdgePattern& e) {
+  if (e.direction == Direction::Outgoing)
+    e.direction = Direction::Incoming;
+  else if (e.direction == Direction::Incoming)
+    e.direction = Direction::Outgoing;
+}
+
+void add_node_variables(const MatchClause& m, std::set<std::string>& bound) {
+  for (const Pattern& p : m.patterns)
+    for (const PatternElement& el : p.elements)
+      if (const NodePattern* n = el.node(); n && n->variable) bound.insert(*n->variable);
+}
+
+void add_anchors(const MatchClause& m, std::set<std::string>& bound) {
+  for (const auto& [name, node] : m.node_anchors) bound.insert(name);
+}
+
+void add_clause_variables(const Clause& c, std::set<std::string>& bound) {
+  exec::NameSet names;
+  exec::collect_clause_defined_variables(c, names);
+  bound.insert(names.begin(), names.end());
+}
+
+// Reverses a path pattern, flipping every relationship.
+void reverse_pattern(Pattern& p) {
+  std::reverse(p.elements.begin(), p.elements.end());
+  for (PatternElement& el : p.elements)
+    if (EdgePattern* e = el.edge()) flip(*e);
+}
+
+}  // namespace
+
+std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGraphView& graph) {
+  if (node.alt_labels) {
+    std::uint64_t sum = 0;
+    for (const std::string& label : *node.alt_labels) sum = saturating_add(sum, graph.type_node_count(label));
+    return std::max<std::uint64_t>(sum, 1);
+  }
+  const std::uint64_t secondary = node.node_type ? graph.secondary_label_count(*node.node_type) : 0;
+  const std::uint64_t base =
+      node.node_type ? saturating_add(graph.type_node_count(*node.node_type), secondary) : graph.live_node_count();
+  if (!node.properties || node.properties->empty())
+    return node.node_type ? std::max<std::uint64_t>(base, 1) : kUnknownRows;
+  const auto entries = sorted_entries(*node.properties);
+  // An identity test pins one node per type.
+  if (auto it = node.properties->find("id"); it != node.properties->end()) {
+    if (equality_kind(it->second)) return saturating_add(secondary, 1);
+    if (const auto* in = it->second.as<PropertyPredicate::In>()) {
+      if (in->set.values.empty()) return 0;
+      return saturating_add(node.node_type ? secondary : 0, in->set.values.size());
+    }
+  }
+  const std::uint64_t floor_estimate = base / 10 + (base % 10 != 0 ? 1 : 0);
+  std::uint64_t estimate = base;
+  for (const auto* entry : entries) {
+    const PropertyPredicate& p = entry->second;
+    std::optional<std::uint64_t> distinct;
+    if (node.node_type) distinct = graph.property_distinct_count(*node.node_type, entry->first);
+    if (equality_kind(p)) {
+      estimate /= distinct ? std::max<std::uint64_t>(*distinct, 1) : 100;
+    } else if (const auto* in = p.as<PropertyPredicate::In>()) {
+      if (in->set.values.empty()) return 0;
+      const std::uint64_t listed = in->set.values.size();
+      if (distinct) {
+        const std::uint64_t d = std::max<std::uint64_t>(*distinct, 1);
+        const std::uint64_t k = std::min(*distinct, listed);
+        if (k != 0 && estimate > kUnknownRows / k)
+          estimate = kUnknownRows;
+        else
+          estimate = (estimate * k + d - 1) / d;
+      } else {
+        estimate /= 10;
+      }
+      estimate = std::max({estimate, floor_estimate, std::uint64_t{1}});
+    } else if (!p.as<PropertyPredicate::NullOr>()) {
+      estimate /= 10;
+    }
+  }
+  return std::max<std::uint64_t>(estimate, 1);
+}
+
+std::uint64_t estimate_start_cost(const NodePattern& node, const PlannerGraphView& graph,
+                                  const std::set<std::string>& bound) {
+  if (node.variable && bound.contains(*node.variable)) return 1;
+  return estimate_node_cardinality(node, graph);
+}
+
+bool node_pattern_is_anchored(const NodePattern& node, const PlannerGraphView& graph,
+                              const std::set<std::string>& bound) {
+  if (node.variable && bound.contains(*node.variable)) return true;
+  if (!node.properties) return false;
+  for (const auto& [name, p] : *node.properties) {
+    if (!equality_kind(p)) continue;
+    if (name == "id") return true;
+    if (node.node_type && graph.has_property_index(*node.node_type, name)) return true;
+  }
+  return false;
+}
+
+// ---- the passes ------------------------------------------------------------------
+
+void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
+  if (ctx.graph == nullptr) return;
+  const PlannerGraphView& graph = *ctx.graph;
+  for (Clause& c : query.clauses) {
+    auto* m = c.as<Clause::Match>();
+    if (m == nullptr) continue;
+    for (std::size_t k = 0; k < m->clause.patterns.size(); ++k) {
+      Pattern& p = m->clause.patterns[k];
+      const std::size_t n = p.elements.size();
+      if (named_by_path(m->clause, k) || n % 2 == 0 || n <= 4 || pattern_reads_a_variable(p) || binds_a_walk(p))
+        continue;
+      const NodePattern* first = p.elements.front().node();
+      const NodePattern* last = p.elements.back().node();
+      if (!first || !last || !first->variable || first->variable != last->variable) continue;
+      // The closing node must add nothing of its own: it becomes a copy of
+      // the new start, and the old start keeps its own tests in the middle.
+      if (last->node_type || !last->extra_labels.empty() || last->alt_labels || !last->label_params.empty() ||
+          (last->properties && !last->properties->empty()))
+        continue;
+      const std::size_t nodes = (n - 1) / 2;
+      std::vector<std::uint64_t> scores(nodes);
+      for (std::size_t j = 0; j < nodes; ++j) scores[j] = estimate_node_cardinality(*p.elements[2 * j].node(), graph);
+      const std::size_t chosen =
+          static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
+      if (chosen == 0 || scores[chosen] >= (std::uint64_t{1} << 62) || !times_below(scores[chosen], 4, scores[0]))
+        continue;
+      auto label_count = [&](const NodePattern& node) -> std::uint64_t {
+        return node.node_type ? graph.type_node_count(*node.node_type) : 0;
+      };
+      const NodePattern& before = *p.elements[2 * (chosen - 1)].node();
+      const bool backwards = label_count(before) < label_count(*p.elements[2 * chosen].node());
+      std::vector<PatternElement> cycle;
+      cycle.reserve(n);
+      for (std::size_t step = 0; step < nodes; ++step) {
+        if (!backwards) {
+          const std::size_t j = (chosen + step) % nodes;
+          cycle.push_back(p.elements[2 * j]);
+          cycle.push_back(p.elements[2 * j + 1]);
+        } else {
+          const std::size_t j = (chosen + nodes - step) % nodes;
+          const std::size_t edge = (j + nodes - 1) % nodes;
+          cycle.push_back(p.elements[2 * j]);
+          PatternElement e = p.elements[2 * edge + 1];
+          flip(*e.edge());
+          cycle.push_back(std::move(e));
+        }
+      }
+      cycle.push_back(p.elements[2 * chosen]);
+      p.elements = std::move(cycle);
+    }
+  }
+}
+
+void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
+  if (ctx.graph == nullptr) return;
+  const PlannerGraphView& graph = *ctx.graph;
+  // A subquery's imported names are bound before its first clause.
+  std::set<std::string> bound = ctx.outer_variables;
+  for (Clause& c : query.clauses) {
+    MatchClause* m = match_of(c);
+    if (m == nullptr) {
+      add_clause_variables(c, bound);
+      continue;
+    }
+    add_anchors(*m, bound);
+    for (std::size_t k = 0; k < m->patterns.size(); ++k) {
+      Pattern& p = m->patterns[k];
+      if (p.elements.size() < 3 || named_by_path(*m, k) || pattern_reads_a_variable(p) || binds_a_walk(p)) continue;
+      const NodePattern* first = p.elements.front().node();
+      const NodePattern* last = p.elements.back().node();
+      if (!first || !last) continue;
+      const std::uint64_t s = estimate_start_cost(*first, graph, bound);
+      const std::uint64_t e = estimate_start_cost(*last, graph, bound);
+      const bool last_only_anchored =
+          node_pattern_is_anchored(*last, graph, bound) && !node_pattern_is_anchored(*first, graph, bound);
+      const bool reverse = last_only_anchored ? !times_below(s, 5, e) : times_below(e, 5, s);
+      if (reverse) reverse_pattern(p);
+    }
+    add_node_variables(*m, bound);
+  }
+}
+
+void reorder_match_patterns(CypherQuery& query, const PassContext& ctx) {
+  if (ctx.graph == nullptr) return;
+  const PlannerGraphView& graph = *ctx.graph;
+  std::set<std::string> bound = ctx.outer_variables;
+  for (Clause& c : query.clauses) {
+    if (auto* o = c.as<Clause::OptionalMatch>()) {
+      add_anchors(o->clause, bound);
+      add_node_variables(o->clause, bound);
+      continue;
+    }
+    auto* m = c.as<Clause::Match>();
+    if (m == nullptr) continue;
+    add_anchors(m->clause, bound);
+    std::vector<Pattern>& patterns = m->clause.patterns;
+    const bool movable = patterns.size() >= 2 && m->clause.path_assignments.empty() &&
+                         std::none_of(patterns.begin(), patterns.end(), pattern_reads_a_variable);
+    if (movable) {
+      std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+      for (std::size_t k = 0; k < patterns.size(); ++k) {
+        const NodePattern* start = patterns[k].elements.empty() ? nullptr : patterns[k].elements.front().node();
+        keys.emplace_back(start ? estimate_start_cost(*start, graph, bound) : kUnknownRows, k);
+      }
+      if (!std::is_sorted(keys.begin(), keys.end())) {
+        std::stable_sort(keys.begin(), keys.end());
+        std::vector<Pattern> ordered;
+        ordered.reserve(patterns.size());
+        for (const auto& [score, k] : keys) ordered.push_back(std::move(patterns[k]));
+        patterns = std::move(ordered);
+      }
+    }
+    add_node_variables(m->clause, bound);
+  }
 }
 
 }  // namespace tessel::cypher

@@ -1,9 +1,18 @@
+// Join order: where pattern matching starts and in which order MATCH
+// clauses and patterns run, chosen on estimates from the graph's counts.
+// Reordering never changes which rows a query gives, only their order; a
+// pattern whose inline tests read another variable is never moved, since it
+// could then be tested before that variable is bound.
+//
 // The fallback sort key of the join-order pass: within a run of MATCH
 // clauses, the clauses whose every pattern is pinned to one node by an `id`
 // equality come first, the others keep their written order after them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -35,5 +44,26 @@ struct PassContext;
 // read that variable before it is bound. The graph keeps no per-label
 // statistics cache, so the ordering never rests on row estimates.
 void reorder_match_clauses(CypherQuery& query, const PassContext& ctx);
+
+class PlannerGraphView;
+
+// Estimates of how many nodes a node pattern matches, from the graph's
+// counts (the largest value: unknown, sorted last).
+inline constexpr std::uint64_t kUnknownRows = ~std::uint64_t{0};
+std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGraphView& graph);
+// 1 when the node's variable is already bound, else the cardinality.
+std::uint64_t estimate_start_cost(const NodePattern& node, const PlannerGraphView& graph,
+                                  const std::set<std::string>& bound);
+// Bound, or pinned by an equality on "id" or on an indexed property.
+bool node_pattern_is_anchored(const NodePattern& node, const PlannerGraphView& graph,
+                              const std::set<std::string>& bound);
+
+// A cycle (a)-...->(a) is entered at its cheapest node when that node is
+// clearly cheaper than the written start.
+void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx);
+// A path pattern is walked from its end when the end is much cheaper.
+void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx);
+// The comma-separated patterns of one MATCH, cheapest start first.
+void reorder_match_patterns(CypherQuery& query, const PassContext& ctx);
 
 }  // namespace tessel::cypher

@@ -15,9 +15,12 @@
 #include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/plan_annotations.h"
+#include "graph/languages/cypher/planner/predicate_order.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/rel_predicate_pushdown.h"
+#include "graph/languages/cypher/planner/spatial_join_fusion.h"
 #include "graph/languages/cypher/planner/tree_children.h"
+#include "graph/languages/cypher/planner/with_boundary.h"
 
 namespace tessel::cypher {
 
@@ -314,23 +317,23 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"optimize_nested_queries", pass_optimize_nested_queries},
     {"lower_fixed_var_length_hops", lower_fixed_var_length_hops},
     {"rewrite_count_bound_var_to_star", rewrite_count_bound_var_to_star},
-    {"hoist_with_where", pass_unbuilt},
+    {"hoist_with_where", hoist_with_where},
     {"push_where_into_match.1", push_where_into_match},
     {"fold_or_to_in", fold_or_to_in},
     {"push_where_into_match.2", push_where_into_match},
     {"anchor_element_id", anchor_element_id},
     {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
     {"fold_pass_through_with", fold_pass_through_with},
-    {"fold_aliasing_with", pass_unbuilt},
-    {"hoist_terminal_return_over_with_top_k", pass_unbuilt},
+    {"fold_aliasing_with", fold_aliasing_with},
+    {"hoist_terminal_return_over_with_top_k", hoist_terminal_return_over_with_top_k},
     {"narrow_unwind_source", narrow_unwind_source},
     {"fuse_unwind_valid_at", pass_unbuilt},
     {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
-    {"fuse_spatial_join", pass_unbuilt},
+    {"fuse_spatial_join", fuse_spatial_join},
     {"reorder_match_clauses", reorder_match_clauses},
-    {"reorder_cyclic_pattern_edges", pass_unbuilt},
-    {"optimize_pattern_start_node", pass_unbuilt},
-    {"reorder_match_patterns", pass_unbuilt},
+    {"reorder_cyclic_pattern_edges", reorder_cyclic_pattern_edges},
+    {"optimize_pattern_start_node", optimize_pattern_start_node},
+    {"reorder_match_patterns", reorder_match_patterns},
     {"push_limit_into_match", push_limit_into_match},
     {"push_limit_into_aggregate", push_limit_into_aggregate},
     {"push_distinct_into_match", push_distinct_into_match},
@@ -346,8 +349,8 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fuse_vector_score_order_limit", pass_unbuilt},
     {"fuse_text_bm25_order_limit", pass_unbuilt},
     {"fuse_order_by_top_k", fuse_order_by_top_k},
-    {"reorder_predicates_by_cost", pass_unbuilt},
-    {"mark_fast_var_length_paths", pass_unbuilt},
+    {"reorder_predicates_by_cost", reorder_predicates_by_cost},
+    {"mark_fast_var_length_paths", mark_fast_var_length_paths},
     {"mark_disjoint_fixed_trails", mark_disjoint_fixed_trails},
     {"mark_skip_target_type_check", mark_skip_target_type_check},
 }};

@@ -8,11 +8,12 @@
 namespace tessel::cypher {
 namespace {
 
+// The whole optimizer, but patterns keep the direction they are written in.
 CypherQuery planned(std::string_view text, const StaticGraphView& graph) {
   auto q = parse_query(text);
   EXPECT_TRUE(q.ok()) << text;
   CypherQuery out = q.ok() ? std::move(q).value() : CypherQuery{};
-  optimize_query(out, graph, {}, {});
+  optimize_query(out, graph, {}, {"optimize_pattern_start_node", "reorder_cyclic_pattern_edges"});
   return out;
 }
 
@@ -83,6 +84,51 @@ TEST(PlanAnnotations, RelationshipFlags) {
       {"OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) RETURN b", "s"},
   };
   for (const Row& r : rows) EXPECT_EQ(flags(planned(r.text, g)), r.expected) << r.text;
+}
+
+CypherQuery marked(std::string_view text) {
+  auto q = parse_query(text);
+  EXPECT_TRUE(q.ok()) << text;
+  CypherQuery out = q.ok() ? std::move(q).value() : CypherQuery{};
+  StaticGraphView graph;
+  PassContext ctx;
+  ctx.graph = &graph;
+  mark_fast_var_length_paths(out, ctx);
+  return out;
+}
+
+TEST(PlanAnnotations, FastVariableLengthPaths) {
+  struct Row {
+    const char* text;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"MATCH (a)-[*1..5]->(b) RETURN count(DISTINCT b)", "-"},
+      {"MATCH (a)-[*2..5]->(b) RETURN count(DISTINCT b)", "p"},
+      {"MATCH (a)-[r*1..3]->(b) RETURN count(DISTINCT b)", "p"},
+      {"MATCH (a)-[*1..3]->(b) RETURN count(b)", "p"},
+      {"MATCH (a)-[*1..3]->(b) RETURN max(b.x)", "-"},
+      {"MATCH (a)-[*1..3]->(b) RETURN DISTINCT b", "-"},
+      {"MATCH (a)-[*1..3]->(b) RETURN b", "p"},
+      {"MATCH (a)-[:KNOWS*1..3]->(b)-[:LIKES]->(c) RETURN DISTINCT c", "-,p"},
+      {"MATCH (a)-[:KNOWS*1..3]->(b)-[:KNOWS]->(c) RETURN DISTINCT c", "p,p"},
+      {"MATCH (a)-[:KNOWS*1..3]->(b)-->(c) RETURN DISTINCT c", "p,p"},
+      {"MATCH p = (a)-[*1..3]->(b) RETURN count(DISTINCT b)", "p"},
+      {"MATCH (a)-[*1..3]->(b) WITH DISTINCT b MATCH (b)-->(c) RETURN c", "-"},
+      {"MATCH (a)-[*1..3]->(b) WITH b LIMIT 1 WITH DISTINCT b RETURN b", "p"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(flags(marked(r.text)), r.expected) << r.text;
+
+  // Inside EXISTS the walk is marked whatever follows.
+  CypherQuery q = marked("MATCH (a) WHERE EXISTS { (a)-[*1..4]->(:X) } RETURN a");
+  const Predicate* exists = nullptr;
+  for (const Clause& c : q.clauses) {
+    if (const auto* w = c.as<Clause::Where>()) exists = &w->clause.predicate;
+    if (const auto* m = c.as<Clause::Match>(); m && m->clause.where_clause) exists = &m->clause.where_clause->predicate;
+  }
+  ASSERT_NE(exists, nullptr);
+  ASSERT_NE(exists->as<Predicate::Exists>(), nullptr);
+  EXPECT_FALSE(exists->as<Predicate::Exists>()->patterns[0].elements[1].edge()->needs_path_info);
 }
 
 TEST(PlanAnnotations, NothingRecordedMarksNothing) {

@@ -28,6 +28,64 @@ bool predicate_operands_aggregate(const Predicate& p) {
 
 }  // namespace
 
+bool expression_cannot_fail(const Expression& e) {
+  switch (e.kind()) {
+    case ExprKind::Literal:
+    case ExprKind::Parameter:
+    case ExprKind::Variable:
+    case ExprKind::PropertyAccess: return true;
+    default: return false;
+  }
+}
+
+bool predicate_cannot_fail(const Predicate& p) {
+  using Q = Predicate;
+  switch (p.kind()) {
+    case PredKind::Comparison: {
+      const auto& c = *p.as<Q::Comparison>();
+      return c.operand_of == BooleanOperand::None && c.op != ComparisonOp::RegexMatch &&
+             expression_cannot_fail(*c.left) && expression_cannot_fail(*c.right);
+    }
+    case PredKind::And: {
+      const auto& x = *p.as<Q::And>();
+      return predicate_cannot_fail(*x.left) && predicate_cannot_fail(*x.right);
+    }
+    case PredKind::Or: {
+      const auto& x = *p.as<Q::Or>();
+      return predicate_cannot_fail(*x.left) && predicate_cannot_fail(*x.right);
+    }
+    case PredKind::Xor: {
+      const auto& x = *p.as<Q::Xor>();
+      return predicate_cannot_fail(*x.left) && predicate_cannot_fail(*x.right);
+    }
+    case PredKind::Not: return predicate_cannot_fail(*p.as<Q::Not>()->operand);
+    case PredKind::IsNull: return expression_cannot_fail(*p.as<Q::IsNull>()->expr);
+    case PredKind::IsNotNull: return expression_cannot_fail(*p.as<Q::IsNotNull>()->expr);
+    case PredKind::In: {
+      const auto& x = *p.as<Q::In>();
+      if (!expression_cannot_fail(*x.expr)) return false;
+      for (const Expression& item : x.list)
+        if (!expression_cannot_fail(item)) return false;
+      return true;
+    }
+    case PredKind::InLiteralSet: return expression_cannot_fail(*p.as<Q::InLiteralSet>()->expr);
+    case PredKind::StartsWith: {
+      const auto& x = *p.as<Q::StartsWith>();
+      return expression_cannot_fail(*x.expr) && expression_cannot_fail(*x.pattern);
+    }
+    case PredKind::EndsWith: {
+      const auto& x = *p.as<Q::EndsWith>();
+      return expression_cannot_fail(*x.expr) && expression_cannot_fail(*x.pattern);
+    }
+    case PredKind::Contains: {
+      const auto& x = *p.as<Q::Contains>();
+      return expression_cannot_fail(*x.expr) && expression_cannot_fail(*x.pattern);
+    }
+    case PredKind::LabelCheck: return true;
+    default: return false;
+  }
+}
+
 bool contains_aggregate(const Expression& e) {
   using X = Expression;
   switch (e.kind()) {

@@ -20,6 +20,17 @@ namespace tessel::cypher {
 // quantifiers, reduce(), window functions or subqueries.
 bool contains_aggregate(const Expression& e);
 
+// True when evaluating the expression can only give a value, never an
+// error (a deadline or a budget aside): literals, parameters, variables and
+// property reads. Everything else (calls, arithmetic, subqueries) may fail.
+bool expression_cannot_fail(const Expression& e);
+// The same for a condition: comparisons other than regular-expression
+// matches and truth-value operands, null tests, IN over a list written out,
+// IN over a set of constants, the string tests and label checks, over
+// operands that cannot fail, joined by AND, OR, XOR and NOT. Such a
+// condition gives the same answer in any evaluation order.
+bool predicate_cannot_fail(const Predicate& p);
+
 // The pattern clause of a MATCH or OPTIONAL MATCH; nullptr for any other kind.
 MatchClause* match_of(Clause& c);
 

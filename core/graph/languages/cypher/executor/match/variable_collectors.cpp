@@ -285,6 +285,8 @@ void collect_clause_variables(const Clause& clause, NameSet& out) {
         } else if constexpr (std::is_same_v<K, Clause::FusedValidAtJoin>) {
           match(c.join->match_clause);
           collect_predicate_variables(c.join->where_clause.predicate, out);
+        } else if constexpr (std::is_same_v<K, Clause::SpatialJoin>) {
+          for (const auto& inner : c.general_route) collect_clause_variables(inner, out);
         } else if constexpr (std::is_same_v<K, Clause::Where> || std::is_same_v<K, Clause::Filter>) {
           collect_predicate_variables(c.clause.predicate, out);
         }
@@ -337,6 +339,9 @@ void collect_clause_defined_variables(const Clause& clause, NameSet& out) {
           for (auto& name : last_return_columns(*c.body)) out.insert(std::move(name));
         } else if constexpr (std::is_same_v<K, Clause::FusedValidAtJoin>) {
           match(c.join->match_clause);
+        } else if constexpr (std::is_same_v<K, Clause::SpatialJoin>) {
+          out.insert(c.container_var);
+          out.insert(c.probe_var);
         }
       },
       clause.data);

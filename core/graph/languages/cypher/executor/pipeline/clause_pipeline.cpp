@@ -29,7 +29,9 @@ bool starts_from_one_row(const Clause& c) {
          c.as<C::CallSubquery>();
 }
 
-bool is_match_kind(const Clause& c) { return c.as<C::Match>() || c.as<C::OptionalMatch>(); }
+// Clauses that find rows in the graph for each incoming row, and so find none
+// when no row comes in.
+bool is_match_kind(const Clause& c) { return c.as<C::Match>() || c.as<C::OptionalMatch>() || c.as<C::SpatialJoin>(); }
 
 std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;
@@ -127,6 +129,9 @@ std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::si
           if (v) add_unique(names, *v);
         }
       for (const PathAssignment& pa : mc.path_assignments) add_unique(names, pa.variable);
+    } else if (const auto* j = c.as<C::SpatialJoin>()) {
+      std::vector<std::string> written = scope_names(j->general_route, j->general_route.size());
+      for (const std::string& n : written) add_unique(names, n);
     } else if (const auto* u = c.as<C::Unwind>()) {
       add_unique(names, u->clause.alias);
     } else if (const auto* w = c.as<C::With>()) {

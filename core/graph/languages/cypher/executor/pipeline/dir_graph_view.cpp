@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/schema/name_suggestion.h"
 #include "graph/storage/interner/interned_key.h"
+#include "graph/storage/recording/capture_state.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -144,6 +146,59 @@ std::optional<std::string> DirGraphPlannerView::sole_endpoint_type(const std::st
   const auto& ends = target_side ? it->second.target_types : it->second.source_types;
   if (ends.size() != 1) return std::nullopt;
   return *ends.begin();
+}
+
+std::optional<PlannerGraphView::SpatialFields> DirGraphPlannerView::spatial_fields(const std::string& label) const {
+  auto it = graph_.spatial_configs.find(label);
+  if (it == graph_.spatial_configs.end()) return std::nullopt;
+  return SpatialFields{it->second.location.has_value(), it->second.geometry.has_value()};
+}
+
+bool DirGraphPlannerView::stored_on_disk() const {
+  const storage::GraphBackend* backend = &graph_.backend;
+  while (const auto* recording = backend->recording()) backend = recording->inner.get();
+  return backend != nullptr && backend->disk() != nullptr;
+}
+
+std::uint64_t DirGraphPlannerView::live_node_count() const { return storage::backend_node_count(graph_.backend); }
+
+std::uint64_t DirGraphPlannerView::type_node_count(const std::string& type) const {
+  auto nodes = graph_.type_index.nodes_of_type(type);
+  return nodes ? nodes->size() : 0;
+}
+
+std::uint64_t DirGraphPlannerView::secondary_label_count(const std::string& label) const {
+  if (!graph_.has_secondary_labels) return 0;
+  auto it = graph_.secondary_labels->find(name_key(label));
+  return it == graph_.secondary_labels->end() ? 0 : it->second.size();
+}
+
+std::optional<std::uint64_t> DirGraphPlannerView::relationship_type_count(const std::string& type) const {
+  auto counts = graph_.connection_type_count_cache.get();
+  if (!counts || !*counts) return std::nullopt;
+  auto it = (*counts)->find(type);
+  if (it == (*counts)->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> DirGraphPlannerView::property_distinct_count(const std::string& type,
+                                                                          const std::string& property) const {
+  if (graph_.distinct_value_stats == nullptr) return std::nullopt;
+  const auto& stats = *graph_.distinct_value_stats;
+  ReaderLock lock(stats.mu);
+  auto it = stats.by_property.find({type, property});
+  if (it == stats.by_property.end() || it->second.version != graph_.version) return std::nullopt;
+  return it->second.distinct;
+}
+
+bool DirGraphPlannerView::has_property_index(const std::string& type, const std::string& property) const {
+  return exec::has_property_index(graph_, type, property);
+}
+
+bool DirGraphPlannerView::label_is_secondary(const std::string& label) const {
+  if (!graph_.has_secondary_labels) return false;
+  auto it = graph_.secondary_labels->find(name_key(label));
+  return it != graph_.secondary_labels->end() && !it->second.empty();
 }
 
 std::optional<std::string> DirGraphPlannerView::check_read_pattern(const Pattern& pattern) const {

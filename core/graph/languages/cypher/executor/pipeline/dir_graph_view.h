@@ -35,6 +35,16 @@ class DirGraphPlannerView final : public PlannerGraphView {
   std::vector<std::string> relationship_type_names() const override;
   bool is_spatial_property(const std::string& label, const std::string& property) const override;
   bool is_timeseries_channel(const std::string&, const std::string&) const override { return false; }
+  std::optional<SpatialFields> spatial_fields(const std::string& label) const override;
+  bool label_is_secondary(const std::string& label) const override;
+  bool stored_on_disk() const override;
+  std::uint64_t live_node_count() const override;
+  std::uint64_t type_node_count(const std::string& type) const override;
+  std::uint64_t secondary_label_count(const std::string& label) const override;
+  std::optional<std::uint64_t> relationship_type_count(const std::string& type) const override;
+  std::optional<std::uint64_t> property_distinct_count(const std::string& type,
+                                                       const std::string& property) const override;
+  bool has_property_index(const std::string& type, const std::string& property) const override;
   bool has_relationship_types() const override;
   bool relationship_type_exists(const std::string& type) const override;
   bool relationship_connects(const std::string& type, const std::string& source,

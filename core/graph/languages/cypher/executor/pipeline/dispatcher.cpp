@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/show_schema.h"
+#include "graph/languages/cypher/executor/pipeline/spatial_join.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 
 namespace tessel::cypher::exec {
@@ -113,8 +114,9 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
       return as_row_set(TESSEL_TRY(execute_fused_chain_distinct_count(ctx, clause)));
     case kind_of<C::FusedChainGroupedPathCount>:
       return as_row_set(TESSEL_TRY(execute_fused_chain_grouped_path_count(ctx, clause)));
+    case kind_of<C::SpatialJoin>: return run_spatial_join(ctx, *clause.as<C::SpatialJoin>(), std::move(input));
     default:
-      // The retrieval, spatial and valid-time operators, which no pass emits yet.
+      // The retrieval and valid-time operators, which no pass emits yet.
       return not_supported_yet(clause);
   }
 }
@@ -143,6 +145,8 @@ std::string clause_label(const Clause& clause) {
     return fmt::format("{} (k={}{})", name, c->pattern.elements.size() / 2, c->group ? ", grouped" : "");
   if (const auto* c = clause.as<C::FusedChainGroupedPathCount>())
     return fmt::format("{} (k={})", name, c->pattern.elements.size() / 2);
+  if (const auto* c = clause.as<C::SpatialJoin>())
+    return fmt::format("{} :{} ⊇ :{}", name, c->container_type, c->probe_type);
   return name;
 }
 

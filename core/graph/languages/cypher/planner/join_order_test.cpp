@@ -1,0 +1,103 @@
+#include "graph/languages/cypher/planner/join_order.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/languages/cypher/parser/cypher_text.h"
+#include "graph/languages/cypher/parser/parser.h"
+#include "graph/languages/cypher/planner/graph_view.h"
+#include "graph/languages/cypher/planner/optimizer.h"
+
+namespace tessel::cypher {
+namespace {
+
+StaticGraphView counted_graph() {
+  StaticGraphView g;
+  g.live_nodes = 1100;
+  g.type_counts = {{"Person", 1000}, {"City", 20}, {"A", 10}, {"B", 20}, {"Big", 5000}, {"Small", 3}};
+  g.secondary_counts = {{"Person", 5}};
+  return g;
+}
+
+NodePattern first_node(std::string_view text) {
+  auto q = parse_query(std::string("MATCH ") + std::string(text) + " RETURN 1");
+  EXPECT_TRUE(q.ok()) << text;
+  return *q->clauses[0].as<Clause::Match>()->clause.patterns[0].elements[0].node();
+}
+
+TEST(JoinOrder, NodeEstimates) {
+  const StaticGraphView g = counted_graph();
+  struct Row {
+    const char* pattern;
+    std::uint64_t expected;
+  };
+  const Row rows[] = {
+      {"(n)", kUnknownRows}, {"(n {name: 'x'})", 11},           {"(n:Person)", 1005}, {"(n:Person {id: 7})", 6},
+      {"(n {id: 7})", 1},    {"(n:Person {city: 'Oslo'})", 10}, {"(n:A|B)", 30},      {"(n:A|B {x: 1})", 30},
+  };
+  for (const Row& r : rows) EXPECT_EQ(estimate_node_cardinality(first_node(r.pattern), g), r.expected) << r.pattern;
+  EXPECT_EQ(estimate_start_cost(first_node("(n:Person {id: 7})"), g, {"n"}), 1u);
+  EXPECT_TRUE(node_pattern_is_anchored(first_node("(n:Person {id: 7})"), g, {}));
+  EXPECT_FALSE(node_pattern_is_anchored(first_node("(n:Person {city: 'Oslo'})"), g, {}));
+}
+
+std::string patterns_after(std::string_view text, void (*pass)(CypherQuery&, const PassContext&)) {
+  auto q = parse_query(text);
+  EXPECT_TRUE(q.ok()) << text;
+  const StaticGraphView g = counted_graph();
+  PassContext ctx;
+  ctx.graph = &g;
+  pass(*q, ctx);
+  std::string out;
+  for (const Clause& c : q->clauses) {
+    const MatchClause* m = nullptr;
+    if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+    if (m == nullptr) continue;
+    for (const Pattern& p : m->patterns) out += (out.empty() ? "" : ", ") + cypher_text(p);
+  }
+  return out;
+}
+
+TEST(JoinOrder, PatternsStartWhereTheyAreCheapest) {
+  struct Row {
+    const char* text;
+    void (*pass)(CypherQuery&, const PassContext&);
+    const char* expected;
+  };
+  const Row rows[] = {
+      // A path walks from its end when the end is more than five times cheaper.
+      {"MATCH (a:Big)-[:R]->(b:Small) RETURN a", optimize_pattern_start_node, "(b:Small)<-[:R]-(a:Big)"},
+      {"MATCH (a:Big)-[:R]->(b {id: 7}) RETURN a", optimize_pattern_start_node, "(b {id: 7})<-[:R]-(a:Big)"},
+      {"MATCH (a:B)-[:R]->(b:Small) RETURN a", optimize_pattern_start_node, "(b:Small)<-[:R]-(a:B)"},
+      {"MATCH (a:A)-[:R]->(b:Small) RETURN a", optimize_pattern_start_node, "(a:A)-[:R]->(b:Small)"},
+      {"MATCH (x:Person)-[:R]->(y:Person) RETURN x", optimize_pattern_start_node, "(x:Person)-[:R]->(y:Person)"},
+      {"MATCH p = (a:Big)-[:R]->(b:Small) RETURN p", optimize_pattern_start_node, "(a:Big)-[:R]->(b:Small)"},
+      {"MATCH (a:Big)-[r:R*1..2]->(b:Small) RETURN r", optimize_pattern_start_node, "(a:Big)-[r:R*1..2]->(b:Small)"},
+      {"MATCH (a:Big)-[:R]->(b:Small {x: a.x}) RETURN a", optimize_pattern_start_node,
+       "(a:Big)-[:R]->(b:Small {x: a.x})"},
+      // A bound start is as cheap as it gets.
+      {"MATCH (a:Big) WITH a MATCH (a)-[:R]->(b:Small) RETURN a", optimize_pattern_start_node,
+       "(a:Big), (a)-[:R]->(b:Small)"},
+      // Comma-separated patterns, cheapest start first; ties keep their order.
+      {"MATCH (n:Big), (m:Small) RETURN n", reorder_match_patterns, "(m:Small), (n:Big)"},
+      {"MATCH (n:A), (m:A) RETURN n", reorder_match_patterns, "(n:A), (m:A)"},
+      {"MATCH (m:Small) WITH m MATCH (n:A), (m)-[:R]->(x) RETURN n", reorder_match_patterns,
+       "(m:Small), (m)-[:R]->(x), (n:A)"},
+      {"MATCH (n:Big), (m:Small {x: n.x}) RETURN n", reorder_match_patterns, "(n:Big), (m:Small {x: n.x})"},
+      // A cycle is entered at its node more than four times cheaper.
+      {"MATCH (a:Big)-[:R]->(b:Small)-[:S]->(c:B)-[:T]->(a) RETURN a", reorder_cyclic_pattern_edges,
+       "(b:Small)-[:S]->(c:B)-[:T]->(a:Big)-[:R]->(b:Small)"},
+      {"MATCH (a:B)-[:R]->(b:A)-[:S]->(c:Big)-[:T]->(a) RETURN a", reorder_cyclic_pattern_edges,
+       "(a:B)-[:R]->(b:A)-[:S]->(c:Big)-[:T]->(a)"},
+      // Walked backwards when the node before the new start has fewer nodes.
+      {"MATCH (a:A)-[:R]->(b:Big {id: 1})-[:S]->(c:B)-[:T]->(a) RETURN a", reorder_cyclic_pattern_edges,
+       "(b:Big {id: 1})<-[:R]-(a:A)<-[:T]-(c:B)<-[:S]-(b:Big {id: 1})"},
+      // The closing node carries a label of its own: left as written.
+      {"MATCH (a:Big)-[:R]->(b:Small)-[:S]->(a:Big) RETURN a", reorder_cyclic_pattern_edges,
+       "(a:Big)-[:R]->(b:Small)-[:S]->(a:Big)"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(patterns_after(r.text, r.pass), r.expected) << r.text;
+}
+
+}  // namespace
+}  // namespace tessel::cypher
