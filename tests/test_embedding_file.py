@@ -192,11 +192,31 @@ def test_a_parallel_group_needs_a_key_to_leave_or_enter(tmp_path):
     with pytest.raises(tessel.ArgumentError, match=r"and 'tag' repeats the value same within the group\."):
         g.export_embeddings(path, relationship_keys={"WORKS_AT": "tag"})
 
+    # Listing the store as rows refuses a key that cannot tell the group apart.
+    with pytest.raises(ValueError) as info:
+        g.relationship_embeddings("WORKS_AT", "context", relationship_keys={"WORKS_AT": "nope"})
+    assert str(info.value) == (
+        "Relationship embedding store 'WORKS_AT.context': 2 'WORKS_AT' relationships connect (Person id=1) to "
+        "(Company id=1), and a member has no 'nope' value; the key named in relationship_keys must be unique within "
+        "each group")
+
     # The file records the key property; the target's group is told apart by it.
     g.export_embeddings(path, relationship_keys=KEYS)
     target = people()
     assert target.import_embeddings(path)["relationship_imported"] == 4
     assert target.relationship_embedding("WORKS_AT", "context", (1, 1, 2023), relationship_keys=KEYS) == [2.0]
+    # A single relationship is matched unless it holds a different key value.
+    single = KnowledgeGraph()
+    single.cypher("CREATE (a:Person {id: 1}), (x:Company {id: 1}), (a)-[:WORKS_AT {since: 2020}]->(x)")
+    counts = single.import_embeddings(path)
+    assert (counts["relationship_stores"], counts["relationship_imported"], counts["relationship_skipped"],
+            counts["relationship_dropped_stores"]) == (1, 1, 3, 1)
+    assert single.relationship_embeddings("WORKS_AT", "context", relationship_keys=KEYS)[0]["vector"] == [1.0]
+    unkeyed = KnowledgeGraph()
+    unkeyed.cypher("CREATE (a:Person {id: 1}), (x:Company {id: 1}), (a)-[:WORKS_AT]->(x)")
+    with pytest.raises(tessel.ArgumentError, match=r"^Relationship embedding store 'WORKS_AT.context' cannot be "
+                                                   r"carried: two carried vectors resolve to the same relationship"):
+        unkeyed.import_embeddings(path)
     # A caller's key that the target's group repeats is refused before anything changes.
     target.cypher("MATCH ()-[r:WORKS_AT]->() SET r.tag = 'same'")
     before = snapshot(target)
@@ -369,6 +389,20 @@ def test_disk_sidecars_are_framed_and_unframed_ones_still_open(tmp_path):
     back = tessel.load(root)
     assert back.node_embeddings("Person", "bio") == {1: [1.0, 2.0], 2: [3.0, 4.0]}
     assert back.relationship_embedding("KNOWS", "context", (1, 2)) == [5.0]
+
+    # A relationship sidecar that does not decode refuses the load, naming the file.
+    edge_path = os.path.join(gen, "edge_embeddings.bin.zst")
+    broken = subprocess.run(["zstd", "-3", "-c"], input=b"TQZDSC1\x00\x02\x05", check=True,
+                            capture_output=True).stdout
+    intact = open(edge_path, "rb").read()
+    open(edge_path, "wb").write(broken)
+    meta["edge_embeddings_compressed_size"] = len(broken)
+    json.dump(meta, open(meta_path, "w"))
+    with pytest.raises(Exception, match=r"disk graph sidecar 'edge_embeddings.bin.zst' exists but is corrupt \("):
+        tessel.load(root)
+    open(edge_path, "wb").write(intact)
+    meta["edge_embeddings_compressed_size"] = len(intact)
+    json.dump(meta, open(meta_path, "w"))
 
     # A frame with another codec tag is refused, naming the file.
     path = os.path.join(gen, "embeddings.bin.zst")
