@@ -1032,7 +1032,10 @@ std::vector<Section> build_sections() {
          "metric=None) / add_relationship_embeddings(relationship_type, text_column, embeddings, *, "
          "relationship_keys=None, metric=None) / embed_relationship_texts(relationship_type, text_column, "
          "batch_size=256, show_progress=True, mode=None, *, metric=None)",
-         "The relationship forms."}},
+         "The relationship forms."},
+        {"export_embeddings(path, node_types=None, *, relationship_keys=None) / import_embeddings(path, *, "
+         "relationship_keys=None) / copy_embeddings_from(other, *, relationship_keys=None)",
+         "Carry stores through a .tqze file or from another graph."}},
        {},
        {{"setup", "graph.set_embedder(model)"},
         {"embed", "graph.embed_texts('Doc', 'summary')"},

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value_text.h"
+#include "graph/embeddings/relationship_carry.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/relationship_key_messages.h"
@@ -201,12 +202,28 @@ MessageOr<std::vector<RelationshipVectorRowOut>> relationship_vector_rows(const 
   if (store == nullptr) return out;
   std::optional<std::string> key_property;
   if (auto it = keys.find(relationship_type); it != keys.end()) key_property = it->second;
-  std::map<std::pair<storage::NodeIndex, storage::NodeIndex>, std::vector<std::size_t>> groups;
+  // A group whose members a named key cannot tell apart is refused, once per
+  // (source, target) pair.
+  std::set<std::pair<storage::NodeIndex, storage::NodeIndex>> groups_checked;
   const auto dim = static_cast<std::size_t>(store->dimension);
   for (std::size_t row = 0; row < store->slot_to_entity.size(); ++row) {
     const auto slot = static_cast<storage::EdgeIndex>(store->slot_to_entity[row]);
     auto ends = storage::edge_endpoints_by_index(g.backend, slot);
     if (!ends) continue;
+    if (key_property && groups_checked.insert(*ends).second) {
+      const std::vector<storage::EdgeIndex> members =
+          relationship_group_members(g, ends->first, ends->second, relationship_type);
+      if (members.size() > 1) {
+        auto keyed = check_group_keys(g, members, *key_property);
+        if (!keyed.ok())
+          return fail_text(fmt::format(
+              "Relationship embedding store '{}.{}': {}, and {}; the key named in relationship_keys must be unique "
+              "within each group",
+              relationship_type, text_column,
+              describe_relationship_group(g, relationship_type, ends->first, ends->second, members.size()),
+              keyed.message()));
+      }
+    }
     auto source_type = storage::backend_node_type(g.backend, ends->first);
     auto target_type = storage::backend_node_type(g.backend, ends->second);
     const std::string* source_name = source_type ? g.interner->find(*source_type) : nullptr;
@@ -224,24 +241,7 @@ MessageOr<std::vector<RelationshipVectorRowOut>> relationship_vector_rows(const 
     const auto begin = store->data.begin() + static_cast<std::ptrdiff_t>(row * dim);
     r.vector.assign(begin, begin + static_cast<std::ptrdiff_t>(dim));
     r.slot = slot;
-    groups[{ends->first, ends->second}].push_back(out.size());
     out.push_back(std::move(r));
-  }
-  if (key_property) {
-    for (const auto& [pair, members] : groups) {
-      for (std::size_t i = 0; i < members.size(); ++i)
-        for (std::size_t j = i + 1; j < members.size(); ++j) {
-          const std::optional<Value>& a = out[members[i]].key;
-          const std::optional<Value>& b = out[members[j]].key;
-          if (!a || !b || !value_equals(*a, *b)) continue;
-          return fail_text(fmt::format(
-              "Relationship embedding store '{}.{}': {}, and '{}' repeats the value {} within the group; the key "
-              "named in relationship_keys must be unique within each group",
-              relationship_type, store_name_for(text_column),
-              mutation::relationship_group_description(g, relationship_type, pair.first, pair.second), *key_property,
-              address_value_text(*a)));
-        }
-    }
   }
   auto key_order = [](const std::optional<Value>& a, const std::optional<Value>& b) {
     if (!a || !b) return std::weak_ordering(a.has_value() <=> b.has_value());

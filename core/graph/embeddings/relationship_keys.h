@@ -92,8 +92,9 @@ struct RelationshipVectorRowOut {
   storage::EdgeIndex slot = 0;
 };
 // Every vector of the store (type, text column), sorted by source type,
-// source id, target type, target id, key (none first) and slot; refuses a
-// parallel group whose members share a key value.
+// source id, target type, target id, key (none first) and slot; with a key
+// property named, refuses a parallel group whose members it cannot tell
+// apart (a member without a value, a repeated value).
 MessageOr<std::vector<RelationshipVectorRowOut>> relationship_vector_rows(const DirGraph& g,
                                                                           std::string_view relationship_type,
                                                                           std::string_view text_column,

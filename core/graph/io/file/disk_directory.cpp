@@ -16,6 +16,7 @@
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/bundle_carry.h"
@@ -53,6 +54,37 @@ GraphError disk_prefixed(std::string_view prefix, GraphError e) {
   if (const auto* f = e.as<GraphError::FileIo>())
     return disk::disk_error(f->error.kind, fmt::format("{}{}", prefix, f->error.message));
   return e;
+}
+
+// The embedding and time-series sidecars (slots below this) are framed;
+// the secondary labels are not.
+constexpr std::size_t kFramedSidecars = 3;
+constexpr std::size_t kEdgeEmbeddingsSidecar = 1;
+
+// A framed sidecar's payload in place of its decompressed content. A
+// directory written before sidecars were framed holds the bare payload,
+// which is read as it stands: no payload of those layouts begins with the
+// eight magic bytes followed by the codec tag.
+Result<void> unframe_disk_payload(const std::string& path, std::size_t slot, std::string& content) {
+  if (slot >= kFramedSidecars) return ok();
+  const auto bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  const bool framed = bytes.size() >= metadata::kDiskSidecarMagic.size() &&
+                      std::equal(metadata::kDiskSidecarMagic.begin(), metadata::kDiskSidecarMagic.end(), bytes.begin());
+  if (!framed) return ok();
+  auto payload = metadata::detail::admit_disk_sidecar(bytes, content.capacity());
+  if (!payload.ok()) return metadata::payload_file_error(path, std::move(payload).message());
+  content.erase(0, metadata::kDiskSidecarHeaderSize);
+  return ok();
+}
+
+GraphError corrupt_edge_embeddings_sidecar_error(std::string_view file, std::string_view why) {
+  return disk::disk_error(
+      IoErrorKind::InvalidData,
+      fmt::format("disk graph sidecar '{}' exists but is corrupt ({}); refusing to load the graph with this data "
+                  "silently missing. Restore '{}' from a backup, rebuild the graph, or delete the file to load "
+                  "without it.",
+                  file, why, file));
 }
 
 std::string disk_column_file(std::size_t i) { return fmt::format("{}/columns_{:04}.bin.zst", disk::kSegmentDir, i); }
@@ -248,9 +280,12 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     const std::string stored = TESSEL_TRY(platform::read_file(path));
     if (stored.size() != payload_sizes[i])
       return disk::disk_error(IoErrorKind::InvalidData, fmt::format("sidecar '{}' does not match its metadata", path));
-    const std::string payload =
-        TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskPayloadFiles[i]));
-    TESSEL_TRY(install_payload_section(g, i, payload));
+    std::string payload = TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskPayloadFiles[i]));
+    TESSEL_TRY(unframe_disk_payload(path, i, payload));
+    auto installed = install_payload_section(g, i, payload);
+    if (!installed.ok() && i == kEdgeEmbeddingsSidecar)
+      return corrupt_edge_embeddings_sidecar_error(kDiskPayloadFiles[i], disk_error_text(installed.error()));
+    TESSEL_TRY(std::move(installed));
   }
   TESSEL_TRY(settle_loaded_graph(g));
 
@@ -321,10 +356,15 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   }
   meta.column_sections = std::move(columns.descriptors);
 
-  TESSEL_TRY(for_each_payload_section(g, meta, [&](std::size_t at, std::string stored) -> Result<void> {
-    if (at >= kDiskPayloadFiles.size()) return ok();
-    return write_disk_sidecar(stage_dir, kDiskPayloadFiles[at], stored);
-  }));
+  TESSEL_TRY(for_each_payload_section(
+      g, meta,
+      [&](std::size_t at, std::string stored) -> Result<void> {
+        if (at >= kDiskPayloadFiles.size()) return ok();
+        auto written = write_disk_sidecar(stage_dir, kDiskPayloadFiles[at], stored);
+        if (written.ok() || at >= kFramedSidecars) return written;
+        return disk_prefixed(fmt::format("Failed to write {}: ", kDiskPayloadFiles[at]), std::move(written).error());
+      },
+      true));
   meta.vector_index_compressed_size = 0;
 
   if (const std::shared_ptr<disk::DiskIndexState>& indexes = g.disk_indexes) {

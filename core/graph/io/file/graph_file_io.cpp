@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <absl/container/flat_hash_set.h>
@@ -354,13 +355,31 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
 }
 
 Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
-                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place) {
+                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place,
+                                      bool framed_sidecars) {
+  static constexpr std::array<std::string_view, 3> kSidecarLabels = {"embeddings", "edge embeddings", "timeseries"};
   auto compressed = [&](std::size_t at, std::uint64_t& size,
                         metadata::CodecResult<std::vector<std::uint8_t>> payload) -> Result<void> {
-    if (!payload.ok()) return GraphError::file_io(payload.error().to_io_error());
+    const bool framed = framed_sidecars && at < kSidecarLabels.size();
+    if (!payload.ok()) {
+      if (!framed) return GraphError::file_io(payload.error().to_io_error());
+      return GraphError::file_io(IoError::with_kind(
+          IoErrorKind::InvalidData,
+          fmt::format("{} serialization failed: {}", kSidecarLabels[at], payload.error().to_string())));
+    }
     const std::vector<std::uint8_t>& bytes = payload.value();
-    std::string stored =
-        TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    std::string stored;
+    if (framed) {
+      auto sidecar = metadata::compress_framed_sidecar(bytes);
+      if (!sidecar.ok())
+        return GraphError::file_io(IoError::with_kind(
+            IoErrorKind::Other,
+            fmt::format("{} compression failed: {}", kSidecarLabels[at], sidecar.error().to_string())));
+      stored.assign(reinterpret_cast<const char*>(sidecar.value().data()), sidecar.value().size());
+    } else {
+      stored =
+          TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
     size = stored.size();
     return place(at, std::move(stored));
   };

@@ -45,9 +45,13 @@ MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(st
 // The graph's embeddings (0), relationship embeddings (1), time series (2),
 // secondary labels (3) and node vector indexes (4) payloads that hold
 // anything, each compressed as one section and handed to `place` with its
-// slot; the section's size is recorded in `meta`.
+// slot; the section's size is recorded in `meta`. With `framed_sidecars`
+// the node embeddings (0), relationship embeddings (1) and time series (2)
+// are framed as disk sidecars ("TQZDSC1", binary_codec.h) before they are
+// compressed, as a disk directory keeps them.
 Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata& meta,
-                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place);
+                                      absl::FunctionRef<Result<void>(std::size_t, std::string)> place,
+                                      bool framed_sidecars = false);
 
 // The load's failure when the relationship embedding stores of a graph file
 // decode but do not fit the graph: invalid data, "edge_embeddings {message}".

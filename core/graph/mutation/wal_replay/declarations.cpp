@@ -10,6 +10,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/embeddings/node_stores.h"
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_indexes.h"
 #include "graph/features/temporal/validity_persistence.h"
@@ -361,6 +362,8 @@ void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g) {
         embeddings::drop_relationship_vector_index(g, r.connection_type, r.text_column);
         continue;
       }
+      // A build whose store a later write removed has nothing to index.
+      if (embeddings::find_relationship_store(g, r.connection_type, r.text_column) == nullptr) continue;
       embeddings::IndexBuildRequest request{r.m, r.ef_construction, r.ef_search, r.metric, r.auto_refresh_limit};
       auto built = embeddings::build_relationship_vector_index(g, r.connection_type, r.text_column, request, false);
       if (!built.ok()) report_skipped(g, logged, built.message());
@@ -372,6 +375,7 @@ void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g) {
       embeddings::drop_node_vector_index(g, r.node_type, r.text_column);
       continue;
     }
+    if (embeddings::find_node_store(g, r.node_type, r.text_column) == nullptr) continue;
     embeddings::IndexBuildRequest request{r.m, r.ef_construction, r.ef_search, r.metric, r.auto_refresh_limit};
     auto built = embeddings::build_node_vector_index(g, r.node_type, r.text_column, request);
     if (!built.ok()) report_skipped(g, logged, built.message());

@@ -210,6 +210,24 @@ TEST_F(InstallTest, UndecodableDeclarationIsReportedNotDropped) {
   EXPECT_EQ(err.rfind("[tessel] WARN ", 0), 0u) << err;
 }
 
+// An index build logged for a store that a later write removed has nothing
+// to index: recovery passes over it without a warning.
+TEST_F(InstallTest, IndexBuildsOfAbsentStoresArePassedOver) {
+  ReplayState state = new_replay_state(0);
+  stage_wal_frame(
+      state, WalFrame{5,
+                      {WalRecord{NodeVectorIndexDeclaration{"P", "body", std::nullopt, 16, std::nullopt, std::nullopt,
+                                                            std::nullopt, true}},
+                       WalRecord{RelationshipVectorIndexDeclaration{"KNOWS", "note", std::nullopt, 16, std::nullopt,
+                                                                    std::nullopt, std::nullopt, true}}}});
+  ::testing::internal::CaptureStderr();
+  auto result = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), state);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.ok()) << result.message();
+  EXPECT_TRUE((**result->graph).diagnostics.empty());
+  EXPECT_EQ(err, "");
+}
+
 // A schema installed from the host is one record of the whole schema; it and
 // constraint statements apply in the order they were last made, and a
 // composite index keeps its declared key order.
