@@ -15,6 +15,7 @@
 #include "graph/languages/cypher/planner/plan_annotations.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_children.h"
+#include "graph/languages/cypher/planner/valid_at_join_fusion.h"
 
 namespace tessel::cypher {
 
@@ -321,7 +322,7 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fold_aliasing_with", pass_unbuilt},
     {"hoist_terminal_return_over_with_top_k", pass_unbuilt},
     {"narrow_unwind_source", narrow_unwind_source},
-    {"fuse_unwind_valid_at", pass_unbuilt},
+    {"fuse_unwind_valid_at", fuse_unwind_valid_at},
     {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
     {"fuse_spatial_join", pass_unbuilt},
     {"reorder_match_clauses", reorder_match_clauses},
