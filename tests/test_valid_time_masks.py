@@ -167,3 +167,33 @@ def test_a_write_between_reads_gives_a_fresh_mask():
     assert g.cypher(count).to_list() == [{"c": 2}]
     g.cypher("CREATE (:P {start: date('2020-06-01'), stop: date('2020-12-31')})")
     assert g.cypher(count).to_list() == [{"c": 2}]
+
+
+def disk_dated_graph(root):
+    g = KnowledgeGraph(storage="disk", path=str(root))
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
+    g.cypher("CREATE (a:P {name: 'a', start: date('2020-01-01'), stop: date('2020-12-31')}), "
+             "(b:P {name: 'b', start: date('2019-01-01')}), (c:P {name: 'c', start: date('2022-01-01')}), "
+             "(a)-[:K]->(b), (b)-[:K]->(c)")
+    return g
+
+
+def test_a_disk_graph_reads_as_of_an_instant_through_its_mask(tmp_path):
+    g = disk_dated_graph(tmp_path / "g")
+    count = "MATCH (p:P) RETURN count(p) AS c"
+    hops = "MATCH (:P)-[:K]->(x) RETURN x.name AS x ORDER BY x"
+    assert g.cypher(count, valid_at=day("2020-06-01")).to_list() == [{"c": 2}]
+    assert g.cypher(hops, valid_at=day("2020-06-01")).to_list() == [{"x": "b"}]
+    assert g.cypher(hops, valid_at=day("2022-06-01")).to_list() == [{"x": "c"}]
+
+
+def test_a_disk_mask_over_its_cap_is_refused_with_the_sizes(tmp_path, monkeypatch):
+    g = disk_dated_graph(tmp_path / "g")
+    monkeypatch.setenv("TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES", "0")
+    with pytest.raises(Exception) as refused:
+        g.cypher("MATCH (p:P) RETURN count(p) AS c", valid_at=day("2020-06-01"))
+    assert ("a valid-time filter over this Disk-mode graph needs a mask of 16 bytes (3 node and 2 relationship "
+            "slots), over the Disk mask cap of 0 bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an "
+            "in-memory graph") in str(refused.value)
+    monkeypatch.setenv("TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES", "16")
+    assert g.cypher("MATCH (p:P) RETURN count(p) AS c", valid_at=day("2020-06-01")).to_list() == [{"c": 2}]

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -47,7 +47,7 @@ struct VtGraphState {
   std::uint64_t version = 0;
   std::uint64_t last_use = 0;
   std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> plans;  // oldest first
-  std::deque<std::pair<VtMaskKey, std::shared_ptr<const GuardPlan>>> masks;       // oldest first
+  std::deque<std::pair<VtMaskKey, std::shared_ptr<const GuardPlan>>> masks;     // oldest first
   std::vector<std::pair<std::string, std::shared_ptr<const VtDuplicateIdGroups>>> duplicate_ids;
   std::size_t mask_builds = 0;
 
@@ -405,8 +405,8 @@ struct VtLabelIndex {
 std::optional<VtLabelIndex> vt_label_index_at(const DirGraph& g, std::string_view label, const ValidInstant& at) {
   auto config = g.validity.node_configs.find(std::string(label));
   if (config == g.validity.node_configs.end()) return std::nullopt;
-  EndpointIndexResult r = build_endpoint_index(g, DeclarationTarget{false, std::string(label), std::nullopt},
-                                               config->second);
+  EndpointIndexResult r =
+      build_endpoint_index(g, DeclarationTarget{false, std::string(label), std::nullopt}, config->second);
   if (!r.outcome.index) return std::nullopt;
   auto positions = endpoint_positions(*r.outcome.index, at);
   if (!positions) return std::nullopt;
@@ -435,6 +435,24 @@ std::shared_ptr<const ValidTimeMask> label_valid_mask(const DirGraph& g, std::st
     vt_clear_bit(mask->node_bits, index.to_ids[i]);
   for (std::uint32_t id : index.never_valid_ids) vt_clear_bit(mask->node_bits, id);
   return mask;
+}
+
+std::vector<std::uint32_t> retain_valid_candidates(const ValidTimeMask* mask,
+                                                   const std::vector<std::uint32_t>& candidates) {
+  if (mask == nullptr) return candidates;
+  std::vector<std::uint32_t> out;
+  out.reserve(candidates.size());
+  for (std::uint32_t n : candidates)
+    if (mask->node_visible(n)) out.push_back(n);
+  return out;
+}
+
+std::optional<std::uint64_t> visible_type_count(const DirGraph& g, const ValidTimeMask* mask, std::string_view type,
+                                                const ValidInstant& at) {
+  if (secondary_label_members(g, name_key(type)) != nullptr) return std::nullopt;
+  if (g.validity.node_configs.contains(std::string(type))) return valid_at_join_endpoints(g, type, at);
+  if (mask != nullptr && mask->hidden_nodes != 0) return visible_nodes_with_label(g, *mask, type);
+  return count_nodes_with_label(g, type);
 }
 
 }  // namespace tessel::temporal

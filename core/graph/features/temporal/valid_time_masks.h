@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -69,11 +70,20 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
 // less the hidden ones (counted once per mask and label).
 std::uint64_t visible_nodes_with_label(const DirGraph& g, const ValidTimeMask& mask, std::string_view label);
 
+// Retrieval candidates under a statement's mask: the nodes it shows, in
+// input order (every candidate without a mask).
+std::vector<std::uint32_t> retain_valid_candidates(const ValidTimeMask* mask,
+                                                   const std::vector<std::uint32_t>& candidates);
+// The visible nodes of a type without a scan: the valid count from the
+// type's endpoint index when it is declared, else its node count; none when
+// the graph carries the type as a secondary label or no index answers.
+std::optional<std::uint64_t> visible_type_count(const DirGraph& g, const ValidTimeMask* mask, std::string_view type,
+                                                const ValidInstant& at);
+
 // The nodes of a declared label valid at the instant, from its endpoint
 // index (from_pos - to_pos); none when the label has no declaration, its
 // index is unavailable or the instant has no microsecond range.
-std::optional<std::uint64_t> valid_at_join_endpoints(const DirGraph& g, std::string_view label,
-                                                     const ValidInstant& at);
+std::optional<std::uint64_t> valid_at_join_endpoints(const DirGraph& g, std::string_view label, const ValidInstant& at);
 
 // The nodes of a declared label the instant hides, as mask bits from the
 // label's endpoint index alone; null when the index cannot answer.

@@ -37,7 +37,8 @@ class GuardPlans : public ::testing::Test {
   }
 
   std::shared_ptr<const GuardPlan> plan(int year, int month = 6) {
-    auto p = plan_valid_time_guard(*graph, ValidInstant{make_date(year, static_cast<unsigned>(month), 1).value(), std::nullopt});
+    auto p = plan_valid_time_guard(
+        *graph, ValidInstant{make_date(year, static_cast<unsigned>(month), 1).value(), std::nullopt});
     EXPECT_TRUE(p.ok());
     return p.ok() ? *p : nullptr;
   }
@@ -68,8 +69,7 @@ TEST_F(GuardPlans, AnInstantThatHidesNothingHasNoMask) {
 
 TEST_F(GuardPlans, TheOldestMaskLeavesAfterEightOthers) {
   // Nodes starting on nine different days give nine distinct masks.
-  for (int month = 1; month <= 9; ++month)
-    write("CREATE (:P {start: date('2030-0" + std::to_string(month) + "-01')})");
+  for (int month = 1; month <= 9; ++month) write("CREATE (:P {start: date('2030-0" + std::to_string(month) + "-01')})");
   for (int month = 1; month <= 9; ++month) plan(2030, month);
   const GuardCacheCounts counts = guard_cache_counts(*graph);
   EXPECT_EQ(counts.mask_builds, 9u);
@@ -102,6 +102,17 @@ TEST_F(GuardPlans, JoinCountsComeFromTheEndpointIndex) {
   EXPECT_EQ(valid_at_join_endpoints(*graph, "Q", mid), std::nullopt);
   const ValidInstant leap_second{make_date(2013, 6, 1).value(), 43'200'000'000'500ULL};
   EXPECT_EQ(valid_at_join_endpoints(*graph, "P", leap_second), std::nullopt);
+}
+
+TEST_F(GuardPlans, RetrievalCandidatesKeepTheVisibleNodes) {
+  auto p = plan(2013);
+  ASSERT_TRUE(p && p->mask);
+  // Nodes 0 (a), 1 (b) and 2 (c): c starts in 2016.
+  EXPECT_EQ(retain_valid_candidates(p->mask.get(), {2, 0, 1}), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(retain_valid_candidates(nullptr, {2, 0}), (std::vector<std::uint32_t>{2, 0}));
+  const ValidInstant mid{make_date(2013, 6, 1).value(), std::nullopt};
+  EXPECT_EQ(visible_type_count(*graph, p->mask.get(), "P", mid), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(visible_type_count(*graph, p->mask.get(), "Nothing", mid), std::optional<std::uint64_t>(0));
 }
 
 TEST(SliceCap, MessageRoundsTheNeedUpAndTheCapDown) {

@@ -45,7 +45,8 @@ std::optional<VtValidAtTest> vt_as_valid_at_test(const Predicate& p) {
   if (cmp == nullptr) return std::nullopt;
   const auto* call = cmp->left->as<E::FunctionCall>();
   const auto* literal = cmp->right->as<E::Literal>();
-  if (call == nullptr || literal == nullptr || call->distinct || vt_lower(call->name) != "valid_at") return std::nullopt;
+  if (call == nullptr || literal == nullptr || call->distinct || vt_lower(call->name) != "valid_at")
+    return std::nullopt;
   const bool* b = literal->value.as_bool();
   if (b == nullptr) return std::nullopt;
   if (!((cmp->op == ComparisonOp::Equals && *b) || (cmp->op == ComparisonOp::NotEquals && !*b))) return std::nullopt;
@@ -72,7 +73,8 @@ bool vt_is_pure_expression(const Expression& e) {
   if (const auto* x = e.as<E::Divide>()) return vt_is_pure_expression(*x->left) && vt_is_pure_expression(*x->right);
   if (const auto* x = e.as<E::Modulo>()) return vt_is_pure_expression(*x->left) && vt_is_pure_expression(*x->right);
   if (const auto* x = e.as<E::Concat>()) return vt_is_pure_expression(*x->left) && vt_is_pure_expression(*x->right);
-  if (const auto* x = e.as<E::IndexAccess>()) return vt_is_pure_expression(*x->expr) && vt_is_pure_expression(*x->index);
+  if (const auto* x = e.as<E::IndexAccess>())
+    return vt_is_pure_expression(*x->expr) && vt_is_pure_expression(*x->index);
   if (const auto* x = e.as<E::Negate>()) return vt_is_pure_expression(*x->operand);
   if (const auto* x = e.as<E::ExprPropertyAccess>()) return vt_is_pure_expression(*x->expr);
   if (const auto* x = e.as<E::ListLiteral>())
@@ -154,7 +156,8 @@ std::optional<std::string> vt_node_label_of(const Pattern& p, const std::string&
 
 Predicate vt_join_conjuncts(const std::vector<const Predicate*>& parts) {
   Predicate out = *parts.front();
-  for (std::size_t i = 1; i < parts.size(); ++i) out = Predicate(Predicate::And{Box<Predicate>(std::move(out)), *parts[i]});
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    out = Predicate(Predicate::And{Box<Predicate>(std::move(out)), *parts[i]});
   return out;
 }
 
@@ -263,8 +266,8 @@ void fuse_unwind_valid_at(CypherQuery& query, const PassContext& ctx) {
     std::vector<const Predicate*> rest;
     for (std::size_t k = 0; k < conjuncts.size(); ++k)
       if (k != test->position) rest.push_back(conjuncts[k]);
-    if (test->position != 0 &&
-        !std::all_of(rest.begin(), rest.end(), [&](const Predicate* p) { return vt_is_simple_test_over(*p, node_vars); }))
+    if (test->position != 0 && !std::all_of(rest.begin(), rest.end(),
+                                            [&](const Predicate* p) { return vt_is_simple_test_over(*p, node_vars); }))
       continue;
     ValidAtJoin join;
     join.match_clause = m;

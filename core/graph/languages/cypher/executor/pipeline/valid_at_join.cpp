@@ -19,7 +19,7 @@ constexpr std::uint64_t kVtCountCheckStride = 4096;
 // The row's instant; none for a value that is no date or date-time and for
 // an evaluation error (the generic route then reports it).
 std::optional<temporal::ValidInstant> vt_row_instant(const ExecutionContext& ctx, const ValidAtJoin& join,
-                                                  const BindingRow& row) {
+                                                     const BindingRow& row) {
   Result<Value> v = evaluate_expression(ctx, join.instant, row);
   if (!v.ok() || v->is_null()) return std::nullopt;
   return temporal::instant_from_value(*v);
@@ -53,7 +53,7 @@ bool vt_counts_bare_nodes(const ValidAtJoin& join) {
 // count at its instant (rows whose count is 0 give none); none when some
 // row's count cannot be read from the index.
 Result<std::optional<RowSet>> vt_count_route(const ExecutionContext& ctx, const DirGraph& g, const ValidAtJoin& join,
-                                          const RowSet& input) {
+                                             const RowSet& input) {
   RowSet out;
   out.columns = input.columns;
   vt_add_column(out, *join.count_alias);
@@ -90,7 +90,7 @@ void vt_append_bindings(BindingRow& row, const BindingRow& match) {
 // The row route: the MATCH once, then per incoming row the matched nodes
 // valid at its instant; none when some row's instant does not read.
 Result<std::optional<RowSet>> vt_row_route(const ExecutionContext& ctx, const DirGraph& g, const ValidAtJoin& join,
-                                        const RowSet& input) {
+                                           const RowSet& input) {
   const RowSet matched = TESSEL_TRY(run_match_clause(ctx, join.match_clause, RowSet{}, nullptr));
   std::vector<std::uint32_t> nodes;
   nodes.reserve(matched.rows.size());
