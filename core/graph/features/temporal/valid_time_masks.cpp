@@ -50,6 +50,7 @@ struct VtGraphState {
   std::deque<std::pair<VtMaskKey, std::shared_ptr<const GuardPlan>>> masks;     // oldest first
   std::vector<std::pair<std::string, std::shared_ptr<const VtDuplicateIdGroups>>> duplicate_ids;
   std::size_t mask_builds = 0;
+  std::shared_ptr<PeerHistogramStore> peer_histograms = std::make_shared<PeerHistogramStore>();
 
   std::uint64_t mask_bytes() const {
     std::uint64_t total = 0;
@@ -322,7 +323,10 @@ Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g
   ++state.mask_builds;
   for (const auto& [k, kept] : state.masks)
     if (k == key) return kept;
-  const std::uint64_t cap = temporal_index_max_bytes();
+  // The peer histograms count against the same cap as the masks.
+  const std::uint64_t held = state.peer_histograms->bytes();
+  const std::uint64_t full_cap = temporal_index_max_bytes();
+  const std::uint64_t cap = full_cap > held ? full_cap - held : 0;
   const std::uint64_t bytes = plan->mask ? 16 + 8 * (plan->mask->node_bits.size() + plan->mask->rel_bits.size()) : 0;
   if (bytes <= cap) {
     // Oldest masks leave first, and with them the plans that hold them.
@@ -335,6 +339,12 @@ Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g
     if (state.plans.size() > kVtCachedPlans) state.plans.pop_front();
   }
   return plan;
+}
+
+std::shared_ptr<PeerHistogramStore> peer_histogram_store(const DirGraph& g) {
+  VtGuardCache& cache = vt_guard_cache();
+  std::lock_guard lock(cache.mu);
+  return vt_state_of(cache, g).peer_histograms;
 }
 
 GuardCacheCounts guard_cache_counts(const DirGraph& g) {

@@ -24,6 +24,7 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/features/temporal/peer_histograms.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/valid_time_mask.h"
 
@@ -50,6 +51,10 @@ std::uint64_t mask_bytes_for(std::uint64_t node_slots, std::uint64_t edge_slots)
 // None when `needed` fits the slice cap; else the message naming both in
 // MiB and TESSEL_TEMPORAL_SLICE_MAX_BYTES.
 std::optional<std::string> slice_cap_message(std::uint64_t needed, std::uint64_t cap);
+
+// The graph state's peer-histogram store (a new empty one after any change
+// of the graph); its built histograms count against the masks' byte cap.
+std::shared_ptr<PeerHistogramStore> peer_histogram_store(const DirGraph& g);
 
 // How many masks and plans are kept for the graph state now (tests and
 // diagnostics).

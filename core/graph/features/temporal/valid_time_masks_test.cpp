@@ -115,6 +115,31 @@ TEST_F(GuardPlans, RetrievalCandidatesKeepTheVisibleNodes) {
   EXPECT_EQ(visible_type_count(*graph, p->mask.get(), "Nothing", mid), std::optional<std::uint64_t>(0));
 }
 
+TEST_F(GuardPlans, PeerHistogramsAreSharedPerKeyAndDroppedWithTheGraphState) {
+  std::shared_ptr<PeerHistogramStore> store = peer_histogram_store(*graph);
+  auto slot = store->slot(PeerHistogramKey{{"a"}, {"b"}, 1, 0});
+  EXPECT_EQ(store->slot(PeerHistogramKey{{"a"}, {"b"}, 1, 0}), slot);
+  EXPECT_EQ(store->bytes(), 0u);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->histogram = std::make_shared<const std::vector<std::uint32_t>>(1000, 1);
+  }
+  EXPECT_EQ(store->bytes(), 4000u);
+  for (std::uint64_t k = 2; k <= 7; ++k) store->slot(PeerHistogramKey{{}, {}, k, 0});
+  EXPECT_NE(store->slot(PeerHistogramKey{{"a"}, {"b"}, 1, 0}), slot);  // the oldest left
+  EXPECT_EQ(peer_histogram_store(*graph), store);
+  write("CREATE (:P {name: 'd'})");
+  EXPECT_NE(peer_histogram_store(*graph), store);
+}
+
+TEST(VectorSlots, ASlotPastTheEntityListIsAnInternalError) {
+  const std::vector<std::uint64_t> entities{10, 11};
+  VectorSlotFilter filter{&entities, [](std::uint64_t e) { return e == 11; }};
+  EXPECT_FALSE(*filter.visible(0));
+  EXPECT_TRUE(*filter.visible(1));
+  EXPECT_FALSE(filter.visible(2).ok());
+}
+
 TEST(SliceCap, MessageRoundsTheNeedUpAndTheCapDown) {
   EXPECT_EQ(slice_cap_message(1'048'577, 1'048'576),
             "the valid slice would take about 2 MiB, over the 1 MiB slice cap (TESSEL_TEMPORAL_SLICE_MAX_BYTES)");
