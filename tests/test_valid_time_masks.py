@@ -41,6 +41,16 @@ QUERIES = [
     "UNWIND [1, 2, 3] AS x MATCH (p:P {id: x}) RETURN x AS k, p.w AS c ORDER BY k, c",
     "MATCH (p:P), (q:Q) WHERE p.w = q.w RETURN count(*) AS c",
     "MATCH (a:P)-[:R]->(b:P) WHERE a.w < b.w RETURN count(*) AS c",
+    "MATCH (a:P), (b:P) WHERE a.seq < 6 AND b.seq < 12 AND a <> b MATCH p = shortestPath((a)-[*..5]->(b)) "
+    "RETURN a.seq AS k, b.seq AS c, length(p) AS l ORDER BY k, c",
+    "MATCH (a:P) RETURN a.seq AS k UNION MATCH (q:Q)-[:S]->() RETURN q.seq AS k",
+    "MATCH (a:P) CALL { WITH a MATCH (a)-[:R]->(b) RETURN count(b) AS n } RETURN sum(n) AS c",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.w > 50 RETURN a.seq AS k, count(b) AS c ORDER BY k",
+    "MATCH (a:P) RETURN a.seq AS k, size([(a)-[:R]->(b) | b.seq]) AS c ORDER BY k",
+    "MATCH (a)<-[:R*2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[r*1..3]-(b) RETURN count(*) AS c",
+    "MATCH (n:P|Q) RETURN count(n) AS c",
+    "MATCH (a:P) WHERE a.id IN [1, 2, 3] RETURN a.seq AS k ORDER BY k",
 ]
 
 SLICE_PREFIX = "CALL db.labels() YIELD label WITH count(label) AS _ "
