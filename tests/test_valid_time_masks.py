@@ -145,7 +145,11 @@ def test_masked_reads_equal_the_oracle_and_the_slice(seed):
             assert masked_echo["endpoint_invalid"] == sliced_echo["endpoint_invalid"], text
 
 
-def test_a_hidden_canonical_id_finds_the_version_valid_at_the_instant():
+@pytest.mark.parametrize("cap", [None, "0"])
+def test_a_hidden_canonical_id_finds_the_version_valid_at_the_instant(cap, monkeypatch):
+    if cap is not None:
+        # No index, mask or id groups fit: the lookups scan and answer the same.
+        monkeypatch.setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", cap)
     g = KnowledgeGraph()
     g.cypher("CALL db.temporal.declare({node: 'V', from: 'start', to: 'stop', convention: 'closed'})")
     for year, name in [(2019, "a"), (2020, "b"), (2021, "c")]:

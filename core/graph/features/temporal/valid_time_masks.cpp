@@ -360,21 +360,51 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
   if (mask.node_visible(canonical)) return canonical;
   VtGuardCache& cache = vt_guard_cache();
   std::shared_ptr<const VtDuplicateIdGroups> groups;
+  bool known = false;
+  std::uint64_t budget = 0;
   {
-    std::lock_guard lock(cache.mu);
-    for (const auto& [name, kept] : vt_state_of(cache, g).duplicate_ids)
-      if (name == type) groups = kept;
-  }
-  if (!groups) {
-    std::shared_ptr<const VtDuplicateIdGroups> built = vt_build_duplicate_ids(g, type);
     std::lock_guard lock(cache.mu);
     VtGraphState& state = vt_state_of(cache, g);
     for (const auto& [name, kept] : state.duplicate_ids)
-      if (name == type) groups = kept;
-    if (!groups) {
+      if (name == type) {
+        groups = kept;
+        known = true;
+      }
+    const std::uint64_t cap = temporal_index_max_bytes();
+    std::uint64_t held = state.mask_bytes() + state.peer_histograms->bytes();
+    for (const auto& [name, kept] : state.duplicate_ids)
+      if (kept) held += 12 * kept->capacity();
+    budget = cap > held ? cap - held : 0;
+  }
+  if (!known) {
+    std::shared_ptr<const VtDuplicateIdGroups> built = vt_build_duplicate_ids(g, type);
+    // Groups that do not fit are not kept: that type's lookups scan.
+    if (12 * built->capacity() > budget) built.reset();
+    std::lock_guard lock(cache.mu);
+    VtGraphState& state = vt_state_of(cache, g);
+    for (const auto& [name, kept] : state.duplicate_ids)
+      if (name == type) {
+        groups = kept;
+        known = true;
+      }
+    if (!known) {
       state.duplicate_ids.emplace_back(std::string(type), built);
       groups = std::move(built);
     }
+  }
+  if (!groups) {
+    // The type's nodes from the last one back, the first visible node with
+    // the same id winning.
+    auto id = storage::backend_node_id(g.backend, canonical);
+    if (!id || id->is_null()) return std::nullopt;
+    const Value wanted = vt_normalised_id(*id);
+    const std::vector<std::uint32_t> nodes = vt_type_nodes(g, type);
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+      if (*it == canonical || !mask.node_visible(*it)) continue;
+      auto other = storage::backend_node_id(g.backend, *it);
+      if (other && !other->is_null() && vt_normalised_id(*other) == wanted) return *it;
+    }
+    return std::nullopt;
   }
   auto first = std::lower_bound(groups->begin(), groups->end(), VtDuplicateIdEntry{canonical, 0, 0}, vt_entry_less);
   auto last = first;
