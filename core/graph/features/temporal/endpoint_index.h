@@ -25,6 +25,7 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/features/temporal/validity_registry.h"
 
 namespace tessel::temporal {
@@ -99,16 +100,6 @@ struct CountedDeclaration {
   IndexBuildStats stats;
 };
 std::vector<CountedDeclaration> count_declaration_rows(const DirGraph& g);
-
-// One bit per node slot and per relationship slot, cleared for the elements
-// an index shows are not valid at an instant.
-struct ValidTimeMask {
-  std::vector<std::uint64_t> node_bits;
-  std::vector<std::uint64_t> rel_bits;
-  static bool visible(const std::vector<std::uint64_t>& bits, std::uint32_t i) {
-    return (i >> 6) >= bits.size() || ((bits[i >> 6] >> (i & 63)) & 1u) != 0;
-  }
-};
 
 // How a graph reads as of one instant: per declaration, the hidden count
 // from its index, or its target listed for the element-by-element test.

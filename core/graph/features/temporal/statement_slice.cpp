@@ -6,11 +6,92 @@
 
 #include "datatypes/date.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/valid_time_masks.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
+#include "graph/languages/cypher/planner/deep_visit.h"
 
 namespace tessel::temporal {
+namespace {
+
+using C = cypher::Clause;
+using F = cypher::exec::FunctionId;
+
+// Functions that read beyond the element they are given: a node's whole
+// relationship lists, or a text index's statistics over every document.
+bool vt_reads_past_the_mask(const cypher::Expression::FunctionCall& call) {
+  std::string lower;
+  for (char c : call.name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  switch (cypher::exec::resolve_function_id(lower)) {
+    case F::Degree:
+    case F::InDegree:
+    case F::OutDegree:
+    case F::ShortestPathLength:
+    case F::TextBm25:
+    case F::TextScore: return true;
+    default: return false;
+  }
+}
+
+struct VtMaskCheck {
+  bool ok = true;
+  cypher::DeepVisitor visitor;
+
+  VtMaskCheck() {
+    visitor.on_expression = [this](const cypher::Expression& e) {
+      if (const auto* f = e.as<cypher::Expression::FunctionCall>(); f && vt_reads_past_the_mask(*f)) ok = false;
+    };
+    visitor.on_clause = [this](const cypher::Clause& c) { check(c); };
+  }
+
+  void returns(const cypher::ReturnClause& r) {
+    for (const cypher::ReturnItem& i : r.items) visitor.expression(i.expression);
+    if (r.having) visitor.predicate(*r.having);
+  }
+  void withs(const cypher::WithClause& w) {
+    for (const cypher::ReturnItem& i : w.items) visitor.expression(i.expression);
+    if (w.where_clause) visitor.predicate(w.where_clause->predicate);
+  }
+
+  // The operators the visitor does not open are opened here; the ones that
+  // read the graph their own way take the slice.
+  void check(const cypher::Clause& c) {
+    if (c.as<C::Call>() || c.as<C::LoadCsv>() || c.as<C::FusedVectorScoreTopK>() || c.as<C::FusedTextBm25TopK>() ||
+        c.as<C::SpatialJoin>() || c.as<C::FusedValidAtJoin>()) {
+      ok = false;
+    } else if (const auto* k = c.as<C::FusedNodeScanAggregate>()) {
+      visitor.match(k->match_clause);
+      if (k->where_predicate) visitor.predicate(*k->where_predicate);
+      returns(k->return_clause);
+    } else if (const auto* k = c.as<C::FusedNodeScanTopK>()) {
+      visitor.match(k->match_clause);
+      if (k->where_predicate) visitor.predicate(*k->where_predicate);
+      returns(k->return_clause);
+    } else if (const auto* k = c.as<C::FusedOrderByTopK>()) {
+      returns(k->return_clause);
+    } else if (const auto* k = c.as<C::FusedMatchReturnAggregate>()) {
+      visitor.match(k->match_clause);
+      returns(k->return_clause);
+    } else if (const auto* k = c.as<C::FusedMatchWithAggregate>()) {
+      visitor.match(k->match_clause);
+      withs(k->with_clause);
+      if (k->secondary_match) visitor.match(*k->secondary_match);
+    } else if (const auto* k = c.as<C::FusedOptionalMatchAggregate>()) {
+      visitor.match(k->match_clause);
+      withs(k->with_clause);
+    }
+  }
+};
+
+}  // namespace
+
+bool plan_reads_through_mask(const cypher::CypherQuery& plan) {
+  VtMaskCheck check;
+  check.visitor.clauses(plan.clauses);
+  return check.ok;
+}
 
 Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::ExecutionContext& ctx,
                                                       const cypher::CypherQuery& plan) {
@@ -28,8 +109,12 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
                       ? Value(Timestamp{at->date, static_cast<std::uint32_t>(*at->nanos_of_day / 1'000'000'000ULL),
                                         static_cast<std::uint32_t>(*at->nanos_of_day % 1'000'000'000ULL)})
                       : Value(at->date);
+  if (plan_reads_through_mask(plan)) {
+    std::shared_ptr<const GuardPlan> guard = TESSEL_TRY(plan_valid_time_guard(*g, *at));
+    return std::optional(StatementSlice{std::move(instant), nullptr, guard->mask, guard->hidden});
+  }
   ValidSliceView view = TESSEL_TRY(valid_slice_view(*g, *at));
-  return std::optional(StatementSlice{std::move(instant), std::move(view.graph), std::move(view.hidden)});
+  return std::optional(StatementSlice{std::move(instant), std::move(view.graph), nullptr, std::move(view.hidden)});
 }
 
 std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQuery& plan, const DirGraph* graph,
@@ -65,6 +150,7 @@ std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQu
   std::uint64_t hidden = slice->hidden->endpoint_invalid;
   for (const auto& entry : echo.hidden) hidden += entry.second;
   echo.route = hidden == 0 ? "plain" : "guarded";
+  echo.slice = slice->graph != nullptr && hidden != 0;
   return echo;
 }
 

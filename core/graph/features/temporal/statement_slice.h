@@ -1,6 +1,10 @@
-// The graph a read statement runs on when it reads as of one valid-time
-// instant: its FOR VALID_TIME AS OF context (written, or the graph's
-// default), evaluated once, and the graph's slice at that instant.
+// How a read statement reads as of one valid-time instant: its FOR
+// VALID_TIME AS OF context (written, or the graph's default), evaluated
+// once, and either the graph itself seen through the guard plan's mask at
+// that instant, or, for a statement with a part that cannot honour a mask
+// (procedures, LOAD CSV, the retrieval and spatial operators, functions
+// that count a node's relationships or rank text over the whole corpus),
+// the graph's slice at the instant.
 #pragma once
 
 #include <memory>
@@ -18,11 +22,19 @@ namespace tessel::temporal {
 // ALL, a graph without declarations or not backed by a graph container).
 // Fails when the instant is no date or date-time.
 struct SliceHidden;
+struct ValidTimeMask;
 struct StatementSlice {
   Value instant;  // the Date or Timestamp the statement reads as of
+  // The slice the statement runs on; null when it runs on the graph itself
+  // through `mask`.
   std::shared_ptr<const DirGraph> graph;
-  std::shared_ptr<const SliceHidden> hidden;  // what the slice left out
+  // What the statement may see (null: nothing is hidden at the instant).
+  std::shared_ptr<const ValidTimeMask> mask;
+  std::shared_ptr<const SliceHidden> hidden;  // what the instant hides
 };
+
+// Whether every part of the plan reads through a valid-time mask.
+bool plan_reads_through_mask(const cypher::CypherQuery& plan);
 Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::ExecutionContext& ctx,
                                                       const cypher::CypherQuery& plan);
 

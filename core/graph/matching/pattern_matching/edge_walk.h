@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/matching/pattern_matching/pattern_elements.h"
 #include "graph/storage/backend/backend_iter.h"
 
@@ -30,9 +31,11 @@ inline std::span<const Direction> storage_directions(Direction d) {
 struct EdgeLists {
   const DirGraph* graph = nullptr;
   const storage::HeapGraph* heap = nullptr;
+  // Relationships the mask hides, or whose ends it hides, are skipped.
+  const temporal::ValidTimeMask* mask = nullptr;
 
-  explicit EdgeLists(const DirGraph& g)
-      : graph(&g), heap(g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap().graph) {}
+  explicit EdgeLists(const DirGraph& g, const temporal::ValidTimeMask* m = nullptr)
+      : graph(&g), heap(g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap().graph), mask(m) {}
 
   // Calls f(EdgeRef, other node) for each relationship of `n` in one storage
   // direction, in adjacency order, until f answers false.
@@ -45,6 +48,7 @@ struct EdgeLists {
           graph->backend, n, out ? storage::Direction::Outgoing : storage::Direction::Incoming);
       while (auto r = it.next()) {
         if (r->record == nullptr) continue;
+        if (mask != nullptr && !mask->edge_visible(r->index, r->source, r->target)) continue;
         EdgeRef ref{r->record->connection_type, r->source, r->target, r->index};
         if (!f(ref, out ? r->target : r->source)) return;
       }
@@ -55,6 +59,7 @@ struct EdgeLists {
       const storage::EdgeRecord* rec = heap->edge(e);
       auto ends = heap->endpoints(e);
       if (rec == nullptr || !ends) continue;
+      if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
       EdgeRef ref{rec->connection_type, ends->first, ends->second, e};
       if (!f(ref, out ? ends->second : ends->first)) return;
     }
@@ -63,8 +68,8 @@ struct EdgeLists {
 
 // The same walk for one node, resolving the lists first.
 template <class F>
-void for_each_edge_of(const DirGraph& g, NodeIndex n, Direction dir, F&& f) {
-  EdgeLists(g).for_each(n, dir, std::forward<F>(f));
+void for_each_edge_of(const DirGraph& g, const temporal::ValidTimeMask* mask, NodeIndex n, Direction dir, F&& f) {
+  EdgeLists(g, mask).for_each(n, dir, std::forward<F>(f));
 }
 
 }  // namespace tessel::matching

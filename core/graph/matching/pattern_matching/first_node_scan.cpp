@@ -110,6 +110,7 @@ Result<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& 
       if (opts.deadline.cancelled()) return GraphError::cancelled();
       if (opts.deadline.expired()) return GraphError::timed_out(std::string(kNodeScanTimedOutMessage));
     }
+    if (opts.mask != nullptr && !opts.mask->node_visible(pool[i])) continue;
     if (!node_passes_element(g, pool[i], first)) continue;
     if (cap && out.size() >= *cap) {
       opts.truncated.store(true, std::memory_order_relaxed);

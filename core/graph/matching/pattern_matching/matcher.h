@@ -28,6 +28,7 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
+#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/matching/pattern_matching/pattern_elements.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_deadline.h"
@@ -128,6 +129,10 @@ using FirstNodeScan = std::function<Result<std::vector<NodeIndex>>(
 
 struct MatcherOptions {
   const DirGraph* graph = nullptr;
+  // A statement read as of a valid-time instant: hidden nodes are no
+  // candidates, hidden relationships (or ones with a hidden end) are not
+  // walked. Null: everything is visible.
+  const temporal::ValidTimeMask* mask = nullptr;
   std::optional<std::size_t> limit;
   std::optional<std::string> distinct_node_hint;
   QueryDeadline deadline;  // deadline and cancel flag

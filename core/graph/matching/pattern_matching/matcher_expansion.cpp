@@ -71,7 +71,7 @@ Result<std::vector<HopResult>> expand_single(const MatcherOptions& opts, NodeInd
   std::vector<HopResult> out;
   for (Direction dir : storage_directions(edge.direction)) {
     const bool skip_self = edge.direction == Direction::Both && dir == Direction::Incoming;
-    for_each_edge_of(g, source, dir, [&](const EdgeRef& ref, NodeIndex other) {
+    for_each_edge_of(g, opts.mask, source, dir, [&](const EdgeRef& ref, NodeIndex other) {
       if (allowance && out.size() >= *allowance) return false;
       if (skip_self && other == source) return true;  // a self-loop is produced once
       if (!edge_accepted(g, edge, types, ref, dir)) return true;
@@ -114,7 +114,7 @@ Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex 
     if (depth >= max_hops) continue;
     for (Direction dir : storage_directions(edge.direction)) {
       for_each_edge_of(
-          g, node, dir,
+          g, opts.mask, node, dir,
           [&, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref, NodeIndex other) {
             if (full()) return false;
             if (!edge_accepted(g, edge, types, ref, dir)) return true;
@@ -169,7 +169,7 @@ struct PathEnumeration {
     if (steps.size() >= max_hops) return;
     for (Direction dir : storage_directions(edge.direction)) {
       const bool skip_self = edge.direction == Direction::Both && dir == Direction::Incoming;
-      for_each_edge_of(*opts.graph, node, dir, [&](const EdgeRef& ref, NodeIndex other) {
+      for_each_edge_of(*opts.graph, opts.mask, node, dir, [&](const EdgeRef& ref, NodeIndex other) {
         if (failure || full()) return false;
         if (skip_self && other == node) return true;
         if (!edge_accepted(*opts.graph, edge, types, ref, dir)) return true;
@@ -338,7 +338,7 @@ Result<HopTally> count_over(const MatcherOptions& opts, std::size_t n, bool para
 }  // namespace
 
 HopCount::HopCount(const MatcherOptions& opts, const EdgeElement& edge, const NodeElement& target)
-    : opts_(&opts), edge_(&edge), target_(&target), lists_(*opts.graph), types_(edge_type_filter(edge)) {
+    : opts_(&opts), edge_(&edge), target_(&target), lists_(*opts.graph, opts.mask), types_(edge_type_filter(edge)) {
   const bool zero_min = edge.var_length && edge.var_length->first == 0;
   if (!zero_min) {
     auto known = [&](const std::string& n) { return opts.knows_connection_type(n); };
@@ -548,7 +548,9 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
   {
     const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
     const bool directed = first.direction() != Direction::Both && second.direction() != Direction::Both;
-    if (directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
+    // The table read sees every relationship: under a mask the lists are walked.
+    const bool masked = first.options().mask != nullptr;
+    if (!masked && directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
         first.heap()->node_bound() == bound)
       return two_hop_paths_by_table(first, second, starts, bound, parallel);
   }

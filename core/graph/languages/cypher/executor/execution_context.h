@@ -23,6 +23,7 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
+#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
@@ -106,6 +107,10 @@ struct ExecutionContext {
   // The instant a statement reads as of (FOR VALID_TIME AS OF, written or the
   // graph's default); none when it reads every version.
   std::optional<Value> valid_instant;
+  // What the statement may see at that instant: nodes and relationships
+  // whose bits are cleared are skipped by every scan, expansion, lookup and
+  // count. None when the statement sees every element.
+  std::shared_ptr<const temporal::ValidTimeMask> valid_mask;
 
   mutable Mutex warnings_mutex;
   mutable std::vector<std::string> warnings ABSL_GUARDED_BY(warnings_mutex);

@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/planner/rel_predicate_pushdown.h"
 #include "graph/languages/cypher/planner/spatial_join_fusion.h"
 #include "graph/languages/cypher/planner/tree_children.h"
+#include "graph/languages/cypher/planner/valid_at_join_fusion.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
 
 namespace tessel::cypher {
@@ -327,7 +328,7 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fold_aliasing_with", fold_aliasing_with},
     {"hoist_terminal_return_over_with_top_k", hoist_terminal_return_over_with_top_k},
     {"narrow_unwind_source", narrow_unwind_source},
-    {"fuse_unwind_valid_at", pass_unbuilt},
+    {"fuse_unwind_valid_at", fuse_unwind_valid_at},
     {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
     {"fuse_spatial_join", fuse_spatial_join},
     {"reorder_match_clauses", reorder_match_clauses},

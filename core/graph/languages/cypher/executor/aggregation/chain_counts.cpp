@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "graph/features/temporal/valid_time_masks.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/chain_walks.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -294,12 +295,19 @@ Result<FusedRows> execute_fused_node_count(const ExecutionContext& ctx, const Cl
   const DirGraph* g = dir_graph_of(ctx);
   TESSEL_CHECK(g != nullptr, "a fused count needs a graph-backed reader");
   if (const auto* all = clause.as<C::FusedCountAll>()) {
-    const std::uint64_t live = storage::backend_node_count(g->backend);
+    std::uint64_t live = storage::backend_node_count(g->backend);
+    if (ctx.valid_mask) live -= std::min(live, ctx.valid_mask->hidden_nodes);
     TESSEL_TRY(check_work_units(*ctx.budget, live, "fused node count"));
     return single_count_result(all->alias, static_cast<std::int64_t>(live));
   }
   const auto* typed = clause.as<C::FusedCountTypedNode>();
   if (typed == nullptr) return internal_error("internal: not a fused node count clause");
+  // Under a valid-time mask: the label's nodes less those the mask hides.
+  if (ctx.valid_mask) {
+    const std::uint64_t n = temporal::visible_nodes_with_label(*g, *ctx.valid_mask, typed->node_type);
+    TESSEL_TRY(check_work_units(*ctx.budget, n, "fused typed node count"));
+    return single_count_result(typed->alias, static_cast<std::int64_t>(n));
+  }
   // The label's nodes as the scan finds them (secondary labels included).
   NodePattern pattern;
   pattern.node_type = typed->node_type;

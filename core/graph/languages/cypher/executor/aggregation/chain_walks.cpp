@@ -40,6 +40,7 @@ Result<void> ChainWalker::prepare() {
   if (pattern_has_row_dependent_tests(pattern_)) pattern_ = TESSEL_TRY(resolve_pattern_for_row(ctx_, {}, pattern_));
   elements_ = TESSEL_TRY(matcher_elements(ctx_.parameters.map(), pattern_));
   opts_.graph = g;
+  opts_.mask = ctx_.valid_mask.get();
   opts_.deadline = QueryDeadline{ctx_.deadline, ctx_.cancel_flag.get()};
   opts_.timeout_message = kQueryTimedOutHint;
   opts_.index_only_bindings = true;

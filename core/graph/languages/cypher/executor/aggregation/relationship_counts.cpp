@@ -39,6 +39,7 @@ Result<std::shared_ptr<const RelationshipCounts>> grouped_relationship_counts(Re
     auto ends = storage::edge_endpoints_by_index(g->backend, *e);
     if (!ends) continue;
     const auto [s, t] = *ends;
+    if (ctx.valid_mask && !ctx.valid_mask->edge_visible(*e, s, t)) continue;
     if (spec.direction != Direction::Incoming && passes(t)) add(s);
     if (spec.direction == Direction::Incoming || (spec.direction == Direction::Both && s != t))
       if (passes(s)) add(t);

@@ -6,6 +6,7 @@
 
 #include "datatypes/date.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/features/temporal/valid_time_masks.h"
 #include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
@@ -137,11 +138,16 @@ std::optional<std::vector<NodeIdx>> persisted_candidates(const DirGraph& g, std:
   return out;
 }
 
+// The node of each id; under a valid-time mask, the version of it the mask
+// shows (the id index names one version of an id that several rows share).
 std::optional<std::vector<NodeIdx>> id_candidates(const DirGraph& g, std::string_view type,
-                                                  const std::vector<Value>& keys) {
+                                                  const std::vector<Value>& keys, const temporal::ValidTimeMask* mask) {
   std::vector<NodeIdx> out;
-  for (const Value& k : keys)
-    if (auto n = indexes::lookup_node_by_id(g, type, k)) out.push_back(*n);
+  for (const Value& k : keys) {
+    auto n = indexes::lookup_node_by_id(g, type, k);
+    if (n && mask != nullptr) n = temporal::visible_version_by_id(g, *mask, type, *n);
+    if (n) out.push_back(*n);
+  }
   return out;
 }
 
@@ -167,7 +173,7 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
       auto keys = lookup_keys(*values);
       if (!keys) continue;
       if (resolved == "id") {
-        found = id_candidates(g, type, *keys);
+        found = id_candidates(g, type, *keys, matcher.mask);
         break;
       }
       auto it = g.indexes.property.find(key);
@@ -218,7 +224,7 @@ std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& ma
   const DirGraph& g = *matcher.graph;
   std::vector<NodeIdx> out;
   for (std::string_view type : g.type_index.type_names()) {
-    if (auto part = id_candidates(g, type, *keys)) out.insert(out.end(), part->begin(), part->end());
+    if (auto part = id_candidates(g, type, *keys, matcher.mask)) out.insert(out.end(), part->begin(), part->end());
   }
   sort_unique(out);
   std::vector<NodeIdx> kept;

@@ -435,7 +435,9 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
   } else {
     // Per-row mode.
     std::vector<std::optional<HashJoinPlan>> plans(clause.patterns.size());
-    if (!valid_slice_of(ctx))
+    // The join's table is built over every node: a read through a valid-time
+    // mask matches row by row.
+    if (!valid_slice_of(ctx) && !ctx.valid_mask)
       for (std::size_t k = 0; k < clause.patterns.size(); ++k)
         plans[k] = build_hash_join_plan(g, clause.patterns[k], incoming.rows.size());
     const bool shortcut = clause.patterns.size() == 1 && pushed_where == nullptr && !limit &&

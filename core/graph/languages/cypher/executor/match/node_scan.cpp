@@ -143,8 +143,10 @@ Result<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::s
   return out;
 }
 
-Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
-                                        std::uint64_t limit) {
+namespace {
+
+Result<std::vector<NodeIdx>> scan_visible_nodes(const PatternMatcher& matcher, const NodePattern& pattern,
+                                                bool early_stop, std::uint64_t limit) {
   const DirGraph& g = *matcher.graph;
   // 1. Anchored variable: at most the bound node.
   if (pattern.variable && matcher.prebound) {
@@ -230,6 +232,19 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
   std::optional<std::uint64_t> stop;
   if (early_stop && !pattern.alt_labels) stop = limit == kNoScanLimit ? kNoScanLimit : limit + 1;
   return filter_candidates(matcher, pattern, bucket, test_labels, stop);
+}
+
+}  // namespace
+
+Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const NodePattern& pattern, bool early_stop,
+                                        std::uint64_t limit) {
+  if (matcher.mask == nullptr) return scan_visible_nodes(matcher, pattern, early_stop, limit);
+  // Under a valid-time mask the hidden nodes leave the candidates before any
+  // stop counts them.
+  std::vector<NodeIdx> nodes = TESSEL_TRY(scan_visible_nodes(matcher, pattern, false, kNoScanLimit));
+  const temporal::ValidTimeMask& mask = *matcher.mask;
+  std::erase_if(nodes, [&](NodeIdx n) { return !mask.node_visible(n); });
+  return nodes;
 }
 
 }  // namespace tessel::cypher::exec

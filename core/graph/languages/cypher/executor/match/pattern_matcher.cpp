@@ -112,6 +112,7 @@ class Expander {
     hops_at_.assign(n, {});
     hop_counts_.assign(n, 0);
     opts_.graph = m_.graph;
+    opts_.mask = m_.mask;
     opts_.deadline = QueryDeadline{m_.deadline, m_.cancel_flag.get()};
     opts_.timeout_message = kQueryTimedOutHint;
     if (m_.work_budget && m_.work_budget->max_work_units)
@@ -324,6 +325,7 @@ PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& 
   m.cancel_flag = ctx.cancel_flag;
   m.work_budget = ctx.budget;
   m.parallel = ctx.parallel;
+  m.mask = ctx.valid_mask.get();
   return m;
 }
 

@@ -77,6 +77,8 @@ struct PatternMatcher {
   bool context_flag = false;
   // The query's parallel option: long start scans run on the query pool.
   bool parallel = false;
+  // The statement's valid-time mask (owned by its context); null: all visible.
+  const temporal::ValidTimeMask* mask = nullptr;
   TruncatedFlag truncated;
 };
 

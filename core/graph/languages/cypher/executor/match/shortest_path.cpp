@@ -22,6 +22,7 @@ struct Walk {
   bool backward = false;             // follow incoming edges
   std::optional<std::uint64_t> max_hops;
   bool allows_zero = false;
+  const temporal::ValidTimeMask* mask = nullptr;  // hidden steps are not taken
 };
 
 bool type_ok(const Walk& w, const storage::EdgeRecord& rec) {
@@ -36,12 +37,16 @@ void for_each_neighbour(const storage::GraphBackend& backend, const Walk& w, Nod
   if (w.forward) {
     storage::EdgesIter out = storage::backend_edges_directed(backend, node, storage::Direction::Outgoing);
     while (auto r = out.next())
-      if (r->record != nullptr && type_ok(w, *r->record)) f(r->index, r->target);
+      if (r->record != nullptr && type_ok(w, *r->record) &&
+          (w.mask == nullptr || w.mask->edge_visible(r->index, r->source, r->target)))
+        f(r->index, r->target);
   }
   if (w.backward) {
     storage::EdgesIter in = storage::backend_edges_directed(backend, node, storage::Direction::Incoming);
     while (auto r = in.next())
-      if (r->record != nullptr && type_ok(w, *r->record)) f(r->index, r->source);
+      if (r->record != nullptr && type_ok(w, *r->record) &&
+          (w.mask == nullptr || w.mask->edge_visible(r->index, r->source, r->target)))
+        f(r->index, r->source);
   }
 }
 
@@ -165,6 +170,7 @@ Result<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ct
   w.types = TESSEL_TRY(edge_type_keys(ctx.parameters.map(), *rel));
   w.forward = rel->direction != Direction::Incoming;
   w.backward = rel->direction != Direction::Outgoing;
+  w.mask = ctx.valid_mask.get();
   if (!rel->var_length) {
     w.max_hops = 1;
   } else {

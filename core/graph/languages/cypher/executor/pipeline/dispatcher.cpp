@@ -13,6 +13,7 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/show_schema.h"
 #include "graph/languages/cypher/executor/pipeline/spatial_join.h"
+#include "graph/languages/cypher/executor/pipeline/valid_at_join.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 
 namespace tessel::cypher::exec {
@@ -115,8 +116,10 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case kind_of<C::FusedChainGroupedPathCount>:
       return as_row_set(TESSEL_TRY(execute_fused_chain_grouped_path_count(ctx, clause)));
     case kind_of<C::SpatialJoin>: return run_spatial_join(ctx, *clause.as<C::SpatialJoin>(), std::move(input));
+    case kind_of<C::FusedValidAtJoin>:
+      return run_valid_at_join(ctx, *clause.as<C::FusedValidAtJoin>()->join, std::move(input));
     default:
-      // The retrieval and valid-time operators, which no pass emits yet.
+      // The retrieval operators, which no pass emits yet.
       return not_supported_yet(clause);
   }
 }

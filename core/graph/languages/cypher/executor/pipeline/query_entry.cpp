@@ -204,7 +204,8 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   auto slice = temporal::statement_slice(ctx, plan);
   if (!slice.ok()) return finish_run_failure(std::move(slice).error(), options, start);
   if (*slice) {
-    ctx.graph = &slice_reader.emplace(*(*slice)->graph);
+    if ((*slice)->graph) ctx.graph = &slice_reader.emplace(*(*slice)->graph);
+    ctx.valid_mask = (*slice)->mask;
     ctx.valid_instant = (*slice)->instant;
   }
   if (dir_graph_of(ctx)) install_exists_route(ctx);

@@ -1,0 +1,76 @@
+// Peer histograms kept beside a graph's valid-time structures: a small store
+// of lazily built count arrays, one per key, handed out as shared slots so
+// that users of one key share one build; and the adapter through which a
+// vector search asks an entity predicate about a vector slot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datatypes/result.h"
+
+namespace tessel::temporal {
+
+struct PeerHistogramKey {
+  std::vector<std::string> first_names;
+  std::vector<std::string> second_names;
+  std::uint64_t number = 0;
+  std::uint8_t flag = 0;
+  friend bool operator==(const PeerHistogramKey&, const PeerHistogramKey&) = default;
+};
+
+// Empty until a user builds its histogram; then the counts.
+struct PeerHistogramSlot {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<std::uint32_t>> histogram;  // guarded by mutex
+};
+
+// At most 6 keys, the oldest leaving first; a slot lives on for its users.
+class PeerHistogramStore {
+ public:
+  static constexpr std::size_t kMaxEntries = 6;
+
+  std::shared_ptr<PeerHistogramSlot> slot(const PeerHistogramKey& key) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, s] : entries_)
+      if (k == key) return s;
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    auto made = std::make_shared<PeerHistogramSlot>();
+    entries_.emplace_back(key, made);
+    return made;
+  }
+
+  // 4 bytes per count of every built histogram; slots not built count 0.
+  std::uint64_t bytes() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const auto& [k, s] : entries_) {
+      std::lock_guard slot_lock(s->mutex);
+      if (s->histogram) total += 4 * static_cast<std::uint64_t>(s->histogram->size());
+    }
+    return total;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<PeerHistogramKey, std::shared_ptr<PeerHistogramSlot>>> entries_;
+};
+
+// A vector search's view of an entity predicate: slot -> entity -> verdict.
+struct VectorSlotFilter {
+  const std::vector<std::uint64_t>* slot_to_entity = nullptr;
+  std::function<bool(std::uint64_t entity)> predicate;
+
+  Result<bool> visible(std::size_t slot) const {
+    if (slot_to_entity == nullptr || slot >= slot_to_entity->size())
+      return GraphError::internal("a vector slot past the store's entity list", TESSEL_HERE);
+    return predicate((*slot_to_entity)[slot]);
+  }
+};
+
+}  // namespace tessel::temporal
