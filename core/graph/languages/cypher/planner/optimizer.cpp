@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/plan_annotations.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/retrieval_fusion.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
@@ -340,8 +341,8 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fuse_match_with_aggregate_top_k", fuse_match_with_aggregate_top_k},
     {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
     {"fuse_node_scan_top_k", fuse_node_scan_top_k},
-    {"fuse_vector_score_order_limit", pass_unbuilt},
-    {"fuse_text_bm25_order_limit", pass_unbuilt},
+    {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
+    {"fuse_text_bm25_order_limit", fuse_text_bm25_order_limit},
     {"fuse_order_by_top_k", fuse_order_by_top_k},
     {"reorder_predicates_by_cost", pass_unbuilt},
     {"mark_fast_var_length_paths", pass_unbuilt},

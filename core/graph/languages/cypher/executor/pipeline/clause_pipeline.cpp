@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -198,7 +199,20 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
             rewritten_order = order_by_over_columns(order->clause, projection);
           }
       }
-    if (streamed) {
+    // An opening MATCH of one labelled node ranked by a vector top-k may be
+    // answered from the label's embedding store.
+    bool retrieved = false;
+    if (const auto* m = clause.as<C::Match>(); m && !streamed && i == 0 && current.rows.empty() && !fused_where &&
+                                               i + 1 < clauses.size() && clauses[i + 1].as<C::FusedVectorScoreTopK>()) {
+      Result<std::optional<RowSet>> served = serve_fused_retrieval(ctx, m->clause, clauses[i + 1]);
+      if (!served.ok()) return std::move(served).error();
+      if (*served) {
+        retrieved = true;
+        skipped[i + 1] = true;
+        step = std::move(**served);
+      }
+    }
+    if (streamed || retrieved) {
       // Done above.
     } else if (const auto* m = clause.as<C::Match>()) {
       step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
@@ -259,6 +273,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     if (profile && profiling) {
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
       if (streamed) shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*streamed]));
+      if (retrieved) shown = fmt::format("{} + {} (store retrieval)", shown, clause_label(clauses[i + 1]));
       profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
     }
     TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), label));

@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 #include "graph/languages/cypher/executor/pipeline/show_schema.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 
@@ -91,8 +92,13 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     }
     case kind_of<C::FusedOrderByTopK>: {
       const auto& top = *clause.as<C::FusedOrderByTopK>();
+      if (top.limit > 0 && !input.rows.empty()) TESSEL_TRY(note_vector_orderings(ctx, top.sort_keys));
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
+    case kind_of<C::FusedVectorScoreTopK>:
+      return run_fused_vector_score_top_k(ctx, *clause.as<C::FusedVectorScoreTopK>(), std::move(input));
+    case kind_of<C::FusedTextBm25TopK>:
+      return run_fused_text_bm25_top_k(ctx, *clause.as<C::FusedTextBm25TopK>(), std::move(input));
     case kind_of<C::FusedCountAll>:
     case kind_of<C::FusedCountTypedNode>: return as_row_set(TESSEL_TRY(execute_fused_node_count(ctx, clause)));
     case kind_of<C::FusedCountAllEdges>:
@@ -114,7 +120,7 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case kind_of<C::FusedChainGroupedPathCount>:
       return as_row_set(TESSEL_TRY(execute_fused_chain_grouped_path_count(ctx, clause)));
     default:
-      // The retrieval, spatial and valid-time operators, which no pass emits yet.
+      // The spatial and valid-time operators, which no pass emits yet.
       return not_supported_yet(clause);
   }
 }
