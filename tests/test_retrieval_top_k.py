@@ -172,3 +172,33 @@ def test_bm25_top_k_from_the_text_index():
                    "ORDER BY s DESC LIMIT 5").to_list()
     assert [r["id"] for r in top][:3] == [0, 2, 3] or [r["id"] for r in top][:3] == [2, 0, 3]
     assert [r["s"] for r in top][3:] == [0.0, 0.0]
+
+
+def test_valid_time_reads_rank_only_the_nodes_valid_at_the_instant():
+    g, vectors = doc_graph(200, dim=8)
+    g.cypher("MATCH (d:Doc) SET d.start = date('2020-01-01') + duration({days: d.id}), "
+             "d.stop = date('2020-01-01') + duration({days: d.id + 50})")
+    g.cypher("CALL db.temporal.declare({node: 'Doc', from: 'start', to: 'stop', convention: 'closed'})")
+    q = vectors[120].tolist()
+    query = "FOR VALID_TIME AS OF date('2020-04-01') " + TOP.format(k=5)
+    for index in (False, True):
+        if index:
+            g.build_vector_index("Doc", "body")
+        got = g.cypher(query, params={"q": q}).to_list()
+        assert got == unfused(g, query, q=q)
+        assert len(got) == 5 and all(41 <= r["id"] <= 91 for r in got)
+
+
+def test_orderings_the_index_cannot_serve_say_so():
+    g, vectors = doc_graph(50, dim=4)
+    g.build_vector_index("Doc", "body")
+    q = vectors[1].tolist()
+    asc = g.cypher("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s ORDER BY s ASC LIMIT 3",
+                   params={"q": q})
+    assert routes(asc) == [("auto", "exact", "ordering_requires_exact", None)]
+    # A LIMIT whose four-fold oversampling does not fit is scored exactly.
+    huge = g.cypher(TOP.format(k=2 ** 62), params={"q": q})
+    assert routes(huge) == [("auto", "exact", "unsupported_shape", "Doc.body_emb")]
+    assert huge.to_list() == unfused(g, TOP.format(k=2 ** 62), q=q)
+    with pytest.raises(tessel.KgError, match="max_work_units"):
+        g.cypher(TOP.format(k=3), params={"q": q}, max_work_units=10)

@@ -117,7 +117,8 @@ ScoreFilterStrip strip_vector_score_filter(const Predicate& predicate, const Exp
     if (inner.outcome == ScoreFilterStrip::Outcome::Whole)
       out.remainder = *a->left;
     else
-      out.remainder = Predicate(Predicate::And{Child<Predicate>(*a->left), Child<Predicate>(std::move(*inner.remainder))});
+      out.remainder =
+          Predicate(Predicate::And{Child<Predicate>(*a->left), Child<Predicate>(std::move(*inner.remainder))});
     return out;
   }
   const auto* test = predicate.as<Predicate::IsNotNull>();
@@ -152,8 +153,8 @@ void fuse_vector_score_order_limit(CypherQuery& query, const PassContext&) {
         }
       }
     ReturnClause ret = take_return_order_limit(clauses, j);
-    C::FusedVectorScoreTopK fused{std::move(ret), r->score_item_index, std::move(r->score_call), true, r->limit,
-                                  non_null_only};
+    C::FusedVectorScoreTopK fused{std::move(ret), r->score_item_index, std::move(r->score_call), true,
+                                  r->limit,       non_null_only};
     clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(j), Clause(std::move(fused)));
   }
 }
@@ -163,7 +164,8 @@ void fuse_text_bm25_order_limit(CypherQuery& query, const PassContext&) {
   for (std::size_t j = 0; j + 2 < clauses.size(); ++j) {
     std::optional<ScoreOrder> r = match_score_order_limit(clauses, j, "text_bm25");
     if (!r) continue;
-    auto keys = build_sort_keys(clauses[j + 1].as<C::OrderBy>()->clause.items, clauses[j].as<C::Return>()->clause.items);
+    auto keys =
+        build_sort_keys(clauses[j + 1].as<C::OrderBy>()->clause.items, clauses[j].as<C::Return>()->clause.items);
     if (!keys) continue;
     ReturnClause ret = take_return_order_limit(clauses, j);
     C::FusedTextBm25TopK fused{std::move(ret), r->score_item_index, std::move(r->score_call), std::move(*keys),

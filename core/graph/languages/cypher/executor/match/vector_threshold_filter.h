@@ -23,15 +23,14 @@ struct VectorThresholdFilter {
   std::vector<float> query;
   VectorScoreOptions options;
   double threshold = 0.0;
-  bool greater = true;     // the score must be above the threshold (else below)
-  bool inclusive = false;  // equality passes too
+  bool greater = true;                  // the score must be above the threshold (else below)
+  bool inclusive = false;               // equality passes too
   const Predicate* residual = nullptr;  // borrowed from the recognised condition
 };
 
 // The filter of a prepared (constant-folded) condition that is the
 // comparison or an AND with it on one side; none for any other shape.
-std::optional<VectorThresholdFilter> compile_vector_score_threshold(const ExecutionContext& ctx,
-                                                                    const Predicate& pred);
+std::optional<VectorThresholdFilter> compile_vector_score_threshold(const ExecutionContext& ctx, const Predicate& pred);
 // Pass and Fail agree with the general evaluator; Undecided hands the row to it.
 RowVerdict vector_score_threshold_verdict(const ExecutionContext& ctx, const VectorThresholdFilter& filter,
                                           const BindingRow& row);

@@ -49,8 +49,8 @@ struct Hit {
 // The RETURN items projected for the hits, in hit order; the score item
 // takes the hit's score. `row_at` gives the candidate's row.
 template <class RowAt>
-Result<RowSet> project_hits(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
-                            std::uint64_t score_item, const std::vector<Hit>& hits, RowAt row_at) {
+Result<RowSet> project_hits(const ExecutionContext& ctx, const std::vector<ReturnItem>& items, std::uint64_t score_item,
+                            const std::vector<Hit>& hits, RowAt row_at) {
   RowSet out;
   for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
   std::vector<Expression> folded;
@@ -193,8 +193,8 @@ bool scored_before(const Scored& a, const Scored& b) {
 // The best `k` scored candidates, best first; none when a score is NaN
 // (its place in the row order is the general sort's to give).
 Result<std::optional<std::vector<Scored>>> exact_scored(const ExecutionContext& ctx, const EmbeddingStore& store,
-                                                        const StoreCandidates& c,
-                                                        const embeddings::VectorQuery& query, std::uint64_t k) {
+                                                        const StoreCandidates& c, const embeddings::VectorQuery& query,
+                                                        std::uint64_t k) {
   std::vector<Scored> heap;
   if (k == 0) return std::optional<std::vector<Scored>>(std::move(heap));
   heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, 1024)));
@@ -376,8 +376,9 @@ std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_nodes(cons
 }
 
 // The rows' entities for a relationship variable, all of one live type.
-std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_relationships(
-    const ExecutionContext& ctx, const std::vector<BindingRow>& rows, const std::string& variable) {
+std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_relationships(const ExecutionContext& ctx,
+                                                                                    const std::vector<BindingRow>& rows,
+                                                                                    const std::string& variable) {
   std::vector<std::uint64_t> out;
   out.reserve(rows.size());
   std::optional<std::string> type;
@@ -403,7 +404,8 @@ Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const C
   const std::vector<BindingRow>& rows = input.rows;
   RetrievalDiagnostic d = start_diagnostic();
   const auto* f = call.as<E::FunctionCall>();
-  if (f && f->args.size() >= 3 && f->args.size() <= 5) d.requested_policy = TESSEL_TRY(vector_score_policy(ctx, f->args));
+  if (f && f->args.size() >= 3 && f->args.size() <= 5)
+    d.requested_policy = TESSEL_TRY(vector_score_policy(ctx, f->args));
 
   const DirGraph* g = dir_graph_of(ctx);
   const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
