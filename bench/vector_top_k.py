@@ -43,7 +43,7 @@ def main():
         np.float32)
 
     g = tessel.KnowledgeGraph()
-    g.cypher("UNWIND range(1, $n) AS i CREATE (:Doc {id: i})", params={"n": args.n})
+    g.cypher("UNWIND range(1, $n) AS i CREATE (:Doc {id: i, body: 'd'})", params={"n": args.n})
     g.set_node_embeddings("Doc", "body", {i + 1: data[i].tolist() for i in range(args.n)})
     # The literal LIMIT the planner fuses.
     query = QUERY.replace("$k", str(args.k))
@@ -59,6 +59,8 @@ def main():
         return answers
 
     unfused = run("unfused (optimizer off)", disable_optimizer=True)
+    general = run("general top-k (pass disabled)", disabled_passes=["fuse_vector_score_order_limit"])
+    assert general == unfused
     exact = run("fused, exact store scan")
     assert exact == unfused, "the exact fused route must give the unfused rows"
     start = time.perf_counter()

@@ -202,3 +202,19 @@ def test_orderings_the_index_cannot_serve_say_so():
     assert huge.to_list() == unfused(g, TOP.format(k=2 ** 62), q=q)
     with pytest.raises(tessel.KgError, match="max_work_units"):
         g.cypher(TOP.format(k=3), params={"q": q}, max_work_units=10)
+
+
+def test_relationship_index_behind_its_store_is_not_read():
+    g, vectors = relationship_graph(False)
+    g.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'note', auto_refresh_limit: 2})")
+    g.cypher("MATCH ()-[r:CITES]->() WHERE r.w <= 5 WITH collect({relationship: r, vector: $v}) AS es "
+             "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'note', entries: es}) YIELD stored "
+             "RETURN stored", params={"v": vectors[0].tolist()})
+    query = ("MATCH (a)-[r:CITES]->(b) RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s "
+             "ORDER BY s DESC LIMIT 5")
+    result = g.cypher(query, params={"q": vectors[0].tolist()})
+    assert routes(result) == [("auto", "exact", "stale_index", "relationship:CITES.note_emb")]
+    assert ("relationship vector index 'CITES.note' is behind its store by 5 vectors, over its auto_refresh_limit of "
+            "2 — this query was served by exact scan. Refresh with CALL db.relationship_embeddings.refresh_index."
+            ) in result.diagnostics["warnings"]
+    assert result.to_list() == unfused(g, query, q=vectors[0].tolist())

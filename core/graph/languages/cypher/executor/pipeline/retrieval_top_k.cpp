@@ -259,10 +259,12 @@ struct StoreAnswer {
 // order), then the best scored ones, through the index when the store's
 // index may serve, else exactly. None when the general sort must answer.
 Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext& ctx, const EmbeddingStore& store,
-                                                         const std::string& store_text, const std::string& kind_text,
+                                                         const std::string& type, bool relationship,
                                                          const std::vector<std::uint64_t>& entities,
                                                          const ResolvedCall& call, std::uint64_t k,
                                                          bool non_null_only) {
+  const std::string store_text =
+      relationship ? fmt::format("relationship:{}.{}", type, call.property) : fmt::format("{}.{}", type, call.property);
   StoreAnswer answer;
   answer.diagnostic = start_diagnostic();
   RetrievalDiagnostic& d = answer.diagnostic;
@@ -286,13 +288,17 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
     reason = "no_index";
   } else if (const std::uint64_t lag = embeddings::outstanding_rows(store); lag > store.auto_refresh_limit) {
     const std::string column = embeddings::strip_store_suffix(call.property).value_or(call.property);
-    push_query_warning(
-        ctx, fmt::format("{}vector index '{}' is behind its store by {} vectors, over its auto_refresh_limit of {} — "
-                         "this query was served by exact scan. Refresh with CALL {}.refresh_index({{type: '{}', "
-                         "text_column: '{}'}}) to restore the index path.",
-                         kind_text == "node" ? "" : "relationship ", store_text, lag, store.auto_refresh_limit,
-                         kind_text == "node" ? "db.node_embeddings" : "db.relationship_embeddings",
-                         store_text.substr(0, store_text.find('.')), column));
+    if (relationship)
+      push_query_warning(ctx, fmt::format("relationship vector index '{}.{}' is behind its store by {} vectors, over its "
+                                          "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
+                                          "with CALL db.relationship_embeddings.refresh_index.",
+                                          type, column, lag, store.auto_refresh_limit));
+    else
+      push_query_warning(ctx, fmt::format("vector index '{}.{}' is behind its store by {} vectors, over its "
+                                          "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
+                                          "with CALL db.node_embeddings.refresh_index({{type: '{}', text_column: "
+                                          "'{}'}}) to restore the index path.",
+                                          type, call.property, lag, store.auto_refresh_limit, type, column));
     reason = "stale_index";
   } else if (metric == SimilarityMetric::Poincare || metric != store.index->metric) {
     reason = "metric_mismatch";
@@ -430,7 +436,7 @@ Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const C
                                            ? fmt::format("relationship:{}.{}", entities->first, resolved->property)
                                            : fmt::format("{}.{}", entities->first, resolved->property);
         std::optional<StoreAnswer> answer =
-            TESSEL_TRY(rank_store_candidates(ctx, *store, store_text, relationship ? "relationship" : "node",
+            TESSEL_TRY(rank_store_candidates(ctx, *store, entities->first, relationship,
                                              entities->second, *resolved, op.limit, op.non_null_only));
         if (answer) {
           push_query_diagnostic(ctx, answer->diagnostic);
@@ -486,7 +492,7 @@ Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx,
     entities.push_back(nodes[i]);
   }
   std::optional<StoreAnswer> answer =
-      TESSEL_TRY(rank_store_candidates(ctx, *store, fmt::format("{}.{}", type, resolved->property), "node", entities,
+      TESSEL_TRY(rank_store_candidates(ctx, *store, type, false, entities,
                                        *resolved, op->limit, op->non_null_only));
   if (!answer) return Out();
   push_query_diagnostic(ctx, answer->diagnostic);
