@@ -209,7 +209,7 @@ def test_relationship_index_behind_its_store_is_not_read():
     g.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'note', auto_refresh_limit: 2})")
     g.cypher("MATCH ()-[r:CITES]->() WHERE r.w <= 5 WITH collect({relationship: r, vector: $v}) AS es "
              "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'note', entries: es}) YIELD stored "
-             "RETURN stored", params={"v": vectors[0].tolist()})
+             "RETURN stored", params={"v": (vectors[0] * 2).tolist()})
     query = ("MATCH (a)-[r:CITES]->(b) RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s "
              "ORDER BY s DESC LIMIT 5")
     result = g.cypher(query, params={"q": vectors[0].tolist()})
