@@ -289,10 +289,11 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
   } else if (const std::uint64_t lag = embeddings::outstanding_rows(store); lag > store.auto_refresh_limit) {
     const std::string column = embeddings::strip_store_suffix(call.property).value_or(call.property);
     if (relationship)
-      push_query_warning(ctx, fmt::format("relationship vector index '{}.{}' is behind its store by {} vectors, over its "
-                                          "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
-                                          "with CALL db.relationship_embeddings.refresh_index.",
-                                          type, column, lag, store.auto_refresh_limit));
+      push_query_warning(ctx,
+                         fmt::format("relationship vector index '{}.{}' is behind its store by {} vectors, over its "
+                                     "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
+                                     "with CALL db.relationship_embeddings.refresh_index.",
+                                     type, column, lag, store.auto_refresh_limit));
     else
       push_query_warning(ctx, fmt::format("vector index '{}.{}' is behind its store by {} vectors, over its "
                                           "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
@@ -435,9 +436,8 @@ Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const C
         const std::string store_text = relationship
                                            ? fmt::format("relationship:{}.{}", entities->first, resolved->property)
                                            : fmt::format("{}.{}", entities->first, resolved->property);
-        std::optional<StoreAnswer> answer =
-            TESSEL_TRY(rank_store_candidates(ctx, *store, entities->first, relationship,
-                                             entities->second, *resolved, op.limit, op.non_null_only));
+        std::optional<StoreAnswer> answer = TESSEL_TRY(rank_store_candidates(
+            ctx, *store, entities->first, relationship, entities->second, *resolved, op.limit, op.non_null_only));
         if (answer) {
           push_query_diagnostic(ctx, answer->diagnostic);
           return project_hits(ctx, items, op.score_item_index, answer->hits,
@@ -492,8 +492,7 @@ Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx,
     entities.push_back(nodes[i]);
   }
   std::optional<StoreAnswer> answer =
-      TESSEL_TRY(rank_store_candidates(ctx, *store, type, false, entities,
-                                       *resolved, op->limit, op->non_null_only));
+      TESSEL_TRY(rank_store_candidates(ctx, *store, type, false, entities, *resolved, op->limit, op->non_null_only));
   if (!answer) return Out();
   push_query_diagnostic(ctx, answer->diagnostic);
   BindingRow row;
