@@ -218,3 +218,20 @@ def test_relationship_index_behind_its_store_is_not_read():
             "2 — this query was served by exact scan. Refresh with CALL db.relationship_embeddings.refresh_index."
             ) in result.diagnostics["warnings"]
     assert result.to_list() == unfused(g, query, q=vectors[0].tolist())
+
+
+def test_opening_match_is_answered_without_a_row_per_node():
+    g, vectors = doc_graph(30, dim=4)
+    g.build_text_index("Doc", "body")
+    for query, params in [(TOP.format(k=3), {"q": vectors[0].tolist()}),
+                          ("MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'doc 7') AS s "
+                           "ORDER BY s DESC LIMIT 3", None)]:
+        profiled = g.cypher("PROFILE " + query, params=params)
+        assert "(store retrieval)" in profiled.profile[0]["clause"]
+        assert profiled.profile[0]["rows_out"] == 3
+        assert profiled.to_list() == unfused(g, query, **(params or {}))
+    # A node outside the text index keeps the BM25 ranking on the rows.
+    g.cypher("CREATE (:Doc {id: 99})")
+    query = "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'doc 7') AS s ORDER BY s DESC LIMIT 3"
+    assert "(store retrieval)" not in g.cypher("PROFILE " + query).profile[0]["clause"]
+    assert g.cypher(query).to_list() == unfused(g, query)

@@ -199,11 +199,12 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
             rewritten_order = order_by_over_columns(order->clause, projection);
           }
       }
-    // An opening MATCH of one labelled node ranked by a vector top-k may be
-    // answered from the label's embedding store.
+    // An opening MATCH of one labelled node ranked by a vector or BM25 top-k
+    // may be answered from the label's embedding store or text index.
     bool retrieved = false;
-    if (const auto* m = clause.as<C::Match>(); m && !streamed && i == 0 && current.rows.empty() && !fused_where &&
-                                               i + 1 < clauses.size() && clauses[i + 1].as<C::FusedVectorScoreTopK>()) {
+    if (const auto* m = clause.as<C::Match>();
+        m && !streamed && i == 0 && current.rows.empty() && !fused_where && i + 1 < clauses.size() &&
+        (clauses[i + 1].as<C::FusedVectorScoreTopK>() || clauses[i + 1].as<C::FusedTextBm25TopK>())) {
       Result<std::optional<RowSet>> served = serve_fused_retrieval(ctx, m->clause, clauses[i + 1]);
       if (!served.ok()) return std::move(served).error();
       if (*served) {

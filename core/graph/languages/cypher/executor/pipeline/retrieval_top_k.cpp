@@ -452,21 +452,140 @@ Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const C
   return exact_row_top_k(ctx, op, call, rows);
 }
 
-Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx, const MatchClause& match,
-                                                    const Clause& top_k) {
-  using Out = std::optional<RowSet>;
-  const auto* op = top_k.as<Clause::FusedVectorScoreTopK>();
-  const DirGraph* g = dir_graph_of(ctx);
-  // Under a valid time the MATCH admits the nodes valid at the instant: the
-  // operator then ranks the matched rows.
-  if (!op || !op->descending || op->limit == 0 || g == nullptr || ctx.valid_instant) return Out();
+// ---- text_bm25 --------------------------------------------------------------------
+
+namespace {
+
+// The BM25 top-k from the text index when the rows are exactly the index's
+// documents, one row each, in ascending node order: the index's best k
+// (score descending, then node), then the other rows in order with 0.0.
+// The MATCH of exactly one node with one label and nothing else.
+const NodePattern* single_label_node(const MatchClause& match) {
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.where_clause || match.limit_hint ||
       match.distinct_node_hint || !match.node_anchors.empty() || match.patterns[0].elements.size() != 1)
-    return Out();
+    return nullptr;
   const NodePattern* node = match.patterns[0].elements[0].node();
   if (!node || !node->variable || !node->node_type || !node->extra_labels.empty() || node->alt_labels ||
       (node->properties && !node->properties->empty()) || !node->label_params.empty())
-    return Out();
+    return nullptr;
+  return node;
+}
+
+// `node_at(variable, p)` gives the node candidate p binds to the variable,
+// `row_at(p)` its row.
+template <class NodeAt, class RowAt>
+Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, const Clause::FusedTextBm25TopK& op,
+                                               const Expression& call, std::size_t count, NodeAt node_at,
+                                               RowAt row_at) {
+  using Out = std::optional<RowSet>;
+  const auto* f = call.as<E::FunctionCall>();
+  if (count == 0 || !f || f->name != "text_bm25" || f->distinct || f->args.size() != 3) return Out();
+  const auto* v = f->args[0].as<E::Variable>();
+  if (!v || !constant_argument(f->args[1]) || !constant_argument(f->args[2])) return Out();
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr) return Out();
+  auto first = node_at(v->name, 0);
+  if (!first) return Out();
+  auto type = node_type_of(*g, *first);
+  if (!type) return Out();
+  const Value column = TESSEL_TRY(evaluate_expression(ctx, f->args[1], row_at(0)));
+  const Value text = TESSEL_TRY(evaluate_expression(ctx, f->args[2], row_at(0)));
+  if (!column.as_string() || !text.as_string()) return Out();
+  std::optional<PreparedNodeBm25> prepared =
+      TESSEL_TRY(prepare_node_bm25(ctx, *g, *type, *column.as_string(), *text.as_string()));
+  if (!prepared) return Out();
+  const InternedKey key = name_key(*type);
+  std::vector<std::uint32_t> nodes;
+  nodes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    auto n = node_at(v->name, i);
+    if (!n || (!nodes.empty() && *n <= nodes.back())) return Out();
+    auto k = storage::backend_node_type(g->backend, *n);
+    if (!k || *k != key) return Out();
+    nodes.push_back(*n);
+  }
+  std::vector<Hit> hits;
+  {
+    ReaderLock lock(prepared->index->mutex);
+    const text_index::TextIndex& index = prepared->index->index;
+    if (index.document_count() != nodes.size() || nodes.size() < op.limit) return Out();
+    for (std::uint32_t n : nodes)
+      if (!index.docs.contains(n)) return Out();
+    for (const auto& [score, slot] : text_index::top_k(index, *prepared->query, static_cast<std::size_t>(op.limit))) {
+      auto at = std::lower_bound(nodes.begin(), nodes.end(), slot);
+      if (at == nodes.end() || *at != slot) return Out();
+      hits.push_back(Hit{static_cast<std::uint64_t>(at - nodes.begin()), Value(score)});
+    }
+  }
+  // A document without a query term scores 0.0: the rest in row order.
+  std::vector<bool> taken(nodes.size(), false);
+  for (const Hit& h : hits) taken[h.position] = true;
+  for (std::size_t p = 0; p < nodes.size() && hits.size() < op.limit; ++p)
+    if (!taken[p]) hits.push_back(Hit{p, Value(0.0)});
+  return Out(TESSEL_TRY(project_hits(ctx, op.return_clause.items, op.score_item_index, hits, row_at)));
+}
+
+}  // namespace
+
+Result<RowSet> run_fused_text_bm25_top_k(const ExecutionContext& ctx, const Clause::FusedTextBm25TopK& op,
+                                         RowSet input) {
+  if (op.limit > 0 && !input.rows.empty()) {
+    const bool descending = !op.sort_keys.empty() && !op.sort_keys[0].ascending;
+    if (descending) {
+      const Expression call = fold_constant_expression(ctx, op.score_call);
+      const std::vector<BindingRow>& rows = input.rows;
+      std::optional<RowSet> served = TESSEL_TRY(bm25_index_top_k(
+          ctx, op, call, rows.size(),
+          [&](const std::string& var, std::size_t p) { return node_binding_lookup(rows[p], var); },
+          [&](std::uint64_t p) -> const BindingRow& { return rows[p]; }));
+      if (served) return std::move(*served);
+    }
+  }
+  return project_top_k(ctx, op.return_clause.items, op.sort_keys, op.limit, std::move(input));
+}
+
+Result<void> note_vector_orderings(const ExecutionContext& ctx, const std::vector<FusedSortKey>& keys) {
+  for (const FusedSortKey& key : keys) {
+    const auto* f = key.expression.as<E::FunctionCall>();
+    if (!f || f->name != "vector_score" || f->args.size() < 3 || f->args.size() > 5) continue;
+    RetrievalDiagnostic d{"auto", "exact", "ordering_requires_exact", std::nullopt};
+    d.requested_policy = TESSEL_TRY(vector_score_policy(ctx, f->args));
+    push_query_diagnostic(ctx, std::move(d));
+  }
+  return {};
+}
+
+Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx, const MatchClause& match,
+                                                    const Clause& top_k) {
+  using Out = std::optional<RowSet>;
+  const DirGraph* g = dir_graph_of(ctx);
+  // Under a valid time the MATCH admits the nodes valid at the instant: the
+  // operator then ranks the matched rows.
+  if (g == nullptr || ctx.valid_instant) return Out();
+  const NodePattern* node = single_label_node(match);
+  if (node == nullptr) return Out();
+  if (const auto* text = top_k.as<Clause::FusedTextBm25TopK>()) {
+    if (text->limit == 0 || text->sort_keys.empty() || text->sort_keys[0].ascending) return Out();
+    const Expression call = fold_constant_expression(ctx, text->score_call);
+    const auto* f = call.as<E::FunctionCall>();
+    const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
+    if (!v || v->name != *node->variable) return Out();
+    std::vector<NodeIdx> nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
+    TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "MATCH"));
+    TESSEL_TRY(check_deadline(ctx));
+    BindingRow row;
+    return bm25_index_top_k(
+        ctx, *text, call, nodes.size(),
+        [&](const std::string&, std::size_t p) { return std::optional<std::uint32_t>(nodes[p]); },
+        [&](std::uint64_t p) -> const BindingRow& {
+          row.nodes.clear();
+          row_set_node(row, *node->variable, nodes[p]);
+          return row;
+        });
+  }
+  const auto* op = top_k.as<Clause::FusedVectorScoreTopK>();
+  if (!op || !op->descending || op->limit == 0) return Out();
   const Expression call = fold_constant_expression(ctx, op->score_call);
   const auto* f = call.as<E::FunctionCall>();
   const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
@@ -502,91 +621,6 @@ Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx,
                                        row_set_node(row, *node->variable, nodes[p]);
                                        return row;
                                      })));
-}
-
-// ---- text_bm25 --------------------------------------------------------------------
-
-namespace {
-
-// The BM25 top-k from the text index when the rows are exactly the index's
-// documents, one row each, in ascending node order: the index's best k
-// (score descending, then node), then the other rows in order with 0.0.
-Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, const Clause::FusedTextBm25TopK& op,
-                                               const Expression& call, const std::vector<BindingRow>& rows) {
-  using Out = std::optional<RowSet>;
-  const auto* f = call.as<E::FunctionCall>();
-  if (!f || f->name != "text_bm25" || f->distinct || f->args.size() != 3) return Out();
-  const auto* v = f->args[0].as<E::Variable>();
-  if (!v || !constant_argument(f->args[1]) || !constant_argument(f->args[2])) return Out();
-  const DirGraph* g = dir_graph_of(ctx);
-  if (g == nullptr) return Out();
-  auto first = node_binding_lookup(rows[0], v->name);
-  if (!first) return Out();
-  auto type = node_type_of(*g, *first);
-  if (!type) return Out();
-  const Value column = TESSEL_TRY(evaluate_expression(ctx, f->args[1], rows[0]));
-  const Value text = TESSEL_TRY(evaluate_expression(ctx, f->args[2], rows[0]));
-  if (!column.as_string() || !text.as_string()) return Out();
-  std::optional<PreparedNodeBm25> prepared =
-      TESSEL_TRY(prepare_node_bm25(ctx, *g, *type, *column.as_string(), *text.as_string()));
-  if (!prepared) return Out();
-  const InternedKey key = name_key(*type);
-  std::vector<std::uint32_t> nodes;
-  nodes.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    TESSEL_TRY(check_deadline_sampled(ctx, i));
-    auto n = node_binding_lookup(rows[i], v->name);
-    if (!n || (!nodes.empty() && *n <= nodes.back())) return Out();
-    auto k = storage::backend_node_type(g->backend, *n);
-    if (!k || *k != key) return Out();
-    nodes.push_back(*n);
-  }
-  std::vector<Hit> hits;
-  {
-    ReaderLock lock(prepared->index->mutex);
-    const text_index::TextIndex& index = prepared->index->index;
-    if (index.document_count() != nodes.size() || nodes.size() < op.limit) return Out();
-    for (std::uint32_t n : nodes)
-      if (!index.docs.contains(n)) return Out();
-    for (const auto& [score, slot] : text_index::top_k(index, *prepared->query, static_cast<std::size_t>(op.limit))) {
-      auto at = std::lower_bound(nodes.begin(), nodes.end(), slot);
-      if (at == nodes.end() || *at != slot) return Out();
-      hits.push_back(Hit{static_cast<std::uint64_t>(at - nodes.begin()), Value(score)});
-    }
-  }
-  // A document without a query term scores 0.0: the rest in row order.
-  std::vector<bool> taken(nodes.size(), false);
-  for (const Hit& h : hits) taken[h.position] = true;
-  for (std::size_t p = 0; p < nodes.size() && hits.size() < op.limit; ++p)
-    if (!taken[p]) hits.push_back(Hit{p, Value(0.0)});
-  return Out(TESSEL_TRY(project_hits(ctx, op.return_clause.items, op.score_item_index, hits,
-                                     [&](std::uint64_t p) -> const BindingRow& { return rows[p]; })));
-}
-
-}  // namespace
-
-Result<RowSet> run_fused_text_bm25_top_k(const ExecutionContext& ctx, const Clause::FusedTextBm25TopK& op,
-                                         RowSet input) {
-  if (op.limit > 0 && !input.rows.empty()) {
-    const bool descending = !op.sort_keys.empty() && !op.sort_keys[0].ascending;
-    if (descending) {
-      const Expression call = fold_constant_expression(ctx, op.score_call);
-      std::optional<RowSet> served = TESSEL_TRY(bm25_index_top_k(ctx, op, call, input.rows));
-      if (served) return std::move(*served);
-    }
-  }
-  return project_top_k(ctx, op.return_clause.items, op.sort_keys, op.limit, std::move(input));
-}
-
-Result<void> note_vector_orderings(const ExecutionContext& ctx, const std::vector<FusedSortKey>& keys) {
-  for (const FusedSortKey& key : keys) {
-    const auto* f = key.expression.as<E::FunctionCall>();
-    if (!f || f->name != "vector_score" || f->args.size() < 3 || f->args.size() > 5) continue;
-    RetrievalDiagnostic d{"auto", "exact", "ordering_requires_exact", std::nullopt};
-    d.requested_policy = TESSEL_TRY(vector_score_policy(ctx, f->args));
-    push_query_diagnostic(ctx, std::move(d));
-  }
-  return {};
 }
 
 }  // namespace tessel::cypher::exec

@@ -34,9 +34,10 @@ Result<RowSet> run_fused_text_bm25_top_k(const ExecutionContext& ctx, const Clau
 // vector_score call.
 Result<void> note_vector_orderings(const ExecutionContext& ctx, const std::vector<FusedSortKey>& keys);
 
-// An opening MATCH of one labelled node followed by a vector top-k, answered
-// from the label's store without building a row per node; none when the
-// shape or the store does not allow it (the pipeline then runs both clauses).
+// An opening MATCH of one labelled node followed by a vector or BM25 top-k,
+// answered from the label's store or text index without building a row per
+// node; none when the shape, the store or the index does not allow it (the
+// pipeline then runs both clauses).
 Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx, const MatchClause& match,
                                                     const Clause& top_k);
 
