@@ -270,9 +270,10 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
   RetrievalDiagnostic& d = answer.diagnostic;
   d.requested_policy = call.options.exact ? "exact" : "auto";
   // The function's refusals, which the general route would give on the
-  // first row.
+  // first row, in the function's order.
+  if (relationship) TESSEL_TRY(check_vector_score_dimension(call.query.size(), store));
   const SimilarityMetric metric = TESSEL_TRY(vector_score_metric(call.options, store));
-  TESSEL_TRY(check_vector_score_dimension(call.query.size(), store));
+  if (!relationship) TESSEL_TRY(check_vector_score_dimension(call.query.size(), store));
   const StoreCandidates c = place_candidates(store, entities);
   const std::uint64_t nulls = non_null_only ? 0 : std::min<std::uint64_t>(k, c.nulls);
   answer.hits = null_hits(c, nulls);
