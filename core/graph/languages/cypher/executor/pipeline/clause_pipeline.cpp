@@ -13,6 +13,7 @@
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
@@ -177,9 +178,17 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       // A LIMIT moved into the MATCH counts only rows that pass this WHERE,
       // so a MATCH with a limit hint always takes its WHERE inside.
       bool plain = !m->clause.distinct_node_hint && m->clause.path_assignments.empty() && !m->clause.where_clause;
-      if (where && (current.rows.empty() || plain)) {
+      std::optional<Predicate> folded;
+      if (where) folded = fold_constant_predicate(ctx, where->clause.predicate);
+      // A WHERE that is one comparison of a vector score with a number runs
+      // faster as its own stage, over the matched rows.
+      const bool own_stage = folded && plain && !m->clause.limit_hint && [&] {
+        auto threshold = compile_vector_score_threshold(ctx, *folded);
+        return threshold && threshold->residual == nullptr;
+      }();
+      if (where && !own_stage && (current.rows.empty() || plain)) {
         skipped[i + 1] = true;
-        fused_where = fold_constant_predicate(ctx, where->clause.predicate);
+        fused_where = std::move(folded);
       }
     }
 
