@@ -5,6 +5,7 @@
 #include "graph/embeddings/vector_scoring.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_target.h"
 #include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -99,20 +100,32 @@ RowVerdict vector_score_threshold_verdict(const ExecutionContext& ctx, const Vec
   const RowVerdict fail = filter.residual == nullptr ? RowVerdict::Fail : RowVerdict::Undecided;
   const DirGraph* g = dir_graph_of(ctx);
   if (g == nullptr) return RowVerdict::Undecided;
-  if (relationship_binding_lookup(row, filter.variable) != nullptr) return RowVerdict::Undecided;
-  auto node = node_binding_lookup(row, filter.variable);
-  if (!node) return RowVerdict::Undecided;
-  auto key = storage::backend_node_type(g->backend, *node);
-  if (!key) return RowVerdict::Undecided;
-  auto type = resolve_key(*g->interner, *key);
-  if (!type.ok()) return RowVerdict::Undecided;
-  auto it = g->node_embeddings->find({std::string(*type), filter.store});
-  if (it == g->node_embeddings->end()) return RowVerdict::Undecided;
-  const embeddings::EmbeddingStore& store = it->second;
+  const embeddings::EmbeddingStore* found = nullptr;
+  std::uint64_t entity = 0;
+  if (const RelationshipBinding* r = relationship_binding_lookup(row, filter.variable)) {
+    auto type = live_relationship_type(ctx, *r);
+    if (!type) return RowVerdict::Undecided;
+    auto it = g->relationship_embeddings->find({*type, filter.store});
+    if (it == g->relationship_embeddings->end()) return RowVerdict::Undecided;
+    found = &it->second;
+    entity = r->slot;
+  } else {
+    auto node = node_binding_lookup(row, filter.variable);
+    if (!node) return RowVerdict::Undecided;
+    auto key = storage::backend_node_type(g->backend, *node);
+    if (!key) return RowVerdict::Undecided;
+    auto type = resolve_key(*g->interner, *key);
+    if (!type.ok()) return RowVerdict::Undecided;
+    auto it = g->node_embeddings->find({std::string(*type), filter.store});
+    if (it == g->node_embeddings->end()) return RowVerdict::Undecided;
+    found = &it->second;
+    entity = *node;
+  }
+  const embeddings::EmbeddingStore& store = *found;
   if (store.dimension != filter.query.size()) return RowVerdict::Undecided;
   auto metric = vector_score_metric(filter.options, store);
   if (!metric.ok()) return RowVerdict::Undecided;
-  auto slot = store.entity_to_slot.find(*node);
+  auto slot = store.entity_to_slot.find(entity);
   if (slot == store.entity_to_slot.end()) return fail;  // a null score
   const embeddings::VectorQuery q = embeddings::make_vector_query(filter.query, *metric);
   const double y = static_cast<double>(embeddings::score_row(store, slot->second, q));

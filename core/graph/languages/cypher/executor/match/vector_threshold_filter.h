@@ -1,8 +1,9 @@
 // The WHERE fast path for a vector_score call compared with a number
 // (`vector_score(n, 'body_emb', [..]) > 0.8`): the query vector, its options
 // and the threshold are read once, and each row costs a store lookup and one
-// score. A row the fast path cannot judge exactly (no node binding, no store,
-// another dimension, an unreadable metric) goes to the general evaluator,
+// score, for a node or a relationship binding. A row the fast path cannot
+// judge exactly (no binding, a relationship no longer live, no store, another
+// dimension, an unreadable metric) goes to the general evaluator,
 // which gives the function's own answer or error.
 #pragma once
 
