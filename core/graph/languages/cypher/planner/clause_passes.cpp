@@ -74,6 +74,8 @@ bool pattern_binds_node(const Pattern& p, const std::string& var) {
   return false;
 }
 
+}  // namespace
+
 // `uses_outside_count`: whether the expression reads one of the names, not
 // looking into count(...) and only through the plain arithmetic kinds.
 bool uses_outside_count(const Expression& e, const std::set<std::string>& names) {
@@ -100,8 +102,6 @@ std::string order_key_text(const Expression& e) {
   if (const auto* v = e.as<E::Variable>()) return v->name;
   return format_expression(e);
 }
-
-}  // namespace
 
 // ---- hop lowering -----------------------------------------------------------
 

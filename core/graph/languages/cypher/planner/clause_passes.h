@@ -9,6 +9,8 @@
 #pragma once
 
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "graph/languages/cypher/planner/optimizer.h"
@@ -32,5 +34,11 @@ void fuse_order_by_top_k(CypherQuery& query, const PassContext& ctx);
 // alias the RETURN defines.
 std::optional<std::vector<FusedSortKey>> build_sort_keys(const std::vector<OrderItem>& order,
                                                          const std::vector<ReturnItem>& items);
+
+// Whether the expression reads one of the names, not looking into count(...)
+// and only through the plain arithmetic kinds.
+bool uses_outside_count(const Expression& e, const std::set<std::string>& names);
+// The text an ORDER BY item is matched against RETURN column names with.
+std::string order_key_text(const Expression& e);
 
 }  // namespace tessel::cypher

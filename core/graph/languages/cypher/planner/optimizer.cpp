@@ -19,6 +19,7 @@
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/rel_predicate_pushdown.h"
 #include "graph/languages/cypher/planner/spatial_join_fusion.h"
+#include "graph/languages/cypher/planner/retrieval_fusion.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 #include "graph/languages/cypher/planner/valid_at_join_fusion.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
@@ -240,8 +241,6 @@ void check_valid_time_context(CypherQuery& query, const PlannerGraphView& graph)
 
 namespace {
 
-void pass_unbuilt(CypherQuery&, const PassContext&) {}
-
 void collect_pattern_variables(const Pattern& p, std::set<std::string>& out) {
   for (const PatternElement& el : p.elements) {
     const auto& v = el.is_node() ? el.node()->variable : el.edge()->variable;
@@ -313,7 +312,6 @@ void pass_optimize_nested_queries(CypherQuery& query, const PassContext& ctx) {
   }
 }
 
-// The pass bodies not yet built leave the query unchanged.
 constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"optimize_nested_queries", pass_optimize_nested_queries},
     {"lower_fixed_var_length_hops", lower_fixed_var_length_hops},
@@ -347,8 +345,8 @@ constexpr std::array<OptimizerPass, 39> kPasses = {{
     {"fuse_match_with_aggregate_top_k", fuse_match_with_aggregate_top_k},
     {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
     {"fuse_node_scan_top_k", fuse_node_scan_top_k},
-    {"fuse_vector_score_order_limit", pass_unbuilt},
-    {"fuse_text_bm25_order_limit", pass_unbuilt},
+    {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
+    {"fuse_text_bm25_order_limit", fuse_text_bm25_order_limit},
     {"fuse_order_by_top_k", fuse_order_by_top_k},
     {"reorder_predicates_by_cost", reorder_predicates_by_cost},
     {"mark_fast_var_length_paths", mark_fast_var_length_paths},

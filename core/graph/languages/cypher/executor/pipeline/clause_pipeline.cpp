@@ -13,10 +13,12 @@
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -181,9 +183,17 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       // A LIMIT moved into the MATCH counts only rows that pass this WHERE,
       // so a MATCH with a limit hint always takes its WHERE inside.
       bool plain = !m->clause.distinct_node_hint && m->clause.path_assignments.empty() && !m->clause.where_clause;
-      if (where && (current.rows.empty() || plain)) {
+      std::optional<Predicate> folded;
+      if (where) folded = fold_constant_predicate(ctx, where->clause.predicate);
+      // A WHERE that is one comparison of a vector score with a number runs
+      // faster as its own stage, over the matched rows.
+      const bool own_stage = folded && plain && !m->clause.limit_hint && [&] {
+        auto threshold = compile_vector_score_threshold(ctx, *folded);
+        return threshold && threshold->residual == nullptr;
+      }();
+      if (where && !own_stage && (current.rows.empty() || plain)) {
         skipped[i + 1] = true;
-        fused_where = fold_constant_predicate(ctx, where->clause.predicate);
+        fused_where = std::move(folded);
       }
     }
 
@@ -203,7 +213,21 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
             rewritten_order = order_by_over_columns(order->clause, projection);
           }
       }
-    if (streamed) {
+    // An opening MATCH of one labelled node ranked by a vector or BM25 top-k
+    // may be answered from the label's embedding store or text index.
+    bool retrieved = false;
+    if (const auto* m = clause.as<C::Match>();
+        m && !streamed && i == 0 && current.rows.empty() && !fused_where && i + 1 < clauses.size() &&
+        (clauses[i + 1].as<C::FusedVectorScoreTopK>() || clauses[i + 1].as<C::FusedTextBm25TopK>())) {
+      Result<std::optional<RowSet>> served = serve_fused_retrieval(ctx, m->clause, clauses[i + 1]);
+      if (!served.ok()) return std::move(served).error();
+      if (*served) {
+        retrieved = true;
+        skipped[i + 1] = true;
+        step = std::move(**served);
+      }
+    }
+    if (streamed || retrieved) {
       // Done above.
     } else if (const auto* m = clause.as<C::Match>()) {
       step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
@@ -264,6 +288,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     if (profile && profiling) {
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
       if (streamed) shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*streamed]));
+      if (retrieved) shown = fmt::format("{} + {} (store retrieval)", shown, clause_label(clauses[i + 1]));
       profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
     }
     TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), label));

@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 #include "graph/languages/cypher/executor/pipeline/show_schema.h"
 #include "graph/languages/cypher/executor/pipeline/spatial_join.h"
 #include "graph/languages/cypher/executor/pipeline/valid_at_join.h"
@@ -21,10 +22,6 @@ namespace {
 
 template <class K>
 constexpr std::size_t kind_of = alternative_index_v<K, Clause::Data>;
-
-Result<RowSet> not_supported_yet(const Clause& clause) {
-  return GraphError::execution(fmt::format("{} is not supported yet", clause_kind_name(clause.kind())));
-}
 
 Result<RowSet> execute_schema(const ExecutionContext& ctx, const SchemaCommand& command) {
   using S = SchemaCommand;
@@ -93,8 +90,13 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     }
     case kind_of<C::FusedOrderByTopK>: {
       const auto& top = *clause.as<C::FusedOrderByTopK>();
+      if (top.limit > 0 && !input.rows.empty()) TESSEL_TRY(note_vector_orderings(ctx, top.sort_keys));
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
+    case kind_of<C::FusedVectorScoreTopK>:
+      return run_fused_vector_score_top_k(ctx, *clause.as<C::FusedVectorScoreTopK>(), std::move(input));
+    case kind_of<C::FusedTextBm25TopK>:
+      return run_fused_text_bm25_top_k(ctx, *clause.as<C::FusedTextBm25TopK>(), std::move(input));
     case kind_of<C::FusedCountAll>:
     case kind_of<C::FusedCountTypedNode>: return as_row_set(TESSEL_TRY(execute_fused_node_count(ctx, clause)));
     case kind_of<C::FusedCountAllEdges>:
@@ -119,8 +121,9 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case kind_of<C::FusedValidAtJoin>:
       return run_valid_at_join(ctx, *clause.as<C::FusedValidAtJoin>()->join, std::move(input));
     default:
-      // The retrieval operators, which no pass emits yet.
-      return not_supported_yet(clause);
+      // Every clause kind has its case above.
+      return GraphError::internal(fmt::format("no executor for the {} clause", clause_kind_name(clause.kind())),
+                                  TESSEL_HERE);
   }
 }
 

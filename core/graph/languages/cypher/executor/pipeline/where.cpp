@@ -2,6 +2,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 
@@ -48,6 +49,11 @@ Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate&
   if (auto distance = extract_distance_filter(prepared)) {
     return filter_with_fast_path(ctx, prepared, distance->residual, std::move(rows),
                                  [&](const BindingRow& row) { return distance_row_verdict(ctx, *distance, row); });
+  }
+  if (auto threshold = compile_vector_score_threshold(ctx, prepared)) {
+    return filter_with_fast_path(ctx, prepared, threshold->residual, std::move(rows), [&](const BindingRow& row) {
+      return vector_score_threshold_verdict(ctx, *threshold, row);
+    });
   }
   TESSEL_TRY(check_deadline(ctx));
   std::vector<BindingRow> kept;

@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_target.h"
+#include "graph/languages/cypher/executor/scalar_functions/retrieval_arguments.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/mutex.h"
 
@@ -171,6 +172,16 @@ Result<Value> eval_retrieval_function(const ExecutionContext& ctx, FunctionId id
     return text_bm25(ctx, *g, args, row);
   }
   return GraphError::internal("not a retrieval function", TESSEL_HERE);
+}
+
+Result<std::optional<PreparedNodeBm25>> prepare_node_bm25(const ExecutionContext& ctx, const DirGraph& g,
+                                                          const std::string& type, const std::string& property,
+                                                          const std::string& query) {
+  std::shared_ptr<embeddings::NodeTextIndex> index = embeddings::find_node_text_index(g, type, property);
+  if (!index) return std::optional<PreparedNodeBm25>();
+  std::shared_ptr<const text_index::PreparedQuery> prepared =
+      TESSEL_TRY(prepared_bm25(ctx, g, index, embeddings::TextIndexEntity::Node, type, property, query));
+  return std::optional<PreparedNodeBm25>(PreparedNodeBm25{std::move(index), std::move(prepared)});
 }
 
 }  // namespace tessel::cypher::exec

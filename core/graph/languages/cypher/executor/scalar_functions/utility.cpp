@@ -29,6 +29,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_target.h"
+#include "graph/languages/cypher/executor/scalar_functions/retrieval_arguments.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -594,6 +595,24 @@ Result<Value> eval_utility_function(const ExecutionContext& ctx, FunctionId id, 
     default: break;
   }
   return GraphError::internal("not a utility function", TESSEL_HERE);
+}
+
+Result<VectorScoreOptions> check_vector_score_options(const std::vector<Value>& trailing) {
+  const ScoreOptions o = TESSEL_TRY(check_score_args(trailing));
+  return VectorScoreOptions{o.exact, o.metric};
+}
+
+Result<std::vector<float>> vector_score_query(const ExecutionContext& ctx, const Expression& arg,
+                                              const BindingRow& row) {
+  return query_vector(ctx, arg, row);
+}
+
+Result<SimilarityMetric> vector_score_metric(const VectorScoreOptions& options, const EmbeddingStore& store) {
+  return resolved_metric(ScoreOptions{options.exact, options.metric}, store);
+}
+
+Result<void> check_vector_score_dimension(std::size_t query, const EmbeddingStore& store) {
+  return check_dimension(query, store);
 }
 
 }  // namespace tessel::cypher::exec

@@ -1,0 +1,75 @@
+"""Cypher vector top-k: `ORDER BY vector_score(...) DESC LIMIT k` answered by the fused
+operator (exact store scan, or the HNSW index) against the plan that scores
+and sorts every row (optimizer off), same graph, same queries, same run.
+
+    python bench/vector_top_k.py                     # 100,000 nodes x 128, 200 queries
+    python bench/vector_top_k.py --n 20000 --queries 50
+
+Prints the median milliseconds per query of each route and the HNSW route's
+mean recall@10 against the exact answer. Never part of `make test`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import time
+
+import numpy as np
+
+import tessel
+
+QUERY = "MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s ORDER BY s DESC LIMIT $k"
+
+
+def timed(g, query, params, **options):
+    start = time.perf_counter()
+    result = g.cypher(query, params=params, **options)
+    rows = result.to_list()
+    return (time.perf_counter() - start) * 1000, rows, result.diagnostics["retrieval"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--k", type=int, default=10)
+    args = ap.parse_args()
+    rng = np.random.default_rng(1)
+    centres = rng.normal(size=(100, args.dim)) * 2
+    data = (centres[rng.integers(0, 100, size=args.n)] + rng.normal(size=(args.n, args.dim))).astype(np.float32)
+    queries = (centres[rng.integers(0, 100, size=args.queries)] + rng.normal(size=(args.queries, args.dim))).astype(
+        np.float32)
+
+    g = tessel.KnowledgeGraph()
+    g.cypher("UNWIND range(1, $n) AS i CREATE (:Doc {id: i, body: 'd'})", params={"n": args.n})
+    g.set_node_embeddings("Doc", "body", {i + 1: data[i].tolist() for i in range(args.n)})
+    # The literal LIMIT the planner fuses.
+    query = QUERY.replace("$k", str(args.k))
+
+    def run(label, **options):
+        times, answers, modes = [], [], set()
+        for q in queries:
+            ms, rows, routes = timed(g, query, {"q": q.tolist()}, **options)
+            times.append(ms)
+            answers.append([r["id"] for r in rows])
+            modes.update(r["actual_mode"] for r in routes)
+        print(f"{label:<28} median {statistics.median(times):9.3f} ms   routes {sorted(modes) or ['-']}")
+        return answers
+
+    unfused = run("unfused (optimizer off)", disable_optimizer=True)
+    general = run("general top-k (pass disabled)", disabled_passes=["fuse_vector_score_order_limit"])
+    assert general == unfused
+    exact = run("fused, exact store scan")
+    assert exact == unfused, "the exact fused route must give the unfused rows"
+    start = time.perf_counter()
+    g.build_vector_index("Doc", "body")
+    print(f"HNSW build (m 16, ef_construction 200): {time.perf_counter() - start:.1f} s")
+    hnsw = run("fused, HNSW index")
+    recall = np.mean([len(set(a) & set(b)) / args.k for a, b in zip(hnsw, exact)])
+    print(f"HNSW recall@{args.k} against exact: {recall:.3f}")
+
+
+if __name__ == "__main__":
+    main()

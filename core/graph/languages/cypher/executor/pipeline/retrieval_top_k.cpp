@@ -1,0 +1,627 @@
+#include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "graph/algorithms/text_index/text_index.h"
+#include "graph/embeddings/embedding_store.h"
+#include "graph/embeddings/hnsw.h"
+#include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/text_indexes.h"
+#include "graph/embeddings/vector_scoring.h"
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/fused_node_scan.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_target.h"
+#include "graph/languages/cypher/executor/scalar_functions/retrieval_arguments.h"
+#include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/optimizer.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/interned_key.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+using embeddings::EmbeddingStore;
+using embeddings::SimilarityMetric;
+
+constexpr std::uint64_t kNoItem = ~std::uint64_t{0};
+constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+// From this k on, 4k does not fit: such a top-k takes every candidate anyway.
+constexpr std::uint64_t kLargestIndexedK = std::uint64_t{1} << 62;
+
+// ---- hits and their rows ----------------------------------------------------
+
+// One kept candidate: its position among the candidates and its score.
+struct Hit {
+  std::uint64_t position = 0;
+  Value score;
+};
+
+// The RETURN items projected for the hits, in hit order; the score item
+// takes the hit's score. `row_at` gives the candidate's row.
+template <class RowAt>
+Result<RowSet> project_hits(const ExecutionContext& ctx, const std::vector<ReturnItem>& items, std::uint64_t score_item,
+                            const std::vector<Hit>& hits, RowAt row_at) {
+  RowSet out;
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  std::vector<Expression> folded;
+  folded.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    folded.push_back(i == score_item ? Expression() : fold_constant_expression(ctx, items[i].expression));
+  out.rows.reserve(hits.size());
+  for (const Hit& hit : hits) {
+    const BindingRow& source = row_at(hit.position);
+    BindingRow row;
+    row.nodes = source.nodes;
+    row.relationships = source.relationships;
+    row.paths = source.paths;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Value v = i == score_item ? hit.score : TESSEL_TRY(evaluate_expression(ctx, folded[i], source));
+      row_set_value(row, out.columns[i], std::move(v));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+RowSet empty_result(const std::vector<ReturnItem>& items) {
+  RowSet out;
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  return out;
+}
+
+// ---- the vector_score call --------------------------------------------------
+
+struct ResolvedCall {
+  std::string variable;
+  std::string property;
+  std::vector<float> query;
+  VectorScoreOptions options;
+};
+
+RetrievalDiagnostic start_diagnostic() { return RetrievalDiagnostic{"auto", "exact", "unsupported_shape", {}}; }
+
+bool constant_argument(const Expression& e) { return is_plan_time_constant(e); }
+
+// The policy the call's trailing arguments ask for: "per_row" when one of
+// them is read per row, else "exact" or "auto"; their refusal is the error.
+Result<std::string> vector_score_policy(const ExecutionContext& ctx, const std::vector<Expression>& args) {
+  std::vector<Value> trailing;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (!constant_argument(args[i])) return std::string("per_row");
+    trailing.push_back(TESSEL_TRY(evaluate_expression(ctx, args[i], BindingRow{})));
+  }
+  const VectorScoreOptions options = TESSEL_TRY(check_vector_score_options(trailing));
+  return std::string(options.exact ? "exact" : "auto");
+}
+
+// The call resolved against the probe row: none when it is not a
+// vector_score call over a variable whose other arguments are the same for
+// every row. The refusals of the arguments are the function's own.
+Result<std::optional<ResolvedCall>> resolve_vector_score_call(const ExecutionContext& ctx, const Expression& call,
+                                                              const BindingRow& probe) {
+  const auto* f = call.as<E::FunctionCall>();
+  if (!f || f->name != "vector_score" || f->distinct || f->args.size() < 3 || f->args.size() > 5)
+    return std::optional<ResolvedCall>();
+  const auto* v = f->args[0].as<E::Variable>();
+  if (!v) return std::optional<ResolvedCall>();
+  for (std::size_t i = 1; i < f->args.size(); ++i)
+    if (!constant_argument(f->args[i])) return std::optional<ResolvedCall>();
+  ResolvedCall out;
+  out.variable = v->name;
+  const Value property = TESSEL_TRY(evaluate_expression(ctx, f->args[1], probe));
+  const std::string* text = property.as_string();
+  if (!text) return std::optional<ResolvedCall>();
+  out.property = *text;
+  out.query = TESSEL_TRY(vector_score_query(ctx, f->args[2], probe));
+  std::vector<Value> trailing;
+  for (std::size_t i = 3; i < f->args.size(); ++i)
+    trailing.push_back(TESSEL_TRY(evaluate_expression(ctx, f->args[i], BindingRow{})));
+  out.options = TESSEL_TRY(check_vector_score_options(trailing));
+  return std::optional<ResolvedCall>(std::move(out));
+}
+
+// ---- ranking candidates against one store -------------------------------------
+
+// The candidates of one store, in candidate order: the store slot of each
+// (kNoSlot: no vector), and for each slot the one candidate holding it.
+struct StoreCandidates {
+  std::vector<std::uint64_t> slot_of;
+  std::vector<std::uint64_t> position_of_slot;  // kNoItem: no candidate holds the slot
+  std::uint64_t embedded = 0;
+  std::uint64_t nulls = 0;
+  bool repeated = false;  // some slot is held by two candidates
+  bool covers_store() const { return !repeated && embedded == position_of_slot.size(); }
+};
+
+StoreCandidates place_candidates(const EmbeddingStore& store, const std::vector<std::uint64_t>& entities) {
+  StoreCandidates c;
+  c.slot_of.resize(entities.size(), kNoSlot);
+  c.position_of_slot.assign(store.slot_to_entity.size(), kNoItem);
+  std::uint64_t next = 0;  // the slot an in-order candidate holds
+  for (std::size_t p = 0; p < entities.size(); ++p) {
+    std::uint64_t slot = kNoSlot;
+    if (next < store.slot_to_entity.size() && store.slot_to_entity[next] == entities[p]) {
+      slot = next++;
+    } else if (auto it = store.entity_to_slot.find(entities[p]); it != store.entity_to_slot.end()) {
+      slot = it->second;
+    }
+    c.slot_of[p] = slot;
+    if (slot == kNoSlot) {
+      ++c.nulls;
+      continue;
+    }
+    if (c.position_of_slot[slot] != kNoItem) {
+      c.repeated = true;
+      continue;
+    }
+    c.position_of_slot[slot] = p;
+    ++c.embedded;
+  }
+  return c;
+}
+
+bool ranks_before(const Hit& a, double sa, const Hit& b, double sb) {
+  return sa != sb ? sa > sb : a.position < b.position;
+}
+
+// The first `limit` null candidates in order (none when nulls are dropped).
+std::vector<Hit> null_hits(const StoreCandidates& c, std::uint64_t limit) {
+  std::vector<Hit> out;
+  for (std::size_t p = 0; p < c.slot_of.size() && out.size() < limit; ++p)
+    if (c.slot_of[p] == kNoSlot) out.push_back(Hit{p, Value()});
+  return out;
+}
+
+struct Scored {
+  double score = 0;
+  std::uint64_t position = 0;
+};
+bool scored_before(const Scored& a, const Scored& b) {
+  return a.score != b.score ? a.score > b.score : a.position < b.position;
+}
+
+// The best `k` scored candidates, best first; none when a score is NaN
+// (its place in the row order is the general sort's to give).
+Result<std::optional<std::vector<Scored>>> exact_scored(const ExecutionContext& ctx, const EmbeddingStore& store,
+                                                        const StoreCandidates& c, const embeddings::VectorQuery& query,
+                                                        std::uint64_t k) {
+  std::vector<Scored> heap;
+  if (k == 0) return std::optional<std::vector<Scored>>(std::move(heap));
+  heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, 1024)));
+  std::uint64_t step = 0;
+  for (std::size_t p = 0; p < c.slot_of.size(); ++p) {
+    if (c.slot_of[p] == kNoSlot) continue;
+    TESSEL_TRY(check_deadline_sampled(ctx, step++));
+    const double s = static_cast<double>(embeddings::score_row(store, c.slot_of[p], query));
+    if (std::isnan(s)) return std::optional<std::vector<Scored>>();
+    const Scored entry{s, p};
+    if (heap.size() < k) {
+      heap.push_back(entry);
+      std::push_heap(heap.begin(), heap.end(), scored_before);
+    } else if (scored_before(entry, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), scored_before);
+      heap.back() = entry;
+      std::push_heap(heap.begin(), heap.end(), scored_before);
+    }
+  }
+  std::sort(heap.begin(), heap.end(), scored_before);
+  return std::optional<std::vector<Scored>>(std::move(heap));
+}
+
+// The index's answer for `k` candidates: none when it cannot give k of
+// them or a score is NaN. Rows the index does not hold as they are now are
+// scored exactly beside it.
+std::optional<std::vector<Scored>> index_scored(const EmbeddingStore& store, const StoreCandidates& c,
+                                                const embeddings::VectorQuery& query, std::uint64_t k) {
+  const embeddings::HnswIndex& index = *store.index;
+  const std::uint64_t rows = store.slot_to_entity.size();
+  const std::uint64_t wanted = std::min(rows, 4 * k);
+  const std::size_t ef = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, index.params.ef_search));
+  std::vector<Scored> found;
+  bool nan = false;
+  auto take = [&](std::uint64_t slot) {
+    const std::uint64_t p = c.position_of_slot[slot];
+    if (p == kNoItem) return;
+    const double s = static_cast<double>(embeddings::score_row(store, slot, query));
+    nan |= std::isnan(s);
+    found.push_back(Scored{s, p});
+  };
+  std::vector<std::pair<float, std::uint32_t>> near = embeddings::hnsw_search(index, store, query, ef);
+  if (near.size() > wanted) near.resize(static_cast<std::size_t>(wanted));
+  for (const auto& [distance, slot] : near)
+    if (slot < rows && !store.dirty.contains(slot)) take(slot);
+  for (std::uint64_t slot : store.dirty)
+    if (slot < rows) take(slot);
+  for (std::uint64_t slot = std::min(store.index_mark, rows); slot < rows; ++slot) take(slot);
+  if (nan) return std::nullopt;
+  std::sort(found.begin(), found.end(), scored_before);
+  if (found.size() > k) found.resize(static_cast<std::size_t>(k));
+  if (found.size() < std::min<std::uint64_t>(k, c.embedded)) return std::nullopt;
+  return found;
+}
+
+struct StoreAnswer {
+  std::vector<Hit> hits;
+  RetrievalDiagnostic diagnostic;
+};
+
+// The top-k of candidates held in one store: the null candidates first (in
+// order), then the best scored ones, through the index when the store's
+// index may serve, else exactly. None when the general sort must answer.
+Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext& ctx, const EmbeddingStore& store,
+                                                         const std::string& type, bool relationship,
+                                                         const std::vector<std::uint64_t>& entities,
+                                                         const ResolvedCall& call, std::uint64_t k,
+                                                         bool non_null_only) {
+  const std::string store_text =
+      relationship ? fmt::format("relationship:{}.{}", type, call.property) : fmt::format("{}.{}", type, call.property);
+  StoreAnswer answer;
+  answer.diagnostic = start_diagnostic();
+  RetrievalDiagnostic& d = answer.diagnostic;
+  d.requested_policy = call.options.exact ? "exact" : "auto";
+  // The function's refusals, which the general route would give on the
+  // first row, in the function's order.
+  if (relationship) TESSEL_TRY(check_vector_score_dimension(call.query.size(), store));
+  const SimilarityMetric metric = TESSEL_TRY(vector_score_metric(call.options, store));
+  if (!relationship) TESSEL_TRY(check_vector_score_dimension(call.query.size(), store));
+  const StoreCandidates c = place_candidates(store, entities);
+  const std::uint64_t nulls = non_null_only ? 0 : std::min<std::uint64_t>(k, c.nulls);
+  answer.hits = null_hits(c, nulls);
+  const std::uint64_t rest = k - nulls;
+  const embeddings::VectorQuery query = embeddings::make_vector_query(call.query, metric);
+
+  std::optional<std::string> reason;
+  if (call.options.exact) {
+    reason = "forced_exact";
+  } else if (rest == 0) {
+    reason = "row_coverage";
+  } else if (!store.index) {
+    reason = "no_index";
+  } else if (const std::uint64_t lag = embeddings::outstanding_rows(store); lag > store.auto_refresh_limit) {
+    const std::string column = embeddings::strip_store_suffix(call.property).value_or(call.property);
+    if (relationship)
+      push_query_warning(ctx,
+                         fmt::format("relationship vector index '{}.{}' is behind its store by {} vectors, over its "
+                                     "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
+                                     "with CALL db.relationship_embeddings.refresh_index.",
+                                     type, column, lag, store.auto_refresh_limit));
+    else
+      push_query_warning(ctx, fmt::format("vector index '{}.{}' is behind its store by {} vectors, over its "
+                                          "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
+                                          "with CALL db.node_embeddings.refresh_index({{type: '{}', text_column: "
+                                          "'{}'}}) to restore the index path.",
+                                          type, call.property, lag, store.auto_refresh_limit, type, column));
+    reason = "stale_index";
+  } else if (metric == SimilarityMetric::Poincare || metric != store.index->metric) {
+    reason = "metric_mismatch";
+  } else if (rest >= kLargestIndexedK) {
+    reason = "unsupported_shape";
+  } else if (c.repeated) {
+    reason = "row_coverage";
+  }
+  d.store = call.options.exact ? std::nullopt : std::optional<std::string>(store_text);
+  std::optional<std::vector<Scored>> best;
+  if (!reason) {
+    best = index_scored(store, c, query, rest);
+    if (best) {
+      d.actual_mode = "hnsw";
+      d.fallback_reason.reset();
+    } else {
+      reason = "filtered_underfill";
+    }
+  }
+  if (reason) {
+    d.fallback_reason = reason;
+    best = TESSEL_TRY(exact_scored(ctx, store, c, query, rest));
+    if (!best) return std::optional<StoreAnswer>();
+  }
+  for (const Scored& s : *best) answer.hits.push_back(Hit{s.position, Value(s.score)});
+  return std::optional<StoreAnswer>(std::move(answer));
+}
+
+// ---- exact scoring of the incoming rows -----------------------------------------
+
+Result<RowSet> exact_row_top_k(const ExecutionContext& ctx, const Clause::FusedVectorScoreTopK& op,
+                               const Expression& call, const std::vector<BindingRow>& rows) {
+  TopKHeap heap({SortKeySpec{false, false}}, op.limit);
+  Value score[1];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+    score[0] = TESSEL_TRY(evaluate_expression(ctx, call, rows[i]));
+    if (op.non_null_only && score[0].is_null()) continue;
+    topk_offer(heap, score, i, i);
+  }
+  std::vector<Hit> hits;
+  for (auto& [keys, position] : topk_into_sorted(std::move(heap))) hits.push_back(Hit{position, std::move(keys[0])});
+  return project_hits(ctx, op.return_clause.items, op.score_item_index, hits,
+                      [&](std::uint64_t p) -> const BindingRow& { return rows[p]; });
+}
+
+std::optional<std::string> node_type_of(const DirGraph& g, std::uint32_t node) {
+  auto key = storage::backend_node_type(g.backend, node);
+  if (!key) return std::nullopt;
+  auto name = resolve_key(*g.interner, *key);
+  if (!name.ok()) return std::nullopt;
+  return std::string(*name);
+}
+
+template <class Stores>
+const EmbeddingStore* find_store(const Stores& m, const std::string& type, const std::string& property) {
+  auto it = m.find({type, property});
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// The rows' entities for a node variable: every row binds it to a live node
+// of one type. None otherwise.
+std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_nodes(const DirGraph& g,
+                                                                            const std::vector<BindingRow>& rows,
+                                                                            const std::string& variable) {
+  std::vector<std::uint64_t> out;
+  out.reserve(rows.size());
+  std::optional<InternedKey> type_key;
+  for (const BindingRow& row : rows) {
+    auto n = node_binding_lookup(row, variable);
+    if (!n) return std::nullopt;
+    auto key = storage::backend_node_type(g.backend, *n);
+    if (!key || (type_key && *key != *type_key)) return std::nullopt;
+    type_key = key;
+    out.push_back(*n);
+  }
+  if (!type_key) return std::nullopt;
+  auto name = resolve_key(*g.interner, *type_key);
+  if (!name.ok()) return std::nullopt;
+  return std::make_pair(std::string(*name), std::move(out));
+}
+
+// The rows' entities for a relationship variable, all of one live type.
+std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_relationships(const ExecutionContext& ctx,
+                                                                                    const std::vector<BindingRow>& rows,
+                                                                                    const std::string& variable) {
+  std::vector<std::uint64_t> out;
+  out.reserve(rows.size());
+  std::optional<std::string> type;
+  for (const BindingRow& row : rows) {
+    const RelationshipBinding* r = relationship_binding_lookup(row, variable);
+    if (!r) return std::nullopt;
+    auto t = live_relationship_type(ctx, *r);
+    if (!t || (type && *t != *type)) return std::nullopt;
+    if (!type) type = std::move(t);
+    out.push_back(r->slot);
+  }
+  if (!type) return std::nullopt;
+  return std::make_pair(std::move(*type), std::move(out));
+}
+
+}  // namespace
+
+Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const Clause::FusedVectorScoreTopK& op,
+                                            RowSet input) {
+  const std::vector<ReturnItem>& items = op.return_clause.items;
+  if (op.limit == 0 || input.rows.empty()) return empty_result(items);
+  const Expression call = fold_constant_expression(ctx, op.score_call);
+  const std::vector<BindingRow>& rows = input.rows;
+  RetrievalDiagnostic d = start_diagnostic();
+  const auto* f = call.as<E::FunctionCall>();
+  if (f && f->args.size() >= 3 && f->args.size() <= 5)
+    d.requested_policy = TESSEL_TRY(vector_score_policy(ctx, f->args));
+
+  const DirGraph* g = dir_graph_of(ctx);
+  const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
+  if (g != nullptr && v != nullptr && op.descending) {
+    const bool relationship = relationship_binding_lookup(rows[0], v->name) != nullptr;
+    std::optional<ResolvedCall> resolved = TESSEL_TRY(resolve_vector_score_call(ctx, call, rows[0]));
+    if (!resolved) {
+      d.fallback_reason = "row_dependent_selectors";
+    } else {
+      d.requested_policy = resolved->options.exact ? "exact" : "auto";
+      auto entities = relationship ? row_relationships(ctx, rows, v->name) : row_nodes(*g, rows, v->name);
+      const EmbeddingStore* store = nullptr;
+      if (entities)
+        store = relationship ? find_store(*g->relationship_embeddings, entities->first, resolved->property)
+                             : find_store(*g->node_embeddings, entities->first, resolved->property);
+      if (resolved->options.exact) {
+        d.fallback_reason = "forced_exact";
+      } else if (store == nullptr) {
+        d.fallback_reason = "row_coverage";
+      } else {
+        const std::string store_text = relationship
+                                           ? fmt::format("relationship:{}.{}", entities->first, resolved->property)
+                                           : fmt::format("{}.{}", entities->first, resolved->property);
+        std::optional<StoreAnswer> answer = TESSEL_TRY(rank_store_candidates(
+            ctx, *store, entities->first, relationship, entities->second, *resolved, op.limit, op.non_null_only));
+        if (answer) {
+          push_query_diagnostic(ctx, answer->diagnostic);
+          return project_hits(ctx, items, op.score_item_index, answer->hits,
+                              [&](std::uint64_t p) -> const BindingRow& { return rows[p]; });
+        }
+        d.store = store_text;
+        d.fallback_reason = "unsupported_shape";
+      }
+    }
+  }
+  push_query_diagnostic(ctx, d);
+  return exact_row_top_k(ctx, op, call, rows);
+}
+
+// ---- text_bm25 --------------------------------------------------------------------
+
+namespace {
+
+// The BM25 top-k from the text index when the rows are exactly the index's
+// documents, one row each, in ascending node order: the index's best k
+// (score descending, then node), then the other rows in order with 0.0.
+// The MATCH of exactly one node with one label and nothing else.
+const NodePattern* single_label_node(const MatchClause& match) {
+  if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.where_clause || match.limit_hint ||
+      match.distinct_node_hint || !match.node_anchors.empty() || match.patterns[0].elements.size() != 1)
+    return nullptr;
+  const NodePattern* node = match.patterns[0].elements[0].node();
+  if (!node || !node->variable || !node->node_type || !node->extra_labels.empty() || node->alt_labels ||
+      (node->properties && !node->properties->empty()) || !node->label_params.empty())
+    return nullptr;
+  return node;
+}
+
+// `node_at(variable, p)` gives the node candidate p binds to the variable,
+// `row_at(p)` its row.
+template <class NodeAt, class RowAt>
+Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, const Clause::FusedTextBm25TopK& op,
+                                               const Expression& call, std::size_t count, NodeAt node_at,
+                                               RowAt row_at) {
+  using Out = std::optional<RowSet>;
+  const auto* f = call.as<E::FunctionCall>();
+  if (count == 0 || !f || f->name != "text_bm25" || f->distinct || f->args.size() != 3) return Out();
+  const auto* v = f->args[0].as<E::Variable>();
+  if (!v || !constant_argument(f->args[1]) || !constant_argument(f->args[2])) return Out();
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr) return Out();
+  auto first = node_at(v->name, 0);
+  if (!first) return Out();
+  auto type = node_type_of(*g, *first);
+  if (!type) return Out();
+  const Value column = TESSEL_TRY(evaluate_expression(ctx, f->args[1], row_at(0)));
+  const Value text = TESSEL_TRY(evaluate_expression(ctx, f->args[2], row_at(0)));
+  if (!column.as_string() || !text.as_string()) return Out();
+  std::optional<PreparedNodeBm25> prepared =
+      TESSEL_TRY(prepare_node_bm25(ctx, *g, *type, *column.as_string(), *text.as_string()));
+  if (!prepared) return Out();
+  const InternedKey key = name_key(*type);
+  std::vector<std::uint32_t> nodes;
+  nodes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    auto n = node_at(v->name, i);
+    if (!n || (!nodes.empty() && *n <= nodes.back())) return Out();
+    auto k = storage::backend_node_type(g->backend, *n);
+    if (!k || *k != key) return Out();
+    nodes.push_back(*n);
+  }
+  std::vector<Hit> hits;
+  {
+    ReaderLock lock(prepared->index->mutex);
+    const text_index::TextIndex& index = prepared->index->index;
+    if (index.document_count() != nodes.size() || nodes.size() < op.limit) return Out();
+    for (std::uint32_t n : nodes)
+      if (!index.docs.contains(n)) return Out();
+    for (const auto& [score, slot] : text_index::top_k(index, *prepared->query, static_cast<std::size_t>(op.limit))) {
+      auto at = std::lower_bound(nodes.begin(), nodes.end(), slot);
+      if (at == nodes.end() || *at != slot) return Out();
+      hits.push_back(Hit{static_cast<std::uint64_t>(at - nodes.begin()), Value(score)});
+    }
+  }
+  // A document without a query term scores 0.0: the rest in row order.
+  std::vector<bool> taken(nodes.size(), false);
+  for (const Hit& h : hits) taken[h.position] = true;
+  for (std::size_t p = 0; p < nodes.size() && hits.size() < op.limit; ++p)
+    if (!taken[p]) hits.push_back(Hit{p, Value(0.0)});
+  return Out(TESSEL_TRY(project_hits(ctx, op.return_clause.items, op.score_item_index, hits, row_at)));
+}
+
+}  // namespace
+
+Result<RowSet> run_fused_text_bm25_top_k(const ExecutionContext& ctx, const Clause::FusedTextBm25TopK& op,
+                                         RowSet input) {
+  if (op.limit > 0 && !input.rows.empty()) {
+    const bool descending = !op.sort_keys.empty() && !op.sort_keys[0].ascending;
+    if (descending) {
+      const Expression call = fold_constant_expression(ctx, op.score_call);
+      const std::vector<BindingRow>& rows = input.rows;
+      std::optional<RowSet> served = TESSEL_TRY(bm25_index_top_k(
+          ctx, op, call, rows.size(),
+          [&](const std::string& var, std::size_t p) { return node_binding_lookup(rows[p], var); },
+          [&](std::uint64_t p) -> const BindingRow& { return rows[p]; }));
+      if (served) return std::move(*served);
+    }
+  }
+  return project_top_k(ctx, op.return_clause.items, op.sort_keys, op.limit, std::move(input));
+}
+
+Result<void> note_vector_orderings(const ExecutionContext& ctx, const std::vector<FusedSortKey>& keys) {
+  for (const FusedSortKey& key : keys) {
+    const auto* f = key.expression.as<E::FunctionCall>();
+    if (!f || f->name != "vector_score" || f->args.size() < 3 || f->args.size() > 5) continue;
+    RetrievalDiagnostic d{"auto", "exact", "ordering_requires_exact", std::nullopt};
+    d.requested_policy = TESSEL_TRY(vector_score_policy(ctx, f->args));
+    push_query_diagnostic(ctx, std::move(d));
+  }
+  return {};
+}
+
+Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx, const MatchClause& match,
+                                                    const Clause& top_k) {
+  using Out = std::optional<RowSet>;
+  const DirGraph* g = dir_graph_of(ctx);
+  // Under a valid time the MATCH admits the nodes valid at the instant: the
+  // operator then ranks the matched rows.
+  if (g == nullptr || ctx.valid_instant) return Out();
+  const NodePattern* node = single_label_node(match);
+  if (node == nullptr) return Out();
+  if (const auto* text = top_k.as<Clause::FusedTextBm25TopK>()) {
+    if (text->limit == 0 || text->sort_keys.empty() || text->sort_keys[0].ascending) return Out();
+    const Expression call = fold_constant_expression(ctx, text->score_call);
+    const auto* f = call.as<E::FunctionCall>();
+    const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
+    if (!v || v->name != *node->variable) return Out();
+    std::vector<NodeIdx> nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
+    TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "MATCH"));
+    TESSEL_TRY(check_deadline(ctx));
+    BindingRow row;
+    return bm25_index_top_k(
+        ctx, *text, call, nodes.size(),
+        [&](const std::string&, std::size_t p) { return std::optional<std::uint32_t>(nodes[p]); },
+        [&](std::uint64_t p) -> const BindingRow& {
+          row.nodes.clear();
+          row_set_node(row, *node->variable, nodes[p]);
+          return row;
+        });
+  }
+  const auto* op = top_k.as<Clause::FusedVectorScoreTopK>();
+  if (!op || !op->descending || op->limit == 0) return Out();
+  const Expression call = fold_constant_expression(ctx, op->score_call);
+  const auto* f = call.as<E::FunctionCall>();
+  const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
+  if (!v || v->name != *node->variable) return Out();
+  const std::string& type = *node->node_type;
+  std::vector<NodeIdx> nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
+  TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "MATCH"));
+  TESSEL_TRY(check_deadline(ctx));
+  if (nodes.empty()) return Out();
+  BindingRow probe;
+  row_set_node(probe, *node->variable, nodes[0]);
+  std::optional<ResolvedCall> resolved = TESSEL_TRY(resolve_vector_score_call(ctx, call, probe));
+  if (!resolved) return Out();
+  const EmbeddingStore* store = find_store(*g->node_embeddings, type, resolved->property);
+  if (store == nullptr || store->slot_to_entity.empty()) return Out();
+  const InternedKey key = name_key(type);
+  std::vector<std::uint64_t> entities;
+  entities.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    auto k = storage::backend_node_type(g->backend, nodes[i]);
+    if (!k || *k != key) return Out();  // a secondary label: nodes of several types
+    entities.push_back(nodes[i]);
+  }
+  std::optional<StoreAnswer> answer =
+      TESSEL_TRY(rank_store_candidates(ctx, *store, type, false, entities, *resolved, op->limit, op->non_null_only));
+  if (!answer) return Out();
+  push_query_diagnostic(ctx, answer->diagnostic);
+  BindingRow row;
+  return Out(TESSEL_TRY(project_hits(ctx, op->return_clause.items, op->score_item_index, answer->hits,
+                                     [&](std::uint64_t p) -> const BindingRow& {
+                                       row.nodes.clear();
+                                       row_set_node(row, *node->variable, nodes[p]);
+                                       return row;
+                                     })));
+}
+
+}  // namespace tessel::cypher::exec

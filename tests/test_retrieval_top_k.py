@@ -1,0 +1,237 @@
+"""Vector and BM25 top-k orderings answered from stores and indexes: the routes taken, their diagnostics, and the
+rows against the plan that scores and sorts every row."""
+import numpy as np
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+TOP = "MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s ORDER BY s DESC LIMIT {k}"
+
+
+def routes(result):
+    return [(r["requested_policy"], r["actual_mode"], r["fallback_reason"], r["store"])
+            for r in result.diagnostics["retrieval"]]
+
+
+def doc_graph(n, dim=16, seed=7, embedded=None):
+    rng = np.random.default_rng(seed)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, $n) AS i CREATE (:Doc {id: i, body: 'doc ' + toString(i)})", params={"n": n})
+    vectors = rng.normal(size=(n, dim)).astype(np.float32)
+    ids = range(1, n + 1) if embedded is None else embedded
+    g.set_node_embeddings("Doc", "body", {i: vectors[i - 1].tolist() for i in ids})
+    return g, vectors
+
+
+def unfused(g, query, **params):
+    return g.cypher(query, params=params or None, disable_optimizer=True).to_list()
+
+
+def test_exact_store_route_matches_the_sorted_plan_with_null_rows_first():
+    g, vectors = doc_graph(40, embedded=[i for i in range(1, 41) if i % 4])
+    q = vectors[0].tolist()
+    for k in (1, 5, 10, 12, 40, 100):
+        result = g.cypher(TOP.format(k=k), params={"q": q})
+        assert result.to_list() == unfused(g, TOP.format(k=k), q=q)
+        assert routes(result) == [("auto", "exact", "row_coverage" if k <= 10 else "no_index", "Doc.body_emb")]
+    rows = g.cypher(TOP.format(k=12), params={"q": q}).to_list()
+    assert [r["id"] for r in rows[:10]] == [4, 8, 12, 16, 20, 24, 28, 32, 36, 40]
+    assert rows[10]["id"] == 1
+    forced = g.cypher("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q, {exact: true}) AS s "
+                      "ORDER BY s DESC LIMIT 12", params={"q": q})
+    assert forced.to_list() == rows
+    assert routes(forced) == [("exact", "exact", "forced_exact", None)]
+
+
+def test_hnsw_route_recall_against_exact_and_its_diagnostic():
+    g, vectors = doc_graph(3000, dim=24)
+    g.build_vector_index("Doc", "body")
+    rng = np.random.default_rng(11)
+    recalls = []
+    for q in rng.normal(size=(40, 24)).astype(np.float32):
+        result = g.cypher(TOP.format(k=10), params={"q": q.tolist()})
+        assert routes(result) == [("auto", "hnsw", None, "Doc.body_emb")]
+        got = result.to_list()
+        norms = np.linalg.norm(vectors, axis=1) * np.linalg.norm(q)
+        exact = (vectors @ q) / norms
+        truth = set((np.argsort(-exact, kind="stable")[:10] + 1).tolist())
+        recalls.append(len(truth & {r["id"] for r in got}) / 10)
+        # Every score is the exact one, best first.
+        for r in got:
+            assert r["s"] == pytest.approx(float(exact[r["id"] - 1]), rel=1e-5)
+        assert [r["s"] for r in got] == sorted((r["s"] for r in got), reverse=True)
+    assert np.mean(recalls) >= 0.9
+    # A filter that admits few stored nodes underfills the index's answer: the rows are scored exactly.
+    filtered = g.cypher("MATCH (d:Doc) WHERE d.id <= 30 RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s "
+                        "ORDER BY s DESC LIMIT 10", params={"q": vectors[5].tolist()})
+    assert routes(filtered) == [("auto", "exact", "filtered_underfill", "Doc.body_emb")]
+    assert filtered.to_list() == unfused(
+        g, "MATCH (d:Doc) WHERE d.id <= 30 RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s "
+        "ORDER BY s DESC LIMIT 10", q=vectors[5].tolist())
+
+
+def test_index_route_refusals_fall_back_to_exact_rows():
+    g, vectors = doc_graph(600, dim=8)
+    g.build_vector_index("Doc", "body")
+    q = vectors[3].tolist()
+    expected = unfused(g, TOP.format(k=5), q=q)
+    cases = [
+        ("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q, 'euclidean') AS s ORDER BY s DESC LIMIT 5",
+         ("auto", "exact", "metric_mismatch", "Doc.body_emb")),
+        ("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q, {exact: true}) AS s ORDER BY s DESC LIMIT 5",
+         ("exact", "exact", "forced_exact", None)),
+        ("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q, 'cosine', {exact: d.id > 0}) AS s "
+         "ORDER BY s DESC LIMIT 5", ("per_row", "exact", "row_dependent_selectors", None)),
+    ]
+    for query, route in cases:
+        result = g.cypher(query, params={"q": q})
+        assert routes(result) == [route]
+        assert result.to_list() == unfused(g, query, q=q)
+    assert g.cypher(cases[1][0], params={"q": q}).to_list() == expected
+    # An index far behind its store is not read: the warning names the remedy.
+    g.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body', auto_refresh_limit: 10})")
+    g.cypher("UNWIND range(601, 650) AS i CREATE (:Doc {id: i})")
+    g.cypher("MATCH (d:Doc) WHERE d.id > 600 WITH collect({node: d, vector: $v}) AS es "
+             "CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', entries: es}) YIELD stored RETURN stored",
+             params={"v": vectors[7].tolist()})
+    stale = g.cypher(TOP.format(k=5), params={"q": q})
+    assert routes(stale) == [("auto", "exact", "stale_index", "Doc.body_emb")]
+    assert any("vector index 'Doc.body_emb' is behind its store by 50 vectors, over its auto_refresh_limit of 10"
+               in w for w in stale.diagnostics["warnings"])
+    assert stale.to_list() == unfused(g, TOP.format(k=5), q=q)
+
+
+def test_fault_cases_give_the_unfused_answers_and_errors():
+    g, vectors = doc_graph(30, dim=4, embedded=range(1, 21))
+    q = vectors[2].tolist()
+    with pytest.raises(tessel.KgError, match="query vector dimension 3 does not match embedding dimension 4"):
+        g.cypher(TOP.format(k=3), params={"q": q[:3]})
+    with pytest.raises(tessel.KgError, match="no embedding 'nope_emb' found for node type 'Doc'"):
+        g.cypher("MATCH (d:Doc) RETURN d, vector_score(d, 'nope_emb', $q) AS s ORDER BY s DESC LIMIT 2",
+                 params={"q": q})
+    with pytest.raises(tessel.KgError, match="invalid query vector"):
+        g.cypher(TOP.format(k=3), params={"q": [float("nan")] * 4})
+    assert g.cypher(TOP.format(k=3).replace("LIMIT 3", "SKIP 2 LIMIT 3"), params={"q": q}).to_list() == \
+        unfused(g, TOP.format(k=3).replace("LIMIT 3", "SKIP 2 LIMIT 3"), q=q)
+    nonnull = ("MATCH (d:Doc) WHERE d.id > 5 AND vector_score(d, 'body_emb', $q) IS NOT NULL "
+               "RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s ORDER BY s DESC LIMIT 30")
+    got = g.cypher(nonnull, params={"q": q}).to_list()
+    assert [r["id"] for r in got] != [] and all(r["s"] is not None and r["id"] > 5 for r in got) and len(got) == 15
+    assert got == unfused(g, nonnull, q=q)
+    plan = g.cypher("EXPLAIN " + nonnull, params={"q": q}).to_list()
+    assert any("FusedVectorScoreTopK(k=30)" in str(r) for r in plan)
+
+
+def relationship_graph(with_index):
+    rng = np.random.default_rng(3)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 500) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:CITES {w: a.id, note: 'cites'}]->(b)")
+    vectors = rng.normal(size=(499, 8)).astype(np.float32)
+    rows = g.cypher("MATCH ()-[r:CITES]->() RETURN r.w AS w ORDER BY w").to_list()
+    g.cypher("MATCH ()-[r:CITES]->() WITH collect({relationship: r, vector: $vs[r.w - 1]}) AS es "
+             "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'note', entries: es}) YIELD stored "
+             "RETURN stored", params={"vs": vectors.tolist()})
+    assert len(rows) == 499
+    if with_index:
+        g.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'note'})")
+    return g, vectors
+
+
+@pytest.mark.parametrize("with_index", [False, True])
+def test_relationship_top_k(with_index):
+    g, vectors = relationship_graph(with_index)
+    q = vectors[10].tolist()
+    query = ("MATCH (a)-[r:CITES]->(b) RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s "
+             "ORDER BY s DESC LIMIT 5")
+    result = g.cypher(query, params={"q": q})
+    mode = ("auto", "hnsw", None, "relationship:CITES.note_emb") if with_index else \
+        ("auto", "exact", "no_index", "relationship:CITES.note_emb")
+    assert routes(result) == [mode]
+    got = result.to_list()
+    assert got[0]["w"] == 11
+    exact = unfused(g, query, q=q)
+    if with_index:
+        assert len({r["w"] for r in got} & {r["w"] for r in exact}) >= 4
+    else:
+        assert got == exact
+
+
+def test_bm25_top_k_from_the_text_index():
+    g = KnowledgeGraph()
+    words = ["solar panel roof", "wind farm", "solar solar heat", "roof repair", "panel wiring", "garden"]
+    g.cypher("UNWIND range(0, size($w) - 1) AS i CREATE (:Doc {id: i, body: $w[i]})", params={"w": words})
+    g.build_text_index("Doc", "body")
+    for order in ("DESC", "ASC"):
+        for k in (2, 4, 6):
+            query = (f"MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'solar roof') AS s "
+                     f"ORDER BY s {order} LIMIT {k}")
+            assert g.cypher(query).to_list() == unfused(g, query)
+    top = g.cypher("MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'solar roof') AS s "
+                   "ORDER BY s DESC LIMIT 5").to_list()
+    assert [r["id"] for r in top][:3] == [0, 2, 3] or [r["id"] for r in top][:3] == [2, 0, 3]
+    assert [r["s"] for r in top][3:] == [0.0, 0.0]
+
+
+def test_valid_time_reads_rank_only_the_nodes_valid_at_the_instant():
+    g, vectors = doc_graph(200, dim=8)
+    g.cypher("MATCH (d:Doc) SET d.start = date('2020-01-01') + duration({days: d.id}), "
+             "d.stop = date('2020-01-01') + duration({days: d.id + 50})")
+    g.cypher("CALL db.temporal.declare({node: 'Doc', from: 'start', to: 'stop', convention: 'closed'})")
+    q = vectors[120].tolist()
+    query = "FOR VALID_TIME AS OF date('2020-04-01') " + TOP.format(k=5)
+    for index in (False, True):
+        if index:
+            g.build_vector_index("Doc", "body")
+        got = g.cypher(query, params={"q": q}).to_list()
+        assert got == unfused(g, query, q=q)
+        assert len(got) == 5 and all(41 <= r["id"] <= 91 for r in got)
+
+
+def test_orderings_the_index_cannot_serve_say_so():
+    g, vectors = doc_graph(50, dim=4)
+    g.build_vector_index("Doc", "body")
+    q = vectors[1].tolist()
+    asc = g.cypher("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s ORDER BY s ASC LIMIT 3",
+                   params={"q": q})
+    assert routes(asc) == [("auto", "exact", "ordering_requires_exact", None)]
+    # A LIMIT whose four-fold oversampling does not fit is scored exactly.
+    huge = g.cypher(TOP.format(k=2 ** 62), params={"q": q})
+    assert routes(huge) == [("auto", "exact", "unsupported_shape", "Doc.body_emb")]
+    assert huge.to_list() == unfused(g, TOP.format(k=2 ** 62), q=q)
+    with pytest.raises(tessel.KgError, match="max_work_units"):
+        g.cypher(TOP.format(k=3), params={"q": q}, max_work_units=10)
+
+
+def test_relationship_index_behind_its_store_is_not_read():
+    g, vectors = relationship_graph(False)
+    g.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'note', auto_refresh_limit: 2})")
+    g.cypher("MATCH ()-[r:CITES]->() WHERE r.w <= 5 WITH collect({relationship: r, vector: $v}) AS es "
+             "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'note', entries: es}) YIELD stored "
+             "RETURN stored", params={"v": (vectors[0] * 2).tolist()})
+    query = ("MATCH (a)-[r:CITES]->(b) RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s "
+             "ORDER BY s DESC LIMIT 5")
+    result = g.cypher(query, params={"q": vectors[0].tolist()})
+    assert routes(result) == [("auto", "exact", "stale_index", "relationship:CITES.note_emb")]
+    assert ("relationship vector index 'CITES.note' is behind its store by 5 vectors, over its auto_refresh_limit of "
+            "2 — this query was served by exact scan. Refresh with CALL db.relationship_embeddings.refresh_index."
+            ) in result.diagnostics["warnings"]
+    assert result.to_list() == unfused(g, query, q=vectors[0].tolist())
+
+
+def test_opening_match_is_answered_without_a_row_per_node():
+    g, vectors = doc_graph(30, dim=4)
+    g.build_text_index("Doc", "body")
+    for query, params in [(TOP.format(k=3), {"q": vectors[0].tolist()}),
+                          ("MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'doc 7') AS s "
+                           "ORDER BY s DESC LIMIT 3", None)]:
+        profiled = g.cypher("PROFILE " + query, params=params)
+        assert "(store retrieval)" in profiled.profile[0]["clause"]
+        assert profiled.profile[0]["rows_out"] == 3
+        assert profiled.to_list() == unfused(g, query, **(params or {}))
+    # A node outside the text index keeps the BM25 ranking on the rows.
+    g.cypher("CREATE (:Doc {id: 99})")
+    query = "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'doc 7') AS s ORDER BY s DESC LIMIT 3"
+    assert "(store retrieval)" not in g.cypher("PROFILE " + query).profile[0]["clause"]
+    assert g.cypher(query).to_list() == unfused(g, query)
