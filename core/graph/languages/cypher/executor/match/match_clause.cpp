@@ -1,8 +1,11 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <memory>
 
+#include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -13,6 +16,7 @@
 #include "graph/languages/cypher/executor/match/shortest_path.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/matching/pattern_matching/matcher.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -126,6 +130,128 @@ Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, cons
     }
   }
   return std::optional<IdStarts>(std::move(out));
+}
+
+// An opening MATCH of one labelled node whose property map an index answers
+// (`MATCH (p:T {id: $id})`): its rows come straight from the index
+// candidates, in the order the matcher would give them, without running the
+// matcher. None when the shape or the route does not apply, or when the
+// candidates pass the safety ceiling (the matcher then reports it).
+Result<std::optional<std::vector<BindingRow>>> indexed_node_rows(const ExecutionContext& ctx, const DirGraph& g,
+                                                                 const MatchClause& clause,
+                                                                 std::optional<std::uint64_t> cap,
+                                                                 std::optional<std::uint64_t> limit) {
+  using Rows = std::optional<std::vector<BindingRow>>;
+  if (clause.patterns.size() != 1 || !clause.path_assignments.empty() || !clause.node_anchors.empty()) return Rows();
+  const Pattern& pattern = clause.patterns[0];
+  if (pattern.elements.size() != 1) return Rows();
+  const NodePattern* node = pattern.elements[0].node();
+  if (node == nullptr || !node->variable || !node->node_type || node->alt_labels || !node->extra_labels.empty() ||
+      !node->label_params.empty() || !node->properties)
+    return Rows();
+  if (ctx.valid_instant || pattern_has_row_dependent_tests(pattern) || valid_slice_of(ctx)) return Rows();
+  if (secondary_label_members(g, name_key(*node->node_type))) return Rows();
+  const PatternMatcher m = new_pattern_matcher(ctx, g, std::nullopt);
+  std::optional<std::vector<NodeIdx>> found = typed_index_candidates(m, *node->node_type, *node->properties);
+  if (!found || (!ctx.budget->max_work_units && found->size() > kSafetyCeilingRows)) return Rows();
+  if (cap && found->size() > *cap) found->resize(*cap);
+  TESSEL_TRY(check_work_units(*ctx.budget, found->size(), "MATCH expansion"));
+  std::vector<BindingRow> rows;
+  rows.reserve(limit ? std::min<std::uint64_t>(*limit, found->size()) : found->size());
+  for (NodeIdx n : *found) {
+    if (limit && rows.size() >= *limit) break;
+    TESSEL_TRY(check_row_budget(*ctx.budget, rows.size(), 1, "MATCH"));
+    BindingRow& row = rows.emplace_back();
+    row.nodes.emplace_back(*node->variable, n);
+  }
+  return Rows(std::move(rows));
+}
+
+// Whether a row binds a name the pattern's nodes or relationships use: its
+// matches then depend on the row.
+bool row_binds_pattern_variable(const BindingRow& row, const Pattern& pattern) {
+  for (const PatternElement& el : pattern.elements) {
+    const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+    if (v && (node_binding_lookup(row, *v) || value_binding_lookup(row, *v) || relationship_binding_lookup(row, *v) ||
+              path_binding_exists(row, *v)))
+      return true;
+  }
+  return false;
+}
+
+bool has_var_length(const Pattern& pattern) {
+  return std::any_of(pattern.elements.begin(), pattern.elements.end(),
+                     [](const PatternElement& el) { return !el.is_node() && el.edge()->var_length; });
+}
+
+// The per-row MATCH of rows whose starts were all found by id, matched in one
+// walk over the distinct start nodes instead of one matcher run per row; the
+// rows come out in the order the per-row runs give. None when a row is not
+// settled, binds a variable of the pattern, or when a limit would read
+// differently over one walk (the per-row road then decides, and reports
+// what it reports).
+Result<std::optional<std::vector<BindingRow>>> match_known_starts(const ExecutionContext& ctx, const DirGraph& g,
+                                                                  const MatchClause& clause, const IdStarts& starts,
+                                                                  std::vector<BindingRow>& rows,
+                                                                  std::optional<std::uint64_t> budget_cap) {
+  using Out = std::optional<std::vector<BindingRow>>;
+  const Pattern& pattern = starts.pattern;
+  if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return Out();
+  if (ctx.budget->max_work_units && has_var_length(pattern)) return Out();
+  const NodePattern& first = *pattern.elements.front().node();
+  // Each distinct start once, in first-use order, with the rows that use it.
+  absl::flat_hash_map<NodeIdx, std::uint32_t> uses;
+  std::vector<NodeIdx> distinct;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const IdStarts::Row& known = starts.rows[r];
+    if (known.kind == IdStarts::Kind::General) return Out();
+    if (known.kind == IdStarts::Kind::NoStart) continue;
+    if (row_binds_pattern_variable(rows[r], pattern)) return Out();
+    if (uses[known.node]++ == 0) distinct.push_back(known.node);
+  }
+  // The anchored start's own tests: a live node carrying the labels.
+  std::erase_if(distinct, [&](NodeIdx n) {
+    return storage::backend_node_record(g.backend, n) == nullptr || !node_has_pattern_labels(g, n, first);
+  });
+  PatternMatcher m = new_pattern_matcher(ctx, g, budget_cap);
+  m.keep_fixed_path = false;
+  std::vector<PatternMatch> matches;
+  TESSEL_TRY(expand_from_starts(m, pattern, distinct, matches));
+  if ((ctx.budget->max_work_units && budget_cap && matches.size() >= *budget_cap) ||
+      (!ctx.budget->max_work_units && matches.size() > kSafetyCeilingRows))
+    return Out();
+  // The matches of each start lie together, in the order of the starts.
+  absl::flat_hash_map<NodeIdx, std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < matches.size();) {
+    const std::optional<NodeIdx> start = match_node(matches[i], starts.variable);
+    TESSEL_CHECK(start.has_value(), "a match binds its start variable");
+    std::size_t end = i + 1;
+    while (end < matches.size() && match_node(matches[end], starts.variable) == start) ++end;
+    runs.emplace(*start, std::pair{i, end});
+    i = end;
+  }
+  std::vector<BindingRow> out;
+  out.reserve(matches.size());
+  std::uint64_t step = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const IdStarts::Row& known = starts.rows[r];
+    if (known.kind != IdStarts::Kind::Start) continue;
+    const bool last_use = --uses[known.node] == 0;
+    auto run = runs.find(known.node);
+    if (run == runs.end()) continue;
+    const auto [begin, end] = run->second;
+    BindingRow& input = rows[r];
+    for (std::size_t i = begin; i < end; ++i) {
+      TESSEL_TRY(check_deadline_sampled(ctx, step++));
+      if (!binding_consistent(input, matches[i])) continue;
+      const bool take = i + 1 == end;
+      BindingRow row = take ? std::move(input) : copy_for_extension(input, matches[i]);
+      bind_match_to_row(ctx, row, last_use ? std::move(matches[i]) : PatternMatch(matches[i]), 0);
+      TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+      out.push_back(std::move(row));
+    }
+  }
+  return Out(std::move(out));
 }
 
 // A join run whose scan may start from nodes named before it (a persisted
@@ -403,6 +529,10 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     if (clause.distinct_node_hint &&
         !(pushed_where != nullptr && predicate_mentions_variable(*pushed_where, clause.distinct_node_hint->var)))
       dedup = clause.distinct_node_hint->var;
+    if (pushed_where == nullptr) {
+      std::optional<std::vector<BindingRow>> direct = TESSEL_TRY(indexed_node_rows(ctx, g, clause, cap, limit));
+      if (direct) return MatchRowSet{std::move(*direct), std::move(incoming.columns)};
+    }
     std::optional<std::vector<BindingRow>> first =
         TESSEL_TRY(run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, dedup));
     if (!first) {
@@ -447,6 +577,11 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
     std::optional<IdStarts> id_starts;
     if (!plans[0]) id_starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, incoming.rows));
+    if (id_starts && !limit && pushed_where == nullptr && !shortcut) {
+      std::optional<std::vector<BindingRow>> batched =
+          TESSEL_TRY(match_known_starts(ctx, g, clause, *id_starts, incoming.rows, budget_cap));
+      if (batched) return MatchRowSet{std::move(*batched), std::move(incoming.columns)};
+    }
     std::shared_ptr<const NamedCandidates> named;
     if (pushed_where != nullptr && clause.patterns.size() == 1)
       named = persisted_where_candidates(g, ctx.parameters.map(), clause.patterns[0], *pushed_where);
