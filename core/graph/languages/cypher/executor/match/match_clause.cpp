@@ -179,78 +179,58 @@ bool row_binds_pattern_variable(const BindingRow& row, const Pattern& pattern) {
   return false;
 }
 
-bool has_var_length(const Pattern& pattern) {
-  return std::any_of(pattern.elements.begin(), pattern.elements.end(),
-                     [](const PatternElement& el) { return !el.is_node() && el.edge()->var_length; });
-}
-
-// The per-row MATCH of rows whose starts were all found by id, matched in one
-// walk over the distinct start nodes instead of one matcher run per row; the
-// rows come out in the order the per-row runs give. None when a row is not
-// settled, binds a variable of the pattern, or when a limit would read
-// differently over one walk (the per-row road then decides, and reports
-// what it reports).
+// The per-row MATCH of rows whose starts were all found by id: one walker
+// expands every row's start in turn instead of one matcher run per row, and
+// the rows come out as the per-row runs give them, under the same caps and
+// checks. None when a row is not settled or binds a variable of the pattern.
 Result<std::optional<std::vector<BindingRow>>> match_known_starts(const ExecutionContext& ctx, const DirGraph& g,
                                                                   const MatchClause& clause, const IdStarts& starts,
                                                                   std::vector<BindingRow>& rows,
-                                                                  std::optional<std::uint64_t> budget_cap) {
+                                                                  std::optional<std::uint64_t> join_cap) {
   using Out = std::optional<std::vector<BindingRow>>;
   const Pattern& pattern = starts.pattern;
   if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return Out();
-  if (ctx.budget->max_work_units && has_var_length(pattern)) return Out();
   const NodePattern& first = *pattern.elements.front().node();
-  // Each distinct start once, in first-use order, with the rows that use it.
-  absl::flat_hash_map<NodeIdx, std::uint32_t> uses;
-  std::vector<NodeIdx> distinct;
+  std::vector<NodeIdx> nodes;
+  std::vector<std::size_t> row_of;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const IdStarts::Row& known = starts.rows[r];
     if (known.kind == IdStarts::Kind::General) return Out();
     if (known.kind == IdStarts::Kind::NoStart) continue;
     if (row_binds_pattern_variable(rows[r], pattern)) return Out();
-    if (uses[known.node]++ == 0) distinct.push_back(known.node);
+    // The anchored start's own tests: a live node carrying the labels.
+    if (storage::backend_node_record(g.backend, known.node) == nullptr ||
+        !node_has_pattern_labels(g, known.node, first))
+      continue;
+    nodes.push_back(known.node);
+    row_of.push_back(r);
   }
-  // The anchored start's own tests: a live node carrying the labels.
-  std::erase_if(distinct, [&](NodeIdx n) {
-    return storage::backend_node_record(g.backend, n) == nullptr || !node_has_pattern_labels(g, n, first);
-  });
-  PatternMatcher m = new_pattern_matcher(ctx, g, budget_cap);
+  PatternMatcher m = new_pattern_matcher(ctx, g, join_cap);
   m.keep_fixed_path = false;
-  std::vector<PatternMatch> matches;
-  TESSEL_TRY(expand_from_starts(m, pattern, distinct, matches));
-  if ((ctx.budget->max_work_units && budget_cap && matches.size() >= *budget_cap) ||
-      (!ctx.budget->max_work_units && matches.size() > kSafetyCeilingRows))
-    return Out();
-  // The matches of each start lie together, in the order of the starts.
-  absl::flat_hash_map<NodeIdx, std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t i = 0; i < matches.size();) {
-    const std::optional<NodeIdx> start = match_node(matches[i], starts.variable);
-    TESSEL_CHECK(start.has_value(), "a match binds its start variable");
-    std::size_t end = i + 1;
-    while (end < matches.size() && match_node(matches[end], starts.variable) == start) ++end;
-    runs.emplace(*start, std::pair{i, end});
-    i = end;
-  }
+  m.budget = ceiling_budget(ctx, "MATCH join");
   std::vector<BindingRow> out;
-  out.reserve(matches.size());
-  std::uint64_t step = 0;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const IdStarts::Row& known = starts.rows[r];
-    if (known.kind != IdStarts::Kind::Start) continue;
-    const bool last_use = --uses[known.node] == 0;
-    auto run = runs.find(known.node);
-    if (run == runs.end()) continue;
-    const auto [begin, end] = run->second;
-    BindingRow& input = rows[r];
-    for (std::size_t i = begin; i < end; ++i) {
-      TESSEL_TRY(check_deadline_sampled(ctx, step++));
-      if (!binding_consistent(input, matches[i])) continue;
-      const bool take = i + 1 == end;
-      BindingRow row = take ? std::move(input) : copy_for_extension(input, matches[i]);
-      bind_match_to_row(ctx, row, last_use ? std::move(matches[i]) : PatternMatch(matches[i]), 0);
-      TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
-      out.push_back(std::move(row));
-    }
-  }
+  std::uint64_t row_step = 0;
+  TESSEL_TRY(
+      expand_each_start(m, pattern, nodes, [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
+        TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+        TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
+        BindingRow& input = rows[row_of[i]];
+        // The row is copied into every extension but the last one consistent
+        // with it, which takes it over.
+        std::size_t last = matches.size();
+        while (last > 0 && !binding_consistent(input, matches[last - 1])) --last;
+        std::uint64_t step = 0, made = 0;
+        for (std::size_t k = 0; k < last; ++k) {
+          TESSEL_TRY(check_deadline_sampled(ctx, step++));
+          if (!binding_consistent(input, matches[k])) continue;
+          BindingRow row = k + 1 == last ? std::move(input) : copy_for_extension(input, matches[k]);
+          bind_match_to_row(ctx, row, std::move(matches[k]), 0);
+          TESSEL_TRY(check_row_budget(*ctx.budget, made++, 1, "MATCH join"));
+          TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+          out.push_back(std::move(row));
+        }
+        return {};
+      }));
   return Out(std::move(out));
 }
 
@@ -579,7 +559,7 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     if (!plans[0]) id_starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, incoming.rows));
     if (id_starts && !limit && pushed_where == nullptr && !shortcut) {
       std::optional<std::vector<BindingRow>> batched =
-          TESSEL_TRY(match_known_starts(ctx, g, clause, *id_starts, incoming.rows, budget_cap));
+          TESSEL_TRY(match_known_starts(ctx, g, clause, *id_starts, incoming.rows, join_cap));
       if (batched) return MatchRowSet{std::move(*batched), std::move(incoming.columns)};
     }
     std::shared_ptr<const NamedCandidates> named;
