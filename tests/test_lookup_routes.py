@@ -81,6 +81,16 @@ def test_batched_starts_give_the_rows_of_one_run_per_row(ids, duplicate):
     assert rows(g, TWO_HOPS, ids=ids) == rows(g, TWO_HOPS_MATCHED, ids=ids)
 
 
+def test_starts_by_id_include_nodes_carrying_the_label_as_a_secondary_label():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 5, name: 'a5'}), (:T {id: 5, name: 't5'}), (:T {id: 6, name: 't6'})")
+    g.cypher("MATCH (n:A) SET n:T")
+    expected = [[5, "a5"], [5, "t5"], [6, "t6"]]
+    assert sorted(rows(g, "UNWIND [5, 6] AS i MATCH (p:T {id: i}) RETURN i, p.name")) == expected
+    assert sorted(rows(g, "UNWIND [5, 6] AS i MATCH (p:T) WHERE p.id = i RETURN i, p.name")) == expected
+    assert sorted(rows(g, "MATCH (p:T {id: $id}) RETURN 5, p.name", id=5)) == expected[:2]
+
+
 def test_batched_starts_with_a_row_bound_variable():
     g = social()
     # q comes bound from the row: each row's matches depend on it.

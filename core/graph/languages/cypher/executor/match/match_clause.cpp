@@ -1,7 +1,5 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -101,6 +99,9 @@ Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, cons
   const auto& [name, test] = *first->properties->begin();
   const auto* source = test.as<PropertyPredicate::EqualsVar>();
   if (source == nullptr || name != "id") return std::optional<IdStarts>();
+  // The id index knows the type's own nodes only: a label that other nodes
+  // carry as a secondary label is matched by the scan.
+  if (secondary_label_members(g, name_key(*first->node_type))) return std::optional<IdStarts>();
   IdStarts out;
   out.variable = *first->variable;
   out.pattern = pattern;
