@@ -41,14 +41,81 @@ using cypher::exec::QueryOptions;
 using cypher::exec::QueryResult;
 
 // ---- Ctrl-C during reads: a counted, process-wide guard ----
+//
+// The handler is installed by the first guarded statement and stays: while
+// statements are in flight it raises their cancel flag, otherwise it hands
+// the signal on to the handler it replaced (the interpreter's, the default
+// action, or nothing when the signal was ignored). A guard therefore costs no
+// system call; it only notices, through _signal.getsignal, when the program has
+// set another SIGINT handler since, and then installs itself over that one.
 
 std::atomic<bool>* g_raw_flag = nullptr;  // what the signal handler may touch
-std::mutex g_guard_mutex;
-int g_guard_count = 0;
-void (*g_saved_handler)(int) = SIG_DFL;
+std::atomic<int> g_in_flight{0};
+std::atomic<void (*)(int)> g_saved_handler{SIG_DFL};
+std::mutex g_install_mutex;
+PyObject* g_getsignal = nullptr;       // _signal.getsignal, held for the process
+PyObject* g_python_handler = nullptr;  // what it answered when the handler was installed
+bool g_installed = false;
 
-extern "C" void on_interrupt(int /*signal*/) {
-  if (g_raw_flag != nullptr) g_raw_flag->store(true, std::memory_order_relaxed);
+extern "C" void on_interrupt(int signal) {
+  if (g_in_flight.load(std::memory_order_relaxed) > 0) {
+    if (g_raw_flag != nullptr) g_raw_flag->store(true, std::memory_order_relaxed);
+    return;
+  }
+  void (*saved)(int) = g_saved_handler.load(std::memory_order_relaxed);
+  if (saved == SIG_IGN) return;
+  if (saved == SIG_DFL || saved == SIG_ERR || saved == nullptr) {
+    // The default action: raised again once this handler returns.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  saved(signal);
+}
+
+// The interpreter's SIGINT handler object (a new reference), or null with no
+// error left set when it cannot be read.
+PyObject* python_sigint_handler() {
+  if (g_getsignal == nullptr) {
+    PyObject* module = PyImport_ImportModule("_signal");  // the builtin: no enum wrapping
+    if (module != nullptr) {
+      g_getsignal = PyObject_GetAttrString(module, "getsignal");
+      Py_DECREF(module);
+    }
+    if (g_getsignal == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  PyObject* number = PyLong_FromLong(SIGINT);
+  PyObject* handler = number != nullptr ? PyObject_CallFunctionObjArgs(g_getsignal, number, nullptr) : nullptr;
+  Py_XDECREF(number);
+  if (handler == nullptr) PyErr_Clear();
+  return handler;
+}
+
+// Installs the handler when it is not in place (first use, or the program
+// set another one since). Called with the interpreter lock held.
+void ensure_interrupt_handler() {
+  PyObject* current = python_sigint_handler();
+  std::lock_guard lock(g_install_mutex);
+  const bool changed = current != nullptr && current != g_python_handler;
+  if (g_installed && !changed) {
+    Py_XDECREF(current);
+    return;
+  }
+  g_raw_flag = interrupt_flag().get();
+  void (*previous)(int) = std::signal(SIGINT, &on_interrupt);
+  if (previous == SIG_ERR) {
+    Py_XDECREF(current);
+    return;
+  }
+  // Installed over itself (the interpreter's handler object changed without
+  // its C handler changing): the handler to hand on to stays.
+  if (previous != &on_interrupt) g_saved_handler.store(previous);
+  Py_XDECREF(g_python_handler);
+  g_python_handler = current;  // keeps the reference
+  g_installed = true;
 }
 
 }  // namespace
@@ -59,19 +126,11 @@ std::shared_ptr<std::atomic<bool>> interrupt_flag() {
 }
 
 InterruptGuard::InterruptGuard() {
-  std::lock_guard lock(g_guard_mutex);
-  if (g_guard_count++ == 0) {
-    interrupt_flag()->store(false);
-    g_raw_flag = interrupt_flag().get();
-    g_saved_handler = std::signal(SIGINT, &on_interrupt);
-    if (g_saved_handler == SIG_ERR) g_saved_handler = SIG_DFL;
-  }
+  ensure_interrupt_handler();
+  if (g_in_flight.fetch_add(1) == 0) interrupt_flag()->store(false);
 }
 
-InterruptGuard::~InterruptGuard() {
-  std::lock_guard lock(g_guard_mutex);
-  if (--g_guard_count == 0) std::signal(SIGINT, g_saved_handler);
-}
+InterruptGuard::~InterruptGuard() { g_in_flight.fetch_sub(1); }
 
 namespace {
 
@@ -473,12 +532,12 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     options.disabled_passes = std::move(names);
     options.disable_optimizer = disable_optimizer;
   }
-  auto parsed = cypher::parse_query_cached(*text);
+  auto parsed = cypher::parse_query_shared(*text);
   if (!parsed.ok()) return raise_error(std::move(parsed).error());
   options.streaming = streaming;
   options.parallel = parallel;
 
-  if (cypher::query_writes(*parsed)) {
+  if (cypher::query_writes(**parsed)) {
     options.write_scope = std::move(write_scope);
     options.git_sha = std::move(git_sha);
     options.modified_by = std::move(modified_by);

@@ -122,9 +122,9 @@ PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
     text = apply_valid_at(query, args.get_unless_none(kValidAt));
     if (!text) return nullptr;
   }
-  auto parsed = cypher::parse_query_cached(*text);
+  auto parsed = cypher::parse_query_shared(*text);
   if (!parsed.ok()) return raise_error(std::move(parsed).error());
-  if (cypher::query_writes(*parsed)) return raise_error(GraphError::ReadOnly{std::string(kReadOnlyText)});
+  if (cypher::query_writes(**parsed)) return raise_error(GraphError::ReadOnly{std::string(kReadOnlyText)});
 
   cypher::exec::QueryOptions options;
   if (!params_arg(args, kParams, options.params)) return nullptr;

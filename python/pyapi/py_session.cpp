@@ -151,12 +151,12 @@ bool prepare_statement(const SessionHandle& s, const BoundArgs& args, std::size_
   out.to_df = read.to_df;
   auto text = apply_valid_at(read.query, args.get_unless_none(valid_at_slot));
   if (!text) return false;
-  auto parsed = cypher::parse_query_cached(*text);
+  auto parsed = cypher::parse_query_shared(*text);
   if (!parsed.ok()) {
     raise_error(std::move(parsed).error());
     return false;
   }
-  out.writes = cypher::query_writes(*parsed);
+  out.writes = cypher::query_writes(**parsed);
   out.text = std::move(*text);
   if (!params_arg(args, kParams, out.options.params)) return false;
   out.timeout = apply_limits(out.options, read.given, s.defaults);

@@ -164,9 +164,9 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
           ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(whole_ms(*options.deadline - *options.start)))
           : std::nullopt;
   if (!params_arg(args, kParams, options.params)) return nullptr;
-  auto parsed = cypher::parse_query_cached(*text);
+  auto parsed = cypher::parse_query_shared(*text);
   if (!parsed.ok()) return raise_error(std::move(parsed).error());
-  const bool writes = cypher::query_writes(*parsed);
+  const bool writes = cypher::query_writes(**parsed);
   if (!tx.inner) return raise_error(GraphError::argument(kFinished));
   if (writes && tx.inner->read_only) return raise_error(GraphError::ReadOnly{kTxReadOnlyText});
   if (writes && write_scope) return refuse_write_scope();

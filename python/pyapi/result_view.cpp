@@ -125,12 +125,19 @@ Ref rows_to_dicts(const std::vector<std::string>& columns, const std::vector<Row
   return new_list_of(rows, [&](const Row& row) { return row_dict(keys, row); });
 }
 
-Ref row_as_dict(ViewContents& view, std::uint64_t i) {
+// Row i as a dict under `keys` (the view's column keys); an eager row is
+// read in place.
+Ref row_as_dict(ViewContents& view, std::uint64_t i, const std::vector<Ref>& keys) {
+  if (!view.lazy) return row_dict(keys, view.rows[i]);
   auto row = take_row(view, i);
   if (!row) return {};
+  return row_dict(keys, *row);
+}
+
+Ref row_as_dict(ViewContents& view, std::uint64_t i) {
   std::vector<Ref> keys;
   if (!make_keys(view.columns, keys)) return {};
-  return row_dict(keys, *row);
+  return row_as_dict(view, i, keys);
 }
 
 Ref new_eager_view(const std::vector<std::string>& columns, std::vector<Row> rows) {
@@ -463,6 +470,8 @@ PyType_Slot kViewSlots[] = {
 struct IterState {
   Ref view;
   std::uint64_t next = 0;
+  std::vector<Ref> keys;  // the column keys, made on the first row and shared by every row's dict
+  bool keyed = false;
 };
 using IterInstance = Instance<IterState, true>;
 
@@ -479,7 +488,14 @@ PyObject* iter_next(PyObject* self) {
   IterState& it = inst->value;
   ViewContents& view = contents_of(it.view.get());
   if (it.next >= view.row_count()) return nullptr;  // exhausted, no error
-  Ref row = row_as_dict(view, it.next);
+  if (!it.keyed) {
+    if (!make_keys(view.columns, it.keys)) {
+      it.keys.clear();
+      return nullptr;
+    }
+    it.keyed = true;
+  }
+  Ref row = row_as_dict(view, it.next, it.keys);
   if (row) ++it.next;
   return row.release();
 }
@@ -544,24 +560,26 @@ Ref wrap_result_view(ViewContents contents) {
 
 ViewContents build_result_view(QueryResult result, SharedDirGraph graph) {
   ViewContents out;
-  out.columns = result.columns;
-  out.stats = result.stats;
-  out.diagnostics = result.diagnostics;
-  out.profile = result.profile;
+  out.stats = std::move(result.stats);
+  out.diagnostics = std::move(result.diagnostics);
+  out.profile = std::move(result.profile);
   if (!result.lazy_rows) {
+    out.columns = std::move(result.columns);
     out.rows = std::move(result.rows);
     return out;
   }
   const std::uint64_t n = result.lazy_rows->size();
   const std::uint64_t m = result.columns.size();
   if (m == 0 || n <= kEagerCellLimit / m) {
-    cypher::exec::DirGraphQuery views(*graph);
-    auto rows = cypher::exec::lazy_range_values(result, views.reader, stamp_of(*graph), 0, n);
+    cypher::exec::DirGraphReader reader(*graph);
+    auto rows = cypher::exec::lazy_range_values(result, reader, stamp_of(*graph), 0, n);
     if (rows.ok()) {
+      out.columns = std::move(result.columns);
       out.rows = std::move(*rows);
       return out;
     }
   }
+  out.columns = result.columns;
   auto lazy = std::make_shared<LazyRows>();
   lazy->row_count = n;
   lazy->cache.resize(n);

@@ -17,6 +17,14 @@ Result<CypherQuery> ParseCache::get_or_parse(std::string_view text, ParseFn pars
   return parsed;
 }
 
+Result<std::shared_ptr<const CypherQuery>> ParseCache::get_or_parse_shared(std::string_view text, ParseFn parse) {
+  const std::uint64_t key = parse_cache_key(text);
+  if (auto hit = entries_.find(key, text)) return std::move(*hit);
+  auto parsed = std::make_shared<const CypherQuery>(TESSEL_TRY(parse(text)));
+  entries_.insert(key, text, parsed);
+  return parsed;
+}
+
 ParseCache& global_parse_cache() {
   static ParseCache* cache = new ParseCache();  // never destroyed: outlives every query thread
   return *cache;
@@ -26,9 +34,13 @@ Result<CypherQuery> parse_query_cached(std::string_view text) {
   return global_parse_cache().get_or_parse(text, parse_query);
 }
 
+Result<std::shared_ptr<const CypherQuery>> parse_query_shared(std::string_view text) {
+  return global_parse_cache().get_or_parse_shared(text, parse_query);
+}
+
 Result<QueryShape> query_mutates(std::string_view text) {
-  CypherQuery q = TESSEL_TRY(parse_query_cached(text));
-  return query_shape(q);
+  std::shared_ptr<const CypherQuery> q = TESSEL_TRY(parse_query_shared(text));
+  return query_shape(*q);
 }
 
 Result<std::pair<CypherQuery, bool>> query_text_mutates(std::string_view text) {

@@ -30,6 +30,9 @@ class ParseCache {
   // An owned copy of the cached parse of `text`, or the result of `parse`
   // (run with no lock held; failures are returned and never cached).
   Result<CypherQuery> get_or_parse(std::string_view text, ParseFn parse);
+  // The cached parse itself, shared and never changed, for callers that only
+  // read it.
+  Result<std::shared_ptr<const CypherQuery>> get_or_parse_shared(std::string_view text, ParseFn parse);
 
   std::size_t size() const { return entries_.size(); }
 
@@ -43,6 +46,10 @@ ParseCache& global_parse_cache();
 // An owned copy of the parse of `text` through the process-wide cache, which
 // the caller may rewrite freely; or the syntax error.
 Result<CypherQuery> parse_query_cached(std::string_view text);
+
+// The shared, read-only parse of `text` through the process-wide cache: no
+// copy of the tree is made.
+Result<std::shared_ptr<const CypherQuery>> parse_query_shared(std::string_view text);
 
 // The shape of a text (parsed through the cache): writes, literal LIMITs,
 // EXPLAIN, PROFILE, FORMAT CSV, LOAD CSV.

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -99,6 +101,14 @@ Result<Value> finish_state(const StreamAggregate& a, StreamState& s) {
 
 std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at) {
   if (at >= clauses.size()) return std::nullopt;
+  // Without an aggregate there is nothing to stream: decided before the
+  // projection is copied.
+  const std::vector<ReturnItem>* written = nullptr;
+  if (const auto* r = clauses[at].as<C::Return>()) written = &r->clause.items;
+  if (const auto* w = clauses[at].as<C::With>()) written = &w->clause.items;
+  if (written == nullptr || std::none_of(written->begin(), written->end(),
+                                         [](const ReturnItem& item) { return has_aggregate_call(item.expression); }))
+    return std::nullopt;
   StreamingAggregatePlan plan;
   if (const auto* r = clauses[at].as<C::Return>()) {
     if (r->clause.having) return std::nullopt;

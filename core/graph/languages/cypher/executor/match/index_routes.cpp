@@ -31,6 +31,22 @@ std::optional<std::vector<Value>> equality_values(const QueryParameters& params,
   return std::nullopt;
 }
 
+// The one integer an equality test asks for (literal or supplied
+// parameter), when it lies where integers and floats agree exactly; else null.
+const Value* single_integer_value(const QueryParameters& params, const PropertyPredicate& pred) {
+  const Value* v = nullptr;
+  if (const auto* eq = pred.as<PropertyPredicate::Equals>()) {
+    v = &eq->value;
+  } else if (const auto* p = pred.as<PropertyPredicate::EqualsParam>()) {
+    auto it = params.find(p->name);
+    if (it != params.end()) v = &it->second;
+  }
+  if (v == nullptr) return nullptr;
+  const std::int64_t* i = v->as_int();
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  return i != nullptr && *i > -kExact && *i < kExact ? v : nullptr;
+}
+
 // Every stored key that loose equality may match to one of `values`; none
 // when some value has no exact-key form.
 std::optional<std::vector<Value>> lookup_keys(const std::vector<Value>& values) {
@@ -168,6 +184,14 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
   for (const auto& [name, pred] : properties) {
     if (const auto* in = pred.as<PropertyPredicate::In>(); in && in->set.values.empty()) return std::vector<NodeIdx>{};
     const std::string_view resolved = resolve_field_alias(g, type, name);
+    if (resolved == "id")
+      if (const Value* one = single_integer_value(params, pred)) {
+        // The id index keeps each number once under all its aliases, so one
+        // probe answers every key an integer stands for.
+        found.emplace();
+        if (auto n = indexes::lookup_node_by_id(g, type, *one)) found->push_back(*n);
+        break;
+      }
     const std::pair<std::string, std::string> key{std::string(type), std::string(resolved)};
     if (auto values = equality_values(params, pred)) {
       auto keys = lookup_keys(*values);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -13,6 +14,7 @@
 #include "graph/languages/cypher/executor/match/shortest_path.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/matching/pattern_matching/matcher.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -97,6 +99,9 @@ Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, cons
   const auto& [name, test] = *first->properties->begin();
   const auto* source = test.as<PropertyPredicate::EqualsVar>();
   if (source == nullptr || name != "id") return std::optional<IdStarts>();
+  // The id index knows the type's own nodes only: a label that other nodes
+  // carry as a secondary label is matched by the scan.
+  if (secondary_label_members(g, name_key(*first->node_type))) return std::optional<IdStarts>();
   IdStarts out;
   out.variable = *first->variable;
   out.pattern = pattern;
@@ -126,6 +131,108 @@ Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, cons
     }
   }
   return std::optional<IdStarts>(std::move(out));
+}
+
+// An opening MATCH of one labelled node whose property map an index answers
+// (`MATCH (p:T {id: $id})`): its rows come straight from the index
+// candidates, in the order the matcher would give them, without running the
+// matcher. None when the shape or the route does not apply, or when the
+// candidates pass the safety ceiling (the matcher then reports it).
+Result<std::optional<std::vector<BindingRow>>> indexed_node_rows(const ExecutionContext& ctx, const DirGraph& g,
+                                                                 const MatchClause& clause,
+                                                                 std::optional<std::uint64_t> cap,
+                                                                 std::optional<std::uint64_t> limit) {
+  using Rows = std::optional<std::vector<BindingRow>>;
+  if (clause.patterns.size() != 1 || !clause.path_assignments.empty() || !clause.node_anchors.empty()) return Rows();
+  const Pattern& pattern = clause.patterns[0];
+  if (pattern.elements.size() != 1) return Rows();
+  const NodePattern* node = pattern.elements[0].node();
+  if (node == nullptr || !node->variable || !node->node_type || node->alt_labels || !node->extra_labels.empty() ||
+      !node->label_params.empty() || !node->properties)
+    return Rows();
+  if (ctx.valid_instant || pattern_has_row_dependent_tests(pattern) || valid_slice_of(ctx)) return Rows();
+  if (secondary_label_members(g, name_key(*node->node_type))) return Rows();
+  const PatternMatcher m = new_pattern_matcher(ctx, g, std::nullopt);
+  std::optional<std::vector<NodeIdx>> found = typed_index_candidates(m, *node->node_type, *node->properties);
+  if (!found || (!ctx.budget->max_work_units && found->size() > kSafetyCeilingRows)) return Rows();
+  if (cap && found->size() > *cap) found->resize(*cap);
+  TESSEL_TRY(check_work_units(*ctx.budget, found->size(), "MATCH expansion"));
+  std::vector<BindingRow> rows;
+  rows.reserve(limit ? std::min<std::uint64_t>(*limit, found->size()) : found->size());
+  for (NodeIdx n : *found) {
+    if (limit && rows.size() >= *limit) break;
+    TESSEL_TRY(check_row_budget(*ctx.budget, rows.size(), 1, "MATCH"));
+    BindingRow& row = rows.emplace_back();
+    row.nodes.emplace_back(*node->variable, n);
+  }
+  return Rows(std::move(rows));
+}
+
+// Whether a row binds a name the pattern's nodes or relationships use: its
+// matches then depend on the row.
+bool row_binds_pattern_variable(const BindingRow& row, const Pattern& pattern) {
+  for (const PatternElement& el : pattern.elements) {
+    const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+    if (v && (node_binding_lookup(row, *v) || value_binding_lookup(row, *v) || relationship_binding_lookup(row, *v) ||
+              path_binding_exists(row, *v)))
+      return true;
+  }
+  return false;
+}
+
+// The per-row MATCH of rows whose starts were all found by id: one walker
+// expands every row's start in turn instead of one matcher run per row, and
+// the rows come out as the per-row runs give them, under the same caps and
+// checks. None when a row is not settled or binds a variable of the pattern.
+Result<std::optional<std::vector<BindingRow>>> match_known_starts(const ExecutionContext& ctx, const DirGraph& g,
+                                                                  const MatchClause& clause, const IdStarts& starts,
+                                                                  std::vector<BindingRow>& rows,
+                                                                  std::optional<std::uint64_t> join_cap) {
+  using Out = std::optional<std::vector<BindingRow>>;
+  const Pattern& pattern = starts.pattern;
+  if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return Out();
+  const NodePattern& first = *pattern.elements.front().node();
+  std::vector<NodeIdx> nodes;
+  std::vector<std::size_t> row_of;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const IdStarts::Row& known = starts.rows[r];
+    if (known.kind == IdStarts::Kind::General) return Out();
+    if (known.kind == IdStarts::Kind::NoStart) continue;
+    if (row_binds_pattern_variable(rows[r], pattern)) return Out();
+    // The anchored start's own tests: a live node carrying the labels.
+    if (storage::backend_node_record(g.backend, known.node) == nullptr ||
+        !node_has_pattern_labels(g, known.node, first))
+      continue;
+    nodes.push_back(known.node);
+    row_of.push_back(r);
+  }
+  PatternMatcher m = new_pattern_matcher(ctx, g, join_cap);
+  m.keep_fixed_path = false;
+  m.budget = ceiling_budget(ctx, "MATCH join");
+  std::vector<BindingRow> out;
+  std::uint64_t row_step = 0;
+  TESSEL_TRY(
+      expand_each_start(m, pattern, nodes, [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
+        TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+        TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
+        BindingRow& input = rows[row_of[i]];
+        // The row is copied into every extension but the last one consistent
+        // with it, which takes it over.
+        std::size_t last = matches.size();
+        while (last > 0 && !binding_consistent(input, matches[last - 1])) --last;
+        std::uint64_t step = 0, made = 0;
+        for (std::size_t k = 0; k < last; ++k) {
+          TESSEL_TRY(check_deadline_sampled(ctx, step++));
+          if (!binding_consistent(input, matches[k])) continue;
+          BindingRow row = k + 1 == last ? std::move(input) : copy_for_extension(input, matches[k]);
+          bind_match_to_row(ctx, row, std::move(matches[k]), 0);
+          TESSEL_TRY(check_row_budget(*ctx.budget, made++, 1, "MATCH join"));
+          TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+          out.push_back(std::move(row));
+        }
+        return {};
+      }));
+  return Out(std::move(out));
 }
 
 // A join run whose scan may start from nodes named before it (a persisted
@@ -403,6 +510,10 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     if (clause.distinct_node_hint &&
         !(pushed_where != nullptr && predicate_mentions_variable(*pushed_where, clause.distinct_node_hint->var)))
       dedup = clause.distinct_node_hint->var;
+    if (pushed_where == nullptr) {
+      std::optional<std::vector<BindingRow>> direct = TESSEL_TRY(indexed_node_rows(ctx, g, clause, cap, limit));
+      if (direct) return MatchRowSet{std::move(*direct), std::move(incoming.columns)};
+    }
     std::optional<std::vector<BindingRow>> first =
         TESSEL_TRY(run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, dedup));
     if (!first) {
@@ -449,6 +560,11 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
     std::optional<IdStarts> id_starts;
     if (!plans[0]) id_starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, incoming.rows));
+    if (id_starts && !limit && pushed_where == nullptr && !shortcut) {
+      std::optional<std::vector<BindingRow>> batched =
+          TESSEL_TRY(match_known_starts(ctx, g, clause, *id_starts, incoming.rows, join_cap));
+      if (batched) return MatchRowSet{std::move(*batched), std::move(incoming.columns)};
+    }
     std::shared_ptr<const NamedCandidates> named;
     if (pushed_where != nullptr && clause.patterns.size() == 1)
       named = persisted_where_candidates(g, ctx.parameters.map(), clause.patterns[0], *pushed_where);

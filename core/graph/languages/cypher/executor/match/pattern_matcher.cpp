@@ -342,6 +342,19 @@ Result<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const Nod
   return nodes;
 }
 
+Result<void> expand_each_start(PatternMatcher& matcher, const Pattern& pattern, std::span<const NodeIdx> starts,
+                               const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&)>& visit) {
+  std::vector<PatternMatch> out;
+  Expander expander(matcher, pattern, out);
+  TESSEL_TRY(expander.prepare());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    out.clear();
+    TESSEL_TRY(expander.from_start(starts[i]));
+    TESSEL_TRY(visit(i, out));
+  }
+  return {};
+}
+
 Result<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern& pattern,
                                          std::span<const NodeIdx> starts, std::vector<PatternMatch>& out) {
   Expander expander(matcher, pattern, out);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +97,14 @@ Result<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher, c
 Result<std::vector<NodeIdx>> start_candidates(PatternMatcher& matcher, const NodePattern& first,
                                               std::size_t pattern_length, bool has_relationships, bool capped,
                                               std::uint64_t cap);
+
+// Expands the pattern from each start node in turn (each already tested
+// against the first node pattern) with one walker, handing the matches of the
+// start at position i to visit(i, matches) before the next start is expanded;
+// the visitor may take the matches. The match cap and the safety ceiling hold
+// for each start on its own, as for one run per start.
+Result<void> expand_each_start(PatternMatcher& matcher, const Pattern& pattern, std::span<const NodeIdx> starts,
+                               const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&)>& visit);
 
 // Expands the pattern from the given start nodes (already tested against the
 // first node pattern), appending matches to `out`. Answers the work done

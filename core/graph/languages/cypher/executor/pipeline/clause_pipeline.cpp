@@ -197,7 +197,8 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       }
     }
 
-    auto started = std::chrono::steady_clock::now();
+    // Timed only for PROFILE.
+    const auto started = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Result<RowSet> step = GraphError::execution("");
     std::optional<std::size_t> streamed;  // the projection the MATCH's rows were folded into
     if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty())
@@ -284,14 +285,16 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     if (!step.ok()) return std::move(step).error();
     current = std::move(step).value();
 
-    std::string label = clause_label(clause);
     if (profile && profiling) {
+      const std::string label = clause_label(clause);
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
       if (streamed) shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*streamed]));
       if (retrieved) shown = fmt::format("{} + {} (store retrieval)", shown, clause_label(clauses[i + 1]));
       profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
     }
-    TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), label));
+    // The clause's label is made only for the refusal.
+    if (!check_row_budget(*ctx.budget, 0, current.rows.size(), "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), clause_label(clause)));
   }
   return current;
 }

@@ -1,0 +1,153 @@
+"""Lookups by id through the index, one node or a batch of UNWIND starts, give
+the rows the matcher gives: whatever the parameter's kind, with a cached plan,
+after writes and with duplicate ids. Ctrl-C still cancels a running read and
+still reaches the program between reads."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from tessel import CypherExecutionError, KnowledgeGraph
+
+LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name AS name"
+# The same rows by the matcher: a WHERE keeps the statement off the direct route.
+LOOKUP_MATCHED = "MATCH (p:Person {id: $id}) WHERE p.name IS NOT NULL RETURN p.name AS name"
+
+HOPS = "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) RETURN i, p.name AS p, q.name AS q"
+HOPS_MATCHED = (
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) WHERE q.name IS NOT NULL "
+    "RETURN i, p.name AS p, q.name AS q"
+)
+TWO_HOPS = (
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) "
+    "WITH p, count(DISTINCT q) AS c RETURN p.name AS p, c ORDER BY p"
+)
+TWO_HOPS_MATCHED = (
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) WHERE q.name IS NOT NULL "
+    "WITH p, count(DISTINCT q) AS c RETURN p.name AS p, c ORDER BY p"
+)
+
+
+def social(duplicate=False):
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:Person {id: i, name: 'p' + toString(i)})")
+    g.cypher("MATCH (a:Person), (b:Person) WHERE b.id = a.id + 1 OR b.id = a.id + 3 CREATE (a)-[:KNOWS]->(b)")
+    if duplicate:
+        g.cypher("CREATE (:Person {id: 3, name: 'again'})")
+        g.cypher("MATCH (a:Person {name: 'again'}), (b:Person {id: 0}) CREATE (a)-[:KNOWS]->(b)")
+    return g
+
+
+def rows(g, text, **params):
+    return [list(r.values()) for r in g.cypher(text, params=params)]
+
+
+@pytest.mark.parametrize("duplicate", [False, True])
+def test_point_lookup_matches_the_matcher_for_every_kind(duplicate):
+    g = social(duplicate)
+    # One text, run with values of different kinds in turn: the cached plan
+    # must not carry one call's value or kind into the next.
+    for value in [3, 3.0, "3", None, -1, 2**60, 2**53 + 1, True, 4, 3]:
+        assert rows(g, LOOKUP, id=value) == rows(g, LOOKUP_MATCHED, id=value), value
+    assert rows(g, LOOKUP, id=3)[0] in (["p3"], ["again"])
+
+
+def test_point_lookup_sees_writes_between_calls():
+    g = social()
+    assert rows(g, LOOKUP, id=20) == []
+    g.cypher("CREATE (:Person {id: 20, name: 'new'})")
+    assert rows(g, LOOKUP, id=20) == [["new"]]
+    g.cypher("MATCH (p:Person {id: 20}) SET p.name = 'renamed'")
+    assert rows(g, LOOKUP, id=20) == [["renamed"]]
+    g.cypher("MATCH (p:Person {id: 20}) DETACH DELETE p")
+    assert rows(g, LOOKUP, id=20) == []
+
+
+@pytest.mark.parametrize("duplicate", [False, True])
+@pytest.mark.parametrize(
+    "ids",
+    [
+        [3, 3, 99, None, 4.0, "5", 0, 9, 3],  # repeats, misses, null, other kinds
+        [7, 2],
+        [],
+    ],
+)
+def test_batched_starts_give_the_rows_of_one_run_per_row(ids, duplicate):
+    g = social(duplicate)
+    assert rows(g, HOPS, ids=ids) == rows(g, HOPS_MATCHED, ids=ids)
+    assert rows(g, TWO_HOPS, ids=ids) == rows(g, TWO_HOPS_MATCHED, ids=ids)
+
+
+def test_starts_by_id_include_nodes_carrying_the_label_as_a_secondary_label():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 5, name: 'a5'}), (:T {id: 5, name: 't5'}), (:T {id: 6, name: 't6'})")
+    g.cypher("MATCH (n:A) SET n:T")
+    expected = [[5, "a5"], [5, "t5"], [6, "t6"]]
+    assert sorted(rows(g, "UNWIND [5, 6] AS i MATCH (p:T {id: i}) RETURN i, p.name")) == expected
+    assert sorted(rows(g, "UNWIND [5, 6] AS i MATCH (p:T) WHERE p.id = i RETURN i, p.name")) == expected
+    assert sorted(rows(g, "MATCH (p:T {id: $id}) RETURN 5, p.name", id=5)) == expected[:2]
+
+
+def test_batched_starts_with_a_row_bound_variable():
+    g = social()
+    # q comes bound from the row: each row's matches depend on it.
+    text = "UNWIND $ids AS i WITH i, i + 1 AS j MATCH (q:Person {id: j}) WITH i, q MATCH (p:Person {id: i})-[:KNOWS]->(q) "
+    ids = [0, 1, 2, 5, 5]
+    assert rows(g, text + "RETURN i, q.name", ids=ids) == rows(
+        g, text + "WHERE q.name IS NOT NULL RETURN i, q.name", ids=ids
+    )
+    assert [r[0] for r in rows(g, text + "RETURN i, q.name", ids=ids)] == [0, 1, 2, 5, 5]
+
+
+def test_batched_starts_keep_the_work_limit():
+    g = social()
+    ids = list(range(10)) * 3
+    for text in (HOPS, HOPS_MATCHED):
+        with pytest.raises(CypherExecutionError) as refused:
+            g.cypher(text, params={"ids": ids}, max_work_units=5)
+        assert "max_work_units" in str(refused.value) or "work" in str(refused.value)
+    assert len(rows(g, HOPS, ids=ids)) == len(rows(g, HOPS_MATCHED, ids=ids))
+
+
+def test_ctrl_c_cancels_a_running_read():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 29) AS i CREATE (:N {id: i})")
+    g.cypher("MATCH (a:N), (b:N) WHERE a.id <> b.id CREATE (a)-[:R]->(b)")
+    g.cypher("RETURN 1")  # the handler is in place from here on
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            g.cypher("MATCH (a:N)-[:R*1..12]->(b:N) RETURN count(*)", timeout_ms=30_000, max_work_units=1 << 62)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 20
+
+
+def _deliver_sigint():
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(200):
+        time.sleep(0.005)
+
+
+def test_ctrl_c_between_reads_reaches_the_program():
+    g = social()
+    g.cypher("RETURN 1")
+    with pytest.raises(KeyboardInterrupt):
+        _deliver_sigint()
+    seen = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: seen.append(number))
+    try:
+        g.cypher("RETURN 1")  # a handler set after the first read is kept for between reads
+        _deliver_sigint()
+        assert seen == [signal.SIGINT]
+        assert rows(g, LOOKUP, id=2) == [["p2"]]
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    g.cypher("RETURN 1")
+    with pytest.raises(KeyboardInterrupt):
+        _deliver_sigint()
