@@ -144,8 +144,13 @@ def test_symlinks_are_not_followed(tmp_path):
     write(root, "note.md", "---\n---\nhere\n")
     os.symlink(outside, os.path.join(root, "linked"))
     os.symlink(os.path.join(outside, "secret.md"), os.path.join(root, "secret.md"))
+    os.symlink(os.path.join(root, "note.md"), os.path.join(root, "inside.md"))
+    os.symlink(os.path.join(root, "gone.md"), os.path.join(root, "dangling.md"))
     report = mdv.validate(root, dialect="mdv")
     assert report.counts["files_scanned"] == 1
+    # A link out of the vault is named; one that stays inside, or leads nowhere, reads nothing new.
+    assert report.warnings == ["linked: skipped: the link leads outside the vault",
+                               "secret.md: skipped: the link leads outside the vault"]
 
 
 @pytest.fixture

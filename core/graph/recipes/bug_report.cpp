@@ -146,7 +146,9 @@ BugReportOutcome file_bug_report(std::string_view query, std::string_view result
                                  std::string_view description, const std::optional<std::string>& path) {
   namespace fs = std::filesystem;
   const std::string file = path.value_or(std::string(kDefaultBugReportFile));
-  const auto fail = [](const std::string& why) { return BugReportOutcome{false, "Failed to write bug report: " + why}; };
+  const auto fail = [](const std::string& why) {
+    return BugReportOutcome{false, "Failed to write bug report: " + why};
+  };
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string entry = fmt::format(
       "---\n\n### Bug Report \xE2\x80\x94 {:%Y-%m-%d %H:%M:%S} UTC | Tessel v{}\n\n**Query:**\n```cypher\n{}\n```\n\n"
