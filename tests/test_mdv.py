@@ -372,6 +372,14 @@ def test_obsidian_attachments_resolve_and_travel_with_the_export(tmp_path):
     copied, source = (os.stat(os.path.join(d, "p/report.pdf")).st_mtime for d in (out, root))
     assert int(copied) == int(source)
 
+    # An attachment that has become a link out of the source vault is not read.
+    write(str(tmp_path), "private.pdf", "private")
+    os.remove(os.path.join(root, "p/report.pdf"))
+    os.symlink(str(tmp_path / "private.pdf"), os.path.join(root, "p/report.pdf"))
+    again = mdv.export(graph, str(tmp_path / "out2"))
+    assert (again.attachments_copied, again.attachments_unresolved) == (2, 1)
+    assert not os.path.exists(str(tmp_path / "out2/p/report.pdf"))
+
 
 def test_manifest_entries_outside_the_destination_are_never_touched(tmp_path, obsidian_vault):
     graph = mdv.build(obsidian_vault, dialect="obsidian")
