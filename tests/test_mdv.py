@@ -547,6 +547,22 @@ def test_structure_becomes_nodes_edges_and_anchors(tmp_path):
     assert "Section" not in report.counts["nodes_by_label"] and report.counts["forced_splits"] == 0
 
 
+def test_a_structured_vault_exports_its_notes_and_rebuilds_the_same_structure(tmp_path):
+    root = str(tmp_path / "structured")
+    write(root, ".tessel/vault.yaml", STRUCTURE_DECLARATION)
+    write(root, "Guide/guide.md", "---\nowner: ops\n---\n# Intro\n\nWelcome.\n\n## Install\n\nSteps follow.\n")
+    graph = mdv.build(root, dialect="obsidian")
+    out = str(tmp_path / "out")
+    exported = mdv.export(graph, out)
+    # Sections and chunks carry no file of their own: only the note is written.
+    assert exported.files_written == 1 and os.listdir(os.path.join(out, "Guide")) == ["guide.md"]
+    # The export writes no declaration; with the source's one the same structure comes back.
+    write(out, ".tessel/vault.yaml", STRUCTURE_DECLARATION)
+    again = mdv.build(out, dialect="obsidian")
+    derived = "MATCH (n) WHERE n:Section OR n:Chunk RETURN n.id AS id, n.text AS t, n.note_id AS note ORDER BY id"
+    assert rows(again, derived) == rows(graph, derived) and len(rows(graph, derived)) >= 4
+
+
 def test_obsidian_installs_declared_indexes_ontology_skills_and_recipes(tmp_path):
     root = str(tmp_path / "installs")
     write(root, "people/ann.md", "---\ntype: P\nname: Ann\ncity: Oslo\n---\nAnn writes about rivers.\n")
