@@ -115,6 +115,12 @@ def test_types_detail_and_missing_type():
         g.describe(types=["Company", "Persn"])
     assert "Node type 'Persn' not found. Did you mean 'Person'? Available: Company, Person, person" in str(err.value)
 
+    lower = KnowledgeGraph()
+    lower.cypher("CREATE (:person {id: 1})")
+    with pytest.raises(tessel.ArgumentError) as err:
+        lower.describe(types=["Person"])
+    assert str(err.value) == "Node type 'Person' not found. Did you mean 'person'? Available: person"
+
     big = typed_graph(101)
     with pytest.raises(tessel.ArgumentError) as err:
         big.describe(types=["T0000X"])

@@ -1,6 +1,8 @@
 """Code-entity lookups (find, source, context, toc) and the schema and
 selection texts, on a small graph shaped like one built from source code."""
 
+from pathlib import Path
+
 import pytest
 
 from tessel import KnowledgeGraph
@@ -132,16 +134,53 @@ def test_explain_mcp_and_bug_report(tmp_path):
     path = tmp_path / "bugs.md"
     g = KnowledgeGraph()
     assert g.bug_report("MATCH (n) RETURN n", "[]", "[1]", "first", path=str(path)) == f"Bug report saved to {path}"
-    # over 10000 bytes keeps the first 5000 characters; a fence cannot close the report's own
-    g.bug_report("q2", "r", "e", "has ``` fence " + "é" * 6000, str(path))
     text = path.read_text(encoding="utf-8")
-    assert text.startswith("# Tessel Bug Reports\n\n---\n### Bug Report \u2014 ")
-    assert text.count("# Tessel Bug Reports") == 1 and text.index("q2") < text.index("MATCH (n)")
-    assert "has \\`\\`\\` fence" in text and "é" * 4986 in text and "é" * 4987 not in text
+    assert text.startswith("# Tessel Bug Reports\n\n---\n\n### Bug Report \u2014 ")
+    assert text.endswith(f" UTC | Tessel v{tessel.__version__}\n\n**Query:**\n```cypher\nMATCH (n) RETURN n\n```\n\n"
+                         "**Result:**\n```\n[]\n```\n\n**Expected:**\n```\n[1]\n```\n\n**Description:**\nfirst\n\n")
+    g.bug_report("q2", "r", "e", "second", str(path))
+    text = path.read_text(encoding="utf-8")
+    assert text.count("# Tessel Bug Reports") == 1 and text.index("second") < text.index("first")
+
+    # A file without an empty line gets the title in front, then the entry, then the old text.
+    plain = tmp_path / "plain.md"
+    plain.write_text("old line")
+    g.bug_report("q", "r", "e", "new", str(plain))
+    text = plain.read_text()
+    assert text.startswith("# Tessel Bug Reports\n\n---\n") and text.endswith("new\n\nold line")
+
     with pytest.raises(OSError, match="^Failed to write bug report: "):
         g.bug_report("q", "r", "e", "d", str(tmp_path / "missing" / "x.md"))
     with pytest.raises(TypeError):
         g.bug_report("q", "r", "e", 5)
+    # A file that is not UTF-8 text is reported, never replaced.
+    binary = tmp_path / "binary.md"
+    binary.write_bytes(b"\xff\xfe old")
+    with pytest.raises(OSError, match="^Failed to write bug report: .*not UTF-8"):
+        g.bug_report("q", "r", "e", "d", str(binary))
+    assert binary.read_bytes() == b"\xff\xfe old"
+
+
+@pytest.mark.parametrize(
+    "given, stored",
+    [
+        ("has ``` fence", "has \\`\\`\\` fence"),
+        ("<script>alert(1)</script> ok", "alert(1) ok"),
+        ("JavaScript:void(0)", "void(0)"),
+        ("a" * 12000, "a" * 10000),
+        ("\u00e9" * 9000, "\u00e9" * 9000),
+        ("bell\x07\ttab\x7f\x85", "bell\ttab"),
+        ("<<b>script>x", "x"),  # a removal that would join a new tag
+        ("javajavascript:script:go", "go"),
+        ("``javascript:`", "\\`\\`\\`"),  # a fence joined by a removal is escaped too
+        ("1 < 2 and 3 > 2", "1 < 2 and 3 > 2"),
+    ],
+)
+def test_bug_report_texts_are_sanitised(tmp_path, given, stored):
+    path = tmp_path / "bugs.md"
+    KnowledgeGraph().bug_report("q", "r", "e", given, str(path))
+    description = path.read_text(encoding="utf-8").split("**Description:**\n", 1)[1]
+    assert description == stored + "\n\n"
 
 
 @pytest.fixture
@@ -189,6 +228,9 @@ def test_explore_reads_only_inside_the_source_roots(tree):
     for query in ("escape_up", "escape_link"):  # a path with ".." and a link out of the root
         text = g.explore(query, source_roots=roots)
         assert "_could not read source_" in text and "secret\nsecret" not in text
+    # a file that is not UTF-8 text is as unreadable as a missing one
+    (Path(roots[0]) / "src" / "a.rs").write_bytes(b"line\xff\n" * 30)
+    assert "### `src/a.rs`\n_could not read source_\n\n" in g.explore("load", source_roots=roots)
     with pytest.raises(TypeError):
         g.explore("load", source_roots="src")
     with pytest.raises(TypeError):

@@ -144,8 +144,13 @@ def test_symlinks_are_not_followed(tmp_path):
     write(root, "note.md", "---\n---\nhere\n")
     os.symlink(outside, os.path.join(root, "linked"))
     os.symlink(os.path.join(outside, "secret.md"), os.path.join(root, "secret.md"))
+    os.symlink(os.path.join(root, "note.md"), os.path.join(root, "inside.md"))
+    os.symlink(os.path.join(root, "gone.md"), os.path.join(root, "dangling.md"))
     report = mdv.validate(root, dialect="mdv")
     assert report.counts["files_scanned"] == 1
+    # A link out of the vault is named; one that stays inside, or leads nowhere, reads nothing new.
+    assert report.warnings == ["linked: skipped: the link leads outside the vault",
+                               "secret.md: skipped: the link leads outside the vault"]
 
 
 @pytest.fixture
@@ -367,6 +372,14 @@ def test_obsidian_attachments_resolve_and_travel_with_the_export(tmp_path):
     copied, source = (os.stat(os.path.join(d, "p/report.pdf")).st_mtime for d in (out, root))
     assert int(copied) == int(source)
 
+    # An attachment that has become a link out of the source vault is not read.
+    write(str(tmp_path), "private.pdf", "private")
+    os.remove(os.path.join(root, "p/report.pdf"))
+    os.symlink(str(tmp_path / "private.pdf"), os.path.join(root, "p/report.pdf"))
+    again = mdv.export(graph, str(tmp_path / "out2"))
+    assert (again.attachments_copied, again.attachments_unresolved) == (2, 1)
+    assert not os.path.exists(str(tmp_path / "out2/p/report.pdf"))
+
 
 def test_manifest_entries_outside_the_destination_are_never_touched(tmp_path, obsidian_vault):
     graph = mdv.build(obsidian_vault, dialect="obsidian")
@@ -532,6 +545,22 @@ def test_structure_becomes_nodes_edges_and_anchors(tmp_path):
     write(root, ".tessel/vault.yaml", "tessel_vault: 1\n")
     graph, report = mdv.build(root, dialect="obsidian", return_report=True)
     assert "Section" not in report.counts["nodes_by_label"] and report.counts["forced_splits"] == 0
+
+
+def test_a_structured_vault_exports_its_notes_and_rebuilds_the_same_structure(tmp_path):
+    root = str(tmp_path / "structured")
+    write(root, ".tessel/vault.yaml", STRUCTURE_DECLARATION)
+    write(root, "Guide/guide.md", "---\nowner: ops\n---\n# Intro\n\nWelcome.\n\n## Install\n\nSteps follow.\n")
+    graph = mdv.build(root, dialect="obsidian")
+    out = str(tmp_path / "out")
+    exported = mdv.export(graph, out)
+    # Sections and chunks carry no file of their own: only the note is written.
+    assert exported.files_written == 1 and os.listdir(os.path.join(out, "Guide")) == ["guide.md"]
+    # The export writes no declaration; with the source's one the same structure comes back.
+    write(out, ".tessel/vault.yaml", STRUCTURE_DECLARATION)
+    again = mdv.build(out, dialect="obsidian")
+    derived = "MATCH (n) WHERE n:Section OR n:Chunk RETURN n.id AS id, n.text AS t, n.note_id AS note ORDER BY id"
+    assert rows(again, derived) == rows(graph, derived) and len(rows(graph, derived)) >= 4
 
 
 def test_obsidian_installs_declared_indexes_ontology_skills_and_recipes(tmp_path):

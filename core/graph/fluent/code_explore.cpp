@@ -17,6 +17,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/utf8.h"
 
 namespace tessel::fluent {
 namespace {
@@ -170,8 +171,10 @@ std::optional<std::string> read_source_file(const std::string& stored,
     if (!in) continue;
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in.good() && !in.eof()) continue;
-    return text.str();
+    if (in.bad()) continue;
+    std::string bytes = text.str();
+    if (!storage::utf8_valid(bytes)) continue;  // not text: as unreadable as a failed read
+    return bytes;
   }
   return std::nullopt;
 }

@@ -1,18 +1,11 @@
 // KnowledgeGraph methods that hand texts to people and agents rather than
 // query the graph: explain_mcp (the MCP server quickstart, a static method)
 // and bug_report (appends a report to a markdown file).
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "bridge/bridge.h"
+#include "graph/recipes/bug_report.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -100,34 +93,6 @@ PyObject* explain_mcp_impl(PyObject* /*cls*/, PyObject* /*unused*/) {
 
 // ---- bug_report ----
 
-constexpr std::size_t kLongReportText = 10000;
-constexpr std::size_t kKeptReportChars = 5000;
-constexpr std::string_view kReportTitle = "# Tessel Bug Reports";
-
-// A text made safe to put in a report: over 10000 bytes it keeps its first
-// 5000 characters, and a code fence inside it cannot close the report's own.
-std::string sanitise_report_text(std::string_view text) {
-  if (text.size() > kLongReportText) {
-    std::size_t end = 0;
-    for (std::size_t chars = 0; end < text.size() && chars < kKeptReportChars; ++chars) {
-      ++end;
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    }
-    text = text.substr(0, end);
-  }
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 3, "```") == 0) {
-      out += "\\`\\`\\`";
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 constexpr const char* kBugPos[] = {"query", "result", "expected", "description", "path"};
 constexpr ArgSpec kBugSpec{"KnowledgeGraph", "bug_report", kBugPos, 0, 4, {}};
 
@@ -139,34 +104,12 @@ PyObject* bug_report_impl(PyObject* self, const BoundArgs& args) {
     return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  const std::string file = path.value_or("reported_bugs.md");
-  const auto fail = [&](const std::string& why) -> PyObject* {
-    PyErr_SetString(PyExc_OSError, ("Failed to write bug report: " + why).c_str());
+  const recipes::BugReportOutcome outcome = recipes::file_bug_report(query, result, expected, description, path);
+  if (!outcome.ok) {
+    PyErr_SetString(PyExc_OSError, outcome.message.c_str());
     return nullptr;
-  };
-  std::string older;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      older = text.str();
-      if (older.starts_with(kReportTitle)) older.erase(0, kReportTitle.size());
-      while (!older.empty() && older.front() == '\n') older.erase(0, 1);
-    }
   }
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string report = fmt::format(
-      "---\n### Bug Report \xE2\x80\x94 {:%Y-%m-%d %H:%M:%S} UTC | Tessel v{}\n\n**Query:**\n```cypher\n{}\n```\n\n"
-      "**Result:**\n```\n{}\n```\n\n**Expected:**\n```\n{}\n```\n\n**Description:**\n{}\n\n",
-      now, TESSEL_VERSION, sanitise_report_text(query), sanitise_report_text(result), sanitise_report_text(expected),
-      sanitise_report_text(description));
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-  out << kReportTitle << "\n\n" << report << older;
-  out.close();
-  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-  return new_str("Bug report saved to " + file).release();
+  return new_str(outcome.message).release();
 }
 
 PyMethodDef kHelpTextMethods[] = {
@@ -174,7 +117,8 @@ PyMethodDef kHelpTextMethods[] = {
      "explain_mcp()\n--\n\nReturn a self-contained XML quickstart for setting up a Tessel MCP server."},
     {"bug_report", as_pycfunction(&vector_entry<kBugSpec, &bug_report_impl>), METH_FASTCALL | METH_KEYWORDS,
      "bug_report($self, query, result, expected, description, path=None)\n--\n\nFile a bug report to "
-     "`reported_bugs.md`.\n\nThe newest report comes first, below the file's title; `path` names another file."},
+     "`reported_bugs.md`.\n\nAll inputs are sanitised against code injection. The newest report comes first, below the "
+     "file's title; `path` names another file."},
 };
 
 MethodBlock kHelpTextBlock{kKnowledgeGraphClass, kHelpTextMethods, {}, {}};

@@ -266,6 +266,8 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
   report.errors = std::move(collected.errors);
   report.warnings = std::move(collected.warnings);
   for (std::string& w : declaration_warnings) report.warnings.push_back(std::move(w));
+  for (const std::string& link : walk->outside_links)
+    report.warnings.push_back(link + ": skipped: the link leads outside the vault");
   report.files_scanned = walk->notes.size();
   report.concepts = collected.notes.size();
   SharedDirGraph shared = SharedDirGraph::make(DirGraph::create());

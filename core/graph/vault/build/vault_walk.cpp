@@ -143,6 +143,15 @@ Expected<VaultWalk, std::string> walk_vault(const std::string& root, const Vault
   if (ec) return walk;
   const fs::recursive_directory_iterator end;
   const std::string prefix = root.ends_with('/') ? root : root + '/';
+  std::error_code root_ec;
+  const fs::path canonical_root = fs::canonical(root, root_ec);
+  const auto leaves_root = [&](const fs::path& link) {
+    std::error_code link_ec;
+    const fs::path target = fs::canonical(link, link_ec);
+    if (link_ec || root_ec) return false;  // a dangling link reads nothing
+    auto [r, t] = std::mismatch(canonical_root.begin(), canonical_root.end(), target.begin(), target.end());
+    return r != canonical_root.end();
+  };
   while (it != end) {
     const fs::directory_entry& entry = *it;
     RelativeEntry relative = relative_entry(entry.path(), root, prefix);
@@ -156,6 +165,8 @@ Expected<VaultWalk, std::string> walk_vault(const std::string& root, const Vault
         for (const std::string& s : skip) skipped = skipped || skip_entry_matches(s, name, rel);
         if (skipped) it.disable_recursion_pending();
       }
+    } else if (st.type == fs::file_type::symlink) {
+      if (is_valid_utf8(name) && !name.starts_with('.') && leaves_root(entry.path())) walk.outside_links.push_back(rel);
     } else if (st.type == fs::file_type::regular && is_valid_utf8(name)) {
       VaultFile file;
       file.rel_path = std::move(relative.rel);
@@ -187,6 +198,7 @@ Expected<VaultWalk, std::string> walk_vault(const std::string& root, const Vault
   sort_files(walk.notes);
   sort_files(walk.set_apart_notes);
   sort_files(walk.attachments);
+  std::sort(walk.outside_links.begin(), walk.outside_links.end());
   return walk;
 }
 

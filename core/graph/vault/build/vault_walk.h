@@ -28,6 +28,9 @@ struct VaultWalk {
   std::vector<VaultFile> set_apart_notes;  // index.md and log.md, when the dialect sets them apart
   std::vector<VaultFile> attachments;
   std::map<std::string, std::string> folder_index;  // folder -> path of its index.md
+  // Links whose target lies outside the vault root: never followed, each named
+  // in a warning.
+  std::vector<std::string> outside_links;
 };
 
 // "MDV bundle path does not exist: …" or "MDV bundle path is not a directory: …".
