@@ -257,10 +257,29 @@ bool node_pattern_is_anchored(const NodePattern& node, const PlannerGraphView& g
   return false;
 }
 
+namespace {
+
+// Whether a condition of the query could raise an error on some row: the
+// error names the first row that meets it, so the order rows are produced in
+// must then stay as written.
+bool conditions_may_fail(const CypherQuery& query) {
+  for (const Clause& c : query.clauses) {
+    if (const auto* w = c.as<Clause::Where>(); w && !predicate_cannot_fail(w->clause.predicate)) return true;
+    if (const auto* f = c.as<Clause::Filter>(); f && !predicate_cannot_fail(f->clause.predicate)) return true;
+    const MatchClause* m = nullptr;
+    if (const auto* mm = c.as<Clause::Match>()) m = &mm->clause;
+    if (const auto* o = c.as<Clause::OptionalMatch>()) m = &o->clause;
+    if (m != nullptr && m->where_clause && !predicate_cannot_fail(m->where_clause->predicate)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- the passes ------------------------------------------------------------------
 
 void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
-  if (ctx.graph == nullptr) return;
+  if (ctx.graph == nullptr || conditions_may_fail(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
   for (Clause& c : query.clauses) {
     auto* m = c.as<Clause::Match>();
@@ -313,7 +332,7 @@ void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
 }
 
 void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
-  if (ctx.graph == nullptr) return;
+  if (ctx.graph == nullptr || conditions_may_fail(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
   // A subquery's imported names are bound before its first clause.
   std::set<std::string> bound = ctx.outer_variables;
@@ -342,7 +361,7 @@ void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
 }
 
 void reorder_match_patterns(CypherQuery& query, const PassContext& ctx) {
-  if (ctx.graph == nullptr) return;
+  if (ctx.graph == nullptr || conditions_may_fail(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
   std::set<std::string> bound = ctx.outer_variables;
   for (Clause& c : query.clauses) {

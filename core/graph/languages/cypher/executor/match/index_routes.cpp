@@ -189,7 +189,9 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
         // The id index keeps each number once under all its aliases, so one
         // probe answers every key an integer stands for.
         found.emplace();
-        if (auto n = indexes::lookup_node_by_id(g, type, *one)) found->push_back(*n);
+        auto n = indexes::lookup_node_by_id(g, type, *one);
+        if (n && matcher.mask != nullptr) n = temporal::visible_version_by_id(g, *matcher.mask, type, *n);
+        if (n) found->push_back(*n);
         break;
       }
     const std::pair<std::string, std::string> key{std::string(type), std::string(resolved)};

@@ -102,6 +102,9 @@ Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, cons
   // The id index knows the type's own nodes only: a label that other nodes
   // carry as a secondary label is matched by the scan.
   if (secondary_label_members(g, name_key(*first->node_type))) return std::optional<IdStarts>();
+  // Under a valid-time mask an id names the version valid at the instant,
+  // which the matcher's own id route finds.
+  if (ctx.valid_mask || ctx.valid_instant || valid_slice_of(ctx)) return std::optional<IdStarts>();
   IdStarts out;
   out.variable = *first->variable;
   out.pattern = pattern;
@@ -150,7 +153,8 @@ Result<std::optional<std::vector<BindingRow>>> indexed_node_rows(const Execution
   if (node == nullptr || !node->variable || !node->node_type || node->alt_labels || !node->extra_labels.empty() ||
       !node->label_params.empty() || !node->properties)
     return Rows();
-  if (ctx.valid_instant || pattern_has_row_dependent_tests(pattern) || valid_slice_of(ctx)) return Rows();
+  if (ctx.valid_instant || ctx.valid_mask || pattern_has_row_dependent_tests(pattern) || valid_slice_of(ctx))
+    return Rows();
   if (secondary_label_members(g, name_key(*node->node_type))) return Rows();
   const PatternMatcher m = new_pattern_matcher(ctx, g, std::nullopt);
   std::optional<std::vector<NodeIdx>> found = typed_index_candidates(m, *node->node_type, *node->properties);
