@@ -107,6 +107,7 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
   buf.reserve(buf.size() + static_cast<std::size_t>(part.count) * 24);
   PostcardWriter w(buf);
   NameCache types;
+  NameCache keys;  // property keys: most relationships carry the same ones
   switch (part.kind) {
     case PartKind::Prelude: w.write_length(in.live.size()); return {};
     case PartKind::Trailer:
@@ -147,20 +148,27 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
           w.write_length(0);
           continue;
         }
-        // Sorted by key; for equal keys the last one wins.
-        props.assign(rec->properties.begin(), rec->properties.end());
-        std::stable_sort(props.begin(), props.end(),
-                         [](const auto& a, const auto& b) { return a.first.value < b.first.value; });
+        // Sorted by key; for equal keys the last one wins. Entries already
+        // in strict key order (the common case) are written as they stand.
+        const auto by_key = [](const auto& a, const auto& b) { return a.first.value < b.first.value; };
         kept.clear();
-        for (const auto& kv : props) {
-          if (!kept.empty() && kept.back()->first == kv.first)
-            kept.back() = &kv;
-          else
-            kept.push_back(&kv);
+        if (std::adjacent_find(rec->properties.begin(), rec->properties.end(),
+                               [&](const auto& a, const auto& b) { return !by_key(a, b); }) == rec->properties.end()) {
+          for (const auto& kv : rec->properties) kept.push_back(&kv);
+        } else {
+          props.assign(rec->properties.begin(), rec->properties.end());
+          std::stable_sort(props.begin(), props.end(), by_key);
+          for (const auto& kv : props) {
+            if (!kept.empty() && kept.back()->first == kv.first)
+              kept.back() = &kv;
+            else
+              kept.push_back(&kv);
+          }
         }
         w.write_length(kept.size());
         for (const auto* kv : kept) {
-          w.write_str(TESSEL_TRY(resolve_key(in.interner, kv->first)));
+          TESSEL_TRY(keys(in.interner, kv->first));
+          buf.insert(buf.end(), keys.wire.begin(), keys.wire.end());
           encode_value_binary(kv->second, w);
         }
       }
@@ -298,6 +306,21 @@ struct PartReader {
     return true;
   }
   bool value(Value& v) {
+    // Integers and nulls, most relationship properties and ids, are read in
+    // place; every other value goes through the general decoder.
+    if (at != end && *at == static_cast<std::uint8_t>(ValueTag::Int64)) {
+      const std::uint8_t* tag = at++;
+      std::uint64_t raw = 0;
+      if (varint(raw)) {
+        v = Value(zigzag_decode64(raw));
+        return true;
+      }
+      at = tag;
+    } else if (at != end && *at == static_cast<std::uint8_t>(ValueTag::Null)) {
+      ++at;
+      v = Value::null();
+      return true;
+    }
     PostcardReader r(std::span<const std::uint8_t>(at, static_cast<std::size_t>(end - at)));
     auto got = decode_value_postcard(r);
     if (!got.ok()) return false;
@@ -309,6 +332,7 @@ struct PartReader {
 
 // The names one part met, in the order it first met them, each with its key.
 struct PartNames {
+  static constexpr std::size_t kScanNames = 8;
   std::vector<std::pair<InternedKey, std::string>> met;
   absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> index;
   std::size_t last = 0;  // the entry of met the previous name matched
@@ -319,6 +343,18 @@ struct PartNames {
     if (have_last && name == met[last].second) {
       key = met[last].first;
       return true;
+    }
+    // A part names few types and property keys, taken in turn (a type, then
+    // its properties): a short scan finds them without hashing the name.
+    if (met.size() <= kScanNames) {
+      for (std::size_t i = 0; i < met.size(); ++i) {
+        if (met[i].second == name) {
+          key = met[i].first;
+          last = i;
+          have_last = true;
+          return true;
+        }
+      }
     }
     key = name_key(name);
     auto [it, fresh] = index.emplace(key, met.size());

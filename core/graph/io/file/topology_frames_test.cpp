@@ -125,5 +125,62 @@ TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
   EXPECT_EQ(frames_io_message(refused.error()), frames_io_message(decompress_section(damaged).error()));
 }
 
+// Relationship properties in every order a record can hold them: in key
+// order, reversed, with a repeated key (the last one wins), and more keys
+// than a part looks up without hashing; values of several kinds.
+DirGraph property_graph(bool reversed) {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 1000, kEdges = 140000;
+  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
+  std::vector<InternedKey> keys;
+  for (int k = 0; k < 12; ++k) keys.push_back(intern_name(g.interner, fmt::format("k{}", k)).value());
+  std::sort(keys.begin(), keys.end(), [](InternedKey a, InternedKey b) { return a.value < b.value; });
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
+                                                                         std::vector<storage::KeyValue>{}})
+                    .ok());
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    std::vector<storage::KeyValue> props;
+    const std::size_t width = e % 97 == 0 ? keys.size() : 1 + e % 3;
+    for (std::size_t k = 0; k < width; ++k) {
+      Value v = k == 1 ? Value(fmt::format("s{}", e)) : k == 2 ? Value::null() : Value(-std::int64_t{e} * 1000003);
+      props.emplace_back(keys[k], std::move(v));
+    }
+    if (reversed) std::reverse(props.begin(), props.end());
+    storage::EdgeRecord rec{{}, knows};
+    for (auto& kv : props) rec.properties.push_back(std::move(kv));
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, e % kNodes, (e * 7) % kNodes, std::move(rec)).ok());
+  }
+  return g;
+}
+
+TEST(TopologyFramesTest, RelationshipPropertiesWriteInKeyOrderWhateverOrderTheyHeld) {
+  DirGraph in_order = property_graph(false);
+  DirGraph reversed = property_graph(true);
+  const std::string stored = encode_topology_section(in_order).value();
+  EXPECT_EQ(encode_topology_section(reversed).value(), stored) << "the same bytes from either order";
+
+  // A repeated key keeps its last value.
+  DirGraph repeated = property_graph(false);
+  auto& heap = repeated.backend.heap_mut().graph;
+  storage::EdgeRecord* rec = heap.edge_mut(5);
+  ASSERT_NE(rec, nullptr);
+  const InternedKey first = rec->properties[0].first;
+  rec->properties.push_back(storage::KeyValue{first, Value(std::int64_t{42})});
+  DirGraph repeated_back = decode_topology_section(encode_topology_section(repeated).value()).value();
+  const auto& props = repeated_back.backend.heap().graph.edge(5)->properties;
+  ASSERT_EQ(props.size(), 3u);
+  EXPECT_EQ(show(props[0].second), show(Value(std::int64_t{42})));
+
+  // Decoded part by part, the graph reads as the one-pass decoder reads it,
+  // integers, texts and nulls alike.
+  DirGraph parted = decode_topology_section(stored).value();
+  DirGraph one_pass = decode_topology_payload(decompress_section(stored).value()).value();
+  const std::string expected = describe(one_pass);
+  EXPECT_EQ(describe(parted), expected);
+  EXPECT_NE(expected.find("edge 97 97->679 K"), std::string::npos);
+  EXPECT_NE(expected.find(fmt::format("={}", show(Value(std::int64_t{-97} * 1000003)))), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessel::graph_file
