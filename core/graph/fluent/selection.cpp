@@ -26,22 +26,18 @@ LevelGroups& LevelGroups::operator=(const LevelGroups& other) {
 
 LevelGroups::LevelGroups(LevelGroups&& other) noexcept {
   MutexLock lock(other.settle_mutex_);
-  groups_ = std::move(other.groups_);
-  position_ = std::move(other.position_);
-  whole_type_ = std::move(other.whole_type_);
-  shared_ = std::move(other.shared_);
-  has_shared_.store(shared_.has_value(), std::memory_order_release);
-  other.groups_.clear();
-  other.position_.clear();
-  other.whole_type_.reset();
-  other.shared_.reset();
-  other.has_shared_.store(false, std::memory_order_release);
+  take_from(other);
 }
 
 LevelGroups& LevelGroups::operator=(LevelGroups&& other) noexcept {
   if (this == &other) return *this;
   MutexLock mine(settle_mutex_);
   MutexLock theirs(other.settle_mutex_);
+  take_from(other);
+  return *this;
+}
+
+void LevelGroups::take_from(LevelGroups& other) {
   groups_ = std::move(other.groups_);
   position_ = std::move(other.position_);
   whole_type_ = std::move(other.whole_type_);
@@ -52,7 +48,6 @@ LevelGroups& LevelGroups::operator=(LevelGroups&& other) noexcept {
   other.whole_type_.reset();
   other.shared_.reset();
   other.has_shared_.store(false, std::memory_order_release);
-  return *this;
 }
 
 void LevelGroups::settle() const {

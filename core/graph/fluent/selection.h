@@ -106,6 +106,9 @@ class LevelGroups {
   void reindex() const;
   // Copies a shared type list into the groups.
   void settle() const;
+  // Moves every field of `other` here, leaving it empty. REQUIRES: both
+  // locks held.
+  void take_from(LevelGroups& other);
 
   mutable std::vector<SelectionGroup> groups_;
   mutable absl::flat_hash_map<std::uint64_t, std::size_t> position_;

@@ -355,6 +355,21 @@ GuardCacheCounts guard_cache_counts(const DirGraph& g) {
   return GuardCacheCounts{it->second.masks.size(), it->second.plans.size(), it->second.mask_builds};
 }
 
+// The duplicate-id groups kept for the type in this graph state; `known`
+// says whether the type was looked at before (a type whose groups did not
+// fit is known and keeps none).
+std::shared_ptr<const VtDuplicateIdGroups> kept_duplicate_ids(const VtGraphState& state, std::string_view type,
+                                                              bool& known) {
+  known = false;
+  std::shared_ptr<const VtDuplicateIdGroups> groups;
+  for (const auto& [name, kept] : state.duplicate_ids)
+    if (name == type) {
+      groups = kept;
+      known = true;
+    }
+  return groups;
+}
+
 std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const ValidTimeMask& mask, std::string_view type,
                                                    std::uint32_t canonical) {
   if (mask.node_visible(canonical)) return canonical;
@@ -365,11 +380,7 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
   {
     std::lock_guard lock(cache.mu);
     VtGraphState& state = vt_state_of(cache, g);
-    for (const auto& [name, kept] : state.duplicate_ids)
-      if (name == type) {
-        groups = kept;
-        known = true;
-      }
+    groups = kept_duplicate_ids(state, type, known);
     const std::uint64_t cap = temporal_index_max_bytes();
     std::uint64_t held = state.mask_bytes() + state.peer_histograms->bytes();
     for (const auto& [name, kept] : state.duplicate_ids)
@@ -382,11 +393,7 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
     if (12 * built->capacity() > budget) built.reset();
     std::lock_guard lock(cache.mu);
     VtGraphState& state = vt_state_of(cache, g);
-    for (const auto& [name, kept] : state.duplicate_ids)
-      if (name == type) {
-        groups = kept;
-        known = true;
-      }
+    groups = kept_duplicate_ids(state, type, known);
     if (!known) {
       state.duplicate_ids.emplace_back(std::string(type), built);
       groups = std::move(built);
