@@ -104,6 +104,28 @@ std::optional<ConflictHandling> parse_conflict_handling(std::string_view name) {
   return std::nullopt;
 }
 
+Value effective_merge_value(const DirGraph& g, const std::vector<std::pair<InternedKey, Value>>& row,
+                            std::string_view property, std::optional<storage::NodeIndex> existing,
+                            ConflictHandling mode) {
+  const InternedKey key = name_key(property);
+  Value incoming;
+  for (const auto& [k, v] : row)
+    if (k == key) incoming = v;
+  if (!existing) return incoming;
+  auto current = [&] { return storage::node_property_by_index(g.backend, *existing, key).value_or(Value()); };
+  switch (mode) {
+    case ConflictHandling::Skip: return current();
+    case ConflictHandling::Replace: return incoming;
+    case ConflictHandling::Preserve: {
+      Value own = current();
+      return own.is_null() ? incoming : own;
+    }
+    case ConflictHandling::Update:
+    case ConflictHandling::Sum: return incoming.is_null() ? current() : incoming;
+  }
+  return incoming;
+}
+
 Result<Value> sum_property_values(const Value& existing, const Value& incoming, std::string_view property) {
   const std::int64_t* ai = existing.as_int();
   const std::int64_t* bi = incoming.as_int();

@@ -32,6 +32,16 @@ std::string_view conflict_handling_name(ConflictHandling mode);
 // "replace", "skip", "update", "preserve" or "sum"; none for anything else.
 std::optional<ConflictHandling> parse_conflict_handling(std::string_view name);
 
+// The value `property` holds after an incoming row (its properties by key;
+// a missing one counts as Null) is merged into a node under `mode`. A new
+// node (`existing` none) takes the incoming value. An existing one keeps its
+// own value under "skip", takes the incoming one under "replace", its own
+// unless that is Null under "preserve", and the incoming one unless that is
+// Null under "update" and "sum".
+Value effective_merge_value(const DirGraph& g, const std::vector<std::pair<InternedKey, Value>>& row,
+                            std::string_view property, std::optional<storage::NodeIndex> existing,
+                            ConflictHandling mode);
+
 struct ConnectionRow {
   std::vector<std::pair<InternedKey, Value>> properties;  // caller's order
   storage::NodeIndex source = 0;

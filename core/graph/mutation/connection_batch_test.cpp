@@ -195,6 +195,43 @@ TEST(ConnectionBatchTest, NewRelationshipsRecordTheTypesTheyJoin) {
             (std::set<std::string>{"P", "Q"}));
 }
 
+// The value a property holds after a node row is merged, mode by mode: a
+// new node takes the row's value, an existing one as its mode says.
+TEST(ConnectionBatchTest, EffectiveMergeValueOfEachMode) {
+  DirGraph g = DirGraph::create();
+  const NodeIndex n =
+      write_node_row(g, Value("n"), Value("N"), "P", {{"kept", Value(std::int64_t{1})}, {"gone", Value()}}).value();
+  const std::vector<std::pair<InternedKey, Value>> row = {{name_key("kept"), Value(std::int64_t{2})},
+                                                          {name_key("gone"), Value(std::int64_t{3})},
+                                                          {name_key("null"), Value()}};
+  struct Case {
+    ConflictHandling mode;
+    const char* property;
+    Value want;
+  };
+  const Case cases[] = {
+      {ConflictHandling::Skip, "kept", Value(std::int64_t{1})},
+      {ConflictHandling::Skip, "gone", Value()},
+      {ConflictHandling::Replace, "kept", Value(std::int64_t{2})},
+      {ConflictHandling::Replace, "null", Value()},
+      {ConflictHandling::Preserve, "kept", Value(std::int64_t{1})},
+      {ConflictHandling::Preserve, "gone", Value(std::int64_t{3})},
+      {ConflictHandling::Update, "kept", Value(std::int64_t{2})},
+      {ConflictHandling::Update, "null", Value()},
+      {ConflictHandling::Sum, "kept", Value(std::int64_t{2})},
+      {ConflictHandling::Sum, "missing", Value()},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(same(effective_merge_value(g, row, c.property, n, c.mode), c.want))
+        << conflict_handling_name(c.mode) << " " << c.property;
+  // Null incoming under update keeps the node's own value.
+  const std::vector<std::pair<InternedKey, Value>> nulls = {{name_key("kept"), Value()}};
+  EXPECT_TRUE(same(effective_merge_value(g, nulls, "kept", n, ConflictHandling::Update), Value(std::int64_t{1})));
+  // A node that does not exist yet takes the incoming value, whatever the mode.
+  EXPECT_TRUE(
+      same(effective_merge_value(g, row, "kept", std::nullopt, ConflictHandling::Skip), Value(std::int64_t{2})));
+}
+
 TEST(ConnectionBatchTest, RefusesMissingEndpointsAndParsesModeNames) {
   Fixture f;
   ConnectionBatch batch = new_connection_batch(1);
