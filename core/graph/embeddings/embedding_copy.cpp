@@ -46,8 +46,9 @@ std::optional<storage::NodeIndex> unique_title_holder(const TitleMap& map, const
 
 NodeStoreCarry carry_embedding_stores(DirGraph& target, const DirGraph& source) {
   NodeStoreCarry out;
-  for (const auto& [key, from] : *source.node_embeddings) {
-    const std::string& type = key.first;
+  for (const auto& stored : *source.node_embeddings) {
+    const std::string& type = stored.first.first;
+    const EmbeddingStore& from = stored.second;
     indexes::ensure_id_index(target, type);
     EmbeddingStore store = embedding_store_new_with_metric(from.dimension, from.metric);
     store.model = from.model;
@@ -95,7 +96,8 @@ NodeStoreCarry carry_embedding_stores(DirGraph& target, const DirGraph& source) 
         }
       }
     }
-    const std::string text_column = strip_store_suffix(key.second).value_or(key.second);
+    const std::string& column = stored.first.second;
+    const std::string text_column = strip_store_suffix(column).value_or(column);
     const std::vector<std::uint64_t> written(store.slot_to_entity);
     install_node_store(target, type, text_column, std::move(store), true, written);
     ++out.stores;

@@ -508,8 +508,9 @@ Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, cons
   }
   std::vector<Hit> hits;
   {
-    ReaderLock lock(prepared->index->mutex);
-    const text_index::TextIndex& index = prepared->index->index;
+    const auto* entry = prepared->index.get();
+    ReaderLock lock(entry->mutex);
+    const text_index::TextIndex& index = entry->index;
     if (index.document_count() != nodes.size() || nodes.size() < op.limit) return Out();
     for (std::uint32_t n : nodes)
       if (!index.docs.contains(n)) return Out();
