@@ -46,8 +46,10 @@ std::optional<storage::NodeIndex> unique_title_holder(const TitleMap& map, const
 
 NodeStoreCarry carry_embedding_stores(DirGraph& target, const DirGraph& source) {
   NodeStoreCarry out;
-  for (const auto& [key, from] : *source.node_embeddings) {
+  for (const auto& entry : *source.node_embeddings) {
+    const auto& key = entry.first;
     const std::string& type = key.first;
+    const EmbeddingStore& from = entry.second;
     indexes::ensure_id_index(target, type);
     EmbeddingStore store = embedding_store_new_with_metric(from.dimension, from.metric);
     store.model = from.model;

@@ -115,7 +115,8 @@ Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex 
     for (Direction dir : storage_directions(edge.direction)) {
       for_each_edge_of(
           g, opts.mask, node, dir,
-          [&, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref, NodeIndex other) {
+          [&, node = node, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref,
+                                                                                    NodeIndex other) {
             if (full()) return false;
             if (!edge_accepted(g, edge, types, ref, dir)) return true;
             const std::uint64_t d = depth + 1;
