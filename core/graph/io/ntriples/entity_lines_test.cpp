@@ -292,6 +292,46 @@ TEST(PropertyLog, HeadersAndDamageAreRefused) {
   auto cut = PropertyLogReader::open(dir.file("h.zst"));
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(cut->next().message(), "property log: unexpected end of file");
+
+  // A record claiming the whole limit over a few bytes is refused as torn
+  // (the reader takes memory only as the bytes arrive).
+  std::string claims_limit("TPRL\x02", 5);
+  put_le(claims_limit, 1, 8);
+  put_le(claims_limit, 0, 4);
+  put_le(claims_limit, 268435456, 4);
+  claims_limit += std::string(10, '\x07');
+  write_zstd_file(dir.file("h.zst"), claims_limit);
+  auto claimed = PropertyLogReader::open(dir.file("h.zst"));
+  ASSERT_TRUE(claimed.ok());
+  EXPECT_EQ(claimed->next().message(), "property log: unexpected end of file");
+}
+
+TEST(PropertyLog, LargeRecordsReadAcrossBufferSteps) {
+  ColumnScratchDir dir;
+  const std::string path = dir.file("big.zst");
+  auto w = PropertyLogWriter::create(path);
+  ASSERT_TRUE(w.ok()) << w.message();
+  const std::vector<PropertyLogRecord> records = {
+      {name_key("T"),
+       1,
+       Value(std::string(700000, 'a')),
+       Value("t"),
+       {{name_key("p"), Value(std::string(300000, 'b'))}}},
+      {name_key("T"), 2, Value("small"), Value::null(), {}},
+  };
+  for (const auto& r : records) ASSERT_TRUE(w->append(r).ok());
+  ASSERT_TRUE(w->finish().ok());
+  auto r = PropertyLogReader::open(path);
+  ASSERT_TRUE(r.ok()) << r.message();
+  for (const auto& want : records) {
+    auto got = r->next();
+    ASSERT_TRUE(got.ok()) << got.message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->node, want.node);
+    EXPECT_EQ((*got)->id, want.id);
+    EXPECT_EQ((*got)->properties, want.properties);
+  }
+  EXPECT_FALSE(r->next()->has_value());
 }
 
 TEST(ColumnFile, TypeTagsAndMetadataRoundTrip) {

@@ -357,9 +357,18 @@ MessageOr<std::optional<PropertyLogRecord>> PropertyLogReader::next() {
   const std::uint32_t length = load_le<std::uint32_t>(head + 12);
   if (length > kMaxLogPayload)
     return fail_text(fmt::format("property-log payload is {} bytes; limit is {}", length, kMaxLogPayload));
+  // The buffer grows with the bytes that arrive, so a damaged length in a
+  // short log cannot make the reader take the whole limit up front.
   std::vector<std::uint8_t>& payload = state_->payload;
+  std::size_t have = 0;
+  while (have < length) {
+    const std::size_t step = std::min<std::size_t>(length - have, std::max<std::size_t>(have, kLogReadInput));
+    payload.resize(have + step);
+    const std::size_t got = TESSEL_TRY_MSG(read(payload.data() + have, step));
+    have += got;
+    if (got < step) return fail_text("property log: unexpected end of file");
+  }
   payload.resize(length);
-  if (TESSEL_TRY_MSG(read(payload.data(), length)) < length) return fail_text("property log: unexpected end of file");
   PostcardReader in(payload);
   auto fail = [](const std::string& text) { return fail_text("postcard-v1 decode failed: " + text); };
   auto id = decode_value_postcard(in);
