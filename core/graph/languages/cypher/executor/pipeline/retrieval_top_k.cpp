@@ -170,10 +170,6 @@ StoreCandidates place_candidates(const EmbeddingStore& store, const std::vector<
   return c;
 }
 
-bool ranks_before(const Hit& a, double sa, const Hit& b, double sb) {
-  return sa != sb ? sa > sb : a.position < b.position;
-}
-
 // The first `limit` null candidates in order (none when nulls are dropped).
 std::vector<Hit> null_hits(const StoreCandidates& c, std::uint64_t limit) {
   std::vector<Hit> out;
