@@ -2,6 +2,7 @@
 and its publication."""
 
 import gzip
+import json
 import os
 import shutil
 import stat
@@ -232,6 +233,40 @@ def test_a_second_dump_adds_to_a_reopened_disk_graph(dump, tmp_path):
     want = memory.load_ntriples(str(more))
     assert {k: out[k] for k in COUNTS} == {k: want[k] for k in COUNTS}
     assert answers(tessel.load(root)) == answers(memory)
+
+
+def current_metadata(root):
+    with open(os.path.join(root, "CURRENT")) as f:
+        generation = f.read().strip()
+    with open(os.path.join(root, "generations", generation, "metadata.json")) as f:
+        return json.load(f)
+
+
+def edge_counts_by_query(g):
+    rows = g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS s, type(r) AS c, labels(b)[0] AS t, "
+                    "count(*) AS n").to_list()
+    triples = sorted((r["s"], r["c"], r["t"], r["n"]) for r in rows)
+    by_type = {}
+    for _, c, _, n in triples:
+        by_type[c] = by_type.get(c, 0) + n
+    return triples, by_type
+
+
+def test_a_disk_build_publishes_exact_edge_counts_and_connectivity(dump, tmp_path):
+    # The second load counts onto the relationships the reopened graph holds.
+    root = str(tmp_path / "g")
+    KnowledgeGraph(storage="disk", path=root).load_ntriples(str(dump))
+    more = tmp_path / "more.nt"
+    more.write_text(t("Q8", LABEL, '"eight"') + t("Q8", P.format("P31"), E.format("Q515"))
+                    + t("Q8", P.format("P69"), E.format("Q1001")) + t("Q8", P.format("P50"), E.format("Q1002")))
+    for step in ("first", "second"):
+        if step == "second":
+            tessel.load(root).load_ntriples(str(more))
+        meta = current_metadata(root)
+        triples, by_type = edge_counts_by_query(tessel.load(root))
+        assert len(triples) > 3 and any(c == "P69" and s != o for s, c, o, _ in triples)
+        assert sorted((e["src"], e["conn"], e["tgt"], e["count"]) for e in meta["type_connectivity"]) == triples
+        assert meta["edge_type_counts"] == by_type
 
 
 def test_rows_survive_a_flush_after_every_record(dump, tmp_path, monkeypatch):

@@ -217,11 +217,12 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
     KgHandle& h = kg(self)->value;
     if (h.disk && h.save_target) {
       if (!check_handle_can_write(h)) return {};
-      options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<void> {
+      options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<std::string> {
         auto saved = graph_file::save_disk_generation(*h.disk, graph, target);
         if (!saved.ok()) return fail_text(saved.error().to_string());
         graph_file::rebase_disk_graph(*h.disk, graph);
-        return {};
+        auto current = disk::resolve_current_generation(h.disk->root);
+        return current.ok() && *current ? (*current)->dir : h.disk->root;
       };
     }
     PyThreadState* saved = PyEval_SaveThread();

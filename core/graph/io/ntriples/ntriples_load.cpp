@@ -14,8 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -568,6 +571,33 @@ class ItemNumberTable {
   std::string path_;
 };
 
+// Relationships counted by connection type key and by (source type key,
+// connection type key, target type key).
+struct EdgeTally {
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> by_type;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::uint64_t> by_triple;
+};
+
+// The tally of the relationships a graph holds, from its edge caches when
+// they are filled (a disk graph this load built earlier keeps them in its
+// generation), else counted once over its relationships.
+MessageOr<EdgeTally> tally_existing_edges(const DirGraph& g) {
+  EdgeTally tally;
+  if (storage::backend_edge_count(g.backend) == 0) return tally;
+  auto counts = connection_type_counts(g);
+  if (!counts.ok()) return fail_text(graph_error_text(counts.error()));
+  for (const auto& [name, n] : **counts) tally.by_type[name_key(name).value] += n;
+  std::optional<std::vector<ConnectivityTriple>> triples = g.type_connectivity.get();
+  if (!triples) {
+    auto computed = compute_type_connectivity(g);
+    if (!computed.ok()) return fail_text(graph_error_text(computed.error()));
+    triples = std::move(computed).value();
+  }
+  for (const ConnectivityTriple& t : *triples)
+    tally.by_triple[{name_key(t.src).value, name_key(t.conn).value, name_key(t.tgt).value}] += t.count;
+  return tally;
+}
+
 struct ColumnarState {
   BuildDirectory dir;
   PropertyLogWriter log;
@@ -587,6 +617,11 @@ struct ColumnarState {
     loaded_nodes[node] = true;
   }
   std::uint64_t entities = 0;
+  // Disk builds: the graph's relationships per connection type and per
+  // (source type, connection type, target type) once phase 2 has run, the
+  // graph's earlier relationships included; finalising hands them to the
+  // graph's edge caches so that no reader counts them again.
+  std::optional<EdgeTally> tally;
 };
 
 bool type_held_before_load(const DirGraph& g, const std::string& type) {
@@ -833,6 +868,9 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
       if (q && st.items.get(*q) == 0) TESSEL_TRY_MSG(st.items.set(*q, *n));
     }
   }
+  // A disk build counts what it adds onto what the graph held.
+  const bool disk = g.backend.innermost().kind() == storage::BackendKind::Disk;
+  if (disk) st.tally = TESSEL_TRY_MSG(tally_existing_edges(g));
   struct Triple {
     std::uint64_t predicate, source, target;
     bool operator<(const Triple& o) const {
@@ -841,6 +879,7 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
   };
   std::set<Triple> triples;
   std::optional<Triple> last;
+  std::uint64_t* last_count = nullptr;
   const std::uint64_t total = st.edges.len();
   for (std::uint64_t i = 0; i < total; ++i) {
     const EdgeRecord16 e = st.edges.at(i);
@@ -856,10 +895,13 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
             last->target != triple.target) {
           triples.insert(triple);
           last = triple;
+          if (st.tally) last_count = &st.tally->by_triple[{triple.source, triple.predicate, triple.target}];
         }
+        if (last_count != nullptr) *last_count += 1;
       }
       auto added = add_graph_edge(g, s - 1, t - 1, storage::EdgeRecord{{}, InternedKey{e.predicate}});
       if (!added.ok()) return fail_text("append pending N-Triples edge: " + graph_error_text(added.error()));
+      if (st.tally) st.tally->by_type[e.predicate] += 1;
       run.stats.edges += 1;
     }
     if (run.options.progress && (i + 1) % kColumnarEdgesPerUpdate == 0) {
@@ -937,16 +979,52 @@ MessageOr<void> check_column_file(LoadRun& run, const ColumnBuild& built) {
   return {};
 }
 
-// Finalising: the disk graph's build published as a new generation, whose
-// save writes the CSR arrays, node slots, columns and indexes.
-MessageOr<void> publish_disk_build(LoadRun& run) {
-  if (run.g.backend.innermost().kind() != storage::BackendKind::Disk || !run.options.publish) return {};
+// Finalising (disk graphs): the relationship counts of phase 2 become the
+// graph's edge-type counts and type connectivity, so that neither is
+// counted again over the relationships, and the generation the build is
+// published as carries both; then the build is published as a new
+// generation, whose save writes the CSR arrays, node slots, columns and
+// indexes.
+MessageOr<void> finalise_disk_build(LoadRun& run, ColumnarState& st) {
+  DirGraph& g = run.g;
+  if (g.backend.innermost().kind() != storage::BackendKind::Disk) return {};
   const auto phase_start = LoadClock::now();
   if (run.options.verbose) load_line("[Finalising] Building auxiliary indexes + saving metadata");
   if (run.started("finalising", "Finalising: Auxiliary indexes + metadata", "step", std::nullopt))
     return columnar_cancelled();
-  TESSEL_TRY_MSG(run.options.publish(run.g));
-  columnar_debug("published build as a new generation");
+  auto name = [&](std::uint64_t key) -> MessageOr<std::string> {
+    auto found = interned_name_owned(*g.interner, InternedKey{key});
+    if (!found.ok()) return fail_text(graph_error_text(found.error()));
+    return std::move(found).value();
+  };
+  if (st.tally && !st.tally->by_type.empty()) {
+    auto counts = std::make_shared<ConnectionTypeCounts>();
+    for (const auto& [key, n] : st.tally->by_type) counts->emplace(TESSEL_TRY_MSG(name(key)), n);
+    const std::size_t types = counts->size();
+    g.connection_type_count_cache.set(std::shared_ptr<const ConnectionTypeCounts>(std::move(counts)));
+    columnar_debug(fmt::format("Cached {} edge type counts from CSR build", types));
+  }
+  if (st.tally && !st.tally->by_triple.empty()) {
+    std::vector<ConnectivityTriple> triples;
+    triples.reserve(st.tally->by_triple.size());
+    for (const auto& [key, n] : st.tally->by_triple) {
+      const auto& [source, connection, target] = key;
+      triples.push_back(
+          {TESSEL_TRY_MSG(name(source)), TESSEL_TRY_MSG(name(connection)), TESSEL_TRY_MSG(name(target)), n});
+    }
+    const std::size_t count = triples.size();
+    g.type_connectivity.set(std::move(triples));
+    columnar_debug(fmt::format("Built type connectivity cache ({} triples)", count));
+  }
+  st.tally.reset();
+  const std::uint32_t slots = storage::backend_node_graph(g.backend).node_bound();
+  if (run.options.publish) {
+    const std::string generation = TESSEL_TRY_MSG(run.options.publish(g));
+    columnar_debug(fmt::format("node_slots.bin flush: {} slots in {}/seg_000/node_slots.bin", slots, generation));
+    columnar_debug(fmt::format("published build as a new generation: {}", generation));
+  } else {
+    columnar_debug(fmt::format("node_slots.bin flush: {} slots held until the graph is saved", slots));
+  }
   const double elapsed = seconds_since(phase_start);
   if (run.options.verbose) load_line(fmt::format("[Finalising] Complete in {}", format_elapsed(elapsed)));
   if (run.complete("finalising", elapsed, {})) return columnar_cancelled();
@@ -1015,7 +1093,7 @@ MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriple
   const ColumnBuild built = TESSEL_TRY_MSG(build_columns_phase(run, st, renames));
   TESSEL_TRY_MSG(create_buffered_edges(run, st));
   TESSEL_TRY_MSG(check_column_file(run, built));
-  return publish_disk_build(run);
+  return finalise_disk_build(run, st);
 }
 
 }  // namespace tessel::ntriples

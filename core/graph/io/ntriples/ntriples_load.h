@@ -53,8 +53,9 @@ struct NTriplesLoadOptions {
   bool verbose = false;
   ProgressCallback progress;
   // A disk graph's publication of the finished build as a new generation
-  // of its directory; none leaves the build as unsaved edits.
-  std::function<MessageOr<void>(DirGraph&)> publish;
+  // of its directory, answering the generation's directory; none leaves the
+  // build as unsaved edits.
+  std::function<MessageOr<std::string>(DirGraph&)> publish;
 };
 
 struct NTriplesLoadStats {
