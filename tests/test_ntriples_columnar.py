@@ -269,6 +269,26 @@ def test_a_disk_build_publishes_exact_edge_counts_and_connectivity(dump, tmp_pat
         assert meta["edge_type_counts"] == by_type
 
 
+@pytest.mark.parametrize("storage", [None, "mapped"])
+def test_a_load_reaches_the_change_feed_as_one_write(dump, storage):
+    g = KnowledgeGraph(storage=storage) if storage else KnowledgeGraph()
+    q = ("CALL db.cdc.query({from: $c, maxRows: 100000}) YIELD operation, elementType, nodeType, nodeId "
+         "RETURN operation, elementType, nodeType, nodeId")
+    cursor = g.cypher("CALL db.cdc.enable({capacity: 100000}) YIELD cursor").scalar()
+    out = g.load_ntriples(str(dump), languages=["en"])
+    got = g.cypher(q, params={"c": cursor}).to_list()
+    nodes = g.cypher("MATCH (n) RETURN labels(n)[0] AS t, n.id AS i").to_list()
+    assert sorted((e["nodeType"], e["nodeId"]) for e in got if e["elementType"] == "node") == sorted(
+        (n["t"], n["i"]) for n in nodes)
+    assert {e["operation"] for e in got} == {"create"}
+    assert sum(e["elementType"] == "relationship" for e in got) == out["edges"]
+    # The next write reports only itself.
+    cursor = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("CREATE (:Other {id: 99})")
+    assert g.cypher(q, params={"c": cursor}).to_list() == [
+        {"operation": "create", "elementType": "node", "nodeType": "Other", "nodeId": 99}]
+
+
 def test_rows_survive_a_flush_after_every_record(dump, tmp_path, monkeypatch):
     # Q1001 is met again at the end, with a new label and a property no
     # other node has; every record makes the fullest buffer flush.

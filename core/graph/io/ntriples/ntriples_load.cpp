@@ -25,8 +25,10 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/ntriples/bounded_channel.h"
 #include "graph/io/ntriples/build_directory.h"
@@ -444,16 +446,23 @@ MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& 
   }
   auto input = NTriplesInput::open(path);
   if (!input.ok()) return std::move(input).failure();
-  const storage::BackendKind kind = g.backend.innermost().kind();
-  if (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk) {
-    TESSEL_TRY_MSG(run_columnar_load(run, path, std::move(*input)));
-  } else {
+  // With change capture on, the load reaches the change feed as one write,
+  // as the other bulk loads do. A load that fails or is cancelled keeps what
+  // it wrote, and the feed tells of it.
+  std::optional<StatementSnapshot> capture;
+  if (g.cdc_log) capture.emplace(begin_statement_snapshot(g));
+  auto loaded = [&]() -> MessageOr<void> {
+    const storage::BackendKind kind = g.backend.innermost().kind();
+    if (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk)
+      return run_columnar_load(run, path, std::move(*input));
     auto dir = BuildDirectory::create(build_directory_base(g.spill_dir), "Failed to create label spill directory");
     if (!dir.ok()) return std::move(dir).failure();
     auto edges = run_phase1(run, path, std::move(*input), *dir);
     if (!edges.ok()) return std::move(edges).failure();
-    if (auto done = run_phase2(run, *edges); !done.ok()) return std::move(done).failure();
-  }
+    return run_phase2(run, *edges);
+  }();
+  if (capture) cdc::commit_with_capture(std::move(*capture), g);
+  if (!loaded.ok()) return std::move(loaded).failure();
   stats.seconds = seconds_since(run.start);
   if (options.verbose) load_line(fmt::format("[Build] Total elapsed: {}", format_elapsed(stats.seconds)));
   return stats;
