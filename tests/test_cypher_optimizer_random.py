@@ -27,8 +27,17 @@ PROPS = ["x", "y"]
 OPS = ["=", "<>", "<", "<=", ">", ">="]
 
 
-@pytest.fixture(scope="module")
-def graph():
+# Each test runs on the graph as built and again with the statistics the join
+# order reads (nodes per label, label-pair counts) built.
+@pytest.fixture(scope="module", params=["as built", "statistics built"])
+def graph(request):
+    g = build_graph()
+    if request.param == "statistics built":
+        g.label_pair_counts()
+    return g
+
+
+def build_graph():
     rnd = random.Random(SEED)
     g = tessel.KnowledgeGraph()
     nodes = []
@@ -122,3 +131,29 @@ def test_random_conditions_agree_with_the_unoptimised_plan(graph):
         assert outcome(graph, text) == want, text
         for name in PASSES:
             assert outcome(graph, text, disabled_passes=[name]) == want, (name, text)
+
+
+def join_query(rnd):
+    """Runs of MATCH clauses and cyclic patterns, which the join order may
+    reorder or rotate, with a condition on the rows they give."""
+    shape = rnd.randrange(3)
+    if shape == 0:
+        where = condition(rnd, [("n", False), ("m", False)])
+        return (f"MATCH (n:A) MATCH (m:B) MATCH (n)-[r]->(x) WITH n, m, x WHERE {where} "
+                "RETURN n.id AS a, m.id AS b, x.id AS c")
+    if shape == 1:
+        where = condition(rnd, [("a", False), ("b", False)])
+        pin = rnd.randrange(12)
+        cycle = rnd.choice([f"(a:A)-[:K]->(b:B {{id: {pin}}})-[]->(c)-[]->(a)",
+                            f"(a:A)-[]->(c)-[]->(b:B {{id: {pin}}})-[:L]->(a)"])
+        return f"MATCH {cycle} WITH a, b, c WHERE {where} RETURN a.id AS a, b.id AS b, c.id AS c"
+    where = condition(rnd, [("a", False), ("r", True)])
+    return (f"MATCH (c:B {{id: {rnd.randrange(12)}}}) MATCH (a:A)-[r]-(b) MATCH (c)--(a) WITH a, b, c, r "
+            f"WHERE {where} RETURN a.id AS a, b.id AS b, c.id AS c")
+
+
+def test_match_runs_and_cycles_agree_with_the_unoptimised_plan(graph):
+    rnd = random.Random(SEED + 1)
+    for _ in range(QUERIES // 4):
+        text = join_query(rnd)
+        assert outcome(graph, text) == outcome(graph, text, disable_optimizer=True), text

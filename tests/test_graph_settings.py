@@ -5,6 +5,7 @@ count per type."""
 import math
 import xml.etree.ElementTree as ET
 
+import pandas as pd
 import pytest
 
 from tessel import KnowledgeGraph
@@ -74,6 +75,13 @@ def test_label_pair_counts():
         " (a)-[:LIVES]->(c)"
     )
     assert sorted(g.label_pair_counts()) == [("P", "KNOWS", "P", 2), ("P", "LIVES", "C", 1)]
+    # The counts are kept for later calls; every relationship change drops them.
+    g.cypher("MATCH (a:P {id: 2}), (c:C) CREATE (a)-[:LIVES]->(c)")
+    assert sorted(g.label_pair_counts()) == [("P", "KNOWS", "P", 2), ("P", "LIVES", "C", 2)]
+    g.cypher("MATCH (:P)-[r:KNOWS]->(:P {id: 2}) DELETE r")
+    assert sorted(g.label_pair_counts()) == [("P", "KNOWS", "P", 1), ("P", "LIVES", "C", 2)]
+    g.add_connections(pd.DataFrame({"s": [1], "t": [2]}), "KNOWS", "P", "s", "P", "t")
+    assert sorted(g.label_pair_counts()) == [("P", "KNOWS", "P", 2), ("P", "LIVES", "C", 2)]
 
 
 def test_read_only_refuses_cypher_writes_on_its_own_copy():

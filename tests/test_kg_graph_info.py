@@ -65,3 +65,4 @@ def test_a_blueprint_build_report_and_the_storage_mode_of_a_disk_graph(tmp_path)
     d.enable_disk_mode(str(tmp_path / "g.tqz"))
     info = d.graph_info()
     assert (info["storage_mode"], info["edges_mapped"], info["node_count"]) == ("disk", True, 2)
+    assert (info["edge_count"], info["edge_tombstones"]) == (1, 0), "a disk graph's edges are its arrays"

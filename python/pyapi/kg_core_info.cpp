@@ -2,16 +2,14 @@
 // tombstones, types and indexes, column rows and bytes, storage mode) with
 // the settings and stamps it carries; the basis for calling vacuum().
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "datatypes/date.h"
 #include "errors/error_py.h"
-#include "graph/dir_graph/vacuum.h"
+#include "graph/dir_graph/graph_statistics.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/column_store/column_store.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::info_methods {
@@ -19,33 +17,6 @@ namespace {
 
 Ref number(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
 Ref truth(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
-
-// Whether a column's values live in a file (spilled or mapped) rather than
-// on the heap.
-bool column_file_backed(const storage::TypedColumn& column) {
-  return std::visit(
-      [](const auto& c) {
-        if constexpr (requires { c.offsets; })
-          return c.offsets.is_mapped() || c.bytes.is_mapped();
-        else if constexpr (requires { c.data.is_mapped(); })
-          return c.data.is_mapped();
-        else
-          return false;
-      },
-      column.data);
-}
-
-bool store_file_backed(const storage::ColumnStore& store) {
-  if (store.mapped_base) return true;
-  for (const storage::ColumnStore* layer = &store; layer != nullptr; layer = layer->tail.get()) {
-    for (const auto& column : layer->columns)
-      if (column_file_backed(*column)) return true;
-    if ((layer->id_column && column_file_backed(*layer->id_column)) ||
-        (layer->title_column && column_file_backed(*layer->title_column)))
-      return true;
-  }
-  return false;
-}
 
 const char* storage_mode(const KgHandle& h) {
   if (h.disk) return "disk";
@@ -84,41 +55,29 @@ PyObject* kg_graph_info(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = kg(self)->value;
   const DirGraph& g = *h.graph;
-  const StorageUsage usage = storage_usage(g);
-  const std::uint64_t node_tombstones = usage.node_slots - std::min(usage.node_slots, usage.live_nodes);
-  const std::uint64_t edge_tombstones = usage.edge_slots - std::min(usage.edge_slots, usage.live_edges);
-  std::uint64_t heap_bytes = 0;
-  bool columns_mapped = g.backend.innermost().kind() == storage::BackendKind::Mapped;
-  for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
-    heap_bytes += storage::column_store_heap_bytes(*store);
-    if (store_file_backed(*store)) columns_mapped = true;
-  }
+  const GraphStats stats = graph_stats(g);
   return new_dict([&](PyObject* d) {
-           return set_item(d, "node_count", number(usage.live_nodes)) &&
-                  set_item(d, "node_capacity", number(usage.node_slots)) &&
-                  set_item(d, "node_tombstones", number(node_tombstones)) &&
-                  set_item(d, "edge_count", number(usage.live_edges)) &&
-                  set_item(d, "edge_capacity", number(usage.edge_slots)) &&
-                  set_item(d, "edge_tombstones", number(edge_tombstones)) &&
-                  set_item(d, "fragmentation_ratio",
-                           Ref::steal(PyFloat_FromDouble(usage.node_slots == 0
-                                                             ? 0.0
-                                                             : static_cast<double>(node_tombstones) /
-                                                                   static_cast<double>(usage.node_slots)))) &&
-                  set_item(d, "type_count", number(g.type_index.type_count())) &&
-                  set_item(d, "property_index_count", number(g.indexes.property.size())) &&
-                  set_item(d, "composite_index_count", number(g.indexes.composite.size())) &&
+           return set_item(d, "node_count", number(stats.node_count)) &&
+                  set_item(d, "node_capacity", number(stats.node_capacity)) &&
+                  set_item(d, "node_tombstones", number(stats.node_tombstones)) &&
+                  set_item(d, "edge_count", number(stats.edge_count)) &&
+                  set_item(d, "edge_capacity", number(stats.edge_capacity)) &&
+                  set_item(d, "edge_tombstones", number(stats.edge_tombstones)) &&
+                  set_item(d, "fragmentation_ratio", Ref::steal(PyFloat_FromDouble(stats.fragmentation_ratio))) &&
+                  set_item(d, "type_count", number(stats.type_count)) &&
+                  set_item(d, "property_index_count", number(stats.property_index_count)) &&
+                  set_item(d, "composite_index_count", number(stats.composite_index_count)) &&
                   set_item(d, "format_version", number(g.core_data_version)) &&
                   set_item(d, "library_version", new_str(g.library_version)) &&
                   set_item(d, "user_schema_version", number(g.user_schema_version)) &&
                   set_item(d, "storage_mode", new_str(storage_mode(h))) &&
-                  set_item(d, "columnar_heap_bytes", number(heap_bytes)) &&
-                  set_item(d, "columnar_is_mapped", truth(columns_mapped)) &&
-                  set_item(d, "edges_mapped", truth(h.disk != nullptr)) &&
-                  set_item(d, "edge_property_overlay_rows", number(0)) &&
+                  set_item(d, "columnar_heap_bytes", number(stats.columnar_heap_bytes)) &&
+                  set_item(d, "columnar_is_mapped", truth(stats.columnar_is_mapped)) &&
+                  set_item(d, "edges_mapped", truth(stats.edges_mapped || h.disk != nullptr)) &&
+                  set_item(d, "edge_property_overlay_rows", number(stats.edge_property_overlay_rows)) &&
                   set_item(d, "memory_limit", g.memory_limit ? number(*g.memory_limit) : Ref::none()) &&
-                  set_item(d, "columnar_total_rows", number(usage.column_rows)) &&
-                  set_item(d, "columnar_live_rows", number(usage.live_rows)) &&
+                  set_item(d, "columnar_total_rows", number(stats.columnar_total_rows)) &&
+                  set_item(d, "columnar_live_rows", number(stats.columnar_live_rows)) &&
                   set_item(d, "auto_vacuum_threshold",
                            g.auto_vacuum_threshold ? Ref::steal(PyFloat_FromDouble(*g.auto_vacuum_threshold))
                                                    : Ref::none()) &&

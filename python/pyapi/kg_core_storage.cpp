@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_statistics.h"
 #include "graph/fluent/selection.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/disk_workspace/memory_limit.h"
@@ -136,6 +137,7 @@ PyObject* rebuild_caches_impl(PyObject* self) {
     meta.target_types.insert(t.tgt);
   }
   g.type_connectivity.set(std::move(triples));
+  (void)label_statistics(g);
   Py_RETURN_NONE;
 }
 

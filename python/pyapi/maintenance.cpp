@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
@@ -35,24 +36,22 @@ PyObject* vacuum_impl(PyObject* self) {
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   DirGraph& g = **writable;
-  const StorageUsage before = storage_usage(g);
+  const GraphStats before = graph_stats(g);
   auto report = vacuum(g);
   if (!report.ok()) return raise_error(std::move(report).error());
   apply_memory_limit(h, g);
-  const StorageUsage after = storage_usage(g);
-
-  const std::uint64_t edge_tombstones_before = less_or_zero(before.edge_slots, before.live_edges);
-  const std::uint64_t edge_tombstones_after = less_or_zero(after.edge_slots, after.live_edges);
+  const GraphStats after = graph_stats(g);
   return new_dict([&](PyObject* dict) {
            return set_item(dict, "nodes_remapped", Ref::steal(PyLong_FromUnsignedLongLong(report->nodes_remapped))) &&
-                  set_item(
-                      dict, "tombstones_removed",
-                      Ref::steal(PyLong_FromUnsignedLongLong(less_or_zero(before.node_slots, before.live_nodes)))) &&
+                  set_item(dict, "tombstones_removed",
+                           Ref::steal(PyLong_FromUnsignedLongLong(
+                               less_or_zero(before.node_tombstones, after.node_tombstones)))) &&
                   set_item(dict, "edge_tombstones_removed",
                            Ref::steal(PyLong_FromUnsignedLongLong(
-                               less_or_zero(edge_tombstones_before, edge_tombstones_after)))) &&
-                  set_item(dict, "columnar_rebuilt",
-                           Ref::steal(PyBool_FromLong(before.column_rows != after.column_rows ? 1 : 0)));
+                               less_or_zero(before.edge_tombstones, after.edge_tombstones)))) &&
+                  set_item(
+                      dict, "columnar_rebuilt",
+                      Ref::steal(PyBool_FromLong(before.columnar_total_rows != after.columnar_total_rows ? 1 : 0)));
          })
       .release();
 }

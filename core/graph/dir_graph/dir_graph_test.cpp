@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "graph/dir_graph/column_consolidation.h"
+#include "graph/dir_graph/graph_statistics.h"
+#include "graph/dir_graph/node_set_removal.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/mutation/bulk_connection_write.h"
 #include "graph/storage/test_values.h"
 
 namespace tessel {
@@ -282,3 +293,172 @@ TEST(TypeTablesTest, ColumnStoreInstalledOnDemandAndKeysRebuilt) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel::graph_statistics_test {
+namespace {
+
+std::vector<ConnectivityTriple> sorted_triples(std::vector<ConnectivityTriple> rows) {
+  std::sort(rows.begin(), rows.end(), [](const ConnectivityTriple& a, const ConnectivityTriple& b) {
+    return std::tie(a.src, a.conn, a.tgt) < std::tie(b.src, b.conn, b.tgt);
+  });
+  return rows;
+}
+
+class GraphStatisticsTest : public ::testing::Test {
+ public:
+  SharedDirGraph graph = make_cow<DirGraph>(DirGraph::create());
+
+  void SetUp() override {
+    write("CREATE (:P {id: 1})-[:KNOWS]->(:P {id: 2}), (:P {id: 3})-[:LIVES]->(:C {id: 4}), (:C {id: 5})");
+  }
+
+  // One counted write: the version rises, as every write entry does it.
+  void write(const std::string& statement) {
+    SCOPED_TRACE(statement);
+    auto w = graph_mut(graph);
+    ASSERT_TRUE(w.ok());
+    auto result = cypher::exec::execute_mut(**w, statement, {});
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+  }
+
+  void build() {
+    ASSERT_TRUE(label_pair_counts(*graph).ok());
+    ASSERT_NE(label_statistics(*graph), nullptr);
+    ASSERT_TRUE(has_label_pair_counts(*graph) && has_label_statistics(*graph));
+  }
+
+  std::vector<ConnectivityTriple> pairs() {
+    auto rows = label_pair_counts(*graph);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? sorted_triples(*rows) : std::vector<ConnectivityTriple>{};
+  }
+};
+
+TEST_F(GraphStatisticsTest, BuiltOnlyOnRequestAndReadWithoutBuilding) {
+  cypher::exec::DirGraphPlannerView view(*graph);
+  EXPECT_FALSE(view.label_statistics().has_value());
+  EXPECT_FALSE(view.label_pair_counts().has_value());
+  EXPECT_FALSE(has_label_pair_counts(*graph)) << "the planner's reads build nothing";
+  EXPECT_FALSE(has_label_statistics(*graph));
+
+  build();
+  EXPECT_EQ(label_statistics(*graph)->node_counts, (std::map<std::string, std::uint64_t>{{"C", 2}, {"P", 3}}));
+  EXPECT_EQ(pairs(), (std::vector<ConnectivityTriple>{{"P", "KNOWS", "P", 1}, {"P", "LIVES", "C", 1}}));
+  EXPECT_EQ(view.label_statistics(), (cypher::LabelCounts{{"C", 2}, {"P", 3}}));
+  EXPECT_EQ(view.label_pair_counts(), (cypher::LabelPairCounts{{{"P", "KNOWS", "P"}, 1}, {{"P", "LIVES", "C"}, 1}}));
+
+  // A secondary label counts beside the type of that name.
+  write("MATCH (n:C {id: 5}) SET n:P");
+  EXPECT_FALSE(has_label_statistics(*graph)) << "counted at an earlier state";
+  EXPECT_EQ(label_statistics(*graph)->node_counts.at("P"), 4u);
+}
+
+TEST_F(GraphStatisticsTest, EveryEdgeChangeDropsTheLabelPairCounts) {
+  using Change = std::function<void(GraphStatisticsTest&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"CREATE", [](auto& t) { t.write("MATCH (a:P {id: 1}), (b:P {id: 3}) CREATE (a)-[:KNOWS]->(b)"); }},
+      {"MERGE", [](auto& t) { t.write("MATCH (a:P {id: 2}), (b:C {id: 5}) MERGE (a)-[:LIVES]->(b)"); }},
+      {"DELETE", [](auto& t) { t.write("MATCH ()-[r:KNOWS]->() DELETE r"); }},
+      {"DETACH DELETE", [](auto& t) { t.write("MATCH (n:C {id: 4}) DETACH DELETE n"); }},
+      {"bulk connection load",
+       [](auto& t) {
+         mutation::ColumnFrame frame{{{"s", mutation::ColumnKind::Int64, {Value(std::int64_t{2})}},
+                                      {"t", mutation::ColumnKind::Int64, {Value(std::int64_t{3})}}}};
+         mutation::ConnectionLoadSpec spec{"KNOWS", "P", "s", "P", "t"};
+         auto w = graph_mut(t.graph);
+         ASSERT_TRUE(w.ok());
+         auto report = mutation::add_connections_batch(**w, frame, spec);
+         ASSERT_TRUE(report.ok()) << report.error().to_string();
+         EXPECT_EQ(report->connections_created, 1u);
+       }},
+      {"node set removal",
+       [](auto& t) {
+         auto w = graph_mut(t.graph);
+         ASSERT_TRUE(w.ok());
+         auto node = indexes::lookup_node_by_id(**w, "P", Value(std::int64_t{3}));
+         ASSERT_TRUE(node.has_value());
+         auto removed = detach_delete_nodes(**w, NodeRemovalSet{*node});
+         ASSERT_TRUE(removed.ok());
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    graph = make_cow<DirGraph>(DirGraph::create());
+    SetUp();
+    build();
+    const std::vector<ConnectivityTriple> before = pairs();
+    change(*this);
+    EXPECT_FALSE(has_label_pair_counts(*graph));
+    EXPECT_FALSE(has_label_statistics(*graph));
+    const std::vector<ConnectivityTriple> after = pairs();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, sorted_triples(compute_type_connectivity(*graph).value()));
+  }
+
+  // A write that moves no edge keeps the label-pair counts; the per-label
+  // counts belong to the state they were counted at.
+  graph = make_cow<DirGraph>(DirGraph::create());
+  SetUp();
+  build();
+  write("MATCH (n:P {id: 1}) SET n.x = 1");
+  EXPECT_TRUE(has_label_pair_counts(*graph));
+  EXPECT_FALSE(has_label_statistics(*graph));
+}
+
+TEST_F(GraphStatisticsTest, ACopyStartsWithoutEitherCache) {
+  build();
+  const SharedDirGraph reader = graph;
+  DirGraph& copy = dir_graph_make_mut(graph);
+  EXPECT_NE(copy.instance, reader->instance);
+  EXPECT_FALSE(has_label_pair_counts(copy));
+  EXPECT_FALSE(has_label_statistics(copy));
+  EXPECT_TRUE(has_label_pair_counts(*reader) && has_label_statistics(*reader)) << "the source keeps its own";
+}
+
+TEST_F(GraphStatisticsTest, StatsCountSlotsTombstonesAndRegistries) {
+  const GraphStats fresh = graph_stats(DirGraph::create());
+  EXPECT_EQ(fresh.node_capacity, 0u);
+  EXPECT_EQ(fresh.fragmentation_ratio, 0.0);
+  EXPECT_FALSE(fresh.columnar_is_mapped || fresh.edges_mapped);
+
+  GraphStats s = graph_stats(*graph);
+  EXPECT_EQ(std::make_tuple(s.node_count, s.node_capacity, s.node_tombstones), std::make_tuple(5u, 5u, 0u));
+  EXPECT_EQ(std::make_tuple(s.edge_count, s.edge_capacity, s.edge_tombstones), std::make_tuple(2u, 2u, 0u));
+  EXPECT_EQ(s.type_count, 2u);
+  EXPECT_EQ(s.columnar_total_rows, s.columnar_live_rows);
+
+  write("MATCH (n:C {id: 4}) DETACH DELETE n");
+  s = graph_stats(*graph);
+  EXPECT_EQ(std::make_tuple(s.node_count, s.node_capacity, s.node_tombstones), std::make_tuple(4u, 5u, 1u));
+  EXPECT_EQ(std::make_tuple(s.edge_count, s.edge_capacity, s.edge_tombstones), std::make_tuple(1u, 2u, 1u));
+  EXPECT_DOUBLE_EQ(s.fragmentation_ratio, 0.2);
+}
+
+TEST_F(GraphStatisticsTest, MixedColumnsHoldingOneTypeAreRebuiltNarrow) {
+  write("CREATE (:N {id: 1, x: 1}), (:N {id: 2, x: 'a'})");
+  write("MATCH (n:N {id: 2}) SET n.x = 2");
+  auto x_column = [&]() -> std::optional<storage::ColumnType> {
+    const storage::SharedColumnStore* store = storage::column_store_for_type(graph->backend, name_key("N"));
+    if (store == nullptr || !(*store)->key_slots) return std::nullopt;
+    std::optional<std::uint16_t> slot = (*store)->key_slots->slot_of(name_key("x"));
+    if (!slot || *slot >= (*store)->columns.size()) return std::nullopt;
+    return (*store)->columns[*slot]->type();
+  };
+  auto x_is = [&](std::int64_t id, std::int64_t want) {
+    auto node = indexes::lookup_node_by_id(*graph, "N", Value(id));
+    if (!node) return false;
+    std::optional<Value> x = storage::node_property_by_index(graph->backend, *node, name_key("x"));
+    return x && storage::testing::same(*x, Value(want));
+  };
+  ASSERT_EQ(x_column(), storage::ColumnType::Mixed);
+  auto narrowed = narrow_mixed_column_stores(dir_graph_make_mut(graph));
+  ASSERT_TRUE(narrowed.ok());
+  EXPECT_EQ(*narrowed, 1u);
+  EXPECT_EQ(x_column(), storage::ColumnType::Int64);
+  EXPECT_TRUE(x_is(1, 1) && x_is(2, 2));
+  // Nothing is left to narrow.
+  EXPECT_EQ(narrow_mixed_column_stores(dir_graph_make_mut(graph)).value(), 0u);
+}
+
+}  // namespace
+}  // namespace tessel::graph_statistics_test

@@ -2,14 +2,22 @@
 // words, field aliases, connection endpoints and column store installation.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <tuple>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/vacuum.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/column_store/consolidation.h"
+#include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel {
@@ -374,6 +382,210 @@ Result<void> intern_type_name(DirGraph& g, std::string name) {
   TESSEL_TRY(intern(g.interner, key, name));
   g.node_type_keys.insert(key);
   return ok();
+}
+
+// --- Graph statistics (graph_statistics.h) ---
+
+namespace {
+
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
+  return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
+}
+
+// The per-label statistics of the most recent graph states, keyed by graph
+// instance and version. The key moves with every write (the version rises)
+// and every copy (a new instance), so a state's record is never read for
+// another, as if it were a member of the graph; it is kept beside the graph
+// so that the graph container's header stays as it is.
+class LabelStatisticsTable {
+ public:
+  std::shared_ptr<const LabelStatistics> find(std::uint64_t instance, std::uint64_t version) const {
+    ReaderLock lock(mu_);
+    for (const auto& entry : entries_)
+      if (entry->instance == instance && entry->version == version) return entry;
+    return nullptr;
+  }
+  void store(std::shared_ptr<const LabelStatistics> stats) {
+    WriterLock lock(mu_);
+    // A graph's earlier states are never read again.
+    std::erase_if(entries_, [&](const auto& entry) { return entry->instance == stats->instance; });
+    entries_.push_back(std::move(stats));
+    if (entries_.size() > kKept) entries_.erase(entries_.begin());
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  mutable SharedMutex mu_;
+  std::vector<std::shared_ptr<const LabelStatistics>> entries_ ABSL_GUARDED_BY(mu_);  // oldest first
+};
+
+LabelStatisticsTable& label_statistics_table() {
+  static LabelStatisticsTable table;
+  return table;
+}
+
+}  // namespace
+
+std::shared_ptr<const LabelStatistics> built_label_statistics(const DirGraph& g) {
+  return label_statistics_table().find(g.instance, g.version);
+}
+
+bool has_label_statistics(const DirGraph& g) { return built_label_statistics(g) != nullptr; }
+
+std::shared_ptr<const LabelStatistics> label_statistics(const DirGraph& g) {
+  if (auto cached = built_label_statistics(g)) return cached;
+  auto stats = std::make_shared<LabelStatistics>();
+  stats->instance = g.instance;
+  stats->version = g.version;
+  for (const auto& [type, slice] : g.type_index.entries())
+    stats->node_counts[std::string(type)] = add_capped(stats->node_counts[std::string(type)], slice.size());
+  if (g.has_secondary_labels) {
+    for (const auto& [key, members] : *g.secondary_labels) {
+      const std::string* name = g.interner->find(key);
+      // A label key is interned when the label is given; one that is not
+      // names no label a query can write.
+      if (name == nullptr || members.empty()) continue;
+      stats->node_counts[*name] = add_capped(stats->node_counts[*name], members.size());
+    }
+  }
+  std::shared_ptr<const LabelStatistics> shared = std::move(stats);
+  label_statistics_table().store(shared);
+  return shared;
+}
+
+Result<std::vector<ConnectivityTriple>> label_pair_counts(const DirGraph& g) {
+  if (std::optional<std::vector<ConnectivityTriple>> cached = g.type_connectivity.get()) return std::move(*cached);
+  std::vector<ConnectivityTriple> computed = TESSEL_TRY(compute_type_connectivity(g));
+  // The cache sits behind its own lock and is derived from the graph's
+  // contents, so filling it is not a change of the graph.
+  const_cast<DirGraph&>(g).type_connectivity.set(computed);
+  return computed;
+}
+
+bool has_label_pair_counts(const DirGraph& g) { return has_type_connectivity(g); }
+
+namespace {
+
+// Whether a column's values live in a file (spilled or mapped) rather than
+// on the heap.
+bool stats_column_file_backed(const storage::TypedColumn& column) {
+  return std::visit(
+      [](const auto& c) {
+        if constexpr (requires { c.offsets; })
+          return c.offsets.is_mapped() || c.bytes.is_mapped();
+        else if constexpr (requires { c.data.is_mapped(); })
+          return c.data.is_mapped();
+        else
+          return false;
+      },
+      column.data);
+}
+
+bool stats_store_file_backed(const storage::ColumnStore& store) {
+  if (store.mapped_base) return true;
+  for (const storage::ColumnStore* layer = &store; layer != nullptr; layer = layer->tail.get()) {
+    for (const auto& column : layer->columns)
+      if (stats_column_file_backed(*column)) return true;
+    if ((layer->id_column && stats_column_file_backed(*layer->id_column)) ||
+        (layer->title_column && stats_column_file_backed(*layer->title_column)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GraphStats graph_stats(const DirGraph& g) {
+  GraphStats s;
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (const storage::DiskStorage* disk = inner.disk()) {
+    // A disk graph's heap holds its nodes only; the edges are its arrays
+    // and the edits since they were written, counted without building a
+    // whole-graph view.
+    const storage::HeapGraph& nodes = storage::backend_node_graph(g.backend);
+    s.node_count = nodes.node_count();
+    s.node_capacity = nodes.node_bound();
+    s.edges_mapped = true;
+    s.edge_count = storage::backend_edge_count(g.backend);
+    s.edge_capacity = storage::disk_storage_edge_bound(*disk);
+    if (disk->edits) s.edge_property_overlay_rows = disk->edits->changed.size();
+    std::tie(s.columnar_total_rows, s.columnar_live_rows) = column_row_usage(g);
+  } else {
+    const StorageUsage usage = storage_usage(g);
+    s.node_count = usage.live_nodes;
+    s.node_capacity = usage.node_slots;
+    s.edge_count = usage.live_edges;
+    s.edge_capacity = usage.edge_slots;
+    s.columnar_total_rows = usage.column_rows;
+    s.columnar_live_rows = usage.live_rows;
+  }
+  if (inner.kind() == storage::BackendKind::Mapped) s.columnar_is_mapped = true;
+  s.node_tombstones = s.node_capacity - std::min(s.node_capacity, s.node_count);
+  s.edge_tombstones = s.edge_capacity - std::min(s.edge_capacity, s.edge_count);
+  s.fragmentation_ratio =
+      s.node_capacity == 0 ? 0.0 : static_cast<double>(s.node_tombstones) / static_cast<double>(s.node_capacity);
+  s.type_count = g.type_index.type_count();
+  s.property_index_count = g.indexes.property.size();
+  s.composite_index_count = g.indexes.composite.size();
+  for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
+    s.columnar_heap_bytes += storage::column_store_heap_bytes(*store);
+    if (!s.columnar_is_mapped && stats_store_file_backed(*store)) s.columnar_is_mapped = true;
+  }
+  return s;
+}
+
+// --- Column stores made ready to persist (column_consolidation.h) ---
+
+namespace {
+
+bool consolidation_has_foldable_tail(const storage::ColumnStore& store) { return store.tail && !store.mapped_base; }
+
+std::size_t consolidation_mixed_columns(const storage::ColumnStore& store) {
+  std::size_t n = 0;
+  auto count = [&n](const storage::SharedColumn& column) {
+    if (column && column->type() == storage::ColumnType::Mixed) ++n;
+  };
+  for (const storage::ColumnStore* layer = &store; layer != nullptr; layer = layer->tail.get()) {
+    for (const storage::SharedColumn& column : layer->columns) count(column);
+    count(layer->id_column);
+    count(layer->title_column);
+  }
+  return n;
+}
+
+bool consolidation_any_layer_mapped(const storage::ColumnStore& store) {
+  for (const storage::ColumnStore* layer = &store; layer != nullptr; layer = layer->tail.get())
+    if (layer->mapped_base) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<void> absorb_column_tails(DirGraph& g) {
+  bool any = false;
+  for (const auto& [type, store] : storage::iter_column_stores(g.backend))
+    any = any || consolidation_has_foldable_tail(*store);
+  if (!any) return ok();
+  for (auto& [type, store] : storage::backend_column_stores_mut(g.backend))
+    if (consolidation_has_foldable_tail(*store)) TESSEL_TRY(storage::absorb_tail_layers(store.make_mut()));
+  return ok();
+}
+
+Result<std::size_t> narrow_mixed_column_stores(DirGraph& g) {
+  std::vector<std::pair<InternedKey, storage::ColumnStore>> rebuilt;
+  for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
+    const std::size_t before = consolidation_mixed_columns(*store);
+    if (before == 0 || consolidation_any_layer_mapped(*store)) continue;
+    storage::TypeWordMap types;
+    if (const std::string* name = g.interner->find(type)) {
+      if (auto it = g.node_type_metadata->find(*name); it != g.node_type_metadata->end()) types = it->second;
+    }
+    storage::ColumnStore narrow = TESSEL_TRY(storage::retype_column_store(*store, types, *g.interner));
+    if (consolidation_mixed_columns(narrow) < before) rebuilt.emplace_back(type, std::move(narrow));
+  }
+  for (auto& [type, store] : rebuilt)
+    storage::backend_install_column_store(g.backend, type, make_cow<storage::ColumnStore>(std::move(store)));
+  return rebuilt.size();
 }
 
 }  // namespace tessel

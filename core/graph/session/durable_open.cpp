@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
+#include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/graph_file_io.h"
@@ -116,6 +117,10 @@ DurableOpenOutcome open_durable(SharedDirGraph& slot, const std::string& graph_p
   std::optional<SharedDirGraph> new_graph = std::move(replayed->graph);
   if (new_graph) {
     if (auto dup = check_logical_node_identities(**new_graph)) return *dup;
+    // Replayed writes can leave a column Mixed whose values are all of one
+    // type: such stores are rebuilt with narrow columns.
+    auto narrowed = narrow_mixed_column_stores(dir_graph_make_mut(*new_graph));
+    if (!narrowed.ok()) return OpenFailure{OpenFailureKind::Runtime, narrowed.error().to_string()};
   }
 
   auto writer = wal::open_log_for_append(log_path, level == Durability::Normal,

@@ -17,6 +17,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/recording/capture_state.h"
@@ -157,17 +158,16 @@ PyObject* node_type_counts_impl(PyObject* self) {
 }
 
 // (source type, relationship type, target type, count) per combination: the
-// graph's cached rows when it has them, else one pass over the edges.
+// graph's cached rows when it has them, else one pass over the edges, kept
+// for later calls and for the join order, which then also gets the nodes
+// per label.
 PyObject* label_pair_counts_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const DirGraph& g = *kg(self)->value.graph;
-  std::optional<std::vector<ConnectivityTriple>> rows = g.type_connectivity.get();
-  if (!rows) {
-    auto computed = compute_type_connectivity(g);
-    if (!computed.ok()) return raise_error(std::move(computed).error());
-    rows = std::move(*computed);
-  }
+  auto rows = label_pair_counts(g);
+  if (!rows.ok()) return raise_error(std::move(rows).error());
+  (void)label_statistics(g);
   return new_list_of(*rows,
                      [](const ConnectivityTriple& row) {
                        return Ref::steal(Py_BuildValue(

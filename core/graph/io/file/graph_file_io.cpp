@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/timeseries_payload.h"
 #include "graph/embeddings/embedding_payload.h"
@@ -602,6 +603,7 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
 
 Result<std::string> graph_to_bytes(SharedDirGraph& graph) {
   stamp_library_version(dir_graph_make_mut(graph));
+  TESSEL_TRY(absorb_column_tails(dir_graph_make_mut(graph)));
   ContainerPieces pieces = TESSEL_TRY(encode_container(*graph));
   return assemble_container(pieces);
 }
@@ -622,6 +624,7 @@ Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path,
   TESSEL_TRY(check_regular_destination(target, "save()"));
   TESSEL_TRY(prepare_destination_wal(target));
   stamp_library_version(dir_graph_make_mut(graph));
+  TESSEL_TRY(absorb_column_tails(dir_graph_make_mut(graph)));
   return write_portable_file(*graph, target, fsync);
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "graph/storage/column_store/consolidation.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/test_values.h"
 #include "platform/file_system.h"
@@ -399,3 +405,170 @@ TEST(ColumnStoreTest, HeapBytesCountEveryHeldMember) {
 
 }  // namespace
 }  // namespace tessel::storage::column_store_test
+
+namespace tessel::storage::consolidation_test {
+namespace {
+
+using testing::show;
+
+const InternedKey kAge = name_key("age");
+const InternedKey kName = name_key("name");
+
+struct Row {
+  Value id;
+  Value title;
+  std::vector<KeyValue> properties;
+  bool removed = false;
+};
+
+// Rows pushed into a store over the given key slots.
+ColumnStore layer_of(const CowRef<KeySlots>& slots, const std::vector<Row>& rows) {
+  ColumnStore store = column_store_new(slots, TypeWordMap{}, StringInterner{}).value();
+  for (const Row& r : rows) {
+    EXPECT_TRUE(column_store_push_id(store, r.id).ok());
+    EXPECT_TRUE(column_store_push_title(store, r.title).ok());
+    const std::uint32_t at = column_store_push_row(store, r.properties).value();
+    if (r.removed) store.removed_rows[at] = 1;
+  }
+  return store;
+}
+
+std::string cell(const SharedColumn& column, std::uint32_t local) {
+  if (!column) return "-";
+  std::optional<Value> v = typed_column_get(*column, local);
+  return v ? show(*v) : "Null";
+}
+
+// Every row of the chain as text: id, title, properties by key, removed mark.
+std::vector<std::string> rows_of(const ColumnStore& store) {
+  std::vector<std::string> out;
+  std::vector<KeyValue> values;
+  for (std::uint32_t row = 0; row < column_store_total_rows(store); ++row) {
+    RowRef r = column_store_resolve(store, row).value();
+    column_store_row_values(store, row, values);
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first.value < b.first.value; });
+    std::string line = cell(r.layer->id_column, r.local) + " " + cell(r.layer->title_column, r.local);
+    for (const auto& [key, value] : values) line += " " + std::to_string(key.value % 1000) + "=" + show(value);
+    if (r.local < r.layer->removed_rows.size() && r.layer->removed_rows[r.local] != 0) line += " removed";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Value i64(std::int64_t v) { return Value(v); }
+Value text(const char* s) { return Value(std::string(s)); }
+
+TEST(ColumnStoreConsolidation, TailLayersFoldBackInRowOrder) {
+  auto slots = make_cow<KeySlots>();
+  ColumnStore head = layer_of(
+      slots, {{Value(UniqueId{1}), text("a"), {{kAge, i64(10)}}}, {Value(UniqueId{2}), text("b"), {{kAge, i64(20)}}}});
+  ColumnStore tail = layer_of(
+      slots, {{Value(UniqueId{3}), text("c"), {{kName, text("x")}}}, {Value(UniqueId{4}), text("d"), {}, true}});
+  tail.tail = make_cow<ColumnStore>(layer_of(slots, {{Value(UniqueId{5}), text("e"), {{kAge, i64(50)}}}}));
+  head.tail = make_cow<ColumnStore>(std::move(tail));
+  head.split_state = TailSplit::Decided;
+  const std::vector<std::string> before = rows_of(head);
+  ASSERT_EQ(before.size(), 5u);
+
+  ASSERT_TRUE(absorb_tail_layers(head).ok());
+  EXPECT_FALSE(head.tail);
+  EXPECT_EQ(head.split_state, TailSplit::NotArmed);
+  EXPECT_EQ(head.row_count, 5u);
+  EXPECT_EQ(rows_of(head), before) << "every row keeps its number, values and removed mark";
+
+  // A single heap layer only has its tail split disarmed.
+  head.split_state = TailSplit::Armed;
+  ASSERT_TRUE(absorb_tail_layers(head).ok());
+  EXPECT_EQ(head.split_state, TailSplit::NotArmed);
+  EXPECT_EQ(rows_of(head), before);
+}
+
+TEST(ColumnStoreConsolidation, AStoreOverAMappedBaseIsLeftAlone) {
+  auto slots = make_cow<KeySlots>();
+  ColumnStore store = column_store_over_mapped(make_cow<MappedColumnStore>());
+  store.tail = make_cow<ColumnStore>(layer_of(slots, {{Value(UniqueId{1}), text("a"), {{kAge, i64(1)}}}}));
+  store.split_state = TailSplit::Armed;
+  ASSERT_TRUE(absorb_tail_layers(store).ok());
+  EXPECT_TRUE(store.tail);
+  EXPECT_EQ(store.split_state, TailSplit::Armed);
+  EXPECT_EQ(store.row_count, 0u);
+}
+
+TEST(ColumnStoreConsolidation, TypeWordsOfValues) {
+  const Timestamp whole{Date{1}, 5, 2000};
+  const Timestamp fine{Date{1}, 5, 1500};
+  const Timestamp leap{Date{1}, 86399, 1'000'000'000};
+  const std::pair<Value, std::optional<std::string_view>> rows[] = {
+      {Value(UniqueId{1}), "uniqueid"},
+      {i64(1), "int64"},
+      {Value(1.5), "float64"},
+      {text("a"), "string"},
+      {Value(true), "bool"},
+      {Value(Date{3}), "date"},
+      {Value(whole), "timestamp"},
+      {Value(fine), "mixed"},
+      {Value(leap), "mixed"},
+      {Value::null(), std::nullopt},
+      {Value(ValueList{}), "mixed"},
+  };
+  for (const auto& [value, word] : rows) EXPECT_EQ(inferred_type_word(value), word) << show(value);
+}
+
+TEST(ColumnStoreConsolidation, RetypingNarrowsMixedColumnsByTheirValues) {
+  SharedInterner interner = make_interner();
+  const char* names[] = {"n", "f", "t", "u", "declared"};
+  std::vector<InternedKey> keys;
+  auto slots = make_cow<KeySlots>();
+  for (const char* name : names) {
+    keys.push_back(intern_name(interner, name).value());
+    slots.make_mut().push(keys.back());
+  }
+  const InternedKey n = keys[0], f = keys[1], t = keys[2], u = keys[3];
+  ColumnStore store = column_store_new(slots, TypeWordMap{}, *interner).value();
+  ASSERT_EQ(store.columns[0]->type(), ColumnType::Mixed) << "a key without a declared type starts Mixed";
+  const Timestamp whole{Date{1}, 5, 2000};
+  const Timestamp fine{Date{1}, 5, 1500};
+  const std::vector<Row> rows = {
+      {Value(UniqueId{7}), text("a"), {{n, i64(1)}, {f, i64(1)}, {t, Value(whole)}, {u, Value(whole)}}},
+      {Value(UniqueId{8}), text("b"), {{f, Value(2.5)}, {u, Value(fine)}}},
+      // A removed row's values are gone: they do not vote.
+      {Value(UniqueId{9}), text("c"), {{n, text("gone")}, {t, Value(whole)}}, true},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(column_store_push_id(store, r.id).ok());
+    ASSERT_TRUE(column_store_push_title(store, r.title).ok());
+    const std::uint32_t at = column_store_push_row(store, r.properties).value();
+    if (r.removed) store.removed_rows[at] = 1;
+  }
+  const std::vector<std::string> before = rows_of(store);
+
+  const TypeWordMap declared{{"declared", "string"}};
+  auto retyped = retype_column_store(store, declared, *interner);
+  ASSERT_TRUE(retyped.ok()) << retyped.error().to_string();
+  const ColumnStore& out = *retyped;
+  auto type_of = [&](InternedKey k) { return out.columns[*out.key_slots->slot_of(k)]->type(); };
+  EXPECT_EQ(type_of(n), ColumnType::Int64) << "Int64 and Null";
+  EXPECT_EQ(type_of(f), ColumnType::Mixed) << "Int64 and Float64";
+  EXPECT_EQ(type_of(t), ColumnType::Timestamp);
+  EXPECT_EQ(type_of(u), ColumnType::Mixed) << "one timestamp finer than microseconds";
+  EXPECT_EQ(type_of(keys[4]), ColumnType::String) << "an unvoted key keeps its declared word";
+  ASSERT_TRUE(out.id_column);
+  EXPECT_EQ(out.id_column->type(), ColumnType::UniqueId);
+  EXPECT_EQ(out.title_column->type(), ColumnType::String);
+  EXPECT_FALSE(out.tail || out.mapped_base || out.null_overlay);
+  EXPECT_EQ(rows_of(out), before) << "same rows, removed row still removed";
+  EXPECT_EQ(store.columns[0]->type(), ColumnType::Mixed) << "the old store is unchanged";
+
+  // A key the interner cannot name is an internal error.
+  const InternedKey stray = name_key("stray");
+  ColumnStore unnamed = column_store_new(make_cow<KeySlots>(), TypeWordMap{}, StringInterner{}).value();
+  ASSERT_TRUE(column_store_push_row(unnamed, std::vector<KeyValue>{{stray, i64(1)}}).ok());
+  auto refused = retype_column_store(unnamed, TypeWordMap{}, *interner);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_NE(refused.error().as<GraphError::Internal>(), nullptr);
+  EXPECT_EQ(refused.error().as<GraphError::Internal>()->message,
+            "InternedKey " + std::to_string(stray.value) + " not found in StringInterner (5 entries)");
+}
+
+}  // namespace
+}  // namespace tessel::storage::consolidation_test

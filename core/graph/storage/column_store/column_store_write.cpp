@@ -1,10 +1,14 @@
 // Column store writes: appending rows, setting cells and titles, adding and
 // retyping columns, truncation for rollback and spilling to files.
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/column_store/consolidation.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
 
@@ -365,6 +369,148 @@ Result<void> column_store_spill(ColumnStore& store, const std::string& spill_dir
     TESSEL_TRY(typed_column_spill(*TESSEL_TRY(column_private(store.title_column)), dir, "__title__"));
   store.dirty = false;
   return ok();
+}
+
+// --- Consolidation (consolidation.h) ---
+
+namespace {
+
+// A row's id or title as its layer holds it: the mapped base, else the
+// layer's own column, else Null.
+Value consolidate_id_of(const RowRef& r) {
+  std::optional<Value> v = r.layer->mapped_base ? mapped_id_at(*r.layer->mapped_base, r.local)
+                           : r.layer->id_column ? typed_column_get(*r.layer->id_column, r.local)
+                                                : std::nullopt;
+  return v ? std::move(*v) : Value::null();
+}
+
+Value consolidate_title_of(const RowRef& r) {
+  std::optional<Value> v = r.layer->mapped_base    ? mapped_title_at(*r.layer->mapped_base, r.local)
+                           : r.layer->title_column ? typed_column_get(*r.layer->title_column, r.local)
+                                                   : std::nullopt;
+  return v ? std::move(*v) : Value::null();
+}
+
+bool consolidate_row_removed(const RowRef& r) {
+  return r.local < r.layer->removed_rows.size() && r.layer->removed_rows[r.local] != 0;
+}
+
+void consolidate_mark_removed(ColumnStore& store, std::uint32_t row) {
+  if (store.removed_rows.size() <= row) store.removed_rows.resize(static_cast<std::size_t>(row) + 1, 0);
+  store.removed_rows[row] = 1;
+}
+
+// One column's type vote: the first word seen, and whether another differed.
+struct TypeVote {
+  std::optional<std::string_view> word;
+  bool conflicting = false;
+  void add(const Value& v) {
+    std::optional<std::string_view> w = inferred_type_word(v);
+    if (!w) return;
+    if (!word)
+      word = w;
+    else if (*word != *w)
+      conflicting = true;
+  }
+  std::string_view result() const { return conflicting ? std::string_view("mixed") : *word; }
+};
+
+}  // namespace
+
+std::optional<std::string_view> inferred_type_word(const Value& value) {
+  switch (value.tag()) {
+    case ValueTag::UniqueId: return "uniqueid";
+    case ValueTag::Int64: return "int64";
+    case ValueTag::Float64: return "float64";
+    case ValueTag::String: return "string";
+    case ValueTag::Boolean: return "bool";
+    case ValueTag::Date: return "date";
+    case ValueTag::Timestamp: {
+      const Timestamp& ts = std::get<Timestamp>(value.data());
+      return ts.nanos % 1000 == 0 && ts.nanos < 1'000'000'000 ? "timestamp" : "mixed";
+    }
+    case ValueTag::Null: return std::nullopt;
+    default: return "mixed";
+  }
+}
+
+Result<void> absorb_tail_layers(ColumnStore& store) {
+  if (store.mapped_base) return ok();
+  store.split_state = TailSplit::NotArmed;
+  if (!store.tail) return ok();
+  const CowRef<ColumnStore> chain = std::move(store.tail);
+  store.tail = CowRef<ColumnStore>();
+  store.dirty = true;
+  const ColumnStore& head = *chain;
+  const std::uint64_t rows = column_store_total_rows(head);
+  const bool ids = static_cast<bool>(head.id_column);
+  const bool titles = static_cast<bool>(head.title_column);
+  std::vector<KeyValue> values;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto row = static_cast<std::uint32_t>(i);
+    std::optional<RowRef> r = column_store_resolve(head, row);
+    TESSEL_CHECK(r.has_value(), "a tail row resolves within its chain");
+    if (ids) TESSEL_TRY(column_store_push_id(store, consolidate_id_of(*r)));
+    if (titles) TESSEL_TRY(column_store_push_title(store, consolidate_title_of(*r)));
+    column_store_row_values(head, row, values);
+    const std::uint32_t landed = TESSEL_TRY(column_store_push_row(store, values));
+    if (consolidate_row_removed(*r)) consolidate_mark_removed(store, landed);
+  }
+  return ok();
+}
+
+Result<ColumnStore> retype_column_store(const ColumnStore& store, const TypeWordMap& types,
+                                        const StringInterner& interner) {
+  const std::uint64_t rows = column_store_total_rows(store);
+  TypeVote id_vote, title_vote;
+  std::vector<InternedKey> voted;  // keys in order of first appearance
+  absl::flat_hash_map<InternedKey, TypeVote, InternedKeyHash> votes;
+  std::vector<KeyValue> values;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto row = static_cast<std::uint32_t>(i);
+    std::optional<RowRef> r = column_store_resolve(store, row);
+    TESSEL_CHECK(r.has_value(), "a row resolves within its chain");
+    id_vote.add(consolidate_id_of(*r));
+    title_vote.add(consolidate_title_of(*r));
+    column_store_row_values(store, row, values);
+    for (const auto& [key, value] : values) {
+      auto [it, fresh] = votes.try_emplace(key);
+      if (fresh) voted.push_back(key);
+      it->second.add(value);
+    }
+  }
+
+  TypeWordMap merged = types;
+  for (InternedKey key : voted) {
+    const TypeVote& vote = votes.at(key);
+    if (!vote.word) continue;
+    std::string_view name = TESSEL_TRY(resolve_key(interner, key));
+    merged[std::string(name)] = std::string(vote.result());
+  }
+  ColumnStore out = TESSEL_TRY(column_store_new(store.key_slots, merged, interner));
+  for (InternedKey key : voted) {
+    const TypeVote& vote = votes.at(key);
+    if (!vote.word || out.key_slots->slot_of(key)) continue;
+    TESSEL_TRY(column_store_add_column(out, key, vote.result()));
+  }
+  if (id_vote.word) out.id_column = make_cow<TypedColumn>(typed_column_new(id_vote.result()));
+  if (title_vote.word) out.title_column = make_cow<TypedColumn>(typed_column_new(title_vote.result()));
+
+  // Ids and titles are written where the old store kept them, or where a
+  // value now gives their column a type.
+  const bool ids = id_vote.word || store.id_column || store.mapped_base;
+  const bool titles = title_vote.word || store.title_column || store.mapped_base;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto row = static_cast<std::uint32_t>(i);
+    std::optional<RowRef> r = column_store_resolve(store, row);
+    TESSEL_CHECK(r.has_value(), "a row resolves within its chain");
+    if (ids) TESSEL_TRY(column_store_push_id(out, consolidate_id_of(*r)));
+    if (titles) TESSEL_TRY(column_store_push_title(out, consolidate_title_of(*r)));
+    column_store_row_values(store, row, values);
+    const std::uint32_t landed = TESSEL_TRY(column_store_push_row(out, values));
+    if (consolidate_row_removed(*r)) consolidate_mark_removed(out, landed);
+  }
+  return out;
 }
 
 }  // namespace tessel::storage

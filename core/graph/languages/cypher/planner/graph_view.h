@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct ValidTimeDefault {
   Kind kind = Kind::Today;
   Date date;  // for Fixed
 };
+
+// The graph's derived statistics as the join order reads them: nodes per
+// label, and relationships per (source label, relationship type, target
+// label).
+using LabelCounts = std::map<std::string, std::uint64_t>;
+using LabelPairKey = std::tuple<std::string, std::string, std::string>;
+using LabelPairCounts = std::map<LabelPairKey, std::uint64_t>;
 
 // The plan-cache code of a valid-time default: 'today' is the smallest signed
 // 64-bit value, 'all' the next one, a fixed date its day number with
@@ -82,6 +90,10 @@ class PlannerGraphView {
     return std::nullopt;
   }
   virtual bool has_property_index(const std::string& /*type*/, const std::string& /*property*/) const { return false; }
+  // The graph's per-label statistics and label-pair counts, each only when
+  // the graph has it built (nothing otherwise); never built here.
+  virtual std::optional<LabelCounts> label_statistics() const { return std::nullopt; }
+  virtual std::optional<LabelPairCounts> label_pair_counts() const { return std::nullopt; }
   // Whether the graph is held in disk storage (through any recording
   // wrapper), where per-row subqueries are not moved between clauses.
   virtual bool stored_on_disk() const { return false; }
@@ -149,6 +161,8 @@ class StaticGraphView : public PlannerGraphView {
   std::uint64_t live_nodes = 0;
   std::map<std::string, std::uint64_t> type_counts, secondary_counts, relationship_counts;
   std::set<std::pair<std::string, std::string>> indexed_properties;
+  std::optional<LabelCounts> label_stats;
+  std::optional<LabelPairCounts> label_pairs;
   std::map<std::pair<std::string, std::string>, std::string> type_constraints;
   std::function<std::optional<std::string>(const Pattern&)> read_check;
   std::function<std::optional<std::string>(const CreatePattern&)> write_check;
@@ -202,6 +216,8 @@ class StaticGraphView : public PlannerGraphView {
   bool has_property_index(const std::string& type, const std::string& property) const override {
     return indexed_properties.contains({type, property});
   }
+  std::optional<LabelCounts> label_statistics() const override { return label_stats; }
+  std::optional<LabelPairCounts> label_pair_counts() const override { return label_pairs; }
   bool has_relationship_types() const override { return !rel_types.empty(); }
   bool relationship_type_exists(const std::string& type) const override { return rel_types.contains(type); }
   bool relationship_connects(const std::string& type, const std::string& source,

@@ -60,9 +60,22 @@ bool plain_match(const Clause& clause) {
 
 }  // namespace
 
-void reorder_match_clauses(CypherQuery& query, const PassContext& /*ctx*/) {
+namespace {
+bool conditions_may_fail(const CypherQuery& query);
+}  // namespace
+
+void reorder_match_clauses(CypherQuery& query, const PassContext& ctx) {
   std::vector<Clause>& clauses = query.clauses;
-  if (clauses.size() < 3) return;
+  // A condition that can fail names the first row that meets it, so the
+  // clauses keep the order their rows come in.
+  if (clauses.size() < 3 || conditions_may_fail(query)) return;
+  // The graph's statistics, read only when they are built.
+  std::optional<LabelCounts> label_stats;
+  std::optional<LabelPairCounts> label_pairs;
+  if (ctx.graph != nullptr) {
+    label_stats = ctx.graph->label_statistics();
+    if (label_stats) label_pairs = ctx.graph->label_pair_counts();
+  }
   std::size_t begin = 0;
   while (begin < clauses.size()) {
     if (!plain_match(clauses[begin])) {
@@ -75,18 +88,33 @@ void reorder_match_clauses(CypherQuery& query, const PassContext& /*ctx*/) {
                                          clauses.begin() + static_cast<std::ptrdiff_t>(end),
                                          [](const Clause& c) { return movable(c.as<Clause::Match>()->clause); });
     if (end - begin >= 2 && all_movable) {
-      std::vector<JoinOrderKey> keys;
-      bool keyed = true;
-      for (std::size_t at = begin; at < end && keyed; ++at) {
-        auto key = join_order_key(clauses, at);
-        keyed = key.ok();
-        if (keyed) keys.push_back(*key);
+      // (estimate, position) when every clause of the run gets one, else
+      // (not anchored, position).
+      std::vector<std::pair<std::uint64_t, std::size_t>> order;
+      if (label_stats) {
+        for (std::size_t at = begin; at < end; ++at) {
+          std::optional<std::uint64_t> rows =
+              estimate_match_clause_rows(clauses, at, *label_stats, label_pairs ? &*label_pairs : nullptr);
+          if (!rows) break;
+          order.emplace_back(*rows, at);
+        }
+        if (order.size() != end - begin) order.clear();
       }
-      if (keyed && !std::is_sorted(keys.begin(), keys.end())) {
-        std::stable_sort(keys.begin(), keys.end());
+      if (order.empty()) {
+        for (std::size_t at = begin; at < end; ++at) {
+          auto key = join_order_key(clauses, at);
+          if (!key.ok()) {
+            order.clear();
+            break;
+          }
+          order.emplace_back(key->unanchored ? 1 : 0, at);
+        }
+      }
+      if (!order.empty() && !std::is_sorted(order.begin(), order.end())) {
+        std::stable_sort(order.begin(), order.end());
         std::vector<Clause> ordered;
-        ordered.reserve(keys.size());
-        for (const JoinOrderKey& key : keys) ordered.push_back(std::move(clauses[key.position]));
+        ordered.reserve(order.size());
+        for (const auto& entry : order) ordered.push_back(std::move(clauses[entry.second]));
         std::move(ordered.begin(), ordered.end(), clauses.begin() + static_cast<std::ptrdiff_t>(begin));
       }
     }
@@ -276,11 +304,158 @@ bool conditions_may_fail(const CypherQuery& query) {
 
 }  // namespace
 
+// ---- clause estimates from the graph's statistics --------------------------------
+
+namespace {
+
+std::uint64_t multiply_capped(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kUnknownRows / a) return kUnknownRows;
+  return a * b;
+}
+
+// rows * factor / divisor, rounded up, at least 1 when rows and factor are.
+std::uint64_t scale_rows(std::uint64_t rows, std::uint64_t factor, std::uint64_t divisor) {
+  divisor = std::max<std::uint64_t>(divisor, 1);
+  const std::uint64_t product = multiply_capped(rows, factor);
+  if (product == kUnknownRows) return kUnknownRows / divisor;
+  return product / divisor + (product % divisor != 0 ? 1 : 0);
+}
+
+std::uint64_t label_count_of(const LabelCounts& stats, const std::string& label) {
+  auto it = stats.find(label);
+  return it == stats.end() ? 0 : it->second;
+}
+
+std::uint64_t all_label_counts(const LabelCounts& stats) {
+  std::uint64_t sum = 0;
+  for (const auto& [label, n] : stats) sum = saturating_add(sum, n);
+  return sum;
+}
+
+// The nodes a node pattern's labels admit: its label (or the sum of its
+// alternatives), narrowed to its smallest extra label; nothing for a node
+// without a label or with a label written as a parameter.
+std::optional<std::uint64_t> labelled_rows(const NodePattern& node, const LabelCounts& stats) {
+  if (!node.label_params.empty()) return std::nullopt;
+  std::uint64_t rows = 0;
+  if (node.alt_labels) {
+    for (const std::string& label : *node.alt_labels) rows = saturating_add(rows, label_count_of(stats, label));
+  } else if (node.node_type) {
+    rows = label_count_of(stats, *node.node_type);
+  } else {
+    return std::nullopt;
+  }
+  for (const std::string& label : node.extra_labels) rows = std::min(rows, label_count_of(stats, label));
+  return rows;
+}
+
+// How many nodes an `id` test of the node pins it to, if it has one.
+std::optional<std::uint64_t> id_pinned_rows(const NodePattern& node) {
+  if (!node.properties) return std::nullopt;
+  auto it = node.properties->find("id");
+  if (it == node.properties->end()) return std::nullopt;
+  if (equality_kind(it->second)) return 1;
+  if (const auto* in = it->second.as<PropertyPredicate::In>()) return in->set.values.size();
+  return std::nullopt;
+}
+
+bool label_admits(const NodePattern& node, const std::string& label) {
+  if (node.alt_labels)
+    return std::find(node.alt_labels->begin(), node.alt_labels->end(), label) != node.alt_labels->end();
+  return !node.node_type || *node.node_type == label;
+}
+
+bool type_admits(const EdgePattern& edge, const std::string& type) {
+  if (edge.connection_types)
+    return std::find(edge.connection_types->begin(), edge.connection_types->end(), type) !=
+           edge.connection_types->end();
+  return !edge.connection_type || *edge.connection_type == type;
+}
+
+// The relationships one hop from `from` to `to` can walk, by the label-pair
+// counts; nothing for a variable-length hop or a type given as a parameter.
+std::optional<std::uint64_t> hop_rows(const NodePattern& from, const EdgePattern& edge, const NodePattern& to,
+                                      const LabelPairCounts& pairs) {
+  if (edge.var_length || !edge.type_params.empty() || !from.label_params.empty() || !to.label_params.empty())
+    return std::nullopt;
+  std::uint64_t rows = 0;
+  for (const auto& [key, n] : pairs) {
+    const auto& [source, type, target] = key;
+    if (!type_admits(edge, type)) continue;
+    const bool forwards = label_admits(from, source) && label_admits(to, target);
+    const bool backwards = label_admits(from, target) && label_admits(to, source);
+    if ((edge.direction != Direction::Incoming && forwards) || (edge.direction != Direction::Outgoing && backwards))
+      rows = saturating_add(rows, n);
+    // An undirected hop between two ends either label admits walks each
+    // relationship from both of its ends.
+    if (edge.direction == Direction::Both && forwards && backwards) rows = saturating_add(rows, n);
+  }
+  return rows;
+}
+
+std::optional<std::uint64_t> estimate_pattern_rows(const Pattern& pattern, const LabelCounts& stats,
+                                                   const LabelPairCounts* pairs) {
+  const std::vector<PatternElement>& elements = pattern.elements;
+  if (elements.empty() || elements.size() % 2 == 0) return std::nullopt;
+  const NodePattern* first = elements.front().node();
+  if (first == nullptr) return std::nullopt;
+  // The nodes a pattern position can hold, as the divisor of a pin or a
+  // further hop: its labels' nodes, or every labelled node.
+  auto position_rows = [&](const NodePattern& node) {
+    std::optional<std::uint64_t> labelled = labelled_rows(node, stats);
+    return labelled ? *labelled : all_label_counts(stats);
+  };
+  if (elements.size() == 1) {
+    std::optional<std::uint64_t> rows = labelled_rows(*first, stats);
+    if (!rows) return std::nullopt;
+    if (auto pinned = id_pinned_rows(*first)) return std::min(*rows, *pinned);
+    return rows;
+  }
+  if (pairs == nullptr) return std::nullopt;
+  std::uint64_t rows = 0;
+  for (std::size_t i = 1; i + 1 < elements.size(); i += 2) {
+    const NodePattern* from = elements[i - 1].node();
+    const EdgePattern* edge = elements[i].edge();
+    const NodePattern* to = elements[i + 1].node();
+    if (from == nullptr || edge == nullptr || to == nullptr) return std::nullopt;
+    std::optional<std::uint64_t> hop = hop_rows(*from, *edge, *to, *pairs);
+    if (!hop) return std::nullopt;
+    // The first hop yields its relationships; each later one multiplies by
+    // the relationships per node of the position it starts from.
+    rows = i == 1 ? *hop : scale_rows(rows, *hop, position_rows(*from));
+    if (i == 1)
+      if (auto pinned = id_pinned_rows(*from)) rows = scale_rows(rows, *pinned, position_rows(*from));
+    if (auto pinned = id_pinned_rows(*to)) rows = scale_rows(rows, *pinned, position_rows(*to));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> estimate_match_clause_rows(const std::vector<Clause>& clauses, std::size_t position,
+                                                        const LabelCounts& label_stats,
+                                                        const LabelPairCounts* label_pairs) {
+  if (position >= clauses.size()) return std::nullopt;
+  const auto* match = clauses[position].as<Clause::Match>();
+  if (match == nullptr) return std::nullopt;
+  const std::vector<Pattern>& patterns = match->clause.patterns;
+  if (patterns.empty()) return 0;
+  // Comma-separated patterns multiply.
+  std::uint64_t rows = 1;
+  for (const Pattern& pattern : patterns) {
+    std::optional<std::uint64_t> one = estimate_pattern_rows(pattern, label_stats, label_pairs);
+    if (!one) return std::nullopt;
+    rows = multiply_capped(rows, *one);
+  }
+  return rows;
+}
+
 // ---- the passes ------------------------------------------------------------------
 
 void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
   if (ctx.graph == nullptr || conditions_may_fail(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
+  const std::optional<LabelCounts> label_stats = graph.label_statistics();
   for (Clause& c : query.clauses) {
     auto* m = c.as<Clause::Match>();
     if (m == nullptr) continue;
@@ -304,8 +479,12 @@ void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
           static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
       if (chosen == 0 || scores[chosen] >= (std::uint64_t{1} << 62) || !times_below(scores[chosen], 4, scores[0]))
         continue;
+      // The walking direction follows the smaller per-label count of the
+      // chosen node and the one before it; without statistics it is forwards.
       auto label_count = [&](const NodePattern& node) -> std::uint64_t {
-        return node.node_type ? graph.type_node_count(*node.node_type) : 0;
+        if (!label_stats || !node.node_type) return 0;
+        auto it = label_stats->find(*node.node_type);
+        return it == label_stats->end() ? kUnknownRows : it->second;
       };
       const NodePattern& before = *p.elements[2 * (chosen - 1)].node();
       const bool backwards = label_count(before) < label_count(*p.elements[2 * chosen].node());

@@ -11,12 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/parser/query.h"
+#include "graph/languages/cypher/planner/graph_view.h"
 
 namespace tessel::cypher {
 
@@ -37,13 +39,24 @@ Result<JoinOrderKey> join_order_key(const std::vector<Clause>& clauses, std::siz
 struct PassContext;
 
 // The join-order pass over MATCH clauses: every run of two or more adjacent
-// MATCH clauses (not OPTIONAL MATCH) without path assignments is put in
+// MATCH clauses (not OPTIONAL MATCH) without path assignments is sorted by
+// (estimated rows, position) when the graph has its per-label statistics
+// built and every clause of the run gets an estimate, else put in
 // `join_order_key` order, id-anchored clauses first, ties in written order.
 // A run is left as written when one of its clauses carries a WHERE or an
 // inline property value that reads another variable, since moving it could
-// read that variable before it is bound. The graph keeps no per-label
-// statistics cache, so the ordering never rests on row estimates.
+// read that variable before it is bound.
 void reorder_match_clauses(CypherQuery& query, const PassContext& ctx);
+
+// The estimated rows of the MATCH clause at `position`, from the per-label
+// node counts and, for patterns with relationships, the label-pair counts
+// (absent: not built). 0 for a MATCH without patterns; nothing when the
+// clause is no MATCH or a pattern cannot be estimated (an unlabelled lone
+// node, a variable-length relationship, relationships without label-pair
+// counts).
+std::optional<std::uint64_t> estimate_match_clause_rows(const std::vector<Clause>& clauses, std::size_t position,
+                                                        const LabelCounts& label_stats,
+                                                        const LabelPairCounts* label_pairs);
 
 class PlannerGraphView;
 

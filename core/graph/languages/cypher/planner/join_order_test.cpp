@@ -40,10 +40,10 @@ TEST(JoinOrder, NodeEstimates) {
   EXPECT_FALSE(node_pattern_is_anchored(first_node("(n:Person {city: 'Oslo'})"), g, {}));
 }
 
-std::string patterns_after(std::string_view text, void (*pass)(CypherQuery&, const PassContext&)) {
+std::string patterns_after(std::string_view text, void (*pass)(CypherQuery&, const PassContext&),
+                           const StaticGraphView& g = counted_graph()) {
   auto q = parse_query(text);
   EXPECT_TRUE(q.ok()) << text;
-  const StaticGraphView g = counted_graph();
   PassContext ctx;
   ctx.graph = &g;
   pass(*q, ctx);
@@ -89,14 +89,104 @@ TEST(JoinOrder, PatternsStartWhereTheyAreCheapest) {
        "(b:Small)-[:S]->(c:B)-[:T]->(a:Big)-[:R]->(b:Small)"},
       {"MATCH (a:B)-[:R]->(b:A)-[:S]->(c:Big)-[:T]->(a) RETURN a", reorder_cyclic_pattern_edges,
        "(a:B)-[:R]->(b:A)-[:S]->(c:Big)-[:T]->(a)"},
-      // Walked backwards when the node before the new start has fewer nodes.
+      // Without per-label statistics a rotated cycle is walked forwards.
       {"MATCH (a:A)-[:R]->(b:Big {id: 1})-[:S]->(c:B)-[:T]->(a) RETURN a", reorder_cyclic_pattern_edges,
-       "(b:Big {id: 1})<-[:R]-(a:A)<-[:T]-(c:B)<-[:S]-(b:Big {id: 1})"},
+       "(b:Big {id: 1})-[:S]->(c:B)-[:T]->(a:A)-[:R]->(b:Big {id: 1})"},
       // The closing node carries a label of its own: left as written.
       {"MATCH (a:Big)-[:R]->(b:Small)-[:S]->(a:Big) RETURN a", reorder_cyclic_pattern_edges,
        "(a:Big)-[:R]->(b:Small)-[:S]->(a:Big)"},
   };
   for (const Row& r : rows) EXPECT_EQ(patterns_after(r.text, r.pass), r.expected) << r.text;
+}
+
+// The counted graph with its statistics built: nodes per label and
+// relationships per (source, type, target).
+StaticGraphView graph_with_statistics() {
+  StaticGraphView g = counted_graph();
+  g.label_stats = LabelCounts{{"Person", 1005}, {"City", 20}, {"A", 10}, {"B", 20}, {"Big", 5000}, {"Small", 3}};
+  g.label_pairs = LabelPairCounts{{{"Person", "KNOWS", "Person"}, 4000},
+                                  {{"Person", "LIVES_IN", "City"}, 1000},
+                                  {{"Big", "R", "Small"}, 6},
+                                  {{"A", "R", "B"}, 40}};
+  return g;
+}
+
+TEST(JoinOrder, MatchClauseEstimatesFromTheStatistics) {
+  const StaticGraphView g = graph_with_statistics();
+  struct Row {
+    const char* text;
+    std::optional<std::uint64_t> with_pairs;
+    std::optional<std::uint64_t> without_pairs;
+  };
+  const Row rows[] = {
+      {"MATCH (n:Person) RETURN n", 1005, 1005},
+      {"MATCH (n:Person {id: 7}) RETURN n", 1, 1},
+      {"MATCH (n:Person {id: 7}) WHERE n.x = 1 RETURN n", 1, 1},
+      {"MATCH (n:A|B) RETURN n", 30, 30},
+      {"MATCH (n:Nowhere) RETURN n", 0, 0},
+      // No label, no estimate: the statistics do not count every node.
+      {"MATCH (n) RETURN n", std::nullopt, std::nullopt},
+      // Relationships: the matching label-pair counts, either way for an
+      // undirected hop, multiplied through later hops per node.
+      {"MATCH (a:Person)-[:LIVES_IN]->(c:City) RETURN a", 1000, std::nullopt},
+      {"MATCH (c:City)<-[:LIVES_IN]-(a) RETURN a", 1000, std::nullopt},
+      {"MATCH (a:Person)-[:KNOWS]-(b:Person) RETURN a", 8000, std::nullopt},
+      {"MATCH (a:Person)-[]->(b) RETURN a", 5000, std::nullopt},
+      {"MATCH (a:Person)-[:KNOWS|LIVES_IN]->(b:City) RETURN a", 1000, std::nullopt},
+      {"MATCH (a:Person {id: 1})-[:KNOWS]->(b:Person) RETURN a", 4, std::nullopt},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) RETURN a", 3981, std::nullopt},
+      {"MATCH (a:Person)-[:KNOWS*1..2]->(b:Person) RETURN a", std::nullopt, std::nullopt},
+      // Comma-separated patterns multiply.
+      {"MATCH (a:A), (b:Small) RETURN a", 30, 30},
+  };
+  for (const Row& r : rows) {
+    auto q = parse_query(r.text);
+    ASSERT_TRUE(q.ok()) << r.text;
+    EXPECT_EQ(estimate_match_clause_rows(q->clauses, 0, *g.label_stats, &*g.label_pairs), r.with_pairs) << r.text;
+    EXPECT_EQ(estimate_match_clause_rows(q->clauses, 0, *g.label_stats, nullptr), r.without_pairs) << r.text;
+  }
+  auto q = parse_query("MATCH (a:A) WITH a RETURN a");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(estimate_match_clause_rows(q->clauses, 1, *g.label_stats, nullptr), std::nullopt) << "not a MATCH";
+  EXPECT_EQ(estimate_match_clause_rows(q->clauses, 9, *g.label_stats, nullptr), std::nullopt) << "past the end";
+}
+
+TEST(JoinOrder, MatchClauseRunsFollowTheStatisticsWhenBuilt) {
+  const StaticGraphView built = graph_with_statistics();
+  const StaticGraphView unbuilt = counted_graph();
+  struct Row {
+    const char* text;
+    const StaticGraphView* graph;
+    const char* expected;
+  };
+  const Row rows[] = {
+      // Cheapest estimate first.
+      {"MATCH (a:Big) MATCH (b:Small) MATCH (c:A) RETURN a", &built, "(b:Small), (c:A), (a:Big)"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (c:City) RETURN a", &built,
+       "(c:City), (a:Person)-[:KNOWS]->(b:Person)"},
+      // Equal estimates keep their written order.
+      {"MATCH (a:B) MATCH (b:City) RETURN a", &built, "(a:B), (b:City)"},
+      // Without the statistics only id-anchored clauses move first.
+      {"MATCH (a:Big) MATCH (b:Small) RETURN a", &unbuilt, "(a:Big), (b:Small)"},
+      {"MATCH (a:Big) MATCH (b:Small {id: 1}) RETURN a", &unbuilt, "(b:Small {id: 1}), (a:Big)"},
+      // A clause without an estimate sends the whole run to that rule.
+      {"MATCH (a:Big) MATCH (b:Small) MATCH (c) RETURN a", &built, "(a:Big), (b:Small), (c)"},
+      // A WITH ends a run.
+      {"MATCH (a:Big) WITH a MATCH (b:Big) MATCH (c:Small) RETURN a", &built, "(a:Big), (c:Small), (b:Big)"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(patterns_after(r.text, reorder_match_clauses, *r.graph), r.expected) << r.text;
+}
+
+TEST(JoinOrder, ARotatedCycleWalksTowardsTheSmallerLabel) {
+  StaticGraphView g = graph_with_statistics();
+  EXPECT_EQ(patterns_after("MATCH (a:A)-[:R]->(b:Big {id: 1})-[:S]->(c:B)-[:T]->(a) RETURN a",
+                           reorder_cyclic_pattern_edges, g),
+            "(b:Big {id: 1})<-[:R]-(a:A)<-[:T]-(c:B)<-[:S]-(b:Big {id: 1})");
+  // A label the statistics do not know counts as the largest.
+  g.label_stats->erase("A");
+  EXPECT_EQ(patterns_after("MATCH (a:A)-[:R]->(b:Big {id: 1})-[:S]->(c:B)-[:T]->(a) RETURN a",
+                           reorder_cyclic_pattern_edges, g),
+            "(b:Big {id: 1})-[:S]->(c:B)-[:T]->(a:A)-[:R]->(b:Big {id: 1})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/graph_statistics.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/schema/name_suggestion.h"
 #include "graph/storage/interner/interned_key.h"
@@ -189,6 +190,20 @@ std::optional<std::uint64_t> DirGraphPlannerView::property_distinct_count(const 
   auto it = stats.by_property.find({type, property});
   if (it == stats.by_property.end() || it->second.version != graph_.version) return std::nullopt;
   return it->second.distinct;
+}
+
+std::optional<LabelCounts> DirGraphPlannerView::label_statistics() const {
+  std::shared_ptr<const LabelStatistics> stats = built_label_statistics(graph_);
+  if (stats == nullptr) return std::nullopt;
+  return stats->node_counts;
+}
+
+std::optional<LabelPairCounts> DirGraphPlannerView::label_pair_counts() const {
+  std::optional<std::vector<ConnectivityTriple>> triples = graph_.type_connectivity.get();
+  if (!triples) return std::nullopt;
+  LabelPairCounts counts;
+  for (const ConnectivityTriple& t : *triples) counts[{t.src, t.conn, t.tgt}] += t.count;
+  return counts;
 }
 
 bool DirGraphPlannerView::has_property_index(const std::string& type, const std::string& property) const {

@@ -45,6 +45,8 @@ class DirGraphPlannerView final : public PlannerGraphView {
   std::optional<std::uint64_t> property_distinct_count(const std::string& type,
                                                        const std::string& property) const override;
   bool has_property_index(const std::string& type, const std::string& property) const override;
+  std::optional<LabelCounts> label_statistics() const override;
+  std::optional<LabelPairCounts> label_pair_counts() const override;
   bool has_relationship_types() const override;
   bool relationship_type_exists(const std::string& type) const override;
   bool relationship_connects(const std::string& type, const std::string& source,
