@@ -13,8 +13,10 @@ timed runs after one warm-up:
 
 - the plain count `FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p)`;
 - the count as of one instant, cold (first statement after a write: the
-  endpoint index is built and the slice made), at a new instant (the index
-  kept, a new slice) and warm (the same instant again);
+  endpoint index is built and the mask made), at a new instant (the index
+  kept, a new mask) and warm (the same instant again);
+- the one-hop count as of the instant through the mask, and over every
+  version;
 - the same filter written as a WHERE on the interval properties, in tessel
   and in kuzu;
 - commits per second of single-node writes with change capture off and on;
@@ -128,8 +130,10 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
     out["where"] = timed(q(f"FOR VALID_TIME ALL MATCH (p:Person) WHERE {WHERE.format(d=INSTANT, f='datetime')} RETURN count(p)"),
                          runs)
     if knows is not None:
-        out["asof_hop_warm"] = timed(
-            q(f"FOR VALID_TIME AS OF date('{INSTANT}') MATCH (p:Person)-[:KNOWS]->(f) RETURN count(f)"), runs)
+        hop = "MATCH (p:Person)-[:KNOWS]->(f) RETURN count(f)"
+        out["asof_hop_warm"] = timed(q(f"FOR VALID_TIME AS OF date('{INSTANT}') {hop}"), runs)
+        # The same count over every version.
+        out["hop_plain"] = timed(q(f"FOR VALID_TIME ALL {hop}"), runs)
 
     # Commits per second, capture off then on: one small write per commit.
     writes = 2000
@@ -213,6 +217,7 @@ def main() -> None:
     ]
     if "asof_hop_warm" in t:
         rows.append(("AS OF one-hop count, warm", t["asof_hop_warm"]))
+        rows.append(("one-hop count (ALL)", t["hop_plain"]))
     lines += ["| tessel | time | answer |", "| --- | ---: | ---: |"]
     lines += [f"| {name} | {fmt(v[0])} | {v[1]} |" for name, v in rows]
     lines += ["", f"Oracle count as of {INSTANT}: {expected} "

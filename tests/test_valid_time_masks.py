@@ -211,3 +211,47 @@ def test_a_disk_mask_over_its_cap_is_refused_with_the_sizes(tmp_path, monkeypatc
             "in-memory graph") in str(refused.value)
     monkeypatch.setenv("TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES", "16")
     assert g.cypher("MATCH (p:P) RETURN count(p) AS c", valid_at=day("2020-06-01")).to_list() == [{"c": 2}]
+
+
+def test_a_valid_at_view_counts_lists_and_slices_as_of_its_instant():
+    g, nodes, edges = random_graph(5)
+    g.cypher("CREATE (:Z {id: 1, start: date('2030-01-01')})")
+    g.cypher("CALL db.temporal.declare({node: 'Z', from: 'start', to: 'stop', convention: 'closed'})")
+    nodes.append(("Z", {"start": day("2030-01-01")}))
+    for at in INSTANTS:
+        d = day(at)
+        visible = [label not in ("P", "Z") or closed_holds(props, d) for label, props in nodes]
+        oracle_edges = [(a, b) for a, b, k, props in edges
+                        if visible[a] and visible[b] and (k != "R" or half_open_holds(props, d))]
+        view = g.freeze(valid_at=d)
+        assert view.node_count() == sum(visible), at
+        # Z has no node valid before 2030, so it is left out.
+        assert view.node_types == ["P", "Q"]
+        result = view.cypher("MATCH (n:P) RETURN count(n) AS c")
+        assert result.to_list() == [{"c": sum(v for v, (label, _) in zip(visible, nodes) if label == "P")}]
+        assert result.diagnostics["temporal"]["source"] == "view"
+        assert result.diagnostics["temporal"]["slice"] is False
+        sliced = view._valid_time_slice()
+        assert sliced.cypher("MATCH (n) RETURN count(n) AS c", valid_at="all").scalar() == sum(visible)
+        assert sliced.cypher("MATCH ()-[r]->() RETURN count(r) AS c", valid_at="all").scalar() == len(oracle_edges)
+    assert g.freeze(valid_at=day("2031-01-01")).node_types == ["P", "Q", "Z"]
+
+
+def test_the_slice_cap_refuses_a_slice_that_does_not_fit(monkeypatch):
+    g, nodes, _ = random_graph(3)
+    text = SLICE_PREFIX + "MATCH (n) RETURN count(n) AS c"
+    at = "2021-03-01"
+    visible = sum(label != "P" or closed_holds(props, day(at)) for label, props in nodes)
+    monkeypatch.setenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES", "+1000")
+    with pytest.raises(Exception) as refused:
+        rows(g, text, at)
+    assert "over the 0 MiB slice cap (TESSEL_TEMPORAL_SLICE_MAX_BYTES)" in str(refused.value)
+    assert "the valid slice would take about 1 MiB" in str(refused.value)
+    # The mask route needs no slice; a view's slice is refused alike.
+    assert rows(g, "MATCH (n) RETURN count(n) AS c", at)[0] == [(visible,)]
+    with pytest.raises(Exception, match="slice cap"):
+        g.freeze(valid_at=day(at))._valid_time_slice()
+    # A value with an exponent or a sign other than "+" means the default.
+    for value in ("1e9", "-5"):
+        monkeypatch.setenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES", value)
+        assert rows(g, text, at)[0] == [(visible,)]

@@ -450,7 +450,7 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
 }  // namespace
 
 PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions options,
-                   std::optional<std::uint64_t> timeout, bool to_df) {
+                   std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
   const auto started = options.start.value_or(Clock::now());
   options.cancel_flag = interrupt_flag();
   std::optional<Result<QueryResult>> outcome;
@@ -469,6 +469,7 @@ PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions o
   diagnostics.elapsed_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   diagnostics.timeout_ms = timeout;
+  if (!temporal_source.empty() && diagnostics.temporal) diagnostics.temporal->source = std::string(temporal_source);
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
   return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df).release();
 }

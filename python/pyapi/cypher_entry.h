@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -100,7 +101,8 @@ PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBi
 
 // Runs a reading statement on `graph` with the interpreter lock released and
 // Ctrl-C turned into its cancel flag; returns CSV text, a DataFrame or a view.
+// A `temporal_source` replaces the source of the result's valid-time echo.
 PyObject* run_read(SharedDirGraph graph, const std::string& text, cypher::exec::QueryOptions options,
-                   std::optional<std::uint64_t> timeout, bool to_df);
+                   std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source = {});
 
 }  // namespace tessel::py

@@ -3,18 +3,25 @@
 // copy); writes to the source copy on write and never reach the snapshot.
 // It has no mutable state, so it takes no use of itself and needs no lock.
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/cdc/cdc_log.h"
+#include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/valid_time_masks.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/session/transaction.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/interned_key.h"
 #include "pyapi/cypher_entry.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/query_params.h"
 
@@ -133,53 +140,73 @@ PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
   options.streaming = false;
   options.parallel = false;
   options.embedder = engine_embedder(snapshot.embedder);
-  return run_read(snapshot.graph, *text, std::move(options), timeout, read.to_df);
+  // The echo of a view's read says the view set its instant.
+  return run_read(snapshot.graph, *text, std::move(options), timeout, read.to_df,
+                  snapshot.view ? std::string_view("view") : std::string_view());
 }
 
-// Runs a counting read as of the view's instant; the rows, or nullopt with the
-// error raised.
-std::optional<std::vector<std::vector<Value>>> read_in_view(const FrozenHandle& snapshot, const std::string& query) {
-  const std::string text = valid_at_prefix(*snapshot.view) + query;
-  cypher::exec::QueryOptions options;
-  options.streaming = false;
-  options.cancel_flag = interrupt_flag();
-  std::optional<Result<cypher::exec::QueryResult>> outcome;
-  {
-    InterruptGuard guard;
-    ReleasedLock unlocked;
-    cypher::exec::DirGraphQuery views(*snapshot.graph);
-    outcome.emplace(cypher::exec::execute_read(views.query(), text, options));
-  }
-  if (!outcome->ok()) {
-    raise_error(std::move(*outcome).error());
+// What a view shows: the guard plan at its instant, whose mask hides the
+// nodes not valid then (no mask: nothing is hidden). Nullopt with the error
+// raised.
+std::optional<std::shared_ptr<const temporal::GuardPlan>> view_plan(const FrozenHandle& snapshot) {
+  const auto at = snapshot.view->instant ? temporal::instant_from_value(*snapshot.view->instant) : std::nullopt;
+  if (!at) {
+    raise_error(GraphError::internal("internal: a valid-at view without its instant", TESSEL_HERE));
     return std::nullopt;
   }
-  return std::move((**outcome).rows);
+  std::optional<Result<std::shared_ptr<const temporal::GuardPlan>>> plan;
+  {
+    ReleasedLock unlocked;
+    plan.emplace(temporal::plan_valid_time_guard(*snapshot.graph, *at));
+  }
+  if (!plan->ok()) {
+    raise_error(GraphError::argument(failure_message(plan->error())));
+    return std::nullopt;
+  }
+  return std::move(**plan);
+}
+
+// The hidden nodes of each node type under the mask.
+absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> hidden_by_type(const DirGraph& g,
+                                                                                const temporal::ValidTimeMask& mask) {
+  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> out;
+  const std::uint32_t bound = storage::backend_node_graph(g.backend).node_bound();
+  for (std::size_t w = 0; w < mask.node_bits.size(); ++w)
+    for (std::uint64_t bits = ~mask.node_bits[w]; bits != 0; bits &= bits - 1) {
+      const auto n = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+      if (n >= bound) break;
+      if (auto type = storage::backend_node_type(g.backend, n)) ++out[*type];
+    }
+  return out;
 }
 
 PyObject* frozen_node_count(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
-  if (!snapshot.view) return PyLong_FromUnsignedLongLong(storage::backend_node_count(snapshot.graph->backend));
-  auto rows = read_in_view(snapshot, "MATCH (n) RETURN count(n)");
-  if (!rows) return nullptr;
-  const std::int64_t* n = rows->empty() || rows->front().empty() ? nullptr : rows->front().front().as_int();
-  return PyLong_FromLongLong(n != nullptr ? *n : 0);
+  const std::uint64_t all = storage::backend_node_count(snapshot.graph->backend);
+  if (!snapshot.view) return PyLong_FromUnsignedLongLong(all);
+  auto plan = view_plan(snapshot);
+  if (!plan) return nullptr;
+  const std::uint64_t hidden = (*plan)->mask ? (*plan)->mask->hidden_nodes : 0;
+  return PyLong_FromUnsignedLongLong(all >= hidden ? all - hidden : 0);
 }
 
 PyObject* frozen_node_types(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
-  const auto names = cypher::exec::DirGraphPlannerView(*snapshot.graph).node_type_names();
+  const DirGraph& g = *snapshot.graph;
+  const auto names = cypher::exec::DirGraphPlannerView(g).node_type_names();
   if (!snapshot.view) return new_str_list(names).release();
+  auto plan = view_plan(snapshot);
+  if (!plan) return nullptr;
+  if (!(*plan)->mask) return new_str_list(names).release();
   // The snapshot's types, in its order, that have a node visible at the instant.
-  auto rows = read_in_view(snapshot, "MATCH (n) RETURN DISTINCT labels(n)[0]");
-  if (!rows) return nullptr;
-  std::set<std::string> visible;
-  for (const auto& row : *rows)
-    if (!row.empty())
-      if (const std::string* t = row.front().as_string()) visible.insert(*t);
+  const auto hidden = hidden_by_type(g, *(*plan)->mask);
   std::vector<std::string> out;
-  for (const auto& name : names)
-    if (visible.contains(std::string(name))) out.emplace_back(name);
+  for (const auto& name : names) {
+    const auto nodes = g.type_index.nodes_of_type(name);
+    const std::uint64_t count = nodes ? nodes->size() : 0;
+    const auto h = hidden.find(name_key(name));
+    if (count > (h == hidden.end() ? 0 : h->second)) out.emplace_back(name);
+  }
   return new_str_list(out).release();
 }
 
@@ -189,9 +216,33 @@ PyObject* frozen_valid_time_slice(PyObject* self) {
     PyErr_SetString(PyExc_ValueError, "this FrozenGraph has no valid_at");
     return nullptr;
   }
-  return raise_error(
-      GraphError::argument("a valid-time slice needs the graph's validity declarations, and this "
-                           "graph has none"));
+  if (snapshot.graph->validity.empty())
+    return raise_error(
+        GraphError::argument("a valid-time slice needs the graph's validity declarations, and this "
+                             "graph has none"));
+  const auto at = snapshot.view->instant ? temporal::instant_from_value(*snapshot.view->instant) : std::nullopt;
+  if (!at) return raise_error(GraphError::internal("internal: a valid-at view without its instant", TESSEL_HERE));
+  // The slice is cached with the snapshot's graph state; the new graph is a
+  // copy of it with a change stream of its own.
+  std::optional<Result<DirGraph>> built;
+  {
+    ReleasedLock unlocked;
+    Result<std::shared_ptr<const DirGraph>> slice = temporal::valid_slice(*snapshot.graph, *at);
+    if (slice.ok())
+      built.emplace(session::independent_graph_copy(**slice));
+    else
+      built.emplace(std::move(slice).error());
+  }
+  if (!built->ok()) return raise_error(std::move(*built).error());
+  DirGraph graph = std::move(*built).value();
+  cdc::give_own_cdc_log(graph);
+  KgHandle handle;
+  handle.graph = make_cow<DirGraph>(std::move(graph));
+  handle.default_timeout_ms = snapshot.defaults.timeout_ms;
+  handle.default_max_work_units = snapshot.defaults.max_work_units;
+  handle.default_row_limit = snapshot.defaults.row_limit;
+  handle.embedder = snapshot.embedder;
+  return wrap_fluent_handle(std::move(handle)).release();
 }
 
 PyObject* frozen_repr(PyObject* self) {

@@ -210,21 +210,25 @@ std::uint64_t EndpointIndex::bytes() const {
          4 * (from_ids.capacity() + to_ids.capacity() + never_valid_ids.capacity());
 }
 
-std::uint64_t temporal_index_max_bytes(std::optional<std::uint64_t> cap_override) {
-  if (cap_override) return *cap_override;
-  const char* text = std::getenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES");
-  if (text == nullptr) return kDefaultIndexCap;
+std::uint64_t env_byte_cap(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
   std::string_view s(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultIndexCap;
+  if (s.empty()) return fallback;
   std::uint64_t value = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultIndexCap;
+    if (c < '0' || c > '9') return fallback;
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultIndexCap;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::uint64_t temporal_index_max_bytes(std::optional<std::uint64_t> cap_override) {
+  if (cap_override) return *cap_override;
+  return env_byte_cap("TESSEL_TEMPORAL_INDEX_MAX_BYTES", kDefaultIndexCap);
 }
 
 std::pair<std::vector<std::int64_t>, std::vector<std::uint32_t>> split_sorted_endpoints(

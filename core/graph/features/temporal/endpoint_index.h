@@ -74,6 +74,10 @@ struct EndpointIndexResult {
 // TESSEL_TEMPORAL_INDEX_MAX_BYTES read as an unsigned decimal (an optional
 // leading "+"), else 134217728. The variable is read on every call.
 std::uint64_t temporal_index_max_bytes(std::optional<std::uint64_t> cap_override = std::nullopt);
+// The environment variable `name` read as an unsigned decimal with an
+// optional leading "+"; `fallback` when it is unset, empty, a lone sign,
+// holds any other character or overflows.
+std::uint64_t env_byte_cap(const char* name, std::uint64_t fallback);
 
 // The cached index of the declaration for this graph state, built and
 // stored on a miss.

@@ -13,9 +13,11 @@
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/features/temporal/endpoint_index.h"
+#include "graph/features/temporal/valid_time_masks.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
+#include "graph/storage/node_view/node_access.h"
 
 namespace tessel::temporal {
 namespace {
@@ -56,9 +58,49 @@ SliceCache& slice_cache() {
   return cache;
 }
 
+// A slice copies the graph's storage before it removes what is hidden, so
+// besides the byte cap at most four are kept.
 constexpr std::size_t kCachedSlices = 4;
+constexpr std::uint64_t kSliceNodeBytes = 132;
+constexpr std::uint64_t kSliceEdgeBytes = 48;
+constexpr std::uint64_t kSlicePropertyBytes = 40;
 
-Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at) {
+std::uint64_t text_bytes(const std::optional<Value>& v) {
+  const std::string* s = v ? v->as_string() : nullptr;
+  return s != nullptr ? s->size() : 0;
+}
+
+// What the slice would hold: 132 bytes per node, 48 per relationship, 40 per
+// property value, and the bytes of the nodes' string ids, titles and string
+// property values.
+std::uint64_t slice_estimate(const DirGraph& g, const NodeRemovalSet& hidden_nodes,
+                             const std::vector<storage::EdgeIndex>& hidden_edges) {
+  std::uint64_t bytes = 0;
+  auto nodes = storage::iter_node_indices(g.backend);
+  while (auto n = nodes.next()) {
+    if (hidden_nodes.contains(*n)) continue;
+    bytes += kSliceNodeBytes + text_bytes(storage::backend_node_id(g.backend, *n)) +
+             text_bytes(storage::backend_node_title(g.backend, *n));
+    if (auto view = storage::resolve_node_view(g.backend, *n))
+      for (const auto& entry : storage::node_property_entries(*view)) {
+        bytes += kSlicePropertyBytes;
+        if (const std::string* text = entry.second.as_string()) bytes += text->size();
+      }
+  }
+  const absl::flat_hash_set<storage::EdgeIndex> dropped(hidden_edges.begin(), hidden_edges.end());
+  auto edges = storage::iter_edge_indices(g.backend);
+  while (auto e = edges.next()) {
+    if (dropped.contains(*e)) continue;
+    auto ends = storage::edge_endpoints_by_index(g.backend, *e);
+    if (!ends || hidden_nodes.contains(ends->first) || hidden_nodes.contains(ends->second)) continue;
+    bytes += kSliceEdgeBytes;
+    if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e))
+      bytes += kSlicePropertyBytes * record->properties.size();
+  }
+  return bytes;
+}
+
+Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, std::uint64_t cap) {
   const ValidityRegistry& reg = g.validity;
   auto counts = std::make_shared<SliceHidden>();
   for (const auto& entry : reg.node_configs) counts->hidden[entry.first] = 0;
@@ -125,6 +167,8 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at) {
       }
     }
   }
+  const std::uint64_t size = slice_estimate(g, hidden_nodes, hidden_edges);
+  if (auto refused = slice_cap_message(size, cap)) return GraphError::execution(std::move(*refused));
   auto slice = std::make_shared<DirGraph>(g);
   // The slice records nothing for the log, the change feed or an undo.
   slice->backend = storage::clone_backend(g.backend.innermost());
@@ -135,7 +179,7 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at) {
     // are rebuilt over the slice's nodes when next read.
     slice->id_index.invalidate_all_id_indexes();
   }
-  return ValidSliceView{std::shared_ptr<const DirGraph>(std::move(slice)), std::move(counts)};
+  return ValidSliceView{std::shared_ptr<const DirGraph>(std::move(slice)), std::move(counts), size};
 }
 
 }  // namespace
@@ -187,6 +231,14 @@ bool interval_overlaps(const Value& from_value, const Value& to_value, const Tem
   return first_point(to) > first_point(start);
 }
 
+std::uint64_t temporal_slice_max_bytes() { return env_byte_cap("TESSEL_TEMPORAL_SLICE_MAX_BYTES", 134'217'728ULL); }
+
+std::size_t cached_slice_count() {
+  SliceCache& cache = slice_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.entries.size();
+}
+
 Result<ValidSliceView> valid_slice_view(const DirGraph& g, const ValidInstant& at) {
   SliceCache& cache = slice_cache();
   const SliceKey key{g.instance, g.version, at};
@@ -195,10 +247,19 @@ Result<ValidSliceView> valid_slice_view(const DirGraph& g, const ValidInstant& a
     for (auto& [k, view] : cache.entries)
       if (k == key) return view;
   }
-  ValidSliceView view = TESSEL_TRY(build_slice(g, at));
+  const std::uint64_t cap = temporal_slice_max_bytes();
+  ValidSliceView view = TESSEL_TRY(build_slice(g, at, cap));
   std::lock_guard lock(cache.mu);
+  for (auto& [k, kept] : cache.entries)
+    if (k == key) return view;
+  // The oldest slices leave until the new one fits beside the rest.
+  std::uint64_t held = 0;
+  for (const auto& entry : cache.entries) held += entry.second.size_bytes;
+  while (!cache.entries.empty() && (cache.entries.size() >= kCachedSlices || held + view.size_bytes > cap)) {
+    held -= cache.entries.front().second.size_bytes;
+    cache.entries.pop_front();
+  }
   cache.entries.emplace_back(key, view);
-  if (cache.entries.size() > kCachedSlices) cache.entries.pop_front();
   return view;
 }
 

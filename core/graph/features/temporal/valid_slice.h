@@ -53,7 +53,19 @@ struct SliceHidden {
 struct ValidSliceView {
   std::shared_ptr<const DirGraph> graph;
   std::shared_ptr<const SliceHidden> hidden;
+  // What the slice holds as the byte cap counts it.
+  std::uint64_t size_bytes = 0;
 };
+
+// TESSEL_TEMPORAL_SLICE_MAX_BYTES read as an unsigned decimal (an optional
+// leading "+"), else 134217728; read on every slice build. A slice counts
+// 132 bytes per node, 48 per relationship, 40 per property value and the
+// bytes of its nodes' string ids, titles and string values; one over the cap
+// is refused before the graph is copied, and the slices kept together stay
+// within it (oldest leave first).
+std::uint64_t temporal_slice_max_bytes();
+// How many slices are kept now, over every graph (tests).
+std::size_t cached_slice_count();
 
 // The graph as of `at` (shared, cached for the few most recent graph values
 // and instants). A graph without declarations is its own slice.

@@ -48,6 +48,9 @@ struct VtGraphState {
   std::uint64_t last_use = 0;
   std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> plans;  // oldest first
   std::deque<std::pair<VtMaskKey, std::shared_ptr<const GuardPlan>>> masks;     // oldest first
+  // A disk-mode graph's complete masks, by instant (oldest first, at most 2);
+  // they are bounded by the disk mask cap alone.
+  std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> disk_masks;
   std::vector<std::pair<std::string, std::shared_ptr<const VtDuplicateIdGroups>>> duplicate_ids;
   std::size_t mask_builds = 0;
   std::shared_ptr<PeerHistogramStore> peer_histograms = std::make_shared<PeerHistogramStore>();
@@ -74,6 +77,7 @@ VtGuardCache& vt_guard_cache() {
 constexpr std::size_t kVtCachedGraphs = 8;
 constexpr std::size_t kVtCachedPlans = 8;
 constexpr std::size_t kVtCachedMasks = 8;
+constexpr std::size_t kVtCachedDiskMasks = 2;
 
 // The state of this graph value, reset when the graph has changed since it
 // was filled. Callers hold the cache's lock.
@@ -250,20 +254,7 @@ std::shared_ptr<const VtDuplicateIdGroups> vt_build_duplicate_ids(const DirGraph
 }  // namespace
 
 std::uint64_t temporal_disk_mask_max_bytes() {
-  constexpr std::uint64_t kDefault = 67'108'864ULL;
-  const char* text = std::getenv("TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES");
-  if (text == nullptr) return kDefault;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefault;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefault;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefault;
-    value = value * 10 + digit;
-  }
-  return value;
+  return env_byte_cap("TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES", 67'108'864ULL);
 }
 
 std::uint64_t mask_bytes_for(std::uint64_t node_slots, std::uint64_t edge_slots) {
@@ -278,7 +269,46 @@ std::optional<std::string> slice_cap_message(std::uint64_t needed, std::uint64_t
       needed / kMiB + (needed % kMiB != 0 ? 1 : 0), cap / kMiB);
 }
 
+namespace {
+
+// A disk-mode graph's plan: one complete mask per instant, refused over the
+// disk mask cap before anything is read.
+Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const ValidInstant& at) {
+  VtGuardCache& cache = vt_guard_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    VtGraphState& state = vt_state_of(cache, g);
+    for (const auto& [instant, plan] : state.disk_masks)
+      if (instant == at) return plan;
+  }
+  const std::uint64_t nodes = storage::backend_node_graph(g.backend).node_bound();
+  std::uint64_t edges = 0;
+  auto it = storage::iter_edge_indices(g.backend);
+  while (auto e = it.next()) edges = std::max<std::uint64_t>(edges, std::uint64_t{*e} + 1);
+  const std::uint64_t size = mask_bytes_for(nodes, edges);
+  const std::uint64_t cap = temporal_disk_mask_max_bytes();
+  if (size > cap)
+    return GraphError::execution(fmt::format(
+        "a valid-time filter over this Disk-mode graph needs a mask of {} bytes ({} node and {} relationship "
+        "slots), over the Disk mask cap of {} bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an in-memory "
+        "graph",
+        size, nodes, edges, cap));
+  std::shared_ptr<const GuardPlan> plan = vt_build_plan(g, at, masks_for_instant(g, at));
+  std::lock_guard lock(cache.mu);
+  VtGraphState& state = vt_state_of(cache, g);
+  ++state.mask_builds;
+  // Another statement may have built the same instant meanwhile.
+  for (const auto& [instant, kept] : state.disk_masks)
+    if (instant == at) return kept;
+  if (state.disk_masks.size() >= kVtCachedDiskMasks) state.disk_masks.pop_front();
+  state.disk_masks.emplace_back(at, plan);
+  return plan;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at) {
+  if (g.backend.innermost().disk() != nullptr) return vt_disk_plan(g, at);
   VtGuardCache& cache = vt_guard_cache();
   {
     std::lock_guard lock(cache.mu);
@@ -302,20 +332,6 @@ Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g
       if (state.plans.size() > kVtCachedPlans) state.plans.pop_front();
       return plan;
     }
-  }
-  if (g.backend.innermost().disk() != nullptr) {
-    const std::uint64_t nodes = storage::backend_node_graph(g.backend).node_bound();
-    std::uint64_t edges = 0;
-    auto it = storage::iter_edge_indices(g.backend);
-    while (auto e = it.next()) edges = std::max<std::uint64_t>(edges, std::uint64_t{*e} + 1);
-    const std::uint64_t size = mask_bytes_for(nodes, edges);
-    const std::uint64_t cap = temporal_disk_mask_max_bytes();
-    if (size > cap)
-      return GraphError::execution(fmt::format(
-          "a valid-time filter over this Disk-mode graph needs a mask of {} bytes ({} node and {} relationship "
-          "slots), over the Disk mask cap of {} bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an in-memory "
-          "graph",
-          size, nodes, edges, cap));
   }
   std::shared_ptr<const GuardPlan> plan = vt_build_plan(g, at, masks);
   std::lock_guard lock(cache.mu);
@@ -352,7 +368,8 @@ GuardCacheCounts guard_cache_counts(const DirGraph& g) {
   std::lock_guard lock(cache.mu);
   auto it = cache.graphs.find(g.instance);
   if (it == cache.graphs.end() || it->second.version != g.version) return {};
-  return GuardCacheCounts{it->second.masks.size(), it->second.plans.size(), it->second.mask_builds};
+  return GuardCacheCounts{it->second.masks.size(), it->second.plans.size(), it->second.mask_builds,
+                          it->second.disk_masks.size()};
 }
 
 // The duplicate-id groups kept for the type in this graph state; `known`

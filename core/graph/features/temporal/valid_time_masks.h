@@ -39,7 +39,8 @@ struct GuardPlan {
 };
 
 // The plan of the graph at the instant (shared, cached for the graph state).
-// A disk-mode graph refuses a mask larger than
+// A disk-mode graph keeps the masks of its two latest instants apart from
+// the others and refuses a mask larger than
 // TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES (64 MiB by default).
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at);
 
@@ -62,6 +63,7 @@ struct GuardCacheCounts {
   std::size_t masks = 0;
   std::size_t plans = 0;
   std::size_t mask_builds = 0;  // masks built for this graph state so far
+  std::size_t disk_masks = 0;   // a disk-mode graph's masks, by instant
 };
 GuardCacheCounts guard_cache_counts(const DirGraph& g);
 

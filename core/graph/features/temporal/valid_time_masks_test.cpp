@@ -9,7 +9,9 @@
 
 #include "datatypes/date.h"
 
+#include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/storage/mapped/scratch_dir.h"
 
 namespace tessel::temporal {
 namespace {
@@ -130,6 +132,42 @@ TEST_F(GuardPlans, PeerHistogramsAreSharedPerKeyAndDroppedWithTheGraphState) {
   EXPECT_EQ(peer_histogram_store(*graph), store);
   write("CREATE (:P {name: 'd'})");
   EXPECT_NE(peer_histogram_store(*graph), store);
+}
+
+// A disk-mode graph keeps the masks of its two latest instants, apart from
+// the masks keyed by index positions.
+TEST(DiskGuardPlans, TheTwoLatestInstantsKeepTheirMasks) {
+  auto scratch = storage::ScratchDir::create("tessel_vt_disk_");
+  ASSERT_TRUE(scratch.ok());
+  auto made = graph_file::create_disk_directory(scratch->file("graph"));
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  SharedDirGraph graph = std::move(made->graph);
+  for (const char* statement :
+       {"CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})",
+        "CREATE (:P {start: date('2010-01-01'), stop: date('2014-12-31')}), (:P {start: date('2016-01-01')})"}) {
+    auto r = cypher::exec::execute_mut(dir_graph_make_mut(graph), statement, {});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  ASSERT_NE(graph->backend.innermost().disk(), nullptr);
+  auto plan = [&](int year) {
+    auto p = plan_valid_time_guard(*graph, ValidInstant{make_date(year, 6, 1).value(), std::nullopt});
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : nullptr;
+  };
+  auto first = plan(2012);
+  ASSERT_TRUE(first && first->mask);
+  EXPECT_FALSE(first->mask->node_visible(1));
+  EXPECT_EQ(plan(2012), first);
+  plan(2013);
+  plan(2017);
+  GuardCacheCounts counts = guard_cache_counts(*graph);
+  EXPECT_EQ(counts.disk_masks, 2u);
+  EXPECT_EQ(counts.masks, 0u);
+  EXPECT_EQ(counts.mask_builds, 3u);
+  // The first instant left when the third came; the latest stays.
+  EXPECT_NE(plan(2012), first);
+  plan(2012);
+  EXPECT_EQ(guard_cache_counts(*graph).mask_builds, 4u);
 }
 
 TEST(VectorSlots, ASlotPastTheEntityListIsAnInternalError) {

@@ -13,7 +13,9 @@
 // over most of a heap graph with both hops directed it reads the
 // relationship table in slot order instead, twice: the first hop's ways
 // into each middle node (on the calling thread), then the second hop's ways
-// out of it (on the pool).
+// out of it (on the pool). A one-hop count over most of a heap graph reads
+// the table once, on the pool. Under a valid-time mask the table reads skip
+// the relationships the mask hides, as the list walks do.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +102,11 @@ struct HopTally {
 // The ways of `hop` from each source into out[i] (out.size() == sources.size()).
 Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex> sources, std::span<__int128> out,
                                  bool parallel);
+
+// The ways of `hop` summed over many sources. Over most of a heap graph
+// the relationship table is read in slot order (on the pool when asked)
+// instead of each source's lists.
+Result<HopTally> one_hop_paths_over(const HopCount& hop, std::span<const NodeIndex> sources, bool parallel);
 
 // The paths of the two-hop chain first, second from one start, leaving out
 // walks that use one relationship at both hops.

@@ -485,6 +485,7 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   const storage::HeapGraph& heap = *first.heap();
   const Direction d0 = first.direction();
   const Direction d1 = second.direction();
+  const temporal::ValidTimeMask* mask = first.options().mask;
   std::vector<std::uint8_t> is_start(bound, 0);
   for (NodeIndex s : starts)
     if (s < bound) is_start[s] = 1;
@@ -506,6 +507,7 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
       const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
       if (rec == nullptr) continue;
       const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
+      if (mask != nullptr && !mask->edge_visible(static_cast<EdgeIndex>(e), ends->first, ends->second)) continue;
       const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
       const auto [from, to] = crossed(d0, ref.source, ref.target);
       if (!first_way(ref, from, to)) continue;
@@ -519,6 +521,7 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
       const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
       if (rec == nullptr) continue;
       const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
+      if (mask != nullptr && !mask->edge_visible(static_cast<EdgeIndex>(e), ends->first, ends->second)) continue;
       const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
       const auto [middle, last] = crossed(d1, ref.source, ref.target);
       if (middle >= bound || into[middle] == 0 || !second.admits(ref, d1) || !end_ok.passes(last, end_test)) continue;
@@ -538,6 +541,46 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   return tally;
 }
 
+// The one-hop count over the relationship table in slot order: every
+// relationship the hop crosses from a source, in each storage direction it
+// reads (an undirected hop meets a self-loop once). Work as the list walk
+// charges it: each source once, each way once.
+Result<HopTally> one_hop_paths_by_table(const HopCount& hop, std::span<const NodeIndex> sources, std::size_t bound,
+                                        bool parallel) {
+  const storage::HeapGraph& heap = *hop.heap();
+  const temporal::ValidTimeMask* mask = hop.options().mask;
+  const Direction d = hop.direction();
+  std::vector<std::uint8_t> is_source(bound, 0);
+  for (NodeIndex s : sources)
+    if (s < bound) is_source[s] = 1;
+  NodeTestCache target_ok(bound);
+  auto target_test = [&](NodeIndex n) { return hop.target_passes(n); };
+  auto way = [&](const EdgeRef& ref, Direction dir, NodeIndex from, NodeIndex to) {
+    return from < bound && is_source[from] != 0 && hop.admits(ref, dir) && target_ok.passes(to, target_test);
+  };
+  auto ways = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    std::uint64_t found = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto e = static_cast<EdgeIndex>(i);
+      const storage::EdgeRecord* rec = heap.edge(e);
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(e);
+      if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
+      const EdgeRef ref{rec->connection_type, ends->first, ends->second, e};
+      if (d != Direction::Incoming && way(ref, Direction::Outgoing, ref.source, ref.target)) ++found;
+      if (d == Direction::Incoming || (d == Direction::Both && ref.source != ref.target))
+        if (way(ref, Direction::Incoming, ref.target, ref.source)) ++found;
+    }
+    t.work += found;
+    t.paths += found;
+    return {};
+  };
+  const std::size_t edges = heap.edge_bound();
+  HopTally tally = TESSEL_TRY(count_over(hop.options(), edges, parallel && edges >= kParallelCountThreshold, ways));
+  tally.work += sources.size();
+  return tally;
+}
+
 }  // namespace
 
 Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& second, std::span<const NodeIndex> starts,
@@ -549,9 +592,7 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
   {
     const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
     const bool directed = first.direction() != Direction::Both && second.direction() != Direction::Both;
-    // The table read sees every relationship: under a mask the lists are walked.
-    const bool masked = first.options().mask != nullptr;
-    if (!masked && directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
+    if (directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
         first.heap()->node_bound() == bound)
       return two_hop_paths_by_table(first, second, starts, bound, parallel);
   }
@@ -594,6 +635,20 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
                       }
                       return {};
                     });
+}
+
+Result<HopTally> one_hop_paths_over(const HopCount& hop, std::span<const NodeIndex> sources, bool parallel) {
+  if (!hop.single()) {
+    std::vector<__int128> each(sources.size(), 0);
+    return count_hops_each(hop, sources, each, parallel);
+  }
+  if (hop.never()) return HopTally{0, sources.size()};
+  const DirGraph& g = *hop.options().graph;
+  const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+  if (hop.heap() != nullptr && sources.size() >= bound / 4 && hop.heap()->node_bound() == bound)
+    return one_hop_paths_by_table(hop, sources, bound, parallel);
+  std::vector<__int128> each(sources.size(), 0);
+  return count_hops_each(hop, sources, each, parallel);
 }
 
 }  // namespace tessel::matching

@@ -410,6 +410,7 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
         ASSERT_TRUE(ones.ok());
         EXPECT_EQ(ones->paths, static_cast<__int128>(one_hop));
         EXPECT_EQ(std::accumulate(each.begin(), each.end(), __int128{0}), static_cast<__int128>(one_hop));
+        EXPECT_EQ(one_hop_paths_over(first, starts, parallel)->paths, static_cast<__int128>(one_hop));
         auto over = two_hop_paths_over(first, second, starts, parallel);
         ASSERT_TRUE(over.ok());
         EXPECT_EQ(over->paths, static_cast<__int128>(two_hops));
@@ -428,6 +429,32 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
       }
     }
 
+  // Under a valid-time mask the table reads skip what the lists skip: hidden
+  // relationships and relationships with a hidden end.
+  temporal::ValidTimeMask mask;
+  mask.node_bits.assign((kNodes + 63) / 64, ~std::uint64_t{0});
+  mask.rel_bits.assign((8000 + 63) / 64, ~std::uint64_t{0});
+  for (NodeIndex n = 0; n < kNodes; n += 7) mask.node_bits[n >> 6] &= ~(std::uint64_t{1} << (n & 63));
+  for (EdgeIndex e = 0; e < 8000; e += 5) mask.rel_bits[e >> 6] &= ~(std::uint64_t{1} << (e & 63));
+  opts.mask = &mask;
+  std::vector<NodeIndex> visible;
+  for (NodeIndex n : starts)
+    if (mask.node_visible(n)) visible.push_back(n);
+  for (Direction d : dirs) {
+    SCOPED_TRACE(testing::Message() << "masked direction " << int(d));
+    const EdgeElement e0 = edge("KNOWS", d);
+    const NodeElement middle = node("b", "Person");
+    const auto one_hop = static_cast<__int128>(run({node("a"), e0, middle})->size());
+    const auto two_hops = static_cast<__int128>(run({node("a"), e0, middle, e0, node("c")})->size());
+    HopCount first(opts, e0, middle);
+    HopCount second(opts, e0, node("c"));
+    for (bool parallel : {false, true}) {
+      EXPECT_EQ(one_hop_paths_over(first, visible, parallel)->paths, one_hop);
+      EXPECT_EQ(two_hop_paths_over(first, second, visible, parallel)->paths, two_hops);
+    }
+  }
+  opts.mask = nullptr;
+
   // An unknown type admits nothing; a cancelled query stops every form.
   EdgeElement ghost = edge("GHOST");
   const NodeElement any = node("b");
@@ -440,6 +467,9 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
     auto stopped = two_hop_paths_over(hop, hop, starts, parallel);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(failure_message(stopped.error()), "Query cancelled");
+    auto stopped_one = one_hop_paths_over(hop, starts, parallel);
+    ASSERT_FALSE(stopped_one.ok());
+    EXPECT_EQ(failure_message(stopped_one.error()), "Query cancelled");
   }
   opts.deadline.cancel = nullptr;
 }

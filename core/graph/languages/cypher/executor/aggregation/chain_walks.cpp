@@ -193,8 +193,7 @@ Result<__int128> ChainWalker::matches_from(std::uint32_t start) {
 Result<__int128> ChainWalker::matches_over(const std::vector<std::uint32_t>& starts, bool parallel) {
   if (!counts_matches()) return GraphError::internal("internal: a chain the hop counts cannot walk", TESSEL_HERE);
   if (hops() == 1) {
-    std::vector<__int128> each(starts.size(), 0);
-    const matching::HopTally tally = TESSEL_TRY(matching::count_hops_each(*hop_counts_[0], starts, each, parallel));
+    const matching::HopTally tally = TESSEL_TRY(matching::one_hop_paths_over(*hop_counts_[0], starts, parallel));
     work_ += tally.work;
     return tally.paths;
   }
