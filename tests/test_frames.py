@@ -109,3 +109,81 @@ def test_to_gdf_errors_of_the_frame_and_the_parser_propagate():
     with pytest.raises(Exception) as info:
         g.cypher("RETURN 'not a shape' AS geometry").to_gdf()
     assert not isinstance(info.value, KeyError)
+
+
+WIDE = 40  # more cells than a view evaluates at once: its rows stay lazy
+
+
+@pytest.fixture(scope="module")
+def wide():
+    g = KnowledgeGraph()
+    last = WIDE - 1
+    rows = [
+        {
+            "k": i,
+            "f": i / 4,
+            "b": i % 3 == 0,
+            "s": f"s{i}",
+            "d": datetime.date(2020, 1, 1 + i % 28),
+            "late_null": None if i == last else i,
+            "late_float": 0.5 if i == last else i,
+            "late_bool": True if i == last else i,
+            "float_null": None if i == last else i + 0.25,
+        }
+        for i in range(WIDE)
+    ]
+    g.cypher(
+        "UNWIND $rows AS r CREATE (:W {k: r.k, f: r.f, b: r.b, s: r.s, d: r.d, late_null: r.late_null, "
+        "late_float: r.late_float, late_bool: r.late_bool, float_null: r.float_null})",
+        params={"rows": rows},
+    )
+    return g
+
+
+@pytest.mark.parametrize(
+    "prop, dtype",
+    [
+        ("k", "int64"),
+        ("f", "float64"),
+        ("b", "bool"),
+        ("s", str(pd.Series(["text"]).dtype)),  # as pandas infers text
+        ("d", "datetime64[ns]"),
+        ("late_null", "Int64"),  # a null after many integers: pandas' nullable integer
+        ("late_float", "object"),  # a float after many integers is not promoted
+        ("late_bool", "object"),
+        ("float_null", "float64"),  # pandas reads the null as NaN
+        ("missing", "object"),  # no node has it: every cell None
+    ],
+)
+def test_lazy_and_evaluated_views_give_the_same_frames(wide, prop, dtype):
+    query = f"MATCH (n:W) RETURN n.k AS k, n.{prop} AS c"
+    lazy = wide.cypher(query)
+    expected = [row["c"] for row in wide.cypher(query).to_list()]
+    frames = [lazy.to_df(), wide.cypher(query, to_df=True)]
+    # The same rows once read into the view, and as plain evaluated rows.
+    assert [row["c"] for row in lazy] == expected
+    lazy[:]  # noqa: B018 - reads every row into the view's cache
+    frames += [lazy.to_df(), lazy.head(WIDE).to_df()]
+    for df in frames:
+        assert list(df.columns) == ["k", "c"]
+        assert str(df["k"].dtype) == "int64" and df["k"].tolist() == list(range(WIDE))
+        assert str(df["c"].dtype) == dtype
+        got = df["c"].tolist()
+        assert len(got) == WIDE
+        for a, b in zip(got, expected):
+            if isinstance(b, datetime.date):
+                b = pd.Timestamp(b)
+            assert (pd.isna(a) and (b is None or pd.isna(b))) or a == b, (a, b)
+        if dtype == "object" and prop not in ("missing", "s"):
+            assert [type(v) for v in got] == [type(v) for v in expected]
+
+
+def test_numeric_columns_stay_valid_after_the_graph_and_view_go():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 100) AS i CREATE (:N {i: i, f: i * 0.5, b: i % 2 = 0})")
+    df = g.cypher("MATCH (n:N) RETURN n.i AS i, n.f AS f, n.b AS b").to_df()
+    del g
+    assert df["i"].sum() == 5050 and df["f"].sum() == 2525.0 and df["b"].sum() == 50
+    assert [str(t) for t in df.dtypes] == ["int64", "float64", "bool"]
+    df.loc[0, "i"] = -1  # the frame's arrays are its own to change
+    assert df["i"].iloc[0] == -1

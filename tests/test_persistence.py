@@ -305,3 +305,50 @@ def test_open_arguments(tmp_path):
     assert tessel.open(path, durable="off", lock=False).shape == (1, 0)
     with pytest.raises(tessel.ArgumentError, match='cannot open existing graph ".*" with storage="disk"'):
         tessel.open(path, storage="disk", durable="off", lock=False)
+
+
+def test_relationship_properties_of_a_loaded_graph_read_change_and_save_as_before(tmp_path):
+    # A loaded graph holds its relationship properties apart from the graph
+    # it was saved from: every change lands the same on both.
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 299) AS i CREATE (:P {id: i})")
+    g.cypher(
+        "MATCH (a:P), (b:P) WHERE b.id = (a.id + 1) % 300 "
+        "CREATE (a)-[:R {w: a.id, s: 'x' + toString(a.id), f: a.id / 4.0}]->(b)"
+    )
+    g.cypher("MATCH (a:P {id: 0}), (b:P {id: 2}) CREATE (a)-[:R]->(b)")
+    g.save(str(tmp_path / "g.tqz"))
+    h = tessel.load(str(tmp_path / "g.tqz"))
+    q = (
+        "MATCH (a:P)-[r:R]->(b) RETURN a.id AS a, b.id AS b, r.w AS w, r.s AS s, r.f AS f, "
+        "r.t AS t, r.only AS only ORDER BY a, b"
+    )
+    assert h.cypher(q).to_list() == g.cypher(q).to_list()
+    for x in (g, h):
+        x.cypher("MATCH (:P {id: 5})-[r:R]->() SET r.w = -5, r.t = 'new'")
+        x.cypher("MATCH (:P {id: 6})-[r:R]->() REMOVE r.s")
+        x.cypher("MATCH (:P {id: 7})-[r:R]->() DELETE r")
+        x.cypher("MATCH (:P {id: 8})-[r:R]->() SET r = {only: 1}")
+        x.cypher("MATCH (a:P {id: 9}), (b:P {id: 20}) CREATE (a)-[:R {w: 99}]->(b)")
+        x.cypher("MATCH (n:P {id: 10}) DETACH DELETE n")
+    rows = g.cypher(q).to_list()
+    assert h.cypher(q).to_list() == rows
+    assert [r for r in rows if r["a"] in (5, 6, 8)] == [
+        {"a": 5, "b": 6, "w": -5, "s": "x5", "f": 1.25, "t": "new", "only": None},
+        {"a": 6, "b": 7, "w": 6, "s": None, "f": 1.5, "t": None, "only": None},
+        {"a": 8, "b": 9, "w": None, "s": None, "f": None, "t": None, "only": 1},
+    ]
+    h.save(str(tmp_path / "h.tqz"))
+    assert tessel.load(str(tmp_path / "h.tqz")).cypher(q).to_list() == rows
+    # A vacuum moves the loaded records into a fresh graph; a copy of the
+    # loaded graph is changed apart from it.
+    again = tessel.load(str(tmp_path / "h.tqz"))
+    frozen = again.freeze()
+    again.vacuum()
+    again.cypher("MATCH (:P {id: 11})-[r:R]->() SET r.w = 1100")
+    assert frozen.cypher(q).to_list() == rows
+    assert [r["w"] for r in again.cypher(q).to_list() if r["a"] == 11] == [1100]
+    del frozen, again
+    # Saving a loaded graph writes the bytes its load read.
+    assert tessel.load(str(tmp_path / "g.tqz")).save(str(tmp_path / "g2.tqz")) is None
+    assert (tmp_path / "g2.tqz").read_bytes() == (tmp_path / "g.tqz").read_bytes()

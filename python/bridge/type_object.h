@@ -66,6 +66,7 @@ enum class ClassSlot : int {
   ResultIter,
   VaultReport,
   ExportReport,
+  NumericColumn,
 };
 constexpr int cell_of(ClassSlot slot) { return static_cast<int>(slot); }
 

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "bridge/ref.h"
 #include "datatypes/data_frame.h"
 #include "datatypes/value.h"
+#include "graph/languages/cypher/executor/pipeline/result_columns.h"
 #include "module/python.h"
 
 namespace tessel::py {
@@ -19,6 +22,14 @@ namespace tessel::py {
 // the column list; missing cells are null); empty with the Python error set.
 // REQUIRES: the interpreter lock is held.
 Ref result_to_dataframe(std::span<const std::string> columns, std::span<const std::vector<Value>> rows);
+// The same over `count` rows read through `row_at(i)`.
+Ref result_to_dataframe(std::span<const std::string> columns, std::size_t count,
+                        absl::FunctionRef<const std::vector<Value>&(std::size_t)> row_at);
+
+// The same from columns already gathered: a numeric column's typed array
+// becomes its numpy array as it stands (no cell is copied). A missing
+// column is empty.
+Ref columns_to_dataframe(std::span<const std::string> columns, std::vector<cypher::exec::ResultColumn> cells);
 
 // The pandas frame of an engine DataFrame: its columns in order, each cell as
 // its Value (absent cells null). REQUIRES: the interpreter lock is held.

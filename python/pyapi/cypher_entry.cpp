@@ -14,7 +14,6 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/debug_quoted.h"
-#include "datatypes/py_frame.h"
 #include "datatypes/text_util.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
@@ -395,9 +394,10 @@ std::optional<std::vector<std::vector<Value>>> eager_rows(ViewContents& view) {
 // The result as the call asked for it: CSV text, a DataFrame or a view.
 Ref finish_result(ViewContents view, bool csv, bool to_df) {
   if (!csv && !to_df) return wrap_result_view(std::move(view));
+  if (!csv) return view_data_frame(view);
   auto rows = eager_rows(view);
   if (!rows) return {};
-  return csv ? render_result_csv(view.columns, *rows) : result_to_dataframe(view.columns, *rows);
+  return render_result_csv(view.columns, *rows);
 }
 
 // Write road: the handle is held exclusively for the whole statement, which

@@ -1,5 +1,6 @@
 #include "pyapi/result_view.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/result_columns.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "pyapi/result_table.h"
 
@@ -296,13 +298,7 @@ PyObject* view_tail(PyObject* self, const BoundArgs& args) {
   return rows ? new_eager_view(view.columns, std::move(*rows)).release() : nullptr;
 }
 
-Ref data_frame_of(ViewContents& view) {
-  if (!view.lazy) return result_to_dataframe(view.columns, view.rows);
-  auto rows = all_rows(view);
-  return rows ? result_to_dataframe(view.columns, *rows) : Ref();
-}
-
-PyObject* view_to_df(PyObject* self) { return data_frame_of(contents_of(self)).release(); }
+PyObject* view_to_df(PyObject* self) { return view_data_frame(contents_of(self)).release(); }
 
 // Calls attribute `name` of `target` with the borrowed positional arguments.
 Ref call_attr(PyObject* target, const char* name, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) {
@@ -327,7 +323,7 @@ PyObject* view_to_gdf(PyObject* self, const BoundArgs& args) {
   const bool has_crs = args.get_unless_none(1) != nullptr;
   if (has_crs && !args.to_string(1, crs)) return nullptr;
 
-  const Ref frame = data_frame_of(contents_of(self));
+  const Ref frame = view_data_frame(contents_of(self));
   if (!frame) return nullptr;
   const Ref gpd = Ref::steal(PyImport_ImportModule("geopandas"));
   if (!gpd) {
@@ -467,12 +463,63 @@ PyType_Slot kViewSlots[] = {
 
 // ---- ResultIter ----
 
+// Rows of a lazy view that no read has evaluated yet are projected this many
+// at a time, column by column, for the iterator (not entering the cache).
+constexpr std::uint64_t kIterBatchRows = 4096;
+
 struct IterState {
   Ref view;
   std::uint64_t next = 0;
   std::vector<Ref> keys;  // the column keys, made on the first row and shared by every row's dict
   bool keyed = false;
+  std::vector<cypher::exec::ResultColumn> batch;  // rows [batch_start, batch_end) of a lazy view
+  std::uint64_t batch_start = 0;
+  std::uint64_t batch_end = 0;
 };
+
+bool row_cached(LazyRows& lazy, std::uint64_t i) {
+  std::lock_guard lock(lazy.mutex);
+  return lazy.cache[i].has_value();
+}
+
+// Projects the batch of rows from it.next; false when the projection failed
+// (the row by row read then reports it).
+bool fill_batch(IterState& it, LazyRows& lazy) {
+  const std::uint64_t end = std::min(lazy.row_count, it.next + kIterBatchRows);
+  std::optional<Result<std::vector<cypher::exec::ResultColumn>>> evaluated;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*lazy.graph);
+    evaluated.emplace(cypher::exec::lazy_range_columns(lazy.result, views.reader, stamp_of(*lazy.graph), it.next, end));
+  }
+  if (!evaluated->ok()) return false;
+  it.batch = std::move(**evaluated);
+  it.batch_start = it.next;
+  it.batch_end = end;
+  return true;
+}
+
+Ref batch_cell(const cypher::exec::ResultColumn& column, std::size_t i) {
+  using Kind = cypher::exec::ResultColumn::Kind;
+  switch (column.kind()) {
+    case Kind::Int64: return Ref::steal(PyLong_FromLongLong(column.ints()[i]));
+    case Kind::Float64: return Ref::steal(PyFloat_FromDouble(column.floats()[i]));
+    case Kind::Boolean: return Ref::steal(PyBool_FromLong(column.bools()[i]));
+    case Kind::Values: return value_to_py(column.values()[i]);
+    case Kind::Empty: break;
+  }
+  return Ref::none();
+}
+
+Ref batch_row_dict(const IterState& it, std::uint64_t row) {
+  const auto i = static_cast<std::size_t>(row - it.batch_start);
+  return new_dict([&](PyObject* dict) {
+    for (std::size_t c = 0; c < it.keys.size(); ++c)
+      if (!set_item(dict, it.keys[c].get(), c < it.batch.size() ? batch_cell(it.batch[c], i) : Ref::none()))
+        return false;
+    return true;
+  });
+}
 using IterInstance = Instance<IterState, true>;
 
 PyObject* view_iter(PyObject* self) {
@@ -495,7 +542,14 @@ PyObject* iter_next(PyObject* self) {
     }
     it.keyed = true;
   }
-  Ref row = row_as_dict(view, it.next, it.keys);
+  Ref row;
+  if (view.lazy && (it.next >= it.batch_start && it.next < it.batch_end)) {
+    row = batch_row_dict(it, it.next);
+  } else if (view.lazy && !row_cached(*view.lazy, it.next) && fill_batch(it, *view.lazy)) {
+    row = batch_row_dict(it, it.next);
+  } else {
+    row = row_as_dict(view, it.next, it.keys);
+  }
   if (row) ++it.next;
   return row.release();
 }
@@ -552,6 +606,35 @@ Ref mutation_stats_to_py(const cypher::exec::MutationStats& stats) {
       {"constraints_added", new_u64(s->constraints_added)},
       {"constraints_removed", new_u64(s->constraints_removed)},
   });
+}
+
+Ref view_data_frame(ViewContents& view) {
+  if (!view.lazy) return result_to_dataframe(view.columns, view.rows);
+  LazyRows& lazy = *view.lazy;
+  bool all_read = false;
+  {
+    std::lock_guard lock(lazy.mutex);
+    all_read = std::all_of(lazy.cache.begin(), lazy.cache.end(), [](const auto& row) { return row.has_value(); });
+  }
+  // Rows already read stay readable after the graph has moved on. A filled
+  // cache entry never changes again, so it is read without the lock (which
+  // is never held while Python runs).
+  if (all_read)
+    return result_to_dataframe(view.columns, lazy.cache.size(),
+                               [&](std::size_t i) -> const Row& { return *lazy.cache[i]; });
+  std::optional<Result<std::vector<cypher::exec::ResultColumn>>> evaluated;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*lazy.graph);
+    evaluated.emplace(
+        cypher::exec::lazy_range_columns(lazy.result, views.reader, stamp_of(*lazy.graph), 0, lazy.row_count));
+  }
+  auto& columns = *evaluated;
+  if (!columns.ok()) {
+    raise_error(std::move(columns).error());
+    return {};
+  }
+  return columns_to_dataframe(view.columns, std::move(*columns));
 }
 
 Ref wrap_result_view(ViewContents contents) {

@@ -45,6 +45,12 @@ extern ClassDef kResultIterClass;
 // The ten write counters as a dict, in their fixed key order.
 Ref mutation_stats_to_py(const cypher::exec::MutationStats& stats);
 
+// The view's rows as a pandas DataFrame: rows that are not evaluated yet are
+// projected straight into columns (numeric ones as numpy arrays over the
+// engine's typed arrays) without entering the row cache; a view whose rows
+// are all evaluated is read in place. Empty with the error set.
+Ref view_data_frame(ViewContents& view);
+
 // A new ResultView owning the contents; empty with the error set.
 Ref wrap_result_view(ViewContents contents);
 

@@ -325,6 +325,7 @@ Result<VacuumReport> vacuum(DirGraph& g) {
     edge_remap[e] = TESSEL_TRY(fresh.append_edge_unlinked(source, target, std::move(*rec)));
   }
   fresh.link_all_edges();
+  fresh.take_property_blocks_of(old);
   report.nodes_remapped = fresh.node_count();
   mg.graph = std::move(fresh);
   // No slot is free any more; the mirror (when kept) agrees.

@@ -413,8 +413,10 @@ bool decode_node_part(const std::string& bytes, const Part& part, const DecodePl
   return r.at == r.end;
 }
 
+// Relationship properties go into `blocks`, the part's own arena, which the
+// graph adopts once every part is decoded.
 bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
-                      PartNames& names, std::vector<EdgeIndex>& vacant_edges) {
+                      PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
   PartReader r = part_reader(bytes);
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
@@ -431,8 +433,7 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
         plan.is_vacant[tgt] != 0 || !r.str(type) || !names.key_of(type, key) || !r.varint(count) ||
         count > static_cast<std::uint64_t>(r.end - r.at) / 2)
       return false;
-    storage::EdgeRecord rec{{}, key};
-    if (count != 0) rec.properties.reserve(static_cast<std::size_t>(count));
+    storage::EdgeRecord rec{blocks.make(static_cast<std::size_t>(count)), key};
     for (std::uint64_t p = 0; p < count; ++p) {
       std::string_view name;
       InternedKey prop;
@@ -503,6 +504,9 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
     vacant_live_before[j] = static_cast<NodeIndex>(plan.vacant[j] - j);
   }
 
+  // Declared before the graph, so that a decode that fails releases the
+  // graph's records before the arenas they borrow from.
+  std::vector<storage::EdgePropertyBlocks> part_blocks(parts.size());
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::memory());
   storage::MemoryGraph& mg = g.backend.heap_mut();
   storage::HeapGraph& heap = mg.graph;
@@ -524,12 +528,13 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
         if (ok && parts[i].kind == PartKind::Nodes)
           ok = decode_node_part(buf, parts[i], plan, vacant_live_before, heap, names[i]);
         else if (ok)
-          ok = decode_edge_part(buf, parts[i], plan, heap, names[i], vacant_edges[i]);
+          ok = decode_edge_part(buf, parts[i], plan, heap, names[i], vacant_edges[i], part_blocks[i]);
         if (!ok) failed.store(true, std::memory_order_relaxed);
       }
     });
   });
   if (failed.load()) return std::nullopt;
+  for (storage::EdgePropertyBlocks& blocks : part_blocks) heap.adopt_property_blocks(std::move(blocks));
 
   // Names enter the interner in the order the payload first names them.
   SharedInterner interner = make_interner();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "graph/storage/memory/slot_table.h"
+
 namespace tessel::storage {
 
 EdgeProperties::Header* EdgeProperties::allocate(std::size_t capacity) {
-  if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  if (capacity > kCapacityMask) throw std::bad_alloc();
   std::allocator<Unit> units;
   Unit* raw = units.allocate(units_for(capacity));
   return std::construct_at(reinterpret_cast<Header*>(raw), Header{0, static_cast<std::uint32_t>(capacity)});
@@ -14,7 +16,7 @@ EdgeProperties::Header* EdgeProperties::allocate(std::size_t capacity) {
 
 void EdgeProperties::deallocate(Header* h) {
   std::allocator<Unit> units;
-  units.deallocate(reinterpret_cast<Unit*>(h), units_for(h->capacity));
+  units.deallocate(reinterpret_cast<Unit*>(h), units_for(h->capacity & kCapacityMask));
 }
 
 EdgeProperties::EdgeProperties(std::vector<KeyValue>&& entries) {
@@ -95,15 +97,119 @@ EdgeProperties::iterator EdgeProperties::erase(const_iterator first, const_itera
   return from;
 }
 
+void EdgeProperties::make_owned() {
+  if (!borrowed()) return;
+  if (empty()) {
+    release();
+    return;
+  }
+  Header* h = allocate(size());
+  std::uninitialized_move(begin(), end(), entries(h));
+  h->size = block_->size;
+  release();
+  block_ = h;
+}
+
 void EdgeProperties::release() {
   if (block_ == nullptr) return;
   std::destroy(begin(), end());
-  deallocate(block_);
+  // A borrowed block's space belongs to its arena.
+  if ((block_->capacity & kBorrowedBit) == 0) deallocate(block_);
   block_ = nullptr;
 }
 
 bool operator==(const EdgeProperties& a, const EdgeProperties& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+namespace {
+
+// The first chunk of an arena; each later one doubles, up to kLargestChunk,
+// so a graph with few relationship properties takes little and a large load
+// takes few chunks, each mapped apart (huge pages where offered).
+constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+constexpr std::size_t kLargestChunk = std::size_t{8} << 20;
+
+void* chunk_bytes(std::size_t bytes) {
+  if (bytes >= kLargeTableBytes) return map_table_bytes(bytes);
+  return ::operator new (bytes, std::align_val_t{alignof(std::max_align_t)});
+}
+
+void free_chunk_bytes(void* at, std::size_t bytes) {
+  if (bytes >= kLargeTableBytes)
+    unmap_table_bytes(at, bytes);
+  else
+    ::operator delete (at, bytes, std::align_val_t{alignof(std::max_align_t)});
+}
+
+}  // namespace
+
+EdgePropertyBlocks::EdgePropertyBlocks(EdgePropertyBlocks&& other) noexcept
+    : chunks_(std::move(other.chunks_)),
+      used_(std::exchange(other.used_, 0)),
+      next_chunk_bytes_(std::exchange(other.next_chunk_bytes_, 0)) {
+  other.chunks_.clear();
+}
+
+EdgePropertyBlocks& EdgePropertyBlocks::operator=(EdgePropertyBlocks&& other) noexcept {
+  if (this != &other) {
+    release();
+    chunks_ = std::move(other.chunks_);
+    other.chunks_.clear();
+    used_ = std::exchange(other.used_, 0);
+    next_chunk_bytes_ = std::exchange(other.next_chunk_bytes_, 0);
+  }
+  return *this;
+}
+
+void EdgePropertyBlocks::add_chunk(std::size_t at_least) {
+  std::size_t bytes = std::max(next_chunk_bytes_, kFirstChunk);
+  next_chunk_bytes_ = std::min(2 * bytes, kLargestChunk);
+  bytes = std::max(bytes, at_least);
+  chunks_.reserve(chunks_.size() + 1);
+  chunks_.push_back(Chunk{chunk_bytes(bytes), bytes});
+  used_ = 0;
+}
+
+EdgeProperties EdgePropertyBlocks::make(std::size_t capacity) {
+  EdgeProperties out;
+  if (capacity == 0) return out;
+  if (capacity > EdgeProperties::kCapacityMask) throw std::bad_alloc();
+  const std::size_t need = EdgeProperties::units_for(capacity) * sizeof(EdgeProperties::Unit);
+  if (chunks_.empty() || chunks_.back().bytes - used_ < need) add_chunk(need);
+  std::byte* at = static_cast<std::byte*>(chunks_.back().at) + used_;
+  used_ += need;
+  out.block_ =
+      std::construct_at(reinterpret_cast<EdgeProperties::Header*>(at),
+                        EdgeProperties::Header{0, static_cast<std::uint32_t>(capacity) | EdgeProperties::kBorrowedBit});
+  return out;
+}
+
+void EdgePropertyBlocks::adopt(EdgePropertyBlocks&& other) {
+  if (this == &other || other.chunks_.empty()) return;
+  if (chunks_.empty()) {
+    *this = std::move(other);
+    return;
+  }
+  // The adopted chunks go before the current one, which stays the one to
+  // fill.
+  chunks_.insert(chunks_.end() - 1, other.chunks_.begin(), other.chunks_.end());
+  other.chunks_.clear();
+  other.used_ = 0;
+  other.next_chunk_bytes_ = 0;
+}
+
+std::size_t EdgePropertyBlocks::bytes() const {
+  std::size_t total = 0;
+  for (const Chunk& c : chunks_) total += c.bytes;
+  return total;
+}
+
+void EdgePropertyBlocks::release() {
+  for (const Chunk& c : chunks_) free_chunk_bytes(c.at, c.bytes);
+  chunks_.clear();
+  used_ = 0;
+  next_chunk_bytes_ = 0;
 }
 
 }  // namespace tessel::storage

@@ -6,6 +6,12 @@
 //
 // Block layout: a header (size, capacity) followed by `capacity` entries, of
 // which the first `size` are constructed.
+//
+// A block may also be borrowed: placed in an EdgePropertyBlocks arena that
+// a loaded graph owns, so that a load decodes millions of relationships
+// without a heap allocation each. A borrowed block reads and writes in
+// place; growing it moves the entries to a block of their own, and the arena
+// space stays with the arena until the arena goes.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +25,8 @@
 #include "graph/storage/overflow/overflow_record.h"
 
 namespace tessel::storage {
+
+class EdgePropertyBlocks;
 
 class EdgeProperties {
  public:
@@ -48,7 +56,12 @@ class EdgeProperties {
   operator std::vector<KeyValue>() const { return std::vector<KeyValue>(begin(), end()); }  // NOLINT
 
   size_type size() const { return block_ == nullptr ? 0 : block_->size; }
-  size_type capacity() const { return block_ == nullptr ? 0 : block_->capacity; }
+  size_type capacity() const { return block_ == nullptr ? 0 : block_->capacity & kCapacityMask; }
+  // True when the entries live in an arena's block (see EdgePropertyBlocks).
+  bool borrowed() const { return block_ != nullptr && (block_->capacity & kBorrowedBit) != 0; }
+  // Moves borrowed entries into a block of their own, so that they outlive
+  // the arena; the entries of an owned block stay where they are.
+  void make_owned();
   bool empty() const { return size() == 0; }
 
   KeyValue* data() { return block_ == nullptr ? nullptr : entries(block_); }
@@ -89,10 +102,13 @@ class EdgeProperties {
   friend bool operator==(const EdgeProperties& a, const EdgeProperties& b);
 
  private:
+  friend class EdgePropertyBlocks;
   struct Header {
     std::uint32_t size;
-    std::uint32_t capacity;
+    std::uint32_t capacity;  // kBorrowedBit marks a block in an arena
   };
+  static constexpr std::uint32_t kBorrowedBit = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kCapacityMask = kBorrowedBit - 1;
   // Entries start at the first multiple of their alignment after the header.
   static constexpr std::size_t kEntriesAt =
       (sizeof(Header) + alignof(KeyValue) - 1) / alignof(KeyValue) * alignof(KeyValue);
@@ -119,6 +135,49 @@ class EdgeProperties {
   void release();
 
   Header* block_ = nullptr;
+};
+
+// EdgePropertyBlocks: an arena of property blocks for the relationships of
+// one graph, filled chunk by chunk (chunks never move) and freed whole. The
+// graph that holds relationships with borrowed blocks must hold their arena
+// and release the relationships first; a relationship that leaves the graph
+// takes its entries along with make_owned().
+//
+// One arena is filled by one thread at a time; a load gives each of its
+// workers an arena and joins them into the graph's afterwards, so every
+// chunk is first touched by the thread that fills it.
+class EdgePropertyBlocks {
+ public:
+  EdgePropertyBlocks() = default;
+  // A copied graph copies its properties into blocks of their own: the copy
+  // starts with no arena.
+  EdgePropertyBlocks(const EdgePropertyBlocks&) {}
+  EdgePropertyBlocks(EdgePropertyBlocks&& other) noexcept;
+  EdgePropertyBlocks& operator=(const EdgePropertyBlocks&) = delete;
+  // Frees this arena's chunks: every block borrowed from them must be gone.
+  EdgePropertyBlocks& operator=(EdgePropertyBlocks&& other) noexcept;
+  ~EdgePropertyBlocks() { release(); }
+
+  // Empty properties with room for `capacity` entries in this arena's
+  // current chunk (a new chunk when it is full); none for capacity 0.
+  EdgeProperties make(std::size_t capacity);
+  // Takes over every chunk of `other`, which is left empty.
+  void adopt(EdgePropertyBlocks&& other);
+  // Bytes the chunks take.
+  std::size_t bytes() const;
+  std::size_t chunk_count() const { return chunks_.size(); }
+
+ private:
+  struct Chunk {
+    void* at;
+    std::size_t bytes;
+  };
+  void add_chunk(std::size_t at_least);
+  void release();
+
+  std::vector<Chunk> chunks_;
+  std::size_t used_ = 0;  // bytes used in the last chunk
+  std::size_t next_chunk_bytes_ = 0;
 };
 
 }  // namespace tessel::storage

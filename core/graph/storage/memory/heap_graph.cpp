@@ -176,6 +176,7 @@ std::optional<EdgeRecord> HeapGraph::remove_edge(EdgeIndex e) {
   unlink(e);
   EdgeSlot& slot = edges_[e];
   std::optional<EdgeRecord> out = std::move(slot.record);
+  out->properties.make_owned();
   slot = EdgeSlot{};
   free_edges_.push_back(e);
   --live_edges_;

@@ -11,7 +11,8 @@
 // is on exactly one outgoing and one incoming list.
 //
 // An edge slot is 32 bytes: the record (its property block pointer and its
-// connection type), both endpoints and both list links. A vacant edge slot
+// connection type), both endpoints and both list links. The property blocks
+// of a loaded graph sit in one arena the graph holds (EdgePropertyBlocks). A vacant edge slot
 // is one whose source is kNoIndex; a live edge's endpoints are always below
 // the node bound, which is itself below kNoIndex.
 #pragma once
@@ -65,6 +66,19 @@ struct EdgeRecord {
 
 class HeapGraph {
  public:
+  HeapGraph() = default;
+  HeapGraph(const HeapGraph&) = default;
+  HeapGraph(HeapGraph&&) noexcept = default;
+  HeapGraph& operator=(const HeapGraph& other) {
+    if (this != &other) *this = HeapGraph(other);
+    return *this;
+  }
+  // Member by member: the old edge slots go before the arena their
+  // properties may borrow from.
+  HeapGraph& operator=(HeapGraph&&) noexcept = default;
+  // The edge slots go first, then the arena.
+  ~HeapGraph() { edges_ = SlotTable<EdgeSlot>(); }
+
   std::uint32_t node_bound() const { return static_cast<std::uint32_t>(nodes_.size()); }
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(edges_.size()); }
   std::uint32_t node_count() const { return live_nodes_; }
@@ -113,6 +127,15 @@ class HeapGraph {
   }
   void finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges, RangeSplitter split,
                    std::size_t chunks);
+  // The arena that loaded edge records may borrow their property blocks
+  // from (EdgePropertyBlocks::make): the graph keeps it as long as it keeps
+  // the records. A record that leaves the graph (remove_edge) owns its
+  // properties.
+  void adopt_property_blocks(EdgePropertyBlocks&& blocks) { property_blocks_.adopt(std::move(blocks)); }
+  // Takes over the arena of `from`, whose records have all been moved here
+  // (a rebuild that moves every record into a fresh graph).
+  void take_property_blocks_of(HeapGraph& from) { property_blocks_.adopt(std::move(from.property_blocks_)); }
+  const EdgePropertyBlocks& property_blocks() const { return property_blocks_; }
   // The removed record, or none for a vacant slot. Incident edges go too.
   std::optional<NodeRecord> remove_node(NodeIndex n);
   // Fails for a vacant endpoint.
@@ -177,6 +200,8 @@ class HeapGraph {
 
   SlotTable<NodeSlot> nodes_;
   SlotTable<EdgeSlot> edges_;
+  // After edges_: a move assignment replaces the slots before the arena.
+  EdgePropertyBlocks property_blocks_;
   std::vector<NodeIndex> free_nodes_;  // most recently vacated last
   std::vector<EdgeIndex> free_edges_;
   std::uint32_t live_nodes_ = 0;

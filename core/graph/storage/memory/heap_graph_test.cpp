@@ -39,6 +39,83 @@ TEST(EdgePropertiesTest, BehavesAsTheVectorItReplaces) {
   EXPECT_EQ(moved, EdgeProperties{});
 }
 
+// Runs the ranges one after another, last first, a few items at a time: the
+// order a pool might pick them in.
+void backwards(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  for (std::size_t end = n; end > 0;) {
+    const std::size_t begin = end > 3 ? end - 3 : 0;
+    body(begin, end);
+    end = begin;
+  }
+}
+
+// A graph of `edges` loops on one node, loaded with properties {k1: i, k2:
+// "t<i>"} borrowed from one arena per half, as a file load fills it.
+HeapGraph loaded_with_borrowed_properties(std::uint32_t edges) {
+  HeapGraph g;
+  g.begin_load(1, edges, backwards);
+  g.set_loaded_node(0, NodeRecord{Value(int{0}), {}, {}, {}});
+  EdgePropertyBlocks halves[2];
+  for (EdgeIndex e = 0; e < edges; ++e) {
+    EdgeRecord rec{halves[e % 2].make(2), InternedKey{1}};
+    rec.properties.emplace_back(InternedKey{1}, Value(std::int64_t{e}));
+    rec.properties.emplace_back(InternedKey{2}, Value(fmt::format("t{}", e)));
+    g.set_loaded_edge(e, 0, 0, std::move(rec));
+  }
+  for (EdgePropertyBlocks& h : halves) g.adopt_property_blocks(std::move(h));
+  g.finish_load({}, {}, backwards, 1);
+  return g;
+}
+
+TEST(EdgePropertiesTest, BorrowedBlocksEditInPlaceAndLeaveTheGraphOwned) {
+  constexpr std::uint32_t kEdges = 50000;  // several chunks per arena
+  HeapGraph g = loaded_with_borrowed_properties(kEdges);
+  EXPECT_GT(g.property_blocks().chunk_count(), 2u);
+  const EdgeRecord* read = g.edge(4321);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->properties.borrowed());
+  EXPECT_EQ(read->properties[0], entry(1, 4321));
+  EXPECT_EQ(read->properties[1].second, Value("t4321"));
+
+  // Changing a value and removing a key stay in the borrowed block; a key
+  // beyond its room moves the entries to a block of their own.
+  EdgeProperties& set = g.edge_mut(10)->properties;
+  set[0].second = Value(std::int64_t{-1});
+  set.erase(set.begin() + 1);
+  EXPECT_TRUE(set.borrowed());
+  EXPECT_EQ(set, (EdgeProperties{entry(1, -1)}));
+  set.push_back(entry(3, 3));
+  set.push_back(entry(4, 4));
+  EXPECT_FALSE(set.borrowed());
+  EXPECT_EQ(set, (EdgeProperties{entry(1, -1), entry(3, 3), entry(4, 4)}));
+
+  // Appending past the slot table's room moves every slot; the blocks stay.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(g.add_edge(0, 0, EdgeRecord{{entry(5, i)}, InternedKey{1}}).ok());
+  EXPECT_EQ(g.edge(kEdges - 1)->properties[0], entry(1, kEdges - 1));
+
+  // A removed record, a copied graph and a rebuilt one outlive the arena.
+  std::optional<EdgeRecord> removed = g.remove_edge(7);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(removed->properties.borrowed());
+  HeapGraph copy = g;
+  EXPECT_FALSE(copy.edge(8)->properties.borrowed());
+  EXPECT_EQ(copy.property_blocks().chunk_count(), 0u);
+  HeapGraph moved = std::move(g);
+  g = loaded_with_borrowed_properties(10);  // over a moved-from graph
+  g = std::move(moved);                     // over a graph with an arena
+  HeapGraph rebuilt;
+  rebuilt.begin_load(1, kEdges, backwards);
+  rebuilt.set_loaded_node(0, NodeRecord{Value(int{0}), {}, {}, {}});
+  for (EdgeIndex e = 0; e < kEdges; ++e)
+    if (EdgeRecord* rec = g.edge_mut(e)) rebuilt.set_loaded_edge(e, 0, 0, std::move(*rec));
+  rebuilt.take_property_blocks_of(g);
+  g = HeapGraph();
+  EXPECT_EQ(removed->properties[1].second, Value("t7"));
+  EXPECT_EQ(copy.edge(8)->properties[1].second, Value("t8"));
+  EXPECT_EQ(rebuilt.edge(9)->properties[1].second, Value("t9"));
+  EXPECT_TRUE(rebuilt.edge(9)->properties.borrowed());
+}
+
 // Every list of the graph, by node, as text.
 std::string lists_of(const HeapGraph& g) {
   std::string out;
@@ -49,16 +126,6 @@ std::string lists_of(const HeapGraph& g) {
     out += '\n';
   }
   return out;
-}
-
-// Runs the ranges one after another, last first, a few items at a time: the
-// order a pool might pick them in.
-void backwards(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
-  for (std::size_t end = n; end > 0;) {
-    const std::size_t begin = end > 3 ? end - 3 : 0;
-    body(begin, end);
-    end = begin;
-  }
 }
 
 TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {

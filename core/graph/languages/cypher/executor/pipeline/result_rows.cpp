@@ -1,8 +1,12 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "datatypes/prop_map.h"
+#include "graph/languages/cypher/executor/pipeline/result_columns.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -53,28 +57,28 @@ void clear_identity_stamps(Value& value) {
   }
 }
 
+namespace {
+
+Value project_lazy_item(const BindingRow& row, const ReturnItem& item, const GraphReader& graph) {
+  const auto* access = item.expression.as<Expression::PropertyAccess>();
+  if (!access) return Value();
+  if (auto node = node_binding_lookup(row, access->variable)) return graph.node_property(*node, access->property);
+  if (const RelationshipBinding* rel = relationship_binding_lookup(row, access->variable)) {
+    auto value = graph.relationship_value(rel->slot);
+    const Value* p = value ? prop_map_get(*value->properties, access->property) : nullptr;
+    return p ? *p : Value();
+  }
+  if (const Value* v = value_binding_lookup(row, access->variable)) return *v;
+  return Value();
+}
+
+}  // namespace
+
 std::vector<Value> project_lazy_row(const BindingRow& row, const std::vector<ReturnItem>& items,
                                     const GraphReader& graph) {
   std::vector<Value> out;
   out.reserve(items.size());
-  for (const ReturnItem& item : items) {
-    const auto* access = item.expression.as<Expression::PropertyAccess>();
-    if (!access) {
-      out.emplace_back();
-      continue;
-    }
-    if (auto node = node_binding_lookup(row, access->variable)) {
-      out.push_back(graph.node_property(*node, access->property));
-    } else if (const RelationshipBinding* rel = relationship_binding_lookup(row, access->variable)) {
-      auto value = graph.relationship_value(rel->slot);
-      const Value* p = value ? prop_map_get(*value->properties, access->property) : nullptr;
-      out.push_back(p ? *p : Value());
-    } else if (const Value* v = value_binding_lookup(row, access->variable)) {
-      out.push_back(*v);
-    } else {
-      out.emplace_back();
-    }
-  }
+  for (const ReturnItem& item : items) out.push_back(project_lazy_item(row, item, graph));
   return out;
 }
 
@@ -99,6 +103,114 @@ Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& res
   rows.reserve(end - start);
   for (std::uint64_t i = start; i < end; ++i) rows.push_back(project_cleared((*result.lazy_rows)[i], result, graph));
   return rows;
+}
+
+std::size_t ResultColumn::size() const {
+  switch (kind_) {
+    case Kind::Empty: return 0;
+    case Kind::Int64: return ints_.size();
+    case Kind::Float64: return floats_.size();
+    case Kind::Boolean: return bools_.size();
+    case Kind::Values: return values_.size();
+  }
+  return 0;
+}
+
+Value ResultColumn::at(std::size_t i) const {
+  switch (kind_) {
+    case Kind::Empty: return Value();
+    case Kind::Int64: return Value(ints_[i]);
+    case Kind::Float64: return Value(floats_[i]);
+    case Kind::Boolean: return Value(bools_[i] != 0);
+    case Kind::Values: return values_[i];
+  }
+  return Value();
+}
+
+void ResultColumn::push(Value v) {
+  const ValueTag tag = v.tag();
+  if (kind_ == Kind::Empty) {
+    switch (tag) {
+      case ValueTag::Int64:
+        kind_ = Kind::Int64;
+        ints_.reserve(reserved_);
+        break;
+      case ValueTag::Float64:
+        kind_ = Kind::Float64;
+        floats_.reserve(reserved_);
+        break;
+      case ValueTag::Boolean:
+        kind_ = Kind::Boolean;
+        bools_.reserve(reserved_);
+        break;
+      default:
+        kind_ = Kind::Values;
+        values_.reserve(reserved_);
+        break;
+    }
+  }
+  switch (kind_) {
+    case Kind::Int64:
+      if (tag != ValueTag::Int64) break;
+      ints_.push_back(*v.as_int());
+      return;
+    case Kind::Float64:
+      if (tag != ValueTag::Float64) break;
+      floats_.push_back(*v.as_float());
+      return;
+    case Kind::Boolean:
+      if (tag != ValueTag::Boolean) break;
+      bools_.push_back(*v.as_bool() ? 1 : 0);
+      return;
+    case Kind::Empty:
+    case Kind::Values: break;
+  }
+  if (kind_ != Kind::Values) spill();
+  values_.push_back(std::move(v));
+}
+
+void ResultColumn::spill() {
+  const std::size_t n = size();
+  std::vector<Value> out;
+  out.reserve(std::max(n + 1, reserved_));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(at(i));
+  values_ = std::move(out);
+  ints_ = {};
+  floats_ = {};
+  bools_ = {};
+  kind_ = Kind::Values;
+}
+
+std::vector<ResultColumn> rows_to_columns(std::span<const std::vector<Value>> rows, std::size_t column_count) {
+  std::vector<ResultColumn> out(column_count);
+  for (std::size_t c = 0; c < column_count; ++c) {
+    ResultColumn& column = out[c];
+    column.reserve(rows.size());
+    for (const auto& row : rows) column.push(c < row.size() ? row[c] : Value());
+  }
+  return out;
+}
+
+Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, const GraphReader& graph,
+                                                     std::pair<std::uint64_t, std::uint64_t> current,
+                                                     std::uint64_t start, std::uint64_t end) {
+  TESSEL_TRY(check_view_current(result, current));
+  std::size_t n = lazy_count(result);
+  if (end < start || end > n)
+    return GraphError::invalid_argument("range", fmt::format("a range within 0..{}", n),
+                                        fmt::format("{}..{}", start, end));
+  const std::vector<ReturnItem>& items = result.pending_items;
+  std::vector<ResultColumn> columns(items.size());
+  for (ResultColumn& c : columns) c.reserve(end - start);
+  for (std::uint64_t i = start; i < end; ++i) {
+    const BindingRow& row = (*result.lazy_rows)[i];
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      Value v = project_lazy_item(row, items[c], graph);
+      clear_identity_stamps(v);
+      columns[c].push(std::move(v));
+    }
+  }
+  return columns;
 }
 
 void write_csv_field(std::string& line, std::string_view text) {
