@@ -99,3 +99,29 @@ def test_a_large_first_load_with_stubs_copies_and_distinct_matches_networkx():
     # Deleting them all afterwards leaves every list empty.
     g.cypher("MATCH ()-[r:R]->() DELETE r")
     assert g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").column("c") == [0]
+
+
+def test_a_refused_spec_list_takes_back_every_spec_and_its_stubs():
+    g = graph_with("other relationships")
+    before = edges_of(g)
+    nodes = g.cypher("MATCH (n) RETURN count(n) AS c").column("c")
+    g.cypher("CALL db.temporal.declare({relationship: 'T', from: 'f', to: 't', convention: 'closed'})")
+    first = edge_frame(11).rename(columns={"s": "source_id", "d": "target_id"})
+    second = edge_frame(12, rows=1_000, missing=40).rename(columns={"s": "source_id", "d": "target_id"})
+    second["f"] = pd.Timestamp("2020-01-01")
+    second["t"] = pd.Timestamp("2019-01-01")
+    specs = [
+        {"source_type": "P", "target_type": "P", "connection_name": "R", "data": first},
+        {"source_type": "P", "target_type": "P", "connection_name": "T", "data": second},
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(tessel.ArgumentError, match="an inverted interval"):
+            g.add_relationships_bulk(specs)
+    assert edges_of(g) == before
+    assert g.cypher("MATCH (n) RETURN count(n) AS c").column("c") == nodes
+    second["t"] = pd.Timestamp("2021-01-01")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert g.add_relationships_bulk(specs) == {"R": ROWS, "T": 1_000}
+    assert len(edges_of(g)) == len(before) + ROWS + 1_000

@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/embeddings/relationship_stores.h"
@@ -266,7 +267,8 @@ struct FirstLoadBatch {
 
 // The rows of a first load written as new relationships in one pass, as the
 // batch's flushes would leave them: slots in row order, each at the head of
-// its endpoints' lists, every one journalled (EdgeAdded) for rollback. The property lists are
+// its endpoints' lists, journalled for rollback (as one edge run when the
+// slots are consecutive). The property lists are
 // built on the query pool; into a graph without any relationship slot the
 // slots are appended unlinked and all lists linked afterwards, side by side.
 // Returns the property keys the rows carry.
@@ -315,35 +317,43 @@ Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstL
   if (dead_endpoint.load())
     return GraphError::internal("an endpoint the id index named is not a live node", TESSEL_HERE);
 
-  // Every slot is journalled as it is written, with room made first.
+  // Without a vacant slot the new edges take consecutive slots, journalled
+  // as one run; otherwise each slot is journalled as it is reused.
   UndoJournal* journal = g.backend.journal();
-  const bool relink = heap.edge_bound() == 0;
-  if (relink) heap.reserve(heap.node_bound(), n);
-  if (journal != nullptr) {
+  const storage::EdgeIndex first_slot = heap.edge_bound();
+  const bool appends = heap.edge_count() == first_slot;
+  const bool relink = first_slot == 0;
+  if (appends) heap.reserve(heap.node_bound(), std::size_t{first_slot} + n);
+  if (journal != nullptr && !appends) {
     journal->records.reserve(journal->records.size() + n);
     journal->created_edges.reserve(journal->created_edges.size() + n);
   }
   if (pending != nullptr) pending->added_edges.reserve(pending->added_edges.size() + n);
-  // Nothing below allocates: every container has its room already, so the
-  // slots written and the journal always agree.
+  // The run's entry is made before any slot is written (and covers only the
+  // slots written), so nothing allocates once writing has begun: the slots
+  // and the journal always agree.
+  std::size_t added = 0;
+  if (journal != nullptr && appends) journal_edge_run(*journal, first_slot, first_slot);
   g.bump_version();
   std::optional<GraphError> refused;
-  for (std::size_t i = 0; i < n; ++i) {
-    const ResolvedRow& r = in.rows[i];
-    Result<storage::EdgeIndex> slot = relink ? heap.append_edge_unlinked(r.source, r.target, std::move(records[i]))
-                                             : heap.add_edge(r.source, r.target, std::move(records[i]));
+  for (; added < n; ++added) {
+    const ResolvedRow& r = in.rows[added];
+    Result<storage::EdgeIndex> slot = relink ? heap.append_edge_unlinked(r.source, r.target, std::move(records[added]))
+                                             : heap.add_edge(r.source, r.target, std::move(records[added]));
     if (!slot.ok()) {
       refused = std::move(slot).error();
       break;
     }
     const storage::EdgeIndex e = *slot;
-    if (!relink && memory.slot_mirror && !memory.vacated_edges.empty()) memory.vacated_edges.pop_back();
-    if (journal != nullptr) {
+    if (!appends && memory.slot_mirror && !memory.vacated_edges.empty()) memory.vacated_edges.pop_back();
+    if (journal != nullptr && !appends) {
       journal->push(undo::EdgeAdded{e});
       journal->created_edges.insert(e);
     }
     if (pending != nullptr) pending->added_edges.push_back(e);
   }
+  if (journal != nullptr && appends)
+    extend_last_edge_run(*journal, static_cast<storage::EdgeIndex>(first_slot + added));
   records = {};
   if (relink) {
     const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
