@@ -111,19 +111,42 @@ Ref numpy_values(PyObject* series, const char* dtype, PyObject* fill) {
   return call_with_keywords(series, "to_numpy", {{"dtype", word.get()}, {"na_value", fill}});
 }
 
-bool read_int_column(PyObject* series, FrameColumn& col, std::size_t rows) {
+// An id column whose integers all lie within 0..4294967295 is read as
+// unique ids straight away (see narrow_integer_ids).
+bool read_int_column(PyObject* series, FrameColumn& col, std::size_t rows, bool is_id) {
   auto flags = missing_flags(series, rows);
   if (!flags) return false;
   Ref zero = Ref::steal(PyLong_FromLong(0));
   Ref array = numpy_values(series, "int64", flags->empty() ? nullptr : zero.get());
   if (!array) return false;
-  col.cells.assign(rows, Value::null());
-  return for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
-    if (i >= rows || missing_at(*flags, i)) return;
+  auto element = [](const unsigned char* p) {
     std::int64_t v;
     std::memcpy(&v, p, 8);
-    col.cells[i] = Value(v);
-  });
+    return v;
+  };
+  bool unique_ids = is_id;
+  if (is_id && !for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
+        if (i >= rows || missing_at(*flags, i)) return;
+        const std::int64_t v = element(p);
+        if (v < 0 || v > 4294967295LL) unique_ids = false;
+      }))
+    return false;
+  if (unique_ids) col.kind = ColumnKind::UniqueId;
+  col.cells.clear();
+  col.cells.reserve(rows);
+  if (!for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
+        if (i >= rows) return;
+        if (missing_at(*flags, i)) {
+          col.cells.emplace_back();
+        } else if (unique_ids) {
+          col.cells.emplace_back(UniqueId{static_cast<std::uint32_t>(element(p))});
+        } else {
+          col.cells.emplace_back(element(p));
+        }
+      }))
+    return false;
+  col.cells.resize(rows);
+  return true;
 }
 
 bool read_float_column(PyObject* series, FrameColumn& col, std::size_t rows) {
@@ -618,7 +641,7 @@ bool read_column(PyObject* series, FrameColumn& col, std::size_t rows, std::opti
     if (t == "int8" || t == "int16" || t == "int32" || t == "int64" || t == "Int8" || t == "Int16" || t == "Int32" ||
         t == "Int64") {
       col.kind = ColumnKind::Int64;
-      ok = read_int_column(series, col, rows);
+      ok = read_int_column(series, col, rows, is_id);
     } else if (t == "float32" || t == "float64" || t == "Float32" || t == "Float64") {
       col.kind = ColumnKind::Float64;
       ok = read_float_column(series, col, rows);

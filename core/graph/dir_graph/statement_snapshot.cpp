@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/mutation/key_index.h"
 
@@ -99,12 +100,15 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
   snap.instance = g.instance;
   snap.version = g.version;
   g.backend.install_journal();
+  // Runs noted under a journal that lived at this address before are not
+  // this statement's.
+  if (const UndoJournal* journal = g.backend.journal()) (void)take_edge_runs(*journal);
   return StatementSnapshot{std::move(snap)};
 }
 
 void commit_statement_snapshot(StatementSnapshot snapshot, DirGraph& g) {
   if (snapshot.is_none()) return;
-  g.backend.take_journal();
+  if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) (void)take_edge_runs(*journal);
 }
 
 Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g) {
@@ -112,8 +116,10 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
   if (snap == nullptr) return ok();
   // Out of the storage first, so that undoing journals nothing.
   RollbackOutcome outcome;
-  if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal())
-    outcome = TESSEL_TRY(replay_undo_journal(g, std::move(*journal)));
+  if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) {
+    std::vector<EdgeRun> runs = take_edge_runs(*journal);
+    outcome = TESSEL_TRY(replay_undo_journal_and_runs(g, std::move(*journal), std::move(runs)));
+  }
 
   // What the capture layer recorded of the statement goes too.
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr) {

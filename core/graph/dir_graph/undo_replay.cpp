@@ -1,11 +1,15 @@
 #include "graph/dir_graph/undo_replay.h"
 #include "graph/indexes/disk_property_indexes.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/shared_accessors.h"
 #include "graph/storage/backend/backend_write.h"
 
@@ -279,12 +283,74 @@ Result<void> undo_record(DirGraph& g, UndoRecord record, RollbackOutcome& outcom
 }
 
 Result<RollbackOutcome> replay_undo_journal(DirGraph& g, UndoJournal journal) {
+  return replay_undo_journal_and_runs(g, std::move(journal), {});
+}
+
+namespace {
+
+// The runs of every journal that has any, by the journal's address. A
+// journal's entry goes when its statement commits or rolls back, and a new
+// journal starts without one (take_edge_runs at the statement's start), so
+// an address reused by a later journal never inherits runs.
+struct EdgeRunTable {
+  std::mutex mu;
+  absl::flat_hash_map<const UndoJournal*, std::vector<EdgeRun>> runs;
+};
+
+EdgeRunTable& edge_run_table() {
+  static EdgeRunTable table;
+  return table;
+}
+
+}  // namespace
+
+void journal_edge_run(const UndoJournal& journal, storage::EdgeIndex first, storage::EdgeIndex end) {
+  EdgeRunTable& table = edge_run_table();
+  std::lock_guard lock(table.mu);
+  table.runs[&journal].push_back(EdgeRun{journal.records.size(), first, end});
+}
+
+void extend_last_edge_run(const UndoJournal& journal, storage::EdgeIndex end) {
+  EdgeRunTable& table = edge_run_table();
+  std::lock_guard lock(table.mu);
+  auto it = table.runs.find(&journal);
+  if (it != table.runs.end() && !it->second.empty()) it->second.back().end = end;
+}
+
+std::vector<EdgeRun> edge_runs_of(const UndoJournal& journal) {
+  EdgeRunTable& table = edge_run_table();
+  std::lock_guard lock(table.mu);
+  auto it = table.runs.find(&journal);
+  return it == table.runs.end() ? std::vector<EdgeRun>{} : it->second;
+}
+
+std::vector<EdgeRun> take_edge_runs(const UndoJournal& journal) {
+  EdgeRunTable& table = edge_run_table();
+  std::lock_guard lock(table.mu);
+  auto node = table.runs.extract(&journal);
+  return node.empty() ? std::vector<EdgeRun>{} : std::move(node.mapped());
+}
+
+Result<RollbackOutcome> replay_undo_journal_and_runs(DirGraph& g, UndoJournal journal, std::vector<EdgeRun> runs) {
   // Records put nodes back in ways the persisted indexes cannot follow one
   // by one; they go stale and are rebuilt by the next save.
-  if (!journal.records.empty()) disk::mark_index_everything_changed(g);
+  if (!journal.records.empty() || !runs.empty()) disk::mark_index_everything_changed(g);
   RollbackOutcome outcome;
-  for (auto it = journal.records.rbegin(); it != journal.records.rend(); ++it)
-    TESSEL_TRY(undo_record(g, std::move(*it), outcome));
+  // A run is undone once every record that came after it is; its slots go
+  // newest first, each then at the head of its lists.
+  auto undo_runs_after = [&](std::size_t records) {
+    while (!runs.empty() && runs.back().after_records >= records) {
+      const EdgeRun run = runs.back();
+      runs.pop_back();
+      for (storage::EdgeIndex e = run.end; e > run.first; --e)
+        storage::backend_remove_edge(g.backend.innermost(), e - 1);
+    }
+  };
+  for (std::size_t i = journal.records.size(); i > 0; --i) {
+    undo_runs_after(i);
+    TESSEL_TRY(undo_record(g, std::move(journal.records[i - 1]), outcome));
+  }
+  undo_runs_after(0);
   for (const std::string& type : outcome.id_index_types) g.id_index.invalidate_id_index(type);
   // A type whose cells the replay restored may have had an id cell among
   // them: its id index is rebuilt on next use too.

@@ -22,8 +22,10 @@ bool storage_has_edge_of_type(const storage::GraphBackend& b, InternedKey key) {
 }  // namespace
 
 IdMap build_id_map(const DirGraph& g, std::string_view type) {
+  // A type without nodes starts as an Integer map: it turns General the
+  // first time an id of another kind goes in.
   auto nodes = g.type_index.nodes_of_type(type);
-  if (!nodes) return IdMap::general();
+  if (!nodes) return IdMap::integer();
   std::vector<std::pair<Value, NodeIndex>> pairs;
   pairs.reserve(nodes->size());
   bool all_unique_ids = true;
@@ -34,7 +36,7 @@ IdMap build_id_map(const DirGraph& g, std::string_view type) {
     pairs.emplace_back(std::move(id), n);
   }
   IdMap map = IdMap::general();
-  if (!pairs.empty() && all_unique_ids) {
+  if (all_unique_ids) {
     IntegerIdTable table;
     table.reserve(pairs.size());
     for (const auto& [id, n] : pairs) table.insert_or_assign(std::get<UniqueId>(id.data()).value, n);

@@ -5,17 +5,24 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
 
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/undo_journal.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/indexes/id_index.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
@@ -64,10 +71,32 @@ struct EndpointResolution {
   std::uint64_t null_targets = 0;
 };
 
+// Endpoint ids found through the graph's id index, one lookup each (the
+// first lookup of a type builds its entry).
+struct EndpointIndexLookup {
+  const DirGraph* g = nullptr;
+  const ConnectionLoadSpec* spec = nullptr;
+  std::optional<NodeIndex> source(const Value& id) const {
+    return indexes::lookup_node_by_id(*g, spec->source_type, id);
+  }
+  std::optional<NodeIndex> target(const Value& id) const {
+    return indexes::lookup_node_by_id(*g, spec->target_type, id);
+  }
+};
+
+// Endpoint ids found in the two types' built entries directly, while the
+// caller holds the id index's read lock once for all rows.
+struct EndpointEntryLookup {
+  const indexes::IdIndexEntry* sources = nullptr;
+  const indexes::IdIndexEntry* targets = nullptr;
+  std::optional<NodeIndex> source(const Value& id) const { return indexes::lookup_in_entry(*sources, id); }
+  std::optional<NodeIndex> target(const Value& id) const { return indexes::lookup_in_entry(*targets, id); }
+};
+
 // The rows [begin, end) resolved into `out`, in row order.
-void resolve_endpoint_rows(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
-                           std::size_t source_col, std::size_t target_col, std::size_t begin, std::size_t end,
-                           EndpointResolution& out) {
+template <class Lookup>
+void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::size_t source_col,
+                           std::size_t target_col, std::size_t begin, std::size_t end, EndpointResolution& out) {
   for (std::size_t row = begin; row < end; ++row) {
     const Value* sid = frame.cell(source_col, row);
     if (sid == nullptr) {
@@ -79,8 +108,8 @@ void resolve_endpoint_rows(const DirGraph& g, const ColumnFrame& frame, const Co
       ++out.null_targets;
       continue;
     }
-    auto s = indexes::lookup_node_by_id(g, spec.source_type, *sid);
-    auto t = indexes::lookup_node_by_id(g, spec.target_type, *tid);
+    auto s = lookup.source(*sid);
+    auto t = lookup.target(*tid);
     if (s && t) {
       out.resolved.push_back({row, *s, *t});
       continue;
@@ -91,20 +120,19 @@ void resolve_endpoint_rows(const DirGraph& g, const ColumnFrame& frame, const Co
   }
 }
 
-// Id lookups only read the graph: a large frame is resolved in runs of rows
-// side by side on the query pool, and the runs are joined in row order, so
-// the outcome is the one a single pass gives.
-EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
-                                        std::size_t source_col, std::size_t target_col) {
+// Rows [first, end) resolved after the rows already in `out`: a large frame
+// in runs of rows side by side on the query pool (lookups only read the
+// graph), the runs joined in row order, so the outcome is the one a single
+// pass gives.
+template <class Lookup>
+void resolve_remaining_rows(const ColumnFrame& frame, const Lookup& lookup, std::size_t source_col,
+                            std::size_t target_col, std::size_t first, EndpointResolution& out) {
   constexpr std::size_t kRunRows = std::size_t{1} << 16;
   const std::size_t rows = frame.row_count();
-  EndpointResolution out;
-  // The first row builds the id indexes of both types, once.
-  const std::size_t first = std::min<std::size_t>(rows, 1);
-  resolve_endpoint_rows(g, frame, spec, source_col, target_col, 0, first, out);
-  if (rows <= kRunRows || current_worker_count() < 2) {
-    resolve_endpoint_rows(g, frame, spec, source_col, target_col, first, rows, out);
-    return out;
+  if (rows - first <= kRunRows || current_worker_count() < 2) {
+    out.resolved.reserve(out.resolved.size() + (rows - first));
+    resolve_endpoint_rows(frame, lookup, source_col, target_col, first, rows, out);
+    return;
   }
   const std::size_t runs = (rows - first + kRunRows - 1) / kRunRows;
   std::vector<EndpointResolution> parts(runs);
@@ -112,7 +140,8 @@ EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& fr
     parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
         const std::size_t from = first + r * kRunRows;
-        resolve_endpoint_rows(g, frame, spec, source_col, target_col, from, std::min(rows, from + kRunRows), parts[r]);
+        parts[r].resolved.reserve(std::min(rows, from + kRunRows) - from);
+        resolve_endpoint_rows(frame, lookup, source_col, target_col, from, std::min(rows, from + kRunRows), parts[r]);
       }
     });
   });
@@ -128,12 +157,37 @@ EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& fr
     out.null_targets += part.null_targets;
     part = EndpointResolution{};
   }
+}
+
+EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                                        std::size_t source_col, std::size_t target_col) {
+  const std::size_t rows = frame.row_count();
+  EndpointResolution out;
+  // The first row builds the id indexes of both types, once.
+  const std::size_t first = std::min<std::size_t>(rows, 1);
+  const EndpointIndexLookup by_index{&g, &spec};
+  resolve_endpoint_rows(frame, by_index, source_col, target_col, 0, first, out);
+  if (first == rows) return out;
+  // With both entries built, every further row reads them under one hold of
+  // the index's lock instead of taking it twice per row.
+  const bool read_entries = g.id_index.with_entries([&](const auto& entries) {
+    auto sources = entries.find(spec.source_type);
+    auto targets = entries.find(spec.target_type);
+    if (sources == entries.end() || targets == entries.end()) return false;
+    resolve_remaining_rows(frame, EndpointEntryLookup{&sources->second, &targets->second}, source_col, target_col,
+                           first, out);
+    return true;
+  });
+  if (!read_entries) resolve_remaining_rows(frame, by_index, source_col, target_col, first, out);
   return out;
 }
 
 // The rows ordered by source node, each source's rows keeping their order:
 // a counting sort over the source indexes (a comparison sort for few rows).
 void group_by_source(std::vector<ResolvedRow>& rows) {
+  if (std::is_sorted(rows.begin(), rows.end(),
+                     [](const ResolvedRow& a, const ResolvedRow& b) { return a.source < b.source; }))
+    return;
   if (rows.size() < 4096) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ResolvedRow& a, const ResolvedRow& b) { return a.source < b.source; });
@@ -182,6 +236,137 @@ Result<std::uint64_t> vivify_side(DirGraph& g, const std::string& node_type, con
   NodeLoadSpec spec{node_type, "id", std::nullopt, std::string("preserve")};
   NodeAddReport made = TESSEL_TRY(add_nodes_batch(g, std::move(stubs), spec));
   return made.nodes_created;
+}
+
+// Runs body over [0, n) on the query pool, in ranges sized for its workers.
+void split_rows_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  run_in_query_pool([&] {
+    const std::size_t grain = std::max<std::size_t>(1, n / (4 * std::max<std::size_t>(1, current_worker_count())));
+    parallel_detail::for_each_range(n, grain, body);
+  });
+}
+
+// Whether a first load writes its rows in one pass straight into the heap
+// graph (see write_first_load_rows) instead of through the flushes of a
+// connection batch. Graphs recording their changes, forked, mapped and disk
+// graphs take the batch.
+bool writes_first_load_in_bulk(const DirGraph& g, bool first_load) {
+  return first_load && g.backend.kind() == storage::BackendKind::Memory;
+}
+
+// What one pass of a first load takes: the kept rows in the order the batch
+// would have written them, and the keys of their property cells and stamps.
+struct FirstLoadBatch {
+  const ColumnFrame* frame = nullptr;
+  std::span<const std::size_t> property_cols;
+  std::span<const InternedKey> column_keys;
+  std::span<const InternedKey> stamp_keys;
+  const std::vector<std::pair<std::string, Value>>* stamps = nullptr;
+  std::vector<ResolvedRow> rows;
+};
+
+// The rows of a first load written as new relationships in one pass, as the
+// batch's flushes would leave them: slots in row order, each at the head of
+// its endpoints' lists, journalled for rollback (as one edge run when the
+// slots are consecutive). The property lists are
+// built on the query pool; into a graph without any relationship slot the
+// slots are appended unlinked and all lists linked afterwards, side by side.
+// Returns the property keys the rows carry.
+Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstLoadBatch& in, InternedKey type_key,
+                                                       PendingRelationshipChecks* pending) {
+  const std::size_t n = in.rows.size();
+  std::vector<InternedKey> carried;
+  if (n == 0) return carried;
+  storage::MemoryGraph& memory = g.backend.heap_mut();
+  storage::HeapGraph& heap = memory.graph;
+  if (std::uint64_t{heap.edge_bound()} + n >= storage::kNoIndex)
+    return GraphError::argument("the graph holds at most 4294967295 edge slots");
+
+  std::vector<storage::EdgeRecord> records(n);
+  const std::size_t columns = in.property_cols.size();
+  std::unique_ptr<std::atomic<bool>[]> column_seen(new std::atomic<bool>[columns + 1]);
+  for (std::size_t c = 0; c <= columns; ++c) column_seen[c].store(false, std::memory_order_relaxed);
+  std::atomic<bool> dead_endpoint{false};
+  split_rows_on_pool(n, [&](std::size_t begin, std::size_t end) {
+    std::vector<const Value*> cells(columns);
+    for (std::size_t i = begin; i < end; ++i) {
+      const ResolvedRow& r = in.rows[i];
+      if (heap.node(r.source) == nullptr || heap.node(r.target) == nullptr)
+        dead_endpoint.store(true, std::memory_order_relaxed);
+      std::size_t count = in.stamp_keys.size();
+      for (std::size_t c = 0; c < columns; ++c) {
+        const Value* v = in.frame->cell(in.property_cols[c], r.row);
+        if (v != nullptr &&
+            std::find(in.stamp_keys.begin(), in.stamp_keys.end(), in.column_keys[c]) != in.stamp_keys.end())
+          v = nullptr;  // a stamp of the same name takes the column's place
+        cells[c] = v;
+        if (v == nullptr) continue;
+        ++count;
+        if (!column_seen[c].load(std::memory_order_relaxed)) column_seen[c].store(true, std::memory_order_relaxed);
+      }
+      storage::EdgeRecord& rec = records[i];
+      rec.connection_type = type_key;
+      if (count == 0) continue;
+      rec.properties.reserve(count);
+      for (std::size_t c = 0; c < columns; ++c)
+        if (cells[c] != nullptr) rec.properties.emplace_back(in.column_keys[c], *cells[c]);
+      for (std::size_t k = 0; k < in.stamp_keys.size(); ++k)
+        rec.properties.emplace_back(in.stamp_keys[k], (*in.stamps)[k].second);
+    }
+  });
+  if (dead_endpoint.load())
+    return GraphError::internal("an endpoint the id index named is not a live node", TESSEL_HERE);
+
+  // Without a vacant slot the new edges take consecutive slots, journalled
+  // as one run; otherwise each slot is journalled as it is reused.
+  UndoJournal* journal = g.backend.journal();
+  const storage::EdgeIndex first_slot = heap.edge_bound();
+  const bool appends = heap.edge_count() == first_slot;
+  const bool relink = first_slot == 0;
+  if (appends) heap.reserve(heap.node_bound(), std::size_t{first_slot} + n);
+  if (journal != nullptr && !appends) {
+    journal->records.reserve(journal->records.size() + n);
+    journal->created_edges.reserve(journal->created_edges.size() + n);
+  }
+  if (pending != nullptr) pending->added_edges.reserve(pending->added_edges.size() + n);
+  // The run's entry is made before any slot is written (and covers only the
+  // slots written), so nothing allocates once writing has begun: the slots
+  // and the journal always agree.
+  std::size_t added = 0;
+  if (journal != nullptr && appends) journal_edge_run(*journal, first_slot, first_slot);
+  g.bump_version();
+  std::optional<GraphError> refused;
+  for (; added < n; ++added) {
+    const ResolvedRow& r = in.rows[added];
+    Result<storage::EdgeIndex> slot = relink ? heap.append_edge_unlinked(r.source, r.target, std::move(records[added]))
+                                             : heap.add_edge(r.source, r.target, std::move(records[added]));
+    if (!slot.ok()) {
+      refused = std::move(slot).error();
+      break;
+    }
+    const storage::EdgeIndex e = *slot;
+    if (!appends && memory.slot_mirror && !memory.vacated_edges.empty()) memory.vacated_edges.pop_back();
+    if (journal != nullptr && !appends) {
+      journal->push(undo::EdgeAdded{e});
+      journal->created_edges.insert(e);
+    }
+    if (pending != nullptr) pending->added_edges.push_back(e);
+  }
+  if (journal != nullptr && appends)
+    extend_last_edge_run(*journal, static_cast<storage::EdgeIndex>(first_slot + added));
+  records = {};
+  if (relink) {
+    const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
+    heap.link_all_edges(split_rows_on_pool, chunks);
+  }
+  if (refused) return std::move(*refused);
+
+  for (std::size_t c = 0; c < columns; ++c)
+    if (column_seen[c].load() && std::find(carried.begin(), carried.end(), in.column_keys[c]) == carried.end())
+      carried.push_back(in.column_keys[c]);
+  for (InternedKey key : in.stamp_keys)
+    if (std::find(carried.begin(), carried.end(), key) == carried.end()) carried.push_back(key);
+  return carried;
 }
 
 // One row of a first load, as the identical-rows count sees it: its two
@@ -405,13 +590,29 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
 
   std::uint64_t pushed = 0;
   std::uint64_t failed = 0;
-  auto push = [&](std::size_t row, NodeIndex s, NodeIndex t) -> Result<void> {
+  // A first load into a heap graph keeps its rows and writes them in one
+  // pass at the end; any other load goes through the batch's flushes.
+  const bool bulk = writes_first_load_in_bulk(g, first_load);
+  FirstLoadBatch bulk_rows{&frame, property_cols, column_keys, stamp_keys, &stamps, {}};
+  if (bulk && spec.distinct) bulk_rows.rows.reserve(res.resolved.size() + res.pending.size());
+  // Counts the row for the identical-rows advisory; false when `distinct`
+  // drops it as a copy.
+  auto push_tracked = [&](std::size_t row, NodeIndex s, NodeIndex t) -> bool {
     if (track && !spec.distinct && dup_stats.rows_seen == kCountedRows) dup_stats.capped = true;
     if (track && !dup_stats.capped) {
       const std::uint32_t n = copies_of(row, s, t);
       ++dup_stats.rows_seen;
       dup_stats.max_copies = std::max(dup_stats.max_copies, n);
-      if (spec.distinct && n > 1) return {};
+      if (spec.distinct && n > 1) return false;
+    }
+    return true;
+  };
+  auto push = [&](std::size_t row, NodeIndex s, NodeIndex t) -> Result<void> {
+    if (!push_tracked(row, s, t)) return {};
+    if (bulk) {
+      bulk_rows.rows.push_back({row, s, t});
+      ++pushed;
+      return {};
     }
     auto outcome = push_staged_connection_row(batch, g, spec.connection_type, type_key, s, t, row_properties(row));
     if (!outcome.ok()) {
@@ -432,20 +633,49 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
 
   // Titles first (the last row naming a node gives its title), then the
   // rows grouped by source node, each source's rows in row order.
-  for (const auto& r : res.resolved)
-    TESSEL_TRY(apply_row_titles(g, frame, r.row, r.source, r.target, source_title, target_title));
+  if (source_title || target_title)
+    for (const auto& r : res.resolved)
+      TESSEL_TRY(apply_row_titles(g, frame, r.row, r.source, r.target, source_title, target_title));
   group_by_source(res.resolved);
   // The grouped rows read the property cells out of row order: each row's
   // cells are asked for a few rows ahead, so the reads overlap.
   constexpr std::size_t kPrefetchRows = 16;
-  for (std::size_t i = 0; i < res.resolved.size(); ++i) {
-    if (i + kPrefetchRows < res.resolved.size()) {
+  // A first load that drops no row writes every resolved row: the rows are
+  // handed over whole, and only those the identical-rows count looks at are
+  // visited here.
+  const bool hand_over = bulk && !spec.distinct;
+  const std::size_t visited =
+      hand_over ? std::min<std::size_t>(res.resolved.size(), kCountedRows) : res.resolved.size();
+  // The rows come grouped by source, so a pair repeats only inside its
+  // source's run: the table of pairs seen is emptied as each run ends.
+  NodeIndex run_source = storage::kNoIndex;
+  for (std::size_t i = 0; i < visited; ++i) {
+    if (!bulk && i + kPrefetchRows < res.resolved.size()) {
       const std::size_t ahead = res.resolved[i + kPrefetchRows].row;
       for (std::size_t c : property_cols)
         if (ahead < frame.columns[c].cells.size()) __builtin_prefetch(&frame.columns[c].cells[ahead]);
     }
     const ResolvedRow& r = res.resolved[i];
+    if (track && r.source != run_source) {
+      pairs_seen.clear();
+      run_source = r.source;
+    }
+    if (hand_over) {
+      (void)push_tracked(r.row, r.source, r.target);
+      continue;
+    }
     TESSEL_TRY(push(r.row, r.source, r.target));
+  }
+  // Pending rows name a stub on one side at least, so none repeats a pair
+  // of the resolved rows.
+  pairs_seen.clear();
+  if (hand_over) {
+    // The next row would have found the count full.
+    if (track && res.resolved.size() > visited) dup_stats.capped = true;
+    pushed += res.resolved.size();
+    bulk_rows.rows = std::move(res.resolved);
+    res.resolved = {};
+    bulk_rows.rows.reserve(bulk_rows.rows.size() + res.pending.size());
   }
 
   // Stubs for the ids no node holds, then the rows that waited for them.
@@ -461,6 +691,22 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
     }
     TESSEL_TRY(apply_row_titles(g, frame, p.row, *s, *t, source_title, target_title));
     TESSEL_TRY(push(p.row, *s, *t));
+  }
+
+  if (bulk && !bulk_rows.rows.empty()) {
+    PendingRelationshipChecks* pending_checks =
+        batch.pending != nullptr && batch.pending->relationship_rules_active ? batch.pending : nullptr;
+    // The staged names are interned first, as the batch's first flush does.
+    TESSEL_TRY(flush_connection_batch(batch, g, spec.connection_type));
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<InternedKey> carried = TESSEL_TRY(write_first_load_rows(g, bulk_rows, type_key, pending_checks));
+    batch.created += bulk_rows.rows.size();
+    batch.distinct_keys.insert(carried.begin(), carried.end());
+    // The connection-type table lists the (source type, target type) pairs
+    // a relationship type joins; the planner trusts it to skip label tests.
+    TESSEL_TRY(upsert_connection_type_metadata(g, spec.connection_type, spec.source_type, spec.target_type, {}));
+    invalidate_edge_caches(g);
+    batch.elapsed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
 
   if (res.null_sources != 0)

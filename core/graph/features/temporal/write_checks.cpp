@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/features/temporal/declare_validity.h"
@@ -91,6 +92,8 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
   absl::flat_hash_map<InternedKey, absl::flat_hash_set<std::uint32_t>, InternedKeyHash> changed_rows;
   std::vector<std::uint32_t> edges(changed_edges.begin(), changed_edges.end());
   if (journal != nullptr) {
+    for (const EdgeRun& run : edge_runs_of(*journal))
+      for (std::uint32_t e = run.first; e < run.end; ++e) edges.push_back(e);
     for (std::uint32_t n : journal->created_nodes) nodes.insert(n);
     for (const UndoRecord& r : journal->records) {
       if (const auto* added = r.as<undo::NodeAdded>()) {
