@@ -7,6 +7,7 @@
 #include <new>
 
 #include "graph/features/temporal/statement_slice.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
@@ -191,6 +192,8 @@ std::optional<std::pair<const MatchClause*, const ReturnClause*>> streamed_shape
     return std::nullopt;
   const ReturnClause& r = ret->clause;
   if (!r.lazy_eligible || r.distinct || r.having || r.items.empty()) return std::nullopt;
+  for (const ReturnItem& item : r.items)
+    if (item.expression.as<Expression::PropertyAccess>() == nullptr) return std::nullopt;
   return std::pair{&m, &r};
 }
 
@@ -221,9 +224,32 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
       piece.clear();
       return {};
     };
+    // Each item read from its column when its variable is a node; a row
+    // with any other binding takes the general projection.
+    const DirGraph* graph = dir_graph_of(ctx);
+    std::vector<NodeColumnRead> columns;
+    if (graph != nullptr)
+      for (const ReturnItem& item : ret->items)
+        columns.emplace_back(*graph, item.expression.as<Expression::PropertyAccess>()->property);
+    std::vector<NodeIdx> nodes(ret->items.size());
+    auto node_items = [&](const BindingRow& row) {
+      if (columns.empty()) return false;
+      for (std::size_t i = 0; i < ret->items.size(); ++i) {
+        auto node = node_binding_lookup(row, ret->items[i].expression.as<Expression::PropertyAccess>()->variable);
+        if (!node) return false;
+        nodes[i] = *node;
+      }
+      return true;
+    };
     TESSEL_TRY(stream_match_clause(ctx, *match, nullptr, [&](const BindingRow& row) -> Result<void> {
-      std::vector<Value>& values = piece.emplace_back(project_lazy_row(row, ret->items, *ctx.graph));
-      for (Value& v : values) clear_identity_stamps(v);
+      if (node_items(row)) {
+        std::vector<Value>& values = piece.emplace_back();
+        values.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) values.push_back(columns[i].read(nodes[i]));
+      } else {
+        std::vector<Value>& values = piece.emplace_back(project_lazy_row(row, ret->items, *ctx.graph));
+        for (Value& v : values) clear_identity_stamps(v);
+      }
       if (piece.size() >= kPieceRows) return flush();
       return {};
     }));
