@@ -2,6 +2,7 @@
 
     python bench/cli.py               # the sizes the targets name
     python bench/cli.py --scale 0.01  # a quick look at one hundredth of them
+    python bench/cli.py --shell-scale 0.05  # the piped shell at 5,000 writes
 
 1. `tessel query --format csv` of 1M rows against `sqlite3 -csv` on the same
    rows (target: at least as fast);
@@ -66,12 +67,16 @@ def load_line(when):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
+    # The sqlite3 shell commits each INSERT to disk, so the full piped run can
+    # take many minutes on a busy disk: a smaller scale for that part alone.
+    parser.add_argument("--shell-scale", type=float, default=None)
     args = parser.parse_args()
+    shell_scale = args.scale if args.shell_scale is None else args.shell_scale
     if shutil.which("sqlite3") is None:
         sys.exit("the sqlite3 shell is not installed")
     load_line("at the start")
     rows = max(1, int(1_000_000 * args.scale))
-    creates = max(1, int(100_000 * args.scale))
+    creates = max(1, int(100_000 * shell_scale))
     nodes = max(1, int(100_000 * args.scale))
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
