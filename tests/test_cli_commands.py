@@ -130,6 +130,85 @@ def test_large_csv_results_stream_in_order_with_quoting(tmp_path):
     assert unordered[0] == "i" and sorted(int(x) for x in unordered[1:-1]) == list(range(1, 70001))
 
 
+# Stored cells whose CSV text is easy to get wrong: (property literal, cell).
+# A missing property and an empty text both give an empty field.
+AWKWARD_CELLS = [
+    ("'plain'", "plain"),
+    ("'a,b'", '"a,b"'),
+    ("'say \\\"hi\\\"'", '"say ""hi"""'),
+    ("'line\\nbreak'", '"line\nbreak"'),
+    ("'cr\\rhere'", '"cr\rhere"'),
+    ("''", ""),
+    (None, ""),
+    ("1.0", "1"),
+    ("0.1", "0.1"),
+    ("-0.0", "-0"),
+    ("1e20", "100000000000000000000"),
+    ("1.5e-7", "0.00000015"),
+    ("-9223372036854775807 - 1", "-9223372036854775808"),
+    ("true", "true"),
+    ("[1, 'x,y', null, 2.5]", '"[1, ""x,y"", NULL, 2.5]"'),
+    ("['a\\\"b']", '"[""a""b""]"'),
+    ("date('2024-02-29')", "2024-02-29"),
+    ("datetime('2024-02-29T10:11:12.5')", "2024-02-29T10:11:12.500"),
+    ("duration({days: 1, hours: 2})", '"duration(M=0, D=1, S=7200)"'),
+    ("point({longitude: 1.5, latitude: -2})", "POINT(1.5 -2)"),
+    ("'\u00fcn\u00ef,\u00e7\u00f8d\u00e9'", '"\u00fcn\u00ef,\u00e7\u00f8d\u00e9"'),
+]
+
+
+@pytest.fixture
+def awkward(tmp_path):
+    path = tmp_path / "cells.tqz"
+    nodes = ", ".join(f"(:C {{k: {k}}})" if literal is None else f"(:C {{k: {k}, v: {literal}}})"
+                      for k, (literal, _) in enumerate(AWKWARD_CELLS))
+    made = run("write", str(path), f"CREATE {nodes} WITH 1 AS one MATCH (a:C {{k: 0}}), (b:C {{k: 1}}) "
+               "CREATE (a)-[:R {w: 0.5}]->(b)", "--save")
+    assert made.returncode == 0, made.stderr
+    return path
+
+
+def test_csv_cells_keep_their_text_on_the_streamed_and_whole_result_paths(awkward):
+    expected = "k,v\n" + "".join(f"{k},{cell}\n" for k, (_, cell) in enumerate(AWKWARD_CELLS))
+    # The plain MATCH ... RETURN streams from the match; SKIP 0 and ORDER BY
+    # take the whole-result path. All three print the same bytes.
+    # Bytes, not text: a text read would turn the carriage return into a line feed.
+    for query in ["MATCH (c:C) RETURN c.k AS k, c.v AS v", "MATCH (c:C) RETURN c.k AS k, c.v AS v SKIP 0",
+                  "MATCH (c:C) RETURN c.k AS k, c.v AS v ORDER BY k"]:
+        done = subprocess.run([TESSEL, "query", str(awkward), query, "--format", "csv"], capture_output=True,
+                              timeout=60)
+        assert (done.returncode, done.stderr) == (0, b""), query
+        assert done.stdout == expected.encode(), query
+    # Values only a computed row holds: maps (keys sorted), nodes,
+    # relationships, paths, special floats.
+    computed = run("query", str(awkward), "MATCH p = (a:C {k: 0})-[r:R]->(b) RETURN {b: 'x,y', a: [1, null], "
+                   "d: date('2024-01-02')} AS m, a AS n, r, p, toFloat('NaN') AS nan, -toFloat('Infinity') AS ninf, "
+                   "1.0 / 3 AS third, b.v AS bv", "--format", "csv")
+    assert computed.stdout == ('m,n,r,p,nan,ninf,third,bv\n"{a: [1, NULL], b: ""x,y"", d: ""2024-01-02""}",'
+                               '(:C {id: 0}),"[:R {id: 0, start: 0, end: 1}]","path(nodes=2, rels=1)",NaN,-inf,'
+                               '0.3333333333333333,"a,b"\n')
+
+
+def test_streamed_csv_over_relationships_matches_the_whole_result(awkward):
+    query = "MATCH (a:C)-[r:R]->(b:C) RETURN a.k AS a, r.w AS w, b.v AS bv"
+    streamed = run("query", str(awkward), query, "--format", "csv")
+    whole = run("query", str(awkward), query + " SKIP 0", "--format", "csv")
+    assert streamed.stdout == whole.stdout == 'a,w,bv\n0,0.5,"a,b"\n'
+    nothing = run("query", str(awkward), "MATCH (x:Missing) RETURN x.a AS a, x.b AS b", "--format", "csv")
+    assert (nothing.returncode, nothing.stdout) == (0, "a,b\n")
+
+
+def test_streamed_csv_into_a_closed_pipe_is_success(tmp_path):
+    path = tmp_path / "many.tqz"
+    assert run("write", str(path), "UNWIND range(1, 200000) AS i CREATE (:R {i: i})", "--save").returncode == 0
+    reader = subprocess.Popen([TESSEL, "query", str(path), "MATCH (r:R) RETURN r.i AS i", "--format", "csv"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    reader.stdout.read(10)
+    reader.stdout.close()
+    assert reader.wait(timeout=60) == 0
+    assert reader.stderr.read() == b""
+
+
 def test_query_refuses_mutations_without_a_lease(graph):
     before = graph.read_bytes()
     done = run("query", str(graph), "CREATE (:X)")

@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/executor/pipeline/streamed_read.h"
 
 namespace tessel::cli {
 namespace {
@@ -49,6 +50,15 @@ Result<QueryResult> evaluated(Result<QueryResult> outcome, const DirGraph& graph
   result.lazy_rows.reset();
   result.pending_items.clear();
   return result;
+}
+
+// A read's options: the write-only settings left out.
+QueryOptions read_options(const QueryDefaults& defaults, cypher::ParamMap params = {}) {
+  QueryOptions options = options_of(defaults, std::move(params));
+  options.write_scope.reset();
+  options.git_sha.reset();
+  options.modified_by.reset();
+  return options;
 }
 
 }  // namespace
@@ -123,31 +133,45 @@ void apply_valid_time_default(SharedDirGraph& graph, const ValidTimeDefault& val
   g.valid_time_default_all = all;
 }
 
-Result<QueryResult> run_read_deferred(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
-                                      const QueryDefaults& defaults) {
-  QueryOptions options = options_of(defaults, std::move(params));
-  options.write_scope.reset();
-  options.git_sha.reset();
-  options.modified_by.reset();
-  cypher::exec::DirGraphQuery views(*graph);
-  return cypher::exec::execute_read(views.query(), text, options);
-}
-
 Result<QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
                                            const QueryDefaults& defaults) {
-  return evaluated(run_read_deferred(graph, text, std::move(params), defaults), *graph);
+  cypher::exec::DirGraphQuery views(*graph);
+  return evaluated(cypher::exec::execute_read(views.query(), text, read_options(defaults, std::move(params))), *graph);
 }
 
-CliStatus for_each_row_piece(const QueryResult& result, const DirGraph& graph, std::size_t piece,
-                             const std::function<CliStatus(const std::vector<std::vector<Value>>&)>& sink) {
+CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, const QueryDefaults& defaults,
+                           const ColumnsSink& begin, const RowsSink& sink) {
+  QueryOptions options = read_options(defaults);
+  cypher::exec::DirGraphQuery views(*graph);
+  // A sink's failure stops the run through a cancellation the engine
+  // returns; the failure itself is kept here.
+  CliStatus failed;
+  cypher::exec::RowStream stream;
+  stream.begin = [&](const std::vector<std::string>& columns) -> Result<void> {
+    failed = begin(columns);
+    if (failed) return GraphError::cancelled();
+    return {};
+  };
+  stream.rows = [&](const std::vector<std::vector<Value>>& rows) -> Result<void> {
+    failed = sink(rows);
+    if (failed) return GraphError::cancelled();
+    return {};
+  };
+  bool streamed = false;
+  auto outcome = cypher::exec::execute_read_streamed(views.query(), text, options, stream, streamed);
+  if (failed) return failed;
+  if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
+  if (streamed) return std::nullopt;
+  const QueryResult& result = *outcome;
+  if (auto columns_failed = begin(result.columns)) return columns_failed;
   if (!result.lazy_rows) return sink(result.rows);
-  cypher::exec::DirGraphQuery views(graph);
+  constexpr std::size_t kPieceRows = 65536;
   const std::size_t total = result.lazy_rows->size();
-  for (std::size_t start = 0; start < total; start += piece) {
-    auto rows = cypher::exec::lazy_range_values(result, views.reader, {graph.instance, graph.version}, start,
-                                                std::min(total, start + piece));
+  for (std::size_t start = 0; start < total; start += kPieceRows) {
+    auto rows = cypher::exec::lazy_range_values(result, views.reader, {graph->instance, graph->version}, start,
+                                                std::min(total, start + kPieceRows));
     if (!rows.ok()) return CliError::from(rows.error()).context("Cypher execution failed");
-    if (auto failed = sink(*rows)) return failed;
+    if (auto sink_failed = sink(*rows)) return sink_failed;
   }
   return std::nullopt;
 }

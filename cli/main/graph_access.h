@@ -72,14 +72,15 @@ void apply_valid_time_default(SharedDirGraph& graph, const ValidTimeDefault& val
 // A read: refuses writing clauses; lazy rows come back evaluated.
 Result<cypher::exec::QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::string_view text,
                                                          cypher::ParamMap params, const QueryDefaults& defaults);
-// The same read with a deferred projection's rows left unread.
-Result<cypher::exec::QueryResult> run_read_deferred(const SharedDirGraph& graph, std::string_view text,
-                                                    cypher::ParamMap params, const QueryDefaults& defaults);
-// Hands a result's rows to `sink` in order, at most `piece` rows at a time:
-// the rows of a deferred projection are read a piece at a time from the
-// graph the statement ran on, so they never all exist at once.
-CliStatus for_each_row_piece(const cypher::exec::QueryResult& result, const DirGraph& graph, std::size_t piece,
-                             const std::function<CliStatus(const std::vector<std::vector<Value>>&)>& sink);
+// The same read with its rows handed out in order: `begin` gets the columns
+// once, then `sink` the rows a piece at a time. A plain MATCH … RETURN of
+// properties streams from the match, and any other deferred projection is
+// read a piece at a time, so a large result never exists whole. A failure of
+// `begin` or `sink` ends the read and is returned.
+using ColumnsSink = std::function<CliStatus(const std::vector<std::string>&)>;
+using RowsSink = std::function<CliStatus(const std::vector<std::vector<Value>>&)>;
+CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, const QueryDefaults& defaults,
+                           const ColumnsSink& begin, const RowsSink& sink);
 // A statement on the write path, in place on the handle's graph (copied first
 // when shared); all-or-nothing.
 Result<cypher::exec::QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text,

@@ -47,7 +47,7 @@ class CsvWriter {
     out_.reserve(kChunkBytes + 4096);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) out_ += ',';
-      out_ += csv_field(columns[i]);
+      append_csv_field(out_, columns[i]);
     }
     out_ += '\n';
   }
@@ -55,7 +55,7 @@ class CsvWriter {
     for (const auto& row : rows) {
       for (std::size_t i = 0; i < row.size(); ++i) {
         if (i > 0) out_ += ',';
-        if (!row[i].is_null()) out_ += csv_field(value_to_csv_cell(row[i]));
+        append_csv_value(out_, row[i]);
       }
       out_ += '\n';
       if (out_.size() >= kChunkBytes) {
@@ -313,15 +313,16 @@ CliStatus run_read_query(const std::string& graph_path, const std::string& text,
   // CSV goes out as the rows are read: a large result is never held whole.
   HeldGraph held;
   if (auto failed = open_for_read(graph_path, text, defaults, held)) return failed;
-  auto outcome = run_read_deferred(held.graph, text, {}, defaults);
-  if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
-  CsvWriter writer(outcome->columns);
-  constexpr std::size_t kPieceRows = 65536;
-  if (auto failed =
-          for_each_row_piece(*outcome, *held.graph, kPieceRows,
-                             [&](const std::vector<std::vector<Value>>& rows) { return writer.add_rows(rows); }))
+  std::optional<CsvWriter> writer;
+  if (auto failed = stream_read_rows(
+          held.graph, text, defaults,
+          [&](const std::vector<std::string>& columns) -> CliStatus {
+            writer.emplace(columns);
+            return std::nullopt;
+          },
+          [&](const std::vector<std::vector<Value>>& rows) { return writer->add_rows(rows); }))
     return failed;
-  return writer.finish();
+  return writer->finish();
 }
 
 CliStatus run_command(const Cli& cli) {

@@ -87,29 +87,6 @@ std::string table_form(const std::vector<std::string>& columns, const std::vecto
   return out;
 }
 
-// The text as one CSV field, quoted only when it must be.
-void append_csv_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
-void append_csv_value(std::string& out, const Value& value) {
-  switch (value.tag()) {
-    case ValueTag::Null: return;
-    case ValueTag::Int64: fmt::format_to(std::back_inserter(out), "{}", *value.as_int()); return;
-    case ValueTag::String: append_csv_field(out, *value.as_string()); return;
-    default: append_csv_field(out, value_to_csv_cell(value)); return;
-  }
-}
-
 void append_csv_header(std::string& out, const std::vector<std::string>& columns) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ',';
@@ -215,6 +192,28 @@ std::string fit_cell(std::string_view text, std::uint64_t width) {
   if (char_count(text) <= width) return std::string(text);
   if (width >= 2) return std::string(text.substr(0, prefix_bytes(text, width - 1))) + "\u2026";
   return std::string(text.substr(0, prefix_bytes(text, width)));
+}
+
+void append_csv_field(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_csv_value(std::string& out, const Value& value) {
+  switch (value.tag()) {
+    case ValueTag::Null: return;
+    case ValueTag::Int64: fmt::format_to(std::back_inserter(out), "{}", *value.as_int()); return;
+    case ValueTag::String: append_csv_field(out, *value.as_string()); return;
+    default: append_csv_field(out, value_to_csv_cell(value)); return;
+  }
 }
 
 std::string csv_field(std::string_view text) {

@@ -31,6 +31,10 @@ std::optional<std::uint64_t> max_cell_width_for(bool terminal, const char* colum
 std::string fit_cell(std::string_view text, std::uint64_t width);
 // The text as one CSV field, quoted only when it must be.
 std::string csv_field(std::string_view text);
+// The same field appended to `out`.
+void append_csv_field(std::string& out, std::string_view text);
+// One value's CSV field appended to `out`: nothing for null.
+void append_csv_value(std::string& out, const Value& value);
 
 // Each row's (column, plain JSON value) pairs in column order; a repeated
 // column name keeps its first place and takes the later value.

@@ -7,9 +7,13 @@
 #include <new>
 
 #include "graph/features/temporal/statement_slice.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/executor/pipeline/streamed_read.h"
+#include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
@@ -169,7 +173,96 @@ std::optional<ValidTimeEcho> explain_echo(const QueryGraph& graph, const CypherQ
   return echo;
 }
 
-Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
+// Rows handed on together: large enough that the caller's writes are few,
+// small enough that a piece stays in cache.
+constexpr std::size_t kPieceRows = 4096;
+
+// The MATCH and RETURN of a plan of the streamed shape, or none.
+std::optional<std::pair<const MatchClause*, const ReturnClause*>> streamed_shape(const ExecutionContext& ctx,
+                                                                                 const CypherQuery& plan) {
+  if (plan.explain || plan.profile || plan.guard || (plan.context && plan.context->refusal)) return std::nullopt;
+  // A row limit, a valid-time slice and the read of one instant all change
+  // the rows after the match; those runs keep the whole-result path.
+  if (ctx.row_limit || ctx.valid_mask || ctx.valid_instant || plan.clauses.size() != 2) return std::nullopt;
+  const auto* match = plan.clauses[0].as<C::Match>();
+  const auto* ret = plan.clauses[1].as<C::Return>();
+  if (match == nullptr || ret == nullptr) return std::nullopt;
+  const MatchClause& m = match->clause;
+  if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || m.distinct_node_hint || m.where_clause)
+    return std::nullopt;
+  const ReturnClause& r = ret->clause;
+  if (!r.lazy_eligible || r.distinct || r.having || r.items.empty()) return std::nullopt;
+  for (const ReturnItem& item : r.items)
+    if (item.expression.as<Expression::PropertyAccess>() == nullptr) return std::nullopt;
+  return std::pair{&m, &r};
+}
+
+// The streaming run of a plan under a built context, or none when the plan
+// is not of the streamed shape (nothing is run then).
+std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& ctx, const CypherQuery& plan,
+                                                       const RowStream& stream) {
+  const auto shape = streamed_shape(ctx, plan);
+  if (!shape || ctx.graph == nullptr) return std::nullopt;
+  const auto [match, ret] = *shape;
+  return [&]() -> Result<QueryResult> {
+    TESSEL_TRY(check_deadline(ctx));
+    // The columns as the whole-result path names them, display texts applied.
+    RowSet none;
+    for (const ReturnItem& item : ret->items) none.columns.push_back(item_column_name(item));
+    none.deferred_items = ret->items;
+    QueryResult result = TESSEL_TRY(finish_rows_to_result(ctx, plan, std::move(none), std::nullopt, {}));
+    result.lazy_rows.reset();
+    result.pending_items.clear();
+    TESSEL_TRY(stream.begin(result.columns));
+
+    std::vector<std::vector<Value>> piece;
+    piece.reserve(kPieceRows);
+    auto flush = [&]() -> Result<void> {
+      if (piece.empty()) return {};
+      TESSEL_TRY(check_deadline(ctx));
+      TESSEL_TRY(stream.rows(piece));
+      piece.clear();
+      return {};
+    };
+    // Each item read from its column when its variable is a node; a row
+    // with any other binding takes the general projection.
+    const DirGraph* graph = dir_graph_of(ctx);
+    std::vector<NodeColumnRead> columns;
+    if (graph != nullptr)
+      for (const ReturnItem& item : ret->items)
+        columns.emplace_back(*graph, item.expression.as<Expression::PropertyAccess>()->property);
+    std::vector<NodeIdx> nodes(ret->items.size());
+    auto node_items = [&](const BindingRow& row) {
+      if (columns.empty()) return false;
+      for (std::size_t i = 0; i < ret->items.size(); ++i) {
+        auto node = node_binding_lookup(row, ret->items[i].expression.as<Expression::PropertyAccess>()->variable);
+        if (!node) return false;
+        nodes[i] = *node;
+      }
+      return true;
+    };
+    TESSEL_TRY(stream_match_clause(ctx, *match, nullptr, [&](const BindingRow& row) -> Result<void> {
+      if (node_items(row)) {
+        std::vector<Value>& values = piece.emplace_back();
+        values.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) values.push_back(columns[i].read(nodes[i]));
+      } else {
+        std::vector<Value>& values = piece.emplace_back(project_lazy_row(row, ret->items, *ctx.graph));
+        for (Value& v : values) clear_identity_stamps(v);
+      }
+      if (piece.size() >= kPieceRows) return flush();
+      return {};
+    }));
+    TESSEL_TRY(flush());
+    attach_query_diagnostics(ctx, result.diagnostics);
+    return result;
+  }();
+}
+
+// `stream`: where the rows of a statement of the streamed shape go (and
+// `streamed` is set); none runs every statement to a whole result.
+Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
+                                   const RowStream* stream, bool* streamed) {
   Clock::time_point start = Clock::now();
   PreparedQuery prepared = TESSEL_TRY(prepare_statement(graph, text, options, false));
   const CypherQuery& plan = *prepared.plan;
@@ -212,7 +305,10 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();
 
-  Result<QueryResult> run = run_prepared_plan(ctx, plan);
+  std::optional<Result<QueryResult>> streamed_run;
+  if (stream != nullptr) streamed_run = stream_plain_return(ctx, plan, *stream);
+  if (streamed_run) *streamed = true;
+  Result<QueryResult> run = streamed_run ? std::move(*streamed_run) : run_prepared_plan(ctx, plan);
   if (!run.ok()) return finish_run_failure(std::move(run).error(), options, start);
   QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
   if (auto echo = temporal::statement_echo(plan, source_graph, *slice)) {
@@ -232,7 +328,17 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   // A read holds nothing to undo: what it built is gone once the failure
   // has unwound its stack.
   try {
-    return read_statement(graph, text, options);
+    return read_statement(graph, text, options, nullptr, nullptr);
+  } catch (const std::bad_alloc&) {
+    return statement_out_of_memory();
+  }
+}
+
+Result<QueryResult> execute_read_streamed(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
+                                          const RowStream& stream, bool& streamed) {
+  streamed = false;
+  try {
+    return read_statement(graph, text, options, &stream, &streamed);
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
