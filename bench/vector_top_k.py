@@ -53,11 +53,13 @@ def main():
              "stop: date('2020-01-01') + duration({days: i + $n / 2})})", params={"n": args.n})
     g.cypher("CALL db.temporal.declare({node: 'Doc', from: 'start', to: 'stop', convention: 'closed'})")
     g.set_node_embeddings("Doc", "body", {i + 1: data[i].tolist() for i in range(args.n)})
-    # The literal LIMIT the planner fuses.
-    query = QUERY.replace("$k", str(args.k))
+    # The literal LIMIT the planner fuses. A graph with validity declarations
+    # reads as of today by default: the unmasked runs read every version.
+    query = "FOR VALID_TIME ALL " + QUERY.replace("$k", str(args.k))
+    masked_query = QUERY.replace("$k", str(args.k))
 
     day = datetime.date(2020, 1, 1) + datetime.timedelta(days=args.n // 2 + args.n // 4)
-    masked = (MASKED + query).replace("$day", day.isoformat())
+    masked = (MASKED + masked_query).replace("$day", day.isoformat())
     admitted = np.arange(args.n // 4, 3 * args.n // 4 + 1)
 
     def run(label, text=None, **options):
