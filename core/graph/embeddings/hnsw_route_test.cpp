@@ -30,8 +30,8 @@ TEST(MaskedSearchRule, ThresholdFromTheEnvironment) {
   const struct {
     const char* text;
     std::uint64_t threshold;
-  } cases[] = {{"+2000", 2000}, {"0", 0},  {" 5", 1500}, {"-1", 1500},
-               {"", 1500},      {"+", 1500}, {"18446744073709551616", 1500}};
+  } cases[] = {
+      {"+2000", 2000}, {"0", 0}, {" 5", 1500}, {"-1", 1500}, {"", 1500}, {"+", 1500}, {"18446744073709551616", 1500}};
   for (const auto& c : cases) {
     setenv("TESSEL_TEMPORAL_VECTOR_EXACT_MAX", c.text, 1);
     EXPECT_EQ(masked_search_threshold(), c.threshold) << c.text;
